@@ -1,0 +1,52 @@
+# Helpers shared by every folder: one static library per area, one test
+# executable per library, registered with CTest.
+
+# vexo_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(vexo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vexo_tests(<library> SOURCES ... [DEPS ...])
+# Builds <library>_tests from the given *_test.cpp files and registers it.
+function(vexo_tests lib)
+  if(NOT VEXO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+  set_tests_properties(${exe} PROPERTIES
+    ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# vexo_folder_library(<name> [DIRS ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# A library from every *.cpp of the current folder (and the given sub-folders),
+# with the *_test.cpp files of the same folders as its test executable.
+function(vexo_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS ARG_DIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
+  set(sources ${all})
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(NOT sources)
+    # A folder that has no code yet still configures.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  vexo_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  if(tests)
+    vexo_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+  endif()
+endfunction()

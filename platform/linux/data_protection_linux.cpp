@@ -1,0 +1,140 @@
+// Linux stand-in for the Windows data-protection service: AES-256-GCM under a
+// random per-user key. The key lives in a file that only the user can read,
+// so a blob opens only for the same user (as the Windows service promises).
+
+#include "platform/linux/data_protection_linux.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace vexo::platform {
+namespace {
+
+constexpr std::uint8_t kMagic[] = {'V', 'X', 'D', 'P', 1};
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kKey = 32;
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::filesystem::path default_user_key_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config == '/') return std::filesystem::path(config) / "vexo-zavira" / "user.key";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".config" / "vexo-zavira" / "user.key";
+  return {};
+}
+
+LinuxDataProtection::LinuxDataProtection(std::filesystem::path key_path) : key_path_(std::move(key_path)) {}
+
+std::expected<Bytes, std::string> LinuxDataProtection::load_key(bool create) {
+  std::lock_guard lock(mutex_);
+  if (!key_.empty()) return key_;
+  if (key_path_.empty()) return std::unexpected("no folder for the user key");
+
+  int fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && create) {
+    std::error_code ec;
+    std::filesystem::create_directories(key_path_.parent_path(), ec);
+    if (ec) return std::unexpected("user key folder: " + ec.message());
+    ::chmod(key_path_.parent_path().c_str(), 0700);
+    Bytes fresh(kKey);
+    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return std::unexpected("no random key");
+    auto tmp = key_path_;
+    tmp += ".tmp" + std::to_string(::getpid());
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return std::unexpected(errno_text("user key"));
+    bool ok = ::write(out, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(out) == 0;
+    ::close(out);
+    // link() fails if another process created the key first; then its key wins.
+    if (!ok || (::link(tmp.c_str(), key_path_.c_str()) != 0 && errno != EEXIST)) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(errno_text("user key"));
+    }
+    ::unlink(tmp.c_str());
+    fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return std::unexpected(errno_text("user key"));
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return std::unexpected("user key file is not private to this user");
+  }
+  Bytes key(kKey);
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kKey)) return std::unexpected("user key file is damaged");
+  key_ = key;
+  return key_;
+}
+
+std::expected<Bytes, std::string> LinuxDataProtection::protect(std::span<const std::uint8_t> plain) {
+  auto key = load_key(true);
+  if (!key) return std::unexpected(key.error());
+  Bytes out(std::begin(kMagic), std::end(kMagic));
+  std::array<std::uint8_t, kNonce> nonce{};
+  if (RAND_bytes(nonce.data(), kNonce) != 1) return std::unexpected("no random nonce");
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  std::size_t body = out.size();
+  out.resize(body + plain.size() + kTag);
+
+  CipherCtx c;
+  int len = 0;
+  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
+            EVP_EncryptUpdate(c.ctx, out.data() + body, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, out.data() + body + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, out.data() + body + plain.size()) == 1;
+  if (!ok) return std::unexpected("encryption failed");
+  return out;
+}
+
+std::expected<Bytes, std::string> LinuxDataProtection::unprotect(std::span<const std::uint8_t> blob) {
+  constexpr std::size_t head = sizeof kMagic + kNonce;
+  if (blob.size() < head + kTag || !std::equal(std::begin(kMagic), std::end(kMagic), blob.begin())) {
+    return std::unexpected("not a protected blob");
+  }
+  auto key = load_key(false);
+  if (!key) return std::unexpected(key.error());
+  std::size_t n = blob.size() - head - kTag;
+  Bytes plain(n);
+  CipherCtx c;
+  int len = 0;
+  Bytes tag(blob.end() - kTag, blob.end());
+  bool ok = c.ctx &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), blob.data() + sizeof kMagic) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
+            EVP_DecryptUpdate(c.ctx, plain.data(), &len, blob.data() + head, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &len) == 1;
+  if (!ok) return std::unexpected("the blob does not open for this user");
+  return plain;
+}
+
+std::shared_ptr<DataProtection> make_platform_data_protection() {
+  return std::make_shared<LinuxDataProtection>(default_user_key_path());
+}
+
+}  // namespace vexo::platform
