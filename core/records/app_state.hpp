@@ -1,0 +1,207 @@
+#pragma once
+// AppState: the core's persistent settings, stored whole as "app_state.json"
+// in the state folder. Nothing keeps a copy in memory: readers call
+// get_app_state(), changers load, change and save (update_app_state() does
+// the three under one lock).
+//
+// Reading is lenient at the file level (a missing, unreadable or damaged
+// file gives the defaults) and strict inside the document (one wrong value
+// rejects the whole document). Writing produces every key in declaration
+// order, two-space indentation, no trailing newline.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/state_dir.hpp"
+
+namespace vexo::core::records {
+
+// ---- Enumerations (names in index order; the index crosses the bridge) ----
+
+// Note the order: "auto" is last here, unlike in LanProxyMode.
+enum class AllowLanMode : std::uint8_t { Never = 0, Always = 1, Auto = 2 };
+enum class LanProxyMode : std::uint8_t { Never = 0, Auto = 1, Always = 2 };
+enum class SystemProxyMode : std::uint8_t { DoNotChange = 0, Set = 1, Clear = 2 };
+enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+// Network: direct traffic uses the network's DNS servers; Custom: the
+// DefaultDns "direct" list.
+enum class DirectMode : std::uint8_t { Network = 0, Custom = 1 };
+
+inline constexpr std::array<std::string_view, 3> kAllowLanModeNames{"never", "always", "auto"};
+inline constexpr std::array<std::string_view, 3> kLanProxyModeNames{"never", "auto", "always"};
+inline constexpr std::array<std::string_view, 3> kSystemProxyModeNames{"DoNotChange", "Set", "Clear"};
+inline constexpr std::array<std::string_view, 5> kLogLevelNames{"Error", "Warn", "Info", "Debug", "Trace"};
+inline constexpr std::array<std::string_view, 2> kDirectModeNames{"network", "custom"};
+
+std::string_view name(AllowLanMode v);
+std::string_view name(LanProxyMode v);
+std::string_view name(SystemProxyMode v);
+std::string_view name(LogLevel v);
+std::string_view name(DirectMode v);
+
+// The value at a bridge index; none outside the range.
+std::optional<AllowLanMode> allow_lan_mode_from_index(std::uint32_t index);
+std::optional<LanProxyMode> lan_proxy_mode_from_index(std::uint32_t index);
+std::optional<SystemProxyMode> system_proxy_mode_from_index(std::uint32_t index);
+std::optional<LogLevel> log_level_from_index(std::uint32_t index);
+std::optional<DirectMode> direct_mode_from_index(std::uint32_t index);
+
+// ---- Defaults ----
+
+// "localhost;127.*;10.*;172.16.*;...;172.31.*;192.168.*" (174 characters).
+std::string_view default_system_proxy_bypass();
+// The tunnelled side's resolvers when nothing else is stored.
+std::vector<std::string> default_remote_dns();
+// The "direct" list that older builds stored by default before the direct
+// mode existed; finding exactly it means "use the network's servers".
+std::vector<std::string> legacy_direct_dns();
+
+// ---- Records ----
+
+// The Windows per-user proxy settings as they were before a run set the
+// system proxy; present while a run has them changed.
+struct SystemProxySnapshot {
+  std::uint32_t proxy_enable = 0;  // required in the file
+  std::optional<std::string> proxy_server;
+  std::optional<std::string> proxy_override;
+  bool operator==(const SystemProxySnapshot&) const = default;
+};
+
+// Credentials the LAN proxy demands. The password is plain text in memory;
+// the file holds it protected for the current user only.
+struct LanProxyAuth {
+  std::string user;
+  std::string password;
+  bool operator==(const LanProxyAuth&) const = default;
+};
+
+struct Experiments {
+  bool ai_via_comss = false;
+  bool corporate_connections = false;
+  bool auto_select = false;
+  bool operator==(const Experiments&) const = default;
+};
+
+struct ReachProbe {
+  std::vector<std::string> global;    // empty: the built-in global targets
+  std::vector<std::string> domestic;  // empty: the built-in targets of `country`
+  std::optional<std::string> country;
+  bool download_check_off = false;
+  bool operator==(const ReachProbe&) const = default;
+};
+
+struct DefaultDns {
+  DirectMode direct_mode = DirectMode::Network;
+  std::vector<std::string> direct;  // used in custom mode
+  std::vector<std::string> remote = default_remote_dns();
+  bool operator==(const DefaultDns&) const = default;
+};
+
+// DefaultDns as stored, older forms included: "direct_mode" may be missing
+// or unusable, in which case the legacy rules decide.
+struct StoredDefaultDns {
+  std::optional<DirectMode> direct_mode;
+  std::optional<std::vector<std::string>> direct;
+  std::vector<std::string> remote = default_remote_dns();
+  DefaultDns to_default_dns() const;
+};
+
+struct AppState {
+  bool routing_enabled = true;
+  std::optional<std::string> active_preset_id;
+  bool kill_switch_enabled = false;
+  AllowLanMode allow_lan_mode = AllowLanMode::Auto;
+  LogLevel log_level = LogLevel::Info;
+  bool auto_connect_on_launch = false;
+  bool reconnect_on_network_change = true;
+  std::optional<std::string> last_active_zavira_id;
+  bool tun_enabled = true;
+  SystemProxyMode system_proxy_mode = SystemProxyMode::DoNotChange;
+  std::optional<SystemProxySnapshot> system_proxy_snapshot;
+  std::uint16_t mixed_port = 7890;
+  std::string system_proxy_bypass = std::string(default_system_proxy_bypass());
+  bool system_proxy_bypass_local = true;
+  DefaultDns default_dns;
+  LanProxyMode lan_proxy_mode = LanProxyMode::Never;
+  std::optional<LanProxyAuth> lan_proxy_auth;
+  Experiments experiments;
+  bool shipped_preset_dns_cleared = false;
+  ReachProbe reach_probe;
+  bool operator==(const AppState&) const = default;
+};
+
+// The twenty keys in declaration (and writing) order.
+inline constexpr std::array<std::string_view, 20> kAppStateKeys{
+    "routing_enabled",
+    "active_preset_id",
+    "kill_switch_enabled",
+    "allow_lan_mode",
+    "log_level",
+    "auto_connect_on_launch",
+    "reconnect_on_network_change",
+    "last_active_zavira_id",
+    "tun_enabled",
+    "system_proxy_mode",
+    "system_proxy_snapshot",
+    "mixed_port",
+    "system_proxy_bypass",
+    "system_proxy_bypass_local",
+    "default_dns",
+    "lan_proxy_mode",
+    "lan_proxy_auth",
+    "experiments",
+    "shipped_preset_dns_cleared",
+    "reach_probe",
+};
+
+// ---- The document ----
+
+// Reads one "app_state.json" document. Fails on any wrong value, key given
+// twice, missing required key of a nested record or unknown variant. A
+// protected password that cannot be opened (another user's, or damaged)
+// logs a warning and reads as no credentials; the rest is kept.
+std::expected<AppState, std::string> parse_app_state(std::string_view text);
+
+// The file's text. Protects the LAN proxy password; fails (InvalidData for
+// text that is not valid UTF-8, Other when protection fails) rather than
+// ever writing it in clear.
+std::expected<std::string, IoError> serialize_app_state(const AppState& state);
+
+// The same layout for people (tools, diagnostics), the password shown as
+// "<hidden>". Never fails.
+std::string describe_app_state(const AppState& state);
+
+// ---- The file ----
+
+// folder / "vexo-wg-client" / "app_state.json".
+std::filesystem::path join_app_state_file(const std::filesystem::path& folder);
+// The file under the state base, or "cannot resolve state dir".
+std::expected<std::filesystem::path, IoError> app_state_path();
+// Where a damaged file is kept aside: "<path>.corrupt".
+std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
+
+// The record in `path`; the defaults when the file is missing (silently),
+// unreadable or damaged (with a warning). A damaged file is first copied
+// aside to corrupt_copy_path() so that the next save does not destroy the
+// only copy. Never fails.
+AppState read_app_state_file(const std::filesystem::path& path);
+
+// The current record; the defaults when there is no state folder. Never fails.
+AppState get_app_state();
+
+// Replaces the file with `state`: creates the folder, writes a temporary
+// sibling and renames it over the file.
+std::expected<void, IoError> save_app_state(const AppState& state);
+
+// Load, change and save under one process-wide lock, so that changes made at
+// the same time do not undo each other. Gives the saved record.
+std::expected<AppState, IoError> update_app_state(const std::function<void(AppState&)>& change);
+
+}  // namespace vexo::core::records
