@@ -50,3 +50,27 @@ function(vexo_folder_library name)
     vexo_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
   endif()
 endfunction()
+
+# vexo_fuzz_target(<name> SOURCES ... [DEPS ...] [SEEDS <dir>] [DICT <file>])
+# A libFuzzer executable, built only with VEXO_FUZZ (clang). Each one leaves
+# fuzz_targets/<name>.txt in the build folder: its path, then its seed folder
+# and dictionary (or empty lines), for scripts/fuzz.sh.
+function(vexo_fuzz_target name)
+  if(NOT VEXO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(seeds "")
+  if(ARG_SEEDS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  endif()
+  set(dict "")
+  if(ARG_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+  endif()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets/${name}.txt
+       CONTENT "$<TARGET_FILE:${name}>\n${seeds}\n${dict}\n")
+endfunction()
