@@ -1,5 +1,7 @@
 #include "engine/config/engine_error.hpp"
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "engine/config/yaml_value.hpp"
@@ -51,10 +53,14 @@ std::string EngineError::display() const {
 
 EngineError entry_parse_error(std::string_view name, const config::ReadError& error) {
   if (error.mark) {
-    return EngineError::InvalidConfig(fmt::format("invalid config for {} at line {}, column {} while parsing {}", name,
-                                                  error.mark->line, error.mark->column, name));
+    // The reason follows the position: without it the user learns where the
+    // entry is wrong but not what is wrong with it.
+    return EngineError::InvalidConfig(fmt::format("invalid config for {} at line {}, column {} while parsing {}: {}",
+                                                  name, error.mark->line, error.mark->column, name, error.message));
   }
   return EngineError::InvalidConfig(fmt::format("error while parsing {}: {}", name, error.message));
 }
+
+void PrintTo(const EngineError& error, std::ostream* out) { *out << error.display(); }
 
 }  // namespace vexo::engine

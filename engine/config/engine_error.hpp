@@ -5,6 +5,7 @@
 // does not parse is IpNet.
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,11 @@ class EngineError {
 
 // The InvalidConfig error for a configuration entry (a provider, a proxy or
 // a group) that the record reader refused: "invalid config for NAME at line
-// L, column C while parsing NAME" when the reader's error has a position,
-// else "error while parsing NAME: MESSAGE".
+// L, column C while parsing NAME: MESSAGE" when the reader's error has a
+// position, else "error while parsing NAME: MESSAGE".
 EngineError entry_parse_error(std::string_view name, const config::ReadError& error);
+
+// Test output: the display text.
+void PrintTo(const EngineError& error, std::ostream* out);
 
 }  // namespace vexo::engine
