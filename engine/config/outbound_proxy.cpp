@@ -269,10 +269,8 @@ ReadResult<OutboundProxyProtocol> read_outbound_proxy_protocol(const YamlValue& 
   if (t == "vmess") return as_union(with_common(entry, read_vmess_own(entry)));
   if (t == "vless") return as_union(with_common(entry, read_vless_own(entry)));
   if (t == "wireguard") return as_union(read_outbound_wireguard(entry));
-  if (t == "tuic" || t == "hysteria2") {
-    return std::unexpected(
-        ReadError{fmt::format("unsupported outbound type `{}`: not available in this build", t), type_value->mark()});
-  }
+  if (t == "tuic") return as_union(read_outbound_tuic(entry));
+  if (t == "hysteria2") return as_union(read_outbound_hysteria2(entry));
   return std::unexpected(ReadError{
       fmt::format("type: unknown variant `{}`, expected one of {}", t, accepted_types()), type_value->mark()});
 }

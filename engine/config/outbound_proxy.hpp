@@ -18,6 +18,7 @@
 
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_common.hpp"
+#include "engine/config/quic_outbound.hpp"
 #include "engine/config/transport_opts.hpp"
 #include "engine/config/wireguard_opts.hpp"
 #include "engine/config/yaml_value.hpp"
@@ -132,9 +133,7 @@ struct OutboundVless {
   bool operator==(const OutboundVless&) const = default;
 };
 
-// The "type" names in union order. The QUIC kinds "tuic" and "hysteria2"
-// are known names whose records are not read yet: an entry of either kind
-// fails as unsupported. Their records will follow wireguard in the variant.
+// The "type" names in union order.
 inline constexpr std::array<std::string_view, 11> kOutboundTypes{
     "direct", "reject", "ss", "socks5", "anytls", "trojan", "vmess", "vless", "wireguard", "tuic", "hysteria2",
 };
@@ -142,7 +141,7 @@ inline constexpr std::array<std::string_view, 11> kOutboundTypes{
 // Alternatives in the order of kOutboundTypes.
 using OutboundProxyProtocol = std::variant<OutboundDirect, OutboundReject, OutboundShadowsocks, OutboundSocks5,
                                            OutboundAnytls, OutboundTrojan, OutboundVmess, OutboundVless,
-                                           OutboundWireguard>;
+                                           OutboundWireguard, OutboundTuic, OutboundHysteria2>;
 
 // The "type" text of the definition.
 std::string_view outbound_type(const OutboundProxyProtocol& proxy);

@@ -40,7 +40,7 @@ TEST(OutboundProxy, TypeNamesFollowTheUnionOrder) {
   EXPECT_EQ(kOutboundTypes.front(), "direct");
   EXPECT_EQ(kOutboundTypes[8], "wireguard");
   EXPECT_EQ(kOutboundTypes.back(), "hysteria2");
-  EXPECT_EQ(std::variant_size_v<OutboundProxyProtocol>, 9u);
+  EXPECT_EQ(std::variant_size_v<OutboundProxyProtocol>, kOutboundTypes.size());
 }
 
 TEST(OutboundProxy, DirectAndRejectNeedOnlyAName) {
@@ -167,8 +167,8 @@ TEST(OutboundProxy, EntryRefusalsNameTheKey) {
       {"no http outbound", "name: a\ntype: http", "unknown variant `http`"},
       {"hysteria is not hysteria2", "name: a\ntype: hysteria", "unknown variant `hysteria`"},
       {"type a number", "name: a\ntype: 5", "type: invalid type"},
-      {"tuic not yet", "name: a\ntype: tuic\nserver: h\nport: 1", "unsupported outbound type `tuic`"},
-      {"hysteria2 not yet", "name: a\ntype: hysteria2", "unsupported outbound type `hysteria2`"},
+      {"tuic without uuid", "name: a\ntype: tuic\nserver: h\nport: 1", "missing field `uuid`"},
+      {"hysteria2 without server", "name: a\ntype: hysteria2", "missing field `server`"},
       {"direct without name", "type: direct", "missing field `name`"},
       {"ss without cipher", "type: ss\nname: a\nserver: h\nport: 1\npassword: p", "missing field `cipher`"},
       {"ss without server", "type: ss\nname: a\nport: 1\ncipher: c\npassword: p", "missing field `server`"},
