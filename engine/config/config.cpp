@@ -201,15 +201,6 @@ constexpr RecordKey kConfigKeys[] = {
     {"inbound-providers"},
 };
 
-// A section record kept as read: a mapping (null is handled by the caller).
-ReadResult<YamlValue> read_section(const YamlValue& value) {
-  if (!value.is_mapping()) {
-    return std::unexpected(
-        ReadError{fmt::format("invalid type: {}, expected a mapping", value.describe()), value.mark()});
-  }
-  return value;
-}
-
 // A mapping with text keys, kept as read (a proxy or group definition).
 ReadResult<YamlValue> read_definition(const YamlValue& value) {
   auto entries = read_mapping(value);
@@ -286,8 +277,8 @@ ReadResult<Config> read_config(const YamlValue& value) {
   r.defaulted("bind-address", c.bind_address, read_bind_address);
   r.defaulted("mode", c.mode, read_run_mode);
   r.defaulted("log-level", c.log_level, read_log_level);
-  r.defaulted("dns", c.dns, read_section);
-  r.defaulted("profile", c.profile, read_section);
+  r.defaulted("dns", c.dns, read_dns_section);
+  r.defaulted("profile", c.profile, read_profile);
   r.optional("proxies", c.proxies, read_definition_list);
   r.optional("proxy-groups", c.proxy_groups, read_definition_list);
   r.optional("rules", c.rules, read_text_list);
@@ -310,9 +301,9 @@ ReadResult<Config> read_config(const YamlValue& value) {
   r.optional("routing-mark", c.routing_mark, read_u32);
   r.optional("proxy-providers", c.proxy_providers, read_named_sections);
   r.optional("rule-providers", c.rule_providers, read_named_sections);
-  r.optional("experimental", c.experimental, read_section);
-  r.optional("sniffer", c.sniffer, read_section);
-  r.optional("tun", c.tun, read_section);
+  r.optional("experimental", c.experimental, read_experimental);
+  r.optional("sniffer", c.sniffer, read_sniffer);
+  r.optional("tun", c.tun, read_tun_config);
   r.optional("listeners", c.listeners, read_definition_list);
   r.optional("inbound-providers", c.inbound_providers, read_named_sections);
   if (auto error = r.take_error()) return std::unexpected(std::move(*error));

@@ -1,8 +1,8 @@
 #pragma once
 // Config: the engine's YAML configuration document as read, before the
-// conversion into InternalConfig. The general settings are typed here; the
-// sections that have records of their own are kept as read until their
-// readers exist.
+// conversion into InternalConfig. The entries of "proxies", "proxy-groups",
+// "listeners" and the providers stay as read: the conversion reads them and
+// names the entry in its errors.
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config/dns_section.hpp"
 #include "engine/config/engine_error.hpp"
+#include "engine/config/profile_sections.hpp"
+#include "engine/config/tun_config.hpp"
 #include "engine/config/yaml_value.hpp"
 
 namespace vexo::engine::config {
@@ -66,10 +69,8 @@ struct Config {
   BindAddress bind_address = BindAddress::any_v4();
   RunMode mode = RunMode::Rule;
   LogLevel log_level = LogLevel::Info;
-  // The "dns" and "profile" records (a mapping, or null for all defaults);
-  // their typed records come with the DNS and profile readers.
-  YamlValue dns;
-  YamlValue profile;
+  DnsSection dns;
+  Profile profile;
   // Each entry a mapping kept as read; the conversion reads them.
   std::optional<std::vector<YamlValue>> proxies;
   std::optional<std::vector<YamlValue>> proxy_groups;
@@ -93,11 +94,10 @@ struct Config {
   std::optional<std::uint32_t> routing_mark;
   std::optional<NamedSections> proxy_providers;
   std::optional<NamedSections> rule_providers;
-  // The "experimental", "sniffer" and "tun" records (mappings kept as read
-  // until their typed records exist); not set when absent or null.
-  std::optional<YamlValue> experimental;
-  std::optional<YamlValue> sniffer;
-  std::optional<YamlValue> tun;
+  // Not set when absent or null.
+  std::optional<Experimental> experimental;
+  std::optional<Sniffer> sniffer;
+  std::optional<TunConfig> tun;
   std::optional<std::vector<YamlValue>> listeners;
   std::optional<NamedSections> inbound_providers;
 };

@@ -39,8 +39,9 @@ TEST(ConfigDefaults, EmptyTextAndCommentsGiveEveryDefault) {
     EXPECT_EQ(c.bind_address.to_string(), "0.0.0.0");
     EXPECT_EQ(c.mode, RunMode::Rule);
     EXPECT_EQ(c.log_level, LogLevel::Info);
-    EXPECT_TRUE(c.dns.is_null());
-    EXPECT_TRUE(c.profile.is_null());
+    EXPECT_FALSE(c.dns.listen.has_value());
+    EXPECT_EQ(c.dns.default_nameserver, DnsSection{}.default_nameserver);
+    EXPECT_EQ(c.profile, (Profile{.store_selected = true, .store_fake_ip = false, .store_smart_stats = true}));
     EXPECT_FALSE(c.ipv6);
     EXPECT_FALSE(c.tun.has_value());
     EXPECT_FALSE(c.allow_lan.has_value());
@@ -172,7 +173,7 @@ TEST(ConfigValues, RunModesAndLogLevels) {
   EXPECT_EQ(log_level_text(LogLevel::Silent), "silent");
 }
 
-TEST(ConfigSections, SectionsAreKeptAsReadAndNullsHandled) {
+TEST(ConfigSections, SectionsReadAndNullsHandled) {
   Config c = parse_ok(
       "dns: ~\n"
       "tun: ~\n"
@@ -188,9 +189,9 @@ TEST(ConfigSections, SectionsAreKeptAsReadAndNullsHandled) {
       "authentication: [\"user:pass\"]\n"
       "cors-allow-origins: ['*']\n"
       "sniffer: {enable: true}\n");
-  EXPECT_TRUE(c.dns.is_null());
+  EXPECT_FALSE(c.dns.listen.has_value());
   EXPECT_FALSE(c.tun.has_value());
-  EXPECT_TRUE(c.profile.is_mapping());
+  EXPECT_FALSE(c.profile.store_selected);
   ASSERT_TRUE(c.proxies.has_value());
   ASSERT_EQ(c.proxies->size(), 1u);
   EXPECT_EQ((*c.proxies)[0].find("type")->scalar_text(), "ss");
@@ -206,8 +207,8 @@ TEST(ConfigSections, SectionsAreKeptAsReadAndNullsHandled) {
   EXPECT_TRUE(c.sniffer.has_value());
 
   EXPECT_THAT(parse_error("proxies: [1]\n"), HasSubstr("proxies[0]: invalid type: an integer, expected a mapping"));
-  EXPECT_THAT(parse_error("dns: [a]\n"), HasSubstr("dns: invalid type: a sequence, expected a mapping"));
-  EXPECT_THAT(parse_error("tun: true\n"), HasSubstr("tun: invalid type: a flag, expected a mapping"));
+  EXPECT_THAT(parse_error("dns: [a]\n"), HasSubstr("dns: invalid type: a sequence, expected DNS as a mapping"));
+  EXPECT_THAT(parse_error("tun: true\n"), HasSubstr("tun: invalid type: a flag, expected TunConfig as a mapping"));
   EXPECT_THAT(parse_error("rules: [MATCH, 1]\n"), HasSubstr("rules[1]: invalid type: an integer"));
   EXPECT_THAT(parse_error("routing-mark: 4294967296\n"), HasSubstr("routing-mark: invalid value"));
   EXPECT_THAT(parse_error("proxy-providers: {p1: 1}\n"), HasSubstr("proxy-providers: p1: invalid type"));
