@@ -1,5 +1,5 @@
-// libFuzzer target: the YAML value layer and the Config reader over
-// arbitrary bytes. Anything but a clean error or a value is a finding.
+// libFuzzer target: the YAML value layer, the Config reader and the
+// conversion over arbitrary bytes. Anything but a clean error or a value is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
+#include "engine/config/internal_config.hpp"
 #include "engine/config/yaml_value.hpp"
 
 namespace {
@@ -61,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   auto config = parse_config_yaml(text);
-  if (!config && config.error().text().empty()) std::abort();
+  if (!config) {
+    if (config.error().text().empty()) std::abort();
+    return 0;
+  }
+  auto internal = convert_config(std::move(*config));
+  if (!internal && internal.error().display().empty()) std::abort();
   return 0;
 }

@@ -1,40 +1,258 @@
 #include "engine/config/internal_config.hpp"
 
+#include <fmt/format.h>
+
+#include <unordered_set>
 #include <utility>
 
-namespace vexo::engine::config {
+#include "core/log/log.hpp"
+#include "engine/config/external_ui.hpp"
 
-std::expected<InternalConfig, EngineError> convert_config(Config config) {
+namespace vexo::engine::config {
+namespace {
+
+const log::Logger kLog{"vexo_engine::config"};
+
+bool is_loopback(const BindAddress& a) {
+  if (!a.v6) return a.octets[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.octets == kLoopback6;
+}
+
+General build_general(Config& c) {
+  General g;
+  g.port = c.port;
+  g.socks_port = c.socks_port;
+  g.redir_port = c.redir_port;
+  g.tproxy_port = c.tproxy_port;
+  g.mixed_port = c.mixed_port;
+  g.authentication = c.authentication;
+  g.allow_lan = c.allow_lan.value_or(false);
+  g.bind_address = (c.ipv6 && c.bind_address == BindAddress::any_v4()) ? BindAddress::any_v6() : c.bind_address;
+  g.mode = c.mode;
+  g.log_level = c.log_level;
+  g.ipv6 = c.ipv6;
+  g.external_controller = std::move(c.external_controller);
+  g.external_controller_ipc = std::move(c.external_controller_ipc);
+  g.external_ui = std::move(c.external_ui);
+  g.external_ui_url = std::move(c.external_ui_url);
+  g.secret = std::move(c.secret);
+  g.cors_allow_origins = std::move(c.cors_allow_origins);
+  g.cors_allow_private_network = c.cors_allow_private_network;
+  if (c.interface_name) {
+    InterfaceChoice choice;
+    choice.address = BindAddress::parse_ip(*c.interface_name);
+    if (!choice.address) choice.name = std::move(*c.interface_name);
+    g.interface = std::move(choice);
+  }
+  g.routing_mark = c.routing_mark;
+  g.mmdb = std::move(c.mmdb);
+  g.mmdb_download_url = std::move(c.mmdb_download_url);
+  g.asn_mmdb = std::move(c.asn_mmdb);
+  g.asn_mmdb_download_url = std::move(c.asn_mmdb_download_url);
+  g.geosite = std::move(c.geosite);
+  g.geosite_download_url = std::move(c.geosite_download_url);
+  return g;
+}
+
+std::expected<IpNetwork, EngineError> parse_family(std::string_view text, bool v6, std::string_view step) {
+  auto net = parse_ip_network(text);
+  if (net && net->v6 != v6) net = std::unexpected(EngineError::IpNet("invalid IP address syntax"));
+  if (!net) return std::unexpected(EngineError::InvalidConfig(std::string(step) + net.error().display()));
+  return *net;
+}
+
+std::expected<TunSettings, EngineError> convert_tun(TunConfig tun) {
+  TunSettings t;
+  t.enable = tun.enable;
+  t.device_id = std::move(tun.device_id);
+  if (tun.routes) {
+    for (const auto& route : *tun.routes) {
+      auto net = parse_ip_network(route);
+      if (!net) return std::unexpected(EngineError::InvalidConfig("parse tun routes: " + net.error().display()));
+      t.routes.push_back(*net);
+    }
+  }
+  auto gateway = parse_family(tun.gateway, false, "parse tun gateway: ");
+  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  t.gateway = *gateway;
+  if (tun.gateway_v6) {
+    auto v6 = parse_family(*tun.gateway_v6, true, "parse tun gateway_v6: ");
+    if (!v6) return std::unexpected(std::move(v6.error()));
+    t.gateway_v6 = *v6;
+  }
+  t.route_all = tun.route_all;
+  t.mtu = tun.mtu;
+  t.so_mark = tun.so_mark;
+  t.route_table = tun.route_table;
+  if (tun.dns_hijack) {
+    // A list (even an empty one) switches hijacking on; the list itself is not kept.
+    const auto* flag = std::get_if<bool>(&tun.dns_hijack->value);
+    t.dns_hijack = flag ? *flag : true;
+  }
+  return t;
+}
+
+// Adds a listener unless an equal one is there; returns whether it was added.
+bool add_listener(InternalConfig& out, std::unordered_set<InboundOpts, InboundOptsHash>& seen, InboundOpts opts) {
+  if (!seen.insert(opts).second) return false;
+  out.listeners.push_back(std::move(opts));
+  return true;
+}
+
+}  // namespace
+
+const OutboundProxyProtocol* InternalConfig::find_proxy(std::string_view name) const {
+  for (const auto& p : proxies) {
+    if (outbound_name(p) == name) return &p;
+  }
+  return nullptr;
+}
+
+std::expected<InternalConfig, EngineError> convert_config(Config config, const ConvertOptions& options) {
   InternalConfig out;
-  General& g = out.general;
-  g.port = config.port;
-  g.socks_port = config.socks_port;
-  g.redir_port = config.redir_port;
-  g.tproxy_port = config.tproxy_port;
-  g.mixed_port = config.mixed_port;
-  g.authentication = std::move(config.authentication);
-  g.skip_auth_prefixes = std::move(config.skip_auth_prefixes);
-  g.allow_lan = config.allow_lan.value_or(false);
-  g.bind_address = config.bind_address;
-  g.mode = config.mode;
-  g.log_level = config.log_level;
-  g.ipv6 = config.ipv6;
-  g.hosts = std::move(config.hosts);
-  g.external_controller = std::move(config.external_controller);
-  g.external_controller_ipc = std::move(config.external_controller_ipc);
-  g.external_ui = std::move(config.external_ui);
-  g.external_ui_url = std::move(config.external_ui_url);
-  g.secret = std::move(config.secret);
-  g.cors_allow_origins = std::move(config.cors_allow_origins);
-  g.cors_allow_private_network = config.cors_allow_private_network;
-  g.interface_name = std::move(config.interface_name);
-  g.routing_mark = config.routing_mark;
-  g.mmdb = std::move(config.mmdb);
-  g.mmdb_download_url = std::move(config.mmdb_download_url);
-  g.asn_mmdb = std::move(config.asn_mmdb);
-  g.asn_mmdb_download_url = std::move(config.asn_mmdb_download_url);
-  g.geosite = std::move(config.geosite);
-  g.geosite_download_url = std::move(config.geosite_download_url);
+  // 1. The built-in outbounds come first.
+  out.proxy_names = {"DIRECT", "REJECT"};
+
+  // 2.
+  if (config.allow_lan.value_or(false) && is_loopback(config.bind_address)) {
+    kLog.warn(
+        "allow-lan is set to true, but bind-address is set to localhost. This will not allow any connections from "
+        "the local network.");
+  }
+  // 3.
+  if (config.tun && !config.tun->so_mark) config.tun->so_mark = config.routing_mark;
+  // 4.
+  if (config.external_ui) {
+    if (auto ok = check_external_ui(*config.external_ui); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (config.external_ui_url) {
+    if (auto ok = parse_external_ui_url(*config.external_ui_url); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  // 5.
+  out.general = build_general(config);
+  // 6.
+  DnsConfigInputs dns_inputs{.ipv6 = config.ipv6,
+                             .routing_mark = config.routing_mark,
+                             .hosts = config.hosts,
+                             .store_fake_ip = config.profile.store_fake_ip,
+                             .interfaces = options.interfaces};
+  auto dns = convert_dns_config(config.dns, dns_inputs);
+  if (!dns) return std::unexpected(std::move(dns.error()));
+  out.dns = std::move(*dns);
+  // 7.
+  out.experimental = config.experimental;
+  out.sniffing = config.sniffer ? config.sniffer->enable : true;
+  if (config.tun) {
+    auto tun = convert_tun(std::move(*config.tun));
+    if (!tun) return std::unexpected(std::move(tun.error()));
+    out.tun = std::move(*tun);
+  }
+  // 8.
+  if (config.rules) {
+    auto rules = read_rule_lines(*config.rules);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    out.rules = std::move(*rules);
+  }
+  // 9.
+  if (config.rule_providers) {
+    auto providers = convert_rule_providers(*config.rule_providers);
+    if (!providers) return std::unexpected(std::move(providers.error()));
+    out.rule_providers = std::move(*providers);
+  }
+  // 10.
+  auto users = parse_auth_users(config.authentication);
+  if (!users) return std::unexpected(std::move(users.error()));
+  out.users = std::move(*users);
+  // 11.
+  for (const auto& text : config.skip_auth_prefixes) {
+    auto net = parse_ip_network(text);
+    if (!net) {
+      return std::unexpected(EngineError::InvalidConfig("skip-auth-prefixes: " + text + ": " + net.error().display()));
+    }
+    out.skip_auth_prefixes.push_back(*net);
+  }
+  // 12.
+  out.proxies.emplace_back(OutboundDirect{"DIRECT"});
+  out.proxies.emplace_back(OutboundReject{"REJECT"});
+  std::unordered_set<std::string> proxy_keys{"DIRECT", "REJECT"};
+  if (config.proxies) {
+    for (const auto& entry : *config.proxies) {
+      auto proxy = parse_outbound_proxy(entry);
+      if (!proxy) return std::unexpected(std::move(proxy.error()));
+      const std::string& name = outbound_name(*proxy);
+      if (!proxy_keys.insert(name).second) {
+        return std::unexpected(EngineError::InvalidConfig("duplicated proxy name: " + name));
+      }
+      out.proxy_names.push_back(name);
+      out.proxies.push_back(std::move(*proxy));
+    }
+  }
+  // 13.
+  if (config.proxy_groups) {
+    if (auto ok = convert_proxy_group(*config.proxy_groups, out.proxy_names, out.proxy_groups); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  // 14.
+  if (config.proxy_providers) {
+    auto providers = convert_proxy_providers(*config.proxy_providers);
+    if (!providers) return std::unexpected(std::move(providers.error()));
+    out.proxy_providers = std::move(*providers);
+  }
+  // 15.
+  std::unordered_set<InboundOpts, InboundOptsHash> seen;
+  if (config.listeners) {
+    for (const auto& entry : *config.listeners) {
+      auto listener = parse_inbound_listener(entry);
+      if (!listener) return std::unexpected(std::move(listener.error()));
+      std::string debug = debug_string(*listener);
+      if (!add_listener(out, seen, std::move(*listener))) kLog.warn("Duplicate inbound listener found: " + debug);
+    }
+  }
+  struct PortKey {
+    const std::optional<std::uint16_t>& port;
+    InboundKind kind;
+    const char* what;
+  };
+  const PortKey port_keys[] = {{config.port, InboundKind::Http, "HTTP"},
+                               {config.socks_port, InboundKind::Socks, "SOCKS"},
+                               {config.mixed_port, InboundKind::Mixed, "MIXED"}};
+  for (const auto& key : port_keys) {
+    if (!key.port) continue;
+    auto listener = port_listener(key.kind, *key.port, out.general.bind_address, out.general.allow_lan,
+                                  config.routing_mark);
+    if (listener && !add_listener(out, seen, std::move(*listener))) {
+      kLog.warn(fmt::format("Duplicate {} inbound listener found: {}", key.what, *key.port));
+    }
+  }
+  // 16.
+  if (config.inbound_providers) {
+    auto providers = convert_inbound_providers(*config.inbound_providers);
+    if (!providers) return std::unexpected(std::move(providers.error()));
+    out.inbound_providers = std::move(*providers);
+  }
+  out.store_selected = config.profile.store_selected;
+  out.store_smart_stats = config.profile.store_smart_stats;
+
+  // 17. Every rule names a known proxy or group; anytls users are told apart by password.
+  for (const auto& rule : out.rules) {
+    if (!proxy_keys.contains(rule.target) && !out.proxy_groups.contains(rule.target)) {
+      return std::unexpected(
+          EngineError::InvalidConfig("proxy `" + rule.target + "` referenced in a rule was not found"));
+    }
+  }
+  for (const auto& listener : out.listeners) {
+    const auto* anytls = std::get_if<InboundAnytls>(&listener.value);
+    if (!anytls) continue;
+    std::unordered_set<std::string> passwords;
+    for (const auto& user : anytls->users) {
+      if (!passwords.insert(user.password).second) {
+        return std::unexpected(
+            EngineError::InvalidConfig("anytls inbound '" + anytls->common.name + "': duplicate user password"));
+      }
+    }
+  }
   return out;
 }
 
