@@ -10,7 +10,6 @@ bash scripts/setup_deps.sh
 seconds=${FUZZ_SECONDS:-60}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
 
 shopt -s nullglob
 targets=(build/fuzz/fuzz_targets/*.txt)
@@ -18,6 +17,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no fuzz targets were built" >&2
   exit 1
 fi
+# Only the fuzz targets and what they link: the rest of the tree is built
+# (and tested) by the debug preset.
+names=()
+for target in "${targets[@]}"; do names+=("$(basename "$target" .txt)"); done
+cmake --build --preset fuzz -j "$jobs" --target "${names[@]}"
 
 mkdir -p build/fuzz/artifacts build/fuzz/logs
 failed=0

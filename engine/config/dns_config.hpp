@@ -38,6 +38,11 @@ struct OutboundInterface {
   std::optional<std::array<std::uint8_t, 4>> netmask;
   // Hexadecimal bytes separated by ":".
   std::optional<std::string> mac;
+  // The socket helpers pin to the interface by index (Windows) or name
+  // (Linux), and prefer IPv6 sockets on an interface that has an IPv6
+  // address. Defaulted so that shorter initialiser lists stay valid.
+  std::optional<std::array<std::uint8_t, 16>> ipv6 = std::nullopt;
+  std::uint32_t index = 0;
   bool operator==(const OutboundInterface&) const = default;
 };
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound_handler.hpp"
+#include "engine/app/outbound/builtin.hpp"
 
 namespace vexo::engine::config {
 namespace {
 
-class NamedHandler final : public OutboundHandler {
+class NamedHandler final : public outbound::DirectHandler {
  public:
   explicit NamedHandler(std::string name) : name_(std::move(name)) {}
   std::string_view handler_name() const override { return name_; }

@@ -220,6 +220,9 @@ std::expected<Rule, EngineError> parse_rule(std::string_view kind, std::string_v
   if (kind == "DOMAIN-REGEX") {
     re2::RE2::Options re_options;
     re_options.set_log_errors(false);
+    // Host names are case-insensitive; a pattern must not be sidestepped
+    // by a name written in capitals.
+    re_options.set_case_sensitive(false);
     auto regex = std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()), re_options);
     if (!regex->ok()) return std::unexpected(invalid(regex->error()));
     return rule(DomainRegexRule{std::move(text), std::move(regex)});
@@ -248,7 +251,9 @@ std::expected<Rule, EngineError> parse_rule(std::string_view kind, std::string_v
     if (payload == "UDP" || payload == "udp") return rule(NetworkRule{RuleTransport::Udp});
     return std::unexpected(invalid(fmt::format("invalid network type: {}, expected TCP or UDP", payload)));
   }
-  if (kind == "AND" || kind == "OR" || kind == "NOT") return rule(Composite{std::string(kind), std::move(text)});
+  // The line reader detects composite lines in any letter case; the kind
+  // is taken the same way here so the two never disagree.
+  if (is_composite_kind(kind)) return rule(Composite{std::string(kind), std::move(text)});
   return std::unexpected(invalid(fmt::format("unsupported rule type: {}", kind)));
 }
 

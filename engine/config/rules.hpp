@@ -153,9 +153,11 @@ std::string format_rule(const Rule& rule);
 
 // ---------------------------------------------------------------- reading
 
-// The second stage of the line reader: the kind is compared exactly. Fails
-// with "unsupported rule type: KIND", "invalid port: PAYLOAD", "invalid
-// network type: PAYLOAD, expected TCP or UDP", the IpNet error of
+// The second stage of the line reader: the kind is compared exactly, except
+// that AND, OR and NOT are taken in any letter case (kept as written), as
+// the line reader detects them; DOMAIN-REGEX patterns ignore letter case.
+// Fails with "unsupported rule type: KIND", "invalid port: PAYLOAD",
+// "invalid network type: PAYLOAD, expected TCP or UDP", the IpNet error of
 // parse_ip_network, or the pattern compiler's text (InvalidConfig).
 std::expected<Rule, EngineError> parse_rule(std::string_view kind, std::string_view payload, std::string_view target,
                                             std::span<const std::string> options = {});

@@ -91,6 +91,8 @@ TEST(RuleLine, RecordsHoldTheParsedPayload) {
   ASSERT_NE(re.regex, nullptr);
   EXPECT_TRUE(re2::RE2::PartialMatch("ads.example", *re.regex));
   EXPECT_FALSE(re2::RE2::PartialMatch("example.ads", *re.regex));
+  // Letter case does not matter in host names.
+  EXPECT_TRUE(re2::RE2::PartialMatch("ADS.example", *re.regex));
 
   EXPECT_EQ(line_ok("DOMAIN,P").condition, RuleCondition(DomainRule{""}));
 }
@@ -117,11 +119,15 @@ TEST(RuleLine, CompositeLinesKeepTheirInnerText) {
     EXPECT_EQ(rule.target, c.target) << c.line;
     EXPECT_EQ(rule_kind_text(rule), c.kind);
   }
-  // parse_rule takes the exact spellings only.
+  // parse_rule takes the composite kinds in any letter case too, like the
+  // line reader, and keeps the spelling.
   auto direct = parse_rule("AND", "((DOMAIN,a))", "P");
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->condition, RuleCondition(Composite{"AND", "((DOMAIN,a))"}));
-  EXPECT_FALSE(parse_rule("and", "((DOMAIN,a))", "P").has_value());
+  auto lower = parse_rule("and", "((DOMAIN,a))", "P");
+  ASSERT_TRUE(lower.has_value());
+  EXPECT_EQ(lower->condition, RuleCondition(Composite{"and", "((DOMAIN,a))"}));
+  EXPECT_FALSE(parse_rule("Match", "", "P").has_value());
 }
 
 TEST(RuleLine, FailsWithTheFixedTexts) {

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.hpp"
+#include "engine/config/dns_config.hpp"
+#include "engine/app/outbound/builtin.hpp"
+#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::outbound {
+namespace {
+
+using vexo::engine::test_support::run;
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs one coroutine to its end on a private io_context.
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+asio::awaitable<Bytes> read_to_end(ProxyStream& stream) {
+  Bytes all;
+  std::array<std::uint8_t, 3> buf{};  // small, so reads split chunks
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n || *n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST(OutboundType, DisplayTexts) {
+  const std::vector<std::string_view> texts{
+      "Shadowsocks", "Vmess",       "Vless",    "Trojan",   "AnyTLS",      "WireGuard", "Tor",      "Tuic",
+      "Socks5",      "Hysteria2",   "ssh",      "Tailscale", "ShadowQuic", "OpenConnect", "URLTest", "Selector",
+      "Relay",       "LoadBalance", "Smart",    "Fallback", "VexoAuto",    "Direct",    "Reject"};
+  for (std::size_t code = 0; code < texts.size(); ++code) {
+    EXPECT_EQ(outbound_type_text(static_cast<OutboundType>(code)), texts[code]) << code;
+  }
+}
+
+// A layer over a stream it owns: upper-cases what it writes.
+class UpperLayer final : public ProxyStream {
+ public:
+  explicit UpperLayer(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    Bytes up(data.begin(), data.end());
+    for (auto& b : up) b = static_cast<std::uint8_t>(std::toupper(b));
+    co_return co_await inner_->write(up);
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  OutboundChainPtr chain() const override { return inner_->chain(); }
+
+ private:
+  ProxyStreamPtr inner_;
+};
+
+TEST(ProxyStream, LayeredMemoryStreamsCarryBothDirections) {
+  asio::io_context io;
+  auto [client, server] = make_memory_stream_pair(io.get_executor(), 2);
+  ProxyStreamPtr outer = std::make_unique<UpperLayer>(chained_stream(std::move(client), "inner"));
+  outer = chained_stream(std::move(outer), "outer");  // joins the existing chain
+  ASSERT_NE(outer->chain(), nullptr);
+  EXPECT_EQ(outer->chain()->names(), (std::vector<std::string>{"inner", "outer"}));
+
+  Bytes got_by_server, got_by_client;
+  // The server echoes until the client ends, then answers and ends too.
+  asio::co_spawn(io, [&, &server = server]() -> asio::awaitable<void> {
+    got_by_server = co_await read_to_end(*server);
+    EXPECT_TRUE(co_await server->write(bytes("done:")));
+    EXPECT_TRUE(co_await server->write(got_by_server));
+    EXPECT_TRUE(co_await server->shutdown());
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // More chunks than the pipe holds: writes wait for the reader.
+    for (std::string_view part : {"hello ", "layered ", "world"}) EXPECT_TRUE(co_await outer->write(bytes(part)));
+    EXPECT_TRUE(co_await outer->shutdown());
+    EXPECT_FALSE(co_await outer->write(bytes("late")));
+    got_by_client = co_await read_to_end(*outer);
+  }, asio::detached);
+  io.run();
+
+  EXPECT_EQ(got_by_server, bytes("HELLO LAYERED WORLD"));
+  EXPECT_EQ(got_by_client, bytes("done:HELLO LAYERED WORLD"));
+}
+
+TEST(ProxyStream, DroppingOneEndEndsThePeer) {
+  asio::io_context io;
+  auto [a, b] = make_memory_stream_pair(io.get_executor());
+  Bytes read;
+  bool write_failed = false;
+  asio::co_spawn(io, [&, &a = a, &b = b]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a->write(bytes("last words")));
+    a.reset();  // data already written stays readable
+    read = co_await read_to_end(*b);
+    write_failed = !(co_await b->write(bytes("x")));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(read, bytes("last words"));
+  EXPECT_TRUE(write_failed);
+}
+
+// A connector that hands out one end of a memory pair, as if it had gone
+// through an outbound named "relay-1".
+class PipeConnector final : public Connector {
+ public:
+  explicit PipeConnector(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  std::string debug_text() const override { return "PipeConnector"; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string& host,
+                                                          std::uint16_t port, const InterfacePtr& iface) const override {
+    last_destination = host + ":" + std::to_string(port);
+    last_iface = iface;
+    auto [mine, theirs] = make_memory_stream_pair(ex_);
+    peer = std::move(theirs);
+    co_return new_chained_stream(std::move(mine), "relay-1");
+  }
+  asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
+                                                              const std::optional<session::SocketAddr>&,
+                                                              const session::SocksAddr&,
+                                                              const InterfacePtr&) const override {
+    co_return std::unexpected(IoError::other("no udp"));
+  }
+
+  mutable std::string last_destination;
+  mutable InterfacePtr last_iface;
+  mutable ProxyStreamPtr peer;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(BuiltinHandlers, RejectRefusesEverything) {
+  const auto& reject = process_reject();
+  EXPECT_EQ(reject, process_reject());
+  EXPECT_EQ(reject->handler_name(), "REJECT");
+  EXPECT_EQ(reject->outbound_type(), OutboundType::Reject);
+  EXPECT_EQ(reject->debug_text(), R"(Reject { name: "REJECT" })");
+  EXPECT_EQ(reject->dialer_proxy_name(), std::nullopt);
+  EXPECT_EQ(reject->server_host(), std::nullopt);
+  EXPECT_EQ(reject->as_group(), nullptr);
+
+  log::CaptureSink logs;
+  Session s;
+  const ResolverPtr no_resolver;
+  EXPECT_FALSE(run(reject->support_udp()));
+  EXPECT_EQ(run(reject->support_connector()), ConnectorSupport::TcpOnly);
+  EXPECT_EQ(run(reject->connect_stream(s, no_resolver)).error(), IoError::other("REJECT"));
+  EXPECT_EQ(run(reject->connect_datagram(s, no_resolver)).error(), IoError::other("REJECT"));
+  EXPECT_FALSE(logs.contains("tcp relay not supported for Reject"));
+
+  asio::io_context io;
+  ConnectorPtr connector = std::make_shared<PipeConnector>(io.get_executor());
+  EXPECT_EQ(run(reject->connect_stream_with_connector(s, no_resolver, connector)).error(),
+            IoError::other("tcp relay not supported for Reject"));
+  EXPECT_TRUE(logs.contains("tcp relay not supported for Reject"));
+  logs.clear();
+  EXPECT_EQ(run(reject->connect_datagram_with_connector(s, no_resolver, connector)).error(),
+            IoError::other("udp relay not supported for Reject"));
+  EXPECT_TRUE(logs.events().empty());
+
+  ASSERT_NE(reject->as_plain_proxy(), nullptr);
+  EXPECT_EQ(run(reject->as_plain_proxy()->proxy_json()), nlohmann::ordered_json::object());
+}
+
+TEST(BuiltinHandlers, DirectGoesThroughAConnector) {
+  const auto& direct = process_direct();
+  EXPECT_EQ(direct->handler_name(), "DIRECT");
+  EXPECT_EQ(direct->outbound_type(), OutboundType::Direct);
+  EXPECT_TRUE(run(direct->support_udp()));
+  EXPECT_EQ(run(direct->support_connector()), ConnectorSupport::All);
+  EXPECT_EQ(run(direct->as_plain_proxy()->proxy_json()), nlohmann::ordered_json::object());
+
+  asio::io_context io;
+  auto connector = std::make_shared<PipeConnector>(io.get_executor());
+
+  Session s;
+  s.destination = session::socks_addr_from_host_port("server.test", 8443).value();
+  session::OutboundInterface eth1;
+  eth1.name = "eth1";
+  s.iface = std::make_shared<const session::OutboundInterface>(eth1);
+  Bytes at_relay;
+  std::vector<std::string> chain, inner_chain;
+  std::string failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto stream = co_await direct->connect_stream_with_connector(s, nullptr, connector);
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    chain = (*stream)->chain()->names();
+    auto* chained = dynamic_cast<ChainedStream*>(stream->get());
+    EXPECT_NE(chained, nullptr);
+    if (chained) inner_chain = chained->inner().chain()->names();
+    EXPECT_TRUE(co_await (*stream)->write(bytes("ping")));
+    EXPECT_TRUE(co_await (*stream)->shutdown());
+    at_relay = co_await read_to_end(*connector->peer);
+    auto channel = co_await direct->connect_datagram_with_connector(s, nullptr, connector);
+    if (!channel) failure = channel.error().message();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(connector->last_destination, "server.test:8443");
+  EXPECT_EQ(connector->last_iface, s.iface);
+  // DIRECT starts a chain of its own; the connector's stays below it.
+  EXPECT_EQ(chain, (std::vector<std::string>{"DIRECT"}));
+  EXPECT_EQ(inner_chain, (std::vector<std::string>{"relay-1"}));
+  EXPECT_EQ(at_relay, bytes("ping"));
+  EXPECT_EQ(failure, "no udp");
+}
+
+// Records what reaches the stream below a chained wrapper.
+class RecordingStream final : public ProxyStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    writes.emplace_back(data.begin(), data.end());
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::vector<Bytes> writes;
+};
+
+TEST(ProxyStream, VectoredWriteTakesTheFirstNonEmptySlice) {
+  auto owned = std::make_unique<RecordingStream>();
+  auto* rec = owned.get();
+  auto chained = new_chained_stream(std::move(owned), "a");
+  EXPECT_FALSE(chained->is_write_vectored());
+  const Bytes ab = bytes("ab"), cde = bytes("cde");
+  struct Case {
+    std::vector<ConstBytes> slices;
+    std::size_t taken;
+    Bytes written;
+  };
+  const std::vector<Case> cases{
+      {{}, 0, {}},
+      {{ConstBytes{}, ConstBytes{}}, 0, {}},
+      {{ConstBytes{}, ConstBytes(ab), ConstBytes(cde)}, 2, ab},
+      {{ConstBytes(cde), ConstBytes(ab)}, 3, cde},
+  };
+  for (const auto& c : cases) {
+    rec->writes.clear();
+    auto n = run(chained->write_vectored(c.slices));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.taken);
+    ASSERT_EQ(rec->writes.size(), 1u);
+    EXPECT_EQ(rec->writes[0], c.written);
+  }
+}
+
+TEST(ProxyStream, NewChainedStreamStartsItsOwnChain) {
+  struct Probe : StreamHandle {};
+  auto inner = new_chained_stream(std::make_unique<RecordingStream>(), "dialer");
+  EXPECT_EQ(inner->shared_handle(), nullptr);
+  EXPECT_TRUE(inner->chain_flag());
+  auto probe = std::make_shared<Probe>();
+  inner->set_shared_handle(probe);
+  inner->set_chain_flag(false);
+  auto* inner_raw = inner.get();
+
+  auto outer = new_chained_stream(std::move(inner), "V");
+  EXPECT_EQ(outer->chain()->names(), (std::vector<std::string>{"V"}));
+  EXPECT_EQ(&outer->inner(), inner_raw);
+  EXPECT_EQ(inner_raw->chain()->names(), (std::vector<std::string>{"dialer"}));
+  // The handle and the flag belong to the wrapper that set them.
+  EXPECT_EQ(outer->shared_handle(), nullptr);
+  EXPECT_TRUE(outer->chain_flag());
+  EXPECT_EQ(inner_raw->shared_handle(), probe);
+  outer->append_to_chain("group");
+  EXPECT_EQ(outer->chain()->names(), (std::vector<std::string>{"V", "group"}));
+}
+
+TEST(ProxyDatagram, UdpPacketDebugText) {
+  UdpPacket p;
+  p.data = bytes("abc");
+  p.src_addr = session::socks_addr_from_host_port("10.0.0.2", 5353).value();
+  p.dst_addr = session::socks_addr_from_host_port("dns.test", 53).value();
+  EXPECT_EQ(debug_text(p), "UdpPacket { src_addr: 10.0.0.2:5353, dst_addr: dns.test:53, len: 3, user: None }");
+  EXPECT_EQ(display_text(p), "UDP Packet from 10.0.0.2:5353 to dns.test:53 with 3 bytes");
+  p.user = "bob";
+  EXPECT_EQ(debug_text(p), R"(UdpPacket { src_addr: 10.0.0.2:5353, dst_addr: dns.test:53, len: 3, user: Some("bob") })");
+}
+
+}  // namespace
+}  // namespace vexo::engine::outbound

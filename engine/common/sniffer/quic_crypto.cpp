@@ -1,0 +1,150 @@
+#include "engine/common/sniffer/quic_crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace vexo::engine::sniffer {
+
+namespace {
+
+constexpr std::size_t kAesKey = 16;
+constexpr std::size_t kGcmTag = 16;
+
+// Fetched once and kept for the life of the process; shared between
+// threads, which libcrypto allows for fetched algorithms.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+const EVP_CIPHER* aes128_ecb() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return cipher;
+}
+const EVP_CIPHER* aes128_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::optional<Sha256Digest> hmac_sha256(ByteView key, std::span<const ByteView> slices) {
+  EVP_MAC* mac = hmac_algorithm();
+  if (mac == nullptr) return std::nullopt;
+  MacCtx ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) return std::nullopt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  // An empty key still needs a valid pointer.
+  static const std::uint8_t kNoKey = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) {
+    return std::nullopt;
+  }
+  for (ByteView s : slices) {
+    if (!s.empty() && EVP_MAC_update(ctx.get(), s.data(), s.size()) != 1) return std::nullopt;
+  }
+  Sha256Digest out{};
+  std::size_t written = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Sha256Digest> hkdf_extract_sha256(ByteView key, std::span<const ByteView> slices) {
+  return hmac_sha256(key, slices);
+}
+
+std::optional<std::vector<std::uint8_t>> hkdf_expand_label(ByteView secret, std::string_view label,
+                                                           std::size_t length) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (length > Sha256Digest().size() || kPrefix.size() + label.size() > 255) return std::nullopt;
+  std::vector<std::uint8_t> info;
+  info.reserve(4 + kPrefix.size() + label.size() + 1);
+  info.push_back(static_cast<std::uint8_t>(length >> 8));
+  info.push_back(static_cast<std::uint8_t>(length));
+  info.push_back(static_cast<std::uint8_t>(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(0);  // empty context
+  info.push_back(1);  // first (and only) output block
+  const ByteView slices[] = {info};
+  auto block = hmac_sha256(secret, slices);
+  if (!block) return std::nullopt;
+  return std::vector<std::uint8_t>(block->begin(), block->begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::optional<AesBlock> aes128_encrypt_block(ByteView key, ByteView block) {
+  const EVP_CIPHER* cipher = aes128_ecb();
+  AesBlock out{};
+  if (cipher == nullptr || key.size() != kAesKey || block.size() != out.size()) return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return std::nullopt;
+  }
+  int n = 0;
+  if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(), static_cast<int>(block.size())) != 1 ||
+      n != static_cast<int>(out.size())) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> aes128_gcm_open(ByteView key, ByteView nonce, ByteView aad,
+                                                         ByteView sealed) {
+  const EVP_CIPHER* cipher = aes128_gcm();
+  if (cipher == nullptr || key.size() != kAesKey || nonce.empty() || sealed.size() < kGcmTag) {
+    return std::nullopt;
+  }
+  ByteView ciphertext = sealed.first(sealed.size() - kGcmTag);
+  ByteView tag = sealed.last(kGcmTag);
+  std::size_t nonce_length = nonce.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &nonce_length),
+                         OSSL_PARAM_construct_end()};
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, params) != 1 ||
+      EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  int n = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> plain(ciphertext.size());
+  int written = 0;
+  if (!ciphertext.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size())) !=
+        1) {
+      return std::nullopt;
+    }
+    written = n;
+  }
+  // libcrypto takes the expected tag through a non-const pointer.
+  AesBlock expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  OSSL_PARAM tag_params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected.data(), expected.size()),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx.get(), tag_params) != 1) return std::nullopt;
+  std::uint8_t tail[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), tail, &n) != 1) return std::nullopt;
+  if (static_cast<std::size_t>(written + n) != plain.size()) return std::nullopt;
+  return plain;
+}
+
+}  // namespace vexo::engine::sniffer

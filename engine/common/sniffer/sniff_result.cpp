@@ -1,0 +1,23 @@
+#include "engine/common/sniffer/sniff_result.hpp"
+
+#include <ostream>
+
+namespace vexo::engine::sniffer {
+
+std::string describe(const SniffResult& result) {
+  switch (result.outcome) {
+    case SniffOutcome::Found:
+      return "found(" + result.host + ")";
+    case SniffOutcome::NeedMoreData:
+      return "need more data";
+    case SniffOutcome::NotThisProtocol:
+      break;
+  }
+  return "not this protocol";
+}
+
+std::ostream& operator<<(std::ostream& out, const SniffResult& result) {
+  return out << describe(result);
+}
+
+}  // namespace vexo::engine::sniffer

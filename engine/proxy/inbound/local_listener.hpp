@@ -1,0 +1,43 @@
+#pragma once
+// The accept loop that the mixed, HTTP and SOCKS5 inbounds share: it binds
+// with the socket helpers' create_tcp_listener, admits each connection
+// with apply_tcp_options (the same-host check for listeners without
+// allow-LAN, keep-alive) and starts one task per admitted connection.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+#include "engine/proxy/inbound/tcp_stream.hpp"
+
+namespace vexo::engine::config {
+struct CommonInboundOpts;
+}
+
+namespace vexo::engine::proxy::inbound {
+
+// The socket address a listener entry asks for.
+SocketAddr listen_addr_of(const config::CommonInboundOpts& opts);
+
+// The task body for one admitted connection, with the client's canonical
+// address.
+using ServeConnection = std::function<boost::asio::awaitable<void>(TcpStreamPtr stream, SocketAddr peer)>;
+
+struct LocalListenerOptions {
+  SocketAddr addr;
+  bool allow_lan = false;
+  // Put before the error text of a failed accept in the warning.
+  std::string accept_failure_prefix;
+};
+
+// Binds and accepts forever. A bind failure completes the task with that
+// error; a failed accept is logged and the loop goes on; a connection that
+// apply_tcp_options refuses is dropped. Without allow-LAN the client is
+// compared with the accepted socket's own local address, so a listener on
+// 0.0.0.0 or [::] still serves only this host. Each admitted connection
+// runs `serve` as a task of its own that outlives the loop. Cancelling the
+// task (terminal cancellation) closes the listener.
+boost::asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options, ServeConnection serve);
+
+}  // namespace vexo::engine::proxy::inbound

@@ -1,0 +1,22 @@
+#include "engine/proxy/inbound/local_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/config/listeners.hpp"
+
+namespace vexo::engine::proxy::inbound {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ListenAddrOf, ReadsTheListenerEntry) {
+  config::CommonInboundOpts opts;
+  opts.listen = config::BindAddress::localhost();
+  opts.port = 7890;
+  EXPECT_EQ(listen_addr_of(opts), (SocketAddr{asio::ip::make_address("127.0.0.1"), 7890}));
+  opts.listen = config::BindAddress::any_v6();
+  EXPECT_EQ(listen_addr_of(opts), (SocketAddr{asio::ip::make_address("::"), 7890}));
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::inbound

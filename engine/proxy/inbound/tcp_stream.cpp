@@ -1,0 +1,69 @@
+#include "engine/proxy/inbound/tcp_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/proxy/utils/socket_helpers.hpp"
+
+namespace vexo::engine::proxy::inbound {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::write(std::span<const std::uint8_t> data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::optional<std::uint8_t>>> TcpStream::peek_byte() {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<std::uint8_t>{};
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return std::optional<std::uint8_t>{byte};
+}
+
+IoResult<SocketAddr> TcpStream::local_addr() const {
+  boost::system::error_code ec;
+  const auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return utils::from_endpoint(endpoint);
+}
+
+IoResult<SocketAddr> TcpStream::peer_addr() const {
+  boost::system::error_code ec;
+  const auto endpoint = socket_.remote_endpoint(ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return utils::from_endpoint(endpoint);
+}
+
+asio::awaitable<IoResult<TcpStreamPtr>> connect_tcp_stream(SocketAddr addr) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(utils::to_tcp_endpoint(addr), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+}  // namespace vexo::engine::proxy::inbound

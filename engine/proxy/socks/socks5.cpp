@@ -1,0 +1,152 @@
+#include "engine/proxy/socks/socks5.hpp"
+
+#include <array>
+
+namespace vexo::engine::proxy::socks {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+IoError socks_error(std::string_view text) { return IoError::other(std::string(text)); }
+
+asio::awaitable<IoResult<void>> write_message(ProxyStream& stream, Bytes message) {
+  if (auto r = co_await stream.write(message); !r) co_return r;
+  // A buffering layer below must not sit on a handshake message.
+  co_return co_await stream.flush();
+}
+
+SocksAddr unspecified_like(const SocksAddr& target) {
+  const auto* ip = target.socket_addr();
+  if (ip != nullptr && ip->ip.is_v4()) return SocksAddr(asio::ip::address_v4::any(), 0);
+  return SocksAddr(asio::ip::address_v6::any(), 0);
+}
+
+}  // namespace
+
+std::string_view reply_text(std::uint8_t rep) {
+  switch (rep) {
+    case 0x00: return "succeeded";
+    case 0x01: return "general SOCKS server failure";
+    case 0x02: return "connection not allowed by ruleset";
+    case 0x03: return "network unreachable";
+    case 0x04: return "host unreachable";
+    case 0x05: return "connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "command not supported";
+    case 0x08: return "address type not supported";
+    default: return "unknown error";
+  }
+}
+
+asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await stream.read_some(buf.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError(session::IoErrorKind::UnexpectedEof, "early eof"));
+    done += *n;
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream) {
+  // Gather the whole form, then let the buffer reader check it, so that the
+  // two readers cannot disagree.
+  std::array<std::uint8_t, 1 + 1 + 255 + 2> form{};
+  if (auto r = co_await read_exact(stream, std::span(form).first(1)); !r) co_return std::unexpected(r.error());
+  std::size_t len = 0;
+  switch (form[0]) {
+    case kAtypIpv4:
+      len = 1 + 4 + 2;
+      break;
+    case kAtypIpv6:
+      len = 1 + 16 + 2;
+      break;
+    case kAtypDomain:
+      if (auto r = co_await read_exact(stream, std::span(form).subspan(1, 1)); !r) {
+        co_return std::unexpected(r.error());
+      }
+      len = 1 + 1 + std::size_t{form[1]} + 2;
+      break;
+    default:
+      co_return std::unexpected(socks_error("invalid address type"));
+  }
+  const std::size_t have = form[0] == kAtypDomain ? 2 : 1;
+  if (auto r = co_await read_exact(stream, std::span(form).subspan(have, len - have)); !r) {
+    co_return std::unexpected(r.error());
+  }
+  std::span<const std::uint8_t> view(form.data(), len);
+  co_return session::read_socks_addr(view);
+}
+
+void write_socks5_reply(std::uint8_t rep, const SocksAddr& bound, std::vector<std::uint8_t>& out) {
+  out.push_back(kVersion);
+  out.push_back(rep);
+  out.push_back(0x00);
+  session::write_socks_addr(bound, out);
+}
+
+void Socks5UdpCodec::encode(std::span<const std::uint8_t> payload, const SocksAddr& addr,
+                            std::vector<std::uint8_t>& out) {
+  out.reserve(out.size() + 3 + session::socks_addr_wire_size(addr) + payload.size());
+  out.insert(out.end(), {0x00, 0x00, 0x00});
+  session::write_socks_addr(addr, out);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+IoResult<std::optional<Socks5UdpCodec::Datagram>> Socks5UdpCodec::decode(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() <= 2) return std::optional<Datagram>{};
+  if (datagram[2] != 0x00) return std::unexpected(socks_error("unsupported FRAG"));
+  std::span<const std::uint8_t> rest = datagram.subspan(3);
+  auto addr = session::read_socks_addr(rest);
+  if (!addr) return std::unexpected(addr.error());
+  return std::optional<Datagram>{Datagram{std::move(*addr), rest}};
+}
+
+asio::awaitable<IoResult<SocksAddr>> socks5_client_handshake(ProxyStream& stream, const SocksAddr& target,
+                                                             std::uint8_t command,
+                                                             const std::optional<std::string>& username,
+                                                             const std::optional<std::string>& password) {
+  const bool with_auth = username.has_value() && password.has_value();
+  Bytes greeting{kVersion, 0x01, with_auth ? kMethodUserPass : kMethodNoAuth};
+  if (auto r = co_await write_message(stream, std::move(greeting)); !r) {
+    co_return std::unexpected(r.error());
+  }
+
+  std::array<std::uint8_t, 3> head{};
+  if (auto r = co_await read_exact(stream, std::span(head).first(2)); !r) co_return std::unexpected(r.error());
+  if (head[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
+  if (head[1] == kMethodUserPass) {
+    if (!username) co_return std::unexpected(socks_error("missing username"));
+    if (!password) co_return std::unexpected(socks_error("missing password"));
+    if (username->size() > 255 || password->size() > 255) {
+      co_return std::unexpected(
+          IoError(session::IoErrorKind::InvalidInput, "SOCKS5 username and password are limited to 255 bytes"));
+    }
+    Bytes auth{kSubnegotiationVersion, static_cast<std::uint8_t>(username->size())};
+    auth.insert(auth.end(), username->begin(), username->end());
+    auth.push_back(static_cast<std::uint8_t>(password->size()));
+    auth.insert(auth.end(), password->begin(), password->end());
+    if (auto r = co_await write_message(stream, auth); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await read_exact(stream, std::span(head).first(2)); !r) co_return std::unexpected(r.error());
+    // Only the status counts; some servers answer with their SOCKS version.
+    if (head[1] != 0x00) co_return std::unexpected(socks_error("SOCKS5 authentication failed"));
+  } else if (head[1] != kMethodNoAuth) {
+    co_return std::unexpected(socks_error("unsupported SOCKS5 authentication method"));
+  }
+
+  Bytes request{kVersion, command, 0x00};
+  session::write_socks_addr(command == kCmdUdpAssociate ? unspecified_like(target) : target, request);
+  if (auto r = co_await write_message(stream, request); !r) co_return std::unexpected(r.error());
+
+  if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(r.error());
+  if (head[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
+  if (head[1] != kRepSucceeded) {
+    co_return std::unexpected(socks_error(std::string("SOCKS5 request failed with ") + std::string(reply_text(head[1]))));
+  }
+  co_return co_await read_socks_addr_stream(stream);
+}
+
+}  // namespace vexo::engine::proxy::socks

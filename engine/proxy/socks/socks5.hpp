@@ -1,0 +1,89 @@
+#pragma once
+// SOCKS5 (RFC 1928) with the username/password sub-negotiation (RFC 1929):
+// the protocol's constants and reply texts, the address form read from a
+// stream, the UDP datagram header and the client side of the handshake.
+// The address form on byte buffers (read_socks_addr, write_socks_addr)
+// lives with SocksAddr in engine/session; Trojan and AnyTLS reuse it too.
+//
+// Failures are IoErrors of kind Other with fixed texts, except the errors
+// of the stream itself, which pass through unchanged.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/session/session.hpp"
+
+namespace vexo::engine::proxy::socks {
+
+using outbound::ProxyStream;
+using session::IoError;
+using session::IoResult;
+using session::SocksAddr;
+
+inline constexpr std::uint8_t kVersion = 0x05;
+inline constexpr std::uint8_t kMethodNoAuth = 0x00;
+inline constexpr std::uint8_t kMethodUserPass = 0x02;
+inline constexpr std::uint8_t kMethodNoAcceptable = 0xFF;
+inline constexpr std::uint8_t kSubnegotiationVersion = 0x01;
+inline constexpr std::uint8_t kCmdConnect = 0x01;
+inline constexpr std::uint8_t kCmdBind = 0x02;
+inline constexpr std::uint8_t kCmdUdpAssociate = 0x03;
+inline constexpr std::uint8_t kAtypIpv4 = 0x01;
+inline constexpr std::uint8_t kAtypDomain = 0x03;
+inline constexpr std::uint8_t kAtypIpv6 = 0x04;
+
+// Reply codes that this engine sends itself.
+inline constexpr std::uint8_t kRepSucceeded = 0x00;
+inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
+
+// The text that names a reply code: "succeeded", "general SOCKS server
+// failure", ..., "address type not supported"; "unknown error" from 0x09 on.
+std::string_view reply_text(std::uint8_t rep);
+
+// Fills `buf` completely. The end of the stream first fails with kind
+// UnexpectedEof, "early eof".
+boost::asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf);
+
+// Reads one address in SOCKS form with exact reads. Errors: the stream's
+// own (end of stream included), "invalid address type", "invalid domain".
+// A name length of 0 gives an empty name.
+boost::asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream);
+
+// Appends a server reply: version, `rep`, reserved 0x00, `bound` in SOCKS form.
+void write_socks5_reply(std::uint8_t rep, const SocksAddr& bound, std::vector<std::uint8_t>& out);
+
+// The header of a SOCKS5 UDP datagram: two reserved bytes, FRAG (always 0;
+// fragments are refused), an address in SOCKS form, then the payload. From
+// client to relay the address is the destination; from relay to client the
+// peer that sent the payload.
+struct Socks5UdpCodec {
+  struct Datagram {
+    SocksAddr addr;
+    std::span<const std::uint8_t> payload;  // a view into the decoded datagram
+  };
+  // Appends the header and the payload.
+  static void encode(std::span<const std::uint8_t> payload, const SocksAddr& addr, std::vector<std::uint8_t>& out);
+  // None for a datagram of 2 bytes or fewer; "unsupported FRAG" for a FRAG
+  // other than 0; the address errors of read_socks_addr.
+  static IoResult<std::optional<Datagram>> decode(std::span<const std::uint8_t> datagram);
+};
+
+// Runs the client side of the handshake on a connected stream and returns
+// the bound address of the server's reply. Offers username/password only
+// when both are given, else no authentication. For UDP ASSOCIATE the
+// request names 0.0.0.0:0 for an IPv4 target and [::]:0 otherwise. A
+// credential longer than 255 bytes fails (kind InvalidInput) instead of
+// being sent, since its length does not fit the length byte.
+boost::asio::awaitable<IoResult<SocksAddr>> socks5_client_handshake(ProxyStream& stream, const SocksAddr& target,
+                                                                    std::uint8_t command,
+                                                                    const std::optional<std::string>& username,
+                                                                    const std::optional<std::string>& password);
+
+}  // namespace vexo::engine::proxy::socks

@@ -1,0 +1,19 @@
+#pragma once
+// The members a group takes from its proxy providers.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vector>
+
+#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/app/outbound/proxy_provider.hpp"
+
+namespace vexo::engine::proxy::utils {
+
+// The handlers of every provider in order (each provider touched first when
+// `touch` is set), keeping only the first handler of each name across all
+// providers.
+boost::asio::awaitable<std::vector<outbound::OutboundHandlerPtr>> get_proxies_from_providers(
+    std::vector<outbound::ProxyProviderPtr> providers, bool touch);
+
+}  // namespace vexo::engine::proxy::utils
