@@ -20,7 +20,8 @@ function(vexo_tests lib)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
-  set_tests_properties(${exe} PROPERTIES
+  # A hung test fails the run instead of using up CI's time.
+  set_tests_properties(${exe} PROPERTIES TIMEOUT 600
     ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

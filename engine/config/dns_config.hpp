@@ -43,6 +43,10 @@ struct OutboundInterface {
   // address. Defaulted so that shorter initialiser lists stay valid.
   std::optional<std::array<std::uint8_t, 16>> ipv6 = std::nullopt;
   std::uint32_t index = 0;
+  // Taken with `ipv4` and `ipv6` from the same address entries.
+  std::optional<std::array<std::uint8_t, 4>> broadcast = std::nullopt;
+  std::optional<std::array<std::uint8_t, 16>> netmask_v6 = std::nullopt;
+  std::optional<std::array<std::uint8_t, 16>> broadcast_v6 = std::nullopt;
   bool operator==(const OutboundInterface&) const = default;
 };
 

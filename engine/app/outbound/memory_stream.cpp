@@ -1,38 +1,36 @@
 #include "engine/app/outbound/memory_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <vector>
+
+#include "engine/app/outbound/async_queue.hpp"
 
 namespace vexo::engine::outbound {
 
 namespace {
 
 using Chunk = std::vector<std::uint8_t>;
-// An empty chunk marks the end of the writer's sending side.
-using Pipe = boost::asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+// Closing a pipe ends the writer's side: the reader drains what is queued,
+// then reads the end.
+using Pipe = AsyncQueue<Chunk>;
 
 class MemoryStream final : public ProxyStream {
  public:
   MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
 
   ~MemoryStream() override {
-    // Data already sent stays readable; only when the marker does not fit
-    // does the peer lose the unread rest.
-    if (!shut_ && !out_->try_send(boost::system::error_code{}, Chunk{})) out_->close();
+    // What was already sent stays readable for the peer; its later writes fail.
+    out_->close();
     in_->close();
   }
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (offset_ == pending_.size() && !eof_) {
-      auto [ec, chunk] = co_await in_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec || chunk.empty()) {
+      auto chunk = co_await in_->pop();
+      if (!chunk) {
         eof_ = true;
       } else {
-        pending_ = std::move(chunk);
+        pending_ = std::move(*chunk);
         offset_ = 0;
       }
     }
@@ -46,18 +44,19 @@ class MemoryStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
     if (shut_) co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "write after shutdown"));
     if (data.empty()) co_return IoResult<void>{};
-    auto [ec] = co_await out_->async_send(boost::system::error_code{}, Chunk(data.begin(), data.end()),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "peer closed"));
+    // A named local: GCC 12 may destroy a temporary argument inside co_await twice.
+    Chunk chunk(data.begin(), data.end());
+    const bool sent = co_await out_->push(std::move(chunk));
+    if (!sent) {
+      co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "peer closed"));
+    }
     co_return IoResult<void>{};
   }
 
   boost::asio::awaitable<IoResult<void>> shutdown() override {
     if (shut_) co_return IoResult<void>{};
     shut_ = true;
-    auto [ec] = co_await out_->async_send(boost::system::error_code{}, Chunk{},
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "peer closed"));
+    out_->close();
     co_return IoResult<void>{};
   }
 
@@ -74,8 +73,8 @@ class MemoryStream final : public ProxyStream {
 
 std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_stream_pair(const boost::asio::any_io_executor& executor,
                                                                   std::size_t capacity) {
-  auto a_to_b = std::make_shared<Pipe>(executor, capacity);
-  auto b_to_a = std::make_shared<Pipe>(executor, capacity);
+  auto a_to_b = std::make_shared<Pipe>(executor, std::max<std::size_t>(capacity, 1));
+  auto b_to_a = std::make_shared<Pipe>(executor, std::max<std::size_t>(capacity, 1));
   return {std::make_unique<MemoryStream>(b_to_a, a_to_b), std::make_unique<MemoryStream>(a_to_b, b_to_a)};
 }
 

@@ -1,0 +1,137 @@
+#include "engine/app/dispatcher/tcp_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace vexo::engine::dispatcher {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using outbound::ProxyStream;
+using session::IoError;
+
+namespace {
+
+struct Direction {
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t carried = 0;
+  bool finished = false;  // ended on its own, with or without error
+  std::optional<IoError> error;
+  Clock::time_point finished_at{};
+};
+
+struct RelayState {
+  explicit RelayState(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;  // the supervisor's timer; cancelled to re-check
+  Clock::time_point last_activity = Clock::now();
+  Direction dirs[2];
+};
+
+IoError from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return IoError::other(ex.what());
+  } catch (...) {
+    return IoError::other("relay failed");
+  }
+}
+
+asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir) {
+  auto finish = [&](std::optional<IoError> error) {
+    dir.error = std::move(error);
+    dir.finished = true;
+    dir.finished_at = Clock::now();
+    state.wake.cancel();
+  };
+  // An error seen after the supervisor cancelled this direction is the
+  // cancellation itself, not the connection's.
+  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
+  auto cs = co_await asio::this_coro::cancellation_state;
+  std::span<std::uint8_t> buf(dir.buffer);
+  try {
+    for (;;) {
+      auto n = co_await src.read_some(buf);
+      if (cancelled(cs)) co_return;
+      if (!n) co_return finish(std::move(n.error()));
+      if (*n == 0) {
+        auto done = co_await dst.shutdown();
+        if (cancelled(cs)) co_return;
+        co_return finish(done ? std::nullopt : std::optional<IoError>(std::move(done.error())));
+      }
+      state.last_activity = Clock::now();
+      auto w = co_await dst.write(buf.first(*n));
+      if (cancelled(cs)) co_return;
+      if (!w) co_return finish(std::move(w.error()));
+      // Nothing more is known to be waiting at the source: push it out.
+      auto f = co_await dst.flush();
+      if (cancelled(cs)) co_return;
+      if (!f) co_return finish(std::move(f.error()));
+      dir.carried += *n;
+      state.last_activity = Clock::now();
+    }
+  } catch (...) {
+    if (!cancelled(cs)) finish(from_exception(std::current_exception()));
+  }
+}
+
+// Returns when the relay must stop: an error, the idle limit, or the limit
+// of a direction still running after the other ended. Returns nothing
+// useful when both directions end on their own (it is cancelled then).
+asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    auto& up = state.dirs[0];
+    auto& down = state.dirs[1];
+    if ((up.finished && up.error) || (down.finished && down.error)) co_return;
+    auto deadline = state.last_activity + limits.idle;
+    if (up.finished && !down.finished) deadline = std::min(deadline, up.finished_at + limits.remote_to_local);
+    if (down.finished && !up.finished) deadline = std::min(deadline, down.finished_at + limits.local_to_remote);
+    if (Clock::now() >= deadline) co_return;
+    state.wake.expires_at(deadline);
+    co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(ProxyStream& local, ProxyStream& remote,
+                                                                          std::size_t buffer_size,
+                                                                          RelayLimits limits) {
+  if (buffer_size == 0) co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffer size is 0")});
+  RelayState state(co_await asio::this_coro::executor);
+  try {
+    state.dirs[0].buffer.resize(buffer_size);
+    state.dirs[1].buffer.resize(buffer_size);
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffers could not be allocated")});
+  }
+
+  co_await ((copy_one(local, remote, state, state.dirs[0]) && copy_one(remote, local, state, state.dirs[1])) ||
+            supervise(state, limits));
+
+  for (int i = 0; i < 2; ++i) {
+    auto& dir = state.dirs[i];
+    auto side = i == 0 ? RelaySide::Local : RelaySide::Remote;
+    if (dir.finished && dir.error) co_return std::unexpected(RelayError{side, *dir.error});
+  }
+  // A direction stopped by a limit ends like one whose source ended.
+  for (int i = 0; i < 2; ++i) {
+    if (state.dirs[i].finished) continue;
+    auto& dst = i == 0 ? remote : local;
+    auto done = co_await dst.shutdown();
+    if (!done) co_return std::unexpected(RelayError{i == 0 ? RelaySide::Local : RelaySide::Remote, done.error()});
+  }
+  co_return RelayTotals{state.dirs[0].carried, state.dirs[1].carried};
+}
+
+}  // namespace vexo::engine::dispatcher

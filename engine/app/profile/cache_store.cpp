@@ -1,0 +1,396 @@
+#include "engine/app/profile/cache_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+
+namespace vexo::engine::profile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::profile");
+
+// Which store owns each file: the newest one opened on it. The same mutex
+// serialises reading and replacing the files, so an old store's last write
+// can never land after a newer store has taken the file over.
+struct FileOwners {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> generation;
+};
+
+FileOwners& owners() {
+  static FileOwners instance;
+  return instance;
+}
+
+std::string owner_key(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+asio::any_io_executor default_blocking_executor() {
+  static asio::thread_pool pool(1);
+  return pool.get_executor();
+}
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+// Writes a sibling temporary file, syncs it and renames it over `path`, so a
+// crash or a full disk leaves the old file whole rather than a cut one.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view text) {
+  std::string temp = path + ".tmp";
+  // The file names the hosts the user visited: keep it to the user.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  // The rename itself lasts once the folder is synced; a folder that cannot
+  // be opened or synced does not undo the write.
+  auto folder = std::filesystem::path(path).parent_path();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+enum class WriteOutcome { Written, Replaced, Stale };
+
+}  // namespace
+
+struct CacheStore::State {
+  asio::any_io_executor executor;
+  std::string path;
+  std::string key;
+  bool remember = false;
+  CacheStoreOptions options;
+
+  mutable std::shared_mutex lock;
+  Db db;
+
+  // Set under the owners' mutex.
+  std::uint64_t generation = 0;
+  std::uint64_t written_seq = 0;
+
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> next_seq{0};
+  // Cancels the save task's wait (only the wait: a write in progress ends
+  // normally).
+  asio::cancellation_signal stop_wait;
+
+  bool current() const {
+    auto& o = owners();
+    std::lock_guard guard(o.mutex);
+    return o.generation[key] == generation;
+  }
+
+  // On the blocking executor. Pass `seq` was copied after every pass with a
+  // lower number, so a slower older pass never overwrites a newer one.
+  std::expected<WriteOutcome, std::string> write(std::uint64_t seq, const std::string& text) {
+    auto& o = owners();
+    std::lock_guard guard(o.mutex);
+    if (o.generation[key] != generation) return WriteOutcome::Replaced;
+    if (seq <= written_seq) return WriteOutcome::Stale;
+    auto done = replace_file(path, text);
+    if (!done) return std::unexpected(std::move(done.error()));
+    written_seq = seq;
+    return WriteOutcome::Written;
+  }
+};
+
+namespace {
+
+using State = CacheStore::State;
+using WriteResult = std::expected<WriteOutcome, std::string>;
+
+// A plain coroutine rather than a capturing lambda: GCC 12 destroys the
+// captures of a lambda coroutine handed to co_spawn twice.
+asio::awaitable<WriteResult> write_blocking(std::shared_ptr<State> s, std::uint64_t seq, std::string text) {
+  co_return s->write(seq, text);
+}
+
+asio::awaitable<WriteResult> write_on_worker(std::shared_ptr<State> s, std::uint64_t seq, std::string text) {
+  auto exec = s->options.blocking_executor ? *s->options.blocking_executor : default_blocking_executor();
+  try {
+    co_return co_await asio::co_spawn(exec, write_blocking(s, seq, std::move(text)), asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return std::unexpected(std::string("background task failed"));
+  }
+}
+
+// One pass: copy under the read lock, then produce and write the text with
+// the lock released.
+asio::awaitable<bool> save_pass(std::shared_ptr<State> s) {
+  Db copy;
+  std::uint64_t seq;
+  {
+    std::shared_lock guard(s->lock);
+    copy = s->db;
+    seq = ++s->next_seq;
+  }
+  auto text = write_cache_db(copy);
+  if (!text) {
+    kLog.error(fmt::format("failed to serialize cache file: {}", text.error()));
+    co_return false;
+  }
+  auto result = co_await write_on_worker(s, seq, std::move(*text));
+  if (!result) {
+    kLog.error(fmt::format("failed to write cache file: {}", result.error()));
+    co_return false;
+  }
+  switch (*result) {
+    case WriteOutcome::Written:
+      kLog.trace(fmt::format("cache file flushed to {}", s->path));
+      co_return true;
+    case WriteOutcome::Replaced:
+      kLog.debug(fmt::format("cache store for {} was replaced; not writing", s->path));
+      co_return false;
+    case WriteOutcome::Stale:
+      co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> save_cache_file(std::shared_ptr<State> s) {
+  while (!s->closed.load()) {
+    bool go = false;
+    try {
+      go = co_await asio::co_spawn(s->executor, s->options.wait_for_pass(),
+                                   asio::bind_cancellation_slot(s->stop_wait.slot(), asio::use_awaitable));
+    } catch (const std::exception&) {
+      // close() cancelled the wait.
+      break;
+    }
+    if (!go || s->closed.load()) break;
+    if (!s->current()) {
+      kLog.debug(fmt::format("cache store for {} was replaced; its save task ends", s->path));
+      break;
+    }
+    co_await save_pass(s);
+  }
+}
+
+asio::awaitable<bool> wait_interval(std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+}  // namespace
+
+CacheStore::CacheStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool CacheStore::remember_selections() const { return state_->remember; }
+const std::string& CacheStore::path() const { return state_->path; }
+
+asio::awaitable<std::optional<std::string>> CacheStore::selected_member(std::string group) const {
+  if (!state_->remember) co_return std::nullopt;
+  std::shared_lock guard(state_->lock);
+  auto it = state_->db.selected.find(group);
+  if (it == state_->db.selected.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<void> CacheStore::remember_selection(std::string group, std::string member) {
+  if (!state_->remember) co_return;
+  std::unique_lock guard(state_->lock);
+  state_->db.selected.insert_or_assign(std::move(group), std::move(member));
+}
+
+asio::awaitable<std::optional<std::string>> CacheStore::lookup_fake_ip(std::string key) const {
+  std::shared_lock guard(state_->lock);
+  if (auto it = state_->db.ip_to_host.find(key); it != state_->db.ip_to_host.end()) co_return it->second;
+  if (auto it = state_->db.host_to_ip.find(key); it != state_->db.host_to_ip.end()) co_return it->second;
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> CacheStore::put_ip_to_host(std::string address, std::string host) {
+  std::unique_lock guard(state_->lock);
+  state_->db.ip_to_host.insert_or_assign(std::move(address), std::move(host));
+  co_return;
+}
+
+asio::awaitable<void> CacheStore::put_host_to_ip(std::string host, std::string address) {
+  std::unique_lock guard(state_->lock);
+  state_->db.host_to_ip.insert_or_assign(std::move(host), std::move(address));
+  co_return;
+}
+
+asio::awaitable<void> CacheStore::remove_fake_ip_pair(std::string address, std::string host) {
+  std::unique_lock guard(state_->lock);
+  state_->db.ip_to_host.erase(address);
+  state_->db.host_to_ip.erase(host);
+  co_return;
+}
+
+asio::awaitable<std::optional<SmartStateData>> CacheStore::smart_stats_of(std::string key) const {
+  std::shared_lock guard(state_->lock);
+  auto it = state_->db.smart_stats.find(key);
+  if (it == state_->db.smart_stats.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<void> CacheStore::put_smart_stats(std::string key, SmartStateData data) {
+  std::unique_lock guard(state_->lock);
+  state_->db.smart_stats.insert_or_assign(std::move(key), std::move(data));
+  co_return;
+}
+
+asio::awaitable<Db> CacheStore::snapshot() const {
+  std::shared_lock guard(state_->lock);
+  co_return state_->db;
+}
+
+asio::awaitable<bool> CacheStore::flush() {
+  if (!state_->remember || state_->closed.load()) co_return false;
+  co_return co_await save_pass(state_);
+}
+
+asio::awaitable<void> CacheStore::close() {
+  if (state_->closed.exchange(true)) co_return;
+  state_->stop_wait.emit(asio::cancellation_type::terminal);
+  if (state_->remember) co_await save_pass(state_);
+}
+
+bool CacheStore::owns_file() const { return !state_->closed.load() && state_->current(); }
+
+CacheStore load_cache_file(asio::any_io_executor executor, std::string path, bool remember_selections,
+                           CacheStoreOptions options) {
+  auto s = std::make_shared<State>();
+  s->executor = executor;
+  s->key = owner_key(path);
+  s->path = std::move(path);
+  s->remember = remember_selections;
+  s->options = std::move(options);
+  if (!s->options.wait_for_pass) {
+    auto interval = s->options.save_interval;
+    s->options.wait_for_pass = [interval] { return wait_interval(interval); };
+  }
+
+  std::expected<std::string, std::string> text;
+  {
+    auto& o = owners();
+    std::lock_guard guard(o.mutex);
+    text = read_whole_file(s->path);
+    // From here every older store of this file stops writing it.
+    s->generation = ++o.generation[s->key];
+  }
+  if (!text) {
+    kLog.warn(fmt::format("failed to read cache file: {}, initializing a new one", text.error()));
+  } else if (auto db = read_cache_db(*text); !db) {
+    kLog.error(fmt::format("failed to parse cache file: {}, initializing a new one", db.error()));
+  } else {
+    s->db = std::move(*db);
+  }
+
+  if (s->remember) asio::co_spawn(executor, save_cache_file(s), asio::detached);
+  return CacheStore(std::move(s));
+}
+
+}  // namespace vexo::engine::profile
