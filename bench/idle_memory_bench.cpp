@@ -32,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,13 +62,6 @@ std::size_t raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &lim);
   getrlimit(RLIMIT_NOFILE, &lim);
   return static_cast<std::size_t>(lim.rlim_cur);
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port, made before the
@@ -239,13 +231,13 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
 
     // Let the loop settle so its own first allocations are not counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t before = resident_bytes();
+    const std::size_t before = static_cast<std::size_t>(dispatcher::process_memory_in_use());
     char c = 0;
     write_byte(down[1], 'G');
     const bool ready = read_byte(up[0], c) && c == 'R';
     // The far server has accepted all; give the last relays a moment to start.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::size_t after = resident_bytes();
+    const std::size_t after = static_cast<std::size_t>(dispatcher::process_memory_in_use());
 
     write_byte(down[1], 'C');
     int status = 0;

@@ -3,6 +3,7 @@
 // "connect-via"), written at the same level as the record's own keys.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ class FieldTaker {
 
   bool ok() const { return !error_.has_value(); }
   ReadError error() && { return std::move(*error_); }
+  // The first value of the wrong form, else the first of `required` that is
+  // missing: a missing key never hides a value that is wrong.
+  std::optional<ReadError> check(std::initializer_list<std::string_view> required) && {
+    if (error_) return std::move(error_);
+    for (auto key : required) {
+      if (!record_.has(key)) return record_.missing(key);
+    }
+    return std::nullopt;
+  }
 
  private:
   const Record& record_;

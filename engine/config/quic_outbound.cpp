@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/config/outbound_common.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -65,41 +67,7 @@ constexpr RecordOptions kEntry{.null_is_empty = false};
 
 constexpr std::array<std::string_view, 2> kObfsNames{"salamander", "gecko"};
 
-// Takes optional fields one after the other and keeps the first value of
-// the wrong form; later fields are then skipped.
-class Fields {
- public:
-  explicit Fields(const Record& record) : record_(record) {}
-
-  template <class T, class F>
-  Fields& optional(std::string_view key, F&& read, std::optional<T>& out) {
-    if (error_) return *this;
-    auto r = record_.optional(key, std::forward<F>(read));
-    if (r) out = std::move(*r);
-    else error_ = std::move(r.error());
-    return *this;
-  }
-  Fields& server_name(std::string_view key, std::optional<std::string>& out) {
-    if (error_) return *this;
-    auto r = read_server_name(record_, key);
-    if (r) out = std::move(*r);
-    else error_ = std::move(r.error());
-    return *this;
-  }
-  // The first value of the wrong form, else the first of `required` that is
-  // missing: a missing key never hides a value that is wrong.
-  std::optional<ReadError> check(std::initializer_list<std::string_view> required) && {
-    if (error_) return std::move(error_);
-    for (auto key : required) {
-      if (!record_.has(key)) return record_.missing(key);
-    }
-    return std::nullopt;
-  }
-
- private:
-  const Record& record_;
-  std::optional<ReadError> error_;
-};
+using Fields = FieldTaker;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

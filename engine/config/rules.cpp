@@ -129,21 +129,11 @@ std::expected<IpNetwork, EngineError> parse_ip_network(std::string_view text) {
     if (c < '0' || c > '9') return fail();
     bits = bits * 10 + static_cast<unsigned>(c - '0');
   }
-  char buf[INET6_ADDRSTRLEN] = {};
-  std::memcpy(buf, address.data(), address.size());
+  auto ip = BindAddress::parse_ip(address);
+  if (!ip || bits > (ip->v6 ? 128u : 32u)) return fail();
   IpNetwork out;
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, buf, &v4) == 1) {
-    if (bits > 32) return fail();
-    std::memcpy(out.octets.data(), &v4, 4);
-  } else if (inet_pton(AF_INET6, buf, &v6) == 1) {
-    if (bits > 128) return fail();
-    out.v6 = true;
-    std::memcpy(out.octets.data(), &v6, 16);
-  } else {
-    return fail();
-  }
+  out.v6 = ip->v6;
+  out.octets = ip->octets;
   out.prefix = static_cast<std::uint8_t>(bits);
   return out;
 }

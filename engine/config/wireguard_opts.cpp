@@ -1,6 +1,10 @@
 #include "engine/config/wireguard_opts.hpp"
 
+#include "engine/config/config.hpp"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <limits>
 #include <variant>
@@ -145,95 +149,6 @@ std::optional<unsigned> parse_digits(std::string_view text, unsigned max) {
   return n;
 }
 
-// Dotted decimal, four parts, no leading zeros (they would read as octal
-// elsewhere).
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto dot = text.find('.');
-    std::string_view part = i < 3 ? text.substr(0, dot) : text;
-    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-    if (part.size() > 1 && part.front() == '0') return std::nullopt;
-    auto n = parse_digits(part, 255);
-    if (!n) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(*n);
-    if (i < 3) text.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Groups of one to four hex digits, at most one "::", and an optional dotted
-// IPv4 tail. No zone index.
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  std::array<std::uint16_t, 8> head{};
-  std::array<std::uint16_t, 8> tail{};
-  std::size_t head_n = 0;
-  std::size_t tail_n = 0;
-  bool compressed = false;
-
-  auto gap = text.find("::");
-  std::string_view parts[2] = {text, {}};
-  if (gap != std::string_view::npos) {
-    compressed = true;
-    parts[0] = text.substr(0, gap);
-    parts[1] = text.substr(gap + 2);
-    if (parts[1].find("::") != std::string_view::npos) return std::nullopt;
-  }
-
-  // Reads one side of "::" into `groups`; an IPv4 tail is allowed only at the
-  // very end of the address.
-  auto read_side = [](std::string_view side, std::array<std::uint16_t, 8>& groups, std::size_t& n,
-                      bool last_side) -> bool {
-    if (side.empty()) return true;
-    while (true) {
-      auto colon = side.find(':');
-      std::string_view group = side.substr(0, colon);
-      if (colon == std::string_view::npos && last_side && group.find('.') != std::string_view::npos) {
-        auto v4 = parse_ipv4(group);
-        if (!v4 || n + 2 > 8) return false;
-        groups[n++] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-        groups[n++] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
-        return true;
-      }
-      if (group.empty() || group.size() > 4 || n == 8) return false;
-      unsigned value = 0;
-      for (char c : group) {
-        int h = hex_value(c);
-        if (h < 0) return false;
-        value = value * 16 + static_cast<unsigned>(h);
-      }
-      groups[n++] = static_cast<std::uint16_t>(value);
-      if (colon == std::string_view::npos) return true;
-      side.remove_prefix(colon + 1);
-    }
-  };
-
-  if (!read_side(parts[0], head, head_n, !compressed)) return std::nullopt;
-  if (compressed) {
-    if (!read_side(parts[1], tail, tail_n, true)) return std::nullopt;
-    if (head_n + tail_n > 7) return std::nullopt;
-  } else if (head_n != 8) {
-    return std::nullopt;
-  }
-
-  std::array<std::uint16_t, 8> groups{};
-  for (std::size_t i = 0; i < head_n; ++i) groups[i] = head[i];
-  for (std::size_t i = 0; i < tail_n; ++i) groups[8 - tail_n + i] = tail[i];
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-  }
-  return out;
-}
-
 using Network = std::variant<Ipv4Network, Ipv6Network>;
 
 // "ADDRESS/PREFIX", or a bare address taken as a single host.
@@ -243,8 +158,10 @@ std::expected<Network, std::string_view> parse_network(std::string_view text) {
   std::optional<std::string_view> prefix;
   if (slash != std::string_view::npos) prefix = text.substr(slash + 1);
 
-  if (auto v4 = parse_ipv4(address)) {
-    Ipv4Network net{*v4, 32};
+  auto ip = BindAddress::parse_ip(address);
+  if (ip && !ip->v6) {
+    Ipv4Network net;
+    std::copy_n(ip->octets.begin(), 4, net.address.begin());
     if (prefix) {
       auto n = parse_digits(*prefix, 32);
       if (!n) return std::unexpected(kBadPrefix);
@@ -252,8 +169,8 @@ std::expected<Network, std::string_view> parse_network(std::string_view text) {
     }
     return net;
   }
-  if (auto v6 = parse_ipv6(address)) {
-    Ipv6Network net{*v6, 128};
+  if (ip) {
+    Ipv6Network net{ip->octets, 128};
     if (prefix) {
       auto n = parse_digits(*prefix, 128);
       if (!n) return std::unexpected(kBadPrefix);
