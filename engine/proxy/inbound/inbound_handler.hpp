@@ -15,6 +15,9 @@ namespace vexo::engine::proxy::inbound {
 class InboundHandler {
  public:
   virtual ~InboundHandler() = default;
+  // Which of the two loops the inbound manager runs.
+  virtual bool handles_tcp() const = 0;
+  virtual bool handles_udp() const = 0;
   // The TCP accept loop: completes only with an error (bind failure) or when
   // its task is cancelled. The returned task keeps what it needs, so the
   // handler may go before it.

@@ -65,6 +65,8 @@ class MixedInbound final : public inbound::InboundHandler {
   // Logs "MixedPort inbound listener on ADDR stopped" at warning level.
   ~MixedInbound() override;
 
+  bool handles_tcp() const override { return true; }
+  bool handles_udp() const override { return false; }
   boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
   // Fails at once with "UDP is not supported".
   boost::asio::awaitable<IoResult<void>> listen_udp() const override;

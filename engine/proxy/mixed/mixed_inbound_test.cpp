@@ -75,7 +75,8 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 class NoAuth final : public inbound::Authenticator {
  public:
   bool auth_enabled() const override { return false; }
-  bool auth_exempt(const asio::ip::address&) const override { return false; }
+  std::vector<std::string> list_users() const override { return {}; }
+  bool should_skip_auth(const asio::ip::address&) const override { return false; }
   bool authenticate(std::string_view, std::string_view) const override { return false; }
 };
 

@@ -54,7 +54,7 @@ asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& st
   if (auto r = co_await read_exact(stream, std::span(buf).first(nmethods)); !r) co_return std::unexpected(r.error());
 
   const bool auth_enabled = authenticator.auth_enabled();
-  const bool exempt = authenticator.auth_exempt(source);
+  const bool exempt = authenticator.should_skip_auth(source);
   const std::uint8_t method = choose_socks5_method(auth_enabled, exempt, std::span(buf).first(nmethods));
   if (method == kMethodNoAcceptable) {
     Bytes answer{kVersion, kMethodNoAcceptable};

@@ -28,7 +28,8 @@ class FakeAuthenticator final : public inbound::Authenticator {
  public:
   FakeAuthenticator(bool enabled, bool exempt) : enabled_(enabled), exempt_(exempt) {}
   bool auth_enabled() const override { return enabled_; }
-  bool auth_exempt(const asio::ip::address&) const override { return exempt_; }
+  std::vector<std::string> list_users() const override { return {}; }
+  bool should_skip_auth(const asio::ip::address&) const override { return exempt_; }
   bool authenticate(std::string_view user, std::string_view password) const override {
     return user == "alice" && password == "s3cret";
   }
