@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/records/json_strict.hpp"
 #include "core/records/state_files.hpp"
@@ -37,61 +38,6 @@ template <class E, std::size_t N>
 std::optional<E> from_index(std::uint32_t index, const std::array<std::string_view, N>&) {
   if (index >= N) return std::nullopt;
   return static_cast<E>(index);
-}
-
-// ---- Base64 (standard alphabet, padded) for the protected password ----
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = in[i] << 16;
-    if (rest == 2) n |= in[i + 1] << 8;
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<platform::Bytes> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  platform::Bytes out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : value(in[i + k]);
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 // ---- Reading ----
@@ -238,7 +184,7 @@ Result<StoredAppState> read_stored_app_state(const Value& v) {
 // Opens a protected password; the error text says why it cannot be.
 Result<std::string> open_password(const StoredPassword& p) {
   if (!p.is_protected) return p.text;
-  auto blob = base64_decode(p.text);
+  auto blob = encoding::base64_decode(p.text);
   if (!blob) return std::unexpected(std::string("the protected password is not base64"));
   auto plain = platform::data_protection().unprotect(*blob);
   if (!plain) return std::unexpected(plain.error());
@@ -314,7 +260,7 @@ std::expected<Ordered, IoError> protect_password(const std::string& plain) {
                                    fmt::format("protect the LAN proxy password: {}", blob.error()), {}});
   }
   Ordered p = Ordered::object();
-  p["protected"] = base64_encode(*blob);
+  p["protected"] = encoding::base64_encode(*blob);
   return p;
 }
 

@@ -1,0 +1,116 @@
+#include "engine/app/dispatcher/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "core/log/log.hpp"
+#include "engine/app/router/router.hpp"
+
+namespace vexo::engine::dispatcher {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::dispatcher");
+
+// Route matching for UDP flows over the engine's router.
+class RouterMatcher final : public UdpRouteMatcher {
+ public:
+  explicit RouterMatcher(std::shared_ptr<const router::Router> router) : router_(std::move(router)) {
+    for (const auto& rule : router_->rule_list()) {
+      if (rule->needs_ip()) any_needs_ip_ = true;
+    }
+  }
+
+  std::optional<UdpRouteAnswer> match_now(const session::Session& session) const override {
+    // Only a name destination meeting a rule that needs an address makes the
+    // router wait (for the resolver); everything else completes without
+    // leaving this thread, so it can be run to its end on a private context.
+    if (session.destination.is_domain() && any_needs_ip_) return std::nullopt;
+    asio::io_context local;
+    std::optional<UdpRouteAnswer> out;
+    auto task = match(session);
+    asio::co_spawn(local, std::move(task), [&out](std::exception_ptr error, std::optional<UdpRouteAnswer> answer) {
+      if (!error) out = std::move(answer);
+    });
+    local.poll();
+    return out;
+  }
+
+  asio::awaitable<std::optional<UdpRouteAnswer>> match(session::Session session) const override {
+    try {
+      auto owned = co_await route_owned_session(*router_, std::move(session));
+      UdpRouteAnswer answer;
+      answer.target = std::move(owned.target);
+      if (owned.rule_index) {
+        auto rules = router_->rule_list();
+        if (*owned.rule_index < rules.size()) {
+          const auto& rule = *rules[*owned.rule_index];
+          answer.rule = MatchedRule{std::string(rule.kind_name()), rule.payload()};
+        }
+      }
+      answer.session = std::move(owned.session);
+      co_return answer;
+    } catch (const std::exception& e) {
+      kLog.error(std::string("UDP route match failed: ") + e.what());
+      co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<const router::Router> router_;
+  bool any_needs_ip_ = false;
+};
+
+// The TCP dispatcher's lookup, with its not-loaded warnings, for UDP flows.
+class TcpOutboundLookup final : public UdpOutboundLookup {
+ public:
+  explicit TcpOutboundLookup(TcpDispatcherPtr tcp) : tcp_(std::move(tcp)) {}
+  asio::awaitable<UdpOutboundChoice> outbound_for_route(std::string_view target) const override {
+    auto found = tcp_->outbound_for_route(target);
+    co_return UdpOutboundChoice{std::move(found.handler), found.not_loaded};
+  }
+
+ private:
+  TcpDispatcherPtr tcp_;
+};
+
+}  // namespace
+
+UdpDispatchContext udp_context_for(const TcpDispatcherPtr& tcp) {
+  UdpDispatchContext ctx;
+  const auto& params = tcp->params();
+  if (params.router) ctx.router = std::make_shared<RouterMatcher>(params.router);
+  ctx.outbounds = std::make_shared<TcpOutboundLookup>(tcp);
+  ctx.resolver = params.resolver;
+  ctx.statistics = params.statistics;
+  ctx.run_mode = [tcp] { return tcp->run_mode(); };
+  return ctx;
+}
+
+Dispatcher::Dispatcher(TcpDispatcherPtr tcp, UdpDispatchContext udp) : tcp_(std::move(tcp)), udp_(std::move(udp)) {}
+
+Dispatcher::~Dispatcher() = default;
+
+asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session, ProxyStreamPtr stream) const {
+  co_await tcp_->dispatch_stream(std::move(session), std::move(stream));
+}
+
+asio::awaitable<proxy::inbound::FlowCloseHandle> Dispatcher::dispatch_datagram(
+    session::Session session, outbound::ProxyDatagramPtr channel) const {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<outbound::ProxyDatagram> shared(std::move(channel));
+  // The association's handle is move-only; the flow handle is copyable, so
+  // it shares one. Dropping every copy unclosed drops the handle, which
+  // leaves the association running until its client side ends.
+  auto handle = std::make_shared<UdpCloseHandle>(
+      dispatcher::dispatch_datagram(ex, udp_, std::move(session), std::move(shared)));
+  co_return proxy::inbound::FlowCloseHandle([handle] { handle->close(); });
+}
+
+}  // namespace vexo::engine::dispatcher

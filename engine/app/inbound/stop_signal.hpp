@@ -1,0 +1,37 @@
+#pragma once
+// StopSignal: a one-way cancellation flag shared by copies, with children
+// that are cancelled together with their parent (and may be cancelled on
+// their own). The inbound manager's stop signal is a child of the engine
+// run's; every listener task holds a copy and waits on it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace vexo::engine::inbound {
+
+class StopSignal {
+ public:
+  // A new signal, not cancelled.
+  StopSignal();
+
+  // A new signal that is cancelled when this one is (at once when this one
+  // already is); cancelling the child leaves this one alone.
+  StopSignal child() const;
+
+  // Idempotent; callable from any thread. Waiters resume on their own
+  // executors.
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // Completes once the signal is cancelled (at once when it already is).
+  // Cancelling the waiting task ends the wait as well.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  struct State;
+  explicit StopSignal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vexo::engine::inbound

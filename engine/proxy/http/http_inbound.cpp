@@ -1,0 +1,624 @@
+#include "engine/proxy/http/http_inbound.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/encoding/base64.hpp"
+#include "core/log/log.hpp"
+#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/proxy/inbound/local_listener.hpp"
+
+namespace vexo::engine::proxy::http {
+
+namespace asio = boost::asio;
+using outbound::ProxyStreamPtr;
+using session::IoError;
+using session::IoErrorKind;
+using session::SocksAddr;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::http");
+
+// Pipe writes are cut into segments of this size, so that the pipe's count of
+// queued segments bounds its bytes.
+constexpr std::size_t kPipeSegment = 16 * 1024;
+// A user name in a log line is cut after this many bytes.
+constexpr std::size_t kMaxLoggedUser = 128;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The texts leave the uri out: it may carry credentials or tokens that a
+// warning must not show.
+IoError bad_uri(std::string text) { return IoError(IoErrorKind::InvalidInput, std::move(text)); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// ---------------------------------------------------------------- streams
+
+// One end of the forwarding pipe: writes go out in segments of kPipeSegment.
+class SegmentedStream final : public outbound::ProxyStream {
+ public:
+  explicit SegmentedStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      const auto segment = data.first(std::min(data.size(), kPipeSegment));
+      if (auto w = co_await inner_->write(segment); !w) co_return w;
+      data = data.subspan(segment.size());
+    }
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+
+ private:
+  ProxyStreamPtr inner_;
+};
+
+// The client connection after a CONNECT: the bytes that came after the
+// request's head first, then the connection itself.
+class PrefixedStream final : public outbound::ProxyStream {
+ public:
+  PrefixedStream(std::vector<std::uint8_t> prefix, ProxyStreamPtr inner)
+      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (offset_ < prefix_.size()) {
+      const std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
+      std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
+      offset_ += n;
+      if (offset_ == prefix_.size()) {
+        prefix_.clear();
+        prefix_.shrink_to_fit();
+        offset_ = 0;
+      }
+      co_return n;
+    }
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return co_await inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+
+ private:
+  std::vector<std::uint8_t> prefix_;
+  std::size_t offset_ = 0;
+  ProxyStreamPtr inner_;
+};
+
+// Remembers whether a write failed, to tell the origin's failures from the
+// client's while a request body passes.
+class WatchedWriter final : public outbound::ProxyStream {
+ public:
+  explicit WatchedWriter(outbound::ProxyStream& inner) : inner_(inner) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_.read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    auto w = co_await inner_.write(data);
+    if (!w) failed = true;
+    co_return w;
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    auto w = co_await inner_.flush();
+    if (!w) failed = true;
+    co_return w;
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
+  bool failed = false;
+
+ private:
+  outbound::ProxyStream& inner_;
+};
+
+asio::awaitable<void> run_dispatch(InboundDispatcherPtr dispatcher, session::Session session, ProxyStreamPtr stream) {
+  co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+}
+
+// ---------------------------------------------------------------- credentials
+
+bool visible_text(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A client-chosen name for a log line: control bytes escaped, length cut.
+std::string loggable(std::string_view user) {
+  std::string out;
+  for (const char ch : user.substr(0, kMaxLoggedUser)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (user.size() > kMaxLoggedUser) out += "...";
+  return out;
+}
+
+// Wipes decoded credentials when they go.
+struct Wiped {
+  std::string text;
+  ~Wiped() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+// ---------------------------------------------------------------- uris
+
+struct AbsoluteUri {
+  std::string_view authority;  // without user information
+  std::string path;            // origin form: path and query
+};
+
+// The parts of an absolute-form target ("scheme://authority/path?query").
+std::optional<AbsoluteUri> split_absolute(std::string_view uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  auto rest = uri.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  std::string path = tail.starts_with("/") ? std::string(tail) : "/" + std::string(tail);
+  return AbsoluteUri{authority, std::move(path)};
+}
+
+// ---------------------------------------------------------------- serving
+
+struct Connection {
+  SocketAddr src;
+  std::optional<std::uint32_t> fw_mark;
+  InboundDispatcherPtr dispatcher;
+  AuthenticatorPtr authenticator;
+  std::string src_text;
+  std::string mark_text;
+
+  void warn(std::string_view message) const {
+    kLog.warn(message, {log::Field("src", src_text), log::Field("fw_mark", mark_text)});
+  }
+};
+
+std::string head_text(const std::string& start, std::span<const HttpHeader> headers,
+                      std::span<const HttpHeader> extra = {}) {
+  std::string out = start + "\r\n";
+  for (const auto& h : extra) out += h.name + ": " + h.value + "\r\n";
+  for (const auto& h : headers) out += h.name + ": " + h.value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<IoResult<void>> send(outbound::ProxyStream& to, const std::string& text) {
+  const auto bytes = as_bytes(text);
+  if (auto w = co_await to.write(bytes); !w) co_return w;
+  co_return co_await to.flush();
+}
+
+asio::awaitable<IoResult<void>> send_local(outbound::ProxyStream& to, const LocalResponse& response, bool close) {
+  const std::string text = serialize_response(response, close);
+  co_return co_await send(to, text);
+}
+
+LocalResponse plain(int status, std::string reason, std::string body = {}) {
+  return LocalResponse{status, std::move(reason), {}, std::move(body)};
+}
+
+bool client_keeps_alive(const RequestHead& req) {
+  if (req.version == "HTTP/1.1") return !header_has_token(req.headers, "Connection", "close");
+  // HTTP/1.0 clients get one response per connection: no keep-alive
+  // bargaining for them.
+  return false;
+}
+
+// Bytes one direction of an upgraded connection copies until its end.
+asio::awaitable<IoResult<void>> copy_to_end(BufferedReader& from, outbound::ProxyStream& to) {
+  const BodyFraming to_end{BodyKind::UntilClose, 0};
+  auto r = co_await relay_body(from, to, to_end, BodyOut::Same);
+  (void)co_await to.shutdown();
+  co_return r;
+}
+
+struct ForwardOutcome {
+  std::optional<IoError> proxy_error;  // answered with 502
+  bool keep_alive = false;
+  bool upgraded = false;
+};
+
+// Forwards one request that is not CONNECT. Errors before the response
+// started come back as proxy_error; errors after it end the connection.
+asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, BufferedReader& client_reader,
+                                                  outbound::ProxyStream& client, RequestHead req,
+                                                  BodyFraming framing) {
+  ForwardOutcome out;
+  const bool keep_alive = client_keeps_alive(req);
+  // Until the request body is through, the connection cannot carry
+  // another request.
+  bool body_done = framing.kind == BodyKind::None;
+  auto fail = [&](IoError error) -> IoResult<ForwardOutcome> {
+    out.proxy_error = std::move(error);
+    out.keep_alive = keep_alive && body_done;
+    return out;
+  };
+
+  auto destination = uri_to_socks_addr(req.target);
+  if (!destination) co_return fail(destination.error());
+  const auto absolute = split_absolute(req.target);
+  if (!absolute) co_return fail(bad_uri("request uri is not in absolute form"));
+
+  std::erase_if(req.headers, [](const HttpHeader& h) { return iequals(h.name, "Proxy-Authorization"); });
+  std::vector<HttpHeader> extra;
+  if (!find_header(req.headers, "Host")) extra.push_back({"Host", std::string(absolute->authority)});
+
+  const LocalDispatchConnector connector(conn.src, conn.fw_mark, conn.dispatcher);
+  auto origin = co_await connector.connect(*destination);
+  if (!origin) co_return fail(origin.error());
+
+  const std::string request = head_text(req.method + " " + absolute->path + " " + req.version, req.headers, extra);
+  if (auto w = co_await send(**origin, request); !w) co_return fail(w.error());
+
+  if (!body_done) {
+    if (req.version == "HTTP/1.1" && header_has_token(req.headers, "Expect", "100-continue")) {
+      const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto w = co_await send(client, go_on); !w) co_return std::unexpected(w.error());
+    }
+    WatchedWriter to_origin(**origin);
+    auto body = co_await relay_body(client_reader, to_origin, framing, BodyOut::Same);
+    if (!body) {
+      if (!to_origin.failed) co_return std::unexpected(body.error());
+      co_return fail(body.error());
+    }
+    body_done = true;
+  }
+
+  BufferedReader origin_reader(**origin);
+  ResponseHead response;
+  for (;;) {
+    auto head = co_await origin_reader.read_head(kMaxHeadBytes);
+    if (!head) co_return fail(head.error());
+    if (!*head) co_return fail(IoError(IoErrorKind::UnexpectedEof, "connection closed before message completed"));
+    auto parsed = parse_response_head(**head);
+    if (!parsed) co_return fail(parsed.error());
+    // Interim answers (100 Continue) are the forwarding client's business.
+    if (parsed->status / 100 == 1 && parsed->status != 101) continue;
+    response = std::move(*parsed);
+    break;
+  }
+  auto response_framing = response_body_framing(response, req.method);
+  if (!response_framing) co_return fail(response_framing.error());
+
+  if (response.status == 101) {
+    // The origin took the upgrade: from here on both ways are raw bytes.
+    const std::string head = head_text("HTTP/1.1 101 " + response.reason, response.headers);
+    if (auto w = co_await send(client, head); !w) co_return std::unexpected(w.error());
+    using namespace asio::experimental::awaitable_operators;
+    auto up = copy_to_end(client_reader, **origin);
+    auto down = copy_to_end(origin_reader, client);
+    auto both = std::move(up) && std::move(down);
+    (void)co_await std::move(both);
+    out.upgraded = true;
+    co_return out;
+  }
+
+  const bool http10_client = req.version == "HTTP/1.0";
+  bool close = !keep_alive || header_has_token(response.headers, "Connection", "close");
+  BodyOut body_out = BodyOut::Same;
+  std::vector<HttpHeader> headers = std::move(response.headers);
+  std::vector<HttpHeader> added;
+  auto drop = [&](std::string_view name) {
+    std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  };
+  switch (response_framing->kind) {
+    case BodyKind::None:
+    case BodyKind::Length:
+      break;
+    case BodyKind::Chunked:
+      // Chunking wins over a length; HTTP/1.0 clients get the body decoded.
+      drop("Content-Length");
+      if (http10_client) {
+        drop("Transfer-Encoding");
+        body_out = BodyOut::Raw;
+        close = true;
+      }
+      break;
+    case BodyKind::UntilClose:
+      if (!http10_client && !find_header(headers, "Transfer-Encoding")) {
+        // Chunked for the client, so its connection outlives the body.
+        added.push_back({"Transfer-Encoding", "chunked"});
+        body_out = BodyOut::Chunked;
+      } else {
+        close = true;
+      }
+      break;
+  }
+  if (close && !http10_client && !header_has_token(headers, "Connection", "close")) {
+    added.push_back({"Connection", "close"});
+  }
+  std::string status_line = fmt::format("HTTP/1.1 {:03d}", response.status);
+  if (!response.reason.empty()) status_line += " " + response.reason;
+  headers.insert(headers.end(), added.begin(), added.end());
+  const std::string head = head_text(status_line, headers);
+  if (auto w = co_await send(client, head); !w) co_return std::unexpected(w.error());
+  if (auto b = co_await relay_body(origin_reader, client, *response_framing, body_out); !b) {
+    co_return std::unexpected(b.error());
+  }
+  out.keep_alive = !close;
+  co_return out;
+}
+
+asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, const Connection& conn) {
+  BufferedReader reader(*stream);
+  for (;;) {
+    auto head = co_await reader.read_head(kMaxHeadBytes);
+    if (!head) {
+      if (head.error() == head_too_large()) {
+        const auto answer = plain(431, "Request Header Fields Too Large");
+        (void)co_await send_local(*stream, answer, true);
+      }
+      co_return std::unexpected(head.error());
+    }
+    if (!*head) co_return IoResult<void>{};
+    auto req = parse_request_head(**head);
+    if (!req) {
+      const auto answer = plain(400, "Bad Request");
+      (void)co_await send_local(*stream, answer, true);
+      co_return std::unexpected(req.error());
+    }
+    const bool is_connect = req->method == "CONNECT";
+    BodyFraming framing;
+    if (!is_connect) {
+      auto f = request_body_framing(*req);
+      if (!f) {
+        const auto answer = plain(400, "Bad Request");
+        (void)co_await send_local(*stream, answer, true);
+        co_return std::unexpected(f.error());
+      }
+      framing = *f;
+    }
+
+    if (conn.authenticator->auth_enabled() && !conn.authenticator->should_skip_auth(conn.src.ip)) {
+      if (auto refusal = check_proxy_authorization(req->headers, *conn.authenticator)) {
+        // A body the client sent along stays unread, so the connection
+        // can carry nothing after it.
+        const bool close = framing.kind != BodyKind::None || !client_keeps_alive(*req);
+        if (auto w = co_await send_local(*stream, *refusal, close); !w) co_return w;
+        if (close) co_return IoResult<void>{};
+        continue;
+      }
+    }
+
+    if (is_connect) {
+      auto destination = uri_to_socks_addr(req->target);
+      if (!destination) {
+        const auto answer = plain(400, "Bad Request", "invalid request uri: " + req->target);
+        if (auto w = co_await send_local(*stream, answer, false); !w) co_return w;
+        continue;
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+      if (auto w = co_await send(*stream, ok); !w) {
+        conn.warn("HTTP handshake failure, " + w.error().display());
+        co_return IoResult<void>{};
+      }
+      session::Session session;
+      session.network = session::Network::Tcp;
+      session.inbound_type = session::Type::HttpConnect;
+      session.source = conn.src;
+      session.destination = std::move(*destination);
+      session.so_mark = conn.fw_mark;
+      ProxyStreamPtr raw = std::make_unique<PrefixedStream>(reader.take_buffered(), std::move(stream));
+      co_await conn.dispatcher->dispatch_stream(std::move(session), std::move(raw));
+      co_return IoResult<void>{};
+    }
+
+    auto outcome = co_await forward(conn, reader, *stream, std::move(*req), framing);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (outcome->upgraded) co_return IoResult<void>{};
+    if (outcome->proxy_error) {
+      conn.warn("http proxy error: " + outcome->proxy_error->display());
+      const auto answer = plain(502, "Bad Gateway");
+      if (auto w = co_await send_local(*stream, answer, !outcome->keep_alive); !w) co_return w;
+    }
+    if (!outcome->keep_alive) co_return IoResult<void>{};
+  }
+}
+
+asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
+                                            InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
+  inbound::LocalListenerOptions options{addr, allow_lan, "failed to accept socket on " + session::to_string(addr) + ": "};
+  // Named, not a temporary of the co_await expression (GCC 12).
+  inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
+    return handle(std::move(stream), peer, dispatcher, authenticator, fw_mark);
+  };
+  co_return co_await inbound::run_local_listener(std::move(options), std::move(serve));
+}
+
+asio::awaitable<IoResult<void>> udp_unsupported() {
+  co_return std::unexpected(IoError::other("unsupported UDP protocol for HTTP inbound"));
+}
+
+}  // namespace
+
+std::string serialize_response(const LocalResponse& response, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {:03d} {}\r\n", response.status, response.reason);
+  for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
+  out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+IoResult<SocksAddr> uri_to_socks_addr(std::string_view uri) {
+  std::optional<std::string> scheme;
+  std::string_view rest = uri;
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = lower_ascii(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host;
+  std::string_view port_text;
+  bool bracketed = false;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(bad_uri("invalid uri"));
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(bad_uri("invalid uri"));
+      port_text = after.substr(1);
+    }
+    bracketed = true;
+  } else {
+    const auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(bad_uri("invalid uri"));
+  }
+  if (host.empty()) return std::unexpected(bad_uri("missing host in uri"));
+  if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return std::unexpected(bad_uri("invalid uri"));
+  }
+
+  std::uint16_t port = 0;
+  if (scheme && *scheme != "http" && *scheme != "https") {
+    return std::unexpected(bad_uri("unsupported uri scheme: " + *scheme));
+  }
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.size() > 5 || value > 65535) {
+      return std::unexpected(bad_uri("invalid port in uri"));
+    }
+    port = static_cast<std::uint16_t>(value);
+  } else {
+    port = scheme == "https" ? 443 : 80;
+  }
+
+  if (bracketed) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::unexpected(bad_uri("invalid uri"));
+    return SocksAddr(session::IpAddr(ip), port);
+  }
+  return session::socks_addr_from_host_port(host, port);
+}
+
+std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeader> headers,
+                                                       const inbound::Authenticator& authenticator) {
+  LocalResponse refusal{407,
+                        "Proxy Authentication Required",
+                        {{"Proxy-Authenticate", fmt::format("Basic realm=\"{}\"", kProxyAuthRealm)}},
+                        "Proxy Auth Required"};
+  const auto* header = find_header(headers, "Proxy-Authorization");
+  if (!header) return refusal;
+  constexpr std::string_view kScheme = "Basic ";
+  Wiped credentials;
+  const bool decoded = visible_text(header->value) && header->value.starts_with(kScheme) &&
+                       encoding::base64_decode_append(std::string_view(header->value).substr(kScheme.size()), credentials.text);
+  const auto colon = credentials.text.find(':');
+  if (!decoded || !valid_utf8(credentials.text) || colon == std::string::npos) {
+    kLog.warn("failed to decode proxy authorization header");
+    return refusal;
+  }
+  const std::string_view user = std::string_view(credentials.text).substr(0, colon);
+  const std::string_view password = std::string_view(credentials.text).substr(colon + 1);
+  if (authenticator.authenticate(user, password)) return std::nullopt;
+  kLog.warn("proxy authentication failed for user: " + loggable(user));
+  return refusal;
+}
+
+asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksAddr destination) const {
+  const auto executor = co_await asio::this_coro::executor;
+  // The pipe counts segments; kPipeSegment-sized segments make that a byte bound.
+  auto [near, far] = outbound::make_memory_stream_pair(executor, kForwardPipeBytes / kPipeSegment);
+  session::Session session;
+  session.network = session::Network::Tcp;
+  session.inbound_type = session::Type::Http;
+  session.source = src_;
+  session.destination = std::move(destination);
+  session.so_mark = fw_mark_;
+  ProxyStreamPtr far_end = std::make_unique<SegmentedStream>(std::move(far));
+  asio::co_spawn(executor, run_dispatch(dispatcher_, std::move(session), std::move(far_end)), asio::detached);
+  ProxyStreamPtr near_end = std::make_unique<SegmentedStream>(std::move(near));
+  co_return near_end;
+}
+
+asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
+                             AuthenticatorPtr authenticator, std::optional<std::uint32_t> fw_mark) {
+  const Connection conn{src, fw_mark, std::move(dispatcher), std::move(authenticator), session::to_string(src),
+                        fw_mark ? std::to_string(*fw_mark) : std::string("none")};
+  auto result = co_await serve_http_connection(std::move(stream), conn);
+  if (!result) conn.warn("Error while serving HTTP connection: " + result.error().display());
+}
+
+HttpInbound::HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
+                         AuthenticatorPtr authenticator, bool allow_lan)
+    : fw_mark_(fw_mark),
+      addr_(addr),
+      dispatcher_(std::move(dispatcher)),
+      authenticator_(std::move(authenticator)),
+      allow_lan_(allow_lan) {}
+
+HttpInbound::~HttpInbound() {
+  kLog.warn(fmt::format("HTTP inbound listener on {} stopped", session::to_string(addr_)));
+}
+
+asio::awaitable<IoResult<void>> HttpInbound::listen_tcp() const {
+  return accept_loop(addr_, allow_lan_, fw_mark_, dispatcher_, authenticator_);
+}
+
+asio::awaitable<IoResult<void>> HttpInbound::listen_udp() const { return udp_unsupported(); }
+
+}  // namespace vexo::engine::proxy::http

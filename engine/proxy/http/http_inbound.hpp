@@ -1,0 +1,103 @@
+#pragma once
+// The HTTP proxy inbound: HTTP/1.1 from local clients. CONNECT is answered
+// with 200 and the raw connection goes to the dispatcher; any other request
+// is forwarded in origin form over a connection opened through the
+// dispatcher, and the origin's answer is passed back. Optional Basic proxy
+// authentication guards both; the client connection is kept alive between
+// requests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/proxy/inbound/authenticator.hpp"
+#include "engine/proxy/inbound/inbound_dispatcher.hpp"
+#include "engine/proxy/inbound/inbound_handler.hpp"
+#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/proxy/http/http_message.hpp"
+#include "engine/session/session.hpp"
+
+namespace vexo::engine::proxy::http {
+
+using inbound::AuthenticatorPtr;
+using inbound::InboundDispatcherPtr;
+using inbound::TcpStreamPtr;
+using session::IoResult;
+using session::SocketAddr;
+
+// The realm of the 407 answer; clients show it in their password prompt.
+inline constexpr std::string_view kProxyAuthRealm = "Vexo Zavira";
+// What the in-memory pipe of a forwarded request holds in each direction.
+inline constexpr std::size_t kForwardPipeBytes = 1024 * 1024;
+
+// A response the inbound makes itself (refusals, errors).
+struct LocalResponse {
+  int status = 200;
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+// The response on the wire, with Content-Length and, when `close`,
+// "Connection: close".
+std::string serialize_response(const LocalResponse& response, bool close);
+
+// The destination of a request target: an absolute URI ("http://h:8080/x"),
+// or an authority ("h:443", "1.2.3.4", "[::1]:80"). Without a port: 80 for
+// "http" or no scheme, 443 for "https". Any other scheme, a missing host or
+// a bad port fails (kind InvalidInput).
+IoResult<session::SocksAddr> uri_to_socks_addr(std::string_view uri);
+
+// None when the headers carry Basic credentials that `authenticator`
+// accepts; else the 407 refusal (Proxy-Authenticate with kProxyAuthRealm).
+// Logs refusals at warning level, naming the user but never the password.
+std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeader> headers,
+                                                       const inbound::Authenticator& authenticator);
+
+// Opens the forwarding connections of one client: each is the near end of
+// an in-memory pipe (kForwardPipeBytes each way) whose far end goes to
+// dispatch_stream as a session of kind Http from `src`.
+class LocalDispatchConnector {
+ public:
+  LocalDispatchConnector(SocketAddr src, std::optional<std::uint32_t> fw_mark, InboundDispatcherPtr dispatcher)
+      : src_(src), fw_mark_(fw_mark), dispatcher_(std::move(dispatcher)) {}
+  boost::asio::awaitable<IoResult<outbound::ProxyStreamPtr>> connect(session::SocksAddr destination) const;
+
+ private:
+  SocketAddr src_;
+  std::optional<std::uint32_t> fw_mark_;
+  InboundDispatcherPtr dispatcher_;
+};
+
+// Serves one client connection until it ends or a CONNECT hands it over.
+// Errors of the connection are logged at warning level as
+// "Error while serving HTTP connection: ...".
+boost::asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
+                                    AuthenticatorPtr authenticator, std::optional<std::uint32_t> fw_mark);
+
+class HttpInbound final : public inbound::InboundHandler {
+ public:
+  HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
+              AuthenticatorPtr authenticator, bool allow_lan);
+  // Logs "HTTP inbound listener on ADDR stopped" at warning level.
+  ~HttpInbound() override;
+
+  bool handles_tcp() const override { return true; }
+  bool handles_udp() const override { return false; }
+  boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
+  // Fails at once with "unsupported UDP protocol for HTTP inbound".
+  boost::asio::awaitable<IoResult<void>> listen_udp() const override;
+
+ private:
+  std::optional<std::uint32_t> fw_mark_;
+  SocketAddr addr_;
+  InboundDispatcherPtr dispatcher_;
+  AuthenticatorPtr authenticator_;
+  bool allow_lan_;
+};
+
+}  // namespace vexo::engine::proxy::http

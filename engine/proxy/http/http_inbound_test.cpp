@@ -1,0 +1,698 @@
+#include "engine/proxy/http/http_inbound.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/utils/socket_helpers.hpp"
+
+namespace vexo::engine::proxy::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using session::SocksAddr;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+constexpr std::string_view kUser = "alice";
+constexpr std::string_view kPassword = "s3cret-pw";
+
+class TestAuth final : public inbound::Authenticator {
+ public:
+  TestAuth(bool enabled, bool exempt) : enabled_(enabled), exempt_(exempt) {}
+  bool authenticate(std::string_view user, std::string_view password) const override {
+    return user == kUser && password == kPassword;
+  }
+  std::vector<std::string> list_users() const override { return {std::string(kUser)}; }
+  bool auth_enabled() const override { return enabled_; }
+  bool should_skip_auth(const asio::ip::address&) const override { return exempt_; }
+
+ private:
+  bool enabled_;
+  bool exempt_;
+};
+
+// Copies one way until the end, then ends the other side's sending.
+asio::awaitable<void> pump(outbound::ProxyStream& from, outbound::ProxyStream& to) {
+  std::array<std::uint8_t, 8192> buf{};
+  for (;;) {
+    auto n = co_await from.read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await to.write(std::span(buf).first(*n))) break;
+  }
+  (void)co_await to.shutdown();
+}
+
+// Stands in for the engine's dispatcher: dials the destination on
+// loopback ("localhost" is 127.0.0.1) and relays both ways. With `hold`
+// set it keeps the stream unread instead.
+class LoopbackDispatcher final : public inbound::InboundDispatcher {
+ public:
+  asio::awaitable<void> dispatch_stream(session::Session session, outbound::ProxyStreamPtr stream) const override {
+    {
+      std::lock_guard lock(mutex);
+      sessions.push_back(session);
+      if (hold) {
+        held.push_back(std::move(stream));
+        co_return;
+      }
+    }
+    SocketAddr target;
+    if (const auto* ip = session.destination.socket_addr()) {
+      target = *ip;
+    } else if (*session.destination.domain_name() == "localhost") {
+      target = SocketAddr{asio::ip::make_address("127.0.0.1"), session.destination.port()};
+    } else {
+      co_return;
+    }
+    auto remote = co_await inbound::connect_tcp_stream(target);
+    if (!remote) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    auto up = pump(*stream, **remote);
+    auto down = pump(**remote, *stream);
+    auto both = std::move(up) && std::move(down);
+    co_await std::move(both);
+  }
+  asio::awaitable<inbound::FlowCloseHandle> dispatch_datagram(session::Session,
+                                                              outbound::ProxyDatagramPtr) const override {
+    co_return inbound::FlowCloseHandle{};
+  }
+  std::vector<session::Session> snapshot() const {
+    std::lock_guard lock(mutex);
+    return sessions;
+  }
+
+  bool hold = false;
+  mutable std::mutex mutex;
+  mutable std::vector<session::Session> sessions;
+  mutable std::vector<outbound::ProxyStreamPtr> held;
+};
+
+// Collects a body.
+class Sink final : public outbound::ProxyStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    text.append(data.begin(), data.end());
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::string text;
+};
+
+// A small origin server: one request per connection, answered by path,
+// every received head and body recorded.
+struct Origin {
+  explicit Origin(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::vector<std::string> heads_snapshot() {
+    std::lock_guard lock(mutex);
+    return heads;
+  }
+
+  tcp::acceptor acceptor;
+  std::mutex mutex;
+  std::vector<std::string> heads;
+};
+
+std::string origin_answer(std::string_view path, const std::string& body) {
+  if (path == "/len") return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Origin-CASE: kept\r\n\r\nhello";
+  if (path == "/chunked") {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  }
+  if (path == "/close") return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil close";
+  if (path == "/upgrade") return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  if (path == "/echo") return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+}
+
+asio::awaitable<void> origin_connection(Origin& origin, tcp::socket socket) {
+  inbound::TcpStream stream(std::move(socket));
+  BufferedReader reader(stream);
+  auto head = co_await reader.read_head();
+  if (!head || !*head) co_return;
+  auto req = parse_request_head(**head);
+  if (!req) co_return;
+  auto framing = request_body_framing(*req);
+  if (!framing) co_return;
+  Sink body;
+  if (!co_await relay_body(reader, body, *framing, BodyOut::Raw)) co_return;
+  {
+    std::lock_guard lock(origin.mutex);
+    origin.heads.push_back(**head);
+  }
+  const std::string answer = origin_answer(req->target, body.text);
+  const auto out = bytes_of(answer);
+  (void)co_await stream.write(out);
+  if (req->target == "/upgrade") {
+    // After the switch: echo until the client ends.
+    co_await pump(stream, stream);
+    co_return;
+  }
+  (void)co_await stream.shutdown();
+}
+
+asio::awaitable<void> origin_loop(Origin& origin) {
+  for (;;) {
+    auto [ec, socket] = co_await origin.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(origin.acceptor.get_executor(), origin_connection(origin, std::move(socket)), asio::detached);
+  }
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// The inbound, the origin and the dispatcher on a thread of their own; the
+// test thread plays the client (curl or a plain socket).
+class Harness {
+ public:
+  explicit Harness(bool auth_enabled, bool exempt = false)
+      : origin_(io_),
+        proxy_addr_{asio::ip::make_address("127.0.0.1"), free_port()},
+        inbound_(std::make_shared<HttpInbound>(7, proxy_addr_, dispatcher, std::make_shared<TestAuth>(auth_enabled, exempt),
+                                               false)) {
+    asio::co_spawn(io_, origin_loop(origin_), asio::detached);
+    asio::co_spawn(io_, inbound_->listen_tcp(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+    thread_ = std::thread([this] { io_.run(); });
+    // Wait until the listener takes connections.
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context probe;
+      tcp::socket s(probe);
+      boost::system::error_code ec;
+      s.connect(utils::to_tcp_endpoint(proxy_addr_), ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Harness() {
+    asio::post(io_, [this] {
+      stop_.emit(asio::cancellation_type::terminal);
+      origin_.acceptor.close();
+    });
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t proxy_port() const { return proxy_addr_.port; }
+  std::uint16_t origin_port() const { return origin_.port(); }
+  std::string origin_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(origin_port()) + std::string(path);
+  }
+  std::vector<std::string> origin_heads() { return origin_.heads_snapshot(); }
+  std::shared_ptr<LoopbackDispatcher> dispatcher = std::make_shared<LoopbackDispatcher>();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  Origin origin_;
+  SocketAddr proxy_addr_;
+  std::shared_ptr<HttpInbound> inbound_;
+  asio::cancellation_signal stop_;
+  std::thread thread_;
+};
+
+bool have_curl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+
+// Runs curl through the proxy; returns what it printed (stdout and stderr).
+std::string curl(const Harness& h, const std::string& args) {
+  const std::string cmd = "/usr/bin/curl -sS --max-time 10 -x http://127.0.0.1:" + std::to_string(h.proxy_port()) +
+                          " " + args + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::array<char, 4096> buf{};
+  while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A blocking client socket with a receive time limit, so a broken server
+// fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view data) { asio::write(socket_, asio::buffer(data.data(), data.size())); }
+  void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+  struct Response {
+    std::string head;  // up to the blank line
+    std::string body;
+  };
+  // One response framed by its Content-Length (none: to the end).
+  Response read_response() {
+    Response r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    r.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t length = std::string::npos;
+    if (const auto at = r.head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(r.head.substr(at + 16));
+    }
+    if (r.head.starts_with("HTTP/1.1 101")) length = 0;
+    while (length == std::string::npos ? fill() : buf_.size() < length && fill()) {
+    }
+    const std::size_t take = std::min(length, buf_.size());
+    r.body = buf_.substr(0, take);
+    buf_.erase(0, take);
+    return r;
+  }
+  // Everything until the server closes.
+  std::string read_to_end() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  bool fill() {
+    std::array<char, 4096> chunk{};
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec || n == 0) return false;
+    buf_.append(chunk.data(), n);
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buf_;
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Whether any captured event shows `secret` in its message or fields.
+bool logged_anywhere(const log::CaptureSink& logs, std::string_view secret) {
+  for (const auto& e : logs.events()) {
+    if (contains(e.message, secret)) return true;
+    for (const auto& f : e.fields) {
+      if (contains(f.value, secret)) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST(UriToSocksAddr, Table) {
+  const auto ip = [](std::string_view a, std::uint16_t p) { return SocksAddr(asio::ip::make_address(a), p); };
+  const auto name = [](std::string n, std::uint16_t p) { return *SocksAddr::domain(std::move(n), p); };
+  struct Case {
+    std::string_view uri;
+    std::optional<SocksAddr> want;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {"http://example.com/x?y=1", name("example.com", 80)},
+      {"https://example.com", name("example.com", 443)},
+      {"HTTP://Example.com:81/", name("Example.com", 81)},
+      {"example.com:8443", name("example.com", 8443)},
+      {"1.2.3.4", ip("1.2.3.4", 80)},
+      {"10.0.0.1:443", ip("10.0.0.1", 443)},
+      {"[::1]:8080", ip("::1", 8080)},
+      {"http://[2001:db8::1]/a", ip("2001:db8::1", 80)},
+      {"http://user:pw@host.test:82/", name("host.test", 82)},
+      {"ftp://example.com/file", std::nullopt},
+      {"ftp://example.com:21/file", std::nullopt},
+      {"/index.html", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {"example.com:99999", std::nullopt},
+      {"example.com:8o", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[example.com]:80", std::nullopt},
+      {"::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = uri_to_socks_addr(c.uri);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.uri << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.uri;
+    } else {
+      EXPECT_FALSE(got) << c.uri << " gave " << session::socks_addr_display(*got);
+    }
+  }
+}
+
+TEST(CheckProxyAuthorization, Table) {
+  const TestAuth auth(true, false);
+  const std::string decode_warning = "failed to decode proxy authorization header";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> header;  // Proxy-Authorization value
+    bool passes;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"no header", std::nullopt, false, ""},
+      {"good", "Basic " + base64("alice:s3cret-pw"), true, ""},
+      {"lower-case scheme", "basic " + base64("alice:s3cret-pw"), false, decode_warning},
+      {"no colon", "Basic " + base64("alices3cret-pw"), false, decode_warning},
+      {"not base64", "Basic !!!!", false, decode_warning},
+      {"unpadded", "Basic YWxpY2U6cw", false, decode_warning},
+      {"not UTF-8", "Basic " + base64("al\xff:x"), false, decode_warning},
+      {"other scheme", "Bearer abc", false, decode_warning},
+      {"wrong password", "Basic " + base64("alice:guess-pw"), false, "proxy authentication failed for user: alice"},
+      {"control bytes in user", "Basic " + base64("a\nb:guess-pw"), false,
+       "proxy authentication failed for user: a\\x0ab"},
+  };
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    std::vector<HttpHeader> headers{{"Host", "x"}};
+    if (c.header) headers.push_back({"proxy-authorization", *c.header});
+    const auto refusal = check_proxy_authorization(headers, auth);
+    EXPECT_EQ(!refusal, c.passes) << c.name;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 407) << c.name;
+      EXPECT_EQ(refusal->body, "Proxy Auth Required") << c.name;
+      ASSERT_EQ(refusal->headers.size(), 1u) << c.name;
+      EXPECT_EQ(refusal->headers[0], (HttpHeader{"Proxy-Authenticate", "Basic realm=\"Vexo Zavira\""})) << c.name;
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(logs.events().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(logs.contains(c.warning)) << c.name;
+    }
+    EXPECT_FALSE(logged_anywhere(logs, "guess-pw")) << c.name;
+    EXPECT_FALSE(logged_anywhere(logs, kPassword)) << c.name;
+  }
+}
+
+TEST(HttpMessage, BoundsAndFraming) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    std::optional<BodyKind> want;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {"plain GET", "GET / HTTP/1.1\r\nHost: a", BodyKind::None},
+      {"length", "POST / HTTP/1.1\r\nContent-Length: 3", BodyKind::Length},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked", BodyKind::Chunked},
+      {"both", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3", std::nullopt},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4", std::nullopt},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999", std::nullopt},
+      {"not chunked last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip", std::nullopt},
+      {"folded", "GET / HTTP/1.1\r\nX: a\r\n b", std::nullopt},
+      {"space before colon", "GET / HTTP/1.1\r\nX : a", std::nullopt},
+      {"HTTP/2", "GET / HTTP/2.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto head = parse_request_head(c.head);
+    IoResult<BodyFraming> framing = head ? request_body_framing(*head) : std::unexpected(head.error());
+    if (c.want) {
+      ASSERT_TRUE(framing) << c.name << ": " << framing.error().message();
+      EXPECT_EQ(framing->kind, *c.want) << c.name;
+    } else {
+      EXPECT_FALSE(framing) << c.name;
+    }
+  }
+}
+
+TEST(LocalDispatchConnector, PipeHoldsOneMebibyteEachWay) {
+  asio::io_context io;
+  auto dispatcher = std::make_shared<LoopbackDispatcher>();
+  dispatcher->hold = true;
+  const LocalDispatchConnector connector({asio::ip::make_address("127.0.0.1"), 5000}, 9, dispatcher);
+  outbound::ProxyStreamPtr near;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await connector.connect(*SocksAddr::domain("example.com", 80));
+    if (s) near = std::move(*s);
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(near);
+  ASSERT_EQ(dispatcher->held.size(), 1u);
+  const auto& s = dispatcher->sessions.at(0);
+  EXPECT_EQ(s.inbound_type, session::Type::Http);
+  EXPECT_EQ(s.so_mark, 9u);
+  EXPECT_EQ(s.destination, *SocksAddr::domain("example.com", 80));
+
+  const std::vector<std::uint8_t> full(kForwardPipeBytes, 0x61);
+  const std::vector<std::uint8_t> one(1, 0x62);
+  bool first_done = false;
+  bool second_done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    first_done = (co_await near->write(full)).has_value();
+    second_done = (co_await near->write(one)).has_value();
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(first_done);
+  EXPECT_FALSE(second_done);  // waits: the pipe is full
+  std::size_t drained = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (drained < kForwardPipeBytes + 1) {
+      auto n = co_await dispatcher->held[0]->read_some(buf);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(drained, kForwardPipeBytes + 1);
+}
+
+// ---------------------------------------------------------------- with peers
+
+TEST(HttpInbound, CurlForwardsPlainRequestsOnOneKeptAliveConnection) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  log::CaptureSink logs;
+  Harness h(false);
+  const auto out = curl(h, h.origin_url("/len") + " " + h.origin_url("/chunked") + " " + h.origin_url("/close") +
+                               " " + h.origin_url("/len"));
+  EXPECT_EQ(out, "hellohello worlduntil closehello");
+  const auto sessions = h.dispatcher->snapshot();
+  ASSERT_EQ(sessions.size(), 4u);
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s.inbound_type, session::Type::Http);
+    EXPECT_EQ(s.network, session::Network::Tcp);
+    EXPECT_EQ(s.so_mark, 7u);
+    EXPECT_EQ(s.destination, SocksAddr(asio::ip::make_address("127.0.0.1"), h.origin_port()));
+    // One client connection carried every request.
+    EXPECT_EQ(s.source, sessions[0].source);
+  }
+  const auto heads = h.origin_heads();
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_TRUE(heads[0].starts_with("GET /len HTTP/1.1\r\n")) << heads[0];
+  EXPECT_TRUE(contains(heads[0], "Host: 127.0.0.1:" + std::to_string(h.origin_port()))) << heads[0];
+
+  // A POST body, by length and chunked.
+  EXPECT_EQ(curl(h, "--data-binary posted " + h.origin_url("/echo")), "posted");
+  EXPECT_EQ(curl(h, "-H 'Transfer-Encoding: chunked' --data-binary chunky " + h.origin_url("/echo")), "chunky");
+  EXPECT_FALSE(logged_anywhere(logs, "Error while serving"));
+}
+
+TEST(HttpInbound, CurlTunnelsThroughConnect) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  Harness h(false);
+  EXPECT_EQ(curl(h, "-p " + h.origin_url("/len")), "hello");
+  const auto sessions = h.dispatcher->snapshot();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].inbound_type, session::Type::HttpConnect);
+  EXPECT_EQ(sessions[0].destination, SocksAddr(asio::ip::make_address("127.0.0.1"), h.origin_port()));
+  EXPECT_EQ(sessions[0].so_mark, 7u);
+}
+
+TEST(HttpInbound, CurlWithProxyAuthentication) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  log::CaptureSink logs;
+  Harness h(true);
+  const std::string good = "--proxy-user alice:s3cret-pw ";
+  EXPECT_EQ(curl(h, good + h.origin_url("/len")), "hello");
+  EXPECT_EQ(curl(h, good + "-p " + h.origin_url("/len")), "hello");
+  // The origin never sees the proxy credentials.
+  for (const auto& head : h.origin_heads()) EXPECT_FALSE(contains(head, "Proxy-Authorization")) << head;
+
+  const auto refused = curl(h, "--proxy-user alice:guess-pw -D - -o /dev/null " + h.origin_url("/len"));
+  EXPECT_TRUE(contains(refused, "HTTP/1.1 407 Proxy Authentication Required")) << refused;
+  EXPECT_TRUE(contains(refused, "Proxy-Authenticate: Basic realm=\"Vexo Zavira\"")) << refused;
+  EXPECT_TRUE(logs.contains("proxy authentication failed for user: alice"));
+  const auto anonymous = curl(h, "-D - " + h.origin_url("/len"));
+  EXPECT_TRUE(contains(anonymous, "407")) << anonymous;
+  EXPECT_TRUE(contains(anonymous, "Proxy Auth Required")) << anonymous;
+  EXPECT_EQ(h.dispatcher->snapshot().size(), 2u);
+  EXPECT_FALSE(logged_anywhere(logs, "guess-pw"));
+  EXPECT_FALSE(logged_anywhere(logs, kPassword));
+}
+
+TEST(HttpInbound, ExemptSourceNeedsNoCredentials) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  Harness h(true, true);
+  EXPECT_EQ(curl(h, h.origin_url("/len")), "hello");
+}
+
+TEST(HttpInbound, RawRequestsOnOneConnection) {
+  log::CaptureSink logs;
+  Harness h(true);
+  const std::string port = std::to_string(h.origin_port());
+  const std::string good_auth = "Proxy-Authorization: Basic " + base64("alice:s3cret-pw") + "\r\n";
+  RawClient c(h.proxy_port());
+  struct Step {
+    std::string_view name;
+    std::string request;
+    std::string status;  // start of the status line
+    std::string body;
+  };
+  const std::vector<Step> steps{
+      {"lower-case basic", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nProxy-Authorization: basic " +
+                               base64("alice:s3cret-pw") + "\r\n\r\n",
+       "HTTP/1.1 407", "Proxy Auth Required"},
+      {"retry after 407", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 200",
+       "hello"},
+      {"ftp scheme", "GET ftp://127.0.0.1:" + port + "/len HTTP/1.1\r\nHost: x\r\n" + good_auth + "\r\n",
+       "HTTP/1.1 502", ""},
+      {"origin form", "GET /len HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + good_auth + "\r\n", "HTTP/1.1 502",
+       ""},
+      {"unreachable destination", "GET http://unreachable.test/ HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 502", ""},
+      {"bad CONNECT target", "CONNECT bad:host:x HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 400",
+       "invalid request uri: bad:host:x"},
+      {"case kept, credentials stripped",
+       "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\nX-MiXeD-Case: 1\r\n" +
+           good_auth + "\r\n",
+       "HTTP/1.1 200", "hello"},
+  };
+  for (const auto& s : steps) {
+    c.send(s.request);
+    const auto r = c.read_response();
+    EXPECT_TRUE(r.head.starts_with(s.status)) << s.name << ": " << r.head;
+    EXPECT_EQ(r.body, s.body) << s.name;
+  }
+  EXPECT_TRUE(logs.contains("failed to decode proxy authorization header"));
+  int proxy_errors = 0;
+  for (const auto& e : logs.events()) proxy_errors += e.message.starts_with("http proxy error: ") ? 1 : 0;
+  EXPECT_EQ(proxy_errors, 3);
+
+  const auto heads = h.origin_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  const auto& last = heads[1];
+  EXPECT_TRUE(last.starts_with("GET /len HTTP/1.1\r\n")) << last;
+  EXPECT_TRUE(contains(last, "\r\nhost: 127.0.0.1:" + port + "\r\n")) << last;
+  EXPECT_FALSE(contains(last, "Host:")) << last;  // the client's own Host header is enough
+  EXPECT_TRUE(contains(last, "\r\nX-MiXeD-Case: 1")) << last;
+  EXPECT_FALSE(contains(last, "Proxy-Authorization")) << last;
+  EXPECT_FALSE(logged_anywhere(logs, kPassword));
+}
+
+TEST(HttpInbound, ConnectCarriesBytesSentWithTheRequest) {
+  Harness h(false);
+  RawClient c(h.proxy_port());
+  c.send("CONNECT 127.0.0.1:" + std::to_string(h.origin_port()) +
+         " HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto answer = c.read_to_end();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+TEST(HttpInbound, UpgradedConnectionCarriesRawBytes) {
+  Harness h(false);
+  RawClient c(h.proxy_port());
+  c.send("GET " + h.origin_url("/upgrade") + " HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping");
+  const auto r = c.read_response();
+  EXPECT_TRUE(r.head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.head;
+  EXPECT_TRUE(contains(r.head, "\r\nUpgrade: echo")) << r.head;
+  c.shutdown_send();
+  EXPECT_EQ(r.body + c.read_to_end(), "ping");
+}
+
+TEST(HttpInbound, BrokenRequestsEndTheConnection) {
+  Harness h(false);
+  const std::string port = std::to_string(h.origin_port());
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string answer_start;  // empty: closed without an answer
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400", "Error while serving HTTP connection: invalid request line"},
+      {"SOCKS4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00\r\n\r\n", 13), "HTTP/1.1 400",
+       "Error while serving HTTP connection: invalid request line"},
+      {"head too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431",
+       "Error while serving HTTP connection: header block too large"},
+      {"chunk size too large",
+       "POST http://127.0.0.1:" + port + "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "fffffffffffffffffffff\r\n",
+       "", "Error while serving HTTP connection: invalid chunk size"},
+      {"smuggling framing", "POST http://127.0.0.1:" + port +
+                                "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400", "Error while serving HTTP connection: both Transfer-Encoding and Content-Length"},
+  };
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    RawClient client(h.proxy_port());
+    client.send(c.request);
+    const auto answer = client.read_to_end();
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.name << ": " << answer.substr(0, 80);
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+    }
+    for (int i = 0; i < 100 && !logs.contains(c.warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.contains(c.warning)) << c.name;
+  }
+}
+
+TEST(HttpInbound, UdpIsUnsupported) {
+  auto inbound = std::make_shared<HttpInbound>(std::nullopt, SocketAddr{}, std::make_shared<LoopbackDispatcher>(),
+                                               std::make_shared<TestAuth>(false, false), false);
+  log::CaptureSink logs;
+  asio::io_context io;
+  std::optional<IoResult<void>> result;
+  asio::co_spawn(io, inbound->listen_udp(), [&](std::exception_ptr, IoResult<void> r) { result = std::move(r); });
+  io.run();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().message(), "unsupported UDP protocol for HTTP inbound");
+  inbound.reset();
+  EXPECT_TRUE(logs.contains("HTTP inbound listener on 0.0.0.0:0 stopped"));
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::http

@@ -1,0 +1,101 @@
+#pragma once
+// A latest-value channel: the sender replaces the value, every receiver
+// reads the most recent one. The inbound manager keeps the sending side of
+// a Shadowsocks or AnyTLS listener's user list, so a provider can change
+// the users without a restart; the handler keeps the receiving side.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/config/listeners.hpp"
+
+namespace vexo::engine::proxy::inbound {
+
+template <typename T>
+class LatestValueReceiver;
+
+template <typename T>
+class LatestValueSender {
+ public:
+  LatestValueSender() = default;
+  // Replaces the value. False when no receiver is left (the value is then
+  // still stored, but nobody will read it).
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->value = std::move(value);
+      ++state_->version;
+    }
+    return has_receivers();
+  }
+  bool has_receivers() const { return state_ && state_->receivers.load() > 0; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <typename U>
+  friend std::pair<LatestValueSender<U>, LatestValueReceiver<U>> make_latest_value_channel(U initial);
+  struct State {
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    std::atomic<std::size_t> receivers{0};
+  };
+  friend class LatestValueReceiver<T>;
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+class LatestValueReceiver {
+ public:
+  LatestValueReceiver() = default;
+  LatestValueReceiver(const LatestValueReceiver& other) : state_(other.state_) { attach(); }
+  LatestValueReceiver(LatestValueReceiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  LatestValueReceiver& operator=(LatestValueReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~LatestValueReceiver() {
+    if (state_) --state_->receivers;
+  }
+
+  // A copy of the most recent value.
+  T get() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+  // Counts the values sent so far (0 for the initial one).
+  std::uint64_t version() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <typename U>
+  friend std::pair<LatestValueSender<U>, LatestValueReceiver<U>> make_latest_value_channel(U initial);
+  using State = typename LatestValueSender<T>::State;
+  explicit LatestValueReceiver(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+  void attach() {
+    if (state_) ++state_->receivers;
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+std::pair<LatestValueSender<T>, LatestValueReceiver<T>> make_latest_value_channel(T initial) {
+  LatestValueSender<T> sender;
+  sender.state_ = std::make_shared<typename LatestValueSender<T>::State>();
+  sender.state_->value = std::move(initial);
+  LatestValueReceiver<T> receiver(sender.state_);
+  return {std::move(sender), std::move(receiver)};
+}
+
+using UsersSender = LatestValueSender<std::vector<config::InboundUser>>;
+using UsersReceiver = LatestValueReceiver<std::vector<config::InboundUser>>;
+
+}  // namespace vexo::engine::proxy::inbound

@@ -1,0 +1,164 @@
+#include "engine/proxy/socks/socks5_inbound.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/inbound/local_listener.hpp"
+#include "engine/proxy/socks/socks5.hpp"
+#include "engine/proxy/socks/socks5_inbound_udp.hpp"
+#include "engine/proxy/socks/socks5_server.hpp"
+#include "engine/proxy/utils/socket_helpers.hpp"
+
+namespace vexo::engine::proxy::socks {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::socks");
+
+asio::awaitable<IoResult<void>> send(ProxyStream& stream, const Bytes& message) {
+  if (auto r = co_await stream.write(message); !r) co_return r;
+  co_return co_await stream.flush();
+}
+
+// The address the accepted connection arrived on, with an IPv4 client of a
+// dual-stack listener seen as IPv4, so that the relay port and the replies
+// are in the form the client connected with.
+IoResult<SocketAddr> local_addr_of(const inbound::TcpStream& stream) {
+  auto local = stream.local_addr();
+  if (!local) return local;
+  return utils::canonical_socket_addr(*local);
+}
+
+asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Session session, SocksAddr destination,
+                                              const InboundDispatcherPtr& dispatcher) {
+  kLog.trace("Got a CONNECT request from " + session::to_string(session.source));
+  auto local = local_addr_of(*stream);
+  if (!local) co_return std::unexpected(local.error());
+  // Answered before any outbound connection exists: a destination that
+  // proves unreachable later shows as the stream closing.
+  Bytes reply;
+  write_socks5_reply(kRepSucceeded, SocksAddr(*local), reply);
+  if (auto r = co_await send(*stream, reply); !r) co_return r;
+  session.destination = std::move(destination);
+  co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const session::Session& session,
+                                                    const InboundDispatcherPtr& dispatcher) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto local = local_addr_of(*stream);
+  if (!local) co_return std::unexpected(local.error());
+  auto socket = utils::new_udp_socket(executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
+  if (!socket) co_return std::unexpected(socket.error());
+  boost::system::error_code ec;
+  const auto udp_local = socket->local_endpoint(ec);
+  if (ec) co_return std::unexpected(session::IoError::from_error_code(ec));
+  const SocketAddr relay_addr = utils::from_endpoint(udp_local);
+  kLog.trace(fmt::format("Got a UDP_ASSOCIATE request from {}, UDP assigned at {}", session::to_string(session.source),
+                         session::to_string(relay_addr)));
+
+  Bytes answer;
+  write_socks5_reply(kRepSucceeded, SocksAddr(relay_addr), answer);
+
+  // The sender fires when it goes out of scope, whichever way this ends.
+  auto close_signal = CloseSignal::make(executor);
+  auto channel = std::make_unique<InboundUdp>(std::move(*socket), session.source.ip);
+  session::Session udp_session;
+  udp_session.network = session::Network::Udp;
+  udp_session.inbound_type = session::Type::Socks5;
+  udp_session.iface = session.iface;
+  udp_session.so_mark = session.so_mark;
+  asio::co_spawn(executor,
+                 socks5_udp_relay_task(std::move(udp_session), std::move(channel), dispatcher,
+                                       std::move(close_signal.second)),
+                 asio::detached);
+
+  if (auto r = co_await send(*stream, answer); !r) co_return r;
+
+  // The association lasts while the control connection stays open and
+  // silent: a byte, the end of the stream or an error ends it.
+  std::array<std::uint8_t, 1> byte{};
+  auto read = co_await stream->read_some(byte);
+  if (read) {
+    kLog.trace("UDP association finished, closing");
+  } else {
+    kLog.warn("SOCKS client closed connection: " + read.error().display());
+  }
+  close_signal.first.fire();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<void> socks5_connection(TcpStreamPtr stream, SocketAddr peer, std::optional<std::uint32_t> fw_mark,
+                                        InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
+  session::Session session;
+  session.network = session::Network::Tcp;
+  session.inbound_type = session::Type::Socks5;
+  session.source = peer;
+  session.so_mark = fw_mark;
+  // Errors end only this connection and are not logged.
+  (void)co_await socks5_inbound_stream(std::move(stream), std::move(session), std::move(dispatcher),
+                                       std::move(authenticator));
+}
+
+// A free function, so that the task holds copies and not the handler.
+asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
+                                            InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
+  inbound::LocalListenerOptions options{addr, allow_lan,
+                                        fmt::format("failed to accept socket on {}: ", session::to_string(addr))};
+  // Named, not a temporary of the co_await expression (GCC 12).
+  inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
+    return socks5_connection(std::move(stream), peer, fw_mark, dispatcher, authenticator);
+  };
+  co_return co_await inbound::run_local_listener(std::move(options), std::move(serve));
+}
+
+asio::awaitable<IoResult<void>> udp_not_supported() {
+  co_return std::unexpected(session::IoError::other("UDP is not supported"));
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
+                                                     InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
+  auto request = co_await socks5_server_handshake(*stream, session.source.ip, *authenticator);
+  if (!request) co_return std::unexpected(request.error());
+  if (request->command == kCmdConnect) {
+    co_return co_await serve_connect(std::move(stream), std::move(session), std::move(request->destination),
+                                     dispatcher);
+  }
+  // The handshake refuses every other command, so this is UDP ASSOCIATE;
+  // its requested address is not used.
+  co_return co_await serve_udp_associate(std::move(stream), session, dispatcher);
+}
+
+Socks5Inbound::Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
+                             AuthenticatorPtr authenticator, bool allow_lan)
+    : fw_mark_(fw_mark),
+      addr_(addr),
+      dispatcher_(std::move(dispatcher)),
+      authenticator_(std::move(authenticator)),
+      allow_lan_(allow_lan) {}
+
+Socks5Inbound::~Socks5Inbound() {
+  kLog.warn(fmt::format("SOCKS5 inbound listener on {} stopped", session::to_string(addr_)));
+}
+
+asio::awaitable<IoResult<void>> Socks5Inbound::listen_tcp() const {
+  return accept_loop(addr_, allow_lan_, fw_mark_, dispatcher_, authenticator_);
+}
+
+asio::awaitable<IoResult<void>> Socks5Inbound::listen_udp() const { return udp_not_supported(); }
+
+}  // namespace vexo::engine::proxy::socks

@@ -1,0 +1,56 @@
+#pragma once
+// The SOCKS5 inbound: serves each connection of a SOCKS5 listener (and each
+// connection of the mixed listener that starts with 0x05). After the
+// handshake a CONNECT hands the stream to the dispatcher; a UDP ASSOCIATE
+// opens a relay port on the control connection's local address whose
+// datagrams go to the dispatcher as one UDP flow, for as long as the
+// control connection stays open and silent.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/proxy/inbound/authenticator.hpp"
+#include "engine/proxy/inbound/inbound_dispatcher.hpp"
+#include "engine/proxy/inbound/inbound_handler.hpp"
+#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/session/session.hpp"
+
+namespace vexo::engine::proxy::socks {
+
+using inbound::AuthenticatorPtr;
+using inbound::InboundDispatcherPtr;
+using inbound::TcpStreamPtr;
+using session::IoResult;
+using session::SocketAddr;
+
+// Serves one accepted connection. `session` comes prepared by the listener
+// (network Tcp, inbound kind, source, fw-mark). The caller drops the
+// result without logging it.
+boost::asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
+                                                            InboundDispatcherPtr dispatcher,
+                                                            AuthenticatorPtr authenticator);
+
+class Socks5Inbound final : public inbound::InboundHandler {
+ public:
+  Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
+                AuthenticatorPtr authenticator, bool allow_lan);
+  // Logs "SOCKS5 inbound listener on ADDR stopped" at warning level.
+  ~Socks5Inbound() override;
+
+  bool handles_tcp() const override { return true; }
+  bool handles_udp() const override { return false; }
+  boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
+  // Fails at once with "UDP is not supported": UDP runs through UDP ASSOCIATE.
+  boost::asio::awaitable<IoResult<void>> listen_udp() const override;
+
+ private:
+  std::optional<std::uint32_t> fw_mark_;
+  SocketAddr addr_;
+  InboundDispatcherPtr dispatcher_;
+  AuthenticatorPtr authenticator_;
+  bool allow_lan_;
+};
+
+}  // namespace vexo::engine::proxy::socks

@@ -1,0 +1,750 @@
+#include "engine/proxy/socks/socks5_inbound.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "engine/config/listeners.hpp"
+#include "engine/config/rules.hpp"
+#include "engine/proxy/socks/socks5.hpp"
+#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/testing/async_test.hpp"
+
+extern char** environ;
+
+namespace vexo::engine::proxy::socks {
+namespace {
+
+using vexo::engine::test_support::hex;
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using outbound::ProxyDatagram;
+using outbound::ProxyStream;
+using outbound::UdpPacket;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+SocketAddr loopback(std::uint16_t port) { return SocketAddr{asio::ip::make_address("127.0.0.1"), port}; }
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Polls `done` for up to three seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// ------------------------------------------------------- blocking clients
+// The clients run on the test thread with plain sockets and poll limits, so
+// that no test can hang on a peer that stays silent.
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in sockaddr_of(const char* ip, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sin.sin_addr);
+  return sin;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof(sin);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+// Connects to 127.0.0.1:port, retrying while the listener is being set up.
+Fd tcp_connect(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in to = sockaddr_of("127.0.0.1", port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fd();
+}
+
+bool send_all(int fd, const Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// Reads `n` bytes; none when the peer closes first or stays silent.
+std::optional<Bytes> read_exactly(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t done = 0;
+  while (done < n) {
+    if (!readable(fd, 3000)) return std::nullopt;
+    const ssize_t got = ::recv(fd, out.data() + done, n - done, 0);
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+struct UntilEnd {
+  Bytes data;
+  bool closed = false;  // the end of the stream (or a reset) came
+};
+
+UntilEnd read_until_end(int fd) {
+  UntilEnd out;
+  std::array<std::uint8_t, 512> buf{};
+  while (readable(fd, 3000)) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+// True while the peer neither sent anything nor closed.
+bool still_open(int fd) { return !readable(fd, 50); }
+
+Fd udp_socket(const char* ip) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in at = sockaddr_of(ip, 0);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0) return Fd();
+  return fd;
+}
+
+void udp_send(int fd, const Bytes& data, std::uint16_t port) {
+  const sockaddr_in to = sockaddr_of("127.0.0.1", port);
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+struct Datagram {
+  Bytes data;
+  std::uint16_t from_port = 0;
+};
+
+std::optional<Datagram> udp_recv(int fd, int timeout_ms = 3000) {
+  if (!readable(fd, timeout_ms)) return std::nullopt;
+  Datagram out;
+  out.data.resize(65536);
+  sockaddr_in from{};
+  socklen_t len = sizeof(from);
+  const ssize_t n = ::recvfrom(fd, out.data.data(), out.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  out.data.resize(static_cast<std::size_t>(n));
+  out.from_port = ntohs(from.sin_port);
+  return out;
+}
+
+// The header of a datagram to or from 127.0.0.1:port.
+Bytes udp_header(std::uint16_t port, std::uint8_t frag = 0) {
+  return cat({hex("00 00"), Bytes{frag}, hex("01 7f 00 00 01"), be16(port)});
+}
+
+// ------------------------------------------------------- engine side
+
+// Runs the engine's io_context on a thread of its own while the test
+// thread plays the clients.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Stands in for the engine's dispatcher on loopback. A stream is dialled at
+// its destination ("localhost" meaning 127.0.0.1) and relayed both ways; a
+// UDP flow sends each packet to its destination from a socket of its own
+// and passes the answers back through the channel.
+class RelayDispatcher final : public inbound::InboundDispatcher {
+ public:
+  asio::awaitable<void> dispatch_stream(session::Session session, outbound::ProxyStreamPtr stream) const override {
+    SocketAddr target;
+    {
+      std::lock_guard lock(mutex_);
+      streams_.push_back(session);
+    }
+    if (const SocketAddr* ip = session.destination.socket_addr()) {
+      target = *ip;
+    } else if (*session.destination.domain_name() == "localhost") {
+      target = loopback(session.destination.port());
+    } else {
+      co_return;  // never leaves this machine
+    }
+    auto dialled = co_await inbound::connect_tcp_stream(target);
+    if (!dialled) co_return;
+    std::shared_ptr<ProxyStream> client(std::move(stream));
+    std::shared_ptr<ProxyStream> server(std::move(*dialled));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, pump(client, server), asio::detached);
+    auto down = pump(server, client);
+    co_await std::move(down);
+  }
+
+  asio::awaitable<inbound::FlowCloseHandle> dispatch_datagram(session::Session session,
+                                                              outbound::ProxyDatagramPtr channel) const override {
+    const auto executor = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(mutex_);
+      flows_.push_back(session);
+    }
+    std::shared_ptr<ProxyDatagram> shared(std::move(channel));
+    auto out = std::make_shared<udp::socket>(executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto client = std::make_shared<std::optional<SocksAddr>>();
+    asio::co_spawn(executor, forward(shared, out, client), asio::detached);
+    asio::co_spawn(executor, answer(shared, out, client), asio::detached);
+    co_return inbound::FlowCloseHandle([this, executor, shared, out] {
+      {
+        std::lock_guard lock(mutex_);
+        ++flows_closed_;
+      }
+      boost::system::error_code ec;
+      out->close(ec);
+      asio::co_spawn(executor, close_channel(shared), asio::detached);
+    });
+  }
+
+  std::vector<session::Session> streams() const {
+    std::lock_guard lock(mutex_);
+    return streams_;
+  }
+  std::vector<session::Session> flows() const {
+    std::lock_guard lock(mutex_);
+    return flows_;
+  }
+  std::vector<UdpPacket> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+  int receives_ended() const {
+    std::lock_guard lock(mutex_);
+    return receives_ended_;
+  }
+  int flows_closed() const {
+    std::lock_guard lock(mutex_);
+    return flows_closed_;
+  }
+
+ private:
+  static asio::awaitable<void> pump(std::shared_ptr<ProxyStream> from, std::shared_ptr<ProxyStream> to) {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await from->read_some(buf);
+      if (!n || *n == 0) break;
+      const std::span<const std::uint8_t> chunk = std::span(buf).first(*n);
+      if (!co_await to->write(chunk)) break;
+    }
+    (void)co_await to->shutdown();
+  }
+
+  asio::awaitable<void> forward(std::shared_ptr<ProxyDatagram> channel, std::shared_ptr<udp::socket> out,
+                                std::shared_ptr<std::optional<SocksAddr>> client) const {
+    for (;;) {
+      auto packet = co_await channel->recv_from();
+      if (!packet) break;
+      {
+        std::lock_guard lock(mutex_);
+        packets_.push_back(*packet);
+      }
+      *client = packet->src_addr;
+      const SocketAddr* to = packet->dst_addr.socket_addr();
+      if (to == nullptr) continue;
+      auto [ec, n] = co_await out->async_send_to(asio::buffer(packet->data), utils::to_udp_endpoint(*to),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      (void)n;
+    }
+    std::lock_guard lock(mutex_);
+    ++receives_ended_;
+  }
+
+  static asio::awaitable<void> answer(std::shared_ptr<ProxyDatagram> channel, std::shared_ptr<udp::socket> out,
+                                      std::shared_ptr<std::optional<SocksAddr>> client) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await out->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!*client) continue;
+      UdpPacket reply;
+      reply.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      reply.src_addr = SocksAddr(utils::from_endpoint(from));
+      reply.dst_addr = **client;
+      (void)co_await channel->send_to(std::move(reply));
+    }
+  }
+
+  static asio::awaitable<void> close_channel(std::shared_ptr<ProxyDatagram> channel) {
+    (void)co_await channel->close();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::vector<session::Session> streams_;
+  mutable std::vector<session::Session> flows_;
+  mutable std::vector<UdpPacket> packets_;
+  mutable int receives_ended_ = 0;
+  mutable int flows_closed_ = 0;
+};
+
+class NoAuth final : public inbound::Authenticator {
+ public:
+  bool auth_enabled() const override { return false; }
+  std::vector<std::string> list_users() const override { return {}; }
+  bool should_skip_auth(const asio::ip::address&) const override { return false; }
+  bool authenticate(std::string_view, std::string_view) const override { return false; }
+};
+
+AuthenticatorPtr alice_only() {
+  const std::vector<config::AuthUser> users{{"alice", "s3cret"}};
+  return std::make_shared<inbound::PlainAuthenticator>(users, std::span<const config::IpNetwork>{});
+}
+
+// A Socks5Inbound listening on a free loopback port, its accept loop on `io`.
+struct Listener {
+  Listener(asio::io_context& io, AuthenticatorPtr authenticator, std::optional<std::uint32_t> mark = 9)
+      : port(free_tcp_port()),
+        inbound(std::make_shared<Socks5Inbound>(mark, loopback(port), dispatcher, std::move(authenticator), false)) {
+    asio::co_spawn(io, inbound->listen_tcp(), asio::detached);
+  }
+
+  std::uint16_t port;
+  std::shared_ptr<RelayDispatcher> dispatcher = std::make_shared<RelayDispatcher>();
+  std::shared_ptr<Socks5Inbound> inbound;
+};
+
+// Answers every request on 127.0.0.1 with a fixed body and closes.
+asio::awaitable<void> http_responder(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string request;
+    std::array<char, 1024> buf{};
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      request.append(buf.data(), n);
+    }
+    const std::string body = "hello through socks";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+    auto [wec, written] =
+        co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+    (void)wec;
+    (void)written;
+    boost::system::error_code sec;
+    socket.shutdown(tcp::socket::shutdown_send, sec);
+  }
+}
+
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 512> buf{};
+  while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe) != nullptr) out.output += buf.data();
+  const int status = ::pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+class Socks5InboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_max_level(log::Level::Trace); }
+  void TearDown() override { log::set_max_level(log::Level::Info); }
+
+  bool logged_starting_with(std::string_view prefix) const {
+    for (const auto& e : logs_.events()) {
+      if (e.message.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  log::CaptureSink logs_;
+  IoThread engine_;
+};
+
+// ------------------------------------------------------- TCP through curl
+
+TEST_F(Socks5InboundTest, CurlFetchesThroughConnectWithAndWithoutAuthentication) {
+  if (run_command("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  auto acceptor = std::make_shared<tcp::acceptor>(engine_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t http_port = acceptor->local_endpoint().port();
+  asio::co_spawn(engine_.io(), http_responder(acceptor), asio::detached);
+
+  Listener open(engine_.io(), std::make_shared<NoAuth>());
+  Listener guarded(engine_.io(), alice_only());
+  ASSERT_TRUE(tcp_connect(open.port).get() >= 0 && tcp_connect(guarded.port).get() >= 0);
+
+  struct Case {
+    std::string_view name;
+    const Listener* listener;
+    std::string proxy_user;  // empty: no credentials
+    bool fetched;
+  };
+  const std::vector<Case> cases{
+      {"no authentication", &open, "", true},
+      {"right password", &guarded, "alice:s3cret", true},
+      {"wrong password refused", &guarded, "alice:wrong", false},
+      {"credentials required", &guarded, "", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.listener->dispatcher->streams().size();
+    std::string command = "curl -sS --max-time 5 --noproxy '' --socks5-hostname 127.0.0.1:" +
+                          std::to_string(c.listener->port);
+    if (!c.proxy_user.empty()) command += " --proxy-user " + c.proxy_user;
+    command += " http://localhost:" + std::to_string(http_port) + "/index.html";
+    const CommandResult result = run_command(command);
+    if (c.fetched) {
+      EXPECT_EQ(result.status, 0) << c.name << ": " << result.output;
+      EXPECT_EQ(result.output, "hello through socks") << c.name;
+      ASSERT_EQ(c.listener->dispatcher->streams().size(), before + 1) << c.name;
+      const session::Session s = c.listener->dispatcher->streams().back();
+      EXPECT_EQ(s.network, session::Network::Tcp) << c.name;
+      EXPECT_EQ(s.inbound_type, session::Type::Socks5) << c.name;
+      EXPECT_EQ(s.source.ip, asio::ip::make_address("127.0.0.1")) << c.name;
+      EXPECT_NE(s.source.port, 0) << c.name;
+      EXPECT_EQ(s.so_mark, 9u) << c.name;
+      EXPECT_EQ(s.destination, *SocksAddr::domain("localhost", http_port)) << c.name;
+    } else {
+      EXPECT_NE(result.status, 0) << c.name << ": " << result.output;
+      EXPECT_EQ(result.output.find("hello through socks"), std::string::npos) << c.name;
+      EXPECT_EQ(c.listener->dispatcher->streams().size(), before) << c.name;
+    }
+  }
+  // Secrets never reach the log.
+  for (const auto& e : logs_.events()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+}
+
+// ------------------------------------------------------- byte-level TCP
+
+TEST_F(Socks5InboundTest, AnswersRequestsExactly) {
+  Listener listener(engine_.io(), std::make_shared<NoAuth>());
+  const std::uint16_t closed_port = free_tcp_port();
+  const Bytes bound = cat({hex("01 7f 00 00 01"), be16(listener.port)});
+  struct Case {
+    std::string_view name;
+    Bytes sent;
+    Bytes answer;  // followed by the end of the stream
+  };
+  const std::vector<Case> cases{
+      {"no methods: no answer", hex("05 00"), {}},
+      {"BIND refused", hex("05 01 00 05 02 00 01 7f 00 00 01 00 50"), hex("05 00 05 07 00 01 00 00 00 00 00 00")},
+      {"unknown command refused", hex("05 01 00 05 09 00 01 7f 00 00 01 00 50"),
+       hex("05 00 05 07 00 01 00 00 00 00 00 00")},
+      {"CONNECT answered before the unreachable destination closes it",
+       cat({hex("05 01 00 05 01 00 01 7f 00 00 01"), be16(closed_port)}), cat({hex("05 00 05 00 00"), bound})},
+  };
+  for (const auto& c : cases) {
+    Fd fd = tcp_connect(listener.port);
+    ASSERT_GE(fd.get(), 0) << c.name;
+    ASSERT_TRUE(send_all(fd.get(), c.sent)) << c.name;
+    const UntilEnd got = read_until_end(fd.get());
+    EXPECT_EQ(got.data, c.answer) << c.name;
+    EXPECT_TRUE(got.closed) << c.name;
+  }
+  EXPECT_TRUE(logs_.contains("Got a CONNECT request from 127.0.0.1:" +
+                             std::to_string(listener.dispatcher->streams().at(0).source.port)));
+}
+
+TEST_F(Socks5InboundTest, ListenerRefusesUdpAndLogsItsStop) {
+  std::optional<Listener> listener(std::in_place, engine_.io(), std::make_shared<NoAuth>());
+  const std::uint16_t port = listener->port;
+  auto r = test_support::run(listener->inbound->listen_udp());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "UDP is not supported");
+  listener->inbound.reset();
+  EXPECT_TRUE(logs_.contains("SOCKS5 inbound listener on 127.0.0.1:" + std::to_string(port) + " stopped"));
+}
+
+// ------------------------------------------------------- UDP ASSOCIATE
+
+struct Association {
+  Fd control;
+  std::uint16_t relay_port = 0;
+};
+
+// Greets without authentication and asks for a UDP association.
+std::optional<Association> associate(std::uint16_t listener_port) {
+  Association a;
+  a.control = tcp_connect(listener_port);
+  if (a.control.get() < 0 || !send_all(a.control.get(), hex("05 01 00 05 03 00 01 00 00 00 00 00 00"))) {
+    return std::nullopt;
+  }
+  auto reply = read_exactly(a.control.get(), 12);
+  if (!reply) return std::nullopt;
+  const Bytes head(reply->begin(), reply->begin() + 10);
+  if (head != hex("05 00 05 00 00 01 7f 00 00 01")) return std::nullopt;
+  a.relay_port = static_cast<std::uint16_t>((*reply)[10] << 8 | (*reply)[11]);
+  if (a.relay_port == 0) return std::nullopt;
+  return a;
+}
+
+// posix_spawnp with output thrown away; 0 when it could not start.
+pid_t spawn_quietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+// dnsmasq on 127.0.0.1 that answers vexo.test with 10.1.2.3 and nothing else.
+class Dnsmasq {
+ public:
+  Dnsmasq() {
+    const char* binary = ::access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      Fd probe = udp_socket("127.0.0.1");
+      const std::uint16_t port = port_of(probe.get());
+      probe.reset();
+      pid_ = spawn_quietly({binary, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                            "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
+                            "--address=/vexo.test/10.1.2.3", "--pid-file="});
+      if (pid_ == 0) return;
+      if (answers(port)) {
+        port_ = port;
+      } else {
+        stop();
+      }
+    }
+  }
+  ~Dnsmasq() { stop(); }
+  // 0 when dnsmasq could not be started.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static bool answers(std::uint16_t port) {
+    Fd fd = udp_socket("127.0.0.1");
+    for (int i = 0; i < 30; ++i) {
+      udp_send(fd.get(), query(), port);
+      if (udp_recv(fd.get(), 100)) return true;
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ public:
+  // An A query for vexo.test, id 0x5a5a, recursion desired.
+  static Bytes query() {
+    return cat({hex("5a 5a 01 00 00 01 00 00 00 00 00 00"), hex("04"), text("vexo"), hex("04"), text("test"),
+                hex("00 00 01 00 01")});
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Socks5InboundTest, DnsQueryThroughUdpAssociateComesBack) {
+  Dnsmasq dns;
+  if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not installed or does not start (package dnsmasq-base)";
+  Listener listener(engine_.io(), std::make_shared<NoAuth>(), 77);
+  auto association = associate(listener.port);
+  ASSERT_TRUE(association);
+
+  Fd client = udp_socket("127.0.0.1");
+  udp_send(client.get(), cat({udp_header(dns.port()), Dnsmasq::query()}), association->relay_port);
+  auto reply = udp_recv(client.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->from_port, association->relay_port);
+  const Bytes header = udp_header(dns.port());
+  ASSERT_GT(reply->data.size(), header.size() + 12);
+  EXPECT_EQ(Bytes(reply->data.begin(), reply->data.begin() + 10), header);
+  const Bytes answer(reply->data.begin() + 10, reply->data.end());
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 2), hex("5a 5a"));
+  EXPECT_EQ(Bytes(answer.begin() + 6, answer.begin() + 8), hex("00 01"));  // one answer
+  EXPECT_EQ(Bytes(answer.end() - 4, answer.end()), hex("0a 01 02 03"));
+
+  const auto flows = listener.dispatcher->flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].network, session::Network::Udp);
+  EXPECT_EQ(flows[0].inbound_type, session::Type::Socks5);
+  EXPECT_EQ(flows[0].so_mark, 77u);
+  const auto packets = listener.dispatcher->packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].src_addr, SocksAddr(loopback(port_of(client.get()))));
+  EXPECT_EQ(packets[0].dst_addr, SocksAddr(loopback(dns.port())));
+  EXPECT_TRUE(logs_.contains("Got a UDP_ASSOCIATE request from 127.0.0.1:" +
+                             std::to_string(port_of(association->control.get())) + ", UDP assigned at 127.0.0.1:" +
+                             std::to_string(association->relay_port)));
+
+  association->control.reset();
+  EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == 1; }));
+}
+
+TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConnection) {
+  Listener listener(engine_.io(), std::make_shared<NoAuth>());
+  enum class End { Byte, Close, Reset };
+  struct Case {
+    std::string_view name;
+    Bytes bad;  // ends the packet stream when the client sends it
+    End end;
+    std::string_view log;  // a prefix of the line the end logs
+  };
+  const std::vector<Case> cases{
+      {"FRAG 1, then a byte", cat({udp_header(53, 0x01), text("x")}), End::Byte, "UDP association finished, closing"},
+      {"two bytes, then close", hex("00 00"), End::Close, "UDP association finished, closing"},
+      {"bad address type, then reset", hex("00 00 00 09 01 02"), End::Reset, "SOCKS client closed connection: "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    logs_.clear();
+    auto association = associate(listener.port);
+    ASSERT_TRUE(association) << c.name;
+    Fd client = udp_socket("127.0.0.1");
+    Fd stranger = udp_socket("127.0.0.2");
+    Fd remote = udp_socket("127.0.0.1");
+    ASSERT_GE(stranger.get(), 0) << "127.0.0.2 must be usable on loopback";
+    const std::uint16_t remote_port = port_of(remote.get());
+    const Bytes ping = cat({udp_header(remote_port), text("ping")});
+
+    // Neither a good nor a bad datagram from another IP is taken; the
+    // client's own comes through and its answer comes back.
+    udp_send(stranger.get(), ping, association->relay_port);
+    udp_send(stranger.get(), c.bad, association->relay_port);
+    udp_send(client.get(), ping, association->relay_port);
+    auto forwarded = udp_recv(remote.get());
+    ASSERT_TRUE(forwarded) << c.name;
+    EXPECT_EQ(forwarded->data, text("ping")) << c.name;
+    udp_send(remote.get(), text("pong"), forwarded->from_port);
+    auto back = udp_recv(client.get());
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->data, cat({udp_header(remote_port), text("pong")})) << c.name;
+    auto packets = listener.dispatcher->packets();
+    ASSERT_EQ(packets.size(), i + 1) << c.name;
+    EXPECT_EQ(packets.back().src_addr, SocksAddr(loopback(port_of(client.get())))) << c.name;
+
+    // The client's bad datagram ends the packet stream, not the association.
+    udp_send(client.get(), c.bad, association->relay_port);
+    EXPECT_TRUE(eventually([&] { return listener.dispatcher->receives_ended() == static_cast<int>(i + 1); }))
+        << c.name;
+    udp_send(client.get(), ping, association->relay_port);
+    EXPECT_TRUE(still_open(association->control.get())) << c.name;
+    EXPECT_EQ(listener.dispatcher->flows_closed(), static_cast<int>(i)) << c.name;
+
+    switch (c.end) {
+      case End::Byte:
+        ASSERT_TRUE(send_all(association->control.get(), hex("00"))) << c.name;
+        EXPECT_TRUE(read_until_end(association->control.get()).closed) << c.name;
+        break;
+      case End::Close:
+        ::shutdown(association->control.get(), SHUT_WR);
+        EXPECT_TRUE(read_until_end(association->control.get()).closed) << c.name;
+        break;
+      case End::Reset: {
+        linger hard{1, 0};
+        ::setsockopt(association->control.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        association->control.reset();
+        break;
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == static_cast<int>(i + 1); }))
+        << c.name;
+    EXPECT_TRUE(eventually([&] { return logged_starting_with(c.log); })) << c.name;
+    // Nothing came through after the stream ended.
+    EXPECT_EQ(listener.dispatcher->packets().size(), i + 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::socks

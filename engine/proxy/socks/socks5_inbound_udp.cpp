@@ -1,0 +1,128 @@
+#include "engine/proxy/socks/socks5_inbound_udp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/proxy/socks/socks5.hpp"
+#include "engine/proxy/utils/socket_helpers.hpp"
+
+namespace vexo::engine::proxy::socks {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using session::IoError;
+using session::IoErrorKind;
+
+namespace {
+
+// An IPv4 target is mapped for an IPv6 socket, a mapped one unmapped for an
+// IPv4 socket.
+udp::endpoint endpoint_for(const udp::socket& socket, const SocketAddr& address) {
+  const SocketAddr target = utils::canonical_socket_addr(address);
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (!ec && local.address().is_v6() && target.ip.is_v4()) {
+    return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.ip.to_v4()), target.port);
+  }
+  return utils::to_udp_endpoint(target);
+}
+
+IpAddr unmapped(const IpAddr& ip) { return utils::canonical_socket_addr(SocketAddr{ip, 0}).ip; }
+
+}  // namespace
+
+InboundUdp::InboundUdp(udp::socket socket, IpAddr client)
+    : socket_(std::move(socket)), client_(unmapped(client)), read_buffer_(kInboundUdpBufferBytes, 0) {}
+
+asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
+  while (!ended_) {
+    udp::endpoint sender;
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(read_buffer_), sender,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    const SocketAddr from = utils::canonical_socket_addr(utils::from_endpoint(sender));
+    // Checked before decoding, so that nobody but the client can end the
+    // association's packet stream with a malformed datagram.
+    if (from.ip != client_) continue;
+    auto decoded = Socks5UdpCodec::decode(std::span<const std::uint8_t>(read_buffer_).first(n));
+    if (!decoded || !*decoded) break;
+    UdpPacket packet;
+    packet.data.assign((*decoded)->payload.begin(), (*decoded)->payload.end());
+    packet.src_addr = SocksAddr(from);
+    packet.dst_addr = std::move((*decoded)->addr);
+    co_return packet;
+  }
+  ended_ = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<IoResult<void>> InboundUdp::send_to(UdpPacket packet) {
+  const SocketAddr* target = packet.dst_addr.socket_addr();
+  if (target == nullptr) {
+    co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "UDP reply must go to a socket address"));
+  }
+  write_buffer_.clear();
+  Socks5UdpCodec::encode(packet.data, packet.src_addr, write_buffer_);
+  const udp::endpoint endpoint = endpoint_for(socket_, *target);
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(write_buffer_), endpoint,
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  if (n != write_buffer_.size()) {
+    co_return std::unexpected(IoError::other(fmt::format("failed to send all data, only sent {} bytes", n)));
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> InboundUdp::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+  co_return IoResult<void>{};
+}
+
+// ---------------------------------------------------------------- CloseSignal
+
+CloseSignal::State::State(const asio::any_io_executor& executor)
+    : timer(executor, asio::steady_timer::time_point::max()) {}
+
+CloseSignal::Sender& CloseSignal::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    fire();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void CloseSignal::Sender::fire() {
+  if (!state_ || state_->fired) return;
+  state_->fired = true;
+  state_->timer.cancel();
+}
+
+asio::awaitable<void> CloseSignal::Receiver::wait() {
+  const std::shared_ptr<State> state = state_;
+  while (!state->fired) {
+    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+}
+
+std::pair<CloseSignal::Sender, CloseSignal::Receiver> CloseSignal::make(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<State>(executor);
+  return {Sender(state), Receiver(state)};
+}
+
+// ---------------------------------------------------------------- relay task
+
+asio::awaitable<void> socks5_udp_relay_task(session::Session session, outbound::ProxyDatagramPtr channel,
+                                            inbound::InboundDispatcherPtr dispatcher, CloseSignal::Receiver close) {
+  inbound::FlowCloseHandle flow = co_await dispatcher->dispatch_datagram(std::move(session), std::move(channel));
+  co_await close.wait();
+  flow.close();
+}
+
+}  // namespace vexo::engine::proxy::socks

@@ -1,0 +1,162 @@
+#pragma once
+// The SOCKS5 outbound: carries TCP sessions through a remote SOCKS5 server
+// with CONNECT and UDP flows with UDP ASSOCIATE, optionally with
+// username/password authentication. The server is reached through the
+// registered connector (a dialer proxy) or the engine's shared direct
+// connector.
+//
+// A UDP flow keeps its control connection open, unread, for as long as its
+// Socks5Datagram lives: the server keeps the relay while it stays open.
+//
+// The user name and password never appear in logs, debug text or the
+// control API's fields.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/app/outbound/connector.hpp"
+#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/config/engine_error.hpp"
+#include "engine/config/outbound_proxy.hpp"
+#include "engine/proxy/utils/proxy_connector.hpp"
+
+namespace vexo::engine::proxy::socks {
+
+using outbound::ConnectorPtr;
+using outbound::ConnectorSupport;
+using outbound::OutboundType;
+using outbound::ProxyDatagramPtr;
+using outbound::ProxyStreamPtr;
+using outbound::ResolverPtr;
+using outbound::UdpPacket;
+using session::IoResult;
+using session::Session;
+using session::SocketAddr;
+
+// A layer put on the stream to the server before the SOCKS5 exchange: the
+// TLS client layer when the outbound is configured with TLS. It takes the
+// dialled stream and answers the wrapped one.
+class StreamLayer {
+ public:
+  virtual ~StreamLayer() = default;
+  virtual boost::asio::awaitable<IoResult<ProxyStreamPtr>> wrap(ProxyStreamPtr stream) const = 0;
+};
+using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
+
+struct Socks5Options {
+  std::string name;
+  std::string server;  // host name or IP address text
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool udp = true;
+  StreamLayerPtr tls;  // null: plain TCP to the server
+  std::optional<std::string> dialer_proxy_name;
+};
+
+class Socks5 final : public outbound::OutboundHandler, public outbound::PlainProxy {
+ public:
+  explicit Socks5(Socks5Options options);
+
+  std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
+  boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const override;
+  // Socks5 { name: "NAME" }
+  std::string debug_text() const override;
+  std::string_view handler_name() const override { return options_.name; }
+  // The configured server text.
+  std::optional<std::string> server_host() const override { return options_.server; }
+  OutboundType outbound_type() const override { return OutboundType::Socks5; }
+  boost::asio::awaitable<bool> support_udp() const override;
+  boost::asio::awaitable<ConnectorSupport> support_connector() const override;
+
+  // Through the registered connector, or the shared direct connector when
+  // none is registered.
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
+                                                                 const ResolverPtr& resolver) const override;
+  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
+                                                                     const ResolverPtr& resolver) const override;
+  // Dials the server, puts the TLS layer on when configured, runs CONNECT
+  // to the session's destination and answers the stream with the chain
+  // [name]. Errors of the connector, the layer and the handshake come back
+  // unchanged.
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
+      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
+  // UDP ASSOCIATE over a new control connection. The reply's bound address
+  // must be an IP ("missing IP in bind address"); an unspecified one means
+  // the server's own address (resolved with `resolver`, the system's when
+  // null) with the bound port. Answers a Socks5Datagram with the chain [name].
+  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
+      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
+
+  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  // extra_api_fields.
+  boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
+  // {"server", "port"} and "username", "password", "tls" set to true when
+  // configured (absent otherwise); never the credentials themselves.
+  nlohmann::ordered_json extra_api_fields() const;
+
+  const Socks5Options& options() const { return options_; }
+
+ private:
+  // The stream to the server with the TLS layer on it, when configured.
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> open_server_stream(const Session& session,
+                                                                     const ResolverPtr& resolver,
+                                                                     const ConnectorPtr& connector) const;
+
+  Socks5Options options_;
+  // Replaced by register_connector; the slot has its own lock.
+  mutable utils::ConnectorSlot connector_;
+};
+
+// One UDP association: datagrams go to the relay address with the SOCKS5
+// UDP header; the control connection is held (never read) until the
+// object is dropped.
+class Socks5Datagram final : public outbound::ProxyDatagram {
+ public:
+  Socks5Datagram(boost::asio::ip::udp::socket socket, SocketAddr relay, ProxyStreamPtr control);
+  // Logs "UDP relay to RELAY closed, closing socket"; closes the socket and
+  // the control connection.
+  ~Socks5Datagram() override;
+
+  // A datagram that decodes: payload, source = the peer its header names,
+  // destination = the address it came from. One that does not (or a failed
+  // receive) is logged and answered as an empty packet from 0.0.0.0:0 to
+  // 0.0.0.0:0; the next receive goes on. None once the socket is closed.
+  boost::asio::awaitable<std::optional<UdpPacket>> recv_from() override;
+  // One datagram to the relay whose header names packet.dst_addr.
+  boost::asio::awaitable<IoResult<void>> send_to(UdpPacket packet) override;
+  // Closes the UDP socket (a pending receive ends); the control connection
+  // stays until the object is dropped.
+  boost::asio::awaitable<IoResult<void>> close() override;
+
+  const SocketAddr& relay() const { return relay_; }
+
+ private:
+  boost::asio::ip::udp::endpoint relay_endpoint() const;
+
+  boost::asio::ip::udp::socket socket_;
+  SocketAddr relay_;
+  ProxyStreamPtr control_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> write_buffer_;
+  bool closed_ = false;
+};
+
+// The handler for a "socks5" record. A record with "tls" set is refused
+// (invalid config) until this build has a TLS client layer.
+std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(config::OutboundSocks5 record);
+
+// Registers the "socks5" converter with the outbound loader.
+void register_socks5_converter();
+
+}  // namespace vexo::engine::proxy::socks
