@@ -17,6 +17,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/tracked_stream.hpp"
+#include "engine/app/dns/dns_resolver.hpp"
 #include "engine/app/outbound/builtin.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/common/sniffer/http_sniffer.hpp"
@@ -178,6 +179,31 @@ bool quiet_error(IoErrorKind kind) {
 
 OutboundLookupPtr handler_map_lookup(outbound::HandlerMapPtr map) {
   return std::make_shared<HandlerMapLookup>(std::move(map));
+}
+
+namespace {
+
+class ResolverReverse final : public ReverseResolver {
+ public:
+  explicit ResolverReverse(ResolverPtr resolver) : resolver_(std::move(resolver)) {}
+  bool fake_ip_enabled() const override { return resolver_->fake_ip_enabled(); }
+  asio::awaitable<bool> fake_ip_exists(IpAddr address) override { return resolver_->fake_ip_exists(address); }
+  asio::awaitable<std::optional<std::string>> reverse_lookup_fake_ip(IpAddr address) override {
+    return resolver_->reverse_lookup_fake_ip(address);
+  }
+  asio::awaitable<std::optional<std::string>> cached_for(IpAddr address) override {
+    return resolver_->cached_for(address);
+  }
+
+ private:
+  ResolverPtr resolver_;
+};
+
+}  // namespace
+
+ReverseResolverPtr reverse_resolver_of(ResolverPtr resolver) {
+  if (!resolver) return nullptr;
+  return std::make_shared<ResolverReverse>(std::move(resolver));
 }
 
 asio::awaitable<std::optional<SocksAddr>> restore_fake_ip_destination(const ReverseResolverPtr& resolver,

@@ -73,6 +73,9 @@ class ReverseResolver {
 };
 using ReverseResolverPtr = std::shared_ptr<ReverseResolver>;
 
+// The restore step's view of the engine's resolver.
+ReverseResolverPtr reverse_resolver_of(ResolverPtr resolver);
+
 // The corporate layer's answer for one connection.
 struct CorporateDecision {
   enum class Kind : std::uint8_t {

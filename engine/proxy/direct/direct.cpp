@@ -11,7 +11,7 @@
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
-#include "engine/proxy/direct/system_resolver.hpp"
+#include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/inbound/tcp_stream.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 
@@ -23,7 +23,7 @@ using session::SocketAddr;
 
 namespace {
 
-const ResolverPtr& or_system(const ResolverPtr& resolver) { return resolver ? resolver : shared_system_resolver(); }
+const ResolverPtr& or_system(const ResolverPtr& resolver) { return resolver ? resolver : dns::shared_system_resolver(); }
 
 // An IP destination is its own address; a name asks the resolver.
 asio::awaitable<IoResult<std::optional<session::IpAddr>>> resolve_destination(const session::SocksAddr& destination,

@@ -12,7 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/app/dns/dns_resolver.hpp"
-#include "engine/proxy/direct/system_resolver.hpp"
+#include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::direct {
@@ -43,7 +43,7 @@ DirectDatagram::DirectDatagram(udp::socket socket, ResolverPtr resolver, Interfa
     : read_buffer_(kDirectReadBufferBytes, 0),
       socket_(std::move(socket)),
       iface_(std::move(iface)),
-      resolver_(resolver ? std::move(resolver) : shared_system_resolver()),
+      resolver_(resolver ? std::move(resolver) : dns::shared_system_resolver()),
       now_(std::move(now)) {}
 
 asio::awaitable<std::optional<UdpPacket>> DirectDatagram::recv_from() {
@@ -88,7 +88,7 @@ asio::awaitable<IoResult<SocketAddr>> DirectDatagram::destination() {
     if (local.address().is_v6()) {
       answer = co_await resolver_->resolve(host, false);
     } else {
-      answer = co_await resolver_->resolve_v4(host);
+      answer = co_await resolver_->resolve_v4(host, false);
     }
   } catch (const std::exception& e) {
     co_return std::unexpected(IoError::other(fmt::format("DNS task panicked: {}", e.what())));

@@ -18,13 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "engine/app/dns/resolver_test_base.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/app/outbound/memory_stream.hpp"
 #include "engine/config/dns_config.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
-#include "engine/proxy/direct/system_resolver.hpp"
+#include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
@@ -66,7 +67,7 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // Answers from a table; counts what it was asked.
-class FakeResolver final : public dns::DnsResolver {
+class FakeResolver final : public dns::ResolverTestBase {
  public:
   struct Answer {
     std::optional<session::IpAddr> ip = std::nullopt;
@@ -82,7 +83,7 @@ class FakeResolver final : public dns::DnsResolver {
     asked.push_back(host);
     co_return answer(host);
   }
-  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host) override {
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override {
     asked_v4.push_back(host);
     co_return answer(host);
   }
@@ -426,10 +427,10 @@ TEST(Direct, ThroughAConnectorTheChainIsDirectAlone) {
 
 TEST(SystemResolver, LiteralsAndHostsFile) {
   asio::io_context io;
-  auto& resolver = *shared_system_resolver();
+  auto& resolver = *dns::shared_system_resolver();
   EXPECT_EQ(run_on(io, resolver.resolve("192.0.2.7", false)).value(), ip("192.0.2.7"));
-  EXPECT_EQ(run_on(io, resolver.resolve_v4("2001:db8::1")).value(), std::nullopt);
-  EXPECT_EQ(run_on(io, resolver.resolve_v4("localhost")).value(), ip("127.0.0.1"));
+  EXPECT_EQ(run_on(io, resolver.resolve_v4("2001:db8::1", false)).value(), std::nullopt);
+  EXPECT_EQ(run_on(io, resolver.resolve_v4("localhost", false)).value(), ip("127.0.0.1"));
 }
 
 // ---------------------------------------------------------------- in namespaces

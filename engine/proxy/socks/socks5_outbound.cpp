@@ -12,7 +12,7 @@
 #include "core/records/debug_text.hpp"
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
-#include "engine/proxy/direct/system_resolver.hpp"
+#include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 
@@ -30,7 +30,7 @@ constexpr log::Logger kLog("vexo_wg_core::socks5");
 constexpr std::size_t kReadBufferBytes = 65535;
 
 const ResolverPtr& or_system(const ResolverPtr& resolver) {
-  return resolver ? resolver : direct::shared_system_resolver();
+  return resolver ? resolver : dns::shared_system_resolver();
 }
 
 }  // namespace

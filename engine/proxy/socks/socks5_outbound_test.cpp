@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/app/dns/resolver_test_base.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
@@ -48,12 +49,12 @@ Bytes port_bytes(std::uint16_t port) { return Bytes{static_cast<std::uint8_t>(po
 
 // Answers each name from a list, one entry per question; the last entry
 // repeats.
-class FakeResolver final : public dns::DnsResolver {
+class FakeResolver final : public dns::ResolverTestBase {
  public:
   std::map<std::string, std::deque<dns::ResolveResult>> table;
 
   asio::awaitable<dns::ResolveResult> resolve(std::string host, bool) override { co_return next(host); }
-  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host) override { co_return next(host); }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override { co_return next(host); }
 
  private:
   dns::ResolveResult next(const std::string& host) {

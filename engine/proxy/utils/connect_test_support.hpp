@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/app/dns/resolver_test_base.hpp"
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/app/outbound/memory_stream.hpp"
 #include "engine/app/outbound/outbound_handler.hpp"
@@ -48,7 +49,7 @@ inline asio::awaitable<Bytes> read_to_end(ProxyStream& stream) {
 }
 
 // Answers every name from a fixed table; other names have no address.
-class FakeResolver final : public dns::DnsResolver {
+class FakeResolver final : public dns::ResolverTestBase {
  public:
   asio::awaitable<dns::ResolveResult> resolve(std::string host, bool enhanced) override {
     asked.push_back(host);
@@ -58,7 +59,7 @@ class FakeResolver final : public dns::DnsResolver {
     if (it == table.end()) co_return std::optional<session::IpAddr>{};
     co_return it->second;
   }
-  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host) override { return resolve(std::move(host), false); }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override { return resolve(std::move(host), false); }
 
   std::map<std::string, session::IpAddr> table;
   std::string error;  // when set, every lookup fails with it

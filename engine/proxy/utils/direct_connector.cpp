@@ -5,7 +5,7 @@
 
 #include "engine/app/dns/dns_resolver.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
-#include "engine/proxy/direct/system_resolver.hpp"
+#include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/inbound/tcp_stream.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
@@ -15,7 +15,7 @@ namespace vexo::engine::proxy::utils {
 namespace {
 // As DIRECT does: without the engine's resolver, the system's.
 const ResolverPtr& or_system(const ResolverPtr& resolver) {
-  return resolver ? resolver : direct::shared_system_resolver();
+  return resolver ? resolver : dns::shared_system_resolver();
 }
 }  // namespace
 
