@@ -13,6 +13,7 @@
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
 #include "platform/testing/test_netns.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -20,16 +21,6 @@ namespace {
 using testing::EnterNamespace;
 using testing::TwoPathNetwork;
 
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in v4(const char* ip, std::uint16_t port) {
   sockaddr_in sa{};
@@ -68,15 +59,15 @@ TEST(SocketPinningService, TestsCanReplaceTheService) {
 }
 
 TEST(LinuxSocketPinning, UnknownDeviceFailsWithTheSystemError) {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   LinuxSocketPinning pinning(LinuxPinMode::Device);
-  auto result = pinning.pin(s.fd, PinInterface{"vexo-nonexistent", 0}, PinFamily::V4, true);
+  auto result = pinning.pin(s.get(), PinInterface{"vexo-nonexistent", 0}, PinFamily::V4, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, ENODEV);
   EXPECT_EQ(result.error().text, std::strerror(ENODEV));
   // By address, an interface without an address of the family cannot pin.
   LinuxSocketPinning by_address(LinuxPinMode::Address);
-  EXPECT_EQ(by_address.pin(s.fd, PinInterface{"x", 0}, PinFamily::V4, true).error().code, EADDRNOTAVAIL);
+  EXPECT_EQ(by_address.pin(s.get(), PinInterface{"x", 0}, PinFamily::V4, true).error().code, EADDRNOTAVAIL);
 }
 
 class PinningInNamespaces : public ::testing::Test {
@@ -107,8 +98,8 @@ class PinningInNamespaces : public ::testing::Test {
     if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::strerror(errno);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    Fd accepted(::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-    return accepted.fd < 0 ? std::strerror(errno) : ip_text(peer);
+    UniqueFd accepted(::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    return accepted.get() < 0 ? std::strerror(errno) : ip_text(peer);
   }
 
   std::optional<TwoPathNetwork> net_;
@@ -121,18 +112,18 @@ TEST_F(PinningInNamespaces, DevicePinningChoosesTheLink) {
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   LinuxSocketPinning pinning(LinuxPinMode::Device);
 
-  Fd unpinned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(connect_and_see_source(unpinned.fd), TwoPathNetwork::kClientC1);
+  UniqueFd unpinned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connect_and_see_source(unpinned.get()), TwoPathNetwork::kClientC1);
 
-  Fd pinned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(pinning.pin(pinned.fd, PinInterface{"c2", 0}, PinFamily::V4, false), PinnedBy::Device);
-  EXPECT_EQ(connect_and_see_source(pinned.fd), TwoPathNetwork::kClientC2);
+  UniqueFd pinned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(pinning.pin(pinned.get(), PinInterface{"c2", 0}, PinFamily::V4, false), PinnedBy::Device);
+  EXPECT_EQ(connect_and_see_source(pinned.get()), TwoPathNetwork::kClientC2);
 
   // By index alone the name is looked up.
-  Fd by_index(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(pinning.pin(by_index.fd, PinInterface{"", ::if_nametoindex("c2")}, PinFamily::V4, false),
+  UniqueFd by_index(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(pinning.pin(by_index.get(), PinInterface{"", ::if_nametoindex("c2")}, PinFamily::V4, false),
             PinnedBy::Device);
-  EXPECT_EQ(connect_and_see_source(by_index.fd), TwoPathNetwork::kClientC2);
+  EXPECT_EQ(connect_and_see_source(by_index.get()), TwoPathNetwork::kClientC2);
 }
 
 TEST_F(PinningInNamespaces, DatagramSocketsAlsoGetTheMulticastInterface) {
@@ -141,18 +132,18 @@ TEST_F(PinningInNamespaces, DatagramSocketsAlsoGetTheMulticastInterface) {
   LinuxSocketPinning pinning;
   unsigned c1 = ::if_nametoindex("c1");
 
-  Fd udp4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(pinning.pin(udp4.fd, PinInterface{"c1", c1}, PinFamily::V4, true), PinnedBy::Device);
+  UniqueFd udp4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(pinning.pin(udp4.get(), PinInterface{"c1", c1}, PinFamily::V4, true), PinnedBy::Device);
   char device[IF_NAMESIZE] = {};
   socklen_t len = sizeof device;
-  ASSERT_EQ(::getsockopt(udp4.fd, SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0);
+  ASSERT_EQ(::getsockopt(udp4.get(), SOL_SOCKET, SO_BINDTODEVICE, device, &len), 0);
   EXPECT_STREQ(device, "c1");
 
-  Fd udp6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(pinning.pin(udp6.fd, PinInterface{"c1", 0}, PinFamily::V6, true), PinnedBy::Device);
+  UniqueFd udp6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(pinning.pin(udp6.get(), PinInterface{"c1", 0}, PinFamily::V6, true), PinnedBy::Device);
   int multicast = 0;
   len = sizeof multicast;
-  ASSERT_EQ(::getsockopt(udp6.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &multicast, &len), 0);
+  ASSERT_EQ(::getsockopt(udp6.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &multicast, &len), 0);
   EXPECT_EQ(static_cast<unsigned>(multicast), c1);
 }
 
@@ -160,14 +151,14 @@ TEST_F(PinningInNamespaces, AddressPinningBindsTheInterfaceAddress) {
   EnterNamespace in_client(net_->client);
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   LinuxSocketPinning pinning(LinuxPinMode::Address);
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   PinInterface c2{"c2", 0, v4_bytes(TwoPathNetwork::kClientC2)};
-  EXPECT_EQ(pinning.pin(s.fd, c2, PinFamily::V4, false), PinnedBy::Address);
+  EXPECT_EQ(pinning.pin(s.get(), c2, PinFamily::V4, false), PinnedBy::Address);
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len);
   EXPECT_EQ(ip_text(local), TwoPathNetwork::kClientC2);
-  EXPECT_EQ(connect_and_see_source(s.fd), TwoPathNetwork::kClientC2);
+  EXPECT_EQ(connect_and_see_source(s.get()), TwoPathNetwork::kClientC2);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.hpp"
+
 namespace vexo::core::records {
 namespace fs = std::filesystem;
 using json::Record;
@@ -20,26 +22,6 @@ using json::Value;
 using Ordered = nlohmann::ordered_json;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
@@ -70,7 +52,7 @@ Result<std::string> dump(const Ordered& doc, int indent) {
 // ---- File helpers ----
 
 std::expected<std::string, IoError> read_state_file(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("read {}", path_text(path))));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -116,7 +98,7 @@ std::expected<void, IoError> write_file_atomically(const fs::path& target, std::
   // A stale temporary from an interrupted write (or anything planted under
   // its name) goes first, so the new file is ours and freshly created.
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     int err = errno;
     return std::unexpected(IoError::from_errno(err, fmt::format("create {}", path_text(temp))));
@@ -133,7 +115,7 @@ std::expected<void, IoError> write_file_atomically(const fs::path& target, std::
   // Make the rename itself durable. Not every file system can flush a
   // folder; the new content is in place either way.
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

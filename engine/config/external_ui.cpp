@@ -40,11 +40,18 @@ std::expected<void, EngineError> check_external_ui(std::string_view path) {
   return {};
 }
 
+std::expected<std::filesystem::path, EngineError> resolve_external_ui(const std::filesystem::path& working_dir,
+                                                                     std::string_view path) {
+  if (auto checked = check_external_ui(path); !checked) return std::unexpected(checked.error());
+  return working_dir / std::filesystem::path(std::string(path));
+}
+
 std::expected<void, EngineError> parse_external_ui_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
+  // A fragment is allowed: it carries the download options ("#force=true").
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(url.data(), url.size()));
   if (!parsed) {
-    bool has_scheme = boost::urls::parse_uri(boost::urls::string_view(url.data(), url.size())).has_value();
-    std::string reason = has_scheme ? parsed.error().message() : std::string("relative URL without a base");
+    bool relative = boost::urls::parse_relative_ref(boost::urls::string_view(url.data(), url.size())).has_value();
+    std::string reason = relative ? std::string("relative URL without a base") : parsed.error().message();
     return std::unexpected(EngineError::InvalidConfig("external-ui-url is not a valid URL: " + reason));
   }
   std::string scheme(parsed->scheme());

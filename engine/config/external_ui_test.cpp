@@ -34,12 +34,22 @@ TEST(ExternalUi, FolderMustStayBelowTheWorkingDirectory) {
 
 TEST(ExternalUi, ArchiveUrlMustBeHttps) {
   EXPECT_TRUE(parse_external_ui_url("https://example.test/ui.zip"));
+  EXPECT_TRUE(parse_external_ui_url("https://example.test/ui.zip?v=2#a=1&force=true"));
   auto plain = parse_external_ui_url("http://example.test/ui.zip");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().text().ends_with("got scheme http"));
   auto relative = parse_external_ui_url("ui.zip");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().text(), "external-ui-url is not a valid URL: relative URL without a base");
+}
+
+TEST(ExternalUi, ResolveJoinsTheWorkingDirectoryAfterTheCheck) {
+  auto ok = resolve_external_ui("/work/dir", "ui/dash");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, std::filesystem::path("/work/dir/ui/dash"));
+  auto refused = resolve_external_ui("/work/dir", "/srv/ui");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), check_external_ui("/srv/ui").error());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/app/profile/cache_store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -55,8 +57,14 @@ std::string owner_key(const std::string& path) {
 }
 
 asio::any_io_executor default_blocking_executor() {
-  static asio::thread_pool pool(1);
-  return pool.get_executor();
+  // Process-wide; its thread would otherwise carry the name of the engine
+  // thread that first used it and look like an engine thread left behind.
+  static asio::thread_pool* pool = [] {
+    auto* p = new asio::thread_pool(1);
+    asio::post(*p, [] { pthread_setname_np(pthread_self(), "vexo-file-io"); });
+    return p;
+  }();
+  return pool->get_executor();
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
@@ -179,6 +187,8 @@ struct CacheStore::State {
   std::uint64_t written_seq = 0;
 
   std::atomic<bool> closed{false};
+  // Whether a save task is running (reclaim_file starts one when not).
+  std::atomic<bool> saving{false};
   std::atomic<std::uint64_t> next_seq{0};
   // Cancels the save task's wait (only the wait: a write in progress ends
   // normally).
@@ -274,6 +284,7 @@ asio::awaitable<void> save_cache_file(std::shared_ptr<State> s) {
     }
     co_await save_pass(s);
   }
+  s->saving.store(false);
 }
 
 asio::awaitable<bool> wait_interval(std::chrono::steady_clock::duration interval) {
@@ -360,6 +371,19 @@ asio::awaitable<void> CacheStore::close() {
 
 bool CacheStore::owns_file() const { return !state_->closed.load() && state_->current(); }
 
+void CacheStore::reclaim_file() {
+  if (state_->closed.load()) return;
+  {
+    auto& o = owners();
+    std::lock_guard guard(o.mutex);
+    state_->generation = ++o.generation[state_->key];
+  }
+  // Its save task may have ended on seeing the file taken.
+  if (state_->remember && !state_->saving.exchange(true)) {
+    asio::co_spawn(state_->executor, save_cache_file(state_), asio::detached);
+  }
+}
+
 CacheStore load_cache_file(asio::any_io_executor executor, std::string path, bool remember_selections,
                            CacheStoreOptions options) {
   auto s = std::make_shared<State>();
@@ -389,7 +413,10 @@ CacheStore load_cache_file(asio::any_io_executor executor, std::string path, boo
     s->db = std::move(*db);
   }
 
-  if (s->remember) asio::co_spawn(executor, save_cache_file(s), asio::detached);
+  if (s->remember) {
+    s->saving.store(true);
+    asio::co_spawn(executor, save_cache_file(s), asio::detached);
+  }
   return CacheStore(std::move(s));
 }
 

@@ -84,6 +84,11 @@ class CacheStore {
   // False once close() ran or a newer store took the file.
   bool owns_file() const;
 
+  // Makes this store the file's owner again (unless closed): a store opened
+  // for a configuration that then failed to assemble must not keep the file
+  // from the store that goes on running.
+  void reclaim_file();
+
  private:
   std::shared_ptr<State> state_;
 };

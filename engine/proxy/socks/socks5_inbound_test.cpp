@@ -41,11 +41,14 @@
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vexo::engine::proxy::socks {
 namespace {
+
+using Fd = platform::UniqueFd;
 
 using vexo::engine::test_support::hex;
 
@@ -85,26 +88,6 @@ bool eventually(const std::function<bool()>& done) {
 // The clients run on the test thread with plain sockets and poll limits, so
 // that no test can hang on a peer that stays silent.
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 sockaddr_in sockaddr_of(const char* ip, std::uint16_t port) {
   sockaddr_in sin{};

@@ -1,0 +1,615 @@
+#include "engine/common/http/http_client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "core/log/log.hpp"
+#include "engine/app/outbound/builtin.hpp"
+#include "engine/common/http/asio_proxy_stream.hpp"
+#include "engine/proxy/utils/throttled_log.hpp"
+#include "engine/session/session.hpp"
+
+namespace vexo::engine::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+using detail::AsioProxyStream;
+using detail::StreamState;
+using outbound::OutboundHandlerPtr;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::http_client");
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// Interim answers (100 Continue and the like) skipped before the real one.
+constexpr int kMaxInterim = 8;
+
+IoError invalid_input(std::string message) { return IoError(IoErrorKind::InvalidInput, std::move(message)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Runs `task` as a task of its own and waits for it at most `limit`; none
+// when the time ran out (the task is then asked to stop and its result is
+// dropped whenever it comes).
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(std::function<asio::awaitable<T>()> task,
+                                               std::chrono::nanoseconds limit) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<T> result;
+    asio::cancellation_signal cancel;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(ex);
+  state->timer.expires_after(limit);
+  asio::co_spawn(
+      ex,
+      [state, task = std::move(task)]() -> asio::awaitable<void> {
+        auto r = co_await task();
+        state->result.emplace(std::move(r));
+        state->timer.cancel();
+      },
+      asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
+  co_await state->timer.async_wait(kTuple);
+  if (state->result) co_return std::move(state->result);
+  state->cancel.emit(asio::cancellation_type::terminal);
+  co_return std::nullopt;
+}
+
+// The text of an error of the layers below: the outbound stream's own
+// message when it produced the error, else the code's.
+std::string error_text(const boost::system::error_code& ec, const StreamState& state) {
+  if (state.last_error && (ec == asio::error::fault || ec.category() == asio::error::get_misc_category() ||
+                           ec.category() == asio::error::get_system_category())) {
+    return state.last_error->message();
+  }
+  return ec.message();
+}
+
+struct ParsedTarget {
+  std::string scheme;  // lower case, empty when the URI has none
+  std::string host;    // for the session and the server name (no brackets)
+  std::string host_header;
+  std::uint16_t port = 0;
+  std::string target;  // path and query
+};
+
+IoResult<ParsedTarget> parse_target(std::string_view uri_text) {
+  const std::string_view no_fragment = uri_text.substr(0, uri_text.find('#'));
+  auto parsed = boost::urls::parse_uri_reference(boost::urls::string_view(no_fragment.data(), no_fragment.size()));
+  if (!parsed) return std::unexpected(invalid_input(fmt::format("invalid url: {}: {}", redact_url(uri_text), parsed.error().message())));
+  const auto& url = *parsed;
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    return std::unexpected(invalid_input(fmt::format("uri must have a host: {}", redact_url(uri_text))));
+  }
+  ParsedTarget out;
+  out.scheme = url.has_scheme() ? lower(std::string_view(url.scheme())) : std::string();
+  std::uint16_t default_port = 0;
+  if (out.scheme.empty() || out.scheme == "http") {
+    default_port = 80;
+  } else if (out.scheme == "https") {
+    default_port = 443;
+  } else {
+    return std::unexpected(invalid_input(fmt::format("unsupported scheme: {}", out.scheme)));
+  }
+  if (url.has_port()) {
+    const auto text = std::string_view(url.port());
+    if (text.empty()) {
+      out.port = default_port;
+    } else {
+      unsigned long value = 0;
+      for (char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) break;
+      }
+      if (value == 0 || value > 65535) {
+        return std::unexpected(invalid_input(fmt::format("invalid url: {}: invalid port", redact_url(uri_text))));
+      }
+      out.port = static_cast<std::uint16_t>(value);
+    }
+  } else {
+    out.port = default_port;
+  }
+  out.host_header = std::string(url.encoded_host());  // brackets kept for IPv6
+  out.host = url.host_type() == boost::urls::host_type::ipv6 ? url.host_ipv6_address().to_string()
+             : url.host_type() == boost::urls::host_type::ipv4 ? url.host_ipv4_address().to_string()
+                                                               : std::string(url.host());
+  out.target = std::string(url.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
+  return out;
+}
+
+// The canonical phrase of a status code, or the server's when the code has none.
+std::string reason_for(unsigned status, std::string_view server_reason) {
+  auto canonical = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (canonical.empty() || canonical == "<unknown-status>") return std::string(server_reason);
+  return std::string(canonical);
+}
+
+template <typename Stream>
+class BeastBody final : public HttpResponse::Body {
+ public:
+  BeastBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<ssl::context> tls,
+            std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser)
+      : stream_(std::move(stream)),
+        state_(std::move(state)),
+        tls_(std::move(tls)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (failed_) co_return std::unexpected(*failed_);
+    if (buf.empty()) co_return 0;
+    for (;;) {
+      if (parser_->is_done()) co_return 0;
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, kTuple);
+      (void)n;
+      const std::size_t got = buf.size() - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        const std::string text = error_text(ec, *state_);
+        kLog.warn(fmt::format("HTTP connection error: {}", text));
+        failed_ = IoError(ec == bhttp::error::partial_message ? IoErrorKind::UnexpectedEof : IoErrorKind::Other, text);
+        co_return std::unexpected(*failed_);
+      }
+      if (got > 0) co_return got;
+    }
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<StreamState> state_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream made from it
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<IoError> failed_;
+};
+
+// Writes the request and reads the head of the answer on `stream`.
+template <typename Stream>
+asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state,
+                                                 std::shared_ptr<ssl::context> tls,
+                                                 bhttp::request<bhttp::string_body> request, bool head_only) {
+  auto [wec, wn] = co_await bhttp::async_write(*stream, request, kTuple);
+  (void)wn;
+  if (wec) co_return std::unexpected(IoError::other(fmt::format("HTTP request failed: {}", error_text(wec, *state))));
+
+  auto buffer = std::make_unique<beast::flat_buffer>(kMaxResponseHead + kBodyChunk);
+  for (int interim = 0;; ++interim) {
+    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    parser->body_limit(boost::none);  // bodies go to a file chunk by chunk
+    if (head_only) parser->skip(true);
+    auto [ec, n] = co_await bhttp::async_read_header(*stream, *buffer, *parser, kTuple);
+    (void)n;
+    if (ec) co_return std::unexpected(IoError::other(fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+    const auto& head = parser->get();
+    const unsigned status = head.result_int();
+    if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::string reason(head.reason());
+    auto body = std::make_unique<BeastBody<Stream>>(std::move(stream), std::move(state), std::move(tls),
+                                                    std::move(buffer), std::move(parser));
+    co_return HttpResponse(status, std::move(reason), std::move(headers), std::move(body));
+  }
+}
+
+// Whether `text` is valid UTF-8 without control characters.
+bool is_header_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A temporary file beside the destination; removed unless committed.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+
+  IoResult<void> create(const std::filesystem::path& destination) {
+    std::filesystem::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(errno_error("failed to create a temporary file in", folder));
+    path_ = pattern;
+    return {};
+  }
+
+  IoResult<void> append(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error("failed to write", path_));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Moves the complete file onto `destination` (a copy when renaming fails).
+  IoResult<void> commit(const std::filesystem::path& destination) {
+    if (::fsync(fd_) != 0) return std::unexpected(errno_error("failed to write", path_));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(errno_error("failed to write", path_));
+    std::error_code ec;
+    std::filesystem::rename(path_, destination, ec);
+    if (!ec) {
+      path_.clear();
+      return {};
+    }
+    std::filesystem::copy_file(path_, destination, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return std::unexpected(IoError::from_error_code(ec));
+    }
+    return {};  // the destructor removes the temporary file
+  }
+
+ private:
+  static IoError errno_error(std::string_view what, const std::filesystem::path& path) {
+    const int code = errno;
+    return IoError(IoError::from_error_code(std::error_code(code, std::generic_category())).kind(),
+                   fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
+  }
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+std::string_view url_scheme(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(boost::urls::string_view(url.data(), url.size()));
+  if (!parsed || !parsed->has_scheme()) return {};
+  return std::string_view(parsed->scheme());
+}
+
+}  // namespace
+
+struct EngineHTTPClient::Private {
+  outbound::ResolverPtr resolver;
+  outbound::HandlerMapPtr outbounds;
+  std::shared_ptr<ssl::context> tls;
+  proxy::utils::ThrottleTable throttle;
+  std::chrono::nanoseconds connect_timeout{kDefaultConnectTimeout};
+};
+
+EngineHTTPClient::EngineHTTPClient(std::unique_ptr<Private> state) : state_(std::move(state)) {}
+EngineHTTPClient::~EngineHTTPClient() = default;
+const outbound::ResolverPtr& EngineHTTPClient::resolver() const { return state_->resolver; }
+const outbound::HandlerMapPtr& EngineHTTPClient::outbounds() const { return state_->outbounds; }
+std::chrono::nanoseconds EngineHTTPClient::connect_timeout() const { return state_->connect_timeout; }
+
+HttpResponse::HttpResponse(unsigned status, std::string reason,
+                           std::vector<std::pair<std::string, std::string>> headers, std::unique_ptr<Body> body)
+    : status_(status), reason_(std::move(reason)), headers_(std::move(headers)), body_(std::move(body)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::string HttpResponse::status_text() const { return fmt::format("{} {}", status_, reason_for(status_, reason_)); }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<IoResult<std::size_t>> HttpResponse::read_some(std::span<std::uint8_t> buf) {
+  if (!body_) co_return 0;
+  co_return co_await body_->read_some(buf);
+}
+
+asio::awaitable<IoResult<std::string>> HttpResponse::read_all(std::size_t max) {
+  std::string out;
+  std::vector<std::uint8_t> chunk(kBodyChunk);
+  for (;;) {
+    auto got = co_await read_some(chunk);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return out;
+    if (out.size() + *got > max) {
+      co_return std::unexpected(IoError(IoErrorKind::InvalidData, fmt::format("response body exceeds {} bytes", max)));
+    }
+    out.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+}
+
+IoResult<EngineHTTPClientPtr> create_download_client(outbound::ResolverPtr resolver, outbound::HandlerMapPtr outbounds,
+                                                     std::optional<std::chrono::nanoseconds> connect_timeout) {
+  auto state = std::make_unique<EngineHTTPClient::Private>();
+  state->resolver = std::move(resolver);
+  state->outbounds = std::move(outbounds);
+  if (connect_timeout) state->connect_timeout = *connect_timeout;
+  try {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_3_VERSION) != 1) {
+      return std::unexpected(IoError::other("failed to set the TLS versions"));
+    }
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(ssl::verify_peer);
+    state->tls = std::move(tls);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(IoError::other(fmt::format("failed to build the TLS configuration: {}", e.what())));
+  }
+  return std::make_shared<const EngineHTTPClient>(std::move(state));
+}
+
+asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request) {
+  auto target = parse_target(request.uri);
+  if (!target) co_return std::unexpected(target.error());
+
+  bhttp::request<bhttp::string_body> out;
+  out.version(11);
+  out.method_string(request.method);
+  out.target(target->target);
+  bool has_host = false;
+  bool has_length = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host")) has_host = true;
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) has_length = true;
+    out.insert(name, value);
+  }
+  if (!has_host) out.set(bhttp::field::host, target->host_header);
+  out.body() = std::move(request.body);
+  if (!out.body().empty() && !has_length) out.prepare_payload();
+
+  // The outbound: DIRECT unless one is named; a named one that is not
+  // loaded is refused rather than sent DIRECT.
+  auto& state = client.state();
+  OutboundHandlerPtr handler;
+  if (!request.ext.outbound) {
+    handler = outbound::process_direct();
+  } else {
+    const std::string& name = *request.ext.outbound;
+    if (state.outbounds) handler = state.outbounds->get(name);
+    if (!handler && name == outbound::kDirectName) handler = outbound::process_direct();
+    if (!handler) {
+      proxy::utils::log_throttled(state.throttle, "a download", name);
+      co_return std::unexpected(IoError(IoErrorKind::NotFound, fmt::format("outbound `{}` is not loaded", name)));
+    }
+  }
+  const std::string handler_name(handler->handler_name());
+  kLog.trace("using outbound", {{"outbound", handler_name}});
+
+  auto destination = session::socks_addr_from_host_port(target->host, target->port);
+  if (!destination) co_return std::unexpected(destination.error());
+  session::Session session;
+  session.network = session::Network::Tcp;
+  session.destination = std::move(*destination);
+
+  auto resolver = state.resolver;
+  std::function<asio::awaitable<IoResult<outbound::ProxyStreamPtr>>()> connect =
+      [handler, session, resolver]() -> asio::awaitable<IoResult<outbound::ProxyStreamPtr>> {
+    co_return co_await handler->connect_stream(session, resolver);
+  };
+  auto connected = co_await with_timeout(std::move(connect), state.connect_timeout);
+  if (!connected) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "connect timed out"));
+  if (!*connected) {
+    kLog.warn("download via proxy", {{"outbound", handler_name}, {"err", connected->error().message()}});
+    co_return std::unexpected(connected->error());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto stream_state = std::make_shared<StreamState>();
+  stream_state->stream = std::move(**connected);
+  const bool head_only = iequals(request.method, "HEAD");
+
+  if (target->scheme == "https") {
+    auto tls_stream = std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), *state.tls);
+    // No server name for an IP literal; the certificate is checked against
+    // the name or address either way.
+    const bool is_ip = session::socks_addr_ip(session.destination).has_value();
+    if (!is_ip && SSL_set_tlsext_host_name(tls_stream->native_handle(), target->host.c_str()) != 1) {
+      co_return std::unexpected(invalid_input(fmt::format("invalid TLS server name: {}", target->host)));
+    }
+    tls_stream->set_verify_callback(ssl::host_name_verification(target->host));
+    std::function<asio::awaitable<boost::system::error_code>()> handshake =
+        [tls_stream]() -> asio::awaitable<boost::system::error_code> {
+      auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, kTuple);
+      co_return ec;
+    };
+    auto shaken = co_await with_timeout(std::move(handshake), state.connect_timeout);
+    if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
+    if (*shaken) {
+      co_return std::unexpected(IoError::other(fmt::format("TLS handshake failed: {}", error_text(*shaken, *stream_state))));
+    }
+    co_return co_await exchange(std::move(tls_stream), std::move(stream_state), state.tls, std::move(out), head_only);
+  }
+  if (target->scheme == "http" || target->scheme.empty()) {
+    auto plain = std::make_shared<AsioProxyStream>(ex, stream_state);
+    co_return co_await exchange(std::move(plain), std::move(stream_state), nullptr, std::move(out), head_only);
+  }
+  co_return std::unexpected(invalid_input(fmt::format("invalid url: {}: unsupported scheme", redact_url(request.uri))));
+}
+
+asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const EngineHTTPClient& client,
+                                                        std::filesystem::path destination,
+                                                        std::optional<std::string> outbound,
+                                                        std::uint32_t redirects_left) {
+  kLog.debug(fmt::format("downloading data from {}", redact_url(url)));
+  HttpRequest request;
+  request.method = "GET";
+  request.uri = url.substr(0, url.find('#'));
+  request.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  request.ext.outbound = outbound;
+  auto response = co_await http_download(client, std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+
+  const unsigned status = response->status();
+  if (status >= 300 && status <= 399) {
+    auto location_header = response->header("Location");
+    if (!location_header) co_return std::unexpected(IoError::other(fmt::format("failed to download from {}", redact_url(url))));
+    if (!is_header_text(*location_header)) {
+      co_return std::unexpected(IoError::other(fmt::format("invalid redirect location from {}", redact_url(url))));
+    }
+    std::string location(*location_header);
+    kLog.debug(fmt::format("redirected to {}", redact_url(location)));
+    const std::string_view next_scheme = url_scheme(location);
+    if (iequals(url_scheme(url), "https") && !next_scheme.empty() && !iequals(next_scheme, "https")) {
+      co_return std::unexpected(IoError::other(
+          fmt::format("refusing to follow a redirect from {} to {}: https must not be downgraded to http",
+                      redact_url(url), redact_url(location))));
+    }
+    if (redirects_left == 0) co_return std::unexpected(IoError::other("too many redirects, max redirects reached"));
+    {
+      HttpResponse done = std::move(*response);  // closes this hop's connection before the next
+    }
+    auto next = co_await download_with_redirects(std::move(location), client, std::move(destination),
+                                                 std::move(outbound), redirects_left - 1);
+    co_return next;
+  }
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(IoError::other(fmt::format("data download failed: {}", response->status_text())));
+  }
+
+  kLog.debug(fmt::format("downloading data to {}", destination.string()));
+  TempFile temp;
+  if (auto made = temp.create(destination); !made) co_return std::unexpected(made.error());
+  std::vector<std::uint8_t> chunk(kBodyChunk);
+  for (;;) {
+    auto got = co_await response->read_some(chunk);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    auto wrote = temp.append(std::span<const std::uint8_t>(chunk.data(), *got));
+    if (!wrote) co_return std::unexpected(wrote.error());
+  }
+  auto committed = temp.commit(destination);
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> download_to_file(std::string url, const EngineHTTPClient& client,
+                                                 std::filesystem::path destination) {
+  std::optional<std::string> outbound = url_option(url, "_clash_outbound");
+  auto result = co_await download_with_redirects(std::move(url), client, std::move(destination), std::move(outbound),
+                                                 kDefaultRedirects);
+  co_return result;
+}
+
+std::optional<std::string> url_option(std::string_view url, std::string_view key) {
+  const auto hash = url.find('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(hash + 1);
+  std::optional<std::string> found;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == key) found = std::string(item.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return found;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::size_t pos = 0;
+  const auto scheme_end = url.find("://");
+  const auto hash = url.find('#');
+  const std::string_view before_fragment = url.substr(0, hash);
+  if (scheme_end != std::string_view::npos && scheme_end < before_fragment.size()) {
+    pos = scheme_end + 3;
+    out.append(url.substr(0, pos));
+    const auto authority_end = before_fragment.find_first_of("/?", pos);
+    const std::string_view authority = before_fragment.substr(pos, authority_end == std::string_view::npos
+                                                                       ? std::string_view::npos
+                                                                       : authority_end - pos);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      out.append("***");
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    pos += authority.size();
+  }
+  const auto query = before_fragment.find('?', pos);
+  out.append(before_fragment.substr(pos, query == std::string_view::npos ? std::string_view::npos : query - pos));
+  if (query != std::string_view::npos) {
+    out.push_back('?');
+    std::string_view rest = before_fragment.substr(query + 1);
+    bool first = true;
+    while (true) {
+      const auto amp = rest.find('&');
+      const std::string_view item = rest.substr(0, amp);
+      if (!first) out.push_back('&');
+      first = false;
+      const auto eq = item.find('=');
+      if (eq != std::string_view::npos) {
+        out.append(item.substr(0, eq + 1));
+        out.append("***");
+      } else if (!item.empty()) {
+        out.append("***");
+      }
+      if (amp == std::string_view::npos) break;
+      rest = rest.substr(amp + 1);
+    }
+  }
+  if (hash != std::string_view::npos) out.append(url.substr(hash));
+  return out;
+}
+
+}  // namespace vexo::engine::http

@@ -1,0 +1,174 @@
+#pragma once
+// Loopback peers for the download tests: a small blocking HTTP/1.1 server
+// (optionally over TLS) on a thread of its own, a test CA with a server
+// certificate made by the openssl tool, and a counting outbound over DIRECT.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/app/outbound/builtin.hpp"
+#include "engine/app/outbound/outbound_handler.hpp"
+
+namespace vexo::engine::http::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  const char* base = std::getenv("VEXO_TEST_TMP");
+  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") / ("http_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::string response(std::string_view status, std::string_view body, std::string_view extra = {}) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Answers each connection's request head with the route's bytes, then closes.
+class TestServer {
+ public:
+  // target ("/path?query") → the raw answer.
+  using Route = std::function<std::string(const std::string& target)>;
+
+  explicit TestServer(Route route, asio::ssl::context* tls = nullptr)
+      : route_(std::move(route)), tls_(tls), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    asio::io_context io;
+    tcp::socket wake(io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ignored);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string base() const { return "http" + std::string(tls_ ? "s" : "") + "://127.0.0.1:" + std::to_string(port()); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      if (tls_) {
+        asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) serve(stream);
+      } else {
+        serve(socket);
+      }
+      socket.close(ec);
+    }
+  }
+
+  template <typename Stream>
+  void serve(Stream& stream) {
+    std::string head;
+    boost::system::error_code ec;
+    asio::read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    head.resize(head.find("\r\n\r\n") + 4);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head);
+    }
+    const auto first = head.find(' ');
+    const auto second = head.find(' ', first + 1);
+    const std::string target = head.substr(first + 1, second - first - 1);
+    const std::string answer = route_(target);
+    asio::write(stream, asio::buffer(answer), ec);
+  }
+
+  Route route_;
+  asio::ssl::context* tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A test CA and a server certificate for 127.0.0.1 and localhost, made with
+// the openssl tool in `dir`: ca.pem, c.pem (certificate), k.pem (key), and
+// other.pem, the same key certified for "other.test" only.
+inline bool make_test_certificates(const std::filesystem::path& dir) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) return false;
+  write_file(dir / "ext.cnf",
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  const std::string d = dir.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string cmd =
+      "cd '" + d + "' && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=VexoTestCA" +
+      " >/dev/null 2>&1 && openssl req" + ec + " -keyout k.pem -out s.csr -subj /CN=localhost >/dev/null 2>&1" +
+      " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c.pem -days 2" +
+      " -extfile ext.cnf >/dev/null 2>&1" +
+      // The same key certified for another name only.
+      " && printf 'subjectAltName=DNS:other.test\\n' > other.cnf && openssl x509 -req -in s.csr -CA ca.pem" +
+      " -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.cnf >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// An outbound named `name` that counts its connects and goes DIRECT.
+class CountingOutbound : public outbound::OutboundHandler {
+ public:
+  explicit CountingOutbound(std::string name) : name_(std::move(name)) {}
+  std::string_view handler_name() const override { return name_; }
+  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Socks5; }
+  asio::awaitable<bool> support_udp() const override { co_return false; }
+  asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
+      const outbound::Session& session, const outbound::ResolverPtr& resolver) const override {
+    ++connects;
+    co_return co_await outbound::process_direct()->connect_stream(session, resolver);
+  }
+  asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
+      const outbound::Session&, const outbound::ResolverPtr&) const override {
+    co_return std::unexpected(session::IoError::other("no udp"));
+  }
+  asio::awaitable<outbound::ConnectorSupport> support_connector() const override {
+    co_return outbound::ConnectorSupport::None;
+  }
+  mutable std::atomic<int> connects{0};
+
+ private:
+  std::string name_;
+};
+
+}  // namespace vexo::engine::http::test

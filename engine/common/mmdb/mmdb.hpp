@@ -1,0 +1,54 @@
+#pragma once
+// The country and ASN databases (MaxMind DB files) of the router. One
+// loader serves both: it downloads the file when it is missing or when the
+// URL forces it, and replaces a file that does not open.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/app/router/services.hpp"
+#include "engine/common/http/http_client.hpp"
+#include "engine/config/engine_error.hpp"
+
+struct MMDB_s;
+
+namespace vexo::engine::mmdb {
+
+// An opened database, read-only and shared by the router's rules.
+class MaxMindDb final : public router::MmdbLookup {
+ public:
+  // Opens `path`; the error is the reader's text.
+  static std::expected<std::shared_ptr<const MaxMindDb>, std::string> open(const std::filesystem::path& path);
+  ~MaxMindDb() override;
+  MaxMindDb(const MaxMindDb&) = delete;
+  MaxMindDb& operator=(const MaxMindDb&) = delete;
+
+  // The ISO code of the address's country ("country" → "iso_code"), or
+  // "country not found".
+  std::expected<std::string, std::string> lookup_country(const router::IpAddr& address) const override;
+  // "AS{number} {organisation}" ("AS{number}" without an organisation), or
+  // "asn not found".
+  std::expected<std::string, std::string> lookup_asn(const router::IpAddr& address) const override;
+
+  // The database type the file declares ("GeoLite2-Country", ...).
+  std::string database_type() const;
+
+ private:
+  MaxMindDb();
+  std::unique_ptr<MMDB_s> db_;
+};
+
+using MaxMindDbPtr = std::shared_ptr<const MaxMindDb>;
+
+// Opens the database at `path`, downloading `url` into it first when the
+// file is missing or the URL contains "force=true", and once more when the
+// file on disk does not open.
+boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path,
+                                                                           std::string url,
+                                                                           const http::EngineHTTPClient& client);
+
+}  // namespace vexo::engine::mmdb

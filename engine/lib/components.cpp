@@ -1,0 +1,371 @@
+#include "engine/lib/components.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <variant>
+
+#include "core/log/log.hpp"
+#include "engine/app/dispatcher/rate_ticker.hpp"
+#include "engine/app/dns/system_resolver.hpp"
+#include "engine/app/net/outbound_interface.hpp"
+#include "engine/config/outbound_loader.hpp"
+#include "engine/lib/optional_steps.hpp"
+#include "engine/lib/runners.hpp"
+#include "engine/lib/select_group.hpp"
+#include "engine/proxy/direct/direct.hpp"
+#include "engine/proxy/inbound/authenticator.hpp"
+#include "engine/proxy/reject/reject.hpp"
+#include "engine/proxy/socks/socks5_outbound.hpp"
+#include "engine/proxy/utils/proxy_connector.hpp"
+
+namespace vexo::engine::lib {
+namespace {
+
+namespace asio = boost::asio;
+constexpr log::Logger kLog("vexo_wg_core::engine");
+
+void register_converters_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    proxy::direct::register_direct_converter();
+    proxy::reject::register_reject_converter();
+    proxy::socks::register_socks5_converter();
+  });
+}
+
+// What routing asks of the engine's resolver.
+class RouterResolver final : public router::NameResolver {
+ public:
+  explicit RouterResolver(dns::DnsResolverPtr resolver) : resolver_(std::move(resolver)) {}
+  asio::awaitable<std::expected<std::optional<session::IpAddr>, EngineError>> resolve(std::string host,
+                                                                                      bool enhanced) override {
+    auto answer = co_await resolver_->resolve(std::move(host), enhanced);
+    if (!answer) co_return std::unexpected(EngineError::DNSError(answer.error()));
+    co_return *answer;
+  }
+  std::optional<session::IpAddr> lookup_hosts(std::string_view host) const override {
+    return resolver_->lookup_hosts(std::string(host));
+  }
+
+ private:
+  dns::DnsResolverPtr resolver_;
+};
+
+// What the dispatcher's restore step asks of the engine's resolver.
+class DispatchReverseResolver final : public dispatcher::ReverseResolver {
+ public:
+  explicit DispatchReverseResolver(dns::DnsResolverPtr resolver) : resolver_(std::move(resolver)) {}
+  bool fake_ip_enabled() const override { return resolver_->fake_ip_enabled(); }
+  asio::awaitable<bool> fake_ip_exists(session::IpAddr address) override {
+    co_return co_await resolver_->fake_ip_exists(address);
+  }
+  asio::awaitable<std::optional<std::string>> reverse_lookup_fake_ip(session::IpAddr address) override {
+    co_return co_await resolver_->reverse_lookup_fake_ip(address);
+  }
+  asio::awaitable<std::optional<std::string>> cached_for(session::IpAddr address) override {
+    co_return co_await resolver_->cached_for(address);
+  }
+
+ private:
+  dns::DnsResolverPtr resolver_;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+dns::DnsResolverPtr make_system_resolver(bool ipv6) { return std::make_shared<dns::SystemResolver>(ipv6); }
+
+// Everything after the cache store; the caller closes the store when this
+// fails.
+asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::InternalConfig config,
+                                                                  std::filesystem::path working_dir,
+                                                                  ComponentSet set) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string wd_text = lossy_path_text(working_dir);
+
+  // Bootstrap system resolver.
+  dns::DnsResolverPtr bootstrap_resolver = make_system_resolver(config.dns.ipv6);
+
+  // Bootstrap outbounds and the download client.
+  kLog.debug("initializing bootstrap outbounds");
+  register_converters_once();
+  std::vector<outbound::OutboundHandlerPtr> plain = config::load_outbound_proxies(config.proxies);
+  auto handler_table = std::make_shared<outbound::HandlerMap>();
+  for (const auto& handler : plain) handler_table->insert(handler);
+  auto client = make_download_client(bootstrap_resolver, handler_table);
+  if (!client) co_return std::unexpected(EngineError::DNSError(client.error()));
+
+  // Dashboard.
+  if (config.general.external_ui && config.general.external_ui_url) {
+    co_await dashboard_step(working_dir, *config.general.external_ui, *config.general.external_ui_url, *client);
+  }
+
+  // Resolver.
+  kLog.debug("initializing dns resolver");
+  set.dns_listen = config.dns.listen;
+  set.dns_enabled = config.dns.enable;
+  auto names = std::make_shared<CorporateNameTable>();
+  if (config.dns.enable || config.dns.rule_nameservers) {
+    // The engine's own DNS stack is a later part of the build.
+    kLog.warn("the engine's own DNS is not available in this build; using the system resolver");
+  }
+  set.resolver = make_system_resolver(config.dns.ipv6);
+
+  // Outbound manager.
+  kLog.debug("initializing outbound manager");
+  outbound::OutboundManagerInputs inputs;
+  inputs.plain_handlers = std::move(plain);
+  for (auto& [name, group] : config.proxy_groups) inputs.groups.push_back(std::move(group));
+  inputs.proxy_names = config.proxy_names;
+  inputs.working_dir = wd_text;
+  inputs.provider_defs = std::move(config.proxy_providers);
+  inputs.handlers = handler_table;
+  inputs.group_factory = std::make_shared<BuiltinGroupFactory>();
+  inputs.make_connector = [](outbound::OutboundHandlerPtr proxy) -> outbound::ConnectorPtr {
+    return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
+  };
+  inputs.selections = std::make_shared<CacheSelectionMemory>(*set.cache_store);
+  auto manager = co_await outbound::new_outbound_manager(std::move(inputs));
+  if (!manager) co_return std::unexpected(manager.error());
+  set.outbound_manager = std::move(*manager);
+
+  // Country database.
+  kLog.debug("initializing mmdb");
+  std::shared_ptr<const router::MmdbLookup> country;
+  if (!config.general.mmdb) {
+    kLog.debug("country mmdb not set, skipping");
+  } else {
+    auto file = config_path_in(working_dir, "mmdb", *config.general.mmdb);
+    if (!file) co_return std::unexpected(file.error());
+    std::string url = config.general.mmdb_download_url.value_or(std::string(kDefaultCountryMmdbUrl));
+    auto loaded = co_await load_database(*file, url, *client);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    country = std::move(*loaded);
+  }
+
+  // Geosite.
+  kLog.debug("initializing geosite");
+  std::shared_ptr<const router::GeoDataLookup> geosite;
+  if (!config.general.geosite) {
+    kLog.debug("geosite not set, skipping");
+  } else {
+    auto file = config_path_in(working_dir, "geosite", *config.general.geosite);
+    if (!file) co_return std::unexpected(file.error());
+    kLog.debug(fmt::format("geosite path: {}", lossy_path_text(*file)));
+    std::string url = config.general.geosite_download_url.value_or(std::string(kDefaultGeositeUrl));
+    auto loaded = co_await load_geosite(*file, url, *client);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    geosite = std::move(*loaded);
+  }
+
+  // ASN database.
+  kLog.debug("initializing country asn mmdb");
+  std::shared_ptr<const router::MmdbLookup> asn;
+  if (!config.general.asn_mmdb) {
+    kLog.debug("ASN mmdb not found and not configured for download, skipping");
+  } else {
+    auto file = config_path_in(working_dir, "asn-mmdb", *config.general.asn_mmdb);
+    if (!file) co_return std::unexpected(file.error());
+    std::string url = config.general.asn_mmdb_download_url.value_or(std::string(kDefaultAsnMmdbUrl));
+    auto loaded = co_await load_database(*file, url, *client);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    asn = std::move(*loaded);
+  }
+
+  // Router.
+  kLog.debug("initializing router");
+  if (!config.rule_providers.empty()) {
+    co_return std::unexpected(EngineError::InvalidConfig("rule-providers are not available in this build"));
+  }
+  router::RouterParams params;
+  params.rules = std::move(config.rules);
+  params.resolver = std::make_shared<RouterResolver>(set.resolver);
+  params.country_db = country;
+  params.geosite = geosite;
+  params.asn_database = asn;
+  auto built_router = co_await router::build_router(std::move(params));
+  if (!built_router) co_return std::unexpected(built_router.error());
+  set.router = std::move(*built_router);
+
+  set.statistics = dispatcher::new_statistics_manager(executor);
+
+  set.corporate_layer = std::make_shared<CorporateLayer>(executor, names, handler_table, set.resolver);
+
+  // Dispatcher.
+  kLog.debug("initializing dispatcher");
+  dispatcher::TcpDispatcherParams tcp;
+  tcp.outbounds = dispatcher::handler_map_lookup(set.outbound_manager->handlers());
+  tcp.router = set.router;
+  tcp.resolver = set.resolver;
+  tcp.reverse_resolver = std::make_shared<DispatchReverseResolver>(set.resolver);
+  tcp.statistics = set.statistics;
+  tcp.mode = config.general.mode;
+  if (config.experimental && config.experimental->tcp_buffer_size) {
+    tcp.tcp_buffer_size = static_cast<std::size_t>(*config.experimental->tcp_buffer_size);
+  }
+  tcp.sniff_enabled = config.sniffing;
+  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(tcp));
+  tcp_dispatcher->set_corporate_layer(set.corporate_layer);
+  auto udp = dispatcher::udp_context_for(tcp_dispatcher);
+  udp.sniff_enabled = config.sniffing;
+  udp.default_outbound_interface = [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); };
+  set.dispatcher = std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, std::move(udp));
+
+  kLog.debug("initializing authenticator");
+  auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(config.users, config.skip_auth_prefixes);
+
+  // The root of the three stop signals; only their holders trigger them.
+  inbound::StopSignal root;
+  kLog.debug("initializing inbound manager");
+  set.inbound_manager = inbound::InboundManager::create(executor, config.listeners, set.dispatcher, authenticator, root);
+
+  if (!config.inbound_providers.empty()) {
+    kLog.debug("loading inbound providers");
+    co_await set.inbound_manager->load_inbound_providers(config.inbound_providers);
+  }
+
+  kLog.debug("initializing tun runner");
+  set.tun_runner = std::make_shared<TunRunner>(executor, root.child(), config.tun.enable);
+
+  kLog.debug("initializing dns listener");
+  set.dns_listener = std::make_shared<DnsListener>(executor, root.child(), config.dns.enable, config.dns.listen);
+
+  kLog.info("all components initialized");
+  co_return set;
+}
+
+}  // namespace
+
+std::string lossy_path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, EngineError> config_path_in(const std::filesystem::path& working_dir,
+                                                                 std::string_view key, std::string_view name) {
+  // The product also runs on Windows: both separators count, and a drive
+  // letter ("C:") makes a name absolute even without a root.
+  bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+  if (name.empty()) return std::unexpected(EngineError::InvalidConfig(fmt::format("{} must not be empty", key)));
+  if (drive || is_separator(name.front())) {
+    return std::unexpected(EngineError::InvalidConfig(
+        fmt::format("{} must be relative to the working directory, got the absolute path {}", key, name)));
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    if (name.substr(start, end - start) == "..") {
+      return std::unexpected(EngineError::InvalidConfig(
+          fmt::format("{} must stay inside the working directory, but {} escapes it with `..`.", key, name)));
+    }
+    start = end + 1;
+  }
+  return working_dir / std::filesystem::path(std::string(name));
+}
+
+std::expected<void, EngineError> contain_config_paths(config::InternalConfig& config,
+                                                      const std::filesystem::path& working_dir) {
+  const auto& g = config.general;
+  for (const auto& [key, value] : {std::pair{"mmdb", &g.mmdb}, std::pair{"geosite", &g.geosite},
+                                   std::pair{"asn-mmdb", &g.asn_mmdb}}) {
+    if (*value) {
+      if (auto checked = config_path_in(working_dir, key, **value); !checked) return std::unexpected(checked.error());
+    }
+  }
+  for (const auto& [name, def] : config.proxy_providers) {
+    const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
+    auto checked = config_path_in(working_dir, fmt::format("the path of proxy provider {}", name), path);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  for (const auto& [name, def] : config.rule_providers) {
+    const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
+    auto checked = config_path_in(working_dir, fmt::format("the path of rule provider {}", name), path);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  for (auto& [name, def] : config.inbound_providers) {
+    std::string& path = std::visit([](auto& d) -> std::string& { return d.path; }, def);
+    auto checked = config_path_in(working_dir, fmt::format("the path of inbound provider {}", name), path);
+    if (!checked) return std::unexpected(checked.error());
+    path = checked->string();
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(config::InternalConfig config,
+                                                                            std::filesystem::path working_dir) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Every name the configuration gives is checked before anything is made.
+  if (auto contained = contain_config_paths(config, working_dir); !contained) {
+    co_return std::unexpected(contained.error());
+  }
+
+  // Refused before the default outbound interface is touched: pinning it
+  // for an engine that cannot run a TUN would bind the running engine's
+  // outbound sockets (a failed reload included) for nothing.
+  if (config.tun.enable) {
+    co_return std::unexpected(EngineError::InvalidConfig("tun is not available in this build"));
+  }
+  // The TUN's default outbound interface, for the build that carries the
+  // TUN runner (unreachable until then).
+  if (config.tun.enable) {
+    kLog.debug("tun enabled, initializing default outbound interface");
+    net::DEFAULT_OUTBOUND_INTERFACE.store(net::sort_outbound_interfaces());
+    auto iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
+    auto mark = net::TUN_SO_MARK.load();
+    kLog.trace(fmt::format("default outbound interface: {}, tun somark: {}",
+                           iface ? net::interface_text(*iface) : std::string("none"),
+                           mark ? std::to_string(*mark) : std::string("none")));
+  }
+
+  kLog.debug("initializing cache store");
+  const auto cache_path = working_dir / profile::kCacheFileName;
+  if (!valid_utf8(cache_path.native())) {
+    co_return std::unexpected(EngineError::Io(
+        fmt::format("the working directory is not valid UTF-8 text: {}", lossy_path_text(working_dir))));
+  }
+  ComponentSet set;
+  set.cache_store =
+      std::make_shared<profile::CacheStore>(profile::load_cache_file(executor, cache_path.native(), config.store_selected));
+  auto store = set.cache_store;
+
+  auto done = co_await assemble(std::move(config), std::move(working_dir), std::move(set));
+  if (!done) {
+    // The new store would otherwise keep saving over the file.
+    co_await store->close();
+  }
+  co_return done;
+}
+
+}  // namespace vexo::engine::lib

@@ -1,0 +1,46 @@
+#pragma once
+// The engine's life: run_engine assembles one component set from a
+// converted configuration, puts it into service, applies reloads while it
+// serves and tears it down when the shutdown signal fires. EngineRuntime
+// runs it on the engine's own thread ("clash-rt") with a private
+// io_context, the way the core starts and stops the engine.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/config/engine_error.hpp"
+#include "engine/config/internal_config.hpp"
+#include "engine/config/load_config.hpp"
+
+namespace vexo::engine::lib {
+
+class EngineRuntime {
+ public:
+  // Starts the thread and the run, and returns once the components are
+  // assembled and started (listeners bind in the background), or with the
+  // assembly's error after the thread has ended.
+  static std::expected<std::unique_ptr<EngineRuntime>, EngineError> start(config::InternalConfig config,
+                                                                                  std::filesystem::path working_dir);
+  // Shuts down if still running.
+  ~EngineRuntime();
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+  // Hands one request to the reload task and waits for its answer: success,
+  // or the error text (the running engine is then unchanged).
+  std::expected<void, std::string> reload(config::ConfigSource source);
+
+  // Triggers the shutdown signal and waits until the run has returned and
+  // the thread has ended. Idempotent.
+  void shutdown();
+
+  struct State;
+
+ private:
+  explicit EngineRuntime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vexo::engine::lib

@@ -1,0 +1,459 @@
+// The engine's life through EngineRuntime: a mixed listener carries HTTP
+// CONNECT to a loopback echo server via DIRECT, a REJECT rule refuses, a
+// reload switches the rules on the same port without dropping an open
+// connection, failed reloads change nothing and never echo the
+// configuration, and shutdown tears down in order and ends the thread.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "engine/app/profile/cache_store.hpp"
+#include "engine/config/load_config.hpp"
+#include "engine/lib/components.hpp"
+#include "engine/lib/corporate_layer.hpp"
+#include "engine/lib/engine.hpp"
+#include "engine/lib/run_engine.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::lib {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kSecret = "s3cr3t-Wx9q-never-logged";
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  const char* base = std::getenv("VEXO_TEST_TMP");
+  auto dir = std::filesystem::path(base ? base : ::testing::TempDir()) / ("engine_lib_" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Echoes every byte back, on a thread of its own.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket s) {
+    std::array<char, 512> buf{};
+    try {
+      for (;;) {
+        std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A blocking client with a receive time-out, so a refused tunnel fails the
+// check instead of hanging the test.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    connected_ = !ec;
+    timeval tv{2, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connected() const { return connected_; }
+
+  // True when the proxy answered 200 to CONNECT.
+  bool connect_to(const std::string& host, std::uint16_t port) {
+    if (!connected_) return false;
+    std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, port);
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(request), ec);
+    if (ec) return false;
+    asio::read_until(socket_, buf_, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string head(asio::buffers_begin(buf_.data()), asio::buffers_end(buf_.data()));
+    buf_.consume(head.find("\r\n\r\n") + 4);
+    return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
+  }
+
+  // True when the text comes back through the tunnel.
+  bool echoes(const std::string& text) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(text), ec);
+    if (ec) return false;
+    std::string got;
+    if (buf_.size() > 0) {
+      got.assign(asio::buffers_begin(buf_.data()), asio::buffers_end(buf_.data()));
+      buf_.consume(buf_.size());
+    }
+    while (got.size() < text.size()) {
+      std::array<char, 256> chunk{};
+      std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) return false;
+      got.append(chunk.data(), n);
+    }
+    return got == text;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf buf_;
+  bool connected_ = false;
+};
+
+bool tunnel_works(std::uint16_t proxy, std::uint16_t echo) {
+  Client c(proxy);
+  return c.connect_to("127.0.0.1", echo) && c.echoes("ping");
+}
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (Client(port).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string config_text(std::uint16_t mixed, std::string_view loopback_target, std::string_view extra = "") {
+  return fmt::format(
+      "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}"
+      "rules:\n  - DOMAIN-SUFFIX,blocked.test,REJECT\n  - IP-CIDR,127.0.0.0/8,{}\n  - MATCH,DIRECT\n",
+      mixed, extra, loopback_target);
+}
+
+config::InternalConfig load(const std::string& text) {
+  auto loaded = config::load_config(config::ConfigText{text});
+  EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
+  return std::move(loaded).value();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool thread_named(std::string_view name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) return true;
+  }
+  return false;
+}
+
+// The cache store's file writer is a process-wide worker made on first use;
+// making it before counting keeps it out of the before/after comparison.
+void warm_up_cache_writer() {
+  auto dir = fresh_dir("warm_up");
+  test_support::run([](std::string path) -> asio::awaitable<void> {
+    auto store = profile::load_cache_file(co_await asio::this_coro::executor, path, true);
+    co_await store.flush();
+    co_await store.close();
+  }((dir / "cache.db").string()));
+}
+
+bool logged_anywhere(const log::CaptureSink& sink, std::string_view text) {
+  for (const auto& e : sink.events()) {
+    if (e.message.find(text) != std::string::npos) return true;
+    for (const auto& f : e.fields) {
+      if (f.value.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The position of the first event with exactly this message, or -1.
+int position_of(const std::vector<log::Event>& events, std::string_view message, int from = 0) {
+  for (int i = from; i < static_cast<int>(events.size()); ++i) {
+    if (events[i].message == message) return i;
+  }
+  return -1;
+}
+
+TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
+  if (std::getenv("VEXO_TEST_LOG")) log::install_stderr_sink();
+  log::set_max_level(log::Level::Debug);
+  warm_up_cache_writer();
+  log::CaptureSink sink;
+  EchoServer echo;
+  const std::uint16_t mixed = free_port();
+  auto dir = fresh_dir("serve");
+
+  const std::size_t threads_before = thread_count();
+  // A dashboard folder outside the working directory (the conversion
+  // refuses one in a YAML text, so it is set here) is refused, and the
+  // engine starts all the same.
+  auto initial = load(config_text(mixed, "DIRECT"));
+  initial.general.external_ui = "/srv/ui";
+  initial.general.external_ui_url = "https://127.0.0.1/ui.zip";
+  auto started = EngineRuntime::start(std::move(initial), dir);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto& engine = *started;
+  EXPECT_TRUE(thread_named("clash-rt"));
+  EXPECT_TRUE(sink.contains("all components initialized"));
+  EXPECT_TRUE(sink.contains("initializing cache store"));
+  EXPECT_TRUE(sink.contains("geosite not set, skipping"));
+  EXPECT_TRUE(sink.contains(
+      "refusing to download dashboard: invalid config: external-ui must be relative to the working directory, got "
+      "the absolute path /srv/ui"));
+  ASSERT_TRUE(wait_listening(mixed));
+
+  EXPECT_TRUE(tunnel_works(mixed, echo.port()));
+  {
+    Client refused(mixed);
+    EXPECT_FALSE(refused.connect_to("blocked.test", echo.port()) && refused.echoes("ping"));
+  }
+
+  // A connection opened before the reload stays alive through it.
+  Client open_before(mixed);
+  ASSERT_TRUE(open_before.connect_to("127.0.0.1", echo.port()));
+  ASSERT_TRUE(open_before.echoes("before"));
+
+  sink.clear();
+  auto switched = engine->reload(config::ConfigText{config_text(mixed, "REJECT")});
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  EXPECT_TRUE(sink.contains("reloading config"));
+  EXPECT_TRUE(sink.contains("all components initialized"));
+  ASSERT_TRUE(wait_listening(mixed));
+  bool refused_now = false;
+  for (int i = 0; i < 100 && !refused_now; ++i) {
+    refused_now = !tunnel_works(mixed, echo.port());
+    if (!refused_now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused_now) << "the new rules do not apply on the same port";
+  EXPECT_TRUE(open_before.echoes("after"));
+
+  // Failed reloads: one that does not parse, one that converts but does not
+  // assemble. Neither reply nor log carries the configuration's secret.
+  struct Case {
+    std::string text;
+    std::string log_line;
+    std::string reply_part;
+  };
+  const std::vector<Case> failures{
+      {fmt::format("mixed-port: {}\nsecret: \"{}\"\nrules: [ broken\n", mixed, kSecret), "failed to reload config: ",
+       "invalid config"},
+      {config_text(mixed, "DIRECT", fmt::format("secret: \"{}\"\nmmdb: ../outside.mmdb\n", kSecret)),
+       "failed to apply the new config: ",
+       "invalid config: mmdb must stay inside the working directory, but ../outside.mmdb escapes it with `..`."},
+  };
+  for (const auto& c : failures) {
+    sink.clear();
+    auto failed = engine->reload(config::ConfigText{c.text});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find(c.reply_part), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find(kSecret), std::string::npos);
+    EXPECT_FALSE(logged_anywhere(sink, kSecret));
+    bool logged = false;
+    for (const auto& e : sink.events()) logged |= e.message == c.log_line + failed.error();
+    EXPECT_TRUE(logged) << c.log_line;
+    // The engine runs on as before: same port, the REJECT rules.
+    EXPECT_FALSE(tunnel_works(mixed, echo.port()));
+    EXPECT_TRUE(Client(mixed).connected());
+  }
+  EXPECT_TRUE(open_before.echoes("still"));
+
+  sink.clear();
+  engine->shutdown();
+  const auto events = sink.events();
+  int teardown = position_of(events, "shutdown signal received, tearing down runtime components");
+  ASSERT_GE(teardown, 0);
+  int tun = position_of(events, "shutting down tun runner", teardown);
+  int dns = position_of(events, "Shutting down DNS server", tun);
+  int api = position_of(events, "Shutting down API server", dns);
+  EXPECT_GT(tun, teardown);
+  EXPECT_GT(dns, tun);
+  EXPECT_GT(api, dns);
+  EXPECT_FALSE(thread_named("clash-rt"));
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_FALSE(Client(mixed).connected());
+  engine->shutdown();  // idempotent
+  EXPECT_TRUE(std::filesystem::exists(dir / "cache.db"));
+}
+
+TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
+  log::set_max_level(log::Level::Debug);
+  auto dir = fresh_dir("failure");
+  const std::uint16_t mixed = free_port();
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"geosite: /etc/geosite.dat\n",
+       "invalid config: geosite must be relative to the working directory, got the absolute path /etc/geosite.dat"},
+      {"asn-mmdb: data/../../asn.mmdb\n",
+       "invalid config: asn-mmdb must stay inside the working directory, but data/../../asn.mmdb escapes it with "
+       "`..`."},
+      {"inbound-providers:\n  extra:\n    type: file\n    path: /etc/inbounds.yaml\n",
+       "invalid config: the path of inbound provider extra must be relative to the working directory, got the "
+       "absolute path /etc/inbounds.yaml"},
+      {"proxy-groups:\n  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1/', interval: 300}\n",
+       "invalid config: proxy group auto: url-test groups are not available in this build"},
+      {"tun:\n  enable: true\n", "invalid config: tun is not available in this build"},
+      // A missing database whose download address answers nothing.
+      {fmt::format("mmdb: Country.mmdb\nmmdb-download-url: http://127.0.0.1:{}/Country.mmdb\n", free_port()),
+       "invalid config: mmdb download failed: "},
+  };
+  for (const auto& c : cases) {
+    log::CaptureSink sink;
+    auto started = EngineRuntime::start(load(config_text(mixed, "DIRECT", c.extra)), dir);
+    ASSERT_FALSE(started.has_value()) << c.extra;
+    EXPECT_TRUE(started.error().display().starts_with(c.error)) << started.error().display();
+    EXPECT_FALSE(sink.contains("shutdown signal received, tearing down runtime components"));
+    EXPECT_FALSE(sink.contains("all components initialized"));
+    EXPECT_FALSE(thread_named("clash-rt"));
+    EXPECT_FALSE(Client(mixed).connected());
+  }
+}
+
+TEST(EngineRuntime, CtrlCEndsTheRunLikeTheShutdownSignal) {
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink sink;
+  const std::uint16_t mixed = free_port();
+  auto started = EngineRuntime::start(load(config_text(mixed, "DIRECT")), fresh_dir("interrupt"));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  for (int i = 0; i < 500 && thread_named("clash-rt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(thread_named("clash-rt"));
+  EXPECT_TRUE(sink.contains("shutdown signal received, tearing down runtime components"));
+  EXPECT_TRUE(sink.contains("Shutting down API server"));
+  EXPECT_FALSE((*started)->reload(config::ConfigText{config_text(mixed, "DIRECT")}).has_value());
+  (*started)->shutdown();
+}
+
+asio::awaitable<bool> running_store_owns_file(SharedStatePtr shared) {
+  auto guard = co_await shared->lock.read();
+  co_return shared->record.cache_store->owns_file();
+}
+
+// A reload whose assembly fails after opening its cache store must leave
+// the running store the writer of "cache.db".
+TEST(RunEngine, FailedReloadAssemblyLeavesTheRunningStoreWriting) {
+  log::set_max_level(log::Level::Debug);
+  const std::uint16_t mixed = free_port();
+  asio::io_context io;
+  inbound::StopSignal shutdown;
+  std::promise<SharedStatePtr> serving;
+  RunHooks hooks;
+  hooks.on_serving = [&](const SharedStatePtr& shared) { serving.set_value(shared); };
+  auto run = asio::co_spawn(io, run_engine(load(config_text(mixed, "DIRECT")), fresh_dir("store"), shutdown, hooks),
+                            asio::use_future);
+  std::thread engine([&] { io.run(); });
+  auto shared = serving.get_future().get();
+  EXPECT_TRUE(asio::co_spawn(io, running_store_owns_file(shared), asio::use_future).get());
+
+  const std::string broken = config_text(
+      mixed, "DIRECT", "proxy-groups:\n  - {name: auto, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1/', interval: 300}\n");
+  auto outcome = asio::co_spawn(io, request_reload(shared, config::ConfigText{broken}), asio::use_future).get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "invalid config: proxy group auto: url-test groups are not available in this build");
+  EXPECT_TRUE(asio::co_spawn(io, running_store_owns_file(shared), asio::use_future).get());
+
+  shutdown.cancel();
+  auto result = run.get();
+  EXPECT_TRUE(result.has_value());
+  io.stop();
+  engine.join();
+}
+
+TEST(CorporateLayerSlot, PublishReplacesAndCloseClearsTheCurrentLayer) {
+  auto make = [] { return std::make_shared<CorporateLayer>(asio::any_io_executor{}, nullptr, nullptr, nullptr); };
+  CorporateLayerSlot slot;
+  auto first = make();
+  auto second = make();
+  publish_corporate_layer(slot, first);
+  EXPECT_EQ(lock_current_corporate_layer()->layer, first);
+  publish_corporate_layer(slot, second);
+  EXPECT_TRUE(first->retired());
+  EXPECT_EQ(lock_current_corporate_layer()->layer, second);
+  EXPECT_EQ(lock_current_corporate_layer()->slot_number, slot.number());
+
+  // A newer slot's layer is not cleared by closing an older slot.
+  CorporateLayerSlot newer;
+  auto third = make();
+  publish_corporate_layer(newer, third);
+  close_corporate_layer_slot(slot);
+  EXPECT_TRUE(second->retired());
+  EXPECT_EQ(slot.current(), nullptr);
+  EXPECT_EQ(lock_current_corporate_layer()->layer, third);
+  close_corporate_layer_slot(newer);
+  EXPECT_EQ(lock_current_corporate_layer()->layer, nullptr);
+
+  // A closed slot retires what it is given at once.
+  auto late = make();
+  publish_corporate_layer(newer, late);
+  EXPECT_TRUE(late->retired());
+  EXPECT_EQ(lock_current_corporate_layer()->layer, nullptr);
+}
+
+TEST(ConfigPath, StaysInsideTheWorkingDirectory) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases{{"Country.mmdb", true},  {"geo/site.dat", true},  {"a..b/c", true},
+                                {"/etc/passwd", false},   {"\\\\srv\\share", false}, {"C:data", false},
+                                {"../x", false},          {"a/../../x", false},    {"a\\..\\x", false},
+                                {"..", false},            {"", false}};
+  for (const auto& c : cases) {
+    auto got = config_path_in("/work/dir", "mmdb", c.name);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, std::filesystem::path("/work/dir") / c.name);
+    } else {
+      EXPECT_TRUE(got.error().display().starts_with("invalid config: mmdb must ")) << got.error().display();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine::lib

@@ -1,0 +1,261 @@
+#include "engine/lib/reload.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "engine/lib/runners.hpp"
+
+namespace vexo::engine::lib {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr log::Logger kLog("vexo_wg_core::engine");
+}  // namespace
+
+struct ReplyState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ReloadOutcome> value;
+  bool closed = false;
+  bool receiver_gone = false;
+  std::vector<std::function<void()>> wakers;
+
+  // Called with the mutex held; the wakers run after it is released.
+  std::vector<std::function<void()>> finish() {
+    closed = true;
+    changed.notify_all();
+    return std::exchange(wakers, {});
+  }
+};
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() { close(); }
+
+void ReplySender::close() {
+  if (!state_) return;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard guard(state_->mutex);
+    if (!state_->closed) wake = state_->finish();
+  }
+  for (auto& w : wake) w();
+  state_.reset();
+}
+
+bool ReplySender::send(ReloadOutcome outcome) {
+  if (!state_) return false;
+  std::vector<std::function<void()>> wake;
+  bool delivered = false;
+  {
+    std::lock_guard guard(state_->mutex);
+    if (!state_->closed) {
+      delivered = !state_->receiver_gone;
+      state_->value = std::move(outcome);
+      wake = state_->finish();
+    }
+  }
+  for (auto& w : wake) w();
+  state_.reset();
+  return delivered;
+}
+
+ReplyReceiver::~ReplyReceiver() {
+  if (!state_) return;
+  std::lock_guard guard(state_->mutex);
+  state_->receiver_gone = true;
+}
+
+std::optional<ReloadOutcome> ReplyReceiver::wait_blocking() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->closed; });
+  return state_->value;
+}
+
+asio::awaitable<std::optional<ReloadOutcome>> ReplyReceiver::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto fired = std::make_shared<bool>(false);
+  for (;;) {
+    {
+      std::lock_guard guard(state_->mutex);
+      if (state_->closed) co_return state_->value;
+      state_->wakers.push_back([executor, timer, fired] {
+        asio::post(executor, [timer, fired] {
+          *fired = true;
+          timer->cancel();
+        });
+      });
+    }
+    while (!*fired) {
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    *fired = false;
+  }
+}
+
+std::pair<ReplySender, ReplyReceiver> make_reply_slot() {
+  auto state = std::make_shared<ReplyState>();
+  return {ReplySender(state), ReplyReceiver(state)};
+}
+
+struct ReloadSender::Shared {
+  explicit Shared(std::shared_ptr<ReloadQueue> q) : queue(std::move(q)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  std::shared_ptr<ReloadQueue> queue;
+  ~Shared() {
+    if (queue) queue->close();
+  }
+};
+
+ReloadSender::ReloadSender(std::shared_ptr<ReloadQueue> queue)
+    : shared_(std::make_shared<Shared>(std::move(queue))) {}
+
+asio::awaitable<bool> ReloadSender::send(ReloadRequest request) const {
+  if (!shared_) co_return false;
+  auto queue = shared_->queue;
+  co_return co_await queue->push(std::move(request));
+}
+
+asio::awaitable<std::optional<ReloadRequest>> ReloadReceiver::receive() { co_return co_await queue_->pop(); }
+
+void ReloadReceiver::close() { queue_->close(); }
+
+std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const asio::any_io_executor& executor) {
+  auto queue = std::make_shared<ReloadQueue>(executor, 1);
+  return {ReloadSender(queue), ReloadReceiver(queue)};
+}
+
+ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const std::optional<std::string>& controller,
+                                   const ComponentSet&, const SharedStatePtr&, const inbound::StopSignal& cancel) {
+  return std::make_shared<ApiServer>(executor, cancel.child(), controller);
+}
+
+namespace {
+
+// Closes the channel when the engine shuts down, so the task ends.
+asio::awaitable<void> close_on_cancel(inbound::StopSignal cancel, std::shared_ptr<ReloadReceiver> receiver) {
+  co_await cancel.wait();
+  receiver->close();
+}
+
+// The stopped listeners give up their ports before the new set binds the
+// same ones; connections they accepted are not waited for. Bounded, so a
+// listener that hangs cannot hold up the switch-over for long.
+asio::awaitable<void> wait_listeners_closed(const inbound::InboundManagerPtr& manager) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (int i = 0; i < 400; ++i) {
+    auto listeners = co_await manager->get_listeners();
+    bool any_active = false;
+    for (const auto& l : listeners) any_active |= l.active;
+    if (!any_active) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+}
+
+void stop_set(const ComponentSet& set) {
+  set.tun_runner->stop();
+  set.dns_listener->stop();
+  set.inbound_manager->stop_all_listeners();
+}
+
+}  // namespace
+
+asio::awaitable<void> reload_config(ReloadTaskState state) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, close_on_cancel(state.cancel, state.receiver), asio::detached);
+
+  for (;;) {
+    auto next = co_await state.receiver->receive();
+    // A request still queued at shutdown is dropped: its slot closes.
+    if (!next || state.cancel.is_cancelled()) break;
+    ReloadRequest request = std::move(*next);
+
+    kLog.info("reloading config");
+    auto loaded = config::load_config(std::move(request.source));
+    if (!loaded) {
+      // The display text never quotes the configuration (it holds secrets).
+      std::string text = loaded.error().display();
+      kLog.error(fmt::format("failed to reload config: {}", text));
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
+    std::optional<std::string> controller = loaded->general.external_controller;
+
+    auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
+    if (!assembled) {
+      std::string text = assembled.error().display();
+      kLog.error(fmt::format("failed to apply the new config: {}", text));
+      // The failed assembly's store took the file over when it opened; the
+      // running store takes it back and writes its own content now.
+      state.running.cache_store->reclaim_file();
+      co_await state.running.cache_store->flush();
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
+    ComponentSet next_set = std::move(*assembled);
+
+    publish_corporate_layer(*state.slot, next_set.corporate_layer);
+    request.reply.send(ReloadOutcome{});
+
+    stop_set(state.running);
+    auto stopped_manager = state.running.inbound_manager;
+    co_await wait_listeners_closed(stopped_manager);
+
+    next_set.tun_runner->start();
+    next_set.dns_listener->start();
+    next_set.inbound_manager->spawn_start_all_listeners();
+
+    auto api_server = make_api_server(executor, controller, next_set, state.shared, state.cancel);
+
+    bool shut_down = false;
+    {
+      auto guard = co_await state.shared->lock.write();
+      auto& record = state.shared->record;
+      shut_down = record.shut_down;
+      if (!shut_down) {
+        record.tun_runner = next_set.tun_runner;
+        record.dns_listener = next_set.dns_listener;
+        record.inbound_manager = next_set.inbound_manager;
+        record.cache_store = next_set.cache_store;
+        state.api_server->stop();
+        co_await state.api_server->join();
+        api_server->start();
+        record.api_server = api_server;
+      }
+    }
+    // The replaced store no longer owns the file; closing ends its save task.
+    auto replaced_store = state.running.cache_store;
+    co_await replaced_store->close();
+    state.running = std::move(next_set);
+    state.api_server = std::move(api_server);
+    if (shut_down) {
+      // The teardown ran during the switch-over and saw the replaced set.
+      stop_set(state.running);
+      co_await state.running.cache_store->close();
+      break;
+    }
+  }
+}
+
+}  // namespace vexo::engine::lib

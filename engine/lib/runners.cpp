@@ -1,0 +1,87 @@
+#include "engine/lib/runners.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log/log.hpp"
+
+namespace vexo::engine::lib {
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::engine");
+
+boost::asio::awaitable<void> wait_then_mark(inbound::StopSignal stop, inbound::StopSignal done) {
+  co_await stop.wait();
+  done.cancel();
+}
+
+}  // namespace
+
+SignalRunner::SignalRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop)
+    : executor_(std::move(executor)), stop_(std::move(stop)) {}
+
+void SignalRunner::start() {
+  if (started_) return;
+  started_ = true;
+  if (!on_start()) {
+    done_.cancel();
+    return;
+  }
+  boost::asio::co_spawn(executor_, wait_then_mark(stop_, done_), boost::asio::detached);
+}
+
+void SignalRunner::stop() {
+  on_stop();
+  stop_.cancel();
+}
+
+boost::asio::awaitable<void> SignalRunner::join() {
+  if (!started_) done_.cancel();
+  co_await done_.wait();
+}
+
+TunRunner::TunRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool enabled)
+    : SignalRunner(std::move(executor), std::move(stop)), enabled_(enabled) {}
+
+bool TunRunner::on_start() {
+  if (!enabled_) {
+    kLog.info("tun is disabled, skipping");
+    return false;
+  }
+  kLog.warn("tun is not available in this build");
+  return false;
+}
+
+void TunRunner::on_stop() { kLog.info("shutting down tun runner"); }
+
+DnsListener::DnsListener(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool dns_enabled,
+                         config::DnsListenConfig listen)
+    : SignalRunner(std::move(executor), std::move(stop)), dns_enabled_(dns_enabled), listen_(std::move(listen)) {}
+
+bool DnsListener::on_start() {
+  if (!dns_enabled_ || listen_ == config::DnsListenConfig{}) {
+    kLog.info("dns listener is disabled, skipping");
+    return false;
+  }
+  kLog.warn("the DNS listener is not available in this build; dns.listen is ignored");
+  return false;
+}
+
+void DnsListener::on_stop() { kLog.info("Shutting down DNS server"); }
+
+ApiServer::ApiServer(boost::asio::any_io_executor executor, inbound::StopSignal stop,
+                     std::optional<std::string> controller)
+    : SignalRunner(std::move(executor), std::move(stop)), controller_(std::move(controller)) {}
+
+bool ApiServer::on_start() {
+  if (controller_) {
+    kLog.warn("the control API is not available in this build; external-controller is ignored");
+  } else {
+    kLog.debug("control API not configured");
+  }
+  return true;
+}
+
+void ApiServer::on_stop() { kLog.info("Shutting down API server"); }
+
+}  // namespace vexo::engine::lib

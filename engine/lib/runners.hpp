@@ -1,0 +1,82 @@
+#pragma once
+// The runners of subsystems that this build does not carry yet: the TUN
+// runner, the DNS listener and the control API server. Each keeps the
+// ComponentRunner protocol and the log lines the engine adapter and the
+// tests look for, so the run and the reload treat them like the real ones.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <optional>
+#include <string>
+
+#include "engine/app/inbound/stop_signal.hpp"
+#include "engine/config/dns_config.hpp"
+#include "engine/lib/component_runner.hpp"
+
+namespace vexo::engine::lib {
+
+// A runner whose task waits for its stop signal; start and stop write the
+// lines of the component it stands for.
+class SignalRunner : public ComponentRunner {
+ public:
+  SignalRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop);
+  void start() override;
+  void stop() override;
+  boost::asio::awaitable<void> join() override;
+
+ protected:
+  // Logs the start; false ends the task at once.
+  virtual bool on_start() = 0;
+  virtual void on_stop() = 0;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  inbound::StopSignal stop_;
+  // Cancelled once the task has ended (or when it never started and join
+  // is asked for).
+  inbound::StopSignal done_;
+  bool started_ = false;
+};
+
+// The TUN runner. Built only for a disabled TUN section: assembly refuses an
+// enabled one in this build.
+class TunRunner final : public SignalRunner {
+ public:
+  TunRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool enabled);
+
+ protected:
+  bool on_start() override;
+  void on_stop() override;
+
+ private:
+  bool enabled_;
+};
+
+class DnsListener final : public SignalRunner {
+ public:
+  DnsListener(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool dns_enabled,
+              config::DnsListenConfig listen);
+
+ protected:
+  bool on_start() override;
+  void on_stop() override;
+
+ private:
+  bool dns_enabled_;
+  config::DnsListenConfig listen_;
+};
+
+class ApiServer final : public SignalRunner {
+ public:
+  // `controller`: the configured external-controller address, if any.
+  ApiServer(boost::asio::any_io_executor executor, inbound::StopSignal stop, std::optional<std::string> controller);
+
+ protected:
+  bool on_start() override;
+  void on_stop() override;
+
+ private:
+  std::optional<std::string> controller_;
+};
+
+}  // namespace vexo::engine::lib
