@@ -7,6 +7,7 @@
 #include <mutex>
 #include <variant>
 
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/rate_ticker.hpp"
 #include "engine/app/dns/system_resolver.hpp"
@@ -74,20 +75,6 @@ class DispatchReverseResolver final : public dispatcher::ReverseResolver {
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 dns::DnsResolverPtr make_system_resolver(bool ipv6) { return std::make_shared<dns::SystemResolver>(ipv6); }
 
@@ -252,24 +239,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
 }  // namespace
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return encoding::utf8_lossy(path.native()); }
 
 std::expected<std::filesystem::path, EngineError> config_path_in(const std::filesystem::path& working_dir,
                                                                  std::string_view key, std::string_view name) {
@@ -351,7 +321,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
 
   kLog.debug("initializing cache store");
   const auto cache_path = working_dir / profile::kCacheFileName;
-  if (!valid_utf8(cache_path.native())) {
+  if (!encoding::is_valid_utf8(cache_path.native())) {
     co_return std::unexpected(EngineError::Io(
         fmt::format("the working directory is not valid UTF-8 text: {}", lossy_path_text(working_dir))));
   }

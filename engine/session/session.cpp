@@ -1,3 +1,4 @@
+#include "core/encoding/utf8.hpp"
 #include "engine/session/session.hpp"
 
 #include <fmt/format.h>
@@ -17,42 +18,6 @@ std::optional<IpAddr> parse_ip_literal(std::string_view text) {
   IpAddr ip = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return ip;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const std::uint8_t c = s[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 IoError invalid_buf() { return IoError::other("invalid buf"); }
@@ -168,7 +133,7 @@ std::expected<SocksAddr, IoError> read_socks_addr(std::span<const std::uint8_t>&
       const std::span<const std::uint8_t> tail = rest.subspan(1);
       if (tail.size() < len + 2) return std::unexpected(invalid_buf());
       const auto name = tail.first(len);
-      if (!valid_utf8(name)) return std::unexpected(IoError::other("invalid domain"));
+      if (!encoding::is_valid_utf8(name)) return std::unexpected(IoError::other("invalid domain"));
       auto a = SocksAddr::domain(std::string(name.begin(), name.end()), read_port(tail.data() + len));
       buf = tail.subspan(len + 2);
       return a;

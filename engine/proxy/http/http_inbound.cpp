@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "core/encoding/base64.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/outbound/memory_stream.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
@@ -137,37 +138,6 @@ asio::awaitable<void> run_dispatch(InboundDispatcherPtr dispatcher, session::Ses
 
 bool visible_text(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // A client-chosen name for a log line: control bytes escaped, length cut.
@@ -568,7 +538,7 @@ std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeade
   const bool decoded = visible_text(header->value) && header->value.starts_with(kScheme) &&
                        encoding::base64_decode_append(std::string_view(header->value).substr(kScheme.size()), credentials.text);
   const auto colon = credentials.text.find(':');
-  if (!decoded || !valid_utf8(credentials.text) || colon == std::string::npos) {
+  if (!decoded || !encoding::is_valid_utf8(credentials.text) || colon == std::string::npos) {
     kLog.warn("failed to decode proxy authorization header");
     return refusal;
   }

@@ -1,0 +1,49 @@
+#pragma once
+// The API functions that exist so far. Each one specialises api::Impl<Id>
+// with the signature the definition gives it (Sig<Id>::Fn) and is defined in
+// api_impl.cpp; every function not listed here answers "not implemented".
+
+#include "core/bridge/api_impl.generated.hpp"
+
+namespace vexo::bridge::api {
+
+template <>
+struct Impl<id::ZaviraHandle_backend_kind> {
+  static Sig<id::ZaviraHandle_backend_kind>::Fn call;
+};
+
+template <>
+struct Impl<id::auto_memory_default> {
+  static Sig<id::auto_memory_default>::Fn call;
+};
+template <>
+struct Impl<id::get_app_state> {
+  static Sig<id::get_app_state>::Fn call;
+};
+template <>
+struct Impl<id::greet> {
+  static Sig<id::greet>::Fn call;
+};
+template <>
+struct Impl<id::kill_switch_tripped> {
+  static Sig<id::kill_switch_tripped>::Fn call;
+};
+template <>
+struct Impl<id::lan_current_network> {
+  static Sig<id::lan_current_network>::Fn call;
+};
+template <>
+struct Impl<id::release_kill_switch> {
+  static Sig<id::release_kill_switch>::Fn call;
+};
+template <>
+struct Impl<id::set_active_preset> {
+  static Sig<id::set_active_preset>::Fn call;
+};
+
+template <>
+struct Impl<id::tun_helper_status> {
+  static Sig<id::tun_helper_status>::Fn call;
+};
+
+}  // namespace vexo::bridge::api

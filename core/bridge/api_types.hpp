@@ -1,0 +1,198 @@
+#pragma once
+// The argument records of the API as the bridge decodes them, and the few
+// result records that have no home among the stored records. Field order is
+// the wire order; nothing here knows the byte format (wire_types.hpp does).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/app_state.hpp"
+#include "core/records/enums.hpp"
+#include "core/records/wg_error.hpp"
+
+namespace vexo::bridge {
+
+// The enumerations and records the stored settings already define.
+using core::records::AllowLanMode;
+using core::records::AppState;
+using core::records::CorpFailure;
+using core::records::DefaultDns;
+using core::records::DirectMode;
+using core::records::Experiments;
+using core::records::LanProxyAuth;
+using core::records::LanProxyMode;
+using core::records::LogLevel;
+using core::records::ReachProbe;
+using core::records::ReachVerdictKind;
+using core::records::SourceRole;
+using core::records::SystemProxyMode;
+using core::records::SystemProxySnapshot;
+using core::records::WgError;
+
+// What one recovery attempt for a server ended with. NoInternet and
+// Reconnect are fixed at the ends; the three in between are treated alike.
+enum class RecoveryOutcomeKind : std::uint8_t {
+  NoInternet = 0,
+  NotAnswering = 1,
+  Whitelist = 2,
+  Gone = 3,
+  Reconnect = 4,
+};
+
+// What goes to the company when the gateway sends no subnet list.
+enum class CorpAllTraffic : std::uint8_t { PrivateAndCompanyDomain = 0, Everything = 1 };
+
+// Results written as their index.
+enum class ZaviraBackendKind : std::uint8_t { Clash = 0, WireguardViaClashRouting = 1, ProxyViaClashRouting = 2 };
+enum class DownloadCheckKind : std::uint8_t {
+  Passed = 0,
+  Cut = 1,
+  CutPaused = 2,
+  Unmeasured = 3,
+  Off = 4,
+  CutSilent = 5,
+  CutPausedSilent = 6,
+};
+// This build has no helper service; tun_helper_status always answers Unsupported.
+enum class TunHelperStatus : std::uint8_t {
+  Ready = 0,
+  NotInstalled = 1,
+  NotRunning = 2,
+  NotAuthorized = 3,
+  VersionMismatch = 4,
+  Busy = 5,
+  Unsupported = 6,
+};
+
+// Two texts: (name, share link), (rule entry, action), (host, address),
+// (field name, value), (user, password), as the call says.
+struct TextPair {
+  std::string first;
+  std::string second;
+  bool operator==(const TextPair&) const = default;
+};
+
+// One element of the prune list: a group key and the members to keep for it.
+struct KeyMembers {
+  std::string key;
+  std::vector<std::string> members;
+  bool operator==(const KeyMembers&) const = default;
+};
+
+// A trusted local network as the API passes it.
+struct LanNetwork {
+  std::string id;
+  std::string router;
+  bool wifi = false;
+  bool trusted = false;
+  bool operator==(const LanNetwork&) const = default;
+};
+
+// One delay measurement of an automatic group's member.
+struct PingSample {
+  std::string member;
+  std::uint32_t delay_ms = 0;
+  std::uint64_t at_ms = 0;  // milliseconds since the Unix epoch
+  bool operator==(const PingSample&) const = default;
+};
+
+// A routing preset as it crosses the bridge (18 fields).
+struct Preset {
+  std::string name;
+  std::string description;
+  std::optional<std::string> source_url;
+  std::optional<std::uint64_t> last_updated;  // Unix seconds
+  std::optional<std::string> catalog_id;
+  std::optional<std::uint32_t> catalog_version;
+  std::string default_action;  // "direct" or "proxy"
+  std::string geoip_url;
+  std::string geosite_url;
+  std::optional<std::string> geoip_dat_url;
+  bool resolve_unmatched = false;
+  std::vector<TextPair> rules;      // (entry, "block" | "direct" | "proxy")
+  std::vector<TextPair> dns_hosts;  // (host name, address), in key order
+  std::vector<std::string> dns_remote;
+  std::vector<std::string> dns_direct;
+  bool prefer_connection_dns = false;
+  bool ai_via_comss = false;
+  std::optional<std::string> subscription_id;
+  bool operator==(const Preset&) const = default;
+};
+
+struct ClashConnectInput {
+  std::string yaml;
+  bool operator==(const ClashConnectInput&) const = default;
+};
+
+// The configuration a connect starts from. The UI sends only the first two
+// kinds; a share link (one proxy) is accepted as well.
+struct ConnectZaviraInput {
+  enum class Kind : std::uint8_t { WireguardConfText = 0, ClashYaml = 1, ShareLink = 2 };
+  Kind kind = Kind::WireguardConfText;
+  std::string text;
+  bool operator==(const ConnectZaviraInput&) const = default;
+};
+
+// The settings of one corporate connection.
+struct CorpProfile {
+  std::string id;
+  std::string name;
+  std::string server_url;
+  std::string username;
+  std::optional<std::string> group;
+  std::optional<std::string> password;
+  std::vector<std::string> user_nets;
+  std::vector<std::string> user_domains;
+  bool allow_local_lan = true;
+  CorpAllTraffic all_traffic = CorpAllTraffic::PrivateAndCompanyDomain;
+  bool via_main_vpn = false;
+  std::uint32_t reconnect_timeout_secs = 300;
+  std::optional<std::string> server_pin;
+  std::optional<std::string> ca_pem;
+  std::optional<std::string> user_agent;
+  bool tls_only = false;
+  bool claim_gateway_domain = true;
+  bool operator==(const CorpProfile&) const = default;
+};
+
+// One step of a corporate sign-in, as the UI asks for it.
+struct CorpLoginRequest {
+  CorpProfile profile;
+  std::optional<std::string> login_id;  // absent: start a sign-in
+  std::vector<TextPair> answers;        // (field name, value)
+  std::optional<bool> accept_banner;
+  bool operator==(const CorpLoginRequest&) const = default;
+};
+
+// What a subscription fetch tells the provider about the device.
+struct DeviceIdentity {
+  std::string device_id;
+  std::string os;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+// One member's measurements in an automatic group's memory.
+struct Measured {
+  std::string member;
+  std::optional<std::uint32_t> ping_ms;
+  std::optional<std::uint64_t> ping_at_ms;
+  std::optional<std::uint64_t> speed_bps;
+  std::optional<std::uint64_t> speed_at_ms;
+  bool operator==(const Measured&) const = default;
+};
+
+// An automatic group's memory under one group key; the default is empty.
+struct KeyMemory {
+  bool only_marked = false;
+  std::vector<std::string> marked;
+  std::vector<Measured> measured;
+  bool operator==(const KeyMemory&) const = default;
+};
+
+std::string_view name(RecoveryOutcomeKind v);  // "NoInternet", ...
+std::string_view name(CorpAllTraffic v);       // "PrivateAndCompanyDomain", ...
+
+}  // namespace vexo::bridge

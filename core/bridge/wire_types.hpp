@@ -1,0 +1,219 @@
+#pragma once
+// How each API type is laid out in the bridge byte format, one codec per
+// type, so that the generated per-function bodies can read and write any
+// argument or result the same way:
+//
+//   auto id = wire_read<std::optional<std::string>>(args);
+//   wire_write(out, state);
+//
+// A type without a codec does not compile. Records are their fields in
+// order; an enumeration is its i32 index, checked against the number of
+// values when read; optional and list follow the format's rules.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/bridge/api_types.hpp"
+#include "core/bridge/bridge_contract.hpp"
+#include "core/bridge/wire.hpp"
+
+namespace vexo::bridge {
+
+template <class T>
+struct WireCodec;  // specialised below, one per type
+
+template <class T>
+T wire_read(WireReader& r) {
+  return WireCodec<T>::read(r);
+}
+
+template <class T>
+void wire_write(WireWriter& w, const T& v) {
+  WireCodec<T>::write(w, v);
+}
+
+// ---- Primitives ----
+
+template <>
+struct WireCodec<bool> {
+  static bool read(WireReader& r) { return r.read_bool(); }
+  static void write(WireWriter& w, bool v) { w.write_bool(v); }
+};
+template <>
+struct WireCodec<std::uint8_t> {
+  static std::uint8_t read(WireReader& r) { return r.read_u8(); }
+  static void write(WireWriter& w, std::uint8_t v) { w.write_u8(v); }
+};
+template <>
+struct WireCodec<std::uint16_t> {
+  static std::uint16_t read(WireReader& r) { return r.read_u16(); }
+  static void write(WireWriter& w, std::uint16_t v) { w.write_u16(v); }
+};
+template <>
+struct WireCodec<std::uint32_t> {
+  static std::uint32_t read(WireReader& r) { return r.read_u32(); }
+  static void write(WireWriter& w, std::uint32_t v) { w.write_u32(v); }
+};
+template <>
+struct WireCodec<std::int32_t> {
+  static std::int32_t read(WireReader& r) { return r.read_i32(); }
+  static void write(WireWriter& w, std::int32_t v) { w.write_i32(v); }
+};
+// Also the count-sized integers (std::size_t is this type on the target).
+template <>
+struct WireCodec<std::uint64_t> {
+  static std::uint64_t read(WireReader& r) { return r.read_u64(); }
+  static void write(WireWriter& w, std::uint64_t v) { w.write_u64(v); }
+};
+template <>
+struct WireCodec<std::int64_t> {
+  static std::int64_t read(WireReader& r) { return r.read_i64(); }
+  static void write(WireWriter& w, std::int64_t v) { w.write_i64(v); }
+};
+template <>
+struct WireCodec<double> {
+  static double read(WireReader& r) { return r.read_f64(); }
+  static void write(WireWriter& w, double v) { w.write_f64(v); }
+};
+template <>
+struct WireCodec<std::string> {
+  static std::string read(WireReader& r) { return r.read_text(); }
+  static void write(WireWriter& w, std::string_view v) { w.write_text(v); }
+};
+template <>
+struct WireCodec<std::string_view> {
+  static void write(WireWriter& w, std::string_view v) { w.write_text(v); }
+};
+// A byte list; same bytes as a list of u8, read in one piece.
+template <>
+struct WireCodec<Bytes> {
+  static Bytes read(WireReader& r) { return r.read_bytes(); }
+  static void write(WireWriter& w, const Bytes& v) { w.write_bytes(v); }
+};
+
+template <class T>
+struct WireCodec<std::optional<T>> {
+  static std::optional<T> read(WireReader& r) {
+    return r.read_optional([](WireReader& x) { return WireCodec<T>::read(x); });
+  }
+  static void write(WireWriter& w, const std::optional<T>& v) {
+    w.write_optional(v, [](WireWriter& x, const T& item) { WireCodec<T>::write(x, item); });
+  }
+};
+
+template <class T>
+struct WireCodec<std::vector<T>> {
+  static std::vector<T> read(WireReader& r) {
+    return r.read_list([](WireReader& x) { return WireCodec<T>::read(x); });
+  }
+  static void write(WireWriter& w, const std::vector<T>& v) {
+    w.write_list(v, [](WireWriter& x, const T& item) { WireCodec<T>::write(x, item); });
+  }
+};
+
+// ---- Enumerations: the i32 index in declaration order ----
+
+// The name that failure texts use and the number of values read accepts.
+template <class E>
+struct WireEnum;
+
+#define VEXO_WIRE_ENUM(E, COUNT)                           \
+  template <>                                              \
+  struct WireEnum<E> {                                     \
+    static constexpr std::string_view name = #E;           \
+    static constexpr std::int32_t count = COUNT;           \
+  }
+
+VEXO_WIRE_ENUM(AllowLanMode, 3);
+VEXO_WIRE_ENUM(LanProxyMode, 3);
+VEXO_WIRE_ENUM(LogLevel, 5);
+VEXO_WIRE_ENUM(RecoveryOutcomeKind, 5);
+VEXO_WIRE_ENUM(SourceRole, 4);
+VEXO_WIRE_ENUM(SystemProxyMode, 3);
+VEXO_WIRE_ENUM(DirectMode, 2);
+VEXO_WIRE_ENUM(CorpAllTraffic, 2);
+VEXO_WIRE_ENUM(ReachVerdictKind, 3);
+VEXO_WIRE_ENUM(ZaviraBackendKind, 3);
+VEXO_WIRE_ENUM(DownloadCheckKind, 7);
+VEXO_WIRE_ENUM(TunHelperStatus, 7);
+#undef VEXO_WIRE_ENUM
+
+template <class E>
+concept WireEnumeration = std::is_enum_v<E> && requires {
+  { WireEnum<E>::name } -> std::convertible_to<std::string_view>;
+  { WireEnum<E>::count } -> std::convertible_to<std::int32_t>;
+};
+
+template <class E>
+  requires WireEnumeration<E>
+struct WireCodec<E> {
+  static E read(WireReader& r) { return static_cast<E>(r.read_enum(WireEnum<E>::name, WireEnum<E>::count)); }
+  static void write(WireWriter& w, E v) { w.write_enum(static_cast<std::int32_t>(v)); }
+};
+
+// ---- Records and unions ----
+
+#define VEXO_WIRE_RECORD(T)                              \
+  template <>                                            \
+  struct WireCodec<T> {                                  \
+    static T read(WireReader& r);                        \
+    static void write(WireWriter& w, const T& v);        \
+  }
+
+VEXO_WIRE_RECORD(TextPair);
+VEXO_WIRE_RECORD(KeyMembers);
+VEXO_WIRE_RECORD(LanNetwork);
+VEXO_WIRE_RECORD(PingSample);
+VEXO_WIRE_RECORD(Preset);
+VEXO_WIRE_RECORD(ClashConnectInput);
+// Tags 0, 1 and 2, each followed by one text; any other tag fails.
+VEXO_WIRE_RECORD(ConnectZaviraInput);
+VEXO_WIRE_RECORD(CorpProfile);
+VEXO_WIRE_RECORD(CorpLoginRequest);
+VEXO_WIRE_RECORD(DeviceIdentity);
+VEXO_WIRE_RECORD(ReachProbe);
+VEXO_WIRE_RECORD(SystemProxySnapshot);
+VEXO_WIRE_RECORD(LanProxyAuth);
+VEXO_WIRE_RECORD(Experiments);
+VEXO_WIRE_RECORD(DefaultDns);
+VEXO_WIRE_RECORD(AppState);
+VEXO_WIRE_RECORD(Measured);
+VEXO_WIRE_RECORD(KeyMemory);
+#undef VEXO_WIRE_RECORD
+
+// Results only: the core never reads these.
+template <>
+struct WireCodec<CorpFailure> {
+  static void write(WireWriter& w, const CorpFailure& v);  // tag 0..10, then its field
+};
+template <>
+struct WireCodec<WgError> {
+  static void write(WireWriter& w, const WgError& v);  // tag 0..30, then its fields
+};
+
+// ---- Handles and streams (arguments only) ----
+
+// A stream argument: the decimal number of the UI port the items go to.
+// Anything else (empty, a sign other than a leading "-", other characters,
+// out of range) throws WireError.
+std::int64_t parse_stream_port(std::string_view text);
+
+// The stream's sink for the port the text names.
+template <>
+struct WireCodec<ItemSinkPtr> {
+  static ItemSinkPtr read(WireReader& r);
+};
+
+// The u64 handle id, looked up (and its reference taken over) through
+// take_handle_argument(); an unknown id throws WireError.
+template <>
+struct WireCodec<HandleRef> {
+  static HandleRef read(WireReader& r);
+};
+
+}  // namespace vexo::bridge
