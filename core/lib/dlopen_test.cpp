@@ -202,6 +202,16 @@ TEST_F(CoreLibraryTest, PostedReplyOfAnAsynchronousCall) {
   EXPECT_EQ(got[0], Bytes{0}) << "tag " << int(got[0][0]);
 }
 
+TEST_F(CoreLibraryTest, EnumerationOutOfRangeIsAPanicReply) {
+  // set_log_level with LogLevel index 5: refused while decoding.
+  call_primary(112, 44, {0x05, 0x00, 0x00, 0x00});
+  const auto got = inbox_.wait(44);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].empty());
+  EXPECT_EQ(got[0][0], 3);
+  EXPECT_EQ(text_at(got[0], 1), "internal error: entered unreachable code: Invalid variant for LogLevel: 5");
+}
+
 TEST_F(CoreLibraryTest, PostedReplyOfARuntimeTask) {
   // tun_helper_status runs as a task on the library's asynchronous runtime.
   call_primary(126, 43, {});
