@@ -20,6 +20,8 @@
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/reject/reject.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
+#include "engine/proxy/trojan/trojan_outbound.hpp"
+#include "engine/proxy/vmess/vmess_outbound.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::lib {
@@ -34,6 +36,8 @@ void register_converters_once() {
     proxy::direct::register_direct_converter();
     proxy::reject::register_reject_converter();
     proxy::socks::register_socks5_converter();
+    proxy::trojan::register_trojan_converter();
+    proxy::vmess::register_vmess_converter();
   });
 }
 

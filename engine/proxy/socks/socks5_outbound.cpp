@@ -14,6 +14,7 @@
 #include "engine/config/outbound_loader.hpp"
 #include "engine/app/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"
+#include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/utils/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::socks {
@@ -70,7 +71,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::open_server_stream(const Sessi
   auto stream = co_await connector->connect_stream(resolver, options_.server, options_.port, session.iface);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if (!options_.tls) co_return std::move(*stream);
-  co_return co_await options_.tls->wrap(std::move(*stream));
+  co_return co_await options_.tls->proxy_stream(std::move(*stream));
 }
 
 asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::connect_stream_with_connector(const Session& session,
@@ -196,13 +197,13 @@ asio::awaitable<IoResult<void>> Socks5Datagram::close() {
 // ---------------------------------------------------------------- converter
 
 std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(config::OutboundSocks5 record) {
-  if (record.tls) {
-    // Where the TLS client layer goes: server name = record.sni, else
-    // record.common.server; verification off with skip_cert_verify; no
-    // ALPN, fingerprint, ECH or REALITY. It becomes Socks5Options::tls.
-    return std::unexpected(EngineError::InvalidConfig("TLS for socks5 outbounds is not available in this build"));
-  }
   Socks5Options options;
+  if (record.tls) {
+    transport::TlsClientOptions tls;
+    tls.server_name = record.sni.value_or(record.common.server);
+    tls.skip_cert_verify = record.skip_cert_verify;
+    options.tls = transport::make_tls_transport(std::move(tls));
+  }
   options.name = std::move(record.common.name);
   options.server = std::move(record.common.server);
   options.port = record.common.port;

@@ -28,6 +28,7 @@
 #include "engine/app/outbound/proxy_datagram.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
+#include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::proxy::socks {
@@ -43,16 +44,6 @@ using session::IoResult;
 using session::Session;
 using session::SocketAddr;
 
-// A layer put on the stream to the server before the SOCKS5 exchange: the
-// TLS client layer when the outbound is configured with TLS. It takes the
-// dialled stream and answers the wrapped one.
-class StreamLayer {
- public:
-  virtual ~StreamLayer() = default;
-  virtual boost::asio::awaitable<IoResult<ProxyStreamPtr>> wrap(ProxyStreamPtr stream) const = 0;
-};
-using StreamLayerPtr = std::shared_ptr<const StreamLayer>;
-
 struct Socks5Options {
   std::string name;
   std::string server;  // host name or IP address text
@@ -60,7 +51,9 @@ struct Socks5Options {
   std::optional<std::string> username;
   std::optional<std::string> password;
   bool udp = true;
-  StreamLayerPtr tls;  // null: plain TCP to the server
+  // Put on the stream to the server before the SOCKS5 exchange; null:
+  // plain TCP.
+  transport::StreamTransportPtr tls;
   std::optional<std::string> dialer_proxy_name;
 };
 
@@ -152,8 +145,9 @@ class Socks5Datagram final : public outbound::ProxyDatagram {
   bool closed_ = false;
 };
 
-// The handler for a "socks5" record. A record with "tls" set is refused
-// (invalid config) until this build has a TLS client layer.
+// The handler for a "socks5" record. With "tls" the server is reached over
+// TLS: the server name is "sni", else "server"; verification is off with
+// "skip-cert-verify"; no ALPN and no fingerprint. Never fails.
 std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(config::OutboundSocks5 record);
 
 // Registers the "socks5" converter with the outbound loader.

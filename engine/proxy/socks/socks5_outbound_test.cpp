@@ -108,7 +108,7 @@ ScriptedServer start_scripted(asio::io_context& io, std::vector<ScriptedServer::
 }
 
 std::shared_ptr<Socks5> make_handler(std::string server, std::uint16_t port, std::optional<std::string> user = {},
-                                     std::optional<std::string> password = {}, StreamLayerPtr tls = nullptr) {
+                                     std::optional<std::string> password = {}, transport::StreamTransportPtr tls = nullptr) {
   Socks5Options options;
   options.name = "s5";
   options.server = std::move(server);
@@ -320,10 +320,10 @@ TEST(Socks5Outbound, UserNameWithoutPasswordOffersNoAuthentication) {
 }
 
 // Passes the stream through and counts the streams it was given.
-class CountingLayer final : public StreamLayer {
+class CountingLayer final : public transport::StreamTransport {
  public:
   mutable int wrapped = 0;
-  asio::awaitable<IoResult<ProxyStreamPtr>> wrap(ProxyStreamPtr stream) const override {
+  asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr stream) const override {
     ++wrapped;
     co_return std::move(stream);
   }
@@ -435,9 +435,7 @@ TEST(Socks5Outbound, ConverterBuildsTheHandlerAndRefusesTls) {
   };
   log::CaptureSink logs;
   auto handlers = config::load_outbound_proxies(records);
-  ASSERT_EQ(handlers.size(), 2u);
-  EXPECT_TRUE(logs.contains(
-      "failed to load socks5 outbound s5-tls: invalid config: TLS for socks5 outbounds is not available in this build"));
+  ASSERT_EQ(handlers.size(), 3u);
 
   const auto& first = handlers[0];
   EXPECT_EQ(first->handler_name(), "s5");
@@ -454,9 +452,15 @@ TEST(Socks5Outbound, ConverterBuildsTheHandlerAndRefusesTls) {
   EXPECT_EQ(s5->options().password, "p");
   EXPECT_EQ(s5->options().tls, nullptr);
 
-  EXPECT_EQ(handlers[1]->handler_name(), "s5-noudp");
-  EXPECT_FALSE(test_support::run(handlers[1]->support_udp()));
-  EXPECT_EQ(handlers[1]->dialer_proxy_name(), std::nullopt);
+  // "tls" puts the TLS layer on the stream to the server.
+  const auto* with_tls = dynamic_cast<const Socks5*>(handlers[1].get());
+  ASSERT_NE(with_tls, nullptr);
+  EXPECT_NE(with_tls->options().tls, nullptr);
+  EXPECT_TRUE(with_tls->options().tls->is_tls());
+
+  EXPECT_EQ(handlers[2]->handler_name(), "s5-noudp");
+  EXPECT_FALSE(test_support::run(handlers[2]->support_udp()));
+  EXPECT_EQ(handlers[2]->dialer_proxy_name(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The TLS layer of a stream outbound (OpenSSL, the stock ClientHello): SNI,
+// ALPN and the expected ALPN, certificate verification against the system
+// store or skipped, an optional SHA-256 pin of the server certificate, and
+// the NSS key log when SSLKEYLOGFILE names a file. A browser fingerprint
+// named in the options falls back to the stock hello until the browser
+// hellos exist.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/proxy/transport/stream_transport.hpp"
+
+namespace vexo::engine::proxy::transport {
+
+// The browser hello profiles a configuration can name ("chrome", "firefox",
+// ...); see fingerprint.hpp for the name mapping.
+enum class BrowserFingerprint : std::uint8_t;
+
+struct TlsClientOptions {
+  std::string server_name;
+  std::optional<std::vector<std::string>> alpn;
+  std::optional<std::string> expected_alpn;
+  std::optional<BrowserFingerprint> fingerprint;
+  std::optional<std::vector<std::string>> fingerprint_alpn;
+  bool skip_cert_verify = false;
+  // Lower-case hex SHA-256 of the server's end-entity certificate.
+  std::optional<std::string> certificate_pin;
+};
+
+class TlsTransport;
+// Never fails: option problems surface at the handshake.
+StreamTransportPtr make_tls_transport(TlsClientOptions options);
+
+}  // namespace vexo::engine::proxy::transport

@@ -1,0 +1,93 @@
+#pragma once
+// TlsStream: an OpenSSL client connection driven over memory BIOs on top of
+// the ProxyStream it owns. Records OpenSSL produces are written to the
+// stream below at once, so write leaves nothing buffered; shutdown sends
+// close_notify, then shuts the stream below down.
+//
+// Like every ProxyStream: one read and one write may be pending together.
+// The engine runs its tasks on one thread, so OpenSSL is only ever entered
+// by one task at a time; writes to the stream below (the writer's records,
+// the reader's rare alerts) take turns through a small lock.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/app/outbound/proxy_stream.hpp"
+
+namespace vexo::engine::proxy::transport {
+
+using outbound::ProxyStreamPtr;
+using session::IoError;
+using session::IoResult;
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// The text of OpenSSL's error queue for a failed call (the queue is
+// cleared): the reason of its first entry, "tls error" when it is empty.
+std::string openssl_error_text();
+
+class TlsStream final : public outbound::ProxyStream {
+ public:
+  // `ssl` is a client connection with no BIOs yet; this stream gives it two
+  // memory BIOs.
+  TlsStream(const boost::asio::any_io_executor& executor, SslPtr ssl, ProxyStreamPtr inner);
+  ~TlsStream() override;
+
+  // Runs the client handshake. A failure the verify callback recorded
+  // (`verify_failure` when not empty) replaces OpenSSL's generic text.
+  boost::asio::awaitable<IoResult<void>> handshake(const std::string* verify_failure);
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+
+  outbound::OutboundChainPtr chain() const override { return inner_->chain(); }
+  outbound::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  bool chain_flag() const override { return inner_->chain_flag(); }
+
+  SSL* ssl() const { return ssl_.get(); }
+
+  // For the splice: plaintext OpenSSL has decrypted but not handed out,
+  // in chunks of at most 4096 bytes, followed by the bytes read from below
+  // that no record took yet (after the last encrypted record they are the
+  // peer's unencrypted bytes and must not be lost).
+  std::vector<std::uint8_t> take_buffered();
+  // The stream below, for spliced reads, writes and shutdown. Writes take
+  // their turn with the records this stream sends.
+  boost::asio::awaitable<IoResult<std::size_t>> raw_read(std::span<std::uint8_t> buf);
+  boost::asio::awaitable<IoResult<void>> raw_write(std::span<const std::uint8_t> data);
+  boost::asio::awaitable<IoResult<void>> raw_flush();
+  boost::asio::awaitable<IoResult<void>> raw_shutdown();
+
+ private:
+  class WriteTurn;
+  boost::asio::awaitable<void> acquire_write_turn();
+  void release_write_turn();
+  // Writes whatever OpenSSL has put in the outgoing BIO to the stream below.
+  boost::asio::awaitable<IoResult<void>> send_pending();
+  // Reads once from below into the incoming BIO; false at the peer's end.
+  boost::asio::awaitable<IoResult<bool>> fill_incoming();
+
+  SslPtr ssl_;
+  BIO* incoming_ = nullptr;  // owned by ssl_
+  BIO* outgoing_ = nullptr;  // owned by ssl_
+  ProxyStreamPtr inner_;
+  std::vector<std::uint8_t> read_buffer_;
+  bool writing_ = false;
+  boost::asio::steady_timer write_idle_;
+  bool shut_down_ = false;
+};
+
+}  // namespace vexo::engine::proxy::transport

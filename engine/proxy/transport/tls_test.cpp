@@ -1,0 +1,509 @@
+// The TLS layer through the carrier against a TLS server on loopback whose
+// certificates the test makes.
+
+#include "engine/proxy/transport/tls.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/transport/fingerprint.hpp"
+#include "engine/proxy/transport/splice_tls.hpp"
+#include "engine/proxy/transport/tls_test_peer.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::proxy::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::TestPki;
+using testing::TestTlsServer;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+fs::path test_dir(const std::string& name) {
+  const char* base = std::getenv("VEXO_TEST_TMP");
+  fs::path dir = fs::path(base ? base : "/tmp") / ("vexo-tls-" + std::to_string(::getpid())) / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+asio::awaitable<IoResult<Bytes>> read_exactly(outbound::ProxyStream& stream, std::size_t count,
+                                              std::size_t chunk = 4096) {
+  Bytes all;
+  Bytes buf(chunk);
+  while (all.size() < count) {
+    std::span<std::uint8_t> room(buf.data(), std::min(chunk, count - all.size()));
+    auto n = co_await stream.read_some(room);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return all;
+}
+
+// Debian's `openssl s_server` in its line-reversing mode, on a free
+// loopback port, for as long as the object lives.
+class OpensslServer {
+ public:
+  static constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+  OpensslServer(const fs::path& dir, const TestPki& pki) {
+    const std::string cert = (dir / "server.pem").string();
+    const std::string key = (dir / "server.key").string();
+    pki.write_server(cert, key);
+    log_ = dir / "s_server.log";
+    fs::remove(log_);
+    port_ = free_port();
+    std::vector<std::string> argv = {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",  cert,       "-key",    key,
+                                     "-alpn",  "h2",       "-rev"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~OpensslServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (at most 5 s) for the server to say it listens.
+  bool ready() const {
+    for (int i = 0; i < 100; ++i) {
+      std::stringstream text;
+      text << std::ifstream(log_).rdbuf();
+      if (text.str().find("ACCEPT") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  fs::path log_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A network layer that hands the stream on unchanged.
+class PassThroughLayer final : public StreamTransport {
+ public:
+  asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr inner) const override { co_return inner; }
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    dir_ = test_dir("pki");
+    pki_->write_ca((dir_ / "ca.pem").string());
+    std::ofstream(dir_ / "none.pem") << "";
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // A layer that trusts the test CA, or (`trust` false) no root at all.
+  static StreamTransportPtr layer(TlsClientOptions options, bool trust = true) {
+    const std::string file = (dir_ / (trust ? "ca.pem" : "none.pem")).string();
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir_.string().c_str(), 1);
+    auto made = make_tls_transport(std::move(options));
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    return made;
+  }
+
+  static TlsClientOptions options(std::string server_name = "test.vexo.local") {
+    TlsClientOptions o;
+    o.server_name = std::move(server_name);
+    return o;
+  }
+
+  // Connects, sends one byte and reads its echo.
+  static IoResult<void> connect_and_ping(const StreamTransportPtr& tls, std::uint16_t port) {
+    return test_support::run([&]() -> asio::awaitable<IoResult<void>> {
+      auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", port, nullptr, tls, nullptr, false);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      auto& stream = *carried->stream;
+      const Bytes ping = bytes("x");
+      auto wrote = co_await stream.write(ping);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      auto echoed = co_await read_exactly(stream, 1);
+      if (!echoed) co_return std::unexpected(std::move(echoed.error()));
+      if (*echoed != ping) co_return std::unexpected(IoError::other("bad echo"));
+      co_return IoResult<void>{};
+    }());
+  }
+
+  static TestPki* pki_;
+  static fs::path dir_;
+};
+
+TestPki* TlsTest::pki_ = nullptr;
+fs::path TlsTest::dir_;
+
+TEST_F(TlsTest, VerifiedHandshakeCarriesBytesAndClosesWithCloseNotify) {
+  TestTlsServer server(*pki_, {"h2"}, &TestTlsServer::echo);
+  auto o = options();
+  o.alpn = std::vector<std::string>{"h2", "http/1.1"};
+  o.expected_alpn = "h2";
+  auto tls = layer(o);
+  EXPECT_TRUE(tls->is_tls());
+  auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+    auto carried =
+        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    EXPECT_FALSE(carried->switches);
+    EXPECT_FALSE(carried->pooled);
+    auto& stream = *carried->stream;
+    Bytes big(100'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    auto wrote = co_await stream.write(big);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    auto echoed = co_await read_exactly(stream, big.size());
+    if (!echoed) co_return std::unexpected(std::move(echoed.error()));
+    EXPECT_EQ(*echoed, big);
+    auto shut = co_await stream.shutdown();
+    if (!shut) co_return std::unexpected(std::move(shut.error()));
+    // The server answers close_notify with its own: a clean end.
+    std::array<std::uint8_t, 16> buf{};
+    auto end = co_await stream.read_some(buf);
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    EXPECT_EQ(*end, 0u);
+    co_return Bytes{};
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  const auto hellos = server.hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].sni, "test.vexo.local");
+  EXPECT_EQ(hellos[0].offered_alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(hellos[0].selected_alpn, "h2");
+}
+
+TEST_F(TlsTest, TalksToOpensslServer) {
+  if (::access(OpensslServer::kOpenssl, X_OK) != 0)
+    GTEST_SKIP() << "openssl is not installed (apt-get install openssl)";
+  OpensslServer server(test_dir("s_server"), *pki_);
+  ASSERT_TRUE(server.ready()) << "openssl s_server did not start";
+  auto o = options();
+  o.alpn = std::vector<std::string>{"http/1.1", "h2"};
+  o.expected_alpn = "h2";
+  auto tls = layer(o);
+  auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+    auto carried =
+        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    const Bytes line = bytes("zavira\n");
+    auto wrote = co_await carried->stream->write(line);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    co_return co_await read_exactly(*carried->stream, line.size());
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, bytes("arivaz\n"));
+}
+
+TEST_F(TlsTest, SpliceSwitchesComeFromTheTlsLayerBelowTheNetworkLayer) {
+  TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
+  auto tls = layer(options());
+  auto network = std::make_shared<PassThroughLayer>();
+  auto switched = test_support::run([&]() -> asio::awaitable<bool> {
+    auto carried =
+        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, network, true);
+    co_return carried && carried->switches && carried->switches->read && carried->switches->write;
+  }());
+  EXPECT_TRUE(switched);
+}
+
+TEST_F(TlsTest, AcceptedServers) {
+  const std::string pin = testing::sha256_hex(pki_->server.get());
+  struct Case {
+    const char* what;
+    const char* server_name;
+    bool trust;
+    bool skip;
+    std::optional<std::string> pin;
+    const char* sni;
+  };
+  const Case cases[] = {
+      {"IP literal checked against the IP SAN, no SNI", "127.0.0.1", true, false, std::nullopt, ""},
+      {"untrusted but verification skipped", "test.vexo.local", false, true, std::nullopt, "test.vexo.local"},
+      {"matching pin with verification skipped", "test.vexo.local", false, true, pin, "test.vexo.local"},
+      {"matching pin and a trusted chain", "test.vexo.local", true, false, pin, "test.vexo.local"},
+  };
+  for (const auto& c : cases) {
+    TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
+    auto o = options(c.server_name);
+    o.skip_cert_verify = c.skip;
+    o.certificate_pin = c.pin;
+    auto r = connect_and_ping(layer(o, c.trust), server.port());
+    EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().message());
+    const auto hellos = server.hellos();
+    ASSERT_EQ(hellos.size(), 1u) << c.what;
+    EXPECT_EQ(hellos[0].sni, c.sni) << c.what;
+    EXPECT_TRUE(hellos[0].offered_alpn.empty()) << c.what;
+  }
+}
+
+TEST_F(TlsTest, RefusedServers) {
+  const std::string pin = testing::sha256_hex(pki_->server.get());
+  const std::string wrong(64, '0');
+  const std::string mismatch = "cert hash mismatch: found: " + pin + "\nexcept: " + wrong;
+  struct Case {
+    const char* what;
+    const char* server_name;
+    bool trust;
+    bool skip;
+    std::optional<std::string> pin;
+    std::vector<std::string> server_alpn;
+    std::optional<std::string> expected_alpn;
+    std::string error;  // exact, or a prefix when it ends with "..."
+  };
+  const Case cases[] = {
+      {"untrusted chain",
+       "test.vexo.local",
+       false,
+       false,
+       std::nullopt,
+       {},
+       std::nullopt,
+       "certificate verify failed..."},
+      {"name not in the certificate",
+       "other.vexo.local",
+       true,
+       false,
+       std::nullopt,
+       {},
+       std::nullopt,
+       "certificate verify failed..."},
+      {"address not in the certificate",
+       "127.0.0.2",
+       true,
+       false,
+       std::nullopt,
+       {},
+       std::nullopt,
+       "certificate verify failed..."},
+      {"pin mismatch, verification skipped", "test.vexo.local", false, true, wrong, {}, std::nullopt, mismatch},
+      {"pin mismatch, trusted chain", "test.vexo.local", true, false, wrong, {}, std::nullopt, mismatch},
+      {"server picked another protocol",
+       "test.vexo.local",
+       true,
+       false,
+       std::nullopt,
+       {"http/1.1"},
+       "h2",
+       "unexpected alpn protocol: Some([104, 116, 116, 112, 47, 49, 46, 49]), expected: h2"},
+      {"server picked none",
+       "test.vexo.local",
+       true,
+       false,
+       std::nullopt,
+       {},
+       "h2",
+       "unexpected alpn protocol: None, expected: h2"},
+      {"invalid server name", "bad name!", true, false, std::nullopt, {}, std::nullopt, "invalid dns name"},
+  };
+  for (const auto& c : cases) {
+    TestTlsServer server(*pki_, c.server_alpn, &TestTlsServer::echo);
+    auto o = options(c.server_name);
+    o.skip_cert_verify = c.skip;
+    o.certificate_pin = c.pin;
+    o.alpn = std::vector<std::string>{"http/1.1"};
+    o.expected_alpn = c.expected_alpn;
+    auto r = connect_and_ping(layer(o, c.trust), server.port());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), session::IoErrorKind::Other) << c.what;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.what << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
+  const fs::path dir = test_dir("keylog");
+  const fs::path file = dir / "keys.log";
+  fs::remove(file);
+  TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
+  log::CaptureSink capture;
+  ::setenv("SSLKEYLOGFILE", file.c_str(), 1);
+  auto tls = layer(options());
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+
+  // A link is not followed: nothing reaches its target.
+  const fs::path target = dir / "target.log";
+  const fs::path link = dir / "link.log";
+  fs::remove(link);
+  std::ofstream(target) << "";
+  fs::create_symlink(target, link);
+  ::setenv("SSLKEYLOGFILE", link.c_str(), 1);
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  // A name that is not valid text: no key log.
+  const std::string invalid = (dir / "bad-\xff.log").string();
+  ::setenv("SSLKEYLOGFILE", invalid.c_str(), 1);
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  EXPECT_FALSE(fs::exists(invalid));
+  ::unsetenv("SSLKEYLOGFILE");
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::size_t traffic = 0;
+  std::string line;
+  std::string secret;
+  while (std::getline(text, line)) {
+    if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
+      ++traffic;
+      secret = line.substr(line.rfind(' ') + 1);
+    }
+  }
+  EXPECT_EQ(traffic, 2u);
+  EXPECT_EQ(fs::file_size(target), 0u);
+
+  std::size_t announced = 0;
+  bool link_refused = false;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("SSLKEYLOGFILE is set:")) ++announced;
+    if (e.message.starts_with("SSLKEYLOGFILE: cannot open the key log file " + link.string())) link_refused = true;
+    EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(announced, 1u);
+  EXPECT_TRUE(link_refused);
+}
+
+TEST_F(TlsTest, NamedFingerprintUsesTheStockHelloWithTheBrowserAlpn) {
+  TestTlsServer server(*pki_, {"http/1.1"}, &TestTlsServer::echo);
+  log::CaptureSink capture;
+  auto o = options();
+  o.alpn = std::vector<std::string>{"x-stock"};
+  o = set_client_fingerprint(o, BrowserFingerprint::Firefox152, fingerprint_alpn("ws"));
+  auto tls = layer(o);
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  const auto hellos = server.hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(hellos[0].offered_alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(hellos[0].sni, "test.vexo.local");
+  std::size_t warned = 0;
+  for (const auto& e : capture.events()) {
+    if (e.level == log::Level::Warn && e.message.starts_with("client-fingerprint Firefox152: ")) ++warned;
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
+// The server sends a record of 100 bytes and then unencrypted bytes; it
+// reads one record of 3 bytes and then unencrypted bytes.
+TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
+  Bytes pattern(100);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
+  std::string got_record;
+  std::string got_raw;
+  auto server_owner =
+      std::make_unique<TestTlsServer>(*pki_, std::vector<std::string>{}, [&](testing::PeerConnection& c) {
+        SSL_write(c.ssl, pattern.data(), static_cast<int>(pattern.size()));
+        ::send(c.fd, "RAW-DOWN", 8, 0);
+        char buf[64];
+        while (got_record.size() < 3) {
+          const int n = SSL_read(c.ssl, buf, sizeof buf);
+          if (n <= 0) return;
+          got_record.append(buf, static_cast<std::size_t>(n));
+        }
+        while (got_raw.size() < 6) {
+          const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          got_raw.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+  TestTlsServer& server = *server_owner;
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink capture;
+  auto tls = layer(options());
+  auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+    auto carried =
+        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, true);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    if (!carried->switches) co_return std::unexpected(IoError::other("no switches"));
+    auto switches = *carried->switches;
+    EXPECT_FALSE(switches.read->load());
+    EXPECT_FALSE(switches.write->load());
+    auto& stream = *carried->stream;
+    auto first = co_await read_exactly(stream, 10, 10);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    switches.read->store(true, std::memory_order_release);
+    auto rest = co_await read_exactly(stream, pattern.size() - 10 + 8);
+    if (!rest) co_return std::unexpected(std::move(rest.error()));
+    first->insert(first->end(), rest->begin(), rest->end());
+
+    const Bytes record = bytes("abc");
+    auto wrote = co_await stream.write(record);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    switches.write->store(true, std::memory_order_release);
+    const Bytes raw = bytes("RAW-UP");
+    wrote = co_await stream.write(raw);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    auto* splicable = dynamic_cast<SplicableTlsStream*>(&stream);
+    EXPECT_TRUE(splicable && splicable->read_spliced() && splicable->write_spliced());
+    // Waits for the server to take both before the connection goes.
+    std::array<std::uint8_t, 8> buf{};
+    auto end = co_await stream.read_some(buf);
+    (void)end;
+    co_return *first;
+  }());
+  server_owner.reset();  // the server's thread is done with what it recorded
+  ASSERT_TRUE(result) << result.error().message();
+  Bytes want = pattern;
+  const Bytes down = bytes("RAW-DOWN");
+  want.insert(want.end(), down.begin(), down.end());
+  EXPECT_EQ(*result, want);
+  EXPECT_EQ(got_record, "abc");
+  EXPECT_EQ(got_raw, "RAW-UP");
+  EXPECT_TRUE(capture.contains("SplicableTlsStream: activating read splice (bypassing outer TLS)"));
+  EXPECT_TRUE(capture.contains("SplicableTlsStream: activating write splice (bypassing outer TLS)"));
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::transport

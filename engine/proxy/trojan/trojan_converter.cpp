@@ -1,0 +1,94 @@
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "engine/config/outbound_loader.hpp"
+#include "engine/proxy/transport/fingerprint.hpp"
+#include "engine/proxy/trojan/trojan_outbound.hpp"
+
+namespace vexo::engine::proxy::trojan {
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::trojan");
+
+}  // namespace
+
+transport::TlsClientOptions trojan_tls_options(const config::OutboundTrojan& record) {
+  transport::TlsClientOptions tls;
+  tls.server_name = record.sni.value_or(record.common.server);
+  if (record.alpn) {
+    tls.alpn = *record.alpn;
+  } else if (record.network == "ws") {
+    tls.alpn = std::vector<std::string>{"http/1.1"};
+  } else {
+    tls.alpn = std::vector<std::string>{"h2", "http/1.1"};
+  }
+  tls.skip_cert_verify = record.skip_cert_verify.value_or(false);
+  return tls;
+}
+
+std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(config::OutboundTrojan record) {
+  const std::string& name = record.common.name;
+  if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
+
+  transport::TlsClientOptions tls = trojan_tls_options(record);
+  std::optional<transport::BrowserFingerprint> fingerprint;
+  if (record.client_fingerprint) {
+    fingerprint = transport::utls_fingerprint_name(*record.client_fingerprint);
+    if (!fingerprint) {
+      kLog.warn(fmt::format("unknown client-fingerprint `{}` for proxy {}; using the TLS library's default "
+                            "ClientHello",
+                            *record.client_fingerprint, name));
+    } else {
+      kLog.debug(fmt::format("client-fingerprint `{}` parsed as {} for proxy {}; wired into the TLS client",
+                             *record.client_fingerprint, transport::fingerprint_display_name(*fingerprint), name));
+    }
+  }
+
+  if (record.ech_opts && record.ech_opts->enable) {
+    return std::unexpected(EngineError::InvalidConfig("ech config: ECH is not available in this build"));
+  }
+
+  const std::string network = record.network.value_or("tcp");
+  if (network == "ws") {
+    if (!record.ws_opts) return std::unexpected(EngineError::InvalidConfig("ws_opts is required for ws"));
+    return std::unexpected(EngineError::InvalidConfig("ws transport is not available in this build"));
+  }
+  if (network == "grpc") {
+    if (!record.grpc_opts) return std::unexpected(EngineError::InvalidConfig("grpc_opts is required for grpc"));
+    return std::unexpected(EngineError::InvalidConfig("grpc transport is not available in this build"));
+  }
+  if (network != "tcp") {
+    return std::unexpected(EngineError::InvalidConfig("unsupported trojan network: " + network));
+  }
+
+  if (fingerprint) {
+    const std::optional<std::string_view> net =
+        record.network ? std::optional<std::string_view>(*record.network) : std::nullopt;
+    tls = transport::set_client_fingerprint(std::move(tls), fingerprint, transport::fingerprint_alpn(net));
+  }
+
+  TrojanOptions options;
+  options.name = std::move(record.common.name);
+  options.server = std::move(record.common.server);
+  options.port = record.common.port;
+  options.password = std::move(record.password);
+  options.udp = record.udp.value_or(false);
+  options.dialer_proxy_name = std::move(record.common.connect_via);
+  options.tls = transport::make_tls_transport(std::move(tls));
+  return std::make_shared<Trojan>(std::move(options));
+}
+
+void register_trojan_converter() {
+  config::register_outbound_converter(
+      "trojan",
+      [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
+        const auto* trojan = std::get_if<config::OutboundTrojan>(&record);
+        if (trojan == nullptr) return std::unexpected(EngineError::InvalidConfig("not a trojan outbound"));
+        auto handler = convert_trojan_outbound(*trojan);
+        if (!handler) return std::unexpected(std::move(handler.error()));
+        return config::HandlerPtr(std::move(*handler));
+      });
+}
+
+}  // namespace vexo::engine::proxy::trojan

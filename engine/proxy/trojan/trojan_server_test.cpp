@@ -1,0 +1,371 @@
+// The Trojan outbound against Debian's trojan server on loopback, over TLS
+// with a certificate from a test CA made with the openssl tool. The
+// destinations are the test's own TCP and UDP echoes; the server's
+// fallback is a listener that records what reaches it. Skips when trojan
+// or openssl is not installed (apt-get install trojan openssl).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/socks/dante_test_support.hpp"
+#include "engine/proxy/transport/tls.hpp"
+#include "engine/proxy/trojan/trojan.hpp"
+#include "engine/proxy/trojan/trojan_outbound.hpp"
+
+namespace vexo::engine::proxy::trojan {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using socks::dante_test::free_loopback_port;
+using socks::dante_test::port_accepts;
+using socks::dante_test::read_file;
+using socks::dante_test::run;
+
+constexpr const char* kTrojan = "/usr/bin/trojan";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+constexpr const char* kPassword = "zavira-trojan-pass";
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Runs a tool with its arguments (no shell) and waits; true on exit 0.
+bool run_tool(std::vector<std::string> argv, const fs::path& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+fs::path make_dir() {
+  const char* base = std::getenv("VEXO_TEST_TMP");
+  fs::path root = base != nullptr ? fs::path(base) : fs::temp_directory_path();
+  fs::create_directories(root);
+  std::string pattern = (root / "trojan-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+class TrojanServer {
+ public:
+  TrojanServer() = default;
+  TrojanServer(const TrojanServer&) = delete;
+  TrojanServer& operator=(const TrojanServer&) = delete;
+  ~TrojanServer() { stop(); }
+
+  // Empty on success, else why the server is not there.
+  std::string start(std::uint16_t fallback_port) {
+    if (::access(kTrojan, X_OK) != 0) return "trojan is not installed (apt-get install trojan)";
+    if (::access(kOpenssl, X_OK) != 0) return "openssl is not installed (apt-get install openssl)";
+    dir_ = make_dir();
+    if (dir_.empty()) return "no temporary folder";
+    const fs::path log = dir_ / "openssl.log";
+    const std::string ca_key = (dir_ / "ca.key").string(), ca = (dir_ / "ca.crt").string();
+    const std::string key = (dir_ / "server.key").string(), csr = (dir_ / "server.csr").string();
+    const std::string cert = (dir_ / "server.crt").string(), ext = (dir_ / "server.ext").string();
+    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                       << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+    const bool made =
+        run_tool({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Vexo Trojan Test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                 log) &&
+        run_tool({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  key, "-out", csr, "-subj", "/CN=localhost"},
+                 log) &&
+        run_tool({kOpenssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                  "-days", "2", "-extfile", ext},
+                 log);
+    if (!made) return "openssl could not make the test certificates: " + read_file(log);
+    ca_file_ = ca;
+
+    port_ = free_loopback_port();
+    const fs::path conf = dir_ / "config.json";
+    std::ofstream(conf) << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << port_
+                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << fallback_port
+                        << R"(, "password": [")" << kPassword << R"("], "log_level": 1, "ssl": {"cert": ")" << cert
+                        << R"(", "key": ")" << key
+                        << R"(", "key_password": "", "alpn": ["http/1.1"], "prefer_server_cipher": true,)"
+                        << R"( "reuse_session": true, "session_ticket": false, "plain_http_response": "",)"
+                        << R"( "curves": "", "dhparam": ""}, "tcp": {"prefer_ipv4": false, "no_delay": true,)"
+                        << R"( "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
+                        << R"( "mysql": {"enabled": false}})";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int out = ::open((dir_ / "trojan.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string path = kTrojan, flag = "-c", file = conf.string();
+      char* args[] = {path.data(), flag.data(), file.data(), nullptr};
+      ::execv(args[0], args);
+      ::_exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    for (int i = 0; i < 200; ++i) {
+      if (port_accepts(port_)) return {};
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "trojan exited: " + read_file(dir_ / "trojan.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "trojan did not start listening";
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  std::string log() const { return read_file(dir_ / "trojan.log"); }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  fs::path dir_;
+  std::string ca_file_;
+};
+
+// A loopback TCP listener that keeps everything it receives; with `echo`
+// it also sends it back.
+struct Recorder {
+  std::shared_ptr<Bytes> received = std::make_shared<Bytes>();
+  std::uint16_t port = 0;
+};
+
+Recorder start_recorder(asio::io_context& io, bool echo) {
+  Recorder rec;
+  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(kLoopback, 0));
+  rec.port = acceptor->local_endpoint().port();
+  asio::co_spawn(
+      io,
+      [acceptor, received = rec.received, echo]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              acceptor->get_executor(),
+              [s = std::move(socket), received, echo]() mutable -> asio::awaitable<void> {
+                std::array<std::uint8_t, 4096> buf{};
+                for (;;) {
+                  auto [rec_ec, n] =
+                      co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                  if (rec_ec) co_return;
+                  received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                  if (!echo) continue;
+                  auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                             asio::as_tuple(asio::use_awaitable));
+                  (void)m;
+                  if (wec) co_return;
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return rec;
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class TrojanInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_max_level(log::Level::Trace);
+    fallback_ = start_recorder(io_, false);
+    const std::string why = server_.start(fallback_.port);
+    if (!why.empty()) GTEST_SKIP() << "trojan server not available: " << why;
+    // The TLS layer verifies against the system store; the test CA stands in for it.
+    ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    log::set_max_level(log::Level::Info);
+    // Neither the password nor its digest shows in any log line.
+    const std::string digest = trojan_password_digest(kPassword);
+    for (const auto& event : logs_.events()) {
+      EXPECT_EQ(event.message.find(kPassword), std::string::npos) << event.message;
+      EXPECT_EQ(event.message.find(digest), std::string::npos) << event.message;
+    }
+  }
+
+  std::shared_ptr<Trojan> handler(std::string password, bool skip_verify, bool udp = true) {
+    transport::TlsClientOptions tls;
+    tls.server_name = "localhost";
+    tls.alpn = std::vector<std::string>{"h2", "http/1.1"};
+    tls.skip_cert_verify = skip_verify;
+    TrojanOptions options;
+    options.name = "tj";
+    options.server = "127.0.0.1";
+    options.port = server_.port();
+    options.password = std::move(password);
+    options.udp = udp;
+    options.tls = transport::make_tls_transport(std::move(tls));
+    return std::make_shared<Trojan>(std::move(options));
+  }
+
+  log::CaptureSink logs_;
+  asio::io_context io_;
+  Recorder fallback_;
+  TrojanServer server_;
+};
+
+Session tcp_session(SocksAddr destination) {
+  Session s;
+  s.destination = std::move(destination);
+  return s;
+}
+
+TEST_F(TrojanInterop, TcpReachesTheEchoThroughTheServer) {
+  const Recorder echo = start_recorder(io_, true);
+  auto trojan = handler(kPassword, false);
+  auto echoed = run(io_, [&]() -> asio::awaitable<IoResult<Bytes>> {
+    const Session session = tcp_session(SocksAddr(kLoopback, echo.port));
+    const ResolverPtr resolver;
+    auto stream = co_await trojan->connect_stream(session, resolver);
+    if (!stream) co_return std::unexpected(stream.error());
+    EXPECT_EQ((*stream)->chain()->names(), std::vector<std::string>{"tj"});
+    const Bytes hello = bytes("hello through trojan");
+    if (auto w = co_await (*stream)->write(hello); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await (*stream)->flush(); !f) co_return std::unexpected(f.error());
+    Bytes back;
+    while (back.size() < hello.size()) {
+      Bytes buf(256);
+      auto n = co_await (*stream)->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return back;
+  }());
+  ASSERT_TRUE(echoed) << echoed.error().message() << "\n" << server_.log();
+  EXPECT_EQ(*echoed, bytes("hello through trojan"));
+  EXPECT_TRUE(fallback_.received->empty());
+}
+
+TEST_F(TrojanInterop, UdpReachesTheEchoAndComesBackFramed) {
+  const std::uint16_t echo = socks::dante_test::start_udp_echo(io_);
+  // Certificate checks off in this case; the others verify against the test CA.
+  auto trojan = handler(kPassword, true);
+  auto replies = run(io_, [&]() -> asio::awaitable<IoResult<std::vector<UdpPacket>>> {
+    Session session = tcp_session(SocksAddr(kLoopback, echo));
+    session.network = session::Network::Udp;
+    const ResolverPtr resolver;
+    auto channel = co_await trojan->connect_datagram(session, resolver);
+    if (!channel) co_return std::unexpected(channel.error());
+    EXPECT_EQ((*channel)->chain()->names(), std::vector<std::string>{"tj"});
+    std::vector<UdpPacket> got;
+    for (const char* text : {"ping one", "ping two"}) {
+      UdpPacket ping{bytes(text), SocksAddr(), SocksAddr(kLoopback, echo), std::nullopt};
+      if (auto s = co_await (*channel)->send_to(std::move(ping)); !s) co_return std::unexpected(s.error());
+      auto back = co_await (*channel)->recv_from();
+      if (!back) co_return std::unexpected(IoError::other("no UDP reply"));
+      got.push_back(std::move(*back));
+    }
+    (void)co_await (*channel)->close();
+    co_return got;
+  }());
+  ASSERT_TRUE(replies) << replies.error().message() << "\n" << server_.log();
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[0].data, bytes("ping one"));
+  EXPECT_EQ((*replies)[1].data, bytes("ping two"));
+  // The frame names the echo as the packet's address.
+  EXPECT_EQ((*replies)[0].dst_addr, SocksAddr(kLoopback, echo));
+  EXPECT_EQ((*replies)[0].src_addr, SocksAddr(kLoopback, echo));
+}
+
+TEST_F(TrojanInterop, WrongPasswordGoesToTheFallbackNotTheDestination) {
+  const Recorder echo = start_recorder(io_, true);
+  auto trojan = handler("not-the-password", false);
+  const Bytes payload = bytes("proxied payload for the echo");
+  auto outcome = run(io_, [&]() -> asio::awaitable<IoResult<bool>> {
+    const Session session = tcp_session(SocksAddr(kLoopback, echo.port));
+    const ResolverPtr resolver;
+    auto stream = co_await trojan->connect_stream(session, resolver);
+    if (!stream) co_return std::unexpected(stream.error());
+    if (auto w = co_await (*stream)->write(payload); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await (*stream)->flush(); !f) co_return std::unexpected(f.error());
+    // Wait (bounded) for the server to hand the bytes to its fallback.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !contains(*fallback_.received, payload); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return contains(*fallback_.received, payload);
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << server_.log();
+  EXPECT_TRUE(*outcome) << "the fallback did not see the refused connection";
+  EXPECT_TRUE(echo.received->empty());
+  // What the fallback saw starts with the wrong password's digest, never the right one's.
+  EXPECT_FALSE(contains(*fallback_.received, bytes(trojan_password_digest(kPassword))));
+}
+
+TEST_F(TrojanInterop, CertificateOutsideTheTrustedStoreIsRefused) {
+  // A store without the test CA: the handshake must fail before any request.
+  const fs::path empty = fs::path(server_.ca_file()).parent_path() / "empty.pem";
+  std::ofstream(empty) << "";
+  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
+  const Recorder echo = start_recorder(io_, true);
+  auto trojan = handler(kPassword, false);
+  auto r = run(io_, [&]() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
+    const Session session = tcp_session(SocksAddr(kLoopback, echo.port));
+    const ResolverPtr resolver;
+    co_return co_await trojan->connect_stream(session, resolver);
+  }());
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(echo.received->empty());
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::trojan

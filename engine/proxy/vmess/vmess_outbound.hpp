@@ -1,0 +1,130 @@
+#pragma once
+// The VMess outbound: dials the server (through the registered connector or
+// the engine's shared direct connector), puts the configured transport
+// layers on through the transport carrier, writes the VMess request header
+// and answers a VmessStream. UDP opens the same kind of connection with the
+// UDP command, fixed to the session's destination, one datagram per chunk.
+//
+// The user ID never appears in logs, debug text or the control API's
+// fields.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/app/outbound/connector.hpp"
+#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/config/engine_error.hpp"
+#include "engine/config/outbound_proxy.hpp"
+#include "engine/proxy/transport/stream_transport.hpp"
+#include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/proxy/vmess/vmess_stream.hpp"
+
+namespace vexo::engine::proxy::vmess {
+
+using outbound::ConnectorPtr;
+using outbound::ConnectorSupport;
+using outbound::OutboundType;
+using outbound::ProxyDatagramPtr;
+using outbound::ProxyStreamPtr;
+using outbound::ResolverPtr;
+using outbound::UdpPacket;
+using session::Session;
+
+struct VmessOptions {
+  std::string name;
+  std::string server;
+  std::uint16_t port = 0;
+  std::string uuid;
+  // "" when the configuration gives none; every connection then fails with
+  // "invalid security".
+  std::string security;
+  std::uint16_t alter_id = 0;
+  bool udp = true;
+  transport::StreamTransportPtr tls_transport;      // null: none
+  transport::StreamTransportPtr network_transport;  // null: plain TCP
+  std::optional<std::string> dialer_proxy_name;
+};
+
+class Vmess final : public outbound::OutboundHandler, public outbound::PlainProxy {
+ public:
+  explicit Vmess(VmessOptions options);
+
+  std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
+  boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const override;
+  // Vmess { name: "NAME" }
+  std::string debug_text() const override;
+  std::string_view handler_name() const override { return options_.name; }
+  std::optional<std::string> server_host() const override { return options_.server; }
+  OutboundType outbound_type() const override { return OutboundType::Vmess; }
+  boost::asio::awaitable<bool> support_udp() const override;
+  boost::asio::awaitable<ConnectorSupport> support_connector() const override;
+
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
+                                                                 const ResolverPtr& resolver) const override;
+  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
+                                                                     const ResolverPtr& resolver) const override;
+  // Carrier, request header (command 1), VmessStream with the chain [name].
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
+      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
+  // Carrier, request header (command 2), VmessDatagram with the chain [name].
+  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
+      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
+
+  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
+  // "server", "port", "uuid": true when set, "alter-id", "cipher", and
+  // "tls": true only with a TLS layer.
+  nlohmann::ordered_json extra_api_fields() const;
+
+  const VmessOptions& options() const { return options_; }
+
+ private:
+  boost::asio::awaitable<IoResult<std::unique_ptr<VmessStream>>> open(const Session& session,
+                                                                      const ResolverPtr& resolver,
+                                                                      const ConnectorPtr& connector,
+                                                                      bool udp) const;
+
+  VmessOptions options_;
+  mutable utils::ConnectorSlot connector_;
+};
+
+// One UDP flow over a VMess stream opened with the UDP command: every
+// datagram is one chunk, every chunk read one datagram.
+class VmessDatagram final : public outbound::ProxyDatagram {
+ public:
+  VmessDatagram(std::unique_ptr<VmessStream> stream, session::SocksAddr destination);
+
+  // A datagram with src_addr = the session's destination and dst_addr =
+  // 0.0.0.0:0; none once the stream ends or fails.
+  boost::asio::awaitable<std::optional<UdpPacket>> recv_from() override;
+  // Fails with "udp packet dst_addr not match" for another destination and
+  // with "failed to write entire datagram, written: N" for a datagram above
+  // one chunk. An empty datagram is dropped (an empty chunk would end the
+  // flow at the server).
+  boost::asio::awaitable<IoResult<void>> send_to(UdpPacket packet) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  // Flushes and ends the sending side.
+  boost::asio::awaitable<IoResult<void>> close() override;
+
+ private:
+  std::unique_ptr<VmessStream> stream_;
+  session::SocksAddr destination_;
+  std::vector<std::uint8_t> read_buffer_;
+};
+
+// The handler for a "vmess" record. The ws, h2 and grpc networks are
+// refused until this build has those layers.
+std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const config::OutboundVmess& record);
+
+// Registers the "vmess" converter with the outbound loader.
+void register_vmess_converter();
+
+}  // namespace vexo::engine::proxy::vmess

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/config/outbound_loader.hpp"
+#include "engine/proxy/vmess/vmess_outbound.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::proxy::vmess {
+namespace {
+
+// gtest's ASSERT_* return from the enclosing function, which a coroutine cannot.
+#define CO_ASSERT_TRUE(c) \
+  do {                    \
+    EXPECT_TRUE(c);       \
+    if (!(c)) co_return;  \
+  } while (0)
+#define CO_ASSERT_FALSE(c) \
+  do {                     \
+    EXPECT_FALSE(c);       \
+    if (c) co_return;      \
+  } while (0)
+
+namespace asio = boost::asio;
+
+constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+config::OutboundVmess record(std::optional<std::string> network = std::nullopt) {
+  config::OutboundVmess r;
+  r.common.name = "vm";
+  r.common.server = "vmess.example";
+  r.common.port = 443;
+  r.uuid = kUserId;
+  r.cipher = "auto";
+  r.network = std::move(network);
+  return r;
+}
+
+TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
+  struct Case {
+    std::optional<std::string> network;
+    bool with_ws_opts;
+    std::string error;  // empty: converts
+  };
+  const Case cases[] = {
+      {std::nullopt, false, ""},
+      {"tcp", false, ""},
+      {"ws", false, "ws_opts is required for ws"},
+      {"h2", false, "h2_opts is required for h2"},
+      {"grpc", false, "grpc_opts is required for grpc"},
+      {"ws", true, "ws transport is not available in this build"},
+      {"httpupgrade", false, "unsupported network: httpupgrade"},
+      {"xhttp", false, "unsupported network: xhttp"},
+  };
+  for (const Case& c : cases) {
+    auto r = record(c.network);
+    if (c.with_ws_opts) r.ws_opts = config::WsOpt{};
+    auto handler = convert_vmess_outbound(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(handler.has_value()) << c.network.value_or("(none)");
+    } else {
+      ASSERT_FALSE(handler.has_value()) << c.network.value_or("(none)");
+      EXPECT_NE(handler.error().display().find(c.error), std::string::npos) << handler.error().display();
+    }
+  }
+}
+
+TEST(VmessConverter, LoaderKeepsTheGoodEntryAndLeavesTheBrokenOneOut) {
+  config::clear_outbound_converters();
+  register_vmess_converter();
+  std::vector<config::OutboundProxyProtocol> records;
+  records.emplace_back(record());
+  auto broken = record("ws");
+  broken.common.name = "broken";
+  records.emplace_back(broken);
+  const auto handlers = config::load_outbound_proxies(records);
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(handlers[0]->handler_name(), "vm");
+  config::clear_outbound_converters();
+}
+
+TEST(VmessConverter, HandlerFieldsAndDescriptionKeepTheIdSecret) {
+  auto r = record();
+  r.alter_id = 4;
+  r.common.connect_via = "hop";
+  auto handler = convert_vmess_outbound(r);
+  ASSERT_TRUE(handler.has_value());
+  const Vmess& h = **handler;
+  EXPECT_EQ(h.handler_name(), "vm");
+  EXPECT_EQ(h.outbound_type(), OutboundType::Vmess);
+  EXPECT_TRUE(test_support::run(h.support_udp()));  // "udp" absent
+  EXPECT_EQ(h.dialer_proxy_name(), std::optional<std::string>("hop"));
+  EXPECT_EQ(h.debug_text(), "Vmess { name: \"vm\" }");
+  const auto fields = h.extra_api_fields();
+  EXPECT_EQ(fields.dump(), R"({"server":"vmess.example","port":443,"uuid":true,"alter-id":4,"cipher":"auto"})");
+  EXPECT_EQ(fields.dump().find(kUserId), std::string::npos);
+  EXPECT_EQ(h.debug_text().find(kUserId), std::string::npos);
+
+  r.cipher.reset();
+  r.udp = false;
+  auto plain = convert_vmess_outbound(r);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->options().security, "");
+  EXPECT_FALSE(test_support::run((*plain)->support_udp()));
+}
+
+// Over a memory pair: a connector whose stream is one end, the test keeps
+// the other and reads what the handler sends.
+class PairConnector final : public outbound::Connector {
+ public:
+  mutable outbound::ProxyStreamPtr client_end;
+  std::string debug_text() const override { return "PairConnector"; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&, std::uint16_t,
+                                                          const outbound::InterfacePtr&) const override {
+    co_return std::move(client_end);
+  }
+  asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
+                                                              const std::optional<session::SocketAddr>&,
+                                                              const session::SocksAddr&,
+                                                              const outbound::InterfacePtr&) const override {
+    co_return std::unexpected(session::IoError::other("no datagrams"));
+  }
+};
+
+TEST(VmessOutbound, SecurityAndIdAreCheckedWhenConnecting) {
+  test_support::run([]() -> asio::awaitable<void> {
+    for (const auto& [uuid, security, error] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {kUserId, "", "invalid security"},
+             {"nope", "auto", "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"}}) {
+      VmessOptions options;
+      options.name = "vm";
+      options.server = "127.0.0.1";
+      options.port = 1;
+      options.uuid = uuid;
+      options.security = security;
+      Vmess handler(std::move(options));
+      auto connector = std::make_shared<PairConnector>();
+      auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+      connector->client_end = std::move(a);
+      Session s;
+      auto stream = co_await handler.connect_stream_with_connector(s, nullptr, connector);
+      CO_ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().message(), error);
+    }
+  }());
+}
+
+TEST(VmessOutbound, DatagramRefusesOversizeAndForeignPackets) {
+  test_support::run([]() -> asio::awaitable<void> {
+    VmessOptions options;
+    options.name = "vm";
+    options.server = "127.0.0.1";
+    options.port = 1;
+    options.uuid = kUserId;
+    options.security = "aes-128-gcm";
+    Vmess handler(std::move(options));
+    auto connector = std::make_shared<PairConnector>();
+    auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
+    connector->client_end = std::move(a);
+    Session s;
+    s.network = session::Network::Udp;
+    s.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), 53);
+    auto channel = co_await handler.connect_datagram_with_connector(s, nullptr, connector);
+    CO_ASSERT_TRUE(channel.has_value());
+    EXPECT_EQ((*channel)->chain()->names(), std::vector<std::string>{"vm"});
+
+    UdpPacket big;
+    big.data.assign(20000, 1);
+    big.dst_addr = s.destination;
+    auto sent = co_await (*channel)->send_to(big);
+    CO_ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "failed to write entire datagram, written: 16368");
+
+    UdpPacket foreign;
+    foreign.data = {1};
+    foreign.dst_addr = session::SocksAddr(asio::ip::make_address("127.0.0.1"), 54);
+    sent = co_await (*channel)->send_to(foreign);
+    CO_ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "udp packet dst_addr not match");
+
+    UdpPacket empty;
+    empty.dst_addr = s.destination;
+    EXPECT_TRUE((co_await (*channel)->send_to(empty)).has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::vmess

@@ -1,0 +1,329 @@
+// The body stream against a scripted server end on an in-memory pair.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/proxy/vmess/vmess_stream.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::proxy::vmess {
+namespace {
+
+// gtest's ASSERT_* return from the enclosing function, which a coroutine cannot.
+#define CO_ASSERT_TRUE(c) \
+  do {                    \
+    EXPECT_TRUE(c);       \
+    if (!(c)) co_return;  \
+  } while (0)
+#define CO_ASSERT_FALSE(c) \
+  do {                     \
+    EXPECT_FALSE(c);       \
+    if (c) co_return;      \
+  } while (0)
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+VmessSessionKeys session_keys(std::uint8_t security, bool aead) {
+  VmessSessionKeys keys;
+  for (int i = 0; i < 16; ++i) {
+    keys.request_key[i] = static_cast<std::uint8_t>(i);
+    keys.request_iv[i] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  keys.response_v = 0x5e;
+  keys.is_aead = aead;
+  keys.security = security;
+  derive_response_keys(keys);
+  return keys;
+}
+
+// The server side of one connection: answers the response header, seals
+// chunks with the response keys, opens the client's chunks.
+class FakeServer {
+ public:
+  FakeServer(outbound::ProxyStream& wire, const VmessSessionKeys& keys) : wire_(wire), keys_(keys) {
+    if (keys.security != kSecurityNone) {
+      to_client_.emplace(keys.security, keys.response_key, keys.response_iv);
+      from_client_.emplace(keys.security, keys.request_key, keys.request_iv);
+    }
+  }
+
+  Bytes response_header(std::uint8_t v, std::uint8_t command) const {
+    Bytes plain{v, 0, command, 0};
+    if (!keys_.is_aead) {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, keys_.response_key.data(), keys_.response_iv.data());
+      EVP_EncryptUpdate(ctx, plain.data(), &len, plain.data(), 4);
+      EVP_CIPHER_CTX_free(ctx);
+      return plain;
+    }
+    Bytes out{0, 4};
+    out.resize(18);
+    const auto lk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Len Key")});
+    const auto li = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header Len IV")});
+    aead_seal(kSecurityAes128Gcm, std::span(lk).first(16), std::span(li).first(12), {}, std::span(out).first(2),
+              std::span(out).subspan(2));
+    const auto hk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Key")});
+    const auto hi = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header IV")});
+    plain.resize(20);
+    aead_seal(kSecurityAes128Gcm, std::span(hk).first(16), std::span(hi).first(12), {}, std::span(plain).first(4),
+              std::span(plain).subspan(4));
+    out.insert(out.end(), plain.begin(), plain.end());
+    return out;
+  }
+
+  Bytes chunk(const Bytes& payload) {
+    Bytes body = payload;
+    if (to_client_) {
+      body.resize(payload.size() + 16);
+      to_client_->seal(std::span(body).first(payload.size()), std::span(body).subspan(payload.size()));
+    }
+    Bytes out{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  asio::awaitable<void> send(Bytes bytes) {  // by value: kept in the frame
+    auto r = co_await wire_.write(bytes);
+    EXPECT_TRUE(r.has_value());
+  }
+
+  asio::awaitable<Bytes> read_exact(std::size_t n) {
+    while (pending_.size() < n) {
+      Bytes buf(4096);
+      auto got = co_await wire_.read_some(buf);
+      if (!got || *got == 0) co_return Bytes{};
+      pending_.insert(pending_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return out;
+  }
+
+  // One client chunk: its length field and opened payload.
+  asio::awaitable<std::pair<std::size_t, Bytes>> read_chunk() {
+    Bytes len = co_await read_exact(2);
+    if (len.size() != 2) co_return std::pair<std::size_t, Bytes>{0, {}};
+    const std::size_t l = static_cast<std::size_t>(len[0]) << 8 | len[1];
+    Bytes body = co_await read_exact(l);
+    if (from_client_) {
+      EXPECT_GE(body.size(), 16u);
+      auto ok = from_client_->open(std::span(body).first(body.size() - 16), std::span(body).last(16));
+      EXPECT_TRUE(ok.has_value());
+      body.resize(body.size() - 16);
+    }
+    co_return std::pair<std::size_t, Bytes>{l, body};
+  }
+
+ private:
+  outbound::ProxyStream& wire_;
+  VmessSessionKeys keys_;
+  std::optional<VmessAeadCipher> to_client_;
+  std::optional<VmessAeadCipher> from_client_;
+  Bytes pending_;
+};
+
+struct Pair {
+  std::unique_ptr<VmessStream> client;
+  outbound::ProxyStreamPtr server_end;
+};
+
+asio::awaitable<Pair> make_pair(const VmessSessionKeys& keys) {
+  auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
+  co_return Pair{std::make_unique<VmessStream>(std::move(a), keys), std::move(b)};
+}
+
+struct Mode {
+  std::uint8_t security;
+  bool aead;
+};
+
+class VmessStreamModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(VmessStreamModes, RoundTripsBothDirections) {
+  const Mode m = GetParam();
+  test_support::run([m]() -> asio::awaitable<void> {
+    const VmessSessionKeys keys = session_keys(m.security, m.aead);
+    Pair p = co_await make_pair(keys);
+    FakeServer server(*p.server_end, keys);
+
+    const Bytes hello(20000, 0x61);
+    auto wrote = co_await p.client->write(hello);
+    EXPECT_TRUE(wrote.has_value());
+    const std::size_t first = m.security == kSecurityNone ? 16384 : 16368;
+    const auto chunk1 = co_await server.read_chunk();
+    EXPECT_EQ(chunk1.first, 16384u);  // the length field is 0x4000 either way
+    EXPECT_EQ(chunk1.second.size(), first);
+    const auto chunk2 = co_await server.read_chunk();
+    EXPECT_EQ(chunk2.second.size(), 20000 - first);
+
+    Bytes wire = server.response_header(keys.response_v, 0);
+    const Bytes c100 = server.chunk(Bytes(100, 0x62));
+    const Bytes c3 = server.chunk(Bytes{1, 2, 3});
+    wire.insert(wire.end(), c100.begin(), c100.end());
+    wire.insert(wire.end(), c3.begin(), c3.end());
+    co_await server.send(std::move(wire));
+    // Delivery into a small buffer: 10 bytes a call until the chunk is done.
+    Bytes small(10);
+    std::size_t total = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto n = co_await p.client->read_some(small);
+      EXPECT_TRUE(n.has_value());
+      EXPECT_EQ(*n, 10u);
+      total += *n;
+    }
+    EXPECT_EQ(total, 100u);
+    auto n = co_await p.client->read_some(small);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(Bytes(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(*n)), (Bytes{1, 2, 3}));
+    // The server's empty chunk ends the stream.
+    Bytes last = server.chunk(Bytes{});
+    co_await server.send(std::move(last));
+    auto end = co_await p.client->read_some(small);
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, 0u);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, VmessStreamModes,
+                         ::testing::Values(Mode{kSecurityAes128Gcm, true}, Mode{kSecurityChacha20Poly1305, true},
+                                           Mode{kSecurityNone, true}, Mode{kSecurityAes128Gcm, false},
+                                           Mode{kSecurityChacha20Poly1305, false}));
+
+TEST(VmessStream, ZeroByteWriteSendsNoChunk) {
+  test_support::run([]() -> asio::awaitable<void> {
+    const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, true);
+    Pair p = co_await make_pair(keys);
+    FakeServer server(*p.server_end, keys);
+    const Bytes none;
+    auto wrote_none = co_await p.client->write(none);
+    EXPECT_TRUE(wrote_none.has_value());
+    auto taken = co_await p.client->write_chunk(none);
+    CO_ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, 0u);
+    std::vector<outbound::ConstBytes> empties(2);
+    auto vectored = co_await p.client->write_vectored(empties);
+    EXPECT_TRUE(vectored.has_value());
+    // The first thing the server sees is the next real chunk, not an empty one.
+    const Bytes nine{9};
+    auto wrote = co_await p.client->write(nine);
+    EXPECT_TRUE(wrote.has_value());
+    const auto chunk = co_await server.read_chunk();
+    EXPECT_EQ(chunk.first, 17u);
+    EXPECT_EQ(chunk.second, Bytes{9});
+  }());
+}
+
+TEST(VmessStream, BadServerInputFailsClearly) {
+  struct Case {
+    const char* what;
+    std::function<Bytes(FakeServer&, const VmessSessionKeys&)> wire;
+    bool aead;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"version", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v ^ 1, 0); },
+       true, "invalid response - version mismatch"},
+      {"dynamic port", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v, 1); },
+       true, "invalid response - dynamic port not supported"},
+      {"legacy v", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v ^ 1, 0); },
+       false, "invalid response - non aead invalid resp_v"},
+      {"legacy port", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v, 1); },
+       false, "invalid response - dynamic port not supported"},
+      {"too large",
+       [](FakeServer& s, const VmessSessionKeys& k) {
+         Bytes b = s.response_header(k.response_v, 0);
+         b.push_back(0x44);
+         b.push_back(0x01);  // 17409
+         return b;
+       },
+       true, "invalid response - chunk size too large"},
+      {"short chunk",
+       [](FakeServer& s, const VmessSessionKeys& k) {
+         Bytes b = s.response_header(k.response_v, 0);
+         b.insert(b.end(), {0, 3, 1, 2, 3});
+         return b;
+       },
+       true, "invalid response - chunk shorter than its tag"},
+      {"tag",
+       [](FakeServer& s, const VmessSessionKeys& k) {
+         Bytes b = s.response_header(k.response_v, 0);
+         Bytes c = s.chunk(Bytes{1, 2, 3});
+         c.back() ^= 1;
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       },
+       true, "aead::Error"},
+      {"eof in header", [](FakeServer&, const VmessSessionKeys&) { return Bytes{1, 2, 3}; }, true, "unexpected eof"},
+  };
+  for (const Case& c : cases) {
+    test_support::run([&c]() -> asio::awaitable<void> {
+      const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, c.aead);
+      Pair p = co_await make_pair(keys);
+      FakeServer server(*p.server_end, keys);
+      Bytes wire = c.wire(server, keys);
+      co_await server.send(std::move(wire));
+      p.server_end.reset();  // then end of stream
+      Bytes buf(64);
+      auto n = co_await p.client->read_some(buf);
+      CO_ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error) << c.what;
+    }());
+  }
+}
+
+TEST(VmessStream, LargestAcceptedChunkReads) {
+  test_support::run([]() -> asio::awaitable<void> {
+    const VmessSessionKeys keys = session_keys(kSecurityNone, true);
+    Pair p = co_await make_pair(keys);
+    FakeServer server(*p.server_end, keys);
+    Bytes wire = server.response_header(keys.response_v, 0);
+    const Bytes big = server.chunk(Bytes(17408, 7));
+    wire.insert(wire.end(), big.begin(), big.end());
+    co_await server.send(std::move(wire));
+    Bytes buf(20000);
+    auto n = co_await p.client->read_some(buf);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 17408u);
+  }());
+}
+
+TEST(VmessStream, CipherCounterWrapsAndChachaKeyIsDerived) {
+  Bytes16 key{};
+  Bytes16 iv{};
+  key.fill(3);
+  iv.fill(4);
+  VmessAeadCipher sealer(kSecurityChacha20Poly1305, key, iv);
+  std::array<std::uint8_t, 16> tag{};
+  Bytes text;
+  for (int i = 0; i < 65536; ++i) sealer.seal(text, tag);
+  EXPECT_EQ(sealer.count(), 0);
+  // Chunk 65537 uses nonce 0 again: the same tag as a fresh cipher's first.
+  sealer.seal(text, tag);
+  VmessAeadCipher fresh(kSecurityChacha20Poly1305, key, iv);
+  std::array<std::uint8_t, 16> first{};
+  fresh.seal(text, first);
+  EXPECT_EQ(tag, first);
+  // The ChaCha key is MD5(k) || MD5(MD5(k)).
+  const Bytes16 m1 = md5(key);
+  const Bytes16 m2 = md5(m1);
+  Bytes full(m1.begin(), m1.end());
+  full.insert(full.end(), m2.begin(), m2.end());
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy(iv.begin() + 2, iv.begin() + 12, nonce.begin() + 2);
+  std::array<std::uint8_t, 16> direct{};
+  aead_seal(kSecurityChacha20Poly1305, full, nonce, {}, text, direct);
+  EXPECT_EQ(direct, first);
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::vmess

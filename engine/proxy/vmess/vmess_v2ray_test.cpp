@@ -1,0 +1,262 @@
+// Interop: Debian's v2ray as the VMess server on loopback (freedom
+// outbound), this test's own echo peers as the destinations.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/proxy/socks/dante_test_support.hpp"
+#include "engine/proxy/transport/tls.hpp"
+#include "engine/proxy/vmess/vmess_outbound.hpp"
+
+namespace vexo::engine::proxy::vmess {
+namespace {
+
+namespace asio = boost::asio;
+namespace dt = socks::dante_test;
+namespace fs = std::filesystem;
+
+constexpr const char* kV2ray = "/usr/bin/v2ray";
+constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+class V2rayServer {
+ public:
+  V2rayServer() = default;
+  V2rayServer(const V2rayServer&) = delete;
+  V2rayServer& operator=(const V2rayServer&) = delete;
+  ~V2rayServer() { stop(); }
+
+  // Empty on success, else why the server is not there.
+  std::string start(int alter_id, bool tls) {
+    if (::access(kV2ray, X_OK) != 0) return "v2ray is not installed (apt-get install v2ray)";
+    dir_ = dt::make_temp_dir();
+    if (dir_.empty()) return "no temporary folder";
+    port_ = dt::free_loopback_port();
+    std::string stream_settings;
+    if (tls) {
+      const std::string cert = (dir_ / "cert.pem").string();
+      const std::string key = (dir_ / "key.pem").string();
+      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                              "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                              key + " -out " + cert + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return "openssl could not make a test certificate";
+      stream_settings = R"(, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                        cert + R"(", "keyFile": ")" + key + R"("}]}})";
+    }
+    const fs::path conf = dir_ / "config.json";
+    std::ofstream(conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )"
+                        << port_ << R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" << kUserId
+                        << R"(", "alterId": )" << alter_id << "}]}" << stream_settings
+                        << R"(}], "outbounds": [{"protocol": "freedom"}]})";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const std::string conf_text = conf.string();
+      ::execl(kV2ray, kV2ray, "-config", conf_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    for (int i = 0; i < 200; ++i) {
+      if (dt::port_accepts(port_)) return {};
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "v2ray exited: " + dt::read_file(dir_ / "stdout");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "v2ray did not start listening";
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  fs::path dir_;
+};
+
+std::shared_ptr<Vmess> handler_for(const V2rayServer& server, std::string security, std::uint16_t alter_id,
+                                   transport::StreamTransportPtr tls = nullptr) {
+  VmessOptions options;
+  options.name = "v2ray-test";
+  options.server = "127.0.0.1";
+  options.port = server.port();
+  options.uuid = kUserId;
+  options.security = std::move(security);
+  options.alter_id = alter_id;
+  options.tls_transport = std::move(tls);
+  return std::make_shared<Vmess>(std::move(options));
+}
+
+Session session_to(std::uint16_t port, session::Network network = session::Network::Tcp) {
+  Session s;
+  s.network = network;
+  s.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), port);
+  return s;
+}
+
+// Writes `payload` and reads back as many bytes.
+asio::awaitable<std::string> echo_through(const Vmess& handler, Session session, std::string payload) {
+  auto stream = co_await handler.connect_stream(session, nullptr);
+  if (!stream) co_return "connect failed: " + stream.error().message();
+  std::vector<std::uint8_t> data(payload.begin(), payload.end());
+  auto wrote = co_await (*stream)->write(data);
+  if (!wrote) co_return "write failed: " + wrote.error().message();
+  // A zero-byte write must not end the stream at the server.
+  std::vector<std::uint8_t> none;
+  auto empty = co_await (*stream)->write(none);
+  if (!empty) co_return "empty write failed: " + empty.error().message();
+  auto flushed = co_await (*stream)->flush();
+  if (!flushed) co_return "flush failed: " + flushed.error().message();
+  std::string back;
+  std::array<std::uint8_t, 4096> buf{};
+  while (back.size() < payload.size()) {
+    auto n = co_await (*stream)->read_some(buf);
+    if (!n) co_return "read failed: " + n.error().message();
+    if (*n == 0) co_return "early end after " + std::to_string(back.size()) + " bytes";
+    back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  // Still usable after the zero-byte write: one more round.
+  std::vector<std::uint8_t> more{'z'};
+  auto wrote_more = co_await (*stream)->write(more);
+  if (!wrote_more) co_return "second write failed: " + wrote_more.error().message();
+  auto n = co_await (*stream)->read_some(buf);
+  if (!n || *n != 1 || buf[0] != 'z') co_return "second round failed";
+  const auto chain = (*stream)->chain();
+  if (!chain || chain->names() != std::vector<std::string>{"v2ray-test"}) co_return "wrong chain";
+  co_return back;
+}
+
+std::string big_payload() {
+  std::string s;
+  for (int i = 0; i < 40000; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+struct StreamCase {
+  const char* security;
+  int alter_id;
+};
+
+class VmessV2rayStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(VmessV2rayStream, EchoesThroughTheServer) {
+  const StreamCase c = GetParam();
+  V2rayServer server;
+  const std::string why = server.start(c.alter_id, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = dt::start_tcp_echo(io);
+  auto handler = handler_for(server, c.security, static_cast<std::uint16_t>(c.alter_id));
+  const std::string payload = big_payload();
+  EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+}
+
+TEST(VmessV2rayDomain, NamedDestinationIsReached) {
+  V2rayServer server;
+  const std::string why = server.start(0, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = dt::start_tcp_echo(io);
+  auto handler = handler_for(server, "aes-128-gcm", 0);
+  Session s;
+  auto named = session::SocksAddr::domain("localhost", echo);
+  ASSERT_TRUE(named.has_value());
+  s.destination = std::move(*named);
+  EXPECT_EQ(dt::run(io, echo_through(*handler, s, "by name")), "by name");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, VmessV2rayStream,
+                         ::testing::Values(StreamCase{"aes-128-gcm", 0}, StreamCase{"chacha20-poly1305", 0},
+                                           StreamCase{"auto", 0}, StreamCase{"none", 0},
+                                           StreamCase{"aes-128-gcm", 4}, StreamCase{"chacha20-poly1305", 4}),
+                         [](const auto& info) {
+                           std::string name = info.param.security;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name + "_alter" + std::to_string(info.param.alter_id);
+                         });
+
+asio::awaitable<std::string> udp_round(const Vmess& handler, Session session) {
+  auto channel = co_await handler.connect_datagram(session, nullptr);
+  if (!channel) co_return "connect failed: " + channel.error().message();
+  for (const std::string text : {"first datagram", "second datagram"}) {
+    UdpPacket packet;
+    packet.data.assign(text.begin(), text.end());
+    packet.dst_addr = session.destination;
+    auto sent = co_await (*channel)->send_to(packet);
+    if (!sent) co_return "send failed: " + sent.error().message();
+    auto back = co_await (*channel)->recv_from();
+    if (!back) co_return "no reply";
+    if (back->src_addr != session.destination) co_return "wrong source";
+    if (std::string(back->data.begin(), back->data.end()) != text) co_return "wrong reply";
+  }
+  // Another destination is refused and the flow goes on.
+  UdpPacket stray;
+  stray.data = {1, 2, 3};
+  stray.dst_addr = session::SocksAddr(asio::ip::make_address("127.0.0.1"), 9);
+  auto refused = co_await (*channel)->send_to(stray);
+  if (refused || refused.error().message() != "udp packet dst_addr not match") co_return "stray packet not refused";
+  co_return "ok";
+}
+
+TEST(VmessV2rayUdp, DatagramsEchoThroughTheServer) {
+  V2rayServer server;
+  const std::string why = server.start(0, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = dt::start_udp_echo(io);
+  auto handler = handler_for(server, "aes-128-gcm", 0);
+  EXPECT_EQ(dt::run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
+}
+
+TEST(VmessV2rayUdp, LegacyHeaderCarriesDatagrams) {
+  V2rayServer server;
+  const std::string why = server.start(4, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = dt::start_udp_echo(io);
+  auto handler = handler_for(server, "chacha20-poly1305", 4);
+  EXPECT_EQ(dt::run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
+}
+
+TEST(VmessV2rayTls, EchoesOverTls) {
+  V2rayServer server;
+  const std::string why = server.start(0, true);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = dt::start_tcp_echo(io);
+  transport::TlsClientOptions tls;
+  tls.server_name = "localhost";
+  tls.skip_cert_verify = true;  // a throw-away self-signed certificate
+  auto handler = handler_for(server, "aes-128-gcm", 0, transport::make_tls_transport(tls));
+  const std::string payload = big_payload();
+  EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::vmess
