@@ -151,6 +151,18 @@ TEST(Carrier, StalledHandshakesEndAtTheDeadline) {
   EXPECT_EQ(whole.error().message(), "the TLS handshake did not finish within 1 s of the TCP connection");
 }
 
+// The engine's own deadline, once, as a silent server meets it (this test
+// waits the full 15 seconds).
+TEST(Carrier, SilentServerMeetsTheEnginesDeadline) {
+  SilentPort silent;
+  TlsClientOptions options;
+  options.server_name = "test.vexo.local";
+  auto r = carry(nullptr, silent.port(), make_tls_transport(options), nullptr, false, kHandshakeDeadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().message(), "the TLS handshake did not finish within 15 s of the TCP connection");
+}
+
 TEST(Carrier, DialsThroughTheGivenConnectorOrTheDirectOne) {
   SilentPort silent;
   // No layer: the dialled stream itself, and no switches even when asked.

@@ -244,18 +244,22 @@ TEST(VmessV2rayUdp, LegacyHeaderCarriesDatagrams) {
   EXPECT_EQ(dt::run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
 }
 
-TEST(VmessV2rayTls, EchoesOverTls) {
-  V2rayServer server;
-  const std::string why = server.start(0, true);
-  if (!why.empty()) GTEST_SKIP() << why;
-  asio::io_context io;
-  const std::uint16_t echo = dt::start_tcp_echo(io);
-  transport::TlsClientOptions tls;
-  tls.server_name = "localhost";
-  tls.skip_cert_verify = true;  // a throw-away self-signed certificate
-  auto handler = handler_for(server, "aes-128-gcm", 0, transport::make_tls_transport(tls));
-  const std::string payload = big_payload();
-  EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+TEST(VmessV2rayTls, EchoesOverTlsWithBothHeaderKinds) {
+  for (int alter_id : {0, 4}) {
+    SCOPED_TRACE("alterId " + std::to_string(alter_id));
+    V2rayServer server;
+    const std::string why = server.start(alter_id, true);
+    if (!why.empty()) GTEST_SKIP() << why;
+    asio::io_context io;
+    const std::uint16_t echo = dt::start_tcp_echo(io);
+    transport::TlsClientOptions tls;
+    tls.server_name = "localhost";
+    tls.skip_cert_verify = true;  // a throw-away self-signed certificate
+    auto handler =
+        handler_for(server, "aes-128-gcm", static_cast<std::uint16_t>(alter_id), transport::make_tls_transport(tls));
+    const std::string payload = big_payload();
+    EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+  }
 }
 
 }  // namespace
