@@ -40,30 +40,11 @@ const ResolverPtr& or_system(const ResolverPtr& resolver) {
 
 Socks5::Socks5(Socks5Options options) : options_(std::move(options)) {}
 
-asio::awaitable<void> Socks5::register_connector(ConnectorPtr connector) const {
-  connector_.replace(std::move(connector));
-  co_return;
-}
-
 std::string Socks5::debug_text() const {
   return fmt::format("Socks5 {{ name: {} }}", core::records::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Socks5::support_udp() const { co_return options_.udp; }
-
-asio::awaitable<ConnectorSupport> Socks5::support_connector() const { co_return ConnectorSupport::All; }
-
-asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_stream_with_connector(session, resolver, connector);
-}
-
-asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_datagram_with_connector(session, resolver, connector);
-}
 
 asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::open_server_stream(const Session& session,
                                                                      const ResolverPtr& resolver,

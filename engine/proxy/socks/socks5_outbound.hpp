@@ -29,7 +29,7 @@
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/proxy/utils/connector_handler.hpp"
 
 namespace vexo::engine::proxy::socks {
 
@@ -57,12 +57,11 @@ struct Socks5Options {
   std::optional<std::string> dialer_proxy_name;
 };
 
-class Socks5 final : public outbound::OutboundHandler, public outbound::PlainProxy {
+class Socks5 final : public utils::ConnectorHandler, public outbound::PlainProxy {
  public:
   explicit Socks5(Socks5Options options);
 
   std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const override;
   // Socks5 { name: "NAME" }
   std::string debug_text() const override;
   std::string_view handler_name() const override { return options_.name; }
@@ -70,14 +69,7 @@ class Socks5 final : public outbound::OutboundHandler, public outbound::PlainPro
   std::optional<std::string> server_host() const override { return options_.server; }
   OutboundType outbound_type() const override { return OutboundType::Socks5; }
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<ConnectorSupport> support_connector() const override;
 
-  // Through the registered connector, or the shared direct connector when
-  // none is registered.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const override;
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const override;
   // Dials the server, puts the TLS layer on when configured, runs CONNECT
   // to the session's destination and answers the stream with the chain
   // [name]. Errors of the connector, the layer and the handshake come back
@@ -107,8 +99,6 @@ class Socks5 final : public outbound::OutboundHandler, public outbound::PlainPro
                                                                      const ConnectorPtr& connector) const;
 
   Socks5Options options_;
-  // Replaced by register_connector; the slot has its own lock.
-  mutable utils::ConnectorSlot connector_;
 };
 
 // One UDP association: datagrams go to the relay address with the SOCKS5

@@ -14,30 +14,11 @@ namespace asio = boost::asio;
 Trojan::Trojan(TrojanOptions options)
     : options_(std::move(options)), digest_(trojan_password_digest(options_.password)) {}
 
-asio::awaitable<void> Trojan::register_connector(ConnectorPtr connector) const {
-  connector_.replace(std::move(connector));
-  co_return;
-}
-
 std::string Trojan::debug_text() const {
   return fmt::format("Trojan {{ name: {} }}", core::records::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Trojan::support_udp() const { co_return options_.udp; }
-
-asio::awaitable<ConnectorSupport> Trojan::support_connector() const { co_return ConnectorSupport::All; }
-
-asio::awaitable<IoResult<ProxyStreamPtr>> Trojan::connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_stream_with_connector(session, resolver, connector);
-}
-
-asio::awaitable<IoResult<ProxyDatagramPtr>> Trojan::connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_datagram_with_connector(session, resolver, connector);
-}
 
 asio::awaitable<IoResult<ProxyStreamPtr>> Trojan::open(const Session& session, const ResolverPtr& resolver,
                                                        const ConnectorPtr& connector, std::uint8_t command) const {

@@ -25,7 +25,7 @@
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/proxy/utils/connector_handler.hpp"
 
 namespace vexo::engine::proxy::trojan {
 
@@ -52,25 +52,18 @@ struct TrojanOptions {
   transport::StreamTransportPtr network;
 };
 
-class Trojan final : public outbound::OutboundHandler, public outbound::PlainProxy {
+class Trojan final : public utils::ConnectorHandler, public outbound::PlainProxy {
  public:
   explicit Trojan(TrojanOptions options);
 
   std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const override;
   // Trojan { name: "NAME" }
   std::string debug_text() const override;
   std::string_view handler_name() const override { return options_.name; }
   std::optional<std::string> server_host() const override { return options_.server; }
   OutboundType outbound_type() const override { return OutboundType::Trojan; }
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<ConnectorSupport> support_connector() const override;
 
-  // Through the registered connector, or the shared direct connector.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const override;
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const override;
   // Dials the server through the carrier, writes the CONNECT request for
   // the session's destination (not flushed: the first application bytes
   // follow it) and answers the stream with the chain [name]. Dial, TLS and
@@ -98,7 +91,6 @@ class Trojan final : public outbound::OutboundHandler, public outbound::PlainPro
   TrojanOptions options_;
   // Computed once; sent at the start of every stream.
   std::string digest_;
-  mutable utils::ConnectorSlot connector_;
 };
 
 // The TLS options a record asks for: server name = "sni", else "server";

@@ -25,30 +25,11 @@ constexpr std::size_t kDatagramBuffer = 65535;
 
 Vmess::Vmess(VmessOptions options) : options_(std::move(options)) {}
 
-asio::awaitable<void> Vmess::register_connector(ConnectorPtr connector) const {
-  connector_.replace(std::move(connector));
-  co_return;
-}
-
 std::string Vmess::debug_text() const {
   return fmt::format("Vmess {{ name: {} }}", core::records::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Vmess::support_udp() const { co_return options_.udp; }
-
-asio::awaitable<ConnectorSupport> Vmess::support_connector() const { co_return ConnectorSupport::All; }
-
-asio::awaitable<IoResult<ProxyStreamPtr>> Vmess::connect_stream(const Session& session,
-                                                                const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_stream_with_connector(session, resolver, connector);
-}
-
-asio::awaitable<IoResult<ProxyDatagramPtr>> Vmess::connect_datagram(const Session& session,
-                                                                    const ResolverPtr& resolver) const {
-  const ConnectorPtr connector = connector_.select(debug_text());
-  co_return co_await connect_datagram_with_connector(session, resolver, connector);
-}
 
 asio::awaitable<IoResult<std::unique_ptr<VmessStream>>> Vmess::open(const Session& session,
                                                                     const ResolverPtr& resolver,

@@ -24,7 +24,7 @@
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/proxy/utils/connector_handler.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -53,24 +53,18 @@ struct VmessOptions {
   std::optional<std::string> dialer_proxy_name;
 };
 
-class Vmess final : public outbound::OutboundHandler, public outbound::PlainProxy {
+class Vmess final : public utils::ConnectorHandler, public outbound::PlainProxy {
  public:
   explicit Vmess(VmessOptions options);
 
   std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const override;
   // Vmess { name: "NAME" }
   std::string debug_text() const override;
   std::string_view handler_name() const override { return options_.name; }
   std::optional<std::string> server_host() const override { return options_.server; }
   OutboundType outbound_type() const override { return OutboundType::Vmess; }
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<ConnectorSupport> support_connector() const override;
 
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const override;
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const override;
   // Carrier, request header (command 1), VmessStream with the chain [name].
   boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
@@ -93,7 +87,6 @@ class Vmess final : public outbound::OutboundHandler, public outbound::PlainProx
                                                                       bool udp) const;
 
   VmessOptions options_;
-  mutable utils::ConnectorSlot connector_;
 };
 
 // One UDP flow over a VMess stream opened with the UDP command: every

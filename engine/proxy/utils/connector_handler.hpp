@@ -1,0 +1,29 @@
+#pragma once
+// ConnectorHandler: what every protocol handler that dials its own server
+// shares. It keeps the registered connector, and connect_stream and
+// connect_datagram go through it (logged at debug level) or, with none
+// registered, through the shared direct connector, into the handler's own
+// *_with_connector operations.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/proxy/utils/proxy_connector.hpp"
+
+namespace vexo::engine::proxy::utils {
+
+class ConnectorHandler : public outbound::OutboundHandler {
+ public:
+  boost::asio::awaitable<void> register_connector(outbound::ConnectorPtr connector) const override;
+  boost::asio::awaitable<outbound::ConnectorSupport> support_connector() const override;
+  boost::asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
+
+ private:
+  // Replaced by register_connector; the slot has its own lock.
+  mutable ConnectorSlot connector_;
+};
+
+}  // namespace vexo::engine::proxy::utils
