@@ -27,37 +27,17 @@
 
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/testing/loopback.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vexo::engine::test_support::port_accepts;
+int free_port() { return vexo::engine::test_support::free_loopback_port(); }
 using namespace vexo::engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProxies = 1000;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string make_config(int mixed_port) {
   std::string y;

@@ -34,30 +34,21 @@
 
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/testing/loopback.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using vexo::engine::test_support::port_accepts;
+int free_port() { return vexo::engine::test_support::free_loopback_port(); }
 using namespace vexo::engine;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kTransferBytes = 64u << 20;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kTrojanPassword = "zavira-bench-pass";
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

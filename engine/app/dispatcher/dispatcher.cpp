@@ -1,7 +1,5 @@
 #include "engine/app/dispatcher/dispatcher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -21,41 +19,19 @@ constexpr log::Logger kLog("vexo_wg_core::dispatcher");
 // Route matching for UDP flows over the engine's router.
 class RouterMatcher final : public UdpRouteMatcher {
  public:
-  explicit RouterMatcher(std::shared_ptr<const router::Router> router) : router_(std::move(router)) {
-    for (const auto& rule : router_->rule_list()) {
-      if (rule->needs_ip()) any_needs_ip_ = true;
-    }
-  }
+  explicit RouterMatcher(std::shared_ptr<const router::Router> router) : router_(std::move(router)) {}
 
   std::optional<UdpRouteAnswer> match_now(const session::Session& session) const override {
-    // Only a name destination meeting a rule that needs an address makes the
-    // router wait (for the resolver); everything else completes without
-    // leaving this thread, so it can be run to its end on a private context.
-    if (session.destination.is_domain() && any_needs_ip_) return std::nullopt;
-    asio::io_context local;
-    std::optional<UdpRouteAnswer> out;
-    auto task = match(session);
-    asio::co_spawn(local, std::move(task), [&out](std::exception_ptr error, std::optional<UdpRouteAnswer> answer) {
-      if (!error) out = std::move(answer);
-    });
-    local.poll();
-    return out;
+    session::Session owned = session;
+    auto answer = router_->match_route_now(owned);
+    if (!answer) return std::nullopt;
+    return udp_answer(*answer, std::move(owned));
   }
 
   asio::awaitable<std::optional<UdpRouteAnswer>> match(session::Session session) const override {
     try {
-      auto owned = co_await route_owned_session(*router_, std::move(session));
-      UdpRouteAnswer answer;
-      answer.target = std::move(owned.target);
-      if (owned.rule_index) {
-        auto rules = router_->rule_list();
-        if (*owned.rule_index < rules.size()) {
-          const auto& rule = *rules[*owned.rule_index];
-          answer.rule = MatchedRule{std::string(rule.kind_name()), rule.payload()};
-        }
-      }
-      answer.session = std::move(owned.session);
-      co_return answer;
+      auto answer = co_await router_->match_route(session);
+      co_return udp_answer(answer, std::move(session));
     } catch (const std::exception& e) {
       kLog.error(std::string("UDP route match failed: ") + e.what());
       co_return std::nullopt;
@@ -63,8 +39,15 @@ class RouterMatcher final : public UdpRouteMatcher {
   }
 
  private:
+  static UdpRouteAnswer udp_answer(const router::RouteAnswer& answer, session::Session session) {
+    UdpRouteAnswer out;
+    out.target = std::string(answer.target);
+    if (answer.rule != nullptr) out.rule = MatchedRule{std::string(answer.rule->kind_name()), answer.rule->payload()};
+    out.session = std::move(session);
+    return out;
+  }
+
   std::shared_ptr<const router::Router> router_;
-  bool any_needs_ip_ = false;
 };
 
 // The TCP dispatcher's lookup, with its not-loaded warnings, for UDP flows.

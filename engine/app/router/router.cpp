@@ -243,21 +243,31 @@ boost::asio::awaitable<RouteAnswer> Router::match_route(Session& session) const 
   std::size_t pos = 0;
   while (true) {
     Scan step = scan(session, pos, state);
-    switch (step.kind) {
-      case Scan::Kind::Matched: {
-        const RoutingRule* rule = rules_[step.position].get();
-        co_return RouteAnswer{rule->target(), rule};
-      }
-      case Scan::Kind::Exhausted:
-        co_return RouteAnswer{"MATCH", nullptr};
-      case Scan::Kind::NeedsResolve:
-        co_await resolve_destination(session, state);
-        state.attempted = true;
-        state.attempted_at = step.position;
-        pos = step.position;
-        break;
-    }
+    if (step.kind != Scan::Kind::NeedsResolve) co_return answer_of(step);
+    co_await resolve_destination(session, state);
+    state.attempted = true;
+    state.attempted_at = step.position;
+    pos = step.position;
   }
+}
+
+RouteAnswer Router::answer_of(const Scan& step) const {
+  if (step.kind != Scan::Kind::Matched) return RouteAnswer{"MATCH", nullptr};
+  const RoutingRule* rule = rules_[step.position].get();
+  return RouteAnswer{rule->target(), rule};
+}
+
+std::optional<RouteAnswer> Router::match_route_now(Session& session) const {
+  MatchState state;
+  const Scan step = scan(session, 0, state);
+  // A name that meets a rule needing an address before the answer is left
+  // to the full match, which may resolve it there.
+  if (step.kind != Scan::Kind::NeedsResolve && session.destination.is_domain()) {
+    const std::size_t end = step.kind == Scan::Kind::Matched ? step.position : rules_.size();
+    if (index_->next_needs_ip[0] < end) return std::nullopt;
+  }
+  if (step.kind == Scan::Kind::NeedsResolve) return std::nullopt;
+  return answer_of(step);
 }
 
 // ---------------------------------------------------------------- providers

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Router {
 
   // May write the session's resolved_ip and asn, and its process path.
   boost::asio::awaitable<RouteAnswer> match_route(Session& session) const;
+  // The same answer when no name resolution can be involved; none when a
+  // name destination meets a rule that needs an address before the answer.
+  std::optional<RouteAnswer> match_route_now(Session& session) const;
 
   std::span<const RoutingRulePtr> rule_list() const { return rules_; }
 
@@ -68,6 +72,8 @@ class Router {
   struct MatchState;
   struct Scan;
   Scan scan(Session& session, std::size_t from, MatchState& state) const;
+  // The answer of a scan that matched or ran out of rules.
+  RouteAnswer answer_of(const Scan& step) const;
   void attach_asn(Session& session, MatchState& state) const;
   boost::asio::awaitable<void> resolve_destination(Session& session, MatchState& state) const;
 

@@ -37,8 +37,12 @@
 #include <vector>
 
 #include "engine/session/session.hpp"
+#include "engine/testing/loopback.hpp"
 
 namespace vexo::engine::proxy::socks::dante_test {
+
+using test_support::free_loopback_port;
+using test_support::port_accepts;
 
 inline constexpr const char* kDanted = "/usr/sbin/danted";
 inline constexpr const char* kUnshare = "/usr/bin/unshare";
@@ -49,29 +53,6 @@ inline constexpr const char* kTestPassword = "zavira-pass";
 // SHA-512 crypt of kTestPassword ("openssl passwd -6 -salt vexosalt").
 inline constexpr const char* kTestPasswordHash =
     "$6$vexosalt$TTwQgf6opAh/p4TFuYuphqX1eIMrv/r3ZWdKlsPa0vmyigphhtvLxkXq0yAKOEP4kX0s6ssRSUfIb1aORVoWm/";
-
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-inline bool port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline std::filesystem::path make_temp_dir() {
   const char* base = std::getenv("VEXO_TEST_TMP");
