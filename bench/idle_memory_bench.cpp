@@ -38,9 +38,9 @@
 
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 
 namespace {
 
@@ -191,7 +191,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     ::close(up[1]);
 
     dispatcher::TcpDispatcherParams params;
-    params.outbounds = dispatcher::handler_map_lookup(std::make_shared<outbound::HandlerMap>());
+    params.outbounds = dispatcher::handler_map_lookup(std::make_shared<stream::HandlerMap>());
     params.router = router::Router::create({}).value();
     params.statistics = dispatcher::StatisticsManager::create();
     // Setting up every connection must not outlast the idle timer.
@@ -219,7 +219,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
                   sess.source = {peer.address(), peer.port()};
                   sess.destination = session::SocksAddr(far_end.address(), far_end.port());
                   co_await d.dispatch_stream(std::move(sess),
-                                             std::make_unique<proxy::inbound::TcpStream>(std::move(s)));
+                                             std::make_unique<stream::TcpStream>(std::move(s)));
                   active.fetch_sub(1);
                 },
                 asio::detached);

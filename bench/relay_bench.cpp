@@ -21,9 +21,9 @@
 
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 
 namespace {
 
@@ -112,13 +112,13 @@ Relay dispatch_relay(const dispatcher::TcpDispatcher& d) {
     auto peer = client.remote_endpoint();
     s.source = {peer.address(), peer.port()};
     s.destination = session::SocksAddr(to.address(), to.port());
-    co_await d.dispatch_stream(std::move(s), std::make_unique<proxy::inbound::TcpStream>(std::move(client)));
+    co_await d.dispatch_stream(std::move(s), std::make_unique<stream::TcpStream>(std::move(client)));
   };
 }
 
 void BM_RelayDispatchVsPlainCopy(benchmark::State& state) {
   dispatcher::TcpDispatcherParams params;
-  params.outbounds = dispatcher::handler_map_lookup(std::make_shared<outbound::HandlerMap>());
+  params.outbounds = dispatcher::handler_map_lookup(std::make_shared<stream::HandlerMap>());
   params.router = router::Router::create({}).value();
   params.statistics = dispatcher::StatisticsManager::create();
   params.tcp_buffer_size = kBuffer;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
+#include "engine/session/outbound_interface.hpp"
 #include "engine/config/dns_section.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/rules.hpp"
@@ -31,24 +32,7 @@ enum class DnsNetMode : std::uint8_t { Udp = 0, Tcp = 1, DoT = 2, DoH = 3, Dhcp 
 // "UDP", "TCP", "DoT", "DoH", "DHCP".
 std::string_view dns_net_mode_text(DnsNetMode mode);
 
-// A network interface of the machine as the engine binds sockets to it.
-struct OutboundInterface {
-  std::string name;
-  std::optional<std::array<std::uint8_t, 4>> ipv4;
-  std::optional<std::array<std::uint8_t, 4>> netmask;
-  // Hexadecimal bytes separated by ":".
-  std::optional<std::string> mac;
-  // The socket helpers pin to the interface by index (Windows) or name
-  // (Linux), and prefer IPv6 sockets on an interface that has an IPv6
-  // address. Defaulted so that shorter initialiser lists stay valid.
-  std::optional<std::array<std::uint8_t, 16>> ipv6 = std::nullopt;
-  std::uint32_t index = 0;
-  // Taken with `ipv4` and `ipv6` from the same address entries.
-  std::optional<std::array<std::uint8_t, 4>> broadcast = std::nullopt;
-  std::optional<std::array<std::uint8_t, 16>> netmask_v6 = std::nullopt;
-  std::optional<std::array<std::uint8_t, 16>> broadcast_v6 = std::nullopt;
-  bool operator==(const OutboundInterface&) const = default;
-};
+using session::OutboundInterface;
 
 // How interface names in server addresses are resolved; both ask the
 // operating system. An empty function finds nothing.

@@ -14,13 +14,13 @@
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 class OutboundHandler;
 }
 
 namespace vexo::engine::config {
 
-using HandlerPtr = std::shared_ptr<outbound::OutboundHandler>;
+using HandlerPtr = std::shared_ptr<stream::OutboundHandler>;
 using OutboundConverter = std::function<std::expected<HandlerPtr, EngineError>(const OutboundProxyProtocol&)>;
 
 // `type` is the definition's "type" text ("direct", "ss", "vmess", ...).

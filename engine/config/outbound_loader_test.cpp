@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 
 namespace vexo::engine::config {
 namespace {
 
-class NamedHandler final : public outbound::DirectHandler {
+class NamedHandler final : public proxy::direct::Direct {
  public:
   explicit NamedHandler(std::string name) : name_(std::move(name)) {}
   std::string_view handler_name() const override { return name_; }

@@ -10,7 +10,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/rate_ticker.hpp"
-#include "engine/app/dns/system_resolver.hpp"
+#include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/lib/optional_steps.hpp"
@@ -96,8 +96,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   // Bootstrap outbounds and the download client.
   kLog.debug("initializing bootstrap outbounds");
   register_converters_once();
-  std::vector<outbound::OutboundHandlerPtr> plain = config::load_outbound_proxies(config.proxies);
-  auto handler_table = std::make_shared<outbound::HandlerMap>();
+  std::vector<stream::OutboundHandlerPtr> plain = config::load_outbound_proxies(config.proxies);
+  auto handler_table = std::make_shared<stream::HandlerMap>();
   for (const auto& handler : plain) handler_table->insert(handler);
   auto client = make_download_client(bootstrap_resolver, handler_table);
   if (!client) co_return std::unexpected(EngineError::DNSError(client.error()));
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   inputs.provider_defs = std::move(config.proxy_providers);
   inputs.handlers = handler_table;
   inputs.group_factory = std::make_shared<BuiltinGroupFactory>();
-  inputs.make_connector = [](outbound::OutboundHandlerPtr proxy) -> outbound::ConnectorPtr {
+  inputs.make_connector = [](stream::OutboundHandlerPtr proxy) -> stream::ConnectorPtr {
     return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
   };
   inputs.selections = std::make_shared<CacheSelectionMemory>(*set.cache_store);

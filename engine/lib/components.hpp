@@ -13,7 +13,7 @@
 
 #include "engine/app/dispatcher/dispatcher.hpp"
 #include "engine/app/dispatcher/statistics_manager.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"

@@ -18,7 +18,7 @@ CurrentRecord& current_record() {
 }  // namespace
 
 CorporateLayer::CorporateLayer(boost::asio::any_io_executor executor, CorporateNameTablePtr names,
-                               outbound::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver)
+                               stream::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver)
     : executor_(std::move(executor)),
       names_(std::move(names)),
       bootstrap_outbounds_(std::move(bootstrap_outbounds)),

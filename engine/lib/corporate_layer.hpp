@@ -17,8 +17,8 @@
 #include <string>
 
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/stream/handler_map.hpp"
 
 namespace vexo::engine::lib {
 
@@ -32,7 +32,7 @@ using CorporateNameTablePtr = std::shared_ptr<CorporateNameTable>;
 class CorporateLayer final : public dispatcher::CorporateRouter {
  public:
   CorporateLayer(boost::asio::any_io_executor executor, CorporateNameTablePtr names,
-                 outbound::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver);
+                 stream::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver);
 
   boost::asio::awaitable<dispatcher::CorporateDecision> route_decision(const session::Session& session) const override;
 
@@ -45,7 +45,7 @@ class CorporateLayer final : public dispatcher::CorporateRouter {
  private:
   boost::asio::any_io_executor executor_;
   CorporateNameTablePtr names_;
-  outbound::HandlerMapPtr bootstrap_outbounds_;
+  stream::HandlerMapPtr bootstrap_outbounds_;
   dns::DnsResolverPtr resolver_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> routes_anything_{false};

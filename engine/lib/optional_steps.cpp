@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_with(DownloadC
 }  // namespace
 
 std::expected<DownloadClientPtr, std::string> make_download_client(dns::DnsResolverPtr resolver,
-                                                                   outbound::HandlerMapPtr outbounds) {
+                                                                   stream::HandlerMapPtr outbounds) {
   auto client = http::create_download_client(std::move(resolver), std::move(outbounds));
   if (!client) return std::unexpected(client.error().display());
   return std::move(*client);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/app/router/services.hpp"
 #include "engine/common/http/http_client.hpp"
 #include "engine/config/engine_error.hpp"
@@ -30,7 +30,7 @@ using DownloadClientPtr = http::EngineHTTPClientPtr;
 // Over the bootstrap resolver and the bootstrap outbounds; the error is the
 // failure's text.
 std::expected<DownloadClientPtr, std::string> make_download_client(dns::DnsResolverPtr resolver,
-                                                                   outbound::HandlerMapPtr outbounds);
+                                                                   stream::HandlerMapPtr outbounds);
 
 // Checks the folder and downloads the dashboard; never fails the assembly.
 boost::asio::awaitable<void> dashboard_step(const std::filesystem::path& working_dir, const std::string& folder,

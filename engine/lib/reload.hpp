@@ -20,7 +20,7 @@
 
 #include "engine/app/inbound/async_rw_lock.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
-#include "engine/app/outbound/async_queue.hpp"
+#include "engine/stream/async_queue.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/components.hpp"
 
@@ -77,7 +77,7 @@ struct ReloadRequest {
   ReplySender reply;
 };
 
-using ReloadQueue = outbound::AsyncQueue<ReloadRequest>;
+using ReloadQueue = stream::AsyncQueue<ReloadRequest>;
 
 // The sending end of the reload channel; copies share it, and the channel
 // closes when the last copy is gone. Use it on the engine's executor.

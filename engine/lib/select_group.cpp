@@ -6,9 +6,9 @@
 
 namespace vexo::engine::lib {
 
-using outbound::OutboundHandlerPtr;
+using stream::OutboundHandlerPtr;
 
-SelectGroup::SelectGroup(std::string name, std::vector<outbound::ProxyProviderPtr> providers,
+SelectGroup::SelectGroup(std::string name, std::vector<stream::ProxyProviderPtr> providers,
                          std::optional<std::string> member, std::optional<bool> udp)
     : name_(std::move(name)), providers_(std::move(providers)), udp_(udp), member_(std::move(member)) {}
 
@@ -44,22 +44,22 @@ boost::asio::awaitable<bool> SelectGroup::support_udp() const {
   co_return co_await member->support_udp();
 }
 
-boost::asio::awaitable<outbound::IoResult<outbound::ProxyStreamPtr>> SelectGroup::connect_stream(
-    const outbound::Session& session, const outbound::ResolverPtr& resolver) const {
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> SelectGroup::connect_stream(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   auto member = co_await current_member();
   if (!member) co_return std::unexpected(session::IoError::other(fmt::format("{} has no members", name_)));
   co_return co_await member->connect_stream(session, resolver);
 }
 
-boost::asio::awaitable<outbound::IoResult<outbound::ProxyDatagramPtr>> SelectGroup::connect_datagram(
-    const outbound::Session& session, const outbound::ResolverPtr& resolver) const {
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> SelectGroup::connect_datagram(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   auto member = co_await current_member();
   if (!member) co_return std::unexpected(session::IoError::other(fmt::format("{} has no members", name_)));
   co_return co_await member->connect_datagram(session, resolver);
 }
 
-boost::asio::awaitable<outbound::ConnectorSupport> SelectGroup::support_connector() const {
-  co_return outbound::ConnectorSupport::None;
+boost::asio::awaitable<stream::ConnectorSupport> SelectGroup::support_connector() const {
+  co_return stream::ConnectorSupport::None;
 }
 
 boost::asio::awaitable<nlohmann::ordered_json> SelectGroup::group_json() const {
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> SelectGroup::select(con
 }
 
 boost::asio::awaitable<std::expected<outbound::BuiltGroup, EngineError>> BuiltinGroupFactory::build_group(
-    const config::OutboundGroupProtocol& definition, std::vector<outbound::ProxyProviderPtr> providers,
+    const config::OutboundGroupProtocol& definition, std::vector<stream::ProxyProviderPtr> providers,
     std::optional<std::string> member) {
   const auto* select = std::get_if<config::OutboundGroupSelect>(&definition);
   if (select == nullptr) {

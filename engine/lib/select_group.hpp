@@ -16,32 +16,32 @@
 
 namespace vexo::engine::lib {
 
-class SelectGroup final : public outbound::OutboundHandler,
-                          public outbound::ProxyGroup,
+class SelectGroup final : public stream::OutboundHandler,
+                          public stream::ProxyGroup,
                           public outbound::SelectorControl {
  public:
-  SelectGroup(std::string name, std::vector<outbound::ProxyProviderPtr> providers,
+  SelectGroup(std::string name, std::vector<stream::ProxyProviderPtr> providers,
               std::optional<std::string> member, std::optional<bool> udp);
 
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Selector; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Selector; }
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<outbound::IoResult<outbound::ProxyStreamPtr>> connect_stream(
-      const outbound::Session& session, const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<outbound::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
-      const outbound::Session& session, const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<outbound::ConnectorSupport> support_connector() const override;
-  const outbound::ProxyGroup* as_group() const override { return this; }
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
+  const stream::ProxyGroup* as_group() const override { return this; }
 
   boost::asio::awaitable<nlohmann::ordered_json> group_json() const override;
-  boost::asio::awaitable<outbound::OutboundHandlerPtr> current_member() const override;
+  boost::asio::awaitable<stream::OutboundHandlerPtr> current_member() const override;
   boost::asio::awaitable<std::expected<void, EngineError>> select(const std::string& member) override;
 
  private:
-  boost::asio::awaitable<std::vector<outbound::OutboundHandlerPtr>> members() const;
+  boost::asio::awaitable<std::vector<stream::OutboundHandlerPtr>> members() const;
 
   std::string name_;
-  std::vector<outbound::ProxyProviderPtr> providers_;
+  std::vector<stream::ProxyProviderPtr> providers_;
   std::optional<bool> udp_;
   mutable std::mutex mutex_;
   std::optional<std::string> member_;
@@ -52,7 +52,7 @@ class SelectGroup final : public outbound::OutboundHandler,
 class BuiltinGroupFactory final : public outbound::GroupFactory {
  public:
   boost::asio::awaitable<std::expected<outbound::BuiltGroup, EngineError>> build_group(
-      const config::OutboundGroupProtocol& definition, std::vector<outbound::ProxyProviderPtr> providers,
+      const config::OutboundGroupProtocol& definition, std::vector<stream::ProxyProviderPtr> providers,
       std::optional<std::string> member) override;
 };
 

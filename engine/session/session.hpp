@@ -21,10 +21,6 @@
 
 #include "engine/session/io_error.hpp"
 
-namespace vexo::engine::config {
-struct OutboundInterface;
-}
-
 namespace vexo::engine::session {
 
 using IpAddr = boost::asio::ip::address;
@@ -165,7 +161,7 @@ class ProcessPath {
   std::shared_ptr<const std::optional<std::string>> value_;
 };
 
-using OutboundInterface = config::OutboundInterface;
+struct OutboundInterface;  // engine/session/outbound_interface.hpp
 
 struct Session {
   Network network = Network::Tcp;

@@ -85,9 +85,9 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session, Prox
 }
 
 asio::awaitable<proxy::inbound::FlowCloseHandle> Dispatcher::dispatch_datagram(
-    session::Session session, outbound::ProxyDatagramPtr channel) const {
+    session::Session session, stream::ProxyDatagramPtr channel) const {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<outbound::ProxyDatagram> shared(std::move(channel));
+  std::shared_ptr<stream::ProxyDatagram> shared(std::move(channel));
   // The association's handle is move-only; the flow handle is copyable, so
   // it shares one. Dropping every copy unclosed drops the handle, which
   // leaves the association running until its client side ends.

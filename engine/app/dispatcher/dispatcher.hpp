@@ -27,7 +27,7 @@ class Dispatcher final : public proxy::inbound::InboundDispatcher {
 
   boost::asio::awaitable<void> dispatch_stream(session::Session session, ProxyStreamPtr stream) const override;
   boost::asio::awaitable<proxy::inbound::FlowCloseHandle> dispatch_datagram(
-      session::Session session, outbound::ProxyDatagramPtr channel) const override;
+      session::Session session, stream::ProxyDatagramPtr channel) const override;
 
   void set_run_mode(RunMode mode) { tcp_->set_run_mode(mode); }
   RunMode run_mode() const { return tcp_->run_mode(); }

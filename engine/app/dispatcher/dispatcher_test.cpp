@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/app/dispatcher/udp_queue.hpp"
-#include "engine/app/outbound/handler_map.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/handler_map.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/proxy/direct/direct.hpp"
@@ -36,7 +36,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::IoResult;
 using session::Session;
 using session::SocketAddr;
@@ -89,7 +89,7 @@ awaitable<void> udp_echo(udp::socket& socket, int& received) {
 
 // The inbound side of an association: the test pushes client datagrams and
 // keeps what came back.
-class TestChannel final : public outbound::ProxyDatagram {
+class TestChannel final : public stream::ProxyDatagram {
  public:
   TestChannel(asio::any_io_executor ex, std::shared_ptr<std::vector<UdpPacket>> sent)
       : in_(std::make_shared<UdpQueue<UdpPacket>>(ex, 64)), sent_(std::move(sent)) {}
@@ -119,7 +119,7 @@ std::shared_ptr<const router::Router> make_router(const std::vector<std::array<s
 // and returns what came back.
 awaitable<Bytes> tcp_round(const Dispatcher& d, std::uint16_t port, Bytes data) {
   auto ex = co_await asio::this_coro::executor;
-  auto [client, inbound] = outbound::make_memory_stream_pair(ex);
+  auto [client, inbound] = stream::make_memory_stream_pair(ex);
   Session s;
   s.inbound_type = session::Type::Socks5;
   s.source = SocketAddr{kLoopback, 50000};
@@ -167,7 +167,7 @@ TEST(Dispatcher, RoutesTcpAndUdpByOneRuleSetAndOneMode) {
     const auto udp_ok = echo_udp.local_endpoint().port();
     const auto udp_no = refused_udp.local_endpoint().port();
 
-    auto map = std::make_shared<outbound::HandlerMap>();
+    auto map = std::make_shared<stream::HandlerMap>();
     map->insert(std::make_shared<proxy::direct::Direct>());
     map->insert(std::make_shared<proxy::reject::Reject>());
     TcpDispatcherParams params;
@@ -236,7 +236,7 @@ TEST(Dispatcher, RoutesTcpAndUdpByOneRuleSetAndOneMode) {
 TEST(Dispatcher, UdpMatchAnswersAtOnceUnlessANameMustBeResolved) {
   test_support::run([]() -> awaitable<void> {
     TcpDispatcherParams params;
-    params.outbounds = handler_map_lookup(std::make_shared<outbound::HandlerMap>());
+    params.outbounds = handler_map_lookup(std::make_shared<stream::HandlerMap>());
     params.router = make_router({{"DST-PORT", "53", "DNS"}, {"IP-CIDR", "10.0.0.0/8", "LAN"}, {"MATCH", "", "REJECT"}});
     auto tcp_dispatcher = std::make_shared<TcpDispatcher>(std::move(params));
     auto ctx = udp_context_for(tcp_dispatcher);

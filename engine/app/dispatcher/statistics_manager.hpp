@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/outbound/outbound_chain.hpp"
+#include "engine/stream/outbound_chain.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::dispatcher {
 
 using session::Session;
-using outbound::OutboundChain;
-using outbound::OutboundChainPtr;
+using stream::OutboundChain;
+using stream::OutboundChainPtr;
 
 // A random version-4 UUID naming one tracked connection.
 struct ConnectionId {

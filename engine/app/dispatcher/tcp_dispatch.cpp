@@ -17,8 +17,8 @@
 
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/tracked_stream.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/common/sniffer/http_sniffer.hpp"
 #include "engine/common/sniffer/tls_sniffer.hpp"
@@ -44,11 +44,11 @@ constexpr std::size_t kSniffReadSize = 4096;
 
 class HandlerMapLookup final : public OutboundLookup {
  public:
-  explicit HandlerMapLookup(outbound::HandlerMapPtr map) : map_(std::move(map)) {}
+  explicit HandlerMapLookup(stream::HandlerMapPtr map) : map_(std::move(map)) {}
   OutboundHandlerPtr get_outbound(std::string_view name) const override { return map_->get(name); }
 
  private:
-  outbound::HandlerMapPtr map_;
+  stream::HandlerMapPtr map_;
 };
 
 using SniffFn = sniffer::SniffResult (*)(sniffer::ByteView);
@@ -69,7 +69,7 @@ std::optional<SnifferChoice> sniffer_for_port(std::uint16_t port) {
 // sniff deadline passes is not cancelled (not every stream survives a
 // cancelled read): it goes on in its own task, and the relay's first read
 // takes its bytes.
-class SniffedClient final : public outbound::ProxyStream {
+class SniffedClient final : public stream::ProxyStream {
  public:
   SniffedClient(ProxyStreamPtr inner, const asio::any_io_executor& ex)
       : state_(std::make_shared<State>(std::move(inner), ex)) {}
@@ -177,7 +177,7 @@ bool quiet_error(IoErrorKind kind) {
 
 }  // namespace
 
-OutboundLookupPtr handler_map_lookup(outbound::HandlerMapPtr map) {
+OutboundLookupPtr handler_map_lookup(stream::HandlerMapPtr map) {
   return std::make_shared<HandlerMapLookup>(std::move(map));
 }
 
@@ -241,13 +241,13 @@ RouteHandler outbound_for_route(const OutboundLookup& lookup, proxy::utils::Thro
                                 std::string_view target) {
   if (auto handler = lookup.get_outbound(target)) return {std::move(handler), false};
   if (target == "MATCH") {
-    kLog.debug(fmt::format("no rule matched, using {}", outbound::kDirectName));
-    auto direct = lookup.get_outbound(outbound::kDirectName);
-    return {direct ? std::move(direct) : outbound::process_direct(), false};
+    kLog.debug(fmt::format("no rule matched, using {}", proxy::direct::kDirectName));
+    auto direct = lookup.get_outbound(proxy::direct::kDirectName);
+    return {direct ? std::move(direct) : proxy::direct::process_direct(), false};
   }
   proxy::utils::log_throttled(missing_outbound_log, "a connection", target);
-  auto reject = lookup.get_outbound(outbound::kRejectName);
-  return {reject ? std::move(reject) : outbound::process_reject(), true};
+  auto reject = lookup.get_outbound(proxy::reject::kRejectName);
+  return {reject ? std::move(reject) : proxy::direct::process_reject(), true};
 }
 
 asio::awaitable<OwnedRoute> route_owned_session(const router::Router& router, Session session) {
@@ -374,7 +374,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
   kLog.debug(fmt::format("remote connection established {}", session_display(session)));
   route.handler.reset();
 
-  std::unique_ptr<outbound::ProxyStream> remote;
+  std::unique_ptr<stream::ProxyStream> remote;
   if (params_.statistics) {
     remote = new_tracked_stream(std::move(*connected), params_.statistics, session, rule);
   } else {

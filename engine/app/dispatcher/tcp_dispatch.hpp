@@ -23,9 +23,9 @@
 
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/dispatcher/tcp_relay.hpp"
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/handler_map.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/handler_map.hpp"
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/config/config.hpp"
 #include "engine/session/session.hpp"
 
@@ -39,9 +39,9 @@ class ThrottleTable;
 namespace vexo::engine::dispatcher {
 
 using config::RunMode;
-using outbound::OutboundHandlerPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
+using stream::OutboundHandlerPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
 using session::IpAddr;
 using session::SocksAddr;
 
@@ -56,7 +56,7 @@ class OutboundLookup {
 using OutboundLookupPtr = std::shared_ptr<const OutboundLookup>;
 
 // A lookup over the shared handler map.
-OutboundLookupPtr handler_map_lookup(outbound::HandlerMapPtr map);
+OutboundLookupPtr handler_map_lookup(stream::HandlerMapPtr map);
 
 // What the restore step asks of the engine's resolver.
 class ReverseResolver {

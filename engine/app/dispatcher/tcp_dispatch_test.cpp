@@ -23,11 +23,11 @@
 #include <numeric>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/common/sniffer/testdata/client_hello_builder.hpp"
 #include "engine/config/rules.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using outbound::ProxyStream;
+using stream::ProxyStream;
 using session::IoError;
 using session::IoErrorKind;
 using session::IoResult;
@@ -75,26 +75,26 @@ asio::awaitable<Bytes> read_all(ProxyStream& stream) {
 
 // An outbound that hands each connect one end of an in-memory stream and
 // keeps the other end, and the session it saw, for the test.
-class MemoryOutbound final : public outbound::OutboundHandler {
+class MemoryOutbound final : public stream::OutboundHandler {
  public:
   explicit MemoryOutbound(std::string name, std::optional<IoError> fail = std::nullopt)
       : name_(std::move(name)), fail_(std::move(fail)) {}
 
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Socks5; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
-  asio::awaitable<outbound::ConnectorSupport> support_connector() const override {
-    co_return outbound::ConnectorSupport::None;
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
                                                            const ResolverPtr&) const override {
     sessions.push_back(session);
     if (fail_) co_return std::unexpected(*fail_);
-    auto [near, far_end] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [near, far_end] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     far.push_back(std::move(far_end));
-    co_return outbound::new_chained_stream(std::move(near), name_);
+    co_return stream::new_chained_stream(std::move(near), name_);
   }
-  asio::awaitable<IoResult<outbound::ProxyDatagramPtr>> connect_datagram(const Session&,
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session&,
                                                                          const ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("no udp"));
   }
@@ -185,7 +185,7 @@ struct Fixture : ::testing::Test {
     Bytes at_remote, at_client;
     const std::size_t index = out.far.size();
     go([&]() -> asio::awaitable<void> {
-      auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+      auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
       auto script = [&]() -> asio::awaitable<void> {
         for (const auto& w : client_writes) EXPECT_TRUE(co_await client->write(w));
         EXPECT_TRUE(co_await client->shutdown());
@@ -244,7 +244,7 @@ TEST_F(TcpDispatchEndToEnd, RelaysThroughDirectToLoopbackEchoWithExactAccounting
       s.inbound_type = session::Type::Socks5;
       s.source = {peer.address(), peer.port()};
       s.destination = SocksAddr(ip("127.0.0.1"), echo_port);
-      co_await d.dispatch_stream(std::move(s), std::make_unique<proxy::inbound::TcpStream>(std::move(sock)));
+      co_await d.dispatch_stream(std::move(s), std::make_unique<stream::TcpStream>(std::move(sock)));
     };
     auto client = [&]() -> asio::awaitable<void> {
       tcp::socket sock(ex);
@@ -336,7 +336,7 @@ TEST_F(TcpDispatchRestore, FakeAddressWithoutNameIsDroppedUnanswered) {
   auto d = make(RunMode::Direct);
   Bytes got;
   go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     co_await d.dispatch_stream(to_ip("198.18.0.9", 80), std::move(inbound));
     got = co_await read_all(*client);
   }());
@@ -430,7 +430,7 @@ TEST_F(TcpDispatchSniff, SilentClientIsRoutedWithoutHostAfterTheDeadline) {
       auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       EXPECT_TRUE(ec) << n;  // end of stream
     };
-    co_await (d.dispatch_stream(to_ip("1.1.1.1", 80), std::make_unique<proxy::inbound::TcpStream>(std::move(accepted))) &&
+    co_await (d.dispatch_stream(to_ip("1.1.1.1", 80), std::make_unique<stream::TcpStream>(std::move(accepted))) &&
               script());
   }());
   ASSERT_EQ(direct->sessions.size(), 1u);
@@ -447,7 +447,7 @@ TEST_F(TcpDispatchSniff, SilentInMemoryClientKeepsItsLaterBytes) {
   const Bytes head = bytes("GET / HTTP/1.1\r\nHost: late.test\r\n\r\n");
   Bytes at_remote;
   go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     auto script = [&]() -> asio::awaitable<void> {
       auto* remote = co_await direct->remote();
       EXPECT_TRUE(co_await client->write(head));
@@ -480,7 +480,7 @@ TEST_F(TcpDispatchTargets, ModeTargetsCarryNoRule) {
     auto d = make(mode, make_router({{"MATCH", "", "Elsewhere"}}));
     std::optional<Snapshot> during;
     go([&]() -> asio::awaitable<void> {
-      auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+      auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
       auto script = [&]() -> asio::awaitable<void> {
         auto* remote = co_await out->remote();
         during = stats->statistics_snapshot();
@@ -505,7 +505,7 @@ TEST_F(TcpDispatchTargets, MatchedRuleIsShownInTracking) {
   auto d = make(RunMode::Rule, make_router({{"IP-CIDR", "10.0.0.0/8", "Proxy"}}));
   std::optional<Snapshot> during;
   go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     auto script = [&]() -> asio::awaitable<void> {
       auto* remote = co_await out->remote();
       during = stats->statistics_snapshot();
@@ -527,7 +527,7 @@ TEST_F(TcpDispatchTargets, MissingOutboundIsRejectedAndWarnedOncePerMinute) {
   for (int i = 0; i < 2; ++i) {
     Bytes got;
     go([&]() -> asio::awaitable<void> {
-      auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+      auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
       co_await d.dispatch_stream(to_ip("10.0.0.1", 22), std::move(inbound));
       got = co_await read_all(*client);
     }());
@@ -548,7 +548,7 @@ TEST_F(TcpDispatchTargets, ConnectFailureClosesClientWithWarning) {
   add(std::make_shared<MemoryOutbound>("DIRECT", IoError(IoErrorKind::ConnectionRefused, "connection refused")));
   auto d = make(RunMode::Direct);
   go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     co_await d.dispatch_stream(to_ip("10.0.0.1", 22), std::move(inbound));
     EXPECT_TRUE((co_await read_all(*client)).empty());
   }());
@@ -573,7 +573,7 @@ TEST_F(TcpDispatchTargets, CorporateLayerHoldsOrForcesTheOutbound) {
 
   layer->decision = {CorporateDecision::Kind::Held, "office", nullptr};
   go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     co_await d.dispatch_stream(to_ip("10.1.0.1", 443), std::move(inbound));
     EXPECT_TRUE((co_await read_all(*client)).empty());
   }());
@@ -637,8 +637,8 @@ TEST(CopyBidirectional, CarriesBothWaysAndEndsTheOtherSideAfterItsLimit) {
   Bytes at_remote;
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [client, local] = outbound::make_memory_stream_pair(ex);
-    auto [remote, far] = outbound::make_memory_stream_pair(ex);
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    auto [remote, far] = stream::make_memory_stream_pair(ex);
     auto script = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await far->write(bytes("hello back")));
       EXPECT_TRUE(co_await client->write(bytes("hello")));
@@ -659,8 +659,8 @@ TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
   std::expected<RelayTotals, RelayError> result = RelayTotals{};
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [client, local] = outbound::make_memory_stream_pair(ex);
-    auto [remote, far] = outbound::make_memory_stream_pair(ex);
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    auto [remote, far] = stream::make_memory_stream_pair(ex);
     client.reset();
     EXPECT_TRUE(co_await far->write(bytes("data")));
     result = co_await copy_bidirectional(*local, *remote, 1024);
@@ -669,7 +669,7 @@ TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
   EXPECT_EQ(result.error().side, RelaySide::Remote);
 
   auto zero = run([]() -> asio::awaitable<std::expected<RelayTotals, RelayError>> {
-    auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     co_return co_await copy_bidirectional(*a, *b, 0);
   }());
   ASSERT_FALSE(zero.has_value());

@@ -15,7 +15,7 @@ namespace vexo::engine::dispatcher {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using outbound::ProxyStream;
+using stream::ProxyStream;
 using session::IoError;
 
 namespace {

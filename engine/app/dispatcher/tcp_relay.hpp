@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/io_error.hpp"
 
 namespace vexo::engine::dispatcher {
@@ -44,8 +44,8 @@ struct RelayError {
 // direction cut short by its limit or by the idle limit is ended the same
 // way. The first error ends the relay. A buffer size of 0 fails with side
 // Other.
-boost::asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(outbound::ProxyStream& local,
-                                                                                 outbound::ProxyStream& remote,
+boost::asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(stream::ProxyStream& local,
+                                                                                 stream::ProxyStream& remote,
                                                                                  std::size_t buffer_size,
                                                                                  RelayLimits limits = {});
 

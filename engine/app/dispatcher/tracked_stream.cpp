@@ -18,7 +18,7 @@ session::IoError broken_pipe() {
 template <class Chained, class Ptr>
 Ptr with_chain(Ptr inner) {
   if (inner->chain()) return inner;
-  return std::make_unique<Chained>(std::move(inner), std::make_shared<outbound::OutboundChain>());
+  return std::make_unique<Chained>(std::move(inner), std::make_shared<stream::OutboundChain>());
 }
 
 void log_untrack(const ConnectionTracker& tracker) {
@@ -97,7 +97,7 @@ boost::asio::awaitable<IoResult<void>> TrackedDatagram::close() { co_return co_a
 std::unique_ptr<TrackedStream> new_tracked_stream(ProxyStreamPtr inner, const StatisticsManagerPtr& manager,
                                                   const session::Session& session,
                                                   const std::optional<MatchedRule>& rule) {
-  inner = with_chain<outbound::ChainedStream>(std::move(inner));
+  inner = with_chain<stream::ChainedStream>(std::move(inner));
   auto tracker = manager->new_tracker(session, rule, inner->chain());
   auto [sender, receiver] = make_close_signal();
   manager->track(tracker, std::move(sender));
@@ -107,7 +107,7 @@ std::unique_ptr<TrackedStream> new_tracked_stream(ProxyStreamPtr inner, const St
 std::unique_ptr<TrackedDatagram> new_tracked_datagram(ProxyDatagramPtr inner, const StatisticsManagerPtr& manager,
                                                       const session::Session& session,
                                                       const std::optional<MatchedRule>& rule) {
-  inner = with_chain<outbound::ChainedDatagram>(std::move(inner));
+  inner = with_chain<stream::ChainedDatagram>(std::move(inner));
   auto tracker = manager->new_tracker(session, rule, inner->chain());
   auto [sender, receiver] = make_close_signal();
   manager->track(tracker, std::move(sender));

@@ -15,16 +15,16 @@
 #include <optional>
 
 #include "engine/app/dispatcher/statistics_manager.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_datagram.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::dispatcher {
 
-using outbound::ProxyDatagram;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStream;
-using outbound::ProxyStreamPtr;
-using outbound::UdpPacket;
+using stream::ProxyDatagram;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStream;
+using stream::ProxyStreamPtr;
+using stream::UdpPacket;
 using session::IoResult;
 
 class TrackedStream final : public ProxyStream {
@@ -37,7 +37,7 @@ class TrackedStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  outbound::OutboundChainPtr chain() const override { return tracker_->chain; }
+  stream::OutboundChainPtr chain() const override { return tracker_->chain; }
 
   const ConnectionTracker& tracker() const { return *tracker_; }
 
@@ -58,7 +58,7 @@ class TrackedDatagram final : public ProxyDatagram {
   boost::asio::awaitable<IoResult<void>> send_to(UdpPacket packet) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> close() override;
-  outbound::OutboundChainPtr chain() const override { return tracker_->chain; }
+  stream::OutboundChainPtr chain() const override { return tracker_->chain; }
 
   const ConnectionTracker& tracker() const { return *tracker_; }
 

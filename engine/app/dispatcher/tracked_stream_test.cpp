@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 
 namespace vexo::engine::dispatcher {
 namespace {
@@ -35,8 +35,8 @@ struct Pair {
 };
 
 Pair tracked_pair(asio::io_context& io, const StatisticsManagerPtr& m, Session session = {}) {
-  auto [near, far] = outbound::make_memory_stream_pair(io.get_executor());
-  auto chained = outbound::chained_stream(std::move(near), "proxy-a");
+  auto [near, far] = stream::make_memory_stream_pair(io.get_executor());
+  auto chained = stream::chained_stream(std::move(near), "proxy-a");
   return {new_tracked_stream(std::move(chained), m, session, MatchedRule{"Match", ""}), std::move(far)};
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::udp_dispatch");
 namespace asio = boost::asio;
 using asio::use_awaitable;
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::IpAddr;
 using session::Session;
 using session::SocketAddr;
@@ -78,7 +78,7 @@ struct Record {
   UdpPacket packet;
   Session session;
   SocksAddr send_to;
-  outbound::OutboundHandlerPtr preselected;
+  stream::OutboundHandlerPtr preselected;
   std::optional<MatchedRule> rule;
 };
 
@@ -112,7 +112,7 @@ struct EvRouted {
 };
 struct EvConnected {
   OutboundHandleKey key;
-  std::optional<session::IoResult<outbound::ProxyDatagramPtr>> result;  // none: the task failed
+  std::optional<session::IoResult<stream::ProxyDatagramPtr>> result;  // none: the task failed
   std::optional<std::string> task_error;
 };
 using Event = std::variant<EvPacket, EvStreamEnd, EvRouted, EvConnected>;
@@ -131,7 +131,7 @@ struct UdpCloseHandle::State {
 namespace {
 
 
-asio::awaitable<void> read_client(std::shared_ptr<outbound::ProxyDatagram> in, std::shared_ptr<EventChannel> ev) {
+asio::awaitable<void> read_client(std::shared_ptr<stream::ProxyDatagram> in, std::shared_ptr<EventChannel> ev) {
   for (;;) {
     std::optional<UdpPacket> packet = co_await in->recv_from();
     if (!packet) {
@@ -157,15 +157,15 @@ asio::awaitable<void> match_route_work(std::shared_ptr<const UdpRouteMatcher> ro
   co_await ev->push(std::move(event));
 }
 
-asio::awaitable<void> connect_work(outbound::OutboundHandlerPtr handler, Session session,
-                                   outbound::ResolverPtr resolver, StatisticsManagerPtr stats,
+asio::awaitable<void> connect_work(stream::OutboundHandlerPtr handler, Session session,
+                                   stream::ResolverPtr resolver, StatisticsManagerPtr stats,
                                    std::optional<MatchedRule> rule, OutboundHandleKey key,
                                    std::shared_ptr<EventChannel> ev) {
   EvConnected done{std::move(key), std::nullopt, std::nullopt};
   try {
     auto connected = co_await handler->connect_datagram(session, resolver);
     if (connected && stats) {
-      connected = outbound::ProxyDatagramPtr(new_tracked_datagram(std::move(*connected), stats, session, rule));
+      connected = stream::ProxyDatagramPtr(new_tracked_datagram(std::move(*connected), stats, session, rule));
     }
     done.result = std::move(connected);
   } catch (const std::exception& e) {
@@ -178,7 +178,7 @@ asio::awaitable<void> connect_work(outbound::OutboundHandlerPtr handler, Session
 class Association {
  public:
   Association(asio::any_io_executor ex, const UdpDispatchContext& ctx, Session base,
-              std::shared_ptr<outbound::ProxyDatagram> inbound, UdpPacketSender remote_to_local,
+              std::shared_ptr<stream::ProxyDatagram> inbound, UdpPacketSender remote_to_local,
               std::shared_ptr<UdpDispatchCounters> counters)
       : ex_(std::move(ex)),
         ctx_(ctx),
@@ -205,7 +205,7 @@ class Association {
   asio::awaitable<void> session_step(Record record, const std::string& target, config::RunMode mode);
   asio::awaitable<void> on_routed(EvRouted ev);
   asio::awaitable<void> on_connected(EvConnected ev);
-  void connect_finished(const OutboundHandleKey& key, outbound::ProxyDatagramPtr datagram, std::deque<Record> queued);
+  void connect_finished(const OutboundHandleKey& key, stream::ProxyDatagramPtr datagram, std::deque<Record> queued);
   void queue_into(WaitEntry& entry, Record record);
   bool spawn_route_match(const FlowKey& key, const Session& session);
   void cache_insert(const FlowKey& key, std::string target, std::optional<MatchedRule> rule);
@@ -226,7 +226,7 @@ class Association {
   UdpDispatchContext ctx_;
   UdpClockPtr clock_;
   Session base_;
-  std::shared_ptr<outbound::ProxyDatagram> inbound_;
+  std::shared_ptr<stream::ProxyDatagram> inbound_;
   std::shared_ptr<EventChannel> events_;
   UdpPacketSender remote_to_local_;
   TimeoutUdpSessionManager manager_;
@@ -453,7 +453,7 @@ asio::awaitable<void> Association::session_step(Record record, const std::string
   if (on(log::Level::Trace)) {
     kLog.trace(fmt::format("dispatching {} to {}[{}]", show(record.session), target, config::run_mode_text(mode)));
   }
-  outbound::OutboundHandlerPtr handler = record.preselected;
+  stream::OutboundHandlerPtr handler = record.preselected;
   bool not_loaded = false;
   if (!handler) {
     auto choice = co_await ctx_.outbounds->outbound_for_route(target);
@@ -545,7 +545,7 @@ asio::awaitable<void> Association::on_connected(EvConnected ev) {
   connect_finished(ev.key, std::move(**ev.result), std::move(entry.queue));
 }
 
-void Association::connect_finished(const OutboundHandleKey& key, outbound::ProxyDatagramPtr datagram,
+void Association::connect_finished(const OutboundHandleKey& key, stream::ProxyDatagramPtr datagram,
                                    std::deque<Record> queued) {
   ++counters_->sessions_opened;
   auto entry = create_udp_session(ex_, std::move(datagram), remote_to_local_, key.src_addr, clock_);
@@ -559,7 +559,7 @@ asio::awaitable<void> run_association(std::shared_ptr<Association> association) 
 }
 
 asio::awaitable<void> remote_to_local(std::shared_ptr<UdpChannel<UdpPacket>> channel,
-                                      std::shared_ptr<outbound::ProxyDatagram> sink, std::string session_text) {
+                                      std::shared_ptr<stream::ProxyDatagram> sink, std::string session_text) {
   for (;;) {
     auto packet = co_await channel->pop();
     if (!packet) break;
@@ -600,7 +600,7 @@ std::shared_ptr<const UdpDispatchCounters> UdpCloseHandle::counters() const {
 }
 
 UdpCloseHandle dispatch_datagram(const asio::any_io_executor& ex, const UdpDispatchContext& context, Session sess,
-                                 std::shared_ptr<outbound::ProxyDatagram> udp_inbound) {
+                                 std::shared_ptr<stream::ProxyDatagram> udp_inbound) {
   if (on(log::Level::Debug)) kLog.debug(fmt::format("dispatch_datagram {}", show(sess)));
   auto r2l = std::make_shared<UdpChannel<UdpPacket>>(ex, kUdpRemoteToLocalCapacity);
   auto state = std::make_shared<UdpCloseHandle::State>();

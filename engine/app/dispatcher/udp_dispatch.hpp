@@ -25,9 +25,9 @@
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/dispatcher/udp_clock.hpp"
 #include "engine/app/dispatcher/udp_sniff_hold.hpp"
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/config/config.hpp"
 #include "engine/session/session.hpp"
 
@@ -55,7 +55,7 @@ class UdpRouteMatcher {
 };
 
 struct UdpOutboundChoice {
-  outbound::OutboundHandlerPtr handler;
+  stream::OutboundHandlerPtr handler;
   bool not_loaded = false;  // the name was not loaded; REJECT stands in
 };
 
@@ -78,12 +78,12 @@ class UdpFakeIp {
 struct UdpDispatchContext {
   std::shared_ptr<const UdpRouteMatcher> router;
   std::shared_ptr<const UdpOutboundLookup> outbounds;
-  outbound::ResolverPtr resolver;
+  stream::ResolverPtr resolver;
   std::function<config::RunMode()> run_mode;  // read per datagram; empty: Rule
   StatisticsManagerPtr statistics;
   // The engine-wide default outbound interface, stored in new sessions of
   // the TUN inbound. Empty: none.
-  std::function<outbound::InterfacePtr()> default_outbound_interface;
+  std::function<stream::InterfacePtr()> default_outbound_interface;
   std::shared_ptr<const UdpFakeIp> fake_ip;  // nullptr: no fake IP
   bool sniff_enabled = false;
   UdpClockPtr clock;  // nullptr: the steady clock
@@ -124,6 +124,6 @@ class UdpCloseHandle {
 
 // Starts the association's tasks on `ex` and returns at once.
 UdpCloseHandle dispatch_datagram(const boost::asio::any_io_executor& ex, const UdpDispatchContext& context,
-                                 session::Session sess, std::shared_ptr<outbound::ProxyDatagram> udp_inbound);
+                                 session::Session sess, std::shared_ptr<stream::ProxyDatagram> udp_inbound);
 
 }  // namespace vexo::engine::dispatcher

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::IoResult;
 using session::Session;
 using session::SocketAddr;
@@ -84,7 +84,7 @@ class Gate {
 
 // The inbound side of an association: the test pushes client datagrams and
 // reads what the dispatch sent back.
-class TestInbound final : public outbound::ProxyDatagram {
+class TestInbound final : public stream::ProxyDatagram {
  public:
   explicit TestInbound(asio::any_io_executor ex) : in_(ex, 4096) {}
   void push(UdpPacket p) { EXPECT_TRUE(in_.try_push(p)); }
@@ -111,7 +111,7 @@ struct OutboundLog {
   std::shared_ptr<Gate> stall;             // send_to waits for it to open
 };
 
-class RecordingDatagram final : public outbound::ProxyDatagram {
+class RecordingDatagram final : public stream::ProxyDatagram {
  public:
   RecordingDatagram(asio::any_io_executor ex, std::shared_ptr<OutboundLog> log)
       : log_(std::move(log)), replies_(std::make_shared<PacketChannel>(ex, 64)) {
@@ -135,23 +135,23 @@ class RecordingDatagram final : public outbound::ProxyDatagram {
   std::shared_ptr<PacketChannel> replies_;
 };
 
-class FakeOutbound final : public outbound::OutboundHandler {
+class FakeOutbound final : public stream::OutboundHandler {
  public:
   FakeOutbound(std::string name, std::shared_ptr<OutboundLog> log) : name_(std::move(name)), log_(std::move(log)) {}
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Socks5; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   awaitable<bool> support_udp() const override { co_return true; }
-  awaitable<IoResult<outbound::ProxyStreamPtr>> connect_stream(const Session&,
-                                                               const outbound::ResolverPtr&) const override {
+  awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const Session&,
+                                                               const stream::ResolverPtr&) const override {
     co_return std::unexpected(session::IoError::other("no streams here"));
   }
-  awaitable<IoResult<outbound::ProxyDatagramPtr>> connect_datagram(const Session& s,
-                                                                   const outbound::ResolverPtr&) const override {
+  awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session& s,
+                                                                   const stream::ResolverPtr&) const override {
     log_->connects.push_back(s);
     co_return std::make_unique<RecordingDatagram>(co_await asio::this_coro::executor, log_);
   }
-  awaitable<outbound::ConnectorSupport> support_connector() const override {
-    co_return outbound::ConnectorSupport::None;
+  awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
   }
 
  private:
@@ -160,32 +160,32 @@ class FakeOutbound final : public outbound::OutboundHandler {
 };
 
 // A selector-like group: its current member is whatever `member` holds.
-class FakeGroup final : public outbound::OutboundHandler, public outbound::ProxyGroup {
+class FakeGroup final : public stream::OutboundHandler, public stream::ProxyGroup {
  public:
-  explicit FakeGroup(outbound::OutboundHandlerPtr first) : member(std::move(first)) {}
-  outbound::OutboundHandlerPtr member;
+  explicit FakeGroup(stream::OutboundHandlerPtr first) : member(std::move(first)) {}
+  stream::OutboundHandlerPtr member;
   std::string_view handler_name() const override { return "GROUP"; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Selector; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Selector; }
   awaitable<bool> support_udp() const override { co_return true; }
-  awaitable<IoResult<outbound::ProxyStreamPtr>> connect_stream(const Session& s,
-                                                               const outbound::ResolverPtr& r) const override {
+  awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const Session& s,
+                                                               const stream::ResolverPtr& r) const override {
     co_return co_await member->connect_stream(s, r);
   }
-  awaitable<IoResult<outbound::ProxyDatagramPtr>> connect_datagram(const Session& s,
-                                                                   const outbound::ResolverPtr& r) const override {
+  awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session& s,
+                                                                   const stream::ResolverPtr& r) const override {
     co_return co_await member->connect_datagram(s, r);
   }
-  awaitable<outbound::ConnectorSupport> support_connector() const override {
-    co_return outbound::ConnectorSupport::None;
+  awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
   }
-  const outbound::ProxyGroup* as_group() const override { return this; }
+  const stream::ProxyGroup* as_group() const override { return this; }
   awaitable<nlohmann::ordered_json> group_json() const override { co_return nlohmann::ordered_json::object(); }
-  awaitable<outbound::OutboundHandlerPtr> current_member() const override { co_return member; }
+  awaitable<stream::OutboundHandlerPtr> current_member() const override { co_return member; }
 };
 
 class MapLookup final : public UdpOutboundLookup {
  public:
-  std::map<std::string, outbound::OutboundHandlerPtr, std::less<>> handlers;
+  std::map<std::string, stream::OutboundHandlerPtr, std::less<>> handlers;
   awaitable<UdpOutboundChoice> outbound_for_route(std::string_view target) const override {
     auto it = handlers.find(target);
     if (it == handlers.end()) co_return UdpOutboundChoice{nullptr, true};
@@ -530,7 +530,7 @@ TEST(UdpDispatch, SessionsAreKeyedByTheGroupsCurrentMemberAndTunSessionsGetTheDe
     f.router->target = "GROUP";
     auto iface = std::make_shared<session::OutboundInterface>();
     iface->name = "eth7";
-    f.ctx.default_outbound_interface = [iface] { return outbound::InterfacePtr(iface); };
+    f.ctx.default_outbound_interface = [iface] { return stream::InterfacePtr(iface); };
     auto inbound = std::make_shared<TestInbound>(ex);
     auto handle = dispatch_datagram(ex, f.ctx, udp_session(session::Type::Tun), inbound);
     auto send = [&](std::uint16_t dst_port) -> awaitable<void> {

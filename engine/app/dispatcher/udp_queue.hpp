@@ -2,11 +2,11 @@
 // The UDP relays' bounded queue: close() refuses new items but lets the
 // receiver drain what is queued before it sees the end.
 
-#include "engine/app/outbound/async_queue.hpp"
+#include "engine/stream/async_queue.hpp"
 
 namespace vexo::engine::dispatcher {
 
 template <typename T>
-using UdpQueue = outbound::AsyncQueue<T>;
+using UdpQueue = stream::AsyncQueue<T>;
 
 }  // namespace vexo::engine::dispatcher

@@ -20,7 +20,7 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::udp_session");
 namespace asio = boost::asio;
 using asio::use_awaitable;
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::SocksAddr;
 
 bool trace_on() { return log::enabled(log::Level::Trace, kLog.target()); }
@@ -157,7 +157,7 @@ TimeoutUdpSessionManager::~TimeoutUdpSessionManager() {
 namespace {
 
 struct RelayState {
-  outbound::ProxyDatagramPtr datagram;
+  stream::ProxyDatagramPtr datagram;
   std::shared_ptr<UdpChannel<UdpForwardItem>> forward;
   std::shared_ptr<std::atomic<std::uint64_t>> last_access;
   UdpClock::time_point base;
@@ -219,7 +219,7 @@ asio::awaitable<void> relay_udp_packets(std::shared_ptr<RelayState> s) {
 
 }  // namespace
 
-UdpSessionEntry create_udp_session(const asio::any_io_executor& ex, outbound::ProxyDatagramPtr datagram,
+UdpSessionEntry create_udp_session(const asio::any_io_executor& ex, stream::ProxyDatagramPtr datagram,
                                    UdpPacketSender remote_to_local, session::SocketAddr client, UdpClockPtr clock) {
   auto state = std::make_shared<RelayState>();
   state->datagram = std::move(datagram);

@@ -23,7 +23,7 @@
 
 #include "engine/app/dispatcher/udp_clock.hpp"
 #include "engine/app/dispatcher/udp_queue.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::dispatcher {
@@ -87,11 +87,11 @@ std::string debug_text(const OutboundHandleKey& key);
 std::string pair_text(const OutboundHandleKey& key);
 
 struct UdpForwardItem {
-  outbound::UdpPacket packet;
+  stream::UdpPacket packet;
   session::SocksAddr send_to;  // the destination after fake-IP restoration
 };
 using UdpForwardSender = UdpSender<UdpForwardItem>;
-using UdpPacketSender = UdpSender<outbound::UdpPacket>;
+using UdpPacketSender = UdpSender<stream::UdpPacket>;
 
 struct UdpSessionEntry {
   UdpTask relay;
@@ -130,7 +130,7 @@ std::optional<UdpForwardSender> get_outbound_sender(UdpSessionTable& table, cons
 // Inserts or replaces; a replaced relay ends once its queue is drained.
 void insert_udp_session(UdpSessionTable& table, const OutboundHandleKey& key, UdpSessionEntry entry);
 // Spawns the relay of a connected outbound channel.
-UdpSessionEntry create_udp_session(const boost::asio::any_io_executor& ex, outbound::ProxyDatagramPtr datagram,
+UdpSessionEntry create_udp_session(const boost::asio::any_io_executor& ex, stream::ProxyDatagramPtr datagram,
                                    UdpPacketSender remote_to_local, session::SocketAddr client,
                                    UdpClockPtr clock);
 

@@ -42,7 +42,7 @@ void evict_oldest_quic_flow(SniffHoldBuffer& buffer, SteadyTime now) {
 
 void SniffHoldBuffer::make_room(SteadyTime now) { evict_oldest_quic_flow(*this, now); }
 
-SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, outbound::UdpPacket datagram,
+SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, stream::UdpPacket datagram,
                                                 SteadyTime now) {
   sweep(now);
   if (auto it = flows_.find(id); it != flows_.end()) {
@@ -97,8 +97,8 @@ std::optional<SteadyTime> SniffHoldBuffer::next_hold_deadline() {
   return std::min(*candidate, *immediate_deadline_);
 }
 
-std::vector<outbound::UdpPacket> SniffHoldBuffer::expire_held(SteadyTime now) {
-  std::vector<outbound::UdpPacket> out = std::move(release_list_);
+std::vector<stream::UdpPacket> SniffHoldBuffer::expire_held(SteadyTime now) {
+  std::vector<stream::UdpPacket> out = std::move(release_list_);
   release_list_.clear();
   immediate_deadline_.reset();
   while (!deadlines_.empty()) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/common/sniffer/quic_sniffer.hpp"
 #include "engine/session/session.hpp"
 
@@ -47,12 +47,12 @@ struct SniffHoldOptions {
 };
 
 struct SniffPass {
-  outbound::UdpPacket datagram;  // handed back
+  stream::UdpPacket datagram;  // handed back
   std::optional<std::string> name;
 };
 struct SniffHeld {};
 struct SniffReleased {
-  std::vector<outbound::UdpPacket> datagrams;  // arrival order
+  std::vector<stream::UdpPacket> datagrams;  // arrival order
   std::optional<std::string> name;
 };
 using SniffHoldOutcome = std::variant<SniffPass, SniffHeld, SniffReleased>;
@@ -61,19 +61,19 @@ class SniffHoldBuffer {
  public:
   explicit SniffHoldBuffer(SniffHoldOptions options = {});
 
-  SniffHoldOutcome hold_datagram(const SniffFlowId& flow, outbound::UdpPacket datagram, SteadyTime now);
+  SniffHoldOutcome hold_datagram(const SniffFlowId& flow, stream::UdpPacket datagram, SteadyTime now);
   // The earliest moment expire_held has something to hand out; none while
   // nothing waits.
   std::optional<SteadyTime> next_hold_deadline();
   // Datagrams released by eviction, then those of every flow whose hold
   // time has run out by `now`; all without a name.
-  std::vector<outbound::UdpPacket> expire_held(SteadyTime now);
+  std::vector<stream::UdpPacket> expire_held(SteadyTime now);
 
   std::size_t flow_count() const { return flows_.size(); }
 
  private:
   struct Holding {
-    std::vector<outbound::UdpPacket> held;
+    std::vector<stream::UdpPacket> held;
     sniffer::QuicCryptoAssembly assembly;
     SteadyTime started;
   };
@@ -92,7 +92,7 @@ class SniffHoldBuffer {
   SniffHoldOptions options_;
   std::unordered_map<SniffFlowId, Flow, SniffFlowIdHash> flows_;
   std::deque<std::pair<SteadyTime, SniffFlowId>> deadlines_;
-  std::vector<outbound::UdpPacket> release_list_;
+  std::vector<stream::UdpPacket> release_list_;
   std::optional<SteadyTime> immediate_deadline_;
   std::optional<SteadyTime> last_cleanup_;
 

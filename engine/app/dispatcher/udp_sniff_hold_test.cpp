@@ -8,7 +8,7 @@ namespace vexo::engine::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::SocketAddr;
 using udp_test::Bytes;
 using udp_test::quic_initials;

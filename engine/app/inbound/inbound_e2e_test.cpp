@@ -28,7 +28,7 @@
 #include "engine/app/dispatcher/dispatcher.hpp"
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/proxy/direct/direct.hpp"
@@ -105,7 +105,7 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   rp.rules.push_back(config::parse_rule("DOMAIN-SUFFIX", "blocked.test", "REJECT").value());
   rp.rules.push_back(config::parse_rule("IP-CIDR", "127.0.0.0/8", "DIRECT").value());
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
-  auto handlers = std::make_shared<outbound::HandlerMap>();
+  auto handlers = std::make_shared<stream::HandlerMap>();
   handlers->insert(std::make_shared<proxy::direct::Direct>());
   handlers->insert(std::make_shared<proxy::reject::Reject>());
   dispatcher::TcpDispatcherParams params;

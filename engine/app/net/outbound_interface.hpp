@@ -17,7 +17,7 @@
 
 namespace vexo::engine::net {
 
-using config::OutboundInterface;
+using session::OutboundInterface;
 
 // The best usable interface: not the engine's TUN adapter (see
 // tun_adapter_name), with a usable IPv4 or IPv6 address; nothing when the

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/handler_map.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/handler_map.hpp"
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/app/outbound/plain_provider.hpp"
-#include "engine/app/outbound/proxy_provider.hpp"
+#include "engine/stream/proxy_provider.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/providers.hpp"
 #include "engine/config/proxy_group.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -14,8 +14,12 @@ namespace vexo::engine::outbound {
 namespace {
 
 using test_support::run;
+using namespace stream;  // NOLINT: the handler interface the tests implement
+using proxy::direct::process_direct;
+using proxy::direct::process_reject;
 namespace asio = boost::asio;
 using session::IoError;
+using session::IoResult;
 
 // A handler that only has a name, a kind and possibly a dialer proxy; it
 // keeps the connectors registered with it.

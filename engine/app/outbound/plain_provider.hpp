@@ -10,10 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/outbound_handler.hpp"
-#include "engine/app/outbound/proxy_provider.hpp"
+#include "engine/stream/handler_map.hpp"
+#include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/proxy_provider.hpp"
 
 namespace vexo::engine::outbound {
+
+// The handler interface this manager's tables hold.
+using stream::ConnectorPtr;
+using stream::HandlerMap;
+using stream::HandlerMapPtr;
+using stream::OutboundHandler;
+using stream::OutboundHandlerPtr;
+using stream::OutboundType;
+using stream::ProxyProvider;
+using stream::ProxyProviderPtr;
+using stream::ProviderType;
+using stream::VehicleType;
 
 // What a provider's health check is made with.
 struct HealthCheckSettings {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 #include "engine/app/outbound/domain_name.hpp"
 #include "engine/app/outbound/plain_provider.hpp"
 #include "engine/testing/async_test.hpp"
@@ -11,6 +11,9 @@ namespace vexo::engine::outbound {
 namespace {
 
 using test_support::run;
+using namespace stream;  // NOLINT: the handler interface the tests implement
+using proxy::direct::process_direct;
+using proxy::direct::process_reject;
 namespace asio = boost::asio;
 
 TEST(CleanDomainName, NormalisesOrRefuses) {

@@ -25,11 +25,11 @@
 #include <span>
 #include <utility>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::http::detail {
 
-using outbound::ProxyStream;
+using stream::ProxyStream;
 using session::IoError;
 
 // The stream and the last error it reported (error codes lose the text).

@@ -25,7 +25,7 @@
 #include <system_error>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 #include "engine/common/http/asio_proxy_stream.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
@@ -39,7 +39,7 @@ namespace bhttp = boost::beast::http;
 
 using detail::AsioProxyStream;
 using detail::StreamState;
-using outbound::OutboundHandlerPtr;
+using stream::OutboundHandlerPtr;
 
 namespace {
 
@@ -327,8 +327,8 @@ std::string_view url_scheme(std::string_view url) {
 }  // namespace
 
 struct EngineHTTPClient::Private {
-  outbound::ResolverPtr resolver;
-  outbound::HandlerMapPtr outbounds;
+  stream::ResolverPtr resolver;
+  stream::HandlerMapPtr outbounds;
   std::shared_ptr<ssl::context> tls;
   proxy::utils::ThrottleTable throttle;
   std::chrono::nanoseconds connect_timeout{kDefaultConnectTimeout};
@@ -336,8 +336,8 @@ struct EngineHTTPClient::Private {
 
 EngineHTTPClient::EngineHTTPClient(std::unique_ptr<Private> state) : state_(std::move(state)) {}
 EngineHTTPClient::~EngineHTTPClient() = default;
-const outbound::ResolverPtr& EngineHTTPClient::resolver() const { return state_->resolver; }
-const outbound::HandlerMapPtr& EngineHTTPClient::outbounds() const { return state_->outbounds; }
+const stream::ResolverPtr& EngineHTTPClient::resolver() const { return state_->resolver; }
+const stream::HandlerMapPtr& EngineHTTPClient::outbounds() const { return state_->outbounds; }
 std::chrono::nanoseconds EngineHTTPClient::connect_timeout() const { return state_->connect_timeout; }
 
 HttpResponse::HttpResponse(unsigned status, std::string reason,
@@ -375,7 +375,7 @@ asio::awaitable<IoResult<std::string>> HttpResponse::read_all(std::size_t max) {
   }
 }
 
-IoResult<EngineHTTPClientPtr> create_download_client(outbound::ResolverPtr resolver, outbound::HandlerMapPtr outbounds,
+IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver, stream::HandlerMapPtr outbounds,
                                                      std::optional<std::chrono::nanoseconds> connect_timeout) {
   auto state = std::make_unique<EngineHTTPClient::Private>();
   state->resolver = std::move(resolver);
@@ -420,11 +420,11 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
   auto& state = client.state();
   OutboundHandlerPtr handler;
   if (!request.ext.outbound) {
-    handler = outbound::process_direct();
+    handler = proxy::direct::process_direct();
   } else {
     const std::string& name = *request.ext.outbound;
     if (state.outbounds) handler = state.outbounds->get(name);
-    if (!handler && name == outbound::kDirectName) handler = outbound::process_direct();
+    if (!handler && name == proxy::direct::kDirectName) handler = proxy::direct::process_direct();
     if (!handler) {
       proxy::utils::log_throttled(state.throttle, "a download", name);
       co_return std::unexpected(IoError(IoErrorKind::NotFound, fmt::format("outbound `{}` is not loaded", name)));
@@ -440,8 +440,8 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
   session.destination = std::move(*destination);
 
   auto resolver = state.resolver;
-  std::function<asio::awaitable<IoResult<outbound::ProxyStreamPtr>>()> connect =
-      [handler, session, resolver]() -> asio::awaitable<IoResult<outbound::ProxyStreamPtr>> {
+  std::function<asio::awaitable<IoResult<stream::ProxyStreamPtr>>()> connect =
+      [handler, session, resolver]() -> asio::awaitable<IoResult<stream::ProxyStreamPtr>> {
     co_return co_await handler->connect_stream(session, resolver);
   };
   auto connected = co_await with_timeout(std::move(connect), state.connect_timeout);

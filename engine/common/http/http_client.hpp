@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/session/io_error.hpp"
 
 namespace vexo::engine::http {
@@ -98,9 +98,9 @@ class EngineHTTPClient {
   EngineHTTPClient(const EngineHTTPClient&) = delete;
   EngineHTTPClient& operator=(const EngineHTTPClient&) = delete;
 
-  const outbound::ResolverPtr& resolver() const;
+  const stream::ResolverPtr& resolver() const;
   // The shared outbound table; nullptr for a client made without one.
-  const outbound::HandlerMapPtr& outbounds() const;
+  const stream::HandlerMapPtr& outbounds() const;
   std::chrono::nanoseconds connect_timeout() const;
 
   Private& state() const { return *state_; }
@@ -113,8 +113,8 @@ class EngineHTTPClient {
 // outbound table; `connect_timeout` bounds the connect and the TLS
 // handshake (10 seconds when none). Fails when the TLS configuration cannot
 // be built.
-IoResult<EngineHTTPClientPtr> create_download_client(outbound::ResolverPtr resolver,
-                                                     outbound::HandlerMapPtr outbounds = nullptr,
+IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver,
+                                                     stream::HandlerMapPtr outbounds = nullptr,
                                                      std::optional<std::chrono::nanoseconds> connect_timeout = {});
 
 // Sends `request` on a connection of its own through the outbound its ext

@@ -27,7 +27,7 @@ using test::TestServer;
 using test::write_file;
 using test_support::run;
 
-EngineHTTPClientPtr make_client(outbound::HandlerMapPtr map = nullptr,
+EngineHTTPClientPtr make_client(stream::HandlerMapPtr map = nullptr,
                                 std::optional<std::chrono::nanoseconds> timeout = {}) {
   auto client = create_download_client(nullptr, std::move(map), timeout);
   EXPECT_TRUE(client.has_value());
@@ -153,7 +153,7 @@ TEST(Download, RedirectBudget) {
 
 TEST(Download, OutboundChoice) {
   TestServer server([&](const std::string&) { return response("200 OK", "via"); });
-  auto map = std::make_shared<outbound::HandlerMap>();
+  auto map = std::make_shared<stream::HandlerMap>();
   auto counter = std::make_shared<CountingOutbound>("hk");
   map->insert(counter);
   auto client = make_client(map);
@@ -194,8 +194,8 @@ TEST(Download, OutboundChoice) {
 class StallingOutbound : public CountingOutbound {
  public:
   StallingOutbound() : CountingOutbound("stall") {}
-  asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
-      const outbound::Session&, const outbound::ResolverPtr&) const override {
+  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session&, const stream::ResolverPtr&) const override {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
     co_return std::unexpected(session::IoError::other("unreachable"));
@@ -203,7 +203,7 @@ class StallingOutbound : public CountingOutbound {
 };
 
 TEST(Download, ConnectTimeout) {
-  auto map = std::make_shared<outbound::HandlerMap>();
+  auto map = std::make_shared<stream::HandlerMap>();
   map->insert(std::make_shared<StallingOutbound>());
   auto client = make_client(map, std::chrono::milliseconds(100));
   auto r = download(*client, "http://127.0.0.1:9/x#_clash_outbound=stall", fresh_dir("timeout") / "a");

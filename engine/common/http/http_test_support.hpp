@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app/outbound/builtin.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/proxy/direct/builtin.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
 namespace vexo::engine::http::test {
 
@@ -147,23 +147,23 @@ inline bool make_test_certificates(const std::filesystem::path& dir) {
 }
 
 // An outbound named `name` that counts its connects and goes DIRECT.
-class CountingOutbound : public outbound::OutboundHandler {
+class CountingOutbound : public stream::OutboundHandler {
  public:
   explicit CountingOutbound(std::string name) : name_(std::move(name)) {}
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Socks5; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
-  asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
-      const outbound::Session& session, const outbound::ResolverPtr& resolver) const override {
+  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override {
     ++connects;
-    co_return co_await outbound::process_direct()->connect_stream(session, resolver);
+    co_return co_await proxy::direct::process_direct()->connect_stream(session, resolver);
   }
-  asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
-      const outbound::Session&, const outbound::ResolverPtr&) const override {
+  asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session&, const stream::ResolverPtr&) const override {
     co_return std::unexpected(session::IoError::other("no udp"));
   }
-  asio::awaitable<outbound::ConnectorSupport> support_connector() const override {
-    co_return outbound::ConnectorSupport::None;
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
   }
   mutable std::atomic<int> connects{0};
 

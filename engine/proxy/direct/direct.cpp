@@ -1,6 +1,6 @@
 #include "engine/proxy/direct/direct.hpp"
 
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records/debug_text.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
-#include "engine/app/dns/system_resolver.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/dns/system_resolver.hpp"
+#include "engine/stream/tcp_stream.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::direct {
 
@@ -49,9 +49,9 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Direct::connect_stream(const Session& 
   auto address = co_await resolve_destination(session.destination, resolver);
   if (!address) co_return std::unexpected(std::move(address.error()));
   if (!*address) co_return std::unexpected(IoError::other("no dns result"));
-  auto socket = co_await utils::new_tcp_stream(SocketAddr{**address, session.destination.port()}, session.iface.get());
+  auto socket = co_await stream::new_tcp_stream(SocketAddr{**address, session.destination.port()}, session.iface.get());
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  co_return outbound::new_chained_stream(std::make_unique<inbound::TcpStream>(std::move(*socket)),
+  co_return stream::new_chained_stream(std::make_unique<stream::TcpStream>(std::move(*socket)),
                                          std::string(kDirectName));
 }
 
@@ -71,10 +71,10 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Direct::connect_datagram(const Sessi
   const SocketAddr source{session.source.ip.is_v6() ? session::IpAddr(asio::ip::address_v6::any())
                                                     : session::IpAddr(asio::ip::address_v4::any()),
                           0};
-  auto socket = utils::new_udp_socket(co_await asio::this_coro::executor, source, session.iface.get(), hint);
+  auto socket = stream::new_udp_socket(co_await asio::this_coro::executor, source, session.iface.get(), hint);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto channel = std::make_unique<DirectDatagram>(std::move(*socket), resolver, session.iface);
-  co_return outbound::new_chained_datagram(std::move(channel), std::string(kDirectName));
+  co_return stream::new_chained_datagram(std::move(channel), std::string(kDirectName));
 }
 
 asio::awaitable<IoResult<ProxyStreamPtr>> Direct::connect_stream_with_connector(const Session& session,
@@ -83,14 +83,14 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Direct::connect_stream_with_connector(
   const std::string host = session::socks_addr_host(session.destination);
   auto stream = co_await connector->connect_stream(resolver, host, session.destination.port(), session.iface);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return outbound::new_chained_stream(std::move(*stream), std::string(kDirectName));
+  co_return stream::new_chained_stream(std::move(*stream), std::string(kDirectName));
 }
 
 asio::awaitable<IoResult<ProxyDatagramPtr>> Direct::connect_datagram_with_connector(
     const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const {
   auto channel = co_await connector->connect_datagram(resolver, std::nullopt, session.destination, session.iface);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return outbound::new_chained_datagram(std::move(*channel), std::string(kDirectName));
+  co_return stream::new_chained_datagram(std::move(*channel), std::string(kDirectName));
 }
 
 asio::awaitable<nlohmann::ordered_json> Direct::proxy_json() const { co_return nlohmann::ordered_json::object(); }
@@ -103,13 +103,3 @@ void register_direct_converter() {
 }
 
 }  // namespace vexo::engine::proxy::direct
-
-namespace vexo::engine::outbound {
-
-const OutboundHandlerPtr& process_direct() {
-  // Leaked on purpose: shared handles to it may outlive static destruction.
-  static const auto* direct = new OutboundHandlerPtr(std::make_shared<proxy::direct::Direct>());
-  return *direct;
-}
-
-}  // namespace vexo::engine::outbound

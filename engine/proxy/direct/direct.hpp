@@ -11,23 +11,23 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
 namespace vexo::engine::proxy::direct {
 
-using outbound::ConnectorPtr;
-using outbound::ConnectorSupport;
-using outbound::OutboundType;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
+using stream::ConnectorPtr;
+using stream::ConnectorSupport;
+using stream::OutboundType;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
 using session::IoResult;
 using session::Session;
 
 inline constexpr std::string_view kDirectName = "DIRECT";
 
-class Direct : public outbound::OutboundHandler, public outbound::PlainProxy {
+class Direct : public stream::OutboundHandler, public stream::PlainProxy {
  public:
   explicit Direct(std::string name = std::string(kDirectName)) : name_(std::move(name)) {}
 
@@ -56,7 +56,7 @@ class Direct : public outbound::OutboundHandler, public outbound::PlainProxy {
   boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
 
-  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  const stream::PlainProxy* as_plain_proxy() const override { return this; }
   // An empty object.
   boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/dns/system_resolver.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/dns/system_resolver.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::direct {
 
@@ -30,11 +30,11 @@ constexpr log::Logger kLog("vexo_wg_core::direct");
 udp::endpoint endpoint_for(const udp::socket& socket, const SocketAddr& address) {
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
-  SocketAddr target = utils::canonical_socket_addr(address);
+  SocketAddr target = stream::canonical_socket_addr(address);
   if (!ec && local.address().is_v6() && target.ip.is_v4()) {
     return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.ip.to_v4()), target.port);
   }
-  return utils::to_udp_endpoint(target);
+  return stream::to_udp_endpoint(target);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ asio::awaitable<std::optional<UdpPacket>> DirectDatagram::recv_from() {
     ended_ = true;
     co_return std::nullopt;
   }
-  const SocketAddr from = utils::canonical_socket_addr(utils::from_endpoint(sender));
+  const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
   UdpPacket packet;
   packet.data.assign(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   {
@@ -104,7 +104,7 @@ bool DirectDatagram::repin_after_unreachable() {
   const auto at = now();
   if (last_repin_ && at - *last_repin_ < kRepinInterval) return false;
   last_repin_ = at;
-  const std::string iface_text = utils::outbound_interface_display(*iface_);
+  const std::string iface_text = stream::outbound_interface_display(*iface_);
   boost::system::error_code ec;
   auto local = socket_.local_endpoint(ec);
   if (ec) {
@@ -112,7 +112,7 @@ bool DirectDatagram::repin_after_unreachable() {
                {{"iface", iface_text}, {"error", ec.message()}});
     return false;
   }
-  auto pinned = utils::pin_socket_to_interface(socket_.native_handle(), *iface_,
+  auto pinned = stream::pin_socket_to_interface(socket_.native_handle(), *iface_,
                                                local.address().is_v6() ? AF_INET6 : AF_INET);
   if (!pinned) {
     kLog.debug("udp socket could not be pinned to its interface again; the adapter may still be gone",
@@ -128,7 +128,7 @@ void DirectDatagram::remember(const SocketAddr& sent_to, const SocksAddr& as_giv
   const auto at = now();
   std::lock_guard lock(reply_names_mutex_);
   std::erase_if(reply_names_, [&](const auto& entry) { return at - entry.second.second >= kReplyNameLifetime; });
-  reply_names_.insert_or_assign(utils::canonical_socket_addr(sent_to), std::make_pair(as_given, at));
+  reply_names_.insert_or_assign(stream::canonical_socket_addr(sent_to), std::make_pair(as_given, at));
 }
 
 asio::awaitable<IoResult<void>> DirectDatagram::flush() {

@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 
 namespace vexo::engine::proxy::direct {
 
-using outbound::InterfacePtr;
-using outbound::ResolverPtr;
-using outbound::UdpPacket;
+using stream::InterfacePtr;
+using stream::ResolverPtr;
+using stream::UdpPacket;
 using session::IoResult;
 using session::SocketAddr;
 using session::SocksAddr;
@@ -36,7 +36,7 @@ inline constexpr std::size_t kDirectReadBufferBytes = 65535;
 inline constexpr std::chrono::seconds kReplyNameLifetime{60};
 inline constexpr std::chrono::seconds kRepinInterval{1};
 
-class DirectDatagram final : public outbound::ProxyDatagram {
+class DirectDatagram final : public stream::ProxyDatagram {
  public:
   using Clock = std::chrono::steady_clock;
   using NowFn = std::function<Clock::time_point()>;

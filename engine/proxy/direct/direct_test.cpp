@@ -18,15 +18,15 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "engine/app/dns/resolver_test_base.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 #include "core/log/log.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
-#include "engine/config/dns_config.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/stream/memory_stream.hpp"
+#include "engine/session/outbound_interface.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
-#include "engine/app/dns/system_resolver.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/dns/system_resolver.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -37,8 +37,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using outbound::ProxyDatagram;
-using outbound::ProxyStream;
+using stream::ProxyDatagram;
+using stream::ProxyStream;
 using platform::testing::EnterNamespace;
 using platform::testing::TwoPathNetwork;
 using session::IoError;
@@ -147,7 +147,7 @@ std::string text_of(const Bytes& data) { return std::string(data.begin(), data.e
 
 // One datagram out and the reply back, as "SRC|DST|DATA" or the error.
 asio::awaitable<std::string> udp_round_trip(ProxyDatagram& channel, SocksAddr to, std::string text) {
-  outbound::UdpPacket packet{bytes(text), SocksAddr(addr("127.0.0.1", 5000)), std::move(to), std::nullopt};
+  stream::UdpPacket packet{bytes(text), SocksAddr(addr("127.0.0.1", 5000)), std::move(to), std::nullopt};
   if (auto sent = co_await channel.send_to(std::move(packet)); !sent) co_return "error: " + sent.error().message();
   auto reply = co_await channel.recv_from();
   if (!reply) co_return "ended";
@@ -197,7 +197,7 @@ TEST(Direct, IdentityAndConverter) {
 
 TEST(Direct, RelaysTcpToALoopbackEchoServer) {
   asio::io_context io;
-  auto listener = utils::create_tcp_listener(io.get_executor(), addr("::", 0));
+  auto listener = stream::create_tcp_listener(io.get_executor(), addr("::", 0));
   ASSERT_TRUE(listener) << listener.error().message();
   const std::uint16_t port = listener->local_endpoint().port();
   asio::co_spawn(io, tcp_echo_server(*listener), asio::detached);
@@ -210,7 +210,7 @@ TEST(Direct, RelaysTcpToALoopbackEchoServer) {
   struct Case {
     const char* what;
     SocksAddr destination;
-    outbound::ResolverPtr resolver;
+    stream::ResolverPtr resolver;
     std::string expect;
   };
   const std::vector<Case> cases{
@@ -246,7 +246,7 @@ class DirectUdp : public ::testing::Test {
     resolver_->table["two.test"] = {ip("127.0.0.2")};
   }
   std::uint16_t port(std::size_t i) const { return servers_[i].local_endpoint().port(); }
-  SocketAddr server(std::size_t i) const { return utils::from_endpoint(servers_[i].local_endpoint()); }
+  SocketAddr server(std::size_t i) const { return stream::from_endpoint(servers_[i].local_endpoint()); }
 
   asio::io_context io_;
   std::deque<udp::socket> servers_;
@@ -288,7 +288,7 @@ TEST_F(DirectUdp, RepliesCarryTheNameTheClientSentTo) {
 TEST_F(DirectUdp, ResolutionFailuresConcernOnePacket) {
   resolver_->table["broken.test"] = {std::nullopt, "server failure"};
   resolver_->table["panic.test"] = {std::nullopt, std::nullopt, true};
-  auto socket = utils::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
+  auto socket = stream::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
   ASSERT_TRUE(socket);
   DirectDatagram channel(std::move(*socket), resolver_, nullptr);
   auto result = run_on(io_, [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -304,7 +304,7 @@ TEST_F(DirectUdp, ResolutionFailuresConcernOnePacket) {
 }
 
 TEST_F(DirectUdp, CloseEndsAWaitingReceive) {
-  auto socket = utils::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
+  auto socket = stream::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
   ASSERT_TRUE(socket);
   DirectDatagram channel(std::move(*socket), resolver_, nullptr);
   auto ended = run_on(io_, [&]() -> asio::awaitable<bool> {
@@ -323,7 +323,7 @@ TEST_F(DirectUdp, CloseEndsAWaitingReceive) {
 
 TEST_F(DirectUdp, ReplyNamesAreForgottenAfterSixtySeconds) {
   auto clock = std::make_shared<DirectDatagram::Clock::time_point>(DirectDatagram::Clock::now());
-  auto socket = utils::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
+  auto socket = stream::new_udp_socket(io_.get_executor(), std::nullopt, nullptr, std::nullopt);
   ASSERT_TRUE(socket);
   const auto client = socket->local_endpoint();
   DirectDatagram channel(std::move(*socket), resolver_, nullptr, [clock] { return *clock; });
@@ -377,22 +377,22 @@ TEST_F(DirectUdp, IpV6ClientsReachIpV4Destinations) {
 
 // A connector that hands out one end of an in-memory pipe, with a chain of
 // its own, and records where it was asked to go.
-class PipeConnector final : public outbound::Connector {
+class PipeConnector final : public stream::Connector {
  public:
   explicit PipeConnector(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   std::string debug_text() const override { return "PipeConnector"; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string& host,
                                                            std::uint16_t port,
-                                                           const outbound::InterfacePtr& iface) const override {
+                                                           const stream::InterfacePtr& iface) const override {
     asked = host + ":" + std::to_string(port) + (iface ? " via " + iface->name : "");
-    auto [mine, theirs] = outbound::make_memory_stream_pair(ex_);
+    auto [mine, theirs] = stream::make_memory_stream_pair(ex_);
     peer = std::move(theirs);
-    co_return outbound::chained_stream(std::move(mine), "dialer");
+    co_return stream::chained_stream(std::move(mine), "dialer");
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
                                                                const std::optional<SocketAddr>& src,
                                                                const SocksAddr& destination,
-                                                               const outbound::InterfacePtr&) const override {
+                                                               const stream::InterfacePtr&) const override {
     asked = "udp " + session::socks_addr_display(destination) + (src ? " from a source" : "");
     co_return std::unexpected(IoError::other("no datagrams here"));
   }
@@ -471,8 +471,8 @@ TEST_F(DirectInNamespaces, TcpAndUdpLeaveThroughTheSessionInterface) {
     listener.emplace(io_, tcp::endpoint(asio::ip::make_address(TwoPathNetwork::kServer), 0));
     udp_server.emplace(io_, udp::endpoint(asio::ip::make_address(TwoPathNetwork::kServer), 0));
   }
-  const SocketAddr tcp_at = utils::from_endpoint(listener->local_endpoint());
-  const SocketAddr udp_at = utils::from_endpoint(udp_server->local_endpoint());
+  const SocketAddr tcp_at = stream::from_endpoint(listener->local_endpoint());
+  const SocketAddr udp_at = stream::from_endpoint(udp_server->local_endpoint());
   EnterNamespace in_client(net_->client);
   ASSERT_TRUE(in_client.ok()) << in_client.error();
 
@@ -512,12 +512,12 @@ TEST_F(DirectInNamespaces, UnreachableNetworkRepinsAtMostOnceASecond) {
   // An IPv6 socket pinned to c1, sending where c1 has no route.
   auto iface = client_iface("c1");
   const SocketAddr nowhere = addr("fd00:999::1", 53);
-  auto socket = utils::new_udp_socket(io_.get_executor(), std::nullopt, iface.get(), nowhere);
+  auto socket = stream::new_udp_socket(io_.get_executor(), std::nullopt, iface.get(), nowhere);
   ASSERT_TRUE(socket) << socket.error().message();
   auto clock = std::make_shared<DirectDatagram::Clock::time_point>(DirectDatagram::Clock::now());
   DirectDatagram channel(std::move(*socket), nullptr, iface, [clock] { return *clock; });
   auto send = [&]() {
-    return run_on(io_, channel.send_to(outbound::UdpPacket{bytes("x"), SocksAddr(), SocksAddr(nowhere), std::nullopt}));
+    return run_on(io_, channel.send_to(stream::UdpPacket{bytes("x"), SocksAddr(), SocksAddr(nowhere), std::nullopt}));
   };
 
   auto first = send();
@@ -537,9 +537,9 @@ TEST_F(DirectInNamespaces, UnreachableNetworkRepinsAtMostOnceASecond) {
   // later flush does not ask the resolver again.
   auto resolver = std::make_shared<FakeResolver>();
   resolver->table["far.test"] = {ip("fd00:999::1")};
-  DirectDatagram named(std::move(*utils::new_udp_socket(io_.get_executor(), std::nullopt, iface.get(), nowhere)),
+  DirectDatagram named(std::move(*stream::new_udp_socket(io_.get_executor(), std::nullopt, iface.get(), nowhere)),
                        resolver, iface, [clock] { return *clock; });
-  EXPECT_FALSE(run_on(io_, named.send_to(outbound::UdpPacket{bytes("y"), SocksAddr(), name("far.test", 53),
+  EXPECT_FALSE(run_on(io_, named.send_to(stream::UdpPacket{bytes("y"), SocksAddr(), name("far.test", 53),
                                                              std::nullopt})));
   EXPECT_FALSE(run_on(io_, named.flush()));
   EXPECT_EQ(resolver->asked, std::vector<std::string>{"far.test"});

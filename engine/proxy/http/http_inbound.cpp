@@ -15,13 +15,13 @@
 #include "core/encoding/base64.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
 
 namespace vexo::engine::proxy::http {
 
 namespace asio = boost::asio;
-using outbound::ProxyStreamPtr;
+using stream::ProxyStreamPtr;
 using session::IoError;
 using session::IoErrorKind;
 using session::SocksAddr;
@@ -53,7 +53,7 @@ std::string lower_ascii(std::string_view s) {
 // ---------------------------------------------------------------- streams
 
 // One end of the forwarding pipe: writes go out in segments of kPipeSegment.
-class SegmentedStream final : public outbound::ProxyStream {
+class SegmentedStream final : public stream::ProxyStream {
  public:
   explicit SegmentedStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
@@ -75,7 +75,7 @@ class SegmentedStream final : public outbound::ProxyStream {
 
 // The client connection after a CONNECT: the bytes that came after the
 // request's head first, then the connection itself.
-class PrefixedStream final : public outbound::ProxyStream {
+class PrefixedStream final : public stream::ProxyStream {
  public:
   PrefixedStream(std::vector<std::uint8_t> prefix, ProxyStreamPtr inner)
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
@@ -107,9 +107,9 @@ class PrefixedStream final : public outbound::ProxyStream {
 
 // Remembers whether a write failed, to tell the origin's failures from the
 // client's while a request body passes.
-class WatchedWriter final : public outbound::ProxyStream {
+class WatchedWriter final : public stream::ProxyStream {
  public:
-  explicit WatchedWriter(outbound::ProxyStream& inner) : inner_(inner) {}
+  explicit WatchedWriter(stream::ProxyStream& inner) : inner_(inner) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     co_return co_await inner_.read_some(buf);
   }
@@ -127,7 +127,7 @@ class WatchedWriter final : public outbound::ProxyStream {
   bool failed = false;
 
  private:
-  outbound::ProxyStream& inner_;
+  stream::ProxyStream& inner_;
 };
 
 asio::awaitable<void> run_dispatch(InboundDispatcherPtr dispatcher, session::Session session, ProxyStreamPtr stream) {
@@ -208,13 +208,13 @@ std::string head_text(const std::string& start, std::span<const HttpHeader> head
   return out;
 }
 
-asio::awaitable<IoResult<void>> send(outbound::ProxyStream& to, const std::string& text) {
+asio::awaitable<IoResult<void>> send(stream::ProxyStream& to, const std::string& text) {
   const auto bytes = as_bytes(text);
   if (auto w = co_await to.write(bytes); !w) co_return w;
   co_return co_await to.flush();
 }
 
-asio::awaitable<IoResult<void>> send_local(outbound::ProxyStream& to, const LocalResponse& response, bool close) {
+asio::awaitable<IoResult<void>> send_local(stream::ProxyStream& to, const LocalResponse& response, bool close) {
   const std::string text = serialize_response(response, close);
   co_return co_await send(to, text);
 }
@@ -231,7 +231,7 @@ bool client_keeps_alive(const RequestHead& req) {
 }
 
 // Bytes one direction of an upgraded connection copies until its end.
-asio::awaitable<IoResult<void>> copy_to_end(BufferedReader& from, outbound::ProxyStream& to) {
+asio::awaitable<IoResult<void>> copy_to_end(BufferedReader& from, stream::ProxyStream& to) {
   const BodyFraming to_end{BodyKind::UntilClose, 0};
   auto r = co_await relay_body(from, to, to_end, BodyOut::Same);
   (void)co_await to.shutdown();
@@ -247,7 +247,7 @@ struct ForwardOutcome {
 // Forwards one request that is not CONNECT. Errors before the response
 // started come back as proxy_error; errors after it end the connection.
 asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, BufferedReader& client_reader,
-                                                  outbound::ProxyStream& client, RequestHead req,
+                                                  stream::ProxyStream& client, RequestHead req,
                                                   BodyFraming framing) {
   ForwardOutcome out;
   const bool keep_alive = client_keeps_alive(req);
@@ -552,7 +552,7 @@ std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeade
 asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksAddr destination) const {
   const auto executor = co_await asio::this_coro::executor;
   // The pipe counts segments; kPipeSegment-sized segments make that a byte bound.
-  auto [near, far] = outbound::make_memory_stream_pair(executor, kForwardPipeBytes / kPipeSegment);
+  auto [near, far] = stream::make_memory_stream_pair(executor, kForwardPipeBytes / kPipeSegment);
   session::Session session;
   session.network = session::Network::Tcp;
   session.inbound_type = session::Type::Http;

@@ -18,7 +18,7 @@
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
 #include "engine/proxy/inbound/inbound_handler.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 #include "engine/proxy/http/http_message.hpp"
 #include "engine/session/session.hpp"
 
@@ -26,7 +26,7 @@ namespace vexo::engine::proxy::http {
 
 using inbound::AuthenticatorPtr;
 using inbound::InboundDispatcherPtr;
-using inbound::TcpStreamPtr;
+using stream::TcpStreamPtr;
 using session::IoResult;
 using session::SocketAddr;
 
@@ -65,7 +65,7 @@ class LocalDispatchConnector {
  public:
   LocalDispatchConnector(SocketAddr src, std::optional<std::uint32_t> fw_mark, InboundDispatcherPtr dispatcher)
       : src_(src), fw_mark_(fw_mark), dispatcher_(std::move(dispatcher)) {}
-  boost::asio::awaitable<IoResult<outbound::ProxyStreamPtr>> connect(session::SocksAddr destination) const;
+  boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect(session::SocksAddr destination) const;
 
  private:
   SocketAddr src_;

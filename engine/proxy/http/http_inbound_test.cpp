@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::http {
 namespace {
@@ -73,7 +73,7 @@ class TestAuth final : public inbound::Authenticator {
 };
 
 // Copies one way until the end, then ends the other side's sending.
-asio::awaitable<void> pump(outbound::ProxyStream& from, outbound::ProxyStream& to) {
+asio::awaitable<void> pump(stream::ProxyStream& from, stream::ProxyStream& to) {
   std::array<std::uint8_t, 8192> buf{};
   for (;;) {
     auto n = co_await from.read_some(buf);
@@ -88,7 +88,7 @@ asio::awaitable<void> pump(outbound::ProxyStream& from, outbound::ProxyStream& t
 // set it keeps the stream unread instead.
 class LoopbackDispatcher final : public inbound::InboundDispatcher {
  public:
-  asio::awaitable<void> dispatch_stream(session::Session session, outbound::ProxyStreamPtr stream) const override {
+  asio::awaitable<void> dispatch_stream(session::Session session, stream::ProxyStreamPtr stream) const override {
     {
       std::lock_guard lock(mutex);
       sessions.push_back(session);
@@ -105,7 +105,7 @@ class LoopbackDispatcher final : public inbound::InboundDispatcher {
     } else {
       co_return;
     }
-    auto remote = co_await inbound::connect_tcp_stream(target);
+    auto remote = co_await stream::connect_tcp_stream(target);
     if (!remote) co_return;
     using namespace asio::experimental::awaitable_operators;
     auto up = pump(*stream, **remote);
@@ -114,7 +114,7 @@ class LoopbackDispatcher final : public inbound::InboundDispatcher {
     co_await std::move(both);
   }
   asio::awaitable<inbound::FlowCloseHandle> dispatch_datagram(session::Session,
-                                                              outbound::ProxyDatagramPtr) const override {
+                                                              stream::ProxyDatagramPtr) const override {
     co_return inbound::FlowCloseHandle{};
   }
   std::vector<session::Session> snapshot() const {
@@ -125,11 +125,11 @@ class LoopbackDispatcher final : public inbound::InboundDispatcher {
   bool hold = false;
   mutable std::mutex mutex;
   mutable std::vector<session::Session> sessions;
-  mutable std::vector<outbound::ProxyStreamPtr> held;
+  mutable std::vector<stream::ProxyStreamPtr> held;
 };
 
 // Collects a body.
-class Sink final : public outbound::ProxyStream {
+class Sink final : public stream::ProxyStream {
  public:
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
   asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
@@ -167,7 +167,7 @@ std::string origin_answer(std::string_view path, const std::string& body) {
 }
 
 asio::awaitable<void> origin_connection(Origin& origin, tcp::socket socket) {
-  inbound::TcpStream stream(std::move(socket));
+  stream::TcpStream stream(std::move(socket));
   BufferedReader reader(stream);
   auto head = co_await reader.read_head();
   if (!head || !*head) co_return;
@@ -223,7 +223,7 @@ class Harness {
       asio::io_context probe;
       tcp::socket s(probe);
       boost::system::error_code ec;
-      s.connect(utils::to_tcp_endpoint(proxy_addr_), ec);
+      s.connect(stream::to_tcp_endpoint(proxy_addr_), ec);
       if (!ec) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -461,7 +461,7 @@ TEST(LocalDispatchConnector, PipeHoldsOneMebibyteEachWay) {
   auto dispatcher = std::make_shared<LoopbackDispatcher>();
   dispatcher->hold = true;
   const LocalDispatchConnector connector({asio::ip::make_address("127.0.0.1"), 5000}, 9, dispatcher);
-  outbound::ProxyStreamPtr near;
+  stream::ProxyStreamPtr near;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto s = co_await connector.connect(*SocksAddr::domain("example.com", 80));
     if (s) near = std::move(*s);

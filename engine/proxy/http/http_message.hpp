@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/io_error.hpp"
 
 namespace vexo::engine::proxy::http {
 
-using outbound::ProxyStream;
+using stream::ProxyStream;
 using session::IoError;
 using session::IoResult;
 

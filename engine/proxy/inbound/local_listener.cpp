@@ -10,11 +10,13 @@
 
 #include "core/log/log.hpp"
 #include "engine/config/listeners.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
 namespace asio = boost::asio;
+
+using session::IoError;
 
 namespace {
 
@@ -38,7 +40,7 @@ SocketAddr listen_addr_of(const config::CommonInboundOpts& opts) {
 
 asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options, ServeConnection serve) {
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = utils::create_tcp_listener(executor, options.addr);
+  auto acceptor = stream::create_tcp_listener(executor, options.addr);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -50,7 +52,7 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
       continue;
     }
     // Logs its own refusals; dropping the socket closes the connection.
-    auto peer = utils::apply_tcp_options(socket, options.allow_lan);
+    auto peer = stream::apply_tcp_options(socket, options.allow_lan);
     if (!peer) continue;
     asio::co_spawn(executor, serve(std::make_unique<TcpStream>(std::move(socket)), *peer), asio::detached);
   }

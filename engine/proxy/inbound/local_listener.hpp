@@ -9,13 +9,18 @@
 #include <functional>
 #include <string>
 
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 
 namespace vexo::engine::config {
 struct CommonInboundOpts;
 }
 
 namespace vexo::engine::proxy::inbound {
+
+using session::IoResult;
+using session::SocketAddr;
+using stream::TcpStream;
+using stream::TcpStreamPtr;
 
 // The socket address a listener entry asks for.
 SocketAddr listen_addr_of(const config::CommonInboundOpts& opts);

@@ -14,14 +14,14 @@
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
 #include "engine/proxy/inbound/inbound_handler.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::mixed {
 
 using inbound::AuthenticatorPtr;
 using inbound::InboundDispatcherPtr;
-using inbound::TcpStreamPtr;
+using stream::TcpStreamPtr;
 using session::IoResult;
 using session::SocketAddr;
 

@@ -30,7 +30,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::mixed {
@@ -83,7 +83,7 @@ class NoAuth final : public inbound::Authenticator {
 // Stands in for the dispatcher: keeps each session and echoes the stream.
 class EchoDispatcher final : public inbound::InboundDispatcher {
  public:
-  asio::awaitable<void> dispatch_stream(session::Session session, outbound::ProxyStreamPtr stream) const override {
+  asio::awaitable<void> dispatch_stream(session::Session session, stream::ProxyStreamPtr stream) const override {
     sessions.push_back(session);
     std::array<std::uint8_t, 256> buf{};
     for (;;) {
@@ -93,7 +93,7 @@ class EchoDispatcher final : public inbound::InboundDispatcher {
     }
   }
   asio::awaitable<inbound::FlowCloseHandle> dispatch_datagram(session::Session,
-                                                              outbound::ProxyDatagramPtr) const override {
+                                                              stream::ProxyDatagramPtr) const override {
     co_return inbound::FlowCloseHandle{};
   }
   mutable std::vector<session::Session> sessions;
@@ -154,9 +154,9 @@ asio::awaitable<IoResult<Exchange>> exchange(SocketAddr server, Bytes bytes,
   socket.open(server.ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (!ec && source) socket.bind(tcp::endpoint(*source, 0), ec);
   if (ec) co_return std::unexpected(session::IoError::from_error_code(ec));
-  auto [cec] = co_await socket.async_connect(utils::to_tcp_endpoint(server), asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await socket.async_connect(stream::to_tcp_endpoint(server), asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(session::IoError::from_error_code(cec));
-  inbound::TcpStream stream(std::move(socket));
+  stream::TcpStream stream(std::move(socket));
   Exchange out{{}, *stream.local_addr()};
   if (auto w = co_await stream.write(bytes); !w) co_return std::unexpected(w.error());
   (void)co_await stream.shutdown();
@@ -240,7 +240,7 @@ TEST_F(MixedInboundTest, Socks5ConnectCarriesTheSessionAndTheStream) {
     SocketAddr client;
   };
   auto out = run(io_, [&]() -> asio::awaitable<IoResult<Out>> {
-    auto stream = co_await inbound::connect_tcp_stream(addr);
+    auto stream = co_await stream::connect_tcp_stream(addr);
     if (!stream) co_return std::unexpected(stream.error());
     auto bound = co_await socks::socks5_client_handshake(**stream, *SocksAddr::domain("example.com", 443),
                                                          socks::kCmdConnect, std::nullopt, std::nullopt);
@@ -284,7 +284,7 @@ TEST_F(MixedInboundTest, UdpIsNotSupported) {
 
 TEST_F(MixedInboundTest, BusyPortFailsOnlyThatListener) {
   tcp::acceptor taken(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const SocketAddr busy = utils::from_endpoint(taken.local_endpoint());
+  const SocketAddr busy = stream::from_endpoint(taken.local_endpoint());
   Listener failing(io_, busy, false);
   const SocketAddr other = sa("127.0.0.1", free_port("127.0.0.1"));
   Listener working(io_, other, false);
@@ -299,7 +299,7 @@ TEST_F(MixedInboundTest, BusyPortFailsOnlyThatListener) {
 TEST_F(MixedInboundTest, StoppedListenerLeavesAcceptedConnectionsRunning) {
   const SocketAddr addr = sa("127.0.0.1", free_port("127.0.0.1"));
   std::optional<Listener> listener(std::in_place, io_, addr, false);
-  auto stream = run(io_, inbound::connect_tcp_stream(addr));
+  auto stream = run(io_, stream::connect_tcp_stream(addr));
   ASSERT_TRUE(stream) << stream.error().message();
   Bytes choice(2);
   auto greeted = run(io_, [&]() -> asio::awaitable<IoResult<void>> {
@@ -313,7 +313,7 @@ TEST_F(MixedInboundTest, StoppedListenerLeavesAcceptedConnectionsRunning) {
   listener->stop.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(run(io_, until([&] { return listener->result.has_value(); })));
   EXPECT_FALSE(*listener->result);
-  auto refused = run(io_, inbound::connect_tcp_stream(addr));
+  auto refused = run(io_, stream::connect_tcp_stream(addr));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), session::IoErrorKind::ConnectionRefused);
 

@@ -1,6 +1,5 @@
 #include "engine/proxy/reject/reject.hpp"
 
-#include "engine/app/outbound/builtin.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,17 +19,17 @@ std::string Reject::debug_text() const {
 
 asio::awaitable<bool> Reject::support_udp() const { co_return false; }
 
-asio::awaitable<outbound::ConnectorSupport> Reject::support_connector() const {
-  co_return outbound::ConnectorSupport::TcpOnly;
+asio::awaitable<stream::ConnectorSupport> Reject::support_connector() const {
+  co_return stream::ConnectorSupport::TcpOnly;
 }
 
-asio::awaitable<IoResult<outbound::ProxyStreamPtr>> Reject::connect_stream(const session::Session&,
-                                                                           const outbound::ResolverPtr&) const {
+asio::awaitable<IoResult<stream::ProxyStreamPtr>> Reject::connect_stream(const session::Session&,
+                                                                           const stream::ResolverPtr&) const {
   co_return std::unexpected(IoError::other("REJECT"));
 }
 
-asio::awaitable<IoResult<outbound::ProxyDatagramPtr>> Reject::connect_datagram(const session::Session&,
-                                                                               const outbound::ResolverPtr&) const {
+asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Reject::connect_datagram(const session::Session&,
+                                                                               const stream::ResolverPtr&) const {
   co_return std::unexpected(IoError::other("REJECT"));
 }
 
@@ -44,13 +43,3 @@ void register_reject_converter() {
 }
 
 }  // namespace vexo::engine::proxy::reject
-
-namespace vexo::engine::outbound {
-
-const OutboundHandlerPtr& process_reject() {
-  // Leaked on purpose: shared handles to it may outlive static destruction.
-  static const auto* reject = new OutboundHandlerPtr(std::make_shared<proxy::reject::Reject>());
-  return *reject;
-}
-
-}  // namespace vexo::engine::outbound

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
 namespace vexo::engine::proxy::reject {
 
 inline constexpr std::string_view kRejectName = "REJECT";
 
-class Reject : public outbound::OutboundHandler, public outbound::PlainProxy {
+class Reject : public stream::OutboundHandler, public stream::PlainProxy {
  public:
   explicit Reject(std::string name = std::string(kRejectName)) : name_(std::move(name)) {}
 
@@ -20,17 +20,17 @@ class Reject : public outbound::OutboundHandler, public outbound::PlainProxy {
   // Reject { name: "NAME" }
   std::string debug_text() const override;
   std::string_view handler_name() const override { return kRejectName; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Reject; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Reject; }
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<outbound::ConnectorSupport> support_connector() const override;
+  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
   // Both fail at once with "REJECT" (kind Other). The connector forms keep
   // the defaults ("tcp relay not supported for Reject", ...).
-  boost::asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
 
-  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  const stream::PlainProxy* as_plain_proxy() const override { return this; }
   // An empty object.
   boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/connector.hpp"
+#include "engine/stream/connector.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -22,18 +22,18 @@ namespace asio = boost::asio;
 using session::IoError;
 
 // Never asked: REJECT does not dial.
-class UnusedConnector final : public outbound::Connector {
+class UnusedConnector final : public stream::Connector {
  public:
   std::string debug_text() const override { return "UnusedConnector"; }
-  asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(const outbound::ResolverPtr&,
+  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const stream::ResolverPtr&,
                                                                               const std::string&, std::uint16_t,
-                                                                              const outbound::InterfacePtr&) const override {
+                                                                              const stream::InterfacePtr&) const override {
     ADD_FAILURE() << "REJECT dialed";
     co_return std::unexpected(IoError::other("unused"));
   }
-  asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
-      const outbound::ResolverPtr&, const std::optional<session::SocketAddr>&, const session::SocksAddr&,
-      const outbound::InterfacePtr&) const override {
+  asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const stream::ResolverPtr&, const std::optional<session::SocketAddr>&, const session::SocksAddr&,
+      const stream::InterfacePtr&) const override {
     ADD_FAILURE() << "REJECT dialed";
     co_return std::unexpected(IoError::other("unused"));
   }
@@ -44,10 +44,10 @@ TEST(Reject, RefusesEverythingWithItsTexts) {
   EXPECT_EQ(reject.name(), "block-all");
   EXPECT_EQ(reject.handler_name(), "REJECT");
   EXPECT_EQ(reject.debug_text(), R"(Reject { name: "block-all" })");
-  EXPECT_EQ(reject.outbound_type(), outbound::OutboundType::Reject);
+  EXPECT_EQ(reject.outbound_type(), stream::OutboundType::Reject);
   EXPECT_EQ(reject.dialer_proxy_name(), std::nullopt);
   EXPECT_FALSE(run(reject.support_udp()));
-  EXPECT_EQ(run(reject.support_connector()), outbound::ConnectorSupport::TcpOnly);
+  EXPECT_EQ(run(reject.support_connector()), stream::ConnectorSupport::TcpOnly);
   ASSERT_EQ(reject.as_plain_proxy(), &reject);
   EXPECT_EQ(run(reject.proxy_json()), nlohmann::ordered_json::object());
 

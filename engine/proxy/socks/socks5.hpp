@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::socks {
 
-using outbound::ProxyStream;
+using stream::ProxyStream;
 using session::IoError;
 using session::IoResult;
 using session::SocksAddr;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 
@@ -41,7 +41,7 @@ using Credentials = std::pair<std::optional<std::string>, std::optional<std::str
 IoResult<SocksAddr> handshake(asio::io_context& io, const SocketAddr& server, const SocksAddr& target,
                               std::uint8_t command, Credentials creds = {}) {
   return run(io, [&]() -> asio::awaitable<IoResult<SocksAddr>> {
-    auto stream = co_await inbound::connect_tcp_stream(server);
+    auto stream = co_await stream::connect_tcp_stream(server);
     if (!stream) co_return std::unexpected(stream.error());
     co_return co_await socks5_client_handshake(**stream, target, command, creds.first, creds.second);
   }());
@@ -62,7 +62,7 @@ TEST_F(DanteTest, ConnectRelaysThroughTheServer) {
   if (IsSkipped()) return;
   const std::uint16_t echo = start_tcp_echo(io_);
   auto echoed = run(io_, [&]() -> asio::awaitable<IoResult<Bytes>> {
-    auto stream = co_await inbound::connect_tcp_stream(dante_.addr());
+    auto stream = co_await stream::connect_tcp_stream(dante_.addr());
     if (!stream) co_return std::unexpected(stream.error());
     auto bound = co_await socks5_client_handshake(**stream, SocksAddr(asio::ip::make_address("127.0.0.1"), echo),
                                                   kCmdConnect, std::nullopt, std::nullopt);
@@ -110,7 +110,7 @@ TEST_F(DanteTest, UdpAssociateCarriesDatagramsWithTheHeader) {
     Bytes payload;
   };
   auto answer = run(io_, [&]() -> asio::awaitable<IoResult<Answer>> {
-    auto control = co_await inbound::connect_tcp_stream(dante_.addr());
+    auto control = co_await stream::connect_tcp_stream(dante_.addr());
     if (!control) co_return std::unexpected(control.error());
     const SocksAddr target(loopback, echo_port);
     auto relay = co_await socks5_client_handshake(**control, target, kCmdUdpAssociate, std::nullopt, std::nullopt);

@@ -15,7 +15,7 @@
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::socks {
 
@@ -34,10 +34,10 @@ asio::awaitable<IoResult<void>> send(ProxyStream& stream, const Bytes& message) 
 // The address the accepted connection arrived on, with an IPv4 client of a
 // dual-stack listener seen as IPv4, so that the relay port and the replies
 // are in the form the client connected with.
-IoResult<SocketAddr> local_addr_of(const inbound::TcpStream& stream) {
+IoResult<SocketAddr> local_addr_of(const stream::TcpStream& stream) {
   auto local = stream.local_addr();
   if (!local) return local;
-  return utils::canonical_socket_addr(*local);
+  return stream::canonical_socket_addr(*local);
 }
 
 asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Session session, SocksAddr destination,
@@ -60,12 +60,12 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   const auto executor = co_await asio::this_coro::executor;
   auto local = local_addr_of(*stream);
   if (!local) co_return std::unexpected(local.error());
-  auto socket = utils::new_udp_socket(executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
+  auto socket = stream::new_udp_socket(executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
   if (!socket) co_return std::unexpected(socket.error());
   boost::system::error_code ec;
   const auto udp_local = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(session::IoError::from_error_code(ec));
-  const SocketAddr relay_addr = utils::from_endpoint(udp_local);
+  const SocketAddr relay_addr = stream::from_endpoint(udp_local);
   kLog.trace(fmt::format("Got a UDP_ASSOCIATE request from {}, UDP assigned at {}", session::to_string(session.source),
                          session::to_string(relay_addr)));
 

@@ -39,7 +39,7 @@
 #include "engine/config/listeners.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/proxy/socks/socks5.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -56,9 +56,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
-using outbound::ProxyDatagram;
-using outbound::ProxyStream;
-using outbound::UdpPacket;
+using stream::ProxyDatagram;
+using stream::ProxyStream;
+using stream::UdpPacket;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -225,7 +225,7 @@ class IoThread {
 // and passes the answers back through the channel.
 class RelayDispatcher final : public inbound::InboundDispatcher {
  public:
-  asio::awaitable<void> dispatch_stream(session::Session session, outbound::ProxyStreamPtr stream) const override {
+  asio::awaitable<void> dispatch_stream(session::Session session, stream::ProxyStreamPtr stream) const override {
     SocketAddr target;
     {
       std::lock_guard lock(mutex_);
@@ -238,7 +238,7 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
     } else {
       co_return;  // never leaves this machine
     }
-    auto dialled = co_await inbound::connect_tcp_stream(target);
+    auto dialled = co_await stream::connect_tcp_stream(target);
     if (!dialled) co_return;
     std::shared_ptr<ProxyStream> client(std::move(stream));
     std::shared_ptr<ProxyStream> server(std::move(*dialled));
@@ -249,7 +249,7 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
   }
 
   asio::awaitable<inbound::FlowCloseHandle> dispatch_datagram(session::Session session,
-                                                              outbound::ProxyDatagramPtr channel) const override {
+                                                              stream::ProxyDatagramPtr channel) const override {
     const auto executor = co_await asio::this_coro::executor;
     {
       std::lock_guard lock(mutex_);
@@ -316,7 +316,7 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
       *client = packet->src_addr;
       const SocketAddr* to = packet->dst_addr.socket_addr();
       if (to == nullptr) continue;
-      auto [ec, n] = co_await out->async_send_to(asio::buffer(packet->data), utils::to_udp_endpoint(*to),
+      auto [ec, n] = co_await out->async_send_to(asio::buffer(packet->data), stream::to_udp_endpoint(*to),
                                                  asio::as_tuple(asio::use_awaitable));
       (void)ec;
       (void)n;
@@ -335,7 +335,7 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
       if (!*client) continue;
       UdpPacket reply;
       reply.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      reply.src_addr = SocksAddr(utils::from_endpoint(from));
+      reply.src_addr = SocksAddr(stream::from_endpoint(from));
       reply.dst_addr = **client;
       (void)co_await channel->send_to(std::move(reply));
     }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/proxy/socks/socks5.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::socks {
 
@@ -23,16 +23,16 @@ namespace {
 // An IPv4 target is mapped for an IPv6 socket, a mapped one unmapped for an
 // IPv4 socket.
 udp::endpoint endpoint_for(const udp::socket& socket, const SocketAddr& address) {
-  const SocketAddr target = utils::canonical_socket_addr(address);
+  const SocketAddr target = stream::canonical_socket_addr(address);
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (!ec && local.address().is_v6() && target.ip.is_v4()) {
     return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.ip.to_v4()), target.port);
   }
-  return utils::to_udp_endpoint(target);
+  return stream::to_udp_endpoint(target);
 }
 
-IpAddr unmapped(const IpAddr& ip) { return utils::canonical_socket_addr(SocketAddr{ip, 0}).ip; }
+IpAddr unmapped(const IpAddr& ip) { return stream::canonical_socket_addr(SocketAddr{ip, 0}).ip; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(read_buffer_), sender,
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    const SocketAddr from = utils::canonical_socket_addr(utils::from_endpoint(sender));
+    const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
     // Checked before decoding, so that nobody but the client can end the
     // association's packet stream with a malformed datagram.
     if (from.ip != client_) continue;
@@ -118,7 +118,7 @@ std::pair<CloseSignal::Sender, CloseSignal::Receiver> CloseSignal::make(const as
 
 // ---------------------------------------------------------------- relay task
 
-asio::awaitable<void> socks5_udp_relay_task(session::Session session, outbound::ProxyDatagramPtr channel,
+asio::awaitable<void> socks5_udp_relay_task(session::Session session, stream::ProxyDatagramPtr channel,
                                             inbound::InboundDispatcherPtr dispatcher, CloseSignal::Receiver close) {
   inbound::FlowCloseHandle flow = co_await dispatcher->dispatch_datagram(std::move(session), std::move(channel));
   co_await close.wait();

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::socks {
 
-using outbound::UdpPacket;
+using stream::UdpPacket;
 using session::IoResult;
 using session::IpAddr;
 using session::SocketAddr;
@@ -36,7 +36,7 @@ inline constexpr std::size_t kInboundUdpBufferBytes = 65536;
 // address) or a receive error ends the stream of packets for good; the
 // socket stays open for sends until close. One receive and one send may be
 // pending at the same time.
-class InboundUdp final : public outbound::ProxyDatagram {
+class InboundUdp final : public stream::ProxyDatagram {
  public:
   // `socket` is bound already; `client` is the control connection's client.
   InboundUdp(boost::asio::ip::udp::socket socket, IpAddr client);
@@ -100,7 +100,7 @@ class CloseSignal {
 
 // Hands `session` (network Udp) and `channel` to dispatch_datagram, waits
 // for `close`, then closes the flow through its close handle.
-boost::asio::awaitable<void> socks5_udp_relay_task(session::Session session, outbound::ProxyDatagramPtr channel,
+boost::asio::awaitable<void> socks5_udp_relay_task(session::Session session, stream::ProxyDatagramPtr channel,
                                                    inbound::InboundDispatcherPtr dispatcher,
                                                    CloseSignal::Receiver close);
 

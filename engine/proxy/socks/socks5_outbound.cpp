@@ -10,12 +10,12 @@
 
 #include "core/log/log.hpp"
 #include "core/records/debug_text.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
-#include "engine/app/dns/system_resolver.hpp"
+#include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::socks {
 
@@ -63,7 +63,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::connect_stream_with_connector(
   auto bound = co_await socks5_client_handshake(**stream, session.destination, kCmdConnect, options_.username,
                                                 options_.password);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  co_return outbound::new_chained_stream(std::move(*stream), options_.name);
+  co_return stream::new_chained_stream(std::move(*stream), options_.name);
 }
 
 asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram_with_connector(
@@ -92,13 +92,13 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram_with_connec
   } else {
     kLog.trace("using server returned bind addr " + session::socks_addr_display(*bound));
   }
-  relay = utils::canonical_socket_addr(relay);
+  relay = stream::canonical_socket_addr(relay);
   kLog.trace(fmt::format("bind address resolved to {}:{}", relay.ip.to_string(), relay.port));
 
-  auto socket = utils::new_udp_socket(co_await asio::this_coro::executor, std::nullopt, session.iface.get(), relay);
+  auto socket = stream::new_udp_socket(co_await asio::this_coro::executor, std::nullopt, session.iface.get(), relay);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto channel = std::make_unique<Socks5Datagram>(std::move(*socket), relay, std::move(*control));
-  co_return outbound::new_chained_datagram(std::move(channel), options_.name);
+  co_return stream::new_chained_datagram(std::move(channel), options_.name);
 }
 
 nlohmann::ordered_json Socks5::extra_api_fields() const {
@@ -125,7 +125,7 @@ Socks5Datagram::~Socks5Datagram() {
   // control_ goes with the object: closing it ends the association.
 }
 
-udp::endpoint Socks5Datagram::relay_endpoint() const { return utils::to_udp_endpoint(relay_); }
+udp::endpoint Socks5Datagram::relay_endpoint() const { return stream::to_udp_endpoint(relay_); }
 
 asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
   if (closed_ || !socket_.is_open()) co_return std::nullopt;
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
     kLog.error("failed to decode UDP packet from remote");
     co_return UdpPacket{};
   }
-  const SocketAddr from = utils::canonical_socket_addr(utils::from_endpoint(sender));
+  const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
   kLog.trace(fmt::format("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr),
                          session::to_string(from)));
   UdpPacket packet;

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
@@ -33,13 +33,13 @@
 
 namespace vexo::engine::proxy::socks {
 
-using outbound::ConnectorPtr;
-using outbound::ConnectorSupport;
-using outbound::OutboundType;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
-using outbound::UdpPacket;
+using stream::ConnectorPtr;
+using stream::ConnectorSupport;
+using stream::OutboundType;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
+using stream::UdpPacket;
 using session::IoResult;
 using session::Session;
 using session::SocketAddr;
@@ -57,7 +57,7 @@ struct Socks5Options {
   std::optional<std::string> dialer_proxy_name;
 };
 
-class Socks5 final : public utils::ConnectorHandler, public outbound::PlainProxy {
+class Socks5 final : public utils::ConnectorHandler, public stream::PlainProxy {
  public:
   explicit Socks5(Socks5Options options);
 
@@ -83,7 +83,7 @@ class Socks5 final : public utils::ConnectorHandler, public outbound::PlainProxy
   boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
 
-  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  const stream::PlainProxy* as_plain_proxy() const override { return this; }
   // extra_api_fields.
   boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
   // {"server", "port"} and "username", "password", "tls" set to true when
@@ -104,7 +104,7 @@ class Socks5 final : public utils::ConnectorHandler, public outbound::PlainProxy
 // One UDP association: datagrams go to the relay address with the SOCKS5
 // UDP header; the control connection is held (never read) until the
 // object is dropped.
-class Socks5Datagram final : public outbound::ProxyDatagram {
+class Socks5Datagram final : public stream::ProxyDatagram {
  public:
   Socks5Datagram(boost::asio::ip::udp::socket socket, SocketAddr relay, ProxyStreamPtr control);
   // Logs "UDP relay to RELAY closed, closing socket"; closes the socket and

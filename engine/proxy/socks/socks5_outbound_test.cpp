@@ -1,3 +1,4 @@
+#include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "engine/app/dns/resolver_test_base.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 #include "core/log/log.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
@@ -32,8 +33,8 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using dante_test::DanteServer;
 using dante_test::run;
-using outbound::ProxyDatagram;
-using outbound::ProxyStream;
+using stream::ProxyDatagram;
+using stream::ProxyStream;
 using session::IoError;
 using test_support::hex;
 using Bytes = std::vector<std::uint8_t>;
@@ -330,21 +331,21 @@ class CountingLayer final : public transport::StreamTransport {
 };
 
 // The shared direct connector under another name.
-class NamedConnector final : public outbound::Connector {
+class NamedConnector final : public stream::Connector {
  public:
   mutable int streams = 0;
   std::string debug_text() const override { return "NamedConnector"; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr& resolver, const std::string& host,
                                                            std::uint16_t port,
-                                                           const outbound::InterfacePtr& iface) const override {
+                                                           const stream::InterfacePtr& iface) const override {
     ++streams;
-    co_return co_await utils::shared_direct_connector()->connect_stream(resolver, host, port, iface);
+    co_return co_await proxy::direct::shared_direct_connector()->connect_stream(resolver, host, port, iface);
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr& resolver,
                                                                const std::optional<SocketAddr>& src,
                                                                const SocksAddr& destination,
-                                                               const outbound::InterfacePtr& iface) const override {
-    co_return co_await utils::shared_direct_connector()->connect_datagram(resolver, src, destination, iface);
+                                                               const stream::InterfacePtr& iface) const override {
+    co_return co_await proxy::direct::shared_direct_connector()->connect_datagram(resolver, src, destination, iface);
   }
 };
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::socks {
@@ -71,7 +71,7 @@ struct ServerOutcome {
 ServerOutcome serve(const Bytes& wire, bool auth_enabled, bool exempt) {
   return run([&]() -> asio::awaitable<ServerOutcome> {
     auto ex = co_await asio::this_coro::executor;
-    auto [client, server] = outbound::make_memory_stream_pair(ex, 64);
+    auto [client, server] = stream::make_memory_stream_pair(ex, 64);
     (void)co_await client->write(wire);
     FakeAuthenticator auth(auth_enabled, exempt);
     auto result = co_await socks5_server_handshake(*server, asio::ip::make_address("127.0.0.1"), auth);
@@ -133,7 +133,7 @@ TEST(Socks5ServerHandshake, AcceptsGoodCredentialsAndReturnsTheRequest) {
 // Our client and our server agree with each other, credentials included.
 TEST(Socks5ServerHandshake, TalksToTheClient) {
   asio::io_context io;
-  auto [client, server] = outbound::make_memory_stream_pair(io.get_executor());
+  auto [client, server] = stream::make_memory_stream_pair(io.get_executor());
   FakeAuthenticator auth(true, false);
   std::optional<IoResult<Socks5Request>> request;
   std::optional<IoResult<SocksAddr>> bound;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::socks {
@@ -36,7 +36,7 @@ SocksAddr v4(std::string_view ip, std::uint16_t port) { return SocksAddr(asio::i
 
 SocksAddr domain(std::string name, std::uint16_t port) { return *SocksAddr::domain(std::move(name), port); }
 
-asio::awaitable<Bytes> read_to_end(outbound::ProxyStream& stream) {
+asio::awaitable<Bytes> read_to_end(stream::ProxyStream& stream) {
   Bytes all;
   std::array<std::uint8_t, 64> buf{};
   for (;;) {
@@ -77,7 +77,7 @@ TEST(Socks5, AddressFormOnBuffers) {
 IoResult<SocksAddr> read_from_stream(const Bytes& wire) {
   return run([&]() -> asio::awaitable<IoResult<SocksAddr>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = outbound::make_memory_stream_pair(ex);
+    auto [a, b] = stream::make_memory_stream_pair(ex);
     if (!wire.empty()) (void)co_await a->write(wire);
     (void)co_await a->shutdown();
     co_return co_await read_socks_addr_stream(*b);
@@ -159,7 +159,7 @@ HandshakeOutcome client_against(std::vector<Bytes> answers, const SocksAddr& tar
                                 std::optional<std::string> user, std::optional<std::string> pass) {
   return run([&]() -> asio::awaitable<HandshakeOutcome> {
     auto ex = co_await asio::this_coro::executor;
-    auto [client, server] = outbound::make_memory_stream_pair(ex, 64);
+    auto [client, server] = stream::make_memory_stream_pair(ex, 64);
     for (const auto& a : answers) (void)co_await server->write(a);
     (void)co_await server->shutdown();
     auto result = co_await socks5_client_handshake(*client, target, command, user, pass);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
@@ -77,9 +78,9 @@ bool set_connection_pool_enabled(bool enabled) {
 
 bool connection_pool_enabled() { return g_pool_enabled.load(std::memory_order_seq_cst); }
 
-asio::awaitable<IoResult<CarrierResult>> transport_carrier(outbound::ConnectorPtr connector,
-                                                           outbound::ResolverPtr resolver, std::string host,
-                                                           std::uint16_t port, outbound::InterfacePtr iface,
+asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector,
+                                                           stream::ResolverPtr resolver, std::string host,
+                                                           std::uint16_t port, stream::InterfacePtr iface,
                                                            StreamTransportPtr tls, StreamTransportPtr network,
                                                            bool splice, std::chrono::milliseconds deadline) {
   if (!connector) {
@@ -88,7 +89,7 @@ asio::awaitable<IoResult<CarrierResult>> transport_carrier(outbound::ConnectorPt
       // HTTP/2 connection here; no layer has one yet, so every connection
       // dials its own.
     }
-    connector = utils::shared_direct_connector();
+    connector = proxy::direct::shared_direct_connector();
   }
   auto dialled = co_await connector->connect_stream(resolver, host, port, iface);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));

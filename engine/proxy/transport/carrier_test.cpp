@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
@@ -71,22 +71,22 @@ class TestLayer final : public StreamTransport {
 };
 
 // Hands out one end of an in-memory pair and counts its dials.
-class MemoryConnector final : public outbound::Connector {
+class MemoryConnector final : public stream::Connector {
  public:
   std::string debug_text() const override { return "MemoryConnector"; }
-  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const outbound::ResolverPtr&, const std::string& host,
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const stream::ResolverPtr&, const std::string& host,
                                                            std::uint16_t port,
-                                                           const outbound::InterfacePtr&) const override {
+                                                           const stream::InterfacePtr&) const override {
     ++dials;
     last_host = host + ":" + std::to_string(port);
-    auto pair = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto pair = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     peer = std::move(pair.second);
     co_return std::move(pair.first);
   }
-  asio::awaitable<IoResult<outbound::ProxyDatagramPtr>> connect_datagram(const outbound::ResolverPtr&,
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const stream::ResolverPtr&,
                                                                          const std::optional<session::SocketAddr>&,
                                                                          const session::SocksAddr&,
-                                                                         const outbound::InterfacePtr&) const override {
+                                                                         const stream::InterfacePtr&) const override {
     co_return std::unexpected(IoError::other("no datagrams"));
   }
   mutable int dials = 0;
@@ -102,7 +102,7 @@ struct Carried {
   bool pooled = false;
 };
 
-IoResult<Carried> carry(outbound::ConnectorPtr connector, std::uint16_t port, StreamTransportPtr tls,
+IoResult<Carried> carry(stream::ConnectorPtr connector, std::uint16_t port, StreamTransportPtr tls,
                         StreamTransportPtr network, bool splice, std::chrono::milliseconds deadline) {
   return test_support::run([&]() -> asio::awaitable<IoResult<Carried>> {
     auto r = co_await transport_carrier(connector, nullptr, "127.0.0.1", port, nullptr, tls, network, splice, deadline);

@@ -14,7 +14,7 @@
 
 namespace vexo::engine::proxy::transport {
 
-class SplicableTlsStream final : public outbound::ProxyStream {
+class SplicableTlsStream final : public stream::ProxyStream {
  public:
   SplicableTlsStream(std::unique_ptr<TlsStream> tls, SpliceSwitches switches);
 
@@ -26,8 +26,8 @@ class SplicableTlsStream final : public outbound::ProxyStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
-  outbound::OutboundChainPtr chain() const override { return tls_->chain(); }
-  outbound::StreamHandlePtr shared_handle() const override { return tls_->shared_handle(); }
+  stream::OutboundChainPtr chain() const override { return tls_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return tls_->shared_handle(); }
   bool chain_flag() const override { return tls_->chain_flag(); }
 
   bool read_spliced() const { return read_spliced_; }

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::transport {
 
-using outbound::ProxyStreamPtr;
+using stream::ProxyStreamPtr;
 using session::IoResult;
 
 // Asks a splicable TLS stream to stop decrypting (read) or encrypting
@@ -62,10 +62,10 @@ struct CarrierResult {
 // deadline: "{the TLS handshake|the transport's handshake} did not finish
 // within 15 s of the TCP connection" (TimedOut). `deadline` is shorter only
 // in tests; the text names its length in seconds.
-boost::asio::awaitable<IoResult<CarrierResult>> transport_carrier(outbound::ConnectorPtr connector,
-                                                                  outbound::ResolverPtr resolver, std::string host,
+boost::asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector,
+                                                                  stream::ResolverPtr resolver, std::string host,
                                                                   std::uint16_t port,
-                                                                  outbound::InterfacePtr iface,
+                                                                  stream::InterfacePtr iface,
                                                                   StreamTransportPtr tls, StreamTransportPtr network,
                                                                   bool splice,
                                                                   std::chrono::milliseconds deadline = kHandshakeDeadline);

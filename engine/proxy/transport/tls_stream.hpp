@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::transport {
 
-using outbound::ProxyStreamPtr;
+using stream::ProxyStreamPtr;
 using session::IoError;
 using session::IoResult;
 
@@ -37,7 +37,7 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // cleared): the reason of its first entry, "tls error" when it is empty.
 std::string openssl_error_text();
 
-class TlsStream final : public outbound::ProxyStream {
+class TlsStream final : public stream::ProxyStream {
  public:
   // `ssl` is a client connection with no BIOs yet; this stream gives it two
   // memory BIOs.
@@ -53,8 +53,8 @@ class TlsStream final : public outbound::ProxyStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
-  outbound::OutboundChainPtr chain() const override { return inner_->chain(); }
-  outbound::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
 
   SSL* ssl() const { return ssl_.get(); }

@@ -41,7 +41,7 @@ fs::path test_dir(const std::string& name) {
   return dir;
 }
 
-asio::awaitable<IoResult<Bytes>> read_exactly(outbound::ProxyStream& stream, std::size_t count,
+asio::awaitable<IoResult<Bytes>> read_exactly(stream::ProxyStream& stream, std::size_t count,
                                               std::size_t chunk = 4096) {
   Bytes all;
   Bytes buf(chunk);

@@ -21,14 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "engine/app/outbound/proxy_datagram.hpp"
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_datagram.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::trojan {
 
-using outbound::ProxyStreamPtr;
-using outbound::UdpPacket;
+using stream::ProxyStreamPtr;
+using stream::UdpPacket;
 using session::IoError;
 using session::IoResult;
 using session::SocksAddr;
@@ -72,7 +72,7 @@ TrojanParse parse_trojan_udp_frame(std::span<const std::uint8_t> buf);
 // UDP packets over a Trojan stream opened with UDP ASSOCIATE. Every packet
 // sent is framed with its own destination; every frame received becomes a
 // packet from the address it names to the session's destination.
-class TrojanDatagram final : public outbound::ProxyDatagram {
+class TrojanDatagram final : public stream::ProxyDatagram {
  public:
   TrojanDatagram(ProxyStreamPtr stream, SocksAddr destination);
 

@@ -38,7 +38,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Trojan::connect_stream_with_connector(
                                                                                 const ConnectorPtr& connector) const {
   auto stream = co_await open(session, resolver, connector, kCmdConnect);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return outbound::new_chained_stream(std::move(*stream), options_.name);
+  co_return stream::new_chained_stream(std::move(*stream), options_.name);
 }
 
 asio::awaitable<IoResult<ProxyDatagramPtr>> Trojan::connect_datagram_with_connector(
@@ -49,7 +49,7 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Trojan::connect_datagram_with_connec
   // sends anything else.
   if (auto flushed = co_await (*stream)->flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
   auto channel = std::make_unique<TrojanDatagram>(std::move(*stream), session.destination);
-  co_return outbound::new_chained_datagram(std::move(channel), options_.name);
+  co_return stream::new_chained_datagram(std::move(channel), options_.name);
 }
 
 nlohmann::ordered_json Trojan::extra_api_fields() const {

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
@@ -29,12 +29,12 @@
 
 namespace vexo::engine::proxy::trojan {
 
-using outbound::ConnectorPtr;
-using outbound::ConnectorSupport;
-using outbound::OutboundType;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
+using stream::ConnectorPtr;
+using stream::ConnectorSupport;
+using stream::OutboundType;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
 using session::IoResult;
 using session::Session;
 
@@ -52,7 +52,7 @@ struct TrojanOptions {
   transport::StreamTransportPtr network;
 };
 
-class Trojan final : public utils::ConnectorHandler, public outbound::PlainProxy {
+class Trojan final : public utils::ConnectorHandler, public stream::PlainProxy {
  public:
   explicit Trojan(TrojanOptions options);
 
@@ -75,7 +75,7 @@ class Trojan final : public utils::ConnectorHandler, public outbound::PlainProxy
   boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
 
-  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  const stream::PlainProxy* as_plain_proxy() const override { return this; }
   boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
   // {"server", "port"}, "password": true when one is set, "tls": true when
   // the TLS layer is present; never the password itself.

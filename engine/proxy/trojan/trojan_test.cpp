@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
@@ -142,7 +142,7 @@ TEST(TrojanDatagram, FrameInThreePiecesIsDeliveredOnceAndTheNextFollows) {
   log::set_max_level(log::Level::Trace);
   log::CaptureSink logs;
   auto outcome = test_support::run([]() -> asio::awaitable<std::vector<UdpPacket>> {
-    auto [ours, server] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [ours, server] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     const SocksAddr session_dst(kV4, 5353);
     TrojanDatagram channel(std::move(ours), session_dst);
 
@@ -187,7 +187,7 @@ TEST(TrojanDatagram, SendFramesEachPacketWithItsOwnDestinationAndEndOfStreamEnds
   log::set_max_level(log::Level::Trace);
   log::CaptureSink logs;
   auto written = test_support::run([]() -> asio::awaitable<Bytes> {
-    auto [ours, server] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+    auto [ours, server] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     TrojanDatagram channel(std::move(ours), SocksAddr(kV4, 53));
     UdpPacket a{bytes("one"), SocksAddr(), SocksAddr(kV4, 53), std::nullopt};
     UdpPacket b{bytes("two"), SocksAddr(), SocksAddr(kV6, 443), std::nullopt};

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/dns/resolver_test_base.hpp"
-#include "engine/app/dns/dns_resolver.hpp"
-#include "engine/app/outbound/memory_stream.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/dns/resolver_test_base.hpp"
+#include "engine/dns/dns_resolver.hpp"
+#include "engine/stream/memory_stream.hpp"
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::utils::testing {
@@ -26,12 +26,12 @@ using vexo::engine::test_support::run;
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-using outbound::ConnectorPtr;
-using outbound::OutboundHandlerPtr;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStream;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
+using stream::ConnectorPtr;
+using stream::OutboundHandlerPtr;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStream;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
 using session::IoError;
 using session::IoResult;
 
@@ -68,26 +68,26 @@ class FakeResolver final : public dns::ResolverTestBase {
 };
 
 // A channel that only records what is sent to it.
-class NullDatagram final : public outbound::ProxyDatagram {
+class NullDatagram final : public stream::ProxyDatagram {
  public:
-  asio::awaitable<std::optional<outbound::UdpPacket>> recv_from() override { co_return std::nullopt; }
-  asio::awaitable<IoResult<void>> send_to(outbound::UdpPacket packet) override {
+  asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return std::nullopt; }
+  asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
     sent.push_back(std::move(packet));
     co_return IoResult<void>{};
   }
   asio::awaitable<IoResult<void>> close() override { co_return IoResult<void>{}; }
-  std::vector<outbound::UdpPacket> sent;
+  std::vector<stream::UdpPacket> sent;
 };
 
 // An outbound that hands out one end of a memory pair and records what it
 // was asked; its streams carry the chain [name].
-class PipeHandler final : public outbound::OutboundHandler {
+class PipeHandler final : public stream::OutboundHandler {
  public:
-  PipeHandler(asio::any_io_executor ex, std::string name, outbound::OutboundType type = outbound::OutboundType::Socks5)
+  PipeHandler(asio::any_io_executor ex, std::string name, stream::OutboundType type = stream::OutboundType::Socks5)
       : ex_(std::move(ex)), name_(std::move(name)), type_(type) {}
 
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return type_; }
+  stream::OutboundType outbound_type() const override { return type_; }
   asio::awaitable<bool> support_udp() const override { co_return udp; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session& s,
                                                           const ResolverPtr& r) const override {
@@ -97,7 +97,7 @@ class PipeHandler final : public outbound::OutboundHandler {
                                                               const ResolverPtr& r) const override {
     return open_datagram(s, r, nullptr, "connect_datagram");
   }
-  asio::awaitable<outbound::ConnectorSupport> support_connector() const override { co_return support; }
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override { co_return support; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(const session::Session& s,
                                                                          const ResolverPtr& r,
                                                                          const ConnectorPtr& c) const override {
@@ -122,7 +122,7 @@ class PipeHandler final : public outbound::OutboundHandler {
   // When set, every connect fails with it.
   std::optional<IoError> failure;
   bool udp = true;
-  outbound::ConnectorSupport support = outbound::ConnectorSupport::TcpOnly;
+  stream::ConnectorSupport support = stream::ConnectorSupport::TcpOnly;
 
  private:
   asio::awaitable<IoResult<ProxyStreamPtr>> open(session::Session s, ResolverPtr r, ConnectorPtr c,
@@ -132,9 +132,9 @@ class PipeHandler final : public outbound::OutboundHandler {
     last_resolver = std::move(r);
     last_connector = std::move(c);
     if (failure) co_return std::unexpected(*failure);
-    auto [mine, theirs] = outbound::make_memory_stream_pair(ex_);
+    auto [mine, theirs] = stream::make_memory_stream_pair(ex_);
     peer = std::move(theirs);
-    co_return outbound::new_chained_stream(std::move(mine), name_);
+    co_return stream::new_chained_stream(std::move(mine), name_);
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> open_datagram(session::Session s, ResolverPtr r, ConnectorPtr c,
                                                             std::string call) const {
@@ -143,12 +143,12 @@ class PipeHandler final : public outbound::OutboundHandler {
     last_resolver = std::move(r);
     last_connector = std::move(c);
     if (failure) co_return std::unexpected(*failure);
-    co_return outbound::new_chained_datagram(std::make_unique<NullDatagram>(), name_);
+    co_return stream::new_chained_datagram(std::make_unique<NullDatagram>(), name_);
   }
 
   asio::any_io_executor ex_;
   std::string name_;
-  outbound::OutboundType type_;
+  stream::OutboundType type_;
 };
 
 }  // namespace vexo::engine::proxy::utils::testing

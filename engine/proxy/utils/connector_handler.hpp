@@ -7,19 +7,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-class ConnectorHandler : public outbound::OutboundHandler {
+class ConnectorHandler : public stream::OutboundHandler {
  public:
-  boost::asio::awaitable<void> register_connector(outbound::ConnectorPtr connector) const override;
-  boost::asio::awaitable<outbound::ConnectorSupport> support_connector() const override;
-  boost::asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const outbound::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<void> register_connector(stream::ConnectorPtr connector) const override;
+  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
 
  private:
   // Replaced by register_connector; the slot has its own lock.

@@ -30,7 +30,7 @@ boost::asio::awaitable<IoResult<void>> HeldStream::flush() { co_return co_await 
 
 boost::asio::awaitable<IoResult<void>> HeldStream::shutdown() { co_return co_await inner_->shutdown(); }
 
-boost::asio::awaitable<IoResult<std::size_t>> HeldStream::write_vectored(std::span<const outbound::ConstBytes> slices) {
+boost::asio::awaitable<IoResult<std::size_t>> HeldStream::write_vectored(std::span<const stream::ConstBytes> slices) {
   co_return co_await inner_->write_vectored(slices);
 }
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-using outbound::ProxyStream;
-using outbound::ProxyStreamPtr;
+using stream::ProxyStream;
+using stream::ProxyStreamPtr;
 using session::IoResult;
 
 // The group's side of the holds: told once for each hold that ends.
@@ -56,10 +56,10 @@ class HeldStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const outbound::ConstBytes> slices) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
-  outbound::OutboundChainPtr chain() const override { return inner_->chain(); }
-  outbound::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
 
   const std::string& member() const { return hold_.member(); }

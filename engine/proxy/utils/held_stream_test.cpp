@@ -39,10 +39,10 @@ class LifeStream final : public ProxyStream {
 TEST(HeldStream, ForwardsBytesAndTheChain) {
   asio::io_context io;
   auto holds = std::make_shared<Holds>();
-  auto [near, far] = outbound::make_memory_stream_pair(io.get_executor(), 8);
-  struct Probe : outbound::StreamHandle {};
+  auto [near, far] = stream::make_memory_stream_pair(io.get_executor(), 8);
+  struct Probe : stream::StreamHandle {};
   auto probe = std::make_shared<Probe>();
-  auto chained = outbound::new_chained_stream(std::move(near), "member-a");
+  auto chained = stream::new_chained_stream(std::move(near), "member-a");
   chained->set_shared_handle(probe);
   chained->set_chain_flag(false);
   auto chain = chained->chain();
@@ -57,14 +57,14 @@ TEST(HeldStream, ForwardsBytesAndTheChain) {
   EXPECT_EQ(chain->names(), (std::vector<std::string>{"member-a"}));
   held->append_to_chain("vexo-auto");
   EXPECT_EQ(chain->names(), (std::vector<std::string>{"member-a", "vexo-auto"}));
-  EXPECT_NE(dynamic_cast<outbound::ChainedStream*>(&held->inner()), nullptr);
+  EXPECT_NE(dynamic_cast<stream::ChainedStream*>(&held->inner()), nullptr);
 
   Bytes at_far, at_near;
   const Bytes hello = bytes("GET / HTTP/1.1\r\n\r\n");
   const Bytes part = bytes("more");
   asio::co_spawn(io, [&, &far = far]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await held->write(hello));
-    const std::vector<outbound::ConstBytes> slices{{}, part};
+    const std::vector<stream::ConstBytes> slices{{}, part};
     EXPECT_EQ((co_await held->write_vectored(slices)).value(), 4u);
     EXPECT_TRUE(co_await held->flush());
     EXPECT_TRUE(co_await held->shutdown());

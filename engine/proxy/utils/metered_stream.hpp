@@ -15,12 +15,12 @@
 #include <memory>
 #include <span>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-using outbound::ProxyStream;
-using outbound::ProxyStreamPtr;
+using stream::ProxyStream;
+using stream::ProxyStreamPtr;
 using session::IoResult;
 
 // A source of millisecond readings.
@@ -102,8 +102,8 @@ class MeteredStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   // Vectored writes keep the default: the first non-empty slice, through
   // write, so they are metered as well.
-  outbound::OutboundChainPtr chain() const override { return inner_->chain(); }
-  outbound::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
 
   const StreamMeterPtr& meter() const { return meter_; }

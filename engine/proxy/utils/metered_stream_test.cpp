@@ -170,7 +170,7 @@ TEST(MeteredStream, WritesCountBytesAndTheSuspendedReading) {
 
   // Vectored writes go through the metered write, first non-empty slice only.
   const Bytes ab = bytes("ab"), cd = bytes("cd");
-  const std::vector<outbound::ConstBytes> slices{{}, ab, cd};
+  const std::vector<stream::ConstBytes> slices{{}, ab, cd};
   EXPECT_EQ(run(s->write_vectored(slices)).value(), 2u);
   EXPECT_FALSE(s->is_write_vectored());
   EXPECT_EQ(rig.script->written, bytes("helloab"));
@@ -277,7 +277,7 @@ TEST(MeteredStream, WithoutAReportActionNothingIsSent) {
 
 TEST(MeteredStream, PassesBytesThroughUnchanged) {
   asio::io_context io;
-  auto [near, far] = outbound::make_memory_stream_pair(io.get_executor(), 2);
+  auto [near, far] = stream::make_memory_stream_pair(io.get_executor(), 2);
   auto group = make_group_clock();
   MeteredStream s(std::move(near), group, std::make_shared<StreamMeter>(), nullptr, suspended_ms_clock(), {});
   Bytes at_far, at_near;

@@ -5,9 +5,9 @@
 
 namespace vexo::engine::proxy::utils {
 
-boost::asio::awaitable<std::vector<outbound::OutboundHandlerPtr>> get_proxies_from_providers(
-    std::vector<outbound::ProxyProviderPtr> providers, bool touch) {
-  std::vector<outbound::OutboundHandlerPtr> result;
+boost::asio::awaitable<std::vector<stream::OutboundHandlerPtr>> get_proxies_from_providers(
+    std::vector<stream::ProxyProviderPtr> providers, bool touch) {
+  std::vector<stream::OutboundHandlerPtr> result;
   std::set<std::string, std::less<>> seen;
   for (const auto& provider : providers) {
     if (touch) co_await provider->touch();

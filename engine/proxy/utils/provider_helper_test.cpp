@@ -11,13 +11,13 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-class ListProvider final : public outbound::ProxyProvider {
+class ListProvider final : public stream::ProxyProvider {
  public:
   ListProvider(std::string name, std::vector<OutboundHandlerPtr> members, std::vector<std::string>& journal)
       : name_(std::move(name)), members_(std::move(members)), journal_(journal) {}
   std::string_view provider_name() const override { return name_; }
-  outbound::VehicleType vehicle_type() const override { return outbound::VehicleType::Compatible; }
-  outbound::ProviderType provider_type() const override { return outbound::ProviderType::Proxy; }
+  stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
+  stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
   asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
   asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
   asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
@@ -48,7 +48,7 @@ TEST(GetProxiesFromProviders, FirstHandlerOfEachNameWinsAcrossProviders) {
   auto handler = [&](std::string name) { return std::make_shared<PipeHandler>(io.get_executor(), std::move(name)); };
   auto a1 = handler("A"), a2 = handler("A"), b = handler("B"), c = handler("C"), b2 = handler("B");
   std::vector<std::string> journal;
-  std::vector<outbound::ProxyProviderPtr> providers{
+  std::vector<stream::ProxyProviderPtr> providers{
       std::make_shared<ListProvider>("p1", std::vector<OutboundHandlerPtr>{a1, b, b2}, journal),
       std::make_shared<ListProvider>("p2", std::vector<OutboundHandlerPtr>{c, a2}, journal),
       std::make_shared<ListProvider>("empty", std::vector<OutboundHandlerPtr>{}, journal),

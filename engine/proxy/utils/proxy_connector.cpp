@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/direct/direct_connector.hpp"
 
 namespace vexo::engine::proxy::utils {
 
@@ -12,14 +13,8 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::proxy");
 }
 
-const ConnectorPtr& shared_direct_connector() {
-  // Leaked on purpose: handlers may still hold it during static destruction.
-  static const auto* direct = new ConnectorPtr(std::make_shared<const DirectConnector>());
-  return *direct;
-}
-
 ProxyConnector::ProxyConnector(OutboundHandlerPtr proxy, ConnectorPtr connector)
-    : proxy_(std::move(proxy)), connector_(connector ? std::move(connector) : shared_direct_connector()) {}
+    : proxy_(std::move(proxy)), connector_(connector ? std::move(connector) : direct::shared_direct_connector()) {}
 
 std::string ProxyConnector::debug_text() const {
   return fmt::format("ProxyConnector {{ proxy: {} }}", proxy_->debug_text());
@@ -42,7 +37,7 @@ boost::asio::awaitable<IoResult<ProxyStreamPtr>> ProxyConnector::connect_stream(
   }
   auto stream = co_await proxy_->connect_stream_with_connector(session, resolver, connector_);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return outbound::new_chained_stream(std::move(*stream), std::string(proxy_->handler_name()));
+  co_return stream::new_chained_stream(std::move(*stream), std::string(proxy_->handler_name()));
 }
 
 boost::asio::awaitable<IoResult<ProxyDatagramPtr>> ProxyConnector::connect_datagram(
@@ -55,7 +50,7 @@ boost::asio::awaitable<IoResult<ProxyDatagramPtr>> ProxyConnector::connect_datag
   session.iface = iface;
   auto channel = co_await proxy_->connect_datagram_with_connector(session, resolver, connector_);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return outbound::new_chained_datagram(std::move(*channel), std::string(proxy_->handler_name()));
+  co_return stream::new_chained_datagram(std::move(*channel), std::string(proxy_->handler_name()));
 }
 
 void ConnectorSlot::replace(ConnectorPtr connector) {
@@ -78,7 +73,7 @@ ConnectorPtr ConnectorSlot::select(std::string_view handler_debug_text) const {
     }
     return connector;
   }
-  return shared_direct_connector();
+  return direct::shared_direct_connector();
 }
 
 }  // namespace vexo::engine::proxy::utils

@@ -1,12 +1,10 @@
 #pragma once
-// The connectors a protocol handler reaches its server through.
-//
-// DirectConnector dials with the socket helpers, pinned to the outbound
-// interface; one shared instance serves the whole engine. ProxyConnector
-// dials through another outbound: the outbound manager gives one to every
+// The connectors a protocol handler reaches its server through besides the
+// shared direct one (engine/proxy/direct). ProxyConnector dials through
+// another outbound: the outbound manager gives one to every
 // handler that names a dialer proxy, and the relay group nests them to chain
 // one proxy behind another. ConnectorSlot is the registered connector a
-// protocol handler keeps, falling back to the shared DirectConnector.
+// protocol handler keeps, falling back to the shared direct connector.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,39 +15,20 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-using outbound::ConnectorPtr;
-using outbound::InterfacePtr;
-using outbound::OutboundHandlerPtr;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
+using stream::ConnectorPtr;
+using stream::InterfacePtr;
+using stream::OutboundHandlerPtr;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
 using session::IoResult;
 
-class DirectConnector final : public outbound::Connector {
- public:
-  // "DirectConnector".
-  std::string debug_text() const override;
-  // Resolves `host` ("can't resolve dns: TEXT" for a resolver error, "no dns
-  // result" for no address) and dials it; the stream has no chain.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr& resolver,
-                                                                 const std::string& host, std::uint16_t port,
-                                                                 const InterfacePtr& iface) const override;
-  // A direct UDP socket (family from `destination` when it is an IP) as a
-  // channel with an empty chain.
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr& resolver, const std::optional<session::SocketAddr>& src,
-      const session::SocksAddr& destination, const InterfacePtr& iface) const override;
-};
-
-// Made on first use and never freed.
-const ConnectorPtr& shared_direct_connector();
-
-class ProxyConnector final : public outbound::Connector {
+class ProxyConnector final : public stream::Connector {
  public:
   // `proxy` carries the connection; `connector` is how `proxy` reaches its
   // own server (the shared DirectConnector when null).

@@ -1,3 +1,4 @@
+#include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 #include <gtest/gtest.h>
@@ -5,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/builtin.hpp"
-#include "engine/config/dns_config.hpp"
+#include "engine/proxy/direct/builtin.hpp"
+#include "engine/session/outbound_interface.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"
 
 namespace vexo::engine::proxy::utils {
@@ -39,7 +40,7 @@ TEST_F(ProxyConnectorTest, StreamGoesThroughTheProxyWithItsOwnConnector) {
     EXPECT_TRUE(stream);
     if (!stream) co_return;
     chain = (*stream)->chain()->names();
-    auto* chained = dynamic_cast<outbound::ChainedStream*>(stream->get());
+    auto* chained = dynamic_cast<stream::ChainedStream*>(stream->get());
     EXPECT_NE(chained, nullptr);
     if (chained) inner_chain = chained->inner().chain()->names();
     // Bytes pass unchanged both ways.
@@ -74,7 +75,7 @@ TEST_F(ProxyConnectorTest, DatagramGoesThroughTheProxyWithoutLog) {
   asio::io_context io;
   auto proxy = std::make_shared<PipeHandler>(io.get_executor(), "P");
   ProxyConnector connector(proxy);
-  EXPECT_EQ(connector.connector(), shared_direct_connector());
+  EXPECT_EQ(connector.connector(), direct::shared_direct_connector());
 
   const auto destination = session::socks_addr_from_host_port("dns.test", 53).value();
   const std::optional<session::SocketAddr> src = session::SocketAddr{session::IpAddr(), 5000};
@@ -86,7 +87,7 @@ TEST_F(ProxyConnectorTest, DatagramGoesThroughTheProxyWithoutLog) {
   EXPECT_EQ(proxy->sessions.at(0).network, session::Network::Udp);
   EXPECT_EQ(proxy->sessions.at(0).destination, destination);
   EXPECT_EQ(proxy->sessions.at(0).iface, nullptr);
-  EXPECT_EQ(proxy->last_connector, shared_direct_connector());
+  EXPECT_EQ(proxy->last_connector, direct::shared_direct_connector());
   EXPECT_TRUE(logs.events().empty());
 }
 
@@ -106,7 +107,7 @@ TEST_F(ProxyConnectorTest, ProxyErrorsComeBackUnchanged) {
 
 TEST_F(ProxyConnectorTest, ThroughAHandlerWithoutConnectorSupport) {
   // REJECT keeps the default with-connector operations.
-  ProxyConnector connector(outbound::process_reject());
+  ProxyConnector connector(proxy::direct::process_reject());
   log::CaptureSink logs;
   EXPECT_EQ(run(connector.connect_stream(nullptr, "h.test", 80, nullptr)).error(),
             IoError::other("tcp relay not supported for Reject"));
@@ -121,8 +122,8 @@ TEST_F(ConnectorSlotTest, FallsBackToTheSharedDirectConnector) {
   ConnectorSlot slot;
   EXPECT_EQ(slot.registered(), nullptr);
   log::CaptureSink logs;
-  EXPECT_EQ(slot.select("Vmess(V)"), shared_direct_connector());
-  EXPECT_EQ(shared_direct_connector()->debug_text(), "DirectConnector");
+  EXPECT_EQ(slot.select("Vmess(V)"), direct::shared_direct_connector());
+  EXPECT_EQ(direct::shared_direct_connector()->debug_text(), "DirectConnector");
   EXPECT_TRUE(logs.events().empty());
 
   asio::io_context io;
@@ -141,11 +142,11 @@ TEST_F(ConnectorSlotTest, FallsBackToTheSharedDirectConnector) {
 
 // A protocol handler in miniature: dials its own server through the given
 // connector and answers with a chain of its own.
-class HopHandler final : public outbound::OutboundHandler {
+class HopHandler final : public stream::OutboundHandler {
  public:
   HopHandler(std::string name, std::string server) : name_(std::move(name)), server_(std::move(server)) {}
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Socks5; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
                                                           const ResolverPtr&) const override {
@@ -155,8 +156,8 @@ class HopHandler final : public outbound::OutboundHandler {
                                                               const ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("unused"));
   }
-  asio::awaitable<outbound::ConnectorSupport> support_connector() const override {
-    co_return outbound::ConnectorSupport::TcpOnly;
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::TcpOnly;
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(const session::Session& s,
                                                                          const ResolverPtr& r,
@@ -164,7 +165,7 @@ class HopHandler final : public outbound::OutboundHandler {
     targets.push_back(session::socks_addr_display(s.destination));
     auto stream = co_await c->connect_stream(r, server_, 1080, s.iface);
     if (!stream) co_return std::unexpected(stream.error());
-    co_return outbound::new_chained_stream(std::move(*stream), name_);
+    co_return stream::new_chained_stream(std::move(*stream), name_);
   }
   mutable std::vector<std::string> targets;
 
@@ -186,7 +187,7 @@ TEST(ProxyConnectorChain, NestedConnectorsReachEachHopInTurn) {
   EXPECT_EQ(b->targets, (std::vector<std::string>{"target.test:443"}));
   ASSERT_EQ(a->sessions.size(), 1u);
   EXPECT_EQ(session::socks_addr_display(a->sessions[0].destination), "b.server:1080");
-  EXPECT_EQ(a->last_connector, shared_direct_connector());
+  EXPECT_EQ(a->last_connector, direct::shared_direct_connector());
 }
 
 }  // namespace

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-SharedOutboundHandler::SharedOutboundHandler(std::string name, outbound::HandlerMapPtr handlers, ThrottleTablePtr throttle)
+SharedOutboundHandler::SharedOutboundHandler(std::string name, stream::HandlerMapPtr handlers, ThrottleTablePtr throttle)
     : name_(std::move(name)), handlers_(std::move(handlers)), throttle_(std::move(throttle)) {}
 
-outbound::OutboundHandlerPtr SharedOutboundHandler::resolve_target() const {
+stream::OutboundHandlerPtr SharedOutboundHandler::resolve_target() const {
   if (handlers_) {
     if (auto found = handlers_->get(name_)) return found;
   }
-  if (name_ == outbound::kDirectName) return outbound::process_direct();
+  if (name_ == proxy::direct::kDirectName) return proxy::direct::process_direct();
   if (throttle_) log_throttled(*throttle_, "a DNS server", name_);
-  return outbound::process_reject();
+  return proxy::direct::process_reject();
 }
 
 std::string SharedOutboundHandler::debug_text() const { return fmt::format("SharedOutboundHandler({})", name_); }
@@ -25,19 +25,19 @@ boost::asio::awaitable<bool> SharedOutboundHandler::support_udp() const {
   co_return co_await target->support_udp();
 }
 
-boost::asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> SharedOutboundHandler::connect_stream(
-    const session::Session& session, const outbound::ResolverPtr& resolver) const {
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> SharedOutboundHandler::connect_stream(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   auto target = resolve_target();
   co_return co_await target->connect_stream(session, resolver);
 }
 
-boost::asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> SharedOutboundHandler::connect_datagram(
-    const session::Session& session, const outbound::ResolverPtr& resolver) const {
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> SharedOutboundHandler::connect_datagram(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   auto target = resolve_target();
   co_return co_await target->connect_datagram(session, resolver);
 }
 
-boost::asio::awaitable<outbound::ConnectorSupport> SharedOutboundHandler::support_connector() const {
+boost::asio::awaitable<stream::ConnectorSupport> SharedOutboundHandler::support_connector() const {
   auto target = resolve_target();
   co_return co_await target->support_connector();
 }

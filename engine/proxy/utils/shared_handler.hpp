@@ -10,34 +10,34 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/handler_map.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/handler_map.hpp"
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-class SharedOutboundHandler final : public outbound::OutboundHandler {
+class SharedOutboundHandler final : public stream::OutboundHandler {
  public:
-  SharedOutboundHandler(std::string name, outbound::HandlerMapPtr handlers, ThrottleTablePtr throttle);
+  SharedOutboundHandler(std::string name, stream::HandlerMapPtr handlers, ThrottleTablePtr throttle);
 
   // The handler the name stands for right now (never null).
-  outbound::OutboundHandlerPtr resolve_target() const;
+  stream::OutboundHandlerPtr resolve_target() const;
 
   // "SharedOutboundHandler(NAME)".
   std::string debug_text() const override;
   std::string_view handler_name() const override { return name_; }
-  outbound::OutboundType outbound_type() const override { return outbound::OutboundType::Direct; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Direct; }
   // These four ask the target, passing the call on unchanged.
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<session::IoResult<outbound::ProxyStreamPtr>> connect_stream(const session::Session& session,
-                                                                 const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<outbound::ProxyDatagramPtr>> connect_datagram(const session::Session& session,
-                                                                     const outbound::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<outbound::ConnectorSupport> support_connector() const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const session::Session& session,
+                                                                 const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session& session,
+                                                                     const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
 
  private:
   std::string name_;
-  outbound::HandlerMapPtr handlers_;
+  stream::HandlerMapPtr handlers_;
   ThrottleTablePtr throttle_;
 };
 

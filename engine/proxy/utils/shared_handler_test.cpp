@@ -1,9 +1,10 @@
+#include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/utils/shared_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
-#include "engine/app/outbound/builtin.hpp"
+#include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kWarning =
 
 struct Fixture {
   ThrottleTable::Clock::time_point now{};
-  outbound::HandlerMapPtr handlers = std::make_shared<outbound::HandlerMap>();
+  stream::HandlerMapPtr handlers = std::make_shared<stream::HandlerMap>();
   ThrottleTablePtr throttle = std::make_shared<ThrottleTable>([this] { return now; });
 };
 
@@ -34,7 +35,7 @@ TEST(SharedOutboundHandler, UnloadedNameIsRejectedWithAThrottledWarning) {
   SharedOutboundHandler shared("proxy-x", f.handlers, f.throttle);
   EXPECT_EQ(shared.handler_name(), "proxy-x");
   EXPECT_EQ(shared.debug_text(), "SharedOutboundHandler(proxy-x)");
-  EXPECT_EQ(shared.outbound_type(), outbound::OutboundType::Direct);
+  EXPECT_EQ(shared.outbound_type(), stream::OutboundType::Direct);
   EXPECT_EQ(shared.dialer_proxy_name(), std::nullopt);
   EXPECT_EQ(shared.server_host(), std::nullopt);
   EXPECT_EQ(shared.as_plain_proxy(), nullptr);
@@ -57,7 +58,7 @@ TEST(SharedOutboundHandler, UnloadedNameIsRejectedWithAThrottledWarning) {
   EXPECT_FALSE(run(shared.support_udp()));
   EXPECT_EQ(count(logs, kWarning), 1u);
   f.now += 1ms;  // 60 s after the first warning
-  EXPECT_EQ(run(shared.support_connector()), outbound::ConnectorSupport::TcpOnly);
+  EXPECT_EQ(run(shared.support_connector()), stream::ConnectorSupport::TcpOnly);
   EXPECT_EQ(count(logs, kWarning), 2u);
 }
 
@@ -65,9 +66,9 @@ TEST(SharedOutboundHandler, DirectWorksBeforeAnythingIsLoaded) {
   Fixture f;
   SharedOutboundHandler shared("DIRECT", f.handlers, f.throttle);
   log::CaptureSink logs;
-  EXPECT_EQ(shared.resolve_target(), outbound::process_direct());
+  EXPECT_EQ(shared.resolve_target(), proxy::direct::process_direct());
   EXPECT_TRUE(run(shared.support_udp()));
-  EXPECT_EQ(run(shared.support_connector()), outbound::ConnectorSupport::All);
+  EXPECT_EQ(run(shared.support_connector()), stream::ConnectorSupport::All);
   EXPECT_TRUE(logs.events().empty());
 }
 
@@ -76,7 +77,7 @@ TEST(SharedOutboundHandler, FindsAnOutboundLoadedLaterAndPassesItsStreamOn) {
   Fixture f;
   SharedOutboundHandler shared("proxy-x", f.handlers, f.throttle);
   log::CaptureSink logs;
-  EXPECT_EQ(shared.resolve_target(), outbound::process_reject());
+  EXPECT_EQ(shared.resolve_target(), proxy::direct::process_reject());
 
   auto target = std::make_shared<PipeHandler>(io.get_executor(), "proxy-x");
   target->udp = true;
@@ -95,7 +96,7 @@ TEST(SharedOutboundHandler, FindsAnOutboundLoadedLaterAndPassesItsStreamOn) {
   EXPECT_EQ(target->last_resolver, resolver);
 
   // The connector forms are not passed on.
-  EXPECT_EQ(run(shared.connect_stream_with_connector(s, resolver, shared_direct_connector())).error(),
+  EXPECT_EQ(run(shared.connect_stream_with_connector(s, resolver, direct::shared_direct_connector())).error(),
             IoError::other("tcp relay not supported for Direct"));
   EXPECT_EQ(target->calls.size(), 1u);
   EXPECT_EQ(count(logs, kWarning), 1u);  // only the lookup before the load
@@ -103,7 +104,7 @@ TEST(SharedOutboundHandler, FindsAnOutboundLoadedLaterAndPassesItsStreamOn) {
 
 TEST(HandlerMap, ReplaceSwapsTheWholeContent) {
   asio::io_context io;
-  outbound::HandlerMap map;
+  stream::HandlerMap map;
   auto a = std::make_shared<PipeHandler>(io.get_executor(), "a");
   auto b = std::make_shared<PipeHandler>(io.get_executor(), "b");
   map.insert(a);

@@ -359,7 +359,7 @@ std::vector<std::uint8_t> encode_request_header(const VmessUser& user, const Vme
   return seal_vmess_legacy_header(id, plain, time);
 }
 
-boost::asio::awaitable<IoResult<VmessSessionKeys>> write_request_header(outbound::ProxyStream& stream,
+boost::asio::awaitable<IoResult<VmessSessionKeys>> write_request_header(stream::ProxyStream& stream,
                                                                         const VmessUser& user) {
   if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
     co_return std::unexpected(IoError::other("check your system clock"));

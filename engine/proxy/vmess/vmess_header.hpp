@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -119,7 +119,7 @@ std::vector<std::uint8_t> encode_request_header(const VmessUser& user, const Vme
 
 // Chooses an entry, draws the key material, writes the protected header
 // whole and flushes `stream`.
-boost::asio::awaitable<IoResult<VmessSessionKeys>> write_request_header(outbound::ProxyStream& stream,
+boost::asio::awaitable<IoResult<VmessSessionKeys>> write_request_header(stream::ProxyStream& stream,
                                                                         const VmessUser& user);
 
 // The response-header steps the body stream's first reads run.

@@ -66,7 +66,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Vmess::connect_stream_with_connector(c
                                                                                const ConnectorPtr& connector) const {
   auto stream = co_await open(session, resolver, connector, false);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return outbound::new_chained_stream(std::move(*stream), options_.name);
+  co_return stream::new_chained_stream(std::move(*stream), options_.name);
 }
 
 asio::awaitable<IoResult<ProxyDatagramPtr>> Vmess::connect_datagram_with_connector(
@@ -74,7 +74,7 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Vmess::connect_datagram_with_connect
   auto stream = co_await open(session, resolver, connector, true);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto channel = std::make_unique<VmessDatagram>(std::move(*stream), session.destination);
-  co_return outbound::new_chained_datagram(std::move(channel), options_.name);
+  co_return stream::new_chained_datagram(std::move(channel), options_.name);
 }
 
 nlohmann::ordered_json Vmess::extra_api_fields() const {

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/outbound_handler.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/config/engine_error.hpp"
 #include "engine/config/outbound_proxy.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
@@ -29,13 +29,13 @@
 
 namespace vexo::engine::proxy::vmess {
 
-using outbound::ConnectorPtr;
-using outbound::ConnectorSupport;
-using outbound::OutboundType;
-using outbound::ProxyDatagramPtr;
-using outbound::ProxyStreamPtr;
-using outbound::ResolverPtr;
-using outbound::UdpPacket;
+using stream::ConnectorPtr;
+using stream::ConnectorSupport;
+using stream::OutboundType;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
+using stream::UdpPacket;
 using session::Session;
 
 struct VmessOptions {
@@ -53,7 +53,7 @@ struct VmessOptions {
   std::optional<std::string> dialer_proxy_name;
 };
 
-class Vmess final : public utils::ConnectorHandler, public outbound::PlainProxy {
+class Vmess final : public utils::ConnectorHandler, public stream::PlainProxy {
  public:
   explicit Vmess(VmessOptions options);
 
@@ -72,7 +72,7 @@ class Vmess final : public utils::ConnectorHandler, public outbound::PlainProxy 
   boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
 
-  const outbound::PlainProxy* as_plain_proxy() const override { return this; }
+  const stream::PlainProxy* as_plain_proxy() const override { return this; }
   boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
   // "server", "port", "uuid": true when set, "alter-id", "cipher", and
   // "tls": true only with a TLS layer.
@@ -91,7 +91,7 @@ class Vmess final : public utils::ConnectorHandler, public outbound::PlainProxy 
 
 // One UDP flow over a VMess stream opened with the UDP command: every
 // datagram is one chunk, every chunk read one datagram.
-class VmessDatagram final : public outbound::ProxyDatagram {
+class VmessDatagram final : public stream::ProxyDatagram {
  public:
   VmessDatagram(std::unique_ptr<VmessStream> stream, session::SocksAddr destination);
 

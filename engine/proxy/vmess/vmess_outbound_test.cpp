@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/vmess/vmess_outbound.hpp"
 #include "engine/testing/async_test.hpp"
@@ -107,18 +107,18 @@ TEST(VmessConverter, HandlerFieldsAndDescriptionKeepTheIdSecret) {
 
 // Over a memory pair: a connector whose stream is one end, the test keeps
 // the other and reads what the handler sends.
-class PairConnector final : public outbound::Connector {
+class PairConnector final : public stream::Connector {
  public:
-  mutable outbound::ProxyStreamPtr client_end;
+  mutable stream::ProxyStreamPtr client_end;
   std::string debug_text() const override { return "PairConnector"; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&, std::uint16_t,
-                                                          const outbound::InterfacePtr&) const override {
+                                                          const stream::InterfacePtr&) const override {
     co_return std::move(client_end);
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
                                                               const std::optional<session::SocketAddr>&,
                                                               const session::SocksAddr&,
-                                                              const outbound::InterfacePtr&) const override {
+                                                              const stream::InterfacePtr&) const override {
     co_return std::unexpected(session::IoError::other("no datagrams"));
   }
 };
@@ -137,7 +137,7 @@ TEST(VmessOutbound, SecurityAndIdAreCheckedWhenConnecting) {
       options.security = security;
       Vmess handler(std::move(options));
       auto connector = std::make_shared<PairConnector>();
-      auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor);
+      auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
       connector->client_end = std::move(a);
       Session s;
       auto stream = co_await handler.connect_stream_with_connector(s, nullptr, connector);
@@ -157,7 +157,7 @@ TEST(VmessOutbound, DatagramRefusesOversizeAndForeignPackets) {
     options.security = "aes-128-gcm";
     Vmess handler(std::move(options));
     auto connector = std::make_shared<PairConnector>();
-    auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
+    auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
     connector->client_end = std::move(a);
     Session s;
     s.network = session::Network::Udp;

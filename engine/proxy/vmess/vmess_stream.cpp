@@ -45,7 +45,7 @@ IoResult<void> VmessAeadCipher::open(std::span<std::uint8_t> text, std::span<con
   return aead_open(security_, key_, nonce, {}, text, tag);
 }
 
-VmessStream::VmessStream(outbound::ProxyStreamPtr inner, const VmessSessionKeys& keys)
+VmessStream::VmessStream(stream::ProxyStreamPtr inner, const VmessSessionKeys& keys)
     : inner_(std::move(inner)), keys_(keys) {
   if (keys.security != kSecurityNone) {
     write_cipher_.emplace(keys.security, keys.request_key, keys.request_iv);

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/proxy/vmess/vmess_header.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -47,9 +47,9 @@ class VmessAeadCipher {
   std::uint16_t count_ = 0;
 };
 
-class VmessStream final : public outbound::ProxyStream {
+class VmessStream final : public stream::ProxyStream {
  public:
-  VmessStream(outbound::ProxyStreamPtr inner, const VmessSessionKeys& keys);
+  VmessStream(stream::ProxyStreamPtr inner, const VmessSessionKeys& keys);
 
   // Payload of at most one chunk per call; 0 once the server sent its empty
   // chunk (its end of stream).
@@ -63,8 +63,8 @@ class VmessStream final : public outbound::ProxyStream {
   // No terminating chunk; the inner stream's shutdown.
   boost::asio::awaitable<IoResult<void>> shutdown() override;
 
-  outbound::OutboundChainPtr chain() const override { return inner_->chain(); }
-  outbound::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
 
   std::size_t max_payload() const { return write_cipher_ ? kMaxSealedPayload : kMaxPlainPayload; }
@@ -76,7 +76,7 @@ class VmessStream final : public outbound::ProxyStream {
   boost::asio::awaitable<IoResult<void>> fill(std::size_t n);
   std::span<std::uint8_t> take(std::size_t n);
 
-  outbound::ProxyStreamPtr inner_;
+  stream::ProxyStreamPtr inner_;
   std::vector<std::uint8_t> read_buffer_;
   std::size_t read_pos_ = 0;
   std::vector<std::uint8_t> write_buffer_;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -49,7 +49,7 @@ VmessSessionKeys session_keys(std::uint8_t security, bool aead) {
 // chunks with the response keys, opens the client's chunks.
 class FakeServer {
  public:
-  FakeServer(outbound::ProxyStream& wire, const VmessSessionKeys& keys) : wire_(wire), keys_(keys) {
+  FakeServer(stream::ProxyStream& wire, const VmessSessionKeys& keys) : wire_(wire), keys_(keys) {
     if (keys.security != kSecurityNone) {
       to_client_.emplace(keys.security, keys.response_key, keys.response_iv);
       from_client_.emplace(keys.security, keys.request_key, keys.request_iv);
@@ -125,7 +125,7 @@ class FakeServer {
   }
 
  private:
-  outbound::ProxyStream& wire_;
+  stream::ProxyStream& wire_;
   VmessSessionKeys keys_;
   std::optional<VmessAeadCipher> to_client_;
   std::optional<VmessAeadCipher> from_client_;
@@ -134,11 +134,11 @@ class FakeServer {
 
 struct Pair {
   std::unique_ptr<VmessStream> client;
-  outbound::ProxyStreamPtr server_end;
+  stream::ProxyStreamPtr server_end;
 };
 
 asio::awaitable<Pair> make_pair(const VmessSessionKeys& keys) {
-  auto [a, b] = outbound::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
+  auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
   co_return Pair{std::make_unique<VmessStream>(std::move(a), keys), std::move(b)};
 }
 
@@ -210,7 +210,7 @@ TEST(VmessStream, ZeroByteWriteSendsNoChunk) {
     auto taken = co_await p.client->write_chunk(none);
     CO_ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(*taken, 0u);
-    std::vector<outbound::ConstBytes> empties(2);
+    std::vector<stream::ConstBytes> empties(2);
     auto vectored = co_await p.client->write_vectored(empties);
     EXPECT_TRUE(vectored.has_value());
     // The first thing the server sees is the next real chunk, not an empty one.

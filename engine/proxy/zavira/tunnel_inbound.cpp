@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/inbound/tcp_stream.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/tcp_stream.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "engine/proxy/zavira/zavira_datagram.hpp"
 
 namespace vexo::engine::proxy::zavira {
@@ -36,7 +36,7 @@ std::string listening_text(const SocketAddr& addr, const SocksAddr& target) {
   return fmt::format("listening on {}, remote: {}", session::to_string(addr), session::socks_addr_display(target));
 }
 
-asio::awaitable<void> forward_stream(InboundDispatcherPtr dispatcher, Session session, outbound::ProxyStreamPtr stream) {
+asio::awaitable<void> forward_stream(InboundDispatcherPtr dispatcher, Session session, stream::ProxyStreamPtr stream) {
   co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
 }
 
@@ -45,7 +45,7 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
                                          InboundDispatcherPtr dispatcher, bool allow_lan) {
   kLog.info("[Zavira-TCP] " + listening_text(addr, target));
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = utils::create_tcp_listener(executor, addr);
+  auto acceptor = stream::create_tcp_listener(executor, addr);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -66,7 +66,7 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
     // The same-host check of every local listener (refusals are logged
     // there and only drop that client), then keep-alive, whose failure
     // ends the loop like an accept error.
-    auto peer = utils::apply_tcp_options(socket, allow_lan);
+    auto peer = stream::apply_tcp_options(socket, allow_lan);
     if (!peer) {
       if (peer.error().kind() == IoErrorKind::PermissionDenied) continue;
       co_return std::unexpected(peer.error());
@@ -77,7 +77,7 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
     session.source = *peer;
     session.destination = target;
     session.so_mark = fw_mark;
-    auto stream = std::make_unique<inbound::TcpStream>(std::move(socket));
+    auto stream = std::make_unique<stream::TcpStream>(std::move(socket));
     asio::co_spawn(executor, forward_stream(dispatcher, std::move(session), std::move(stream)), asio::detached);
   }
 }

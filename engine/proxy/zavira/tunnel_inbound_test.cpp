@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/app/dispatcher/dispatcher.hpp"
-#include "engine/app/outbound/handler_map.hpp"
+#include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/proxy/direct/direct.hpp"
@@ -133,7 +133,7 @@ awaitable<std::optional<std::pair<Bytes, udp::endpoint>>> udp_exchange(udp::sock
 
 // The engine's dispatcher with every rule going DIRECT.
 std::shared_ptr<const dispatcher::Dispatcher> direct_dispatcher() {
-  auto map = std::make_shared<outbound::HandlerMap>();
+  auto map = std::make_shared<stream::HandlerMap>();
   map->insert(std::make_shared<proxy::direct::Direct>());
   dispatcher::TcpDispatcherParams params;
   params.outbounds = dispatcher::handler_map_lookup(map);
@@ -290,7 +290,7 @@ TEST(TunnelInbound, UdpNameDestinationRepliesAreRefused) {
     EXPECT_TRUE(socket.has_value());
     if (!socket) co_return;
     ZaviraDatagram channel(std::move(*socket), SocksAddr(ip("127.0.0.1"), 9), true);
-    outbound::UdpPacket packet;
+    stream::UdpPacket packet;
     packet.data = bytes("x");
     packet.dst_addr = SocksAddr::domain("client.test", 5000).value();
     auto sent = co_await channel.send_to(std::move(packet));

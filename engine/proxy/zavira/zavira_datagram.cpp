@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::zavira {
 
@@ -79,7 +79,7 @@ std::optional<IpAddr> destination_of(msghdr& msg) {
 IoResult<udp::socket> bind_udp_socket(const asio::any_io_executor& executor, const SocketAddr& addr) {
   udp::socket socket(executor);
   boost::system::error_code ec;
-  const auto endpoint = utils::to_udp_endpoint(addr);
+  const auto endpoint = stream::to_udp_endpoint(addr);
   socket.open(endpoint.protocol(), ec);
   if (!ec && addr.ip.is_v6() && addr.ip.is_unspecified()) socket.set_option(asio::ip::v6_only(false), ec);
   if (!ec) socket.bind(endpoint, ec);
@@ -108,10 +108,10 @@ IoResult<SocketAddr> ZaviraDatagram::local_addr() const {
   boost::system::error_code ec;
   auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return utils::from_endpoint(endpoint);
+  return stream::from_endpoint(endpoint);
 }
 
-asio::awaitable<std::optional<outbound::UdpPacket>> ZaviraDatagram::recv_from() {
+asio::awaitable<std::optional<stream::UdpPacket>> ZaviraDatagram::recv_from() {
   for (;;) {
     if (!socket_.is_open()) co_return std::nullopt;
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -153,7 +153,7 @@ asio::awaitable<std::optional<outbound::UdpPacket>> ZaviraDatagram::recv_from() 
         continue;
       }
     }
-    outbound::UdpPacket packet;
+    stream::UdpPacket packet;
     packet.data.assign(buffer_.begin(), buffer_.begin() + n);
     packet.src_addr = SocksAddr(*sender);
     packet.dst_addr = target_;
@@ -161,11 +161,11 @@ asio::awaitable<std::optional<outbound::UdpPacket>> ZaviraDatagram::recv_from() 
   }
 }
 
-asio::awaitable<IoResult<void>> ZaviraDatagram::send_to(outbound::UdpPacket packet) {
+asio::awaitable<IoResult<void>> ZaviraDatagram::send_to(stream::UdpPacket packet) {
   const SocketAddr* dst = packet.dst_addr.socket_addr();
   if (dst == nullptr) co_return std::unexpected(IoError::other("UdpPacket dst_src MUSTBE IpAddr instead of Domain"));
   if (!socket_.is_open()) co_return std::unexpected(IoError(IoErrorKind::NotConnected, "tunnel UDP socket closed"));
-  udp::endpoint endpoint = utils::to_udp_endpoint(*dst);
+  udp::endpoint endpoint = stream::to_udp_endpoint(*dst);
   boost::system::error_code lec;
   const bool v6_socket = socket_.local_endpoint(lec).address().is_v6();
   if (!lec && v6_socket && endpoint.address().is_v4()) {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::zavira {
@@ -25,7 +25,7 @@ inline constexpr std::size_t kZaviraReceiveBuffer = 65507;
 IoResult<boost::asio::ip::udp::socket> bind_udp_socket(const boost::asio::any_io_executor& executor,
                                                        const SocketAddr& addr);
 
-class ZaviraDatagram final : public outbound::ProxyDatagram {
+class ZaviraDatagram final : public stream::ProxyDatagram {
  public:
   // Without `allow_lan`, datagrams from other hosts are dropped: only
   // senders whose address is the one the datagram was sent to, or loopback
@@ -33,10 +33,10 @@ class ZaviraDatagram final : public outbound::ProxyDatagram {
   ZaviraDatagram(boost::asio::ip::udp::socket socket, SocksAddr target, bool allow_lan);
   ~ZaviraDatagram() override;
 
-  boost::asio::awaitable<std::optional<outbound::UdpPacket>> recv_from() override;
+  boost::asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override;
   // Fails with "UdpPacket dst_src MUSTBE IpAddr instead of Domain" for a name
   // destination.
-  boost::asio::awaitable<IoResult<void>> send_to(outbound::UdpPacket packet) override;
+  boost::asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override;
   boost::asio::awaitable<IoResult<void>> close() override;
 
   IoResult<SocketAddr> local_addr() const;

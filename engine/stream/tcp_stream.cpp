@@ -1,4 +1,4 @@
-#include "engine/proxy/inbound/tcp_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
-namespace vexo::engine::proxy::inbound {
+namespace vexo::engine::stream {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -49,21 +49,21 @@ IoResult<SocketAddr> TcpStream::local_addr() const {
   boost::system::error_code ec;
   const auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return utils::from_endpoint(endpoint);
+  return stream::from_endpoint(endpoint);
 }
 
 IoResult<SocketAddr> TcpStream::peer_addr() const {
   boost::system::error_code ec;
   const auto endpoint = socket_.remote_endpoint(ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return utils::from_endpoint(endpoint);
+  return stream::from_endpoint(endpoint);
 }
 
 asio::awaitable<IoResult<TcpStreamPtr>> connect_tcp_stream(SocketAddr addr) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(utils::to_tcp_endpoint(addr), asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.async_connect(stream::to_tcp_endpoint(addr), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
-}  // namespace vexo::engine::proxy::inbound
+}  // namespace vexo::engine::stream

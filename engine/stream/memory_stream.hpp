@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <utility>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_stream_pair(const boost::asio::any_io_executor& executor,
                                                                   std::size_t capacity = 16);
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

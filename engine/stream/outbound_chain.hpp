@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 class OutboundChain {
  public:
@@ -33,4 +33,4 @@ class OutboundChain {
 
 using OutboundChainPtr = std::shared_ptr<OutboundChain>;
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -1,6 +1,6 @@
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 boost::asio::awaitable<IoResult<void>> ProxyStream::flush() { co_return IoResult<void>{}; }
 
@@ -49,4 +49,4 @@ std::unique_ptr<ChainedStream> new_chained_stream(ProxyStreamPtr inner, std::str
   return std::make_unique<ChainedStream>(std::move(inner), std::make_shared<OutboundChain>(std::move(name)));
 }
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

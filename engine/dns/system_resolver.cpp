@@ -1,4 +1,4 @@
-#include "engine/app/dns/system_resolver.hpp"
+#include "engine/dns/system_resolver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

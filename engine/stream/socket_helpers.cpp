@@ -1,4 +1,5 @@
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/session/outbound_interface.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +22,8 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/config/dns_config.hpp"
 
-namespace vexo::engine::proxy::utils {
+namespace vexo::engine::stream {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -416,4 +416,4 @@ IoResult<udp::socket> new_udp_socket(const asio::any_io_executor& executor, std:
   return registered;
 }
 
-}  // namespace vexo::engine::proxy::utils
+}  // namespace vexo::engine::stream

@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 template <typename T>
 class AsyncQueue {
@@ -76,4 +76,4 @@ class AsyncQueue {
   boost::asio::steady_timer writable_;
 };
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/outbound/outbound_chain.hpp"
+#include "engine/stream/outbound_chain.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/session/session.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 struct UdpPacket {
   std::vector<std::uint8_t> data;
@@ -86,4 +86,4 @@ ProxyDatagramPtr chained_datagram(ProxyDatagramPtr inner, std::string name);
 // As new_chained_stream.
 std::unique_ptr<ChainedDatagram> new_chained_datagram(ProxyDatagramPtr inner, std::string name);
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -3,7 +3,7 @@
 // answer as the system resolver does, so a fake only writes the lookups it
 // scripts.
 
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 
 namespace vexo::engine::dns {
 

@@ -16,10 +16,10 @@
 #include <span>
 #include <string>
 
-#include "engine/app/outbound/outbound_chain.hpp"
+#include "engine/stream/outbound_chain.hpp"
 #include "engine/session/io_error.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 using session::IoError;
 using session::IoResult;
@@ -107,4 +107,4 @@ ProxyStreamPtr chained_stream(ProxyStreamPtr inner, std::string name);
 // stays with the inner stream).
 std::unique_ptr<ChainedStream> new_chained_stream(ProxyStreamPtr inner, std::string name);
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -1,4 +1,5 @@
-#include "engine/proxy/utils/socket_helpers.hpp"
+#include "engine/session/outbound_interface.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,12 +18,11 @@
 #include <cstring>
 
 #include "core/log/log.hpp"
-#include "engine/config/dns_config.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
 #include "platform/testing/test_netns.hpp"
 
-namespace vexo::engine::proxy::utils {
+namespace vexo::engine::stream {
 namespace {
 
 namespace asio = boost::asio;
@@ -372,4 +372,4 @@ TEST_F(SocketHelpersInNamespaces, LanClientsAreRefusedUnlessAllowed) {
 }
 
 }  // namespace
-}  // namespace vexo::engine::proxy::utils
+}  // namespace vexo::engine::stream

@@ -1,10 +1,10 @@
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 namespace {
 constexpr log::Logger kLog("vexo_wg_core::outbound");
@@ -73,4 +73,4 @@ boost::asio::awaitable<IoResult<ProxyDatagramPtr>> OutboundHandler::connect_data
 
 boost::asio::awaitable<void> OutboundHandler::close_idle_session() const { co_return; }
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 class HandlerMap {
  public:
@@ -53,4 +53,4 @@ class HandlerMap {
 
 using HandlerMapPtr = std::shared_ptr<HandlerMap>;
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

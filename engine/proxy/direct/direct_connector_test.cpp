@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/config/dns_config.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"
-#include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/proxy/direct/direct_connector.hpp"
 
-namespace vexo::engine::proxy::utils {
+namespace vexo::engine::proxy::direct {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace utils::testing;  // NOLINT
+using session::IoError;
 using asio::ip::tcp;
 using asio::ip::udp;
 
@@ -76,7 +76,7 @@ TEST(DirectConnector, DatagramReachesANamedDestinationAndKeepsItsName) {
   const auto destination = session::socks_addr_from_host_port("echo.test", port).value();
 
   Bytes at_echo;
-  std::optional<outbound::UdpPacket> reply;
+  std::optional<stream::UdpPacket> reply;
   std::vector<std::string> chain{"not read"};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 64> buf{};
@@ -91,7 +91,7 @@ TEST(DirectConnector, DatagramReachesANamedDestinationAndKeepsItsName) {
     if (!channel) co_return;
     EXPECT_NE((*channel)->chain(), nullptr);
     if ((*channel)->chain()) chain = (*channel)->chain()->names();
-    outbound::UdpPacket packet;
+    stream::UdpPacket packet;
     packet.data = {0xde, 0xad, 0x00, 0xbe, 0xef};
     packet.dst_addr = destination;
     EXPECT_TRUE(co_await (*channel)->send_to(packet));
@@ -109,4 +109,4 @@ TEST(DirectConnector, DatagramReachesANamedDestinationAndKeepsItsName) {
 }
 
 }  // namespace
-}  // namespace vexo::engine::proxy::utils
+}  // namespace vexo::engine::proxy::direct

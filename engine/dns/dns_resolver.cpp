@@ -1,4 +1,4 @@
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 
 namespace vexo::engine::dns {
 

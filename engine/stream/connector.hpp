@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/app/outbound/proxy_datagram.hpp"
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_datagram.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/session/session.hpp"
 
@@ -23,7 +23,7 @@ namespace vexo::engine::dns {
 class DnsResolver;
 }
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 using ResolverPtr = std::shared_ptr<dns::DnsResolver>;
 // The interface outbound sockets are pinned to; nullptr for none.
@@ -50,4 +50,4 @@ class Connector {
 // proxy connector keeps the one its own proxy dials through.
 using ConnectorPtr = std::shared_ptr<const Connector>;
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

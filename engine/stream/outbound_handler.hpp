@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/outbound/connector.hpp"
-#include "engine/app/outbound/proxy_datagram.hpp"
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/connector.hpp"
+#include "engine/stream/proxy_datagram.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/session/session.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 using session::Session;
 
@@ -133,4 +133,4 @@ class ProxyGroup {
   virtual boost::asio::awaitable<OutboundHandlerPtr> current_member() const = 0;
 };
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -24,7 +24,7 @@
 #include "engine/session/session.hpp"
 #include "platform/socket_pinning.hpp"
 
-namespace vexo::engine::proxy::utils {
+namespace vexo::engine::stream {
 
 using session::IoError;
 using session::IoResult;
@@ -129,4 +129,4 @@ boost::asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& address);
 SocketAddr from_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
 SocketAddr from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace vexo::engine::proxy::utils
+}  // namespace vexo::engine::stream

@@ -1,11 +1,11 @@
-#include "engine/app/outbound/memory_stream.hpp"
+#include "engine/stream/memory_stream.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "engine/app/outbound/async_queue.hpp"
+#include "engine/stream/async_queue.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::pair<ProxyStreamPtr, ProxyStreamPtr> make_memory_stream_pair(const boost::a
   return {std::make_unique<MemoryStream>(b_to_a, a_to_b), std::make_unique<MemoryStream>(a_to_b, b_to_a)};
 }
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

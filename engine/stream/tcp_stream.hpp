@@ -10,16 +10,16 @@
 #include <memory>
 #include <optional>
 
-#include "engine/app/outbound/proxy_stream.hpp"
+#include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
-namespace vexo::engine::proxy::inbound {
+namespace vexo::engine::stream {
 
 using session::IoError;
 using session::IoResult;
 using session::SocketAddr;
 
-class TcpStream final : public outbound::ProxyStream {
+class TcpStream final : public stream::ProxyStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
@@ -46,4 +46,4 @@ using TcpStreamPtr = std::unique_ptr<TcpStream>;
 // code dials through the socket helpers, which pin the outbound interface).
 boost::asio::awaitable<IoResult<TcpStreamPtr>> connect_tcp_stream(SocketAddr addr);
 
-}  // namespace vexo::engine::proxy::inbound
+}  // namespace vexo::engine::stream

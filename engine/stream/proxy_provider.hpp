@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/outbound/outbound_handler.hpp"
+#include "engine/stream/outbound_handler.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
 // "File", "HTTP", "Compatible", "Inline".
@@ -63,4 +63,4 @@ class ProxyProvider {
 
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -1,10 +1,10 @@
-#include "engine/app/outbound/proxy_datagram.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 
 #include <fmt/format.h>
 
 #include "core/records/debug_text.hpp"
 
-namespace vexo::engine::outbound {
+namespace vexo::engine::stream {
 
 std::string debug_text(const UdpPacket& packet) {
   return fmt::format("UdpPacket {{ src_addr: {}, dst_addr: {}, len: {}, user: {} }}",
@@ -46,4 +46,4 @@ std::unique_ptr<ChainedDatagram> new_chained_datagram(ProxyDatagramPtr inner, st
   return std::make_unique<ChainedDatagram>(std::move(inner), std::make_shared<OutboundChain>(std::move(name)));
 }
 
-}  // namespace vexo::engine::outbound
+}  // namespace vexo::engine::stream

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/app/dns/dns_resolver.hpp"
+#include "engine/dns/dns_resolver.hpp"
 
 namespace vexo::engine::dns {
 
