@@ -11,8 +11,10 @@
 
 #include "engine/config/config.hpp"
 #include "engine/config/load_config.hpp"
-#include "engine/config/outbound_proxy.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/lib/load.hpp"
+#include "engine/lib/protocols.hpp"
+#include "engine/schema/outbound_definition.hpp"
+#include "engine/schema/yaml_value.hpp"
 
 namespace {
 
@@ -98,6 +100,7 @@ void BM_ParseConfigYaml(benchmark::State& state) {
 // The whole load as start-up does it: the document, Config, the general
 // settings and every proxy definition read into its record.
 void BM_LoadConfigAndProxies(benchmark::State& state) {
+  vexo::engine::lib::register_protocols();
   const std::string& text = config_text();
   for (auto _ : state) {
     auto config = parse_config_yaml(text);
@@ -107,7 +110,7 @@ void BM_LoadConfigAndProxies(benchmark::State& state) {
     }
     std::size_t proxies = 0;
     for (const auto& entry : *config->proxies) {
-      auto proxy = parse_outbound_proxy(entry);
+      auto proxy = vexo::engine::schema::parse_outbound_proxy(entry);
       if (!proxy) {
         state.SkipWithError(proxy.error().display().c_str());
         return;

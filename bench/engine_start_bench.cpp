@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/load_config.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/loopback.hpp"
 
@@ -75,7 +75,7 @@ void BM_EngineColdStart(benchmark::State& state) {
     fs::path workdir = pattern;
 
     auto t0 = Clock::now();
-    auto loaded = config::load_config(config::ConfigText{std::move(text)});
+    auto loaded = lib::load_config(config::ConfigText{std::move(text)});
     if (!loaded) {
       state.SkipWithError(loaded.error().display().c_str());
       return;

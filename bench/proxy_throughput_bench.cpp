@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/load_config.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/loopback.hpp"
 
@@ -230,7 +230,7 @@ std::unique_ptr<lib::EngineRuntime> start_engine(const fs::path& dir, int mixed_
       "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nlog-level: warning\n"
       "proxies:\n  - {}\nrules:\n  - MATCH,through\n",
       mixed_port, proxy);
-  auto config = config::load_config(config::ConfigText{yaml});
+  auto config = lib::load_config(config::ConfigText{yaml});
   if (!config) return nullptr;
   auto runtime = lib::EngineRuntime::start(std::move(*config), dir);
   if (!runtime || !wait_accepts(mixed_port)) return nullptr;

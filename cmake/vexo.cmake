@@ -75,3 +75,42 @@ function(vexo_fuzz_target name)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets/${name}.txt
        CONTENT "$<TARGET_FILE:${name}>\n${seeds}\n${dict}\n")
 endfunction()
+
+# vexo_engine_protocol(<library> <namespace>)
+# Registers a protocol folder with the engine's composition root: the engine
+# library links <library> and calls <namespace>::register_protocol() once at
+# start-up. A protocol folder's CMakeLists.txt is the only place that names it.
+function(vexo_engine_protocol lib ns)
+  set_property(GLOBAL APPEND PROPERTY VEXO_PROTOCOLS "${ns}|${lib}")
+endfunction()
+
+# vexo_write_protocol_registrations(<target>)
+# Called once after every folder is added: makes vexo_engine_protocols, the
+# generated register_protocols() that calls each registered protocol and
+# links them, and links <target> to it.
+function(vexo_write_protocol_registrations target)
+  get_property(entries GLOBAL PROPERTY VEXO_PROTOCOLS)
+  list(SORT entries)
+  set(decls "")
+  set(calls "")
+  set(libs "")
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 ns)
+    list(GET parts 1 lib)
+    string(APPEND decls "namespace ${ns} {\nvoid register_protocol();\n}\n")
+    string(APPEND calls "    ${ns}::register_protocol();\n")
+    list(APPEND libs ${lib})
+  endforeach()
+  set(out ${PROJECT_BINARY_DIR}/generated/engine/lib/protocols.generated.cpp)
+  set(content "// Generated from the protocol folders' vexo_engine_protocol() calls.\n")
+  string(APPEND content "#include \"engine/lib/protocols.hpp\"\n\n#include <mutex>\n\n${decls}\n")
+  string(APPEND content "namespace vexo::engine::lib {\n\nvoid register_protocols() {\n")
+  string(APPEND content "  static std::once_flag once;\n  std::call_once(once, [] {\n${calls}  });\n}\n\n")
+  string(APPEND content "}  // namespace vexo::engine::lib\n")
+  file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+  add_library(vexo_engine_protocols STATIC ${out})
+  target_include_directories(vexo_engine_protocols PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vexo_engine_protocols PRIVATE ${libs})
+  target_link_libraries(${target} PUBLIC vexo_engine_protocols)
+endfunction()

@@ -24,14 +24,15 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/config/engine_error.hpp"
-#include "engine/config/load_config.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace config = vexo::engine::config;
+namespace lib = vexo::engine::lib;
 using vexo::engine::lib::EngineRuntime;
 
 constexpr vexo::log::Logger kLog("vexo_engine");
@@ -89,7 +90,7 @@ std::string parse_args(int argc, char** argv, Options& out, bool& help) {
 }
 
 int check(const Options& options) {
-  auto loaded = config::load_config(config::ConfigFile{options.config});
+  auto loaded = lib::load_config(config::ConfigFile{options.config});
   if (!loaded) {
     std::printf("%s\n", loaded.error().display().c_str());
     std::fflush(stdout);
@@ -121,7 +122,7 @@ int run(const Options& options) {
     return 1;
   }
 
-  auto loaded = config::load_config(config::ConfigFile{config_path});
+  auto loaded = lib::load_config(config::ConfigFile{config_path});
   if (!loaded) {
     kLog.error(fmt::format("cannot load the configuration: {}", loaded.error().display()));
     return 1;

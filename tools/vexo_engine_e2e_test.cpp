@@ -31,7 +31,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/config/load_config.hpp"
+#include "engine/lib/load.hpp"
 #include "tools/e2e_support.hpp"
 #include "engine/lib/engine.hpp"
 
@@ -129,7 +129,7 @@ TEST(EngineToolTest, CheckPrintsTheLoadErrorExactly) {
     SCOPED_TRACE(c.name);
     fs::path file = dir / fmt::format("{}.yaml", c.name);
     if (c.yaml) write_file(file, *c.yaml);
-    auto expected = vexo::engine::config::load_config(vexo::engine::config::ConfigFile{file});
+    auto expected = vexo::engine::lib::load_config(vexo::engine::config::ConfigFile{file});
     ASSERT_FALSE(expected.has_value());
     RunResult r = run({VEXO_ENGINE_BINARY, "--check", file.string()}, dir);
     EXPECT_EQ(r.exit_code, 1);
@@ -187,7 +187,7 @@ int engine_threads() {
 // of "clash-rt" threads left afterwards.
 int start_and_stop_engine(const fs::path& dir) {
   int port = free_port();
-  auto loaded = vexo::engine::config::load_config(
+  auto loaded = vexo::engine::lib::load_config(
       vexo::engine::config::ConfigText{engine_yaml(port, "  - MATCH,DIRECT\n")});
   EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
   if (!loaded) return -1;

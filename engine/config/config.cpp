@@ -1,70 +1,8 @@
 #include "engine/config/config.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace vexo::engine::config {
-
-// ---------------------------------------------------------------- BindAddress
-
-BindAddress BindAddress::any_v4() { return BindAddress{}; }
-
-BindAddress BindAddress::any_v6() {
-  BindAddress a;
-  a.v6 = true;
-  return a;
-}
-
-BindAddress BindAddress::localhost() {
-  BindAddress a;
-  a.octets[0] = 127;
-  a.octets[3] = 1;
-  return a;
-}
-
-std::optional<BindAddress> BindAddress::parse_ip(std::string_view text) {
-  // inet_pton wants a terminated string; addresses are short.
-  if (text.empty() || text.size() > 63) return std::nullopt;
-  char buf[64];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  BindAddress a;
-  in_addr v4{};
-  if (inet_pton(AF_INET, buf, &v4) == 1) {
-    std::memcpy(a.octets.data(), &v4, 4);
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, buf, &v6) == 1) {
-    a.v6 = true;
-    std::memcpy(a.octets.data(), &v6, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string BindAddress::to_string() const {
-  char buf[64] = {};
-  if (v6) {
-    in6_addr addr{};
-    std::memcpy(&addr, octets.data(), 16);
-    inet_ntop(AF_INET6, &addr, buf, sizeof buf);
-  } else {
-    in_addr addr{};
-    std::memcpy(&addr, octets.data(), 4);
-    inet_ntop(AF_INET, &addr, buf, sizeof buf);
-  }
-  return buf;
-}
 
 // ---------------------------------------------------------------- value forms
 

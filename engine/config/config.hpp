@@ -15,27 +15,15 @@
 #include <vector>
 
 #include "engine/config/dns_section.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/ip_network.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/profile_sections.hpp"
 #include "engine/config/tun_config.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 
-// The address the inbound listeners bind to.
-struct BindAddress {
-  bool v6 = false;
-  // Network order; IPv4 uses the first four.
-  std::array<std::uint8_t, 16> octets{};
-
-  static BindAddress any_v4();  // 0.0.0.0, also "*"
-  static BindAddress any_v6();  // ::, also "[::]"
-  static BindAddress localhost();  // 127.0.0.1
-  // An IPv4 or IPv6 address without brackets or port.
-  static std::optional<BindAddress> parse_ip(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const BindAddress&) const = default;
-};
+using session::BindAddress;
 
 enum class RunMode : std::uint8_t { Global = 0, Rule = 1, Direct = 2 };
 // "global", "rule", "direct": how the control interface reports it.

@@ -9,7 +9,8 @@
 
 #include "engine/config/config.hpp"
 #include "engine/config/internal_config.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
+#include "engine/lib/protocols.hpp"
 
 namespace {
 
@@ -51,6 +52,12 @@ void read_everything(const YamlValue& root) {
 }
 
 }  // namespace
+
+// Proxies are read by the protocols' own readers, as in the engine.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vexo::engine::lib::register_protocols();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

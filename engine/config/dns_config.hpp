@@ -20,9 +20,9 @@
 #include "engine/config/config.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/config/dns_section.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/rules.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 

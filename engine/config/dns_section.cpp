@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "engine/config/outbound_common.hpp"
+#include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::config {
 

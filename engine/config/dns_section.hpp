@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 

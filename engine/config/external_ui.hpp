@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::config {
 

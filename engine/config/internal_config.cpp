@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +11,32 @@
 
 namespace vexo::engine::config {
 namespace {
+
+// A proxy that dials its server through itself, directly or through other
+// proxies, would hold its own handler forever: "a -> b -> a".
+std::optional<std::string> find_dialer_loop(const std::vector<OutboundDefinition>& proxies) {
+  std::unordered_map<std::string_view, const OutboundDefinition*> by_name;
+  for (const auto& p : proxies) by_name.emplace(p.name(), &p);
+  for (const auto& start : proxies) {
+    std::vector<std::string_view> path{start.name()};
+    const OutboundDefinition* at = &start;
+    while (at->dialer_proxy()) {
+      auto next = by_name.find(*at->dialer_proxy());
+      if (next == by_name.end()) break;  // a group or an unknown name
+      path.push_back(next->second->name());
+      if (next->second == &start) {
+        std::string text;
+        for (auto name : path) text += (text.empty() ? "" : " -> ") + std::string(name);
+        return text;
+      }
+      // A chain that meets a loop not through `start` is reported from
+      // that loop's own members.
+      if (path.size() > proxies.size()) break;
+      at = next->second;
+    }
+  }
+  return std::nullopt;
+}
 
 const log::Logger kLog{"vexo_engine::config"};
 
@@ -102,9 +129,9 @@ bool add_listener(InternalConfig& out, std::unordered_set<InboundOpts, InboundOp
 
 }  // namespace
 
-const OutboundProxyProtocol* InternalConfig::find_proxy(std::string_view name) const {
+const OutboundDefinition* InternalConfig::find_proxy(std::string_view name) const {
   for (const auto& p : proxies) {
-    if (outbound_name(p) == name) return &p;
+    if (p.name() == name) return &p;
   }
   return nullptr;
 }
@@ -173,19 +200,23 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
     out.skip_auth_prefixes.push_back(*net);
   }
   // 12.
-  out.proxies.emplace_back(OutboundDirect{"DIRECT"});
-  out.proxies.emplace_back(OutboundReject{"REJECT"});
+  // The built-in outbounds: their handlers need nothing but the name.
+  out.proxies.emplace_back("direct", "DIRECT");
+  out.proxies.emplace_back("reject", "REJECT");
   std::unordered_set<std::string> proxy_keys{"DIRECT", "REJECT"};
   if (config.proxies) {
     for (const auto& entry : *config.proxies) {
       auto proxy = parse_outbound_proxy(entry);
       if (!proxy) return std::unexpected(std::move(proxy.error()));
-      const std::string& name = outbound_name(*proxy);
+      const std::string& name = proxy->name();
       if (!proxy_keys.insert(name).second) {
         return std::unexpected(EngineError::InvalidConfig("duplicated proxy name: " + name));
       }
       out.proxy_names.push_back(name);
       out.proxies.push_back(std::move(*proxy));
+    }
+    if (auto loop = find_dialer_loop(out.proxies)) {
+      return std::unexpected(EngineError::InvalidConfig("dialer-proxy loop: " + *loop));
     }
   }
   // 13.

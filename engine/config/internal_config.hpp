@@ -11,9 +11,9 @@
 
 #include "engine/config/config.hpp"
 #include "engine/config/dns_config.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/listeners.hpp"
-#include "engine/config/outbound_proxy.hpp"
+#include "engine/schema/outbound_definition.hpp"
 #include "engine/config/providers.hpp"
 #include "engine/config/proxy_group.hpp"
 #include "engine/config/rules.hpp"
@@ -81,7 +81,7 @@ struct InternalConfig {
   std::vector<AuthUser> users;
   std::vector<IpNetwork> skip_auth_prefixes;
   // Keyed by name, kept in document order: "DIRECT" and "REJECT" first.
-  std::vector<OutboundProxyProtocol> proxies;
+  std::vector<OutboundDefinition> proxies;
   // "DIRECT", "REJECT", then every proxy and group name in document order.
   std::vector<std::string> proxy_names;
   std::map<std::string, OutboundGroupProtocol> proxy_groups;
@@ -93,7 +93,7 @@ struct InternalConfig {
   bool store_smart_stats = true;
   bool sniffing = true;
 
-  const OutboundProxyProtocol* find_proxy(std::string_view name) const;
+  const OutboundDefinition* find_proxy(std::string_view name) const;
 };
 
 struct ConvertOptions {

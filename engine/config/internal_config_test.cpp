@@ -30,8 +30,8 @@ TEST(ConvertConfig, EmptyDocumentHasOnlyTheBuiltIns) {
   InternalConfig c = convert_ok("");
   EXPECT_TRUE(c.rules.empty());
   ASSERT_EQ(c.proxies.size(), 2u);
-  EXPECT_EQ(outbound_name(c.proxies[0]), "DIRECT");
-  EXPECT_EQ(outbound_type(c.proxies[1]), "reject");
+  EXPECT_EQ(c.proxies[0].name(), "DIRECT");
+  EXPECT_EQ(c.proxies[1].type(), "reject");
   EXPECT_EQ(c.proxy_names, (std::vector<std::string>{"DIRECT", "REJECT"}));
   EXPECT_TRUE(c.listeners.empty());
   EXPECT_TRUE(c.sniffing);

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "engine/config/engine_error.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/session/credential.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 
@@ -36,11 +37,7 @@ struct CommonInboundOpts {
 
 // A user of a shadowsocks or anytls listener; also accepted as a list of
 // exactly two texts, the name first.
-struct InboundUser {
-  std::string name;
-  std::string password;
-  bool operator==(const InboundUser&) const = default;
-};
+using InboundUser = session::Credential;
 
 ReadResult<InboundUser> read_inbound_user(const YamlValue& value);
 
@@ -134,11 +131,7 @@ std::optional<InboundOpts> port_listener(InboundKind kind, std::uint16_t port, c
 
 // ---------------------------------------------------------------- authentication
 
-struct AuthUser {
-  std::string name;
-  std::string password;
-  bool operator==(const AuthUser&) const = default;
-};
+using AuthUser = session::Credential;
 
 // The "authentication" list: each text is split at its first ":" into name
 // and password (later colons belong to the password). A text without ":"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "engine/config/config.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 
 namespace vexo::engine::config {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 

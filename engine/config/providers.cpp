@@ -7,7 +7,7 @@
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "engine/config/outbound_common.hpp"
+#include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::config {
 

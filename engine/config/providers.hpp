@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/proxy_group.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/outbound_common.hpp"
+#include "engine/schema/outbound_common.hpp"
 
 #include <initializer_list>
 #include <utility>

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/config/engine_error.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/config/reading.hpp"
 
 namespace vexo::engine::config {
 

@@ -103,41 +103,6 @@ bool has_key(const YamlValue& mapping, std::string_view key) { return mapping.fi
 
 // ---------------------------------------------------------------- IP networks
 
-std::string IpNetwork::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (v6) {
-    in6_addr a{};
-    std::memcpy(&a, octets.data(), 16);
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-  } else {
-    in_addr a{};
-    std::memcpy(&a, octets.data(), 4);
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-  }
-  return fmt::format("{}/{}", buf, prefix);
-}
-
-std::expected<IpNetwork, EngineError> parse_ip_network(std::string_view text) {
-  auto fail = [] { return std::unexpected(EngineError::IpNet("invalid IP address syntax")); };
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return fail();
-  std::string_view address = text.substr(0, slash);
-  std::string_view prefix = text.substr(slash + 1);
-  if (address.empty() || address.size() >= INET6_ADDRSTRLEN || prefix.empty() || prefix.size() > 3) return fail();
-  unsigned bits = 0;
-  for (char c : prefix) {
-    if (c < '0' || c > '9') return fail();
-    bits = bits * 10 + static_cast<unsigned>(c - '0');
-  }
-  auto ip = BindAddress::parse_ip(address);
-  if (!ip || bits > (ip->v6 ? 128u : 32u)) return fail();
-  IpNetwork out;
-  out.v6 = ip->v6;
-  out.octets = ip->octets;
-  out.prefix = static_cast<std::uint8_t>(bits);
-  return out;
-}
-
 // ---------------------------------------------------------------- rule records
 
 std::string rule_kind_text(const Rule& rule) {

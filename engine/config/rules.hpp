@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/providers.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/config/reading.hpp"
 
 namespace re2 {
 class RE2;
@@ -32,22 +32,8 @@ namespace vexo::engine::config {
 
 // ---------------------------------------------------------------- IP networks
 
-// An address with its prefix length, as written (host bits are kept).
-struct IpNetwork {
-  bool v6 = false;
-  // Network order; IPv4 uses the first four.
-  std::array<std::uint8_t, 16> octets{};
-  std::uint8_t prefix = 0;
-
-  // "10.0.0.0/8", "2001:db8::/32"
-  std::string to_string() const;
-  bool operator==(const IpNetwork&) const = default;
-};
-
-// Address "/" prefix length, IPv4 (prefix at most 32) or IPv6 (at most 128).
-// A bare address is refused. Fails with the IpNet error "invalid IP address
-// syntax".
-std::expected<IpNetwork, EngineError> parse_ip_network(std::string_view text);
+using session::IpNetwork;
+using session::parse_ip_network;
 
 // ---------------------------------------------------------------- rule records
 

@@ -12,16 +12,12 @@
 #include "engine/app/dispatcher/rate_ticker.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/lib/optional_steps.hpp"
+#include "engine/lib/protocols.hpp"
 #include "engine/lib/runners.hpp"
 #include "engine/lib/select_group.hpp"
-#include "engine/proxy/direct/direct.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
-#include "engine/proxy/reject/reject.hpp"
-#include "engine/proxy/socks/socks5_outbound.hpp"
-#include "engine/proxy/trojan/trojan_outbound.hpp"
-#include "engine/proxy/vmess/vmess_outbound.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::lib {
@@ -30,16 +26,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr log::Logger kLog("vexo_wg_core::engine");
 
-void register_converters_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    proxy::direct::register_direct_converter();
-    proxy::reject::register_reject_converter();
-    proxy::socks::register_socks5_converter();
-    proxy::trojan::register_trojan_converter();
-    proxy::vmess::register_vmess_converter();
-  });
-}
 
 // What routing asks of the engine's resolver.
 class RouterResolver final : public router::NameResolver {
@@ -95,8 +81,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
   // Bootstrap outbounds and the download client.
   kLog.debug("initializing bootstrap outbounds");
-  register_converters_once();
-  std::vector<stream::OutboundHandlerPtr> plain = config::load_outbound_proxies(config.proxies);
+  register_protocols();
+  std::vector<stream::OutboundHandlerPtr> plain = outbound::load_outbound_proxies(config.proxies);
   auto handler_table = std::make_shared<stream::HandlerMap>();
   for (const auto& handler : plain) handler_table->insert(handler);
   auto client = make_download_client(bootstrap_resolver, handler_table);

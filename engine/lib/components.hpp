@@ -18,7 +18,7 @@
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/lib/component_runner.hpp"
 #include "engine/lib/corporate_layer.hpp"

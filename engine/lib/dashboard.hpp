@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::lib {
 

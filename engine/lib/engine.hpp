@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/config/load_config.hpp"
 

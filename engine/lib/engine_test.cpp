@@ -168,7 +168,7 @@ std::string config_text(std::uint16_t mixed, std::string_view loopback_target, s
 }
 
 config::InternalConfig load(const std::string& text) {
-  auto loaded = config::load_config(config::ConfigText{text});
+  auto loaded = load_config(config::ConfigText{text});
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
   return std::move(loaded).value();
 }

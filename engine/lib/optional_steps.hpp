@@ -14,7 +14,7 @@
 #include "engine/stream/handler_map.hpp"
 #include "engine/app/router/services.hpp"
 #include "engine/common/http/http_client.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::lib {
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/runners.hpp"
 
 namespace vexo::engine::lib {
@@ -192,7 +193,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     ReloadRequest request = std::move(*next);
 
     kLog.info("reloading config");
-    auto loaded = config::load_config(std::move(request.source));
+    auto loaded = lib::load_config(std::move(request.source));
     if (!loaded) {
       // The display text never quotes the configuration (it holds secrets).
       std::string text = loaded.error().display();

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "engine/app/inbound/stop_signal.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/lib/reload.hpp"
 

@@ -114,7 +114,7 @@ inline asio::awaitable<void> settle() {
 inline config::CommonInboundOpts common(std::string name, std::uint16_t port, bool allow_lan = false) {
   config::CommonInboundOpts c;
   c.name = std::move(name);
-  c.listen = config::BindAddress::localhost();
+  c.listen = session::BindAddress::localhost();
   c.port = port;
   c.allow_lan = allow_lan;
   return c;

@@ -82,7 +82,7 @@ std::string curl(const std::string& args) {
 config::CommonInboundOpts common(std::string name, std::uint16_t port) {
   config::CommonInboundOpts c;
   c.name = std::move(name);
-  c.listen = config::BindAddress::localhost();
+  c.listen = session::BindAddress::localhost();
   c.port = port;
   return c;
 }
@@ -116,7 +116,7 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   auto engine_dispatcher =
       std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
-                                                                           std::span<const config::IpNetwork>{});
+                                                                           std::span<const session::IpNetwork>{});
 
   const std::uint16_t mixed_port = free_port();
   const std::uint16_t socks_port = free_port();

@@ -237,9 +237,9 @@ asio::awaitable<bool> InboundManager::get_allow_lan() {
   co_return listeners_.empty() ? false : listeners_.front().first.common().allow_lan;
 }
 
-asio::awaitable<config::BindAddress> InboundManager::get_bind_address() {
+asio::awaitable<session::BindAddress> InboundManager::get_bind_address() {
   auto guard = co_await listeners_lock_.read();
-  co_return listeners_.empty() ? config::BindAddress::any_v4() : listeners_.front().first.common().listen;
+  co_return listeners_.empty() ? session::BindAddress::any_v4() : listeners_.front().first.common().listen;
 }
 
 asio::awaitable<std::vector<InboundEndpoint>> InboundManager::get_listeners() {
@@ -259,7 +259,7 @@ asio::awaitable<std::vector<InboundEndpoint>> InboundManager::get_listeners() {
   co_return out;
 }
 
-asio::awaitable<void> InboundManager::set_bind_address(config::BindAddress address) {
+asio::awaitable<void> InboundManager::set_bind_address(session::BindAddress address) {
   auto guard = co_await listeners_lock_.write();
   for (auto& [opts, entry] : listeners_) opts.common().listen = address;
 }

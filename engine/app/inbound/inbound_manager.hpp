@@ -91,12 +91,12 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
 
   boost::asio::awaitable<InboundPorts> get_ports();
   boost::asio::awaitable<bool> get_allow_lan();
-  boost::asio::awaitable<config::BindAddress> get_bind_address();
+  boost::asio::awaitable<session::BindAddress> get_bind_address();
   boost::asio::awaitable<std::vector<InboundEndpoint>> get_listeners();
 
   // Changes to the configured definitions; running tasks are left to
   // restart_listeners.
-  boost::asio::awaitable<void> set_bind_address(config::BindAddress address);
+  boost::asio::awaitable<void> set_bind_address(session::BindAddress address);
   // True when at least one listener changed.
   boost::asio::awaitable<bool> change_ports(InboundPorts ports);
   boost::asio::awaitable<void> set_allow_lan(bool allow_lan);

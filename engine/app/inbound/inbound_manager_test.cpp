@@ -47,7 +47,7 @@ TEST(InboundManager, EmptyTableDefaults) {
   run([&]() -> asio::awaitable<void> {
     auto m = co_await make_manager(f, kNone);
     EXPECT_FALSE(co_await m->get_allow_lan());
-    EXPECT_EQ(co_await m->get_bind_address(), config::BindAddress::any_v4());
+    EXPECT_EQ(co_await m->get_bind_address(), session::BindAddress::any_v4());
     EXPECT_EQ(co_await m->get_ports(), InboundPorts{});
     EXPECT_TRUE((co_await m->get_listeners()).empty());
   }());
@@ -74,7 +74,7 @@ TEST(InboundManager, StartsListenersAndReportsDeadOnes) {
     EXPECT_EQ(after[0], http_up);
     EXPECT_EQ(after[1], socks_dead);
     EXPECT_TRUE(co_await m->get_allow_lan());
-    EXPECT_EQ(co_await m->get_bind_address(), config::BindAddress::localhost());
+    EXPECT_EQ(co_await m->get_bind_address(), session::BindAddress::localhost());
     auto ports = co_await m->get_ports();
     EXPECT_EQ(ports.port, 7001);
     EXPECT_EQ(ports.socks_port, 7002);
@@ -117,8 +117,8 @@ TEST(InboundManager, ChangePortsAndFlags) {
     EXPECT_EQ(ports.port, 7891);
     co_await m->set_allow_lan(true);
     EXPECT_TRUE(co_await m->get_allow_lan());
-    co_await m->set_bind_address(config::BindAddress::any_v6());
-    EXPECT_EQ(co_await m->get_bind_address(), config::BindAddress::any_v6());
+    co_await m->set_bind_address(session::BindAddress::any_v6());
+    EXPECT_EQ(co_await m->get_bind_address(), session::BindAddress::any_v6());
     // Other kinds keep their ports.
     auto list = co_await m->get_listeners();
     EXPECT_EQ(find_endpoint(list, "ss")->port, 8388);

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
-#include "engine/config/yaml_value.hpp"
+#include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::inbound {
 
@@ -31,7 +31,7 @@ constexpr log::Logger kLog("vexo_wg_core::inbound");
 // A listener list larger than this is not a provider document.
 constexpr std::size_t kMaxDocument = 8 * 1024 * 1024;
 
-constexpr std::array<config::RecordKey, 1> kSchemeKeys{{{"listeners"}}};
+constexpr std::array<schema::RecordKey, 1> kSchemeKeys{{{"listeners"}}};
 
 std::mutex g_http_mutex;
 InboundProviderFactory g_http_factory;
@@ -119,22 +119,22 @@ std::expected<std::vector<config::InboundOpts>, std::string> parse_inbound_provi
   auto fail = [&](const std::string& message) {
     return std::unexpected(fmt::format("inbound provider {} parse error: {}", name, message));
   };
-  auto doc = config::parse_yaml(text);
-  if (!doc) return fail(config::format_read_error(doc.error()));
-  if (auto merged = config::expand_merge_keys(*doc); !merged) return fail(config::format_read_error(merged.error()));
-  auto rec = config::Record::read(*doc, "inbound provider document", kSchemeKeys);
-  if (!rec) return fail(config::format_read_error(rec.error()));
+  auto doc = schema::parse_yaml(text);
+  if (!doc) return fail(schema::format_read_error(doc.error()));
+  if (auto merged = schema::expand_merge_keys(*doc); !merged) return fail(schema::format_read_error(merged.error()));
+  auto rec = schema::Record::read(*doc, "inbound provider document", kSchemeKeys);
+  if (!rec) return fail(schema::format_read_error(rec.error()));
   std::vector<config::InboundOpts> out;
-  const config::YamlValue* listeners = rec->get("listeners");
+  const schema::YamlValue* listeners = rec->get("listeners");
   if (listeners == nullptr) return out;
-  auto items = config::read_sequence(*listeners);
-  if (!items) return fail(config::format_read_error(rec->field_error("listeners", items.error())));
+  auto items = schema::read_sequence(*listeners);
+  if (!items) return fail(schema::format_read_error(rec->field_error("listeners", items.error())));
   out.reserve(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
-    const config::YamlValue& item = (*items)[i];
+    const schema::YamlValue& item = (*items)[i];
     if (!item.is_mapping()) {
-      config::ReadError e{fmt::format("invalid type: {}, expected a mapping", item.describe()), item.mark()};
-      return fail(config::format_read_error(rec->field_error("listeners", config::item_error(i, e))));
+      schema::ReadError e{fmt::format("invalid type: {}, expected a mapping", item.describe()), item.mark()};
+      return fail(schema::format_read_error(rec->field_error("listeners", schema::item_error(i, e))));
     }
     auto opts = config::parse_inbound_listener(item);
     if (!opts) return fail(opts.error().display());

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/yaml_value.hpp"
+#include "engine/schema/yaml_value.hpp"
 #include "platform/network_interfaces.hpp"
 
 namespace vexo::engine::inbound {
@@ -63,20 +63,20 @@ std::expected<PatchConfigRequest, std::string> read_patch_config_request(const n
   if (auto p = text("mode", mode)) return std::unexpected(std::move(*p));
   if (auto p = text("log-level", level)) return std::unexpected(std::move(*p));
   if (mode) {
-    auto value = config::read_run_mode(config::YamlValue::text(*mode));
+    auto value = config::read_run_mode(schema::YamlValue::text(*mode));
     if (!value) return std::unexpected(fmt::format("`mode`: {}", value.error().message));
     r.mode = *value;
   }
   if (level) {
-    auto value = config::read_log_level(config::YamlValue::text(*level));
+    auto value = config::read_log_level(schema::YamlValue::text(*level));
     if (!value) return std::unexpected(fmt::format("`log-level`: {}", value.error().message));
     r.log_level = *value;
   }
   return r;
 }
 
-std::expected<config::BindAddress, std::string> parse_bind_address(std::string_view text) {
-  auto value = config::read_bind_address(config::YamlValue::text(std::string(text)));
+std::expected<session::BindAddress, std::string> parse_bind_address(std::string_view text) {
+  auto value = config::read_bind_address(schema::YamlValue::text(std::string(text)));
   if (!value) return std::unexpected(std::move(value.error().message));
   return *value;
 }
@@ -104,7 +104,7 @@ asio::awaitable<nlohmann::ordered_json> get_configs(const ListenerApiState& stat
   const InboundPorts ports = co_await manager.get_ports();
   const bool allow_lan = co_await manager.get_allow_lan();
   const auto listeners = co_await manager.get_listeners();
-  const config::BindAddress bind = co_await manager.get_bind_address();
+  const session::BindAddress bind = co_await manager.get_bind_address();
 
   nlohmann::ordered_json j;
   j["port"] = optional_port(ports.port);

@@ -90,7 +90,7 @@ std::expected<PatchConfigRequest, std::string> read_patch_config_request(const n
 
 // "*" 0.0.0.0, "localhost" 127.0.0.1, "[::]" and "::" the IPv6 unspecified
 // address, else an IP literal; "Invalid BindAddress value TEXT" otherwise.
-std::expected<config::BindAddress, std::string> parse_bind_address(std::string_view text);
+std::expected<session::BindAddress, std::string> parse_bind_address(std::string_view text);
 
 // The IPv4 addresses of the machine's interfaces in the system's order,
 // without loopback and link-local ones; empty when they cannot be read.

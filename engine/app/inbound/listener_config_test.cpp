@@ -50,16 +50,16 @@ TEST(ApplyListenerConfig, EdgeCases) {
     bool allow_lan;  // of the first listener before the request
     ApiAnswer answer;
     bool restart;
-    config::BindAddress bind;
+    session::BindAddress bind;
     std::uint16_t mixed;
     config::RunMode mode;
   };
-  const auto any = config::BindAddress::localhost();
+  const auto any = session::BindAddress::localhost();
   const Case cases[] = {
-      {R"({"bind-address": "localhost"})", false, {202, ""}, true, config::BindAddress::localhost(), 7890,
+      {R"({"bind-address": "localhost"})", false, {202, ""}, true, session::BindAddress::localhost(), 7890,
        config::RunMode::Rule},
-      {R"({"bind-address": "*"})", false, {202, ""}, true, config::BindAddress::any_v4(), 7890, config::RunMode::Rule},
-      {R"({"bind-address": "[::]"})", false, {202, ""}, true, config::BindAddress::any_v6(), 7890,
+      {R"({"bind-address": "*"})", false, {202, ""}, true, session::BindAddress::any_v4(), 7890, config::RunMode::Rule},
+      {R"({"bind-address": "[::]"})", false, {202, ""}, true, session::BindAddress::any_v6(), 7890,
        config::RunMode::Rule},
       {R"({"bind-address": "lan", "mode": "global", "mixed-port": 7000})", false,
        {400, "invalid bind address: lan"}, false, any, 7890, config::RunMode::Rule},
@@ -169,7 +169,7 @@ TEST(ListenerConfig, RequestReadingAndBindAddress) {
   EXPECT_EQ(r->mode, config::RunMode::Global);
   EXPECT_EQ(r->log_level, config::LogLevel::Silent);
 
-  EXPECT_EQ(parse_bind_address("::"), config::BindAddress::any_v6());
+  EXPECT_EQ(parse_bind_address("::"), session::BindAddress::any_v6());
   EXPECT_EQ(parse_bind_address("192.168.1.1")->to_string(), "192.168.1.1");
   EXPECT_EQ(parse_bind_address("lan").error(), "Invalid BindAddress value lan");
   EXPECT_EQ(parse_bind_address("1.2.3.4:80").error(), "Invalid BindAddress value 1.2.3.4:80");

@@ -27,7 +27,7 @@
 #include "engine/stream/outbound_handler.hpp"
 #include "engine/app/outbound/plain_provider.hpp"
 #include "engine/stream/proxy_provider.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/providers.hpp"
 #include "engine/config/proxy_group.hpp"
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/yaml_value.hpp"
+#include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::profile {
 
-namespace cfg = vexo::engine::config;
+namespace cfg = vexo::engine::schema;
 
 // ---------------------------------------------------------------- writing
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/app/router/routing_rule.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::router {
 

@@ -11,7 +11,7 @@
 
 #include "engine/app/router/domain_trie.hpp"
 #include "engine/app/router/services.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace re2 {
 class RE2;

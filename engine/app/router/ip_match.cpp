@@ -31,7 +31,7 @@ bool prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
 
 }  // namespace
 
-bool network_contains(const config::IpNetwork& network, const session::IpAddr& address) {
+bool network_contains(const session::IpNetwork& network, const session::IpAddr& address) {
   if (network.v6 != address.is_v6()) return false;
   auto octets = octets_of(address);
   return prefix_equal(network.octets.data(), octets.data(), network.prefix);
@@ -54,7 +54,7 @@ NetworkTable::Key NetworkTable::masked(const std::array<std::uint8_t, 16>& octet
   return key;
 }
 
-void NetworkTable::insert(const config::IpNetwork& network, std::uint32_t number) {
+void NetworkTable::insert(const session::IpNetwork& network, std::uint32_t number) {
   auto& levels = network.v6 ? v6_ : v4_;
   auto it = std::find_if(levels.begin(), levels.end(), [&](const Level& l) { return l.prefix == network.prefix; });
   if (it == levels.end()) {

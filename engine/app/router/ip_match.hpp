@@ -17,12 +17,12 @@ namespace vexo::engine::router {
 
 // Whether `address` lies in `network`; families never mix. Host bits kept
 // in the network's text are ignored.
-bool network_contains(const config::IpNetwork& network, const session::IpAddr& address);
+bool network_contains(const session::IpNetwork& network, const session::IpAddr& address);
 
 class NetworkTable {
  public:
   // Entries are numbered by the caller; numbers need not be contiguous.
-  void insert(const config::IpNetwork& network, std::uint32_t number);
+  void insert(const session::IpNetwork& network, std::uint32_t number);
   // Call once after the last insert.
   void finish();
   bool empty() const { return v4_.empty() && v6_.empty(); }

@@ -19,7 +19,7 @@
 
 #include "engine/app/router/routing_rule.hpp"
 #include "engine/app/router/services.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::router {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/app/router/services.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/config/rules.hpp"
 
 namespace vexo::engine::router {

@@ -154,7 +154,7 @@ class GeoSiteRule final : public TargetRule {
 
 class IpCidrMatcher final : public TargetRule {
  public:
-  IpCidrMatcher(config::IpNetwork network, bool source, bool no_resolve, std::string target)
+  IpCidrMatcher(session::IpNetwork network, bool source, bool no_resolve, std::string target)
       : TargetRule(std::move(target)), network_(network), source_(source), no_resolve_(no_resolve) {}
   std::string display() const override {
     return fmt::format("{} {} {}", target_, source_ ? "src" : "dst", network_.to_string());
@@ -169,7 +169,7 @@ class IpCidrMatcher final : public TargetRule {
   bool needs_ip() const override { return !no_resolve_; }
 
  private:
-  config::IpNetwork network_;
+  session::IpNetwork network_;
   bool source_;
   bool no_resolve_;
 };

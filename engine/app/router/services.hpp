@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::router {

@@ -12,7 +12,7 @@
 
 #include "engine/app/router/services.hpp"
 #include "engine/common/http/http_client.hpp"
-#include "engine/config/engine_error.hpp"
+#include "engine/session/engine_error.hpp"
 
 struct MMDB_s;
 

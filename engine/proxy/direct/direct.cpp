@@ -9,7 +9,6 @@
 
 #include "core/records/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
-#include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/stream/tcp_stream.hpp"
@@ -94,12 +93,5 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Direct::connect_datagram_with_connec
 }
 
 asio::awaitable<nlohmann::ordered_json> Direct::proxy_json() const { co_return nlohmann::ordered_json::object(); }
-
-void register_direct_converter() {
-  config::register_outbound_converter(
-      "direct", [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
-        return std::make_shared<Direct>(config::outbound_name(record));
-      });
-}
 
 }  // namespace vexo::engine::proxy::direct

@@ -64,7 +64,4 @@ class Direct : public stream::OutboundHandler, public stream::PlainProxy {
   std::string name_;
 };
 
-// Registers the "direct" converter with the outbound loader.
-void register_direct_converter();
-
 }  // namespace vexo::engine::proxy::direct

@@ -23,8 +23,10 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/session/outbound_interface.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
+#include "engine/proxy/direct/direct_protocol.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
@@ -184,11 +186,11 @@ TEST(Direct, IdentityAndConverter) {
   ASSERT_EQ(direct.as_plain_proxy(), &direct);
   EXPECT_EQ(run_on(io, direct.proxy_json()), nlohmann::ordered_json::object());
 
-  config::clear_outbound_converters();
-  register_direct_converter();
-  std::vector<config::OutboundProxyProtocol> records{config::OutboundDirect{"home"}};
-  auto handlers = config::load_outbound_proxies(records);
-  config::clear_outbound_converters();
+  proxy::registry::clear_outbound_factories();
+  register_protocol();
+  std::vector<schema::OutboundDefinition> records{schema::OutboundDefinition("direct", "home", std::nullopt, OutboundDirect{"home"})};
+  auto handlers = outbound::load_outbound_proxies(records);
+  proxy::registry::clear_outbound_factories();
   ASSERT_EQ(handlers.size(), 1u);
   EXPECT_EQ(handlers[0]->handler_name(), "DIRECT");
   ASSERT_NE(dynamic_cast<Direct*>(handlers[0].get()), nullptr);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/config/listeners.hpp"
-#include "engine/config/rules.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
@@ -36,8 +34,8 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-PlainAuthenticator::PlainAuthenticator(std::span<const config::AuthUser> users,
-                                       std::span<const config::IpNetwork> skip_prefixes) {
+PlainAuthenticator::PlainAuthenticator(std::span<const session::Credential> users,
+                                       std::span<const session::IpNetwork> skip_prefixes) {
   for (const auto& user : users) {
     if (passwords_.insert_or_assign(user.name, user.password).second) names_.push_back(user.name);
   }

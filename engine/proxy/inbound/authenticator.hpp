@@ -13,10 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vexo::engine::config {
-struct AuthUser;
-struct IpNetwork;
-}  // namespace vexo::engine::config
+#include "engine/session/credential.hpp"
+#include "engine/session/ip_network.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
@@ -41,7 +39,7 @@ using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 // IPv4 address is tested as that IPv4 address.
 class PlainAuthenticator final : public Authenticator {
  public:
-  PlainAuthenticator(std::span<const config::AuthUser> users, std::span<const config::IpNetwork> skip_prefixes);
+  PlainAuthenticator(std::span<const session::Credential> users, std::span<const session::IpNetwork> skip_prefixes);
   ~PlainAuthenticator() override;
 
   bool authenticate(std::string_view user, std::string_view password) const override;

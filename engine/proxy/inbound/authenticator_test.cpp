@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config/listeners.hpp"
-#include "engine/config/rules.hpp"
 
 namespace vexo::engine::proxy::inbound {
 namespace {
 
 namespace asio = boost::asio;
 
-config::IpNetwork net(const char* text) {
-  auto parsed = config::parse_ip_network(text);
+session::IpNetwork net(const char* text) {
+  auto parsed = session::parse_ip_network(text);
   EXPECT_TRUE(parsed) << text;
   return *parsed;
 }
 
 TEST(PlainAuthenticator, ChecksUsersAndExemptNetworks) {
-  const std::vector<config::AuthUser> users{{"alice", "s3cret"}, {"bob", "x"}, {"alice", "later"}};
-  const std::vector<config::IpNetwork> skip{net("192.168.0.0/16"), net("fd00::/8"), net("10.1.2.128/25")};
+  const std::vector<session::Credential> users{{"alice", "s3cret"}, {"bob", "x"}, {"alice", "later"}};
+  const std::vector<session::IpNetwork> skip{net("192.168.0.0/16"), net("fd00::/8"), net("10.1.2.128/25")};
   const PlainAuthenticator auth(users, skip);
   EXPECT_TRUE(auth.auth_enabled());
   EXPECT_EQ(auth.list_users(), (std::vector<std::string>{"alice", "bob"}));

@@ -11,10 +11,10 @@ namespace asio = boost::asio;
 
 TEST(ListenAddrOf, ReadsTheListenerEntry) {
   config::CommonInboundOpts opts;
-  opts.listen = config::BindAddress::localhost();
+  opts.listen = session::BindAddress::localhost();
   opts.port = 7890;
   EXPECT_EQ(listen_addr_of(opts), (SocketAddr{asio::ip::make_address("127.0.0.1"), 7890}));
-  opts.listen = config::BindAddress::any_v6();
+  opts.listen = session::BindAddress::any_v6();
   EXPECT_EQ(listen_addr_of(opts), (SocketAddr{asio::ip::make_address("::"), 7890}));
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/config/listeners.hpp"
+#include "engine/session/credential.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
@@ -95,7 +95,7 @@ std::pair<LatestValueSender<T>, LatestValueReceiver<T>> make_latest_value_channe
   return {std::move(sender), std::move(receiver)};
 }
 
-using UsersSender = LatestValueSender<std::vector<config::InboundUser>>;
-using UsersReceiver = LatestValueReceiver<std::vector<config::InboundUser>>;
+using UsersSender = LatestValueSender<std::vector<session::Credential>>;
+using UsersReceiver = LatestValueReceiver<std::vector<session::Credential>>;
 
 }  // namespace vexo::engine::proxy::inbound

@@ -1,11 +1,9 @@
 #include "engine/proxy/reject/reject.hpp"
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/debug_text.hpp"
-#include "engine/config/outbound_loader.hpp"
 
 namespace vexo::engine::proxy::reject {
 
@@ -34,12 +32,5 @@ asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Reject::connect_datagram(con
 }
 
 asio::awaitable<nlohmann::ordered_json> Reject::proxy_json() const { co_return nlohmann::ordered_json::object(); }
-
-void register_reject_converter() {
-  config::register_outbound_converter(
-      "reject", [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
-        return std::make_shared<Reject>(config::outbound_name(record));
-      });
-}
 
 }  // namespace vexo::engine::proxy::reject

@@ -38,7 +38,4 @@ class Reject : public stream::OutboundHandler, public stream::PlainProxy {
   std::string name_;
 };
 
-// Registers the "reject" converter with the outbound loader.
-void register_reject_converter();
-
 }  // namespace vexo::engine::proxy::reject

@@ -10,7 +10,9 @@
 
 #include "core/log/log.hpp"
 #include "engine/stream/connector.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/proxy/reject/reject_protocol.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::reject {
@@ -72,11 +74,13 @@ TEST(Reject, RefusesEverythingWithItsTexts) {
 }
 
 TEST(Reject, ConverterKeepsTheEntryName) {
-  config::clear_outbound_converters();
-  register_reject_converter();
-  std::vector<config::OutboundProxyProtocol> records{config::OutboundReject{"ads"}, config::OutboundReject{"REJECT"}};
-  auto handlers = config::load_outbound_proxies(records);
-  config::clear_outbound_converters();
+  proxy::registry::clear_outbound_factories();
+  register_protocol();
+  std::vector<schema::OutboundDefinition> records{
+      schema::OutboundDefinition("reject", "ads", std::nullopt, OutboundReject{"ads"}),
+      schema::OutboundDefinition("reject", "REJECT", std::nullopt, OutboundReject{"REJECT"})};
+  auto handlers = outbound::load_outbound_proxies(records);
+  proxy::registry::clear_outbound_factories();
   ASSERT_EQ(handlers.size(), 2u);
   for (const auto& h : handlers) EXPECT_EQ(h->handler_name(), "REJECT");
   EXPECT_EQ(dynamic_cast<Reject&>(*handlers[0]).name(), "ads");

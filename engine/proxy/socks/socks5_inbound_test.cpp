@@ -363,7 +363,7 @@ class NoAuth final : public inbound::Authenticator {
 
 AuthenticatorPtr alice_only() {
   const std::vector<config::AuthUser> users{{"alice", "s3cret"}};
-  return std::make_shared<inbound::PlainAuthenticator>(users, std::span<const config::IpNetwork>{});
+  return std::make_shared<inbound::PlainAuthenticator>(users, std::span<const session::IpNetwork>{});
 }
 
 // A Socks5Inbound listening on a free loopback port, its accept loop on `io`.

@@ -11,7 +11,6 @@
 #include "core/log/log.hpp"
 #include "core/records/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
-#include "engine/config/outbound_loader.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/transport/tls.hpp"
@@ -177,7 +176,7 @@ asio::awaitable<IoResult<void>> Socks5Datagram::close() {
 
 // ---------------------------------------------------------------- converter
 
-std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(config::OutboundSocks5 record) {
+std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(OutboundSocks5 record) {
   Socks5Options options;
   if (record.tls) {
     transport::TlsClientOptions tls;
@@ -193,18 +192,6 @@ std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(conf
   options.udp = record.udp;
   options.dialer_proxy_name = std::move(record.common.connect_via);
   return std::make_shared<Socks5>(std::move(options));
-}
-
-void register_socks5_converter() {
-  config::register_outbound_converter(
-      "socks5",
-      [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
-        const auto* socks5 = std::get_if<config::OutboundSocks5>(&record);
-        if (socks5 == nullptr) return std::unexpected(EngineError::InvalidConfig("not a socks5 outbound"));
-        auto handler = convert_socks5_outbound(*socks5);
-        if (!handler) return std::unexpected(std::move(handler.error()));
-        return config::HandlerPtr(std::move(*handler));
-      });
 }
 
 }  // namespace vexo::engine::proxy::socks

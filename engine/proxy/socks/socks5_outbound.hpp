@@ -26,8 +26,8 @@
 #include "engine/stream/connector.hpp"
 #include "engine/stream/outbound_handler.hpp"
 #include "engine/stream/proxy_datagram.hpp"
-#include "engine/config/engine_error.hpp"
-#include "engine/config/outbound_proxy.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/proxy/socks/socks_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/utils/connector_handler.hpp"
 
@@ -138,9 +138,6 @@ class Socks5Datagram final : public stream::ProxyDatagram {
 // The handler for a "socks5" record. With "tls" the server is reached over
 // TLS: the server name is "sni", else "server"; verification is off with
 // "skip-cert-verify"; no ALPN and no fingerprint. Never fails.
-std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(config::OutboundSocks5 record);
-
-// Registers the "socks5" converter with the outbound loader.
-void register_socks5_converter();
+std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(OutboundSocks5 record);
 
 }  // namespace vexo::engine::proxy::socks

@@ -20,7 +20,8 @@
 #include "engine/dns/resolver_test_base.hpp"
 #include "core/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/testing/async_test.hpp"
@@ -418,24 +419,24 @@ TEST(Socks5Outbound, ApiFieldsNameWhatIsConfiguredButNeverTheCredentials) {
 
 TEST(Socks5Outbound, ConverterBuildsTheHandlerAndRefusesTls) {
   struct Guard {
-    ~Guard() { config::clear_outbound_converters(); }
+    ~Guard() { proxy::registry::clear_outbound_factories(); }
   } guard;
-  register_socks5_converter();
+  register_protocol();
   const auto parse = [](std::string_view text) {
-    auto yaml = config::parse_yaml(text);
+    auto yaml = schema::parse_yaml(text);
     EXPECT_TRUE(yaml) << yaml.error().message;
-    auto record = config::parse_outbound_proxy(*yaml);
+    auto record = schema::parse_outbound_proxy(*yaml);
     EXPECT_TRUE(record) << record.error().display();
     return *record;
   };
-  const std::vector<config::OutboundProxyProtocol> records{
+  const std::vector<schema::OutboundDefinition> records{
       parse("{name: s5, type: socks5, server: proxy.example, port: 1080, username: u, password: p, "
             "dialer-proxy: hop}"),
       parse("{name: s5-tls, type: socks5, server: proxy.example, port: 1080, tls: true}"),
       parse("{name: s5-noudp, type: socks5, server: 10.0.0.1, port: 1081, udp: false}"),
   };
   log::CaptureSink logs;
-  auto handlers = config::load_outbound_proxies(records);
+  auto handlers = outbound::load_outbound_proxies(records);
   ASSERT_EQ(handlers.size(), 3u);
 
   const auto& first = handlers[0];

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 
@@ -13,7 +12,7 @@ constexpr log::Logger kLog("vexo_wg_core::trojan");
 
 }  // namespace
 
-transport::TlsClientOptions trojan_tls_options(const config::OutboundTrojan& record) {
+transport::TlsClientOptions trojan_tls_options(const OutboundTrojan& record) {
   transport::TlsClientOptions tls;
   tls.server_name = record.sni.value_or(record.common.server);
   if (record.alpn) {
@@ -27,7 +26,7 @@ transport::TlsClientOptions trojan_tls_options(const config::OutboundTrojan& rec
   return tls;
 }
 
-std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(config::OutboundTrojan record) {
+std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(OutboundTrojan record) {
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
 
@@ -77,18 +76,6 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(conf
   options.dialer_proxy_name = std::move(record.common.connect_via);
   options.tls = transport::make_tls_transport(std::move(tls));
   return std::make_shared<Trojan>(std::move(options));
-}
-
-void register_trojan_converter() {
-  config::register_outbound_converter(
-      "trojan",
-      [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
-        const auto* trojan = std::get_if<config::OutboundTrojan>(&record);
-        if (trojan == nullptr) return std::unexpected(EngineError::InvalidConfig("not a trojan outbound"));
-        auto handler = convert_trojan_outbound(*trojan);
-        if (!handler) return std::unexpected(std::move(handler.error()));
-        return config::HandlerPtr(std::move(*handler));
-      });
 }
 
 }  // namespace vexo::engine::proxy::trojan

@@ -21,8 +21,8 @@
 #include "engine/stream/connector.hpp"
 #include "engine/stream/outbound_handler.hpp"
 #include "engine/stream/proxy_datagram.hpp"
-#include "engine/config/engine_error.hpp"
-#include "engine/config/outbound_proxy.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/proxy/trojan/trojan_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/utils/connector_handler.hpp"
@@ -96,16 +96,13 @@ class Trojan final : public utils::ConnectorHandler, public stream::PlainProxy {
 // The TLS options a record asks for: server name = "sni", else "server";
 // ALPN = "alpn" when given, else ["http/1.1"] for "ws" and ["h2",
 // "http/1.1"] otherwise; certificate checks off with "skip-cert-verify".
-transport::TlsClientOptions trojan_tls_options(const config::OutboundTrojan& record);
+transport::TlsClientOptions trojan_tls_options(const OutboundTrojan& record);
 
 // The handler for a "trojan" record, with no connector registered. Invalid
 // config: "ws_opts is required for ws", "grpc_opts is required for grpc",
 // "ws transport is not available in this build", "grpc transport is not
 // available in this build", "unsupported trojan network: NETWORK",
 // "ech config: ...".
-std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(config::OutboundTrojan record);
-
-// Registers the "trojan" converter with the outbound loader.
-void register_trojan_converter();
+std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(OutboundTrojan record);
 
 }  // namespace vexo::engine::proxy::trojan

@@ -18,7 +18,8 @@
 
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 #include "engine/testing/async_test.hpp"
@@ -290,8 +291,8 @@ TEST(TrojanHandler, WritesTheRequestThenTheApplicationBytes) {
   }
 }
 
-config::OutboundTrojan record(std::string name = "tj") {
-  config::OutboundTrojan r;
+OutboundTrojan record(std::string name = "tj") {
+  OutboundTrojan r;
   r.common.name = std::move(name);
   r.common.server = "trojan.example";
   r.common.port = 443;
@@ -334,19 +335,19 @@ TEST(TrojanConverter, TlsOptionsFollowTheRecord) {
 TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
   struct Case {
     const char* what;
-    std::function<void(config::OutboundTrojan&)> edit;
+    std::function<void(OutboundTrojan&)> edit;
     std::string error;
   };
   const std::vector<Case> cases{
       {"ws without options", [](auto& r) { r.network = "ws"; }, "invalid config: ws_opts is required for ws"},
-      {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = config::WsOpt{}; },
+      {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = proxy::transport::WsOpt{}; },
        "invalid config: ws transport is not available in this build"},
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
-      {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = config::GrpcOpt{}; },
+      {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = proxy::transport::GrpcOpt{}; },
        "invalid config: grpc transport is not available in this build"},
       {"h2", [](auto& r) { r.network = "h2"; }, "invalid config: unsupported trojan network: h2"},
       {"xhttp", [](auto& r) { r.network = "xhttp"; }, "invalid config: unsupported trojan network: xhttp"},
-      {"ech", [](auto& r) { r.ech_opts = config::EchOpts{.enable = true, .config = std::nullopt}; },
+      {"ech", [](auto& r) { r.ech_opts = proxy::transport::EchOpts{.enable = true, .config = std::nullopt}; },
        "invalid config: ech config: ECH is not available in this build"},
   };
   for (const auto& c : cases) {
@@ -395,19 +396,19 @@ TEST(TrojanConverter, HandlerFormsNeverShowThePassword) {
 }
 
 TEST(TrojanConverter, RegistersUnderTrojan) {
-  config::clear_outbound_converters();
-  register_trojan_converter();
-  const std::vector<config::OutboundProxyProtocol> records{record("a"), [] {
-                                                             auto r = record("b");
-                                                             r.network = "h2";
-                                                             return r;
-                                                           }()};
+  proxy::registry::clear_outbound_factories();
+  register_protocol();
+  const std::vector<schema::OutboundDefinition> records{schema::common_definition("trojan", record("a")), [] {
+    auto r = record("b");
+    r.network = "h2";
+    return schema::common_definition("trojan", r);
+  }()};
   log::CaptureSink logs;
-  const auto handlers = config::load_outbound_proxies(records);
+  const auto handlers = outbound::load_outbound_proxies(records);
   ASSERT_EQ(handlers.size(), 1u);
   EXPECT_EQ(handlers[0]->handler_name(), "a");
   EXPECT_TRUE(logs.contains("failed to load trojan outbound b: invalid config: unsupported trojan network: h2"));
-  config::clear_outbound_converters();
+  proxy::registry::clear_outbound_factories();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "core/log/log.hpp"
 #include "core/records/debug_text.hpp"
-#include "engine/config/outbound_loader.hpp"
 #include "engine/proxy/transport/tls.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -133,7 +132,7 @@ asio::awaitable<IoResult<void>> VmessDatagram::close() { co_return co_await stre
 
 // ---------------------------------------------------------------- converter
 
-std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const config::OutboundVmess& record) {
+std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const OutboundVmess& record) {
   const std::string& name = record.common.name;
   const bool skip_cert_verify = record.skip_cert_verify.value_or(false);
   if (skip_cert_verify) kLog.warn(fmt::format("skipping TLS cert verification for {}", name));
@@ -180,18 +179,6 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
   options.udp = record.udp.value_or(true);
   options.dialer_proxy_name = record.common.connect_via;
   return std::make_shared<Vmess>(std::move(options));
-}
-
-void register_vmess_converter() {
-  config::register_outbound_converter(
-      "vmess",
-      [](const config::OutboundProxyProtocol& record) -> std::expected<config::HandlerPtr, engine::EngineError> {
-        const auto* vmess = std::get_if<config::OutboundVmess>(&record);
-        if (vmess == nullptr) return std::unexpected(EngineError::InvalidConfig("not a vmess outbound"));
-        auto handler = convert_vmess_outbound(*vmess);
-        if (!handler) return std::unexpected(std::move(handler.error()));
-        return config::HandlerPtr(std::move(*handler));
-      });
 }
 
 }  // namespace vexo::engine::proxy::vmess

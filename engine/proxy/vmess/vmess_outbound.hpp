@@ -21,8 +21,8 @@
 #include "engine/stream/connector.hpp"
 #include "engine/stream/outbound_handler.hpp"
 #include "engine/stream/proxy_datagram.hpp"
-#include "engine/config/engine_error.hpp"
-#include "engine/config/outbound_proxy.hpp"
+#include "engine/session/engine_error.hpp"
+#include "engine/proxy/vmess/vmess_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/utils/connector_handler.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
@@ -115,9 +115,6 @@ class VmessDatagram final : public stream::ProxyDatagram {
 
 // The handler for a "vmess" record. The ws, h2 and grpc networks are
 // refused until this build has those layers.
-std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const config::OutboundVmess& record);
-
-// Registers the "vmess" converter with the outbound loader.
-void register_vmess_converter();
+std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const OutboundVmess& record);
 
 }  // namespace vexo::engine::proxy::vmess

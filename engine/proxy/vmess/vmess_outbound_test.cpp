@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/stream/memory_stream.hpp"
-#include "engine/config/outbound_loader.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/vmess/vmess_outbound.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -26,8 +27,8 @@ namespace asio = boost::asio;
 
 constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-config::OutboundVmess record(std::optional<std::string> network = std::nullopt) {
-  config::OutboundVmess r;
+OutboundVmess record(std::optional<std::string> network = std::nullopt) {
+  OutboundVmess r;
   r.common.name = "vm";
   r.common.server = "vmess.example";
   r.common.port = 443;
@@ -55,7 +56,7 @@ TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
   };
   for (const Case& c : cases) {
     auto r = record(c.network);
-    if (c.with_ws_opts) r.ws_opts = config::WsOpt{};
+    if (c.with_ws_opts) r.ws_opts = proxy::transport::WsOpt{};
     auto handler = convert_vmess_outbound(r);
     if (c.error.empty()) {
       EXPECT_TRUE(handler.has_value()) << c.network.value_or("(none)");
@@ -67,17 +68,17 @@ TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
 }
 
 TEST(VmessConverter, LoaderKeepsTheGoodEntryAndLeavesTheBrokenOneOut) {
-  config::clear_outbound_converters();
-  register_vmess_converter();
-  std::vector<config::OutboundProxyProtocol> records;
-  records.emplace_back(record());
+  proxy::registry::clear_outbound_factories();
+  register_protocol();
+  std::vector<schema::OutboundDefinition> records;
+  records.push_back(schema::common_definition("vmess", record()));
   auto broken = record("ws");
   broken.common.name = "broken";
-  records.emplace_back(broken);
-  const auto handlers = config::load_outbound_proxies(records);
+  records.push_back(schema::common_definition("vmess", broken));
+  const auto handlers = outbound::load_outbound_proxies(records);
   ASSERT_EQ(handlers.size(), 1u);
   EXPECT_EQ(handlers[0]->handler_name(), "vm");
-  config::clear_outbound_converters();
+  proxy::registry::clear_outbound_factories();
 }
 
 TEST(VmessConverter, HandlerFieldsAndDescriptionKeepTheIdSecret) {

@@ -1,0 +1,42 @@
+#include "engine/proxy/shadowsocks/shadowsocks_protocol.hpp"
+
+#include "engine/proxy/registry/protocol_registry.hpp"
+#include "engine/schema/field_table.hpp"
+
+namespace vexo::engine::proxy::shadowsocks {
+
+using namespace schema;  // NOLINT: the record is read with the schema's readers
+
+namespace {
+
+ReadResult<std::map<std::string, YamlValue>> read_any_map(const YamlValue& value) {
+  auto entries = read_mapping(value);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::map<std::string, YamlValue> out;
+  for (auto& [key, item] : *entries) out.emplace(std::move(key), *item);
+  return out;
+}
+
+using R = OutboundShadowsocks;
+constexpr auto kFields = fields(required("cipher", &R::cipher, read_text),
+                                required("password", &R::password, read_text),
+                                defaulted("udp", &R::udp, read_flag),
+                                optional("plugin", &R::plugin, read_text),
+                                optional("plugin-opts", &R::plugin_opts, read_any_map));
+
+ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
+  auto record = read_outbound_shadowsocks(entry);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return common_definition("ss", std::move(*record));
+}
+
+}  // namespace
+
+ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry) { return read_with_common(entry, "ss outbound", kFields); }
+
+void register_protocol() {
+  registry::register_outbound_protocol(
+      {{.type = "ss", .log_word = "shadowsocks", .order = 2, .read = read_definition}, registry::not_built});
+}
+
+}  // namespace vexo::engine::proxy::shadowsocks

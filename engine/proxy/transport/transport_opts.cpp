@@ -1,0 +1,62 @@
+#include "engine/proxy/transport/transport_opts.hpp"
+
+#include "engine/schema/field_table.hpp"
+
+namespace vexo::engine::proxy::transport {
+
+using namespace schema;  // NOLINT: the records are read with the schema's readers
+
+namespace {
+
+// In the list form every position of these records must be present.
+constexpr RecordOptions kListForm{.sequence_form = true};
+
+constexpr auto kWsFields = fields(optional("path", &WsOpt::path, read_text),
+                                  optional("headers", &WsOpt::headers, read_text_map),
+                                  optional("max-early-data", &WsOpt::max_early_data, read_i32),
+                                  optional("early-data-header-name", &WsOpt::early_data_header_name, read_text));
+constexpr auto kHttpUpgradeFields = fields(optional("path", &HttpUpgradeOpt::path, read_text),
+                                           optional("host", &HttpUpgradeOpt::host, read_text),
+                                           optional("headers", &HttpUpgradeOpt::headers, read_text_map));
+constexpr auto kH2Fields =
+    fields(optional("host", &H2Opt::host, read_text_list), optional("path", &H2Opt::path, read_text));
+constexpr auto kGrpcFields = fields(optional("grpc-service-name", &GrpcOpt::grpc_service_name, read_text));
+constexpr auto kRealityFields = fields(required("public-key", &RealityOpt::public_key, read_text),
+                                       required("short-id", &RealityOpt::short_id, read_text),
+                                       optional("pq-verify-key", &RealityOpt::pq_verify_key, read_text),
+                                       optional("spider-x", &RealityOpt::spider_x, read_text));
+constexpr auto kXhttpFields = fields(optional("mode", &XhttpOpt::mode, read_text),
+                                     optional("path", &XhttpOpt::path, read_text),
+                                     optional("host", &XhttpOpt::host, read_text),
+                                     optional("x-padding-bytes", &XhttpOpt::x_padding_bytes, read_text),
+                                     optional("extra", &XhttpOpt::extra, read_text));
+constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_flag).list_defaulted(),
+                                   optional("config", &EchOpts::config, read_text).list_defaulted());
+
+}  // namespace
+
+ReadResult<WsOpt> read_ws_opt(const YamlValue& value) { return read_record(value, "ws-opts", kWsFields, kListForm); }
+
+ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const YamlValue& value) {
+  return read_record(value, "httpupgrade-opts", kHttpUpgradeFields, kListForm);
+}
+
+ReadResult<H2Opt> read_h2_opt(const YamlValue& value) { return read_record(value, "h2-opts", kH2Fields, kListForm); }
+
+ReadResult<GrpcOpt> read_grpc_opt(const YamlValue& value) {
+  return read_record(value, "grpc-opts", kGrpcFields, kListForm);
+}
+
+ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {
+  return read_record(value, "reality-opts", kRealityFields, kListForm);
+}
+
+ReadResult<XhttpOpt> read_xhttp_opt(const YamlValue& value) {
+  return read_record(value, "xhttp-opts", kXhttpFields, kListForm);
+}
+
+ReadResult<EchOpts> read_ech_opts(const YamlValue& value) {
+  return read_record(value, "ech-opts", kEchFields, kListForm);
+}
+
+}  // namespace vexo::engine::proxy::transport

@@ -1,0 +1,92 @@
+#pragma once
+// Nested option records of the stream outbounds: the transport chosen by
+// "network" (WebSocket, HTTP upgrade, HTTP/2, gRPC, XHTTP), REALITY and
+// Encrypted Client Hello. Plain data: the texts are checked when the
+// outbound is built, not here.
+//
+// Each record is read from a mapping or from a list of its values in field
+// order; WsOpt to XhttpOpt need every position of the list (null for an
+// unset one), EchOpts fills missing trailing positions with defaults.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/schema/yaml_value.hpp"
+
+namespace vexo::engine::proxy::transport {
+
+// "ws-opts"
+struct WsOpt {
+  std::optional<std::string> path;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::int32_t> max_early_data;
+  std::optional<std::string> early_data_header_name;
+
+  bool operator==(const WsOpt&) const = default;
+};
+
+// "httpupgrade-opts"
+struct HttpUpgradeOpt {
+  std::optional<std::string> path;
+  std::optional<std::string> host;
+  std::optional<std::map<std::string, std::string>> headers;
+
+  bool operator==(const HttpUpgradeOpt&) const = default;
+};
+
+// "h2-opts"
+struct H2Opt {
+  std::optional<std::vector<std::string>> host;
+  std::optional<std::string> path;
+
+  bool operator==(const H2Opt&) const = default;
+};
+
+// "grpc-opts"
+struct GrpcOpt {
+  std::optional<std::string> grpc_service_name;
+
+  bool operator==(const GrpcOpt&) const = default;
+};
+
+// "reality-opts"
+struct RealityOpt {
+  std::string public_key;  // base64
+  std::string short_id;    // hex
+  std::optional<std::string> pq_verify_key;
+  std::optional<std::string> spider_x;
+
+  bool operator==(const RealityOpt&) const = default;
+};
+
+// "xhttp-opts"
+struct XhttpOpt {
+  std::optional<std::string> mode;
+  std::optional<std::string> path;
+  std::optional<std::string> host;
+  std::optional<std::string> x_padding_bytes;
+  std::optional<std::string> extra;
+
+  bool operator==(const XhttpOpt&) const = default;
+};
+
+// "ech-opts"
+struct EchOpts {
+  bool enable = false;
+  std::optional<std::string> config;
+
+  bool operator==(const EchOpts&) const = default;
+};
+
+schema::ReadResult<WsOpt> read_ws_opt(const schema::YamlValue& value);
+schema::ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const schema::YamlValue& value);
+schema::ReadResult<H2Opt> read_h2_opt(const schema::YamlValue& value);
+schema::ReadResult<GrpcOpt> read_grpc_opt(const schema::YamlValue& value);
+schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);
+schema::ReadResult<XhttpOpt> read_xhttp_opt(const schema::YamlValue& value);
+schema::ReadResult<EchOpts> read_ech_opts(const schema::YamlValue& value);
+
+}  // namespace vexo::engine::proxy::transport

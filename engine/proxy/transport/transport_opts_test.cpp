@@ -1,0 +1,132 @@
+#include "engine/proxy/transport/transport_opts.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vexo::engine::proxy::transport {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace schema;  // NOLINT
+
+YamlValue yaml(std::string_view text) {
+  auto v = parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
+  return v ? std::move(*v) : YamlValue();
+}
+
+TEST(TransportOpts, WsOptFieldsAndForms) {
+  auto only_path = read_ws_opt(yaml("path: /ws"));
+  ASSERT_TRUE(only_path);
+  WsOpt want;
+  want.path = "/ws";
+  EXPECT_EQ(*only_path, want);
+
+  auto full = read_ws_opt(yaml(
+      "path: /p\nheaders: {Host: example.com, X-A: b}\nmax-early-data: -2048\n"
+      "early-data-header-name: Sec-WebSocket-Protocol\nmode: ignored"));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->headers->at("Host"), "example.com");
+  EXPECT_EQ(full->max_early_data, -2048);
+  EXPECT_EQ(full->early_data_header_name, "Sec-WebSocket-Protocol");
+
+  auto list = read_ws_opt(yaml("[/p, null, 10, ~]"));
+  ASSERT_TRUE(list) << list.error().message;
+  WsOpt want_list;
+  want_list.path = "/p";
+  want_list.max_early_data = 10;
+  EXPECT_EQ(*list, want_list);
+}
+
+TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
+  EXPECT_EQ(read_ws_opt(yaml("{}")).value(), WsOpt{});
+  EXPECT_EQ(read_http_upgrade_opt(yaml("{}")).value(), HttpUpgradeOpt{});
+  EXPECT_EQ(read_h2_opt(yaml("{}")).value(), H2Opt{});
+  EXPECT_EQ(read_grpc_opt(yaml("{}")).value(), GrpcOpt{});
+  EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});
+  EXPECT_EQ(read_ech_opts(yaml("{}")).value(), (EchOpts{false, std::nullopt}));
+}
+
+TEST(TransportOpts, OtherRecordsLoad) {
+  auto h2 = read_h2_opt(yaml("host: [a.example]\npath: /h2"));
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(*h2, (H2Opt{std::vector<std::string>{"a.example"}, "/h2"}));
+
+  auto up = read_http_upgrade_opt(yaml("path: /u\nhost: h.example\nheaders: {A: b}"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->host, "h.example");
+
+  auto grpc = read_grpc_opt(yaml("grpc-service-name: svc"));
+  ASSERT_TRUE(grpc);
+  EXPECT_EQ(grpc->grpc_service_name, "svc");
+
+  auto reality = read_reality_opt(yaml("public-key: AAAA\nshort-id: 0a1b\nspider-x: /x"));
+  ASSERT_TRUE(reality);
+  EXPECT_EQ(*reality, (RealityOpt{"AAAA", "0a1b", std::nullopt, "/x"}));
+
+  // Mode names are checked when the transport is built, not here.
+  auto xhttp = read_xhttp_opt(yaml("mode: no-such-mode\npath: /x\nx-padding-bytes: 100-1000"));
+  ASSERT_TRUE(xhttp);
+  EXPECT_EQ(xhttp->mode, "no-such-mode");
+  EXPECT_EQ(xhttp->x_padding_bytes, "100-1000");
+
+  auto ech = read_ech_opts(yaml("[true]"));
+  ASSERT_TRUE(ech) << ech.error().message;
+  EXPECT_EQ(*ech, (EchOpts{true, std::nullopt}));
+  auto ech_full = read_ech_opts(yaml("enable: true\nconfig: AEX+"));
+  ASSERT_TRUE(ech_full);
+  EXPECT_EQ(ech_full->config, "AEX+");
+}
+
+struct Refusal {
+  const char* what;
+  std::function<ReadResult<bool>(const YamlValue&)> read;
+  const char* text;
+  const char* message;  // a part of the reader's message
+};
+
+template <class F>
+std::function<ReadResult<bool>(const YamlValue&)> check(F f) {
+  return [f](const YamlValue& v) -> ReadResult<bool> {
+    auto r = f(v);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  };
+}
+
+TEST(TransportOpts, Refusals) {
+  const Refusal cases[] = {
+      {"reality without short-id", check(read_reality_opt), "public-key: AAAA", "missing field `short-id`"},
+      {"empty reality", check(read_reality_opt), "{}", "missing field `public-key`"},
+      {"reality public-key as a number", check(read_reality_opt), "public-key: 1234\nshort-id: ab", "public-key"},
+      {"h2 host as one text", check(read_h2_opt), "host: a.example", "host: invalid type"},
+      {"ws header value a number", check(read_ws_opt), "headers: {X-A: 5}", "headers"},
+      {"max-early-data as text", check(read_ws_opt), "max-early-data: '10'", "max-early-data"},
+      {"max-early-data beyond 32 bits", check(read_ws_opt), "max-early-data: 2147483648", "max-early-data"},
+      {"ws as a scalar", check(read_ws_opt), "just-text", "invalid type"},
+      {"ws list too short", check(read_ws_opt), "[/p, null, 10]", "early-data-header-name"},
+      {"ws list too long", check(read_ws_opt), "[/p, null, 10, h, extra]", "invalid length 5"},
+      {"grpc list too long", check(read_grpc_opt), "[a, b]", "invalid length 2"},
+      {"ech enable as text", check(read_ech_opts), "enable: 'true'", "enable"},
+      {"ech list too long", check(read_ech_opts), "[true, cfg, more]", "invalid length 3"},
+      {"xhttp mode a number", check(read_xhttp_opt), "mode: 1", "mode"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(yaml(c.text));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().message, HasSubstr(c.message)) << c.what;
+    EXPECT_TRUE(r.error().mark.has_value()) << c.what;
+  }
+}
+
+TEST(TransportOpts, SecretFormErrorsDoNotEchoTheValue) {
+  auto r = read_reality_opt(yaml("public-key: 987654321\nshort-id: ab"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("public-key"));
+  EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("987654321")));
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::transport

@@ -1,0 +1,45 @@
+#include "engine/proxy/vless/vless_protocol.hpp"
+
+#include "engine/proxy/registry/protocol_registry.hpp"
+#include "engine/schema/field_table.hpp"
+
+namespace vexo::engine::proxy::vless {
+
+using namespace schema;  // NOLINT: the record is read with the schema's readers
+
+namespace {
+
+using R = OutboundVless;
+constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
+                                optional("udp", &R::udp, read_flag),
+                                optional("tls", &R::tls, read_flag),
+                                optional("skip-cert-verify", &R::skip_cert_verify, read_flag),
+                                optional("server-name", &R::server_name, read_server_name).alias("servername"),
+                                optional("network", &R::network, read_text),
+                                optional("ws-opts", &R::ws_opts, transport::read_ws_opt),
+                                optional("h2-opts", &R::h2_opts, transport::read_h2_opt),
+                                optional("grpc-opts", &R::grpc_opts, transport::read_grpc_opt),
+                                optional("reality-opts", &R::reality_opts, transport::read_reality_opt),
+                                optional("httpupgrade-opts", &R::httpupgrade_opts, transport::read_http_upgrade_opt),
+                                optional("xhttp-opts", &R::xhttp_opts, transport::read_xhttp_opt),
+                                optional("ech-opts", &R::ech_opts, transport::read_ech_opts),
+                                optional("flow", &R::flow, read_text),
+                                optional("client-fingerprint", &R::client_fingerprint, read_text),
+                                optional("encryption", &R::encryption, read_text));
+
+ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
+  auto record = read_outbound_vless(entry);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return common_definition("vless", std::move(*record));
+}
+
+}  // namespace
+
+ReadResult<OutboundVless> read_outbound_vless(const YamlValue& entry) { return read_with_common(entry, "vless outbound", kFields); }
+
+void register_protocol() {
+  registry::register_outbound_protocol(
+      {{.type = "vless", .log_word = "vless", .order = 7, .read = read_definition}, registry::not_built});
+}
+
+}  // namespace vexo::engine::proxy::vless

@@ -1,0 +1,127 @@
+#pragma once
+// The fields that most outbound records share ("name", "server", "port",
+// "connect-via"), written at the same level as the record's own keys, and
+// the helpers protocol readers build their definitions with.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/schema/field_table.hpp"
+#include "engine/schema/outbound_definition.hpp"
+#include "engine/schema/yaml_value.hpp"
+
+namespace vexo::engine::schema {
+
+struct OutboundCommonOpts {
+  std::string name;
+  std::string server;
+  std::uint16_t port = 0;
+  // Another outbound through which this one dials its server.
+  std::optional<std::string> connect_via;
+
+  bool operator==(const OutboundCommonOpts&) const = default;
+};
+
+// Reads the common fields from one proxy entry's mapping. The entry's other
+// keys belong to the record that holds these fields and are ignored here.
+ReadResult<OutboundCommonOpts> read_outbound_common(const YamlValue& entry);
+
+// A server-name value ("sni", "server-name"): text, where an empty or
+// all-white-space text counts as absent; any other text is kept as written.
+ReadResult<std::optional<std::string>> read_server_name(const YamlValue& value);
+
+// An entry is one flat mapping; only nested option records take the list form.
+inline constexpr RecordOptions kOutboundEntry{.null_is_empty = false};
+
+// A record with the common fields (member `common`): its own table first,
+// then the common fields from the same mapping.
+template <class Table>
+ReadResult<typename Table::record_type> read_with_common(const YamlValue& entry, std::string_view name,
+                                                         const Table& own) {
+  auto record = read_record(entry, name, own, kOutboundEntry);
+  if (!record) return record;
+  auto common = read_outbound_common(entry);
+  if (!common) return std::unexpected(std::move(common.error()));
+  record->common = std::move(*common);
+  return record;
+}
+
+// The definition of a record with the common fields.
+template <class R>
+OutboundDefinition common_definition(std::string_view type, R record) {
+  std::string name = record.common.name;
+  std::optional<std::string> via = record.common.connect_via;
+  return OutboundDefinition(type, std::move(name), std::move(via), std::move(record));
+}
+
+// Wraps a record reader into a definition reader.
+template <auto Read, auto Define>
+ReadResult<OutboundDefinition> define(const YamlValue& entry) {
+  auto record = Read(entry);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Define(std::move(*record));
+}
+
+// Takes a record's fields one after the other and keeps the first failure;
+// once a field has failed, the later ones are skipped. Records with a
+// field table use read_fields instead.
+class FieldTaker {
+ public:
+  explicit FieldTaker(const Record& record) : record_(record) {}
+
+  template <class T, class F>
+  FieldTaker& required(std::string_view key, F&& read, T& out) {
+    if (error_) return *this;
+    auto r = record_.required(key, std::forward<F>(read));
+    if (r) out = std::move(*r);
+    else error_ = std::move(r.error());
+    return *this;
+  }
+  template <class T, class F>
+  FieldTaker& optional(std::string_view key, F&& read, std::optional<T>& out) {
+    if (error_) return *this;
+    auto r = record_.optional(key, std::forward<F>(read));
+    if (r) out = std::move(*r);
+    else error_ = std::move(r.error());
+    return *this;
+  }
+  template <class T, class F, class D>
+  FieldTaker& value_or(std::string_view key, F&& read, D&& fallback, T& out) {
+    if (error_) return *this;
+    auto r = record_.value_or(key, std::forward<F>(read), std::forward<D>(fallback));
+    if (r) out = std::move(*r);
+    else error_ = std::move(r.error());
+    return *this;
+  }
+  FieldTaker& server_name(std::string_view key, std::optional<std::string>& out) {
+    if (error_) return *this;
+    const YamlValue* v = record_.get(key);
+    if (v == nullptr) return *this;
+    auto r = read_server_name(*v);
+    if (r) out = std::move(*r);
+    else error_ = record_.field_error(key, std::move(r.error()));
+    return *this;
+  }
+
+  bool ok() const { return !error_.has_value(); }
+  ReadError error() && { return std::move(*error_); }
+  // The first value of the wrong form, else the first of `required` that is
+  // missing: a missing key never hides a value that is wrong.
+  std::optional<ReadError> check(std::initializer_list<std::string_view> required) && {
+    if (error_) return std::move(error_);
+    for (auto key : required) {
+      if (!record_.has(key)) return record_.missing(key);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Record& record_;
+  std::optional<ReadError> error_;
+};
+
+}  // namespace vexo::engine::schema
