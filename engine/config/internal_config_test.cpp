@@ -42,6 +42,16 @@ TEST(ConvertConfig, EmptyDocumentHasOnlyTheBuiltIns) {
   EXPECT_FALSE(c.tun.dns_hijack);
 }
 
+TEST(ConvertConfig, DialerChainsWithoutALoopLoad) {
+  // a dials through b, b through a group name the proxies do not hold.
+  InternalConfig c = convert_ok(
+      "proxies: [{name: a, type: socks5, server: h, port: 1, dialer-proxy: b},"
+      " {name: b, type: socks5, server: h, port: 1, dialer-proxy: g}]\n"
+      "proxy-groups: [{name: g, type: select, proxies: [DIRECT]}]");
+  ASSERT_NE(c.find_proxy("a"), nullptr);
+  EXPECT_EQ(c.find_proxy("a")->dialer_proxy(), "b");
+}
+
 // The first failing step names itself; texts as the user sees them.
 TEST(ConvertConfig, BrokenConfigurationsAndTheirTexts) {
   struct Case {
@@ -68,6 +78,13 @@ TEST(ConvertConfig, BrokenConfigurationsAndTheirTexts) {
                                "absolute path /srv/ui"},
       {"proxy-groups: [{type: select, proxies: [DIRECT]}]", "invalid config: proxy group name missing"},
       {"proxies: [{type: ss}]", "invalid config: missing field `name` in outbound proxy protocol"},
+      // A proxy that dials through itself would keep its own handler alive.
+      {"proxies: [{name: a, type: socks5, server: h, port: 1, dialer-proxy: a}]",
+       "invalid config: dialer-proxy loop: a -> a"},
+      {"proxies: [{name: a, type: socks5, server: h, port: 1, dialer-proxy: b},"
+       " {name: b, type: socks5, server: h, port: 1, connect-via: c},"
+       " {name: c, type: socks5, server: h, port: 1, dialer-proxy: a}]",
+       "invalid config: dialer-proxy loop: a -> b -> c -> a"},
       {"listeners: [{type: http, port: 1}]", "invalid config: missing field `name` in inbound listener"},
       {"authentication: [\"alone\"]", "has no password", true},
       {"listeners: [{name: a, type: anytls, listen: 127.0.0.1, port: 443, password: p, users: [{name: u1, password: x}, "
