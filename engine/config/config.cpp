@@ -45,16 +45,6 @@ ReadResult<std::uint16_t> read_port(const YamlValue& value) {
   return std::unexpected(ReadError{"Invalid type for port", value.mark()});
 }
 
-ReadResult<BindAddress> read_bind_address(const YamlValue& value) {
-  auto text = read_text(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (*text == "*") return BindAddress::any_v4();
-  if (*text == "localhost") return BindAddress::localhost();
-  if (*text == "[::]" || *text == "::") return BindAddress::any_v6();
-  if (auto ip = BindAddress::parse_ip(*text)) return *ip;
-  return std::unexpected(ReadError{"Invalid BindAddress value " + *text, value.mark()});
-}
-
 namespace {
 
 struct Variant {
@@ -198,6 +188,16 @@ class Reader {
 };
 
 }  // namespace
+
+const std::optional<std::uint16_t>& Config::listener_port(InboundKind kind) const {
+  static const std::optional<std::uint16_t> kNone;
+  switch (kind) {
+    case InboundKind::Http: return port;
+    case InboundKind::Socks: return socks_port;
+    case InboundKind::Mixed: return mixed_port;
+    default: return kNone;
+  }
+}
 
 ReadResult<Config> read_config(const YamlValue& value) {
   auto rec = Record::read(value, "Config", kConfigKeys);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/config/dns_section.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/session/ip_network.hpp"
 #include "engine/session/engine_error.hpp"
 #include "engine/config/profile_sections.hpp"
@@ -35,7 +36,6 @@ std::string_view log_level_text(LogLevel level);
 
 // The port form: an unsigned integer below 65536, or text holding one.
 ReadResult<std::uint16_t> read_port(const YamlValue& value);
-ReadResult<BindAddress> read_bind_address(const YamlValue& value);
 // "Global"/"global", "Rule"/"rule", "Direct"/"direct".
 ReadResult<RunMode> read_run_mode(const YamlValue& value);
 // "trace", "debug", "info", "warn"/"warning", "error", "off"/"silent".
@@ -88,6 +88,9 @@ struct Config {
   std::optional<TunConfig> tun;
   std::optional<std::vector<YamlValue>> listeners;
   std::optional<NamedSections> inbound_providers;
+
+  // The port key of kPortListeners that implies a listener of `kind`.
+  const std::optional<std::uint16_t>& listener_port(InboundKind kind) const;
 };
 
 // Reads Config from a value: null gives every default, a mapping is read by

@@ -120,6 +120,14 @@ std::expected<TunSettings, EngineError> convert_tun(TunConfig tun) {
   return t;
 }
 
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // Adds a listener unless an equal one is there; returns whether it was added.
 bool add_listener(InternalConfig& out, std::unordered_set<InboundOpts, InboundOptsHash>& seen, InboundOpts opts) {
   if (!seen.insert(opts).second) return false;
@@ -241,20 +249,14 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
       if (!add_listener(out, seen, std::move(*listener))) kLog.warn("Duplicate inbound listener found: " + debug);
     }
   }
-  struct PortKey {
-    const std::optional<std::uint16_t>& port;
-    InboundKind kind;
-    const char* what;
-  };
-  const PortKey port_keys[] = {{config.port, InboundKind::Http, "HTTP"},
-                               {config.socks_port, InboundKind::Socks, "SOCKS"},
-                               {config.mixed_port, InboundKind::Mixed, "MIXED"}};
-  for (const auto& key : port_keys) {
-    if (!key.port) continue;
-    auto listener = port_listener(key.kind, *key.port, out.general.bind_address, out.general.allow_lan,
+  for (const auto& implied : kPortListeners) {
+    const std::optional<std::uint16_t>& port = config.listener_port(implied.kind);
+    if (!port) continue;
+    auto listener = port_listener(implied.kind, *port, out.general.bind_address, out.general.allow_lan,
                                   config.routing_mark);
     if (listener && !add_listener(out, seen, std::move(*listener))) {
-      kLog.warn(fmt::format("Duplicate {} inbound listener found: {}", key.what, *key.port));
+      kLog.warn(fmt::format("Duplicate {} inbound listener found: {}", upper_ascii(inbound_kind_text(implied.kind)),
+                            *port));
     }
   }
   // 16.
@@ -274,15 +276,7 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
     }
   }
   for (const auto& listener : out.listeners) {
-    const auto* anytls = std::get_if<InboundAnytls>(&listener.value);
-    if (!anytls) continue;
-    std::unordered_set<std::string> passwords;
-    for (const auto& user : anytls->users) {
-      if (!passwords.insert(user.password).second) {
-        return std::unexpected(
-            EngineError::InvalidConfig("anytls inbound '" + anytls->common.name + "': duplicate user password"));
-      }
-    }
+    if (auto problem = listener.record().validate()) return std::unexpected(std::move(*problem));
   }
   return out;
 }

@@ -35,12 +35,6 @@ constexpr std::array<std::string_view, 3> kRuleProviderTypes{"http", "file", "in
 constexpr std::array<std::string_view, 3> kBehaviors{"domain", "ipcidr", "classical"};
 constexpr std::array<std::string_view, 3> kFormats{"yaml", "text", "mrs"};
 
-std::string backquoted_list(std::span<const std::string_view> names) {
-  std::string out;
-  for (auto name : names) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", name);
-  return out;
-}
-
 template <class E, std::size_t N>
 ReadResult<E> read_enum(const YamlValue& value, const std::array<std::string_view, N>& texts, std::string_view form) {
   if (!value.is_text()) {
@@ -158,26 +152,6 @@ const YamlValue* text_name(const YamlValue& entry) {
 }  // namespace
 
 // ---------------------------------------------------------------- shared helpers
-
-ReadResult<std::string> read_type_text(const YamlValue& entry, std::string_view what) {
-  if (!entry.is_mapping()) {
-    return std::unexpected(
-        ReadError{fmt::format("invalid type: {}, expected {} as a mapping", entry.describe(), what), entry.mark()});
-  }
-  const YamlValue* type = entry.find("type");
-  if (type == nullptr || type->is_null()) return std::unexpected(ReadError{"missing field `type`", entry.mark()});
-  auto text = read_text(*type);
-  if (!text) return std::unexpected(key_error("type", std::move(text.error())));
-  return text;
-}
-
-ReadError unknown_type_error(const YamlValue& entry, std::string_view type,
-                             std::span<const std::string_view> accepted) {
-  const YamlValue* value = entry.is_mapping() ? entry.find("type") : nullptr;
-  return key_error("type", ReadError{fmt::format("unknown variant `{}`, expected one of {}", type,
-                                                 backquoted_list(accepted)),
-                                     value != nullptr ? value->mark() : entry.mark()});
-}
 
 void set_entry_name(YamlValue& entry, std::string_view name) {
   if (!entry.is_mapping()) return;

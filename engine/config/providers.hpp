@@ -143,14 +143,6 @@ std::expected<std::map<std::string, InboundProviderDef>, EngineError> convert_in
 
 // ---------------------------------------------------------------- shared helpers
 
-// The text of a tagged entry's "type": the entry must be a mapping (`what`
-// names the record in the wrong-form message) holding "type" as text.
-ReadResult<std::string> read_type_text(const YamlValue& entry, std::string_view what);
-// "`type`: unknown variant `TYPE`, expected one of `A`, `B`", at the position
-// of the entry's "type" value.
-ReadError unknown_type_error(const YamlValue& entry, std::string_view type,
-                             std::span<const std::string_view> accepted);
-
 // Puts `name` into the mapping's "name" entry (replacing any value it had).
 // A value that is not a mapping is left as it is.
 void set_entry_name(YamlValue& entry, std::string_view name);

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "engine/proxy/inbound/inbound_build.hpp"
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace vexo::engine::inbound {
 
-using TlsServerConfig = std::shared_ptr<boost::asio::ssl::context>;
+using TlsServerConfig = proxy::inbound::TlsServerConfig;
 
 // `certificate` and `private_key` are the listener's values: each is PEM
 // text when it begins with "-----BEGIN", else the path of a file holding

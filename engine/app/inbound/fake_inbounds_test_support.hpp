@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/socks/socks_protocol.hpp"
+#include "engine/proxy/http/http_protocol.hpp"
+#include "engine/proxy/mixed/mixed_protocol.hpp"
+#include "engine/proxy/anytls/anytls_protocol.hpp"
+#include "engine/proxy/shadowsocks/shadowsocks_protocol.hpp"
 #include "engine/app/inbound/listener_build.hpp"
 
 // ASSERT_* returns, which a coroutine cannot: these end it with co_return.
@@ -87,7 +92,7 @@ inline InboundFactoriesPtr fake_factories(const std::shared_ptr<FakeRecord>& rec
     table->set(kind, [record](const InboundOpts& opts, const InboundBuildContext& ctx) -> InboundHandlerPtr {
       if (ctx.users) record->users = *ctx.users;
       bool udp = false;
-      if (const auto* ss = std::get_if<config::InboundShadowsocks>(&opts.value)) udp = ss->udp;
+      if (const auto* ss = opts.as<proxy::shadowsocks::InboundShadowsocks>()) udp = ss->udp;
       return std::make_shared<FakeHandler>(record, opts.common().name, udp, ctx.users);
     });
   }
@@ -121,17 +126,17 @@ inline config::CommonInboundOpts common(std::string name, std::uint16_t port, bo
 }
 
 inline InboundOpts http_def(std::string name, std::uint16_t port, bool allow_lan = false) {
-  return InboundOpts{config::InboundHttp{common(std::move(name), port, allow_lan)}};
+  return InboundOpts(proxy::http::InboundHttp{common(std::move(name), port, allow_lan)});
 }
 inline InboundOpts socks_def(std::string name, std::uint16_t port) {
-  return InboundOpts{config::InboundSocks{common(std::move(name), port), true}};
+  return InboundOpts(proxy::socks::InboundSocks{common(std::move(name), port), true});
 }
 inline InboundOpts mixed_def(std::string name, std::uint16_t port, bool allow_lan = false) {
-  return InboundOpts{config::InboundMixed{common(std::move(name), port, allow_lan), true}};
+  return InboundOpts(proxy::mixed::InboundMixed{common(std::move(name), port, allow_lan), true});
 }
 inline InboundOpts ss_def(std::string name, std::uint16_t port, std::vector<config::InboundUser> users,
                           bool udp = false) {
-  config::InboundShadowsocks ss;
+  proxy::shadowsocks::InboundShadowsocks ss;
   ss.common = common(std::move(name), port);
   ss.udp = udp;
   ss.cipher = "aes-128-gcm";
@@ -140,7 +145,7 @@ inline InboundOpts ss_def(std::string name, std::uint16_t port, std::vector<conf
   return InboundOpts{std::move(ss)};
 }
 inline InboundOpts anytls_def(std::string name, std::uint16_t port, std::vector<config::InboundUser> users) {
-  config::InboundAnytls at;
+  proxy::anytls::InboundAnytls at;
   at.common = common(std::move(name), port);
   at.password = "pw";
   at.users = std::move(users);

@@ -25,6 +25,10 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/socks/socks_protocol.hpp"
+#include "engine/proxy/http/http_protocol.hpp"
+#include "engine/proxy/zavira/zavira_protocol.hpp"
+#include "engine/proxy/mixed/mixed_protocol.hpp"
 #include "engine/app/dispatcher/dispatcher.hpp"
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
@@ -122,15 +126,15 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   const std::uint16_t socks_port = free_port();
   const std::uint16_t http_port = free_port();
   const std::uint16_t forward_port = free_port();
-  config::InboundTunnel forward;
+  proxy::zavira::InboundTunnel forward;
   forward.common = common("FORWARD", forward_port);
   forward.network = {"tcp"};
   forward.target = fmt::format("127.0.0.1:{}", origin_port);
   std::vector<InboundOpts> defs{
-      InboundOpts{config::InboundMixed{common("MIXED-IN", mixed_port), true}},
-      InboundOpts{config::InboundSocks{common("SOCKS-IN", socks_port), true}},
-      InboundOpts{config::InboundHttp{common("HTTP-IN", http_port)}},
-      InboundOpts{config::InboundHttp{common("HTTP-CLASH", taken)}},
+      InboundOpts(proxy::mixed::InboundMixed{common("MIXED-IN", mixed_port), true}),
+      InboundOpts(proxy::socks::InboundSocks{common("SOCKS-IN", socks_port), true}),
+      InboundOpts(proxy::http::InboundHttp{common("HTTP-IN", http_port)}),
+      InboundOpts(proxy::http::InboundHttp{common("HTTP-CLASH", taken)}),
       InboundOpts{forward},
   };
   StopSignal run_signal;

@@ -28,12 +28,6 @@ constexpr log::Logger kLog("vexo_wg_core::inbound");
 // let go of their sockets before binding again.
 constexpr std::chrono::milliseconds kReleaseWait{2000};
 
-const std::vector<config::InboundUser>* users_of(const InboundOpts& opts) {
-  if (const auto* ss = std::get_if<config::InboundShadowsocks>(&opts.value)) return &ss->users;
-  if (const auto* at = std::get_if<config::InboundAnytls>(&opts.value)) return &at->users;
-  return nullptr;
-}
-
 ListenerTable::iterator find_same(ListenerTable& table, const InboundOpts& opts) {
   return std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == opts; });
 }
@@ -147,7 +141,7 @@ std::shared_ptr<InboundManager> InboundManager::create(asio::any_io_executor exe
 std::optional<TaskHandle> InboundManager::start_listener(const InboundOpts& opts, ListenerEntry& entry,
                                                          bool from_provider) {
   std::optional<UsersReceiver> receiver;
-  if (const auto* users = users_of(opts)) {
+  if (const auto* users = opts.record().users()) {
     auto channel = proxy::inbound::make_latest_value_channel(*users);
     entry.users_sender = std::move(channel.first);
     receiver = std::move(channel.second);
@@ -348,7 +342,7 @@ asio::awaitable<void> InboundManager::update_provider_listeners(std::string prov
     }
     ListenerEntry entry = std::move(same->second);
     current.erase(same);
-    if (const auto* users = users_of(opts); users && entry.users_sender) {
+    if (const auto* users = opts.record().users(); users && entry.users_sender) {
       if (entry.users_sender->send(*users)) {
         if (opts.kind() == InboundKind::Shadowsocks) {
           kLog.info(fmt::format("inbound provider {}: user list updated in place ({} users)", provider, users->size()));

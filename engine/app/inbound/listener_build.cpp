@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/anytls/anytls_protocol.hpp"
+#include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
 
 namespace vexo::engine::inbound {
@@ -18,14 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr log::Logger kLog("vexo_wg_core::inbound");
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 std::string ip_text(const session::IpAddr& ip) { return ip.to_string(); }
 
@@ -56,12 +50,6 @@ asio::awaitable<IoResult<void>> listener_task(NetworkListener listener, std::str
   co_return result;
 }
 
-const std::vector<config::InboundUser>* users_of(const InboundOpts& opts) {
-  if (const auto* ss = std::get_if<config::InboundShadowsocks>(&opts.value)) return &ss->users;
-  if (const auto* at = std::get_if<config::InboundAnytls>(&opts.value)) return &at->users;
-  return nullptr;
-}
-
 }  // namespace
 
 
@@ -90,7 +78,7 @@ std::optional<std::vector<NetworkListener>> build_inbound_handlers(const Inbound
                                                                    const InboundFactories& factories) {
   const auto& common = opts.common();
   InboundBuildContext ctx{dispatcher, authenticator, std::nullopt, nullptr};
-  if (const auto* list = users_of(opts)) {
+  if (const auto* list = opts.record().users()) {
     if (users) {
       ctx.users = std::move(*users);
     } else {
@@ -98,7 +86,7 @@ std::optional<std::vector<NetworkListener>> build_inbound_handlers(const Inbound
       ctx.users = std::move(channel.second);
     }
   }
-  if (const auto* at = std::get_if<config::InboundAnytls>(&opts.value)) {
+  if (const auto* at = opts.as<proxy::anytls::InboundAnytls>()) {
     auto tls = anytls_tls_config(at->certificate, at->private_key);
     if (!tls) {
       kLog.warn(fmt::format("anytls inbound failed to init: {}", tls.error()));
@@ -131,31 +119,14 @@ std::optional<std::vector<NetworkListener>> build_inbound_handlers(const Inbound
   return listeners;
 }
 
-std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_view target) {
-  auto from_host_port = [&](std::string_view host, std::uint16_t port) -> std::expected<session::SocksAddr, std::string> {
-    if (host.empty()) return std::unexpected(fmt::format("invalid target `{}`: empty host", target));
-    auto addr = session::socks_addr_from_host_port(host, port);
-    if (!addr) return std::unexpected(fmt::format("invalid target `{}`: {}", target, addr.error().display()));
-    return std::move(*addr);
-  };
-  if (target.find(':') == std::string_view::npos) return from_host_port(target, 80);
-  // "[v6]:port"
-  if (target.starts_with('[')) {
-    auto close = target.find("]:");
-    if (close != std::string_view::npos) {
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address_v6(std::string(target.substr(1, close - 1)), ec);
-      auto port = parse_port(target.substr(close + 2));
-      if (!ec && port) return session::SocksAddr(session::IpAddr(ip), *port);
-    }
-  }
-  auto colon = target.find(':');
-  if (target.find(':', colon + 1) != std::string_view::npos) {
-    return std::unexpected(fmt::format("invalid target `{}`: expected host:port", target));
-  }
-  auto port = parse_port(target.substr(colon + 1));
-  if (!port) return std::unexpected(fmt::format("invalid target `{}`: invalid port", target));
-  return from_host_port(target.substr(0, colon), *port);
+InboundFactories InboundFactories::standard() {
+  InboundFactories f;
+  for (auto& [kind, make] : proxy::registry::inbound_factories()) f.set(kind, std::move(make));
+  return f;
+}
+
+InboundFactoriesPtr registered_inbound_factories() {
+  return std::make_shared<InboundFactories>(InboundFactories::standard());
 }
 
 }  // namespace vexo::engine::inbound

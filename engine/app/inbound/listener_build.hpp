@@ -2,9 +2,8 @@
 // Turning one listener definition into its protocol handler and the
 // listening sockets that serve it (one NetworkListener per transport).
 //
-// Handlers come from a table of factories by kind, so a protocol plugs in
-// with one registration: HTTP, SOCKS5, mixed and the port forward are
-// built in; Shadowsocks and AnyTLS register theirs when they exist.
+// Handlers come from a table of factories by kind: every inbound protocol
+// registers its factory next to its record (engine/proxy/registry).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "engine/app/inbound/anytls_identity.hpp"
+#include "engine/proxy/inbound/inbound_build.hpp"
 #include "engine/config/listeners.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
@@ -37,19 +37,9 @@ using proxy::inbound::UsersReceiver;
 using proxy::inbound::UsersSender;
 using session::IoResult;
 
-// What a factory gets besides the definition.
-struct InboundBuildContext {
-  InboundDispatcherPtr dispatcher;
-  AuthenticatorPtr authenticator;
-  // Shadowsocks and AnyTLS: the listener's user list, kept current.
-  std::optional<UsersReceiver> users;
-  // AnyTLS: the TLS server configuration.
-  TlsServerConfig tls;
-};
-
-// Builds the handler of one definition; nullptr when it cannot, after
-// logging why.
-using InboundFactory = std::function<InboundHandlerPtr(const InboundOpts&, const InboundBuildContext&)>;
+using proxy::inbound::InboundBuildContext;
+using proxy::inbound::InboundFactory;
+using proxy::inbound::TlsServerConfig;
 
 class InboundFactories {
  public:
@@ -58,7 +48,7 @@ class InboundFactories {
     auto it = factories_.find(kind);
     return it == factories_.end() ? nullptr : &it->second;
   }
-  // HTTP, SOCKS5, mixed and the port forward.
+  // Every registered inbound protocol's factory.
   static InboundFactories standard();
 
  private:
@@ -67,10 +57,8 @@ class InboundFactories {
 
 using InboundFactoriesPtr = std::shared_ptr<const InboundFactories>;
 
-// The process-wide table: the standard kinds plus every registration.
-// Registering a kind again replaces its factory; managers created before
-// keep the table they took.
-void register_inbound_factory(InboundKind kind, InboundFactory factory);
+// The table of the registered protocols, taken when asked: managers created
+// before a registration keep the table they took.
 InboundFactoriesPtr registered_inbound_factories();
 
 enum class ListenerProtocol : std::uint8_t { Tcp, Udp };
@@ -103,9 +91,5 @@ std::optional<std::vector<NetworkListener>> build_inbound_handlers(const Inbound
                                                                    std::optional<UsersReceiver> users,
                                                                    const InboundFactories& factories);
 
-// The destination of a port forward: a text without ":" gets port 80; an
-// IP socket address ("1.2.3.4:53", "[::1]:53") is taken as it is; anything
-// else must be exactly "host:port" with a decimal port.
-std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_view target);
 
 }  // namespace vexo::engine::inbound

@@ -1,3 +1,5 @@
+#include "engine/proxy/anytls/anytls_protocol.hpp"
+#include "engine/proxy/zavira/zavira_protocol.hpp"
 #include "engine/app/inbound/listener_build.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 namespace vexo::engine::inbound {
 namespace {
+
+using proxy::zavira::parse_tunnel_target;
 
 using namespace testing;
 
@@ -55,7 +59,7 @@ TEST(TunnelTarget, Parsing) {
 }
 
 TEST(TunnelTarget, BadTargetIsNotBuilt) {
-  config::InboundTunnel t;
+  proxy::zavira::InboundTunnel t;
   t.common = common("fwd", 5353);
   t.network = {"tcp", "udp"};
   t.target = "a:b:c";
@@ -205,8 +209,8 @@ TEST(AnytlsIdentity, BuildWarnsAndBuildsNothing) {
   auto factories = fake_factories(record);
   auto def = anytls_def("at", 4433, {});
   const std::string absent = temp_path("absent_anytls.pem");
-  std::get<config::InboundAnytls>(def.value).certificate = absent;
-  std::get<config::InboundAnytls>(def.value).private_key = temp_path("absent_anytls.key");
+  (*def.as<proxy::anytls::InboundAnytls>()).certificate = absent;
+  (*def.as<proxy::anytls::InboundAnytls>()).private_key = temp_path("absent_anytls.key");
   log::CaptureSink sink;
   EXPECT_FALSE(build_inbound_handlers(def, nullptr, nullptr, std::nullopt, *factories));
   EXPECT_EQ(record->built, 0);

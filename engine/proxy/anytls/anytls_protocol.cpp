@@ -1,5 +1,9 @@
 #include "engine/proxy/anytls/anytls_protocol.hpp"
 
+#include <fmt/format.h>
+
+#include <unordered_set>
+
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/field_table.hpp"
 
@@ -27,13 +31,44 @@ ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
   return common_definition("anytls", std::move(*record));
 }
 
+using L = InboundAnytls;
+constexpr auto kListenerFields =
+    fields(required("password", &L::password, read_text), optional("certificate", &L::certificate, read_text),
+           optional("private-key", &L::private_key, read_text), defaulted("users", &L::users, read_inbound_users),
+           optional("fallback", &L::fallback, read_text));
+
+ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
+  auto record = read_record(entry, "anytls listener", kListenerFields, RecordOptions{.null_is_empty = false});
+  if (!record) return std::unexpected(std::move(record.error()));
+  return InboundOpts(std::move(*record));
+}
+
 }  // namespace
 
-ReadResult<OutboundAnytls> read_outbound_anytls(const YamlValue& entry) { return read_with_common(entry, "anytls outbound", kFields); }
+std::string InboundAnytls::own_text() const {
+  return fmt::format(", password: {}, certificate: {}, private-key: {}, users: {}, fallback: {}", listener_text::kHidden,
+                     listener_text::certificate(certificate), listener_text::hidden_if_set(private_key),
+                     listener_text::users(users), listener_text::optional(fallback));
+}
+
+std::optional<EngineError> InboundAnytls::validate() const {
+  std::unordered_set<std::string> passwords;
+  for (const auto& user : users) {
+    if (!passwords.insert(user.password).second) {
+      return EngineError::InvalidConfig("anytls inbound '" + common.name + "': duplicate user password");
+    }
+  }
+  return std::nullopt;
+}
+
+ReadResult<OutboundAnytls> read_outbound_anytls(const YamlValue& entry) {
+  return read_with_common(entry, "anytls outbound", kFields);
+}
 
 void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = "anytls", .log_word = "anytls", .order = 4, .read = read_definition}, registry::not_built});
+  registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener}, nullptr});
 }
 
 }  // namespace vexo::engine::proxy::anytls

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::anytls {
@@ -33,7 +34,30 @@ struct OutboundAnytls {
 
 schema::ReadResult<OutboundAnytls> read_outbound_anytls(const schema::YamlValue& entry);
 
-// Registers the "anytls" outbound: its reader and a factory that refuses it until the protocol is built.
+// "type": "anytls" in "listeners".
+struct InboundAnytls {
+  schema::CommonInboundOpts common;
+  std::string password;
+  std::optional<std::string> certificate;
+  std::optional<std::string> private_key;
+  std::vector<schema::InboundUser> users;
+  std::optional<std::string> fallback;
+
+  static constexpr schema::InboundKind kKind = schema::InboundKind::Anytls;
+  bool same_listener(const InboundAnytls& other) const {
+    return password == other.password && certificate == other.certificate && private_key == other.private_key &&
+           fallback == other.fallback;
+  }
+  void hash_into(schema::ListenerHasher& hasher) const {
+    hasher.add(password).add(certificate).add(private_key).add(fallback);
+  }
+  std::string own_text() const;
+  // Users are told apart by their passwords.
+  std::optional<EngineError> validate() const;
+};
+
+// Registers the "anytls" outbound and the "anytls" listener kind: their
+// readers, without factories until the protocol is built.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::anytls

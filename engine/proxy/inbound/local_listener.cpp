@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
-#include "engine/config/listeners.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::inbound {
@@ -24,7 +24,7 @@ constexpr log::Logger kLog("vexo_wg_core::inbound");
 
 }  // namespace
 
-SocketAddr listen_addr_of(const config::CommonInboundOpts& opts) {
+SocketAddr listen_addr_of(const schema::CommonInboundOpts& opts) {
   session::IpAddr ip;
   if (opts.listen.v6) {
     asio::ip::address_v6::bytes_type b;

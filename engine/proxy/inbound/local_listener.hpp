@@ -11,7 +11,7 @@
 
 #include "engine/stream/tcp_stream.hpp"
 
-namespace vexo::engine::config {
+namespace vexo::engine::schema {
 struct CommonInboundOpts;
 }
 
@@ -23,7 +23,7 @@ using stream::TcpStream;
 using stream::TcpStreamPtr;
 
 // The socket address a listener entry asks for.
-SocketAddr listen_addr_of(const config::CommonInboundOpts& opts);
+SocketAddr listen_addr_of(const schema::CommonInboundOpts& opts);
 
 // The task body for one admitted connection, with the client's canonical
 // address.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config/listeners.hpp"
+#include "engine/schema/inbound_definition.hpp"
 
 namespace vexo::engine::proxy::inbound {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(ListenAddrOf, ReadsTheListenerEntry) {
-  config::CommonInboundOpts opts;
+  schema::CommonInboundOpts opts;
   opts.listen = session::BindAddress::localhost();
   opts.port = 7890;
   EXPECT_EQ(listen_addr_of(opts), (SocketAddr{asio::ip::make_address("127.0.0.1"), 7890}));

@@ -9,6 +9,7 @@ namespace {
 struct Factories {
   std::mutex mutex;
   std::map<std::string, OutboundFactory, std::less<>> outbound;
+  std::map<schema::InboundKind, inbound::InboundFactory> inbound;
 };
 
 Factories& factories() {
@@ -41,6 +42,23 @@ void clear_outbound_factories() {
   auto& f = factories();
   std::lock_guard lock(f.mutex);
   f.outbound.clear();
+}
+
+void register_inbound_protocol(InboundProtocol protocol) {
+  schema::register_inbound_kind(protocol.kind);
+  auto& f = factories();
+  std::lock_guard lock(f.mutex);
+  if (protocol.make) {
+    f.inbound.insert_or_assign(protocol.kind.kind, std::move(protocol.make));
+  } else {
+    f.inbound.erase(protocol.kind.kind);
+  }
+}
+
+std::map<schema::InboundKind, inbound::InboundFactory> inbound_factories() {
+  auto& f = factories();
+  std::lock_guard lock(f.mutex);
+  return f.inbound;
 }
 
 std::vector<std::string> outbound_protocol_types() {

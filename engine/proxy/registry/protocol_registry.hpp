@@ -9,10 +9,13 @@
 #include <expected>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/proxy/inbound/inbound_build.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/session/engine_error.hpp"
 #include "engine/schema/outbound_definition.hpp"
 #include "engine/stream/outbound_handler.hpp"
@@ -53,6 +56,18 @@ OutboundFactory converter_factory(std::string_view type) {
     return stream::OutboundHandlerPtr(std::move(*handler));
   };
 }
+
+struct InboundProtocol {
+  schema::InboundKindEntry kind;
+  // Empty for a kind this build reads but cannot serve yet: its listeners
+  // are refused with a warning when they start.
+  inbound::InboundFactory make;
+};
+
+// A later registration of the same kind replaces the earlier one.
+void register_inbound_protocol(InboundProtocol protocol);
+// The factories of every registered kind that has one.
+std::map<schema::InboundKind, inbound::InboundFactory> inbound_factories();
 
 // The factory of a definition that a protocol reads but cannot run yet.
 std::expected<stream::OutboundHandlerPtr, EngineError> not_built(const schema::OutboundDefinition& definition);

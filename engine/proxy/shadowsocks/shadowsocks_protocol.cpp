@@ -1,5 +1,7 @@
 #include "engine/proxy/shadowsocks/shadowsocks_protocol.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/field_table.hpp"
 
@@ -30,13 +32,32 @@ ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
   return common_definition("ss", std::move(*record));
 }
 
+using L = InboundShadowsocks;
+constexpr auto kListenerFields =
+    fields(defaulted("udp", &L::udp, read_flag), required("cipher", &L::cipher, read_text),
+           required("password", &L::password, read_text), defaulted("users", &L::users, read_inbound_users));
+
+ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
+  auto record = read_record(entry, "shadowsocks listener", kListenerFields, RecordOptions{.null_is_empty = false});
+  if (!record) return std::unexpected(std::move(record.error()));
+  return InboundOpts(std::move(*record));
+}
+
 }  // namespace
 
-ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry) { return read_with_common(entry, "ss outbound", kFields); }
+std::string InboundShadowsocks::own_text() const {
+  return fmt::format(", udp: {}, cipher: {}, password: {}, users: {}", udp, listener_text::quoted(cipher),
+                     listener_text::kHidden, listener_text::users(users));
+}
+
+ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry) {
+  return read_with_common(entry, "ss outbound", kFields);
+}
 
 void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = "ss", .log_word = "shadowsocks", .order = 2, .read = read_definition}, registry::not_built});
+  registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener}, nullptr});
 }
 
 }  // namespace vexo::engine::proxy::shadowsocks

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::shadowsocks {
@@ -28,7 +29,24 @@ struct OutboundShadowsocks {
 
 schema::ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const schema::YamlValue& entry);
 
-// Registers the "ss" outbound: its reader and a factory that refuses it until the protocol is built.
+// "type": "shadowsocks" in "listeners".
+struct InboundShadowsocks {
+  schema::CommonInboundOpts common;
+  bool udp = true;
+  std::string cipher;
+  std::string password;
+  std::vector<schema::InboundUser> users;
+
+  static constexpr schema::InboundKind kKind = schema::InboundKind::Shadowsocks;
+  bool same_listener(const InboundShadowsocks& other) const {
+    return udp == other.udp && cipher == other.cipher && password == other.password;
+  }
+  void hash_into(schema::ListenerHasher& hasher) const { hasher.add(udp).add(cipher).add(password); }
+  std::string own_text() const;
+};
+
+// Registers the "ss" outbound and the "shadowsocks" listener kind: their
+// readers, without factories until the protocol is built.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::shadowsocks

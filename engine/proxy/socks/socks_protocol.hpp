@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/schema/inbound_definition.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::socks {
@@ -29,7 +30,19 @@ struct OutboundSocks5 {
 
 schema::ReadResult<OutboundSocks5> read_outbound_socks5(const schema::YamlValue& entry);
 
-// Registers the "socks5" outbound: its reader and its factory.
+// "type": "socks" in "listeners".
+struct InboundSocks {
+  schema::CommonInboundOpts common;
+  bool udp = true;
+
+  static constexpr schema::InboundKind kKind = schema::InboundKind::Socks;
+  bool same_listener(const InboundSocks& other) const { return udp == other.udp; }
+  void hash_into(schema::ListenerHasher& hasher) const { hasher.add(udp); }
+  std::string own_text() const;
+};
+
+// Registers the "socks5" outbound and the "socks" listener kind: their
+// readers and factories.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::socks
