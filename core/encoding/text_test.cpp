@@ -7,6 +7,11 @@
 namespace vexo::encoding {
 namespace {
 
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+
 TEST(Text, AsciiCase) {
   EXPECT_EQ(ascii_lower("ADS.Example-1.TEST"), "ads.example-1.test");
   EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // only ASCII letters change
@@ -19,10 +24,7 @@ TEST(Text, AsciiCase) {
 }
 
 TEST(Text, UnicodeLowerByCodePoint) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
+  const TextCase cases[] = {
       {"MiXeD", "mixed"},
       {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
       {"\xC3\x84pfel", "\xC3\xA4pfel"},                  // Äpfel
@@ -51,10 +53,7 @@ TEST(Text, UnicodeWhiteSpace) {
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
+  const TextCase cases[] = {
       {" \t\u2003a b\u00a0\r\n", "a b"},
       {"\u3000", ""},
       {"", ""},
