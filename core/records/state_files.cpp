@@ -10,12 +10,12 @@
 #include <exception>
 
 #include <fmt/format.h>
+
 #include "core/records/json_fields.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::core::records {
 namespace fs = std::filesystem;
-using json::Ordered;
 using json::Result;
 using json::Value;
 
@@ -37,7 +37,7 @@ bool write_all(int fd, std::string_view content) {
 
 // Writers refuse text that is not valid UTF-8 rather than writing a file
 // the reader would then reject.
-Result<std::string> dump(const Ordered& doc, int indent) {
+Result<std::string> dump(const json::Ordered& doc, int indent) {
   try {
     return doc.dump(indent);
   } catch (const std::exception&) {
