@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -143,6 +144,14 @@ VEXO_WIRE_ENUM(DownloadCheckKind, 7);
 VEXO_WIRE_ENUM(TunHelperStatus, 7);
 #undef VEXO_WIRE_ENUM
 
+// The connect input is a union of three texts: its kind is the tag (0, 1 or
+// 2, an i32 like any index), and failures name the union.
+template <>
+struct WireEnum<ConnectZaviraInput::Kind> {
+  static constexpr std::string_view name = "ConnectZaviraInput";
+  static constexpr std::int32_t count = 3;
+};
+
 template <class E>
 concept WireEnumeration = std::is_enum_v<E> && requires {
   { WireEnum<E>::name } -> std::convertible_to<std::string_view>;
@@ -156,35 +165,77 @@ struct WireCodec<E> {
   static void write(WireWriter& w, E v) { w.write_enum(static_cast<std::int32_t>(v)); }
 };
 
-// ---- Records and unions ----
+// ---- Records ----
 
-#define VEXO_WIRE_RECORD(T)                              \
-  template <>                                            \
-  struct WireCodec<T> {                                  \
-    static T read(WireReader& r);                        \
-    static void write(WireWriter& w, const T& v);        \
+// The members of a record in wire order: `WireFields<T>::list` is a tuple of
+// member pointers, and both read and write walk it, so a field is named once.
+template <class T>
+struct WireFields;
+
+template <class T>
+concept WireRecord = requires { WireFields<T>::list; };
+
+template <class T>
+  requires WireRecord<T>
+struct WireCodec<T> {
+  static T read(WireReader& r) {
+    T v;
+    // A fold over the comma operator runs left to right: the wire order.
+    std::apply([&](auto... member) { ((v.*member = wire_read<std::remove_cvref_t<decltype(v.*member)>>(r)), ...); },
+               WireFields<T>::list);
+    return v;
+  }
+  static void write(WireWriter& w, const T& v) {
+    std::apply([&](auto... member) { (wire_write(w, v.*member), ...); }, WireFields<T>::list);
+  }
+};
+
+#define VEXO_WIRE_FIELDS(T, ...)                           \
+  template <>                                              \
+  struct WireFields<T> {                                   \
+    static constexpr auto list = std::tuple{__VA_ARGS__};  \
   }
 
-VEXO_WIRE_RECORD(TextPair);
-VEXO_WIRE_RECORD(KeyMembers);
-VEXO_WIRE_RECORD(LanNetwork);
-VEXO_WIRE_RECORD(PingSample);
-VEXO_WIRE_RECORD(Preset);
-VEXO_WIRE_RECORD(ClashConnectInput);
-// Tags 0, 1 and 2, each followed by one text; any other tag fails.
-VEXO_WIRE_RECORD(ConnectZaviraInput);
-VEXO_WIRE_RECORD(CorpProfile);
-VEXO_WIRE_RECORD(CorpLoginRequest);
-VEXO_WIRE_RECORD(DeviceIdentity);
-VEXO_WIRE_RECORD(ReachProbe);
-VEXO_WIRE_RECORD(SystemProxySnapshot);
-VEXO_WIRE_RECORD(LanProxyAuth);
-VEXO_WIRE_RECORD(Experiments);
-VEXO_WIRE_RECORD(DefaultDns);
-VEXO_WIRE_RECORD(AppState);
-VEXO_WIRE_RECORD(Measured);
-VEXO_WIRE_RECORD(KeyMemory);
-#undef VEXO_WIRE_RECORD
+VEXO_WIRE_FIELDS(TextPair, &TextPair::first, &TextPair::second);
+VEXO_WIRE_FIELDS(KeyMembers, &KeyMembers::key, &KeyMembers::members);
+VEXO_WIRE_FIELDS(LanNetwork, &LanNetwork::id, &LanNetwork::router, &LanNetwork::wifi, &LanNetwork::trusted);
+VEXO_WIRE_FIELDS(PingSample, &PingSample::member, &PingSample::delay_ms, &PingSample::at_ms);
+VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_url, &Preset::last_updated,
+                 &Preset::catalog_id, &Preset::catalog_version, &Preset::default_action, &Preset::geoip_url,
+                 &Preset::geosite_url, &Preset::geoip_dat_url, &Preset::resolve_unmatched, &Preset::rules,
+                 &Preset::dns_hosts, &Preset::dns_remote, &Preset::dns_direct, &Preset::prefer_connection_dns,
+                 &Preset::ai_via_comss, &Preset::subscription_id);
+VEXO_WIRE_FIELDS(ClashConnectInput, &ClashConnectInput::yaml);
+VEXO_WIRE_FIELDS(ConnectZaviraInput, &ConnectZaviraInput::kind, &ConnectZaviraInput::text);
+VEXO_WIRE_FIELDS(CorpProfile, &CorpProfile::id, &CorpProfile::name, &CorpProfile::server_url, &CorpProfile::username,
+                 &CorpProfile::group, &CorpProfile::password, &CorpProfile::user_nets, &CorpProfile::user_domains,
+                 &CorpProfile::allow_local_lan, &CorpProfile::all_traffic, &CorpProfile::via_main_vpn,
+                 &CorpProfile::reconnect_timeout_secs, &CorpProfile::server_pin, &CorpProfile::ca_pem,
+                 &CorpProfile::user_agent, &CorpProfile::tls_only, &CorpProfile::claim_gateway_domain);
+VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id,
+                 &CorpLoginRequest::answers, &CorpLoginRequest::accept_banner);
+VEXO_WIRE_FIELDS(DeviceIdentity, &DeviceIdentity::device_id, &DeviceIdentity::os);
+VEXO_WIRE_FIELDS(ReachProbe, &ReachProbe::global, &ReachProbe::domestic, &ReachProbe::country,
+                 &ReachProbe::download_check_off);
+VEXO_WIRE_FIELDS(SystemProxySnapshot, &SystemProxySnapshot::proxy_enable, &SystemProxySnapshot::proxy_server,
+                 &SystemProxySnapshot::proxy_override);
+VEXO_WIRE_FIELDS(LanProxyAuth, &LanProxyAuth::user, &LanProxyAuth::password);
+VEXO_WIRE_FIELDS(Experiments, &Experiments::ai_via_comss, &Experiments::corporate_connections,
+                 &Experiments::auto_select);
+VEXO_WIRE_FIELDS(DefaultDns, &DefaultDns::direct_mode, &DefaultDns::direct, &DefaultDns::remote);
+VEXO_WIRE_FIELDS(AppState, &AppState::routing_enabled, &AppState::active_preset_id, &AppState::kill_switch_enabled,
+                 &AppState::allow_lan_mode, &AppState::log_level, &AppState::auto_connect_on_launch,
+                 &AppState::reconnect_on_network_change, &AppState::last_active_zavira_id, &AppState::tun_enabled,
+                 &AppState::system_proxy_mode, &AppState::system_proxy_snapshot, &AppState::mixed_port,
+                 &AppState::system_proxy_bypass, &AppState::system_proxy_bypass_local, &AppState::default_dns,
+                 &AppState::lan_proxy_mode, &AppState::lan_proxy_auth, &AppState::experiments,
+                 &AppState::shipped_preset_dns_cleared, &AppState::reach_probe);
+VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
+                 &Measured::speed_at_ms);
+VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
+#undef VEXO_WIRE_FIELDS
+
+// ---- Unions ----
 
 // Results only: the core never reads these.
 template <>

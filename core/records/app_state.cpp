@@ -8,16 +8,15 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
-#include "core/records/json_strict.hpp"
+#include "core/records/json_fields.hpp"
 #include "core/records/state_files.hpp"
 #include "platform/data_protection.hpp"
 
 namespace vexo::core::records {
 namespace fs = std::filesystem;
-using json::Record;
+using json::Ordered;
 using json::Result;
 using json::Value;
-using Ordered = nlohmann::ordered_json;
 
 namespace {
 
@@ -40,14 +39,7 @@ std::optional<E> from_index(std::uint32_t index, const std::array<std::string_vi
   return static_cast<E>(index);
 }
 
-// ---- Reading ----
-
-constexpr std::string_view kSnapshotKeys[] = {"proxy_enable", "proxy_server", "proxy_override"};
-constexpr std::string_view kLanAuthKeys[] = {"user", "password"};
-constexpr std::string_view kProtectedKeys[] = {"protected"};
-constexpr std::string_view kExperimentsKeys[] = {"ai_via_comss", "corporate_connections", "auto_select"};
-constexpr std::string_view kReachProbeKeys[] = {"global", "domestic", "country", "download_check_off"};
-constexpr std::string_view kDefaultDnsKeys[] = {"direct_mode", "direct", "remote"};
+// ---- The stored forms ----
 
 // The password as the file gives it: clear text (older files) or the
 // base64 of a protected blob, opened once the whole document has read.
@@ -56,66 +48,26 @@ struct StoredPassword {
   std::string text;  // clear text, or base64
 };
 
+// The object form of a protected password.
+struct ProtectedPassword {
+  std::string text;  // base64
+};
+
 struct StoredLanProxyAuth {
   std::string user;
   StoredPassword password;
 };
 
-Result<SystemProxySnapshot> read_snapshot(const Value& v) {
-  SystemProxySnapshot s;
-  Record r(v, "SystemProxySnapshot", kSnapshotKeys);
-  r.required("proxy_enable", s.proxy_enable, json::read_u32);
-  r.optional("proxy_server", s.proxy_server, json::read_string);
-  r.optional("proxy_override", s.proxy_override, json::read_string);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return s;
-}
-
-Result<StoredPassword> read_password(const Value& v) {
-  if (v.is_string()) return StoredPassword{false, v.get<std::string>()};
-  if (!v.is_object()) return std::unexpected(fmt::format("expected a string or a protected password, found {}",
-                                                         json::describe(v)));
-  StoredPassword p{true, {}};
-  Record r(v, "ProtectedPassword", kProtectedKeys);
-  r.required("protected", p.text, json::read_string);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return p;
-}
-
-Result<StoredLanProxyAuth> read_lan_auth(const Value& v) {
-  StoredLanProxyAuth a;
-  Record r(v, "LanProxyAuth", kLanAuthKeys);
-  r.required("user", a.user, json::read_string);
-  r.required("password", a.password, read_password);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return a;
-}
-
-Result<Experiments> read_experiments(const Value& v) {
-  Experiments e;
-  Record r(v, "Experiments", kExperimentsKeys);
-  r.defaulted("ai_via_comss", e.ai_via_comss, json::read_bool);
-  r.defaulted("corporate_connections", e.corporate_connections, json::read_bool);
-  r.defaulted("auto_select", e.auto_select, json::read_bool);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return e;
-}
-
-Result<ReachProbe> read_reach_probe(const Value& v) {
-  ReachProbe p;
-  Record r(v, "ReachProbe", kReachProbeKeys);
-  r.defaulted("global", p.global, json::read_string_list);
-  r.defaulted("domestic", p.domestic, json::read_string_list);
-  r.optional("country", p.country, json::read_string);
-  r.defaulted("download_check_off", p.download_check_off, json::read_bool);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return p;
-}
+// The record as the file holds it: the credentials with their password as
+// stored (the base record's own lan_proxy_auth stays empty).
+struct StoredAppState : AppState {
+  std::optional<StoredLanProxyAuth> stored_lan_proxy_auth;
+};
 
 // "direct_mode" is read leniently: anything that is not a DirectMode (an
 // unknown name, null, another number) counts as absent; 0 and 1 are taken
 // as indexes.
-std::optional<DirectMode> lenient_direct_mode(const Value& v) {
+Result<std::optional<DirectMode>> lenient_direct_mode(const Value& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     return n <= 1 ? std::optional(static_cast<DirectMode>(n)) : std::nullopt;
@@ -126,60 +78,100 @@ std::optional<DirectMode> lenient_direct_mode(const Value& v) {
   return *mode;
 }
 
-Result<StoredDefaultDns> read_stored_default_dns(const Value& v) {
-  StoredDefaultDns d;
-  Record r(v, "DefaultDns", kDefaultDnsKeys);
-  if (const Value* mode = r.find("direct_mode")) d.direct_mode = lenient_direct_mode(*mode);
-  r.optional("direct", d.direct, json::read_string_list);
-  r.defaulted("remote", d.remote, json::read_string_list);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return d;
-}
+}  // namespace
 
-Result<DefaultDns> read_default_dns(const Value& v) {
-  auto stored = read_stored_default_dns(v);
-  if (!stored) return std::unexpected(stored.error());
-  return stored->to_default_dns();
-}
+// ---- Field tables ----
 
-template <class E, std::size_t N>
-auto enum_reader(const std::array<std::string_view, N>& names) {
-  return [&names](const Value& v) { return json::read_enum<E>(v, names); };
-}
+#define VEXO_JSON_ENUM(E, NAMES)                                        \
+  template <>                                                           \
+  struct json::EnumNames<E> {                                           \
+    static constexpr std::span<const std::string_view> names = NAMES;   \
+  }
+VEXO_JSON_ENUM(AllowLanMode, kAllowLanModeNames);
+VEXO_JSON_ENUM(LanProxyMode, kLanProxyModeNames);
+VEXO_JSON_ENUM(SystemProxyMode, kSystemProxyModeNames);
+VEXO_JSON_ENUM(LogLevel, kLogLevelNames);
+VEXO_JSON_ENUM(DirectMode, kDirectModeNames);
+#undef VEXO_JSON_ENUM
 
-// The record as the file holds it, the password still as stored.
-struct StoredAppState {
-  AppState state;
-  std::optional<StoredLanProxyAuth> lan_proxy_auth;
+VEXO_JSON_RECORD(SystemProxySnapshot, "SystemProxySnapshot",
+                 json::required("proxy_enable", &SystemProxySnapshot::proxy_enable),
+                 json::optional("proxy_server", &SystemProxySnapshot::proxy_server),
+                 json::optional("proxy_override", &SystemProxySnapshot::proxy_override));
+
+VEXO_JSON_RECORD(ProtectedPassword, "ProtectedPassword", json::required("protected", &ProtectedPassword::text));
+
+// A clear-text password is a string, a protected one an object.
+template <>
+struct json::Codec<StoredPassword> {
+  static Result<StoredPassword> read(const Value& v) {
+    if (v.is_string()) return StoredPassword{false, v.get<std::string>()};
+    if (!v.is_object()) {
+      return std::unexpected(
+          fmt::format("expected a string or a protected password, found {}", json::describe(v)));
+    }
+    auto p = json::read_record<ProtectedPassword>(v);
+    if (!p) return std::unexpected(p.error());
+    return StoredPassword{true, std::move(p->text)};
+  }
+  static Ordered write(const StoredPassword& p) {
+    return p.is_protected ? json::write_record(ProtectedPassword{p.text}) : Ordered(p.text);
+  }
 };
 
-Result<StoredAppState> read_stored_app_state(const Value& v) {
-  StoredAppState out;
-  AppState& s = out.state;
-  Record r(v, "AppState", kAppStateKeys);
-  r.defaulted("routing_enabled", s.routing_enabled, json::read_bool);
-  r.optional("active_preset_id", s.active_preset_id, json::read_string);
-  r.defaulted("kill_switch_enabled", s.kill_switch_enabled, json::read_bool);
-  r.defaulted("allow_lan_mode", s.allow_lan_mode, enum_reader<AllowLanMode>(kAllowLanModeNames));
-  r.defaulted("log_level", s.log_level, enum_reader<LogLevel>(kLogLevelNames));
-  r.defaulted("auto_connect_on_launch", s.auto_connect_on_launch, json::read_bool);
-  r.defaulted("reconnect_on_network_change", s.reconnect_on_network_change, json::read_bool);
-  r.optional("last_active_zavira_id", s.last_active_zavira_id, json::read_string);
-  r.defaulted("tun_enabled", s.tun_enabled, json::read_bool);
-  r.defaulted("system_proxy_mode", s.system_proxy_mode, enum_reader<SystemProxyMode>(kSystemProxyModeNames));
-  r.optional("system_proxy_snapshot", s.system_proxy_snapshot, read_snapshot);
-  r.defaulted("mixed_port", s.mixed_port, json::read_u16);
-  r.defaulted("system_proxy_bypass", s.system_proxy_bypass, json::read_string);
-  r.defaulted("system_proxy_bypass_local", s.system_proxy_bypass_local, json::read_bool);
-  r.defaulted("default_dns", s.default_dns, read_default_dns);
-  r.defaulted("lan_proxy_mode", s.lan_proxy_mode, enum_reader<LanProxyMode>(kLanProxyModeNames));
-  r.optional("lan_proxy_auth", out.lan_proxy_auth, read_lan_auth);
-  r.defaulted("experiments", s.experiments, read_experiments);
-  r.defaulted("shipped_preset_dns_cleared", s.shipped_preset_dns_cleared, json::read_bool);
-  r.defaulted("reach_probe", s.reach_probe, read_reach_probe);
-  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
-  return out;
-}
+VEXO_JSON_RECORD(StoredLanProxyAuth, "LanProxyAuth", json::required("user", &StoredLanProxyAuth::user),
+                 json::required("password", &StoredLanProxyAuth::password));
+
+VEXO_JSON_RECORD(Experiments, "Experiments", json::defaulted("ai_via_comss", &Experiments::ai_via_comss),
+                 json::defaulted("corporate_connections", &Experiments::corporate_connections),
+                 json::defaulted("auto_select", &Experiments::auto_select));
+
+VEXO_JSON_RECORD(ReachProbe, "ReachProbe", json::defaulted("global", &ReachProbe::global),
+                 json::defaulted("domestic", &ReachProbe::domestic), json::optional("country", &ReachProbe::country),
+                 json::defaulted("download_check_off", &ReachProbe::download_check_off));
+
+VEXO_JSON_RECORD(StoredDefaultDns, "DefaultDns",
+                 json::defaulted("direct_mode", &StoredDefaultDns::direct_mode).reading(lenient_direct_mode),
+                 json::optional("direct", &StoredDefaultDns::direct),
+                 json::defaulted("remote", &StoredDefaultDns::remote));
+
+// Read through the stored form, so that older files get the legacy rules.
+template <>
+struct json::Codec<DefaultDns> {
+  static Result<DefaultDns> read(const Value& v) {
+    auto stored = json::read_record<StoredDefaultDns>(v);
+    if (!stored) return std::unexpected(stored.error());
+    return stored->to_default_dns();
+  }
+  static Ordered write(const DefaultDns& d) {
+    return json::write_record(StoredDefaultDns{d.direct_mode, d.direct, d.remote});
+  }
+};
+
+VEXO_JSON_RECORD(StoredAppState, "AppState", json::defaulted("routing_enabled", &AppState::routing_enabled),
+                 json::optional("active_preset_id", &AppState::active_preset_id),
+                 json::defaulted("kill_switch_enabled", &AppState::kill_switch_enabled),
+                 json::defaulted("allow_lan_mode", &AppState::allow_lan_mode),
+                 json::defaulted("log_level", &AppState::log_level),
+                 json::defaulted("auto_connect_on_launch", &AppState::auto_connect_on_launch),
+                 json::defaulted("reconnect_on_network_change", &AppState::reconnect_on_network_change),
+                 json::optional("last_active_zavira_id", &AppState::last_active_zavira_id),
+                 json::defaulted("tun_enabled", &AppState::tun_enabled),
+                 json::defaulted("system_proxy_mode", &AppState::system_proxy_mode),
+                 json::optional("system_proxy_snapshot", &AppState::system_proxy_snapshot),
+                 json::defaulted("mixed_port", &AppState::mixed_port),
+                 json::defaulted("system_proxy_bypass", &AppState::system_proxy_bypass),
+                 json::defaulted("system_proxy_bypass_local", &AppState::system_proxy_bypass_local),
+                 json::defaulted("default_dns", &AppState::default_dns),
+                 json::defaulted("lan_proxy_mode", &AppState::lan_proxy_mode),
+                 json::optional("lan_proxy_auth", &StoredAppState::stored_lan_proxy_auth),
+                 json::defaulted("experiments", &AppState::experiments),
+                 json::defaulted("shipped_preset_dns_cleared", &AppState::shipped_preset_dns_cleared),
+                 json::defaulted("reach_probe", &AppState::reach_probe));
+
+constinit const std::span<const std::string_view, 20> kAppStateKeys = json::Fields<StoredAppState>::table.keys;
+
+namespace {
 
 // Opens a protected password; the error text says why it cannot be.
 Result<std::string> open_password(const StoredPassword& p) {
@@ -193,75 +185,28 @@ Result<std::string> open_password(const StoredPassword& p) {
 
 // ---- Writing ----
 
-using PasswordWriter = std::function<std::expected<Ordered, IoError>(const std::string&)>;
-
-Ordered optional_text(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
+// The password in the form the document shows it.
+using PasswordWriter = std::function<std::expected<StoredPassword, IoError>(const std::string&)>;
 
 std::expected<Ordered, IoError> to_ordered(const AppState& s, const PasswordWriter& password) {
-  Ordered doc = Ordered::object();
-  doc["routing_enabled"] = s.routing_enabled;
-  doc["active_preset_id"] = optional_text(s.active_preset_id);
-  doc["kill_switch_enabled"] = s.kill_switch_enabled;
-  doc["allow_lan_mode"] = name(s.allow_lan_mode);
-  doc["log_level"] = name(s.log_level);
-  doc["auto_connect_on_launch"] = s.auto_connect_on_launch;
-  doc["reconnect_on_network_change"] = s.reconnect_on_network_change;
-  doc["last_active_zavira_id"] = optional_text(s.last_active_zavira_id);
-  doc["tun_enabled"] = s.tun_enabled;
-  doc["system_proxy_mode"] = name(s.system_proxy_mode);
-  if (s.system_proxy_snapshot) {
-    Ordered snap = Ordered::object();
-    snap["proxy_enable"] = s.system_proxy_snapshot->proxy_enable;
-    snap["proxy_server"] = optional_text(s.system_proxy_snapshot->proxy_server);
-    snap["proxy_override"] = optional_text(s.system_proxy_snapshot->proxy_override);
-    doc["system_proxy_snapshot"] = std::move(snap);
-  } else {
-    doc["system_proxy_snapshot"] = nullptr;
-  }
-  doc["mixed_port"] = s.mixed_port;
-  doc["system_proxy_bypass"] = s.system_proxy_bypass;
-  doc["system_proxy_bypass_local"] = s.system_proxy_bypass_local;
-  Ordered dns = Ordered::object();
-  dns["direct_mode"] = name(s.default_dns.direct_mode);
-  dns["direct"] = s.default_dns.direct;
-  dns["remote"] = s.default_dns.remote;
-  doc["default_dns"] = std::move(dns);
-  doc["lan_proxy_mode"] = name(s.lan_proxy_mode);
+  StoredAppState stored{s, std::nullopt};
+  stored.lan_proxy_auth.reset();
   if (s.lan_proxy_auth) {
     auto pw = password(s.lan_proxy_auth->password);
     if (!pw) return std::unexpected(pw.error());
-    Ordered auth = Ordered::object();
-    auth["user"] = s.lan_proxy_auth->user;
-    auth["password"] = *std::move(pw);
-    doc["lan_proxy_auth"] = std::move(auth);
-  } else {
-    doc["lan_proxy_auth"] = nullptr;
+    stored.stored_lan_proxy_auth = StoredLanProxyAuth{s.lan_proxy_auth->user, *std::move(pw)};
   }
-  Ordered exp = Ordered::object();
-  exp["ai_via_comss"] = s.experiments.ai_via_comss;
-  exp["corporate_connections"] = s.experiments.corporate_connections;
-  exp["auto_select"] = s.experiments.auto_select;
-  doc["experiments"] = std::move(exp);
-  doc["shipped_preset_dns_cleared"] = s.shipped_preset_dns_cleared;
-  Ordered probe = Ordered::object();
-  probe["global"] = s.reach_probe.global;
-  probe["domestic"] = s.reach_probe.domestic;
-  probe["country"] = optional_text(s.reach_probe.country);
-  probe["download_check_off"] = s.reach_probe.download_check_off;
-  doc["reach_probe"] = std::move(probe);
-  return doc;
+  return json::write_record(stored);
 }
 
-std::expected<Ordered, IoError> protect_password(const std::string& plain) {
+std::expected<StoredPassword, IoError> protect_password(const std::string& plain) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   auto blob = platform::data_protection().protect(bytes);
   if (!blob) {
     return std::unexpected(IoError{IoErrorKind::Other,
                                    fmt::format("protect the LAN proxy password: {}", blob.error()), {}});
   }
-  Ordered p = Ordered::object();
-  p["protected"] = encoding::base64_encode(*blob);
-  return p;
+  return StoredPassword{true, encoding::base64_encode(*blob)};
 }
 
 // ---- The file ----
@@ -377,13 +322,13 @@ DefaultDns StoredDefaultDns::to_default_dns() const {
 std::expected<AppState, std::string> parse_app_state(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
-  auto stored = read_stored_app_state(*doc);
+  auto stored = json::read_record<StoredAppState>(*doc);
   if (!stored) return std::unexpected(stored.error());
-  AppState state = std::move(stored->state);
-  if (stored->lan_proxy_auth) {
-    auto password = open_password(stored->lan_proxy_auth->password);
+  AppState state = std::move(static_cast<AppState&>(*stored));
+  if (const auto& auth = stored->stored_lan_proxy_auth) {
+    auto password = open_password(auth->password);
     if (password) {
-      state.lan_proxy_auth = LanProxyAuth{std::move(stored->lan_proxy_auth->user), *std::move(password)};
+      state.lan_proxy_auth = LanProxyAuth{auth->user, *std::move(password)};
     } else {
       // Another user's blob or a damaged one: the credentials are gone, the
       // rest of the settings stay.
@@ -405,7 +350,9 @@ std::expected<std::string, IoError> serialize_app_state(const AppState& state) {
 }
 
 std::string describe_app_state(const AppState& state) {
-  auto doc = to_ordered(state, [](const std::string&) -> std::expected<Ordered, IoError> { return "<hidden>"; });
+  auto doc = to_ordered(state, [](const std::string&) -> std::expected<StoredPassword, IoError> {
+    return StoredPassword{false, "<hidden>"};
+  });
   return doc->dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,28 +139,7 @@ struct AppState {
 };
 
 // The twenty keys in declaration (and writing) order.
-inline constexpr std::array<std::string_view, 20> kAppStateKeys{
-    "routing_enabled",
-    "active_preset_id",
-    "kill_switch_enabled",
-    "allow_lan_mode",
-    "log_level",
-    "auto_connect_on_launch",
-    "reconnect_on_network_change",
-    "last_active_zavira_id",
-    "tun_enabled",
-    "system_proxy_mode",
-    "system_proxy_snapshot",
-    "mixed_port",
-    "system_proxy_bypass",
-    "system_proxy_bypass_local",
-    "default_dns",
-    "lan_proxy_mode",
-    "lan_proxy_auth",
-    "experiments",
-    "shipped_preset_dns_cleared",
-    "reach_probe",
-};
+extern const std::span<const std::string_view, 20> kAppStateKeys;
 
 // ---- The document ----
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 namespace vexo::core::records {
 namespace {
@@ -161,7 +161,7 @@ std::string IpcError::display() const {
     case IpcErrorKind::Body:
       return "response body collect: " + text_;
     case IpcErrorKind::Timeout:
-      return "request timed out after " + duration_text(timeout_);
+      return "request timed out after " + encoding::duration_text(timeout_);
   }
   return {};
 }

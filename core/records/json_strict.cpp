@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 namespace vexo::core::records::json {
 namespace {
 
 // Names from the document may hold anything; messages show them escaped.
-std::string shown(std::string_view s) { return debug_quoted(s); }
+std::string shown(std::string_view s) { return encoding::debug_quoted(s); }
 
 // Builds the document from the parser's events, refusing a repeated key
 // (outside maps) and nesting past the limit. The parser itself keeps an

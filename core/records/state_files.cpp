@@ -10,16 +10,14 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/records/json_fields.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::core::records {
 namespace fs = std::filesystem;
-using json::Record;
 using json::Result;
 using json::Value;
-using Ordered = nlohmann::ordered_json;
 
 namespace {
 
@@ -39,7 +37,7 @@ bool write_all(int fd, std::string_view content) {
 
 // Writers refuse text that is not valid UTF-8 rather than writing a file
 // the reader would then reject.
-Result<std::string> dump(const Ordered& doc, int indent) {
+Result<std::string> dump(const json::Ordered& doc, int indent) {
   try {
     return doc.dump(indent);
   } catch (const std::exception&) {
@@ -124,73 +122,58 @@ std::expected<void, IoError> write_file_atomically(const fs::path& target, std::
   return write_file_atomically(target, content, unique_temp_sibling(target));
 }
 
-// ---- Trusted networks ----
+// ---- Field tables ----
 
 namespace {
 
-constexpr std::string_view kTrustFileKeys[] = {"networks"};
-constexpr std::string_view kStoredKeys[] = {"id", "router", "wifi"};
-constexpr std::string_view kStoreFileKeys[] = {"hosts"};
-constexpr std::string_view kEntryKeys[] = {"ips", "at"};
-constexpr std::string_view kLedgerKeys[] = {"added"};
-constexpr std::string_view kDohReplyKeys[] = {"Answer"};
-constexpr std::string_view kDohRecordKeys[] = {"type", "data"};
-
-Result<Stored> read_stored(const Value& v) {
-  Stored s;
-  Record r(v, "Stored", kStoredKeys);
-  r.required("id", s.id, json::read_string);
-  r.required("router", s.router, json::read_string);
-  r.defaulted("wifi", s.wifi, json::read_bool);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return s;
-}
-
-Result<Entry> read_entry(const Value& v) {
-  Entry e;
-  Record r(v, "Entry", kEntryKeys);
-  r.required("ips", e.ips, [](const Value& list) {
-    return json::read_list(list, [](const Value& item) -> Result<std::string> {
-      auto text = json::read_string(item);
-      if (!text) return text;
-      return canonical_ip(*text);
-    });
+// A stored address must be one, in its canonical text.
+Result<std::vector<std::string>> read_canonical_ips(const Value& list) {
+  return json::read_list(list, [](const Value& item) -> Result<std::string> {
+    auto text = json::read_string(item);
+    if (!text) return text;
+    return canonical_ip(*text);
   });
-  r.required("at", e.at, json::read_u64);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return e;
-}
-
-Result<DohRecord> read_doh_record(const Value& v) {
-  DohRecord d;
-  Record r(v, "DohRecord", kDohRecordKeys);
-  r.required("type", d.type, json::read_u16);
-  r.required("data", d.data, json::read_string);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return d;
 }
 
 }  // namespace
 
-Result<TrustFile> read_trust_file(std::string_view text) {
-  auto doc = json::parse(text);
+VEXO_JSON_RECORD(Stored, "Stored", json::required("id", &Stored::id), json::required("router", &Stored::router),
+                 json::defaulted("wifi", &Stored::wifi));
+
+VEXO_JSON_RECORD(TrustFile, "TrustFile", json::defaulted("networks", &TrustFile::networks));
+
+VEXO_JSON_RECORD(Entry, "Entry", json::required("ips", &Entry::ips).reading(read_canonical_ips),
+                 json::required("at", &Entry::at));
+
+VEXO_JSON_RECORD(StoreFile, "StoreFile", json::defaulted("hosts", &StoreFile::hosts));
+
+VEXO_JSON_RECORD(LedgerFile, "LedgerFile", json::required("added", &LedgerFile::added));
+
+VEXO_JSON_RECORD(DohRecord, "DohRecord", json::required("type", &DohRecord::type),
+                 json::required("data", &DohRecord::data));
+
+VEXO_JSON_RECORD(DohReply, "DohReply", json::defaulted("Answer", &DohReply::answer));
+
+namespace {
+
+template <class T>
+Result<T> read_document(std::string_view text, const json::ParseOptions& options = {}) {
+  auto doc = json::parse(text, options);
   if (!doc) return std::unexpected(doc.error());
-  TrustFile f;
-  Record r(*doc, "TrustFile", kTrustFileKeys);
-  r.defaulted("networks", f.networks, [](const Value& v) { return json::read_list(v, read_stored); });
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return f;
+  return json::read_record<T>(*doc);
 }
 
+}  // namespace
+
+// ---- Trusted networks ----
+
+Result<TrustFile> read_trust_file(std::string_view text) { return read_document<TrustFile>(text); }
+
 Result<std::string> write_trust_file(const TrustFile& file) {
-  Ordered networks = Ordered::array();
   for (const auto& n : file.networks) {
     if (n.id.empty()) return std::unexpected(std::string("a network without an id"));
-    networks.push_back(Ordered{{"id", n.id}, {"router", n.router}, {"wifi", n.wifi}});
   }
-  Ordered doc = Ordered::object();
-  doc["networks"] = std::move(networks);
-  return dump(doc, 2);
+  return dump(json::write_record(file), 2);
 }
 
 // ---- Resolved hosts ----
@@ -217,60 +200,33 @@ Result<StoreFile> read_store_file(std::string_view text) {
   options.is_map = [](json::Path path) {
     return path.size() == 1 && (path[0].is_index ? path[0].index == 0 : path[0].key == "hosts");
   };
-  auto doc = json::parse(text, options);
-  if (!doc) return std::unexpected(doc.error());
-  StoreFile f;
-  Record r(*doc, "StoreFile", kStoreFileKeys);
-  r.defaulted("hosts", f.hosts, [](const Value& v) { return json::read_map(v, read_entry); });
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return f;
+  return read_document<StoreFile>(text, options);
 }
 
 Result<std::string> write_store_file(const StoreFile& file) {
-  Ordered hosts = Ordered::object();
+  // Addresses are written in their canonical text; an entry the reader
+  // would refuse would cost the whole store.
+  StoreFile canonical;
   for (const auto& [name, entry] : file.hosts) {
-    Ordered ips = Ordered::array();
+    Entry& out = canonical.hosts[name];
+    out.at = entry.at;
     for (const auto& ip : entry.ips) {
-      // An entry the reader would refuse would cost the whole store.
-      auto canonical = canonical_ip(ip);
-      if (!canonical) return std::unexpected(fmt::format("host \"{}\": {}", name, canonical.error()));
-      ips.push_back(*canonical);
+      auto text = canonical_ip(ip);
+      if (!text) return std::unexpected(fmt::format("host \"{}\": {}", name, text.error()));
+      out.ips.push_back(*std::move(text));
     }
-    hosts[name] = Ordered{{"ips", std::move(ips)}, {"at", entry.at}};
   }
-  Ordered doc = Ordered::object();
-  doc["hosts"] = std::move(hosts);
-  return dump(doc, -1);
+  return dump(json::write_record(canonical), -1);
 }
 
 // ---- Loopback-exemption ledger ----
 
-Result<LedgerFile> read_ledger_file(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  LedgerFile f;
-  Record r(*doc, "LedgerFile", kLedgerKeys);
-  r.required("added", f.added, json::read_string_list);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return f;
-}
+Result<LedgerFile> read_ledger_file(std::string_view text) { return read_document<LedgerFile>(text); }
 
-Result<std::string> write_ledger_file(const LedgerFile& file) {
-  Ordered doc = Ordered::object();
-  doc["added"] = file.added;
-  return dump(doc, 2);
-}
+Result<std::string> write_ledger_file(const LedgerFile& file) { return dump(json::write_record(file), 2); }
 
 // ---- DNS-over-HTTPS answers ----
 
-Result<DohReply> read_doh_reply(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  DohReply reply;
-  Record r(*doc, "DohReply", kDohReplyKeys);
-  r.defaulted("Answer", reply.answer, [](const Value& v) { return json::read_list(v, read_doh_record); });
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return reply;
-}
+Result<DohReply> read_doh_reply(std::string_view text) { return read_document<DohReply>(text); }
 
 }  // namespace vexo::core::records

@@ -1,6 +1,6 @@
 #include "core/records/wg_error.hpp"
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 namespace vexo::core::records {
 namespace {
@@ -107,7 +107,7 @@ void CorpFailure::append_debug(std::string& out) const {
   switch (kind_) {
     case CorpFailureKind::UntrustedCertificate:
       out += " { pin: ";
-      append_debug_quoted(out, text_);
+      encoding::append_debug_quoted(out, text_);
       out += " }";
       break;
     case CorpFailureKind::ClientRejected:
@@ -117,7 +117,7 @@ void CorpFailure::append_debug(std::string& out) const {
       break;
     case CorpFailureKind::Protocol:
       out += " { detail: ";
-      append_debug_quoted(out, text_);
+      encoding::append_debug_quoted(out, text_);
       out += " }";
       break;
     default:
@@ -279,14 +279,14 @@ std::string WgError::debug() const {
       break;
     case Shape::Text:
       out += '(';
-      append_debug_quoted(out, text_);
+      encoding::append_debug_quoted(out, text_);
       out += ')';
       break;
     case Shape::TextText:
       out += '(';
-      append_debug_quoted(out, text_);
+      encoding::append_debug_quoted(out, text_);
       out += ", ";
-      append_debug_quoted(out, second_text_);
+      encoding::append_debug_quoted(out, second_text_);
       out += ')';
       break;
     case Shape::U16:
@@ -300,7 +300,7 @@ std::string WgError::debug() const {
       out += " { line: ";
       out += std::to_string(number_);
       out += ", reason: ";
-      append_debug_quoted(out, text_);
+      encoding::append_debug_quoted(out, text_);
       out += " }";
       break;
     case Shape::Corp:

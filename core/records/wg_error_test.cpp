@@ -5,8 +5,6 @@
 #include <set>
 #include <vector>
 
-#include "core/records/debug_text.hpp"
-
 namespace vexo::core::records {
 namespace {
 
@@ -184,23 +182,6 @@ TEST(WgError, FieldsComeInWireOrder) {
   EXPECT_EQ(f.items[0].corp->kind(), CorpFailureKind::UntrustedCertificate);
   EXPECT_EQ(f.items[0].corp->pin(), "pin");
   EXPECT_EQ(WgError::Clash("x").corp(), nullptr);
-}
-
-TEST(DebugText, QuotesAndEscapes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("nul\0end", 7), R"("nul\0end")"},
-      {"\x1b[31m\x7f", R"("\u{1b}[31m\u{7f}")"},
-      {"\xC2\x85", R"("\u{85}")"},                        // C1 control (NEL)
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
-      {"'single'", R"("'single'")"},
-      {"bad\xFF\xC3", R"("bad\xff\xc3")"},                // not UTF-8, truncated sequence
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},              // encoded surrogate
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/encoding/host_port.hpp"
+#include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 #include "engine/schema/outbound_common.hpp"
 
@@ -19,13 +21,7 @@ EngineError invalid(std::string text) { return EngineError::InvalidConfig(std::m
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
-}
+using encoding::ascii_lower;
 
 // A decimal port; leading zeros are allowed, an empty text is not.
 std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
@@ -266,15 +262,10 @@ std::string NameServer::to_string() const {
     case DnsNetMode::DoH: scheme = "https"; break;
     case DnsNetMode::Dhcp: return fmt::format("dhcp://{}", host.to_string());
   }
-  const BindAddress* ip = host.ip();
-  if (ip != nullptr && ip->v6) return fmt::format("{}://[{}]:{}", scheme, ip->to_string(), port);
-  return fmt::format("{}://{}:{}", scheme, host.to_string(), port);
+  return fmt::format("{}://{}", scheme, encoding::join_host_port(host.to_string(), port));
 }
 
-std::string SocketAddress::to_string() const {
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
+std::string SocketAddress::to_string() const { return encoding::join_host_port(ip.to_string(), port); }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress out;

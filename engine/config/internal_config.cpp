@@ -122,9 +122,7 @@ std::expected<TunSettings, EngineError> convert_tun(TunConfig tun) {
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (auto& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return out;
 }
 

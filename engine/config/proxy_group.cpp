@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/debug_text.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 #include <initializer_list>
@@ -198,24 +199,6 @@ ReadResult<OutboundGroupProtocol> as_union(ReadResult<T> record) {
   return OutboundGroupProtocol(std::move(*record));
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view load_balance_strategy_text(LoadBalanceStrategy strategy) {
@@ -304,10 +287,7 @@ std::string yaml_debug_form(const YamlValue& value) {
     case ScalarType::Float: return fmt::format("Number({})", value.scalar_text());
     case ScalarType::Text: break;
   }
-  std::string out = "String(\"";
-  append_escaped(out, value.scalar_text());
-  out += "\")";
-  return out;
+  return fmt::format("String({})", encoding::debug_quoted(value.scalar_text()));
 }
 
 std::expected<void, EngineError> convert_proxy_group(std::span<const YamlValue> entries,

@@ -335,6 +335,8 @@ TEST(ConvertProxyGroup, DebugFormOfANestedNameShowsOnlyItsSize) {
   EXPECT_EQ(yaml_debug_form(yaml("'tab\there'")), "String(\"tab\\there\")");
   EXPECT_EQ(yaml_debug_form(yaml("0.5")), "Number(0.5)");
   EXPECT_EQ(yaml_debug_form(yaml("'5'")), "String(\"5\")");
+  // The same escapes as every other debug form: NUL as \0, C1 controls too.
+  EXPECT_EQ(yaml_debug_form(yaml("\"a\\0b\\x85\\e\"")), "String(\"a\\0b\\u{85}\\u{1b}\")");
 }
 
 TEST(LoadBalanceStrategy, Texts) {

@@ -8,51 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding/hex.hpp"
+#include "core/encoding/text.hpp"
+
 namespace vexo::engine::config {
 
 namespace {
 
 // White space as the line format knows it: the Unicode White_Space set, so
 // a no-break space copied from a web page around a field is trimmed too.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
-  if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 ||
-                                     at(2) == 0xaf)) {
-    return 3;
-  }
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    auto lead = static_cast<unsigned char>(tail[0]);
-    // Only a sequence that starts on a character boundary counts.
-    bool starts_char = n == 1 ? lead < 0x80 : (lead & 0xc0) == 0xc0;
-    if (starts_char && leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using encoding::trim_white_space;
+using encoding::ascii_iequals;
 
 bool is_composite_kind(std::string_view kind) {
   return ascii_iequals(kind, "AND") || ascii_iequals(kind, "OR") || ascii_iequals(kind, "NOT");
@@ -63,7 +29,7 @@ bool has_no_resolve(std::span<const std::string> options) {
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
-  auto n = parse_decimal_unsigned(trim(text), 65535);
+  auto n = parse_decimal_unsigned(trim_white_space(text), 65535);
   if (!n) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
 }
@@ -85,17 +51,6 @@ std::string port_range_text(const PortRange& r) {
 }
 
 EngineError invalid(std::string text) { return EngineError::InvalidConfig(std::move(text)); }
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 bool has_key(const YamlValue& mapping, std::string_view key) { return mapping.find(key) != nullptr; }
 
@@ -214,19 +169,20 @@ std::expected<Rule, EngineError> parse_rule(std::string_view kind, std::string_v
 
 std::expected<Rule, EngineError> parse_composite_rule_text(std::string_view line) {
   auto first = line.find(',');
-  if (first != std::string_view::npos && is_composite_kind(trim(line.substr(0, first)))) {
+  if (first != std::string_view::npos && is_composite_kind(trim_white_space(line.substr(0, first)))) {
     auto last = line.rfind(',');
     if (first == last) return std::unexpected(invalid(fmt::format("composite rule needs at least 2 commas: {}", line)));
-    return Rule{Composite{std::string(trim(line.substr(0, first))),
-                          std::string(trim(line.substr(first + 1, last - first - 1)))},
-                std::string(trim(line.substr(last + 1)))};
+    return Rule{Composite{std::string(trim_white_space(line.substr(0, first))),
+                          std::string(trim_white_space(line.substr(first + 1, last - first - 1)))},
+                std::string(trim_white_space(line.substr(last + 1)))};
   }
 
   std::vector<std::string_view> fields;
   std::size_t start = 0;
   while (true) {
     auto comma = line.find(',', start);
-    fields.push_back(trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    const std::size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    fields.push_back(trim_white_space(line.substr(start, length)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -260,7 +216,7 @@ std::string rule_provider_path(std::string_view source) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(source.data(), source.size(), digest, &size, EVP_md5(), nullptr) != 1) size = 0;
-  return "rules/" + hex(digest, size);
+  return "rules/" + encoding::hex_encode(digest, size);
 }
 
 void complete_rule_provider(YamlValue& mapping, std::string_view name) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/hex.hpp"
+
 namespace vexo::engine::schema {
 
 namespace {
@@ -255,12 +257,6 @@ struct CoreInt {
   std::uint64_t magnitude = 0;
 };
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 std::optional<CoreInt> parse_core_int(std::string_view t) {
   CoreInt out;
@@ -274,7 +270,7 @@ std::optional<CoreInt> parse_core_int(std::string_view t) {
   }
   if (t.empty()) return std::nullopt;
   for (char c : t) {
-    int d = digit_value(c);
+    int d = encoding::hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
     if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) {
       out.overflow = true;

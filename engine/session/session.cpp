@@ -1,3 +1,4 @@
+#include "core/encoding/host_port.hpp"
 #include "core/encoding/utf8.hpp"
 #include "engine/session/session.hpp"
 
@@ -49,10 +50,7 @@ std::string_view type_name(Type type) {
   return "Http";
 }
 
-std::string to_string(const SocketAddr& addr) {
-  if (addr.ip.is_v6()) return fmt::format("[{}]:{}", addr.ip.to_string(), addr.port);
-  return fmt::format("{}:{}", addr.ip.to_string(), addr.port);
-}
+std::string to_string(const SocketAddr& addr) { return encoding::join_host_port(addr.ip.to_string(), addr.port); }
 
 // ---------------------------------------------------------------- SocksAddr
 

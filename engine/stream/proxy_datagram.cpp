@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 namespace vexo::engine::stream {
 
@@ -10,7 +10,7 @@ std::string debug_text(const UdpPacket& packet) {
   return fmt::format("UdpPacket {{ src_addr: {}, dst_addr: {}, len: {}, user: {} }}",
                      session::socks_addr_display(packet.src_addr), session::socks_addr_display(packet.dst_addr),
                      packet.data.size(),
-                     packet.user ? fmt::format("Some({})", core::records::debug_quoted(*packet.user)) : "None");
+                     packet.user ? fmt::format("Some({})", encoding::debug_quoted(*packet.user)) : "None");
 }
 
 std::string display_text(const UdpPacket& packet) {

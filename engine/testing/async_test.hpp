@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encoding/hex.hpp"
+
 namespace vexo::engine::test_support {
 
 // Runs a coroutine on an io_context of its own until it finishes; its
@@ -35,11 +37,9 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   for (char c : text) {
     if (c != ' ') digits.push_back(c);
   }
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  auto bytes = encoding::hex_decode(digits);
+  if (!bytes) throw std::invalid_argument("test bytes are not hex digits");
+  return *std::move(bytes);
 }
 
 }  // namespace vexo::engine::test_support

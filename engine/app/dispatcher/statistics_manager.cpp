@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include "core/encoding/hex.hpp"
+
 namespace vexo::engine::dispatcher {
 
 // ---------------------------------------------------------------- ids
@@ -23,40 +25,13 @@ ConnectionId ConnectionId::random_v4() {
   return id;
 }
 
-std::string ConnectionId::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
+std::string ConnectionId::to_string() const { return encoding::uuid_text(bytes); }
 
 std::optional<ConnectionId> ConnectionId::parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  ConnectionId id;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (text[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    const int hi = nibble(text[pos]);
-    const int lo = nibble(text[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    pos += 2;
-  }
-  return id;
+  if (text.size() != 36) return std::nullopt;  // the hyphenated form only
+  auto bytes = encoding::parse_uuid_text(text);
+  if (!bytes) return std::nullopt;
+  return ConnectionId{*bytes};
 }
 
 std::size_t ConnectionIdHash::operator()(const ConnectionId& id) const noexcept {

@@ -1,6 +1,6 @@
 #include "engine/app/outbound/domain_name.hpp"
 
-#include "engine/app/router/rule_text.hpp"
+#include "core/encoding/text.hpp"
 
 namespace vexo::engine::outbound {
 namespace {
@@ -21,7 +21,7 @@ bool has_control(std::string_view text) {
 
 bool has_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (router::utf8_space_length(text.substr(i)) != 0) return true;
+    if (encoding::white_space_length(text.substr(i)) != 0) return true;
   }
   return false;
 }
@@ -29,7 +29,7 @@ bool has_space(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> clean_domain_name(std::string_view host) {
-  std::string name = router::unicode_lower(host);
+  std::string name = encoding::unicode_lower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (name.empty()) return std::nullopt;

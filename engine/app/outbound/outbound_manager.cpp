@@ -1,6 +1,8 @@
 #include "engine/app/outbound/outbound_manager.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <openssl/sha.h>
 
 #include <boost/url/parse.hpp>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::outbound {
@@ -177,12 +180,9 @@ std::string proxy_id(std::string_view name) {
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", digest[i]);
-  }
-  return out;
+  encoding::UuidBytes id{};
+  std::copy_n(digest, id.size(), id.begin());
+  return encoding::uuid_text(id);
 }
 
 std::expected<void, EngineError> sort_groups_by_dependency(std::vector<config::OutboundGroupProtocol>& groups) {

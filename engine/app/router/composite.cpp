@@ -54,7 +54,7 @@ std::expected<CompositeExpression, EngineError> parse_group(std::string_view gro
   if (comma == std::string_view::npos) {
     return std::unexpected(invalid(fmt::format("no comma found in expression: {}", group)));
   }
-  std::string_view kind = trim_space(inner.substr(0, comma));
+  std::string_view kind = trim_white_space(inner.substr(0, comma));
   std::string_view payload = inner.substr(comma + 1);
   if (is_composite_operator(kind)) return parse_composite_expression(kind, payload, context);
   auto parsed = config::parse_rule(kind, payload, "", {});
@@ -95,7 +95,7 @@ bool is_composite_operator(std::string_view kind) { return operator_of(kind).has
 std::expected<CompositeExpression, EngineError> parse_composite_expression(std::string_view op,
                                                                           std::string_view expression,
                                                                           const MatcherContext& context) {
-  std::string_view trimmed = trim_space(expression);
+  std::string_view trimmed = trim_white_space(expression);
   if (trimmed.size() < 2 || trimmed.front() != '(' || trimmed.back() != ')') {
     return std::unexpected(invalid(fmt::format("composite expression must be wrapped in parentheses: {}", expression)));
   }
@@ -105,7 +105,7 @@ std::expected<CompositeExpression, EngineError> parse_composite_expression(std::
   std::size_t j = 0;      // bytes
   std::size_t chars = 0;  // the same position in characters, for the message
   while (j < inner.size()) {
-    if (std::size_t space = utf8_space_length(inner.substr(j))) {
+    if (std::size_t space = white_space_length(inner.substr(j))) {
       j += space;
       ++chars;
       continue;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding/debug_text.hpp"
 #include "core/log/log.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,22 +27,6 @@ using Fd = platform::UniqueFd;
 constexpr log::Logger kLog("vexo_wg_core::archive");
 
 using Parts = std::vector<std::string>;
-
-// Entry names come from the network: control characters are shown escaped so
-// that a name cannot forge log lines.
-std::string printable(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -91,7 +76,7 @@ class DestWriter {
   std::string shown(const Parts& parts) const {
     std::filesystem::path p = dest_;
     for (const auto& part : parts) p /= part;
-    return printable(p.string());
+    return encoding::escape_control_bytes(p.string());
   }
 
  private:
@@ -271,7 +256,7 @@ std::expected<void, std::string> extract_dashboard_zip(std::span<const std::uint
     if (raw == nullptr) return std::unexpected(std::string("zip entry failed: unreadable entry name"));
     std::string_view name = raw;
     if (!zip_name_is_safe(name) || is_link_or_special(entry)) {
-      kLog.warn(fmt::format("skipping potentially dangerous zip entry: {}", printable(name)));
+      kLog.warn(fmt::format("skipping potentially dangerous zip entry: {}", encoding::escape_control_bytes(name)));
       continue;
     }
     std::string_view rest = name;
@@ -387,7 +372,7 @@ std::expected<void, std::string> extract_dashboard_tgz(std::span<const std::uint
     if (raw == nullptr) return std::unexpected(std::string("tgz entry path: unreadable entry path"));
     TarPath path = tar_path(raw);
     if (path.rooted || path.parent || is_link_or_special(entry)) {
-      kLog.warn(fmt::format("skipping potentially dangerous tgz entry: {}", printable(raw)));
+      kLog.warn(fmt::format("skipping potentially dangerous tgz entry: {}", encoding::escape_control_bytes(raw)));
       continue;
     }
     std::size_t skip = 0;

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/common/sniffer/text.hpp"
+#include "core/encoding/text.hpp"
+#include "core/encoding/utf8.hpp"
 
 namespace vexo::engine::sniffer {
 
@@ -16,18 +17,9 @@ constexpr std::array<std::string_view, 9> kMethods = {
 };
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 SniffResult host_from_value(std::string_view raw) {
-  if (!is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()))) {
-    return SniffResult::not_this_protocol();
-  }
-  std::string_view value = trim_white_space(raw);
+  if (!encoding::is_valid_utf8(raw)) return SniffResult::not_this_protocol();
+  std::string_view value = encoding::trim_white_space(raw);
   if (value.starts_with('[')) return SniffResult::not_this_protocol();
   std::size_t colon = value.find(':');
   if (colon == std::string_view::npos) return SniffResult::found(std::string(value));
@@ -68,7 +60,7 @@ SniffResult sniff_http_host(ByteView bytes) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ascii_iequals(line.substr(0, colon), "host")) continue;
+    if (!encoding::ascii_iequals(line.substr(0, colon), "host")) continue;
     return host_from_value(line.substr(colon + 1));
   }
   return SniffResult::not_this_protocol();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/sniffer/text.hpp"
+#include "core/encoding/utf8.hpp"
 
 namespace vexo::engine::sniffer {
 
@@ -38,7 +38,7 @@ SniffResult read_server_name(ByteView data) {
     auto name = entries.read_u16_prefixed();
     if (!name) return SniffResult::not_this_protocol();
     if (*type != kNameTypeHostName) continue;
-    if (!is_valid_utf8(*name)) return SniffResult::not_this_protocol();
+    if (!encoding::is_valid_utf8(*name)) return SniffResult::not_this_protocol();
     return SniffResult::found(std::string(name->begin(), name->end()));
   }
   return SniffResult::not_this_protocol();

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
 #include "engine/dns/system_resolver.hpp"
@@ -36,7 +36,7 @@ asio::awaitable<IoResult<std::optional<session::IpAddr>>> resolve_destination(co
 }  // namespace
 
 std::string Direct::debug_text() const {
-  return fmt::format("Direct {{ name: {} }}", core::records::debug_quoted(name_));
+  return fmt::format("Direct {{ name: {} }}", encoding::debug_quoted(name_));
 }
 
 asio::awaitable<bool> Direct::support_udp() const { co_return true; }

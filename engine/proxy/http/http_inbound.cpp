@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "core/encoding/base64.hpp"
+#include "core/encoding/debug_text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
@@ -142,15 +143,7 @@ bool visible_text(std::string_view s) {
 
 // A client-chosen name for a log line: control bytes escaped, length cut.
 std::string loggable(std::string_view user) {
-  std::string out;
-  for (const char ch : user.substr(0, kMaxLoggedUser)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  std::string out = encoding::escape_control_bytes(user.substr(0, kMaxLoggedUser));
   if (user.size() > kMaxLoggedUser) out += "...";
   return out;
 }

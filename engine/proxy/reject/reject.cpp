@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 namespace vexo::engine::proxy::reject {
 
@@ -12,7 +12,7 @@ using session::IoError;
 using session::IoResult;
 
 std::string Reject::debug_text() const {
-  return fmt::format("Reject {{ name: {} }}", core::records::debug_quoted(name_));
+  return fmt::format("Reject {{ name: {} }}", encoding::debug_quoted(name_));
 }
 
 asio::awaitable<bool> Reject::support_udp() const { co_return false; }

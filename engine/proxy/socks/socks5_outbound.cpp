@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"
@@ -40,7 +40,7 @@ const ResolverPtr& or_system(const ResolverPtr& resolver) {
 Socks5::Socks5(Socks5Options options) : options_(std::move(options)) {}
 
 std::string Socks5::debug_text() const {
-  return fmt::format("Socks5 {{ name: {} }}", core::records::debug_quoted(options_.name));
+  return fmt::format("Socks5 {{ name: {} }}", encoding::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Socks5::support_udp() const { co_return options_.udp; }

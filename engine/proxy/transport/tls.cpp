@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
@@ -166,16 +167,6 @@ int state_index() {
 
 HandshakeState* state_of(const SSL* ssl) { return static_cast<HandshakeState*>(SSL_get_ex_data(ssl, state_index())); }
 
-std::string lower_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 // The pin first (also when verification is skipped), then the skip flag,
 // then OpenSSL's chain and name check.
@@ -192,7 +183,7 @@ int verify_server_certificate(X509_STORE_CTX* store, void*) {
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
     }
-    const std::string found = lower_hex(md.data(), md_len);
+    const std::string found = encoding::hex_encode(md.data(), md_len);
     if (found != **state->pin) {
       state->failure = fmt::format("cert hash mismatch: found: {}\nexcept: {}", found, **state->pin);
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoding/hex.hpp"
+
 namespace vexo::engine::proxy::transport::testing {
 
 struct KeyDeleter {
@@ -95,13 +97,7 @@ inline std::string sha256_hex(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   X509_digest(cert, EVP_sha256(), md, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 15]);
-  }
-  return out;
+  return encoding::hex_encode(md, len);
 }
 
 // A CA and a server certificate it signed.

@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::trojan {
@@ -36,14 +37,7 @@ std::string trojan_password_digest(std::string_view password) {
     // Only an OpenSSL without SHA-224 gets here.
     throw std::runtime_error("SHA-224 is not available");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(kPasswordDigestLength);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0x0F]);
-  }
-  return out;
+  return encoding::hex_encode(md.data(), md_len);
 }
 
 std::vector<std::uint8_t> build_trojan_request(std::string_view digest, std::uint8_t command,

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 
 namespace vexo::engine::proxy::trojan {
@@ -15,7 +15,7 @@ Trojan::Trojan(TrojanOptions options)
     : options_(std::move(options)), digest_(trojan_password_digest(options_.password)) {}
 
 std::string Trojan::debug_text() const {
-  return fmt::format("Trojan {{ name: {} }}", core::records::debug_quoted(options_.name));
+  return fmt::format("Trojan {{ name: {} }}", encoding::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Trojan::support_udp() const { co_return options_.udp; }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/encoding/hex.hpp"
+
 namespace vexo::engine::proxy::vmess {
 
 using session::IoErrorKind;
@@ -126,33 +128,12 @@ Bytes16 md5(std::span<const std::uint8_t> data) {
 }
 
 std::expected<Bytes16, IoError> parse_uuid(std::string_view text) {
-  const IoError bad(IoErrorKind::InvalidInput, "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (text[i] == '-')) return std::unexpected(bad);
-      if (!hyphen_place) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::unexpected(bad);
+  auto bytes = encoding::parse_uuid_text(text);
+  if (!bytes) {
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidInput, "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
   }
-  Bytes16 out{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = nibble(digits[2 * i]);
-    const int lo = nibble(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(bad);
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  return *bytes;
 }
 
 std::expected<std::uint8_t, IoError> security_code(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/encoding/hex.hpp"
 #include "engine/proxy/vmess/vmess_header.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -15,15 +16,7 @@ using test_support::hex;
 
 constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-std::string to_hex(std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> data) { return encoding::hex_encode(data); }
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 #include "engine/proxy/transport/tls.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -25,7 +25,7 @@ constexpr std::size_t kDatagramBuffer = 65535;
 Vmess::Vmess(VmessOptions options) : options_(std::move(options)) {}
 
 std::string Vmess::debug_text() const {
-  return fmt::format("Vmess {{ name: {} }}", core::records::debug_quoted(options_.name));
+  return fmt::format("Vmess {{ name: {} }}", encoding::debug_quoted(options_.name));
 }
 
 asio::awaitable<bool> Vmess::support_udp() const { co_return options_.udp; }

@@ -1,13 +1,13 @@
 #pragma once
-// Text forms shared by the debug output of the core's errors and
-// enumerations: quoted strings with escapes, and durations in their
-// shortest natural unit.
+// Text forms for debug output and log lines: quoted strings with escapes,
+// durations in their shortest natural unit, and names from outside with
+// their control bytes shown.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
-namespace vexo::core::records {
+namespace vexo::encoding {
 
 // Appends `text` in double quotes. Escaped: the quote (\"), the backslash
 // (\\), \n, \r, \t, \0, and every other control character (C0, DEL, C1) as
@@ -22,4 +22,9 @@ std::string debug_quoted(std::string_view text);
 // trailing zeros. A negative duration is written as 0ns.
 std::string duration_text(std::chrono::nanoseconds duration);
 
-}  // namespace vexo::core::records
+// `text` with each C0 control byte and DEL written as \xHH (lower-case
+// digits) and every other byte as it is, so that a name from the network
+// cannot forge log lines.
+std::string escape_control_bytes(std::string_view text);
+
+}  // namespace vexo::encoding

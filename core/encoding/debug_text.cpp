@@ -1,11 +1,20 @@
-#include "core/records/debug_text.hpp"
+#include "core/encoding/debug_text.hpp"
 
 #include <cstdint>
 
-namespace vexo::core::records {
+#include "core/encoding/hex.hpp"
+#include "core/encoding/utf8.hpp"
+
+namespace vexo::encoding {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void append_byte_escape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0xF];
+}
 
 void append_unicode_escape(std::string& out, std::uint32_t cp) {
   out += "\\u{";
@@ -13,45 +22,11 @@ void append_unicode_escape(std::string& out, std::uint32_t cp) {
   for (int shift = 20; shift >= 0; shift -= 4) {
     const std::uint32_t digit = (cp >> shift) & 0xF;
     if (digit != 0 || started || shift == 0) {
-      out += kHex[digit];
+      out += kHexDigits[digit];
       started = true;
     }
   }
   out += '}';
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not start one. Overlong forms and surrogates are invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::uint32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char c = b(i);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (c < min || c > max) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
 }
 
 void append_fraction(std::string& out, std::uint64_t whole, std::uint64_t fraction,
@@ -85,7 +60,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-          if (c < 0x20 || c == 0x7F) {
+          if (is_control_byte(c)) {
             append_unicode_escape(out, c);
           } else {
             out += static_cast<char>(c);
@@ -94,21 +69,18 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence_length(text.substr(i), cp);
-    if (len == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    const Utf8Char u = decode_utf8(text, i);
+    if (u.length == 0) {
+      append_byte_escape(out, c);
       ++i;
       continue;
     }
-    if (cp >= 0x80 && cp <= 0x9F) {
-      append_unicode_escape(out, cp);
+    if (u.code_point >= 0x80 && u.code_point <= 0x9F) {
+      append_unicode_escape(out, u.code_point);
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, u.length));
     }
-    i += len;
+    i += u.length;
   }
   out += '"';
 }
@@ -137,4 +109,18 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return out;
 }
 
-}  // namespace vexo::core::records
+std::string escape_control_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_control_byte(c)) {
+      append_byte_escape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace vexo::encoding
