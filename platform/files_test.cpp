@@ -12,25 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/test_files.hpp"
+
 namespace vexo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir(const char* name) {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / "files" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -56,7 +43,7 @@ class Umask {
 };
 
 TEST(AtomicReplace, WritesTheWholeContentWithTheRequestedMode) {
-  auto dir = fresh_dir("mode");
+  auto dir = testing::fresh_test_dir("files", "mode");
   auto target = dir / "x.json";
   // The mode asked for, whatever the creation mask would take away.
   Umask mask(0077);
@@ -68,18 +55,18 @@ TEST(AtomicReplace, WritesTheWholeContentWithTheRequestedMode) {
                         Case{fs::perms(0644), 0644u}}) {
     ASSERT_TRUE(replace_file_atomically(target, "first, longer", c.mode));
     ASSERT_TRUE(replace_file_atomically(target, "second", c.mode));
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(testing::read_test_file(target), "second");
     EXPECT_EQ(mode_of(target), c.want);
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.json"});
 
   std::vector<std::uint8_t> bytes{0, 1, 2, 255};
   ASSERT_TRUE(replace_file_atomically(target, bytes));
-  EXPECT_EQ(slurp(target), std::string("\0\1\2\xff", 4));
+  EXPECT_EQ(testing::read_test_file(target), std::string("\0\1\2\xff", 4));
 }
 
 TEST(AtomicReplace, StreamsThroughATemporaryBesideTheTarget) {
-  auto dir = fresh_dir("stream");
+  auto dir = testing::fresh_test_dir("files", "stream");
   auto target = dir / "x.json";
   auto writer = AtomicFileWriter::create(target);
   ASSERT_TRUE(writer) << writer.error().message();
@@ -93,7 +80,7 @@ TEST(AtomicReplace, StreamsThroughATemporaryBesideTheTarget) {
   ASSERT_TRUE(writer->write("part two"));
   EXPECT_FALSE(fs::exists(target));  // nothing shows before the commit
   ASSERT_TRUE(writer->commit());
-  EXPECT_EQ(slurp(target), "part one, part two");
+  EXPECT_EQ(testing::read_test_file(target), "part one, part two");
   EXPECT_FALSE(fs::exists(temp));
 
   // Names are fresh every time.
@@ -102,7 +89,7 @@ TEST(AtomicReplace, StreamsThroughATemporaryBesideTheTarget) {
 }
 
 TEST(AtomicReplace, AFailureKeepsTheOldFileAndRemovesTheTemporary) {
-  auto dir = fresh_dir("failure");
+  auto dir = testing::fresh_test_dir("files", "failure");
   auto target = dir / "x.json";
   ASSERT_TRUE(replace_file_atomically(target, "old"));
 
@@ -111,7 +98,7 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndRemovesTheTemporary) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write("half"));
   }
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(testing::read_test_file(target), "old");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.json"});
 
   {  // A write the system refuses half-way: a file-size limit stands in for
@@ -129,7 +116,7 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndRemovesTheTemporary) {
     EXPECT_EQ(result.error().code, EFBIG);
     EXPECT_TRUE(result.error().what.starts_with("write ")) << result.error().what;
   }
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(testing::read_test_file(target), "old");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.json"});
 
   {  // A rename the system refuses: a folder with content in the target's place.
@@ -151,7 +138,7 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndRemovesTheTemporary) {
 }
 
 TEST(AtomicReplace, PlantedLinksAreNeverFollowed) {
-  auto dir = fresh_dir("links");
+  auto dir = testing::fresh_test_dir("files", "links");
   auto victim = dir / "victim.txt";
   std::ofstream(victim) << "untouched";
   auto target = dir / "x.json";
@@ -163,8 +150,8 @@ TEST(AtomicReplace, PlantedLinksAreNeverFollowed) {
   }
   fs::create_symlink(victim, dir / ("x.json." + std::to_string(::getpid()) + ".0.tmp"));
   ASSERT_TRUE(replace_file_atomically(target, "content"));
-  EXPECT_EQ(slurp(target), "content");
-  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_EQ(testing::read_test_file(target), "content");
+  EXPECT_EQ(testing::read_test_file(victim), "untouched");
 
   // A link at a chosen temporary name is removed, not written through.
   auto chosen = dir / "chosen.tmp";
@@ -174,8 +161,8 @@ TEST(AtomicReplace, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(chosen));
   ASSERT_TRUE(writer->write("through the chosen name"));
   ASSERT_TRUE(writer->commit());
-  EXPECT_EQ(slurp(target), "through the chosen name");
-  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_EQ(testing::read_test_file(target), "through the chosen name");
+  EXPECT_EQ(testing::read_test_file(victim), "untouched");
   EXPECT_FALSE(fs::exists(chosen));
 
   // A stale temporary file under the chosen name goes the same way.
@@ -185,7 +172,7 @@ TEST(AtomicReplace, PlantedLinksAreNeverFollowed) {
   ASSERT_TRUE(again);
   EXPECT_EQ(mode_of(chosen), 0600u);
   ASSERT_TRUE(again->commit());
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(testing::read_test_file(target), "");
 
   // A target that is itself a link is replaced by the file; the link's
   // destination is left alone.
@@ -193,18 +180,18 @@ TEST(AtomicReplace, PlantedLinksAreNeverFollowed) {
   fs::create_symlink(victim, linked);
   ASSERT_TRUE(replace_file_atomically(linked, "own file"));
   EXPECT_FALSE(fs::is_symlink(linked));
-  EXPECT_EQ(slurp(linked), "own file");
-  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_EQ(testing::read_test_file(linked), "own file");
+  EXPECT_EQ(testing::read_test_file(victim), "untouched");
 }
 
 TEST(AtomicReplace, CommitNewKeepsAnExistingTarget) {
-  auto dir = fresh_dir("new");
+  auto dir = testing::fresh_test_dir("files", "new");
   auto target = dir / "key";
   auto first = AtomicFileWriter::create(target);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->write("mine"));
   ASSERT_TRUE(first->commit_new());
-  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(testing::read_test_file(target), "mine");
 
   auto second = AtomicFileWriter::create(target);
   ASSERT_TRUE(second);
@@ -212,13 +199,13 @@ TEST(AtomicReplace, CommitNewKeepsAnExistingTarget) {
   auto kept = second->commit_new();
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().code, EEXIST);
-  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(testing::read_test_file(target), "mine");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"key"});
 }
 
 TEST(AtomicReplace, ATargetWithoutFolderPartLivesInTheCurrentFolder) {
   // The folder flushed after the rename is then ".".
-  auto dir = fresh_dir("relative");
+  auto dir = testing::fresh_test_dir("files", "relative");
   auto old_cwd = fs::current_path();
   fs::current_path(dir);
   auto written = replace_file_atomically("plain.json", "here");
@@ -227,29 +214,29 @@ TEST(AtomicReplace, ATargetWithoutFolderPartLivesInTheCurrentFolder) {
   fs::current_path(old_cwd);
   ASSERT_TRUE(written) << written.error().message();
   ASSERT_TRUE(committed);
-  EXPECT_EQ(slurp(dir / "plain.json"), "here");
+  EXPECT_EQ(testing::read_test_file(dir / "plain.json"), "here");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"new.json", "plain.json"}));
 }
 
 TEST(AtomicReplace, CopiesAFileOfAnySize) {
-  auto dir = fresh_dir("copy");
+  auto dir = testing::fresh_test_dir("files", "copy");
   std::string big(300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   std::ofstream(dir / "source", std::ios::binary) << big;
   std::ofstream(dir / "copy") << "older copy";
   ASSERT_TRUE(copy_file_atomically(dir / "source", dir / "copy"));
-  EXPECT_EQ(slurp(dir / "copy"), big);
+  EXPECT_EQ(testing::read_test_file(dir / "copy"), big);
   EXPECT_EQ(mode_of(dir / "copy"), 0600u);
 
   auto missing = copy_file_atomically(dir / "none", dir / "copy");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
-  EXPECT_EQ(slurp(dir / "copy"), big);
+  EXPECT_EQ(testing::read_test_file(dir / "copy"), big);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"copy", "source"}));
 }
 
 TEST(ReadRegularFile, ReadsOnlyASmallRegularFile) {
-  auto dir = fresh_dir("read");
+  auto dir = testing::fresh_test_dir("files", "read");
   std::ofstream(dir / "small") << "0123456789";
   EXPECT_EQ(read_regular_file(dir / "small", 10), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7',
                                                                             '8', '9'}));

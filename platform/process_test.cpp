@@ -12,19 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/test_files.hpp"
+
 namespace vexo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path fresh_dir(const char* name) {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / "process" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 template <class Pred>
 bool wait_for(Pred pred) {
@@ -68,7 +62,7 @@ TEST(Process, ProgramPathIsThisTestProgram) {
 }
 
 TEST(Process, DetachedStartRunsInItsOwnSessionAndIsReaped) {
-  auto dir = fresh_dir("detached");
+  auto dir = testing::fresh_test_dir("process", "detached");
   const fs::path out = dir / "out.txt";
   // The child writes its arguments, its pid and session, and its ignored
   // signals; this process ignores SIGPIPE, the child must not inherit that.
@@ -98,7 +92,7 @@ TEST(Process, AProgramThatCannotStartIsAnError) {
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_FALSE(start_detached_process("sh", {"-c", "true"}));  // not an absolute path
   EXPECT_FALSE(start_detached_process("", {}));
-  auto dir = fresh_dir("not_executable");
+  auto dir = testing::fresh_test_dir("process", "not_executable");
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
   auto refused = start_detached_process(dir / "plain", {});
   ASSERT_FALSE(refused);

@@ -1,22 +1,17 @@
 #include "platform/single_instance.hpp"
 
-#include <mutex>
+#include "platform/service_slot.hpp"
 
 namespace vexo::platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<SingleInstance> g_service;
+ServiceSlot<SingleInstance>& slot() {
+  static ServiceSlot<SingleInstance> instance(make_platform_single_instance);
+  return instance;
+}
 }  // namespace
 
-std::shared_ptr<SingleInstance> single_instance() {
-  std::lock_guard lock(g_mutex);
-  if (!g_service) g_service = make_platform_single_instance();
-  return g_service;
-}
+std::shared_ptr<SingleInstance> single_instance() { return slot().get(); }
 
-void set_single_instance(std::shared_ptr<SingleInstance> service) {
-  std::lock_guard lock(g_mutex);
-  g_service = std::move(service);
-}
+void set_single_instance(std::shared_ptr<SingleInstance> service) { slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

@@ -14,20 +14,13 @@
 
 #include "platform/fake/fake_single_instance.hpp"
 #include "platform/linux/single_instance_linux.hpp"
+#include "platform/testing/test_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir(const char* name) {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / "instance" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -36,7 +29,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(LinuxSingleInstance, TheFolderMustBeTheUsersOwn) {
-  auto dir = fresh_dir("folders");
+  auto dir = testing::fresh_test_dir("instance", "folders");
   LinuxSingleInstance os;
   // Made here: exactly 0700.
   EXPECT_TRUE(os.prepare_folder(dir / "made", true));
@@ -55,7 +48,7 @@ TEST(LinuxSingleInstance, TheFolderMustBeTheUsersOwn) {
 }
 
 TEST(LinuxSingleInstance, OneLockHolderAtATime) {
-  auto dir = fresh_dir("lock");
+  auto dir = testing::fresh_test_dir("instance", "lock");
   LinuxSingleInstance os;
   auto first = os.open_lock(dir / "a.lock");
   auto second = os.open_lock(dir / "a.lock");
@@ -73,7 +66,7 @@ TEST(LinuxSingleInstance, OneLockHolderAtATime) {
 }
 
 TEST(LinuxSingleInstance, HandOverReachesTheListener) {
-  auto dir = fresh_dir("handover");
+  auto dir = testing::fresh_test_dir("instance", "handover");
   LinuxSingleInstance os;
   const fs::path endpoint = dir / "s.sock";
   EXPECT_EQ(os.hand_over(endpoint, {}, std::chrono::seconds(1)), HandOverResult::NoListener);

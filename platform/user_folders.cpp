@@ -1,13 +1,15 @@
 #include "platform/user_folders.hpp"
 
-#include <mutex>
+#include "platform/service_slot.hpp"
 
 namespace vexo::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<UserEnvironment> g_environment;
+ServiceSlot<UserEnvironment>& slot() {
+  static ServiceSlot<UserEnvironment> instance(make_platform_user_environment);
+  return instance;
+}
 
 // Absolute on every system the user folders are looked up on here: a
 // relative value would put the files wherever the process happens to run.
@@ -21,16 +23,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::shared_ptr<UserEnvironment> user_environment() {
-  std::lock_guard lock(g_mutex);
-  if (!g_environment) g_environment = make_platform_user_environment();
-  return g_environment;
-}
+std::shared_ptr<UserEnvironment> user_environment() { return slot().get(); }
 
-void set_user_environment(std::shared_ptr<UserEnvironment> environment) {
-  std::lock_guard lock(g_mutex);
-  g_environment = std::move(environment);
-}
+void set_user_environment(std::shared_ptr<UserEnvironment> environment) { slot().set(std::move(environment)); }
 
 std::optional<fs::path> home_from(std::optional<std::string_view> home, HomeRule rule) {
   if (rule == HomeRule::NonEmpty) {

@@ -52,6 +52,24 @@ std::expected<int, OsError> open_temp(const fs::path& temp, fs::perms mode) {
   return fd;
 }
 
+// Hands every chunk read from `fd` to `take` (which may stop the reading
+// with an error) until the end of the file.
+template <class Take>
+std::expected<void, OsError> read_chunks(int fd, const fs::path& path, Take take) {
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError{"read " + path.string(), errno});
+    }
+    if (n == 0) return {};
+    if (auto taken = take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !taken) {
+      return taken;
+    }
+  }
+}
+
 }  // namespace
 
 fs::path temp_sibling_path(const fs::path& target) {
@@ -177,16 +195,8 @@ std::expected<void, OsError> copy_file_atomically(const fs::path& source, const 
   if (!in.valid()) return std::unexpected(OsError{"read " + source.string(), errno});
   auto writer = AtomicFileWriter::create(target, mode);
   if (!writer) return std::unexpected(writer.error());
-  std::array<std::uint8_t, 65536> buffer{};
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{"read " + source.string(), errno});
-    }
-    if (n == 0) break;
-    if (auto wrote = writer->write(std::span(buffer.data(), static_cast<std::size_t>(n))); !wrote) return wrote;
-  }
+  auto copied = read_chunks(in.get(), source, [&](std::span<const std::uint8_t> chunk) { return writer->write(chunk); });
+  if (!copied) return copied;
   return writer->commit();
 }
 
@@ -201,19 +211,13 @@ std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::pa
   }
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 65536> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError{"read " + path.string(), errno});
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(OsError{"read " + path.string(), EFBIG});
-    }
-    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-  }
+  auto read = read_chunks(fd.get(), path, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, OsError> {
+    if (out.size() + chunk.size() > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace vexo::platform
