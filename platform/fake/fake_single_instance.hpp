@@ -1,7 +1,8 @@
 #pragma once
 // Test double: locks and endpoints kept in memory. A lock taken through it
 // is held until its InstanceLock is destroyed; "another instance" is
-// played by hold(). Every hand-over is recorded.
+// played by hold(). Every hand-over is recorded. Made with
+// std::make_shared: its locks keep it alive.
 
 #include <map>
 #include <mutex>
