@@ -41,6 +41,7 @@
 #include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/stream/tcp_stream.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -231,13 +232,13 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
 
     // Let the loop settle so its own first allocations are not counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t before = static_cast<std::size_t>(dispatcher::process_memory_in_use());
+    const std::size_t before = static_cast<std::size_t>(vexo::platform::resident_memory_bytes().value_or(0));
     char c = 0;
     write_byte(down[1], 'G');
     const bool ready = read_byte(up[0], c) && c == 'R';
     // The far server has accepted all; give the last relays a moment to start.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::size_t after = static_cast<std::size_t>(dispatcher::process_memory_in_use());
+    const std::size_t after = static_cast<std::size_t>(vexo::platform::resident_memory_bytes().value_or(0));
 
     write_byte(down[1], 'C');
     int status = 0;

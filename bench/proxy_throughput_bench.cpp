@@ -35,6 +35,7 @@
 #include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/loopback.hpp"
+#include "platform/socket_options.hpp"
 
 extern char** environ;
 
@@ -91,8 +92,7 @@ class Sink {
  public:
   Sink() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)vexo::platform::set_reuse_address(fd_, true);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

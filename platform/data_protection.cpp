@@ -1,22 +1,18 @@
 #include "platform/data_protection.hpp"
 
-#include <mutex>
+#include "platform/service_slot.hpp"
 
 namespace vexo::platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<DataProtection> g_service;
+ServiceSlot<DataProtection>& slot() {
+  static ServiceSlot<DataProtection> instance(make_platform_data_protection);
+  return instance;
+}
 }  // namespace
 
-DataProtection& data_protection() {
-  std::lock_guard lock(g_mutex);
-  if (!g_service) g_service = make_platform_data_protection();
-  return *g_service;
-}
+// The slot keeps the service alive until it is replaced.
+DataProtection& data_protection() { return *slot().get(); }
 
-void set_data_protection(std::shared_ptr<DataProtection> service) {
-  std::lock_guard lock(g_mutex);
-  g_service = std::move(service);
-}
+void set_data_protection(std::shared_ptr<DataProtection> service) { slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

@@ -1,22 +1,17 @@
 #include "platform/network_interfaces.hpp"
 
-#include <mutex>
+#include "platform/service_slot.hpp"
 
 namespace vexo::platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<NetworkInterfaces> g_service;
+ServiceSlot<NetworkInterfaces>& slot() {
+  static ServiceSlot<NetworkInterfaces> instance(make_platform_network_interfaces);
+  return instance;
+}
 }  // namespace
 
-std::shared_ptr<NetworkInterfaces> network_interfaces() {
-  std::lock_guard lock(g_mutex);
-  if (!g_service) g_service = make_platform_network_interfaces();
-  return g_service;
-}
+std::shared_ptr<NetworkInterfaces> network_interfaces() { return slot().get(); }
 
-void set_network_interfaces(std::shared_ptr<NetworkInterfaces> service) {
-  std::lock_guard lock(g_mutex);
-  g_service = std::move(service);
-}
+void set_network_interfaces(std::shared_ptr<NetworkInterfaces> service) { slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

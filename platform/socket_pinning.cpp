@@ -1,22 +1,17 @@
 #include "platform/socket_pinning.hpp"
 
-#include <mutex>
+#include "platform/service_slot.hpp"
 
 namespace vexo::platform {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<SocketPinning> g_service;
+ServiceSlot<SocketPinning>& slot() {
+  static ServiceSlot<SocketPinning> instance(make_platform_socket_pinning);
+  return instance;
+}
 }  // namespace
 
-std::shared_ptr<SocketPinning> socket_pinning() {
-  std::lock_guard lock(g_mutex);
-  if (!g_service) g_service = make_platform_socket_pinning();
-  return g_service;
-}
+std::shared_ptr<SocketPinning> socket_pinning() { return slot().get(); }
 
-void set_socket_pinning(std::shared_ptr<SocketPinning> service) {
-  std::lock_guard lock(g_mutex);
-  g_service = std::move(service);
-}
+void set_socket_pinning(std::shared_ptr<SocketPinning> service) { slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

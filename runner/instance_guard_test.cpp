@@ -10,6 +10,10 @@
 
 #include <filesystem>
 
+#include "platform/fake/fake_single_instance.hpp"
+#include "platform/user_folders.hpp"
+#include "runner/logic/link_handover.hpp"
+#include "runner/logic/single_instance.hpp"
 #include "runner/os_services.hpp"
 
 namespace vexo::runner {
@@ -71,6 +75,65 @@ TEST(InstanceGuard, UnknownProgramPathRunsUnguarded) {
   auto b = MakeLinuxInstanceGuard("");
   EXPECT_FALSE(a->EnsureSingleInstance(true, false, ""));
   EXPECT_FALSE(b->EnsureSingleInstance(true, false, ""));
+}
+
+// The guard's own rules against the platform's fake: the waiting of a
+// relaunch, the hand-over frame and an unusable folder.
+class GuardOnFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = RuntimeDir("fake");
+    platform::set_single_instance(fake_);
+    auto paths = logic::LinuxInstancePaths(kProgram, dir_.string(), platform::user_id());
+    ASSERT_TRUE(paths);
+    paths_ = *paths;
+  }
+  void TearDown() override { platform::set_single_instance(nullptr); }
+
+  static constexpr const char* kProgram = "/opt/vexo-test/fake/vexo_wg_client";
+  std::shared_ptr<platform::FakeSingleInstance> fake_ = std::make_shared<platform::FakeSingleInstance>();
+  fs::path dir_;
+  logic::InstancePaths paths_;
+};
+
+TEST_F(GuardOnFake, ARelaunchWaitsForThePreviousInstanceToLetGo) {
+  fake_->hold(paths_.lock_file, 3);
+  auto guard = MakeLinuxInstanceGuard(kProgram);
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(guard->EnsureSingleInstance(true, true, "clash://x"));
+  EXPECT_GE(t.elapsed(), 3 * static_cast<qint64>(logic::kGuardRetryStepMs));
+  EXPECT_EQ(fake_->attempts(paths_.lock_file), 4);
+  EXPECT_TRUE(fake_->held(paths_.lock_file));
+  EXPECT_TRUE(fake_->hand_overs().empty());
+  // The folder given by $XDG_RUNTIME_DIR is checked, not made.
+  EXPECT_EQ(fake_->prepared_folders(), (std::vector<std::pair<fs::path, bool>>{{dir_, false}}));
+  guard.reset();
+  EXPECT_FALSE(fake_->held(paths_.lock_file));
+}
+
+TEST_F(GuardOnFake, WithoutWaitingTheLinkIsHandedOver) {
+  fake_->hold(paths_.lock_file);
+  fake_->listen(paths_.socket_path);
+  auto guard = MakeLinuxInstanceGuard(kProgram);
+  EXPECT_TRUE(guard->EnsureSingleInstance(true, false, "clash://install-config?url=x"));
+  EXPECT_EQ(fake_->attempts(paths_.lock_file), 1);
+  auto sent = fake_->hand_overs();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].endpoint, paths_.socket_path);
+  EXPECT_EQ(sent[0].message, logic::EncodeLinkFrame("clash://install-config?url=x"));
+  EXPECT_EQ(sent[0].send_timeout, std::chrono::seconds(2));
+}
+
+TEST_F(GuardOnFake, AnUnusableFolderOrLockRunsUnguarded) {
+  fake_->hold(paths_.lock_file);
+  fake_->answer_folders(false);
+  EXPECT_FALSE(MakeLinuxInstanceGuard(kProgram)->EnsureSingleInstance(true, false, ""));
+  fake_->answer_folders(true);
+  fake_->fail_open(platform::OsError{"open", EACCES});
+  EXPECT_FALSE(MakeLinuxInstanceGuard(kProgram)->EnsureSingleInstance(true, false, ""));
+  EXPECT_EQ(fake_->attempts(paths_.lock_file), 0);
+  EXPECT_TRUE(fake_->hand_overs().empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // What the desktop program asks of the operating system, behind small
 // interfaces so the window and the start-up can run against fakes in tests.
+// The implementations below call the platform layer (platform/process.hpp,
+// platform/single_instance.hpp, platform/user_folders.hpp); only the Qt parts
+// (timers, the hand-over listener) are the runner's own.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +69,7 @@ class InstanceGuard {
   virtual void Listen(HandOverSink sink) = 0;
 };
 
-// The Linux implementations.
+// The implementations of the Linux build.
 std::unique_ptr<ProgramLocator> MakeLinuxProgramLocator();
 std::unique_ptr<ProcessLauncher> MakeLinuxProcessLauncher();
 std::unique_ptr<DeviceEvents> MakeLinuxDeviceEvents();

@@ -11,6 +11,7 @@
 #include "core/records/json_fields.hpp"
 #include "core/records/state_files.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::core::records {
 namespace fs = std::filesystem;
@@ -225,14 +226,10 @@ std::expected<fs::path, IoError> keep_damaged_copy(const fs::path& path, const s
     if (!written) return std::unexpected(written.error());
     return copy;
   }
-  fs::path temp = unique_temp_sibling(copy);
-  std::error_code ec;
-  fs::copy_file(path, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temp, copy, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(IoError::from_code(ec, fmt::format("copy {} aside", path.string())));
+  // Streamed: the file may be too large to read whole.
+  auto copied = platform::copy_file_atomically(path, copy, platform::kUserOnlyFile);
+  if (!copied) {
+    return std::unexpected(IoError::from_errno(copied.error().code, fmt::format("copy {} aside", path.string())));
   }
   return copy;
 }

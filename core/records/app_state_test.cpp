@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -501,6 +502,21 @@ TEST_F(AppStateTest, HugeFileIsRefusedWithoutCrashing) {
   EXPECT_EQ(events[0].message, "app_state read failed");
   EXPECT_TRUE(field(events[0], "copy"));
   EXPECT_EQ(fs::file_size(path_.string() + ".corrupt"), fs::file_size(path_));
+}
+
+TEST_F(AppStateTest, CopyingAHugeFileAsideFollowsNoPlantedLink) {
+  // The copy once went through "<copy>.<pid>.<n>.tmp" with copy_file(),
+  // which wrote through a link planted under that name.
+  write_file("{\"system_proxy_bypass\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}");
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "untouched";
+  const std::string stem = path_.filename().string() + ".corrupt." + std::to_string(::getpid()) + ".";
+  for (int n = 0; n < 64; ++n) fs::create_symlink(victim, path_.parent_path() / (stem + std::to_string(n) + ".tmp"));
+  log::CaptureSink capture;
+  EXPECT_EQ(get_app_state(), AppState{});
+  EXPECT_EQ(fs::file_size(victim), 9u) << "the copy was written through a link";
+  EXPECT_EQ(fs::file_size(path_.string() + ".corrupt"), fs::file_size(path_));
+  EXPECT_FALSE(fs::is_symlink(path_.string() + ".corrupt"));
 }
 
 std::string fmt_pair(int t, int i) { return std::to_string(t) + "-" + std::to_string(i); }

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "core/records/json_fields.hpp"
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::core::records {
@@ -22,18 +22,6 @@ using json::Value;
 namespace {
 
 std::string path_text(const fs::path& p) { return p.string(); }
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Writers refuse text that is not valid UTF-8 rather than writing a file
 // the reader would then reject.
@@ -81,45 +69,27 @@ std::expected<std::string, IoError> read_state_file(const fs::path& path, std::s
   return out;
 }
 
-fs::path unique_temp_sibling(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto name = fmt::format("{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
-  return target.parent_path() / name;
-}
+fs::path unique_temp_sibling(const fs::path& target) { return platform::temp_sibling_path(target); }
 
-std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view content,
-                                                   const fs::path& temp) {
-  auto fail = [&](int err, std::string_view what) {
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(err, fmt::format("{} {}", what, path_text(temp))));
-  };
-  // A stale temporary from an interrupted write (or anything planted under
-  // its name) goes first, so the new file is ours and freshly created.
-  ::unlink(temp.c_str());
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    int err = errno;
-    return std::unexpected(IoError::from_errno(err, fmt::format("create {}", path_text(temp))));
-  }
-  if (!write_all(fd.get(), content)) return fail(errno, "write");
-  if (::fsync(fd.get()) != 0) return fail(errno, "flush");
-  if (fd.close() != 0) return fail(errno, "close");
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(
-        IoError::from_errno(err, fmt::format("replace {} with {}", path_text(target), path_text(temp))));
-  }
-  // Make the rename itself durable. Not every file system can flush a
-  // folder; the new content is in place either way.
-  fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+namespace {
+
+std::expected<void, IoError> io_result(std::expected<void, platform::OsError> done) {
+  if (!done) return std::unexpected(IoError::from_errno(done.error().code, done.error().what));
   return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view content,
+                                                   const fs::path& temp) {
+  auto writer = platform::AtomicFileWriter::create(target, platform::kUserOnlyFile, temp);
+  if (!writer) return io_result(std::unexpected(writer.error()));
+  if (auto wrote = writer->write(content); !wrote) return io_result(wrote);
+  return io_result(writer->commit());
+}
+
 std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view content) {
-  return write_file_atomically(target, content, unique_temp_sibling(target));
+  return io_result(platform::replace_file_atomically(target, content, platform::kUserOnlyFile));
 }
 
 // ---- Field tables ----

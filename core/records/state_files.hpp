@@ -28,18 +28,19 @@ namespace vexo::core::records {
 std::expected<std::string, IoError> read_state_file(const std::filesystem::path& path,
                                                     std::size_t max_bytes = json::kMaxStateFileBytes);
 
-// A sibling name for a temporary copy of `target`, unique in this process
-// and carrying its id: "<name>.<pid>.<n>.tmp".
+// A fresh random sibling name for a temporary copy of `target`:
+// "<name>.<pid>.<random>.tmp".
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 
 // Makes `content` the complete content of `target` so that an interruption
-// leaves either the old file or the new one: writes `temp` (a sibling in the
-// same folder, created afresh, readable by the user only), flushes it to
-// disk, renames it over `target` and flushes the folder. The temporary is
+// leaves either the old file or the new one (platform::AtomicFileWriter):
+// writes `temp` (a sibling in the same folder, created afresh after removing
+// whatever was left under that name, readable by the user only), flushes it
+// to disk, renames it over `target` and flushes the folder. The temporary is
 // removed on failure. The parent folder must exist.
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                                    const std::filesystem::path& temp);
-// The same through unique_temp_sibling(target).
+// The same through a temporary of a fresh random name.
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
 // ---- "lan_trusted_networks.json" ----

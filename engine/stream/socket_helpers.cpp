@@ -2,9 +2,7 @@
 #include "engine/stream/socket_helpers.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "platform/socket_options.hpp"
 
 namespace vexo::engine::stream {
 
@@ -97,14 +96,9 @@ SocketAddr unspecified_of(int family, std::uint16_t port = 0) {
   return SocketAddr{asio::ip::address_v4::any(), port};
 }
 
-IoResult<void> set_int_option(NativeSocket socket, int level, int name, int value) {
-  if (::setsockopt(socket, level, name, &value, sizeof value) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-IoResult<void> set_non_blocking(NativeSocket socket) {
-  int flags = ::fcntl(socket, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+// A refused socket option as the engine's error.
+IoResult<void> option_result(platform::SocketResult set) {
+  if (!set) return std::unexpected(errno_error(set.error().code));
   return {};
 }
 
@@ -253,9 +247,9 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
     kLog.trace(fmt::format("tcp socket bound to interface: {}", socket->get()),
                {{"endpoint", endpoint_text}, {"iface", iface_text}});
   }
-  if (auto r = set_int_option(socket->get(), SOL_SOCKET, SO_KEEPALIVE, 1); !r) co_return std::unexpected(r.error());
-  if (auto r = set_int_option(socket->get(), IPPROTO_TCP, TCP_NODELAY, 1); !r) co_return std::unexpected(r.error());
-  if (auto r = set_non_blocking(socket->get()); !r) co_return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_keep_alive(socket->get(), true)); !r) co_return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_no_delay(socket->get(), true)); !r) co_return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) co_return std::unexpected(r.error());
 
   auto executor = co_await asio::this_coro::executor;
   tcp::socket stream(executor);
@@ -274,16 +268,15 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
 }
 
 IoResult<void> set_tcp_keepalive(NativeSocket socket) {
-  if (auto r = set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
-  if (auto r = set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, 10); !r) return r;
-  return set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, 1);
+  return option_result(platform::set_keep_alive(socket, platform::KeepAliveTiming{std::chrono::seconds(10),
+                                                                                 std::chrono::seconds(1)}));
 }
 
 IoResult<OwnedSocket> create_socket_for(const SocketAddr& address, SocketType type) {
   auto socket = open_socket(family_of(address), type);
   if (!socket) return socket;
   if (address.ip.is_v6() && address.ip.to_v6().is_unspecified()) {
-    if (auto r = set_int_option(socket->get(), IPPROTO_IPV6, IPV6_V6ONLY, 0); !r) {
+    if (auto r = option_result(platform::set_v6_only(socket->get(), false)); !r) {
       kLog.warn(fmt::format("dualstack not supported, falling back to ipv6 only: {}", r.error().message()));
     }
   }
@@ -293,8 +286,8 @@ IoResult<OwnedSocket> create_socket_for(const SocketAddr& address, SocketType ty
 IoResult<tcp::acceptor> create_tcp_listener(const asio::any_io_executor& executor, SocketAddr address) {
   auto socket = create_socket_for(address, SocketType::Stream);
   if (!socket) return std::unexpected(socket.error());
-  if (auto r = set_non_blocking(socket->get()); !r) return std::unexpected(r.error());
-  if (auto r = set_int_option(socket->get(), SOL_SOCKET, SO_REUSEADDR, 1); !r) return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_reuse_address(socket->get(), true)); !r) return std::unexpected(r.error());
   if (auto r = bind_addr(*socket, address); !r) return std::unexpected(r.error());
   if (::listen(socket->get(), kListenBacklog) != 0) return std::unexpected(last_error());
   tcp::acceptor acceptor(executor);
@@ -394,9 +387,9 @@ IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const Ou
                {{"addr", session::to_string(any)}});
   }
 
-  if (auto r = set_int_option(socket->get(), SOL_SOCKET, SO_BROADCAST, 1); !r) return std::unexpected(r.error());
-  if (auto r = set_non_blocking(socket->get()); !r) return std::unexpected(r.error());
-  if (auto r = set_int_option(socket->get(), SOL_SOCKET, SO_RCVBUF, kUdpReceiveBufferBytes); !r) {
+  if (auto r = option_result(platform::set_broadcast(socket->get(), true)); !r) return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_receive_buffer(socket->get(), kUdpReceiveBufferBytes)); !r) {
     kLog.debug(fmt::format("set_recv_buffer_size(4 MiB) failed (continuing with kernel default): {}",
                            r.error().message()),
                span);

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/user_folders.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -39,11 +41,10 @@ struct CipherCtx {
 }  // namespace
 
 std::filesystem::path default_user_key_path() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && *config == '/') return std::filesystem::path(config) / "vexo-zavira" / "user.key";
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return std::filesystem::path(home) / ".config" / "vexo-zavira" / "user.key";
-  return {};
+  // No account-database fall-back: the key stays where it has always been.
+  auto config = config_folder(HomeRule::Absolute);
+  if (!config) return {};
+  return *config / "vexo-zavira" / "user.key";
 }
 
 LinuxDataProtection::LinuxDataProtection(std::filesystem::path key_path) : key_path_(std::move(key_path)) {}
@@ -61,18 +62,12 @@ std::expected<Bytes, std::string> LinuxDataProtection::load_key(bool create) {
     ::chmod(key_path_.parent_path().c_str(), 0700);
     Bytes fresh(kKey);
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return std::unexpected("no random key");
-    auto tmp = key_path_;
-    tmp += ".tmp" + std::to_string(::getpid());
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return std::unexpected(errno_text("user key"));
-    bool ok = ::write(out, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(out) == 0;
-    ::close(out);
-    // link() fails if another process created the key first; then its key wins.
-    if (!ok || (::link(tmp.c_str(), key_path_.c_str()) != 0 && errno != EEXIST)) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(errno_text("user key"));
-    }
-    ::unlink(tmp.c_str());
+    // A key made by another process meanwhile is kept: its key wins.
+    auto writer = AtomicFileWriter::create(key_path_, kUserOnlyFile);
+    if (!writer) return std::unexpected(writer.error().message());
+    auto made = writer->write(std::span<const std::uint8_t>(fresh));
+    if (made) made = writer->commit_new();
+    if (!made && made.error().code != EEXIST) return std::unexpected(made.error().message());
     fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) return std::unexpected(errno_text("user key"));

@@ -1,66 +1,42 @@
 #include "uikit/plugins/secure_storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/data_protection.hpp"
+#include "platform/files.hpp"
+#include "platform/user_folders.hpp"
 #include "uikit/method_codec.hpp"
 
 namespace vexo::uikit {
 namespace {
 
 // Far above any real use; a bigger file is not ours.
-constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+constexpr std::uint64_t kMaxFileSize = 16 * 1024 * 1024;
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
 std::filesystem::path default_secure_storage_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = "/tmp";
-  }
-  return base / "vexo-zavira" / "secure_storage.bin";
+  // Its own older rule: any $HOME that is set, else the shared temporary
+  // folder.
+  auto base = platform::config_folder(platform::HomeRule::NonEmpty);
+  return base.value_or("/tmp") / "vexo-zavira" / "secure_storage.bin";
 }
 
 LinuxSecureStorage::LinuxSecureStorage(std::filesystem::path file, platform::DataProtection& protection)
     : file_(std::move(file)), protection_(protection) {}
 
 std::expected<LinuxSecureStorage::Entries, std::string> LinuxSecureStorage::load() {
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return Entries{};
-    return std::unexpected(errno_text("secure storage open"));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    ::close(fd);
-    return std::unexpected("secure storage: not a regular file of a sensible size");
-  }
-  Bytes blob(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < blob.size()) {
-    ssize_t n = ::read(fd, blob.data() + got, blob.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return std::unexpected("secure storage: short read");
+  auto read = platform::read_regular_file(file_, kMaxFileSize);
+  if (!read) {
+    if (read.error().code == ENOENT) return Entries{};
+    if (read.error().code == EINVAL || read.error().code == EFBIG) {
+      return std::unexpected("secure storage: not a regular file of a sensible size");
     }
-    got += static_cast<std::size_t>(n);
+    return std::unexpected("secure storage: " + read.error().message());
   }
-  ::close(fd);
+  Bytes blob = std::move(*read);
   auto plain = protection_.unprotect(blob);
   if (!plain) return std::unexpected("secure storage unseal: " + plain.error());
   auto value = decode_value(*plain);
@@ -93,29 +69,8 @@ std::expected<void, std::string> LinuxSecureStorage::save(const Entries& entries
     if (ec) return std::unexpected("secure storage folder: " + ec.message());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  auto tmp = file_;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_text("secure storage create"));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < blob->size()) {
-    ssize_t n = ::write(fd, blob->data() + done, blob->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-    auto text = errno_text("secure storage write");
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(text));
-  }
+  auto written = platform::replace_file_atomically(file_, std::span<const std::uint8_t>(*blob), platform::kUserOnlyFile);
+  if (!written) return std::unexpected("secure storage write: " + platform::os_error_text(written.error().code));
   return {};
 }
 

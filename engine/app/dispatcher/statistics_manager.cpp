@@ -1,12 +1,11 @@
 #include "engine/app/dispatcher/statistics_manager.hpp"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <random>
 
 #include "core/encoding/hex.hpp"
+#include "platform/process.hpp"
 
 namespace vexo::engine::dispatcher {
 
@@ -101,7 +100,7 @@ ConnectionTracker::ConnectionTracker(ConnectionId id_, MatchedRule rule_, Sessio
 
 StatisticsManager::StatisticsManager(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
-  if (!options_.memory_probe) options_.memory_probe = process_memory_in_use;
+  if (!options_.memory_probe) options_.memory_probe = [] { return platform::resident_memory_bytes().value_or(0); };
 }
 
 std::shared_ptr<StatisticsManager> StatisticsManager::create(Options options) {
@@ -219,18 +218,5 @@ std::map<std::string, UserTraffic> StatisticsManager::get_user_stats() {
 }
 
 std::uint64_t StatisticsManager::memory_in_use() const { return options_.memory_probe(); }
-
-std::uint64_t process_memory_in_use() {
-  // The resident set is Linux's counterpart of the working set.
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0;
-  unsigned long long resident = 0;
-  const int read = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (read != 2 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
-}
 
 }  // namespace vexo::engine::dispatcher

@@ -258,8 +258,4 @@ class StatisticsManager {
 
 using StatisticsManagerPtr = std::shared_ptr<StatisticsManager>;
 
-// The working-set size of this process in bytes, or 0 when the operating
-// system does not say.
-std::uint64_t process_memory_in_use();
-
 }  // namespace vexo::engine::dispatcher

@@ -188,8 +188,6 @@ TEST(StatisticsManager, SnapshotCopiesTheTable) {
   EXPECT_EQ(snap.memory, 4096u);
 }
 
-TEST(StatisticsManager, ProcessMemoryIsReported) { EXPECT_GT(process_memory_in_use(), 0u); }
-
 // Each advance() lets the ticker pass one wait.
 class ManualTicks {
  public:

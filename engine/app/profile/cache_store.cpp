@@ -29,6 +29,7 @@
 
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::profile {
 
@@ -92,45 +93,11 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 }
 
 // Writes a sibling temporary file, syncs it and renames it over `path`, so a
-// crash or a full disk leaves the old file whole rather than a cut one.
+// crash or a full disk leaves the old file whole rather than a cut one. The
+// file names the hosts the user visited: keep it to the user.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view text) {
-  std::string temp = path + ".tmp";
-  // The file names the hosts the user visited: keep it to the user.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  // The rename itself lasts once the folder is synced; a folder that cannot
-  // be opened or synced does not undo the write.
-  auto folder = std::filesystem::path(path).parent_path();
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto done = platform::replace_file_atomically(path, text, platform::kUserOnlyFile);
+  if (!done) return std::unexpected(errno_text(done.error().code));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -118,6 +119,30 @@ TEST_F(CacheStoreTest, MissingFileWarnsStartsEmptyAndTheFirstPassCreatesIt) {
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CacheStoreTest, ALinkPlantedAtTheOldTemporaryNameIsNotFollowed) {
+  // The save once wrote "cache.db.tmp" opened with O_TRUNC and followed a
+  // link there, so anyone able to plant one could make it overwrite a file
+  // of the user's choosing with the cache's content.
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, path_ + ".tmp");
+  CacheStore store = open(true, counted(0));
+  run([&]() -> asio::awaitable<void> {
+    co_await store.remember_selection("Proxy", "node-a");
+    EXPECT_TRUE(co_await store.flush());
+    co_await store.close();
+  });
+  std::ifstream in(victim);
+  std::string victim_text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(victim_text, "untouched");
+  EXPECT_TRUE(fs::is_symlink(path_ + ".tmp"));
+  EXPECT_EQ(file_db().selected.at("Proxy"), "node-a");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cache.db", "cache.db.tmp", "victim.txt"}));
 }
 
 TEST_F(CacheStoreTest, WithTheSwitchOffTheFileIsReadButNeverWritten) {

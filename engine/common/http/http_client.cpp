@@ -1,8 +1,5 @@
 #include "engine/common/http/http_client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -29,6 +26,7 @@
 #include "engine/common/http/asio_proxy_stream.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::http {
 
@@ -255,68 +253,10 @@ bool is_header_text(std::string_view text) {
   return true;
 }
 
-// A temporary file beside the destination; removed unless committed.
-class TempFile {
- public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-
-  IoResult<void> create(const std::filesystem::path& destination) {
-    std::filesystem::path folder = destination.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(errno_error("failed to create a temporary file in", folder));
-    path_ = pattern;
-    return {};
-  }
-
-  IoResult<void> append(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error("failed to write", path_));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  // Moves the complete file onto `destination` (a copy when renaming fails).
-  IoResult<void> commit(const std::filesystem::path& destination) {
-    if (::fsync(fd_) != 0) return std::unexpected(errno_error("failed to write", path_));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_error("failed to write", path_));
-    std::error_code ec;
-    std::filesystem::rename(path_, destination, ec);
-    if (!ec) {
-      path_.clear();
-      return {};
-    }
-    std::filesystem::copy_file(path_, destination, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-      return std::unexpected(IoError::from_error_code(ec));
-    }
-    return {};  // the destructor removes the temporary file
-  }
-
- private:
-  static IoError errno_error(std::string_view what, const std::filesystem::path& path) {
-    const int code = errno;
-    return IoError(IoError::from_error_code(std::error_code(code, std::generic_category())).kind(),
-                   fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
-  }
-
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
+IoError file_error(std::string_view what, const std::filesystem::path& path, int code) {
+  return IoError(IoError::from_error_code(std::error_code(code, std::generic_category())).kind(),
+                 fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
+}
 
 std::string_view url_scheme(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(boost::urls::string_view(url.data(), url.size()));
@@ -525,18 +465,23 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
   }
 
   kLog.debug(fmt::format("downloading data to {}", destination.string()));
-  TempFile temp;
-  if (auto made = temp.create(destination); !made) co_return std::unexpected(made.error());
+  // Only a complete body replaces the file: the temporary beside it goes
+  // away unless committed.
+  auto temp = platform::AtomicFileWriter::create(destination, platform::kUserOnlyFile);
+  if (!temp) {
+    const std::filesystem::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
+    co_return std::unexpected(file_error("failed to create a temporary file in", folder, temp.error().code));
+  }
   std::vector<std::uint8_t> chunk(kBodyChunk);
   for (;;) {
     auto got = co_await response->read_some(chunk);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) break;
-    auto wrote = temp.append(std::span<const std::uint8_t>(chunk.data(), *got));
-    if (!wrote) co_return std::unexpected(wrote.error());
+    auto wrote = temp->write(std::span<const std::uint8_t>(chunk.data(), *got));
+    if (!wrote) co_return std::unexpected(file_error("failed to write", destination, wrote.error().code));
   }
-  auto committed = temp.commit(destination);
-  if (!committed) co_return std::unexpected(committed.error());
+  auto committed = temp->commit();
+  if (!committed) co_return std::unexpected(file_error("failed to write", destination, committed.error().code));
   co_return IoResult<void>{};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/stream/socket_helpers.hpp"
+#include "platform/socket_options.hpp"
 
 namespace vexo::engine::proxy::zavira {
 
@@ -92,12 +93,11 @@ ZaviraDatagram::ZaviraDatagram(udp::socket socket, SocksAddr target, bool allow_
   // The same-host check needs the address each datagram was sent to: a
   // socket bound to the unspecified address has no single own address.
   if (!allow_lan_ && socket_.is_open()) {
-    const int on = 1;
     const int fd = socket_.native_handle();
     if (socket_.local_endpoint().address().is_v6()) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+      (void)platform::set_receive_packet_info(fd, platform::PinFamily::V6, true);
     } else {
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+      (void)platform::set_receive_packet_info(fd, platform::PinFamily::V4, true);
     }
   }
 }

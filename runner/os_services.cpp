@@ -1,46 +1,34 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+// The desktop program's OS services over the platform layer, and the parts
+// that are the UI toolkit's: timers and the hand-over listener.
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include "runner/os_services.hpp"
+
+#include <chrono>
 #include <map>
 #include <thread>
 
-#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QProcess>
-#include <QStringList>
 #include <QTimer>
 
+#include "platform/process.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
 #include "runner/logic/single_instance.hpp"
-#include "runner/os_services.hpp"
 
 namespace vexo::runner {
 namespace {
 
 class LinuxProgramLocator final : public ProgramLocator {
  public:
-  std::filesystem::path ProgramPath() const override {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !p.is_absolute()) return {};
-    return p;
-  }
+  std::filesystem::path ProgramPath() const override { return platform::program_path(); }
 };
 
 class LinuxProcessLauncher final : public ProcessLauncher {
  public:
   bool Launch(const std::filesystem::path& program, const std::vector<std::string>& arguments) override {
     if (program.empty()) return false;
-    QStringList args;
-    for (const auto& a : arguments) args << QString::fromStdString(a);
-    return QProcess::startDetached(QString::fromStdString(program.string()), args);
+    return platform::start_detached_process(program, arguments).has_value();
   }
 };
 
@@ -77,70 +65,46 @@ class QtTimerService final : public TimerService {
   std::map<std::uint32_t, QTimer*> timers_;
 };
 
-// The folder must be a real directory of this user that nobody else can enter.
-bool SafeRuntimeDir(const std::string& dir, bool create) {
-  if (create) ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  return !create || (st.st_mode & 0777) == 0700;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 class LinuxInstanceGuard final : public InstanceGuard {
  public:
-  explicit LinuxInstanceGuard(const std::filesystem::path& program_path) {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string_view> xdgView;
-    if (xdg) xdgView = xdg;
-    paths_ = logic::LinuxInstancePaths(program_path.string(), xdgView, ::getuid());
-    if (paths_) {
-      bool ownFolder = !(xdg && xdg[0] == '/');
-      if (!SafeRuntimeDir(paths_->dir, ownFolder)) paths_.reset();
-    }
+  explicit LinuxInstanceGuard(const std::filesystem::path& program_path) : os_(platform::single_instance()) {
+    auto runtime = platform::runtime_folder();
+    std::optional<std::string> runtimeText;
+    if (runtime) runtimeText = runtime->string();
+    paths_ = logic::LinuxInstancePaths(program_path.string(), runtimeText, platform::user_id());
+    // Without $XDG_RUNTIME_DIR the folder lies in the shared /tmp: made
+    // here, and refused unless it is the user's own with mode 0700.
+    if (paths_ && !os_->prepare_folder(paths_->dir, !runtime)) paths_.reset();
   }
   ~LinuxInstanceGuard() override {
     if (server_) server_->close();
     delete server_;
-    if (lockFd_ >= 0) ::close(lockFd_);
   }
 
   bool EnsureSingleInstance(bool showExisting, bool waitForPrevious, const std::string& deep_link) override {
     if (!paths_) return false;  // runs unguarded
-    int fd = ::open(paths_->lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    auto lock = os_->open_lock(paths_->lock_file);
+    if (!lock) return false;
     std::uint32_t waited = 0;
     for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        lockFd_ = fd;  // held for the life of the process
+      auto attempt = (*lock)->try_take();
+      if (attempt == platform::LockAttempt::Taken) {
+        lock_ = std::move(*lock);  // held for the life of the process
         return false;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        ::close(fd);
-        return false;
-      }
+      if (attempt == platform::LockAttempt::Failed) return false;
       if (!logic::KeepWaitingForPrevious(waitForPrevious, waited)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(logic::kGuardRetryStepMs));
       waited += logic::kGuardRetryStepMs;
     }
-    ::close(fd);
+    lock->reset();
     if (!showExisting) return true;
     HandOver(deep_link);
     return true;
   }
 
   void Listen(HandOverSink sink) override {
-    if (!paths_ || lockFd_ < 0 || server_) return;
+    if (!paths_ || !lock_ || server_) return;
     sink_ = std::move(sink);
     QString name = QString::fromStdString(paths_->socket_path);
     // A socket left by a crashed instance: the lock we hold says it is stale.
@@ -158,24 +122,13 @@ class LinuxInstanceGuard final : public InstanceGuard {
   // link frame when there is one, and closes: the closed connection asks the
   // instance to come forward.
   void HandOver(const std::string& deep_link) {
-    std::optional<std::vector<std::uint8_t>> frame;
-    if (!deep_link.empty()) frame = logic::EncodeLinkFrame(deep_link);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, paths_->socket_path.data(), paths_->socket_path.size());
+    std::vector<std::uint8_t> frame;
+    if (!deep_link.empty()) frame = logic::EncodeLinkFrame(deep_link).value_or(std::vector<std::uint8_t>{});
     std::uint32_t searched = 0;
     for (;;) {
-      int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0) return;
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        timeval tv{2, 0};  // a hung instance cannot hold this start
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (frame) WriteAll(s, frame->data(), frame->size());
-        ::shutdown(s, SHUT_WR);
-        ::close(s);
-        return;
-      }
-      ::close(s);
+      // A hung instance cannot hold this start for more than 2 s.
+      auto result = os_->hand_over(paths_->socket_path, frame, std::chrono::seconds(2));
+      if (result != platform::HandOverResult::NoListener) return;
       if (!logic::KeepSearchingForInstance(searched)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(logic::kWindowSearchStepMs));
       searched += logic::kWindowSearchStepMs;
@@ -211,8 +164,9 @@ class LinuxInstanceGuard final : public InstanceGuard {
     });
   }
 
+  std::shared_ptr<platform::SingleInstance> os_;
   std::optional<logic::InstancePaths> paths_;
-  int lockFd_ = -1;
+  std::unique_ptr<platform::InstanceLock> lock_;
   QLocalServer* server_ = nullptr;
   HandOverSink sink_;
 };

@@ -1,0 +1,104 @@
+#pragma once
+// Replacing a file whole, so that a crash, a full disk or a failed write
+// leaves either the old file or the new one and never a cut one (on Windows
+// the job of a write-through temporary and MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), and reading a small
+// regular file without following a link.
+//
+// The new content goes to a temporary sibling created afresh under a random
+// name (on Linux O_CREAT | O_EXCL | O_NOFOLLOW: a link or file planted under
+// that name is never followed, truncated or reused), gets the requested
+// mode, is flushed to disk and renamed over the target; then the folder is
+// flushed so that the rename lasts. On any failure the temporary is removed
+// and the old file stays as it was.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+namespace vexo::platform {
+
+// Read and write for the user only (0600).
+inline constexpr std::filesystem::perms kUserOnlyFile =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// A fresh random name for a temporary copy of `target` in its folder:
+// "<name>.<process id>.<16 hexadecimal digits>.tmp".
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+
+// Streams the new content of one file. Nothing is visible under the
+// target's name until commit(); a writer dropped before that removes its
+// temporary.
+class AtomicFileWriter {
+ public:
+  // Creates the temporary under a random sibling name. The target's folder
+  // must exist.
+  static std::expected<AtomicFileWriter, OsError> create(const std::filesystem::path& target,
+                                                         std::filesystem::perms mode = kUserOnlyFile);
+  // The same under a chosen temporary name: whatever is left there (a stale
+  // temporary of an interrupted run, a planted link) is removed first, never
+  // followed.
+  static std::expected<AtomicFileWriter, OsError> create(const std::filesystem::path& target,
+                                                         std::filesystem::perms mode,
+                                                         const std::filesystem::path& temp);
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  // Appends to the temporary. After a failure only dropping the writer is
+  // left.
+  std::expected<void, OsError> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, OsError> write(std::string_view text);
+
+  // Flushes the temporary, renames it over the target and flushes the
+  // folder (a folder that cannot be flushed does not undo the replace).
+  std::expected<void, OsError> commit();
+  // The same, except that an existing target is kept: then the error's code
+  // is EEXIST and the temporary is removed.
+  std::expected<void, OsError> commit_new();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  std::expected<void, OsError> finish_temp();
+  std::expected<void, OsError> fail(std::string what, int code);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once committed or removed
+  int fd_ = -1;
+};
+
+// Makes `bytes` the complete content of `target` through an AtomicFileWriter.
+std::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::filesystem::perms mode = kUserOnlyFile);
+std::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                     std::filesystem::perms mode = kUserOnlyFile);
+// Makes a copy of `source` (read as it is, a link to it followed) the
+// complete content of `target`, streamed so that a file of any size can be
+// copied.
+std::expected<void, OsError> copy_file_atomically(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target,
+                                                  std::filesystem::perms mode = kUserOnlyFile);
+
+// The whole of `path` when it is a regular file (not a link to one) of at
+// most `max_bytes`. Fails with the system's code (ENOENT for a missing file,
+// ELOOP for a link), EINVAL for anything but a regular file, EFBIG for a
+// larger one.
+std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const std::filesystem::path& path,
+                                                                    std::uint64_t max_bytes);
+
+}  // namespace vexo::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Test support: a fresh folder per test under $VEXO_TEST_TMP (else /tmp)
+// and whole-file reads. Header-only: only test executables include it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vexo::platform::testing {
+
+// <base>/<area>/<name>, emptied and created.
+inline std::filesystem::path fresh_test_dir(const std::string& area, const std::string& name) {
+  const char* base = std::getenv("VEXO_TEST_TMP");
+  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") / area / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_test_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vexo::platform::testing
