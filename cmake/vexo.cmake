@@ -9,27 +9,57 @@ function(vexo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vexo_tests(<library> SOURCES ... [DEPS ...])
+# vexo_tests(<library> SOURCES ... [DEPS ...] [SHARDS n])
 # Builds <library>_tests from the given *_test.cpp files and registers it.
+# With SHARDS n (default VEXO_TEST_SHARDS of the folder, else 1) CTest runs
+# it as n entries <library>_tests/<i>, each a GoogleTest shard taking every
+# n-th test, so that ctest -j spreads a binary whose tests wait on peers or
+# timers over the cores. Each shard has its own VEXO_TEST_TMP. The names of
+# the CTest entries are left in the executable's VEXO_CTEST_NAMES property.
 function(vexo_tests lib)
   if(NOT VEXO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+    if(VEXO_TEST_SHARDS)
+      set(ARG_SHARDS ${VEXO_TEST_SHARDS})
+    endif()
+  endif()
   set(exe ${lib}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
-  # A hung test fails the run instead of using up CI's time.
-  set_tests_properties(${exe} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(env "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+    # A hung test fails the run instead of using up CI's time.
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp;${env}")
+    set(names ${exe})
+  else()
+    set(names "")
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      set(name ${exe}/${i})
+      add_test(NAME ${name} COMMAND ${exe} --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600
+        ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp/shard${i};${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+        # Without timings of its own (a fresh clone) CTest starts these first.
+        COST 100)
+      list(APPEND names ${name})
+    endforeach()
+  endif()
+  set_target_properties(${exe} PROPERTIES VEXO_CTEST_NAMES "${names}")
 endfunction()
 
-# vexo_folder_library(<name> [DIRS ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# vexo_folder_library(<name> [DIRS ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#                     [TEST_SHARDS n])
 # A library from every *.cpp of the current folder (and the given sub-folders),
-# with the *_test.cpp files of the same folders as its test executable.
+# with the *_test.cpp files of the same folders as its test executable, run
+# as TEST_SHARDS CTest entries (see vexo_tests).
 function(vexo_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(d IN LISTS ARG_DIRS)
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -48,7 +78,7 @@ function(vexo_folder_library name)
   endif()
   vexo_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   if(tests)
-    vexo_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+    vexo_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS})
   endif()
 endfunction()
 

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Sets up the dependencies, builds everything, runs the fuzz targets for a
-# bounded time (FUZZ_SECONDS, 0 skips them) and then all tests.
+# Sets up the dependencies, checks the layering, builds everything, runs the
+# fuzz targets within a fixed total time (FUZZ_BUDGET seconds, default 300;
+# FUZZ_SECONDS per target instead; either 0 skips them) and then all tests.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 bash scripts/setup_deps.sh
 cmake --preset debug >/dev/null
+
+# Layering (scripts/check_layers.py): the checker's own test always counts;
+# problems in the tree fail the run only with VEXO_LAYER_CHECK=1.
+python3 scripts/check_layers.py --self-test
+layer_check_fails=${VEXO_LAYER_CHECK:-0}
+if ! python3 scripts/check_layers.py; then
+  [ "$layer_check_fails" = 1 ] && exit 1
+  echo "layers: the problems above do not fail the run yet (VEXO_LAYER_CHECK=1 makes them)"
+fi
+
 cmake --build --preset debug -j "$jobs"
-if [ "${FUZZ_SECONDS:-60}" != 0 ]; then
+if [ "${FUZZ_SECONDS:-}" != 0 ] && [ "${FUZZ_BUDGET:-}" != 0 ]; then
   bash scripts/fuzz.sh
 fi
 ctest --preset debug -j "$jobs"
