@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +32,26 @@ T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::
   return future.get();
 }
 
+// Runs `task` on `io`, together with whatever else runs there (the test's
+// peers), until the task ends; its exception is rethrown. The io_context
+// stops with it and can be run again.
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+      std::chrono::seconds limit = std::chrono::seconds(15)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) failure = e;
+    else result = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("task did not finish");
+  return std::move(*result);
+}
+
 // "05 01 00" or "050100": spaces are ignored.
 inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::string digits;
@@ -39,6 +62,14 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
+  return out;
+}
+
+inline std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
