@@ -12,29 +12,44 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace vexo::engine::test_support {
 
-// Echoes every TCP connection; answers its port.
-inline std::uint16_t start_tcp_echo(boost::asio::io_context& io) {
+// A TCP listener's port and what it has received over all connections.
+struct TcpPeer {
+  std::shared_ptr<std::vector<std::uint8_t>> received = std::make_shared<std::vector<std::uint8_t>>();
+  std::uint16_t port = 0;
+};
+
+// A TCP listener that keeps what it receives (`record`) and, with `echo`,
+// sends it back.
+inline TcpPeer start_tcp_peer(boost::asio::io_context& io, bool echo, bool record = true) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
+  TcpPeer peer;
   auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  peer.port = acceptor->local_endpoint().port();
   asio::co_spawn(
       io,
-      [acceptor]() -> asio::awaitable<void> {
+      [acceptor, received = peer.received, echo, record]() -> asio::awaitable<void> {
         for (;;) {
           auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           asio::co_spawn(
               acceptor->get_executor(),
-              [s = std::move(socket)]() mutable -> asio::awaitable<void> {
-                std::array<char, 512> buf{};
+              [s = std::move(socket), received, echo, record]() mutable -> asio::awaitable<void> {
+                std::array<std::uint8_t, 4096> buf{};
                 for (;;) {
                   auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
                   if (rec) co_return;
+                  if (record) {
+                    received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                  }
+                  if (!echo) continue;
                   auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                                              asio::as_tuple(asio::use_awaitable));
                   (void)m;
@@ -45,8 +60,11 @@ inline std::uint16_t start_tcp_echo(boost::asio::io_context& io) {
         }
       },
       asio::detached);
-  return acceptor->local_endpoint().port();
+  return peer;
 }
+
+// Echoes every TCP connection; answers its port.
+inline std::uint16_t start_tcp_echo(boost::asio::io_context& io) { return start_tcp_peer(io, true, false).port; }
 
 // Sends every UDP datagram back to its sender; answers its port.
 inline std::uint16_t start_udp_echo(boost::asio::io_context& io) {

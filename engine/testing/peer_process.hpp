@@ -284,6 +284,7 @@ class PeerProcess {
   // passes; `what` completes "did not ..." in the failure text.
   std::expected<void, std::string> wait_until(const std::function<bool()>& ready, std::string_view what,
                                               std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    if (pid_ <= 0 && !status_) return std::unexpected(label_ + " was not started");
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (ready()) return {};
@@ -368,7 +369,7 @@ class PeerProcess {
     for (const auto& file : files) {
       std::string content = read_text(file);
       if (content.size() > bytes) content = "..." + content.substr(content.size() - bytes);
-      text += "--- " + file.filename().string() + " ---\n" + content;
+      text += "--- " + file.filename().string() + " ---\n" + (content.empty() ? "(empty)\n" : content);
       if (!content.empty() && content.back() != '\n') text += '\n';
     }
     return text;

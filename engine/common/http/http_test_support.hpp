@@ -29,16 +29,10 @@ namespace vexo::engine::http::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string read_file(const std::filesystem::path& path) { return test_support::read_text(path); }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  test_support::write_text(path, content);
 }
 
 inline std::filesystem::path fresh_dir(const std::string& name) {

@@ -85,43 +85,9 @@ class TrojanServer {
 
 // A loopback TCP listener that keeps everything it receives; with `echo`
 // it also sends it back.
-struct Recorder {
-  std::shared_ptr<Bytes> received = std::make_shared<Bytes>();
-  std::uint16_t port = 0;
-};
+using Recorder = test_support::TcpPeer;
 
-Recorder start_recorder(asio::io_context& io, bool echo) {
-  Recorder rec;
-  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(kLoopback, 0));
-  rec.port = acceptor->local_endpoint().port();
-  asio::co_spawn(
-      io,
-      [acceptor, received = rec.received, echo]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          asio::co_spawn(
-              acceptor->get_executor(),
-              [s = std::move(socket), received, echo]() mutable -> asio::awaitable<void> {
-                std::array<std::uint8_t, 4096> buf{};
-                for (;;) {
-                  auto [rec_ec, n] =
-                      co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                  if (rec_ec) co_return;
-                  received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-                  if (!echo) continue;
-                  auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                             asio::as_tuple(asio::use_awaitable));
-                  (void)m;
-                  if (wec) co_return;
-                }
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
-  return rec;
-}
+Recorder start_recorder(asio::io_context& io, bool echo) { return test_support::start_tcp_peer(io, echo); }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
