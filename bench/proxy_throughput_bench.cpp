@@ -25,7 +25,8 @@
 // Memory: the engine's resident set (VmRSS, VmHWM) idle, at its peak and
 // after 8 and 16 parallel 64 MiB downloads through mixed -> DIRECT, beside
 // v2ray's SOCKS inbound under the same load; once with curl reading as fast
-// as it can, once with curl reading 32 MB/s (a client slower than the server).
+// as it can, once with curl reading 32 MB/s (a client slower than the server);
+// and with 900 idle connections held open through it, then closed.
 //
 // A table with the engine/peer ratios closes the run. Cases are chosen with
 // --benchmark_filter (names such as Download/vmess_aes/engine/16).
@@ -34,6 +35,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -735,6 +738,115 @@ void BM_VmessAes128Gcm(benchmark::State& state) { upload_through(state, engine_v
 
 void BM_Trojan(benchmark::State& state) { upload_through(state, engine_trojan(Via::HttpProxy)); }
 
+// ------------------------------------------------------- idle connections
+
+// Holds every connection it accepts without sending a byte.
+class Holder {
+ public:
+  Holder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = ts::loopback_address(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~Holder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    close_all();
+  }
+  std::uint16_t port() const { return port_; }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A SOCKS5 CONNECT (no authentication) through the proxy to 127.0.0.1:port.
+int socks_connect(std::uint16_t proxy_port, std::uint16_t port) {
+  const int fd = connect_loopback(proxy_port);
+  if (fd < 0) return -1;
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                   static_cast<unsigned char>(port & 0xff)};
+  unsigned char reply[10] = {};
+  const auto read_all = [fd](unsigned char* into, std::size_t size) {
+    for (std::size_t have = 0; have < size;) {
+      const ssize_t n = ::read(fd, into + have, size - have);
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (::write(fd, hello, sizeof hello) != sizeof hello || !read_all(reply, 2) || reply[1] != 0 ||
+      ::write(fd, request, sizeof request) != sizeof request || !read_all(reply, 10) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A fresh proxy: idle RSS, the peak with `count` connections open through
+// it (held by the far end without a byte), and the RSS three seconds after
+// all of them closed.
+void idle_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start, int count) {
+  MemoryFigures& figures = memory[side + ", idle connections, then closed"][count];
+  auto proxy = start();
+  if (!proxy) {
+    figures.skipped = proxy.error();
+    state.SkipWithError(proxy.error().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  const Resident idle = resident(proxy->pid());
+  Resident open;
+  for (auto _ : state) {
+    Holder holder;
+    std::vector<int> clients;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      const int fd = socks_connect(proxy->port, holder.port());
+      if (fd < 0) {
+        for (int c : clients) ::close(c);
+        figures.skipped = fmt::format("connection {} through the proxy failed", i + 1);
+        state.SkipWithError(figures.skipped.c_str());
+        return;
+      }
+      clients.push_back(fd);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    std::this_thread::sleep_for(1s);
+    open = resident(proxy->pid());
+    for (int c : clients) ::close(c);
+    holder.close_all();
+  }
+  std::this_thread::sleep_for(3s);
+  const Resident after = resident(proxy->pid());
+  figures = {true, "", idle.rss_mib, std::max(open.peak_mib, after.peak_mib), after.rss_mib};
+  state.counters["idle_rss_MiB"] = figures.idle;
+  state.counters["open_rss_MiB"] = open.rss_mib;
+  state.counters["after_rss_MiB"] = figures.after;
+}
+
 // -------------------------------------------------------------- the table
 
 void print_downloads() {
@@ -792,15 +904,16 @@ void print_downloads() {
 
 void print_memory() {
   if (memory.empty()) return;
-  std::printf("\nResident memory of the proxy process, parallel 64 MiB downloads through mixed -> DIRECT (MiB)\n");
-  std::printf("%-32s %3s %9s %9s %9s\n", "process", "n", "idle RSS", "peak HWM", "after RSS");
+  std::printf("\nResident memory of the proxy process through mixed -> DIRECT (MiB): n parallel 64 MiB downloads,\n"
+              "or n idle connections held open and then closed\n");
+  std::printf("%-44s %3s %9s %9s %9s\n", "process", "n", "idle RSS", "peak HWM", "after RSS");
   for (const auto& [side, by_count] : memory) {
     for (const auto& [parallel, m] : by_count) {
       if (!m.ran) {
-        std::printf("%-32s %3d skipped: %s\n", side.c_str(), parallel, m.skipped.substr(0, 400).c_str());
+        std::printf("%-44s %3d skipped: %s\n", side.c_str(), parallel, m.skipped.substr(0, 400).c_str());
         continue;
       }
-      std::printf("%-32s %3d %9.1f %9.1f %9.1f\n", side.c_str(), parallel, m.idle, m.peak, m.after);
+      std::printf("%-44s %3d %9.1f %9.1f %9.1f\n", side.c_str(), parallel, m.idle, m.peak, m.after);
     }
   }
 }
@@ -860,6 +973,13 @@ void register_downloads() {
       }
     }
   }
+  for (const auto& [side, start] : memory_sides) {
+    benchmark::RegisterBenchmark(fmt::format("Memory/idle_connections/{}/900", side).c_str(),
+                                 [side, start](benchmark::State& state) { idle_case(state, side, start, 900); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+  }
 }
 
 }  // namespace
@@ -869,6 +989,12 @@ BENCHMARK(BM_VmessAes128Gcm)->Unit(benchmark::kMillisecond)->Iterations(5)->UseR
 BENCHMARK(BM_Trojan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // Room for the idle-connection case's descriptors, here and in the proxies.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_downloads();
