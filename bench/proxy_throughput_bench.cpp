@@ -554,21 +554,42 @@ void download_case(benchmark::State& state, const std::string& name, const std::
   state.counters["server_cpu_s"] = figures.server_cpu;
 }
 
-// A fresh proxy: idle RSS, then `parallel` downloads of 64 MiB; the peak
-// (VmHWM) and what is still resident three seconds after the last ended.
-// With `rate`, curl reads slower than nginx sends: a proxy that keeps
-// reading what it cannot pass on yet holds it in memory.
-void memory_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start,
-                 int parallel, const std::string& rate) {
-  MemoryFigures& figures = memory[rate.empty() ? side : side + ", curl at " + rate + "B/s"][parallel];
+// Starts a fresh proxy for a memory case and reads its idle RSS; on
+// failure the case is skipped.
+std::optional<Proxy> start_for_memory(benchmark::State& state, MemoryFigures& figures,
+                                      const std::function<Outcome()>& start) {
   auto proxy = start();
   if (!proxy) {
     figures.skipped = proxy.error();
     state.SkipWithError(proxy.error().c_str());
-    return;
+    return std::nullopt;
   }
   std::this_thread::sleep_for(500ms);
-  const Resident idle = resident(proxy->pid());
+  figures.idle = resident(proxy->pid()).rss_mib;
+  return std::move(*proxy);
+}
+
+// After the load: the peak (VmHWM) and what is still resident three
+// seconds later.
+void settle(benchmark::State& state, MemoryFigures& figures, const Proxy& proxy) {
+  std::this_thread::sleep_for(3s);
+  const Resident after = resident(proxy.pid());
+  figures.ran = true;
+  figures.peak = after.peak_mib;
+  figures.after = after.rss_mib;
+  state.counters["idle_rss_MiB"] = figures.idle;
+  state.counters["peak_rss_MiB"] = figures.peak;
+  state.counters["after_rss_MiB"] = figures.after;
+}
+
+// `parallel` downloads of 64 MiB at once. With `rate`, curl reads slower
+// than nginx sends: a proxy that keeps reading what it cannot pass on yet
+// holds it in memory.
+void memory_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start,
+                 int parallel, const std::string& rate) {
+  MemoryFigures& figures = memory[rate.empty() ? side : side + ", curl at " + rate + "B/s"][parallel];
+  auto proxy = start_for_memory(state, figures, start);
+  if (!proxy) return;
   for (auto _ : state) {
     Fetched got = fetch(*proxy, "mid.bin", kMemoryFile, parallel, rate);
     if (!got.error.empty()) {
@@ -578,13 +599,7 @@ void memory_case(benchmark::State& state, const std::string& side, const std::fu
     }
     state.SetIterationTime(got.wall);
   }
-  const Resident loaded = resident(proxy->pid());
-  std::this_thread::sleep_for(3s);
-  const Resident after = resident(proxy->pid());
-  figures = {true, "", idle.rss_mib, std::max(loaded.peak_mib, after.peak_mib), after.rss_mib};
-  state.counters["idle_rss_MiB"] = figures.idle;
-  state.counters["peak_rss_MiB"] = figures.peak;
-  state.counters["after_rss_MiB"] = figures.after;
+  settle(state, figures, *proxy);
 }
 
 // ------------------------------------------------------------------ uploads
@@ -805,20 +820,12 @@ int socks_connect(std::uint16_t proxy_port, std::uint16_t port) {
   return fd;
 }
 
-// A fresh proxy: idle RSS, the peak with `count` connections open through
-// it (held by the far end without a byte), and the RSS three seconds after
-// all of them closed.
+// `count` connections open through the proxy at once, held by the far end
+// without a byte, then all closed.
 void idle_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start, int count) {
   MemoryFigures& figures = memory[side + ", idle connections, then closed"][count];
-  auto proxy = start();
-  if (!proxy) {
-    figures.skipped = proxy.error();
-    state.SkipWithError(proxy.error().c_str());
-    return;
-  }
-  std::this_thread::sleep_for(500ms);
-  const Resident idle = resident(proxy->pid());
-  Resident open;
+  auto proxy = start_for_memory(state, figures, start);
+  if (!proxy) return;
   for (auto _ : state) {
     Holder holder;
     std::vector<int> clients;
@@ -835,16 +842,11 @@ void idle_case(benchmark::State& state, const std::string& side, const std::func
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     std::this_thread::sleep_for(1s);
-    open = resident(proxy->pid());
+    state.counters["open_rss_MiB"] = resident(proxy->pid()).rss_mib;
     for (int c : clients) ::close(c);
     holder.close_all();
   }
-  std::this_thread::sleep_for(3s);
-  const Resident after = resident(proxy->pid());
-  figures = {true, "", idle.rss_mib, std::max(open.peak_mib, after.peak_mib), after.rss_mib};
-  state.counters["idle_rss_MiB"] = figures.idle;
-  state.counters["open_rss_MiB"] = open.rss_mib;
-  state.counters["after_rss_MiB"] = figures.after;
+  settle(state, figures, *proxy);
 }
 
 // -------------------------------------------------------------- the table
