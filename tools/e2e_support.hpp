@@ -1,26 +1,21 @@
 #pragma once
 // What the end-to-end tests of the tools share: scratch folders, free
-// loopback ports, a loopback HTTP server, child processes, and a fixture
-// that runs the built vexo_engine and fetches through its mixed port.
+// loopback ports, a loopback HTTP server, child processes (through the
+// engine's peer-process helper), and a fixture that runs the built
+// vexo_engine and fetches through its mixed port.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,47 +26,33 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::e2e_test {
 
 namespace fs = std::filesystem;
+using engine::test_support::find_program;
+using engine::test_support::PeerOptions;
+using engine::test_support::PeerProcess;
 using engine::test_support::port_accepts;
+using engine::test_support::read_text;
+using engine::test_support::RunResult;
+using engine::test_support::write_text;
 
 // A loopback TCP port that was free a moment ago.
 inline int free_port() { return engine::test_support::free_loopback_port(); }
 using namespace std::chrono_literals;
 
 // A fresh folder below the test scratch folder.
-inline fs::path scratch_dir() {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path root = base && *base ? fs::path(base) : fs::path(::testing::TempDir());
-  fs::create_directories(root);
-  std::string pattern = (root / "vexo_engine_e2e_XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+inline fs::path scratch_dir() { return engine::test_support::make_scratch_dir("vexo_engine_e2e"); }
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
+// Every child runs with a bare environment: no proxy variables reach curl.
+inline PeerOptions bare_env(fs::path out = {}, fs::path err = {}) {
+  PeerOptions options;
+  options.out = std::move(out);
+  options.err = std::move(err);
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  return options;
 }
 
 // Answers every request with "hello from loopback", on 127.0.0.1 and, where
@@ -152,75 +133,8 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
-// Starts `argv` with a bare environment (no proxy variables reach curl) and
-// standard output and error in files; the signal mask is cleared.
-inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string path_var = "PATH=/usr/bin:/bin";
-  char* env[] = {path_var.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &files, &attr, args.data(), env);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
-  return pid;
-}
-
-// Waits for the child; nullopt when it has not ended within `limit` (it is
-// then killed).
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-struct RunResult {
-  int exit_code = -1;  // -1: did not end normally
-  std::string out;
-  std::string err;
-};
-
 inline RunResult run(const std::vector<std::string>& argv, const fs::path& dir) {
-  static int counter = 0;
-  ++counter;
-  fs::path out = dir / fmt::format("run{}.out", counter);
-  fs::path err = dir / fmt::format("run{}.err", counter);
-  pid_t pid = spawn(argv, out, err);
-  auto status = wait_exit(pid, 30s);
-  RunResult result;
-  if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
+  return engine::test_support::run_program(argv, dir, 30s, bare_env());
 }
 
 inline std::string engine_yaml(int mixed_port, const std::string& rules) {
@@ -241,12 +155,16 @@ class EngineProcessTest : public ::testing::Test {
     if (!found) GTEST_SKIP() << "curl is not installed (Debian package curl)";
     curl_ = *found;
     dir_ = scratch_dir();
+    err_ = dir_ / "engine.err";
+    engine_.emplace("vexo_engine", dir_);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+
+  // Runs the built vexo_engine on `yaml` until its mixed port (port_) accepts.
+  void start_engine(const fs::path& yaml) {
+    auto listening =
+        engine_->start_listening({VEXO_ENGINE_BINARY, yaml.string()}, static_cast<std::uint16_t>(port_),
+                                 bare_env(dir_ / "engine.out", err_));
+    ASSERT_TRUE(listening) << listening.error();
   }
 
   // curl through the mixed port; `socks` picks SOCKS5 with the name sent to
@@ -271,10 +189,8 @@ class EngineProcessTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
-      int status = 0;
-      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        ADD_FAILURE() << "vexo_engine ended early:\n" << read_file(err_);
+      if (engine_ && engine_->pid() > 0 && engine_->exited()) {
+        ADD_FAILURE() << "vexo_engine ended early:\n" << read_text(err_);
         return false;
       }
       std::this_thread::sleep_for(50ms);
@@ -286,9 +202,9 @@ class EngineProcessTest : public ::testing::Test {
   fs::path dir_;
   fs::path err_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  // Stopped (SIGTERM, then SIGKILL) with the fixture.
+  std::optional<PeerProcess> engine_;
   LoopbackHttpServer server_;
 };
-
 
 }  // namespace vexo::e2e_test

@@ -19,49 +19,36 @@ constexpr const char* kTrojanPassword = "zavira-trojan-pass";
 
 class ProxyProtocolTest : public EngineProcessTest {
  protected:
-  void TearDown() override {
-    for (pid_t pid : servers_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    EngineProcessTest::TearDown();
-  }
-
   // Starts a server process and waits until its port accepts.
   bool start_server(const std::vector<std::string>& argv, int port, const std::string& label) {
-    const fs::path err = dir_ / (label + ".err");
-    servers_.push_back(spawn(argv, dir_ / (label + ".out"), err));
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (port_accepts(port)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << label << " did not start:\n" << read_file(err);
-    return false;
+    PeerProcess& server = servers_.emplace_back(label, dir_);
+    auto listening = server.start_listening(argv, static_cast<std::uint16_t>(port),
+                                            bare_env(dir_ / (label + ".out"), dir_ / (label + ".err")));
+    if (!listening) ADD_FAILURE() << listening.error();
+    return listening.has_value();
   }
 
   // The engine with one outbound that carries every connection.
   void run_engine_with(const std::string& proxy_entry) {
     port_ = free_port();
     const fs::path yaml = dir_ / "engine.yaml";
-    write_file(yaml, fmt::format("mixed-port: {}\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\n"
+    write_text(yaml, fmt::format("mixed-port: {}\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\n"
                                  "log-level: info\nproxies:\n  - {}\nrules:\n  - MATCH,through\n",
                                  port_, proxy_entry));
-    err_ = dir_ / "engine.err";
-    pid_ = spawn({VEXO_ENGINE_BINARY, yaml.string()}, dir_ / "engine.out", err_);
-    ASSERT_TRUE(wait_for([&] { return port_accepts(port_); })) << read_file(err_);
+    start_engine(yaml);
   }
 
   void expect_fetches_through() {
     for (bool socks : {false, true}) {
       SCOPED_TRACE(socks ? "socks5" : "http proxy");
       RunResult r = fetch(socks, "127.0.0.1");
-      EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << read_file(err_);
+      EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << read_text(err_);
       EXPECT_EQ(r.out, "hello from loopback");
     }
   }
 
-  std::vector<pid_t> servers_;
+  // Stopped with the fixture, before the engine.
+  std::vector<PeerProcess> servers_;
 };
 
 TEST_F(ProxyProtocolTest, CurlThroughVmessAndV2ray) {
@@ -69,7 +56,7 @@ TEST_F(ProxyProtocolTest, CurlThroughVmessAndV2ray) {
   if (!v2ray) GTEST_SKIP() << "v2ray is not installed (Debian package v2ray)";
   const int server_port = free_port();
   const fs::path config = dir_ / "v2ray.json";
-  write_file(config, fmt::format(R"({{"log":{{"loglevel":"warning"}},
+  write_text(config, fmt::format(R"({{"log":{{"loglevel":"warning"}},
 "inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}}],
 "outbounds":[{{"protocol":"freedom"}}]}})",
                                  server_port, kUuid));
@@ -82,22 +69,16 @@ TEST_F(ProxyProtocolTest, CurlThroughVmessAndV2ray) {
 
 TEST_F(ProxyProtocolTest, CurlThroughTrojan) {
   auto trojan = find_program("trojan");
-  auto openssl = find_program("openssl");
   if (!trojan) GTEST_SKIP() << "trojan is not installed (Debian package trojan)";
-  if (!openssl) GTEST_SKIP() << "openssl is not installed (Debian package openssl)";
-  const fs::path cert = dir_ / "server.pem";
-  const fs::path key = dir_ / "server.key";
-  RunResult made = run({*openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-                        cert.string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-                        "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-                       dir_);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto certs = vexo::engine::test_support::make_test_certificates(dir_);
+  if (!certs) GTEST_SKIP() << certs.error();
   const int server_port = free_port();
   const fs::path config = dir_ / "trojan.json";
-  write_file(config, fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},
+  write_text(config, fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},
 "remote_addr":"127.0.0.1","remote_port":{},"password":["{}"],"log_level":2,
 "ssl":{{"cert":"{}","key":"{}","sni":"localhost","alpn":["http/1.1"]}},"tcp":{{"no_delay":true}}}})",
-                                 server_port, server_.port(), kTrojanPassword, cert.string(), key.string()));
+                                 server_port, server_.port(), kTrojanPassword, certs->cert.string(),
+                                 certs->key.string()));
   ASSERT_TRUE(start_server({*trojan, "-c", config.string()}, server_port, "trojan"));
   run_engine_with(fmt::format("{{name: through, type: trojan, server: 127.0.0.1, port: {}, password: {}, "
                               "sni: localhost, skip-cert-verify: true}}",

@@ -4,24 +4,12 @@
 // the same port, and SIGINT tears the engine down in order and exits 0.
 // Besides: --check, the usage text, and no engine thread after shutdown.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +35,11 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
   port_ = free_port();
   fs::path yaml = dir_ / "engine.yaml";
   // "localhost" is a name the direct outbound could reach; the rules decide.
-  write_file(yaml, engine_yaml(port_,
+  write_text(yaml, engine_yaml(port_,
                                "  - DOMAIN,localhost,REJECT\n"
                                "  - IP-CIDR,127.0.0.1/32,DIRECT\n"
                                "  - MATCH,DIRECT\n"));
-  err_ = dir_ / "engine.err";
-  pid_ = spawn({VEXO_ENGINE_BINARY, yaml.string()}, dir_ / "engine.out", err_);
-  ASSERT_TRUE(wait_for([&] { return port_accepts(port_); })) << read_file(err_);
+  start_engine(yaml);
 
   for (bool socks : {false, true}) {
     SCOPED_TRACE(socks ? "socks5" : "http proxy");
@@ -66,14 +52,14 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
   }
 
   // The same port, the opposite decisions.
-  write_file(yaml, engine_yaml(port_,
+  write_text(yaml, engine_yaml(port_,
                                "  - DOMAIN,localhost,DIRECT\n"
                                "  - IP-CIDR,127.0.0.1/32,REJECT\n"
                                "  - MATCH,DIRECT\n"));
-  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
-  ASSERT_TRUE(wait_for([&] { return read_file(err_).find("configuration reload") != std::string::npos; }));
-  ASSERT_THAT(read_file(err_), HasSubstr("configuration reloaded"));
-  EXPECT_TRUE(wait_for([&] { return reaches(false, "localhost"); })) << read_file(err_);
+  ASSERT_TRUE(engine_->signal(SIGHUP));
+  ASSERT_TRUE(wait_for([&] { return read_text(err_).find("configuration reload") != std::string::npos; }));
+  ASSERT_THAT(read_text(err_), HasSubstr("configuration reloaded"));
+  EXPECT_TRUE(wait_for([&] { return reaches(false, "localhost"); })) << read_text(err_);
   for (bool socks : {false, true}) {
     SCOPED_TRACE(socks ? "socks5" : "http proxy");
     EXPECT_TRUE(reaches(socks, "localhost"));
@@ -83,15 +69,14 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
   }
 
   // A reload that fails keeps the running rules.
-  write_file(yaml, "mixed-port: false\n");
-  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
-  ASSERT_TRUE(wait_for([&] { return read_file(err_).find("configuration reload failed") != std::string::npos; }));
+  write_text(yaml, "mixed-port: false\n");
+  ASSERT_TRUE(engine_->signal(SIGHUP));
+  ASSERT_TRUE(wait_for([&] { return read_text(err_).find("configuration reload failed") != std::string::npos; }));
   EXPECT_TRUE(reaches(true, "localhost"));
 
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
-  auto status = wait_exit(pid_, 20s);
-  pid_ = -1;
-  std::string log = read_file(err_);
+  ASSERT_TRUE(engine_->signal(SIGINT));
+  auto status = engine_->wait_exit(20s);
+  std::string log = read_text(err_);
   ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop on SIGINT:\n" << log;
   ASSERT_TRUE(WIFEXITED(*status)) << log;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
@@ -128,7 +113,7 @@ TEST(EngineToolTest, CheckPrintsTheLoadErrorExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path file = dir / fmt::format("{}.yaml", c.name);
-    if (c.yaml) write_file(file, *c.yaml);
+    if (c.yaml) write_text(file, *c.yaml);
     auto expected = vexo::engine::lib::load_config(vexo::engine::config::ConfigFile{file});
     ASSERT_FALSE(expected.has_value());
     RunResult r = run({VEXO_ENGINE_BINARY, "--check", file.string()}, dir);
@@ -137,7 +122,7 @@ TEST(EngineToolTest, CheckPrintsTheLoadErrorExactly) {
   }
 
   fs::path good = dir / "good.yaml";
-  write_file(good, engine_yaml(7890, "  - MATCH,DIRECT\n"));
+  write_text(good, engine_yaml(7890, "  - MATCH,DIRECT\n"));
   RunResult ok = run({VEXO_ENGINE_BINARY, "--check", good.string()}, dir);
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_EQ(ok.out, "");
@@ -177,7 +162,7 @@ TEST(EngineToolTest, UsageNamesBothForms) {
 int engine_threads() {
   int count = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
+    std::string name = read_text(task.path() / "comm");
     if (name == "clash-rt\n") ++count;
   }
   return count;

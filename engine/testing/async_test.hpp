@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +34,26 @@ T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::
   return future.get();
 }
 
+// Runs `task` on `io`, together with whatever else runs there (the test's
+// peers), until the task ends; its exception is rethrown. The io_context
+// stops with it and can be run again.
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+      std::chrono::seconds limit = std::chrono::seconds(15)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) failure = e;
+    else result = std::move(value);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("task did not finish");
+  return std::move(*result);
+}
+
 // "05 01 00" or "050100": spaces are ignored.
 inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::string digits;
@@ -40,6 +63,14 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   auto bytes = encoding::hex_decode(digits);
   if (!bytes) throw std::invalid_argument("test bytes are not hex digits");
   return *std::move(bytes);
+}
+
+inline std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace vexo::engine::test_support

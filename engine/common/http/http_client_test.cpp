@@ -1,9 +1,6 @@
 #include "engine/common/http/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +11,8 @@
 #include "core/log/log.hpp"
 #include "engine/common/http/http_test_support.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::http {
 namespace {
@@ -234,44 +233,22 @@ class HttpsTest : public ::testing::Test {
 // openssl s_server serving files of a folder over TLS.
 class SServer {
  public:
-  SServer(const std::filesystem::path& root, const std::filesystem::path& certs) {
-    {
-      asio::io_context io;
-      test::tcp::acceptor probe(io, test::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port_ = probe.local_endpoint().port();
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(root.c_str()) != 0) ::_exit(127);
-      const std::string accept = "127.0.0.1:" + std::to_string(port_);
-      const std::string cert = (certs / "c.pem").string();
-      const std::string key = (certs / "k.pem").string();
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execlp("openssl", "openssl", "s_server", "-WWW", "-http_server_binmode", "-quiet", "-accept", accept.c_str(),
-               "-cert", cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      asio::io_context io;
-      test::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(test::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (!ec) return;
-      ::usleep(50000);
-    }
-  }
-  ~SServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  SServer(const std::filesystem::path& root, const std::filesystem::path& certs) : process_("s_server", certs) {
+    port_ = test_support::free_loopback_port();
+    const auto openssl = test_support::find_program("openssl").value_or("openssl");
+    test_support::PeerOptions in_root;
+    in_root.cwd = root;
+    auto listening = process_.start_listening({openssl, "s_server", "-WWW", "-http_server_binmode", "-quiet",
+                                               "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                               (certs / "c.pem").string(), "-key", (certs / "k.pem").string()},
+                                              port_, in_root);
+    EXPECT_TRUE(listening) << listening.error();
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  test_support::PeerProcess process_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(HttpsTest, DownloadsFromTrustedServerOnly) {

@@ -22,22 +22,17 @@
 
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/stream/outbound_handler.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::http::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string read_file(const std::filesystem::path& path) { return test_support::read_text(path); }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  test_support::write_text(path, content);
 }
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
@@ -129,21 +124,15 @@ class TestServer {
 // the openssl tool in `dir`: ca.pem, c.pem (certificate), k.pem (key), and
 // other.pem, the same key certified for "other.test" only.
 inline bool make_test_certificates(const std::filesystem::path& dir) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) return false;
-  write_file(dir / "ext.cnf",
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-             "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-  const std::string d = dir.string();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string cmd =
-      "cd '" + d + "' && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=VexoTestCA" +
-      " >/dev/null 2>&1 && openssl req" + ec + " -keyout k.pem -out s.csr -subj /CN=localhost >/dev/null 2>&1" +
-      " && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c.pem -days 2" +
-      " -extfile ext.cnf >/dev/null 2>&1" +
-      // The same key certified for another name only.
-      " && printf 'subjectAltName=DNS:other.test\\n' > other.cnf && openssl x509 -req -in s.csr -CA ca.pem" +
-      " -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.cnf >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  auto made = test_support::make_test_certificates(dir);
+  if (!made) return false;
+  write_file(dir / "other.cnf", "subjectAltName=DNS:other.test\n");
+  const auto other = test_support::run_program(
+      {*test_support::find_program("openssl"), "x509", "-req", "-in", made->request.string(), "-CA", made->ca.string(),
+       "-CAkey", made->ca_key.string(), "-CAcreateserial", "-out", (dir / "other.pem").string(), "-days", "2",
+       "-extfile", (dir / "other.cnf").string()},
+      dir);
+  return other.exit_code == 0;
 }
 
 // An outbound named `name` that counts its connects and goes DIRECT.

@@ -36,20 +36,15 @@
 namespace vexo::engine::proxy::mixed {
 namespace {
 
+using vexo::engine::test_support::cat;
 using vexo::engine::test_support::hex;
+using vexo::engine::test_support::run;
+using vexo::engine::test_support::text;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using session::SocksAddr;
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 SocketAddr sa(std::string_view ip, std::uint16_t port) { return SocketAddr{asio::ip::make_address(ip), port}; }
 
@@ -57,19 +52,6 @@ std::uint16_t free_port(std::string_view ip) {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address(ip), 0));
   return a.local_endpoint().port();
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (!e) result = std::move(value);
-    io.stop();
-  });
-  io.restart();
-  io.run_for(std::chrono::seconds(15));
-  if (!result) throw std::runtime_error("task did not finish");
-  return std::move(*result);
 }
 
 class NoAuth final : public inbound::Authenticator {

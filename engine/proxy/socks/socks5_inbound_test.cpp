@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,16 +38,18 @@
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace vexo::engine::proxy::socks {
 namespace {
 
 using Fd = platform::UniqueFd;
 
+using vexo::engine::test_support::cat;
 using vexo::engine::test_support::hex;
+using vexo::engine::test_support::text;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -59,14 +58,6 @@ using Bytes = std::vector<std::uint8_t>;
 using stream::ProxyDatagram;
 using stream::ProxyStream;
 using stream::UdpPacket;
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
@@ -551,44 +542,35 @@ std::optional<Association> associate(std::uint16_t listener_port) {
   return a;
 }
 
-// posix_spawnp with output thrown away; 0 when it could not start.
-pid_t spawn_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
 // dnsmasq on 127.0.0.1 that answers vexo.test with 10.1.2.3 and nothing else.
 class Dnsmasq {
  public:
   Dnsmasq() {
-    const char* binary = ::access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    auto binary = test_support::require_program("dnsmasq", "dnsmasq-base");
+    if (!binary) {
+      why_ = binary.error();
+      return;
+    }
+    // The port was free a moment ago; another process may take it first.
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
       Fd probe = udp_socket("127.0.0.1");
       const std::uint16_t port = port_of(probe.get());
       probe.reset();
-      pid_ = spawn_quietly({binary, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                            "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
-                            "--address=/vexo.test/10.1.2.3", "--pid-file="});
-      if (pid_ == 0) return;
-      if (answers(port)) {
+      auto started = process_.start({*binary, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                     "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                     "--bind-interfaces", "--address=/vexo.test/10.1.2.3", "--pid-file="});
+      if (started) started = process_.wait_udp(port, std::chrono::seconds(5));
+      if (started && answers(port)) {
         port_ = port;
       } else {
-        stop();
+        why_ = started ? "dnsmasq does not answer" : started.error();
+        process_.stop();
       }
     }
   }
-  ~Dnsmasq() { stop(); }
-  // 0 when dnsmasq could not be started.
+  // 0 when dnsmasq could not be started (why() says why).
   std::uint16_t port() const { return port_; }
+  const std::string& why() const { return why_; }
 
  private:
   static bool answers(std::uint16_t port) {
@@ -599,12 +581,6 @@ class Dnsmasq {
     }
     return false;
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
 
  public:
   // An A query for vexo.test, id 0x5a5a, recursion desired.
@@ -614,13 +590,15 @@ class Dnsmasq {
   }
 
  private:
-  pid_t pid_ = 0;
+  test_support::ScratchDir dir_{"dnsmasq"};
+  test_support::PeerProcess process_{"dnsmasq", dir_.path()};
   std::uint16_t port_ = 0;
+  std::string why_;
 };
 
 TEST_F(Socks5InboundTest, DnsQueryThroughUdpAssociateComesBack) {
   Dnsmasq dns;
-  if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not installed or does not start (package dnsmasq-base)";
+  if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not available: " << dns.why();
   Listener listener(engine_.io(), std::make_shared<NoAuth>(), 77);
   auto association = associate(listener.port);
   ASSERT_TRUE(association);

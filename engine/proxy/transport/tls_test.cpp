@@ -3,12 +3,8 @@
 
 #include "engine/proxy/transport/tls.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +18,8 @@
 #include "engine/proxy/transport/splice_tls.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::transport {
 namespace {
@@ -34,12 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-fs::path test_dir(const std::string& name) {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / ("vexo-tls-" + std::to_string(::getpid())) / name;
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path test_dir(const std::string& name) { return test_support::make_scratch_dir("tls-" + name); }
 
 asio::awaitable<IoResult<Bytes>> read_exactly(stream::ProxyStream& stream, std::size_t count,
                                               std::size_t chunk = 4096) {
@@ -59,66 +52,28 @@ asio::awaitable<IoResult<Bytes>> read_exactly(stream::ProxyStream& stream, std::
 // loopback port, for as long as the object lives.
 class OpensslServer {
  public:
-  static constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-  OpensslServer(const fs::path& dir, const TestPki& pki) {
+  OpensslServer(const fs::path& dir, const TestPki& pki) : process_("s_server", dir) {
     const std::string cert = (dir / "server.pem").string();
     const std::string key = (dir / "server.key").string();
     pki.write_server(cert, key);
-    log_ = dir / "s_server.log";
-    fs::remove(log_);
-    port_ = free_port();
-    std::vector<std::string> argv = {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert",  cert,       "-key",    key,
-                                     "-alpn",  "h2",       "-rev"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    port_ = test_support::free_loopback_port();
+    started_ = process_.start({test_support::find_program("openssl").value_or("openssl"), "s_server", "-accept",
+                               "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key, "-alpn", "h2",
+                               "-rev"});
   }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (at most 5 s) for the server to say it listens.
-  bool ready() const {
-    for (int i = 0; i < 100; ++i) {
-      std::stringstream text;
-      text << std::ifstream(log_).rdbuf();
-      if (text.str().find("ACCEPT") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // Waits (at most 5 s) for the server to say it listens; a probing
+  // connection would take its one-at-a-time slot.
+  std::expected<void, std::string> ready() {
+    if (!started_) return started_;
+    return process_.wait_until([this] { return process_.out().find("ACCEPT") != std::string::npos; },
+                               "say ACCEPT", std::chrono::seconds(5));
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  fs::path log_;
+  test_support::PeerProcess process_;
+  std::expected<void, std::string> started_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // A network layer that hands the stream on unchanged.
@@ -219,10 +174,10 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesBytesAndClosesWithCloseNotify) {
 }
 
 TEST_F(TlsTest, TalksToOpensslServer) {
-  if (::access(OpensslServer::kOpenssl, X_OK) != 0)
-    GTEST_SKIP() << "openssl is not installed (apt-get install openssl)";
+  if (!test_support::find_program("openssl")) GTEST_SKIP() << "openssl is not installed (apt-get install openssl)";
   OpensslServer server(test_dir("s_server"), *pki_);
-  ASSERT_TRUE(server.ready()) << "openssl s_server did not start";
+  const auto ready = server.ready();
+  ASSERT_TRUE(ready) << ready.error();
   auto o = options();
   o.alpn = std::vector<std::string>{"http/1.1", "h2"};
   o.expected_alpn = "h2";

@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,14 +19,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
+#include "engine/testing/async_test.hpp"
+#include "engine/testing/echo_peers.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::trojan {
 namespace {
@@ -41,179 +39,55 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using socks::dante_test::free_loopback_port;
-using socks::dante_test::port_accepts;
-using socks::dante_test::read_file;
-using socks::dante_test::run;
+using test_support::free_loopback_port;
+using test_support::run;
 
-constexpr const char* kTrojan = "/usr/bin/trojan";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kPassword = "zavira-trojan-pass";
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Runs a tool with its arguments (no shell) and waits; true on exit 0.
-bool run_tool(std::vector<std::string> argv, const fs::path& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-fs::path make_dir() {
-  const char* base = std::getenv("VEXO_TEST_TMP");
-  fs::path root = base != nullptr ? fs::path(base) : fs::temp_directory_path();
-  fs::create_directories(root);
-  std::string pattern = (root / "trojan-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 class TrojanServer {
  public:
-  TrojanServer() = default;
-  TrojanServer(const TrojanServer&) = delete;
-  TrojanServer& operator=(const TrojanServer&) = delete;
-  ~TrojanServer() { stop(); }
-
   // Empty on success, else why the server is not there.
   std::string start(std::uint16_t fallback_port) {
-    if (::access(kTrojan, X_OK) != 0) return "trojan is not installed (apt-get install trojan)";
-    if (::access(kOpenssl, X_OK) != 0) return "openssl is not installed (apt-get install openssl)";
-    dir_ = make_dir();
-    if (dir_.empty()) return "no temporary folder";
-    const fs::path log = dir_ / "openssl.log";
-    const std::string ca_key = (dir_ / "ca.key").string(), ca = (dir_ / "ca.crt").string();
-    const std::string key = (dir_ / "server.key").string(), csr = (dir_ / "server.csr").string();
-    const std::string cert = (dir_ / "server.crt").string(), ext = (dir_ / "server.ext").string();
-    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                       << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    const bool made =
-        run_tool({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Vexo Trojan Test CA", "-addext",
-                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                 log) &&
-        run_tool({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  key, "-out", csr, "-subj", "/CN=localhost"},
-                 log) &&
-        run_tool({kOpenssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                  "-days", "2", "-extfile", ext},
-                 log);
-    if (!made) return "openssl could not make the test certificates: " + read_file(log);
-    ca_file_ = ca;
+    auto trojan = test_support::require_program("trojan", "trojan");
+    if (!trojan) return trojan.error();
+    auto certs = test_support::make_test_certificates(dir_.path());
+    if (!certs) return certs.error();
+    ca_file_ = certs->ca.string();
 
     port_ = free_loopback_port();
-    const fs::path conf = dir_ / "config.json";
-    std::ofstream(conf) << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << port_
-                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << fallback_port
-                        << R"(, "password": [")" << kPassword << R"("], "log_level": 1, "ssl": {"cert": ")" << cert
-                        << R"(", "key": ")" << key
-                        << R"(", "key_password": "", "alpn": ["http/1.1"], "prefer_server_cipher": true,)"
-                        << R"( "reuse_session": true, "session_ticket": false, "plain_http_response": "",)"
-                        << R"( "curves": "", "dhparam": ""}, "tcp": {"prefer_ipv4": false, "no_delay": true,)"
-                        << R"( "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
-                        << R"( "mysql": {"enabled": false}})";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int out = ::open((dir_ / "trojan.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string path = kTrojan, flag = "-c", file = conf.string();
-      char* args[] = {path.data(), flag.data(), file.data(), nullptr};
-      ::execv(args[0], args);
-      ::_exit(127);
-    }
-    if (pid_ < 0) return "fork failed";
-    for (int i = 0; i < 200; ++i) {
-      if (port_accepts(port_)) return {};
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "trojan exited: " + read_file(dir_ / "trojan.log");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "trojan did not start listening";
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    std::ostringstream conf;
+    conf << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << port_
+         << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << fallback_port << R"(, "password": [")" << kPassword
+         << R"("], "log_level": 1, "ssl": {"cert": ")" << certs->cert.string() << R"(", "key": ")"
+         << certs->key.string() << R"(", "key_password": "", "alpn": ["http/1.1"], "prefer_server_cipher": true,)"
+         << R"( "reuse_session": true, "session_ticket": false, "plain_http_response": "",)"
+         << R"( "curves": "", "dhparam": ""}, "tcp": {"prefer_ipv4": false, "no_delay": true,)"
+         << R"( "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
+         << R"( "mysql": {"enabled": false}})";
+    const auto file = dir_.write("config.json", conf.str());
+    auto listening = process_.start_listening({*trojan, "-c", file.string()}, port_);
+    return listening ? std::string() : listening.error();
   }
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
-  std::string log() const { return read_file(dir_ / "trojan.log"); }
+  std::string log() const { return process_.out(); }
 
  private:
-  pid_t pid_ = -1;
+  test_support::ScratchDir dir_{"trojan"};
+  test_support::PeerProcess process_{"trojan", dir_.path()};
   std::uint16_t port_ = 0;
-  fs::path dir_;
   std::string ca_file_;
 };
 
 // A loopback TCP listener that keeps everything it receives; with `echo`
 // it also sends it back.
-struct Recorder {
-  std::shared_ptr<Bytes> received = std::make_shared<Bytes>();
-  std::uint16_t port = 0;
-};
+using Recorder = test_support::TcpPeer;
 
-Recorder start_recorder(asio::io_context& io, bool echo) {
-  Recorder rec;
-  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(kLoopback, 0));
-  rec.port = acceptor->local_endpoint().port();
-  asio::co_spawn(
-      io,
-      [acceptor, received = rec.received, echo]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          asio::co_spawn(
-              acceptor->get_executor(),
-              [s = std::move(socket), received, echo]() mutable -> asio::awaitable<void> {
-                std::array<std::uint8_t, 4096> buf{};
-                for (;;) {
-                  auto [rec_ec, n] =
-                      co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                  if (rec_ec) co_return;
-                  received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-                  if (!echo) continue;
-                  auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                             asio::as_tuple(asio::use_awaitable));
-                  (void)m;
-                  if (wec) co_return;
-                }
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
-  return rec;
-}
+Recorder start_recorder(asio::io_context& io, bool echo) { return test_support::start_tcp_peer(io, echo); }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -295,7 +169,7 @@ TEST_F(TrojanInterop, TcpReachesTheEchoThroughTheServer) {
 }
 
 TEST_F(TrojanInterop, UdpReachesTheEchoAndComesBackFramed) {
-  const std::uint16_t echo = socks::dante_test::start_udp_echo(io_);
+  const std::uint16_t echo = test_support::start_udp_echo(io_);
   // Certificate checks off in this case; the others verify against the test CA.
   auto trojan = handler(kPassword, true);
   auto replies = run(io_, [&]() -> asio::awaitable<IoResult<std::vector<UdpPacket>>> {

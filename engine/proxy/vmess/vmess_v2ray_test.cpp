@@ -5,97 +5,55 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/vmess/vmess_outbound.hpp"
+#include "engine/testing/async_test.hpp"
+#include "engine/testing/echo_peers.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::vmess {
 namespace {
 
 namespace asio = boost::asio;
-namespace dt = socks::dante_test;
-namespace fs = std::filesystem;
+using test_support::run;
+using test_support::start_tcp_echo;
+using test_support::start_udp_echo;
 
-constexpr const char* kV2ray = "/usr/bin/v2ray";
 constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 class V2rayServer {
  public:
-  V2rayServer() = default;
-  V2rayServer(const V2rayServer&) = delete;
-  V2rayServer& operator=(const V2rayServer&) = delete;
-  ~V2rayServer() { stop(); }
-
   // Empty on success, else why the server is not there.
   std::string start(int alter_id, bool tls) {
-    if (::access(kV2ray, X_OK) != 0) return "v2ray is not installed (apt-get install v2ray)";
-    dir_ = dt::make_temp_dir();
-    if (dir_.empty()) return "no temporary folder";
-    port_ = dt::free_loopback_port();
+    auto v2ray = test_support::require_program("v2ray", "v2ray");
+    if (!v2ray) return v2ray.error();
+    port_ = test_support::free_loopback_port();
     std::string stream_settings;
     if (tls) {
-      const std::string cert = (dir_ / "cert.pem").string();
-      const std::string key = (dir_ / "key.pem").string();
-      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                              "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                              key + " -out " + cert + " >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) return "openssl could not make a test certificate";
+      auto certs = test_support::make_test_certificates(dir_.path());
+      if (!certs) return certs.error();
       stream_settings = R"(, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                        cert + R"(", "keyFile": ")" + key + R"("}]}})";
+                        certs->cert.string() + R"(", "keyFile": ")" + certs->key.string() + R"("}]}})";
     }
-    const fs::path conf = dir_ / "config.json";
-    std::ofstream(conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )"
-                        << port_ << R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" << kUserId
-                        << R"(", "alterId": )" << alter_id << "}]}" << stream_settings
-                        << R"(}], "outbounds": [{"protocol": "freedom"}]})";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const std::string conf_text = conf.string();
-      ::execl(kV2ray, kV2ray, "-config", conf_text.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return "fork failed";
-    for (int i = 0; i < 200; ++i) {
-      if (dt::port_accepts(port_)) return {};
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "v2ray exited: " + dt::read_file(dir_ / "stdout");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return "v2ray did not start listening";
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    std::ostringstream conf;
+    conf << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << port_
+         << R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" << kUserId << R"(", "alterId": )"
+         << alter_id << "}]}" << stream_settings << R"(}], "outbounds": [{"protocol": "freedom"}]})";
+    const auto file = dir_.write("config.json", conf.str());
+    auto listening = process_.start_listening({*v2ray, "-config", file.string()}, port_);
+    return listening ? std::string() : listening.error();
   }
 
   std::uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  test_support::ScratchDir dir_{"v2ray"};
+  test_support::PeerProcess process_{"v2ray", dir_.path()};
   std::uint16_t port_ = 0;
-  fs::path dir_;
 };
 
 std::shared_ptr<Vmess> handler_for(const V2rayServer& server, std::string security, std::uint16_t alter_id,
@@ -169,10 +127,10 @@ TEST_P(VmessV2rayStream, EchoesThroughTheServer) {
   const std::string why = server.start(c.alter_id, false);
   if (!why.empty()) GTEST_SKIP() << why;
   asio::io_context io;
-  const std::uint16_t echo = dt::start_tcp_echo(io);
+  const std::uint16_t echo = start_tcp_echo(io);
   auto handler = handler_for(server, c.security, static_cast<std::uint16_t>(c.alter_id));
   const std::string payload = big_payload();
-  EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+  EXPECT_EQ(run(io, echo_through(*handler, session_to(echo), payload)), payload);
 }
 
 TEST(VmessV2rayDomain, NamedDestinationIsReached) {
@@ -180,13 +138,13 @@ TEST(VmessV2rayDomain, NamedDestinationIsReached) {
   const std::string why = server.start(0, false);
   if (!why.empty()) GTEST_SKIP() << why;
   asio::io_context io;
-  const std::uint16_t echo = dt::start_tcp_echo(io);
+  const std::uint16_t echo = start_tcp_echo(io);
   auto handler = handler_for(server, "aes-128-gcm", 0);
   Session s;
   auto named = session::SocksAddr::domain("localhost", echo);
   ASSERT_TRUE(named.has_value());
   s.destination = std::move(*named);
-  EXPECT_EQ(dt::run(io, echo_through(*handler, s, "by name")), "by name");
+  EXPECT_EQ(run(io, echo_through(*handler, s, "by name")), "by name");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, VmessV2rayStream,
@@ -229,9 +187,9 @@ TEST(VmessV2rayUdp, DatagramsEchoThroughTheServer) {
   const std::string why = server.start(0, false);
   if (!why.empty()) GTEST_SKIP() << why;
   asio::io_context io;
-  const std::uint16_t echo = dt::start_udp_echo(io);
+  const std::uint16_t echo = start_udp_echo(io);
   auto handler = handler_for(server, "aes-128-gcm", 0);
-  EXPECT_EQ(dt::run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
+  EXPECT_EQ(run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
 }
 
 TEST(VmessV2rayUdp, LegacyHeaderCarriesDatagrams) {
@@ -239,9 +197,9 @@ TEST(VmessV2rayUdp, LegacyHeaderCarriesDatagrams) {
   const std::string why = server.start(4, false);
   if (!why.empty()) GTEST_SKIP() << why;
   asio::io_context io;
-  const std::uint16_t echo = dt::start_udp_echo(io);
+  const std::uint16_t echo = start_udp_echo(io);
   auto handler = handler_for(server, "chacha20-poly1305", 4);
-  EXPECT_EQ(dt::run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
+  EXPECT_EQ(run(io, udp_round(*handler, session_to(echo, session::Network::Udp))), "ok");
 }
 
 TEST(VmessV2rayTls, EchoesOverTlsWithBothHeaderKinds) {
@@ -251,14 +209,14 @@ TEST(VmessV2rayTls, EchoesOverTlsWithBothHeaderKinds) {
     const std::string why = server.start(alter_id, true);
     if (!why.empty()) GTEST_SKIP() << why;
     asio::io_context io;
-    const std::uint16_t echo = dt::start_tcp_echo(io);
+    const std::uint16_t echo = start_tcp_echo(io);
     transport::TlsClientOptions tls;
     tls.server_name = "localhost";
     tls.skip_cert_verify = true;  // a throw-away self-signed certificate
     auto handler =
         handler_for(server, "aes-128-gcm", static_cast<std::uint16_t>(alter_id), transport::make_tls_transport(tls));
     const std::string payload = big_payload();
-    EXPECT_EQ(dt::run(io, echo_through(*handler, session_to(echo), payload)), payload);
+    EXPECT_EQ(run(io, echo_through(*handler, session_to(echo), payload)), payload);
   }
 }
 
