@@ -443,7 +443,8 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
 
 asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
                                             InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
-  inbound::LocalListenerOptions options{addr, allow_lan, "failed to accept socket on " + session::to_string(addr) + ": "};
+  inbound::LocalListenerOptions options{addr, allow_lan, "failed to accept socket on " + session::to_string(addr) + ": ",
+                                       {}};
   // Named, not a temporary of the co_await expression (GCC 12).
   inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
     return handle(std::move(stream), peer, dispatcher, authenticator, fw_mark);

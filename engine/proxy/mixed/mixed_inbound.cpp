@@ -14,7 +14,7 @@ constexpr log::Logger kLog("vexo_wg_core::mixed");
 
 // A free function, so that the task holds copies and not the handler.
 asio::awaitable<IoResult<void>> accept_loop(MixedContext context, bool allow_lan) {
-  inbound::LocalListenerOptions options{context.addr, allow_lan, "failed to accept socket: "};
+  inbound::LocalListenerOptions options{context.addr, allow_lan, "failed to accept socket: ", {}};
   // Named, not a temporary of the co_await expression: GCC 12 may destroy
   // such temporaries twice.
   inbound::ServeConnection serve = [context](TcpStreamPtr stream, SocketAddr peer) {

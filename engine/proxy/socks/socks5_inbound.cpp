@@ -116,7 +116,7 @@ asio::awaitable<void> socks5_connection(TcpStreamPtr stream, SocketAddr peer, st
 asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
                                             InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
   inbound::LocalListenerOptions options{addr, allow_lan,
-                                        fmt::format("failed to accept socket on {}: ", session::to_string(addr))};
+                                        fmt::format("failed to accept socket on {}: ", session::to_string(addr)), {}};
   // Named, not a temporary of the co_await expression (GCC 12).
   inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
     return socks5_connection(std::move(stream), peer, fw_mark, dispatcher, authenticator);
