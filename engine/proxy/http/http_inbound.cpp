@@ -17,7 +17,6 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
-#include "engine/proxy/inbound/local_listener.hpp"
 
 namespace vexo::engine::proxy::http {
 
@@ -181,14 +180,15 @@ std::optional<AbsoluteUri> split_absolute(std::string_view uri) {
 
 struct Connection {
   SocketAddr src;
-  std::optional<std::uint32_t> fw_mark;
-  InboundDispatcherPtr dispatcher;
-  AuthenticatorPtr authenticator;
+  inbound::LocalConnectionContext context;
   std::string src_text;
   std::string mark_text;
 
   void warn(std::string_view message) const {
     kLog.warn(message, {log::Field("src", src_text), log::Field("fw_mark", mark_text)});
+  }
+  void debug(std::string_view message) const {
+    kLog.debug(message, {log::Field("src", src_text), log::Field("fw_mark", mark_text)});
   }
 };
 
@@ -262,7 +262,7 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
   std::vector<HttpHeader> extra;
   if (!find_header(req.headers, "Host")) extra.push_back({"Host", std::string(absolute->authority)});
 
-  const LocalDispatchConnector connector(conn.src, conn.fw_mark, conn.dispatcher);
+  const LocalDispatchConnector connector(conn.src, conn.context.fw_mark, conn.context.dispatcher);
   auto origin = co_await connector.connect(*destination);
   if (!origin) co_return fail(origin.error());
 
@@ -359,9 +359,29 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
 }
 
 asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, const Connection& conn) {
+  const inbound::ClientDeadlines& deadlines = conn.context.deadlines;
   BufferedReader reader(*stream);
-  for (;;) {
-    auto head = co_await reader.read_head(kMaxHeadBytes);
+  for (bool first_request = true;; first_request = false) {
+    if (!first_request) {
+      // Kept alive, the connection may wait for the next request, but not
+      // for ever.
+      auto wait = reader.wait_for_data();
+      auto more = co_await inbound::within(deadlines.keep_alive_idle, std::move(wait));
+      if (!more) {
+        conn.debug("closing HTTP connection idle for " + inbound::deadline_text(deadlines.keep_alive_idle));
+        co_return IoResult<void>{};
+      }
+      if (!*more) co_return std::unexpected(more->error());
+      if (!**more) co_return IoResult<void>{};
+    }
+    auto read = reader.read_head(kMaxHeadBytes);
+    auto timed = co_await inbound::within(deadlines.request_head, std::move(read));
+    if (!timed) {
+      conn.debug("closing HTTP connection whose request head did not come within " +
+                 inbound::deadline_text(deadlines.request_head));
+      co_return IoResult<void>{};
+    }
+    auto& head = *timed;
     if (!head) {
       if (head.error() == head_too_large()) {
         const auto answer = plain(431, "Request Header Fields Too Large");
@@ -388,8 +408,9 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       framing = *f;
     }
 
-    if (conn.authenticator->auth_enabled() && !conn.authenticator->should_skip_auth(conn.src.ip)) {
-      if (auto refusal = check_proxy_authorization(req->headers, *conn.authenticator)) {
+    const auto& authenticator = *conn.context.authenticator;
+    if (authenticator.auth_enabled() && !authenticator.should_skip_auth(conn.src.ip)) {
+      if (auto refusal = check_proxy_authorization(req->headers, authenticator)) {
         // A body the client sent along stays unread, so the connection
         // can carry nothing after it.
         const bool close = framing.kind != BodyKind::None || !client_keeps_alive(*req);
@@ -416,9 +437,9 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       session.inbound_type = session::Type::HttpConnect;
       session.source = conn.src;
       session.destination = std::move(*destination);
-      session.so_mark = conn.fw_mark;
+      session.so_mark = conn.context.fw_mark;
       ProxyStreamPtr raw = std::make_unique<PrefixedStream>(reader.take_buffered(), std::move(stream));
-      co_await conn.dispatcher->dispatch_stream(std::move(session), std::move(raw));
+      co_await conn.context.dispatcher->dispatch_stream(std::move(session), std::move(raw));
       co_return IoResult<void>{};
     }
 
@@ -434,18 +455,10 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
   }
 }
 
-asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
-                                            InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
-  inbound::LocalListenerOptions options{addr, allow_lan, "failed to accept socket on " + session::to_string(addr) + ": "};
-  // Named, not a temporary of the co_await expression (GCC 12).
-  inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
-    return handle(std::move(stream), peer, dispatcher, authenticator, fw_mark);
-  };
-  co_return co_await inbound::run_local_listener(std::move(options), std::move(serve));
-}
+constexpr inbound::LocalInboundTexts kInboundTexts{kLog, "HTTP", "unsupported UDP protocol for HTTP inbound"};
 
-asio::awaitable<IoResult<void>> udp_unsupported() {
-  co_return std::unexpected(IoError::other("unsupported UDP protocol for HTTP inbound"));
+inbound::ServeConnection connection_task(const inbound::LocalConnectionContext& context) {
+  return [context](TcpStreamPtr stream, SocketAddr peer) { return handle(std::move(stream), peer, context); };
 }
 
 }  // namespace
@@ -558,30 +571,16 @@ asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksA
   co_return near_end;
 }
 
-asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
-                             AuthenticatorPtr authenticator, std::optional<std::uint32_t> fw_mark) {
-  const Connection conn{src, fw_mark, std::move(dispatcher), std::move(authenticator), session::to_string(src),
-                        fw_mark ? std::to_string(*fw_mark) : std::string("none")};
+asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::LocalConnectionContext context) {
+  std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
+  const Connection conn{src, std::move(context), session::to_string(src), std::move(mark_text)};
   auto result = co_await serve_http_connection(std::move(stream), conn);
   if (!result) conn.warn("Error while serving HTTP connection: " + result.error().display());
 }
 
 HttpInbound::HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
                          AuthenticatorPtr authenticator, bool allow_lan)
-    : fw_mark_(fw_mark),
-      addr_(addr),
-      dispatcher_(std::move(dispatcher)),
-      authenticator_(std::move(authenticator)),
-      allow_lan_(allow_lan) {}
-
-HttpInbound::~HttpInbound() {
-  kLog.warn(fmt::format("HTTP inbound listener on {} stopped", session::to_string(addr_)));
-}
-
-asio::awaitable<IoResult<void>> HttpInbound::listen_tcp() const {
-  return accept_loop(addr_, allow_lan_, fw_mark_, dispatcher_, authenticator_);
-}
-
-asio::awaitable<IoResult<void>> HttpInbound::listen_udp() const { return udp_unsupported(); }
+    : LocalTcpInbound(kInboundTexts, connection_task, fw_mark, addr, std::move(dispatcher), std::move(authenticator),
+                      allow_lan) {}
 
 }  // namespace vexo::engine::proxy::http

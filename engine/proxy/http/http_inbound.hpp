@@ -4,7 +4,8 @@
 // is forwarded in origin form over a connection opened through the
 // dispatcher, and the origin's answer is passed back. Optional Basic proxy
 // authentication guards both; the client connection is kept alive between
-// requests.
+// requests. A client that is slow to send a request head, or leaves a kept
+// alive connection idle, is closed (inbound::ClientDeadlines).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +18,7 @@
 
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
-#include "engine/proxy/inbound/inbound_handler.hpp"
+#include "engine/proxy/inbound/local_tcp_inbound.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/proxy/http/http_message.hpp"
 #include "engine/session/session.hpp"
@@ -75,29 +76,16 @@ class LocalDispatchConnector {
 
 // Serves one client connection until it ends or a CONNECT hands it over.
 // Errors of the connection are logged at warning level as
-// "Error while serving HTTP connection: ...".
-boost::asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
-                                    AuthenticatorPtr authenticator, std::optional<std::uint32_t> fw_mark);
+// "Error while serving HTTP connection: ..."; a client that misses one of
+// the context's deadlines is closed with a debug line only.
+boost::asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::LocalConnectionContext context);
 
-class HttpInbound final : public inbound::InboundHandler {
+class HttpInbound final : public inbound::LocalTcpInbound {
  public:
+  // Its UDP side fails at once with "unsupported UDP protocol for HTTP
+  // inbound"; its stop line is "HTTP inbound listener on ADDR stopped".
   HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
               AuthenticatorPtr authenticator, bool allow_lan);
-  // Logs "HTTP inbound listener on ADDR stopped" at warning level.
-  ~HttpInbound() override;
-
-  bool handles_tcp() const override { return true; }
-  bool handles_udp() const override { return false; }
-  boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
-  // Fails at once with "unsupported UDP protocol for HTTP inbound".
-  boost::asio::awaitable<IoResult<void>> listen_udp() const override;
-
- private:
-  std::optional<std::uint32_t> fw_mark_;
-  SocketAddr addr_;
-  InboundDispatcherPtr dispatcher_;
-  AuthenticatorPtr authenticator_;
-  bool allow_lan_;
 };
 
 }  // namespace vexo::engine::proxy::http

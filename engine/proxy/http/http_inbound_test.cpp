@@ -1,5 +1,6 @@
 #include "engine/proxy/http/http_inbound.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::http {
@@ -210,11 +212,12 @@ std::uint16_t free_port() {
 // test thread plays the client (curl or a plain socket).
 class Harness {
  public:
-  explicit Harness(bool auth_enabled, bool exempt = false)
+  explicit Harness(bool auth_enabled, bool exempt = false, inbound::ClientDeadlines deadlines = {})
       : origin_(io_),
         proxy_addr_{asio::ip::make_address("127.0.0.1"), free_port()},
         inbound_(std::make_shared<HttpInbound>(7, proxy_addr_, dispatcher, std::make_shared<TestAuth>(auth_enabled, exempt),
                                                false)) {
+    inbound_->set_client_deadlines(deadlines);
     asio::co_spawn(io_, origin_loop(origin_), asio::detached);
     asio::co_spawn(io_, inbound_->listen_tcp(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     thread_ = std::thread([this] { io_.run(); });
@@ -312,6 +315,21 @@ class RawClient {
     while (fill()) {
     }
     return std::exchange(buf_, {});
+  }
+  // Sends a byte every `every` until the server closes; whether it did
+  // within `limit`.
+  bool trickle_until_closed(std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const int fd = socket_.native_handle();
+    while (std::chrono::steady_clock::now() < until) {
+      if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) return true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(every.count())) == 1) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, 0) <= 0) return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -678,6 +696,64 @@ TEST(HttpInbound, BrokenRequestsEndTheConnection) {
     for (int i = 0; i < 100 && !logs.contains(c.warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.contains(c.warning)) << c.name;
   }
+}
+
+// Short deadlines stand in for the standard ones (30 s for a head, 60 s
+// of keep-alive idling).
+TEST(HttpInbound, SlowOrIdleClientsAreClosedQuietly) {
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  Harness h(false, false, inbound::test_support::short_deadlines(150, 400));
+  const std::string head_line = "closing HTTP connection whose request head did not come within 150 ms";
+  const std::string idle_line = "closing HTTP connection idle for 400 ms";
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  };
+
+  {
+    // Connects and sends nothing.
+    RawClient c(h.proxy_port());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_GE(since(t0), std::chrono::milliseconds(140));
+    EXPECT_LT(since(t0), std::chrono::milliseconds(2000));
+  }
+  {
+    // Sends a head byte by byte, never finishing it: bytes alone do not
+    // keep the connection.
+    RawClient c(h.proxy_port());
+    c.send("GET " + h.origin_url("/len") + " HTTP/1.1\r\nX-Slow: ");
+    EXPECT_TRUE(c.trickle_until_closed(std::chrono::milliseconds(20), std::chrono::milliseconds(1500)));
+  }
+  {
+    // Between requests the idle deadline holds, not the head deadline;
+    // after the last request the connection goes when it runs out.
+    RawClient c(h.proxy_port());
+    const std::string request = "GET " + h.origin_url("/len") + " HTTP/1.1\r\n\r\n";
+    c.send(request);
+    EXPECT_EQ(c.read_response().body, "hello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    c.send(request);
+    EXPECT_EQ(c.read_response().body, "hello");
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_GE(since(t0), std::chrono::milliseconds(300));
+    EXPECT_LT(since(t0), std::chrono::milliseconds(2500));
+  }
+  for (int i = 0; i < 100 && !logs.contains(idle_line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int head_lines = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message == head_line) {
+      ++head_lines;
+      EXPECT_EQ(e.level, log::Level::Debug);
+    }
+    EXPECT_FALSE(e.message.starts_with("Error while serving")) << e.message;
+  }
+  EXPECT_EQ(head_lines, 2);
+  EXPECT_TRUE(logs.contains(idle_line));
+  EXPECT_EQ(h.dispatcher->snapshot().size(), 2u);
+  log::set_max_level(log::Level::Info);
 }
 
 TEST(HttpInbound, UdpIsUnsupported) {

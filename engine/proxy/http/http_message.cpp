@@ -380,6 +380,11 @@ asio::awaitable<IoResult<std::string>> BufferedReader::read_line(std::size_t lim
   }
 }
 
+asio::awaitable<IoResult<bool>> BufferedReader::wait_for_data() {
+  if (pos_ < buf_.size()) co_return true;
+  co_return co_await fill();
+}
+
 asio::awaitable<IoResult<std::size_t>> BufferedReader::read_some(std::span<std::uint8_t> buf) {
   if (pos_ < buf_.size()) {
     const std::size_t n = std::min(buf.size(), buf_.size() - pos_);

@@ -90,6 +90,8 @@ class BufferedReader {
   boost::asio::awaitable<IoResult<std::optional<std::string>>> read_head(std::size_t limit = kMaxHeadBytes);
   // One line without its line end; fails past `limit` bytes.
   boost::asio::awaitable<IoResult<std::string>> read_line(std::size_t limit);
+  // Waits until a byte is buffered; false when the stream ended first.
+  boost::asio::awaitable<IoResult<bool>> wait_for_data();
   // Buffered bytes first, then the stream; 0 at its end.
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // What was read from the stream and not yet handed out.

@@ -10,10 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/proxy/inbound/authenticator.hpp"
-#include "engine/proxy/inbound/inbound_dispatcher.hpp"
-#include "engine/proxy/inbound/inbound_handler.hpp"
-#include "engine/proxy/inbound/local_listener.hpp"
+#include "engine/proxy/inbound/local_tcp_inbound.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/session/session.hpp"
 
@@ -21,12 +18,14 @@ namespace vexo::engine::proxy::mixed {
 
 using inbound::AuthenticatorPtr;
 using inbound::InboundDispatcherPtr;
+using inbound::LocalConnectionContext;
 using stream::TcpStreamPtr;
 using session::IoResult;
 using session::SocketAddr;
 
 // The protocol handlers a mixed connection is handed to, each with the
-// stream exactly as accepted (nothing read from it yet).
+// stream exactly as accepted (nothing read from it yet) and the listener's
+// context.
 class MixedHandoff {
  public:
   virtual ~MixedHandoff() = default;
@@ -34,48 +33,28 @@ class MixedHandoff {
   // source = the client, so_mark = the listener's mark. The result is
   // dropped unlogged.
   virtual boost::asio::awaitable<IoResult<void>> socks5(TcpStreamPtr stream, session::Session session,
-                                                       InboundDispatcherPtr dispatcher,
-                                                       AuthenticatorPtr authenticator) const = 0;
+                                                       LocalConnectionContext context) const = 0;
   // Any other first byte.
-  virtual boost::asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
-                                            AuthenticatorPtr authenticator,
-                                            std::optional<std::uint32_t> fw_mark) const = 0;
+  virtual boost::asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src,
+                                            LocalConnectionContext context) const = 0;
 };
 
 using MixedHandoffPtr = std::shared_ptr<const MixedHandoff>;
 
-// What a listener and its connections share.
-struct MixedContext {
-  SocketAddr addr;  // the listener's address, for log texts
-  std::optional<std::uint32_t> fw_mark;
-  InboundDispatcherPtr dispatcher;
-  AuthenticatorPtr authenticator;
-  MixedHandoffPtr handoff;
-};
-
 // Serves one admitted connection from `src`: peeks at the first byte and
 // hands the stream on. A peer that closes before sending a byte, or a
-// failed peek, is logged at warning level and ends the connection.
-boost::asio::awaitable<void> mixed_connection(TcpStreamPtr stream, SocketAddr src, MixedContext context);
+// failed peek, is logged at warning level and ends the connection; a peer
+// that sends nothing within the handshake deadline is closed with a debug
+// line.
+boost::asio::awaitable<void> mixed_connection(TcpStreamPtr stream, SocketAddr src, LocalConnectionContext context,
+                                              MixedHandoffPtr handoff);
 
-class MixedInbound final : public inbound::InboundHandler {
+class MixedInbound final : public inbound::LocalTcpInbound {
  public:
+  // Its UDP side fails at once with "UDP is not supported"; its stop line
+  // is "MixedPort inbound listener on ADDR stopped".
   MixedInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
                AuthenticatorPtr authenticator, bool allow_lan, MixedHandoffPtr handoff);
-  // Logs "MixedPort inbound listener on ADDR stopped" at warning level.
-  ~MixedInbound() override;
-
-  bool handles_tcp() const override { return true; }
-  bool handles_udp() const override { return false; }
-  boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
-  // Fails at once with "UDP is not supported".
-  boost::asio::awaitable<IoResult<void>> listen_udp() const override;
-
-  const SocketAddr& addr() const { return context_.addr; }
-
- private:
-  MixedContext context_;
-  bool allow_lan_;
 };
 
 }  // namespace vexo::engine::proxy::mixed

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
 #include "engine/stream/socket_helpers.hpp"
@@ -36,14 +37,9 @@
 namespace vexo::engine::proxy::mixed {
 namespace {
 
-using vexo::engine::test_support::cat;
-using vexo::engine::test_support::hex;
-using vexo::engine::test_support::run;
-using vexo::engine::test_support::text;
-
+using namespace inbound::test_support;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
 using session::SocksAddr;
 
 SocketAddr sa(std::string_view ip, std::uint16_t port) { return SocketAddr{asio::ip::make_address(ip), port}; }
@@ -54,13 +50,6 @@ std::uint16_t free_port(std::string_view ip) {
   return a.local_endpoint().port();
 }
 
-class NoAuth final : public inbound::Authenticator {
- public:
-  bool auth_enabled() const override { return false; }
-  std::vector<std::string> list_users() const override { return {}; }
-  bool should_skip_auth(const asio::ip::address&) const override { return false; }
-  bool authenticate(std::string_view, std::string_view) const override { return false; }
-};
 
 // Stands in for the dispatcher: keeps each session and echoes the stream.
 class EchoDispatcher final : public inbound::InboundDispatcher {
@@ -88,25 +77,23 @@ class EchoDispatcher final : public inbound::InboundDispatcher {
 class RecordingHandoff final : public MixedHandoff {
  public:
   asio::awaitable<IoResult<void>> socks5(TcpStreamPtr stream, session::Session session,
-                                         InboundDispatcherPtr dispatcher,
-                                         AuthenticatorPtr authenticator) const override {
+                                         LocalConnectionContext context) const override {
     ++socks5_calls;
-    auto request = co_await socks::socks5_server_handshake(*stream, session.source.ip, *authenticator);
+    auto request = co_await socks::socks5_server_handshake(*stream, session.source.ip, *context.authenticator);
     if (!request) co_return std::unexpected(request.error());
     auto local = stream->local_addr();
     if (!local) co_return std::unexpected(local.error());
     Bytes reply;
-    socks::write_socks5_reply(socks::kRepSucceeded, SocksAddr(*local), reply);
+    socks::write_socks5_reply(socks::kRepSucceeded, session::SocksAddr(*local), reply);
     if (auto w = co_await stream->write(reply); !w) co_return w;
     session.destination = request->destination;
-    co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+    co_await context.dispatcher->dispatch_stream(std::move(session), std::move(stream));
     co_return IoResult<void>{};
   }
 
-  asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr, AuthenticatorPtr,
-                             std::optional<std::uint32_t> fw_mark) const override {
+  asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src, LocalConnectionContext context) const override {
     http_sources.push_back(src);
-    http_marks.push_back(fw_mark);
+    http_marks.push_back(context.fw_mark);
     Bytes got = text("http:");
     std::array<std::uint8_t, 256> buf{};
     for (;;) {
@@ -153,9 +140,11 @@ asio::awaitable<IoResult<Exchange>> exchange(SocketAddr server, Bytes bytes,
 
 // One mixed inbound with its listener task on `io`.
 struct Listener {
-  Listener(asio::io_context& io, SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> mark = std::nullopt)
+  Listener(asio::io_context& io, SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> mark = std::nullopt,
+           inbound::ClientDeadlines deadlines = {})
       : inbound(std::make_shared<MixedInbound>(mark, addr, dispatcher, std::make_shared<NoAuth>(), allow_lan,
                                                handoff)) {
+    inbound->set_client_deadlines(deadlines);
     asio::co_spawn(io, inbound->listen_tcp(),
                    asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr, IoResult<void> r) {
                      result = std::move(r);
@@ -217,14 +206,14 @@ TEST_F(MixedInboundTest, Socks5ConnectCarriesTheSessionAndTheStream) {
   const SocketAddr addr = sa("127.0.0.1", free_port("127.0.0.1"));
   Listener listener(io_, addr, false, 42);
   struct Out {
-    SocksAddr bound;
+    session::SocksAddr bound;
     Bytes echoed;
     SocketAddr client;
   };
   auto out = run(io_, [&]() -> asio::awaitable<IoResult<Out>> {
     auto stream = co_await stream::connect_tcp_stream(addr);
     if (!stream) co_return std::unexpected(stream.error());
-    auto bound = co_await socks::socks5_client_handshake(**stream, *SocksAddr::domain("example.com", 443),
+    auto bound = co_await socks::socks5_client_handshake(**stream, *session::SocksAddr::domain("example.com", 443),
                                                          socks::kCmdConnect, std::nullopt, std::nullopt);
     if (!bound) co_return std::unexpected(bound.error());
     const Bytes hi = text("hi there");
@@ -234,7 +223,7 @@ TEST_F(MixedInboundTest, Socks5ConnectCarriesTheSessionAndTheStream) {
     co_return Out{*bound, back, *(*stream)->local_addr()};
   }());
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->bound, SocksAddr(addr));
+  EXPECT_EQ(out->bound, session::SocksAddr(addr));
   EXPECT_EQ(out->echoed, text("hi there"));
   ASSERT_EQ(listener.dispatcher->sessions.size(), 1u);
   const auto& s = listener.dispatcher->sessions[0];
@@ -242,7 +231,7 @@ TEST_F(MixedInboundTest, Socks5ConnectCarriesTheSessionAndTheStream) {
   EXPECT_EQ(s.inbound_type, session::Type::Http);  // the mixed port does not say Socks5
   EXPECT_EQ(s.source, out->client);
   EXPECT_EQ(s.so_mark, 42u);
-  EXPECT_EQ(s.destination, *SocksAddr::domain("example.com", 443));
+  EXPECT_EQ(s.destination, *session::SocksAddr::domain("example.com", 443));
 }
 
 TEST_F(MixedInboundTest, ClientThatClosesWithoutSendingIsLogged) {
@@ -255,6 +244,51 @@ TEST_F(MixedInboundTest, ClientThatClosesWithoutSendingIsLogged) {
   EXPECT_TRUE(run(io_, until([&] { return logs_.contains(warning); })));
   EXPECT_EQ(listener.handoff->socks5_calls, 0);
   EXPECT_TRUE(listener.handoff->http_sources.empty());
+}
+
+TEST_F(MixedInboundTest, ClientThatSendsNothingInTimeIsClosedQuietly) {
+  log::set_max_level(log::Level::Debug);
+  const SocketAddr addr = sa("127.0.0.1", free_port("127.0.0.1"));
+  Listener listener(io_, addr, false, std::nullopt, short_deadlines(150, 150));
+  using Clock = std::chrono::steady_clock;
+  struct Out {
+    bool closed = false;
+    Clock::duration took{};
+    SocketAddr client;
+  };
+  auto silent = run(io_, [&]() -> asio::awaitable<IoResult<Out>> {
+    auto stream = co_await stream::connect_tcp_stream(addr);
+    if (!stream) co_return std::unexpected(stream.error());
+    const auto t0 = Clock::now();
+    std::array<std::uint8_t, 16> buf{};
+    auto n = co_await (*stream)->read_some(buf);
+    co_return Out{!n || *n == 0, Clock::now() - t0, *(*stream)->local_addr()};
+  }());
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_TRUE(silent->closed);
+  EXPECT_GE(silent->took, std::chrono::milliseconds(140));
+  const std::string line = "closing connection from " + session::to_string(silent->client) + " on mixed listener " +
+                           session::to_string(addr) + ": nothing sent within 150 ms";
+  EXPECT_TRUE(run(io_, until([&] { return logs_.contains(line); })));
+  EXPECT_FALSE(logs_.contains("failed to peek socket on mixed listener " + session::to_string(addr)));
+
+  // A first byte within the deadline is handed on as before.
+  auto late = run(io_, [&]() -> asio::awaitable<IoResult<Bytes>> {
+    auto stream = co_await stream::connect_tcp_stream(addr);
+    if (!stream) co_return std::unexpected(stream.error());
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(60));
+    co_await pause.async_wait(asio::use_awaitable);
+    const Bytes offer = hex("05 01 02");
+    (void)co_await (*stream)->write(offer);
+    Bytes choice(2);
+    if (auto r = co_await socks::read_exact(**stream, choice); !r) co_return std::unexpected(r.error());
+    co_return choice;
+  }());
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(*late, hex("05 ff"));
+  EXPECT_EQ(listener.handoff->socks5_calls, 1);
+  EXPECT_TRUE(listener.handoff->http_sources.empty());
+  log::set_max_level(log::Level::Info);
 }
 
 TEST_F(MixedInboundTest, UdpIsNotSupported) {

@@ -10,16 +10,13 @@ namespace {
 class StandardHandoff final : public MixedHandoff {
  public:
   boost::asio::awaitable<IoResult<void>> socks5(TcpStreamPtr stream, session::Session session,
-                                               InboundDispatcherPtr dispatcher,
-                                               AuthenticatorPtr authenticator) const override {
-    co_return co_await socks::socks5_inbound_stream(std::move(stream), std::move(session), std::move(dispatcher),
-                                                    std::move(authenticator));
+                                               LocalConnectionContext context) const override {
+    co_return co_await socks::socks5_inbound_stream(std::move(stream), std::move(session), std::move(context));
   }
 
-  boost::asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src, InboundDispatcherPtr dispatcher,
-                                    AuthenticatorPtr authenticator,
-                                    std::optional<std::uint32_t> fw_mark) const override {
-    co_await http::handle(std::move(stream), src, std::move(dispatcher), std::move(authenticator), fw_mark);
+  boost::asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src,
+                                    LocalConnectionContext context) const override {
+    co_await http::handle(std::move(stream), src, std::move(context));
   }
 };
 

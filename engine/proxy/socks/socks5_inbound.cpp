@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/inbound/local_listener.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
@@ -100,65 +99,50 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   co_return IoResult<void>{};
 }
 
-asio::awaitable<void> socks5_connection(TcpStreamPtr stream, SocketAddr peer, std::optional<std::uint32_t> fw_mark,
-                                        InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
+asio::awaitable<void> socks5_connection(TcpStreamPtr stream, SocketAddr peer, inbound::LocalConnectionContext context) {
   session::Session session;
   session.network = session::Network::Tcp;
   session.inbound_type = session::Type::Socks5;
   session.source = peer;
-  session.so_mark = fw_mark;
+  session.so_mark = context.fw_mark;
   // Errors end only this connection and are not logged.
-  (void)co_await socks5_inbound_stream(std::move(stream), std::move(session), std::move(dispatcher),
-                                       std::move(authenticator));
+  (void)co_await socks5_inbound_stream(std::move(stream), std::move(session), std::move(context));
 }
 
-// A free function, so that the task holds copies and not the handler.
-asio::awaitable<IoResult<void>> accept_loop(SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> fw_mark,
-                                            InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
-  inbound::LocalListenerOptions options{addr, allow_lan,
-                                        fmt::format("failed to accept socket on {}: ", session::to_string(addr))};
-  // Named, not a temporary of the co_await expression (GCC 12).
-  inbound::ServeConnection serve = [fw_mark, dispatcher, authenticator](TcpStreamPtr stream, SocketAddr peer) {
-    return socks5_connection(std::move(stream), peer, fw_mark, dispatcher, authenticator);
+constexpr inbound::LocalInboundTexts kInboundTexts{kLog, "SOCKS5", "UDP is not supported"};
+
+inbound::ServeConnection connection_task(const inbound::LocalConnectionContext& context) {
+  return [context](TcpStreamPtr stream, SocketAddr peer) {
+    return socks5_connection(std::move(stream), peer, context);
   };
-  co_return co_await inbound::run_local_listener(std::move(options), std::move(serve));
-}
-
-asio::awaitable<IoResult<void>> udp_not_supported() {
-  co_return std::unexpected(session::IoError::other("UDP is not supported"));
 }
 
 }  // namespace
 
 asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
-                                                     InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator) {
-  auto request = co_await socks5_server_handshake(*stream, session.source.ip, *authenticator);
+                                                     inbound::LocalConnectionContext context) {
+  const auto limit = context.deadlines.handshake;
+  auto handshake = socks5_server_handshake(*stream, session.source.ip, *context.authenticator);
+  auto timed = co_await inbound::within(limit, std::move(handshake));
+  if (!timed) {
+    kLog.debug(fmt::format("closing SOCKS5 connection from {}: handshake not finished within {}",
+                           session::to_string(session.source), inbound::deadline_text(limit)));
+    co_return std::unexpected(session::IoError(session::IoErrorKind::TimedOut, "SOCKS5 handshake timed out"));
+  }
+  auto& request = *timed;
   if (!request) co_return std::unexpected(request.error());
   if (request->command == kCmdConnect) {
     co_return co_await serve_connect(std::move(stream), std::move(session), std::move(request->destination),
-                                     dispatcher);
+                                     context.dispatcher);
   }
   // The handshake refuses every other command, so this is UDP ASSOCIATE;
   // its requested address is not used.
-  co_return co_await serve_udp_associate(std::move(stream), session, dispatcher);
+  co_return co_await serve_udp_associate(std::move(stream), session, context.dispatcher);
 }
 
 Socks5Inbound::Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
                              AuthenticatorPtr authenticator, bool allow_lan)
-    : fw_mark_(fw_mark),
-      addr_(addr),
-      dispatcher_(std::move(dispatcher)),
-      authenticator_(std::move(authenticator)),
-      allow_lan_(allow_lan) {}
-
-Socks5Inbound::~Socks5Inbound() {
-  kLog.warn(fmt::format("SOCKS5 inbound listener on {} stopped", session::to_string(addr_)));
-}
-
-asio::awaitable<IoResult<void>> Socks5Inbound::listen_tcp() const {
-  return accept_loop(addr_, allow_lan_, fw_mark_, dispatcher_, authenticator_);
-}
-
-asio::awaitable<IoResult<void>> Socks5Inbound::listen_udp() const { return udp_not_supported(); }
+    : LocalTcpInbound(kInboundTexts, connection_task, fw_mark, addr, std::move(dispatcher), std::move(authenticator),
+                      allow_lan) {}
 
 }  // namespace vexo::engine::proxy::socks

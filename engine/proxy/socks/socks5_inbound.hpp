@@ -4,7 +4,8 @@
 // handshake a CONNECT hands the stream to the dispatcher; a UDP ASSOCIATE
 // opens a relay port on the control connection's local address whose
 // datagrams go to the dispatcher as one UDP flow, for as long as the
-// control connection stays open and silent.
+// control connection stays open and silent. A client that does not finish
+// the handshake within inbound::ClientDeadlines::handshake is closed.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +14,7 @@
 
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
-#include "engine/proxy/inbound/inbound_handler.hpp"
+#include "engine/proxy/inbound/local_tcp_inbound.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/session/session.hpp"
 
@@ -27,30 +28,18 @@ using session::SocketAddr;
 
 // Serves one accepted connection. `session` comes prepared by the listener
 // (network Tcp, inbound kind, source, fw-mark). The caller drops the
-// result without logging it.
+// result without logging it; a missed handshake deadline is logged at debug
+// level.
 boost::asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
-                                                            InboundDispatcherPtr dispatcher,
-                                                            AuthenticatorPtr authenticator);
+                                                            inbound::LocalConnectionContext context);
 
-class Socks5Inbound final : public inbound::InboundHandler {
+class Socks5Inbound final : public inbound::LocalTcpInbound {
  public:
+  // Its UDP side fails at once with "UDP is not supported" (UDP runs
+  // through UDP ASSOCIATE); its stop line is "SOCKS5 inbound listener on
+  // ADDR stopped".
   Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
                 AuthenticatorPtr authenticator, bool allow_lan);
-  // Logs "SOCKS5 inbound listener on ADDR stopped" at warning level.
-  ~Socks5Inbound() override;
-
-  bool handles_tcp() const override { return true; }
-  bool handles_udp() const override { return false; }
-  boost::asio::awaitable<IoResult<void>> listen_tcp() const override;
-  // Fails at once with "UDP is not supported": UDP runs through UDP ASSOCIATE.
-  boost::asio::awaitable<IoResult<void>> listen_udp() const override;
-
- private:
-  std::optional<std::uint32_t> fw_mark_;
-  SocketAddr addr_;
-  InboundDispatcherPtr dispatcher_;
-  AuthenticatorPtr authenticator_;
-  bool allow_lan_;
 };
 
 }  // namespace vexo::engine::proxy::socks

@@ -35,6 +35,7 @@
 #include "core/log/log.hpp"
 #include "engine/config/listeners.hpp"
 #include "engine/config/rules.hpp"
+#include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
@@ -47,14 +48,11 @@ namespace {
 
 using Fd = platform::UniqueFd;
 
-using vexo::engine::test_support::cat;
-using vexo::engine::test_support::hex;
-using vexo::engine::test_support::text;
+using namespace inbound::test_support;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
 using stream::ProxyDatagram;
 using stream::ProxyStream;
 using stream::UdpPacket;
@@ -79,6 +77,7 @@ bool eventually(const std::function<bool()>& done) {
 // The clients run on the test thread with plain sockets and poll limits, so
 // that no test can hang on a peer that stays silent.
 
+using Fd = platform::UniqueFd;
 
 sockaddr_in sockaddr_of(const char* ip, std::uint16_t port) {
   sockaddr_in sin{};
@@ -192,6 +191,10 @@ Bytes udp_header(std::uint16_t port, std::uint8_t frag = 0) {
 }
 
 // ------------------------------------------------------- engine side
+
+using stream::ProxyDatagram;
+using stream::ProxyStream;
+using stream::UdpPacket;
 
 // Runs the engine's io_context on a thread of its own while the test
 // thread plays the clients.
@@ -344,14 +347,6 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
   mutable int flows_closed_ = 0;
 };
 
-class NoAuth final : public inbound::Authenticator {
- public:
-  bool auth_enabled() const override { return false; }
-  std::vector<std::string> list_users() const override { return {}; }
-  bool should_skip_auth(const asio::ip::address&) const override { return false; }
-  bool authenticate(std::string_view, std::string_view) const override { return false; }
-};
-
 AuthenticatorPtr alice_only() {
   const std::vector<config::AuthUser> users{{"alice", "s3cret"}};
   return std::make_shared<inbound::PlainAuthenticator>(users, std::span<const session::IpNetwork>{});
@@ -359,9 +354,11 @@ AuthenticatorPtr alice_only() {
 
 // A Socks5Inbound listening on a free loopback port, its accept loop on `io`.
 struct Listener {
-  Listener(asio::io_context& io, AuthenticatorPtr authenticator, std::optional<std::uint32_t> mark = 9)
+  Listener(asio::io_context& io, AuthenticatorPtr authenticator, std::optional<std::uint32_t> mark = 9,
+           inbound::ClientDeadlines deadlines = {})
       : port(free_tcp_port()),
         inbound(std::make_shared<Socks5Inbound>(mark, loopback(port), dispatcher, std::move(authenticator), false)) {
+    inbound->set_client_deadlines(deadlines);
     asio::co_spawn(io, inbound->listen_tcp(), asio::detached);
   }
 
@@ -705,6 +702,54 @@ TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConne
     // Nothing came through after the stream ended.
     EXPECT_EQ(listener.dispatcher->packets().size(), i + 1) << c.name;
   }
+}
+
+// ------------------------------------------------------- deadlines
+
+TEST_F(Socks5InboundTest, HandshakeThatStallsIsClosedQuietly) {
+  // 150 ms stands in for the standard 30 s.
+  Listener listener(engine_.io(), alice_only(), 9, short_deadlines(150, 150));
+  struct Case {
+    std::string_view name;
+    Bytes sent;
+    Bytes answer;  // before the close
+  };
+  const std::vector<Case> cases{
+      {"nothing sent", {}, {}},
+      {"greeting cut short", hex("05 02"), {}},
+      {"stalls in authentication", hex("05 01 02"), hex("05 02")},
+      {"authenticated, no request", cat({hex("05 01 02 01 05"), text("alice"), hex("06"), text("s3cret")}),
+       hex("05 02 01 00")},
+      {"request cut short",
+       cat({hex("05 01 02 01 05"), text("alice"), hex("06"), text("s3cret"), hex("05 01 00 01 7f")}),
+       hex("05 02 01 00")},
+  };
+  for (const auto& c : cases) {
+    logs_.clear();
+    Fd fd = tcp_connect(listener.port);
+    ASSERT_GE(fd.get(), 0) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(fd.get(), c.sent)) << c.name;
+    const UntilEnd got = read_until_end(fd.get());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got.data, c.answer) << c.name;
+    EXPECT_TRUE(got.closed) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
+    const std::string line = "closing SOCKS5 connection from 127.0.0.1:" + std::to_string(port_of(fd.get())) +
+                             ": handshake not finished within 150 ms";
+    EXPECT_TRUE(eventually([&] { return logs_.contains(line); })) << c.name;
+    for (const auto& e : logs_.events()) EXPECT_GE(e.level, log::Level::Debug) << c.name << ": " << e.message;
+  }
+  EXPECT_TRUE(listener.dispatcher->streams().empty());
+  EXPECT_TRUE(listener.dispatcher->flows().empty());
+
+  // The deadline ends with the handshake: an association may stay silent
+  // for longer.
+  Listener open(engine_.io(), std::make_shared<NoAuth>(), 9, short_deadlines(150, 150));
+  auto association = associate(open.port);
+  ASSERT_TRUE(association);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(still_open(association->control.get()));
 }
 
 }  // namespace
