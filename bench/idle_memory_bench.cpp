@@ -3,7 +3,8 @@
 // loopback server that accepts and holds them without sending a byte. The
 // resident set of the dispatching process is read before the first
 // connection and once all are established and idle; the counter
-// "bytes_per_conn" is the growth divided by N.
+// "bytes_per_conn" is the growth divided by N, also printed as a line of its
+// own. An idle relayed connection should cost under 16 KiB.
 //
 // The clients and the far server live in a forked child so that the
 // measured process holds only what dispatch holds (two sockets per
@@ -258,6 +259,9 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     state.counters["rss_before_MiB"] = static_cast<double>(before) / (1024.0 * 1024.0);
     state.counters["rss_after_MiB"] = static_cast<double>(after) / (1024.0 * 1024.0);
     state.counters["bytes_per_conn"] = growth / static_cast<double>(n);
+    std::printf("idle relayed connection: %.0f bytes resident each (%zu connections, %.1f MiB in all); "
+                "the aim is under 16384\n",
+                growth / static_cast<double>(n), n, growth / (1024.0 * 1024.0));
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -677,12 +677,13 @@ TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
 }
 
 // A source holding all its bytes already: each read hands out what fits,
-// and it tells how much it still holds. Writes to it are dropped.
+// at most `piece` bytes (as a chunked protocol hands out one chunk), and it
+// tells how much it still holds. Writes to it are dropped.
 class HeldBytes final : public ProxyStream {
  public:
-  explicit HeldBytes(Bytes data) : data_(std::move(data)) {}
+  HeldBytes(Bytes data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), data_.size() - at_);
+    const std::size_t n = std::min({buf.size(), data_.size() - at_, piece_});
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
     at_ += n;
     co_return n;
@@ -693,6 +694,7 @@ class HeldBytes final : public ProxyStream {
 
  private:
   Bytes data_;
+  std::size_t piece_;
   std::size_t at_ = 0;
 };
 
@@ -717,18 +719,19 @@ class CountingSink final : public ProxyStream {
 TEST(CopyBidirectional, GathersWhatTheSourceHoldsIntoFewWritesAndFlushesOnceDrained) {
   struct Case {
     std::size_t bytes;
+    std::size_t piece;
     std::size_t writes;  // with a 64 KiB buffer
   };
-  for (const Case c : {Case{36000, 1}, Case{300000, 5}}) {
+  for (const Case c : {Case{36000, 65536, 1}, Case{300000, 65536, 5}, Case{36000, 2030, 1}, Case{300000, 2030, 5}}) {
     Bytes payload(c.bytes);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-    HeldBytes source(payload);
+    HeldBytes source(payload, c.piece);
     CountingSink sink;
     auto result = run(copy_bidirectional(source, sink, 65536));
     ASSERT_TRUE(result.has_value()) << c.bytes;
     EXPECT_EQ(*result, (RelayTotals{c.bytes, 0}));
-    EXPECT_EQ(sink.writes.size(), c.writes) << c.bytes;
-    EXPECT_EQ(sink.flushes, 1) << c.bytes << ": pushed out only once nothing more was waiting";
+    EXPECT_EQ(sink.writes.size(), c.writes) << c.bytes << " in pieces of " << c.piece;
+    EXPECT_EQ(sink.flushes, 1) << c.bytes << " in pieces of " << c.piece << ": pushed out once nothing was waiting";
     Bytes joined;
     for (const auto& w : sink.writes) {
       EXPECT_LE(w.size(), 65536u);

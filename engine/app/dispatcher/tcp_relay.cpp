@@ -50,7 +50,7 @@ IoError from_exception(std::exception_ptr e) {
 // round that used less than a quarter of the large buffer the burst is
 // taken as over and the buffer given back, so an idle connection holds
 // only the small areas.
-constexpr std::size_t kIdleReadBytes = 2048;
+constexpr std::size_t kIdleReadBytes = 512;
 using RelayBuffer = stream::BurstBuffer<kIdleReadBytes>;
 
 asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir,
@@ -78,16 +78,15 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       if (!ended) {
         state.last_activity = Clock::now();
         buf.commit(*n);
-        // Gather what the source already holds before writing: a read
-        // that filled its room may have left more behind. A lone small
-        // read goes out at once.
-        bool filled = *n == room.size();
-        while (filled) {
+        // Gather what the source already holds before writing (a burst,
+        // which takes the large buffer); a lone small read goes out at once.
+        for (;;) {
           if (buf.room().empty() && !buf.grow()) {
             more_waiting = src.buffered_bytes() > 0;
             break;
           }
           if (src.buffered_bytes() == 0) break;
+          buf.grow();
           room = buf.room();
           auto more = co_await src.read_some(room);
           if (cancelled(cs)) co_return;
@@ -100,7 +99,6 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
             break;
           }
           buf.commit(*more);
-          filled = *more == room.size();
         }
       }
       if (!buf.empty()) {
