@@ -242,21 +242,6 @@ double cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
 bool wait_for_port(std::uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     if (test_support::port_accepts(port)) return true;
@@ -322,28 +307,25 @@ void BM_DownloadLoad(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("vexo-load-bench-{}", ::getpid());
     fs::create_directories(dir);
     std::uint16_t origin_port = 0;
-    const int origin_fd = listen_loopback(origin_port);
+    const int origin_fd = test_support::loopback_listener(origin_port, 1024);
     const std::uint16_t mixed = test_support::free_loopback_port();
-    int down[2], up[2];
-    if (origin_fd < 0 || ::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+    if (origin_fd < 0) {
       state.SkipWithError("loopback setup failed");
       return;
     }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
+    const auto peers = test_support::fork_with_pipes([&](int from_parent, int to_parent) {
+      run_child(plan, origin_fd, origin_port, mixed, from_parent, to_parent);
+    });
+    ::close(origin_fd);
+    if (!peers) {
       state.SkipWithError("fork failed");
       return;
     }
-    if (child == 0) run_child(plan, origin_fd, origin_port, mixed, down[0], up[1]);
-    ::close(origin_fd);
-    ::close(down[0]);
-    ::close(up[1]);
     auto end_child = [&] {
-      ::close(down[1]);
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      ::close(up[0]);
+      ::close(peers->to_child);
+      ::kill(peers->pid, SIGKILL);
+      ::waitpid(peers->pid, nullptr, 0);
+      ::close(peers->from_child);
     };
 
     std::optional<V2rayServer> v2ray;
@@ -376,16 +358,16 @@ void BM_DownloadLoad(benchmark::State& state) {
     const double cpu_before = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     char c = 'G';
-    bool went = ::write(down[1], &c, 1) == 1;
+    bool went = ::write(peers->to_child, &c, 1) == 1;
     double held = 0;
     if (plan.ask == Ask::Hold) {
-      went = went && ::read(up[0], &c, 1) == 1 && c == 'H';
+      went = went && ::read(peers->from_child, &c, 1) == 1 && c == 'H';
       std::this_thread::sleep_for(500ms);  // the last relays start
       held = status_mib("VmRSS");
       c = 'C';
-      went = went && ::write(down[1], &c, 1) == 1;
+      went = went && ::write(peers->to_child, &c, 1) == 1;
     }
-    const bool done = went && ::read(up[0], &c, 1) == 1 && c == 'D';
+    const bool done = went && ::read(peers->from_child, &c, 1) == 1 && c == 'D';
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu_before;
     const double peak = status_mib("VmHWM");

@@ -741,6 +741,25 @@ TEST(CopyBidirectional, GathersWhatTheSourceHoldsIntoFewWritesAndFlushesOnceDrai
   }
 }
 
+TEST(CopyBidirectional, BulkFromASourceWithoutHintMovesInLargeWrites) {
+  constexpr std::size_t kBlock = 65536;
+  constexpr int kBlocks = 12;
+  CountingSink sink;
+  std::expected<RelayTotals, RelayError> result = RelayTotals{};
+  run([&]() -> asio::awaitable<void> {
+    auto [client, local] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, kBlocks);
+    const Bytes block(kBlock, 0x42);
+    for (int i = 0; i < kBlocks; ++i) EXPECT_TRUE(co_await client->write(block));
+    EXPECT_TRUE(co_await client->shutdown());
+    result = co_await copy_bidirectional(*local, sink, kBlock);
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->up, kBlock * kBlocks);
+  // The first read of the burst fills the small area; from then on reads
+  // and writes go in large blocks.
+  EXPECT_LE(sink.writes.size(), static_cast<std::size_t>(2 * kBlocks));
+}
+
 TEST(CopyBidirectional, LoneSmallWriteGoesOutAtOnce) {
   std::expected<RelayTotals, RelayError> result = RelayTotals{};
   run([&]() -> asio::awaitable<void> {

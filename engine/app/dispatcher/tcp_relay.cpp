@@ -46,10 +46,10 @@ IoError from_exception(std::exception_ptr e) {
 }
 
 // Each direction reads into a small area first and takes its large
-// buffer only for a burst (a read that filled the small area); after a
-// round that used less than a quarter of the large buffer the burst is
-// taken as over and the buffer given back, so an idle connection holds
-// only the small areas.
+// buffer only for a burst (a read that filled the small area, or a source
+// that holds more); after a round on the large buffer that used less than
+// a quarter of it the burst is taken as over and the buffer given back, so
+// an idle connection holds only the small areas.
 constexpr std::size_t kIdleReadBytes = 512;
 using RelayBuffer = stream::BurstBuffer<kIdleReadBytes>;
 
@@ -75,6 +75,9 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       bool ended = *n == 0;
       std::optional<IoError> read_error;
       bool more_waiting = false;
+      // A burst that just began on the small area keeps its large buffer
+      // for the next read, whatever this round gathered.
+      const bool began_large = buf.on_heap();
       if (!ended) {
         state.last_activity = Clock::now();
         buf.commit(*n);
@@ -115,7 +118,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
         dir.carried += round;
         state.last_activity = Clock::now();
         buf.clear();
-        if (round < buf.large_capacity() / 4) buf.shrink();
+        if (began_large && round < buf.large_capacity() / 4) buf.shrink();
       }
       if (read_error) co_return finish(std::move(read_error));
       if (ended) {
