@@ -3,7 +3,8 @@
 // loopback server that accepts and holds them without sending a byte. The
 // resident set of the dispatching process is read before the first
 // connection and once all are established and idle; the counter
-// "bytes_per_conn" is the growth divided by N.
+// "bytes_per_conn" is the growth divided by N, also printed as a line of its
+// own. An idle relayed connection should cost under 16 KiB.
 //
 // The clients and the far server live in a forked child so that the
 // measured process holds only what dispatch holds (two sockets per
@@ -41,6 +42,7 @@
 #include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/stream/tcp_stream.hpp"
+#include "engine/testing/loopback.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -63,24 +65,6 @@ std::size_t raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &lim);
   getrlimit(RLIMIT_NOFILE, &lim);
   return static_cast<std::size_t>(lim.rlim_cur);
-}
-
-// A listening socket on 127.0.0.1 with a kernel-chosen port, made before the
-// fork so both sides know the port.
-int loopback_listener(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4096) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 bool write_byte(int fd, char c) { return ::write(fd, &c, 1) == 1; }
@@ -168,28 +152,24 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
 
   for (auto _ : state) {
     std::uint16_t middle_port = 0, far_port = 0;
-    const int middle_fd = loopback_listener(middle_port);
-    const int far_fd = loopback_listener(far_port);
-    int down[2], up[2];  // parent to child, child to parent
-    if (middle_fd < 0 || far_fd < 0 || ::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+    const int middle_fd = test_support::loopback_listener(middle_port, 4096);
+    const int far_fd = test_support::loopback_listener(far_port, 4096);
+    if (middle_fd < 0 || far_fd < 0) {
       state.SkipWithError("loopback setup failed");
       return;
     }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
+    const auto peers = test_support::fork_with_pipes([&](int from_parent, int to_parent) {
+      ::close(middle_fd);
+      run_peers(far_fd, middle_port, n, from_parent, to_parent);
+    });
+    ::close(far_fd);
+    if (!peers) {
       state.SkipWithError("fork failed");
       return;
     }
-    if (child == 0) {
-      ::close(middle_fd);
-      ::close(down[1]);
-      ::close(up[0]);
-      run_peers(far_fd, middle_port, n, down[0], up[1]);
-    }
-    ::close(far_fd);
-    ::close(down[0]);
-    ::close(up[1]);
+    const pid_t child = peers->pid;
+    const int to_child = peers->to_child;
+    const int from_child = peers->from_child;
 
     dispatcher::TcpDispatcherParams params;
     params.outbounds = dispatcher::handler_map_lookup(std::make_shared<stream::HandlerMap>());
@@ -234,21 +214,21 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::size_t before = static_cast<std::size_t>(vexo::platform::resident_memory_bytes().value_or(0));
     char c = 0;
-    write_byte(down[1], 'G');
-    const bool ready = read_byte(up[0], c) && c == 'R';
+    write_byte(to_child, 'G');
+    const bool ready = read_byte(from_child, c) && c == 'R';
     // The far server has accepted all; give the last relays a moment to start.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t after = static_cast<std::size_t>(vexo::platform::resident_memory_bytes().value_or(0));
 
-    write_byte(down[1], 'C');
+    write_byte(to_child, 'C');
     int status = 0;
     ::waitpid(child, &status, 0);
     while (active.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     guard.reset();
     io.stop();
     runner.join();
-    ::close(down[1]);
-    ::close(up[0]);
+    ::close(to_child);
+    ::close(from_child);
 
     if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("peers did not all connect");
@@ -259,6 +239,9 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     state.counters["rss_before_MiB"] = static_cast<double>(before) / (1024.0 * 1024.0);
     state.counters["rss_after_MiB"] = static_cast<double>(after) / (1024.0 * 1024.0);
     state.counters["bytes_per_conn"] = growth / static_cast<double>(n);
+    std::printf("idle relayed connection: %.0f bytes resident each (%zu connections, %.1f MiB in all); "
+                "the aim is under 16384\n",
+                growth / static_cast<double>(n), n, growth / (1024.0 * 1024.0));
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

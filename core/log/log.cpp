@@ -21,7 +21,8 @@ struct Registry {
   std::shared_mutex mutex;
   std::vector<std::pair<SinkId, Sink>> sinks;
   std::vector<Directive> directives{{"", Level::Info}};
-  Level most_verbose = Level::Info;  // quick reject before matching directives
+  // Quick reject before matching directives, read without the lock.
+  std::atomic<Level> most_verbose{Level::Info};
   std::atomic<SinkId> next_id{1};
 };
 
@@ -127,7 +128,7 @@ std::string set_filter(std::string_view spec) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   r.directives = std::move(parsed);
-  r.most_verbose = most;
+  r.most_verbose.store(most, std::memory_order_relaxed);
   return {};
 }
 
@@ -135,20 +136,21 @@ void set_max_level(Level level) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   r.directives = {{"", level}};
-  r.most_verbose = level;
+  r.most_verbose.store(level, std::memory_order_relaxed);
 }
 
 bool enabled(Level level, std::string_view target) {
   auto& r = registry();
+  if (level > r.most_verbose.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(r.mutex);
-  if (level > r.most_verbose) return false;
   return level <= level_for(r.directives, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto& r = registry();
+  if (level > r.most_verbose.load(std::memory_order_relaxed)) return;
   std::shared_lock lock(r.mutex);
-  if (level > r.most_verbose || level > level_for(r.directives, target) || r.sinks.empty()) return;
+  if (level > level_for(r.directives, target) || r.sinks.empty()) return;
   Event event{level, std::string(target), std::string(message), std::vector<Field>(fields),
               std::chrono::system_clock::now()};
   for (const auto& [id, sink] : r.sinks) sink(event);

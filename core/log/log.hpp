@@ -2,6 +2,8 @@
 // Structured log events with per-module targets ("vexo_wg_core::<module>").
 // Events go to every registered sink; the UI stream connects one later.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,18 +64,67 @@ void emit(Level level, std::string_view target, std::string_view message,
 // Writes events to standard error (through spdlog). Idempotent.
 void install_stderr_sink();
 
+// An argument of a formatted line that is worked out only when the line is
+// written: `kLog.debug("opened {}", log::lazy([&] { return describe(s); }))`.
+template <typename F>
+struct Lazy {
+  F make;
+};
+template <typename F>
+Lazy<F> lazy(F make) {
+  return Lazy<F>{std::move(make)};
+}
+
 // A logger bound to one target, for a module to keep as a constant.
+//
+// Besides a finished message, each level takes a format string with its
+// arguments (`kLog.debug("sent {} bytes to {}", n, peer)`): the line is
+// formatted only when the level is on for the target, so a debug line on a
+// busy path costs one check while debug is off. Arguments are still
+// evaluated at the call; a costly one goes in lazy().
 class Logger {
  public:
   constexpr explicit Logger(std::string_view target) : target_(target) {}
   std::string_view target() const { return target_; }
+  bool enabled(Level level) const { return vexo::log::enabled(level, target_); }
+
   void error(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Error, target_, m, f); }
   void warn(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Warn, target_, m, f); }
   void info(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Info, target_, m, f); }
   void debug(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Debug, target_, m, f); }
   void trace(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Trace, target_, m, f); }
 
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void error(fmt::format_string<Args...> f, Args&&... args) const {
+    formatted(Level::Error, f, fmt::make_format_args(args...));
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void warn(fmt::format_string<Args...> f, Args&&... args) const {
+    formatted(Level::Warn, f, fmt::make_format_args(args...));
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void info(fmt::format_string<Args...> f, Args&&... args) const {
+    formatted(Level::Info, f, fmt::make_format_args(args...));
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void debug(fmt::format_string<Args...> f, Args&&... args) const {
+    formatted(Level::Debug, f, fmt::make_format_args(args...));
+  }
+  template <typename... Args>
+    requires(sizeof...(Args) > 0)
+  void trace(fmt::format_string<Args...> f, Args&&... args) const {
+    formatted(Level::Trace, f, fmt::make_format_args(args...));
+  }
+
  private:
+  void formatted(Level level, fmt::string_view f, fmt::format_args args) const {
+    if (vexo::log::enabled(level, target_)) emit(level, target_, fmt::vformat(f, args));
+  }
+
   std::string_view target_;
 };
 
@@ -95,3 +146,11 @@ class CaptureSink {
 };
 
 }  // namespace vexo::log
+
+template <typename F>
+struct fmt::formatter<vexo::log::Lazy<F>> : fmt::formatter<std::string_view> {
+  auto format(const vexo::log::Lazy<F>& lazy, fmt::format_context& ctx) const {
+    const auto text = lazy.make();
+    return fmt::formatter<std::string_view>::format(std::string_view(text), ctx);
+  }
+};

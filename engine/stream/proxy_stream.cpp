@@ -21,20 +21,22 @@ void ProxyStream::append_to_chain(std::string name) const {
   if (auto c = chain()) c->append(std::move(name));
 }
 
+// The wrapper hands out the inner stream's awaitables as they are: no
+// coroutine frame of its own stays allocated while a read waits.
 boost::asio::awaitable<IoResult<std::size_t>> ChainedStream::read_some(std::span<std::uint8_t> buf) {
-  co_return co_await inner_->read_some(buf);
+  return inner_->read_some(buf);
 }
 
 boost::asio::awaitable<IoResult<void>> ChainedStream::write(std::span<const std::uint8_t> data) {
-  co_return co_await inner_->write(data);
+  return inner_->write(data);
 }
 
-boost::asio::awaitable<IoResult<void>> ChainedStream::flush() { co_return co_await inner_->flush(); }
+boost::asio::awaitable<IoResult<void>> ChainedStream::flush() { return inner_->flush(); }
 
-boost::asio::awaitable<IoResult<void>> ChainedStream::shutdown() { co_return co_await inner_->shutdown(); }
+boost::asio::awaitable<IoResult<void>> ChainedStream::shutdown() { return inner_->shutdown(); }
 
 boost::asio::awaitable<IoResult<std::size_t>> ChainedStream::write_vectored(std::span<const ConstBytes> slices) {
-  co_return co_await inner_->write_vectored(slices);
+  return inner_->write_vectored(slices);
 }
 
 ProxyStreamPtr chained_stream(ProxyStreamPtr inner, std::string name) {

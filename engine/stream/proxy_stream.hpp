@@ -54,6 +54,11 @@ class ProxyStream {
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstBytes> slices);
   // Whether write_vectored takes more than one slice at a time.
   virtual bool is_write_vectored() const { return false; }
+  // A hint for callers that gather several reads into one write: how many
+  // bytes the next read_some hands out without waiting for the peer. Above
+  // 0 only when such a read completes at once (with bytes, the end of the
+  // stream or an error); 0 when nothing is known to be waiting.
+  virtual std::size_t buffered_bytes() const { return 0; }
 
   // The outbounds that made this stream; nullptr when none did (a client
   // stream of an inbound). Wrappers answer their inner stream's chain.
@@ -83,6 +88,7 @@ class ChainedStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstBytes> slices) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
   OutboundChainPtr chain() const override { return chain_; }
   StreamHandlePtr shared_handle() const override { return handle_; }
   bool chain_flag() const override { return flag_; }

@@ -234,18 +234,22 @@ asio::awaitable<IoResult<tcp::socket>> new_tcp_stream(SocketAddr endpoint, const
 asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, const OutboundInterface* iface,
                                                          std::chrono::milliseconds connect_timeout) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string endpoint_text = session::to_string(endpoint);
-  const std::string iface_text = outbound_interface_display(iface);
   const int family = family_of(endpoint);
 
   auto socket = open_socket(family, SocketType::Stream);
   if (!socket) co_return std::unexpected(socket.error());
-  kLog.debug("created tcp socket", {{"endpoint", endpoint_text}, {"iface", iface_text}});
+  // Every connection passes here: the fields are made only for a line written.
+  if (kLog.enabled(log::Level::Debug)) {
+    kLog.debug("created tcp socket",
+               {{"endpoint", session::to_string(endpoint)}, {"iface", outbound_interface_display(iface)}});
+  }
   if (iface != nullptr) {
     auto pinned = bind_socket_to_interface(socket->get(), *iface, family);
     if (!pinned) co_return std::unexpected(pinned.error());
-    kLog.trace(fmt::format("tcp socket bound to interface: {}", socket->get()),
-               {{"endpoint", endpoint_text}, {"iface", iface_text}});
+    if (kLog.enabled(log::Level::Trace)) {
+      kLog.trace(fmt::format("tcp socket bound to interface: {}", socket->get()),
+                 {{"endpoint", session::to_string(endpoint)}, {"iface", outbound_interface_display(iface)}});
+    }
   }
   if (auto r = option_result(platform::set_keep_alive(socket->get(), true)); !r) co_return std::unexpected(r.error());
   if (auto r = option_result(platform::set_no_delay(socket->get(), true)); !r) co_return std::unexpected(r.error());
@@ -322,9 +326,13 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
       return std::unexpected(IoError(IoErrorKind::PermissionDenied, text));
     }
   }
-  if (auto r = set_tcp_keepalive(stream.native_handle()); !r) {
-    kLog.warn(fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), r.error().message()));
-    return std::unexpected(r.error());
+  // No-delay as on dialled sockets: a reply written in two parts (a SOCKS
+  // answer, then the first data) must not wait for the client's ACK.
+  auto applied = set_tcp_keepalive(stream.native_handle());
+  if (applied) applied = set_int_option(stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+  if (!applied) {
+    kLog.warn(fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), applied.error().message()));
+    return std::unexpected(applied.error());
   }
   return peer;
 }
@@ -367,24 +375,32 @@ IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const Ou
     } else if (*pinned == platform::PinnedBy::Device) {
       // After an address pin the socket is bound already.
       SocketAddr any = unspecified_of(family);
-      kLog.trace(fmt::format("udp socket bound to default address on Windows after iface pin: {}",
-                             session::to_string(any)),
-                 span);
+      if (kLog.enabled(log::Level::Trace)) {
+        kLog.trace(fmt::format("udp socket bound to default address on Windows after iface pin: {}",
+                               session::to_string(any)),
+                   span);
+      }
       if (auto r = bind_addr(*socket, any); !r) return std::unexpected(r.error());
     }
-    auto local = socket->local_addr();
-    kLog.trace(fmt::format("udp socket bound: {}", local ? session::to_string(*local) : std::string("?")),
-               {{"iface", iface_text}});
+    if (kLog.enabled(log::Level::Trace)) {
+      auto local = socket->local_addr();
+      kLog.trace(fmt::format("udp socket bound: {}", local ? session::to_string(*local) : std::string("?")),
+                 {{"iface", iface_text}});
+    }
   } else if (src) {
     auto source = source_for_family(*src, family);
     if (!source) return std::unexpected(source.error());
     if (auto r = bind_addr(*socket, *source); !r) return std::unexpected(r.error());
-    kLog.trace(fmt::format("udp socket bound: {}", session::to_string(*source)), {{"src", src_text}});
+    if (kLog.enabled(log::Level::Trace)) {
+      kLog.trace(fmt::format("udp socket bound: {}", session::to_string(*source)), {{"src", src_text}});
+    }
   } else {
     SocketAddr any = unspecified_of(family);
     if (auto r = bind_addr(*socket, any); !r) return std::unexpected(r.error());
-    kLog.trace(fmt::format("udp socket bound to default address on Windows: {}", session::to_string(any)),
-               {{"addr", session::to_string(any)}});
+    if (kLog.enabled(log::Level::Trace)) {
+      kLog.trace(fmt::format("udp socket bound to default address on Windows: {}", session::to_string(any)),
+                 {{"addr", session::to_string(any)}});
+    }
   }
 
   if (auto r = option_result(platform::set_broadcast(socket->get(), true)); !r) return std::unexpected(r.error());

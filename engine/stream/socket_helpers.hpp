@@ -99,7 +99,7 @@ IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(const boost::asio::
 // For an accepted connection: the peer's canonical address, or an error
 // after which the caller drops the connection. Without allow_lan only
 // clients on this machine are let in (same address as the listener, or
-// both loopback). Turns keep-alive on.
+// both loopback). Turns keep-alive and no-delay on.
 IoResult<SocketAddr> apply_tcp_options(boost::asio::ip::tcp::socket& stream, bool allow_lan);
 
 // Keep-alive on, 10 s idle time, 1 s between probes.

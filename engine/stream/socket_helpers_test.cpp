@@ -265,6 +265,7 @@ TEST(SocketHelpers, ListenerIsDualStackAndLoopbackClientsAreLetIn) {
     EXPECT_EQ(int_option(accepted.native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 10);
     EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_NODELAY), 1) << client_ip;
   }
 }
 

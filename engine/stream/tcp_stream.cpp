@@ -36,6 +36,12 @@ asio::awaitable<IoResult<void>> TcpStream::shutdown() {
   co_return IoResult<void>{};
 }
 
+std::size_t TcpStream::buffered_bytes() const {
+  boost::system::error_code ec;
+  const std::size_t n = socket_.available(ec);
+  return ec ? 0 : n;
+}
+
 asio::awaitable<IoResult<std::optional<std::uint8_t>>> TcpStream::peek_byte() {
   std::uint8_t byte = 0;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,

@@ -26,6 +26,8 @@ class TcpStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // What the kernel holds received and unread (one ioctl).
+  std::size_t buffered_bytes() const override;
 
   // Waits until at least one byte has arrived and returns the first without
   // consuming it; none when the peer closed before sending anything.

@@ -3,12 +3,15 @@
 // and whether something accepts (TCP) or is bound (UDP) on one.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 
 namespace vexo::engine::test_support {
 
@@ -30,6 +33,24 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(sa.sin_port);
 }
 
+// A listening socket on 127.0.0.1 with a kernel-chosen port (made before a
+// fork, so both sides know the port); -1 when it failed.
+inline int loopback_listener(std::uint16_t& port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 inline bool port_accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in sa = loopback_address(port);
@@ -46,6 +67,43 @@ inline bool udp_port_bound(std::uint16_t port) {
   const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return taken;
+}
+
+// A forked child with a pipe each way, for benchmarks that measure only
+// their own process while the peers run in the child.
+struct ForkedChild {
+  pid_t pid = -1;
+  int to_child = -1;    // the parent's ends
+  int from_child = -1;
+};
+
+// Forks after flushing stdio; the child runs `child(from_parent, to_parent)`
+// and ends with it. None when a pipe or the fork failed.
+template <typename Child>
+std::optional<ForkedChild> fork_with_pipes(Child child) {
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    return std::nullopt;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    child(down[0], up[1]);
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  if (pid < 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    return std::nullopt;
+  }
+  return ForkedChild{pid, down[1], up[0]};
 }
 
 }  // namespace vexo::engine::test_support

@@ -1,6 +1,9 @@
 #include "engine/app/dispatcher/statistics_manager.hpp"
 
 #include <openssl/rand.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <random>
 
@@ -101,6 +104,7 @@ ConnectionTracker::ConnectionTracker(ConnectionId id_, MatchedRule rule_, Sessio
 StatisticsManager::StatisticsManager(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
   if (!options_.memory_probe) options_.memory_probe = [] { return platform::resident_memory_bytes().value_or(0); };
+  if (!options_.release_memory) options_.release_memory = release_free_memory;
 }
 
 std::shared_ptr<StatisticsManager> StatisticsManager::create(Options options) {
@@ -146,11 +150,23 @@ void StatisticsManager::untrack(ConnectionTracker& tracker) {
   // to that user, so they are moved in either case.
   std::lock_guard users(user_mutex_);
   move_user_bytes(tracker, user_traffic_);
+  ended_since_release_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StatisticsManager::tick_rates() {
-  upload_rate_.store(upload_pending_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-  download_rate_.store(download_pending_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  const std::uint64_t up = upload_pending_.exchange(0, std::memory_order_relaxed);
+  const std::uint64_t down = download_pending_.exchange(0, std::memory_order_relaxed);
+  upload_rate_.store(up, std::memory_order_relaxed);
+  download_rate_.store(down, std::memory_order_relaxed);
+  const std::uint64_t window = up + down;
+  const std::uint64_t ended = ended_since_release_.load(std::memory_order_relaxed);
+  if (window < kCalmBytes && (busy_bytes_ >= kBusyBytes || ended >= kBusyConnections)) {
+    options_.release_memory();
+    busy_bytes_ = 0;
+    ended_since_release_.fetch_sub(ended, std::memory_order_relaxed);
+  } else {
+    busy_bytes_ += window;
+  }
 }
 
 TrafficRate StatisticsManager::traffic_now() const {
@@ -218,5 +234,11 @@ std::map<std::string, UserTraffic> StatisticsManager::get_user_stats() {
 }
 
 std::uint64_t StatisticsManager::memory_in_use() const { return options_.memory_probe(); }
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace vexo::engine::dispatcher

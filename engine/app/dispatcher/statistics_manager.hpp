@@ -173,7 +173,17 @@ class StatisticsManager {
     // The process's working-set size in bytes, 0 when unknown; the
     // operating system's figure when empty.
     std::function<std::uint64_t()> memory_probe;
+    // Hands memory the heap holds freed back to the operating system; the
+    // C library's trim when empty. Called by tick_rates once a busy
+    // stretch has calmed down.
+    std::function<void()> release_memory;
   };
+
+  // A busy stretch: this many bytes carried, or this many connections
+  // ended, since memory was last released; calm: a window under kCalmBytes.
+  static constexpr std::uint64_t kBusyBytes = 64ull << 20;
+  static constexpr std::uint64_t kBusyConnections = 256;
+  static constexpr std::uint64_t kCalmBytes = 1ull << 20;
 
   // A manager with empty tables and zero counters. It does not tick on its
   // own: `new_statistics_manager` (rate_ticker.hpp) also starts the ticker.
@@ -210,7 +220,10 @@ class StatisticsManager {
     if (tracker.has_user) tracker.user_download_pending.fetch_add(n, std::memory_order_relaxed);
   }
 
-  // Ends the current one-second window: the rates become its bytes.
+  // Ends the current one-second window: the rates become its bytes. After
+  // a busy stretch, the first calm window releases freed memory: buffers
+  // of many connections freed together would otherwise stay with the
+  // process.
   void tick_rates();
   // Bytes per second of the last completed window.
   TrafficRate traffic_now() const;
@@ -254,8 +267,15 @@ class StatisticsManager {
   std::atomic<std::uint64_t> download_rate_{0};
   std::atomic<std::uint64_t> upload_total_{0};
   std::atomic<std::uint64_t> download_total_{0};
+  // Since memory was last released: bytes of ended windows, connections ended.
+  std::uint64_t busy_bytes_ = 0;
+  std::atomic<std::uint64_t> ended_since_release_{0};
 };
 
 using StatisticsManagerPtr = std::shared_ptr<StatisticsManager>;
+
+// Returns freed heap memory to the operating system where the C library
+// can (glibc's malloc_trim); nothing elsewhere.
+void release_free_memory();
 
 }  // namespace vexo::engine::dispatcher

@@ -102,6 +102,41 @@ TEST(StatisticsManager, TotalsAndRatesPerWindow) {
   EXPECT_EQ(m->download_total(), 5007u);  // totals only grow
 }
 
+TEST(StatisticsManager, FreedMemoryIsReleasedOnceABusyStretchCalmsDown) {
+  int released = 0;
+  StatisticsManager::Options options;
+  options.release_memory = [&] { ++released; };
+  auto m = StatisticsManager::create(options);
+  auto a = enter(*m, Session{});
+
+  // Busy by bytes: nothing while the bytes flow, once at the first calm
+  // second, and not again until another busy stretch.
+  m->count_download(*a.tracker, StatisticsManager::kBusyBytes / 2);
+  m->tick_rates();
+  m->count_download(*a.tracker, StatisticsManager::kBusyBytes / 2);
+  m->tick_rates();
+  EXPECT_EQ(released, 0);
+  m->count_upload(*a.tracker, StatisticsManager::kCalmBytes - 1);
+  m->tick_rates();
+  EXPECT_EQ(released, 1);
+  m->tick_rates();
+  m->tick_rates();
+  EXPECT_EQ(released, 1);
+
+  // Busy by connections: many ended, with hardly a byte between them.
+  for (std::uint64_t i = 0; i + 1 < StatisticsManager::kBusyConnections; ++i) {
+    auto t = enter(*m, Session{});
+    m->untrack(*t.tracker);
+  }
+  m->tick_rates();
+  EXPECT_EQ(released, 1);
+  m->untrack(*a.tracker);
+  m->tick_rates();
+  EXPECT_EQ(released, 2);
+  m->tick_rates();
+  EXPECT_EQ(released, 2);
+}
+
 TEST(StatisticsManager, CloseOneAndAll) {
   auto m = StatisticsManager::create();
   auto a = enter(*m, Session{});

@@ -108,6 +108,9 @@ class SniffedClient final : public stream::ProxyStream {
       if (n < got.size()) {
         state_->area.assign(got.begin() + static_cast<std::ptrdiff_t>(n), got.end());
         state_->result = IoResult<std::size_t>(state_->area.size());
+      } else {
+        // The sniff is over: its area is not needed for the connection's life.
+        std::vector<std::uint8_t>().swap(state_->area);
       }
       co_return n;
     }
@@ -118,6 +121,11 @@ class SniffedClient final : public stream::ProxyStream {
   }
   asio::awaitable<IoResult<void>> flush() override { co_return co_await state_->inner->flush(); }
   asio::awaitable<IoResult<void>> shutdown() override { co_return co_await state_->inner->shutdown(); }
+  std::size_t buffered_bytes() const override {
+    if (state_->pending) return 0;
+    if (state_->result) return state_->result->has_value() ? **state_->result : 1;
+    return state_->inner->buffered_bytes();
+  }
 
  private:
   struct State {
@@ -223,7 +231,7 @@ asio::awaitable<std::optional<SocksAddr>> restore_fake_ip_destination(const Reve
   };
   if (resolver->fake_ip_enabled()) {
     if (!co_await resolver->fake_ip_exists(ip)) co_return destination;
-    kLog.trace(fmt::format("looking up fake ip: {}", ip.to_string()));
+    kLog.trace("looking up fake ip: {}", log::lazy([&] { return ip.to_string(); }));
     auto name = co_await resolver->reverse_lookup_fake_ip(ip);
     if (!name) {
       kLog.error(fmt::format("failed to reverse lookup fake ip: {}", ip.to_string()));
@@ -231,7 +239,7 @@ asio::awaitable<std::optional<SocksAddr>> restore_fake_ip_destination(const Reve
     }
     co_return name_form(*name);
   }
-  kLog.trace(fmt::format("looking up resolve cache ip: {}", ip.to_string()));
+  kLog.trace("looking up resolve cache ip: {}", log::lazy([&] { return ip.to_string(); }));
   auto name = co_await resolver->cached_for(ip);
   if (!name) co_return destination;
   co_return name_form(*name);
@@ -241,7 +249,7 @@ RouteHandler outbound_for_route(const OutboundLookup& lookup, proxy::utils::Thro
                                 std::string_view target) {
   if (auto handler = lookup.get_outbound(target)) return {std::move(handler), false};
   if (target == "MATCH") {
-    kLog.debug(fmt::format("no rule matched, using {}", proxy::direct::kDirectName));
+    kLog.debug("no rule matched, using {}", proxy::direct::kDirectName);
     auto direct = lookup.get_outbound(proxy::direct::kDirectName);
     return {direct ? std::move(direct) : proxy::direct::process_direct(), false};
   }
@@ -284,6 +292,8 @@ RouteHandler TcpDispatcher::outbound_for_route(std::string_view target) const {
 asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStreamPtr client) const {
   const auto start = Clock::now();
   const auto sniff_deadline = start + params_.sniff_timeout;
+  // The session as debug lines show it, worked out only for a line written.
+  const auto shown = log::lazy([&session] { return session_display(session); });
 
   auto restored = co_await restore_fake_ip_destination(params_.reverse_resolver, session.destination);
   if (!restored) {
@@ -305,8 +315,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
     auto decision = co_await layer->route_decision(session);
     switch (decision.kind) {
       case CorporateDecision::Kind::Held:
-        kLog.debug(fmt::format("held {}: corporate connection {} is not connected", session_display(session),
-                               decision.connection_name));
+        kLog.debug("held {}: corporate connection {} is not connected", shown, decision.connection_name);
         co_await close_client(false);
         co_return;
       case CorporateDecision::Kind::Outbound:
@@ -324,7 +333,8 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
       auto& reader = *sniffed;
       client = std::move(sniffed);
       if (auto host = co_await sniff_host(reader, *choice, sniff_deadline, peeked)) {
-        kLog.debug(fmt::format("sniffed {} via {} for {}", *host, choice->name, socks_addr_display(session.destination)));
+        kLog.debug("sniffed {} via {} for {}", *host, choice->name,
+                   log::lazy([&] { return socks_addr_display(session.destination); }));
         session.sniffed_host = std::move(*host);
       }
     }
@@ -355,7 +365,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
     target = "MATCH";
     rule = MatchedRule{"Match", ""};
   }
-  kLog.debug(fmt::format("dispatching {} to {}[{}]", session_display(session), target, config::run_mode_text(mode)));
+  kLog.debug("dispatching {} to {}[{}]", shown, target, config::run_mode_text(mode));
 
   RouteHandler route = forced ? RouteHandler{forced, false} : outbound_for_route(target);
   forced.reset();
@@ -363,7 +373,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
   auto connected = co_await route.handler->connect_stream(session, params_.resolver);
   if (!connected) {
     if (route.not_loaded) {
-      kLog.debug(fmt::format("refused {}: outbound {} is not loaded", session_display(session), target));
+      kLog.debug("refused {}: outbound {} is not loaded", shown, target);
     } else {
       kLog.warn(fmt::format("failed to establish remote connection {}, error: {}", session_display(session),
                             connected.error().display()));
@@ -371,7 +381,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
     co_await close_client(true);
     co_return;
   }
-  kLog.debug(fmt::format("remote connection established {}", session_display(session)));
+  kLog.debug("remote connection established {}", shown);
   route.handler.reset();
 
   std::unique_ptr<stream::ProxyStream> remote;
@@ -385,8 +395,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
     auto sent = co_await remote->write(peeked);
     if (sent) sent = co_await remote->flush();
     if (!sent) {
-      kLog.debug(fmt::format("connection {} closed sending its first bytes: {}", session_display(session),
-                             sent.error().display()));
+      kLog.debug("connection {} closed sending its first bytes: {}", shown, sent.error().display());
       co_await close_client(false);
       co_return;
     }
@@ -395,8 +404,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
 
   auto relayed = co_await copy_bidirectional(*client, *remote, params_.tcp_buffer_size, params_.relay_limits);
   if (relayed) {
-    kLog.debug(fmt::format("connection {} closed with {} bytes up, {} bytes down", session_display(session),
-                           relayed->up, relayed->down));
+    kLog.debug("connection {} closed with {} bytes up, {} bytes down", shown, relayed->up, relayed->down);
     co_return;
   }
   const auto& err = relayed.error();

@@ -676,5 +676,123 @@ TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
   EXPECT_EQ(zero.error().side, RelaySide::Other);
 }
 
+// A source holding all its bytes already: each read hands out what fits,
+// at most `piece` bytes (as a chunked protocol hands out one chunk), and it
+// tells how much it still holds. Writes to it are dropped.
+class HeldBytes final : public ProxyStream {
+ public:
+  HeldBytes(Bytes data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min({buf.size(), data_.size() - at_, piece_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t>) override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::size_t buffered_bytes() const override { return data_.size() - at_; }
+
+ private:
+  Bytes data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// A destination that keeps every write apart and counts its flushes; its
+// own reads end at once.
+class CountingSink final : public ProxyStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    writes.emplace_back(data.begin(), data.end());
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    ++flushes;
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::vector<Bytes> writes;
+  int flushes = 0;
+};
+
+TEST(CopyBidirectional, GathersWhatTheSourceHoldsIntoFewWritesAndFlushesOnceDrained) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t piece;
+    std::size_t writes;  // with a 64 KiB buffer
+  };
+  for (const Case c : {Case{36000, 65536, 1}, Case{300000, 65536, 5}, Case{36000, 2030, 1}, Case{300000, 2030, 5}}) {
+    Bytes payload(c.bytes);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    HeldBytes source(payload, c.piece);
+    CountingSink sink;
+    auto result = run(copy_bidirectional(source, sink, 65536));
+    ASSERT_TRUE(result.has_value()) << c.bytes;
+    EXPECT_EQ(*result, (RelayTotals{c.bytes, 0}));
+    EXPECT_EQ(sink.writes.size(), c.writes) << c.bytes << " in pieces of " << c.piece;
+    EXPECT_EQ(sink.flushes, 1) << c.bytes << " in pieces of " << c.piece << ": pushed out once nothing was waiting";
+    Bytes joined;
+    for (const auto& w : sink.writes) {
+      EXPECT_LE(w.size(), 65536u);
+      joined.insert(joined.end(), w.begin(), w.end());
+    }
+    EXPECT_TRUE(joined == payload) << c.bytes;
+  }
+}
+
+TEST(CopyBidirectional, BulkFromASourceWithoutHintMovesInLargeWrites) {
+  constexpr std::size_t kBlock = 65536;
+  constexpr int kBlocks = 12;
+  CountingSink sink;
+  std::expected<RelayTotals, RelayError> result = RelayTotals{};
+  run([&]() -> asio::awaitable<void> {
+    auto [client, local] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, kBlocks);
+    const Bytes block(kBlock, 0x42);
+    for (int i = 0; i < kBlocks; ++i) EXPECT_TRUE(co_await client->write(block));
+    EXPECT_TRUE(co_await client->shutdown());
+    result = co_await copy_bidirectional(*local, sink, kBlock);
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->up, kBlock * kBlocks);
+  // The first read of the burst fills the small area; from then on reads
+  // and writes go in large blocks.
+  EXPECT_LE(sink.writes.size(), static_cast<std::size_t>(2 * kBlocks));
+}
+
+TEST(CopyBidirectional, LoneSmallWriteGoesOutAtOnce) {
+  std::expected<RelayTotals, RelayError> result = RelayTotals{};
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    auto [remote, far] = stream::make_memory_stream_pair(ex);
+    auto script = [&]() -> asio::awaitable<void> {
+      // Each reply waits for the request before it: a relay that held a
+      // small write back for company would never see the next one.
+      for (const char* line : {"ping", "p", "pong!"}) {
+        const Bytes sent = bytes(line);
+        EXPECT_TRUE(co_await client->write(sent));
+        Bytes got(64);
+        auto n = co_await far->read_some(got);
+        EXPECT_TRUE(n.has_value());
+        got.resize(n ? *n : 0);
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(co_await far->write(sent));
+        got.assign(64, 0);
+        n = co_await client->read_some(got);
+        EXPECT_TRUE(n.has_value());
+        got.resize(n ? *n : 0);
+        EXPECT_EQ(got, sent);
+      }
+      EXPECT_TRUE(co_await client->shutdown());
+      EXPECT_TRUE(co_await far->shutdown());
+    };
+    auto relay = [&]() -> asio::awaitable<void> { result = co_await copy_bidirectional(*local, *remote, 65536); };
+    co_await (relay() && script());
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (RelayTotals{10, 10}));
+}
+
 }  // namespace
 }  // namespace vexo::engine::dispatcher

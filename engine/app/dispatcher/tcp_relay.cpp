@@ -8,7 +8,8 @@
 
 #include <exception>
 #include <optional>
-#include <vector>
+
+#include "engine/stream/burst_buffer.hpp"
 
 namespace vexo::engine::dispatcher {
 
@@ -21,7 +22,6 @@ using session::IoError;
 namespace {
 
 struct Direction {
-  std::vector<std::uint8_t> buffer;
   std::uint64_t carried = 0;
   bool finished = false;  // ended on its own, with or without error
   std::optional<IoError> error;
@@ -45,7 +45,16 @@ IoError from_exception(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir) {
+// Each direction reads into a small area first and takes its large
+// buffer only for a burst (a read that filled the small area, or a source
+// that holds more); after a round on the large buffer that used less than
+// a quarter of it the burst is taken as over and the buffer given back, so
+// an idle connection holds only the small areas.
+constexpr std::size_t kIdleReadBytes = 512;
+using RelayBuffer = stream::BurstBuffer<kIdleReadBytes>;
+
+asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir,
+                               std::size_t buffer_size) {
   auto finish = [&](std::optional<IoError> error) {
     dir.error = std::move(error);
     dir.finished = true;
@@ -56,27 +65,67 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
   // cancellation itself, not the connection's.
   auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
   auto cs = co_await asio::this_coro::cancellation_state;
-  std::span<std::uint8_t> buf(dir.buffer);
+  RelayBuffer buf(buffer_size);
   try {
     for (;;) {
-      auto n = co_await src.read_some(buf);
+      auto room = buf.room();
+      auto n = co_await src.read_some(room);
       if (cancelled(cs)) co_return;
       if (!n) co_return finish(std::move(n.error()));
-      if (*n == 0) {
+      bool ended = *n == 0;
+      std::optional<IoError> read_error;
+      bool more_waiting = false;
+      // A burst that just began on the small area keeps its large buffer
+      // for the next read, whatever this round gathered.
+      const bool began_large = buf.on_heap();
+      if (!ended) {
+        state.last_activity = Clock::now();
+        buf.commit(*n);
+        // Gather what the source already holds before writing (a burst,
+        // which takes the large buffer); a lone small read goes out at once.
+        for (;;) {
+          if (buf.room().empty() && !buf.grow()) {
+            more_waiting = src.buffered_bytes() > 0;
+            break;
+          }
+          if (src.buffered_bytes() == 0) break;
+          buf.grow();
+          room = buf.room();
+          auto more = co_await src.read_some(room);
+          if (cancelled(cs)) co_return;
+          if (!more) {
+            read_error = std::move(more.error());
+            break;
+          }
+          if (*more == 0) {
+            ended = true;
+            break;
+          }
+          buf.commit(*more);
+        }
+      }
+      if (!buf.empty()) {
+        const std::size_t round = buf.size();
+        auto w = co_await dst.write(buf.data());
+        if (cancelled(cs)) co_return;
+        if (!w) co_return finish(std::move(w.error()));
+        // Pushed out unless more is known to be waiting at the source.
+        if (!more_waiting) {
+          auto f = co_await dst.flush();
+          if (cancelled(cs)) co_return;
+          if (!f) co_return finish(std::move(f.error()));
+        }
+        dir.carried += round;
+        state.last_activity = Clock::now();
+        buf.clear();
+        if (began_large && round < buf.large_capacity() / 4) buf.shrink();
+      }
+      if (read_error) co_return finish(std::move(read_error));
+      if (ended) {
         auto done = co_await dst.shutdown();
         if (cancelled(cs)) co_return;
         co_return finish(done ? std::nullopt : std::optional<IoError>(std::move(done.error())));
       }
-      state.last_activity = Clock::now();
-      auto w = co_await dst.write(buf.first(*n));
-      if (cancelled(cs)) co_return;
-      if (!w) co_return finish(std::move(w.error()));
-      // Nothing more is known to be waiting at the source: push it out.
-      auto f = co_await dst.flush();
-      if (cancelled(cs)) co_return;
-      if (!f) co_return finish(std::move(f.error()));
-      dir.carried += *n;
-      state.last_activity = Clock::now();
     }
   } catch (...) {
     if (!cancelled(cs)) finish(from_exception(std::current_exception()));
@@ -109,14 +158,9 @@ asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(Proxy
                                                                           RelayLimits limits) {
   if (buffer_size == 0) co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffer size is 0")});
   RelayState state(co_await asio::this_coro::executor);
-  try {
-    state.dirs[0].buffer.resize(buffer_size);
-    state.dirs[1].buffer.resize(buffer_size);
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffers could not be allocated")});
-  }
 
-  co_await ((copy_one(local, remote, state, state.dirs[0]) && copy_one(remote, local, state, state.dirs[1])) ||
+  co_await ((copy_one(local, remote, state, state.dirs[0], buffer_size) &&
+             copy_one(remote, local, state, state.dirs[1], buffer_size)) ||
             supervise(state, limits));
 
   for (int i = 0; i < 2; ++i) {

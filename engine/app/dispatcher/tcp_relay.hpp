@@ -2,6 +2,9 @@
 // copy_bidirectional: the relay between a client stream and the stream an
 // outbound opened. Each direction has one buffer of its own; bytes go from
 // that buffer straight into the destination's write, with no further copy.
+// A direction holds `buffer_size` bytes only while data streams through it
+// (its idle read waits on a small area), and gathers what its source
+// already holds into one write, flushed once nothing more is waiting.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -22,7 +22,7 @@ Ptr with_chain(Ptr inner) {
 }
 
 void log_untrack(const ConnectionTracker& tracker) {
-  if (log::enabled(log::Level::Debug, kLog.target())) kLog.debug("untrack connection: " + tracker.id.to_string());
+  kLog.debug("untrack connection: {}", log::lazy([&] { return tracker.id.to_string(); }));
 }
 
 }  // namespace
@@ -42,10 +42,10 @@ boost::asio::awaitable<IoResult<std::size_t>> TrackedStream::read_some(std::span
   switch (close_.poll()) {
     case CloseState::Open: break;
     case CloseState::Signalled:
-      kLog.debug("connection closed by sig: " + tracker_->id.to_string());
+      kLog.debug("connection closed by sig: {}", log::lazy([this] { return tracker_->id.to_string(); }));
       co_return std::unexpected(broken_pipe());
     case CloseState::SenderGone:
-      kLog.debug("connection closed drop: " + tracker_->id.to_string());
+      kLog.debug("connection closed drop: {}", log::lazy([this] { return tracker_->id.to_string(); }));
       co_return std::unexpected(broken_pipe());
   }
   auto n = co_await inner_->read_some(buf);

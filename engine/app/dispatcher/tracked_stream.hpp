@@ -37,6 +37,7 @@ class TrackedStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
   stream::OutboundChainPtr chain() const override { return tracker_->chain; }
 
   const ConnectionTracker& tracker() const { return *tracker_; }

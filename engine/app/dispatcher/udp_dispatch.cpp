@@ -34,6 +34,10 @@ using session::SocksAddr;
 
 bool on(log::Level level) { return log::enabled(level, kLog.target()); }
 std::string show(const Session& s) { return session::session_display(s); }
+// The same for a debug or trace line: worked out only when the line is written.
+auto shown(const Session& s) {
+  return log::lazy([&s] { return session::session_display(s); });
+}
 
 IpAddr canonical_ip(const IpAddr& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
@@ -213,7 +217,7 @@ class Association {
   void drop_busy(const Session& s) {
     ++counters_->dropped_waits_busy;
     if (on(log::Level::Debug)) {
-      kLog.debug(fmt::format("dropped {}: {} UDP routes and sessions are waited for already", show(s), kUdpMaxWaits));
+      kLog.debug("dropped {}: {} UDP routes and sessions are waited for already", shown(s), kUdpMaxWaits);
     }
   }
   void update_counters() {
@@ -282,7 +286,7 @@ asio::awaitable<void> Association::run() {
       co_await on_connected(std::move(*c));
     }
   }
-  if (on(log::Level::Trace)) kLog.trace(fmt::format("UDP session local -> remote finished for {}", show(base_)));
+  if (on(log::Level::Trace)) kLog.trace("UDP session local -> remote finished for {}", shown(base_));
 }
 
 void Association::intake(UdpPacket packet) {
@@ -304,7 +308,7 @@ void Association::intake(UdpPacket packet) {
           ready_.push_back(Ready{std::move(o.datagram), o.name});
         } else if constexpr (std::is_same_v<T, SniffReleased>) {
           if (o.name && on(log::Level::Debug)) {
-            kLog.debug(fmt::format("sniffed {} via {} for {}", *o.name, "quic", session::to_string(*dst)));
+            kLog.debug("sniffed {} via {} for {}", *o.name, "quic", session::to_string(*dst));
           }
           for (auto& d : o.datagrams) ready_.push_back(Ready{std::move(d), o.name});
         }
@@ -320,7 +324,7 @@ void Association::queue_into(WaitEntry& entry, Record record) {
   ++entry.dropped;
   ++counters_->dropped_wait_full;
   if (on(log::Level::Trace)) {
-    kLog.trace(fmt::format("dropped a datagram of {}: {} wait already", show(record.session), kUdpWaitQueue));
+    kLog.trace("dropped a datagram of {}: {} wait already", shown(record.session), kUdpWaitQueue);
   }
 }
 
@@ -433,9 +437,8 @@ asio::awaitable<void> Association::on_routed(EvRouted ev) {
   cache_insert(ev.key, ev.answer->target, ev.answer->rule);
   if (!entry) co_return;
   if (on(log::Level::Debug)) {
-    kLog.debug(fmt::format("routed {} to {} after {}: {} datagrams waited, {} dropped", show(ev.answer->session),
-                           ev.answer->target, elapsed_text(clock_->now() - entry->start), entry->queue.size(),
-                           entry->dropped));
+    kLog.debug("routed {} to {} after {}: {} datagrams waited, {} dropped", shown(ev.answer->session),
+               ev.answer->target, elapsed_text(clock_->now() - entry->start), entry->queue.size(), entry->dropped);
   }
   for (auto& record : entry->queue) {
     record.rule = ev.answer->rule;
@@ -451,7 +454,7 @@ void Association::send_record(const UdpForwardSender& sender, Record record) {
 
 asio::awaitable<void> Association::session_step(Record record, const std::string& target, config::RunMode mode) {
   if (on(log::Level::Trace)) {
-    kLog.trace(fmt::format("dispatching {} to {}[{}]", show(record.session), target, config::run_mode_text(mode)));
+    kLog.trace("dispatching {} to {}[{}]", shown(record.session), target, config::run_mode_text(mode));
   }
   stream::OutboundHandlerPtr handler = record.preselected;
   bool not_loaded = false;
@@ -462,7 +465,7 @@ asio::awaitable<void> Association::session_step(Record record, const std::string
   }
   if (!handler) {
     ++counters_->dropped_other;
-    if (on(log::Level::Trace)) kLog.trace(fmt::format("dropped {}: outbound {} is not loaded", show(record.session), target));
+    if (on(log::Level::Trace)) kLog.trace("dropped {}: outbound {} is not loaded", shown(record.session), target);
     co_return;
   }
   std::string session_name = target;
@@ -484,15 +487,16 @@ asio::awaitable<void> Association::session_step(Record record, const std::string
   if (record.rule) {
     kLog.info(fmt::format("matched {} to target {}[{}]", show(s), target, record.rule->kind_name));
   } else if (on(log::Level::Debug)) {
-    kLog.debug(fmt::format("dispatching {} to {}[{}]", show(s), target, config::run_mode_text(mode)));
+    kLog.debug("dispatching {} to {}[{}]", shown(s), target, config::run_mode_text(mode));
   }
   if (s.inbound_type == session::Type::Tun && ctx_.default_outbound_interface) {
     s.iface = ctx_.default_outbound_interface();
     if (on(log::Level::Debug)) {
-      kLog.debug(fmt::format("selecting outbound interface: {} for tun UDP flow {}", s.iface ? s.iface->name : std::string("none"), show(s)));
+      kLog.debug("selecting outbound interface: {} for tun UDP flow {}", s.iface ? s.iface->name : std::string("none"),
+                 shown(s));
     }
   }
-  if (on(log::Level::Debug)) kLog.debug(fmt::format("building {} outbound datagram connecting", show(s)));
+  if (on(log::Level::Debug)) kLog.debug("building {} outbound datagram connecting", shown(s));
   if (waits_running_ >= kUdpMaxWaits) {
     drop_busy(s);
     co_return;
@@ -525,8 +529,7 @@ asio::awaitable<void> Association::on_connected(EvConnected ev) {
     counters_->dropped_other += entry.queue.size();
     if (entry.not_loaded) {
       if (on(log::Level::Trace) && !entry.queue.empty()) {
-        kLog.trace(fmt::format("dropped {}: outbound {} is not loaded", show(entry.queue.front().session),
-                               ev.key.outbound_name));
+        kLog.trace("dropped {}: outbound {} is not loaded", shown(entry.queue.front().session), ev.key.outbound_name);
       }
     } else {
       kLog.error(fmt::format("connecting a UDP session on {} failed; {} datagrams dropped", ev.key.outbound_name,
@@ -537,10 +540,10 @@ asio::awaitable<void> Association::on_connected(EvConnected ev) {
   if (!entry.queue.empty() && on(log::Level::Debug)) {
     const Session& first = entry.queue.front().session;
     if (entry.queue.size() > 1 || entry.dropped > 0) {
-      kLog.debug(fmt::format("{} connected after {}: {} datagrams waited, {} dropped", show(first),
-                             elapsed_text(clock_->now() - entry.start), entry.queue.size(), entry.dropped));
+      kLog.debug("{} connected after {}: {} datagrams waited, {} dropped", shown(first),
+                 elapsed_text(clock_->now() - entry.start), entry.queue.size(), entry.dropped);
     }
-    kLog.debug(fmt::format("{} outbound datagram connected", show(first)));
+    kLog.debug("{} outbound datagram connected", shown(first));
   }
   connect_finished(ev.key, std::move(**ev.result), std::move(entry.queue));
 }
@@ -567,7 +570,7 @@ asio::awaitable<void> remote_to_local(std::shared_ptr<UdpChannel<UdpPacket>> cha
     if (!sent) kLog.error(fmt::format("failed to send packet to local: {}", sent.error().message()));
   }
   channel->close();
-  if (on(log::Level::Trace)) kLog.trace(fmt::format("UDP session remote -> local finished for {}", session_text));
+  if (on(log::Level::Trace)) kLog.trace("UDP session remote -> local finished for {}", session_text);
 }
 
 }  // namespace
@@ -589,7 +592,7 @@ void UdpCloseHandle::drop() {
 
 void UdpCloseHandle::close() {
   if (!state_) return;
-  if (on(log::Level::Trace)) kLog.trace(fmt::format("UDP close signal for {} received", state_->session_text));
+  if (on(log::Level::Trace)) kLog.trace("UDP close signal for {} received", state_->session_text);
   state_->local_to_remote.cancel();
   state_->remote_to_local.cancel();
   state_.reset();
@@ -601,7 +604,7 @@ std::shared_ptr<const UdpDispatchCounters> UdpCloseHandle::counters() const {
 
 UdpCloseHandle dispatch_datagram(const asio::any_io_executor& ex, const UdpDispatchContext& context, Session sess,
                                  std::shared_ptr<stream::ProxyDatagram> udp_inbound) {
-  if (on(log::Level::Debug)) kLog.debug(fmt::format("dispatch_datagram {}", show(sess)));
+  if (on(log::Level::Debug)) kLog.debug("dispatch_datagram {}", shown(sess));
   auto r2l = std::make_shared<UdpChannel<UdpPacket>>(ex, kUdpRemoteToLocalCapacity);
   auto state = std::make_shared<UdpCloseHandle::State>();
   state->session_text = show(sess);

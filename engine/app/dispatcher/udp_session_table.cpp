@@ -88,13 +88,13 @@ std::optional<UdpForwardSender> get_outbound_sender(UdpSessionTable& table, cons
   if (it == table.end()) return std::nullopt;
   auto* channel = it->second.forward.channel();
   if (it->second.relay.finished() || channel == nullptr || !channel->is_open()) {
-    if (debug_on()) kLog.debug(fmt::format("udp session for outbound {} has ended, opening a new one", pair_text(key)));
+    if (debug_on()) kLog.debug("udp session for outbound {} has ended, opening a new one", pair_text(key));
     UdpTask relay = it->second.relay;
     table.erase(it);
     relay.cancel();
     return std::nullopt;
   }
-  if (trace_on()) kLog.trace(fmt::format("updating last access time for outbound {}", pair_text(key)));
+  if (trace_on()) kLog.trace("updating last access time for outbound {}", pair_text(key));
   touch_last_access(clock, *it->second.last_access, it->second.base);
   return it->second.forward;
 }
@@ -110,7 +110,7 @@ std::pair<std::size_t, std::size_t> clean_idle_udp_sessions_once(UdpSessionTable
   for (auto it = table.begin(); it != table.end();) {
     auto last = it->second.base + std::chrono::milliseconds(it->second.last_access->load(std::memory_order_relaxed));
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last).count() > 59) {
-      if (trace_on()) kLog.trace(fmt::format("udp session expired: {}", debug_text(it->first)));
+      if (trace_on()) kLog.trace("udp session expired: {}", debug_text(it->first));
       it->second.relay.cancel();
       it = table.erase(it);
       ++removed;
@@ -131,7 +131,7 @@ asio::awaitable<void> clean_idle_udp_sessions(std::shared_ptr<UdpSessionTable> t
     kLog.trace("timeout udp session cleaner ticking");
     auto [kept, removed] = clean_idle_udp_sessions_once(*table, *clock);
     if (trace_on()) {
-      kLog.trace(fmt::format("timeout udp session cleaner finished, alived: {}, expired: {}", kept, removed));
+      kLog.trace("timeout udp session cleaner finished, alived: {}, expired: {}", kept, removed);
     }
     next += kUdpCleanerInterval;
     // A cancelled sleep returns early; the next wait then throws and ends
@@ -247,7 +247,7 @@ UdpSendOutcome send_to_udp_session(UdpDropCounter& drops, const UdpClock& clock,
     return UdpSendOutcome::DroppedClosed;
   }
   if (channel->try_push(item)) {
-    if (trace_on()) kLog.trace(fmt::format("reusing {} sent to remote", session::session_display(session)));
+    if (trace_on()) kLog.trace("reusing {} sent to remote", session::session_display(session));
     return UdpSendOutcome::Sent;
   }
   ++drops.dropped;

@@ -189,7 +189,7 @@ void log_quic_fingerprint_choice(BrowserFingerprint fingerprint, std::string_vie
                       context, option_text, quic));
       return;
     case BrowserFingerprint::ChromeQuic154:
-      kLog.debug(fmt::format("{}: client-fingerprint `{}` wired into the QUIC handshake", context, option_text));
+      kLog.debug("{}: client-fingerprint `{}` wired into the QUIC handshake", context, option_text);
       return;
   }
 }

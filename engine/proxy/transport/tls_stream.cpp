@@ -146,6 +146,11 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
   }
 }
 
+std::size_t TlsStream::buffered_bytes() const {
+  const int pending = SSL_pending(ssl_.get());
+  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
 asio::awaitable<IoResult<void>> TlsStream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const std::size_t take = std::min(data.size(), kWriteChunk);

@@ -52,6 +52,8 @@ class TlsStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // Plaintext of the current record not yet handed out.
+  std::size_t buffered_bytes() const override;
 
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }

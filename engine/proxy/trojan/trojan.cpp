@@ -137,8 +137,8 @@ asio::awaitable<std::optional<UdpPacket>> TrojanDatagram::recv_from() {
     auto n = co_await stream_->read_some(room);
     if (!n || *n == 0) {
       read_buffer_.resize(have);
-      const std::string why = n ? std::string("early eof") : n.error().message();
-      kLog.debug("failed to read socks addr from Trojan stream: " + why);
+      kLog.debug("failed to read socks addr from Trojan stream: {}",
+                 log::lazy([&] { return n ? std::string("early eof") : n.error().message(); }));
       read_ended_ = true;
       co_return std::nullopt;
     }
@@ -155,8 +155,7 @@ asio::awaitable<IoResult<void>> TrojanDatagram::send_to(UdpPacket packet) {
   const std::span<const std::uint8_t> frame(write_buffer_);
   auto written = co_await stream_->write(frame);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  kLog.trace(fmt::format("written {} bytes to trojan stream, remaining 0, data len {}", write_buffer_.size(),
-                         packet.data.size()));
+  kLog.trace("written {} bytes to trojan stream, remaining 0, data len {}", write_buffer_.size(), packet.data.size());
   co_return co_await stream_->flush();
 }
 

@@ -18,20 +18,22 @@ void MemberHold::release() {
   if (group) group->release_hold(member_);
 }
 
+// Passed on as the inner stream's awaitables: no frame of its own while a
+// read waits.
 boost::asio::awaitable<IoResult<std::size_t>> HeldStream::read_some(std::span<std::uint8_t> buf) {
-  co_return co_await inner_->read_some(buf);
+  return inner_->read_some(buf);
 }
 
 boost::asio::awaitable<IoResult<void>> HeldStream::write(std::span<const std::uint8_t> data) {
-  co_return co_await inner_->write(data);
+  return inner_->write(data);
 }
 
-boost::asio::awaitable<IoResult<void>> HeldStream::flush() { co_return co_await inner_->flush(); }
+boost::asio::awaitable<IoResult<void>> HeldStream::flush() { return inner_->flush(); }
 
-boost::asio::awaitable<IoResult<void>> HeldStream::shutdown() { co_return co_await inner_->shutdown(); }
+boost::asio::awaitable<IoResult<void>> HeldStream::shutdown() { return inner_->shutdown(); }
 
 boost::asio::awaitable<IoResult<std::size_t>> HeldStream::write_vectored(std::span<const stream::ConstBytes> slices) {
-  co_return co_await inner_->write_vectored(slices);
+  return inner_->write_vectored(slices);
 }
 
 }  // namespace vexo::engine::proxy::utils

@@ -58,6 +58,7 @@ class HeldStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }

@@ -102,6 +102,7 @@ class MeteredStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   // Vectored writes keep the default: the first non-empty slice, through
   // write, so they are metered as well.
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }

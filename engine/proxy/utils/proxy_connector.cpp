@@ -33,7 +33,7 @@ boost::asio::awaitable<IoResult<ProxyStreamPtr>> ProxyConnector::connect_stream(
   session.destination = std::move(*destination);
   session.iface = iface;
   if (log::enabled(log::Level::Trace, kLog.target())) {
-    kLog.trace(fmt::format("proxy connector `{}` connecting to {}:{}", proxy_->handler_name(), host, port));
+    kLog.trace("proxy connector `{}` connecting to {}:{}", proxy_->handler_name(), host, port);
   }
   auto stream = co_await proxy_->connect_stream_with_connector(session, resolver, connector_);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -69,7 +69,7 @@ ConnectorPtr ConnectorSlot::registered() const {
 ConnectorPtr ConnectorSlot::select(std::string_view handler_debug_text) const {
   if (auto connector = registered()) {
     if (log::enabled(log::Level::Debug, kLog.target())) {
-      kLog.debug(fmt::format("{} is connecting via {}", handler_debug_text, connector->debug_text()));
+      kLog.debug("{} is connecting via {}", handler_debug_text, connector->debug_text());
     }
     return connector;
   }

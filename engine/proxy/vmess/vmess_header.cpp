@@ -91,21 +91,29 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   return out;
 }
 
-void aes128_ecb_encrypt_block(const std::array<std::uint8_t, 16>& key, std::array<std::uint8_t, 16>& block) {
+IoError crypto_failure(const char* what) { return IoError::other(std::string("vmess header: ") + what + " failed"); }
+
+IoResult<void> aes128_ecb_encrypt_block(const std::array<std::uint8_t, 16>& key, std::array<std::uint8_t, 16>& block) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   std::array<std::uint8_t, 32> out{};
-  EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), 16);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), 16) != 1 || len != 16) {
+    return std::unexpected(crypto_failure("auth ID encryption"));
+  }
   std::copy_n(out.begin(), 16, block.begin());
+  return {};
 }
 
-void aes128_cfb(bool encrypt, const Bytes16& key, const Bytes16& iv, std::span<std::uint8_t> data) {
+IoResult<void> aes128_cfb(bool encrypt, const Bytes16& key, const Bytes16& iv, std::span<std::uint8_t> data) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size()));
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+    return std::unexpected(crypto_failure("AES-CFB"));
+  }
+  return {};
 }
 
 const EVP_CIPHER* aead_cipher(std::uint8_t code) {
@@ -195,17 +203,23 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> data) {
   return ~crc;
 }
 
-void aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text, std::span<std::uint8_t> tag) {
+IoResult<void> aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                         std::span<std::uint8_t> text, std::span<std::uint8_t> tag) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  EVP_EncryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data());
-  if (!aad.empty()) EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
-  if (!text.empty()) EVP_EncryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size()));
-  EVP_EncryptFinal_ex(ctx.get(), nullptr, &len);
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+  std::array<std::uint8_t, 16> none{};
+  if (!ctx || tag.size() < 16 || EVP_EncryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!text.empty() &&
+       EVP_EncryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), none.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) != 1) {
+    return std::unexpected(crypto_failure("AEAD sealing"));
+  }
+  return {};
 }
 
 IoResult<void> aead_open(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
@@ -213,15 +227,20 @@ IoResult<void> aead_open(std::uint8_t cipher_code, std::span<const std::uint8_t>
                          std::span<std::uint8_t> text, std::span<const std::uint8_t> tag) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  EVP_DecryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
-  EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data());
-  if (!aad.empty()) EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()));
-  if (!text.empty()) EVP_DecryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size()));
+  if (tag.size() < 16) return std::unexpected(invalid_data("aead::Error"));
   std::array<std::uint8_t, 16> tag_copy{};
   std::copy_n(tag.begin(), 16, tag_copy.begin());
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag_copy.data());
-  if (EVP_DecryptFinal_ex(ctx.get(), nullptr, &len) != 1) return std::unexpected(invalid_data("aead::Error"));
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!text.empty() &&
+       EVP_DecryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag_copy.data()) != 1) {
+    return std::unexpected(crypto_failure("AEAD opening"));
+  }
+  std::array<std::uint8_t, 16> none{};
+  if (EVP_DecryptFinal_ex(ctx.get(), none.data(), &len) != 1) return std::unexpected(invalid_data("aead::Error"));
   return {};
 }
 
@@ -259,9 +278,10 @@ std::vector<std::uint8_t> build_plain_header(const VmessUser& user, const VmessK
   return h;
 }
 
-std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
-                                                 std::uint64_t time, const std::array<std::uint8_t, 4>& auth_random,
-                                                 const std::array<std::uint8_t, 8>& nonce) {
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
+                                                           std::span<const std::uint8_t> header, std::uint64_t time,
+                                                           const std::array<std::uint8_t, 4>& auth_random,
+                                                           const std::array<std::uint8_t, 8>& nonce) {
   // Auth ID: time, 4 random bytes, CRC-32 of those 12, as one AES block.
   std::array<std::uint8_t, 16> auth{};
   const auto t = be64(time);
@@ -270,7 +290,7 @@ std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::sp
   const std::uint32_t crc = crc32_ieee(std::span<const std::uint8_t>(auth.data(), 12));
   for (int i = 0; i < 4; ++i) auth[12 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   const auto auth_key = kdf_n<16>(cmd_key, {bytes_of("AES Auth ID Encryption")});
-  aes128_ecb_encrypt_block(auth_key, auth);
+  if (auto done = aes128_ecb_encrypt_block(auth_key, auth); !done) return std::unexpected(std::move(done.error()));
 
   const std::span<const std::uint8_t> a(auth);
   const std::span<const std::uint8_t> c(nonce);
@@ -282,8 +302,11 @@ std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::sp
   const auto len_nonce = kdf_n<12>(cmd_key, {bytes_of("VMess Header AEAD Nonce_Length"), a, c});
   std::array<std::uint8_t, 18> len_block{static_cast<std::uint8_t>(header.size() >> 8),
                                          static_cast<std::uint8_t>(header.size())};
-  aead_seal(kSecurityAes128Gcm, len_key, len_nonce, a, std::span(len_block).first(2),
-            std::span(len_block).subspan(2));
+  if (auto done = aead_seal(kSecurityAes128Gcm, len_key, len_nonce, a, std::span(len_block).first(2),
+                            std::span(len_block).subspan(2));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   out.insert(out.end(), len_block.begin(), len_block.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
 
@@ -292,13 +315,16 @@ std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::sp
   const std::size_t at = out.size();
   out.insert(out.end(), header.begin(), header.end());
   out.resize(out.size() + 16);
-  aead_seal(kSecurityAes128Gcm, key, iv, a, std::span(out).subspan(at, header.size()),
-            std::span(out).subspan(at + header.size()));
+  if (auto done = aead_seal(kSecurityAes128Gcm, key, iv, a, std::span(out).subspan(at, header.size()),
+                            std::span(out).subspan(at + header.size()));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   return out;
 }
 
-std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
-                                                 std::uint64_t time) {
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
+                                                           std::span<const std::uint8_t> header, std::uint64_t time) {
   std::array<std::uint8_t, 4> auth_random{};
   std::array<std::uint8_t, 8> nonce{};
   random_fill(auth_random);
@@ -306,18 +332,24 @@ std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::sp
   return seal_vmess_aead_header(cmd_key, header, time, auth_random, nonce);
 }
 
-std::vector<std::uint8_t> seal_vmess_legacy_header(const VmessId& id, std::span<const std::uint8_t> header,
-                                                   std::uint64_t time) {
+IoResult<std::vector<std::uint8_t>> seal_vmess_legacy_header(const VmessId& id, std::span<const std::uint8_t> header,
+                                                             std::uint64_t time) {
   const auto t = be64(time);
   std::vector<std::uint8_t> out(16);
   unsigned int len = 0;
-  HMAC(EVP_md5(), id.uuid.data(), static_cast<int>(id.uuid.size()), t.data(), t.size(), out.data(), &len);
+  if (HMAC(EVP_md5(), id.uuid.data(), static_cast<int>(id.uuid.size()), t.data(), t.size(), out.data(), &len) ==
+          nullptr ||
+      len != 16) {
+    return std::unexpected(crypto_failure("HMAC-MD5"));
+  }
   std::array<std::uint8_t, 32> times{};
   for (int i = 0; i < 4; ++i) std::copy(t.begin(), t.end(), times.begin() + 8 * i);
   const Bytes16 iv = md5(times);
   const std::size_t at = out.size();
   out.insert(out.end(), header.begin(), header.end());
-  aes128_cfb(true, id.cmd_key, iv, std::span(out).subspan(at));
+  if (auto done = aes128_cfb(true, id.cmd_key, iv, std::span(out).subspan(at)); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   return out;
 }
 
@@ -333,8 +365,8 @@ void derive_response_keys(VmessSessionKeys& keys) {
   }
 }
 
-std::vector<std::uint8_t> encode_request_header(const VmessUser& user, const VmessId& id,
-                                                const VmessKeyMaterial& keys, std::uint64_t time) {
+IoResult<std::vector<std::uint8_t>> encode_request_header(const VmessUser& user, const VmessId& id,
+                                                          const VmessKeyMaterial& keys, std::uint64_t time) {
   const std::vector<std::uint8_t> plain = build_plain_header(user, keys);
   if (user.is_aead) return seal_vmess_aead_header(id.cmd_key, plain, time);
   return seal_vmess_legacy_header(id, plain, time);
@@ -370,7 +402,9 @@ boost::asio::awaitable<IoResult<VmessSessionKeys>> write_request_header(stream::
   out.security = user.security;
   derive_response_keys(out);
 
-  const std::vector<std::uint8_t> wire = encode_request_header(user, id, keys, time);
+  auto encoded = encode_request_header(user, id, keys, time);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  const std::vector<std::uint8_t> wire = std::move(*encoded);
   auto wrote = co_await stream.write(wire);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   auto flushed = co_await stream.flush();
@@ -403,7 +437,7 @@ IoResult<void> open_aead_response_header(const VmessSessionKeys& keys, std::span
 IoResult<void> check_legacy_response_header(const VmessSessionKeys& keys, std::span<const std::uint8_t> header) {
   std::array<std::uint8_t, 4> plain{};
   std::copy_n(header.begin(), 4, plain.begin());
-  aes128_cfb(false, keys.response_key, keys.response_iv, plain);
+  if (auto done = aes128_cfb(false, keys.response_key, keys.response_iv, plain); !done) return done;
   if (plain[0] != keys.response_v) return std::unexpected(invalid_data("invalid response - non aead invalid resp_v"));
   if (plain[2] != 0) return std::unexpected(invalid_data("invalid response - dynamic port not supported"));
   return {};

@@ -99,23 +99,26 @@ std::vector<std::uint8_t> build_plain_header(const VmessUser& user, const VmessK
 
 // The AEAD header for `header`, with the 4 random auth-ID bytes and the
 // 8-byte connection nonce given (tests) or drawn.
-std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
-                                                 std::uint64_t time, const std::array<std::uint8_t, 4>& auth_random,
-                                                 const std::array<std::uint8_t, 8>& nonce);
-std::vector<std::uint8_t> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
-                                                 std::uint64_t time);
+// A failure of the crypto library is an error (as in every sealing step
+// below).
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
+                                                           std::span<const std::uint8_t> header, std::uint64_t time,
+                                                           const std::array<std::uint8_t, 4>& auth_random,
+                                                           const std::array<std::uint8_t, 8>& nonce);
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
+                                                           std::span<const std::uint8_t> header, std::uint64_t time);
 
 // The legacy header: HMAC-MD5(uuid, time) then the plain header under
 // AES-128-CFB (cmd_key, MD5 of the time four times).
-std::vector<std::uint8_t> seal_vmess_legacy_header(const VmessId& id, std::span<const std::uint8_t> header,
-                                                   std::uint64_t time);
+IoResult<std::vector<std::uint8_t>> seal_vmess_legacy_header(const VmessId& id, std::span<const std::uint8_t> header,
+                                                             std::uint64_t time);
 
 // The response key and IV for a mode: SHA-256 halves (AEAD) or MD5 (legacy).
 void derive_response_keys(VmessSessionKeys& keys);
 
 // Builds and protects the header for `id` with the given material and time.
-std::vector<std::uint8_t> encode_request_header(const VmessUser& user, const VmessId& id,
-                                                const VmessKeyMaterial& keys, std::uint64_t time);
+IoResult<std::vector<std::uint8_t>> encode_request_header(const VmessUser& user, const VmessId& id,
+                                                          const VmessKeyMaterial& keys, std::uint64_t time);
 
 // Chooses an entry, draws the key material, writes the protected header
 // whole and flushes `stream`.
@@ -130,11 +133,13 @@ IoResult<void> open_aead_response_header(const VmessSessionKeys& keys, std::span
 // Legacy: the 4 encrypted bytes, decrypted and checked.
 IoResult<void> check_legacy_response_header(const VmessSessionKeys& keys, std::span<const std::uint8_t> header);
 
-// Low-level AEAD used by the header and the body ("aead::Error" on a bad tag).
-// `cipher_code` is 3 (AES-128-GCM, 16-byte key) or 4 (ChaCha20-Poly1305,
-// 32-byte key). The tag goes to / comes from the 16 bytes after the text.
-void aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-               std::span<const std::uint8_t> aad, std::span<std::uint8_t> text, std::span<std::uint8_t> tag);
+// Low-level one-shot AEAD used by the header ("aead::Error" on a bad tag; a
+// failure of the crypto library is an error too). `cipher_code` is 3
+// (AES-128-GCM, 16-byte key) or 4 (ChaCha20-Poly1305, 32-byte key). The tag
+// goes to / comes from the 16 bytes after the text.
+IoResult<void> aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                         std::span<std::uint8_t> text, std::span<std::uint8_t> tag);
 IoResult<void> aead_open(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                          std::span<std::uint8_t> text, std::span<const std::uint8_t> tag);

@@ -102,8 +102,10 @@ TEST(VmessHeader, AeadSealingMatchesKnownBytesAndOpensBack) {
   const VmessUser user = user_for(0);
   const std::vector<std::uint8_t> header = sample_header();
   const std::uint64_t time = 1700000000;
-  const auto sealed = seal_vmess_aead_header(user.ids[0].cmd_key, header, time, {1, 2, 3, 4},
-                                             {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+  const auto sealed_or = seal_vmess_aead_header(user.ids[0].cmd_key, header, time, {1, 2, 3, 4},
+                                                {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+  ASSERT_TRUE(sealed_or) << sealed_or.error().message();
+  const auto& sealed = *sealed_or;
   EXPECT_EQ(to_hex(sealed),
             "4774fe5cc901ea4f81f2159909767a36900ebb458272a5b317ff351c5c8ef7a1997400112233445566775b8af635ff5cc"
             "c544d0d08f28a16c4ac93e42d66cdee2d273f55543ed7cbb7c74f4479107974e3e20413ee3d6295334c09c9989687045"
@@ -149,7 +151,9 @@ TEST(VmessHeader, AeadSealingMatchesKnownBytesAndOpensBack) {
 
 TEST(VmessHeader, LegacySealingMatchesKnownBytes) {
   const VmessUser user = user_for(0);
-  const auto sealed = seal_vmess_legacy_header(user.ids[0], sample_header(), 1700000000);
+  const auto sealed_or = seal_vmess_legacy_header(user.ids[0], sample_header(), 1700000000);
+  ASSERT_TRUE(sealed_or) << sealed_or.error().message();
+  const auto& sealed = *sealed_or;
   EXPECT_EQ(to_hex(sealed),
             "cb4c98431253a6f41d16adc57e6d355019f135e8b9352b6dea703a0a992a85b1368334925d983ca89c1a1e6e8585c824be"
             "8ab8556357a7bf001b3eee8cc11d2f76f2");

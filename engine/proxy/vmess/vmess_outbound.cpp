@@ -96,7 +96,7 @@ VmessDatagram::VmessDatagram(std::unique_ptr<VmessStream> stream, session::Socks
 
 asio::awaitable<std::optional<UdpPacket>> VmessDatagram::recv_from() {
   // One read is at most one chunk, that is one datagram.
-  auto got = co_await stream_->read_some(read_buffer_);
+  auto got = co_await stream_->read_chunk(read_buffer_);
   if (!got || *got == 0) co_return std::nullopt;
   UdpPacket packet;
   packet.data.assign(read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
@@ -117,7 +117,7 @@ asio::awaitable<IoResult<void>> VmessDatagram::send_to(UdpPacket packet) {
   }
   auto written = co_await stream_->write_chunk(packet.data);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  kLog.debug(fmt::format("send udp packet to remote vmess server, len: {}", *written));
+  kLog.debug("send udp packet to remote vmess server, len: {}", *written);
   auto flushed = co_await stream_->flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   if (*written != packet.data.size()) {

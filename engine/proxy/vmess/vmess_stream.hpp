@@ -7,17 +7,26 @@
 //
 // An empty chunk is how a VMess peer ends its direction, so a zero-byte
 // write never produces one: it sends nothing and succeeds.
+//
+// Reading takes from the stream below as much as the read buffer holds and
+// opens chunks straight into the caller's buffer; only a chunk larger than
+// what the caller has room for is opened in place and handed out in parts.
+// Writing seals several chunks into one buffer and writes them at once.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
-#include "engine/stream/proxy_stream.hpp"
 #include "engine/proxy/vmess/vmess_header.hpp"
+#include "engine/stream/burst_buffer.hpp"
+#include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::vmess {
 
@@ -25,24 +34,40 @@ inline constexpr std::size_t kMaxSealedPayload = 16368;  // L stays at most 0x40
 inline constexpr std::size_t kMaxPlainPayload = 16384;
 inline constexpr std::size_t kMaxReadChunk = 17408;
 inline constexpr std::size_t kTagBytes = 16;
+// Bytes taken from the stream below per read while data streams in (the
+// largest response header fits, and so do several chunks), and the most
+// chunks sealed into one write (a relay's 64 KiB write goes out whole).
+inline constexpr std::size_t kReadBufferBytes = 64 * 1024 + kTagBytes;
+inline constexpr std::size_t kChunksPerWrite = 8;
 
 // One direction's body cipher: the nonce is the chunk counter (big-endian,
-// wrapping at 65536) followed by bytes 2..11 of the direction's IV.
+// wrapping at 65536) followed by bytes 2..11 of the direction's IV. The
+// cipher context is set up once with the key; each chunk only gives it the
+// next nonce. A failure of the crypto library is an error of the call.
 class VmessAeadCipher {
  public:
   // `security` 3 or 4; `key` is the direction's 16-byte key (ChaCha20 uses
   // MD5(k) || MD5(MD5(k))).
   VmessAeadCipher(std::uint8_t security, const Bytes16& key, const Bytes16& iv);
 
-  void seal(std::span<std::uint8_t> text, std::span<std::uint8_t> tag);
+  // In place: `tag` gets the 16-byte tag.
+  IoResult<void> seal(std::span<std::uint8_t> text, std::span<std::uint8_t> tag);
+  // From `in` to `out` (in.size() bytes; the two do not overlap unless equal).
+  IoResult<void> seal(std::span<const std::uint8_t> in, std::uint8_t* out, std::span<std::uint8_t> tag);
+  // In place; "aead::Error" when the tag does not match.
   IoResult<void> open(std::span<std::uint8_t> text, std::span<const std::uint8_t> tag);
+  IoResult<void> open(std::span<const std::uint8_t> in, std::uint8_t* out, std::span<const std::uint8_t> tag);
   std::uint16_t count() const { return count_; }
 
  private:
-  std::array<std::uint8_t, 12> next_nonce();
+  struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  };
+  // Gives the context the next nonce for one chunk in the given direction.
+  IoResult<void> start_chunk(int encrypt);
 
-  std::uint8_t security_;
-  std::vector<std::uint8_t> key_;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  std::optional<IoError> setup_error_;
   Bytes16 iv_;
   std::uint16_t count_ = 0;
 };
@@ -51,9 +76,12 @@ class VmessStream final : public stream::ProxyStream {
  public:
   VmessStream(stream::ProxyStreamPtr inner, const VmessSessionKeys& keys);
 
-  // Payload of at most one chunk per call; 0 once the server sent its empty
-  // chunk (its end of stream).
+  // The payload of as many chunks as fit in `buf` (at least one byte; it
+  // waits for the stream below only while it has nothing to hand out); 0
+  // once the server sent its empty chunk (its end of stream).
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // The payload of at most one chunk (a datagram on a UDP stream).
+  boost::asio::awaitable<IoResult<std::size_t>> read_chunk(std::span<std::uint8_t> buf);
   // All of `data`, split into chunks; nothing at all for an empty `data`.
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   // One chunk from the front of `data`; answers the bytes it took (0 and no
@@ -62,6 +90,8 @@ class VmessStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   // No terminating chunk; the inner stream's shutdown.
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // Payload that complete chunks already read from below hold.
+  std::size_t buffered_bytes() const override;
 
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
@@ -72,18 +102,26 @@ class VmessStream final : public stream::ProxyStream {
  private:
   enum class ReadState { ResponseHeader, AeadResponseBody, ChunkLength, ChunkBody, Deliver, Ended };
 
-  // Makes `read_buffer_` hold at least n unconsumed bytes.
+  boost::asio::awaitable<IoResult<std::size_t>> read_payload(std::span<std::uint8_t> buf, bool one_chunk);
+  // Makes the read buffer hold at least n unconsumed bytes.
   boost::asio::awaitable<IoResult<void>> fill(std::size_t n);
   std::span<std::uint8_t> take(std::size_t n);
+  // Seals chunks from the front of `data` (at most `max_chunks`) into the
+  // write buffer; answers the payload bytes taken and the sealed size.
+  IoResult<std::pair<std::size_t, std::size_t>> seal_chunks(std::span<const std::uint8_t> data,
+                                                            std::size_t max_chunks);
+  boost::asio::awaitable<IoResult<std::size_t>> write_chunks(std::span<const std::uint8_t> data,
+                                                             std::size_t max_chunks);
 
   stream::ProxyStreamPtr inner_;
-  std::vector<std::uint8_t> read_buffer_;
-  std::size_t read_pos_ = 0;
-  std::vector<std::uint8_t> write_buffer_;
+  // Chunks read from below: an idle stream waits on a small area only.
+  stream::BurstBuffer<2048> read_buffer_{kReadBufferBytes};
+  bool last_read_short_ = true;
+  std::unique_ptr<std::uint8_t[]> write_buffer_;
+  std::size_t write_capacity_ = 0;
   ReadState read_state_ = ReadState::ResponseHeader;
   std::size_t chunk_remaining_ = 0;
-  std::vector<std::uint8_t> chunk_;  // the opened payload being delivered
-  std::size_t chunk_pos_ = 0;
+  std::size_t deliver_left_ = 0;  // payload of the chunk opened in place, still to hand out
   std::optional<VmessAeadCipher> write_cipher_;
   std::optional<VmessAeadCipher> read_cipher_;
   VmessSessionKeys keys_;

@@ -70,13 +70,13 @@ class FakeServer {
     out.resize(18);
     const auto lk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Len Key")});
     const auto li = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header Len IV")});
-    aead_seal(kSecurityAes128Gcm, std::span(lk).first(16), std::span(li).first(12), {}, std::span(out).first(2),
-              std::span(out).subspan(2));
+    EXPECT_TRUE(aead_seal(kSecurityAes128Gcm, std::span(lk).first(16), std::span(li).first(12), {},
+                          std::span(out).first(2), std::span(out).subspan(2)));
     const auto hk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Key")});
     const auto hi = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header IV")});
     plain.resize(20);
-    aead_seal(kSecurityAes128Gcm, std::span(hk).first(16), std::span(hi).first(12), {}, std::span(plain).first(4),
-              std::span(plain).subspan(4));
+    EXPECT_TRUE(aead_seal(kSecurityAes128Gcm, std::span(hk).first(16), std::span(hi).first(12), {},
+                          std::span(plain).first(4), std::span(plain).subspan(4)));
     out.insert(out.end(), plain.begin(), plain.end());
     return out;
   }
@@ -85,7 +85,7 @@ class FakeServer {
     Bytes body = payload;
     if (to_client_) {
       body.resize(payload.size() + 16);
-      to_client_->seal(std::span(body).first(payload.size()), std::span(body).subspan(payload.size()));
+      EXPECT_TRUE(to_client_->seal(std::span(body).first(payload.size()), std::span(body).subspan(payload.size())));
     }
     Bytes out{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     out.insert(out.end(), body.begin(), body.end());
@@ -297,6 +297,120 @@ TEST(VmessStream, LargestAcceptedChunkReads) {
   }());
 }
 
+// Counts the writes that reach the stream below.
+class CountedWrites final : public stream::ProxyStream {
+ public:
+  CountedWrites(stream::ProxyStreamPtr inner, int& writes) : inner_(std::move(inner)), writes_(writes) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    ++writes_;
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+
+ private:
+  stream::ProxyStreamPtr inner_;
+  int& writes_;
+};
+
+TEST(VmessStream, ReadsHandOutWholeChunksThatAreHereAndWaitOnlyWhenNoneIs) {
+  for (const Mode m : {Mode{kSecurityAes128Gcm, true}, Mode{kSecurityChacha20Poly1305, false},
+                       Mode{kSecurityNone, true}}) {
+    test_support::run([m]() -> asio::awaitable<void> {
+      const VmessSessionKeys keys = session_keys(m.security, m.aead);
+      Pair p = co_await make_pair(keys);
+      FakeServer server(*p.server_end, keys);
+      Bytes wire = server.response_header(keys.response_v, 0);
+      for (std::uint8_t fill : {1, 2, 3}) {
+        const Bytes c = server.chunk(Bytes(100u * fill, fill));
+        wire.insert(wire.end(), c.begin(), c.end());
+      }
+      const Bytes d = server.chunk(Bytes(5000, 4));
+      wire.insert(wire.end(), d.begin(), d.begin() + 1000);  // the next chunk only in part
+      co_await server.send(std::move(wire));
+
+      Bytes buf(65536);
+      auto one = co_await p.client->read_chunk(buf);
+      CO_ASSERT_TRUE(one.has_value());
+      EXPECT_EQ(*one, 100u) << "a datagram read takes one chunk";
+      EXPECT_EQ(p.client->buffered_bytes(), 200u);
+      auto two = co_await p.client->read_some(buf);
+      CO_ASSERT_TRUE(two.has_value());
+      CO_ASSERT_TRUE(*two == 500u);
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 200), Bytes(200, 2));
+      EXPECT_EQ(Bytes(buf.begin() + 200, buf.begin() + 500), Bytes(300, 3));
+      EXPECT_EQ(p.client->buffered_bytes(), 0u) << "a chunk in part is not ready";
+
+      Bytes rest(d.begin() + 1000, d.end());
+      const Bytes end = server.chunk(Bytes{});
+      rest.insert(rest.end(), end.begin(), end.end());
+      co_await server.send(std::move(rest));
+      auto three = co_await p.client->read_some(buf);
+      CO_ASSERT_TRUE(three.has_value());
+      EXPECT_EQ(*three, 5000u) << "the payload before the end comes first";
+      auto ended = co_await p.client->read_some(buf);
+      CO_ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended, 0u);
+    }());
+  }
+}
+
+TEST(VmessStream, BadChunkAfterGoodOnesFailsTheNextRead) {
+  test_support::run([]() -> asio::awaitable<void> {
+    const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, true);
+    Pair p = co_await make_pair(keys);
+    FakeServer server(*p.server_end, keys);
+    Bytes wire = server.response_header(keys.response_v, 0);
+    const Bytes good = server.chunk(Bytes(10, 9));
+    Bytes bad = server.chunk(Bytes(10, 8));
+    bad.back() ^= 1;
+    wire.insert(wire.end(), good.begin(), good.end());
+    wire.insert(wire.end(), bad.begin(), bad.end());
+    co_await server.send(std::move(wire));
+    Bytes buf(4096);
+    auto first = co_await p.client->read_some(buf);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, 10u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 10), Bytes(10, 9));
+    auto second = co_await p.client->read_some(buf);
+    CO_ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "aead::Error");
+  }());
+}
+
+TEST(VmessStream, OneWriteSealsItsChunksIntoOneWriteBelow) {
+  test_support::run([]() -> asio::awaitable<void> {
+    const VmessSessionKeys keys = session_keys(kSecurityChacha20Poly1305, true);
+    auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
+    int writes = 0;
+    auto client = std::make_unique<VmessStream>(std::make_unique<CountedWrites>(std::move(a), writes), keys);
+    FakeServer server(*b, keys);
+    Bytes payload(70000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    auto wrote = co_await client->write(payload);
+    CO_ASSERT_TRUE(wrote.has_value());
+    EXPECT_EQ(writes, 1);
+    Bytes joined;
+    for (std::size_t expected : {16368u, 16368u, 16368u, 16368u, 4528u}) {
+      const auto chunk = co_await server.read_chunk();
+      EXPECT_EQ(chunk.first, expected + 16);
+      EXPECT_EQ(chunk.second.size(), expected);
+      joined.insert(joined.end(), chunk.second.begin(), chunk.second.end());
+    }
+    EXPECT_TRUE(joined == payload);
+    // A datagram's chunk goes out alone.
+    const Bytes small{1, 2, 3};
+    auto taken = co_await client->write_chunk(small);
+    CO_ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, 3u);
+    EXPECT_EQ(writes, 2);
+    const auto last = co_await server.read_chunk();
+    EXPECT_EQ(last.second, small);
+  }());
+}
+
 TEST(VmessStream, CipherCounterWrapsAndChachaKeyIsDerived) {
   Bytes16 key{};
   Bytes16 iv{};
@@ -305,13 +419,13 @@ TEST(VmessStream, CipherCounterWrapsAndChachaKeyIsDerived) {
   VmessAeadCipher sealer(kSecurityChacha20Poly1305, key, iv);
   std::array<std::uint8_t, 16> tag{};
   Bytes text;
-  for (int i = 0; i < 65536; ++i) sealer.seal(text, tag);
+  for (int i = 0; i < 65536; ++i) ASSERT_TRUE(sealer.seal(text, tag));
   EXPECT_EQ(sealer.count(), 0);
   // Chunk 65537 uses nonce 0 again: the same tag as a fresh cipher's first.
-  sealer.seal(text, tag);
+  ASSERT_TRUE(sealer.seal(text, tag));
   VmessAeadCipher fresh(kSecurityChacha20Poly1305, key, iv);
   std::array<std::uint8_t, 16> first{};
-  fresh.seal(text, first);
+  ASSERT_TRUE(fresh.seal(text, first));
   EXPECT_EQ(tag, first);
   // The ChaCha key is MD5(k) || MD5(MD5(k)).
   const Bytes16 m1 = md5(key);
@@ -321,7 +435,7 @@ TEST(VmessStream, CipherCounterWrapsAndChachaKeyIsDerived) {
   std::array<std::uint8_t, 12> nonce{};
   std::copy(iv.begin() + 2, iv.begin() + 12, nonce.begin() + 2);
   std::array<std::uint8_t, 16> direct{};
-  aead_seal(kSecurityChacha20Poly1305, full, nonce, {}, text, direct);
+  ASSERT_TRUE(aead_seal(kSecurityChacha20Poly1305, full, nonce, {}, text, direct));
   EXPECT_EQ(direct, first);
 }
 
