@@ -26,18 +26,26 @@ from pathlib import Path
 
 # Files under the first folder must not include files under the others.
 FORBIDDEN = [
-    ("engine/proxy", ["engine/app", "engine/config"]),
+    # The protocols sit below dispatch, routing and the managers, and read
+    # their own records: they know neither the document nor the runtime.
+    ("engine/proxy", ["engine/app", "engine/config", "engine/lib", "engine/common"]),
+    # The document and its conversion know no runtime handler.
+    ("engine/config", ["engine/proxy", "engine/app", "engine/lib", "engine/stream", "engine/dns"]),
+    # Only the composition root assembles.
+    ("engine/app", ["engine/lib"]),
+    ("engine/common", ["engine/lib"]),
 ]
 
 # Files under the first folder may include only files of that folder and of
-# the others (system and third-party headers are not checked).
+# the folders listed: the bottom layers of the engine.
 ONLY = [
-    # ("engine/stream", ["engine/session", "core/log", "platform"]),
+    ("engine/session", ["core/encoding", "core/log", "platform"]),
+    ("engine/schema", ["engine/session", "core/encoding", "core/log"]),
+    ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
+    ("engine/dns", ["engine/session", "core/log"]),
+    ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
 ]
 
-# Test code is neither checked nor counted: the test and fuzz sources,
-# test-support headers, anything under a testing/ or bench/ folder, and
-# any file that includes GoogleTest.
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")
 TEST_DIRS = {"testing", "bench"}
 TEST_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*<(gtest|gmock)/', re.M)

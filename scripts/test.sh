@@ -8,14 +8,10 @@ cd "$root"
 bash scripts/setup_deps.sh
 cmake --preset debug >/dev/null
 
-# Layering (scripts/check_layers.py): the checker's own test always counts;
-# problems in the tree fail the run only with VEXO_LAYER_CHECK=1.
+# Layering (scripts/check_layers.py): no link or include cycle, no include
+# against the layer rules; the checker's own test first.
 python3 scripts/check_layers.py --self-test
-layer_check_fails=${VEXO_LAYER_CHECK:-0}
-if ! python3 scripts/check_layers.py; then
-  [ "$layer_check_fails" = 1 ] && exit 1
-  echo "layers: the problems above do not fail the run yet (VEXO_LAYER_CHECK=1 makes them)"
-fi
+python3 scripts/check_layers.py
 
 cmake --build --preset debug -j "$jobs"
 if [ "${FUZZ_SECONDS:-}" != 0 ] && [ "${FUZZ_BUDGET:-}" != 0 ]; then

@@ -158,6 +158,14 @@ void register_inbound_kind(InboundKindEntry entry) {
   t.kinds.insert_or_assign(entry.kind, entry);
 }
 
+std::vector<InboundKindEntry> inbound_kinds() {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  std::vector<InboundKindEntry> out;
+  for (const auto& [kind, entry] : t.kinds) out.push_back(entry);
+  return out;
+}
+
 ReadResult<InboundOpts> read_inbound_opts(const YamlValue& entry) {
   auto type = read_type_text(entry, "an inbound listener");
   if (!type) return std::unexpected(std::move(type.error()));

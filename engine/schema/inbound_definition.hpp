@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,7 +207,14 @@ struct InboundKindEntry {
   std::string_view alias;
   InboundOwnReader read = nullptr;
   PortListenerMaker from_port = nullptr;
+  // The record's own keys (its field table), and a minimal entry of the
+  // kind that reads: what tests check every registered kind against.
+  std::span<const RecordKey> keys;
+  std::string_view example;
 };
+
+// Every registered kind, in the order of InboundKind.
+std::vector<InboundKindEntry> inbound_kinds();
 
 // A later registration of the same kind replaces the earlier one.
 void register_inbound_kind(InboundKindEntry entry);

@@ -8,6 +8,7 @@
 #include <any>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,10 @@ struct OutboundKind {
   // Where the type stands in "expected one of ..."; lower first.
   int order = 0;
   OutboundReader read = nullptr;
+  // The record's own keys (its field table), and a minimal entry of the
+  // kind that reads: what tests check every registered kind against.
+  std::span<const RecordKey> keys;
+  std::string_view example;
 };
 
 // A later registration of the same type replaces the earlier one.

@@ -67,8 +67,11 @@ ReadResult<OutboundAnytls> read_outbound_anytls(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "anytls", .log_word = "anytls", .order = 4, .read = read_definition}, registry::not_built});
-  registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener}, nullptr});
+      {{.type = "anytls", .log_word = "anytls", .order = 4, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: a, type: anytls, server: h.test, port: 1, password: p}"}, registry::not_built});
+  registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener, .keys = kListenerFields.keys,
+        .example = "{name: a, type: anytls, listen: '*', port: 1, password: p}"}, nullptr});
 }
 
 }  // namespace vexo::engine::proxy::anytls

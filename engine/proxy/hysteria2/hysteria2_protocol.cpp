@@ -79,7 +79,9 @@ ReadResult<OutboundHysteria2> read_outbound_hysteria2(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "hysteria2", .log_word = "hysteria2", .order = 10, .read = read_definition}, registry::not_built});
+      {{.type = "hysteria2", .log_word = "hysteria2", .order = 10, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: h, type: hysteria2, server: h.test, port: 1, password: p, skip-cert-verify: false}"}, registry::not_built});
 }
 
 }  // namespace vexo::engine::proxy::hysteria2

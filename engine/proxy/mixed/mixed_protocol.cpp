@@ -35,7 +35,8 @@ std::string InboundMixed::own_text() const { return fmt::format(", udp: {}", udp
 
 void register_protocol() {
   registry::register_inbound_protocol(
-      {{.kind = InboundKind::Mixed, .read = read_listener, .from_port = from_port}, make});
+      {{.kind = InboundKind::Mixed, .read = read_listener, .from_port = from_port, .keys = kFields.keys,
+        .example = "{name: m, type: mixed, listen: '*', port: 1}"}, make});
 }
 
 }  // namespace vexo::engine::proxy::mixed

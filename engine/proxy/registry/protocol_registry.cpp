@@ -38,6 +38,13 @@ std::expected<stream::OutboundHandlerPtr, EngineError> make_outbound(const schem
   return make(definition);
 }
 
+bool has_outbound_factory(std::string_view type) {
+  auto& f = factories();
+  std::lock_guard lock(f.mutex);
+  auto it = f.outbound.find(type);
+  return it != f.outbound.end() && static_cast<bool>(it->second);
+}
+
 void clear_outbound_factories() {
   auto& f = factories();
   std::lock_guard lock(f.mutex);

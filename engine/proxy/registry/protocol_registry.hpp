@@ -37,6 +37,10 @@ void register_outbound_protocol(OutboundProtocol protocol);
 // fails with "no converter for this protocol in this build".
 std::expected<stream::OutboundHandlerPtr, EngineError> make_outbound(const schema::OutboundDefinition& definition);
 
+// Whether the type has a factory (one that builds, or refuses until the
+// protocol is built).
+bool has_outbound_factory(std::string_view type);
+
 // Forgets every outbound factory; the kinds' readers stay (tests).
 void clear_outbound_factories();
 

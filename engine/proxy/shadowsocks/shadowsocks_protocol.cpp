@@ -56,8 +56,11 @@ ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "ss", .log_word = "shadowsocks", .order = 2, .read = read_definition}, registry::not_built});
-  registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener}, nullptr});
+      {{.type = "ss", .log_word = "shadowsocks", .order = 2, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: s, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: p}"}, registry::not_built});
+  registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener, .keys = kListenerFields.keys,
+        .example = "{name: s, type: shadowsocks, listen: '*', port: 1, cipher: aes-128-gcm, password: p}"}, nullptr});
 }
 
 }  // namespace vexo::engine::proxy::shadowsocks

@@ -54,10 +54,13 @@ ReadResult<OutboundSocks5> read_outbound_socks5(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "socks5", .log_word = "socks5", .order = 3, .read = read_definition},
+      {{.type = "socks5", .log_word = "socks5", .order = 3, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: s, type: socks5, server: h.test, port: 1}"},
        registry::converter_factory<OutboundSocks5, convert_socks5_outbound>("socks5")});
   registry::register_inbound_protocol(
-      {{.kind = InboundKind::Socks, .read = read_listener, .from_port = from_port}, make_inbound});
+      {{.kind = InboundKind::Socks, .read = read_listener, .from_port = from_port, .keys = kListenerFields.keys,
+        .example = "{name: s, type: socks, listen: '*', port: 1}"}, make_inbound});
 }
 
 }  // namespace vexo::engine::proxy::socks

@@ -34,7 +34,9 @@ ReadResult<OutboundTrojan> read_outbound_trojan(const YamlValue& entry) { return
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "trojan", .log_word = "trojan", .order = 5, .read = read_definition}, registry::converter_factory<OutboundTrojan, convert_trojan_outbound>("trojan")});
+      {{.type = "trojan", .log_word = "trojan", .order = 5, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: t, type: trojan, server: h.test, port: 1, password: p}"}, registry::converter_factory<OutboundTrojan, convert_trojan_outbound>("trojan")});
 }
 
 }  // namespace vexo::engine::proxy::trojan

@@ -57,7 +57,9 @@ ReadResult<OutboundTuic> read_outbound_tuic(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "tuic", .log_word = "tuic", .order = 9, .read = read_definition},
+      {{.type = "tuic", .log_word = "tuic", .order = 9, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: t, type: tuic, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: p}"},
        registry::not_built});
 }
 

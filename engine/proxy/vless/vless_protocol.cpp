@@ -39,7 +39,9 @@ ReadResult<OutboundVless> read_outbound_vless(const YamlValue& entry) { return r
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "vless", .log_word = "vless", .order = 7, .read = read_definition}, registry::not_built});
+      {{.type = "vless", .log_word = "vless", .order = 7, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: v, type: vless, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"}, registry::not_built});
 }
 
 }  // namespace vexo::engine::proxy::vless

@@ -37,7 +37,9 @@ ReadResult<OutboundVmess> read_outbound_vmess(const YamlValue& entry) { return r
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "vmess", .log_word = "vmess", .order = 6, .read = read_definition}, registry::converter_factory<OutboundVmess, convert_vmess_outbound>("vmess")});
+      {{.type = "vmess", .log_word = "vmess", .order = 6, .read = read_definition,
+        .keys = kFields.keys,
+        .example = "{name: v, type: vmess, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alter-id: 0}"}, registry::converter_factory<OutboundVmess, convert_vmess_outbound>("vmess")});
 }
 
 }  // namespace vexo::engine::proxy::vmess

@@ -196,7 +196,9 @@ std::expected<WireguardTunnelAddresses, EngineError> wireguard_tunnel_addresses(
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "wireguard", .log_word = "wireguard", .order = 8, .read = read_definition}, registry::not_built});
+      {{.type = "wireguard", .log_word = "wireguard", .order = 8, .read = read_definition,
+        .keys = kWireguardFields.keys,
+        .example = "{name: w, type: wireguard, server: h.test, port: 1, private-key: a, public-key: b, ip: 10.0.0.2}"}, registry::not_built});
 }
 
 }  // namespace vexo::engine::proxy::wg

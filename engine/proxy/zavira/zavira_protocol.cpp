@@ -83,7 +83,8 @@ std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_v
 }
 
 void register_protocol() {
-  registry::register_inbound_protocol({{.kind = InboundKind::Tunnel, .alias = "zavira", .read = read_listener}, make});
+  registry::register_inbound_protocol({{.kind = InboundKind::Tunnel, .alias = "zavira", .read = read_listener, .keys = kFields.keys,
+        .example = "{name: t, type: tunnel, listen: '*', port: 1, network: [tcp], target: 'h.test:80'}"}, make});
 }
 
 }  // namespace vexo::engine::proxy::zavira
