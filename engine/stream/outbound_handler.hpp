@@ -72,43 +72,43 @@ class OutboundHandler {
  public:
   virtual ~OutboundHandler() = default;
 
-  // 1. The handler through which this one opens its outer connections
+  // The handler through which this one opens its outer connections
   // ("dialer-proxy"). Default: none.
   virtual std::optional<std::string> dialer_proxy_name() const;
-  // 2. Keeps the connector for later connects (replacing one kept before).
+  // Keeps the connector for later connects (replacing one kept before).
   // Default: ignores it.
   virtual boost::asio::awaitable<void> register_connector(ConnectorPtr connector) const;
-  // 3. Debug form. Default: "TYPE(NAME)".
+  // Debug form. Default: "TYPE(NAME)".
   virtual std::string debug_text() const;
-  // 4. The name rules and groups refer to it by.
+  // The name rules and groups refer to it by.
   virtual std::string_view handler_name() const = 0;
-  // 5. The host the server is given by. Default: none.
+  // The host the server is given by. Default: none.
   virtual std::optional<std::string> server_host() const;
-  // 6.
+  // The kind, as the control API shows it.
   virtual OutboundType outbound_type() const = 0;
-  // 7.
+  // Whether the handler carries UDP.
   virtual boost::asio::awaitable<bool> support_udp() const = 0;
-  // 8. Opens a stream to session.destination.
+  // Opens a stream to session.destination.
   virtual boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
                                                                          const ResolverPtr& resolver) const = 0;
-  // 9. Opens a datagram channel for the session's flow.
+  // Opens a datagram channel for the session's flow.
   virtual boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
                                                                              const ResolverPtr& resolver) const = 0;
-  // 10.
+  // Whether the handler can reach its server through another one.
   virtual boost::asio::awaitable<ConnectorSupport> support_connector() const = 0;
-  // 11. As 8, reaching the server through `connector`. Default: logs
+  // As connect_stream, reaching the server through `connector`. Default: logs
   // "tcp relay not supported for TYPE" at error level and fails with that
   // text.
   virtual boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const;
-  // 12. As 9 through `connector`. Default: fails with "udp relay not
+  // As connect_datagram through `connector`. Default: fails with "udp relay not
   // supported for TYPE", no log.
   virtual boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const;
-  // 13. Ends a long-lived session (a tunnel, a QUIC connection); the next
+  // Ends a long-lived session (a tunnel, a QUIC connection); the next
   // connect opens a new one. Default: nothing.
   virtual boost::asio::awaitable<void> close_idle_session() const;
-  // 14-16. The same handler seen as a group, a plain proxy or the automatic
+  // The same handler seen as a group, a plain proxy or the automatic
   // group; nullptr when it is not one. Valid while the handler lives.
   virtual const ProxyGroup* as_group() const { return nullptr; }
   virtual const PlainProxy* as_plain_proxy() const { return nullptr; }
