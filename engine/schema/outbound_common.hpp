@@ -58,12 +58,23 @@ OutboundDefinition common_definition(std::string_view type, R record) {
   return OutboundDefinition(type, std::move(name), std::move(via), std::move(record));
 }
 
-// Wraps a record reader into a definition reader.
-template <auto Read, auto Define>
-ReadResult<OutboundDefinition> define(const YamlValue& entry) {
+// A type text as a template argument: `definition_reader<"vmess", read_outbound_vmess>`.
+template <std::size_t N>
+struct TypeName {
+  constexpr TypeName(const char (&text)[N]) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(chars, N - 1); }
+  char chars[N]{};
+};
+
+// The definition reader of a kind whose record has the common fields:
+// the record's reader, then its definition under `Type`.
+template <TypeName Type, auto Read>
+ReadResult<OutboundDefinition> definition_reader(const YamlValue& entry) {
   auto record = Read(entry);
   if (!record) return std::unexpected(std::move(record.error()));
-  return Define(std::move(*record));
+  return common_definition(Type.view(), std::move(*record));
 }
 
 // Takes a record's fields one after the other and keeps the first failure;

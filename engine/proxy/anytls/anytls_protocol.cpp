@@ -13,6 +13,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "anytls";
+
 using R = OutboundAnytls;
 constexpr auto kFields = fields(required("password", &R::password, read_text),
                                 optional("alpn", &R::alpn, read_text_list),
@@ -24,12 +26,6 @@ constexpr auto kFields = fields(required("password", &R::password, read_text),
                                 optional("idle-session-check-interval", &R::idle_session_check_interval, read_u64),
                                 optional("idle-session-timeout", &R::idle_session_timeout, read_u64),
                                 optional("min-idle-session", &R::min_idle_session, read_u64));
-
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_anytls(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("anytls", std::move(*record));
-}
 
 using L = InboundAnytls;
 constexpr auto kListenerFields =
@@ -67,7 +63,7 @@ ReadResult<OutboundAnytls> read_outbound_anytls(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "anytls", .log_word = "anytls", .order = 4, .read = read_definition,
+      {{.type = kType.view(), .log_word = "anytls", .order = 4, .read = definition_reader<kType, read_outbound_anytls>,
         .keys = kFields.keys,
         .example = "{name: a, type: anytls, server: h.test, port: 1, password: p}"}, registry::not_built});
   registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener, .keys = kListenerFields.keys,

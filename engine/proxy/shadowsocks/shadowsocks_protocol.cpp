@@ -11,6 +11,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "ss";
+
 ReadResult<std::map<std::string, YamlValue>> read_any_map(const YamlValue& value) {
   auto entries = read_mapping(value);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -25,12 +27,6 @@ constexpr auto kFields = fields(required("cipher", &R::cipher, read_text),
                                 defaulted("udp", &R::udp, read_flag),
                                 optional("plugin", &R::plugin, read_text),
                                 optional("plugin-opts", &R::plugin_opts, read_any_map));
-
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_shadowsocks(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("ss", std::move(*record));
-}
 
 using L = InboundShadowsocks;
 constexpr auto kListenerFields =
@@ -56,7 +52,7 @@ ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "ss", .log_word = "shadowsocks", .order = 2, .read = read_definition,
+      {{.type = kType.view(), .log_word = "shadowsocks", .order = 2, .read = definition_reader<kType, read_outbound_shadowsocks>,
         .keys = kFields.keys,
         .example = "{name: s, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: p}"}, registry::not_built});
   registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener, .keys = kListenerFields.keys,

@@ -14,6 +14,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "socks5";
+
 using R = OutboundSocks5;
 constexpr auto kFields = fields(optional("username", &R::username, read_text),
                                 optional("password", &R::password, read_text),
@@ -21,12 +23,6 @@ constexpr auto kFields = fields(optional("username", &R::username, read_text),
                                 optional("sni", &R::sni, read_server_name),
                                 defaulted("skip-cert-verify", &R::skip_cert_verify, read_flag),
                                 defaulted("udp", &R::udp, read_flag));
-
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_socks5(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("socks5", std::move(*record));
-}
 
 constexpr auto kListenerFields = fields(defaulted("udp", &InboundSocks::udp, read_flag));
 
@@ -54,7 +50,7 @@ ReadResult<OutboundSocks5> read_outbound_socks5(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "socks5", .log_word = "socks5", .order = 3, .read = read_definition,
+      {{.type = kType.view(), .log_word = "socks5", .order = 3, .read = definition_reader<kType, read_outbound_socks5>,
         .keys = kFields.keys,
         .example = "{name: s, type: socks5, server: h.test, port: 1}"},
        registry::converter_factory<OutboundSocks5, convert_socks5_outbound>("socks5")});

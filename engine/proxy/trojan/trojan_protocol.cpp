@@ -10,6 +10,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "trojan";
+
 using R = OutboundTrojan;
 constexpr auto kFields = fields(required("password", &R::password, read_text),
                                 optional("alpn", &R::alpn, read_text_list),
@@ -22,19 +24,13 @@ constexpr auto kFields = fields(required("password", &R::password, read_text),
                                 optional("ech-opts", &R::ech_opts, transport::read_ech_opts),
                                 optional("client-fingerprint", &R::client_fingerprint, read_text));
 
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_trojan(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("trojan", std::move(*record));
-}
-
 }  // namespace
 
 ReadResult<OutboundTrojan> read_outbound_trojan(const YamlValue& entry) { return read_with_common(entry, "trojan outbound", kFields); }
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "trojan", .log_word = "trojan", .order = 5, .read = read_definition,
+      {{.type = kType.view(), .log_word = "trojan", .order = 5, .read = definition_reader<kType, read_outbound_trojan>,
         .keys = kFields.keys,
         .example = "{name: t, type: trojan, server: h.test, port: 1, password: p}"}, registry::converter_factory<OutboundTrojan, convert_trojan_outbound>("trojan")});
 }

@@ -10,6 +10,8 @@ using transport::read_ech_opts;
 
 namespace {
 
+constexpr TypeName kType = "tuic";
+
 // The user id: a text holding a UUID. The text is a credential, so the
 // error does not quote it.
 ReadResult<encoding::Uuid> read_uuid(const YamlValue& value) {
@@ -43,12 +45,6 @@ constexpr auto kFields = fields(required_last("uuid", &T::uuid, read_uuid),
                                 optional("ech-opts", &T::ech_opts, read_ech_opts),
                                 optional("client-fingerprint", &T::client_fingerprint, read_text));
 
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_tuic(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("tuic", std::move(*record));
-}
-
 }  // namespace
 
 ReadResult<OutboundTuic> read_outbound_tuic(const YamlValue& entry) {
@@ -57,7 +53,7 @@ ReadResult<OutboundTuic> read_outbound_tuic(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "tuic", .log_word = "tuic", .order = 9, .read = read_definition,
+      {{.type = kType.view(), .log_word = "tuic", .order = 9, .read = definition_reader<kType, read_outbound_tuic>,
         .keys = kFields.keys,
         .example = "{name: t, type: tuic, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: p}"},
        registry::not_built});

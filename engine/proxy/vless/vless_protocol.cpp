@@ -9,6 +9,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "vless";
+
 using R = OutboundVless;
 constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
                                 optional("udp", &R::udp, read_flag),
@@ -27,19 +29,13 @@ constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
                                 optional("client-fingerprint", &R::client_fingerprint, read_text),
                                 optional("encryption", &R::encryption, read_text));
 
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_vless(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("vless", std::move(*record));
-}
-
 }  // namespace
 
 ReadResult<OutboundVless> read_outbound_vless(const YamlValue& entry) { return read_with_common(entry, "vless outbound", kFields); }
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "vless", .log_word = "vless", .order = 7, .read = read_definition,
+      {{.type = kType.view(), .log_word = "vless", .order = 7, .read = definition_reader<kType, read_outbound_vless>,
         .keys = kFields.keys,
         .example = "{name: v, type: vless, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"}, registry::not_built});
 }

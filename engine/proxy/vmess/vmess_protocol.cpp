@@ -10,6 +10,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 
 namespace {
 
+constexpr TypeName kType = "vmess";
+
 using R = OutboundVmess;
 constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
                                 required("alter-id", &R::alter_id, read_u16).alias("alterId"),
@@ -25,19 +27,13 @@ constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
                                 optional("ech-opts", &R::ech_opts, transport::read_ech_opts),
                                 optional("client-fingerprint", &R::client_fingerprint, read_text));
 
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_vmess(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("vmess", std::move(*record));
-}
-
 }  // namespace
 
 ReadResult<OutboundVmess> read_outbound_vmess(const YamlValue& entry) { return read_with_common(entry, "vmess outbound", kFields); }
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "vmess", .log_word = "vmess", .order = 6, .read = read_definition,
+      {{.type = kType.view(), .log_word = "vmess", .order = 6, .read = definition_reader<kType, read_outbound_vmess>,
         .keys = kFields.keys,
         .example = "{name: v, type: vmess, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alter-id: 0}"}, registry::converter_factory<OutboundVmess, convert_vmess_outbound>("vmess")});
 }

@@ -19,6 +19,8 @@ using session::BindAddress;
 
 namespace {
 
+constexpr TypeName kType = "wireguard";
+
 // ---------------------------------------------------------------- AmneziaWG
 
 constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -86,12 +88,6 @@ constexpr auto kWireguardFields =
            optional("reserved-bits", &W::reserved_bits, read_u8_list),
            optional("persistent-keepalive", &W::persistent_keepalive, read_keepalive),
            optional("amnezia-wg-option", &W::amnezia_wg_option, read_amnezia_wg_option));
-
-ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
-  auto record = read_outbound_wireguard(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return common_definition("wireguard", std::move(*record));
-}
 
 // ---------------------------------------------------------------- addresses
 
@@ -196,7 +192,7 @@ std::expected<WireguardTunnelAddresses, EngineError> wireguard_tunnel_addresses(
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "wireguard", .log_word = "wireguard", .order = 8, .read = read_definition,
+      {{.type = kType.view(), .log_word = "wireguard", .order = 8, .read = definition_reader<kType, read_outbound_wireguard>,
         .keys = kWireguardFields.keys,
         .example = "{name: w, type: wireguard, server: h.test, port: 1, private-key: a, public-key: b, ip: 10.0.0.2}"}, registry::not_built});
 }
