@@ -42,7 +42,7 @@ asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> system_lookup(c
 }  // namespace
 
 SystemResolver::SystemResolver(bool ipv6_enabled) : ipv6_enabled_(ipv6_enabled) {
-  kLog.debug(fmt::format("creating system resolver with ipv6={}", ipv6_enabled));
+  kLog.debug("creating system resolver with ipv6={}", ipv6_enabled);
 }
 
 asio::awaitable<ResolveResult> SystemResolver::resolve(std::string host, bool) {

@@ -143,7 +143,7 @@ OutboundInterface build_outbound_interface(const platform::Adapter& adapter) {
   bool have_v4 = false, have_v6 = false;
   for (const auto& entry : adapter.addresses) {
     if (have_v4 && have_v6) break;
-    kLog.trace(fmt::format("inspect interface address: {} on {}", address_text(entry), adapter.name));
+    kLog.trace("inspect interface address: {} on {}", address_text(entry), adapter.name);
     if (!entry.address.v6) {
       if (have_v4 || !is_usable_v4(entry.address.v4())) continue;
       have_v4 = true;
@@ -192,14 +192,14 @@ std::optional<OutboundInterface> sort_outbound_interfaces() {
   auto service = platform::network_interfaces();
   auto adapters = service->list_adapters();
   if (!adapters) {
-    kLog.debug(fmt::format("cannot read the adapter list: {}", adapters.error().text));
+    kLog.debug("cannot read the adapter list: {}", adapters.error().text);
     return std::nullopt;
   }
   // Without the routes the adapters keep their listed order.
   auto routes = service->default_routes();
   auto sorted = sorted_outbound_interfaces(*adapters, routes ? *routes : std::vector<platform::DefaultRoute>{},
                                            tun_adapter_name());
-  kLog.trace(fmt::format("sorted outbound interfaces: {}, took: {}ms", list_text(sorted), elapsed_ms(start)));
+  kLog.trace("sorted outbound interfaces: {}, took: {}ms", list_text(sorted), elapsed_ms(start));
   if (sorted.empty()) return std::nullopt;
   return std::move(sorted.front());
 }
@@ -215,8 +215,8 @@ std::optional<OutboundInterface> get_interface_by_name(std::string_view name) {
       break;
     }
   }
-  kLog.trace(fmt::format("found interface by name: {}, took: {}ms", found ? "Some(" + interface_text(*found) + ")" : "None",
-                         elapsed_ms(start)));
+  kLog.trace("found interface by name: {}, took: {}ms", found ? "Some(" + interface_text(*found) + ")" : "None",
+                         elapsed_ms(start));
   return found;
 }
 

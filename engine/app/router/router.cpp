@@ -154,10 +154,10 @@ void Router::attach_asn(Session& session, MatchState& state) const {
   state.asn_tried = address;
   auto asn = asn_database_->lookup_asn(*address);
   if (asn) {
-    kLog.trace(fmt::format("asn for {} is {}", address->to_string(), *asn));
+    kLog.trace("asn for {} is {}", address->to_string(), *asn);
     session.asn = std::move(*asn);
   } else {
-    kLog.trace(fmt::format("failed to lookup ASN for {}: {}", address->to_string(), asn.error()));
+    kLog.trace("failed to lookup ASN for {}: {}", address->to_string(), asn.error());
   }
 }
 

@@ -428,7 +428,7 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
                                                         std::filesystem::path destination,
                                                         std::optional<std::string> outbound,
                                                         std::uint32_t redirects_left) {
-  kLog.debug(fmt::format("downloading data from {}", redact_url(url)));
+  kLog.debug("downloading data from {}", redact_url(url));
   HttpRequest request;
   request.method = "GET";
   request.uri = url.substr(0, url.find('#'));
@@ -445,7 +445,7 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
       co_return std::unexpected(IoError::other(fmt::format("invalid redirect location from {}", redact_url(url))));
     }
     std::string location(*location_header);
-    kLog.debug(fmt::format("redirected to {}", redact_url(location)));
+    kLog.debug("redirected to {}", redact_url(location));
     const std::string_view next_scheme = url_scheme(location);
     if (iequals(url_scheme(url), "https") && !next_scheme.empty() && !iequals(next_scheme, "https")) {
       co_return std::unexpected(IoError::other(
@@ -464,7 +464,7 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
     co_return std::unexpected(IoError::other(fmt::format("data download failed: {}", response->status_text())));
   }
 
-  kLog.debug(fmt::format("downloading data to {}", destination.string()));
+  kLog.debug("downloading data to {}", destination.string());
   // Only a complete body replaces the file: the temporary beside it goes
   // away unless committed.
   auto temp = platform::AtomicFileWriter::create(destination, platform::kUserOnlyFile);

@@ -135,7 +135,7 @@ std::string MaxMindDb::database_type() const {
 boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path,
                                                                            std::string url,
                                                                            const http::EngineHTTPClient& client) {
-  kLog.debug(fmt::format("mmdb path: {}", path.string()));
+  kLog.debug("mmdb path: {}", path.string());
   const std::string shown_url = http::redact_url(url);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || wants_force(url)) {

@@ -22,9 +22,9 @@ asio::awaitable<void> mixed_connection(TcpStreamPtr stream, SocketAddr src, Loca
   auto peek = stream->peek_byte();
   auto timed = co_await inbound::within(limit, std::move(peek));
   if (!timed) {
-    kLog.debug(fmt::format("closing connection from {} on mixed listener {}: nothing sent within {}",
+    kLog.debug("closing connection from {} on mixed listener {}: nothing sent within {}",
                            session::to_string(src), session::to_string(context.listen_addr),
-                           inbound::deadline_text(limit)));
+                           inbound::deadline_text(limit));
     co_return;
   }
   const auto& first = *timed;

@@ -130,13 +130,13 @@ asio::awaitable<std::optional<stream::UdpPacket>> ZaviraDatagram::recv_from() {
     const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      kLog.debug(fmt::format("tunnel UDP receive failed: {}", std::strerror(errno)));
+      kLog.debug("tunnel UDP receive failed: {}", std::strerror(errno));
       co_return std::nullopt;
     }
     auto sender = sockaddr_to(from);
     if (!sender) continue;
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
-      kLog.debug(fmt::format("dropped an oversized datagram from {}", session::to_string(*sender)));
+      kLog.debug("dropped an oversized datagram from {}", session::to_string(*sender));
       continue;
     }
     if (!allow_lan_) {
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<stream::UdpPacket>> ZaviraDatagram::recv_from() {
       const bool same_host =
           local && (sender->ip == *local || (is_loopback(sender->ip) && is_loopback(*local)));
       if (!same_host) {
-        kLog.debug(fmt::format("Datagram from {} is not allowed", session::to_string(*sender)));
+        kLog.debug("Datagram from {} is not allowed", session::to_string(*sender));
         continue;
       }
     }
