@@ -37,40 +37,24 @@ const ResolverPtr& or_system(const ResolverPtr& resolver) {
 
 // ---------------------------------------------------------------- Socks5
 
-Socks5::Socks5(Socks5Options options) : options_(std::move(options)) {}
-
-std::string Socks5::debug_text() const {
-  return fmt::format("Socks5 {{ name: {} }}", encoding::debug_quoted(options_.name));
+void Socks5Options::add_api_fields(nlohmann::ordered_json& fields) const {
+  if (username) fields["username"] = true;
+  if (password) fields["password"] = true;
 }
 
-asio::awaitable<bool> Socks5::support_udp() const { co_return options_.udp; }
+Socks5::Socks5(Socks5Options options) : ServerHandlerWith(OutboundType::Socks5, std::move(options)) {}
 
-asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::open_server_stream(const Session& session,
-                                                                     const ResolverPtr& resolver,
-                                                                     const ConnectorPtr& connector) const {
-  auto stream = co_await connector->connect_stream(resolver, options_.server, options_.port, session.iface);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  if (!options_.tls) co_return std::move(*stream);
-  co_return co_await options_.tls->proxy_stream(std::move(*stream));
-}
-
-asio::awaitable<IoResult<ProxyStreamPtr>> Socks5::connect_stream_with_connector(const Session& session,
-                                                                                const ResolverPtr& resolver,
-                                                                                const ConnectorPtr& connector) const {
-  auto stream = co_await open_server_stream(session, resolver, connector);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto bound = co_await socks5_client_handshake(**stream, session.destination, kCmdConnect, options_.username,
-                                                options_.password);
+Socks5::StreamTask Socks5::start_stream(ProxyStreamPtr server, const Session& session) const {
+  auto bound = co_await socks5_client_handshake(*server, session.destination, kCmdConnect, options().username,
+                                                options().password);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  co_return stream::new_chained_stream(std::move(*stream), options_.name);
+  co_return std::move(server);
 }
 
-asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram_with_connector(
-    const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const {
-  auto control = co_await open_server_stream(session, resolver, connector);
-  if (!control) co_return std::unexpected(std::move(control.error()));
-  auto bound = co_await socks5_client_handshake(**control, session.destination, kCmdUdpAssociate,
-                                                options_.username, options_.password);
+Socks5::DatagramTask Socks5::start_datagram(ProxyStreamPtr server, const Session& session,
+                                           const ResolverPtr& resolver) const {
+  auto bound = co_await socks5_client_handshake(*server, session.destination, kCmdUdpAssociate, options().username,
+                                                options().password);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
 
   // A name form is accepted only when it holds an IP literal.
@@ -81,7 +65,7 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram_with_connec
   if (bound_ip->is_unspecified()) {
     // The server relays on its own address.
     kLog.trace("bind address is unspecified, resolving server address");
-    auto resolved = co_await or_system(resolver)->resolve(options_.server, false);
+    auto resolved = co_await or_system(resolver)->resolve(options().server, false);
     if (!resolved) co_return std::unexpected(IoError::other(std::move(resolved.error())));
     if (!*resolved) {
       co_return std::unexpected(
@@ -96,21 +80,8 @@ asio::awaitable<IoResult<ProxyDatagramPtr>> Socks5::connect_datagram_with_connec
 
   auto socket = stream::new_udp_socket(co_await asio::this_coro::executor, std::nullopt, session.iface.get(), relay);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto channel = std::make_unique<Socks5Datagram>(std::move(*socket), relay, std::move(*control));
-  co_return stream::new_chained_datagram(std::move(channel), options_.name);
+  co_return std::make_unique<Socks5Datagram>(std::move(*socket), relay, std::move(server));
 }
-
-nlohmann::ordered_json Socks5::extra_api_fields() const {
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  fields["server"] = options_.server;
-  fields["port"] = options_.port;
-  if (options_.username) fields["username"] = true;
-  if (options_.password) fields["password"] = true;
-  if (options_.tls) fields["tls"] = true;
-  return fields;
-}
-
-asio::awaitable<nlohmann::ordered_json> Socks5::proxy_json() const { co_return extra_api_fields(); }
 
 // ---------------------------------------------------------------- Socks5Datagram
 
@@ -178,19 +149,15 @@ asio::awaitable<IoResult<void>> Socks5Datagram::close() {
 
 std::expected<std::shared_ptr<Socks5>, EngineError> convert_socks5_outbound(OutboundSocks5 record) {
   Socks5Options options;
+  options.set_common(std::move(record.common), record.udp);
   if (record.tls) {
     transport::TlsClientOptions tls;
-    tls.server_name = record.sni.value_or(record.common.server);
+    tls.server_name = record.sni.value_or(options.server);
     tls.skip_cert_verify = record.skip_cert_verify;
     options.tls = transport::make_tls_transport(std::move(tls));
   }
-  options.name = std::move(record.common.name);
-  options.server = std::move(record.common.server);
-  options.port = record.common.port;
   options.username = std::move(record.username);
   options.password = std::move(record.password);
-  options.udp = record.udp;
-  options.dialer_proxy_name = std::move(record.common.connect_via);
   return std::make_shared<Socks5>(std::move(options));
 }
 

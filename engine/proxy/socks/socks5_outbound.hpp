@@ -3,7 +3,8 @@
 // with CONNECT and UDP flows with UDP ASSOCIATE, optionally with
 // username/password authentication. The server is reached through the
 // registered connector (a dialer proxy) or the engine's shared direct
-// connector.
+// connector; a TLS layer goes on through the transport carrier, under its
+// handshake deadline.
 //
 // A UDP flow keeps its control connection open, unread, for as long as its
 // Socks5Datagram lives: the server keeps the relay while it stays open.
@@ -29,11 +30,10 @@
 #include "engine/session/engine_error.hpp"
 #include "engine/proxy/socks/socks_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/utils/connector_handler.hpp"
+#include "engine/proxy/utils/server_handler.hpp"
 
 namespace vexo::engine::proxy::socks {
 
-using stream::ConnectorPtr;
 using stream::ConnectorSupport;
 using stream::OutboundType;
 using stream::ProxyDatagramPtr;
@@ -44,61 +44,17 @@ using session::IoResult;
 using session::Session;
 using session::SocketAddr;
 
-struct Socks5Options {
-  std::string name;
-  std::string server;  // host name or IP address text
-  std::uint16_t port = 0;
+struct Socks5Options : utils::ServerOptions {
   std::optional<std::string> username;
   std::optional<std::string> password;
-  bool udp = true;
   // Put on the stream to the server before the SOCKS5 exchange; null:
   // plain TCP.
   transport::StreamTransportPtr tls;
-  std::optional<std::string> dialer_proxy_name;
-};
 
-class Socks5 final : public utils::ConnectorHandler, public stream::PlainProxy {
- public:
-  explicit Socks5(Socks5Options options);
-
-  std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  // Socks5 { name: "NAME" }
-  std::string debug_text() const override;
-  std::string_view handler_name() const override { return options_.name; }
-  // The configured server text.
-  std::optional<std::string> server_host() const override { return options_.server; }
-  OutboundType outbound_type() const override { return OutboundType::Socks5; }
-  boost::asio::awaitable<bool> support_udp() const override;
-
-  // Dials the server, puts the TLS layer on when configured, runs CONNECT
-  // to the session's destination and answers the stream with the chain
-  // [name]. Errors of the connector, the layer and the handshake come back
-  // unchanged.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-  // UDP ASSOCIATE over a new control connection. The reply's bound address
-  // must be an IP ("missing IP in bind address"); an unspecified one means
-  // the server's own address (resolved with `resolver`, the system's when
-  // null) with the bound port. Answers a Socks5Datagram with the chain [name].
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-
-  const stream::PlainProxy* as_plain_proxy() const override { return this; }
-  // extra_api_fields.
-  boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
-  // {"server", "port"} and "username", "password", "tls" set to true when
-  // configured (absent otherwise); never the credentials themselves.
-  nlohmann::ordered_json extra_api_fields() const;
-
-  const Socks5Options& options() const { return options_; }
-
- private:
-  // The stream to the server with the TLS layer on it, when configured.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> open_server_stream(const Session& session,
-                                                                     const ResolverPtr& resolver,
-                                                                     const ConnectorPtr& connector) const;
-
-  Socks5Options options_;
+  utils::ServerLayers layers() const { return {.tls = tls, .network = nullptr}; }
+  // "username", "password" set to true when configured (absent otherwise);
+  // never the credentials themselves.
+  void add_api_fields(nlohmann::ordered_json& fields) const;
 };
 
 // One UDP association: datagrams go to the relay address with the SOCKS5
@@ -133,6 +89,22 @@ class Socks5Datagram final : public stream::ProxyDatagram {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> write_buffer_;
   bool closed_ = false;
+};
+
+// Debug text Socks5 { name: "NAME" }; the rest a server handler shares
+// comes from utils::ServerHandler.
+class Socks5 final : public utils::ServerHandlerWith<Socks5Options> {
+ public:
+  explicit Socks5(Socks5Options options);
+  // CONNECT to the session's destination. Handshake errors come back
+  // unchanged.
+  StreamTask start_stream(ProxyStreamPtr server, const Session& session) const override;
+  // UDP ASSOCIATE over `server`, kept by the channel as its control
+  // connection. The reply's bound address must be an IP ("missing IP in
+  // bind address"); an unspecified one means the server's own address
+  // (resolved with `resolver`, the system's when null) with the bound port.
+  // Answers a Socks5Datagram.
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
 };
 
 // The handler for a "socks5" record. With "tls" the server is reached over

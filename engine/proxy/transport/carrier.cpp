@@ -13,7 +13,6 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::proxy::transport {
 

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 
 namespace vexo::engine::proxy::trojan {
@@ -30,20 +29,6 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
 
-  transport::TlsClientOptions tls = trojan_tls_options(record);
-  std::optional<transport::BrowserFingerprint> fingerprint;
-  if (record.client_fingerprint) {
-    fingerprint = transport::utls_fingerprint_name(*record.client_fingerprint);
-    if (!fingerprint) {
-      kLog.warn(fmt::format("unknown client-fingerprint `{}` for proxy {}; using the TLS library's default "
-                            "ClientHello",
-                            *record.client_fingerprint, name));
-    } else {
-      kLog.debug(fmt::format("client-fingerprint `{}` parsed as {} for proxy {}; wired into the TLS client",
-                             *record.client_fingerprint, transport::fingerprint_display_name(*fingerprint), name));
-    }
-  }
-
   if (record.ech_opts && record.ech_opts->enable) {
     return std::unexpected(EngineError::InvalidConfig("ech config: ECH is not available in this build"));
   }
@@ -61,19 +46,12 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
     return std::unexpected(EngineError::InvalidConfig("unsupported trojan network: " + network));
   }
 
-  if (fingerprint) {
-    const std::optional<std::string_view> net =
-        record.network ? std::optional<std::string_view>(*record.network) : std::nullopt;
-    tls = transport::set_client_fingerprint(std::move(tls), fingerprint, transport::fingerprint_alpn(net));
-  }
+  transport::TlsClientOptions tls =
+      utils::client_fingerprint_tls(trojan_tls_options(record), record.client_fingerprint, record.network, name, kLog);
 
   TrojanOptions options;
-  options.name = std::move(record.common.name);
-  options.server = std::move(record.common.server);
-  options.port = record.common.port;
+  options.set_common(std::move(record.common), record.udp.value_or(false));
   options.password = std::move(record.password);
-  options.udp = record.udp.value_or(false);
-  options.dialer_proxy_name = std::move(record.common.connect_via);
   options.tls = transport::make_tls_transport(std::move(tls));
   return std::make_shared<Trojan>(std::move(options));
 }

@@ -25,70 +25,43 @@
 #include "engine/proxy/trojan/trojan_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/utils/connector_handler.hpp"
+#include "engine/proxy/utils/server_handler.hpp"
 
 namespace vexo::engine::proxy::trojan {
 
-using stream::ConnectorPtr;
-using stream::ConnectorSupport;
 using stream::OutboundType;
-using stream::ProxyDatagramPtr;
 using stream::ProxyStreamPtr;
 using stream::ResolverPtr;
-using session::IoResult;
 using session::Session;
 
-struct TrojanOptions {
-  std::string name;
-  std::string server;  // host name or IP address text
-  std::uint16_t port = 0;
+struct TrojanOptions : utils::ServerOptions {
+  // UDP only when asked for.
+  TrojanOptions() { udp = false; }
+
   std::string password;
-  bool udp = false;
-  std::optional<std::string> dialer_proxy_name;
   // Null only in tests that speak to a plain-TCP peer; converted handlers
   // always carry the TLS layer.
   transport::StreamTransportPtr tls;
   // The WebSocket or gRPC layer above TLS; null for TLS over TCP.
   transport::StreamTransportPtr network;
+
+  utils::ServerLayers layers() const { return {.tls = tls, .network = network}; }
+  // "password": true when one is set; never the password itself.
+  void add_api_fields(nlohmann::ordered_json& fields) const;
 };
 
-class Trojan final : public utils::ConnectorHandler, public stream::PlainProxy {
+// Debug text Trojan { name: "NAME" }; the rest a server handler shares
+// comes from utils::ServerHandler.
+class Trojan final : public utils::ServerHandlerWith<TrojanOptions> {
  public:
   explicit Trojan(TrojanOptions options);
-
-  std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  // Trojan { name: "NAME" }
-  std::string debug_text() const override;
-  std::string_view handler_name() const override { return options_.name; }
-  std::optional<std::string> server_host() const override { return options_.server; }
-  OutboundType outbound_type() const override { return OutboundType::Trojan; }
-  boost::asio::awaitable<bool> support_udp() const override;
-
-  // Dials the server through the carrier, writes the CONNECT request for
-  // the session's destination (not flushed: the first application bytes
-  // follow it) and answers the stream with the chain [name]. Dial, TLS and
-  // transport errors come back unchanged.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-  // As connect_stream_with_connector with UDP ASSOCIATE; answers a
-  // TrojanDatagram with the chain [name].
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-
-  const stream::PlainProxy* as_plain_proxy() const override { return this; }
-  boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
-  // {"server", "port"}, "password": true when one is set, "tls": true when
-  // the TLS layer is present; never the password itself.
-  nlohmann::ordered_json extra_api_fields() const;
-
-  const TrojanOptions& options() const { return options_; }
+  // Writes the CONNECT request for the session's destination (not flushed:
+  // the first application bytes follow it).
+  StreamTask start_stream(ProxyStreamPtr server, const Session& session) const override;
+  // Writes and flushes the UDP ASSOCIATE request; answers a TrojanDatagram.
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
 
  private:
-  // Stream to the server with the layers on and the request written.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> open(const Session& session, const ResolverPtr& resolver,
-                                                        const ConnectorPtr& connector, std::uint8_t command) const;
-
-  TrojanOptions options_;
   // Computed once; sent at the start of every stream.
   std::string digest_;
 };
@@ -98,7 +71,8 @@ class Trojan final : public utils::ConnectorHandler, public stream::PlainProxy {
 // "http/1.1"] otherwise; certificate checks off with "skip-cert-verify".
 transport::TlsClientOptions trojan_tls_options(const OutboundTrojan& record);
 
-// The handler for a "trojan" record, with no connector registered. Invalid
+// The handler for a "trojan" record, with no connector registered; its
+// client-fingerprint follows utils::client_fingerprint_tls. Invalid
 // config: "ws_opts is required for ws", "grpc_opts is required for grpc",
 // "ws transport is not available in this build", "grpc transport is not
 // available in this build", "unsupported trojan network: NETWORK",

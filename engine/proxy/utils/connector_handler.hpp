@@ -3,7 +3,8 @@
 // shares. It keeps the registered connector, and connect_stream and
 // connect_datagram go through it (logged at debug level) or, with none
 // registered, through the shared direct connector, into the handler's own
-// *_with_connector operations.
+// *_with_connector operations. Proxies with a server of their own derive
+// from ServerHandlerWith (server_handler.hpp), which builds on this.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -18,76 +18,45 @@ constexpr log::Logger kLog("vexo_wg_core::vmess");
 
 constexpr std::size_t kDatagramBuffer = 65535;
 
+// Writes the request header for the session's destination on `server`.
+asio::awaitable<IoResult<std::unique_ptr<VmessStream>>> open(const VmessOptions& options, ProxyStreamPtr server,
+                                                             const Session& session, bool udp) {
+  VmessOption option;
+  option.uuid = options.uuid;
+  option.security = options.security;
+  option.destination = session.destination;
+  option.alter_id = options.alter_id;
+  option.udp = udp;
+  auto user = prepare_user(option);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto keys = co_await write_request_header(*server, *user);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  co_return std::make_unique<VmessStream>(std::move(server), *keys);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Vmess
 
-Vmess::Vmess(VmessOptions options) : options_(std::move(options)) {}
-
-std::string Vmess::debug_text() const {
-  return fmt::format("Vmess {{ name: {} }}", encoding::debug_quoted(options_.name));
+void VmessOptions::add_api_fields(nlohmann::ordered_json& fields) const {
+  if (!uuid.empty()) fields["uuid"] = true;
+  fields["alter-id"] = alter_id;
+  fields["cipher"] = security;
 }
 
-asio::awaitable<bool> Vmess::support_udp() const { co_return options_.udp; }
+Vmess::Vmess(VmessOptions options) : ServerHandlerWith(OutboundType::Vmess, std::move(options)) {}
 
-asio::awaitable<IoResult<std::unique_ptr<VmessStream>>> Vmess::open(const Session& session,
-                                                                    const ResolverPtr& resolver,
-                                                                    const ConnectorPtr& connector, bool udp) const {
-  ProxyStreamPtr stream;
-  if (!options_.tls_transport && !options_.network_transport) {
-    // Nothing to put on the dialled stream.
-    auto dialled = co_await connector->connect_stream(resolver, options_.server, options_.port, session.iface);
-    if (!dialled) co_return std::unexpected(std::move(dialled.error()));
-    stream = std::move(*dialled);
-  } else {
-    auto carried = co_await transport::transport_carrier(connector, resolver, options_.server, options_.port,
-                                                         session.iface, options_.tls_transport,
-                                                         options_.network_transport, false);
-    if (!carried) co_return std::unexpected(std::move(carried.error()));
-    stream = std::move(carried->stream);
-  }
-
-  VmessOption option;
-  option.uuid = options_.uuid;
-  option.security = options_.security;
-  option.destination = session.destination;
-  option.alter_id = options_.alter_id;
-  option.udp = udp;
-  auto user = prepare_user(option);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  auto keys = co_await write_request_header(*stream, *user);
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  co_return std::make_unique<VmessStream>(std::move(stream), *keys);
-}
-
-asio::awaitable<IoResult<ProxyStreamPtr>> Vmess::connect_stream_with_connector(const Session& session,
-                                                                               const ResolverPtr& resolver,
-                                                                               const ConnectorPtr& connector) const {
-  auto stream = co_await open(session, resolver, connector, false);
+Vmess::StreamTask Vmess::start_stream(ProxyStreamPtr server, const Session& session) const {
+  auto stream = co_await open(options(), std::move(server), session, false);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return stream::new_chained_stream(std::move(*stream), options_.name);
+  co_return std::move(*stream);
 }
 
-asio::awaitable<IoResult<ProxyDatagramPtr>> Vmess::connect_datagram_with_connector(
-    const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const {
-  auto stream = co_await open(session, resolver, connector, true);
+Vmess::DatagramTask Vmess::start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr&) const {
+  auto stream = co_await open(options(), std::move(server), session, true);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto channel = std::make_unique<VmessDatagram>(std::move(*stream), session.destination);
-  co_return stream::new_chained_datagram(std::move(channel), options_.name);
+  co_return std::make_unique<VmessDatagram>(std::move(*stream), session.destination);
 }
-
-nlohmann::ordered_json Vmess::extra_api_fields() const {
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  fields["server"] = options_.server;
-  fields["port"] = options_.port;
-  if (!options_.uuid.empty()) fields["uuid"] = true;
-  fields["alter-id"] = options_.alter_id;
-  fields["cipher"] = options_.security;
-  if (options_.tls_transport) fields["tls"] = true;
-  return fields;
-}
-
-asio::awaitable<nlohmann::ordered_json> Vmess::proxy_json() const { co_return extra_api_fields(); }
 
 // ---------------------------------------------------------------- VmessDatagram
 
@@ -136,12 +105,6 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
   const std::string& name = record.common.name;
   const bool skip_cert_verify = record.skip_cert_verify.value_or(false);
   if (skip_cert_verify) kLog.warn(fmt::format("skipping TLS cert verification for {}", name));
-  if (record.client_fingerprint) {
-    // No browser hello profiles in this build yet.
-    kLog.warn(fmt::format("client fingerprint {} of proxy {} is not available in this build; the TLS library's "
-                          "default ClientHello is used",
-                          *record.client_fingerprint, name));
-  }
 
   const std::optional<std::string>& network = record.network;
   if (network && *network != "tcp") {
@@ -155,29 +118,22 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
   }
 
   VmessOptions options;
+  options.set_common(record.common, record.udp.value_or(true));
   if (record.tls.value_or(false)) {
     transport::TlsClientOptions tls;
-    if (record.server_name) {
-      tls.server_name = *record.server_name;
-    } else {
-      tls.server_name = record.common.server;
-    }
+    tls.server_name = record.server_name.value_or(options.server);
     if (network) tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
     tls.skip_cert_verify = skip_cert_verify;
     if (record.ech_opts && record.ech_opts->enable) {
       return std::unexpected(EngineError::InvalidConfig("ech config: ECH is not available in this build"));
     }
+    tls = utils::client_fingerprint_tls(std::move(tls), record.client_fingerprint, network, name, kLog);
     options.tls_transport = transport::make_tls_transport(std::move(tls));
   }
 
-  options.name = name;
-  options.server = record.common.server;
-  options.port = record.common.port;
   options.uuid = record.uuid;
   options.security = record.cipher.value_or("");
   options.alter_id = record.alter_id;
-  options.udp = record.udp.value_or(true);
-  options.dialer_proxy_name = record.common.connect_via;
   return std::make_shared<Vmess>(std::move(options));
 }
 

@@ -24,13 +24,11 @@
 #include "engine/session/engine_error.hpp"
 #include "engine/proxy/vmess/vmess_protocol.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/utils/connector_handler.hpp"
+#include "engine/proxy/utils/server_handler.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
 
 namespace vexo::engine::proxy::vmess {
 
-using stream::ConnectorPtr;
-using stream::ConnectorSupport;
 using stream::OutboundType;
 using stream::ProxyDatagramPtr;
 using stream::ProxyStreamPtr;
@@ -38,55 +36,18 @@ using stream::ResolverPtr;
 using stream::UdpPacket;
 using session::Session;
 
-struct VmessOptions {
-  std::string name;
-  std::string server;
-  std::uint16_t port = 0;
+struct VmessOptions : utils::ServerOptions {
   std::string uuid;
   // "" when the configuration gives none; every connection then fails with
   // "invalid security".
   std::string security;
   std::uint16_t alter_id = 0;
-  bool udp = true;
   transport::StreamTransportPtr tls_transport;      // null: none
   transport::StreamTransportPtr network_transport;  // null: plain TCP
-  std::optional<std::string> dialer_proxy_name;
-};
 
-class Vmess final : public utils::ConnectorHandler, public stream::PlainProxy {
- public:
-  explicit Vmess(VmessOptions options);
-
-  std::optional<std::string> dialer_proxy_name() const override { return options_.dialer_proxy_name; }
-  // Vmess { name: "NAME" }
-  std::string debug_text() const override;
-  std::string_view handler_name() const override { return options_.name; }
-  std::optional<std::string> server_host() const override { return options_.server; }
-  OutboundType outbound_type() const override { return OutboundType::Vmess; }
-  boost::asio::awaitable<bool> support_udp() const override;
-
-  // Carrier, request header (command 1), VmessStream with the chain [name].
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-  // Carrier, request header (command 2), VmessDatagram with the chain [name].
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
-      const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const override;
-
-  const stream::PlainProxy* as_plain_proxy() const override { return this; }
-  boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const override;
-  // "server", "port", "uuid": true when set, "alter-id", "cipher", and
-  // "tls": true only with a TLS layer.
-  nlohmann::ordered_json extra_api_fields() const;
-
-  const VmessOptions& options() const { return options_; }
-
- private:
-  boost::asio::awaitable<IoResult<std::unique_ptr<VmessStream>>> open(const Session& session,
-                                                                      const ResolverPtr& resolver,
-                                                                      const ConnectorPtr& connector,
-                                                                      bool udp) const;
-
-  VmessOptions options_;
+  utils::ServerLayers layers() const { return {.tls = tls_transport, .network = network_transport}; }
+  // "uuid": true when set, "alter-id", "cipher".
+  void add_api_fields(nlohmann::ordered_json& fields) const;
 };
 
 // One UDP flow over a VMess stream opened with the UDP command: every
@@ -113,8 +74,21 @@ class VmessDatagram final : public stream::ProxyDatagram {
   std::vector<std::uint8_t> read_buffer_;
 };
 
+// Debug text Vmess { name: "NAME" }; the rest a server handler shares comes
+// from utils::ServerHandler.
+class Vmess final : public utils::ServerHandlerWith<VmessOptions> {
+ public:
+  explicit Vmess(VmessOptions options);
+  // Request header (command 1), then a VmessStream.
+  StreamTask start_stream(ProxyStreamPtr server, const Session& session) const override;
+  // Request header (command 2), then a VmessDatagram.
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
+};
+
 // The handler for a "vmess" record. The ws, h2 and grpc networks are
-// refused until this build has those layers.
+// refused until this build has those layers. With "tls", the record's
+// client-fingerprint follows utils::client_fingerprint_tls; without, there
+// is no TLS hello for it to shape.
 std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const OutboundVmess& record);
 
 }  // namespace vexo::engine::proxy::vmess

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
@@ -104,6 +105,44 @@ TEST(VmessConverter, HandlerFieldsAndDescriptionKeepTheIdSecret) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)->options().security, "");
   EXPECT_FALSE(test_support::run((*plain)->support_udp()));
+}
+
+// A record's client-fingerprint shapes the TLS hello as on every server
+// handler (utils::client_fingerprint_tls); without TLS there is no hello,
+// and nothing is said about it.
+TEST(VmessConverter, ClientFingerprintFollowsTheSharedRule) {
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string fingerprint;
+    std::string log;  // empty: no line about the fingerprint
+  };
+  const std::vector<Case> cases{
+      {"known, over TLS", true, "chrome",
+       "client-fingerprint `chrome` parsed as Chrome131 for proxy vm; wired into the TLS client"},
+      {"unknown, over TLS", true, "randomized",
+       "unknown client-fingerprint `randomized` for proxy vm; using the TLS library's default ClientHello"},
+      {"known, no TLS", false, "chrome", ""},
+  };
+  log::set_max_level(log::Level::Debug);
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    auto r = record("tcp");
+    r.tls = c.tls;
+    r.client_fingerprint = c.fingerprint;
+    auto handler = convert_vmess_outbound(r);
+    ASSERT_TRUE(handler.has_value()) << c.what;
+    EXPECT_EQ((*handler)->options().tls_transport != nullptr, c.tls) << c.what;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.what;
+    }
+    for (const auto& event : logs.events()) {
+      if (event.message == c.log) continue;
+      EXPECT_EQ(event.message.find("client-fingerprint"), std::string::npos) << c.what << ": " << event.message;
+      EXPECT_EQ(event.message.find("client fingerprint"), std::string::npos) << c.what << ": " << event.message;
+    }
+  }
+  log::set_max_level(log::Level::Info);
 }
 
 // Over a memory pair: a connector whose stream is one end, the test keeps

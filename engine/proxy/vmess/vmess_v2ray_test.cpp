@@ -220,5 +220,30 @@ TEST(VmessV2rayTls, EchoesOverTlsWithBothHeaderKinds) {
   }
 }
 
+// A converted record with a browser fingerprint: the hello offers the
+// browser's ALPN list (the stock hello until the browser hellos exist) and
+// v2ray still carries the session.
+TEST(VmessV2rayTls, RecordWithClientFingerprintEchoes) {
+  OutboundVmess record;
+  record.common.name = "v2ray-test";
+  record.common.server = "127.0.0.1";
+  record.uuid = kUserId;
+  record.cipher = "aes-128-gcm";
+  record.network = "tcp";
+  record.tls = true;
+  record.server_name = "localhost";  // an IP name would drop the fingerprint
+  record.skip_cert_verify = true;    // a throw-away self-signed certificate
+  record.client_fingerprint = "edge";
+  V2rayServer server;
+  const std::string why = server.start(0, true);
+  if (!why.empty()) GTEST_SKIP() << why;
+  record.common.port = server.port();
+  auto handler = convert_vmess_outbound(record);
+  ASSERT_TRUE(handler.has_value()) << handler.error().display();
+  asio::io_context io;
+  const std::uint16_t echo = start_tcp_echo(io);
+  EXPECT_EQ(run(io, echo_through(**handler, session_to(echo), "fingerprinted")), "fingerprinted");
+}
+
 }  // namespace
 }  // namespace vexo::engine::proxy::vmess
