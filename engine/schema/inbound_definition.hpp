@@ -204,13 +204,13 @@ using PortListenerMaker = InboundOpts (*)(CommonInboundOpts common);
 struct InboundKindEntry {
   InboundKind kind = InboundKind::Http;
   // An older name that reads as the same kind ("zavira" for "tunnel").
-  std::string_view alias;
+  std::string_view alias{};
   InboundOwnReader read = nullptr;
   PortListenerMaker from_port = nullptr;
   // The record's own keys (its field table), and a minimal entry of the
   // kind that reads: what tests check every registered kind against.
-  std::span<const RecordKey> keys;
-  std::string_view example;
+  std::span<const RecordKey> keys{};
+  std::string_view example{};
 };
 
 // Every registered kind, in the order of InboundKind.

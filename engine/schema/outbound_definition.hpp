@@ -60,8 +60,8 @@ struct OutboundKind {
   OutboundReader read = nullptr;
   // The record's own keys (its field table), and a minimal entry of the
   // kind that reads: what tests check every registered kind against.
-  std::span<const RecordKey> keys;
-  std::string_view example;
+  std::span<const RecordKey> keys{};
+  std::string_view example{};
 };
 
 // A later registration of the same type replaces the earlier one.
