@@ -17,6 +17,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::proxy::http {
 
@@ -566,7 +567,11 @@ asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksA
   session.destination = std::move(destination);
   session.so_mark = fw_mark_;
   ProxyStreamPtr far_end = std::make_unique<SegmentedStream>(std::move(far));
-  asio::co_spawn(executor, run_dispatch(dispatcher_, std::move(session), std::move(far_end)), asio::detached);
+  // The far end's dispatch runs on a strand of its own: reading the origin
+  // and writing the client go on side by side, and each hand-over through
+  // the pipe wakes a task that has work to do.
+  asio::co_spawn(stream::new_strand(executor), run_dispatch(dispatcher_, std::move(session), std::move(far_end)),
+                 asio::detached);
   ProxyStreamPtr near_end = std::make_unique<SegmentedStream>(std::move(near));
   co_return near_end;
 }
