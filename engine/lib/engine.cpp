@@ -108,10 +108,16 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
     io.restart();
     for (int i = 0; i < 4 && io.poll() > 0; ++i) {
     }
+    // The components hold strands of this runtime, which must go before it.
+    SharedStatePtr shared;
+    {
+      std::lock_guard guard(state->mutex);
+      shared = std::move(state->shared);
+      state->control.reset();
+    }
+    shared.reset();
   }
   t_runtime = nullptr;
-  std::lock_guard guard(state->mutex);
-  state->shared.reset();
 }
 
 }  // namespace
