@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/app/profile/cache_store.hpp"
 #include "engine/lib/run_engine.hpp"
 
 namespace vexo::engine::lib {
@@ -116,6 +117,9 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
       state->control.reset();
     }
     shared.reset();
+    // A cache write still out when the run stopped hands its completion to
+    // this runtime; it must have done so before the runtime goes.
+    profile::wait_for_background_writes();
   }
   t_runtime = nullptr;
 }

@@ -36,6 +36,11 @@ class AsyncQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Whether a pop would complete at once (an item, or the end).
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() || closed_;
+  }
 
   // False when full or closed; the item is then left as it was.
   bool try_push(T& item) {

@@ -88,6 +88,13 @@ class MemoryStream final : public ProxyStream {
     co_return IoResult<void>{};
   }
 
+  // The rest of the current chunk, or 1 for a chunk (or the end) queued:
+  // lets a relay gather several chunks into one write.
+  std::size_t buffered_bytes() const override {
+    if (offset_ < pending_.size()) return pending_.size() - offset_;
+    return !eof_ && in_->queue.ready() ? 1 : 0;
+  }
+
   boost::asio::awaitable<IoResult<void>> shutdown() override {
     if (shut_) co_return IoResult<void>{};
     shut_ = true;

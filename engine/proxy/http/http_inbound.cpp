@@ -33,7 +33,7 @@ constexpr log::Logger kLog("vexo_wg_core::http");
 
 // Pipe writes are cut into segments of this size, so that the pipe's count of
 // queued segments bounds its bytes.
-constexpr std::size_t kPipeSegment = 16 * 1024;
+constexpr std::size_t kPipeSegment = 64 * 1024;
 // A user name in a log line is cut after this many bytes.
 constexpr std::size_t kMaxLoggedUser = 128;
 
@@ -69,6 +69,7 @@ class SegmentedStream final : public stream::ProxyStream {
     co_return IoResult<void>{};
   }
   asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
 
  private:
   ProxyStreamPtr inner_;
