@@ -41,6 +41,7 @@
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
 #include "engine/stream/handler_map.hpp"
 #include "engine/app/router/router.hpp"
+#include "engine/stream/strand.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/testing/loopback.hpp"
 #include "platform/process.hpp"
@@ -187,11 +188,14 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           for (std::size_t i = 0; i < n; ++i) {
-            auto [ec, sock] = co_await middle.async_accept(asio::as_tuple(asio::use_awaitable));
+            // As the engine's listeners do: each connection on a strand of
+            // its own, its socket bound to it (the strand is counted too).
+            auto strand = stream::new_strand(io.get_executor());
+            auto [ec, sock] = co_await middle.async_accept(strand, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             active.fetch_add(1);
             asio::co_spawn(
-                io,
+                strand,
                 [&, s = std::move(sock)]() mutable -> asio::awaitable<void> {
                   session::Session sess;
                   sess.inbound_type = session::Type::Socks5;

@@ -44,7 +44,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/load_config.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/loopback.hpp"
 
@@ -338,7 +338,8 @@ void BM_DownloadLoad(benchmark::State& state) {
         return;
       }
     }
-    auto config = config::load_config(config::ConfigText{engine_yaml(plan, mixed, vmess_port)});
+    // Registers the protocols first, as every caller outside the engine must.
+    auto config = lib::load_config(config::ConfigText{engine_yaml(plan, mixed, vmess_port)});
     std::unique_ptr<lib::EngineRuntime> engine;
     if (config) {
       auto started = lib::EngineRuntime::start(std::move(*config), dir);

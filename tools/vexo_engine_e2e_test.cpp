@@ -168,6 +168,15 @@ int engine_threads() {
   return count;
 }
 
+// The pool's workers ("clash-rt-1", ...).
+int engine_workers() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (read_text(task.path() / "comm").starts_with("clash-rt-")) ++count;
+  }
+  return count;
+}
+
 // One start and shutdown of the runtime in this process; returns the number
 // of "clash-rt" threads left afterwards.
 int start_and_stop_engine(const fs::path& dir) {
@@ -185,7 +194,9 @@ int start_and_stop_engine(const fs::path& dir) {
   bool accepting = false;
   for (int i = 0; i < 500 && !(accepting = port_accepts(port)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(accepting);
+  EXPECT_GE(engine_workers(), 1);
   (*engine)->shutdown();
+  EXPECT_EQ(engine_workers(), 0);
   int after = engine_threads();
   (*engine)->shutdown();  // idempotent
   engine->reset();

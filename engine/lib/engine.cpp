@@ -5,12 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/app/profile/cache_store.hpp"
 #include "engine/lib/run_engine.hpp"
 
 namespace vexo::engine::lib {
@@ -20,21 +25,26 @@ namespace asio = boost::asio;
 struct EngineRuntime::State {
   std::mutex mutex;
   std::condition_variable changed;
-  // Set while the engine thread's runtime accepts work.
-  asio::io_context* io = nullptr;
+  // The control plane's strand, set while the runtime accepts work.
+  std::optional<asio::any_io_executor> control;
   SharedStatePtr shared;
   bool serving = false;
   bool finished = false;
   std::optional<EngineError> error;
   inbound::StopSignal shutdown;
   std::thread thread;
-  std::thread::id thread_id;
 };
 
 namespace {
 
-// On the engine thread: the request with its reply goes to the reload task;
-// a request that never reaches it closes its slot when dropped.
+// The runtime whose pool the calling thread belongs to, if any.
+thread_local const EngineRuntime::State* t_runtime = nullptr;
+
+// One thread per core, at least two: the owner and one worker.
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// On the control strand: the request with its reply goes to the reload
+// task; a request that never reaches it closes its slot when dropped.
 asio::awaitable<void> send_reload(SharedStatePtr shared, config::ConfigSource source, ReplySender reply) {
   ReloadSender sender;
   {
@@ -45,60 +55,86 @@ asio::awaitable<void> send_reload(SharedStatePtr shared, config::ConfigSource so
   co_await sender.send(std::move(request));
 }
 
-void engine_thread(EngineRuntime::State* state, config::InternalConfig config, std::filesystem::path working_dir) {
+void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::InternalConfig config,
+                   std::filesystem::path working_dir) {
   // The name the adapter and diagnostics look for (at most 15 characters).
   pthread_setname_np(pthread_self(), "clash-rt");
+  t_runtime = state.get();
   {
-    asio::io_context io(1);
+    const unsigned threads = runtime_threads();
+    asio::io_context io(static_cast<int>(threads));
+    const asio::any_io_executor control = asio::make_strand(io);
     {
       std::lock_guard guard(state->mutex);
-      state->io = &io;
+      state->control = control;
     }
     RunHooks hooks;
-    hooks.on_serving = [state](const SharedStatePtr& shared) {
-      std::lock_guard guard(state->mutex);
-      state->shared = shared;
-      state->serving = true;
-      state->changed.notify_all();
+    hooks.on_serving = [raw = state.get()](const SharedStatePtr& shared) {
+      std::lock_guard guard(raw->mutex);
+      raw->shared = shared;
+      raw->serving = true;
+      raw->changed.notify_all();
     };
-    asio::co_spawn(io, run_engine(std::move(config), std::move(working_dir), state->shutdown, std::move(hooks)),
-                   [state, &io](std::exception_ptr failure, std::expected<void, EngineError> result) {
-                     std::lock_guard guard(state->mutex);
+    asio::co_spawn(control, run_engine(std::move(config), std::move(working_dir), state->shutdown, std::move(hooks)),
+                   [raw = state.get(), &io](std::exception_ptr failure, std::expected<void, EngineError> result) {
+                     std::lock_guard guard(raw->mutex);
                      if (failure) {
-                       state->error = EngineError::Other("the engine run failed unexpectedly");
+                       raw->error = EngineError::Other("the engine run failed unexpectedly");
                      } else if (!result) {
-                       state->error = result.error();
+                       raw->error = result.error();
                      }
-                     state->finished = true;
+                     raw->finished = true;
                      // No new work from here on; what is still queued is
                      // dropped with the runtime.
-                     state->io = nullptr;
-                     state->changed.notify_all();
+                     raw->control.reset();
+                     raw->changed.notify_all();
                      io.stop();
                    });
+    // The workers join this thread in running the runtime; the run's end
+    // stops them all.
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) {
+      workers.emplace_back([&io, i, raw = state.get()] {
+        const std::string name = "clash-rt-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        t_runtime = raw;
+        io.run();
+      });
+    }
     io.run();
+    for (auto& worker : workers) worker.join();
     // Let the stopped components write their closing lines before the runtime
-    // ends every task that is still alive.
+    // ends every task that is still alive (on this thread alone now).
     io.restart();
     for (int i = 0; i < 4 && io.poll() > 0; ++i) {
     }
+    // The components hold strands of this runtime, which must go before it.
+    SharedStatePtr shared;
+    {
+      std::lock_guard guard(state->mutex);
+      shared = std::move(state->shared);
+      state->control.reset();
+    }
+    shared.reset();
+    // A cache write still out when the run stopped hands its completion to
+    // this runtime; it must have done so before the runtime goes.
+    profile::wait_for_background_writes();
   }
-  std::lock_guard guard(state->mutex);
-  state->shared.reset();
+  t_runtime = nullptr;
 }
 
 }  // namespace
 
-EngineRuntime::EngineRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EngineRuntime::EngineRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 EngineRuntime::~EngineRuntime() { shutdown(); }
 
 std::expected<std::unique_ptr<EngineRuntime>, EngineError> EngineRuntime::start(
     config::InternalConfig config, std::filesystem::path working_dir) {
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   State* raw = state.get();
-  raw->thread = std::thread(engine_thread, raw, std::move(config), std::move(working_dir));
-  raw->thread_id = raw->thread.get_id();
+  raw->thread = std::thread(engine_thread, state, std::move(config), std::move(working_dir));
   std::unique_lock lock(raw->mutex);
   raw->changed.wait(lock, [&] { return raw->serving || raw->finished; });
   if (!raw->serving) {
@@ -111,15 +147,16 @@ std::expected<std::unique_ptr<EngineRuntime>, EngineError> EngineRuntime::start(
 }
 
 std::expected<void, std::string> EngineRuntime::reload(config::ConfigSource source) {
-  // The wait below would block the very thread that has to answer.
-  if (std::this_thread::get_id() == state_->thread_id) {
+  // The wait below would block a thread that may have to answer.
+  if (t_runtime == state_.get()) {
     return std::unexpected(std::string("reload must not be called on the engine thread"));
   }
   auto [reply, waiter] = make_reply_slot();
   {
     std::lock_guard guard(state_->mutex);
-    if (state_->io == nullptr || !state_->shared) return std::unexpected(std::string("the engine is not running"));
-    asio::co_spawn(*state_->io, send_reload(state_->shared, std::move(source), std::move(reply)), asio::detached);
+    if (!state_->control || !state_->shared) return std::unexpected(std::string("the engine is not running"));
+    asio::co_spawn(*state_->control, send_reload(state_->shared, std::move(source), std::move(reply)),
+                   asio::detached);
   }
   auto outcome = waiter.wait_blocking();
   if (!outcome) return std::unexpected(std::string("config reload ended without reporting an outcome"));
@@ -130,7 +167,8 @@ void EngineRuntime::shutdown() {
   if (!state_) return;
   state_->shutdown.cancel();
   if (state_->thread.joinable()) {
-    if (state_->thread_id == std::this_thread::get_id()) {
+    // From one of the runtime's own threads the join would wait for itself.
+    if (t_runtime == state_.get()) {
       state_->thread.detach();
     } else {
       state_->thread.join();

@@ -2,8 +2,11 @@
 // The engine's life: run_engine assembles one component set from a
 // converted configuration, puts it into service, applies reloads while it
 // serves and tears it down when the shutdown signal fires. EngineRuntime
-// runs it on the engine's own thread ("clash-rt") with a private
-// io_context, the way the core starts and stops the engine.
+// runs it on the engine's own thread ("clash-rt"), which owns a private
+// io_context that a pool of worker threads ("clash-rt-1", ...) runs with
+// it, one thread per core, the way the core starts and stops the engine.
+// The control plane runs on a strand of its own, each connection and UDP
+// flow on another (see docs/design.md, "Threads").
 
 #include <expected>
 #include <filesystem>
@@ -33,14 +36,17 @@ class EngineRuntime {
   std::expected<void, std::string> reload(config::ConfigSource source);
 
   // Triggers the shutdown signal and waits until the run has returned and
-  // the thread has ended. Idempotent.
+  // every engine thread has ended (on an engine thread it only triggers).
+  // Idempotent.
   void shutdown();
 
   struct State;
 
  private:
-  explicit EngineRuntime(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit EngineRuntime(std::shared_ptr<State> state);
+  // Shared with the engine thread, which may outlive a runtime shut down
+  // from one of its own threads.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vexo::engine::lib

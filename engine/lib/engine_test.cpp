@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -179,6 +180,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// Threads whose names start with `prefix`: the engine's owner thread and
+// its workers ("clash-rt", "clash-rt-1", ...).
+std::size_t threads_named_from(std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 bool thread_named(std::string_view name) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(e.path() / "comm");
@@ -238,6 +252,8 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   ASSERT_TRUE(started.has_value()) << started.error().display();
   auto& engine = *started;
   EXPECT_TRUE(thread_named("clash-rt"));
+  // A pool of one thread per core, at least two.
+  EXPECT_EQ(threads_named_from("clash-rt"), std::max(2u, std::thread::hardware_concurrency()));
   EXPECT_TRUE(sink.contains("all components initialized"));
   EXPECT_TRUE(sink.contains("initializing cache store"));
   EXPECT_TRUE(sink.contains("geosite not set, skipping"));
@@ -313,6 +329,7 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   EXPECT_GT(dns, tun);
   EXPECT_GT(api, dns);
   EXPECT_FALSE(thread_named("clash-rt"));
+  EXPECT_EQ(threads_named_from("clash-rt"), 0u);
   EXPECT_EQ(thread_count(), threads_before);
   EXPECT_FALSE(Client(mixed).connected());
   engine->shutdown();  // idempotent
@@ -351,6 +368,7 @@ TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
     EXPECT_FALSE(sink.contains("shutdown signal received, tearing down runtime components"));
     EXPECT_FALSE(sink.contains("all components initialized"));
     EXPECT_FALSE(thread_named("clash-rt"));
+    EXPECT_EQ(threads_named_from("clash-rt"), 0u);
     EXPECT_FALSE(Client(mixed).connected());
   }
 }

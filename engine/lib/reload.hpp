@@ -61,9 +61,9 @@ class ReplyReceiver {
   ~ReplyReceiver();
 
   // The outcome, or none when the slot was closed unanswered. Blocks the
-  // calling thread: never call it on the engine's thread.
+  // calling thread: never call it on one of the engine's threads.
   std::optional<ReloadOutcome> wait_blocking();
-  // The same for a task (of a single-threaded executor).
+  // The same for a task, on whichever strand it runs.
   boost::asio::awaitable<std::optional<ReloadOutcome>> wait();
 
  private:
@@ -80,7 +80,8 @@ struct ReloadRequest {
 using ReloadQueue = stream::AsyncQueue<ReloadRequest>;
 
 // The sending end of the reload channel; copies share it, and the channel
-// closes when the last copy is gone. Use it on the engine's executor.
+// closes when the last copy is gone. Usable from any strand (the queue
+// guards itself); the engine sends from its control strand.
 class ReloadSender {
  public:
   ReloadSender() = default;
@@ -110,7 +111,8 @@ class ReloadReceiver {
 std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const boost::asio::any_io_executor& executor);
 
 // The engine's shared state record. The control API reads it under `lock`;
-// the reload task replaces the runner handles under it.
+// the reload task replaces the runner handles under it. Both run on the
+// control strand; the lock also serves tasks of other strands.
 struct EngineSharedState {
   std::string working_dir;
   // Always empty for a run whose configuration comes from memory.

@@ -1,7 +1,8 @@
 #pragma once
-// run_engine: the whole life of one engine instance on the engine thread's
-// runtime: assemble, put into service, serve reloads, and tear down when
-// the shutdown signal fires or the process gets Ctrl-C (SIGINT).
+// run_engine: the whole life of one engine instance, on the runtime's
+// control strand: assemble, put into service, serve reloads, and tear down
+// when the shutdown signal fires or the process gets Ctrl-C (SIGINT). The
+// components take that strand as their executor; connections get their own.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +18,7 @@
 namespace vexo::engine::lib {
 
 struct RunHooks {
-  // Called on the engine thread once the run serves (assembled and
+  // Called on the control strand once the run serves (assembled and
   // started), with the shared state record through which reloads are sent.
   std::function<void(const SharedStatePtr&)> on_serving;
 };

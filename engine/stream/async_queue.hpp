@@ -1,79 +1,118 @@
 #pragma once
-// AsyncQueue: a bounded queue between tasks of one executor (one thread).
-// close() refuses new items but lets the receiver drain what is queued
-// before it sees the end (the UDP relays need that when the last
+// AsyncQueue: a bounded queue between tasks, which may run on different
+// strands of the runtime's pool (the two ends of a memory stream, the UDP
+// relays). close() refuses new items but lets the receiver drain what is
+// queued before it sees the end (the UDP relays need that when the last
 // sender goes away; in-memory streams, to deliver what was written before a
-// close). Built on timers: Boost 1.81's experimental channels can free queued
-// items twice.
+// close). The items sit behind a mutex held only to move one in or out;
+// waiting tasks wait on timers of their own executors (WaitPoints): Boost
+// 1.81's experimental channels can free queued items twice.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::stream {
 
 template <typename T>
 class AsyncQueue {
  public:
+  // `ex`: where its tasks usually run (their wait point is made up front).
   AsyncQueue(const boost::asio::any_io_executor& ex, std::size_t capacity)
-      : capacity_(capacity),
-        readable_(ex, boost::asio::steady_timer::time_point::max()),
-        writable_(ex, boost::asio::steady_timer::time_point::max()) {}
+      : capacity_(capacity), readers_(ex), writers_(ex) {}
 
-  bool is_open() const { return !closed_; }
-  std::size_t size() const { return items_.size(); }
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  // Whether a pop would complete at once (an item, or the end).
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() || closed_;
+  }
 
   // False when full or closed; the item is then left as it was.
   bool try_push(T& item) {
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    readable_.cancel();
+    WaitPoints::Wakeups wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      wake = readers_.take();
+    }
+    wake.run();
     return true;
   }
 
   // Waits for room; false when the queue was closed.
   boost::asio::awaitable<bool> push(T item) {
-    while (!closed_ && items_.size() >= capacity_) {
+    if (try_push(item)) co_return true;
+    for (;;) {
       // A cancelled wait comes back here; the next wait then throws
       // operation_aborted, which ends the cancelled task.
-      auto [ec] = co_await writable_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)ec;
+      co_await wait_until(mutex_, writers_, [this] { return closed_ || items_.size() < capacity_; });
+      if (try_push(item)) co_return true;
+      if (!is_open()) co_return false;
     }
-    co_return try_push(item);
   }
 
   // The next item; none once closed and drained.
   boost::asio::awaitable<std::optional<T>> pop() {
-    while (items_.empty() && !closed_) {
-      auto [ec] = co_await readable_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)ec;
+    for (;;) {
+      std::optional<T> item;
+      WaitPoints::Wakeups wake;
+      bool ended = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          item.emplace(std::move(items_.front()));
+          items_.pop_front();
+          wake = writers_.take();
+        } else {
+          ended = closed_;
+        }
+      }
+      if (item) {
+        wake.run();
+        co_return item;
+      }
+      if (ended) co_return std::nullopt;
+      co_await wait_until(mutex_, readers_, [this] { return !items_.empty() || closed_; });
     }
-    if (items_.empty()) co_return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    writable_.cancel();
-    co_return item;
   }
 
   void close() {
-    closed_ = true;
-    readable_.cancel();
-    writable_.cancel();
+    WaitPoints::Wakeups readers;
+    WaitPoints::Wakeups writers;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      readers = readers_.take();
+      writers = writers_.take();
+    }
+    readers.run();
+    writers.run();
   }
 
  private:
-  std::size_t capacity_;
+  const std::size_t capacity_;
+  // Held only to move an item or look at the state, never across a wait.
+  mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  boost::asio::steady_timer readable_;
-  boost::asio::steady_timer writable_;
+  WaitPoints readers_;
+  WaitPoints writers_;
 };
 
 }  // namespace vexo::engine::stream

@@ -1,6 +1,9 @@
 #include "engine/stream/memory_stream.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/stream/async_queue.hpp"
@@ -10,9 +13,41 @@ namespace vexo::engine::stream {
 namespace {
 
 using Chunk = std::vector<std::uint8_t>;
-// Closing a pipe ends the writer's side: the reader drains what is queued,
-// then reads the end.
-using Pipe = AsyncQueue<Chunk>;
+
+// One direction. Closing it ends the writer's side: the reader drains what
+// is queued, then reads the end. The reader hands emptied chunks back and
+// the writer fills them again, so that a busy pipe does not allocate per
+// write (the two ends run on different threads, where freeing another
+// thread's allocation costs the most).
+struct Pipe {
+  static constexpr std::size_t kSpares = 4;
+
+  Pipe(const boost::asio::any_io_executor& ex, std::size_t capacity) : queue(ex, capacity) {}
+
+  Chunk filled(std::span<const std::uint8_t> data) {
+    Chunk chunk;
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spares.empty()) {
+        chunk = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    chunk.assign(data.begin(), data.end());
+    return chunk;
+  }
+  void give_back(Chunk chunk) {
+    if (chunk.capacity() == 0) return;
+    chunk.clear();
+    std::lock_guard lock(spare_mutex);
+    if (spares.size() < kSpares) spares.push_back(std::move(chunk));
+  }
+  void close() { queue.close(); }
+
+  AsyncQueue<Chunk> queue;
+  std::mutex spare_mutex;  // held only to take or give back one chunk
+  std::vector<Chunk> spares;
+};
 
 class MemoryStream final : public ProxyStream {
  public:
@@ -26,11 +61,11 @@ class MemoryStream final : public ProxyStream {
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (offset_ == pending_.size() && !eof_) {
-      auto chunk = co_await in_->pop();
+      auto chunk = co_await in_->queue.pop();
       if (!chunk) {
         eof_ = true;
       } else {
-        pending_ = std::move(*chunk);
+        in_->give_back(std::exchange(pending_, std::move(*chunk)));
         offset_ = 0;
       }
     }
@@ -45,12 +80,19 @@ class MemoryStream final : public ProxyStream {
     if (shut_) co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "write after shutdown"));
     if (data.empty()) co_return IoResult<void>{};
     // A named local: GCC 12 may destroy a temporary argument inside co_await twice.
-    Chunk chunk(data.begin(), data.end());
-    const bool sent = co_await out_->push(std::move(chunk));
+    Chunk chunk = out_->filled(data);
+    const bool sent = co_await out_->queue.push(std::move(chunk));
     if (!sent) {
       co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "peer closed"));
     }
     co_return IoResult<void>{};
+  }
+
+  // The rest of the current chunk, or 1 for a chunk (or the end) queued:
+  // lets a relay gather several chunks into one write.
+  std::size_t buffered_bytes() const override {
+    if (offset_ < pending_.size()) return pending_.size() - offset_;
+    return !eof_ && in_->queue.ready() ? 1 : 0;
   }
 
   boost::asio::awaitable<IoResult<void>> shutdown() override {

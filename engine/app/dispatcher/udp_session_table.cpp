@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,18 +32,21 @@ bool debug_on() { return log::enabled(log::Level::Debug, kLog.target()); }
 
 UdpTask UdpTask::spawn(const asio::any_io_executor& ex, asio::awaitable<void> work) {
   UdpTask task;
-  task.state_ = std::make_shared<State>();
+  task.state_ = std::make_shared<State>(ex);
   auto state = task.state_;
   asio::co_spawn(ex, std::move(work),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                    // A cancelled task ends with operation_aborted; nothing to report.
-                   state->finished = true;
+                   state->finished.store(true, std::memory_order_release);
                  }));
   return task;
 }
 
 void UdpTask::cancel() const {
-  if (state_ && !state_->finished) state_->signal.emit(asio::cancellation_type::terminal);
+  if (!state_ || finished()) return;
+  asio::dispatch(state_->executor, [state = state_] {
+    if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 // ---------------------------------------------------------------- senders

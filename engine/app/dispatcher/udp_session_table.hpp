@@ -5,8 +5,9 @@
 // client sees replies from the address it sent to. A cleaner closes
 // sessions silent in both directions for 60 seconds.
 //
-// Everything here runs on the association's executor (one thread): the
-// table needs no lock of its own.
+// Everything here runs on the association's strand: the table needs no
+// lock of its own. Only the last-access marks are also read by the
+// cleaner through atomics, and a relay's cancel is carried to its strand.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,18 +37,22 @@ inline constexpr std::chrono::seconds kUdpCleanerInterval{10};
 inline constexpr std::chrono::seconds kUdpDropWarnInterval{10};
 
 // A running task that can be cancelled and asked whether it has ended.
+// cancel() may come from another strand (the inbound closing a flow): the
+// signal is emitted on the task's own executor.
 class UdpTask {
  public:
   UdpTask() = default;
   static UdpTask spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work);
   void cancel() const;
-  bool finished() const { return state_ && state_->finished; }
+  bool finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
   bool valid() const { return state_ != nullptr; }
 
  private:
   struct State {
+    explicit State(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+    const boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
-    bool finished = false;
+    std::atomic<bool> finished{false};
   };
   std::shared_ptr<State> state_;
 };

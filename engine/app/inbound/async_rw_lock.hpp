@@ -1,22 +1,18 @@
 #pragma once
-// AsyncRwLock: a read-write lock for tasks of one executor (the engine
-// thread), held across suspension points. Readers share it, a writer holds
-// it alone, and a waiting writer keeps new readers out so that a stream of
-// queries cannot starve a change. Not for use across threads.
-//
-// Built on a timer that is cancelled to wake every waiter, which then
-// checks again (Boost 1.81's experimental channels are avoided).
+// AsyncRwLock: a read-write lock for tasks, held across suspension points.
+// Readers share it, a writer holds it alone, and a waiting writer keeps new
+// readers out so that a stream of queries cannot starve a change. The
+// tasks may run on different strands: its counters sit behind a mutex held
+// only to count, and waiting tasks wait on timers of their own executors
+// (WaitPoints), woken to check again at every release.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
-#include <memory>
+#include <mutex>
 #include <utility>
+
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::inbound {
 
@@ -54,53 +50,77 @@ class AsyncRwLock {
   AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   boost::asio::awaitable<Guard> read() {
-    while (writer_ || waiting_writers_ > 0) co_await wait_change();
-    ++readers_;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!writer_ && waiting_writers_ == 0) {
+          ++readers_;
+          break;
+        }
+      }
+      co_await stream::wait_until(mutex_, waiters_, [this] { return !writer_ && waiting_writers_ == 0; });
+    }
     co_return Guard(this, false);
   }
 
   boost::asio::awaitable<Guard> write() {
-    ++waiting_writers_;
+    {
+      std::lock_guard lock(mutex_);
+      ++waiting_writers_;
+    }
     // Also on the way out of a cancelled wait: readers held back by this
     // writer must look again.
     struct Count {
       AsyncRwLock* self;
       ~Count() {
-        --self->waiting_writers_;
-        if (!self->writer_ && self->timer_) self->timer_->cancel();
+        stream::WaitPoints::Wakeups wake;
+        {
+          std::lock_guard lock(self->mutex_);
+          --self->waiting_writers_;
+          if (!self->writer_) wake = self->waiters_.take();
+        }
+        wake.run();
       }
     } count{this};
-    while (writer_ || readers_ > 0) co_await wait_change();
-    writer_ = true;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!writer_ && readers_ == 0) {
+          writer_ = true;
+          break;
+        }
+      }
+      co_await stream::wait_until(mutex_, waiters_, [this] { return !writer_ && readers_ == 0; });
+    }
     co_return Guard(this, true);
   }
 
-  bool is_locked() const { return writer_ || readers_ > 0; }
+  bool is_locked() const {
+    std::lock_guard lock(mutex_);
+    return writer_ || readers_ > 0;
+  }
 
  private:
-  boost::asio::awaitable<void> wait_change() {
-    if (!timer_) {
-      auto executor = co_await boost::asio::this_coro::executor;
-      timer_ = std::make_unique<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-    }
-    // A cancelled task's next wait throws operation_aborted, which ends it.
-    auto [ec] = co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)ec;
-  }
-
   void unlock(bool write) {
-    if (write) {
-      writer_ = false;
-    } else {
-      --readers_;
+    stream::WaitPoints::Wakeups wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (write) {
+        writer_ = false;
+      } else {
+        --readers_;
+      }
+      wake = waiters_.take();
     }
-    if (timer_) timer_->cancel();
+    wake.run();
   }
 
+  // Held only to count, never across a wait.
+  mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::size_t waiting_writers_ = 0;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  stream::WaitPoints waiters_;
 };
 
 }  // namespace vexo::engine::inbound

@@ -5,10 +5,12 @@
 // control API's questions about the listeners and applies changed ports,
 // bind address and allow-LAN flag on request.
 //
-// Concurrency: everything runs on the engine's one thread (the executor
-// given at creation). The three tables each sit behind an AsyncRwLock,
-// which serialises the operations that suspend while holding a table
-// (provider updates, restarts) without blocking the thread.
+// Concurrency: the manager's tasks run on the executor given at creation,
+// the engine's control strand; the listeners it starts run there too and
+// put each accepted connection on a strand of its own. The three tables
+// each sit behind an AsyncRwLock, which serialises the operations that
+// suspend while holding a table (provider updates, restarts) without
+// blocking a thread, and which callers on other strands may take as well.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

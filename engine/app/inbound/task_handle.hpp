@@ -1,8 +1,8 @@
 #pragma once
 // TaskHandle: a spawned asynchronous task that can be aborted (terminal
 // cancellation) and asked whether it has finished. Releasing the handle
-// does not stop the task. Use it on the task's executor (the engine
-// thread).
+// does not stop the task. Usable from any strand: the abort is carried
+// out on the task's own executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -100,4 +100,10 @@ class CacheStore {
 CacheStore load_cache_file(boost::asio::any_io_executor executor, std::string path, bool remember_selections,
                            CacheStoreOptions options = {});
 
+// Returns once every write handed to this module's worker thread so far has
+// ended, its completion handed back included. A runtime that is stopped
+// with a write still out calls it before it goes: the completion would
+// otherwise reach the runtime after it is gone.
+void wait_for_background_writes();
+
 }  // namespace vexo::engine::profile

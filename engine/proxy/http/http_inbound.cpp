@@ -17,6 +17,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::proxy::http {
 
@@ -32,7 +33,7 @@ constexpr log::Logger kLog("vexo_wg_core::http");
 
 // Pipe writes are cut into segments of this size, so that the pipe's count of
 // queued segments bounds its bytes.
-constexpr std::size_t kPipeSegment = 16 * 1024;
+constexpr std::size_t kPipeSegment = 64 * 1024;
 // A user name in a log line is cut after this many bytes.
 constexpr std::size_t kMaxLoggedUser = 128;
 
@@ -68,6 +69,7 @@ class SegmentedStream final : public stream::ProxyStream {
     co_return IoResult<void>{};
   }
   asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
 
  private:
   ProxyStreamPtr inner_;
@@ -566,7 +568,11 @@ asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksA
   session.destination = std::move(destination);
   session.so_mark = fw_mark_;
   ProxyStreamPtr far_end = std::make_unique<SegmentedStream>(std::move(far));
-  asio::co_spawn(executor, run_dispatch(dispatcher_, std::move(session), std::move(far_end)), asio::detached);
+  // The far end's dispatch runs on a strand of its own: reading the origin
+  // and writing the client go on side by side, and each hand-over through
+  // the pipe wakes a task that has work to do.
+  asio::co_spawn(stream::new_strand(executor), run_dispatch(dispatcher_, std::move(session), std::move(far_end)),
+                 asio::detached);
   ProxyStreamPtr near_end = std::make_unique<SegmentedStream>(std::move(near));
   co_return near_end;
 }

@@ -14,6 +14,8 @@ using session::IoErrorKind;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A body of known length is relayed in writes of up to this much.
+constexpr std::size_t kGatherChunk = 64 * 1024;
 // More hex digits than this cannot be a chunk anyone means to send, and
 // keeps the size far from overflowing.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
@@ -132,16 +134,26 @@ asio::awaitable<IoResult<void>> write_text(ProxyStream& to, std::string_view tex
   co_return co_await to.write(bytes);
 }
 
-// Copies exactly `n` bytes.
+// Copies exactly `n` bytes. What the source already holds after a read is
+// gathered into the same write (a forwarded body comes through the memory
+// pipe in segments), up to kGatherChunk.
 asio::awaitable<IoResult<void>> relay_exact(BufferedReader& from, ProxyStream& to, std::uint64_t n) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadChunk)));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, kGatherChunk)));
   while (n > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
     auto got = co_await from.read_some(std::span(buf).first(want));
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return std::unexpected(ended_early());
-    if (auto w = co_await to.write(std::span(buf).first(*got)); !w) co_return w;
-    n -= *got;
+    std::size_t filled = *got;
+    while (filled < want && from.buffered_bytes() > 0) {
+      auto more = co_await from.read_some(std::span(buf).subspan(filled, want - filled));
+      if (!more) co_return std::unexpected(more.error());
+      // The end: what was gathered goes out, the next read reports it.
+      if (*more == 0) break;
+      filled += *more;
+    }
+    if (auto w = co_await to.write(std::span(buf).first(filled)); !w) co_return w;
+    n -= filled;
   }
   co_return IoResult<void>{};
 }

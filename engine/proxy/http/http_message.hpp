@@ -96,6 +96,9 @@ class BufferedReader {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // What was read from the stream and not yet handed out.
   std::vector<std::uint8_t> take_buffered();
+  // What the next read_some hands out without waiting (a hint, as the
+  // stream's own buffered_bytes).
+  std::size_t buffered_bytes() const { return buf_.size() - pos_ + stream_.buffered_bytes(); }
 
  private:
   boost::asio::awaitable<IoResult<bool>> fill();

@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "engine/schema/inbound_definition.hpp"
 #include "engine/stream/socket_helpers.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
@@ -95,7 +96,9 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
   AcceptFailures failures(options);
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on a strand of its own, its socket bound to it.
+    auto connection_executor = stream::new_strand(executor);
+    auto [ec, socket] = co_await acceptor->async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(listener_stopped());
     }
@@ -112,7 +115,7 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
     // Logs its own refusals; dropping the socket closes the connection.
     auto peer = stream::apply_tcp_options(socket, options.allow_lan);
     if (!peer) continue;
-    asio::co_spawn(executor, serve(std::make_unique<TcpStream>(std::move(socket)), *peer), asio::detached);
+    asio::co_spawn(connection_executor, serve(std::make_unique<TcpStream>(std::move(socket)), *peer), asio::detached);
   }
 }
 

@@ -59,7 +59,8 @@ struct LocalListenerOptions {
 // refuses is dropped. Without allow-LAN the client is
 // compared with the accepted socket's own local address, so a listener on
 // 0.0.0.0 or [::] still serves only this host. Each admitted connection
-// runs `serve` as a task of its own that outlives the loop. Cancelling the
+// runs `serve` as a task of its own, on a strand of its own (new_strand),
+// that outlives the loop. Cancelling the
 // task (terminal cancellation) closes the listener.
 boost::asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options, ServeConnection serve);
 

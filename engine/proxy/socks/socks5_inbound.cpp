@@ -15,6 +15,7 @@
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
 #include "engine/stream/socket_helpers.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::proxy::socks {
 
@@ -56,10 +57,11 @@ asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Sess
 
 asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const session::Session& session,
                                                     const InboundDispatcherPtr& dispatcher) {
-  const auto executor = co_await asio::this_coro::executor;
+  // The flow runs on a strand of its own, beside this control connection.
+  const auto flow_executor = stream::new_strand(co_await asio::this_coro::executor);
   auto local = local_addr_of(*stream);
   if (!local) co_return std::unexpected(local.error());
-  auto socket = stream::new_udp_socket(executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
+  auto socket = stream::new_udp_socket(flow_executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
   if (!socket) co_return std::unexpected(socket.error());
   boost::system::error_code ec;
   const auto udp_local = socket->local_endpoint(ec);
@@ -72,14 +74,14 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   write_socks5_reply(kRepSucceeded, SocksAddr(relay_addr), answer);
 
   // The sender fires when it goes out of scope, whichever way this ends.
-  auto close_signal = CloseSignal::make(executor);
+  auto close_signal = CloseSignal::make(flow_executor);
   auto channel = std::make_unique<InboundUdp>(std::move(*socket), session.source.ip);
   session::Session udp_session;
   udp_session.network = session::Network::Udp;
   udp_session.inbound_type = session::Type::Socks5;
   udp_session.iface = session.iface;
   udp_session.so_mark = session.so_mark;
-  asio::co_spawn(executor,
+  asio::co_spawn(flow_executor,
                  socks5_udp_relay_task(std::move(udp_session), std::move(channel), dispatcher,
                                        std::move(close_signal.second)),
                  asio::detached);

@@ -86,9 +86,6 @@ asio::awaitable<IoResult<void>> InboundUdp::close() {
 
 // ---------------------------------------------------------------- CloseSignal
 
-CloseSignal::State::State(const asio::any_io_executor& executor)
-    : timer(executor, asio::steady_timer::time_point::max()) {}
-
 CloseSignal::Sender& CloseSignal::Sender::operator=(Sender&& other) noexcept {
   if (this != &other) {
     fire();
@@ -98,17 +95,20 @@ CloseSignal::Sender& CloseSignal::Sender::operator=(Sender&& other) noexcept {
 }
 
 void CloseSignal::Sender::fire() {
-  if (!state_ || state_->fired) return;
-  state_->fired = true;
-  state_->timer.cancel();
+  if (!state_) return;
+  stream::WaitPoints::Wakeups wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) return;
+    state_->fired = true;
+    wake = state_->waiters.take();
+  }
+  wake.run();
 }
 
 asio::awaitable<void> CloseSignal::Receiver::wait() {
   const std::shared_ptr<State> state = state_;
-  while (!state->fired) {
-    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
+  co_await stream::wait_until(state->mutex, state->waiters, [&state] { return state->fired; });
 }
 
 std::pair<CloseSignal::Sender, CloseSignal::Receiver> CloseSignal::make(const asio::any_io_executor& executor) {

@@ -7,16 +7,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/stream/proxy_datagram.hpp"
+#include "engine/stream/wait_points.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
 #include "engine/session/session.hpp"
 
@@ -60,14 +61,16 @@ class InboundUdp final : public stream::ProxyDatagram {
   bool ended_ = false;
 };
 
-// A one-shot signal between two tasks of one executor. The sender fires it
-// once; a sender that goes away without firing fires on its way out, so the
-// waiting side never waits for a connection task that is gone.
+// A one-shot signal from the control connection's task to the UDP flow's,
+// which runs on a strand of its own. The sender fires it once; a sender
+// that goes away without firing fires on its way out, so the waiting side
+// never waits for a connection task that is gone.
 class CloseSignal {
   struct State {
-    explicit State(const boost::asio::any_io_executor& executor);
-    boost::asio::steady_timer timer;
+    explicit State(const boost::asio::any_io_executor& executor) : waiters(executor) {}
+    std::mutex mutex;  // held only to read or set `fired`
     bool fired = false;
+    stream::WaitPoints waiters;
   };
 
  public:

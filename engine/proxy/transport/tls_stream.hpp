@@ -5,8 +5,8 @@
 // close_notify, then shuts the stream below down.
 //
 // Like every ProxyStream: one read and one write may be pending together.
-// The engine runs its tasks on one thread, so OpenSSL is only ever entered
-// by one task at a time; writes to the stream below (the writer's records,
+// A stream's tasks run on its connection's strand, so OpenSSL is only ever
+// entered by one task at a time; writes to the stream below (the writer's records,
 // the reader's rare alerts) take turns through a small lock.
 
 #include <openssl/ssl.h>

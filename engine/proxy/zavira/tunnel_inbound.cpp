@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
+#include "engine/stream/strand.hpp"
 #include "engine/proxy/zavira/zavira_datagram.hpp"
 
 namespace vexo::engine::proxy::zavira {
@@ -48,7 +49,9 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
   auto acceptor = stream::create_tcp_listener(executor, addr);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on a strand of its own, its socket bound to it.
+    auto connection_executor = stream::new_strand(executor);
+    auto [ec, socket] = co_await acceptor->async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(IoError(IoErrorKind::Interrupted, "listener stopped"));
     }
@@ -78,7 +81,8 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
     session.destination = target;
     session.so_mark = fw_mark;
     auto stream = std::make_unique<stream::TcpStream>(std::move(socket));
-    asio::co_spawn(executor, forward_stream(dispatcher, std::move(session), std::move(stream)), asio::detached);
+    asio::co_spawn(connection_executor, forward_stream(dispatcher, std::move(session), std::move(stream)),
+                   asio::detached);
   }
 }
 
@@ -151,9 +155,10 @@ asio::awaitable<IoResult<void>> TunnelInbound::listen_udp() const {
 
 namespace {
 
-asio::awaitable<IoResult<void>> udp_side(SocketAddr addr, SocksAddr target, InboundDispatcherPtr dispatcher,
-                                         bool allow_lan, std::shared_ptr<TunnelUdpFlows> flows) {
-  kLog.info("[Zavira-UDP] " + listening_text(addr, target));
+// On the flow's own strand: binds the socket and hands it to the dispatcher,
+// whose association then runs on that strand.
+asio::awaitable<IoResult<void>> start_udp_flow(SocketAddr addr, SocksAddr target, InboundDispatcherPtr dispatcher,
+                                               bool allow_lan, std::shared_ptr<TunnelUdpFlows> flows) {
   const auto executor = co_await asio::this_coro::executor;
   auto socket = bind_udp_socket(executor, addr);
   if (!socket) co_return std::unexpected(socket.error());
@@ -165,6 +170,14 @@ asio::awaitable<IoResult<void>> udp_side(SocketAddr addr, SocksAddr target, Inbo
   auto handle = co_await dispatcher->dispatch_datagram(std::move(session), std::move(channel));
   flows->add(executor, std::move(handle));
   co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> udp_side(SocketAddr addr, SocksAddr target, InboundDispatcherPtr dispatcher,
+                                         bool allow_lan, std::shared_ptr<TunnelUdpFlows> flows) {
+  kLog.info("[Zavira-UDP] " + listening_text(addr, target));
+  const auto flow_executor = stream::new_strand(co_await asio::this_coro::executor);
+  auto start = start_udp_flow(addr, std::move(target), std::move(dispatcher), allow_lan, std::move(flows));
+  co_return co_await asio::co_spawn(flow_executor, std::move(start), asio::use_awaitable);
 }
 
 }  // namespace
