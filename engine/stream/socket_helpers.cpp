@@ -329,7 +329,7 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
   // No-delay as on dialled sockets: a reply written in two parts (a SOCKS
   // answer, then the first data) must not wait for the client's ACK.
   auto applied = set_tcp_keepalive(stream.native_handle());
-  if (applied) applied = set_int_option(stream.native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+  if (applied) applied = option_result(platform::set_no_delay(stream.native_handle(), true));
   if (!applied) {
     kLog.warn(fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), applied.error().message()));
     return std::unexpected(applied.error());
