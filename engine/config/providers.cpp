@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
+#include <type_traits>
 
 namespace vexo::engine::config {
 
@@ -80,6 +81,28 @@ struct RuleSetDocument {
 };
 constexpr auto kRuleSetFields = fields(required("payload", &RuleSetDocument::payload, read_text_list));
 
+template <class Load>
+using Loaded = typename std::invoke_result_t<Load&, const YamlValue&>::value_type;
+
+// Every entry gets its key as "name" and is loaded by `load`; the first
+// failure is "invalid KIND provider NAME: " + its display text.
+template <class Load>
+std::expected<std::map<std::string, Loaded<Load>>, EngineError> convert_providers(const NamedSections& providers,
+                                                                                  std::string_view kind, Load load) {
+  std::map<std::string, Loaded<Load>> out;
+  for (const auto& [name, mapping] : providers) {
+    YamlValue entry = mapping;
+    set_entry_name(entry, name);
+    auto def = load(entry);
+    if (!def) {
+      return std::unexpected(EngineError::InvalidConfig(
+          fmt::format("invalid {} provider {}: {}", kind, name, def.error().display())));
+    }
+    out.insert_or_assign(name, std::move(*def));
+  }
+  return out;
+}
+
 // The entry's "name" when it is text.
 const YamlValue* text_name(const YamlValue& entry) {
   const YamlValue* name = entry.is_mapping() ? entry.find("name") : nullptr;
@@ -141,18 +164,7 @@ std::expected<OutboundProxyProviderDef, EngineError> load_proxy_provider_def(con
 
 std::expected<std::map<std::string, OutboundProxyProviderDef>, EngineError> convert_proxy_providers(
     const NamedSections& providers) {
-  std::map<std::string, OutboundProxyProviderDef> out;
-  for (const auto& [name, mapping] : providers) {
-    YamlValue entry = mapping;
-    set_entry_name(entry, name);
-    auto def = load_proxy_provider_def(entry);
-    if (!def) {
-      return std::unexpected(
-          EngineError::InvalidConfig(fmt::format("invalid proxy provider {}: {}", name, def.error().display())));
-    }
-    out.insert_or_assign(name, std::move(*def));
-  }
-  return out;
+  return convert_providers(providers, "proxy", load_proxy_provider_def);
 }
 
 // ---------------------------------------------------------------- rule providers
@@ -215,18 +227,7 @@ std::expected<InboundProviderDef, EngineError> load_inbound_provider_def(const Y
 
 std::expected<std::map<std::string, InboundProviderDef>, EngineError> convert_inbound_providers(
     const NamedSections& providers) {
-  std::map<std::string, InboundProviderDef> out;
-  for (const auto& [name, mapping] : providers) {
-    YamlValue entry = mapping;
-    set_entry_name(entry, name);
-    auto def = load_inbound_provider_def(entry);
-    if (!def) {
-      return std::unexpected(
-          EngineError::InvalidConfig(fmt::format("invalid inbound provider {}: {}", name, def.error().display())));
-    }
-    out.insert_or_assign(name, std::move(*def));
-  }
-  return out;
+  return convert_providers(providers, "inbound", load_inbound_provider_def);
 }
 
 }  // namespace vexo::engine::config
