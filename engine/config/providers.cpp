@@ -34,7 +34,6 @@ ReadResult<E> read_enum(const YamlValue& value, const std::array<std::string_vie
       value.mark()});
 }
 
-
 // The keys the provider records share, each written once; a file provider
 // may leave its "interval" out.
 template <class R>
@@ -62,7 +61,8 @@ using RuleInline = InlineRuleProvider;
 using InboundHttp = InboundHttpProvider;
 using InboundFile = InboundFileProvider;
 
-constexpr auto kProxyHttpFields = fields(kUrl<ProxyHttp>, kInterval<ProxyHttp>, kPath<ProxyHttp>, kHealthCheck<ProxyHttp>);
+constexpr auto kProxyHttpFields =
+    fields(kUrl<ProxyHttp>, kInterval<ProxyHttp>, kPath<ProxyHttp>, kHealthCheck<ProxyHttp>);
 constexpr auto kProxyFileFields = fields(kPath<ProxyFile>, kFileInterval<ProxyFile>, kHealthCheck<ProxyFile>);
 constexpr auto kRuleHttpFields = fields(kUrl<RuleHttp>, kInterval<RuleHttp>, kBehavior<RuleHttp>, kPath<RuleHttp>,
                                         kFormat<RuleHttp>, kInlineRules<RuleHttp>);
@@ -139,10 +139,11 @@ std::optional<std::string> provider_url_problem(std::string_view url) {
 // ---------------------------------------------------------------- proxy providers
 
 ReadResult<OutboundProxyProviderDef> read_outbound_proxy_provider_def(const YamlValue& entry) {
+  using Def = OutboundProxyProviderDef;
   auto type = read_type_text(entry, "a proxy provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return read_alternative<OutboundProxyProviderDef>(entry, "http proxy provider", kProxyHttpFields, kEntry);
-  if (*type == "file") return read_alternative<OutboundProxyProviderDef>(entry, "file proxy provider", kProxyFileFields, kEntry);
+  if (*type == "http") return read_alternative<Def>(entry, "http proxy provider", kProxyHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file proxy provider", kProxyFileFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kHttpOrFile));
 }
 
@@ -184,11 +185,12 @@ ReadResult<RuleSetFormat> read_rule_set_format(const YamlValue& value) {
 }
 
 ReadResult<RuleProviderDef> read_rule_provider_def(const YamlValue& entry) {
+  using Def = RuleProviderDef;
   auto type = read_type_text(entry, "a rule provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return read_alternative<RuleProviderDef>(entry, "http rule provider", kRuleHttpFields, kEntry);
-  if (*type == "file") return read_alternative<RuleProviderDef>(entry, "file rule provider", kRuleFileFields, kEntry);
-  if (*type == "inline") return read_alternative<RuleProviderDef>(entry, "inline rule provider", kRuleInlineFields, kEntry);
+  if (*type == "http") return read_alternative<Def>(entry, "http rule provider", kRuleHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file rule provider", kRuleFileFields, kEntry);
+  if (*type == "inline") return read_alternative<Def>(entry, "inline rule provider", kRuleInlineFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kRuleProviderTypes));
 }
 
@@ -201,10 +203,11 @@ ReadResult<std::vector<std::string>> read_yaml_rule_set(const YamlValue& documen
 // ---------------------------------------------------------------- inbound providers
 
 ReadResult<InboundProviderDef> read_inbound_provider_def(const YamlValue& entry) {
+  using Def = InboundProviderDef;
   auto type = read_type_text(entry, "an inbound provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return read_alternative<InboundProviderDef>(entry, "http inbound provider", kInboundHttpFields, kEntry);
-  if (*type == "file") return read_alternative<InboundProviderDef>(entry, "file inbound provider", kInboundFileFields, kEntry);
+  if (*type == "http") return read_alternative<Def>(entry, "http inbound provider", kInboundHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file inbound provider", kInboundFileFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kHttpOrFile));
 }
 

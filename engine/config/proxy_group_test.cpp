@@ -238,8 +238,9 @@ TEST(HealthCheck, MappingAndListForms) {
   EXPECT_EQ(read_health_check(document("[true, 'http://t/204', 600, ~]")).value(), want);
   HealthCheck lazy = want;
   lazy.lazy = false;
-  EXPECT_EQ(read_health_check(document("{enable: true, url: 'http://t/204', interval: 600, lazy: false, x: 1}")).value(),
-            lazy);
+  EXPECT_EQ(
+      read_health_check(document("{enable: true, url: 'http://t/204', interval: 600, lazy: false, x: 1}")).value(),
+      lazy);
   EXPECT_EQ(read_health_check(document("[true, 'http://t/204', 600, false]")).value(), lazy);
 
   struct Case {
