@@ -86,49 +86,6 @@ ReadResult<LogLevel> read_log_level(const YamlValue& value) {
 
 namespace {
 
-constexpr RecordKey kConfigKeys[] = {
-    {"port", {"http_port"}},
-    {"socks-port"},
-    {"redir-port"},
-    {"tproxy-port"},
-    {"mixed-port"},
-    {"authentication"},
-    {"skip-auth-prefixes"},
-    {"allow-lan"},
-    {"bind-address"},
-    {"mode"},
-    {"log-level"},
-    {"dns"},
-    {"profile"},
-    {"proxies"},
-    {"proxy-groups"},
-    {"rules"},
-    {"hosts"},
-    {"mmdb"},
-    {"mmdb-download-url"},
-    {"asn-mmdb"},
-    {"asn-mmdb-download-url"},
-    {"geosite"},
-    {"geosite-download-url"},
-    {"ipv6"},
-    {"external-controller"},
-    {"external-controller-ipc", {"external-controller-pipe"}},
-    {"external-ui"},
-    {"external-ui-url"},
-    {"secret"},
-    {"cors-allow-origins"},
-    {"cors-allow-private-network"},
-    {"interface"},
-    {"routing-mark"},
-    {"proxy-providers"},
-    {"rule-providers"},
-    {"experimental"},
-    {"sniffer"},
-    {"tun"},
-    {"listeners"},
-    {"inbound-providers"},
-};
-
 // A mapping with text keys, kept as read (a proxy or group definition).
 ReadResult<YamlValue> read_definition(const YamlValue& value) {
   auto entries = read_mapping(value);
@@ -136,56 +93,55 @@ ReadResult<YamlValue> read_definition(const YamlValue& value) {
   return value;
 }
 
-ReadResult<NamedSections> read_named_sections(const YamlValue& value) {
-  auto entries = read_mapping(value);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  NamedSections out;
-  out.reserve(entries->size());
-  for (auto& [name, item] : *entries) {
-    auto def = read_definition(*item);
-    if (!def) return std::unexpected(key_error(name, std::move(def.error())));
-    out.emplace_back(name, std::move(*def));
-  }
-  return out;
-}
+ReadResult<NamedSections> read_named_sections(const YamlValue& value) { return read_named(value, read_definition); }
 
 ReadResult<std::vector<YamlValue>> read_definition_list(const YamlValue& value) {
   return read_list(value, read_definition);
 }
 
-// Keeps the first failure; later reads are skipped.
-class Reader {
- public:
-  explicit Reader(const Record& rec) : rec_(rec) {}
-
-  template <class T, class F>
-  void optional(std::string_view key, std::optional<T>& out, F&& read) {
-    if (error_) return;
-    auto r = rec_.optional(key, read);
-    if (!r) {
-      error_ = std::move(r.error());
-      return;
-    }
-    out = std::move(*r);
-  }
-  template <class T, class F>
-  void defaulted(std::string_view key, T& out, F&& read) {
-    if (error_) return;
-    const YamlValue* v = rec_.get(key);
-    if (v == nullptr) return;
-    auto r = read(*v);
-    if (!r) {
-      error_ = rec_.field_error(key, std::move(r.error()));
-      return;
-    }
-    out = std::move(*r);
-  }
-  std::optional<ReadError> take_error() { return std::move(error_); }
-
- private:
-  const Record& rec_;
-  std::optional<ReadError> error_;
-};
+// The document's keys, read in this order: the first failing one is reported.
+using C = Config;
+constexpr auto kConfigFields = fields(
+    optional("port", &C::port, read_port).alias("http_port"),
+    optional("socks-port", &C::socks_port, read_port),
+    optional("redir-port", &C::redir_port, read_port),
+    optional("tproxy-port", &C::tproxy_port, read_port),
+    optional("mixed-port", &C::mixed_port, read_port),
+    defaulted("authentication", &C::authentication, read_text_list),
+    defaulted("skip-auth-prefixes", &C::skip_auth_prefixes, read_text_list),
+    optional("allow-lan", &C::allow_lan, read_flag),
+    defaulted("bind-address", &C::bind_address, read_bind_address),
+    defaulted("mode", &C::mode, read_run_mode),
+    defaulted("log-level", &C::log_level, read_log_level),
+    defaulted("dns", &C::dns, read_dns_section),
+    defaulted("profile", &C::profile, read_profile),
+    optional("proxies", &C::proxies, read_definition_list),
+    optional("proxy-groups", &C::proxy_groups, read_definition_list),
+    optional("rules", &C::rules, read_text_list),
+    defaulted("hosts", &C::hosts, read_text_map),
+    optional("mmdb", &C::mmdb, read_text),
+    optional("mmdb-download-url", &C::mmdb_download_url, read_text),
+    optional("asn-mmdb", &C::asn_mmdb, read_text),
+    optional("asn-mmdb-download-url", &C::asn_mmdb_download_url, read_text),
+    optional("geosite", &C::geosite, read_text),
+    optional("geosite-download-url", &C::geosite_download_url, read_text),
+    defaulted("ipv6", &C::ipv6, read_flag),
+    optional("external-controller", &C::external_controller, read_text),
+    optional("external-controller-ipc", &C::external_controller_ipc, read_text).alias("external-controller-pipe"),
+    optional("external-ui", &C::external_ui, read_text),
+    optional("external-ui-url", &C::external_ui_url, read_text),
+    optional("secret", &C::secret, read_text),
+    optional("cors-allow-origins", &C::cors_allow_origins, read_text_list),
+    defaulted("cors-allow-private-network", &C::cors_allow_private_network, read_flag),
+    optional("interface", &C::interface_name, read_text),
+    optional("routing-mark", &C::routing_mark, read_u32),
+    optional("proxy-providers", &C::proxy_providers, read_named_sections),
+    optional("rule-providers", &C::rule_providers, read_named_sections),
+    optional("experimental", &C::experimental, read_experimental),
+    optional("sniffer", &C::sniffer, read_sniffer),
+    optional("tun", &C::tun, read_tun_config),
+    optional("listeners", &C::listeners, read_definition_list),
+    optional("inbound-providers", &C::inbound_providers, read_named_sections));
 
 }  // namespace
 
@@ -199,54 +155,7 @@ const std::optional<std::uint16_t>& Config::listener_port(InboundKind kind) cons
   }
 }
 
-ReadResult<Config> read_config(const YamlValue& value) {
-  auto rec = Record::read(value, "Config", kConfigKeys);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  Config c;
-  Reader r(*rec);
-  r.optional("port", c.port, read_port);
-  r.optional("socks-port", c.socks_port, read_port);
-  r.optional("redir-port", c.redir_port, read_port);
-  r.optional("tproxy-port", c.tproxy_port, read_port);
-  r.optional("mixed-port", c.mixed_port, read_port);
-  r.defaulted("authentication", c.authentication, read_text_list);
-  r.defaulted("skip-auth-prefixes", c.skip_auth_prefixes, read_text_list);
-  r.optional("allow-lan", c.allow_lan, read_flag);
-  r.defaulted("bind-address", c.bind_address, read_bind_address);
-  r.defaulted("mode", c.mode, read_run_mode);
-  r.defaulted("log-level", c.log_level, read_log_level);
-  r.defaulted("dns", c.dns, read_dns_section);
-  r.defaulted("profile", c.profile, read_profile);
-  r.optional("proxies", c.proxies, read_definition_list);
-  r.optional("proxy-groups", c.proxy_groups, read_definition_list);
-  r.optional("rules", c.rules, read_text_list);
-  r.defaulted("hosts", c.hosts, read_text_map);
-  r.optional("mmdb", c.mmdb, read_text);
-  r.optional("mmdb-download-url", c.mmdb_download_url, read_text);
-  r.optional("asn-mmdb", c.asn_mmdb, read_text);
-  r.optional("asn-mmdb-download-url", c.asn_mmdb_download_url, read_text);
-  r.optional("geosite", c.geosite, read_text);
-  r.optional("geosite-download-url", c.geosite_download_url, read_text);
-  r.defaulted("ipv6", c.ipv6, read_flag);
-  r.optional("external-controller", c.external_controller, read_text);
-  r.optional("external-controller-ipc", c.external_controller_ipc, read_text);
-  r.optional("external-ui", c.external_ui, read_text);
-  r.optional("external-ui-url", c.external_ui_url, read_text);
-  r.optional("secret", c.secret, read_text);
-  r.optional("cors-allow-origins", c.cors_allow_origins, read_text_list);
-  r.defaulted("cors-allow-private-network", c.cors_allow_private_network, read_flag);
-  r.optional("interface", c.interface_name, read_text);
-  r.optional("routing-mark", c.routing_mark, read_u32);
-  r.optional("proxy-providers", c.proxy_providers, read_named_sections);
-  r.optional("rule-providers", c.rule_providers, read_named_sections);
-  r.optional("experimental", c.experimental, read_experimental);
-  r.optional("sniffer", c.sniffer, read_sniffer);
-  r.optional("tun", c.tun, read_tun_config);
-  r.optional("listeners", c.listeners, read_definition_list);
-  r.optional("inbound-providers", c.inbound_providers, read_named_sections);
-  if (auto error = r.take_error()) return std::unexpected(std::move(*error));
-  return c;
-}
+ReadResult<Config> read_config(const YamlValue& value) { return read_record(value, "Config", kConfigFields); }
 
 namespace {
 

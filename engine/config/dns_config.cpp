@@ -9,7 +9,6 @@
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
-#include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::config {
 
@@ -193,9 +192,6 @@ std::expected<NameServer, EngineError> parse_one_name_server(std::string_view en
 
 // ---------------------------------------------------------------- listener records
 
-constexpr std::array<RecordKey, 4> kDohKeys{{{"addr"}, {"ca-cert"}, {"ca-key"}, {"hostname"}}};
-constexpr std::array<RecordKey, 3> kDotKeys{{{"addr"}, {"ca-cert"}, {"ca-key"}}};
-
 ReadResult<SocketAddress> read_socket_address(const YamlValue& value) {
   auto text = read_text(value);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -204,19 +200,13 @@ ReadResult<SocketAddress> read_socket_address(const YamlValue& value) {
   return *addr;
 }
 
-ReadResult<DnsTlsListenOptions> read_tls_listen(const YamlValue& value, std::string_view name,
-                                                std::span<const RecordKey> keys) {
-  auto rec = Record::read(value, name, keys);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  DnsTlsListenOptions out;
-  FieldTaker take(*rec);
-  take.required("addr", read_socket_address, out.addr)
-      .optional("ca-cert", read_text, out.ca_cert)
-      .optional("ca-key", read_text, out.ca_key);
-  if (keys.size() > 3) take.optional("hostname", read_text, out.hostname);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+using L = DnsTlsListenOptions;
+constexpr auto kAddr = required("addr", &L::addr, read_socket_address);
+constexpr auto kCaCert = optional("ca-cert", &L::ca_cert, read_text);
+constexpr auto kCaKey = optional("ca-key", &L::ca_key, read_text);
+// DoT has no host name of its own.
+constexpr auto kDotFields = fields(kAddr, kCaCert, kCaKey);
+constexpr auto kDohFields = fields(kAddr, kCaCert, kCaKey, optional("hostname", &L::hostname, read_text));
 
 std::expected<std::optional<IpNetwork>, EngineError> subnet_of(const std::optional<std::string>& text, bool v6) {
   if (!text) return std::optional<IpNetwork>{};
@@ -304,12 +294,12 @@ bool is_valid_domain_key(std::string_view name) {
 
 // ---------------------------------------------------------------- listener records
 
-ReadResult<DoHConfig> read_doh_config(const YamlValue& value) { return read_tls_listen(value, "DoHConfig", kDohKeys); }
+ReadResult<DoHConfig> read_doh_config(const YamlValue& value) { return read_record(value, "DoHConfig", kDohFields); }
 
-ReadResult<DoTConfig> read_dot_config(const YamlValue& value) { return read_tls_listen(value, "DoTConfig", kDotKeys); }
+ReadResult<DoTConfig> read_dot_config(const YamlValue& value) { return read_record(value, "DoTConfig", kDotFields); }
 
 ReadResult<DoH3Config> read_doh3_config(const YamlValue& value) {
-  return read_tls_listen(value, "DoH3Config", kDohKeys);
+  return read_record(value, "DoH3Config", kDohFields);
 }
 
 // ---------------------------------------------------------------- steps

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "engine/config/config_test_support.hpp"
 
 namespace vexo::engine::config {
 namespace {
@@ -40,11 +41,7 @@ InterfaceLookup fake_interfaces() {
 }
 
 DnsSection section_of(std::string_view yaml) {
-  auto doc = parse_yaml(yaml);
-  EXPECT_TRUE(doc.has_value()) << yaml;
-  if (!doc) return {};
-  const YamlValue* v = doc->find("dns");
-  auto dns = read_dns_section(v != nullptr ? *v : YamlValue{});
+  auto dns = read_dns_section(section(yaml, "dns"));
   EXPECT_TRUE(dns.has_value()) << yaml << ": " << (dns ? "" : dns.error().message);
   return dns ? std::move(*dns) : DnsSection{};
 }

@@ -4,69 +4,42 @@
 
 #include <array>
 
-#include "engine/schema/outbound_common.hpp"
-
 namespace vexo::engine::config {
 
 namespace {
-
-constexpr std::array<RecordKey, 16> kDnsKeys{{
-    {"enable"},
-    {"ipv6"},
-    {"use-hosts"},
-    {"nameserver"},
-    {"fallback"},
-    {"fallback-filter"},
-    {"listen"},
-    {"enhanced-mode"},
-    {"fake-ip-range"},
-    {"fake-ip-filter"},
-    {"default-nameserver"},
-    {"proxy-server-nameserver"},
-    {"proxy-server-pins"},
-    {"rule-nameserver"},
-    {"nameserver-policy"},
-    {"edns-client-subnet"},
-}};
-constexpr std::array<RecordKey, 4> kFallbackFilterKeys{{{"geoip"}, {"geoip-code"}, {"ipcidr"}, {"domain"}}};
-constexpr std::array<RecordKey, 2> kEdnsKeys{{{"ipv4"}, {"ipv6"}}};
 
 constexpr std::array<std::string_view, 3> kEnhancedModes{"normal", "fake-ip", "redir-host"};
 
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 using TextListPairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-// Keys stay in document order; the YAML reader has already refused a key
-// given twice.
-ReadResult<TextPairs> read_text_pairs(const YamlValue& value) {
-  auto entries = read_mapping(value);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  TextPairs out;
-  out.reserve(entries->size());
-  for (auto& [key, item] : *entries) {
-    auto text = read_text(*item);
-    if (!text) return std::unexpected(key_error(key, std::move(text.error())));
-    out.emplace_back(std::move(key), std::move(*text));
-  }
-  return out;
-}
+ReadResult<TextPairs> read_text_pairs(const YamlValue& value) { return read_named(value, read_text); }
+ReadResult<TextListPairs> read_text_list_pairs(const YamlValue& value) { return read_named(value, read_text_list); }
 
-ReadResult<TextListPairs> read_text_list_pairs(const YamlValue& value) {
-  auto entries = read_mapping(value);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  TextListPairs out;
-  out.reserve(entries->size());
-  for (auto& [key, item] : *entries) {
-    auto list = read_text_list(*item);
-    if (!list) return std::unexpected(key_error(key, std::move(list.error())));
-    out.emplace_back(std::move(key), std::move(*list));
-  }
-  return out;
-}
+constexpr auto kFallbackFilterFields = fields(defaulted("geoip", &FallbackFilter::geoip, read_flag),
+                                              defaulted("geoip-code", &FallbackFilter::geoip_code, read_text),
+                                              defaulted("ipcidr", &FallbackFilter::ipcidr, read_text_list),
+                                              defaulted("domain", &FallbackFilter::domain, read_text_list));
+constexpr auto kEdnsFields = fields(optional("ipv4", &EdnsClientSubnet::ipv4, read_text),
+                                    optional("ipv6", &EdnsClientSubnet::ipv6, read_text));
 
-std::vector<std::string> default_nameservers() {
-  return {std::string(kDefaultNameservers[0]), std::string(kDefaultNameservers[1])};
-}
+using D = DnsSection;
+constexpr auto kDnsFields = fields(defaulted("enable", &D::enable, read_flag),
+                                   defaulted("ipv6", &D::ipv6, read_flag),
+                                   defaulted("use-hosts", &D::use_hosts, read_flag),
+                                   defaulted("nameserver", &D::nameserver, read_text_list),
+                                   defaulted("fallback", &D::fallback, read_text_list),
+                                   defaulted("fallback-filter", &D::fallback_filter, read_fallback_filter),
+                                   optional("listen", &D::listen, read_dns_listen),
+                                   defaulted("enhanced-mode", &D::enhanced_mode, read_enhanced_mode),
+                                   defaulted("fake-ip-range", &D::fake_ip_range, read_text),
+                                   defaulted("fake-ip-filter", &D::fake_ip_filter, read_text_list),
+                                   defaulted("default-nameserver", &D::default_nameserver, read_text_list),
+                                   defaulted("proxy-server-nameserver", &D::proxy_server_nameserver, read_text_list),
+                                   defaulted("proxy-server-pins", &D::proxy_server_pins, read_text_list_pairs),
+                                   defaulted("rule-nameserver", &D::rule_nameserver, read_text_list),
+                                   defaulted("nameserver-policy", &D::nameserver_policy, read_text_pairs),
+                                   optional("edns-client-subnet", &D::edns_client_subnet, read_edns_client_subnet));
 
 }  // namespace
 
@@ -89,26 +62,11 @@ ReadResult<EnhancedMode> read_enhanced_mode(const YamlValue& value) {
 }
 
 ReadResult<FallbackFilter> read_fallback_filter(const YamlValue& value) {
-  auto rec = Record::read(value, "FallbackFilter", kFallbackFilterKeys);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  FallbackFilter out;
-  FieldTaker take(*rec);
-  take.value_or("geoip", read_flag, true, out.geoip)
-      .value_or("geoip-code", read_text, "CN", out.geoip_code)
-      .value_or("ipcidr", read_text_list, std::vector<std::string>{}, out.ipcidr)
-      .value_or("domain", read_text_list, std::vector<std::string>{}, out.domain);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
+  return read_record(value, "FallbackFilter", kFallbackFilterFields);
 }
 
 ReadResult<EdnsClientSubnet> read_edns_client_subnet(const YamlValue& value) {
-  auto rec = Record::read(value, "EdnsClientSubnet", kEdnsKeys, RecordOptions{.null_is_empty = false});
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  EdnsClientSubnet out;
-  FieldTaker take(*rec);
-  take.optional("ipv4", read_text, out.ipv4).optional("ipv6", read_text, out.ipv6);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
+  return read_record(value, "EdnsClientSubnet", kEdnsFields, RecordOptions{.null_is_empty = false});
 }
 
 ReadResult<DNSListen> read_dns_listen(const YamlValue& value) {
@@ -127,30 +85,6 @@ ReadResult<DNSListen> read_dns_listen(const YamlValue& value) {
                 value.mark()});
 }
 
-ReadResult<DnsSection> read_dns_section(const YamlValue& value) {
-  auto rec = Record::read(value, "DNS", kDnsKeys);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  DnsSection out;
-  const std::vector<std::string> none;
-  FieldTaker take(*rec);
-  take.value_or("enable", read_flag, false, out.enable)
-      .value_or("ipv6", read_flag, false, out.ipv6)
-      .value_or("use-hosts", read_flag, true, out.use_hosts)
-      .value_or("nameserver", read_text_list, none, out.nameserver)
-      .value_or("fallback", read_text_list, none, out.fallback)
-      .value_or("fallback-filter", read_fallback_filter, FallbackFilter{}, out.fallback_filter)
-      .optional("listen", read_dns_listen, out.listen)
-      .value_or("enhanced-mode", read_enhanced_mode, EnhancedMode::Normal, out.enhanced_mode)
-      .value_or("fake-ip-range", read_text, kDefaultFakeIpRange, out.fake_ip_range)
-      .value_or("fake-ip-filter", read_text_list, none, out.fake_ip_filter)
-      .value_or("default-nameserver", read_text_list, default_nameservers(), out.default_nameserver)
-      .value_or("proxy-server-nameserver", read_text_list, none, out.proxy_server_nameserver)
-      .value_or("proxy-server-pins", read_text_list_pairs, TextListPairs{}, out.proxy_server_pins)
-      .value_or("rule-nameserver", read_text_list, none, out.rule_nameserver)
-      .value_or("nameserver-policy", read_text_pairs, TextPairs{}, out.nameserver_policy)
-      .optional("edns-client-subnet", read_edns_client_subnet, out.edns_client_subnet);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+ReadResult<DnsSection> read_dns_section(const YamlValue& value) { return read_record(value, "DNS", kDnsFields); }
 
 }  // namespace vexo::engine::config

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
-
-YamlValue section(std::string_view text, std::string_view key) {
-  auto doc = parse_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  if (!doc) return {};
-  const YamlValue* v = doc->find(key);
-  return v != nullptr ? *v : YamlValue{};
-}
 
 DnsSection dns_ok(std::string_view text) {
   YamlValue v = section(text, "dns");

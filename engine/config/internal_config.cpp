@@ -143,28 +143,29 @@ const OutboundDefinition* InternalConfig::find_proxy(std::string_view name) cons
 }
 
 std::expected<InternalConfig, EngineError> convert_config(Config config, const ConvertOptions& options) {
+  // The steps run in this order, and the first failing one is reported.
   InternalConfig out;
-  // 1. The built-in outbounds come first.
+  // The built-in outbounds come first in the name list.
   out.proxy_names = {"DIRECT", "REJECT"};
 
-  // 2.
+  // Allowing the LAN on a loopback address reaches nobody: a warning, not a failure.
   if (config.allow_lan.value_or(false) && is_loopback(config.bind_address)) {
     kLog.warn(
         "allow-lan is set to true, but bind-address is set to localhost. This will not allow any connections from "
         "the local network.");
   }
-  // 3.
+  // The TUN marks its packets with the routing mark unless it has a mark of its own.
   if (config.tun && !config.tun->so_mark) config.tun->so_mark = config.routing_mark;
-  // 4.
+  // The dashboard folder and its archive URL.
   if (config.external_ui) {
     if (auto ok = check_external_ui(*config.external_ui); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (config.external_ui_url) {
     if (auto ok = parse_external_ui_url(*config.external_ui_url); !ok) return std::unexpected(std::move(ok.error()));
   }
-  // 5.
+  // The general settings.
   out.general = build_general(config);
-  // 6.
+  // DNS, with the document's hosts, IPv6 switch and routing mark.
   DnsConfigInputs dns_inputs{.ipv6 = config.ipv6,
                              .routing_mark = config.routing_mark,
                              .hosts = config.hosts,
@@ -173,7 +174,7 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
   auto dns = convert_dns_config(config.dns, dns_inputs);
   if (!dns) return std::unexpected(std::move(dns.error()));
   out.dns = std::move(*dns);
-  // 7.
+  // Tuning values, sniffing and the TUN settings.
   out.experimental = config.experimental;
   out.sniffing = config.sniffer ? config.sniffer->enable : true;
   if (config.tun) {
@@ -181,23 +182,23 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
     if (!tun) return std::unexpected(std::move(tun.error()));
     out.tun = std::move(*tun);
   }
-  // 8.
+  // The rule lines.
   if (config.rules) {
     auto rules = read_rule_lines(*config.rules);
     if (!rules) return std::unexpected(std::move(rules.error()));
     out.rules = std::move(*rules);
   }
-  // 9.
+  // The rule providers.
   if (config.rule_providers) {
     auto providers = convert_rule_providers(*config.rule_providers);
     if (!providers) return std::unexpected(std::move(providers.error()));
     out.rule_providers = std::move(*providers);
   }
-  // 10.
+  // The users of the local listeners.
   auto users = parse_auth_users(config.authentication);
   if (!users) return std::unexpected(std::move(users.error()));
   out.users = std::move(*users);
-  // 11.
+  // The client networks that need no authentication.
   for (const auto& text : config.skip_auth_prefixes) {
     auto net = parse_ip_network(text);
     if (!net) {
@@ -205,8 +206,8 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
     }
     out.skip_auth_prefixes.push_back(*net);
   }
-  // 12.
-  // The built-in outbounds: their handlers need nothing but the name.
+  // The proxies after the built-in outbounds, whose handlers need nothing but the name; names
+  // are unique and no proxy dials its server through itself.
   out.proxies.emplace_back("direct", "DIRECT");
   out.proxies.emplace_back("reject", "REJECT");
   std::unordered_set<std::string> proxy_keys{"DIRECT", "REJECT"};
@@ -225,19 +226,20 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
       return std::unexpected(EngineError::InvalidConfig("dialer-proxy loop: " + *loop));
     }
   }
-  // 13.
+  // The groups, whose names follow the proxies' in the name list.
   if (config.proxy_groups) {
     if (auto ok = convert_proxy_group(*config.proxy_groups, out.proxy_names, out.proxy_groups); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
-  // 14.
+  // The proxy providers.
   if (config.proxy_providers) {
     auto providers = convert_proxy_providers(*config.proxy_providers);
     if (!providers) return std::unexpected(std::move(providers.error()));
     out.proxy_providers = std::move(*providers);
   }
-  // 15.
+  // The listeners: those of "listeners", then those the port keys imply; an equal one is
+  // added once.
   std::unordered_set<InboundOpts, InboundOptsHash> seen;
   if (config.listeners) {
     for (const auto& entry : *config.listeners) {
@@ -257,7 +259,7 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
                             *port));
     }
   }
-  // 16.
+  // The inbound providers, and what the cache file keeps.
   if (config.inbound_providers) {
     auto providers = convert_inbound_providers(*config.inbound_providers);
     if (!providers) return std::unexpected(std::move(providers.error()));
@@ -266,7 +268,7 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
   out.store_selected = config.profile.store_selected;
   out.store_smart_stats = config.profile.store_smart_stats;
 
-  // 17. Every rule names a known proxy or group; anytls users are told apart by password.
+  // Every rule names a known proxy or group; anytls users are told apart by password.
   for (const auto& rule : out.rules) {
     if (!proxy_keys.contains(rule.target) && !out.proxy_groups.contains(rule.target)) {
       return std::unexpected(

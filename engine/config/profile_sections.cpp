@@ -1,51 +1,27 @@
 #include "engine/config/profile_sections.hpp"
 
-#include <array>
-
-#include "engine/schema/outbound_common.hpp"
-
 namespace vexo::engine::config {
 
 namespace {
 
-constexpr std::array<RecordKey, 3> kProfileKeys{{{"store-selected"}, {"store-fake-ip"}, {"store-smart-stats"}}};
-constexpr std::array<RecordKey, 1> kExperimentalKeys{{{"tcp-buffer-size"}}};
-constexpr std::array<RecordKey, 1> kSnifferKeys{{{"enable"}}};
+constexpr auto kProfileFields = fields(defaulted("store-selected", &Profile::store_selected, read_flag),
+                                       defaulted("store-fake-ip", &Profile::store_fake_ip, read_flag),
+                                       defaulted("store-smart-stats", &Profile::store_smart_stats, read_flag));
+constexpr auto kExperimentalFields = fields(optional("tcp-buffer-size", &Experimental::tcp_buffer_size, read_u64));
+constexpr auto kSnifferFields = fields(defaulted("enable", &Sniffer::enable, read_flag));
 
 constexpr RecordOptions kMappingOnly{.null_is_empty = false};
 
 }  // namespace
 
-ReadResult<Profile> read_profile(const YamlValue& value) {
-  auto rec = Record::read(value, "Profile", kProfileKeys);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  Profile out;
-  FieldTaker take(*rec);
-  take.value_or("store-selected", read_flag, true, out.store_selected)
-      .value_or("store-fake-ip", read_flag, false, out.store_fake_ip)
-      .value_or("store-smart-stats", read_flag, true, out.store_smart_stats);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+ReadResult<Profile> read_profile(const YamlValue& value) { return read_record(value, "Profile", kProfileFields); }
 
 ReadResult<Experimental> read_experimental(const YamlValue& value) {
-  auto rec = Record::read(value, "Experimental", kExperimentalKeys, kMappingOnly);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  Experimental out;
-  FieldTaker take(*rec);
-  take.optional("tcp-buffer-size", read_u64, out.tcp_buffer_size);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
+  return read_record(value, "Experimental", kExperimentalFields, kMappingOnly);
 }
 
 ReadResult<Sniffer> read_sniffer(const YamlValue& value) {
-  auto rec = Record::read(value, "Sniffer", kSnifferKeys, kMappingOnly);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  Sniffer out;
-  FieldTaker take(*rec);
-  take.value_or("enable", read_flag, true, out.enable);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
+  return read_record(value, "Sniffer", kSnifferFields, kMappingOnly);
 }
 
 }  // namespace vexo::engine::config

@@ -5,18 +5,12 @@
 
 #include <string>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
 using ::testing::HasSubstr;
-
-YamlValue section(std::string_view text, std::string_view key) {
-  auto doc = parse_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  if (!doc) return {};
-  const YamlValue* v = doc->find(key);
-  return v != nullptr ? *v : YamlValue{};
-}
 
 TEST(Profile, DefaultsAndSingleKeys) {
   struct Case {

@@ -6,8 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
-
-#include "engine/schema/outbound_common.hpp"
+#include <type_traits>
 
 namespace vexo::engine::config {
 
@@ -15,20 +14,6 @@ namespace {
 
 // The entry is one flat mapping; only nested records take the list form.
 constexpr RecordOptions kEntry{.null_is_empty = false};
-
-constexpr std::array<RecordKey, 4> kOutboundHttpKeys{{{"url"}, {"interval"}, {"path"}, {"health-check"}}};
-constexpr std::array<RecordKey, 3> kOutboundFileKeys{{{"path"}, {"interval"}, {"health-check"}}};
-
-constexpr std::array<RecordKey, 6> kHttpRuleKeys{
-    {{"url"}, {"interval"}, {"behavior"}, {"path"}, {"format"}, {"inline_rules", {"payload"}}}};
-constexpr std::array<RecordKey, 5> kFileRuleKeys{
-    {{"path"}, {"interval"}, {"behavior"}, {"format"}, {"inline_rules", {"payload"}}}};
-constexpr std::array<RecordKey, 3> kInlineRuleKeys{{{"path"}, {"behavior"}, {"inline_rules", {"payload"}}}};
-
-constexpr std::array<RecordKey, 3> kInboundHttpKeys{{{"url"}, {"interval"}, {"path"}}};
-constexpr std::array<RecordKey, 2> kInboundFileKeys{{{"path"}, {"interval"}}};
-
-constexpr std::array<RecordKey, 1> kPayloadKeys{{{"payload"}}};
 
 constexpr std::array<std::string_view, 2> kHttpOrFile{"http", "file"};
 constexpr std::array<std::string_view, 3> kRuleProviderTypes{"http", "file", "inline"};
@@ -49,97 +34,72 @@ ReadResult<E> read_enum(const YamlValue& value, const std::array<std::string_vie
       value.mark()});
 }
 
-template <class T, class V>
-ReadResult<V> as_variant(ReadResult<T> record) {
-  if (!record) return std::unexpected(std::move(record.error()));
-  return V(std::move(*record));
-}
+// The keys the provider records share, each written once; a file provider
+// may leave its "interval" out.
+template <class R>
+constexpr auto kUrl = required("url", &R::url, read_text);
+template <class R>
+constexpr auto kInterval = required("interval", &R::interval, read_u64);
+template <class R>
+constexpr auto kFileInterval = optional("interval", &R::interval, read_u64);
+template <class R>
+constexpr auto kPath = required("path", &R::path, read_text);
+template <class R>
+constexpr auto kHealthCheck = required("health-check", &R::health_check, read_health_check);
+template <class R>
+constexpr auto kBehavior = required("behavior", &R::behavior, read_rule_set_behavior);
+template <class R>
+constexpr auto kFormat = optional("format", &R::format, read_rule_set_format);
+template <class R>
+constexpr auto kInlineRules = optional("inline_rules", &R::inline_rules, read_text_list).alias("payload");
 
-ReadResult<OutboundHttpProvider> read_outbound_http(const YamlValue& entry) {
-  auto rec = Record::read(entry, "http proxy provider", kOutboundHttpKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundHttpProvider out;
-  FieldTaker take(*rec);
-  take.required("url", read_text, out.url)
-      .required("interval", read_u64, out.interval)
-      .required("path", read_text, out.path)
-      .required("health-check", read_health_check, out.health_check);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+using ProxyHttp = OutboundHttpProvider;
+using ProxyFile = OutboundFileProvider;
+using RuleHttp = HttpRuleProvider;
+using RuleFile = FileRuleProvider;
+using RuleInline = InlineRuleProvider;
+using InboundHttp = InboundHttpProvider;
+using InboundFile = InboundFileProvider;
 
-ReadResult<OutboundFileProvider> read_outbound_file(const YamlValue& entry) {
-  auto rec = Record::read(entry, "file proxy provider", kOutboundFileKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundFileProvider out;
-  FieldTaker take(*rec);
-  take.required("path", read_text, out.path)
-      .optional("interval", read_u64, out.interval)
-      .required("health-check", read_health_check, out.health_check);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+constexpr auto kProxyHttpFields =
+    fields(kUrl<ProxyHttp>, kInterval<ProxyHttp>, kPath<ProxyHttp>, kHealthCheck<ProxyHttp>);
+constexpr auto kProxyFileFields = fields(kPath<ProxyFile>, kFileInterval<ProxyFile>, kHealthCheck<ProxyFile>);
+constexpr auto kRuleHttpFields = fields(kUrl<RuleHttp>, kInterval<RuleHttp>, kBehavior<RuleHttp>, kPath<RuleHttp>,
+                                        kFormat<RuleHttp>, kInlineRules<RuleHttp>);
+constexpr auto kRuleFileFields =
+    fields(kPath<RuleFile>, kFileInterval<RuleFile>, kBehavior<RuleFile>, kFormat<RuleFile>, kInlineRules<RuleFile>);
+// The rules are all an inline provider holds: they are required.
+constexpr auto kRuleInlineFields =
+    fields(kPath<RuleInline>, kBehavior<RuleInline>,
+           required("inline_rules", &RuleInline::inline_rules, read_text_list).alias("payload"));
+constexpr auto kInboundHttpFields = fields(kUrl<InboundHttp>, kInterval<InboundHttp>, kPath<InboundHttp>);
+constexpr auto kInboundFileFields = fields(kPath<InboundFile>, kFileInterval<InboundFile>);
 
-ReadResult<HttpRuleProvider> read_http_rule(const YamlValue& entry) {
-  auto rec = Record::read(entry, "http rule provider", kHttpRuleKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  HttpRuleProvider out;
-  FieldTaker take(*rec);
-  take.required("url", read_text, out.url)
-      .required("interval", read_u64, out.interval)
-      .required("behavior", read_rule_set_behavior, out.behavior)
-      .required("path", read_text, out.path)
-      .optional("format", read_rule_set_format, out.format)
-      .optional("inline_rules", read_text_list, out.inline_rules);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+// A rule set in the "yaml" format.
+struct RuleSetDocument {
+  std::vector<std::string> payload;
+};
+constexpr auto kRuleSetFields = fields(required("payload", &RuleSetDocument::payload, read_text_list));
 
-ReadResult<FileRuleProvider> read_file_rule(const YamlValue& entry) {
-  auto rec = Record::read(entry, "file rule provider", kFileRuleKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  FileRuleProvider out;
-  FieldTaker take(*rec);
-  take.required("path", read_text, out.path)
-      .optional("interval", read_u64, out.interval)
-      .required("behavior", read_rule_set_behavior, out.behavior)
-      .optional("format", read_rule_set_format, out.format)
-      .optional("inline_rules", read_text_list, out.inline_rules);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
+template <class Load>
+using Loaded = typename std::invoke_result_t<Load&, const YamlValue&>::value_type;
 
-ReadResult<InlineRuleProvider> read_inline_rule(const YamlValue& entry) {
-  auto rec = Record::read(entry, "inline rule provider", kInlineRuleKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  InlineRuleProvider out;
-  FieldTaker take(*rec);
-  take.required("path", read_text, out.path)
-      .required("behavior", read_rule_set_behavior, out.behavior)
-      .required("inline_rules", read_text_list, out.inline_rules);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
-
-ReadResult<InboundHttpProvider> read_inbound_http(const YamlValue& entry) {
-  auto rec = Record::read(entry, "http inbound provider", kInboundHttpKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  InboundHttpProvider out;
-  FieldTaker take(*rec);
-  take.required("url", read_text, out.url)
-      .required("interval", read_u64, out.interval)
-      .required("path", read_text, out.path);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
-}
-
-ReadResult<InboundFileProvider> read_inbound_file(const YamlValue& entry) {
-  auto rec = Record::read(entry, "file inbound provider", kInboundFileKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  InboundFileProvider out;
-  FieldTaker take(*rec);
-  take.required("path", read_text, out.path).optional("interval", read_u64, out.interval);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
+// Every entry gets its key as "name" and is loaded by `load`; the first
+// failure is "invalid KIND provider NAME: " + its display text.
+template <class Load>
+std::expected<std::map<std::string, Loaded<Load>>, EngineError> convert_providers(const NamedSections& providers,
+                                                                                  std::string_view kind, Load load) {
+  std::map<std::string, Loaded<Load>> out;
+  for (const auto& [name, mapping] : providers) {
+    YamlValue entry = mapping;
+    set_entry_name(entry, name);
+    auto def = load(entry);
+    if (!def) {
+      return std::unexpected(EngineError::InvalidConfig(
+          fmt::format("invalid {} provider {}: {}", kind, name, def.error().display())));
+    }
+    out.insert_or_assign(name, std::move(*def));
+  }
   return out;
 }
 
@@ -179,10 +139,11 @@ std::optional<std::string> provider_url_problem(std::string_view url) {
 // ---------------------------------------------------------------- proxy providers
 
 ReadResult<OutboundProxyProviderDef> read_outbound_proxy_provider_def(const YamlValue& entry) {
+  using Def = OutboundProxyProviderDef;
   auto type = read_type_text(entry, "a proxy provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return as_variant<OutboundHttpProvider, OutboundProxyProviderDef>(read_outbound_http(entry));
-  if (*type == "file") return as_variant<OutboundFileProvider, OutboundProxyProviderDef>(read_outbound_file(entry));
+  if (*type == "http") return read_alternative<Def>(entry, "http proxy provider", kProxyHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file proxy provider", kProxyFileFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kHttpOrFile));
 }
 
@@ -204,18 +165,7 @@ std::expected<OutboundProxyProviderDef, EngineError> load_proxy_provider_def(con
 
 std::expected<std::map<std::string, OutboundProxyProviderDef>, EngineError> convert_proxy_providers(
     const NamedSections& providers) {
-  std::map<std::string, OutboundProxyProviderDef> out;
-  for (const auto& [name, mapping] : providers) {
-    YamlValue entry = mapping;
-    set_entry_name(entry, name);
-    auto def = load_proxy_provider_def(entry);
-    if (!def) {
-      return std::unexpected(
-          EngineError::InvalidConfig(fmt::format("invalid proxy provider {}: {}", name, def.error().display())));
-    }
-    out.insert_or_assign(name, std::move(*def));
-  }
-  return out;
+  return convert_providers(providers, "proxy", load_proxy_provider_def);
 }
 
 // ---------------------------------------------------------------- rule providers
@@ -235,27 +185,29 @@ ReadResult<RuleSetFormat> read_rule_set_format(const YamlValue& value) {
 }
 
 ReadResult<RuleProviderDef> read_rule_provider_def(const YamlValue& entry) {
+  using Def = RuleProviderDef;
   auto type = read_type_text(entry, "a rule provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return as_variant<HttpRuleProvider, RuleProviderDef>(read_http_rule(entry));
-  if (*type == "file") return as_variant<FileRuleProvider, RuleProviderDef>(read_file_rule(entry));
-  if (*type == "inline") return as_variant<InlineRuleProvider, RuleProviderDef>(read_inline_rule(entry));
+  if (*type == "http") return read_alternative<Def>(entry, "http rule provider", kRuleHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file rule provider", kRuleFileFields, kEntry);
+  if (*type == "inline") return read_alternative<Def>(entry, "inline rule provider", kRuleInlineFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kRuleProviderTypes));
 }
 
 ReadResult<std::vector<std::string>> read_yaml_rule_set(const YamlValue& document) {
-  auto rec = Record::read(document, "rule set", kPayloadKeys, kEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  return rec->required("payload", read_text_list);
+  auto rule_set = read_record(document, "rule set", kRuleSetFields, kEntry);
+  if (!rule_set) return std::unexpected(std::move(rule_set.error()));
+  return std::move(rule_set->payload);
 }
 
 // ---------------------------------------------------------------- inbound providers
 
 ReadResult<InboundProviderDef> read_inbound_provider_def(const YamlValue& entry) {
+  using Def = InboundProviderDef;
   auto type = read_type_text(entry, "an inbound provider");
   if (!type) return std::unexpected(std::move(type.error()));
-  if (*type == "http") return as_variant<InboundHttpProvider, InboundProviderDef>(read_inbound_http(entry));
-  if (*type == "file") return as_variant<InboundFileProvider, InboundProviderDef>(read_inbound_file(entry));
+  if (*type == "http") return read_alternative<Def>(entry, "http inbound provider", kInboundHttpFields, kEntry);
+  if (*type == "file") return read_alternative<Def>(entry, "file inbound provider", kInboundFileFields, kEntry);
   return std::unexpected(unknown_type_error(entry, *type, kHttpOrFile));
 }
 
@@ -278,18 +230,7 @@ std::expected<InboundProviderDef, EngineError> load_inbound_provider_def(const Y
 
 std::expected<std::map<std::string, InboundProviderDef>, EngineError> convert_inbound_providers(
     const NamedSections& providers) {
-  std::map<std::string, InboundProviderDef> out;
-  for (const auto& [name, mapping] : providers) {
-    YamlValue entry = mapping;
-    set_entry_name(entry, name);
-    auto def = load_inbound_provider_def(entry);
-    if (!def) {
-      return std::unexpected(
-          EngineError::InvalidConfig(fmt::format("invalid inbound provider {}: {}", name, def.error().display())));
-    }
-    out.insert_or_assign(name, std::move(*def));
-  }
-  return out;
+  return convert_providers(providers, "inbound", load_inbound_provider_def);
 }
 
 }  // namespace vexo::engine::config

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
@@ -14,19 +16,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-YamlValue parse_ok(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : format_read_error(v.error()));
-  if (!v) return {};
-  auto merged = expand_merge_keys(*v);
-  EXPECT_TRUE(merged.has_value());
-  return std::move(*v);
-}
-
 constexpr std::string_view kHealth = "health-check: {enable: true, url: 'http://www.gstatic.com/generate_204', interval: 600}\n";
 
 TEST(ProxyProvider, ReadsBothKinds) {
-  auto http = load_proxy_provider_def(parse_ok(std::string("name: p\ntype: http\nurl: https://sub.test/x?token=t\n"
+  auto http = load_proxy_provider_def(document(std::string("name: p\ntype: http\nurl: https://sub.test/x?token=t\n"
                                                            "interval: 3600\npath: ./p.yaml\n") +
                                                std::string(kHealth)));
   ASSERT_TRUE(http.has_value()) << http.error().display();
@@ -38,7 +31,7 @@ TEST(ProxyProvider, ReadsBothKinds) {
 
   // "interval" is optional for a file; the health check may be a list.
   auto file = load_proxy_provider_def(
-      parse_ok("name: p\ntype: file\npath: ./p.yaml\nhealth-check: [false, 'http://t.test/', 300, true]\n"));
+      document("name: p\ntype: file\npath: ./p.yaml\nhealth-check: [false, 'http://t.test/', 300, true]\n"));
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& f = std::get<OutboundFileProvider>(*file);
   EXPECT_EQ(f.interval, std::nullopt);
@@ -63,7 +56,7 @@ TEST(ProxyProvider, ReaderErrorsNameTheKey) {
       {"- a\n", "a mapping"},
   };
   for (const auto& c : cases) {
-    auto def = read_outbound_proxy_provider_def(parse_ok(c.yaml));
+    auto def = read_outbound_proxy_provider_def(document(c.yaml));
     ASSERT_FALSE(def.has_value()) << c.yaml;
     EXPECT_THAT(def.error().message, HasSubstr(c.message)) << c.yaml;
     EXPECT_TRUE(def.error().mark.has_value()) << c.yaml;
@@ -82,7 +75,7 @@ TEST(ProxyProvider, LoaderWordsErrorsWithTheName) {
       {"name: p\ntype: gopher\n", "invalid config for p at line 2, column 7 while parsing p: type: unknown variant `gopher`, expected one of `http`, `file`"},
   };
   for (const auto& c : cases) {
-    auto def = load_proxy_provider_def(parse_ok(c.yaml));
+    auto def = load_proxy_provider_def(document(c.yaml));
     ASSERT_FALSE(def.has_value()) << c.yaml;
     EXPECT_EQ(def.error(), EngineError::InvalidConfig(c.text)) << c.yaml;
   }
@@ -91,7 +84,7 @@ TEST(ProxyProvider, LoaderWordsErrorsWithTheName) {
 TEST(ProxyProvider, UnparsableUrlIsInvalidConfig) {
   for (const char* url : {"", "sub.test/list?token=s3cret", "http://", "http:///path?token=s3cret",
                           "https://bad host/?token=s3cret", "http://[::1/?token=s3cret", "%zz"}) {
-    auto def = load_proxy_provider_def(parse_ok(fmt::format(
+    auto def = load_proxy_provider_def(document(fmt::format(
         "name: p\ntype: http\nurl: \"{}\"\ninterval: 1\npath: p\n{}", url, kHealth)));
     ASSERT_FALSE(def.has_value()) << url;
     EXPECT_EQ(def.error().kind(), EngineErrorKind::InvalidConfig) << url;
@@ -106,12 +99,12 @@ TEST(ProxyProvider, UnparsableUrlIsInvalidConfig) {
 
 TEST(ProxyProvider, ConversionUsesTheKeyAsName) {
   NamedSections sections;
-  sections.emplace_back("sub", parse_ok("name: other\ntype: file\npath: p\nhealth-check: [true, u, 1, false]\n"));
+  sections.emplace_back("sub", document("name: other\ntype: file\npath: p\nhealth-check: [true, u, 1, false]\n"));
   auto all = convert_proxy_providers(sections);
   ASSERT_TRUE(all.has_value()) << all.error().display();
   ASSERT_EQ(all->count("sub"), 1u);
 
-  sections.emplace_back("bad", parse_ok("name: other\ntype: file\n"));
+  sections.emplace_back("bad", document("name: other\ntype: file\n"));
   auto failed = convert_proxy_providers(sections);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(),
@@ -119,23 +112,23 @@ TEST(ProxyProvider, ConversionUsesTheKeyAsName) {
 }
 
 TEST(ProxyProvider, SetEntryNameReplacesOrAdds) {
-  YamlValue with = parse_ok("name: old\ntype: file\n");
+  YamlValue with = document("name: old\ntype: file\n");
   set_entry_name(with, "new");
   EXPECT_EQ(with.entries().size(), 2u);
   EXPECT_EQ(with.find("name")->scalar_text(), "new");
   // A name that looks like a number stays text.
-  YamlValue without = parse_ok("type: file\n");
+  YamlValue without = document("type: file\n");
   set_entry_name(without, "123");
   ASSERT_NE(without.find("name"), nullptr);
   EXPECT_TRUE(without.find("name")->is_text());
 }
 
 TEST(RuleProviderDefinition, ReadsTheRecordAsItStands) {
-  auto http = read_rule_provider_def(parse_ok("type: http\nurl: u\nbehavior: domain\npath: p\n"));
+  auto http = read_rule_provider_def(document("type: http\nurl: u\nbehavior: domain\npath: p\n"));
   ASSERT_FALSE(http.has_value());
   EXPECT_THAT(http.error().message, HasSubstr("missing field `interval`"));
 
-  auto file = read_rule_provider_def(parse_ok("type: file\npath: p\nbehavior: ipcidr\nformat: mrs\n"));
+  auto file = read_rule_provider_def(document("type: file\npath: p\nbehavior: ipcidr\nformat: mrs\n"));
   ASSERT_TRUE(file.has_value()) << format_read_error(file.error());
   EXPECT_EQ(std::get<FileRuleProvider>(*file).interval, std::nullopt);
   EXPECT_EQ(std::get<FileRuleProvider>(*file).format, RuleSetFormat::Mrs);
@@ -153,7 +146,7 @@ TEST(RuleProviderDefinition, ReadsTheRecordAsItStands) {
       {"type: remote\n", "expected one of `http`, `file`, `inline`"},
   };
   for (const auto& c : cases) {
-    auto def = read_rule_provider_def(parse_ok(c.yaml));
+    auto def = read_rule_provider_def(document(c.yaml));
     ASSERT_FALSE(def.has_value()) << c.yaml;
     EXPECT_THAT(def.error().message, HasSubstr(c.message)) << c.yaml;
   }
@@ -162,19 +155,19 @@ TEST(RuleProviderDefinition, ReadsTheRecordAsItStands) {
 }
 
 TEST(RuleProviderDefinition, YamlRuleSetNeedsPayload) {
-  auto rules = read_yaml_rule_set(parse_ok("payload:\n  - DOMAIN,a.test\n  - '+.b.test'\nother: 1\n"));
+  auto rules = read_yaml_rule_set(document("payload:\n  - DOMAIN,a.test\n  - '+.b.test'\nother: 1\n"));
   ASSERT_TRUE(rules.has_value());
   EXPECT_EQ(*rules, (std::vector<std::string>{"DOMAIN,a.test", "+.b.test"}));
-  EXPECT_FALSE(read_yaml_rule_set(parse_ok("rules: []\n")).has_value());
-  EXPECT_FALSE(read_yaml_rule_set(parse_ok("")).has_value());
+  EXPECT_FALSE(read_yaml_rule_set(document("rules: []\n")).has_value());
+  EXPECT_FALSE(read_yaml_rule_set(document("")).has_value());
 }
 
 TEST(InboundProvider, LoadsAndWordsErrors) {
-  auto http = load_inbound_provider_def(parse_ok("name: ib\ntype: http\nurl: https://a.test/l\ninterval: 60\npath: l\n"));
+  auto http = load_inbound_provider_def(document("name: ib\ntype: http\nurl: https://a.test/l\ninterval: 60\npath: l\n"));
   ASSERT_TRUE(http.has_value()) << http.error().display();
   EXPECT_EQ(std::get<InboundHttpProvider>(*http), (InboundHttpProvider{"https://a.test/l", 60, "l"}));
 
-  auto file = load_inbound_provider_def(parse_ok("name: ib\ntype: file\npath: l\n"));
+  auto file = load_inbound_provider_def(document("name: ib\ntype: file\npath: l\n"));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(std::get<InboundFileProvider>(*file), (InboundFileProvider{"l", std::nullopt}));
 
@@ -191,7 +184,7 @@ TEST(InboundProvider, LoadsAndWordsErrors) {
        "inbound provider ib: `url` is not a valid URL: "},
   };
   for (const auto& c : cases) {
-    auto def = load_inbound_provider_def(parse_ok(c.yaml));
+    auto def = load_inbound_provider_def(document(c.yaml));
     ASSERT_FALSE(def.has_value()) << c.yaml;
     EXPECT_EQ(def.error().kind(), EngineErrorKind::InvalidConfig);
     EXPECT_THAT(def.error().text(), StartsWith(c.text)) << c.yaml;
@@ -199,7 +192,7 @@ TEST(InboundProvider, LoadsAndWordsErrors) {
   }
 
   NamedSections sections;
-  sections.emplace_back("ib", parse_ok("name: zz\ntype: file\n"));
+  sections.emplace_back("ib", document("name: zz\ntype: file\n"));
   auto failed = convert_inbound_providers(sections);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(),

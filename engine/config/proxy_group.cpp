@@ -3,50 +3,17 @@
 #include <fmt/format.h>
 
 #include "core/encoding/debug_text.hpp"
-#include "engine/schema/outbound_common.hpp"
 
-#include <initializer_list>
 #include <utility>
 
 namespace vexo::engine::config {
 
 namespace {
 
-// Key tables in each record's field order.
-constexpr std::array<RecordKey, 5> kRelayKeys{{{"name"}, {"proxies"}, {"use"}, {"icon"}, {"url"}}};
-constexpr std::array<RecordKey, 8> kUrlTestKeys{
-    {{"name"}, {"proxies"}, {"use"}, {"url"}, {"interval"}, {"lazy"}, {"tolerance"}, {"icon"}}};
-constexpr std::array<RecordKey, 7> kFallbackKeys{
-    {{"name"}, {"proxies"}, {"use"}, {"url"}, {"interval"}, {"lazy"}, {"icon"}}};
-constexpr std::array<RecordKey, 8> kLoadBalanceKeys{
-    {{"name"}, {"proxies"}, {"use"}, {"url"}, {"interval"}, {"lazy"}, {"strategy"}, {"icon"}}};
-constexpr std::array<RecordKey, 10> kSmartKeys{{{"name"},
-                                                {"proxies"},
-                                                {"udp"},
-                                                {"use"},
-                                                {"lazy"},
-                                                {"icon"},
-                                                {"url"},
-                                                {"max-retries"},
-                                                {"site-stickiness"},
-                                                {"bandwidth-weight"}}};
-constexpr std::array<RecordKey, 6> kSelectKeys{{{"name"}, {"proxies"}, {"use"}, {"udp"}, {"url"}, {"icon"}}};
-constexpr std::array<RecordKey, 9> kVexoAutoKeys{
-    {{"name"}, {"proxies"}, {"use"}, {"key"}, {"prefer"}, {"only"}, {"url"}, {"icon"}, {"udp"}}};
-constexpr std::array<RecordKey, 4> kHealthCheckKeys{{{"enable"}, {"url"}, {"interval"}, {"lazy"}}};
-
 // A group is one flat mapping.
 constexpr RecordOptions kGroupEntry{.null_is_empty = false};
 
 constexpr std::array<std::string_view, 3> kStrategies{"consistent-hashing", "round-robin", "sticky-session"};
-
-std::string quoted_list(std::span<const std::string_view> names) {
-  std::string out;
-  for (auto name : names) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", name);
-  return out;
-}
-
-using Fields = FieldTaker;
 
 ReadResult<std::uint64_t> read_group_interval(const YamlValue& value) {
   auto form = read_string_or_num(value);
@@ -54,149 +21,71 @@ ReadResult<std::uint64_t> read_group_interval(const YamlValue& value) {
   return string_or_num_value(*form);
 }
 
-ReadResult<OutboundGroupRelay> read_relay(const YamlValue& entry) {
-  auto rec = Record::read(entry, "relay group", kRelayKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupRelay out;
-  std::optional<std::string> name;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("icon", read_text, out.icon)
-      .optional("url", read_text, out.url);
-  if (auto error = std::move(take).check({"name"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  return out;
+// The member `m` of a base, as a member of the record `R` that a field fills.
+template <class R, class M, class B>
+constexpr M R::*member_of(M B::*m) {
+  return m;
 }
 
-ReadResult<OutboundGroupUrlTest> read_url_test(const YamlValue& entry) {
-  auto rec = Record::read(entry, "url-test group", kUrlTestKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupUrlTest out;
-  std::optional<std::string> name, url;
-  std::optional<std::uint64_t> interval;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("url", read_text, url)
-      .optional("interval", read_group_interval, interval)
-      .optional("lazy", read_flag, out.lazy)
-      .optional("tolerance", read_u16, out.tolerance)
-      .optional("icon", read_text, out.icon);
-  if (auto error = std::move(take).check({"name", "url", "interval"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  out.url = std::move(*url);
-  out.interval = *interval;
-  return out;
-}
+// The keys of the group records, each written once. A missing "name", "url"
+// or "interval" is reported only when every value given is right.
+template <class R>
+constexpr auto kName = required_last("name", member_of<R>(&R::name), read_text);
+template <class R>
+constexpr auto kProxies = optional("proxies", member_of<R>(&R::proxies), read_text_list);
+template <class R>
+constexpr auto kUse = optional("use", member_of<R>(&R::use), read_text_list);
+template <class R>
+constexpr auto kTestUrl = required_last("url", member_of<R>(&R::url), read_text);
+template <class R>
+constexpr auto kInterval = required_last("interval", member_of<R>(&R::interval), read_group_interval);
+template <class R>
+constexpr auto kLazy = optional("lazy", member_of<R>(&R::lazy), read_flag);
+template <class R>
+constexpr auto kUrl = optional("url", member_of<R>(&R::url), read_text);
+template <class R>
+constexpr auto kIcon = optional("icon", member_of<R>(&R::icon), read_text);
+template <class R>
+constexpr auto kUdp = optional("udp", member_of<R>(&R::udp), read_flag);
 
-ReadResult<OutboundGroupFallback> read_fallback(const YamlValue& entry) {
-  auto rec = Record::read(entry, "fallback group", kFallbackKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupFallback out;
-  std::optional<std::string> name, url;
-  std::optional<std::uint64_t> interval;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("url", read_text, url)
-      .optional("interval", read_group_interval, interval)
-      .optional("lazy", read_flag, out.lazy)
-      .optional("icon", read_text, out.icon);
-  if (auto error = std::move(take).check({"name", "url", "interval"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  out.url = std::move(*url);
-  out.interval = *interval;
-  return out;
-}
+using Relay = OutboundGroupRelay;
+using UrlTest = OutboundGroupUrlTest;
+using Fallback = OutboundGroupFallback;
+using LoadBalance = OutboundGroupLoadBalance;
+using Smart = OutboundGroupSmart;
+using Select = OutboundGroupSelect;
+using VexoAuto = OutboundGroupVexoAuto;
 
-ReadResult<OutboundGroupLoadBalance> read_load_balance(const YamlValue& entry) {
-  auto rec = Record::read(entry, "load-balance group", kLoadBalanceKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupLoadBalance out;
-  std::optional<std::string> name, url;
-  std::optional<std::uint64_t> interval;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("url", read_text, url)
-      .optional("interval", read_group_interval, interval)
-      .optional("lazy", read_flag, out.lazy)
-      .optional("strategy", read_load_balance_strategy, out.strategy)
-      .optional("icon", read_text, out.icon);
-  if (auto error = std::move(take).check({"name", "url", "interval"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  out.url = std::move(*url);
-  out.interval = *interval;
-  return out;
-}
+constexpr auto kRelayFields = fields(kName<Relay>, kProxies<Relay>, kUse<Relay>, kIcon<Relay>, kUrl<Relay>);
+constexpr auto kUrlTestFields =
+    fields(kName<UrlTest>, kProxies<UrlTest>, kUse<UrlTest>, kTestUrl<UrlTest>, kInterval<UrlTest>, kLazy<UrlTest>,
+           optional("tolerance", &UrlTest::tolerance, read_u16), kIcon<UrlTest>);
+constexpr auto kFallbackFields = fields(kName<Fallback>, kProxies<Fallback>, kUse<Fallback>, kTestUrl<Fallback>,
+                                        kInterval<Fallback>, kLazy<Fallback>, kIcon<Fallback>);
+constexpr auto kLoadBalanceFields =
+    fields(kName<LoadBalance>, kProxies<LoadBalance>, kUse<LoadBalance>, kTestUrl<LoadBalance>,
+           kInterval<LoadBalance>, kLazy<LoadBalance>,
+           optional("strategy", &LoadBalance::strategy, read_load_balance_strategy), kIcon<LoadBalance>);
+constexpr auto kSmartFields =
+    fields(kName<Smart>, kProxies<Smart>, kUdp<Smart>, kUse<Smart>, kLazy<Smart>, kIcon<Smart>, kUrl<Smart>,
+           optional("max-retries", &Smart::max_retries, read_u32),
+           optional("site-stickiness", &Smart::site_stickiness, read_f64),
+           optional("bandwidth-weight", &Smart::bandwidth_weight, read_f64));
+constexpr auto kSelectFields =
+    fields(kName<Select>, kProxies<Select>, kUse<Select>, kUdp<Select>, kUrl<Select>, kIcon<Select>);
+constexpr auto kVexoAutoFields =
+    fields(kName<VexoAuto>, kProxies<VexoAuto>, kUse<VexoAuto>, optional("key", &VexoAuto::key, read_text),
+           optional("prefer", &VexoAuto::prefer, read_text), optional("only", &VexoAuto::only, read_text_list),
+           kUrl<VexoAuto>, kIcon<VexoAuto>, kUdp<VexoAuto>);
+// The interval of a health check is an integer only.
+constexpr auto kHealthCheckFields = fields(required_last("enable", &HealthCheck::enable, read_flag),
+                                           kTestUrl<HealthCheck>,
+                                           required_last("interval", &HealthCheck::interval, read_u64),
+                                           kLazy<HealthCheck>);
 
-ReadResult<OutboundGroupSmart> read_smart(const YamlValue& entry) {
-  auto rec = Record::read(entry, "smart group", kSmartKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupSmart out;
-  std::optional<std::string> name;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("udp", read_flag, out.udp)
-      .optional("use", read_text_list, out.use)
-      .optional("lazy", read_flag, out.lazy)
-      .optional("icon", read_text, out.icon)
-      .optional("url", read_text, out.url)
-      .optional("max-retries", read_u32, out.max_retries)
-      .optional("site-stickiness", read_f64, out.site_stickiness)
-      .optional("bandwidth-weight", read_f64, out.bandwidth_weight);
-  if (auto error = std::move(take).check({"name"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  return out;
-}
-
-ReadResult<OutboundGroupSelect> read_select(const YamlValue& entry) {
-  auto rec = Record::read(entry, "select group", kSelectKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupSelect out;
-  std::optional<std::string> name;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("udp", read_flag, out.udp)
-      .optional("url", read_text, out.url)
-      .optional("icon", read_text, out.icon);
-  if (auto error = std::move(take).check({"name"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  return out;
-}
-
-ReadResult<OutboundGroupVexoAuto> read_vexo_auto(const YamlValue& entry) {
-  auto rec = Record::read(entry, "vexo-auto group", kVexoAutoKeys, kGroupEntry);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  OutboundGroupVexoAuto out;
-  std::optional<std::string> name;
-  Fields take(*rec);
-  take.optional("name", read_text, name)
-      .optional("proxies", read_text_list, out.proxies)
-      .optional("use", read_text_list, out.use)
-      .optional("key", read_text, out.key)
-      .optional("prefer", read_text, out.prefer)
-      .optional("only", read_text_list, out.only)
-      .optional("url", read_text, out.url)
-      .optional("icon", read_text, out.icon)
-      .optional("udp", read_flag, out.udp);
-  if (auto error = std::move(take).check({"name"})) return std::unexpected(std::move(*error));
-  out.name = std::move(*name);
-  return out;
-}
-
-template <class T>
-ReadResult<OutboundGroupProtocol> as_union(ReadResult<T> record) {
-  if (!record) return std::unexpected(std::move(record.error()));
-  return OutboundGroupProtocol(std::move(*record));
+template <class Table>
+ReadResult<OutboundGroupProtocol> read_group(const YamlValue& entry, std::string_view name, const Table& table) {
+  return read_alternative<OutboundGroupProtocol>(entry, name, table, kGroupEntry);
 }
 
 }  // namespace
@@ -212,7 +101,7 @@ ReadResult<LoadBalanceStrategy> read_load_balance_strategy(const YamlValue& valu
     if (*text == kStrategies[i]) return static_cast<LoadBalanceStrategy>(i);
   }
   return std::unexpected(ReadError{
-      fmt::format("unknown variant `{}`, expected one of {}", *text, quoted_list(kStrategies)), value.mark()});
+      fmt::format("unknown variant `{}`, expected one of {}", *text, backquoted_list(kStrategies)), value.mark()});
 }
 
 std::string_view group_type(const OutboundGroupProtocol& group) { return kGroupTypes[group.index()]; }
@@ -222,22 +111,7 @@ const std::string& group_name(const OutboundGroupProtocol& group) {
 }
 
 ReadResult<HealthCheck> read_health_check(const YamlValue& value) {
-  auto rec = Record::read(value, "health check", kHealthCheckKeys, {.sequence_form = true});
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  HealthCheck out;
-  std::optional<bool> enable;
-  std::optional<std::string> url;
-  std::optional<std::uint64_t> interval;
-  Fields take(*rec);
-  take.optional("enable", read_flag, enable)
-      .optional("url", read_text, url)
-      .optional("interval", read_u64, interval)
-      .optional("lazy", read_flag, out.lazy);
-  if (auto error = std::move(take).check({"enable", "url", "interval"})) return std::unexpected(std::move(*error));
-  out.enable = *enable;
-  out.url = std::move(*url);
-  out.interval = *interval;
-  return out;
+  return read_record(value, "health check", kHealthCheckFields, {.sequence_form = true});
 }
 
 ReadResult<OutboundGroupProtocol> read_outbound_group_protocol(const YamlValue& entry) {
@@ -251,15 +125,15 @@ ReadResult<OutboundGroupProtocol> read_outbound_group_protocol(const YamlValue& 
   if (!type) return std::unexpected(key_error("type", std::move(type.error())));
 
   const std::string& t = *type;
-  if (t == "relay") return as_union(read_relay(entry));
-  if (t == "url-test") return as_union(read_url_test(entry));
-  if (t == "fallback") return as_union(read_fallback(entry));
-  if (t == "load-balance") return as_union(read_load_balance(entry));
-  if (t == "smart") return as_union(read_smart(entry));
-  if (t == "select") return as_union(read_select(entry));
-  if (t == "vexo-auto") return as_union(read_vexo_auto(entry));
+  if (t == "relay") return read_group(entry, "relay group", kRelayFields);
+  if (t == "url-test") return read_group(entry, "url-test group", kUrlTestFields);
+  if (t == "fallback") return read_group(entry, "fallback group", kFallbackFields);
+  if (t == "load-balance") return read_group(entry, "load-balance group", kLoadBalanceFields);
+  if (t == "smart") return read_group(entry, "smart group", kSmartFields);
+  if (t == "select") return read_group(entry, "select group", kSelectFields);
+  if (t == "vexo-auto") return read_group(entry, "vexo-auto group", kVexoAutoFields);
   return std::unexpected(
-      ReadError{fmt::format("type: unknown variant `{}`, expected one of {}", t, quoted_list(kGroupTypes)),
+      ReadError{fmt::format("type: unknown variant `{}`, expected one of {}", t, backquoted_list(kGroupTypes)),
                 type_value->mark()});
 }
 

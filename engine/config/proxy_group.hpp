@@ -24,37 +24,39 @@
 
 namespace vexo::engine::config {
 
-// "type": "relay"
-struct OutboundGroupRelay {
+// What every group has: its name and where its members come from (the
+// proxies it lists, the providers it uses).
+struct GroupMembers {
   std::string name;
   std::optional<std::vector<std::string>> proxies;
   std::optional<std::vector<std::string>> use;
+  bool operator==(const GroupMembers&) const = default;
+};
+
+// What the groups that test their members periodically share.
+struct TestedGroup : GroupMembers {
+  std::string url;
+  std::uint64_t interval = 0;  // given as an integer or as decimal text
+  std::optional<bool> lazy;
+  bool operator==(const TestedGroup&) const = default;
+};
+
+// "type": "relay"
+struct OutboundGroupRelay : GroupMembers {
   std::optional<std::string> icon;
   std::optional<std::string> url;
   bool operator==(const OutboundGroupRelay&) const = default;
 };
 
 // "type": "url-test"
-struct OutboundGroupUrlTest {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
-  std::optional<std::vector<std::string>> use;
-  std::string url;
-  std::uint64_t interval = 0;  // given as an integer or as decimal text
-  std::optional<bool> lazy;
+struct OutboundGroupUrlTest : TestedGroup {
   std::optional<std::uint16_t> tolerance;
   std::optional<std::string> icon;
   bool operator==(const OutboundGroupUrlTest&) const = default;
 };
 
 // "type": "fallback"
-struct OutboundGroupFallback {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
-  std::optional<std::vector<std::string>> use;
-  std::string url;
-  std::uint64_t interval = 0;
-  std::optional<bool> lazy;
+struct OutboundGroupFallback : TestedGroup {
   std::optional<std::string> icon;
   bool operator==(const OutboundGroupFallback&) const = default;
 };
@@ -65,24 +67,15 @@ std::string_view load_balance_strategy_text(LoadBalanceStrategy strategy);
 ReadResult<LoadBalanceStrategy> read_load_balance_strategy(const YamlValue& value);
 
 // "type": "load-balance"
-struct OutboundGroupLoadBalance {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
-  std::optional<std::vector<std::string>> use;
-  std::string url;
-  std::uint64_t interval = 0;
-  std::optional<bool> lazy;
+struct OutboundGroupLoadBalance : TestedGroup {
   std::optional<LoadBalanceStrategy> strategy;
   std::optional<std::string> icon;
   bool operator==(const OutboundGroupLoadBalance&) const = default;
 };
 
 // "type": "smart": chooses members from the statistics it keeps.
-struct OutboundGroupSmart {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
+struct OutboundGroupSmart : GroupMembers {
   std::optional<bool> udp;
-  std::optional<std::vector<std::string>> use;
   std::optional<bool> lazy;
   std::optional<std::string> icon;
   std::optional<std::string> url;
@@ -93,10 +86,7 @@ struct OutboundGroupSmart {
 };
 
 // "type": "select": the member is chosen through the control API.
-struct OutboundGroupSelect {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
-  std::optional<std::vector<std::string>> use;
+struct OutboundGroupSelect : GroupMembers {
   std::optional<bool> udp;
   std::optional<std::string> url;
   std::optional<std::string> icon;
@@ -105,10 +95,7 @@ struct OutboundGroupSelect {
 
 // "type": "vexo-auto": the engine's automatic group, which measures its
 // members and keeps the best one.
-struct OutboundGroupVexoAuto {
-  std::string name;
-  std::optional<std::vector<std::string>> proxies;
-  std::optional<std::vector<std::string>> use;
+struct OutboundGroupVexoAuto : GroupMembers {
   // The group's identity: the core files what it remembers of the group
   // (measurements, marks, last good member, restriction) under it.
   std::optional<std::string> key;

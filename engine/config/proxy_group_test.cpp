@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
@@ -12,20 +14,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Names = std::vector<std::string>;
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
-
 OutboundGroupProtocol read_ok(std::string_view text) {
-  auto group = read_outbound_group_protocol(yaml(text));
+  auto group = read_outbound_group_protocol(document(text));
   EXPECT_TRUE(group.has_value()) << text << "\n -> " << (group ? "" : format_read_error(group.error()));
   return group ? std::move(*group) : OutboundGroupProtocol{};
 }
 
 std::string read_fails(std::string_view text) {
-  auto group = read_outbound_group_protocol(yaml(text));
+  auto group = read_outbound_group_protocol(document(text));
   EXPECT_FALSE(group.has_value()) << text;
   return group ? std::string() : group.error().message;
 }
@@ -141,7 +137,7 @@ TEST(ProxyGroup, IntervalTakesTextOrNumber) {
   for (std::string_view type : {"url-test", "fallback", "load-balance"}) {
     for (const auto& c : cases) {
       std::string text = fmt::format("{{name: G, type: {}, url: u, interval: {}}}", type, c.interval);
-      auto got = read_outbound_group_protocol(yaml(text));
+      auto got = read_outbound_group_protocol(document(text));
       if (!c.want) {
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_THAT(got.error().message, HasSubstr("interval")) << text;
@@ -218,16 +214,16 @@ TEST(ProxyGroup, GroupReaderChecksNameFirstAndNamesTheEntry) {
                                 "{name: [G], type: select}", "[G, select]", "~",
                                 // The name is checked before the type.
                                 "{type: nonsense}"}) {
-    auto got = parse_proxy_group(yaml(text));
+    auto got = parse_proxy_group(document(text));
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error(), EngineError::InvalidConfig(std::string(missing_name))) << text;
   }
 
-  auto ok = parse_proxy_group(yaml("{name: G, type: select, proxies: [A, B]}"));
+  auto ok = parse_proxy_group(document("{name: G, type: select, proxies: [A, B]}"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(group_name(*ok), "G");
 
-  auto bad = parse_proxy_group(yaml("name: G\ntype: select\nproxies: A\n"));
+  auto bad = parse_proxy_group(document("name: G\ntype: select\nproxies: A\n"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), EngineErrorKind::InvalidConfig);
   EXPECT_EQ(bad.error().text(), "invalid config for G at line 3, column 10 while parsing G: proxies: invalid type: a text, expected a sequence");
@@ -238,13 +234,14 @@ TEST(HealthCheck, MappingAndListForms) {
   want.enable = true;
   want.url = "http://t/204";
   want.interval = 600;
-  EXPECT_EQ(read_health_check(yaml("{enable: true, url: 'http://t/204', interval: 600}")).value(), want);
-  EXPECT_EQ(read_health_check(yaml("[true, 'http://t/204', 600, ~]")).value(), want);
+  EXPECT_EQ(read_health_check(document("{enable: true, url: 'http://t/204', interval: 600}")).value(), want);
+  EXPECT_EQ(read_health_check(document("[true, 'http://t/204', 600, ~]")).value(), want);
   HealthCheck lazy = want;
   lazy.lazy = false;
-  EXPECT_EQ(read_health_check(yaml("{enable: true, url: 'http://t/204', interval: 600, lazy: false, x: 1}")).value(),
-            lazy);
-  EXPECT_EQ(read_health_check(yaml("[true, 'http://t/204', 600, false]")).value(), lazy);
+  EXPECT_EQ(
+      read_health_check(document("{enable: true, url: 'http://t/204', interval: 600, lazy: false, x: 1}")).value(),
+      lazy);
+  EXPECT_EQ(read_health_check(document("[true, 'http://t/204', 600, false]")).value(), lazy);
 
   struct Case {
     std::string_view text;
@@ -265,14 +262,14 @@ TEST(HealthCheck, MappingAndListForms) {
       {"just-text", "invalid type: a text"},
   };
   for (const auto& c : refused) {
-    auto got = read_health_check(yaml(c.text));
+    auto got = read_health_check(document(c.text));
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_THAT(got.error().message, HasSubstr(c.says)) << c.text;
   }
 }
 
 TEST(ConvertProxyGroup, StoresInOrderAndLaterGroupOfSameNameWins) {
-  auto doc = yaml(R"(
+  auto doc = document(R"(
 - {name: G, type: select, proxies: [A]}
 - {name: H, type: relay, proxies: [G]}
 - {name: G, type: url-test, proxies: [B], url: u, interval: 5}
@@ -314,7 +311,7 @@ TEST(ConvertProxyGroup, FailureTexts) {
       {"- {name: A, type: select}\n- {type: select}\n- {name: 5}", "proxy group name missing"},
   };
   for (const auto& c : cases) {
-    auto doc = yaml(c.entries);
+    auto doc = document(c.entries);
     std::vector<std::string> names;
     std::map<std::string, OutboundGroupProtocol> groups;
     auto done = convert_proxy_group(doc.items(), names, groups);
@@ -324,7 +321,7 @@ TEST(ConvertProxyGroup, FailureTexts) {
 }
 
 TEST(ConvertProxyGroup, DebugFormOfANestedNameShowsOnlyItsSize) {
-  auto doc = yaml("- {name: {password: hunter2}, type: select}");
+  auto doc = document("- {name: {password: hunter2}, type: select}");
   std::vector<std::string> names;
   std::map<std::string, OutboundGroupProtocol> groups;
   auto done = convert_proxy_group(doc.items(), names, groups);
@@ -332,11 +329,11 @@ TEST(ConvertProxyGroup, DebugFormOfANestedNameShowsOnlyItsSize) {
   EXPECT_THAT(done.error().text(), HasSubstr("Mapping(1 entries)"));
   EXPECT_THAT(done.error().text(), Not(HasSubstr("hunter2")));
 
-  EXPECT_EQ(yaml_debug_form(yaml("'tab\there'")), "String(\"tab\\there\")");
-  EXPECT_EQ(yaml_debug_form(yaml("0.5")), "Number(0.5)");
-  EXPECT_EQ(yaml_debug_form(yaml("'5'")), "String(\"5\")");
+  EXPECT_EQ(yaml_debug_form(document("'tab\there'")), "String(\"tab\\there\")");
+  EXPECT_EQ(yaml_debug_form(document("0.5")), "Number(0.5)");
+  EXPECT_EQ(yaml_debug_form(document("'5'")), "String(\"5\")");
   // The same escapes as every other debug form: NUL as \0, C1 controls too.
-  EXPECT_EQ(yaml_debug_form(yaml("\"a\\0b\\x85\\e\"")), "String(\"a\\0b\\u{85}\\u{1b}\")");
+  EXPECT_EQ(yaml_debug_form(document("\"a\\0b\\x85\\e\"")), "String(\"a\\0b\\u{85}\\u{1b}\")");
 }
 
 TEST(LoadBalanceStrategy, Texts) {

@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-YamlValue parse_ok(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : format_read_error(v.error()));
-  if (!v) return {};
-  auto merged = expand_merge_keys(*v);
-  EXPECT_TRUE(merged.has_value());
-  return std::move(*v);
-}
 
 Rule line_ok(std::string_view line) {
   auto rule = parse_composite_rule_text(line);
@@ -211,7 +204,7 @@ TEST(IpNetworkText, RoundTrips) {
 // ---------------------------------------------------------------- rule providers
 
 std::expected<RuleProviderDef, EngineError> convert(std::string_view name, std::string_view yaml) {
-  return convert_rule_provider(name, parse_ok(yaml));
+  return convert_rule_provider(name, document(yaml));
 }
 
 TEST(RuleProviderCompletion, AddsIntervalAndPath) {
@@ -242,7 +235,7 @@ TEST(RuleProviderCompletion, AddsIntervalAndPath) {
 }
 
 TEST(RuleProviderCompletion, ReplacesTheEntryName) {
-  YamlValue entry = parse_ok("name: other\ntype: inline\nbehavior: domain\npayload: [a.test]\n");
+  YamlValue entry = document("name: other\ntype: inline\nbehavior: domain\npayload: [a.test]\n");
   complete_rule_provider(entry, "mine");
   ASSERT_NE(entry.find("name"), nullptr);
   EXPECT_EQ(entry.find("name")->scalar_text(), "mine");
@@ -296,14 +289,14 @@ TEST(RuleProviderCompletion, UnparsableUrlIsAnErrorNotACrash) {
 
 TEST(RuleProviderCompletion, ConvertsEveryEntry) {
   NamedSections sections;
-  sections.emplace_back("a", parse_ok("type: inline\nbehavior: domain\npayload: [x]\n"));
-  sections.emplace_back("b", parse_ok("type: file\nbehavior: classical\n"));
+  sections.emplace_back("a", document("type: inline\nbehavior: domain\npayload: [x]\n"));
+  sections.emplace_back("b", document("type: file\nbehavior: classical\n"));
   auto all = convert_rule_providers(sections);
   ASSERT_TRUE(all.has_value()) << all.error().display();
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(std::holds_alternative<FileRuleProvider>(all->at("b")));
 
-  sections.emplace_back("c", parse_ok("type: file\n"));
+  sections.emplace_back("c", document("type: file\n"));
   auto failed = convert_rule_providers(sections);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().text(), StartsWith("invalid rule provider c: "));

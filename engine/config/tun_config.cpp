@@ -2,26 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
-#include "engine/schema/outbound_common.hpp"
-
 namespace vexo::engine::config {
 
 namespace {
 
-constexpr std::array<RecordKey, 10> kTunKeys{{
-    {"enable"},
-    {"device-id", {"device", "device-url"}},
-    {"gateway"},
-    {"gateway-v6"},
-    {"routes"},
-    {"route-all"},
-    {"mtu"},
-    {"so-mark"},
-    {"route-table"},
-    {"dns-hijack"},
-}};
+using T = TunConfig;
+constexpr auto kTunFields = fields(required("enable", &T::enable, read_flag),
+                                   defaulted("device-id", &T::device_id, read_text).alias("device").alias("device-url"),
+                                   defaulted("gateway", &T::gateway, read_text),
+                                   optional("gateway-v6", &T::gateway_v6, read_text),
+                                   optional("routes", &T::routes, read_text_list),
+                                   defaulted("route-all", &T::route_all, read_flag),
+                                   optional("mtu", &T::mtu, read_u16),
+                                   optional("so-mark", &T::so_mark, read_u32),
+                                   defaulted("route-table", &T::route_table, read_u32),
+                                   optional("dns-hijack", &T::dns_hijack, read_dns_hijack));
 
 }  // namespace
 
@@ -36,22 +31,7 @@ ReadResult<DnsHijack> read_dns_hijack(const YamlValue& value) {
 }
 
 ReadResult<TunConfig> read_tun_config(const YamlValue& value) {
-  auto rec = Record::read(value, "TunConfig", kTunKeys, RecordOptions{.null_is_empty = false});
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  TunConfig out;
-  FieldTaker take(*rec);
-  take.required("enable", read_flag, out.enable)
-      .value_or("device-id", read_text, kDefaultTunDevice, out.device_id)
-      .value_or("gateway", read_text, kDefaultTunGateway, out.gateway)
-      .optional("gateway-v6", read_text, out.gateway_v6)
-      .optional("routes", read_text_list, out.routes)
-      .value_or("route-all", read_flag, false, out.route_all)
-      .optional("mtu", read_u16, out.mtu)
-      .optional("so-mark", read_u32, out.so_mark)
-      .value_or("route-table", read_u32, kDefaultTunRouteTable, out.route_table)
-      .optional("dns-hijack", read_dns_hijack, out.dns_hijack);
-  if (!take.ok()) return std::unexpected(std::move(take).error());
-  return out;
+  return read_record(value, "TunConfig", kTunFields, RecordOptions{.null_is_empty = false});
 }
 
 }  // namespace vexo::engine::config

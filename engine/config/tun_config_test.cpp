@@ -6,19 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/config/config_test_support.hpp"
+
 namespace vexo::engine::config {
 namespace {
 
 using ::testing::HasSubstr;
-
-// The value under `key` of a small document (null when absent).
-YamlValue section(std::string_view text, std::string_view key) {
-  auto doc = parse_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  if (!doc) return {};
-  const YamlValue* v = doc->find(key);
-  return v != nullptr ? *v : YamlValue{};
-}
 
 std::string tun_error(std::string_view text) {
   YamlValue v = section(text, "tun");

@@ -125,13 +125,17 @@ template <class Table>
 std::optional<ReadError> read_fields(const Record& rec, const Table& table,
                                      typename Table::record_type& out) {
   std::optional<ReadError> error;
-  std::apply([&](const auto&... field) { (detail::read_field(rec, field, out, error) && ...); }, table.entries);
+  std::apply([&](const auto&... field) { (void)(detail::read_field(rec, field, out, error) && ...); }, table.entries);
   if (error) return error;
   std::apply(
       [&](const auto&... field) {
-        ((field.presence == Presence::RequiredLast && !rec.has(field.key) ? (error = rec.missing(field.key), false)
-                                                                          : true) &&
-         ...);
+        // A required-last field must have been given.
+        auto given = [&](const auto& f) {
+          if (f.presence != Presence::RequiredLast || rec.has(f.key)) return true;
+          error = rec.missing(f.key);
+          return false;
+        };
+        (void)(given(field) && ...);
       },
       table.entries);
   return error;

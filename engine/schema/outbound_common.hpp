@@ -4,7 +4,6 @@
 // the helpers protocol readers build their definitions with.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,63 +75,5 @@ ReadResult<OutboundDefinition> definition_reader(const YamlValue& entry) {
   if (!record) return std::unexpected(std::move(record.error()));
   return common_definition(Type.view(), std::move(*record));
 }
-
-// Takes a record's fields one after the other and keeps the first failure;
-// once a field has failed, the later ones are skipped. Records with a
-// field table use read_fields instead.
-class FieldTaker {
- public:
-  explicit FieldTaker(const Record& record) : record_(record) {}
-
-  template <class T, class F>
-  FieldTaker& required(std::string_view key, F&& read, T& out) {
-    if (error_) return *this;
-    auto r = record_.required(key, std::forward<F>(read));
-    if (r) out = std::move(*r);
-    else error_ = std::move(r.error());
-    return *this;
-  }
-  template <class T, class F>
-  FieldTaker& optional(std::string_view key, F&& read, std::optional<T>& out) {
-    if (error_) return *this;
-    auto r = record_.optional(key, std::forward<F>(read));
-    if (r) out = std::move(*r);
-    else error_ = std::move(r.error());
-    return *this;
-  }
-  template <class T, class F, class D>
-  FieldTaker& value_or(std::string_view key, F&& read, D&& fallback, T& out) {
-    if (error_) return *this;
-    auto r = record_.value_or(key, std::forward<F>(read), std::forward<D>(fallback));
-    if (r) out = std::move(*r);
-    else error_ = std::move(r.error());
-    return *this;
-  }
-  FieldTaker& server_name(std::string_view key, std::optional<std::string>& out) {
-    if (error_) return *this;
-    const YamlValue* v = record_.get(key);
-    if (v == nullptr) return *this;
-    auto r = read_server_name(*v);
-    if (r) out = std::move(*r);
-    else error_ = record_.field_error(key, std::move(r.error()));
-    return *this;
-  }
-
-  bool ok() const { return !error_.has_value(); }
-  ReadError error() && { return std::move(*error_); }
-  // The first value of the wrong form, else the first of `required` that is
-  // missing: a missing key never hides a value that is wrong.
-  std::optional<ReadError> check(std::initializer_list<std::string_view> required) && {
-    if (error_) return std::move(error_);
-    for (auto key : required) {
-      if (!record_.has(key)) return record_.missing(key);
-    }
-    return std::nullopt;
-  }
-
- private:
-  const Record& record_;
-  std::optional<ReadError> error_;
-};
 
 }  // namespace vexo::engine::schema
