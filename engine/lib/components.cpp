@@ -144,7 +144,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   } else {
     auto file = config_path_in(working_dir, "geosite", *config.general.geosite);
     if (!file) co_return std::unexpected(file.error());
-    kLog.debug(fmt::format("geosite path: {}", lossy_path_text(*file)));
+    kLog.debug("geosite path: {}", lossy_path_text(*file));
     std::string url = config.general.geosite_download_url.value_or(std::string(kDefaultGeositeUrl));
     auto loaded = co_await load_geosite(*file, url, *client);
     if (!loaded) co_return std::unexpected(loaded.error());
@@ -304,9 +304,9 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
     net::DEFAULT_OUTBOUND_INTERFACE.store(net::sort_outbound_interfaces());
     auto iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
     auto mark = net::TUN_SO_MARK.load();
-    kLog.trace(fmt::format("default outbound interface: {}, tun somark: {}",
+    kLog.trace("default outbound interface: {}, tun somark: {}",
                            iface ? net::interface_text(*iface) : std::string("none"),
-                           mark ? std::to_string(*mark) : std::string("none")));
+                           mark ? std::to_string(*mark) : std::string("none"));
   }
 
   kLog.debug("initializing cache store");

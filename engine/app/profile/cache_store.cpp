@@ -194,10 +194,10 @@ asio::awaitable<bool> save_pass(std::shared_ptr<State> s) {
   }
   switch (*result) {
     case WriteOutcome::Written:
-      kLog.trace(fmt::format("cache file flushed to {}", s->path));
+      kLog.trace("cache file flushed to {}", s->path);
       co_return true;
     case WriteOutcome::Replaced:
-      kLog.debug(fmt::format("cache store for {} was replaced; not writing", s->path));
+      kLog.debug("cache store for {} was replaced; not writing", s->path);
       co_return false;
     case WriteOutcome::Stale:
       co_return false;
@@ -217,7 +217,7 @@ asio::awaitable<void> save_cache_file(std::shared_ptr<State> s) {
     }
     if (!go || s->closed.load()) break;
     if (!s->current()) {
-      kLog.debug(fmt::format("cache store for {} was replaced; its save task ends", s->path));
+      kLog.debug("cache store for {} was replaced; its save task ends", s->path);
       break;
     }
     co_await save_pass(s);

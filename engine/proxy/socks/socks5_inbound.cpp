@@ -67,8 +67,8 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   const auto udp_local = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(session::IoError::from_error_code(ec));
   const SocketAddr relay_addr = stream::from_endpoint(udp_local);
-  kLog.trace(fmt::format("Got a UDP_ASSOCIATE request from {}, UDP assigned at {}", session::to_string(session.source),
-                         session::to_string(relay_addr)));
+  kLog.trace("Got a UDP_ASSOCIATE request from {}, UDP assigned at {}", session::to_string(session.source),
+                         session::to_string(relay_addr));
 
   Bytes answer;
   write_socks5_reply(kRepSucceeded, SocksAddr(relay_addr), answer);
@@ -127,8 +127,8 @@ asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, sessi
   auto handshake = socks5_server_handshake(*stream, session.source.ip, *context.authenticator);
   auto timed = co_await inbound::within(limit, std::move(handshake));
   if (!timed) {
-    kLog.debug(fmt::format("closing SOCKS5 connection from {}: handshake not finished within {}",
-                           session::to_string(session.source), inbound::deadline_text(limit)));
+    kLog.debug("closing SOCKS5 connection from {}: handshake not finished within {}",
+                           session::to_string(session.source), inbound::deadline_text(limit));
     co_return std::unexpected(session::IoError(session::IoErrorKind::TimedOut, "SOCKS5 handshake timed out"));
   }
   auto& request = *timed;

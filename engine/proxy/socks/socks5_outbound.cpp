@@ -76,7 +76,7 @@ Socks5::DatagramTask Socks5::start_datagram(ProxyStreamPtr server, const Session
     kLog.trace("using server returned bind addr " + session::socks_addr_display(*bound));
   }
   relay = stream::canonical_socket_addr(relay);
-  kLog.trace(fmt::format("bind address resolved to {}:{}", relay.ip.to_string(), relay.port));
+  kLog.trace("bind address resolved to {}:{}", relay.ip.to_string(), relay.port);
 
   auto socket = stream::new_udp_socket(co_await asio::this_coro::executor, std::nullopt, session.iface.get(), relay);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
@@ -89,7 +89,7 @@ Socks5Datagram::Socks5Datagram(udp::socket socket, SocketAddr relay, ProxyStream
     : socket_(std::move(socket)), relay_(relay), control_(std::move(control)), read_buffer_(kReadBufferBytes, 0) {}
 
 Socks5Datagram::~Socks5Datagram() {
-  kLog.trace(fmt::format("UDP relay to {} closed, closing socket", session::to_string(relay_)));
+  kLog.trace("UDP relay to {} closed, closing socket", session::to_string(relay_));
   boost::system::error_code ec;
   socket_.close(ec);
   // control_ goes with the object: closing it ends the association.
@@ -114,8 +114,8 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
     co_return UdpPacket{};
   }
   const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
-  kLog.trace(fmt::format("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr),
-                         session::to_string(from)));
+  kLog.trace("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr),
+                         session::to_string(from));
   UdpPacket packet;
   packet.data.assign(decoded->payload.begin(), decoded->payload.end());
   packet.src_addr = std::move(decoded->addr);
@@ -125,8 +125,8 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
 
 asio::awaitable<IoResult<void>> Socks5Datagram::send_to(UdpPacket packet) {
   if (closed_) co_return std::unexpected(IoError(session::IoErrorKind::NotConnected, "UDP relay closed"));
-  kLog.trace(fmt::format("sending UDP packet to {}, item dst: {}", session::to_string(relay_),
-                         session::socks_addr_display(packet.dst_addr)));
+  kLog.trace("sending UDP packet to {}, item dst: {}", session::to_string(relay_),
+                         session::socks_addr_display(packet.dst_addr));
   write_buffer_.clear();
   Socks5UdpCodec::encode(packet.data, packet.dst_addr, write_buffer_);
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(write_buffer_), relay_endpoint(),
