@@ -4,11 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/lib/run_engine.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::lib {
 
@@ -43,6 +46,55 @@ thread_local const EngineRuntime::State* t_runtime = nullptr;
 // One thread per core, at least two: the owner and one worker.
 unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// The runtime's io_contexts, one per thread, joined in a ring.
+class Contexts {
+ public:
+  explicit Contexts(unsigned count) {
+    std::vector<asio::io_context*> ring;
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<Context>());
+      ring.push_back(contexts_.back().get());
+    }
+    stream::join_context_ring(ring);
+  }
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+  ~Contexts() { shut_down(); }
+
+  asio::io_context& at(std::size_t i) { return *contexts_.at(i); }
+
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+  }
+
+  // With every thread but this one gone: runs what is ready on every
+  // context, a few rounds, as long as something runs.
+  void poll_all() {
+    for (auto& context : contexts_) context->restart();
+    for (int round = 0; round < 4; ++round) {
+      std::size_t ran = 0;
+      for (auto& context : contexts_) ran += context->poll();
+      if (ran == 0) break;
+    }
+  }
+
+  // A task waiting on one context can hold sockets and timers of another:
+  // every context drops its tasks before any of them is destroyed.
+  void shut_down() {
+    for (auto& context : contexts_) context->shut_down();
+  }
+
+ private:
+  // An io_context run by one thread, whose shutdown can be asked for before
+  // its destruction.
+  class Context final : public asio::io_context {
+   public:
+    Context() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+};
+
 // On the control strand: the request with its reply goes to the reload
 // task; a request that never reaches it closes its slot when dropped.
 asio::awaitable<void> send_reload(SharedStatePtr shared, config::ConfigSource source, ReplySender reply) {
@@ -61,8 +113,11 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
   pthread_setname_np(pthread_self(), "clash-rt");
   t_runtime = state.get();
   {
+    // One io_context per thread (see engine/stream/strand.hpp); the first is
+    // run by this thread and holds the control strand.
     const unsigned threads = runtime_threads();
-    asio::io_context io(static_cast<int>(threads));
+    Contexts contexts(threads);
+    asio::io_context& io = contexts.at(0);
     const asio::any_io_executor control = asio::make_strand(io);
     {
       std::lock_guard guard(state->mutex);
@@ -76,7 +131,7 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
       raw->changed.notify_all();
     };
     asio::co_spawn(control, run_engine(std::move(config), std::move(working_dir), state->shutdown, std::move(hooks)),
-                   [raw = state.get(), &io](std::exception_ptr failure, std::expected<void, EngineError> result) {
+                   [raw = state.get(), &contexts](std::exception_ptr failure, std::expected<void, EngineError> result) {
                      std::lock_guard guard(raw->mutex);
                      if (failure) {
                        raw->error = EngineError::Other("the engine run failed unexpectedly");
@@ -88,28 +143,28 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
                      // dropped with the runtime.
                      raw->control.reset();
                      raw->changed.notify_all();
-                     io.stop();
+                     contexts.stop();
                    });
-    // The workers join this thread in running the runtime; the run's end
-    // stops them all.
+    // The workers' contexts wait for work until the run's end stops them.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
-      workers.emplace_back([&io, i, raw = state.get()] {
+      keep.push_back(asio::make_work_guard(contexts.at(i)));
+      workers.emplace_back([&contexts, i, raw = state.get()] {
         const std::string name = "clash-rt-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
         t_runtime = raw;
-        io.run();
+        contexts.at(i).run();
       });
     }
     io.run();
     for (auto& worker : workers) worker.join();
+    keep.clear();
     // Let the stopped components write their closing lines before the runtime
     // ends every task that is still alive (on this thread alone now).
-    io.restart();
-    for (int i = 0; i < 4 && io.poll() > 0; ++i) {
-    }
-    // The components hold strands of this runtime, which must go before it.
+    contexts.poll_all();
+    // The components hold executors of this runtime, which must go before it.
     SharedStatePtr shared;
     {
       std::lock_guard guard(state->mutex);
@@ -120,6 +175,7 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
     // A cache write still out when the run stopped hands its completion to
     // this runtime; it must have done so before the runtime goes.
     profile::wait_for_background_writes();
+    contexts.shut_down();
   }
   t_runtime = nullptr;
 }

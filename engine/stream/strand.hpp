@@ -1,14 +1,60 @@
 #pragma once
-// The engine's runtime is one io_context run by a pool of threads. Each
-// accepted connection, each UDP flow and the control plane runs on a strand
-// of its own, so that the tasks of one of them never run at the same time
-// while different ones use every core.
+// Executors for connections. The engine's runtime is one io_context per
+// thread, joined in a ring: each accepted connection and each UDP flow goes
+// to the next context of the ring, so all of one connection's tasks run on
+// one thread (no hand-over between threads on every completion, which cost a
+// single download most of its speed on a shared io_context) while different
+// connections use every core. The control plane keeps a strand of its own.
+//
+// Outside the engine's runtime (tests that run one io_context, with one
+// thread or several) a new connection gets a strand of that io_context.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
 namespace vexo::engine::stream {
+
+// The contexts of one runtime, each run by exactly one thread.
+class ContextRing final : public boost::asio::execution_context::service {
+ public:
+  struct Members {
+    std::vector<boost::asio::io_context*> contexts;
+    std::atomic<std::size_t> next{0};
+  };
+
+  static inline boost::asio::execution_context::id id;
+
+  // asio's service factory needs this one; the ring is only looked up where
+  // join_context_ring made it.
+  explicit ContextRing(boost::asio::execution_context& owner)
+      : service(owner), members_(std::make_shared<Members>()) {}
+  ContextRing(boost::asio::execution_context& owner, std::shared_ptr<Members> members)
+      : service(owner), members_(std::move(members)) {}
+
+  boost::asio::io_context& next() {
+    const auto i = members_->next.fetch_add(1, std::memory_order_relaxed);
+    return *members_->contexts[i % members_->contexts.size()];
+  }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<Members> members_;
+};
+
+// Joins the contexts in one ring; each must be run by one thread only.
+inline void join_context_ring(std::span<boost::asio::io_context* const> contexts) {
+  auto members = std::make_shared<ContextRing::Members>();
+  members->contexts.assign(contexts.begin(), contexts.end());
+  for (auto* context : contexts) boost::asio::make_service<ContextRing>(*context, members);
+}
 
 // The executor beneath a strand (the executor itself when it is none), so
 // that a strand made from it is a sibling and not nested: a strand made
@@ -23,11 +69,18 @@ inline boost::asio::any_io_executor pool_executor(const boost::asio::any_io_exec
   return executor;
 }
 
-// A new strand on the pool that `executor` belongs to: the executor of one
-// new connection or flow.
+// The executor of one new connection or flow: the next context of the ring
+// that `executor` belongs to (one thread: its own order needs no strand),
+// else a new strand on `executor`'s pool.
 inline boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
   auto pool = pool_executor(executor);
-  if (const auto* io = pool.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  if (const auto* io = pool.target<boost::asio::io_context::executor_type>()) {
+    auto& context = io->context();
+    if (boost::asio::has_service<ContextRing>(context)) {
+      return boost::asio::use_service<ContextRing>(context).next().get_executor();
+    }
+    return boost::asio::make_strand(*io);
+  }
   return boost::asio::make_strand(pool);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/session/outbound_interface.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/strand.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::stream {
@@ -182,3 +183,24 @@ TEST(ProxyDatagram, UdpPacketDebugText) {
 
 }  // namespace
 }  // namespace vexo::engine::stream
+
+// The engine's runtime: connections go to the contexts of the ring in turn,
+// from any of its executors, strands included.
+TEST(ContextRing, NewConnectionsTakeTheContextsInTurn) {
+  boost::asio::io_context a(1), b(1), c(1);
+  boost::asio::io_context* ring[] = {&a, &b, &c};
+  vexo::engine::stream::join_context_ring(ring);
+  auto context_of = [](const boost::asio::any_io_executor& ex) {
+    return &ex.target<boost::asio::io_context::executor_type>()->context();
+  };
+  const boost::asio::any_io_executor control = boost::asio::make_strand(a);
+  std::vector<boost::asio::io_context*> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(context_of(vexo::engine::stream::new_strand(control)));
+  seen.push_back(context_of(vexo::engine::stream::new_strand(c.get_executor())));
+  EXPECT_EQ(seen, (std::vector<boost::asio::io_context*>{&a, &b, &c, &a, &b}));
+
+  // Outside a ring: a strand of the same io_context.
+  boost::asio::io_context alone;
+  auto ex = vexo::engine::stream::new_strand(alone.get_executor());
+  ASSERT_NE(ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
+}
