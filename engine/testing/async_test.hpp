@@ -18,6 +18,24 @@
 
 #include "core/encoding/hex.hpp"
 
+// gtest's ASSERT_* return from the enclosing function, which a coroutine
+// cannot: these fail the test and end the coroutine (the file includes gtest).
+#define CO_ASSERT_TRUE(c) \
+  do {                    \
+    EXPECT_TRUE(c);       \
+    if (!(c)) co_return;  \
+  } while (0)
+#define CO_ASSERT_FALSE(c) \
+  do {                     \
+    EXPECT_FALSE(c);       \
+    if (c) co_return;      \
+  } while (0)
+#define CO_ASSERT_EQ(a, b)        \
+  do {                            \
+    EXPECT_EQ(a, b);              \
+    if (!((a) == (b))) co_return; \
+  } while (0)
+
 namespace vexo::engine::test_support {
 
 // Runs a coroutine on an io_context of its own until it finishes; its

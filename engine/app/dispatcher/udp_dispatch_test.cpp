@@ -34,16 +34,6 @@ using session::SocksAddr;
 using udp_test::Bytes;
 
 // Fatal checks inside coroutines (gtest's ASSERT_* return plainly).
-#define CO_ASSERT_TRUE(c)          \
-  do {                             \
-    EXPECT_TRUE(c);                \
-    if (!(c)) co_return;           \
-  } while (0)
-#define CO_ASSERT_EQ(a, b)         \
-  do {                             \
-    EXPECT_EQ(a, b);               \
-    if (!((a) == (b))) co_return;  \
-  } while (0)
 
 using PacketChannel = UdpQueue<UdpPacket>;
 

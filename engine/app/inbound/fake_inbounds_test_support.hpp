@@ -26,18 +26,7 @@
 #include "engine/proxy/anytls/anytls_protocol.hpp"
 #include "engine/proxy/shadowsocks/shadowsocks_protocol.hpp"
 #include "engine/app/inbound/listener_build.hpp"
-
-// ASSERT_* returns, which a coroutine cannot: these end it with co_return.
-#define CO_ASSERT_TRUE(cond)                   \
-  if (!(cond)) {                               \
-    ADD_FAILURE() << "expected: " #cond;       \
-    co_return;                                 \
-  }
-#define CO_ASSERT_EQ(a, b)                     \
-  if (!((a) == (b))) {                         \
-    ADD_FAILURE() << "expected: " #a " == " #b; \
-    co_return;                                 \
-  }
+#include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::inbound::testing {
 

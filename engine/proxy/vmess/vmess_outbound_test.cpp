@@ -12,18 +12,6 @@
 namespace vexo::engine::proxy::vmess {
 namespace {
 
-// gtest's ASSERT_* return from the enclosing function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(c) \
-  do {                    \
-    EXPECT_TRUE(c);       \
-    if (!(c)) co_return;  \
-  } while (0)
-#define CO_ASSERT_FALSE(c) \
-  do {                     \
-    EXPECT_FALSE(c);       \
-    if (c) co_return;      \
-  } while (0)
-
 namespace asio = boost::asio;
 
 constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
