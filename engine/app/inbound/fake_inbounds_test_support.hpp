@@ -42,12 +42,23 @@ struct FakeRecord {
   std::map<std::string, std::string> fail;
   // Listener names that serve no transport.
   std::set<std::string> no_transport;
+  // The dispatcher and authenticator the latest handler of each name was
+  // built with, alive while the handler is.
+  std::map<std::string, std::pair<std::weak_ptr<const proxy::inbound::InboundDispatcher>,
+                                  std::weak_ptr<const proxy::inbound::Authenticator>>>
+      given;
 };
 
 class FakeHandler final : public proxy::inbound::InboundHandler {
  public:
-  FakeHandler(std::shared_ptr<FakeRecord> record, std::string name, bool udp, std::optional<UsersReceiver> users)
-      : record_(std::move(record)), name_(std::move(name)), udp_(udp), users_(std::move(users)) {
+  FakeHandler(std::shared_ptr<FakeRecord> record, std::string name, bool udp, const InboundBuildContext& ctx)
+      : record_(std::move(record)),
+        name_(std::move(name)),
+        udp_(udp),
+        users_(ctx.users),
+        dispatcher_(ctx.dispatcher),
+        authenticator_(ctx.authenticator) {
+    record_->given[name_] = {dispatcher_, authenticator_};
     ++record_->built;
     ++record_->alive;
   }
@@ -70,7 +81,10 @@ class FakeHandler final : public proxy::inbound::InboundHandler {
   std::shared_ptr<FakeRecord> record_;
   std::string name_;
   bool udp_;
-  std::optional<UsersReceiver> users_;  // held as a real handler holds it
+  // Held as a real handler holds them.
+  std::optional<UsersReceiver> users_;
+  InboundDispatcherPtr dispatcher_;
+  AuthenticatorPtr authenticator_;
 };
 
 // Every kind built as a FakeHandler; Shadowsocks with "udp" gets a UDP loop.
@@ -82,7 +96,7 @@ inline InboundFactoriesPtr fake_factories(const std::shared_ptr<FakeRecord>& rec
       if (ctx.users) record->users = *ctx.users;
       bool udp = false;
       if (const auto* ss = opts.as<proxy::shadowsocks::InboundShadowsocks>()) udp = ss->udp;
-      return std::make_shared<FakeHandler>(record, opts.common().name, udp, ctx.users);
+      return std::make_shared<FakeHandler>(record, opts.common().name, udp, ctx);
     });
   }
   return table;

@@ -34,6 +34,13 @@ ListenerTable::iterator find_same(ListenerTable& table, const InboundOpts& opts)
 
 bool is_active(const ListenerEntry& entry) { return entry.task && !entry.task->is_finished(); }
 
+// The definition's users, pushed to a running handler; false when it has
+// none or nothing reads them.
+bool push_users(const InboundOpts& opts, const ListenerEntry& entry) {
+  const auto* users = opts.record().users();
+  return users && entry.users_sender && entry.users_sender->send(*users);
+}
+
 // Every socket's outcome, once all have ended.
 asio::awaitable<std::vector<IoResult<void>>> run_all(std::span<const NetworkListener> listeners) {
   std::vector<IoResult<void>> out;
@@ -146,9 +153,12 @@ std::optional<TaskHandle> InboundManager::start_listener(const InboundOpts& opts
     entry.users_sender = std::move(channel.first);
     receiver = std::move(channel.second);
   }
-  auto built = build_inbound_handlers(opts, dispatcher_, authenticator_, std::move(receiver), *factories_);
+  entry.route = std::make_shared<ListenerRoute>(dispatcher_, authenticator_);
+  auto built = build_inbound_handlers(opts, routed_dispatcher(entry.route), routed_authenticator(entry.route),
+                                      std::move(receiver), *factories_);
   if (!built) return std::nullopt;
-  return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, stop_, from_provider));
+  entry.stop = stop_.child();
+  return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider));
 }
 
 asio::awaitable<void> InboundManager::load_inbound_providers(
@@ -192,9 +202,39 @@ asio::awaitable<void> InboundManager::load_inbound_providers(
 asio::awaitable<void> InboundManager::start_all_listeners() {
   auto guard = co_await listeners_lock_.write();
   for (auto& [opts, entry] : listeners_) {
-    // An earlier handle is released, not aborted.
+    // A running one (kept across a reload) holds the port already. The
+    // handle of one that ended is released.
+    if (is_active(entry)) continue;
     entry.task = start_listener(opts, entry, false);
   }
+}
+
+asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& previous) {
+  if (&previous == this) co_return 0;
+  auto previous_guard = co_await previous.listeners_lock_.write();
+  auto guard = co_await listeners_lock_.write();
+  std::size_t kept = 0;
+  for (auto& [opts, entry] : listeners_) {
+    if (is_active(entry)) continue;
+    auto same = find_same(previous.listeners_, opts);
+    if (same == previous.listeners_.end()) continue;
+    ListenerEntry& running = same->second;
+    // One that is stopping already would close its port all the same.
+    if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) continue;
+    const auto* old_users = same->first.record().users();
+    const auto* new_users = opts.record().users();
+    entry = std::move(running);
+    previous.listeners_.erase(same);
+    entry.route->retarget(dispatcher_, authenticator_);
+    entry.stop->move_under(stop_);
+    if (old_users && new_users && *old_users != *new_users && push_users(opts, entry)) {
+      kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
+                            new_users->size()));
+    }
+    kLog.debug("inbound {} kept open across the reload", opts.common().name);
+    ++kept;
+  }
+  co_return kept;
 }
 
 void InboundManager::spawn_start_all_listeners() {
@@ -342,14 +382,12 @@ asio::awaitable<void> InboundManager::update_provider_listeners(std::string prov
     }
     ListenerEntry entry = std::move(same->second);
     current.erase(same);
-    if (const auto* users = opts.record().users(); users && entry.users_sender) {
-      if (entry.users_sender->send(*users)) {
-        if (opts.kind() == InboundKind::Shadowsocks) {
-          kLog.info(fmt::format("inbound provider {}: user list updated in place ({} users)", provider, users->size()));
-        } else {
-          kLog.info(fmt::format("inbound provider {}: anytls user list updated in place ({} users)", provider,
-                                users->size()));
-        }
+    if (push_users(opts, entry)) {
+      const std::size_t count = opts.record().users()->size();
+      if (opts.kind() == InboundKind::Shadowsocks) {
+        kLog.info(fmt::format("inbound provider {}: user list updated in place ({} users)", provider, count));
+      } else {
+        kLog.info(fmt::format("inbound provider {}: anytls user list updated in place ({} users)", provider, count));
       }
     }
     next.emplace_back(std::move(opts), std::move(entry));

@@ -27,6 +27,7 @@
 #include "engine/app/inbound/async_rw_lock.hpp"
 #include "engine/app/inbound/inbound_provider.hpp"
 #include "engine/app/inbound/listener_build.hpp"
+#include "engine/app/inbound/listener_route.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
 #include "engine/app/inbound/task_handle.hpp"
 #include "engine/config/config.hpp"
@@ -40,6 +41,10 @@ struct ListenerEntry {
   std::optional<TaskHandle> task;
   // Shadowsocks and AnyTLS once started; the handler holds the receiver.
   std::optional<UsersSender> users_sender;
+  // Once started: what the task waits on (a child of the manager's signal)
+  // and where its handler hands connections.
+  std::optional<StopSignal> stop;
+  ListenerRoutePtr route;
 };
 
 // Definitions with their entries, in the order they were added; a
@@ -82,9 +87,17 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // and left out.
   boost::asio::awaitable<void> load_inbound_providers(const std::map<std::string, config::InboundProviderDef>& providers);
 
-  // Builds and starts every configured listener under the table's write
-  // lock; completes once all are spawned (it does not wait for them).
+  // Builds and starts every configured listener that is not running, under
+  // the table's write lock; completes once all are spawned (it does not
+  // wait for them).
   boost::asio::awaitable<void> start_all_listeners();
+  // A reload: takes over the running listeners of `previous` whose
+  // definitions equal one of ours. Each keeps its socket and task, hands
+  // the connections it accepts from now on to our dispatcher and
+  // authenticator, stops with our signal and gets our definition's users.
+  // `previous` no longer lists them; its other listeners are left to it.
+  // Returns how many were kept.
+  boost::asio::awaitable<std::size_t> keep_listeners_of(InboundManager& previous);
   // The same as a detached task, as the engine run starts it.
   void spawn_start_all_listeners();
   // Cancels the stop signal: every listener task logs its closing line and

@@ -254,6 +254,102 @@ TEST(InboundManager, UsersReachTheHandlerInPlace) {
   }());
 }
 
+// Counts the streams handed to it; the relay ends at once.
+class CountingDispatcher final : public proxy::inbound::InboundDispatcher {
+ public:
+  asio::awaitable<void> dispatch_stream(session::Session, stream::ProxyStreamPtr) const override {
+    ++streams;
+    co_return;
+  }
+  asio::awaitable<proxy::inbound::FlowCloseHandle> dispatch_datagram(session::Session,
+                                                                     stream::ProxyDatagramPtr) const override {
+    co_return proxy::inbound::FlowCloseHandle{};
+  }
+  mutable int streams = 0;
+};
+
+std::shared_ptr<const proxy::inbound::Authenticator> one_user(std::string name) {
+  const std::vector<session::Credential> users{{std::move(name), "pw"}};
+  return std::make_shared<proxy::inbound::PlainAuthenticator>(users, std::span<const session::IpNetwork>{});
+}
+
+// A reload's manager takes over the equal listeners of the running one: same
+// task, no second build, the new components behind the kept handler, the new
+// users pushed in place; the changed, removed and new ones go the usual way,
+// and nothing of the old components stays behind in the kept listener.
+TEST(InboundManager, ReloadKeepsEqualListenersOnTheNewComponents) {
+  Fixture f;
+  log::CaptureSink sink;
+  const std::vector<InboundOpts> old_defs{http_def("HTTP-IN", 7001), ss_def("ss", 7002, {{"a", "1"}}),
+                                          socks_def("SOCKS-IN", 7003), mixed_def("GONE", 7004)};
+  const std::vector<InboundOpts> new_defs{http_def("HTTP-IN", 7001), ss_def("ss", 7002, {{"a", "1"}, {"b", "2"}}),
+                                          socks_def("SOCKS-IN", 7013), mixed_def("NEW", 7005)};
+  auto old_dispatcher = std::make_shared<CountingDispatcher>();
+  auto new_dispatcher = std::make_shared<CountingDispatcher>();
+  std::weak_ptr<const proxy::inbound::InboundDispatcher> old_weak = old_dispatcher;
+  std::weak_ptr<const proxy::inbound::Authenticator> old_auth_weak;
+  StopSignal new_run;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto old_auth = one_user("old-user");
+    old_auth_weak = old_auth;
+    auto running = InboundManager::create(executor, old_defs, std::move(old_dispatcher), std::move(old_auth),
+                                          f.run_signal, fake_factories(f.record));
+    co_await running->start_all_listeners();
+    co_await settle();
+    CO_ASSERT_EQ(f.record->built, 4);
+    auto users = f.record->users;
+    CO_ASSERT_TRUE(users);
+    auto next = InboundManager::create(executor, new_defs, new_dispatcher, one_user("new-user"), new_run,
+                                       fake_factories(f.record));
+
+    sink.clear();
+    EXPECT_EQ(co_await next->keep_listeners_of(*running), 2u);
+    auto old_list = co_await running->get_listeners();
+    CO_ASSERT_EQ(old_list.size(), 2u);
+    EXPECT_EQ(old_list[0].name, "SOCKS-IN");
+    // What the reload does next: stop the old set, start the rest.
+    running->stop_all_listeners();
+    co_await next->start_all_listeners();
+    co_await settle();
+    running.reset();
+    EXPECT_EQ(count_lines(sink, "Inbound handler SOCKS-IN is closed"), 1u);
+    EXPECT_EQ(count_lines(sink, "Inbound handler GONE is closed"), 1u);
+    EXPECT_FALSE(sink.contains("Inbound handler HTTP-IN is closed"));
+    EXPECT_FALSE(sink.contains("HTTP-IN TCP listening at: 127.0.0.1:7001"));
+    EXPECT_TRUE(sink.contains("SOCKS-IN TCP listening at: 127.0.0.1:7013"));
+    EXPECT_TRUE(sink.contains("inbound ss: user list updated in place (2 users)"));
+
+    EXPECT_EQ(f.record->built, 6);  // SOCKS-IN on its new port and NEW
+    EXPECT_EQ(f.record->alive, 4);  // HTTP-IN, ss, SOCKS-IN, NEW
+    auto list = co_await next->get_listeners();
+    CO_ASSERT_EQ(list.size(), 4u);
+    for (const auto& l : list) EXPECT_TRUE(l.active) << l.name;
+    EXPECT_EQ(users->get().size(), 2u);
+
+    // The kept handler's connections go to the new components, and the old
+    // ones are gone although the handler still runs.
+    auto dispatcher = f.record->given.at("HTTP-IN").first.lock();
+    auto authenticator = f.record->given.at("HTTP-IN").second.lock();
+    CO_ASSERT_TRUE(dispatcher && authenticator);
+    session::Session probe;  // named: no temporary inside co_await (GCC 12)
+    co_await dispatcher->dispatch_stream(std::move(probe), nullptr);
+    EXPECT_EQ(new_dispatcher->streams, 1);
+    EXPECT_TRUE(authenticator->authenticate("new-user", "pw"));
+    EXPECT_FALSE(authenticator->authenticate("old-user", "pw"));
+    EXPECT_TRUE(old_weak.expired());
+    EXPECT_TRUE(old_auth_weak.expired());
+
+    // The kept ones stop with the new manager.
+    sink.clear();
+    next->stop_all_listeners();
+    co_await settle();
+    EXPECT_EQ(f.record->alive, 0);
+  }());
+  EXPECT_TRUE(sink.contains("Inbound handler HTTP-IN is closed"));
+  EXPECT_TRUE(sink.contains("Inbound handler ss is closed"));
+}
+
 TEST(InboundManager, ProviderTaskExitLine) {
   Fixture f;
   f.record->fail["bad"] = "boom";
@@ -358,6 +454,19 @@ TEST(StopSignal, ChildFollowsParent) {
   auto late = StopSignal();
   late.cancel();
   EXPECT_TRUE(late.child().is_cancelled());
+
+  // A moved child follows its new parent only.
+  StopSignal first;
+  StopSignal second;
+  auto moved = first.child();
+  moved.move_under(second);
+  first.cancel();
+  EXPECT_FALSE(moved.is_cancelled());
+  second.cancel();
+  EXPECT_TRUE(moved.is_cancelled());
+  auto under_cancelled = StopSignal();
+  under_cancelled.move_under(late);
+  EXPECT_TRUE(under_cancelled.is_cancelled());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vexo::engine::inbound {
@@ -21,6 +22,10 @@ struct StopSignal::State {
   bool cancelled = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::function<void()>> on_cancel;
+  // The signal whose cancellation reaches this one, and the key of that
+  // callback there.
+  std::weak_ptr<State> parent;
+  std::uint64_t id_in_parent = 0;
 
   // Runs `fn` at cancellation; false (and `fn` not kept) when already cancelled.
   bool add(std::uint64_t& id, std::function<void()> fn) {
@@ -52,16 +57,36 @@ struct StopSignal::State {
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
 
-StopSignal StopSignal::child() const {
-  auto child_state = std::make_shared<State>();
-  std::weak_ptr<State> weak = child_state;
+void StopSignal::link(const std::shared_ptr<State>& parent, const std::shared_ptr<State>& child) {
+  std::weak_ptr<State> weak = child;
   std::uint64_t id = 0;
-  if (!state_->add(id, [weak] {
+  if (!parent->add(id, [weak] {
         if (auto s = weak.lock()) s->cancel();
       })) {
-    child_state->cancel();
+    child->cancel();
+    return;
   }
+  std::lock_guard lock(child->mutex);
+  child->parent = parent;
+  child->id_in_parent = id;
+}
+
+StopSignal StopSignal::child() const {
+  auto child_state = std::make_shared<State>();
+  link(state_, child_state);
   return StopSignal(std::move(child_state));
+}
+
+void StopSignal::move_under(const StopSignal& parent) const {
+  std::shared_ptr<State> old;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    old = std::exchange(state_->parent, {}).lock();
+    id = state_->id_in_parent;
+  }
+  if (old) old->remove(id);
+  link(parent.state_, state_);
 }
 
 void StopSignal::cancel() const { state_->cancel(); }

@@ -18,6 +18,11 @@ class StopSignal {
   // A new signal that is cancelled when this one is (at once when this one
   // already is); cancelling the child leaves this one alone.
   StopSignal child() const;
+  // Makes this signal a child of `parent` instead of its earlier parent (if
+  // any), whose cancellation no longer reaches it: a listener kept across a
+  // reload goes on under the new inbound manager's signal. Cancelled at
+  // once when `parent` already is.
+  void move_under(const StopSignal& parent) const;
 
   // Idempotent; callable from any thread. Waiters resume on their own
   // executors.
@@ -30,6 +35,8 @@ class StopSignal {
 
  private:
   struct State;
+  // Hooks `child` to `parent`: cancelled with it, at once when it already is.
+  static void link(const std::shared_ptr<State>& parent, const std::shared_ptr<State>& child);
   explicit StopSignal(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
