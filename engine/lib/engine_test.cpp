@@ -1,7 +1,7 @@
 // The engine's life through EngineRuntime: a mixed listener carries HTTP
 // CONNECT to a loopback echo server via DIRECT, a REJECT rule refuses, a
 // reload switches the rules on the same port without dropping an open
-// connection, failed reloads change nothing and never echo the
+// connection and without ever closing an unchanged listener, failed reloads change nothing and never echo the
 // configuration, and shutdown tears down in order and ends the thread.
 
 #include <gtest/gtest.h>
@@ -27,6 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -161,11 +164,13 @@ bool wait_listening(std::uint16_t port) {
   return false;
 }
 
-std::string config_text(std::uint16_t mixed, std::string_view loopback_target, std::string_view extra = "") {
+// `extra` goes before the rules, `extra_rules` (whole lines) at their head.
+std::string config_text(std::uint16_t mixed, std::string_view loopback_target, std::string_view extra = "",
+                        std::string_view extra_rules = "") {
   return fmt::format(
       "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}"
-      "rules:\n  - DOMAIN-SUFFIX,blocked.test,REJECT\n  - IP-CIDR,127.0.0.0/8,{}\n  - MATCH,DIRECT\n",
-      mixed, extra, loopback_target);
+      "rules:\n{}  - DOMAIN-SUFFIX,blocked.test,REJECT\n  - IP-CIDR,127.0.0.0/8,{}\n  - MATCH,DIRECT\n",
+      mixed, extra, extra_rules, loopback_target);
 }
 
 config::InternalConfig load(const std::string& text) {
@@ -334,6 +339,129 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   EXPECT_FALSE(Client(mixed).connected());
   engine->shutdown();  // idempotent
   EXPECT_TRUE(std::filesystem::exists(dir / "cache.db"));
+}
+
+// The inode of the socket listening on 127.0.0.1:`port` (from /proc/net/tcp),
+// or none. The same inode before and after a reload means the same socket
+// stayed open all along.
+std::optional<std::string> listening_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address == local && state == "0A") return inode;
+  }
+  return std::nullopt;
+}
+
+// A configuration whose mixed listener stays as it is while the rules change:
+// loopback goes to `loopback_target`, and `blocked` is one more refused name.
+std::string rules_changed(std::uint16_t mixed, std::string_view loopback_target, std::string_view blocked) {
+  return config_text(mixed, loopback_target, "", fmt::format("  - DOMAIN,{},REJECT\n", blocked));
+}
+
+// An engine serving a mixed listener with loopback going DIRECT, and the
+// listening socket's inode at the start.
+class KeptListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = EngineRuntime::start(load(config_text(mixed, "DIRECT")), fresh_dir("kept_listener"));
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    engine = std::move(*started);
+    ASSERT_TRUE(wait_listening(mixed));
+    inode = listening_inode(mixed);
+    ASSERT_TRUE(inode);
+  }
+  void TearDown() override {
+    if (engine) engine->shutdown();
+  }
+
+  EchoServer echo;
+  const std::uint16_t mixed = free_port();
+  std::unique_ptr<EngineRuntime> engine;
+  std::optional<std::string> inode;
+};
+
+// Clients open tunnels one after another on four threads while ten reloads
+// are applied, at least a hundred tunnels between two reloads and after the
+// last: the listener, unchanged by the reloads, never refuses one.
+TEST_F(KeptListener, ReloadsNeverCloseIt) {
+  constexpr int kReloads = 10;
+  constexpr int kBetween = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        Client c(mixed);
+        if (!c.connected()) {
+          ++refused;
+        } else if (!c.connect_to("127.0.0.1", echo.port()) || !c.echoes("ping")) {
+          ++broken;
+        }
+        ++done;
+      }
+    });
+  }
+  auto wait_for_more = [&](int from) {
+    while (done.load() < from + kBetween) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  int applied = 0;
+  for (int k = 0; k < kReloads; ++k) {
+    wait_for_more(done.load());
+    auto outcome = engine->reload(config::ConfigText{rules_changed(mixed, "DIRECT", fmt::format("r{}.test", k))});
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    applied += outcome.has_value();
+  }
+  wait_for_more(done.load());
+  stop = true;
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(applied, kReloads);
+  EXPECT_GE(done.load(), (kReloads + 1) * kBetween);
+  EXPECT_EQ(refused.load(), 0) << "of " << done.load();
+  EXPECT_EQ(broken.load(), 0) << "of " << done.load();
+  EXPECT_EQ(listening_inode(mixed), inode);
+}
+
+// A reload that changes a rule and leaves the listener alone: the listening
+// socket is the same one, a connection made after the reload follows the new
+// rule, one opened before it finishes on the old components.
+TEST_F(KeptListener, FollowsTheReloadedRules) {
+  log::CaptureSink sink;
+  ASSERT_TRUE(tunnel_works(mixed, echo.port()));
+  Client open_before(mixed);
+  ASSERT_TRUE(open_before.connect_to("127.0.0.1", echo.port()));
+
+  sink.clear();
+  auto switched = engine->reload(config::ConfigText{rules_changed(mixed, "REJECT", "other.test")});
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  // No waiting: the kept listener was switched before the reload answered.
+  {
+    Client after(mixed);
+    ASSERT_TRUE(after.connected());
+    EXPECT_FALSE(after.connect_to("127.0.0.1", echo.port()) && after.echoes("ping"))
+        << "the kept listener still follows the old rules";
+  }
+  EXPECT_TRUE(open_before.echoes("old rules"));
+  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_FALSE(sink.contains("Inbound handler MIXED-IN is closed"));
+  EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", mixed)));
+
+  // Back to DIRECT; the port is still the one socket.
+  switched = engine->reload(config::ConfigText{config_text(mixed, "DIRECT")});
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  EXPECT_TRUE(tunnel_works(mixed, echo.port()));
+  EXPECT_EQ(listening_inode(mixed), inode);
+  engine->shutdown();
+  EXPECT_FALSE(Client(mixed).connected());
 }
 
 TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {

@@ -157,9 +157,10 @@ asio::awaitable<void> close_on_cancel(inbound::StopSignal cancel, std::shared_pt
   receiver->close();
 }
 
-// The stopped listeners give up their ports before the new set binds the
-// same ones; connections they accepted are not waited for. Bounded, so a
-// listener that hangs cannot hold up the switch-over for long.
+// The stopped listeners (those the new set did not keep) give up their
+// ports before the new set binds the same ones; connections they accepted
+// are not waited for. Bounded, so a listener that hangs cannot hold up the
+// switch-over for long.
 asio::awaitable<void> wait_listeners_closed(const inbound::InboundManagerPtr& manager) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -217,6 +218,12 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     ComponentSet next_set = std::move(*assembled);
 
     publish_corporate_layer(*state.slot, next_set.corporate_layer);
+    // Listeners whose definitions did not change stay open: the new manager
+    // takes them over before the old set stops, so their ports never close,
+    // and from here on they hand connections to the new components. Done
+    // before the reply, so that a connection made once the reload has
+    // answered follows the new rules.
+    co_await next_set.inbound_manager->keep_listeners_of(*state.running.inbound_manager);
     request.reply.send(ReloadOutcome{});
 
     stop_set(state.running);
