@@ -172,8 +172,7 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
       state->control.reset();
     }
     shared.reset();
-    // A cache write still out when the run stopped hands its completion to
-    // this runtime; it must have done so before the runtime goes.
+    // A cache write still out when the run stopped ends before the run.
     profile::wait_for_background_writes();
     contexts.shut_down();
   }

@@ -13,10 +13,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,27 +112,14 @@ enum class WriteOutcome { Written, Replaced, Stale };
 
 }  // namespace
 
-struct CacheStore::State {
-  asio::any_io_executor executor;
+// The file of one store as the blocking writer sees it: nothing of the
+// runtime (no executor or strand), so the writer may hold it last.
+struct FileSlot {
   std::string path;
   std::string key;
-  bool remember = false;
-  CacheStoreOptions options;
-
-  mutable std::shared_mutex lock;
-  Db db;
-
   // Set under the owners' mutex.
   std::uint64_t generation = 0;
   std::uint64_t written_seq = 0;
-
-  std::atomic<bool> closed{false};
-  // Whether a save task is running (reclaim_file starts one when not).
-  std::atomic<bool> saving{false};
-  std::atomic<std::uint64_t> next_seq{0};
-  // Cancels the save task's wait (only the wait: a write in progress ends
-  // normally).
-  asio::cancellation_signal stop_wait;
 
   bool current() const {
     auto& o = owners();
@@ -152,23 +141,74 @@ struct CacheStore::State {
   }
 };
 
+struct CacheStore::State {
+  asio::any_io_executor executor;
+  std::shared_ptr<FileSlot> file = std::make_shared<FileSlot>();
+  const std::string& path() const { return file->path; }
+  bool remember = false;
+  CacheStoreOptions options;
+
+  mutable std::shared_mutex lock;
+  Db db;
+
+  std::atomic<bool> closed{false};
+  // Whether a save task is running (reclaim_file starts one when not).
+  std::atomic<bool> saving{false};
+  std::atomic<std::uint64_t> next_seq{0};
+  // Cancels the save task's wait (only the wait: a write in progress ends
+  // normally).
+  asio::cancellation_signal stop_wait;
+
+  bool current() const { return file->current(); }
+};
+
 namespace {
 
 using State = CacheStore::State;
 using WriteResult = std::expected<WriteOutcome, std::string>;
 
-// A plain coroutine rather than a capturing lambda: GCC 12 destroys the
-// captures of a lambda coroutine handed to co_spawn twice.
-asio::awaitable<WriteResult> write_blocking(std::shared_ptr<State> s, std::uint64_t seq, std::string text) {
-  co_return s->write(seq, text);
-}
+// What a write handed to the blocking executor and its waiting task share.
+// The worker only wakes the task while the task is alive, and does so under
+// the mutex: the task's frame, its timer and its executor go with the
+// runtime that runs it, and a runtime that is stopped with a write still out
+// destroys the frame without waiting for the worker.
+struct WriteWait {
+  std::mutex mutex;
+  std::optional<WriteResult> result;
+  // Set while the waiting task's frame is alive.
+  std::shared_ptr<asio::steady_timer> timer;
+};
 
 asio::awaitable<WriteResult> write_on_worker(std::shared_ptr<State> s, std::uint64_t seq, std::string text) {
   auto exec = s->options.blocking_executor ? *s->options.blocking_executor : default_blocking_executor();
-  try {
-    co_return co_await asio::co_spawn(exec, write_blocking(s, seq, std::move(text)), asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return std::unexpected(std::string("background task failed"));
+  auto wait = std::make_shared<WriteWait>();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  wait->timer = timer;
+  // Leaves with the frame, however it ends.
+  struct Leave {
+    std::shared_ptr<WriteWait> wait;
+    ~Leave() {
+      std::lock_guard guard(wait->mutex);
+      wait->timer.reset();
+    }
+  } leave{wait};
+  asio::post(exec, [wait, file = s->file, seq, text = std::move(text)] {
+    WriteResult result = file->write(seq, text);
+    std::lock_guard guard(wait->mutex);
+    wait->result = std::move(result);
+    if (auto t = std::move(wait->timer)) {
+      const auto executor = t->get_executor();
+      asio::post(executor, [t = std::move(t)] { t->cancel(); });
+    }
+  });
+  for (;;) {
+    {
+      std::lock_guard guard(wait->mutex);
+      if (wait->result) co_return std::move(*wait->result);
+    }
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
   }
 }
 
@@ -194,10 +234,10 @@ asio::awaitable<bool> save_pass(std::shared_ptr<State> s) {
   }
   switch (*result) {
     case WriteOutcome::Written:
-      kLog.trace("cache file flushed to {}", s->path);
+      kLog.trace("cache file flushed to {}", s->path());
       co_return true;
     case WriteOutcome::Replaced:
-      kLog.debug("cache store for {} was replaced; not writing", s->path);
+      kLog.debug("cache store for {} was replaced; not writing", s->path());
       co_return false;
     case WriteOutcome::Stale:
       co_return false;
@@ -217,7 +257,7 @@ asio::awaitable<void> save_cache_file(std::shared_ptr<State> s) {
     }
     if (!go || s->closed.load()) break;
     if (!s->current()) {
-      kLog.debug("cache store for {} was replaced; its save task ends", s->path);
+      kLog.debug("cache store for {} was replaced; its save task ends", s->path());
       break;
     }
     co_await save_pass(s);
@@ -236,7 +276,7 @@ asio::awaitable<bool> wait_interval(std::chrono::steady_clock::duration interval
 CacheStore::CacheStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 bool CacheStore::remember_selections() const { return state_->remember; }
-const std::string& CacheStore::path() const { return state_->path; }
+const std::string& CacheStore::path() const { return state_->path(); }
 
 asio::awaitable<std::optional<std::string>> CacheStore::selected_member(std::string group) const {
   if (!state_->remember) co_return std::nullopt;
@@ -314,7 +354,7 @@ void CacheStore::reclaim_file() {
   {
     auto& o = owners();
     std::lock_guard guard(o.mutex);
-    state_->generation = ++o.generation[state_->key];
+    state_->file->generation = ++o.generation[state_->file->key];
   }
   // Its save task may have ended on seeing the file taken.
   if (state_->remember && !state_->saving.exchange(true)) {
@@ -337,8 +377,8 @@ CacheStore load_cache_file(asio::any_io_executor executor, std::string path, boo
                            CacheStoreOptions options) {
   auto s = std::make_shared<State>();
   s->executor = executor;
-  s->key = owner_key(path);
-  s->path = std::move(path);
+  s->file->key = owner_key(path);
+  s->file->path = std::move(path);
   s->remember = remember_selections;
   s->options = std::move(options);
   if (!s->options.wait_for_pass) {
@@ -350,9 +390,9 @@ CacheStore load_cache_file(asio::any_io_executor executor, std::string path, boo
   {
     auto& o = owners();
     std::lock_guard guard(o.mutex);
-    text = read_whole_file(s->path);
+    text = read_whole_file(s->path());
     // From here every older store of this file stops writing it.
-    s->generation = ++o.generation[s->key];
+    s->file->generation = ++o.generation[s->file->key];
   }
   if (!text) {
     kLog.warn(fmt::format("failed to read cache file: {}, initializing a new one", text.error()));

@@ -101,9 +101,7 @@ CacheStore load_cache_file(boost::asio::any_io_executor executor, std::string pa
                            CacheStoreOptions options = {});
 
 // Returns once every write handed to this module's worker thread so far has
-// ended, its completion handed back included. A runtime that is stopped
-// with a write still out calls it before it goes: the completion would
-// otherwise reach the runtime after it is gone.
+// ended: a runtime that stops calls it so that its last write is on disk.
 void wait_for_background_writes();
 
 }  // namespace vexo::engine::profile
