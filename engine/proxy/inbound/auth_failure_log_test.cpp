@@ -52,8 +52,8 @@ TEST(AuthFailureLog, OneLinePerAddressPerIntervalAndTheNextCountsTheRest) {
   logs.clear();
   now += 1ms;
   failures.record(kLog, client, "proxy authentication failed", "a\nb");
-  EXPECT_EQ(warnings(logs), std::vector<std::string>{
-                                "proxy authentication failed from 192.0.2.7 for user: a\\x0ab (5 more since the last line)"});
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{"proxy authentication failed from 192.0.2.7 for user: a\\x0ab "
+                                                     "(5 more since the last line)"});
   ASSERT_EQ(logs.events().size(), 1u);
   ASSERT_EQ(logs.events()[0].fields.size(), 2u);
   EXPECT_EQ(logs.events()[0].fields[1].key, "held_back");

@@ -57,7 +57,8 @@ asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Sess
 }
 
 asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const session::Session& session,
-                                                    const SocksAddr& requested, const InboundDispatcherPtr& dispatcher) {
+                                                    const SocksAddr& requested,
+                                                    const InboundDispatcherPtr& dispatcher) {
   using namespace asio::experimental::awaitable_operators;
   // The flow runs on a strand of its own, beside this control connection.
   const auto control_executor = co_await asio::this_coro::executor;

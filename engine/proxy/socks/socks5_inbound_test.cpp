@@ -538,7 +538,8 @@ struct Association {
 
 // Greets without authentication and asks for a UDP association, naming
 // `requested` (SOCKS address form) as the client's source.
-std::optional<Association> associate(std::uint16_t listener_port, const Bytes& requested = hex("01 00 00 00 00 00 00")) {
+std::optional<Association> associate(std::uint16_t listener_port,
+                                     const Bytes& requested = hex("01 00 00 00 00 00 00")) {
   Association a;
   a.control = tcp_connect(listener_port);
   if (a.control.get() < 0 || !send_all(a.control.get(), cat({hex("05 01 00 05 03 00"), requested}))) {
@@ -759,8 +760,8 @@ TEST_F(Socks5InboundTest, AssociationTakesTheSourceItsRequestNamed) {
       {"all zeros: the first sender's port", [](std::uint16_t) { return hex("01 00 00 00 00 00 00"); }, true},
       {"the client's address and port",
        [](std::uint16_t port) { return cat({hex("01 7f 00 00 01"), be16(port)}); }, false},
-      {"unspecified address, the client's port", [](std::uint16_t port) { return cat({hex("01 00 00 00 00"), be16(port)}); },
-       false},
+      {"unspecified address, the client's port",
+       [](std::uint16_t port) { return cat({hex("01 00 00 00 00"), be16(port)}); }, false},
       {"IPv6 unspecified, the client's port",
        [](std::uint16_t port) { return cat({hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), be16(port)}); },
        false},
