@@ -32,7 +32,7 @@
 namespace vexo::engine::router {
 class Router;
 }
-namespace vexo::engine::proxy::utils {
+namespace vexo::engine::stream {
 class ThrottleTable;
 }
 
@@ -113,7 +113,7 @@ struct RouteHandler {
 // The handler for a target name. "MATCH" without a handler of that name
 // goes DIRECT; any other missing name goes to REJECT with a throttled
 // warning ("a connection" as the use text).
-RouteHandler outbound_for_route(const OutboundLookup& lookup, proxy::utils::ThrottleTable& missing_outbound_log,
+RouteHandler outbound_for_route(const OutboundLookup& lookup, stream::ThrottleTable& missing_outbound_log,
                                 std::string_view target);
 
 struct OwnedRoute {
@@ -144,7 +144,7 @@ struct TcpDispatcherParams {
   RelayLimits relay_limits;
   // When the not-loaded warning was last written per name; a fresh table
   // when null.
-  std::shared_ptr<proxy::utils::ThrottleTable> missing_outbound_log;
+  std::shared_ptr<stream::ThrottleTable> missing_outbound_log;
 };
 
 // The TCP side of the engine's dispatcher: one per engine run, shared by

@@ -34,8 +34,6 @@ constexpr log::Logger kLog("vexo_wg_core::http");
 // Pipe writes are cut into segments of this size, so that the pipe's count of
 // queued segments bounds its bytes.
 constexpr std::size_t kPipeSegment = 64 * 1024;
-// A user name in a log line is cut after this many bytes.
-constexpr std::size_t kMaxLoggedUser = 128;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -142,11 +140,15 @@ bool visible_text(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-// A client-chosen name for a log line: control bytes escaped, length cut.
-std::string loggable(std::string_view user) {
-  std::string out = encoding::escape_control_bytes(user.substr(0, kMaxLoggedUser));
-  if (user.size() > kMaxLoggedUser) out += "...";
-  return out;
+// The token68 of "Basic <token>". The scheme compares without regard to
+// case (RFC 9110, 11.1) and clients differ in the blanks after it.
+std::optional<std::string_view> basic_token(std::string_view value) {
+  constexpr std::string_view kBlanks = " \t";
+  const auto blank = value.find_first_of(kBlanks);
+  if (blank == std::string_view::npos || !iequals(value.substr(0, blank), "Basic")) return std::nullopt;
+  value.remove_prefix(blank);
+  value.remove_prefix(std::min(value.find_first_not_of(kBlanks), value.size()));
+  return value;
 }
 
 // Wipes decoded credentials when they go.
@@ -412,7 +414,8 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
 
     const auto& authenticator = *conn.context.authenticator;
     if (authenticator.auth_enabled() && !authenticator.should_skip_auth(conn.src.ip)) {
-      if (auto refusal = check_proxy_authorization(req->headers, authenticator)) {
+      if (auto refusal = check_proxy_authorization(req->headers, authenticator, conn.src.ip,
+                                                   *conn.context.auth_failures)) {
         // A body the client sent along stays unread, so the connection
         // can carry nothing after it.
         const bool close = framing.kind != BodyKind::None || !client_keeps_alive(*req);
@@ -534,26 +537,27 @@ IoResult<SocksAddr> uri_to_socks_addr(std::string_view uri) {
 }
 
 std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeader> headers,
-                                                       const inbound::Authenticator& authenticator) {
+                                                       const inbound::Authenticator& authenticator,
+                                                       const session::IpAddr& client,
+                                                       inbound::AuthFailureLog& failures) {
   LocalResponse refusal{407,
                         "Proxy Authentication Required",
                         {{"Proxy-Authenticate", fmt::format("Basic realm=\"{}\"", kProxyAuthRealm)}},
                         "Proxy Auth Required"};
   const auto* header = find_header(headers, "Proxy-Authorization");
   if (!header) return refusal;
-  constexpr std::string_view kScheme = "Basic ";
   Wiped credentials;
-  const bool decoded = visible_text(header->value) && header->value.starts_with(kScheme) &&
-                       encoding::base64_decode_append(std::string_view(header->value).substr(kScheme.size()), credentials.text);
+  const auto token = visible_text(header->value) ? basic_token(header->value) : std::nullopt;
+  const bool decoded = token && encoding::base64_decode_append(*token, credentials.text);
   const auto colon = credentials.text.find(':');
   if (!decoded || !encoding::is_valid_utf8(credentials.text) || colon == std::string::npos) {
-    kLog.warn("failed to decode proxy authorization header");
+    failures.record(kLog, client, "failed to decode proxy authorization header");
     return refusal;
   }
   const std::string_view user = std::string_view(credentials.text).substr(0, colon);
   const std::string_view password = std::string_view(credentials.text).substr(colon + 1);
   if (authenticator.authenticate(user, password)) return std::nullopt;
-  kLog.warn("proxy authentication failed for user: " + loggable(user));
+  failures.record(kLog, client, "proxy authentication failed", user);
   return refusal;
 }
 

@@ -55,9 +55,13 @@ IoResult<session::SocksAddr> uri_to_socks_addr(std::string_view uri);
 
 // None when the headers carry Basic credentials that `authenticator`
 // accepts; else the 407 refusal (Proxy-Authenticate with kProxyAuthRealm).
-// Logs refusals at warning level, naming the user but never the password.
+// The scheme's case does not matter. Credentials that do not decode or are
+// refused go to `failures` as coming from `client`, naming the user but
+// never the password; a request without the header is only answered.
 std::optional<LocalResponse> check_proxy_authorization(std::span<const HttpHeader> headers,
-                                                       const inbound::Authenticator& authenticator);
+                                                       const inbound::Authenticator& authenticator,
+                                                       const session::IpAddr& client,
+                                                       inbound::AuthFailureLog& failures);
 
 // Opens the forwarding connections of one client: each is the near end of
 // an in-memory pipe (kForwardPipeBytes each way) whose far end goes to

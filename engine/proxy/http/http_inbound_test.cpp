@@ -402,7 +402,9 @@ TEST(UriToSocksAddr, Table) {
 
 TEST(CheckProxyAuthorization, Table) {
   const TestAuth auth(true, false);
-  const std::string decode_warning = "failed to decode proxy authorization header";
+  const auto client = asio::ip::make_address("192.0.2.7");
+  const std::string decode_warning = "failed to decode proxy authorization header from 192.0.2.7";
+  const std::string good = base64("alice:s3cret-pw");
   struct Case {
     std::string_view name;
     std::optional<std::string> header;  // Proxy-Authorization value
@@ -411,22 +413,33 @@ TEST(CheckProxyAuthorization, Table) {
   };
   const std::vector<Case> cases{
       {"no header", std::nullopt, false, ""},
-      {"good", "Basic " + base64("alice:s3cret-pw"), true, ""},
-      {"lower-case scheme", "basic " + base64("alice:s3cret-pw"), false, decode_warning},
+      {"Basic", "Basic " + good, true, ""},
+      {"lower-case scheme", "basic " + good, true, ""},
+      {"upper-case scheme", "BASIC " + good, true, ""},
+      {"mixed-case scheme", "bAsIc " + good, true, ""},
+      {"extra spaces after the scheme", "Basic    " + good, true, ""},
+      {"a tab after the scheme", "basic\t " + good, true, ""},
+      {"scheme glued to the token", "Basic" + good, false, decode_warning},
+      {"scheme alone", "Basic", false, decode_warning},
+      {"scheme as a prefix of another", "Basically " + good, false, decode_warning},
+      {"other scheme", "Bearer " + good, false, decode_warning},
       {"no colon", "Basic " + base64("alices3cret-pw"), false, decode_warning},
       {"not base64", "Basic !!!!", false, decode_warning},
       {"unpadded", "Basic YWxpY2U6cw", false, decode_warning},
       {"not UTF-8", "Basic " + base64("al\xff:x"), false, decode_warning},
-      {"other scheme", "Bearer abc", false, decode_warning},
-      {"wrong password", "Basic " + base64("alice:guess-pw"), false, "proxy authentication failed for user: alice"},
+      {"wrong password", "Basic " + base64("alice:guess-pw"), false,
+       "proxy authentication failed from 192.0.2.7 for user: alice"},
+      {"wrong password, lower-case scheme", "basic " + base64("alice:guess-pw"), false,
+       "proxy authentication failed from 192.0.2.7 for user: alice"},
       {"control bytes in user", "Basic " + base64("a\nb:guess-pw"), false,
-       "proxy authentication failed for user: a\\x0ab"},
+       "proxy authentication failed from 192.0.2.7 for user: a\\x0ab"},
   };
   for (const auto& c : cases) {
     log::CaptureSink logs;
+    inbound::AuthFailureLog failures;
     std::vector<HttpHeader> headers{{"Host", "x"}};
     if (c.header) headers.push_back({"proxy-authorization", *c.header});
-    const auto refusal = check_proxy_authorization(headers, auth);
+    const auto refusal = check_proxy_authorization(headers, auth, client, failures);
     EXPECT_EQ(!refusal, c.passes) << c.name;
     if (refusal) {
       EXPECT_EQ(refusal->status, 407) << c.name;
@@ -573,7 +586,7 @@ TEST(HttpInbound, CurlWithProxyAuthentication) {
   const auto refused = curl(h, "--proxy-user alice:guess-pw -D - -o /dev/null " + h.origin_url("/len"));
   EXPECT_TRUE(contains(refused, "HTTP/1.1 407 Proxy Authentication Required")) << refused;
   EXPECT_TRUE(contains(refused, "Proxy-Authenticate: Basic realm=\"Vexo Zavira\"")) << refused;
-  EXPECT_TRUE(logs.contains("proxy authentication failed for user: alice"));
+  EXPECT_TRUE(logs.contains("proxy authentication failed from 127.0.0.1 for user: alice"));
   const auto anonymous = curl(h, "-D - " + h.origin_url("/len"));
   EXPECT_TRUE(contains(anonymous, "407")) << anonymous;
   EXPECT_TRUE(contains(anonymous, "Proxy Auth Required")) << anonymous;
@@ -601,8 +614,8 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
     std::string body;
   };
   const std::vector<Step> steps{
-      {"lower-case basic", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nProxy-Authorization: basic " +
-                               base64("alice:s3cret-pw") + "\r\n\r\n",
+      {"other scheme", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nProxy-Authorization: Digest " +
+                           base64("alice:s3cret-pw") + "\r\n\r\n",
        "HTTP/1.1 407", "Proxy Auth Required"},
       {"retry after 407", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 200",
        "hello"},
@@ -624,7 +637,7 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
     EXPECT_TRUE(r.head.starts_with(s.status)) << s.name << ": " << r.head;
     EXPECT_EQ(r.body, s.body) << s.name;
   }
-  EXPECT_TRUE(logs.contains("failed to decode proxy authorization header"));
+  EXPECT_TRUE(logs.contains("failed to decode proxy authorization header from 127.0.0.1"));
   int proxy_errors = 0;
   for (const auto& e : logs.events()) proxy_errors += e.message.starts_with("http proxy error: ") ? 1 : 0;
   EXPECT_EQ(proxy_errors, 3);
@@ -637,6 +650,31 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
   EXPECT_FALSE(contains(last, "Host:")) << last;  // the client's own Host header is enough
   EXPECT_TRUE(contains(last, "\r\nX-MiXeD-Case: 1")) << last;
   EXPECT_FALSE(contains(last, "Proxy-Authorization")) << last;
+  EXPECT_FALSE(logged_anywhere(logs, kPassword));
+}
+
+TEST(HttpInbound, RefusedClientIsLoggedOnceWithItsAddress) {
+  log::CaptureSink logs;
+  Harness h(true);
+  const std::string get = "GET http://127.0.0.1:" + std::to_string(h.origin_port()) + "/len HTTP/1.1\r\n";
+  RawClient c(h.proxy_port());
+  // Guesses and a broken header in a row: one line for the address.
+  for (const std::string& value : {"basic " + base64("alice:guess-1"), "Basic " + base64("alice:guess-2"),
+                                   std::string("Basic !!!!"), "BASIC " + base64("mallory:guess-3")}) {
+    c.send(get + "Proxy-Authorization: " + value + "\r\n\r\n");
+    EXPECT_TRUE(c.read_response().head.starts_with("HTTP/1.1 407")) << value;
+  }
+  c.send(get + "Proxy-Authorization: basic  " + base64("alice:s3cret-pw") + "\r\n\r\n");
+  const auto accepted = c.read_response();
+  EXPECT_TRUE(accepted.head.starts_with("HTTP/1.1 200")) << accepted.head;
+  EXPECT_EQ(accepted.body, "hello");
+
+  std::vector<std::string> failures;
+  for (const auto& e : logs.events()) {
+    if (e.level == log::Level::Warn && contains(e.message, " from 127.0.0.1")) failures.push_back(e.message);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{"proxy authentication failed from 127.0.0.1 for user: alice"});
+  EXPECT_FALSE(logged_anywhere(logs, "guess-"));
   EXPECT_FALSE(logged_anywhere(logs, kPassword));
 }
 

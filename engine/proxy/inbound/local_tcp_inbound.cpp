@@ -23,7 +23,8 @@ LocalTcpInbound::LocalTcpInbound(const LocalInboundTexts& texts, ConnectionTaskM
                                  InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator, bool allow_lan)
     : texts_(texts),
       connection_task_(std::move(connection_task)),
-      context_{addr, fw_mark, std::move(dispatcher), std::move(authenticator), ClientDeadlines{}},
+      context_{addr, fw_mark, std::move(dispatcher), std::move(authenticator), ClientDeadlines{},
+               std::make_shared<AuthFailureLog>()},
       allow_lan_(allow_lan) {}
 
 LocalTcpInbound::~LocalTcpInbound() {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/auth_failure_log.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/proxy/inbound/inbound_dispatcher.hpp"
@@ -28,6 +29,8 @@ struct LocalConnectionContext {
   InboundDispatcherPtr dispatcher;
   AuthenticatorPtr authenticator;
   ClientDeadlines deadlines;
+  // One per listener: the mixed port's HTTP and SOCKS5 sides share it.
+  AuthFailureLogPtr auth_failures = std::make_shared<AuthFailureLog>();
 };
 
 // How a protocol names itself in the lines and refusals the listener makes.

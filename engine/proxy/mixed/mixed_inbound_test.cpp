@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
+#include "engine/proxy/mixed/standard_handoff.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
@@ -232,6 +234,30 @@ TEST_F(MixedInboundTest, Socks5ConnectCarriesTheSessionAndTheStream) {
   EXPECT_EQ(s.source, out->client);
   EXPECT_EQ(s.so_mark, 42u);
   EXPECT_EQ(s.destination, *session::SocksAddr::domain("example.com", 443));
+}
+
+TEST_F(MixedInboundTest, RefusedLoginsOfBothProtocolsShareOneLinePerAddress) {
+  const SocketAddr addr = sa("127.0.0.1", free_port("127.0.0.1"));
+  const std::vector<session::Credential> users{{"alice", "s3cret"}};
+  auto inbound = std::make_shared<MixedInbound>(
+      std::nullopt, addr, std::make_shared<EchoDispatcher>(),
+      std::make_shared<inbound::PlainAuthenticator>(users, std::span<const session::IpNetwork>{}), false,
+      standard_mixed_handoff());
+  asio::co_spawn(io_, inbound->listen_tcp(), asio::detached);
+  const Bytes socks = cat({hex("05 01 02 01 05"), text("alice"), hex("05"), text("guess")});
+  const Bytes http = text("GET http://127.0.0.1:1/ HTTP/1.1\r\nProxy-Authorization: basic YWxpY2U6Z3Vlc3M=\r\n"
+                          "Connection: close\r\n\r\n");  // alice:guess
+  auto refused_socks = run(io_, exchange(addr, socks));
+  auto refused_http = run(io_, exchange(addr, http));
+  ASSERT_TRUE(refused_socks && refused_http);
+  EXPECT_EQ(refused_socks->answer, hex("05 02 01 01"));
+  EXPECT_TRUE(std::string(refused_http->answer.begin(), refused_http->answer.end()).starts_with("HTTP/1.1 407"));
+  std::vector<std::string> failures;
+  for (const auto& e : logs_.events()) {
+    if (e.message.find("from 127.0.0.1") != std::string::npos) failures.push_back(e.message);
+    EXPECT_EQ(e.message.find("guess"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{"SOCKS5 authentication failed from 127.0.0.1 for user: alice"});
 }
 
 TEST_F(MixedInboundTest, ClientThatClosesWithoutSendingIsLogged) {

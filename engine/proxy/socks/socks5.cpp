@@ -102,6 +102,12 @@ IoResult<std::optional<Socks5UdpCodec::Datagram>> Socks5UdpCodec::decode(std::sp
   std::span<const std::uint8_t> rest = datagram.subspan(3);
   auto addr = session::read_socks_addr(rest);
   if (!addr) return std::unexpected(addr.error());
+  // No host has such a name; passed on, a NUL would cut it short wherever
+  // it meets a C string.
+  if (const std::string* name = addr->domain_name();
+      name != nullptr && (name->empty() || name->find('\0') != std::string::npos)) {
+    return std::unexpected(socks_error("invalid domain"));
+  }
   return std::optional<Datagram>{Datagram{std::move(*addr), rest}};
 }
 

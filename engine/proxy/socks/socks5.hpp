@@ -71,7 +71,8 @@ struct Socks5UdpCodec {
   // Appends the header and the payload.
   static void encode(std::span<const std::uint8_t> payload, const SocksAddr& addr, std::vector<std::uint8_t>& out);
   // None for a datagram of 2 bytes or fewer; "unsupported FRAG" for a FRAG
-  // other than 0; the address errors of read_socks_addr.
+  // other than 0; the address errors of read_socks_addr; "invalid domain"
+  // for an empty name or one with a NUL byte.
   static IoResult<std::optional<Datagram>> decode(std::span<const std::uint8_t> datagram);
 };
 

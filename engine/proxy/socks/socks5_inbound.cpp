@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -56,9 +57,12 @@ asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Sess
 }
 
 asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const session::Session& session,
+                                                    const SocksAddr& requested,
                                                     const InboundDispatcherPtr& dispatcher) {
+  using namespace asio::experimental::awaitable_operators;
   // The flow runs on a strand of its own, beside this control connection.
-  const auto flow_executor = stream::new_strand(co_await asio::this_coro::executor);
+  const auto control_executor = co_await asio::this_coro::executor;
+  const auto flow_executor = stream::new_strand(control_executor);
   auto local = local_addr_of(*stream);
   if (!local) co_return std::unexpected(local.error());
   auto socket = stream::new_udp_socket(flow_executor, SocketAddr{local->ip, 0}, nullptr, std::nullopt);
@@ -73,9 +77,11 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   Bytes answer;
   write_socks5_reply(kRepSucceeded, SocksAddr(relay_addr), answer);
 
-  // The sender fires when it goes out of scope, whichever way this ends.
+  // The senders fire when they go out of scope, whichever way this ends.
   auto close_signal = CloseSignal::make(flow_executor);
-  auto channel = std::make_unique<InboundUdp>(std::move(*socket), session.source.ip);
+  auto ended_signal = CloseSignal::make(control_executor);
+  auto channel =
+      std::make_unique<InboundUdp>(std::move(*socket), session.source.ip, requested, std::move(ended_signal.first));
   session::Session udp_session;
   udp_session.network = session::Network::Udp;
   udp_session.inbound_type = session::Type::Socks5;
@@ -89,13 +95,22 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   if (auto r = co_await send(*stream, answer); !r) co_return r;
 
   // The association lasts while the control connection stays open and
-  // silent: a byte, the end of the stream or an error ends it.
+  // silent: a byte, the end of the stream or an error ends it. An
+  // association that ends first (its relay port failed) takes the
+  // connection with it, so that the client learns of it.
   std::array<std::uint8_t, 1> byte{};
-  auto read = co_await stream->read_some(byte);
-  if (read) {
+  // Named, not temporaries of the co_await expression (GCC 12).
+  auto read = stream->read_some(byte);
+  auto ended = ended_signal.second.wait();
+  auto race = std::move(read) || std::move(ended);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) {
+    kLog.debug("UDP association of {} at {} ended, closing its control connection",
+               session::to_string(session.source), session::to_string(relay_addr));
+  } else if (const auto& got = std::get<0>(outcome); got) {
     kLog.trace("UDP association finished, closing");
   } else {
-    kLog.warn("SOCKS client closed connection: " + read.error().display());
+    kLog.warn("SOCKS client closed connection: " + got.error().display());
   }
   close_signal.first.fire();
   co_return IoResult<void>{};
@@ -124,7 +139,8 @@ inbound::ServeConnection connection_task(const inbound::LocalConnectionContext& 
 asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
                                                      inbound::LocalConnectionContext context) {
   const auto limit = context.deadlines.handshake;
-  auto handshake = socks5_server_handshake(*stream, session.source.ip, *context.authenticator);
+  auto handshake =
+      socks5_server_handshake(*stream, session.source.ip, *context.authenticator, context.auth_failures.get());
   auto timed = co_await inbound::within(limit, std::move(handshake));
   if (!timed) {
     kLog.debug("closing SOCKS5 connection from {}: handshake not finished within {}",
@@ -137,9 +153,8 @@ asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, sessi
     co_return co_await serve_connect(std::move(stream), std::move(session), std::move(request->destination),
                                      context.dispatcher);
   }
-  // The handshake refuses every other command, so this is UDP ASSOCIATE;
-  // its requested address is not used.
-  co_return co_await serve_udp_associate(std::move(stream), session, context.dispatcher);
+  // The handshake refuses every other command, so this is UDP ASSOCIATE.
+  co_return co_await serve_udp_associate(std::move(stream), session, request->destination, context.dispatcher);
 }
 
 Socks5Inbound::Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,

@@ -4,7 +4,8 @@
 // handshake a CONNECT hands the stream to the dispatcher; a UDP ASSOCIATE
 // opens a relay port on the control connection's local address whose
 // datagrams go to the dispatcher as one UDP flow, for as long as the
-// control connection stays open and silent. A client that does not finish
+// control connection stays open and silent; the control connection is
+// closed when the association ends first. A client that does not finish
 // the handshake within inbound::ClientDeadlines::handshake is closed.
 
 #include <boost/asio/awaitable.hpp>

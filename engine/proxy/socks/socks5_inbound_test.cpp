@@ -250,6 +250,10 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
       flows_.push_back(session);
     }
     std::shared_ptr<ProxyDatagram> shared(std::move(channel));
+    {
+      std::lock_guard lock(mutex_);
+      channels_.emplace_back(executor, shared);
+    }
     auto out = std::make_shared<udp::socket>(executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto client = std::make_shared<std::optional<SocksAddr>>();
     asio::co_spawn(executor, forward(shared, out, client), asio::detached);
@@ -284,6 +288,14 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
   int flows_closed() const {
     std::lock_guard lock(mutex_);
     return flows_closed_;
+  }
+  // Closes every flow's channel on its own executor, as the engine's
+  // dispatcher does when a flow ends on its side.
+  void end_flows() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [executor, weak] : channels_) {
+      if (auto channel = weak.lock()) asio::co_spawn(executor, close_channel(std::move(channel)), asio::detached);
+    }
   }
 
  private:
@@ -345,6 +357,7 @@ class RelayDispatcher final : public inbound::InboundDispatcher {
   mutable std::vector<UdpPacket> packets_;
   mutable int receives_ended_ = 0;
   mutable int flows_closed_ = 0;
+  mutable std::vector<std::pair<asio::any_io_executor, std::weak_ptr<ProxyDatagram>>> channels_;
 };
 
 AuthenticatorPtr alice_only() {
@@ -523,11 +536,13 @@ struct Association {
   std::uint16_t relay_port = 0;
 };
 
-// Greets without authentication and asks for a UDP association.
-std::optional<Association> associate(std::uint16_t listener_port) {
+// Greets without authentication and asks for a UDP association, naming
+// `requested` (SOCKS address form) as the client's source.
+std::optional<Association> associate(std::uint16_t listener_port,
+                                     const Bytes& requested = hex("01 00 00 00 00 00 00")) {
   Association a;
   a.control = tcp_connect(listener_port);
-  if (a.control.get() < 0 || !send_all(a.control.get(), hex("05 01 00 05 03 00 01 00 00 00 00 00 00"))) {
+  if (a.control.get() < 0 || !send_all(a.control.get(), cat({hex("05 01 00 05 03 00"), requested}))) {
     return std::nullopt;
   }
   auto reply = read_exactly(a.control.get(), 12);
@@ -630,12 +645,18 @@ TEST_F(Socks5InboundTest, DnsQueryThroughUdpAssociateComesBack) {
   EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == 1; }));
 }
 
-TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConnection) {
+std::size_t count_starting_with(const log::CaptureSink& logs, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& e : logs.events()) n += e.message.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST_F(Socks5InboundTest, AssociationTakesOnlyItsClientAndOutlivesMalformedDatagrams) {
   Listener listener(engine_.io(), std::make_shared<NoAuth>());
   enum class End { Byte, Close, Reset };
   struct Case {
     std::string_view name;
-    Bytes bad;  // ends the packet stream when the client sends it
+    Bytes bad;  // dropped, from anyone
     End end;
     std::string_view log;  // a prefix of the line the end logs
   };
@@ -643,6 +664,10 @@ TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConne
       {"FRAG 1, then a byte", cat({udp_header(53, 0x01), text("x")}), End::Byte, "UDP association finished, closing"},
       {"two bytes, then close", hex("00 00"), End::Close, "UDP association finished, closing"},
       {"bad address type, then reset", hex("00 00 00 09 01 02"), End::Reset, "SOCKS client closed connection: "},
+      {"address cut short", hex("00 00 00 01 7f 00"), End::Byte, "UDP association finished, closing"},
+      {"empty name", cat({hex("00 00 00 03 00 00 35"), text("x")}), End::Close, "UDP association finished, closing"},
+      {"name with a NUL", cat({hex("00 00 00 03 03"), text("a"), hex("00"), text("b"), be16(53), text("x")}),
+       End::Byte, "UDP association finished, closing"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -650,17 +675,16 @@ TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConne
     auto association = associate(listener.port);
     ASSERT_TRUE(association) << c.name;
     Fd client = udp_socket("127.0.0.1");
+    Fd neighbour = udp_socket("127.0.0.1");  // another program of the client's machine
     Fd stranger = udp_socket("127.0.0.2");
     Fd remote = udp_socket("127.0.0.1");
     ASSERT_GE(stranger.get(), 0) << "127.0.0.2 must be usable on loopback";
     const std::uint16_t remote_port = port_of(remote.get());
-    const Bytes ping = cat({udp_header(remote_port), text("ping")});
+    const auto datagram = [&](std::string_view payload) { return cat({udp_header(remote_port), text(payload)}); };
 
-    // Neither a good nor a bad datagram from another IP is taken; the
-    // client's own comes through and its answer comes back.
-    udp_send(stranger.get(), ping, association->relay_port);
-    udp_send(stranger.get(), c.bad, association->relay_port);
-    udp_send(client.get(), ping, association->relay_port);
+    // The client's first datagram takes the association's port; the answer
+    // comes back.
+    udp_send(client.get(), datagram("ping"), association->relay_port);
     auto forwarded = udp_recv(remote.get());
     ASSERT_TRUE(forwarded) << c.name;
     EXPECT_EQ(forwarded->data, text("ping")) << c.name;
@@ -668,17 +692,35 @@ TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConne
     auto back = udp_recv(client.get());
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(back->data, cat({udp_header(remote_port), text("pong")})) << c.name;
-    auto packets = listener.dispatcher->packets();
-    ASSERT_EQ(packets.size(), i + 1) << c.name;
-    EXPECT_EQ(packets.back().src_addr, SocksAddr(loopback(port_of(client.get())))) << c.name;
 
-    // The client's bad datagram ends the packet stream, not the association.
+    // Nothing from another port or IP, good or bad, and no bad datagram of
+    // the client is taken; the client's next good one still is. The relay
+    // keeps the order, so anything taken would arrive first.
+    udp_send(neighbour.get(), datagram("from the neighbour"), association->relay_port);
+    udp_send(stranger.get(), datagram("from the stranger"), association->relay_port);
+    udp_send(neighbour.get(), c.bad, association->relay_port);
+    udp_send(stranger.get(), c.bad, association->relay_port);
     udp_send(client.get(), c.bad, association->relay_port);
-    EXPECT_TRUE(eventually([&] { return listener.dispatcher->receives_ended() == static_cast<int>(i + 1); }))
-        << c.name;
-    udp_send(client.get(), ping, association->relay_port);
+    udp_send(client.get(), datagram("ping again"), association->relay_port);
+    forwarded = udp_recv(remote.get());
+    ASSERT_TRUE(forwarded) << c.name;
+    EXPECT_EQ(forwarded->data, text("ping again")) << c.name;
+    const auto packets = listener.dispatcher->packets();
+    ASSERT_EQ(packets.size(), 2 * (i + 1)) << c.name;
+    EXPECT_EQ(packets.back().src_addr, SocksAddr(loopback(port_of(client.get())))) << c.name;
     EXPECT_TRUE(still_open(association->control.get())) << c.name;
+    EXPECT_EQ(listener.dispatcher->receives_ended(), static_cast<int>(i)) << c.name;
     EXPECT_EQ(listener.dispatcher->flows_closed(), static_cast<int>(i)) << c.name;
+
+    // One debug line for each kind of drop.
+    const std::string relay = "SOCKS5 UDP relay 127.0.0.1:" + std::to_string(association->relay_port);
+    const std::string client_text = "127.0.0.1:" + std::to_string(port_of(client.get()));
+    EXPECT_TRUE(logs_.contains(relay + " drops datagrams from 127.0.0.1:" + std::to_string(port_of(neighbour.get())) +
+                               ": only its client " + client_text + " may send, further drops not logged"))
+        << c.name;
+    EXPECT_EQ(count_starting_with(logs_, relay + " drops datagrams from "), 1u) << c.name;
+    EXPECT_EQ(count_starting_with(logs_, relay + " drops a malformed datagram from " + client_text + " ("), 1u)
+        << c.name;
 
     switch (c.end) {
       case End::Byte:
@@ -699,9 +741,102 @@ TEST_F(Socks5InboundTest, AssociationKeepsStrangersOutAndEndsWithItsControlConne
     EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == static_cast<int>(i + 1); }))
         << c.name;
     EXPECT_TRUE(eventually([&] { return logged_starting_with(c.log); })) << c.name;
-    // Nothing came through after the stream ended.
-    EXPECT_EQ(listener.dispatcher->packets().size(), i + 1) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      return logs_.contains(relay + " dropped 4 datagrams from other senders and 1 malformed ones");
+    })) << c.name;
+    // Nothing came through after the association ended.
+    EXPECT_EQ(listener.dispatcher->packets().size(), 2 * (i + 1)) << c.name;
   }
+}
+
+TEST_F(Socks5InboundTest, AssociationTakesTheSourceItsRequestNamed) {
+  Listener listener(engine_.io(), std::make_shared<NoAuth>());
+  struct Case {
+    std::string_view name;
+    std::function<Bytes(std::uint16_t client_port)> requested;
+    bool neighbour_taken;  // the neighbour, sending first, takes the association
+  };
+  const std::vector<Case> cases{
+      {"all zeros: the first sender's port", [](std::uint16_t) { return hex("01 00 00 00 00 00 00"); }, true},
+      {"the client's address and port",
+       [](std::uint16_t port) { return cat({hex("01 7f 00 00 01"), be16(port)}); }, false},
+      {"unspecified address, the client's port",
+       [](std::uint16_t port) { return cat({hex("01 00 00 00 00"), be16(port)}); }, false},
+      {"IPv6 unspecified, the client's port",
+       [](std::uint16_t port) { return cat({hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), be16(port)}); },
+       false},
+      // What a client behind address translation names says nothing of
+      // its outside form.
+      {"another address", [](std::uint16_t port) { return cat({hex("01 0a 09 09 09"), be16(port)}); }, true},
+  };
+  for (const auto& c : cases) {
+    Fd client = udp_socket("127.0.0.1");
+    Fd neighbour = udp_socket("127.0.0.1");
+    Fd remote = udp_socket("127.0.0.1");
+    const std::uint16_t remote_port = port_of(remote.get());
+    auto association = associate(listener.port, c.requested(port_of(client.get())));
+    ASSERT_TRUE(association) << c.name;
+    const auto datagram = [&](std::string_view payload) { return cat({udp_header(remote_port), text(payload)}); };
+    udp_send(neighbour.get(), datagram("neighbour"), association->relay_port);
+    udp_send(client.get(), datagram("client"), association->relay_port);
+    udp_send(neighbour.get(), datagram("neighbour again"), association->relay_port);
+    udp_send(client.get(), datagram("client again"), association->relay_port);
+    auto first = udp_recv(remote.get());
+    auto second = udp_recv(remote.get());
+    ASSERT_TRUE(first && second) << c.name;
+    if (c.neighbour_taken) {
+      EXPECT_EQ(first->data, text("neighbour")) << c.name;
+      EXPECT_EQ(second->data, text("neighbour again")) << c.name;
+    } else {
+      EXPECT_EQ(first->data, text("client")) << c.name;
+      EXPECT_EQ(second->data, text("client again")) << c.name;
+    }
+  }
+}
+
+TEST_F(Socks5InboundTest, ControlConnectionClosesWhenTheAssociationEnds) {
+  Dnsmasq dns;
+  if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not available: " << dns.why();
+  Listener listener(engine_.io(), std::make_shared<NoAuth>());
+  auto association = associate(listener.port);
+  ASSERT_TRUE(association);
+  Fd client = udp_socket("127.0.0.1");
+  udp_send(client.get(), cat({udp_header(dns.port()), Dnsmasq::query()}), association->relay_port);
+  ASSERT_TRUE(udp_recv(client.get()));
+  EXPECT_TRUE(still_open(association->control.get()));
+
+  listener.dispatcher->end_flows();
+  const UntilEnd got = read_until_end(association->control.get());
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.data.empty());
+  EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == 1; }));
+  EXPECT_TRUE(logs_.contains("UDP association of 127.0.0.1:" + std::to_string(port_of(association->control.get())) +
+                             " at 127.0.0.1:" + std::to_string(association->relay_port) +
+                             " ended, closing its control connection"));
+}
+
+// ------------------------------------------------------- authentication
+
+TEST_F(Socks5InboundTest, RefusedClientsAreLoggedOncePerAddress) {
+  Listener listener(engine_.io(), alice_only());
+  const auto attempt = [&](const Bytes& sent, const Bytes& answer) {
+    Fd fd = tcp_connect(listener.port);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(send_all(fd.get(), sent));
+    const UntilEnd got = read_until_end(fd.get());
+    EXPECT_EQ(got.data, answer);
+    EXPECT_TRUE(got.closed);
+  };
+  const Bytes refused = hex("05 02 01 01");
+  attempt(cat({hex("05 01 02 01 05"), text("alice"), hex("07"), text("guess-1")}), refused);
+  attempt(cat({hex("05 01 02 01 03"), text("bob"), hex("07"), text("guess-2")}), refused);
+  attempt(hex("05 01 00"), hex("05 ff"));  // no credentials offered
+  EXPECT_TRUE(eventually([&] { return count_starting_with(logs_, "SOCKS5 ") > 0; }));
+  EXPECT_EQ(count_starting_with(logs_, "SOCKS5 authentication failed"), 1u);
+  EXPECT_TRUE(logs_.contains("SOCKS5 authentication failed from 127.0.0.1 for user: alice"));
+  EXPECT_EQ(count_starting_with(logs_, "SOCKS5 client offered"), 0u);
+  for (const auto& e : logs_.events()) EXPECT_EQ(e.message.find("guess-"), std::string::npos) << e.message;
+  EXPECT_TRUE(listener.dispatcher->streams().empty());
 }
 
 // ------------------------------------------------------- deadlines

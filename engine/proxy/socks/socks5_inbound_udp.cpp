@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log/log.hpp"
+
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/stream/socket_helpers.hpp"
 
@@ -19,6 +21,8 @@ using session::IoError;
 using session::IoErrorKind;
 
 namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::socks");
 
 // An IPv4 target is mapped for an IPv6 socket, a mapped one unmapped for an
 // IPv4 socket.
@@ -36,8 +40,42 @@ IpAddr unmapped(const IpAddr& ip) { return stream::canonical_socket_addr(SocketA
 
 }  // namespace
 
-InboundUdp::InboundUdp(udp::socket socket, IpAddr client)
-    : socket_(std::move(socket)), client_(unmapped(client)), read_buffer_(kInboundUdpBufferBytes, 0) {}
+InboundUdp::InboundUdp(udp::socket socket, IpAddr client, const SocksAddr& requested, CloseSignal::Sender ended)
+    : socket_(std::move(socket)),
+      client_(unmapped(client)),
+      read_buffer_(kInboundUdpBufferBytes, 0),
+      ended_signal_(std::move(ended)) {
+  if (const SocketAddr* named = requested.socket_addr(); named != nullptr && named->port != 0) {
+    const IpAddr ip = unmapped(named->ip);
+    if (ip.is_unspecified() || ip == client_) client_port_ = named->port;
+  }
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  relay_text_ = ec ? std::string("?") : session::to_string(stream::from_endpoint(local));
+}
+
+InboundUdp::~InboundUdp() {
+  if (strangers_dropped_ + malformed_dropped_ == 0) return;
+  kLog.debug("SOCKS5 UDP relay {} dropped {} datagrams from other senders and {} malformed ones", relay_text_,
+             strangers_dropped_, malformed_dropped_);
+}
+
+bool InboundUdp::from_client(const SocketAddr& from) const {
+  return from.ip == client_ && (!client_port_ || from.port == *client_port_);
+}
+
+void InboundUdp::drop_stranger(const SocketAddr& from) {
+  if (strangers_dropped_++ > 0) return;
+  kLog.debug("SOCKS5 UDP relay {} drops datagrams from {}: only its client {} may send, further drops not logged",
+             relay_text_, session::to_string(from),
+             client_port_ ? session::to_string(SocketAddr{client_, *client_port_}) : client_.to_string());
+}
+
+void InboundUdp::drop_malformed(const SocketAddr& from, std::string_view why) {
+  if (malformed_dropped_++ > 0) return;
+  kLog.debug("SOCKS5 UDP relay {} drops a malformed datagram from {} ({}), further drops not logged", relay_text_,
+             session::to_string(from), why);
+}
 
 asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
   while (!ended_) {
@@ -46,11 +84,18 @@ asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
-    // Checked before decoding, so that nobody but the client can end the
-    // association's packet stream with a malformed datagram.
-    if (from.ip != client_) continue;
+    // Checked before decoding: nobody but the client gets as far as the codec.
+    if (!from_client(from)) {
+      drop_stranger(from);
+      continue;
+    }
     auto decoded = Socks5UdpCodec::decode(std::span<const std::uint8_t>(read_buffer_).first(n));
-    if (!decoded || !*decoded) break;
+    if (!decoded || !*decoded) {
+      drop_malformed(from, decoded ? "header cut short" : decoded.error().message());
+      continue;
+    }
+    // A datagram dropped anyway does not claim the association's port.
+    if (!client_port_) client_port_ = from.port;
     UdpPacket packet;
     packet.data.assign((*decoded)->payload.begin(), (*decoded)->payload.end());
     packet.src_addr = SocksAddr(from);
@@ -58,6 +103,7 @@ asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
     co_return packet;
   }
   ended_ = true;
+  ended_signal_.fire();
   co_return std::nullopt;
 }
 

@@ -5,12 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/log.hpp"
+
 namespace vexo::engine::proxy::socks {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::socks");
 
 IoError socks_error(std::string_view text) { return IoError::other(std::string(text)); }
 
@@ -45,7 +49,8 @@ std::uint8_t choose_socks5_method(bool auth_enabled, bool source_exempt, std::sp
 }
 
 asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& stream, const asio::ip::address& source,
-                                                                const inbound::Authenticator& authenticator) {
+                                                                const inbound::Authenticator& authenticator,
+                                                                inbound::AuthFailureLog* failures) {
   std::array<std::uint8_t, 255> buf{};
   if (auto r = co_await read_exact(stream, std::span(buf).first(2)); !r) co_return std::unexpected(r.error());
   if (buf[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
@@ -57,6 +62,9 @@ asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& st
   const bool exempt = authenticator.should_skip_auth(source);
   const std::uint8_t method = choose_socks5_method(auth_enabled, exempt, std::span(buf).first(nmethods));
   if (method == kMethodNoAcceptable) {
+    if (auth_enabled && failures != nullptr) {
+      failures->record(kLog, source, "SOCKS5 client offered no username/password authentication");
+    }
     Bytes answer{kVersion, kMethodNoAcceptable};
     IoError refused = co_await refuse(stream, std::move(answer), auth_enabled ? "auth required" : "auth failure");
     co_return std::unexpected(std::move(refused));
@@ -74,6 +82,7 @@ asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& st
     auto password = co_await read_field(stream, buf[0]);
     if (!password) co_return std::unexpected(password.error());
     if (!authenticator.authenticate(*user, *password)) {
+      if (failures != nullptr) failures->record(kLog, source, "SOCKS5 authentication failed", *user);
       Bytes answer{kSubnegotiationVersion, 0x01};
       IoError refused = co_await refuse(stream, std::move(answer), "auth failure");
       co_return std::unexpected(std::move(refused));

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "engine/proxy/inbound/auth_failure_log.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 
@@ -34,9 +35,12 @@ struct Socks5Request {
 // Runs the handshake for a client at `source`. Errors: "unsupported SOCKS
 // version", "malformed SOCKS data" (no methods offered), "auth failure",
 // "auth required", "unsupported SOCKS command", the address errors of
-// read_socks_addr_stream and the stream's own.
+// read_socks_addr_stream and the stream's own. Refused credentials and a
+// client that offers none where they are required go to `failures` when
+// given, naming the user but never the password.
 boost::asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& stream,
                                                                        const boost::asio::ip::address& source,
-                                                                       const inbound::Authenticator& authenticator);
+                                                                       const inbound::Authenticator& authenticator,
+                                                                       inbound::AuthFailureLog* failures = nullptr);
 
 }  // namespace vexo::engine::proxy::socks

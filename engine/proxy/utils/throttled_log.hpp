@@ -4,35 +4,16 @@
 // name. Each owner (the DNS side, the download client, the dispatcher)
 // keeps its own table.
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
+
+#include "engine/stream/throttle_table.hpp"
 
 namespace vexo::engine::proxy::utils {
 
-class ThrottleTable {
- public:
-  using Clock = std::chrono::steady_clock;
-  using NowFn = std::function<Clock::time_point()>;
-
-  // `now` reads the current instant; the steady clock when empty.
-  explicit ThrottleTable(NowFn now = {}) : now_(std::move(now)) {}
-
-  // Records `outbound` as warned about now and answers true, unless it was
-  // warned about 59 whole seconds ago or less (then false, nothing changes).
-  bool try_mark(std::string_view outbound);
-
- private:
-  NowFn now_;
-  std::mutex mutex_;  // held for one lookup and one insert
-  std::map<std::string, Clock::time_point, std::less<>> last_warned_;
-};
-
-using ThrottleTablePtr = std::shared_ptr<ThrottleTable>;
+// Keyed by outbound name, quiet for 60 s: a name warned about 59 whole
+// seconds ago or less is not warned about again.
+using stream::ThrottleTable;
+using stream::ThrottleTablePtr;
 
 // Logs at warning level "WHO is routed to outbound `OUTBOUND`, which is not
 // loaded (...); rejecting instead of going DIRECT. Repeats at most once a
