@@ -75,6 +75,8 @@ using AnswersPtr = std::shared_ptr<Answers>;
 
 namespace detail {
 
+inline constexpr std::size_t kMaxPieces = 256;
+
 // Reads what the near end sends until the near end goes; the far end lives
 // as long as this task or the writer holds it.
 inline boost::asio::awaitable<void> drain_peer(std::shared_ptr<stream::ProxyStream> far, AnswersPtr answers) {
@@ -91,8 +93,10 @@ inline boost::asio::awaitable<void> write_peer(std::shared_ptr<stream::ProxyStre
   std::size_t at = 0;
   std::size_t turn = 0;
   while (at < script.size()) {
-    // A cut of 0 sends the rest at once.
-    const std::size_t cut = cuts.empty() ? 0 : cuts[turn++ % cuts.size()];
+    // A cut of 0 sends the rest at once, and so does the last piece
+    // allowed: tiny pieces of a large script would only cost time.
+    const std::size_t cut = cuts.empty() || turn == kMaxPieces ? 0 : cuts[turn % cuts.size()];
+    ++turn;
     const std::size_t n = cut == 0 ? script.size() - at : std::min(cut, script.size() - at);
     const std::span<const std::uint8_t> piece(script.data() + at, n);
     auto wrote = co_await far->write(piece);
@@ -106,7 +110,7 @@ inline boost::asio::awaitable<void> write_peer(std::shared_ptr<stream::ProxyStre
 
 // The near end of a memory stream pair on `io`. A task writes `script` into
 // the far end in pieces of the sizes in `cuts` (cycled; 0 or none: the rest
-// at once), then ends the far end's sending side. What the near end writes
+// at once; at most 256 pieces), then ends the far end's sending side. What the near end writes
 // is collected in `answers` when given.
 inline stream::ProxyStreamPtr scripted_stream(boost::asio::io_context& io, Bytes script, Bytes cuts = {},
                                               AnswersPtr answers = nullptr) {
