@@ -178,7 +178,9 @@ asio::awaitable<void> read_all(asio::io_context& io, VmessSessionKeys keys, bool
   bool clean_end = false;
   for (;;) {
     const std::size_t hint = stream.buffered_bytes();
-    auto n = one_chunk ? co_await stream.read_chunk(buf) : co_await stream.read_some(buf);
+    // Named, not two co_awaits in a conditional (GCC 12).
+    auto read = one_chunk ? stream.read_chunk(buf) : stream.read_some(buf);
+    auto n = co_await std::move(read);
     if (!n) break;
     if (hint > 0) check(*n >= std::min(hint, buf.size()));
     if (*n == 0) {
