@@ -20,13 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vexo::engine::proxy::http;
-using vexo::engine::fuzz_support::all_answers;
-using vexo::engine::fuzz_support::Answers;
-using vexo::engine::fuzz_support::Bytes;
-using vexo::engine::fuzz_support::check;
-using vexo::engine::fuzz_support::FuzzInput;
-using vexo::engine::fuzz_support::run;
-using vexo::engine::fuzz_support::scripted_stream;
+using namespace vexo::engine::fuzz_support;
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

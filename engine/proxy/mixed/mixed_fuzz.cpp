@@ -27,9 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vexo::engine::proxy;
-using vexo::engine::fuzz_support::Bytes;
-using vexo::engine::fuzz_support::check;
-using vexo::engine::fuzz_support::run;
+using namespace vexo::engine::fuzz_support;
 namespace session = vexo::engine::session;
 
 struct Outcome {

@@ -29,11 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vexo::engine::proxy::socks;
-using vexo::engine::fuzz_support::Bytes;
-using vexo::engine::fuzz_support::check;
-using vexo::engine::fuzz_support::FuzzInput;
-using vexo::engine::fuzz_support::run;
-using vexo::engine::fuzz_support::scripted_stream;
+using namespace vexo::engine::fuzz_support;
 namespace session = vexo::engine::session;
 
 constexpr std::string_view kUser = "user";

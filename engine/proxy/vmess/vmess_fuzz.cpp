@@ -8,75 +8,26 @@
 // script ends, and that the stream's buffered-bytes hint never promises more
 // than the next read hands out.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "engine/proxy/vmess/vmess_stream.hpp"
+#include "engine/proxy/vmess/vmess_test_support.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vexo::engine::proxy::vmess;
-using vexo::engine::fuzz_support::Bytes;
-using vexo::engine::fuzz_support::check;
-using vexo::engine::fuzz_support::FuzzInput;
-using vexo::engine::fuzz_support::run;
-using vexo::engine::fuzz_support::scripted_stream;
+using namespace vexo::engine::fuzz_support;
 
-std::span<const std::uint8_t> text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-VmessSessionKeys session_keys(std::uint8_t security, bool aead) {
-  VmessSessionKeys keys;
-  for (int i = 0; i < 16; ++i) {
-    keys.request_key[i] = static_cast<std::uint8_t>(i);
-    keys.request_iv[i] = static_cast<std::uint8_t>(0x40 + i);
-  }
-  keys.response_v = 0x5e;
-  keys.is_aead = aead;
-  keys.security = security;
-  derive_response_keys(keys);
-  return keys;
-}
-
-// The response header a server sends: `plain` is V, option, command,
-// command length and whatever follows.
 Bytes response_header(const VmessSessionKeys& keys, Bytes plain) {
-  if (!keys.is_aead) {
-    plain.resize(4);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    check(ctx != nullptr);
-    check(EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, keys.response_key.data(), keys.response_iv.data()) ==
-          1);
-    check(EVP_EncryptUpdate(ctx, plain.data(), &len, plain.data(), 4) == 1);
-    EVP_CIPHER_CTX_free(ctx);
-    return plain;
-  }
-  Bytes out{static_cast<std::uint8_t>(plain.size() >> 8), static_cast<std::uint8_t>(plain.size())};
-  out.resize(18);
-  const auto lk = vmess_kdf(keys.response_key, {text_bytes("AEAD Resp Header Len Key")});
-  const auto li = vmess_kdf(keys.response_iv, {text_bytes("AEAD Resp Header Len IV")});
-  check(aead_seal(kSecurityAes128Gcm, std::span(lk).first(16), std::span(li).first(12), {}, std::span(out).first(2),
-                  std::span(out).subspan(2))
-            .has_value());
-  const auto hk = vmess_kdf(keys.response_key, {text_bytes("AEAD Resp Header Key")});
-  const auto hi = vmess_kdf(keys.response_iv, {text_bytes("AEAD Resp Header IV")});
-  const std::size_t n = plain.size();
-  plain.resize(n + 16);
-  check(aead_seal(kSecurityAes128Gcm, std::span(hk).first(16), std::span(hi).first(12), {}, std::span(plain).first(n),
-                  std::span(plain).subspan(n))
-            .has_value());
-  out.insert(out.end(), plain.begin(), plain.end());
-  return out;
+  auto header = server_response_header(keys, std::move(plain));
+  check(header.has_value());
+  return *std::move(header);
 }
 
 // What the script makes: the wire, and for a clean one the payload it
@@ -201,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzInput input(data, size);
   const std::uint8_t mode = input.byte();
   constexpr std::uint8_t kSecurities[] = {kSecurityNone, kSecurityAes128Gcm, kSecurityChacha20Poly1305, kSecurityNone};
-  const VmessSessionKeys keys = session_keys(kSecurities[mode & 3], (mode & 4) == 0);
+  const VmessSessionKeys keys = fixed_session_keys(kSecurities[mode & 3], (mode & 4) == 0);
   const bool raw = mode & 8;
   const bool one_chunk = mode & 16;
   const std::size_t buffer = read_size(input.byte());
