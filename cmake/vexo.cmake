@@ -85,12 +85,25 @@ endfunction()
 # vexo_fuzz_target(<name> SOURCES ... [DEPS ...] [SEEDS <dir>] [DICT <file>])
 # A libFuzzer executable, built only with VEXO_FUZZ (clang). Each one leaves
 # fuzz_targets/<name>.txt in the build folder: its path, then its seed folder
-# and dictionary (or empty lines), for scripts/fuzz.sh.
+# and dictionary (or empty lines), for scripts/fuzz.sh. Without VEXO_FUZZ
+# (and with tests) the same sources build as <name>_replay, a test that runs
+# the target on its seeds: the compilers of the other presets build them too.
 function(vexo_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
   if(NOT VEXO_FUZZ)
+    if(VEXO_BUILD_TESTS)
+      set(exe ${name}_replay)
+      add_executable(${exe} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
+      set(seeds "")
+      if(ARG_SEEDS)
+        set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+      endif()
+      add_test(NAME ${exe} COMMAND ${exe} ${seeds})
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
+    endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

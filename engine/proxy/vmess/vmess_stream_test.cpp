@@ -8,6 +8,7 @@
 
 #include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
+#include "engine/proxy/vmess/vmess_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -15,23 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-
-std::span<const std::uint8_t> text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-VmessSessionKeys session_keys(std::uint8_t security, bool aead) {
-  VmessSessionKeys keys;
-  for (int i = 0; i < 16; ++i) {
-    keys.request_key[i] = static_cast<std::uint8_t>(i);
-    keys.request_iv[i] = static_cast<std::uint8_t>(0x40 + i);
-  }
-  keys.response_v = 0x5e;
-  keys.is_aead = aead;
-  keys.security = security;
-  derive_response_keys(keys);
-  return keys;
-}
 
 // The server side of one connection: answers the response header, seals
 // chunks with the response keys, opens the client's chunks.
@@ -45,28 +29,9 @@ class FakeServer {
   }
 
   Bytes response_header(std::uint8_t v, std::uint8_t command) const {
-    Bytes plain{v, 0, command, 0};
-    if (!keys_.is_aead) {
-      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      int len = 0;
-      EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, keys_.response_key.data(), keys_.response_iv.data());
-      EVP_EncryptUpdate(ctx, plain.data(), &len, plain.data(), 4);
-      EVP_CIPHER_CTX_free(ctx);
-      return plain;
-    }
-    Bytes out{0, 4};
-    out.resize(18);
-    const auto lk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Len Key")});
-    const auto li = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header Len IV")});
-    EXPECT_TRUE(aead_seal(kSecurityAes128Gcm, std::span(lk).first(16), std::span(li).first(12), {},
-                          std::span(out).first(2), std::span(out).subspan(2)));
-    const auto hk = vmess_kdf(keys_.response_key, {text_bytes("AEAD Resp Header Key")});
-    const auto hi = vmess_kdf(keys_.response_iv, {text_bytes("AEAD Resp Header IV")});
-    plain.resize(20);
-    EXPECT_TRUE(aead_seal(kSecurityAes128Gcm, std::span(hk).first(16), std::span(hi).first(12), {},
-                          std::span(plain).first(4), std::span(plain).subspan(4)));
-    out.insert(out.end(), plain.begin(), plain.end());
-    return out;
+    auto header = server_response_header(keys_, {v, 0, command, 0});
+    EXPECT_TRUE(header.has_value());
+    return header ? *std::move(header) : Bytes{};
   }
 
   Bytes chunk(const Bytes& payload) {
@@ -140,7 +105,7 @@ class VmessStreamModes : public ::testing::TestWithParam<Mode> {};
 TEST_P(VmessStreamModes, RoundTripsBothDirections) {
   const Mode m = GetParam();
   test_support::run([m]() -> asio::awaitable<void> {
-    const VmessSessionKeys keys = session_keys(m.security, m.aead);
+    const VmessSessionKeys keys = fixed_session_keys(m.security, m.aead);
     Pair p = co_await make_pair(keys);
     FakeServer server(*p.server_end, keys);
 
@@ -189,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(All, VmessStreamModes,
 
 TEST(VmessStream, ZeroByteWriteSendsNoChunk) {
   test_support::run([]() -> asio::awaitable<void> {
-    const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, true);
+    const VmessSessionKeys keys = fixed_session_keys(kSecurityAes128Gcm, true);
     Pair p = co_await make_pair(keys);
     FakeServer server(*p.server_end, keys);
     const Bytes none;
@@ -255,7 +220,7 @@ TEST(VmessStream, BadServerInputFailsClearly) {
   };
   for (const Case& c : cases) {
     test_support::run([&c]() -> asio::awaitable<void> {
-      const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, c.aead);
+      const VmessSessionKeys keys = fixed_session_keys(kSecurityAes128Gcm, c.aead);
       Pair p = co_await make_pair(keys);
       FakeServer server(*p.server_end, keys);
       Bytes wire = c.wire(server, keys);
@@ -271,7 +236,7 @@ TEST(VmessStream, BadServerInputFailsClearly) {
 
 TEST(VmessStream, LargestAcceptedChunkReads) {
   test_support::run([]() -> asio::awaitable<void> {
-    const VmessSessionKeys keys = session_keys(kSecurityNone, true);
+    const VmessSessionKeys keys = fixed_session_keys(kSecurityNone, true);
     Pair p = co_await make_pair(keys);
     FakeServer server(*p.server_end, keys);
     Bytes wire = server.response_header(keys.response_v, 0);
@@ -307,7 +272,7 @@ TEST(VmessStream, ReadsHandOutWholeChunksThatAreHereAndWaitOnlyWhenNoneIs) {
   for (const Mode m : {Mode{kSecurityAes128Gcm, true}, Mode{kSecurityChacha20Poly1305, false},
                        Mode{kSecurityNone, true}}) {
     test_support::run([m]() -> asio::awaitable<void> {
-      const VmessSessionKeys keys = session_keys(m.security, m.aead);
+      const VmessSessionKeys keys = fixed_session_keys(m.security, m.aead);
       Pair p = co_await make_pair(keys);
       FakeServer server(*p.server_end, keys);
       Bytes wire = server.response_header(keys.response_v, 0);
@@ -347,7 +312,7 @@ TEST(VmessStream, ReadsHandOutWholeChunksThatAreHereAndWaitOnlyWhenNoneIs) {
 
 TEST(VmessStream, BadChunkAfterGoodOnesFailsTheNextRead) {
   test_support::run([]() -> asio::awaitable<void> {
-    const VmessSessionKeys keys = session_keys(kSecurityAes128Gcm, true);
+    const VmessSessionKeys keys = fixed_session_keys(kSecurityAes128Gcm, true);
     Pair p = co_await make_pair(keys);
     FakeServer server(*p.server_end, keys);
     Bytes wire = server.response_header(keys.response_v, 0);
@@ -370,7 +335,7 @@ TEST(VmessStream, BadChunkAfterGoodOnesFailsTheNextRead) {
 
 TEST(VmessStream, OneWriteSealsItsChunksIntoOneWriteBelow) {
   test_support::run([]() -> asio::awaitable<void> {
-    const VmessSessionKeys keys = session_keys(kSecurityChacha20Poly1305, true);
+    const VmessSessionKeys keys = fixed_session_keys(kSecurityChacha20Poly1305, true);
     auto [a, b] = stream::make_memory_stream_pair(co_await asio::this_coro::executor, 64);
     int writes = 0;
     auto client = std::make_unique<VmessStream>(std::make_unique<CountedWrites>(std::move(a), writes), keys);
