@@ -745,6 +745,11 @@ TEST(HttpInbound, UpgradedConnectionCarriesRawBytes) {
   EXPECT_TRUE(contains(r.head, "\r\nUpgrade: echo")) << r.head;
   c.shutdown_send();
   EXPECT_EQ(r.body + c.read_to_end(), "ping");
+
+  // A switch the client did not ask for is the origin's fault.
+  RawClient plain(h.proxy_port());
+  plain.send("GET " + h.origin_url("/upgrade") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(plain.read_response().head.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
 }
 
 // The bytes an origin gets for each forwarded request, and the 400 a client

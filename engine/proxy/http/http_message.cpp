@@ -71,6 +71,22 @@ IoResult<std::vector<HttpHeader>> parse_header_lines(std::span<const std::string
   return headers;
 }
 
+// Calls `fn` with each trimmed item of the comma-separated values of the
+// headers called `name`.
+template <class Fn>
+void for_each_list_item(std::span<const HttpHeader> headers, std::string_view name, Fn&& fn) {
+  for (const auto& h : headers) {
+    if (!iequals(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (true) {
+      const auto comma = rest.find(',');
+      fn(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
 bool known_version(std::string_view v) { return v == "HTTP/1.1" || v == "HTTP/1.0"; }
 
 // Digits only, no sign, no overflow.
@@ -245,35 +261,19 @@ const HttpHeader* find_header(std::span<const HttpHeader> headers, std::string_v
 }
 
 bool header_has_token(std::span<const HttpHeader> headers, std::string_view name, std::string_view token) {
-  for (const auto& h : headers) {
-    if (!iequals(h.name, name)) continue;
-    std::string_view rest = h.value;
-    while (true) {
-      const auto comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  bool found = false;
+  for_each_list_item(headers, name, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
 }
 
 void remove_hop_by_hop(std::vector<HttpHeader>& headers, bool keep_upgrade) {
   static constexpr std::array<std::string_view, 3> kKept{"content-length", "transfer-encoding", "host"};
   std::vector<std::string> named;
-  for (const auto& h : headers) {
-    if (!iequals(h.name, "connection")) continue;
-    std::string_view rest = h.value;
-    while (true) {
-      const auto comma = rest.find(',');
-      const auto item = trim(rest.substr(0, comma));
-      if (!item.empty() && std::ranges::none_of(kKept, [&](std::string_view k) { return iequals(item, k); })) {
-        named.emplace_back(item);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  for_each_list_item(headers, "connection", [&](std::string_view item) {
+    if (!item.empty() && std::ranges::none_of(kKept, [&](std::string_view k) { return iequals(item, k); })) {
+      named.emplace_back(item);
     }
-  }
+  });
   static constexpr std::array<std::string_view, 5> kAlways{"connection", "keep-alive", "proxy-connection", "te",
                                                            "trailer"};
   std::erase_if(headers, [&](const HttpHeader& h) {
