@@ -162,8 +162,8 @@ struct Wiped {
 // ---------------------------------------------------------------- uris
 
 struct AbsoluteUri {
-  std::string_view authority;  // without user information
-  std::string path;            // origin form: path and query
+  std::string authority;  // without user information
+  std::string path;       // origin form: path and query
 };
 
 // The parts of an absolute-form target ("scheme://authority/path?query").
@@ -177,7 +177,33 @@ std::optional<AbsoluteUri> split_absolute(std::string_view uri) {
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   std::string path = tail.starts_with("/") ? std::string(tail) : "/" + std::string(tail);
-  return AbsoluteUri{authority, std::move(path)};
+  return AbsoluteUri{std::string(authority), std::move(path)};
+}
+
+struct ForwardTarget {
+  SocksAddr destination;
+  AbsoluteUri uri;
+};
+
+// Where a request other than CONNECT goes: only an absolute URI names it.
+IoResult<ForwardTarget> forward_target(std::string_view target) {
+  auto destination = uri_to_socks_addr(target);
+  if (!destination) return std::unexpected(destination.error());
+  auto absolute = split_absolute(target);
+  if (!absolute) return std::unexpected(bad_uri("request uri is not in absolute form"));
+  return ForwardTarget{std::move(*destination), std::move(*absolute)};
+}
+
+// A CONNECT target is an authority with its port ("host:443", "[::1]:443"):
+// no scheme, path or user information, and no port made up for it.
+IoResult<SocksAddr> connect_destination(std::string_view target) {
+  auto colon = target.starts_with("[") ? target.find("]:") : target.rfind(':');
+  if (colon != std::string_view::npos && target.starts_with("[")) ++colon;
+  if (colon == std::string_view::npos || colon + 1 == target.size() ||
+      target.find_first_of("/?#@") != std::string_view::npos) {
+    return std::unexpected(bad_uri("invalid uri"));
+  }
+  return uri_to_socks_addr(target);
 }
 
 // ---------------------------------------------------------------- serving
@@ -237,15 +263,44 @@ asio::awaitable<IoResult<void>> copy_to_end(BufferedReader& from, stream::ProxyS
 
 struct ForwardOutcome {
   std::optional<IoError> proxy_error;  // answered with 502
+  std::optional<IoError> bad_body;     // the client broke its body's framing: answered with 400, then closed
   bool keep_alive = false;
   bool upgraded = false;
 };
+
+// The request head as the origin gets it: its own connection's headers
+// dropped, Host from the absolute URI, one plain Content-Length, and
+// "Connection: close" (each request has an origin connection of its own)
+// or, for an upgrade, "Connection: Upgrade".
+std::string origin_request_head(RequestHead& req, const AbsoluteUri& uri, BodyFraming framing, bool upgrade) {
+  std::erase_if(req.headers, [](const HttpHeader& h) { return iequals(h.name, "Proxy-Authorization"); });
+  remove_hop_by_hop(req.headers, upgrade);
+  const auto named = [&](std::string_view name) {
+    return std::ranges::count_if(req.headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  };
+  const auto* host = find_header(req.headers, "Host");
+  std::vector<HttpHeader> extra;
+  if (!host || named("Host") != 1 || !iequals(host->value, uri.authority)) {
+    std::erase_if(req.headers, [](const HttpHeader& h) { return iequals(h.name, "Host"); });
+    extra.push_back({"Host", uri.authority});
+  }
+  if (framing.kind == BodyKind::Length) {
+    const std::string length = std::to_string(framing.length);
+    const auto* given = find_header(req.headers, "Content-Length");
+    if (named("Content-Length") != 1 || given->value != length) {
+      std::erase_if(req.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Length"); });
+      req.headers.push_back({"Content-Length", length});
+    }
+  }
+  req.headers.push_back({"Connection", upgrade ? "Upgrade" : "close"});
+  return head_text(req.method + " " + uri.path + " " + req.version, req.headers, extra);
+}
 
 // Forwards one request that is not CONNECT. Errors before the response
 // started come back as proxy_error; errors after it end the connection.
 asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, BufferedReader& client_reader,
                                                   stream::ProxyStream& client, RequestHead req,
-                                                  BodyFraming framing) {
+                                                  ForwardTarget target, BodyFraming framing) {
   ForwardOutcome out;
   const bool keep_alive = client_keeps_alive(req);
   // Until the request body is through, the connection cannot carry
@@ -257,32 +312,42 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
     return out;
   };
 
-  auto destination = uri_to_socks_addr(req.target);
-  if (!destination) co_return fail(destination.error());
-  const auto absolute = split_absolute(req.target);
-  if (!absolute) co_return fail(bad_uri("request uri is not in absolute form"));
-
-  std::erase_if(req.headers, [](const HttpHeader& h) { return iequals(h.name, "Proxy-Authorization"); });
-  std::vector<HttpHeader> extra;
-  if (!find_header(req.headers, "Host")) extra.push_back({"Host", std::string(absolute->authority)});
-
-  const LocalDispatchConnector connector(conn.src, conn.context.fw_mark, conn.context.dispatcher);
-  auto origin = co_await connector.connect(*destination);
-  if (!origin) co_return fail(origin.error());
-
-  const std::string request = head_text(req.method + " " + absolute->path + " " + req.version, req.headers, extra);
-  if (auto w = co_await send(**origin, request); !w) co_return fail(w.error());
-
+  // A body that breaks its framing is the client's fault; the origin's
+  // connection goes with the request, which never ends for it.
+  auto refuse = [&](IoError error) -> IoResult<ForwardOutcome> {
+    out.bad_body = std::move(error);
+    return out;
+  };
+  const bool upgrade = req.version == "HTTP/1.1" && header_has_token(req.headers, "Connection", "upgrade") &&
+                       find_header(req.headers, "Upgrade");
   if (!body_done) {
     if (req.version == "HTTP/1.1" && header_has_token(req.headers, "Expect", "100-continue")) {
       const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto w = co_await send(client, go_on); !w) co_return std::unexpected(w.error());
     }
+    if (framing.kind == BodyKind::Chunked) {
+      // The origin hears of the request only once its body starts well.
+      auto first = co_await client_reader.peek_line(kMaxChunkLineBytes);
+      if (!first && first.error().kind() != IoErrorKind::InvalidData) co_return std::unexpected(first.error());
+      if (!first) co_return refuse(first.error());
+      if (auto size = parse_chunk_size(*first); !size) co_return refuse(size.error());
+    }
+  }
+  const std::string request = origin_request_head(req, target.uri, framing, upgrade);
+
+  const LocalDispatchConnector connector(conn.src, conn.context.fw_mark, conn.context.dispatcher);
+  auto origin = co_await connector.connect(target.destination);
+  if (!origin) co_return fail(origin.error());
+
+  if (auto w = co_await send(**origin, request); !w) co_return fail(w.error());
+
+  if (!body_done) {
     WatchedWriter to_origin(**origin);
     auto body = co_await relay_body(client_reader, to_origin, framing, BodyOut::Same);
     if (!body) {
-      if (!to_origin.failed) co_return std::unexpected(body.error());
-      co_return fail(body.error());
+      if (to_origin.failed) co_return fail(body.error());
+      if (body.error().kind() == IoErrorKind::InvalidData) co_return refuse(body.error());
+      co_return std::unexpected(body.error());
     }
     body_done = true;
   }
@@ -304,7 +369,10 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
   if (!response_framing) co_return fail(response_framing.error());
 
   if (response.status == 101) {
+    if (!upgrade) co_return fail(IoError(IoErrorKind::InvalidData, "upgrade the request did not ask for"));
     // The origin took the upgrade: from here on both ways are raw bytes.
+    remove_hop_by_hop(response.headers, true);
+    response.headers.push_back({"Connection", "Upgrade"});
     const std::string head = head_text("HTTP/1.1 101 " + response.reason, response.headers);
     if (auto w = co_await send(client, head); !w) co_return std::unexpected(w.error());
     using namespace asio::experimental::awaitable_operators;
@@ -317,9 +385,14 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
   }
 
   const bool http10_client = req.version == "HTTP/1.0";
-  bool close = !keep_alive || header_has_token(response.headers, "Connection", "close");
+  // The origin's connection carried this request alone, so its closing
+  // says nothing about the client's.
+  bool close = !keep_alive;
   BodyOut body_out = BodyOut::Same;
   std::vector<HttpHeader> headers = std::move(response.headers);
+  // The client's connection keeps its own terms; the origin's are gone
+  // with its connection.
+  remove_hop_by_hop(headers, false);
   std::vector<HttpHeader> added;
   auto drop = [&](std::string_view name) {
     std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
@@ -347,7 +420,7 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
       }
       break;
   }
-  if (close && !http10_client && !header_has_token(headers, "Connection", "close")) {
+  if (close && !http10_client) {
     added.push_back({"Connection", "close"});
   }
   std::string status_line = fmt::format("HTTP/1.1 {:03d}", response.status);
@@ -412,21 +485,21 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       framing = *f;
     }
 
+    // A request refused before its body is read: the body stays unread,
+    // so the connection can carry nothing after it.
+    const bool close_on_refusal = framing.kind != BodyKind::None || !client_keeps_alive(*req);
     const auto& authenticator = *conn.context.authenticator;
     if (authenticator.auth_enabled() && !authenticator.should_skip_auth(conn.src.ip)) {
       if (auto refusal = check_proxy_authorization(req->headers, authenticator, conn.src.ip,
                                                    *conn.context.auth_failures)) {
-        // A body the client sent along stays unread, so the connection
-        // can carry nothing after it.
-        const bool close = framing.kind != BodyKind::None || !client_keeps_alive(*req);
-        if (auto w = co_await send_local(*stream, *refusal, close); !w) co_return w;
-        if (close) co_return IoResult<void>{};
+        if (auto w = co_await send_local(*stream, *refusal, close_on_refusal); !w) co_return w;
+        if (close_on_refusal) co_return IoResult<void>{};
         continue;
       }
     }
 
     if (is_connect) {
-      auto destination = uri_to_socks_addr(req->target);
+      auto destination = connect_destination(req->target);
       if (!destination) {
         const auto answer = plain(400, "Bad Request", "invalid request uri: " + req->target);
         if (auto w = co_await send_local(*stream, answer, false); !w) co_return w;
@@ -448,9 +521,23 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       co_return IoResult<void>{};
     }
 
-    auto outcome = co_await forward(conn, reader, *stream, std::move(*req), framing);
+    // A target the proxy cannot forward to is the client's mistake.
+    auto target = forward_target(req->target);
+    if (!target) {
+      conn.warn("http proxy error: " + target.error().display());
+      const auto answer = plain(400, "Bad Request");
+      if (auto w = co_await send_local(*stream, answer, close_on_refusal); !w) co_return w;
+      if (close_on_refusal) co_return IoResult<void>{};
+      continue;
+    }
+    auto outcome = co_await forward(conn, reader, *stream, std::move(*req), std::move(*target), framing);
     if (!outcome) co_return std::unexpected(outcome.error());
     if (outcome->upgraded) co_return IoResult<void>{};
+    if (outcome->bad_body) {
+      const auto answer = plain(400, "Bad Request");
+      (void)co_await send_local(*stream, answer, true);
+      co_return std::unexpected(*outcome->bad_body);
+    }
     if (outcome->proxy_error) {
       conn.warn("http proxy error: " + outcome->proxy_error->display());
       const auto answer = plain(502, "Bad Gateway");
@@ -519,7 +606,8 @@ IoResult<SocksAddr> uri_to_socks_addr(std::string_view uri) {
   if (!port_text.empty()) {
     unsigned value = 0;
     const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.size() > 5 || value > 65535) {
+    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.size() > 5 || value > 65535 ||
+        value == 0) {
       return std::unexpected(bad_uri("invalid port in uri"));
     }
     port = static_cast<std::uint16_t>(value);

@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP proxy inbound: HTTP/1.1 from local clients. CONNECT is answered
-// with 200 and the raw connection goes to the dispatcher; any other request
-// is forwarded in origin form over a connection opened through the
-// dispatcher, and the origin's answer is passed back. Optional Basic proxy
+// The HTTP proxy inbound: HTTP/1.1 from local clients. CONNECT to a
+// "host:port" is answered with 200 and the raw connection goes to the
+// dispatcher; any other request with an absolute http URI is forwarded in
+// origin form over a connection opened through the dispatcher (Host from
+// the URI, hop-by-hop headers dropped both ways), and the origin's answer
+// is passed back. Other targets and broken body framing get 400. Optional Basic proxy
 // authentication guards both; the client connection is kept alive between
 // requests. A client that is slow to send a request head, or leaves a kept
 // alive connection idle, is closed (inbound::ClientDeadlines).
@@ -50,7 +52,7 @@ std::string serialize_response(const LocalResponse& response, bool close);
 // The destination of a request target: an absolute URI ("http://h:8080/x"),
 // or an authority ("h:443", "1.2.3.4", "[::1]:80"). Without a port: 80 for
 // "http" or no scheme, 443 for "https". Any other scheme, a missing host or
-// a bad port fails (kind InvalidInput).
+// a bad port (0 included) fails (kind InvalidInput).
 IoResult<session::SocksAddr> uri_to_socks_addr(std::string_view uri);
 
 // None when the headers carry Basic credentials that `authenticator`

@@ -37,6 +37,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using session::SocksAddr;
 
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -202,6 +204,87 @@ asio::awaitable<void> origin_loop(Origin& origin) {
   }
 }
 
+// An origin that keeps, per connection, every byte it received until the
+// proxy closed it, and answers each complete request with kRecordedAnswer.
+// It reads the framing itself, so it takes nothing from the code under test.
+constexpr std::string_view kRecordedAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+    "Proxy-Connection: keep-alive\r\nX-End: kept\r\n\r\nok";
+
+class RecordingOrigin {
+ public:
+  RecordingOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RecordingOrigin() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // The records once `n` connections have ended (or what there is after 5 s).
+  std::vector<std::string> records(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (records_.size() >= n) return records_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  static bool request_complete(std::string_view got) {
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    const auto head = got.substr(0, end);
+    const auto body = got.substr(end + 4);
+    if (contains(head, "Transfer-Encoding: chunked")) {
+      // The last chunk, then trailers up to a blank line.
+      const std::string lines = "\r\n" + std::string(body);
+      const auto last = lines.find("\r\n0\r\n");
+      return last != std::string::npos && lines.substr(last).ends_with("\r\n\r\n");
+    }
+    if (const auto at = head.find("Content-Length: "); at != std::string_view::npos) {
+      return body.size() >= std::stoul(std::string(head.substr(at + 16)));
+    }
+    return true;
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string got;
+    bool answered = false;
+    std::array<char, 4096> buf{};
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      got.append(buf.data(), n);
+      if (!answered && request_complete(got)) {
+        answered = true;
+        co_await asio::async_write(socket, asio::buffer(kRecordedAnswer.data(), kRecordedAnswer.size()),
+                                   asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(got));
+  }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
 std::uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -347,8 +430,6 @@ class RawClient {
   std::string buf_;
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Whether any captured event shows `secret` in its message or fields.
 bool logged_anywhere(const log::CaptureSink& logs, std::string_view secret) {
   for (const auto& e : logs.events()) {
@@ -384,6 +465,8 @@ TEST(UriToSocksAddr, Table) {
       {"/index.html", std::nullopt},
       {"http://:80/", std::nullopt},
       {"example.com:99999", std::nullopt},
+      {"example.com:0", std::nullopt},
+      {"http://example.com:00/", std::nullopt},
       {"example.com:8o", std::nullopt},
       {"[::1", std::nullopt},
       {"[example.com]:80", std::nullopt},
@@ -471,6 +554,9 @@ TEST(HttpMessage, BoundsAndFraming) {
       {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4", std::nullopt},
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999", std::nullopt},
       {"not chunked last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip", std::nullopt},
+      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked", std::nullopt},
+      {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", std::nullopt},
+      {"repeated equal lengths", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\nContent-Length: 3", BodyKind::Length},
       {"folded", "GET / HTTP/1.1\r\nX: a\r\n b", std::nullopt},
       {"space before colon", "GET / HTTP/1.1\r\nX : a", std::nullopt},
       {"HTTP/2", "GET / HTTP/2.0", std::nullopt},
@@ -620,9 +706,9 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
       {"retry after 407", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 200",
        "hello"},
       {"ftp scheme", "GET ftp://127.0.0.1:" + port + "/len HTTP/1.1\r\nHost: x\r\n" + good_auth + "\r\n",
-       "HTTP/1.1 502", ""},
-      {"origin form", "GET /len HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + good_auth + "\r\n", "HTTP/1.1 502",
-       ""},
+       "HTTP/1.1 400 Bad Request", ""},
+      {"origin form", "GET /len HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + good_auth + "\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
       {"unreachable destination", "GET http://unreachable.test/ HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 502", ""},
       {"bad CONNECT target", "CONNECT bad:host:x HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 400",
        "invalid request uri: bad:host:x"},
@@ -697,6 +783,112 @@ TEST(HttpInbound, UpgradedConnectionCarriesRawBytes) {
   EXPECT_TRUE(contains(r.head, "\r\nUpgrade: echo")) << r.head;
   c.shutdown_send();
   EXPECT_EQ(r.body + c.read_to_end(), "ping");
+
+  // A switch the client did not ask for is the origin's fault.
+  RawClient plain(h.proxy_port());
+  plain.send("GET " + h.origin_url("/upgrade") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(plain.read_response().head.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
+}
+
+// The bytes an origin gets for each forwarded request, and the 400 a client
+// gets for what cannot be forwarded as it stands, before any origin is dialled.
+TEST(HttpInbound, ForwardedRequestsCarryOnlyEndToEndHeaders) {
+  Harness h(false);
+  RecordingOrigin origin;
+  const std::string a = origin.authority();
+  struct Refused {
+    std::string_view name;
+    std::string request;
+  };
+  const std::vector<Refused> refused{
+      {"origin form", "GET /path HTTP/1.1\r\nHost: " + a + "\r\n\r\n"},
+      {"ftp scheme", "GET ftp://" + a + "/x HTTP/1.1\r\n\r\n"},
+      {"port 0", "GET http://127.0.0.1:0/ HTTP/1.1\r\n\r\n"},
+      {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n"},
+      {"CONNECT with an empty port", "CONNECT 127.0.0.1: HTTP/1.1\r\n\r\n"},
+      {"CONNECT to port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n"},
+      {"CONNECT with a path", "CONNECT " + a + "/x HTTP/1.1\r\n\r\n"},
+      {"bad first chunk size", "POST http://" + a + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"},
+      {"chunked twice", "POST http://" + a + "/ HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.0 with chunked", "POST http://" + a + "/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"signed length", "POST http://" + a + "/ HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc"},
+      {"empty length", "POST http://" + a + "/ HTTP/1.1\r\nContent-Length:\r\n\r\nabc"},
+  };
+  for (const auto& c : refused) {
+    RawClient client(h.proxy_port());
+    client.send(c.request);
+    const auto r = client.read_response();
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << r.head;
+    EXPECT_TRUE(h.dispatcher->snapshot().empty()) << c.name;
+  }
+
+  struct Forwarded {
+    std::string_view name;
+    std::string request;
+    std::string origin_saw;
+  };
+  const std::vector<Forwarded> forwarded{
+      {"hop-by-hop headers dropped",
+       "GET http://" + a + "/a HTTP/1.1\r\nHost: " + a +
+           "\r\nConnection: keep-alive, X-Private\r\nX-Private: 1\r\nKeep-Alive: 300\r\n"
+           "Proxy-Connection: keep-alive\r\nTE: trailers\r\nTrailer: X-T\r\nUpgrade: h2c\r\nX-Kept: 1\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: " + a + "\r\nX-Kept: 1\r\nConnection: close\r\n\r\n"},
+      {"Host from the absolute URI", "GET http://" + a + "/b?q=1 HTTP/1.1\r\nHost: elsewhere.test\r\nX-Kept: 2\r\n\r\n",
+       "GET /b?q=1 HTTP/1.1\r\nHost: " + a + "\r\nX-Kept: 2\r\nConnection: close\r\n\r\n"},
+      {"Host added without user information", "GET http://user:pw@" + a + "/c HTTP/1.1\r\n\r\n",
+       "GET /c HTTP/1.1\r\nHost: " + a + "\r\nConnection: close\r\n\r\n"},
+      {"two Host headers become one",
+       "GET http://" + a + "/d HTTP/1.1\r\nHost: " + a + "\r\nHost: elsewhere.test\r\n\r\n",
+       "GET /d HTTP/1.1\r\nHost: " + a + "\r\nConnection: close\r\n\r\n"},
+      {"Connection cannot name the framing",
+       "POST http://" + a + "/e HTTP/1.1\r\nHost: " + a +
+           "\r\nConnection: Content-Length, Host, Transfer-Encoding\r\nContent-Length: 3\r\n\r\nabc",
+       "POST /e HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"a repeated length goes once", "POST http://" + a + "/f HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nxyz",
+       "POST /f HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz"},
+      {"chunks framed anew",
+       "POST http://" + a + "/g HTTP/1.1\r\nHost: " + a +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "POST /g HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"},
+  };
+  // One kept-alive client connection carries them all: the origin's
+  // Connection terms do not end it.
+  RawClient kept(h.proxy_port());
+  for (const auto& c : forwarded) {
+    kept.send(c.request);
+    const auto r = kept.read_response();
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-End: kept") << c.name;
+    EXPECT_EQ(r.body, "ok") << c.name;
+  }
+  const auto records = origin.records(forwarded.size());
+  ASSERT_EQ(records.size(), forwarded.size());
+  for (std::size_t i = 0; i < forwarded.size(); ++i) EXPECT_EQ(records[i], forwarded[i].origin_saw) << forwarded[i].name;
+
+  // A chunk size that breaks later: the client gets its 400, the origin
+  // its connection's end, and nothing of what came after the last good chunk.
+  struct Late {
+    std::string_view name;
+    std::string body;
+  };
+  const std::vector<Late> late{
+      {"bad later chunk size", "5\r\nhello\r\nzz\r\nmore"},
+      {"bad chunk end", "5\r\nhelloXX\r\n0\r\n\r\n"},
+      {"bad trailer", "5\r\nhello\r\n0\r\nnot a field\r\n\r\n"},
+  };
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    RawClient client(h.proxy_port());
+    client.send("POST http://" + a + "/late HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + late[i].body);
+    const auto answer = client.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << late[i].name << ": " << answer;
+    const auto seen = origin.records(forwarded.size() + i + 1);
+    ASSERT_EQ(seen.size(), forwarded.size() + i + 1) << late[i].name;
+    const auto& got = seen.back();
+    EXPECT_TRUE(got.starts_with("POST /late HTTP/1.1\r\n")) << late[i].name << ": " << got;
+    EXPECT_FALSE(contains(got, "more") || contains(got, "XX") || contains(got, "not a field") || contains(got, "0\r\n\r\n"))
+        << late[i].name << ": " << got;
+  }
+  EXPECT_EQ(h.dispatcher->snapshot().size(), forwarded.size() + late.size());
 }
 
 TEST(HttpInbound, BrokenRequestsEndTheConnection) {
@@ -717,7 +909,7 @@ TEST(HttpInbound, BrokenRequestsEndTheConnection) {
       {"chunk size too large",
        "POST http://127.0.0.1:" + port + "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
            "fffffffffffffffffffff\r\n",
-       "", "Error while serving HTTP connection: invalid chunk size"},
+       "HTTP/1.1 400", "Error while serving HTTP connection: invalid chunk size"},
       {"smuggling framing", "POST http://127.0.0.1:" + port +
                                 "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400", "Error while serving HTTP connection: both Transfer-Encoding and Content-Length"},

@@ -71,6 +71,22 @@ IoResult<std::vector<HttpHeader>> parse_header_lines(std::span<const std::string
   return headers;
 }
 
+// Calls `fn` with each trimmed item of the comma-separated values of the
+// headers called `name`.
+template <class Fn>
+void for_each_list_item(std::span<const HttpHeader> headers, std::string_view name, Fn&& fn) {
+  for (const auto& h : headers) {
+    if (!iequals(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (true) {
+      const auto comma = rest.find(',');
+      fn(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
 bool known_version(std::string_view v) { return v == "HTTP/1.1" || v == "HTTP/1.0"; }
 
 // Digits only, no sign, no overflow.
@@ -84,26 +100,33 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-// The last coding named by the Transfer-Encoding headers, in lower case;
-// none when there is no such header.
-std::optional<std::string> last_transfer_coding(std::span<const HttpHeader> headers) {
-  std::optional<std::string> last;
+struct TransferCodings {
+  std::string last;  // in lower case; empty when the headers name none
+  int chunked = 0;   // how often chunked is named
+};
+
+// What the Transfer-Encoding headers name; none when there is no such
+// header.
+std::optional<TransferCodings> transfer_codings(std::span<const HttpHeader> headers) {
+  std::optional<TransferCodings> codings;
   for (const auto& h : headers) {
     if (!iequals(h.name, "transfer-encoding")) continue;
     std::string_view rest = h.value;
-    last = std::string();
+    if (!codings) codings.emplace();
+    codings->last.clear();
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       const auto item = trim(rest.substr(0, comma));
       if (!item.empty()) {
-        last = std::string(item);
-        std::ranges::transform(*last, last->begin(), lower);
+        codings->last = std::string(item);
+        std::ranges::transform(codings->last, codings->last.begin(), lower);
+        if (codings->last == "chunked") ++codings->chunked;
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return last;
+  return codings;
 }
 
 // The Content-Length all such headers agree on; none when absent.
@@ -158,16 +181,6 @@ asio::awaitable<IoResult<void>> relay_exact(BufferedReader& from, ProxyStream& t
   co_return IoResult<void>{};
 }
 
-IoResult<std::uint64_t> parse_chunk_size(std::string_view line) {
-  const auto ext = line.find(';');
-  const auto digits = trim(line.substr(0, ext));
-  if (digits.empty() || digits.size() > kMaxChunkSizeDigits) return std::unexpected(invalid("invalid chunk size"));
-  std::uint64_t size = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::unexpected(invalid("invalid chunk size"));
-  return size;
-}
-
 asio::awaitable<IoResult<void>> relay_chunked(BufferedReader& from, ProxyStream& to, bool framed) {
   for (;;) {
     auto line = co_await from.read_line(kMaxChunkLineBytes);
@@ -194,6 +207,9 @@ asio::awaitable<IoResult<void>> relay_chunked(BufferedReader& from, ProxyStream&
     auto line = co_await from.read_line(room);
     if (!line) co_return std::unexpected(line.error());
     if (line->empty()) break;
+    // A trailer goes on as a header line, so it must be one.
+    const std::array<std::string_view, 1> field{*line};
+    if (auto parsed = parse_header_lines(field); !parsed) co_return std::unexpected(parsed.error());
     tail += *line;
     tail += "\r\n";
   }
@@ -225,6 +241,16 @@ asio::awaitable<IoResult<void>> relay_until_close(BufferedReader& from, ProxyStr
 
 IoError head_too_large() { return invalid("header block too large"); }
 
+IoResult<std::uint64_t> parse_chunk_size(std::string_view line) {
+  const auto ext = line.find(';');
+  const auto digits = trim(line.substr(0, ext));
+  if (digits.empty() || digits.size() > kMaxChunkSizeDigits) return std::unexpected(invalid("invalid chunk size"));
+  std::uint64_t size = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::unexpected(invalid("invalid chunk size"));
+  return size;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
@@ -235,17 +261,26 @@ const HttpHeader* find_header(std::span<const HttpHeader> headers, std::string_v
 }
 
 bool header_has_token(std::span<const HttpHeader> headers, std::string_view name, std::string_view token) {
-  for (const auto& h : headers) {
-    if (!iequals(h.name, name)) continue;
-    std::string_view rest = h.value;
-    while (true) {
-      const auto comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  bool found = false;
+  for_each_list_item(headers, name, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
+}
+
+void remove_hop_by_hop(std::vector<HttpHeader>& headers, bool keep_upgrade) {
+  static constexpr std::array<std::string_view, 3> kKept{"content-length", "transfer-encoding", "host"};
+  std::vector<std::string> named;
+  for_each_list_item(headers, "connection", [&](std::string_view item) {
+    if (!item.empty() && std::ranges::none_of(kKept, [&](std::string_view k) { return iequals(item, k); })) {
+      named.emplace_back(item);
     }
-  }
-  return false;
+  });
+  static constexpr std::array<std::string_view, 5> kAlways{"connection", "keep-alive", "proxy-connection", "te",
+                                                           "trailer"};
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    if (std::ranges::any_of(kAlways, [&](std::string_view n) { return iequals(h.name, n); })) return true;
+    if (iequals(h.name, "upgrade")) return !keep_upgrade;
+    return std::ranges::any_of(named, [&](const std::string& n) { return iequals(h.name, n); });
+  });
 }
 
 IoResult<RequestHead> parse_request_head(std::string_view head) {
@@ -295,14 +330,19 @@ IoResult<ResponseHead> parse_response_head(std::string_view head) {
 }
 
 IoResult<BodyFraming> request_body_framing(const RequestHead& head) {
-  const auto coding = last_transfer_coding(head.headers);
+  const auto codings = transfer_codings(head.headers);
   auto length = content_length(head.headers);
   if (!length) return std::unexpected(length.error());
-  if (coding) {
+  if (codings) {
     if (find_header(head.headers, "content-length")) {
       return std::unexpected(invalid("both Transfer-Encoding and Content-Length"));
     }
-    if (*coding != "chunked") return std::unexpected(invalid("unsupported transfer coding"));
+    // HTTP/1.0 has no transfer codings: whoever reads the request after
+    // the proxy may frame it by the connection's end instead.
+    if (head.version == "HTTP/1.0") return std::unexpected(invalid("Transfer-Encoding in an HTTP/1.0 request"));
+    if (codings->last != "chunked" || codings->chunked != 1) {
+      return std::unexpected(invalid("unsupported transfer coding"));
+    }
     return BodyFraming{BodyKind::Chunked, 0};
   }
   if (*length) return BodyFraming{BodyKind::Length, **length};
@@ -313,8 +353,8 @@ IoResult<BodyFraming> response_body_framing(const ResponseHead& head, std::strin
   if (request_method == "HEAD" || head.status / 100 == 1 || head.status == 204 || head.status == 304) {
     return BodyFraming{};
   }
-  if (const auto coding = last_transfer_coding(head.headers)) {
-    if (*coding == "chunked") return BodyFraming{BodyKind::Chunked, 0};
+  if (const auto codings = transfer_codings(head.headers)) {
+    if (codings->last == "chunked") return BodyFraming{BodyKind::Chunked, 0};
     return BodyFraming{BodyKind::UntilClose, 0};
   }
   auto length = content_length(head.headers);
@@ -374,22 +414,33 @@ asio::awaitable<IoResult<std::optional<std::string>>> BufferedReader::read_head(
   }
 }
 
-asio::awaitable<IoResult<std::string>> BufferedReader::read_line(std::size_t limit) {
+asio::awaitable<IoResult<std::size_t>> BufferedReader::buffer_line(std::size_t limit) {
   for (;;) {
     const auto view = buffered();
     const auto nl = view.find('\n');
     if (nl != std::string_view::npos) {
       if (nl > limit) co_return std::unexpected(invalid("line too long"));
-      std::string line(view.substr(0, nl));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      pos_ += nl + 1;
-      co_return line;
+      co_return nl;
     }
     if (view.size() > limit) co_return std::unexpected(invalid("line too long"));
     auto more = co_await fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(ended_early());
   }
+}
+
+asio::awaitable<IoResult<std::string>> BufferedReader::read_line(std::size_t limit) {
+  auto line = co_await peek_line(limit);
+  if (line) pos_ += buffered().find('\n') + 1;
+  co_return line;
+}
+
+asio::awaitable<IoResult<std::string>> BufferedReader::peek_line(std::size_t limit) {
+  auto nl = co_await buffer_line(limit);
+  if (!nl) co_return std::unexpected(nl.error());
+  std::string line(buffered().substr(0, *nl));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
 }
 
 asio::awaitable<IoResult<bool>> BufferedReader::wait_for_data() {

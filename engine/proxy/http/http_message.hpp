@@ -64,6 +64,13 @@ const HttpHeader* find_header(std::span<const HttpHeader> headers, std::string_v
 bool header_has_token(std::span<const HttpHeader> headers, std::string_view name, std::string_view token);
 bool iequals(std::string_view a, std::string_view b);
 
+// Drops the headers that belong to one connection rather than to the
+// message: Connection and the headers it names, Keep-Alive,
+// Proxy-Connection, TE, Trailer and, unless `keep_upgrade`, Upgrade. The
+// framing headers and Host stay even when Connection names them: a peer
+// must not get to unframe a message through the proxy.
+void remove_hop_by_hop(std::vector<HttpHeader>& headers, bool keep_upgrade);
+
 enum class BodyKind : std::uint8_t { None, Length, Chunked, UntilClose };
 struct BodyFraming {
   BodyKind kind = BodyKind::None;
@@ -71,12 +78,17 @@ struct BodyFraming {
 };
 
 // A request has a body only when it announces one. Both Transfer-Encoding
-// and Content-Length, a coding other than a final chunked, or
-// conflicting lengths are refused (they are how requests get smuggled).
+// and Content-Length, a coding other than a final chunked, chunked twice,
+// Transfer-Encoding from an HTTP/1.0 client or conflicting lengths are
+// refused (they are how requests get smuggled).
 IoResult<BodyFraming> request_body_framing(const RequestHead& head);
 // Responses to HEAD, 1xx, 204 and 304 have no body; without a length or
 // chunking the body runs until the origin closes.
 IoResult<BodyFraming> response_body_framing(const ResponseHead& head, std::string_view request_method);
+
+// The size of a chunk-size line ("1a;ext=x"); kind InvalidData for
+// anything but hex digits before the extensions.
+IoResult<std::uint64_t> parse_chunk_size(std::string_view line);
 
 // Reads a stream through a buffer of its own, so that bytes past a head
 // stay available for the body or for the next message.
@@ -90,6 +102,8 @@ class BufferedReader {
   boost::asio::awaitable<IoResult<std::optional<std::string>>> read_head(std::size_t limit = kMaxHeadBytes);
   // One line without its line end; fails past `limit` bytes.
   boost::asio::awaitable<IoResult<std::string>> read_line(std::size_t limit);
+  // The line read_line would hand out next, left buffered.
+  boost::asio::awaitable<IoResult<std::string>> peek_line(std::size_t limit);
   // Waits until a byte is buffered; false when the stream ended first.
   boost::asio::awaitable<IoResult<bool>> wait_for_data();
   // Buffered bytes first, then the stream; 0 at its end.
@@ -102,6 +116,8 @@ class BufferedReader {
 
  private:
   boost::asio::awaitable<IoResult<bool>> fill();
+  // Buffers up to a line end; its offset in buffered().
+  boost::asio::awaitable<IoResult<std::size_t>> buffer_line(std::size_t limit);
   std::string_view buffered() const;
 
   ProxyStream& stream_;
@@ -117,7 +133,9 @@ enum class BodyOut : std::uint8_t {
 };
 
 // Copies one body from `from` to `to` as framed by `framing`, then flushes
-// `to`. A body that ends early or breaks its framing fails.
+// `to`. A body that ends early or breaks its framing fails; a broken chunk
+// size, chunk end or trailer line fails with kind InvalidData before any
+// byte after the last good chunk goes out.
 boost::asio::awaitable<IoResult<void>> relay_body(BufferedReader& from, ProxyStream& to, BodyFraming framing,
                                                   BodyOut out = BodyOut::Same);
 
