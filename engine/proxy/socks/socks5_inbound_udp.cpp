@@ -51,6 +51,9 @@ asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
     if (from.ip != client_) continue;
     auto decoded = Socks5UdpCodec::decode(std::span<const std::uint8_t>(read_buffer_).first(n));
     if (!decoded || !*decoded) break;
+    // A well-formed datagram to a name no rule can read as written is
+    // dropped alone.
+    if (!session::check_destination((*decoded)->addr)) continue;
     UdpPacket packet;
     packet.data.assign((*decoded)->payload.begin(), (*decoded)->payload.end());
     packet.src_addr = SocksAddr(from);
