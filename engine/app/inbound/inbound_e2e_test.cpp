@@ -53,10 +53,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// An origin that answers every request with "hello from origin".
-asio::awaitable<void> serve_origin(tcp::acceptor& acceptor) {
+// An origin that answers every request with "hello from origin" and counts
+// the connections it accepts.
+asio::awaitable<void> serve_origin(tcp::acceptor& acceptor, std::atomic<int>* accepts = nullptr) {
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    if (accepts != nullptr) ++*accepts;
     asio::co_spawn(
         acceptor.get_executor(),
         [s = std::move(socket)]() mutable -> asio::awaitable<void> {
@@ -97,6 +99,20 @@ config::CommonInboundOpts common(std::string name, std::uint16_t port) {
   c.listen = session::BindAddress::localhost();
   c.port = port;
   return c;
+}
+
+// The real dispatcher with DIRECT and REJECT; `resolver` null: the system's.
+std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(router::RouterParams rules, stream::ResolverPtr resolver) {
+  auto handlers = std::make_shared<stream::HandlerMap>();
+  handlers->insert(std::make_shared<proxy::direct::Direct>());
+  handlers->insert(std::make_shared<proxy::reject::Reject>());
+  dispatcher::TcpDispatcherParams params;
+  params.outbounds = dispatcher::handler_map_lookup(handlers);
+  params.router = router::Router::create(std::move(rules)).value();
+  params.resolver = std::move(resolver);
+  params.statistics = dispatcher::StatisticsManager::create();
+  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
+  return std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
 }
 
 // Every name resolves to the loopback origin, so a name that slipped past
@@ -222,27 +238,7 @@ TEST(InboundE2e, HostileDestinationsPassNoRejectRule) {
   tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t origin_port = origin.local_endpoint().port();
   std::atomic<int> origin_accepts{0};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await origin.async_accept(asio::use_awaitable);
-          ++origin_accepts;
-          asio::co_spawn(
-              origin.get_executor(),
-              [s = std::move(socket)]() mutable -> asio::awaitable<void> {
-                asio::streambuf buf;
-                co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
-                const std::string reply =
-                    "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nConnection: close\r\n\r\nhello from origin";
-                co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
-                boost::system::error_code ec;
-                s.shutdown(tcp::socket::shutdown_send, ec);
-              },
-              asio::detached);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io, serve_origin(origin, &origin_accepts), asio::detached);
 
   router::RouterParams rp;
   rp.rules.push_back(config::parse_rule("DOMAIN", "localhost", "REJECT").value());
@@ -250,17 +246,7 @@ TEST(InboundE2e, HostileDestinationsPassNoRejectRule) {
   rp.rules.push_back(config::parse_rule("DOMAIN-KEYWORD", "forbidden", "REJECT").value());
   rp.rules.push_back(config::parse_rule("DOMAIN-REGEX", "^evil[0-9]+\\.test$", "REJECT").value());
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
-  auto handlers = std::make_shared<stream::HandlerMap>();
-  handlers->insert(std::make_shared<proxy::direct::Direct>());
-  handlers->insert(std::make_shared<proxy::reject::Reject>());
-  dispatcher::TcpDispatcherParams params;
-  params.outbounds = dispatcher::handler_map_lookup(handlers);
-  params.router = router::Router::create(std::move(rp)).value();
-  params.resolver = std::make_shared<LoopbackResolver>();
-  params.statistics = dispatcher::StatisticsManager::create();
-  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
-  auto engine_dispatcher =
-      std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
+  auto engine_dispatcher = make_dispatcher(std::move(rp), std::make_shared<LoopbackResolver>());
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
                                                                            std::span<const session::IpNetwork>{});
   const std::uint16_t mixed_port = free_port();
@@ -367,16 +353,7 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   rp.rules.push_back(config::parse_rule("DOMAIN-SUFFIX", "blocked.test", "REJECT").value());
   rp.rules.push_back(config::parse_rule("IP-CIDR", "127.0.0.0/8", "DIRECT").value());
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
-  auto handlers = std::make_shared<stream::HandlerMap>();
-  handlers->insert(std::make_shared<proxy::direct::Direct>());
-  handlers->insert(std::make_shared<proxy::reject::Reject>());
-  dispatcher::TcpDispatcherParams params;
-  params.outbounds = dispatcher::handler_map_lookup(handlers);
-  params.router = router::Router::create(std::move(rp)).value();
-  params.statistics = dispatcher::StatisticsManager::create();
-  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
-  auto engine_dispatcher =
-      std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
+  auto engine_dispatcher = make_dispatcher(std::move(rp), nullptr);
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
                                                                            std::span<const session::IpNetwork>{});
 
