@@ -1,8 +1,11 @@
+#include "core/encoding/debug_text.hpp"
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/utf8.hpp"
 #include "engine/session/session.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -111,7 +114,23 @@ std::expected<SocketAddr, IoError> expect_socket_addr(const SocksAddr& addr) {
 
 std::string socks_addr_display(const SocksAddr& addr) {
   if (const auto* s = addr.socket_addr()) return to_string(*s);
-  return fmt::format("{}:{}", *addr.domain_name(), addr.port());
+  // Names come from peers; escaped, one cannot forge a log line.
+  return fmt::format("{}:{}", encoding::escape_control_bytes(*addr.domain_name()), addr.port());
+}
+
+std::expected<void, IoError> check_destination_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(IoError(IoErrorKind::InvalidData, "empty domain"));
+  const bool control = std::ranges::any_of(name, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control) return std::unexpected(IoError(IoErrorKind::InvalidData, "invalid domain"));
+  return {};
+}
+
+std::expected<void, IoError> check_destination(const SocksAddr& addr) {
+  if (const auto* name = addr.domain_name()) return check_destination_name(*name);
+  return {};
 }
 
 std::expected<SocksAddr, IoError> read_socks_addr(std::span<const std::uint8_t>& buf) {
@@ -210,9 +229,16 @@ std::string session_display(const Session& session) {
 }
 
 std::optional<std::string_view> session_domain(const Session& session) {
-  if (const auto* name = session.destination.domain_name()) return std::string_view(*name);
-  if (session.sniffed_host) return std::string_view(*session.sniffed_host);
-  return std::nullopt;
+  std::string_view name;
+  if (const auto* destination = session.destination.domain_name()) {
+    name = *destination;
+  } else if (session.sniffed_host) {
+    name = *session.sniffed_host;
+  } else {
+    return std::nullopt;
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
 }
 
 nlohmann::ordered_json session_metadata_map(const Session& session) {

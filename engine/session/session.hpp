@@ -116,13 +116,26 @@ std::optional<SocketAddr> try_socket_addr(SocksAddr addr);
 // For callers that resolved names first; a name form gives
 // "not a socket address: NAME:PORT" (kind Other).
 std::expected<SocketAddr, IoError> expect_socket_addr(const SocksAddr& addr);
-// "name:port", "1.2.3.4:80", "[::1]:53".
+// "name:port", "1.2.3.4:80", "[::1]:53"; control bytes of the name as
+// \xHH, so that the text is safe in a log line.
 std::string socks_addr_display(const SocksAddr& addr);
+
+// Refuses a destination name from a peer that resolvers and rules would
+// read differently: the empty name, which the system resolver answers with
+// the local host, and a name holding a control byte (below 0x20, or 0x7f):
+// the resolver stops at a NUL that the rules read past, so
+// "localhost\0.example" would reach 127.0.0.1 beside a rule on "localhost".
+// Errors (kind InvalidData): "empty domain", "invalid domain".
+std::expected<void, IoError> check_destination_name(std::string_view name);
+// The IP form passes; the name form as check_destination_name.
+std::expected<void, IoError> check_destination(const SocksAddr& addr);
 
 // SOCKS wire form: type byte (1 IPv4, 3 name, 4 IPv6), address, big-endian
 // port. Reads one address from the front of `buf` and advances `buf` past
 // it; failures ("invalid buf", "invalid address type", "invalid domain",
-// kind Other) leave `buf` as it was.
+// kind Other) leave `buf` as it was. Any UTF-8 name is read, the empty one
+// too (a server may answer with it); an inbound checks a destination with
+// check_destination.
 std::expected<SocksAddr, IoError> read_socks_addr(std::span<const std::uint8_t>& buf);
 // Appends the wire form to `out` (an IPv4-mapped IPv6 address stays IPv6).
 void write_socks_addr(const SocksAddr& addr, std::vector<std::uint8_t>& out);
@@ -184,8 +197,10 @@ struct Session {
 // appended (no space) when resolved_ip is set.
 std::string session_display(const Session& session);
 // The name that name-matching rules compare against: the destination's
-// name, else the sniffed host for an IP destination, else none. The view
-// points into the session.
+// name, else the sniffed host for an IP destination, else none, without
+// one trailing dot: "x.example." is the same name as "x.example" to every
+// resolver, so it must be to the rules too. The view points into the
+// session.
 std::optional<std::string_view> session_domain(const Session& session);
 // The "metadata" object the control API shows for a connection. Members
 // are in insertion order; readers must not rely on any order.

@@ -13,6 +13,8 @@ SocksAddr addr(std::string_view host, std::uint16_t port) {
   return a ? std::move(*a) : SocksAddr{};
 }
 
+std::string debug_name(std::string_view name) { return "\"" + std::string(name) + "\" (" + std::to_string(name.size()) + " bytes)"; }
+
 SocketAddr sock(std::string_view ip, std::uint16_t port) {
   return SocketAddr{boost::asio::ip::make_address(std::string(ip)), port};
 }
@@ -180,6 +182,68 @@ TEST(Session, DomainPrefersTheDestinationName) {
   EXPECT_EQ(session_domain(s), "sniffed.test");
   s.destination = addr("named.test", 443);
   EXPECT_EQ(session_domain(s), "named.test");
+}
+
+TEST(Session, DomainDropsOneTrailingDot) {
+  Session s;
+  const std::vector<std::pair<std::string, std::string_view>> cases{
+      {"x.blocked.test.", "x.blocked.test"},
+      {"x.blocked.test", "x.blocked.test"},
+      {"x.blocked.test..", "x.blocked.test."},
+      {".", ""},
+  };
+  for (const auto& [name, want] : cases) {
+    s.destination = SocksAddr::domain(name, 443).value();
+    EXPECT_EQ(session_domain(s), want) << name;
+  }
+  s.destination = addr("198.51.100.10", 443);
+  s.sniffed_host = "sniffed.test.";
+  EXPECT_EQ(session_domain(s), "sniffed.test");
+}
+
+TEST(DestinationName, RefusesEmptyNamesAndControlBytes) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"example.com", ""},
+      {"b\xc3\xbc\x63her.example", ""},
+      {"x.example.", ""},
+      {"under_score-dash.example", ""},
+      {std::string(255, 'a'), ""},
+      {"", "empty domain"},
+      {std::string("localhost\0.example", 19), "invalid domain"},
+      {std::string("x.blocked.test\0", 15), "invalid domain"},
+      {"a\nb.example", "invalid domain"},
+      {"a\rb.example", "invalid domain"},
+      {"tab\t.example", "invalid domain"},
+      {"del\x7f.example", "invalid domain"},
+      {"esc\x1b.example", "invalid domain"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_destination_name(c.name);
+    auto name_form = SocksAddr::domain(c.name, 80).value();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << debug_name(c.name);
+      EXPECT_TRUE(check_destination(name_form)) << debug_name(c.name);
+    } else {
+      ASSERT_FALSE(checked) << debug_name(c.name);
+      EXPECT_EQ(checked.error().message(), c.error) << debug_name(c.name);
+      EXPECT_EQ(checked.error().kind(), IoErrorKind::InvalidData);
+      EXPECT_FALSE(check_destination(name_form)) << debug_name(c.name);
+    }
+  }
+  EXPECT_TRUE(check_destination(addr("::ffff:127.0.0.1", 80)));
+}
+
+TEST(SocksAddr, DisplayEscapesControlBytesOfTheName) {
+  const auto forged = SocksAddr::domain("a.test\n[INFO] forged line", 80).value();
+  EXPECT_EQ(socks_addr_display(forged), "a.test\\x0a[INFO] forged line:80");
+  Session s;
+  s.source = sock("192.0.2.1", 5000);
+  s.destination = forged;
+  EXPECT_EQ(session_display(s), "[TCP] 192.0.2.1:5000 -> a.test\\x0a[INFO] forged line:80");
 }
 
 TEST(Session, EnumTexts) {

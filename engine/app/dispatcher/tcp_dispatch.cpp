@@ -174,7 +174,7 @@ asio::awaitable<std::optional<std::string>> sniff_host(SniffedClient& client, Sn
     if (!got) co_return std::nullopt;  // the deadline
     if (!*got || **got == 0) co_return std::nullopt;
     auto result = choice.sniff(peeked);
-    if (result.is_found()) co_return std::move(result.host);
+    if (result.is_found()) co_return sniffer::routable_host(std::move(result));
     if (result.is_not_this_protocol()) co_return std::nullopt;
   }
 }

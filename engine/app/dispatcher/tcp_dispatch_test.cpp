@@ -22,6 +22,7 @@
 #include <map>
 #include <numeric>
 
+#include "core/encoding/debug_text.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/app/router/router.hpp"
@@ -375,6 +376,34 @@ TEST_F(TcpDispatchSniff, TlsHelloInTwoSegmentsRoutesByNameAndReachesRemoteUnchan
   EXPECT_EQ(stats->download_total(), 5u);
 }
 
+// A sniffed name the rules cannot read as written never reaches them; one
+// trailing dot is the same name.
+TEST_F(TcpDispatchSniff, HostilePeerNamesAreNotRoutedAndOneTrailingDotMatches) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> sniffed;
+    bool by_rule;
+  };
+  const std::vector<Case> cases{
+      {"www.shop.test.", "www.shop.test.", true},
+      {std::string("www.shop.test\0", 14), std::nullopt, false},
+      {"www.shop.test\x1b", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(encoding::escape_control_bytes(c.host));
+    auto proxy = std::make_shared<MemoryOutbound>("Proxy");
+    auto direct = std::make_shared<MemoryOutbound>("DIRECT");
+    add(proxy);
+    add(direct);
+    auto d = make(RunMode::Rule, make_router({{"DOMAIN-SUFFIX", "shop.test", "Proxy"}, {"MATCH", "", "DIRECT"}}));
+    Bytes head = bytes("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    exchange(d, to_ip("203.0.113.5", 80), c.by_rule ? *proxy : *direct, {head});
+    const auto& routed = c.by_rule ? proxy->sessions : direct->sessions;
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(routed[0].sniffed_host, c.sniffed);
+  }
+}
+
 TEST_F(TcpDispatchSniff, NameDestinationAndOtherPortsAreNotSniffed) {
   auto direct = std::make_shared<MemoryOutbound>("DIRECT");
   add(direct);
@@ -519,6 +548,22 @@ TEST_F(TcpDispatchTargets, MatchedRuleIsShownInTracking) {
   ASSERT_EQ(during->connections.size(), 1u);
   EXPECT_EQ(during->connections[0].rule, "IPCIDR");
   EXPECT_EQ(during->connections[0].rule_payload, "10.0.0.0/8");
+}
+
+// A name from a peer cannot forge a log line: its control bytes are shown
+// escaped.
+TEST_F(TcpDispatchTargets, PeerNamesAreEscapedInLogLines) {
+  log::CaptureSink sink;
+  auto out = std::make_shared<MemoryOutbound>("Proxy");
+  add(out);
+  auto d = make(RunMode::Rule, make_router({{"DOMAIN-KEYWORD", "forged", "Proxy"}}));
+  Session named = to_ip("10.0.0.1", 80);
+  named.destination = *SocksAddr::domain("a.test\n[INFO] forged", 80);
+  exchange(d, named, *out, {bytes("x")});
+  ASSERT_EQ(out->sessions.size(), 1u);
+  EXPECT_TRUE(sink.contains(
+      "matched [TCP] 192.168.1.5:50123 -> a.test\\x0a[INFO] forged:80 to target Proxy[DomainKeyword]"));
+  for (const auto& e : sink.events()) EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
 }
 
 TEST_F(TcpDispatchTargets, MissingOutboundIsRejectedAndWarnedOncePerMinute) {

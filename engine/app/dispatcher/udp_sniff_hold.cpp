@@ -54,8 +54,7 @@ SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, stream::U
     holding.held.push_back(std::move(datagram));
     auto result = sniffer::parse_client_hello_sni(sniffer::crypto_prefix(holding.assembly));
     if (result.needs_more_data() && holding.held.size() < options_.max_datagrams) return SniffHeld{};
-    std::optional<std::string> name;
-    if (result.is_found()) name = std::move(result.host);
+    std::optional<std::string> name = sniffer::routable_host(std::move(result));
     SniffReleased released{std::move(holding.held), name};
     flow.state = Decided{std::move(name)};
     return released;
@@ -73,8 +72,7 @@ SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, stream::U
     deadlines_.emplace_back(now, id);
     return SniffHeld{};
   }
-  std::optional<std::string> name;
-  if (result.is_found()) name = std::move(result.host);
+  std::optional<std::string> name = sniffer::routable_host(std::move(result));
   flows_.insert_or_assign(id, Flow{Decided{name}, now});
   SniffReleased released{{}, std::move(name)};
   released.datagrams.push_back(std::move(datagram));

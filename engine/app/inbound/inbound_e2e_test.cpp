@@ -1,7 +1,9 @@
 // The inbound manager with the real dispatcher and protocol handlers:
 // curl goes through a mixed, a SOCKS5 and an HTTP listener to a loopback
 // HTTP server; a REJECT rule refuses one name; a listener whose port is
-// already taken dies with its error while the others keep serving.
+// already taken dies with its error while the others keep serving. Hand-
+// written clients send the destinations curl cannot: a NUL inside a name,
+// an empty name, control bytes.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,10 +22,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "core/log/log.hpp"
 #include "engine/proxy/socks/socks_protocol.hpp"
@@ -38,6 +45,7 @@
 #include "engine/proxy/direct/direct.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/reject/reject.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 
 namespace vexo::engine::inbound {
 namespace {
@@ -45,10 +53,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// An origin that answers every request with "hello from origin".
-asio::awaitable<void> serve_origin(tcp::acceptor& acceptor) {
+// An origin that answers every request with "hello from origin" and counts
+// the connections it accepts.
+asio::awaitable<void> serve_origin(tcp::acceptor& acceptor, std::atomic<int>* accepts = nullptr) {
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    if (accepts != nullptr) ++*accepts;
     asio::co_spawn(
         acceptor.get_executor(),
         [s = std::move(socket)]() mutable -> asio::awaitable<void> {
@@ -91,6 +101,240 @@ config::CommonInboundOpts common(std::string name, std::uint16_t port) {
   return c;
 }
 
+// The real dispatcher with DIRECT and REJECT; `resolver` null: the system's.
+std::shared_ptr<dispatcher::Dispatcher> make_dispatcher(router::RouterParams rules, stream::ResolverPtr resolver) {
+  auto handlers = std::make_shared<stream::HandlerMap>();
+  handlers->insert(std::make_shared<proxy::direct::Direct>());
+  handlers->insert(std::make_shared<proxy::reject::Reject>());
+  dispatcher::TcpDispatcherParams params;
+  params.outbounds = dispatcher::handler_map_lookup(handlers);
+  params.router = router::Router::create(std::move(rules)).value();
+  params.resolver = std::move(resolver);
+  params.statistics = dispatcher::StatisticsManager::create();
+  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
+  return std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
+}
+
+// Every name resolves to the loopback origin, so a name that slipped past
+// its rule would be seen there.
+class LoopbackResolver final : public dns::ResolverTestBase {
+ public:
+  asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override {
+    co_return std::optional<session::IpAddr>(asio::ip::make_address("127.0.0.1"));
+  }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool enhanced) override {
+    return resolve(std::move(host), enhanced);
+  }
+};
+
+// A blocking client socket that gives up reading after 5 s.
+struct Client {
+  asio::io_context io;
+  tcp::socket socket{io};
+
+  explicit Client(std::uint16_t port) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+  }
+  // Up to `n` bytes; fewer at the end of the stream.
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = asio::read(socket, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  std::string read_to_end() {
+    std::string out;
+    std::array<char, 1024> buf{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t got = socket.read_some(asio::buffer(buf), ec);
+      out.append(buf.data(), got);
+      if (ec) return out;
+    }
+  }
+};
+
+const std::string kOriginRequest = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
+
+struct Attempt {
+  std::string answer;   // the SOCKS5 reply code in hex, or the HTTP status code
+  bool reached = false;  // the origin's answer came back
+};
+
+Attempt via_socks5(std::uint16_t port, const std::string& host, std::uint16_t dest_port) {
+  Client c(port);
+  c.send(std::string("\x05\x01\x00", 3));
+  if (c.read(2) != std::string("\x05\x00", 2)) return {"no method", false};
+  std::string request("\x05\x01\x00", 3);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec && ip.is_v6()) {
+    request += '\x04';
+    const auto b = ip.to_v6().to_bytes();
+    request.append(b.begin(), b.end());
+  } else if (!ec) {
+    request += '\x01';
+    const auto b = ip.to_v4().to_bytes();
+    request.append(b.begin(), b.end());
+  } else {
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  request += static_cast<char>(dest_port >> 8);
+  request += static_cast<char>(dest_port & 0xFF);
+  c.send(request);
+  const std::string reply = c.read(10);
+  if (reply.size() < 2) return {"closed", false};
+  Attempt a{fmt::format("{:02x}", static_cast<unsigned char>(reply[1])), false};
+  if (reply[1] != 0) {
+    a.reached = !c.read_to_end().empty();  // nothing follows a refusal
+    return a;
+  }
+  c.send(kOriginRequest);
+  a.reached = c.read_to_end().find("hello from origin") != std::string::npos;
+  return a;
+}
+
+std::string authority(const std::string& host, std::uint16_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+Attempt via_http_connect(std::uint16_t port, const std::string& host, std::uint16_t dest_port) {
+  Client c(port);
+  c.send(fmt::format("CONNECT {} HTTP/1.1\r\n\r\n", authority(host, dest_port)));
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string byte = c.read(1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  Attempt a{head.substr(9, 3), false};
+  if (a.answer != "200") return a;
+  c.send(kOriginRequest);
+  a.reached = c.read_to_end().find("hello from origin") != std::string::npos;
+  return a;
+}
+
+Attempt via_http_forward(std::uint16_t port, const std::string& host, std::uint16_t dest_port) {
+  Client c(port);
+  c.send(fmt::format("GET http://{}/ HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n", authority(host, dest_port)));
+  const std::string answer = c.read_to_end();
+  return {answer.substr(9, 3), answer.find("hello from origin") != std::string::npos};
+}
+
+TEST(InboundE2e, HostileDestinationsPassNoRejectRule) {
+  if (std::getenv("VEXO_TEST_LOG")) log::install_stderr_sink();
+  log::CaptureSink sink;
+
+  asio::io_context io;
+  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t origin_port = origin.local_endpoint().port();
+  std::atomic<int> origin_accepts{0};
+  asio::co_spawn(io, serve_origin(origin, &origin_accepts), asio::detached);
+
+  router::RouterParams rp;
+  rp.rules.push_back(config::parse_rule("DOMAIN", "localhost", "REJECT").value());
+  rp.rules.push_back(config::parse_rule("DOMAIN-SUFFIX", "blocked.test", "REJECT").value());
+  rp.rules.push_back(config::parse_rule("DOMAIN-KEYWORD", "forbidden", "REJECT").value());
+  rp.rules.push_back(config::parse_rule("DOMAIN-REGEX", "^evil[0-9]+\\.test$", "REJECT").value());
+  rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
+  auto engine_dispatcher = make_dispatcher(std::move(rp), std::make_shared<LoopbackResolver>());
+  auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
+                                                                           std::span<const session::IpNetwork>{});
+  const std::uint16_t mixed_port = free_port();
+  const std::uint16_t socks_port = free_port();
+  const std::uint16_t http_port = free_port();
+  std::vector<InboundOpts> defs{
+      InboundOpts(proxy::mixed::InboundMixed{common("MIXED-IN", mixed_port), true}),
+      InboundOpts(proxy::socks::InboundSocks{common("SOCKS-IN", socks_port), true}),
+      InboundOpts(proxy::http::InboundHttp{common("HTTP-IN", http_port)}),
+  };
+  StopSignal run_signal;
+  auto manager = InboundManager::create(io.get_executor(), defs, engine_dispatcher, authenticator, run_signal);
+  auto work = asio::make_work_guard(io);
+  std::thread engine([&] { io.run(); });
+  manager->spawn_start_all_listeners();
+  for (int i = 0; i < 200 && !sink.contains(fmt::format("HTTP-IN TCP listening at: 127.0.0.1:{}", http_port)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  enum class Fate { Reached, RuleRejected, Refused };
+  struct Case {
+    std::string what;
+    std::string host;
+    Fate fate;
+  };
+  // 255 bytes, the longest name the SOCKS form holds.
+  std::string longest = ".blocked.test";
+  while (longest.size() < 255) longest.insert(0, longest.size() % 64 == 63 ? "." : "a");
+  std::string longest_dotted = longest.substr(1) + ".";
+  const std::vector<Case> cases{
+      {"an allowed name", "allowed.test", Fate::Reached},
+      {"NUL inside", std::string("localhost\0.example", 18), Fate::Refused},
+      {"NUL at the end", std::string("x.blocked.test\0", 15), Fate::Refused},
+      {"empty", "", Fate::Refused},
+      {"a line feed", "evil1.test\n", Fate::Refused},
+      {"an escape byte", "x\x1b.blocked.test", Fate::Refused},
+      {"DEL", "allowed\x7f.test", Fate::Refused},
+      {"trailing dot, DOMAIN", "localhost.", Fate::RuleRejected},
+      {"trailing dot, DOMAIN-SUFFIX", "x.blocked.test.", Fate::RuleRejected},
+      {"trailing dot, DOMAIN-KEYWORD", "a.forbidden.test.", Fate::RuleRejected},
+      {"trailing dot, DOMAIN-REGEX", "evil7.test.", Fate::RuleRejected},
+      {"upper case and a trailing dot", "LOCALHOST.", Fate::RuleRejected},
+      {"255 bytes", longest, Fate::RuleRejected},
+      {"255 bytes with a trailing dot", longest_dotted, Fate::RuleRejected},
+      // An address is no name: no name rule applies and nothing refuses it.
+      {"IPv4-mapped IPv6", "::ffff:127.0.0.1", Fate::Reached},
+  };
+  ASSERT_EQ(longest.size(), 255u);
+  ASSERT_EQ(longest_dotted.size(), 255u);
+
+  struct Inbound {
+    std::string name;
+    std::function<Attempt(const std::string&)> attempt;
+    std::string accepted, refused;
+  };
+  const std::vector<Inbound> inbounds{
+      {"SOCKS5", [&](const std::string& h) { return via_socks5(socks_port, h, origin_port); }, "00", "01"},
+      {"mixed SOCKS5", [&](const std::string& h) { return via_socks5(mixed_port, h, origin_port); }, "00", "01"},
+      {"HTTP CONNECT", [&](const std::string& h) { return via_http_connect(http_port, h, origin_port); }, "200", "400"},
+      {"mixed HTTP CONNECT", [&](const std::string& h) { return via_http_connect(mixed_port, h, origin_port); }, "200",
+       "400"},
+      {"HTTP forward", [&](const std::string& h) { return via_http_forward(http_port, h, origin_port); }, "", "400"},
+  };
+  for (const auto& inbound : inbounds) {
+    for (const auto& c : cases) {
+      const std::string label = inbound.name + ", " + c.what;
+      const int before = origin_accepts.load();
+      const Attempt got = inbound.attempt(c.host);
+      EXPECT_EQ(got.reached, c.fate == Fate::Reached) << label;
+      if (c.fate == Fate::Refused) {
+        EXPECT_EQ(got.answer, inbound.refused) << label;
+      } else if (!inbound.accepted.empty()) {
+        EXPECT_EQ(got.answer, inbound.accepted) << label;
+      }
+      if (c.fate != Fate::Reached) EXPECT_EQ(origin_accepts.load(), before) << label;
+    }
+  }
+  // No peer-given name reaches a log line raw.
+  for (const auto& e : sink.events()) EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
+
+  manager->stop_all_listeners();
+  asio::post(io, [&] { origin.close(); });
+  work.reset();
+  io.stop();
+  engine.join();
+}
+
 TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   if (std::getenv("VEXO_TEST_LOG")) log::install_stderr_sink();
@@ -109,16 +353,7 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   rp.rules.push_back(config::parse_rule("DOMAIN-SUFFIX", "blocked.test", "REJECT").value());
   rp.rules.push_back(config::parse_rule("IP-CIDR", "127.0.0.0/8", "DIRECT").value());
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
-  auto handlers = std::make_shared<stream::HandlerMap>();
-  handlers->insert(std::make_shared<proxy::direct::Direct>());
-  handlers->insert(std::make_shared<proxy::reject::Reject>());
-  dispatcher::TcpDispatcherParams params;
-  params.outbounds = dispatcher::handler_map_lookup(handlers);
-  params.router = router::Router::create(std::move(rp)).value();
-  params.statistics = dispatcher::StatisticsManager::create();
-  auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
-  auto engine_dispatcher =
-      std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
+  auto engine_dispatcher = make_dispatcher(std::move(rp), nullptr);
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
                                                                            std::span<const session::IpNetwork>{});
 

@@ -77,6 +77,27 @@ TEST(Router, CapitalsDoNotEvadeARule) {
   }
 }
 
+// Every resolver reads "x.test." as "x.test": the trailing dot evades no
+// name rule, indexed or scanned.
+TEST(Router, TrailingDotDoesNotEvadeARule) {
+  for (bool indexed : {true, false}) {
+    auto router = make_router({"DOMAIN,a.test,REJECT", "DOMAIN-SUFFIX,ads.test,REJECT", "DOMAIN-KEYWORD,track,REJECT",
+                               "DOMAIN-REGEX,^evil[0-9]+\\.test$,REJECT", "MATCH,DIRECT"},
+                              {}, {}, {}, indexed);
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"a.test.", "REJECT"},      {"A.TEST.", "REJECT"},  {"x.ads.test.", "REJECT"}, {"ads.test.", "REJECT"},
+        {"tracker.example.", "REJECT"}, {"evil7.test.", "REJECT"}, {"a.test..", "DIRECT"}, {"b.test.", "DIRECT"},
+    };
+    for (const auto& [host, want] : cases) {
+      Session s = to_name(host);
+      EXPECT_EQ(route(*router, s).target, want) << host << (indexed ? " indexed" : " scanned");
+      Session sniffed = to_ip("203.0.113.5");
+      sniffed.sniffed_host = host;
+      EXPECT_EQ(route(*router, sniffed).target, want) << host << (indexed ? " sniffed, indexed" : " sniffed, scanned");
+    }
+  }
+}
+
 TEST(Router, ResolvesOnlyForRulesThatNeedAnAddress) {
   auto resolver = std::make_shared<FakeResolver>();
   resolver->answers["ten.test"] = ip("10.1.2.3");

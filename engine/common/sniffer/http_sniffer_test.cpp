@@ -91,5 +91,28 @@ TEST(HttpSniffer, HeadSizeLimit) {
   EXPECT_EQ(sniff(padded(kMaxHttpHead + 1) + "\r\n\r\n"), SniffResult::not_this_protocol());
 }
 
+// What a peer may put in a Host header or an SNI that would read
+// differently to a resolver than to the rules never comes out as a name to
+// route by.
+TEST(SniffResult, RoutableHostRefusesNamesTheRulesCannotRead) {
+  struct Case {
+    const char* what;
+    SniffResult result;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a name", SniffResult::found("example.com"), "example.com"},
+      {"a trailing dot", SniffResult::found("example.com."), "example.com."},
+      {"empty", SniffResult::found(""), std::nullopt},
+      {"NUL inside", SniffResult::found(std::string("localhost\0.example", 18)), std::nullopt},
+      {"line feed", SniffResult::found("a\nb.example"), std::nullopt},
+      {"DEL", SniffResult::found("a\x7f.example"), std::nullopt},
+      {"need more", SniffResult::need_more_data(), std::nullopt},
+      {"other protocol", SniffResult::not_this_protocol(), std::nullopt},
+      {"a sniffed NUL", sniff(request(std::string("Host: localhost\0.example\r\n", 27))), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routable_host(c.result), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace vexo::engine::sniffer

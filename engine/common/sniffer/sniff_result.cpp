@@ -2,7 +2,14 @@
 
 #include <ostream>
 
+#include "engine/session/session.hpp"
+
 namespace vexo::engine::sniffer {
+
+std::optional<std::string> routable_host(SniffResult result) {
+  if (!result.is_found() || !session::check_destination_name(result.host)) return std::nullopt;
+  return std::move(result.host);
+}
 
 std::string describe(const SniffResult& result) {
   switch (result.outcome) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ struct SniffResult {
 
   bool operator==(const SniffResult&) const = default;
 };
+
+// The found host as the rules may see it: none for the other outcomes and
+// for a name that session::check_destination_name refuses (empty, or with
+// a control byte), which a client could send to slip past a name rule.
+std::optional<std::string> routable_host(SniffResult result);
 
 // "found(NAME)", "need more data", "not this protocol": for test output and
 // debug lines.

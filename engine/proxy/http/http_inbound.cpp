@@ -476,6 +476,13 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
     const bool is_connect = req->method == "CONNECT";
     BodyFraming framing;
     if (!is_connect) {
+      // A host the rules cannot read as written is the client's fault, not
+      // a failure of the way to the origin.
+      if (auto target = uri_to_socks_addr(req->target); !target && target.error().kind() == IoErrorKind::InvalidData) {
+        const auto answer = plain(400, "Bad Request");
+        (void)co_await send_local(*stream, answer, true);
+        co_return std::unexpected(target.error());
+      }
       auto f = request_body_framing(*req);
       if (!f) {
         const auto answer = plain(400, "Bad Request");
@@ -539,7 +546,7 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       co_return std::unexpected(*outcome->bad_body);
     }
     if (outcome->proxy_error) {
-      conn.warn("http proxy error: " + outcome->proxy_error->display());
+      conn.warn("http proxy error: " + encoding::escape_control_bytes(outcome->proxy_error->display()));
       const auto answer = plain(502, "Bad Gateway");
       if (auto w = co_await send_local(*stream, answer, !outcome->keep_alive); !w) co_return w;
     }
@@ -594,10 +601,11 @@ IoResult<SocksAddr> uri_to_socks_addr(std::string_view uri) {
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::unexpected(bad_uri("invalid uri"));
   }
-  if (host.empty()) return std::unexpected(bad_uri("missing host in uri"));
-  if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return std::unexpected(bad_uri("invalid uri"));
-  }
+  // A target without scheme or authority ("/index.html") names no host at
+  // all; an empty host written out is refused like any bad name.
+  if (host.empty() && !scheme) return std::unexpected(bad_uri("missing host in uri"));
+  if (auto checked = session::check_destination_name(host); !checked) return std::unexpected(checked.error());
+  if (host.find(' ') != std::string_view::npos) return std::unexpected(bad_uri("invalid uri"));
 
   std::uint16_t port = 0;
   if (scheme && *scheme != "http" && *scheme != "https") {
@@ -673,7 +681,7 @@ asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::Local
   std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
   const Connection conn{src, std::move(context), session::to_string(src), std::move(mark_text)};
   auto result = co_await serve_http_connection(std::move(stream), conn);
-  if (!result) conn.warn("Error while serving HTTP connection: " + result.error().display());
+  if (!result) conn.warn("Error while serving HTTP connection: " + encoding::escape_control_bytes(result.error().display()));
 }
 
 HttpInbound::HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,

@@ -51,8 +51,10 @@ std::string serialize_response(const LocalResponse& response, bool close);
 
 // The destination of a request target: an absolute URI ("http://h:8080/x"),
 // or an authority ("h:443", "1.2.3.4", "[::1]:80"). Without a port: 80 for
-// "http" or no scheme, 443 for "https". Any other scheme, a missing host or
-// a bad port (0 included) fails (kind InvalidInput).
+// "http" or no scheme, 443 for "https". Any other scheme, a missing host,
+// a space in the host or a bad port (0 included) fails (kind InvalidInput);
+// an empty host after a scheme or one with a control byte fails as
+// session::check_destination_name does (kind InvalidData).
 IoResult<session::SocksAddr> uri_to_socks_addr(std::string_view uri);
 
 // None when the headers carry Basic credentials that `authenticator`

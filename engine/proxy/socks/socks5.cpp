@@ -71,14 +71,17 @@ asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream)
       len = 1 + 1 + std::size_t{form[1]} + 2;
       break;
     default:
-      co_return std::unexpected(socks_error("invalid address type"));
+      co_return std::unexpected(IoError(session::IoErrorKind::Unsupported, "invalid address type"));
   }
   const std::size_t have = form[0] == kAtypDomain ? 2 : 1;
   if (auto r = co_await read_exact(stream, std::span(form).subspan(have, len - have)); !r) {
     co_return std::unexpected(r.error());
   }
   std::span<const std::uint8_t> view(form.data(), len);
-  co_return session::read_socks_addr(view);
+  auto addr = session::read_socks_addr(view);
+  // The whole form is here, so a failure is about its content.
+  if (!addr) co_return std::unexpected(IoError(session::IoErrorKind::InvalidData, addr.error().message()));
+  co_return addr;
 }
 
 void write_socks5_reply(std::uint8_t rep, const SocksAddr& bound, std::vector<std::uint8_t>& out) {

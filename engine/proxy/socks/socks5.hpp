@@ -6,7 +6,8 @@
 // lives with SocksAddr in engine/session; Trojan and AnyTLS reuse it too.
 //
 // Failures are IoErrors of kind Other with fixed texts, except the errors
-// of the stream itself, which pass through unchanged.
+// of the stream itself, which pass through unchanged, and those of the
+// address form read from a stream (below).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,7 +42,9 @@ inline constexpr std::uint8_t kAtypIpv6 = 0x04;
 
 // Reply codes that this engine sends itself.
 inline constexpr std::uint8_t kRepSucceeded = 0x00;
+inline constexpr std::uint8_t kRepGeneralFailure = 0x01;
 inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
+inline constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
 
 // The text that names a reply code: "succeeded", "general SOCKS server
 // failure", ..., "address type not supported"; "unknown error" from 0x09 on.
@@ -52,8 +55,9 @@ std::string_view reply_text(std::uint8_t rep);
 boost::asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf);
 
 // Reads one address in SOCKS form with exact reads. Errors: the stream's
-// own (end of stream included), "invalid address type", "invalid domain".
-// A name length of 0 gives an empty name.
+// own (end of stream included), "invalid address type" (kind Unsupported),
+// "invalid domain" (kind InvalidData). A name length of 0 gives an empty
+// name: a server's reply may hold one; an inbound checks its destination.
 boost::asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream);
 
 // Appends a server reply: version, `rep`, reserved 0x00, `bound` in SOCKS form.

@@ -94,6 +94,12 @@ asio::awaitable<std::optional<UdpPacket>> InboundUdp::recv_from() {
       drop_malformed(from, decoded ? "header cut short" : decoded.error().message());
       continue;
     }
+    // A well-formed datagram to a name no rule can read as written is
+    // dropped alone.
+    if (auto named = session::check_destination((*decoded)->addr); !named) {
+      drop_malformed(from, named.error().message());
+      continue;
+    }
     // A datagram dropped anyway does not claim the association's port.
     if (!client_port_) client_port_ = from.port;
     UdpPacket packet;

@@ -11,6 +11,7 @@ namespace vexo::engine::proxy::socks {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
+using session::IoErrorKind;
 
 namespace {
 
@@ -29,6 +30,12 @@ asio::awaitable<IoError> refuse(ProxyStream& stream, Bytes answer, std::string_v
   if (auto r = co_await send(stream, answer); !r) co_return r.error();
   (void)co_await stream.shutdown();
   co_return socks_error(text);
+}
+
+Bytes failure_reply(std::uint8_t rep) {
+  Bytes answer;
+  write_socks5_reply(rep, SocksAddr(asio::ip::address_v4::any(), 0), answer);
+  return answer;
 }
 
 asio::awaitable<IoResult<std::string>> read_field(ProxyStream& stream, std::size_t len) {
@@ -96,12 +103,23 @@ asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& st
   if (buf[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
   const std::uint8_t command = buf[1];
   auto destination = co_await read_socks_addr_stream(stream);
-  if (!destination) co_return std::unexpected(destination.error());
+  if (!destination) {
+    const auto kind = destination.error().kind();
+    if (kind != IoErrorKind::Unsupported && kind != IoErrorKind::InvalidData) {
+      co_return std::unexpected(destination.error());
+    }
+    const auto rep = kind == IoErrorKind::Unsupported ? kRepAddressTypeNotSupported : kRepGeneralFailure;
+    IoError refused = co_await refuse(stream, failure_reply(rep), destination.error().message());
+    co_return std::unexpected(std::move(refused));
+  }
   if (command != kCmdConnect && command != kCmdUdpAssociate) {
-    Bytes answer;
-    write_socks5_reply(kRepCommandNotSupported, SocksAddr(asio::ip::address_v4::any(), 0), answer);
-    if (auto r = co_await send(stream, answer); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await send(stream, failure_reply(kRepCommandNotSupported)); !r) co_return std::unexpected(r.error());
     co_return std::unexpected(socks_error("unsupported SOCKS command"));
+  }
+  // The address of UDP ASSOCIATE is not used; a CONNECT target goes to the rules.
+  if (auto checked = session::check_destination(*destination); command == kCmdConnect && !checked) {
+    IoError refused = co_await refuse(stream, failure_reply(kRepGeneralFailure), checked.error().message());
+    co_return std::unexpected(std::move(refused));
   }
   request.command = command;
   request.destination = std::move(*destination);

@@ -27,6 +27,7 @@
 #include "engine/config/rules.hpp"
 #include "engine/proxy/direct/direct.hpp"
 #include "engine/proxy/zavira/zavira_datagram.hpp"
+#include "engine/proxy/zavira/zavira_protocol.hpp"
 #include "engine/testing/async_test.hpp"
 #include "platform/testing/test_netns.hpp"
 
@@ -197,6 +198,33 @@ void align_udp_echo(Rig& rig, const char* address) {
   rig.echo_udp.open(udp::v4());
   rig.echo_udp.bind(udp::endpoint(ip(address), rig.echo_tcp.local_endpoint().port()));
   asio::co_spawn(rig.echo_udp.get_executor(), udp_echo(rig.echo_udp), asio::detached);
+}
+
+// A target the rules would read differently from the resolver is refused
+// when the listener is built.
+TEST(TunnelTarget, RefusesNamesWithControlBytes) {
+  struct Case {
+    std::string target;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"h.test:80", ""},
+      {"h.test.:80", ""},
+      {"[::1]:53", ""},
+      {":80", "invalid target `:80`: empty host"},
+      {std::string("localhost\0.example:80", 21), "invalid domain"},
+      {"h\n.test:80", "invalid domain"},
+      {"h\x7f.test", "invalid domain"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_tunnel_target(c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.target << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got) << c.target;
+      EXPECT_TRUE(got.error().ends_with(c.error)) << got.error();
+    }
+  }
 }
 
 TEST(TunnelInbound, ForwardsTcpAndUdpFromTwoSendersToTheTarget) {

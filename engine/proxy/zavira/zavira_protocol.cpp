@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/encoding/debug_text.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/zavira/tunnel_inbound.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
@@ -42,7 +43,7 @@ inbound::InboundHandlerPtr make(const InboundOpts& opts, const inbound::InboundB
   const auto& t = *opts.as<InboundTunnel>();
   auto target = parse_tunnel_target(t.target);
   if (!target) {
-    kLog.warn(fmt::format("zavira inbound handler failed to create: {}", target.error()));
+    kLog.warn(fmt::format("zavira inbound handler failed to create: {}", encoding::escape_control_bytes(target.error())));
     return nullptr;
   }
   return std::make_shared<TunnelInbound>(t.network, t.common.fw_mark, inbound::listen_addr_of(t.common),
@@ -58,6 +59,9 @@ std::string InboundTunnel::own_text() const {
 std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_view target) {
   auto from_host_port = [&](std::string_view host, std::uint16_t port) -> std::expected<session::SocksAddr, std::string> {
     if (host.empty()) return std::unexpected(fmt::format("invalid target `{}`: empty host", target));
+    if (auto checked = session::check_destination_name(host); !checked) {
+      return std::unexpected(fmt::format("invalid target `{}`: {}", target, checked.error().display()));
+    }
     auto addr = session::socks_addr_from_host_port(host, port);
     if (!addr) return std::unexpected(fmt::format("invalid target `{}`: {}", target, addr.error().display()));
     return std::move(*addr);
