@@ -5,6 +5,7 @@
 // Besides: --check, the usage text, and no engine thread after shutdown.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -96,6 +97,37 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_GT(stopped, at) << log;
   EXPECT_FALSE(port_accepts(port_));
+}
+
+// The signals were blocked with nobody waiting for them until the engine
+// ran, so a start that hung (here: a configuration FIFO nobody writes) needed
+// SIGKILL.
+TEST(EngineToolTest, StopSignalDuringStartUpEndsTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    fs::path dir = scratch_dir();
+    fs::path fifo = dir / "engine.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path err = dir / "engine.err";
+    PeerProcess engine("vexo_engine", dir);
+    ASSERT_TRUE(engine.start({VEXO_ENGINE_BINARY, fifo.string()}, bare_env(dir / "engine.out", err)));
+    // Until the signals are blocked the default action would end it: wait
+    // for the process to sit in the open of the FIFO.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      std::string where = read_text(fs::path("/proc") / std::to_string(engine.pid()) / "wchan");
+      waiting = where.find("partner") != std::string::npos || where.find("fifo") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(engine.signal(sig));
+    auto status = engine.wait_exit(15s);
+    std::string log = read_text(err);
+    ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop during start-up:\n" << log;
+    ASSERT_TRUE(WIFEXITED(*status)) << log;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
+    EXPECT_THAT(log, HasSubstr("received during start-up, stopping")) << log;
+  }
 }
 
 TEST(EngineToolTest, CheckPrintsTheLoadErrorExactly) {
