@@ -2,8 +2,9 @@
 // Replacing a file whole, so that a crash, a full disk or a failed write
 // leaves either the old file or the new one and never a cut one (on Windows
 // the job of a write-through temporary and MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), and reading a small
-// regular file without following a link.
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), reading a small
+// regular file (never a FIFO, a device or a folder), and keeping a damaged
+// file aside.
 //
 // The new content goes to a temporary sibling created afresh under a random
 // name (on Linux O_CREAT | O_EXCL | O_NOFOLLOW: a link or file planted under
