@@ -2,8 +2,9 @@
 // Replacing a file whole, so that a crash, a full disk or a failed write
 // leaves either the old file or the new one and never a cut one (on Windows
 // the job of a write-through temporary and MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), and reading a small
-// regular file without following a link.
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), reading a small
+// regular file (never a FIFO, a device or a folder), and keeping a damaged
+// file aside.
 //
 // The new content goes to a temporary sibling created afresh under a random
 // name (on Linux O_CREAT | O_EXCL | O_NOFOLLOW: a link or file planted under
@@ -94,11 +95,37 @@ std::expected<void, OsError> copy_file_atomically(const std::filesystem::path& s
                                                   const std::filesystem::path& target,
                                                   std::filesystem::perms mode = kUserOnlyFile);
 
-// The whole of `path` when it is a regular file (not a link to one) of at
-// most `max_bytes`. Fails with the system's code (ENOENT for a missing file,
-// ELOOP for a link), EINVAL for anything but a regular file, EFBIG for a
-// larger one.
+// Whether a read follows a link to its target. Either way what is read must
+// be a regular file in the end: never a FIFO, a device or a folder.
+enum class FileLinks { Refuse, Follow };
+
+// The whole of `path` when it is a regular file (by default not a link to
+// one) of at most `max_bytes`. Never blocks on a FIFO. Fails with the
+// system's code (ENOENT for a missing file, ELOOP for a refused link), EINVAL
+// for anything but a regular file, EFBIG for a larger one.
 std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const std::filesystem::path& path,
-                                                                    std::uint64_t max_bytes);
+                                                                    std::uint64_t max_bytes,
+                                                                    FileLinks links = FileLinks::Refuse);
+
+// A short reason for a failed read of the two functions above: "not a
+// regular file", "file too large", else the system's text.
+std::string regular_file_error_text(int code);
+
+// The same as text (bytes as they are, no encoding checked).
+std::expected<std::string, OsError> read_regular_text(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                      FileLinks links = FileLinks::Refuse);
+
+// The same checks without the read, for a file that a library opens itself:
+// its size.
+std::expected<std::uint64_t, OsError> check_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                         FileLinks links = FileLinks::Refuse);
+
+// Keeps a damaged file at `aside` before a new one replaces it, replacing an
+// older copy there. With `content` (what was read and refused) the copy is
+// exactly that, written atomically and left alone when it already holds it;
+// without (a file that could not or must not be read: a FIFO, a device, a
+// folder, an oversized file) the entry itself is renamed aside unread.
+std::expected<void, OsError> set_file_aside(const std::filesystem::path& path, const std::filesystem::path& aside,
+                                            const std::string_view* content);
 
 }  // namespace vexo::platform

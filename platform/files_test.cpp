@@ -253,6 +253,43 @@ TEST(ReadRegularFile, ReadsOnlyASmallRegularFile) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().code, c.code) << c.name;
   }
+
+  // Followed, a link counts as its target: still never a FIFO or a device.
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "fifo", dir / "fifo_link");
+  EXPECT_EQ(read_regular_file(dir / "link", 10, FileLinks::Follow).value_or(std::vector<std::uint8_t>{}).size(), 10u);
+  EXPECT_EQ(check_regular_file(dir / "link", 10, FileLinks::Follow), 10u);
+  for (const auto& c : {Case{"link", 9, EFBIG}, Case{"zero", 1u << 20, EINVAL}, Case{"fifo_link", 10, EINVAL},
+                        Case{"fifo", 10, EINVAL}, Case{".", 10, EINVAL}}) {
+    auto read = read_regular_file(dir / c.name, c.max, FileLinks::Follow);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().code, c.code) << c.name;
+    auto checked = check_regular_file(dir / c.name, c.max, FileLinks::Follow);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().code, c.code) << c.name;
+  }
+}
+
+TEST(SetFileAside, CopiesWhatWasReadAndMovesTheUnreadEntry) {
+  auto dir = testing::fresh_test_dir("files", "aside");
+  std::ofstream(dir / "db") << "damaged";
+  std::ofstream(dir / "db.corrupt") << "older copy";
+  const std::string_view read = "damaged";
+  ASSERT_TRUE(set_file_aside(dir / "db", dir / "db.corrupt", &read));
+  EXPECT_EQ(testing::read_test_file(dir / "db.corrupt"), "damaged");
+  EXPECT_EQ(testing::read_test_file(dir / "db"), "damaged");
+
+  // Unread: the entry itself goes, whatever it is, over the older copy.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(set_file_aside(dir / "fifo", dir / "db.corrupt", nullptr));
+  EXPECT_FALSE(fs::exists(dir / "fifo"));
+  EXPECT_EQ(fs::status(dir / "db.corrupt").type(), fs::file_type::fifo);
+  fs::create_directory(dir / "folder");
+  ASSERT_TRUE(set_file_aside(dir / "folder", dir / "db.corrupt", nullptr));
+  EXPECT_TRUE(fs::is_directory(dir / "db.corrupt"));
+  ASSERT_TRUE(set_file_aside(dir / "db", dir / "db.corrupt", nullptr));
+  EXPECT_EQ(testing::read_test_file(dir / "db.corrupt"), "damaged");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"db.corrupt"}));
 }
 
 }  // namespace

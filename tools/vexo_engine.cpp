@@ -2,8 +2,9 @@
 // development, until the desktop program and its control API exist.
 //
 //   vexo_engine [-d WORKDIR] [-l LEVEL] CONFIG.yaml
-//       runs until SIGINT or SIGTERM (clean shutdown, exit 0); SIGHUP reloads
-//       CONFIG.yaml into the running engine and logs the outcome
+//       runs until SIGINT or SIGTERM (clean shutdown, exit 0; during start-up
+//       too, a start that does not end within a few seconds left behind);
+//       SIGHUP reloads CONFIG.yaml into the running engine and logs the outcome
 //   vexo_engine --check CONFIG.yaml
 //       loads and converts only: prints the load error and exits 1, or exits 0
 //
@@ -13,13 +14,19 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,6 +96,86 @@ std::string parse_args(int argc, char** argv, Options& out, bool& help) {
   return {};
 }
 
+// SIGINT, SIGTERM and SIGHUP, blocked in every thread from main's first
+// line on and taken with sigwait: no thread is ever interrupted and none of
+// their own handlers runs.
+sigset_t engine_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+// Takes the signals while the configuration is read and the engine starts,
+// which may block (a FIFO as the configuration file, a start that hangs):
+// blocked signals would otherwise wait there unseen and only SIGKILL would
+// end the process. A stop asked for then is handed to the main thread when
+// the start returns; a start that does not return within the grace period
+// ends the process with `stop_code`, nothing having been served yet.
+class StartupSignals {
+ public:
+  StartupSignals(sigset_t signals, int stop_code) : signals_(signals), stop_code_(stop_code) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~StartupSignals() { finish(); }
+  StartupSignals(const StartupSignals&) = delete;
+  StartupSignals& operator=(const StartupSignals&) = delete;
+
+  // The main thread takes the signals over; answers the stop signal taken
+  // meanwhile, if any.
+  std::optional<int> finish() {
+    {
+      std::lock_guard guard(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard guard(mutex_);
+    return stop_;
+  }
+
+ private:
+  static constexpr auto kGrace = std::chrono::seconds(3);
+
+  void watch() {
+    for (;;) {
+      {
+        std::lock_guard guard(mutex_);
+        if (finished_) return;
+      }
+      // A tick, so that finish() never waits on a signal that never comes.
+      timespec tick{0, 100'000'000};
+      int sig = sigtimedwait(&signals_, nullptr, &tick);
+      if (sig < 0) continue;
+      if (sig == SIGHUP) {
+        kLog.info("SIGHUP received during start-up; the configuration is being read now, nothing to reload");
+        continue;
+      }
+      kLog.info(fmt::format("{} received during start-up, stopping", signal_name(sig)));
+      std::unique_lock guard(mutex_);
+      stop_ = sig;
+      if (!changed_.wait_for(guard, kGrace, [this] { return finished_; })) {
+        kLog.warn("the start did not end, exiting without it");
+        std::fflush(stderr);
+        std::_Exit(stop_code_);
+      }
+      return;
+    }
+  }
+
+  sigset_t signals_;
+  int stop_code_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::optional<int> stop_;
+  std::thread thread_;
+};
+
 int check(const Options& options) {
   auto loaded = lib::load_config(config::ConfigFile{options.config});
   if (!loaded) {
@@ -100,25 +187,14 @@ int check(const Options& options) {
 }
 
 int run(const Options& options) {
+  const sigset_t signals = engine_signals();
+  StartupSignals startup(signals, 0);
   std::error_code ec;
   fs::path config_path = fs::absolute(options.config, ec);
   if (ec) config_path = options.config;
   fs::path workdir = options.workdir ? fs::path(*options.workdir) : config_path.parent_path();
   if (!fs::is_directory(workdir, ec)) {
     kLog.error("the working directory is not a folder", {{"workdir", workdir.string()}});
-    return 1;
-  }
-
-  // The signals are taken by this thread alone (sigwait below): blocked here,
-  // before any engine thread exists, every thread inherits the mask, so none
-  // of them is interrupted and none of their own handlers runs.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
-    kLog.error(fmt::format("cannot block the signals: {}", std::strerror(err)));
     return 1;
   }
 
@@ -133,6 +209,12 @@ int run(const Options& options) {
     return 1;
   }
   std::unique_ptr<EngineRuntime> engine = std::move(*started);
+  if (auto stop = startup.finish()) {
+    kLog.info(fmt::format("{} received, shutting down the engine", signal_name(*stop)));
+    engine->shutdown();
+    kLog.info("engine stopped");
+    return 0;
+  }
   kLog.info("engine running", {{"config", config_path.string()}, {"workdir", workdir.string()}});
 
   for (;;) {
@@ -154,7 +236,7 @@ int run(const Options& options) {
       }
       continue;
     }
-    kLog.info(fmt::format("{} received, shutting down the engine", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    kLog.info(fmt::format("{} received, shutting down the engine", signal_name(sig)));
     engine->shutdown();
     kLog.info("engine stopped");
     return 0;
@@ -164,6 +246,12 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t signals = engine_signals();
+  if (int err = pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
+    std::fprintf(stderr, "vexo_engine: cannot block the signals: %s\n", std::strerror(err));
+    return 1;
+  }
   Options options;
   bool help = false;
   if (argc <= 1) {
@@ -183,5 +271,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   vexo::log::install_stderr_sink();
-  return options.check ? check(options) : run(options);
+  if (options.check) {
+    // An interrupted check has not passed.
+    StartupSignals startup(signals, 1);
+    int code = check(options);
+    return startup.finish() ? 1 : code;
+  }
+  return run(options);
 }

@@ -4,7 +4,12 @@
 // the same port, and SIGINT tears the engine down in order and exits 0.
 // Besides: --check, the usage text, and no engine thread after shutdown.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -96,6 +101,78 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_GT(stopped, at) << log;
   EXPECT_FALSE(port_accepts(port_));
+}
+
+// The signals were blocked with nobody waiting for them until the engine
+// ran, so a start that hung (here: a configuration FIFO nobody writes) needed
+// SIGKILL.
+TEST(EngineToolTest, StopSignalDuringStartUpEndsTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    fs::path dir = scratch_dir();
+    fs::path fifo = dir / "engine.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path err = dir / "engine.err";
+    PeerProcess engine("vexo_engine", dir);
+    ASSERT_TRUE(engine.start({VEXO_ENGINE_BINARY, fifo.string()}, bare_env(dir / "engine.out", err)));
+    // Until the signals are blocked the default action would end it: wait
+    // for the process to sit in the open of the FIFO.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      std::string where = read_text(fs::path("/proc") / std::to_string(engine.pid()) / "wchan");
+      waiting = where.find("partner") != std::string::npos || where.find("fifo") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(engine.signal(sig));
+    auto status = engine.wait_exit(15s);
+    std::string log = read_text(err);
+    ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop during start-up:\n" << log;
+    ASSERT_TRUE(WIFEXITED(*status)) << log;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
+    EXPECT_THAT(log, HasSubstr("received during start-up, stopping")) << log;
+  }
+}
+
+// SIGINT while the accept loop backs off on EMFILE: the descriptors of a
+// lowered limit are used up by clients that never speak, then the engine must
+// still tear down in order and exit 0 (under the sanitizers, without a
+// report on the way).
+TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
+  auto prlimit = find_program("prlimit");
+  if (!prlimit) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
+  port_ = free_port();
+  fs::path yaml = dir_ / "engine.yaml";
+  write_text(yaml, engine_yaml(port_, "  - MATCH,DIRECT\n"));
+  auto listening = engine_->start_listening({*prlimit, "--nofile=256:256", VEXO_ENGINE_BINARY, yaml.string()},
+                                            static_cast<std::uint16_t>(port_), bare_env(dir_ / "engine.out", err_));
+  ASSERT_TRUE(listening) << listening.error();
+
+  std::vector<int> clients;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  auto out_of_descriptors = [&] { return read_text(err_).find("Too many open files") != std::string::npos; };
+  for (int i = 0; i < 600 && !out_of_descriptors(); ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    // The backlog takes it even when the engine cannot accept.
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (i % 50 == 49) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(wait_for(out_of_descriptors)) << read_text(err_);
+
+  ASSERT_TRUE(engine_->signal(SIGINT));
+  auto status = engine_->wait_exit(20s);
+  for (int fd : clients) ::close(fd);
+  std::string log = read_text(err_);
+  ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop on SIGINT:\n" << log;
+  ASSERT_TRUE(WIFEXITED(*status)) << log;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
+  EXPECT_THAT(log, HasSubstr("engine stopped"));
+  EXPECT_THAT(log, Not(HasSubstr("runtime error")));
 }
 
 TEST(EngineToolTest, CheckPrintsTheLoadErrorExactly) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -15,9 +14,13 @@
 #include "core/log/log.hpp"
 #include "engine/common/archive/dashboard_archive.hpp"
 #include "engine/config/external_ui.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::lib {
 namespace {
+
+// At most what an archive may unpack to; a larger download is no dashboard.
+constexpr std::uint64_t kMaxArchive = 64 * 1024 * 1024;
 
 namespace fs = std::filesystem;
 constexpr log::Logger kLog("vexo_wg_core::dashboard");
@@ -53,15 +56,14 @@ EngineError io_error(std::string_view what, const fs::path& path, const std::err
   return EngineError::Io(fmt::format("{} {}: {}", what, path.string(), ec.message()));
 }
 
+// The download, as a regular file within the cap.
 std::expected<std::vector<std::uint8_t>, EngineError> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        io_error("failed to read", path, std::make_error_code(std::errc::no_such_file_or_directory)));
+  auto bytes = platform::read_regular_file(path, kMaxArchive);
+  if (!bytes) {
+    return std::unexpected(EngineError::Io(
+        fmt::format("failed to read {}: {}", path.string(), platform::regular_file_error_text(bytes.error().code))));
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(io_error("failed to read", path, std::make_error_code(std::errc::io_error)));
-  return bytes;
+  return std::move(*bytes);
 }
 
 bool looks_like_zip(std::string_view url, std::span<const std::uint8_t> bytes) {
@@ -117,7 +119,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> install_dashboard(fs::p
     co_return std::unexpected(io_error("failed to create folder", extract_dir, ec));
   }
 
-  archive::ExtractLimits limits{10000, 67108864};
+  archive::ExtractLimits limits{10000, kMaxArchive};
   auto extracted = looks_like_zip(url, *bytes) ? archive::extract_dashboard_zip(*bytes, extract_dir, limits)
                                                : archive::extract_dashboard_tgz(*bytes, extract_dir, limits);
   bytes->clear();

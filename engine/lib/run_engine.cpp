@@ -3,12 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <memory>
 
 #include "core/log/log.hpp"
 
@@ -20,10 +20,12 @@ namespace {
 
 constexpr log::Logger kLog("vexo_wg_core::engine");
 
-asio::awaitable<void> wait_interrupt(asio::signal_set& signals) {
-  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+// Ends the run's wait on Ctrl-C. The task holds the set itself, so that a
+// completion that comes after the run went on finds it alive.
+asio::awaitable<void> stop_on_interrupt(std::shared_ptr<asio::signal_set> signals, inbound::StopSignal interrupted) {
+  auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)number;
+  if (!ec) interrupted.cancel();
 }
 
 }  // namespace
@@ -69,20 +71,23 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
 
   // Ctrl-C ends the run like the shutdown signal. Watched before anyone
   // learns that the engine serves, so an early interrupt is not missed.
-  asio::signal_set signals(executor);
+  //
+  // One plain wait on a child of the shutdown signal, which the interrupt
+  // cancels, rather than a race of two waits (`a || b`): the race cancelled
+  // its losing wait through co_spawn's cancellation handler, which in this
+  // Boost hands the emit to the executor as a bare pointer into a recycled
+  // slot block, and under the sanitizers a shutdown while the accept loop
+  // churned those blocks on EMFILE called into a reused one.
+  auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
+  signals->add(SIGINT, ec);
   if (ec) co_return std::unexpected(EngineError::Io(ec.message()));
+  inbound::StopSignal interrupted = shutdown.child();
+  asio::co_spawn(executor, stop_on_interrupt(signals, interrupted), asio::detached);
 
   if (hooks.on_serving) hooks.on_serving(shared);
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto shutdown_wait = shutdown.wait();
-    auto interrupt_wait = wait_interrupt(signals);
-    auto either = std::move(shutdown_wait) || std::move(interrupt_wait);
-    co_await std::move(either);
-  }
-  signals.cancel(ec);
+  co_await interrupted.wait();
+  signals->cancel(ec);
 
   kLog.info("shutdown signal received, tearing down runtime components");
   close_corporate_layer_slot(*slot);

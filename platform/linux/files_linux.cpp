@@ -200,8 +200,19 @@ std::expected<void, OsError> copy_file_atomically(const fs::path& source, const 
   return writer->commit();
 }
 
-std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+namespace {
+
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opened without blocking (a FIFO without a writer would hold the open
+// forever) and checked on the descriptor, so that what is read is what was
+// checked.
+std::expected<RegularFile, OsError> open_regular(const fs::path& path, std::uint64_t max_bytes, FileLinks links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FileLinks::Refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return std::unexpected(OsError{"open " + path.string(), errno});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError{"read " + path.string(), errno});
@@ -209,15 +220,67 @@ std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::pa
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(OsError{"read " + path.string(), EFBIG});
   }
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::path& path, std::uint64_t max_bytes,
+                                                                    FileLinks links) {
+  auto file = open_regular(path, max_bytes, links);
+  if (!file) return std::unexpected(file.error());
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  auto read = read_chunks(fd.get(), path, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, OsError> {
+  out.reserve(static_cast<std::size_t>(file->size));
+  auto read = read_chunks(file->fd.get(), path, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, OsError> {
+    // It may have grown since fstat.
     if (out.size() + chunk.size() > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
     out.insert(out.end(), chunk.begin(), chunk.end());
     return {};
   });
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+std::string regular_file_error_text(int code) {
+  if (code == EINVAL) return "not a regular file";
+  if (code == EFBIG) return "file too large";
+  return os_error_text(code);
+}
+
+std::expected<std::string, OsError> read_regular_text(const fs::path& path, std::uint64_t max_bytes, FileLinks links) {
+  auto bytes = read_regular_file(path, max_bytes, links);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<std::uint64_t, OsError> check_regular_file(const fs::path& path, std::uint64_t max_bytes,
+                                                         FileLinks links) {
+  auto file = open_regular(path, max_bytes, links);
+  if (!file) return std::unexpected(file.error());
+  return file->size;
+}
+
+std::expected<void, OsError> set_file_aside(const fs::path& path, const fs::path& aside,
+                                            const std::string_view* content) {
+  if (content != nullptr) {
+    auto existing = read_regular_file(aside, content->size());
+    if (existing && std::string_view(reinterpret_cast<const char*>(existing->data()), existing->size()) == *content) {
+      return {};
+    }
+    return replace_file_atomically(aside, *content);
+  }
+  if (::rename(path.c_str(), aside.c_str()) == 0) return {};
+  int err = errno;
+  // An older copy of another kind (a folder over a file, or the reverse)
+  // stands in the way; only an empty folder is removed, never a tree.
+  if (err != ENOTDIR && err != EISDIR && err != ENOTEMPTY && err != EEXIST) {
+    return std::unexpected(OsError{"move " + path.string() + " aside", err});
+  }
+  std::error_code ec;
+  fs::remove(aside, ec);
+  if (ec) return std::unexpected(OsError{"remove " + aside.string(), ec.value()});
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(OsError{"move " + path.string() + " aside", errno});
+  return {};
 }
 
 }  // namespace vexo::platform

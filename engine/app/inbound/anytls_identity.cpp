@@ -11,13 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace vexo::engine::inbound {
 
@@ -51,17 +49,12 @@ std::string openssl_error() {
 
 bool is_pem_text(std::string_view value) { return value.starts_with("-----BEGIN"); }
 
+// Only a regular file (a link to one is followed): a FIFO or a device there
+// must neither hold the start nor fill the memory.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : ENOENT)));
-  std::string content;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    content.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > kMaxPemFile) return std::unexpected(std::string("file too large"));
-  }
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return content;
+  auto text = platform::read_regular_text(path, kMaxPemFile, platform::FileLinks::Follow);
+  if (!text) return std::unexpected(platform::regular_file_error_text(text.error().code));
+  return std::move(*text);
 }
 
 BioPtr memory_bio(const std::string& text) {

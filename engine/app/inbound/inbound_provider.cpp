@@ -13,11 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "core/log/log.hpp"
 #include "engine/schema/yaml_value.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::inbound {
 
@@ -36,17 +36,15 @@ constexpr std::array<schema::RecordKey, 1> kSchemeKeys{{{"listeners"}}};
 std::mutex g_http_mutex;
 InboundProviderFactory g_http_factory;
 
+// Only a regular file (a link to one is followed): a FIFO or a device there
+// must neither hold the load nor fill the memory.
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("failed to read {}: {}", path, std::strerror(errno != 0 ? errno : ENOENT)));
-  std::string content;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    content.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > kMaxDocument) return std::unexpected(fmt::format("failed to read {}: file too large", path));
+  auto text = platform::read_regular_text(path, kMaxDocument, platform::FileLinks::Follow);
+  if (!text) {
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", path, platform::regular_file_error_text(text.error().code)));
   }
-  if (in.bad()) return std::unexpected(fmt::format("failed to read {}: read error", path));
-  return content;
+  return std::move(*text);
 }
 
 class FileInboundProvider final : public InboundProvider, public std::enable_shared_from_this<FileInboundProvider> {

@@ -1,9 +1,6 @@
 #include "engine/app/profile/cache_store.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -78,25 +75,41 @@ asio::any_io_executor default_blocking_executor() {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+// Far above what the cache holds; anything larger is not ours to load.
+constexpr std::uint64_t kMaxCacheFile = 16 * 1024 * 1024;
+
+// What opening the file found: its text, nothing at all, or something that
+// must not be loaded (with whether it was read, so it can be kept aside
+// exactly as it was refused).
+struct ReadOutcome {
+  std::optional<std::string> text;
+  std::string error;
+  bool missing = false;
+};
+
+// A link is followed (a user may keep the file elsewhere); what it leads to
+// must be a regular file of sane size, so that /dev/zero cannot fill the
+// memory and a FIFO cannot hold the start.
+ReadOutcome read_cache_text(const std::string& path) {
+  auto text = platform::read_regular_text(path, kMaxCacheFile, platform::FileLinks::Follow);
+  if (!text) {
+    const int code = text.error().code;
+    return ReadOutcome{std::nullopt, platform::regular_file_error_text(code), code == ENOENT};
   }
-  ::close(fd);
-  if (!encoding::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return ReadOutcome{std::move(*text), {}, false};
+}
+
+// Keeps a file the store cannot use as "<path>.corrupt" before a save
+// replaces it: a copy of what was read, or the unread entry moved aside.
+void keep_damaged_file(const std::string& path, const std::optional<std::string>& text) {
+  std::string aside = path + ".corrupt";
+  std::string_view content = text ? std::string_view(*text) : std::string_view();
+  auto kept = platform::set_file_aside(path, aside, text ? &content : nullptr);
+  if (kept) {
+    kLog.warn(fmt::format("kept the unusable cache file as {}", aside));
+  } else {
+    kLog.warn(fmt::format("cannot keep the unusable cache file aside: {}", kept.error().message()));
+  }
 }
 
 // Writes a sibling temporary file, syncs it and renames it over `path`, so a
@@ -386,20 +399,22 @@ CacheStore load_cache_file(asio::any_io_executor executor, std::string path, boo
     s->options.wait_for_pass = [interval] { return wait_interval(interval); };
   }
 
-  std::expected<std::string, std::string> text;
   {
     auto& o = owners();
     std::lock_guard guard(o.mutex);
-    text = read_whole_file(s->path());
+    auto read = read_cache_text(s->path());
+    if (read.text && !encoding::is_valid_utf8(*read.text)) read.error = "stream did not contain valid UTF-8";
+    if (!read.error.empty()) {
+      kLog.warn(fmt::format("failed to read cache file: {}, initializing a new one", read.error));
+      if (!read.missing) keep_damaged_file(s->path(), read.text);
+    } else if (auto db = read_cache_db(*read.text); !db) {
+      kLog.error(fmt::format("failed to parse cache file: {}, initializing a new one", db.error()));
+      keep_damaged_file(s->path(), read.text);
+    } else {
+      s->db = std::move(*db);
+    }
     // From here every older store of this file stops writing it.
     s->file->generation = ++o.generation[s->file->key];
-  }
-  if (!text) {
-    kLog.warn(fmt::format("failed to read cache file: {}, initializing a new one", text.error()));
-  } else if (auto db = read_cache_db(*text); !db) {
-    kLog.error(fmt::format("failed to parse cache file: {}, initializing a new one", db.error()));
-  } else {
-    s->db = std::move(*db);
   }
 
   if (s->remember) {

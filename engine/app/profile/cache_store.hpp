@@ -94,9 +94,12 @@ class CacheStore {
 };
 
 // Reads the file (a blocking read), and with the switch on starts the save
-// task on `executor`. A missing, unreadable or non-UTF-8 file logs a warning,
-// a file that is not a valid cache logs an error; both give an empty store
-// and leave the file as it is.
+// task on `executor`. A link is followed, but only a regular file of at most
+// 16 MiB is read: never a FIFO, a device or a folder. A missing file logs a
+// warning; an unreadable, non-regular, oversized or non-UTF-8 one a warning,
+// a file that is not a valid cache an error; all give an empty store, and
+// the unusable file is kept as "<path>.corrupt" (a copy of what was read, or
+// the unread entry moved there) before a save replaces it.
 CacheStore load_cache_file(boost::asio::any_io_executor executor, std::string path, bool remember_selections,
                            CacheStoreOptions options = {});
 

@@ -1,6 +1,8 @@
 #include "engine/app/profile/cache_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
@@ -197,6 +201,9 @@ TEST_F(CacheStoreTest, BadFileGivesAnEmptyStoreAndTheFirstPassReplacesIt) {
       }
     }
     EXPECT_TRUE(logged);
+    // What was refused is kept, replacing the copy of the case before.
+    std::ifstream kept(path_ + ".corrupt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.text);
     run([&]() -> asio::awaitable<void> {
       EXPECT_EQ(co_await store.snapshot(), Db{});
       // Untouched until the store writes.
@@ -206,6 +213,56 @@ TEST_F(CacheStoreTest, BadFileGivesAnEmptyStoreAndTheFirstPassReplacesIt) {
       co_await store.close();
     });
     EXPECT_EQ(file_db().selected, (std::map<std::string, std::string>{{"G", "m"}}));
+    io_.restart();
+  }
+}
+
+// /dev/zero once grew the memory without bound and a FIFO held the start
+// forever: only a regular file of sane size is read, anything else is moved
+// aside unread and the store starts empty.
+TEST_F(CacheStoreTest, AnEntryThatIsNoCacheFileIsMovedAsideUnread) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept_as;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink,
+       "not a regular file"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo,
+       "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory, "not a regular file"},
+      {"oversized file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "selected: {}\n";
+         fs::resize_file(p, 16 * 1024 * 1024 + 1);  // sparse: nothing much is written
+       },
+       fs::file_type::regular, "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(path_);
+    log::CaptureSink logs;
+    auto opened = std::async(std::launch::async, [&] { return open(true, counted(0)); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "opening the store hangs";
+      // A writer releases an open blocked on the FIFO.
+      ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    CacheStore store = opened.get();
+    EXPECT_TRUE(logs.contains(fmt::format("failed to read cache file: {}, initializing a new one", c.log)));
+    EXPECT_TRUE(logs.contains(fmt::format("kept the unusable cache file as {}.corrupt", path_)));
+    EXPECT_EQ(fs::symlink_status(path_ + ".corrupt").type(), c.kept_as);
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_EQ(co_await store.snapshot(), Db{});
+      co_await store.remember_selection("G", "m");
+      EXPECT_TRUE(co_await store.flush());
+      co_await store.close();
+    });
+    EXPECT_EQ(fs::symlink_status(path_).type(), fs::file_type::regular);
+    EXPECT_EQ(file_db().selected, (std::map<std::string, std::string>{{"G", "m"}}));
+    fs::remove(path_);
     io_.restart();
   }
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/log/log.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::mmdb {
 
@@ -78,6 +79,9 @@ std::optional<std::uint64_t> number_at(MMDB_entry_s entry, const char* const* pa
   }
 }
 
+// The largest city database is some hundred megabytes.
+constexpr std::uint64_t kMaxDatabase = 1024ull * 1024 * 1024;
+
 bool wants_force(std::string_view url) { return url.find("force=true") != std::string_view::npos; }
 
 
@@ -90,6 +94,11 @@ MaxMindDb::~MaxMindDb() {
 }
 
 std::expected<MaxMindDbPtr, std::string> MaxMindDb::open(const std::filesystem::path& path) {
+  // Checked before the library opens it: a FIFO would hold the open, and a
+  // database past the cap is not one of the country or ASN files.
+  if (auto checked = platform::check_regular_file(path, kMaxDatabase, platform::FileLinks::Follow); !checked) {
+    return std::unexpected(platform::regular_file_error_text(checked.error().code));
+  }
   std::shared_ptr<MaxMindDb> db(new MaxMindDb());
   errno = 0;
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db->db_.get());
