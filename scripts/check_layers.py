@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the layering of the tree.
+# Run by sh or bash too (as the other scripts are): the next line re-runs
+# this file with python3 there, and is a plain string to Python.
+''''exec python3 "$0" "$@" #'''
+__doc__ = """Checks the layering of the tree.
 
 Fails (exit 1, one problem a line) on
   - a cycle among the CMake libraries' link dependencies (read from
