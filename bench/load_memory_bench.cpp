@@ -70,27 +70,9 @@ struct LoadPlan {
 
 // ---------------------------------------------------------------- child
 
-bool send_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using test_support::recv_exact;
+using test_support::send_all;
 
-bool recv_exact(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 // Reads up to the blank line that ends a head; what follows it stays in `rest`.
 bool read_head(int fd, std::string& head, std::string& rest) {

@@ -220,10 +220,9 @@ std::expected<StoredPassword, IoError> protect_password(const std::string& plain
 std::expected<fs::path, IoError> keep_damaged_copy(const fs::path& path, const std::string* content) {
   fs::path copy = corrupt_copy_path(path);
   if (content != nullptr) {
-    auto existing = read_state_file(copy);
-    if (existing && *existing == *content) return copy;
-    auto written = write_file_atomically(copy, *content);
-    if (!written) return std::unexpected(written.error());
+    const std::string_view text = *content;
+    auto kept = platform::set_file_aside(path, copy, &text);
+    if (!kept) return std::unexpected(IoError::from_errno(kept.error().code, kept.error().what));
     return copy;
   }
   // Streamed: the file may be too large to read whole.

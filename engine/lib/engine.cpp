@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app/profile/cache_store.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/stream/strand.hpp"
 
@@ -59,7 +58,11 @@ class Contexts {
   }
   Contexts(const Contexts&) = delete;
   Contexts& operator=(const Contexts&) = delete;
-  ~Contexts() { shut_down(); }
+  // A task waiting on one context can hold sockets and timers of another:
+  // every context drops its tasks before any of them is destroyed.
+  ~Contexts() {
+    for (auto& context : contexts_) context->shut_down();
+  }
 
   asio::io_context& at(std::size_t i) { return *contexts_.at(i); }
 
@@ -76,12 +79,6 @@ class Contexts {
       for (auto& context : contexts_) ran += context->poll();
       if (ran == 0) break;
     }
-  }
-
-  // A task waiting on one context can hold sockets and timers of another:
-  // every context drops its tasks before any of them is destroyed.
-  void shut_down() {
-    for (auto& context : contexts_) context->shut_down();
   }
 
  private:
@@ -172,9 +169,6 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
       state->control.reset();
     }
     shared.reset();
-    // A cache write still out when the run stopped ends before the run.
-    profile::wait_for_background_writes();
-    contexts.shut_down();
   }
   t_runtime = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // For tests and benchmarks: loopback ports that were free a moment ago,
-// and whether something accepts (TCP) or is bound (UDP) on one.
+// whether something accepts (TCP) or is bound (UDP) on one, and blocking
+// sends and reads on a connected socket.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -104,6 +106,30 @@ std::optional<ForkedChild> fork_with_pipes(Child child) {
     return std::nullopt;
   }
   return ForkedChild{pid, down[1], up[0]};
+}
+
+// Sends all `n` bytes (no SIGPIPE); false once the peer is gone.
+inline bool send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes; false on the end or an error before them.
+inline bool recv_exact(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace vexo::engine::test_support

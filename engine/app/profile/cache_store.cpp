@@ -7,7 +7,6 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,16 +57,12 @@ std::string owner_key(const std::string& path) {
   return ec ? path : absolute.lexically_normal().string();
 }
 
-// Made on first use, never freed: writes may be handed to it until exit.
-std::atomic<asio::thread_pool*> g_blocking_pool{nullptr};
-
 asio::any_io_executor default_blocking_executor() {
   // Process-wide; its thread would otherwise carry the name of the engine
   // thread that first used it and look like an engine thread left behind.
   static asio::thread_pool* pool = [] {
     auto* p = new asio::thread_pool(1);
     asio::post(*p, [] { pthread_setname_np(pthread_self(), "vexo-file-io"); });
-    g_blocking_pool.store(p);
     return p;
   }();
   return pool->get_executor();
@@ -373,17 +368,6 @@ void CacheStore::reclaim_file() {
   if (state_->remember && !state_->saving.exchange(true)) {
     asio::co_spawn(state_->executor, save_cache_file(state_), asio::detached);
   }
-}
-
-void wait_for_background_writes() {
-  auto* pool = g_blocking_pool.load();
-  if (pool == nullptr) return;
-  // One thread, first in first out: once this runs, every task posted
-  // before it has returned.
-  std::promise<void> reached;
-  auto done = reached.get_future();
-  asio::post(*pool, [&reached] { reached.set_value(); });
-  done.wait();
 }
 
 CacheStore load_cache_file(asio::any_io_executor executor, std::string path, bool remember_selections,

@@ -103,8 +103,4 @@ class CacheStore {
 CacheStore load_cache_file(boost::asio::any_io_executor executor, std::string path, bool remember_selections,
                            CacheStoreOptions options = {});
 
-// Returns once every write handed to this module's worker thread so far has
-// ended: a runtime that stops calls it so that its last write is on disk.
-void wait_for_background_writes();
-
 }  // namespace vexo::engine::profile

@@ -22,6 +22,7 @@
 #include "engine/proxy/mixed/mixed_inbound.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
 #include "engine/testing/fuzz_support.hpp"
+#include "engine/testing/loopback.hpp"
 
 namespace {
 
@@ -82,14 +83,8 @@ asio::awaitable<void> serve(asio::ip::tcp::socket socket, Outcome& outcome) {
 }
 
 // The client's end: everything it sends, then the end of its sending.
-bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ::shutdown(fd, SHUT_WR) == 0;
+bool send_and_end(int fd, const std::uint8_t* data, std::size_t size) {
+  return vexo::engine::test_support::send_all(fd, data, size) && ::shutdown(fd, SHUT_WR) == 0;
 }
 
 }  // namespace
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 16 * 1024) return 0;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  if (!send_all(fds[1], data, size)) std::abort();
+  if (!send_and_end(fds[1], data, size)) std::abort();
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   boost::system::error_code ec;

@@ -105,15 +105,7 @@ Fd tcp_connect(std::uint16_t port) {
   return Fd();
 }
 
-bool send_all(int fd, const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const Bytes& data) { return vexo::engine::test_support::send_all(fd, data.data(), data.size()); }
 
 bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
