@@ -141,6 +141,12 @@ TEST(EngineToolTest, StopSignalDuringStartUpEndsTheProcess) {
 TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
   auto prlimit = find_program("prlimit");
   if (!prlimit) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer probes memory through a pipe before it
+  // trusts a vtable; with no descriptor left that probe fails and every
+  // virtual call is reported as a bad one.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   port_ = free_port();
   fs::path yaml = dir_ / "engine.yaml";
   write_text(yaml, engine_yaml(port_, "  - MATCH,DIRECT\n"));

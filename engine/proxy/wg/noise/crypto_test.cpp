@@ -1,0 +1,63 @@
+#include "engine/proxy/wg/noise/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/encoding/hex.hpp"
+
+namespace vexo::engine::proxy::wg::noise {
+namespace {
+
+Key key_of(std::string_view hex) {
+  auto bytes = encoding::hex_decode(hex);
+  Key k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  return k;
+}
+
+std::string hex(Bytes b) { return encoding::hex_encode(b); }
+
+TEST(WgCrypto, KnownAnswers) {
+  // RFC 7748, section 6.1.
+  Key alice = key_of("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob_public = key_of("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hex(x25519_public_key(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  Key shared{};
+  ASSERT_TRUE(x25519(alice, bob_public, shared));
+  EXPECT_EQ(hex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  Key zero{};
+  EXPECT_FALSE(x25519(alice, zero, shared)) << "a low-order point gives no secret";
+
+  const std::string abc = "abc";
+  Bytes abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+  EXPECT_EQ(hex(blake2s({abc_bytes})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(hex(blake2s({abc_bytes.first(1), abc_bytes.subspan(1)})), hex(blake2s({abc_bytes})));
+}
+
+TEST(WgCrypto, AeadSealsInPlaceAndRefusesAWrongTag) {
+  Key key{};
+  key[0] = 7;
+  AeadKey aead(key);
+  std::array<std::uint8_t, 40> buf{};
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i);
+  auto plain = buf;
+  Tag tag{};
+  aead.seal(5, {}, buf, buf, tag);
+  EXPECT_NE(buf, plain);
+  auto sealed = buf;
+  ASSERT_TRUE(aead.open(5, {}, buf, buf, tag));
+  EXPECT_EQ(buf, plain);
+  EXPECT_FALSE(aead.open(6, {}, sealed, buf, tag)) << "another counter is another nonce";
+
+  std::array<std::uint8_t, 3 + kTagSize> once{};
+  std::array<std::uint8_t, 3> in{1, 2, 3}, back{};
+  aead_seal_once(key, in, in, once);
+  EXPECT_TRUE(aead_open_once(key, in, once, back));
+  EXPECT_EQ(back, in);
+  once[0] ^= 1;
+  EXPECT_FALSE(aead_open_once(key, in, once, back));
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::wg::noise
