@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/encoding/hex.hpp"
+#include "engine/proxy/wg/noise/timer_range.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 namespace {
@@ -57,6 +58,20 @@ TEST(WgCrypto, AeadSealsInPlaceAndRefusesAWrongTag) {
   EXPECT_EQ(back, in);
   once[0] ^= 1;
   EXPECT_FALSE(aead_open_once(key, in, once, back));
+}
+
+TEST(WgTimerRange, ReadsOneNumberOrARange) {
+  struct Case {
+    const char* text;
+    std::optional<TimerRange> range;
+  };
+  const Case cases[] = {
+      {"5", TimerRange{5, 5}},     {"2-4", TimerRange{2, 4}}, {" 2 - 4 ", TimerRange{2, 4}},
+      {"0-3", TimerRange{0, 3}},   {"0", std::nullopt},       {"0-0", std::nullopt},
+      {"4-2", std::nullopt},       {"", std::nullopt},        {"x", std::nullopt},
+      {"1-2-3", std::nullopt},     {"-3", std::nullopt},      {"4294967296", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_timer_range(c.text), c.range) << c.text;
 }
 
 }  // namespace
