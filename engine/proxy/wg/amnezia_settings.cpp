@@ -63,30 +63,16 @@ std::optional<noise::TimerRange> timer_option(const std::optional<std::string>& 
 
 }  // namespace
 
+// Types outside 1 to 4 read the values of type 4, as the callers never ask
+// for them.
 const HeaderRange& AmneziaSettings::h(std::uint8_t type) const {
-  switch (type) {
-    case 1:
-      return option.h1;
-    case 2:
-      return option.h2;
-    case 3:
-      return option.h3;
-    default:
-      return option.h4;
-  }
+  const HeaderRange* ranges[] = {&option.h1, &option.h2, &option.h3, &option.h4};
+  return *ranges[std::clamp<std::uint8_t>(type, 1, 4) - 1];
 }
 
 std::uint32_t AmneziaSettings::s(std::uint8_t type) const {
-  switch (type) {
-    case 1:
-      return option.s1;
-    case 2:
-      return option.s2;
-    case 3:
-      return option.s3;
-    default:
-      return option.s4;
-  }
+  const std::uint32_t paddings[] = {option.s1, option.s2, option.s3, option.s4};
+  return paddings[std::clamp<std::uint8_t>(type, 1, 4) - 1];
 }
 
 std::uint32_t amnezia_random_below(std::uint32_t n) {

@@ -7,20 +7,16 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
+#include "engine/proxy/wg/amnezia_test_support.hpp"
 
 namespace vexo::engine::proxy::wg {
 namespace {
 
 using Kind = AmneziaSettingsError::Kind;
 
-noise::Key filled(std::uint8_t b) {
-  noise::Key k;
-  k.fill(b);
-  return k;
-}
-
-const noise::Key kServer = noise::x25519_public_key(filled(0x11));
-const noise::Key kClient = noise::x25519_public_key(filled(0x22));
+const noise::Key kServer = testing_support::server_public();
+const noise::Key kClient = testing_support::client_public();
+noise::Key filled(std::uint8_t b) { return testing_support::filled_key(b); }
 
 std::string key_of(std::size_t size) {
   std::vector<std::uint8_t> bytes(size, 0x5A);
