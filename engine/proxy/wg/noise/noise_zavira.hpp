@@ -112,6 +112,11 @@ class NoiseZavira {
   };
   // A parsed and MAC-checked message of the peer.
   struct Message;
+  // Classifies a datagram and checks the MACs of handshake messages: the
+  // message, or a result to return at once (an error or a cookie reply).
+  std::optional<ZaviraResult> parse_incoming_packet(const std::optional<PeerAddress>& source,
+                                                    std::span<const std::uint8_t> datagram,
+                                                    std::span<std::uint8_t> dst, Message& out);
 
   ZaviraResult handle_initiation(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
   ZaviraResult handle_response(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
@@ -120,7 +125,8 @@ class NoiseZavira {
   ZaviraResult send_queued_packet(std::span<std::uint8_t> dst);
   std::uint32_t next_local_index();
   void append_macs(std::span<std::uint8_t> message);
-  std::size_t padding_length(std::size_t payload) ;
+  std::size_t padding_length(std::size_t payload);
+  NoiseSession* current_session() const;
   void set_current_session(std::uint32_t index);
   std::array<std::uint8_t, 12> timestamp_now() const;
 
@@ -144,8 +150,12 @@ class NoiseZavira {
   void reset_timers();
   void clear_all();
   void expire_handshake();
+  using OptionRange = std::optional<TimerRange> NoiseZaviraOptions::*;
+  const std::optional<TimerRange>& option(OptionRange field) const;
+  std::uint32_t lower(OptionRange field, std::uint32_t fallback) const;
+  std::uint32_t upper(OptionRange field, std::uint32_t fallback) const;
   std::uint32_t draw(const std::optional<TimerRange>& option, std::uint32_t fallback);
-  std::uint32_t random_below(std::uint32_t n);
+  std::uint32_t random_below(std::uint64_t n);
   std::uint32_t random_in_range(std::uint32_t lo, std::uint32_t hi);
   nanoseconds random_jitter();
 
@@ -158,6 +168,10 @@ class NoiseZavira {
   Key peer_public_{};
   SecretKey preshared_;
   SecretKey static_static_;
+  bool static_static_valid_ = false;  // false for a low-order peer key
+  Key initial_chaining_key_{};
+  Key initiator_hash_{};  // initial hash mixed with the peer's static key
+  Key responder_hash_{};  // initial hash mixed with our own static key
   Key mac1_key_{};    // HASH("mac1----" || peer public key)
   Key cookie_key_{};  // HASH("cookie--" || peer public key): opens cookie replies
 
