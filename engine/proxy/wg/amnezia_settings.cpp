@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -145,14 +146,18 @@ std::expected<AmneziaSettings, AmneziaSettingsError> amnezia_settings(const Amne
   if (option.header_protection_key) {
     const std::string_view key_text = encoding::trim_white_space(*option.header_protection_key);
     if (!key_text.empty()) {
-      auto decoded = encoding::base64_decode(key_text);
-      if (!decoded) {
+      std::string decoded;
+      decoded.reserve(key_text.size());  // no reallocation leaves a copy behind
+      const bool ok = encoding::base64_decode_append(key_text, decoded);
+      const std::size_t size = decoded.size();
+      if (ok && size == noise::kKeySize) {
+        std::memcpy(settings.header_protection_key.bytes.data(), decoded.data(), size);
+      }
+      noise::wipe(decoded.data(), decoded.size());
+      if (!ok) {
         return fail(Kind::BadHeaderProtectionKey,
                     "header-protection-key must be base64 of 32 bytes: " + base64_refusal(key_text));
       }
-      const std::size_t size = decoded->size();
-      if (size == noise::kKeySize) std::copy(decoded->begin(), decoded->end(), settings.header_protection_key.bytes.begin());
-      noise::wipe(decoded->data(), decoded->size());
       if (size != noise::kKeySize) {
         return fail(Kind::BadHeaderProtectionKey,
                     fmt::format("header-protection-key must be base64 of 32 bytes: decoded to {} bytes", size));
@@ -167,6 +172,9 @@ std::expected<AmneziaSettings, AmneziaSettingsError> amnezia_settings(const Amne
       }
       settings.header_protection = true;
     }
+    // The decoded key is all the paths need; the text goes.
+    noise::wipe(settings.option.header_protection_key->data(), settings.option.header_protection_key->size());
+    settings.option.header_protection_key.reset();
   }
 
   const std::pair<std::string_view, const HeaderRange*> ranges[] = {

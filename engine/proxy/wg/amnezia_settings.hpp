@@ -30,6 +30,8 @@ inline constexpr std::size_t kMac1OffsetResponse = 60;
 inline constexpr std::size_t kMacSize = 16;
 
 struct AmneziaSettings {
+  // The record as given, less the header-protection key's text (wiped: the
+  // decoded key below is what the paths use).
   AmneziaWgOption option;
   std::array<std::optional<ObfChain>, 5> chains;  // i1 to i5
   noise::Key mac1_key_peer{};  // of messages sent to the server

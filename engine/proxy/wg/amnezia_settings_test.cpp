@@ -181,7 +181,9 @@ TEST(AmneziaSettings, BuildsKeysAndHeaderValues) {
   ASSERT_TRUE(settings) << settings.error().display();
   EXPECT_TRUE(settings->header_protection);
   EXPECT_EQ(settings->header_protection_key.bytes, filled(0x5A));
-  EXPECT_EQ(settings->option, option);
+  AmneziaWgOption kept = option;
+  kept.header_protection_key.reset();
+  EXPECT_EQ(settings->option, kept);
   EXPECT_FALSE(settings->chains[0] || settings->chains[1] || settings->chains[3] || settings->chains[4]);
   ASSERT_TRUE(settings->chains[2]);
   EXPECT_EQ(settings->chains[2]->text, "<b 03>");

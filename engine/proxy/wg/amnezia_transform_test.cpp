@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/encoding/base64.hpp"
+#include "core/log/log.hpp"
 #include "engine/proxy/wg/amnezia_test_support.hpp"
 
 namespace vexo::engine::proxy::wg {
@@ -112,7 +114,17 @@ TEST(AmneziaTransform, RoundTripsEveryKindInBothDirections) {
           if (!sender.header_protection && !header_range_set(sender.h(k.type))) {
             EXPECT_TRUE(std::equal(message.begin(), message.end(), wire.begin() + padding));
           }
+          const Bytes sent = wire;
           ASSERT_TRUE(amnezia_transform_incoming(receiver, wire, false));
+          if (k.type == 4 && wire[0] == 3) {
+            // With trailers a data message under 500 bytes can read as a
+            // cookie reply (its bytes at the cookie's padding offset fall in
+            // H3); the receive path reads it again as data when the core
+            // refuses the first reading.
+            ASSERT_TRUE(config.option.random_trailers);
+            wire = sent;
+            ASSERT_TRUE(amnezia_transform_incoming(receiver, wire, true));
+          }
           EXPECT_EQ(wire, message);
         }
       }
@@ -308,6 +320,25 @@ TEST(AmneziaTransform, SizeAndHeaderTellTheKindsApart) {
   EXPECT_EQ(only_data, initiation);
 }
 
+TEST(AmneziaTransform, ADataMessageThatReadsAsACookieIsFoundByTheDataOnlyReading) {
+  AmneziaWgOption o;
+  o.s3 = 20, o.s4 = 4;
+  o.h3 = {0x01020304, 0x01020305}, o.h4 = {900, 1000};
+  o.random_trailers = true;
+  Pair p = make_pair(o);
+  Bytes message = standard_message(4, 96, kServer);
+  // The bytes the cookie candidate reads as its header: wire [20, 24).
+  message[16] = 0x04, message[17] = 0x03, message[18] = 0x02, message[19] = 0x01;
+  const Bytes wire = amnezia_transform_outgoing(p.client, message);
+  Bytes first = wire;
+  ASSERT_TRUE(amnezia_transform_incoming(p.server, first, false));
+  EXPECT_EQ(first[0], 3);
+  EXPECT_EQ(first.size(), 64u);
+  Bytes second = wire;
+  ASSERT_TRUE(amnezia_transform_incoming(p.server, second, true));
+  EXPECT_EQ(second, message);
+}
+
 TEST(AmneziaTransform, UnknownAndShortMessagesGoOutAsTheyAre) {
   AmneziaWgOption o;
   o.s1 = o.s2 = o.s3 = o.s4 = 14;
@@ -355,6 +386,36 @@ TEST(AmneziaTransform, JunkPacketsHaveTheirLengthsAndAreDroppedOnArrival) {
   for (const auto& packet : amnezia_junk_packets(make_pair(o).client)) EXPECT_EQ(packet.size(), 77u);
   o.jc = 0;
   EXPECT_TRUE(amnezia_junk_packets(make_pair(o).client).empty());
+}
+
+TEST(AmneziaTransform, LogsCarryNeitherKeysNorPacketContents) {
+  log::set_filter("vexo_wg_core=trace");
+  log::CaptureSink sink;
+  AmneziaWgOption o;
+  o.jc = 2;
+  o.s1 = o.s2 = o.s3 = o.s4 = 12;
+  o.h1 = {10, 20}, o.h2 = {20, 30}, o.h3 = {30, 40}, o.h4 = {40, 50};
+  o.header_protection_key = kHpKey;
+  o.random_trailers = true;
+  o.i1 = "<b 0xfeedface><r 8>";
+  Pair p = make_pair(o);
+  (void)amnezia_i_chain_packets(p.client);
+  (void)amnezia_junk_packets(p.client);
+  for (const Kind& k : kKinds) {
+    Bytes wire = amnezia_transform_outgoing(p.client, standard_message(k.type, k.size, kServer));
+    EXPECT_TRUE(amnezia_transform_incoming(p.server, wire, false));
+  }
+  log::set_filter("info");
+  const std::set<std::string> allowed = {
+      "AWG: generated I-chain packets", "generated junk packets", "AWG: randomized H values for new handshake",
+      "AWG transform outgoing (H replaced + MAC1 recomputed)", "AWG transform incoming (H restored + MAC1 recomputed)"};
+  std::set<std::string> seen;
+  for (const auto& e : sink.events()) {
+    EXPECT_TRUE(allowed.contains(e.message)) << e.message;
+    EXPECT_TRUE(e.fields.empty()) << e.message;
+    seen.insert(e.message);
+  }
+  EXPECT_EQ(seen, allowed);
 }
 
 }  // namespace
