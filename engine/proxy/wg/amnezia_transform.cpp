@@ -48,6 +48,22 @@ std::size_t mac1_offset(std::uint8_t type, std::size_t size) {
   return 0;
 }
 
+// Whether the MAC1 of a handshake message was made for this end: over the
+// header as it arrived (a sender that replaces the header recomputes the
+// MAC1 over its value), or over the standard header (a sender that writes
+// its header value or reserved bytes after the MACs).
+bool mac1_matches(std::span<const std::uint8_t> message, const noise::Key& key, std::size_t offset,
+                  std::uint8_t type) {
+  std::array<std::uint8_t, kMacSize> mac{};
+  const auto received = message.subspan(offset, kMacSize);
+  noise::blake2s_keyed(key, {message.first(offset)}, mac);
+  if (noise::equal_ct(mac, received)) return true;
+  const std::array<std::uint8_t, 4> standard{type, 0, 0, 0};
+  if (std::equal(standard.begin(), standard.end(), message.begin())) return false;
+  noise::blake2s_keyed(key, {standard, message.subspan(4, offset - 4)}, mac);
+  return noise::equal_ct(mac, received);
+}
+
 bool header_matches(const HeaderRange& range, std::uint8_t type, std::uint32_t value) {
   if (header_range_set(range)) return range.start <= value && value < range.end;
   return (value & 0xFF) == type;
@@ -140,11 +156,7 @@ bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std
       std::memcpy(m.data(), datagram.data() + padding, c.base);
       if (protect) xor_keystream(key, std::span(datagram).first<kNonceSize>(), m);
       const std::size_t offset = mac1_offset(c.type, c.base);
-      if (offset != 0) {
-        std::array<std::uint8_t, kMacSize> mac{};
-        noise::blake2s_keyed(settings.mac1_key_own, {m.first(offset)}, mac);
-        if (!noise::equal_ct(mac, m.subspan(offset, kMacSize))) continue;
-      }
+      if (offset != 0 && !mac1_matches(m, settings.mac1_key_own, offset, c.type)) continue;
       m[0] = c.type;
       m[1] = m[2] = m[3] = 0;
       if (offset != 0) recompute_mac1(m, settings.mac1_key_own, offset);

@@ -24,10 +24,11 @@ std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings,
 
 // Whether `datagram` is one of the four message kinds; if so it now holds
 // the standard message, otherwise it is unchanged (junk). A handshake
-// message counts only when its MAC1, as sent, is right for this client:
-// without that check the MAC1 rewritten here would let anything of the
-// right size and header value through to the core. With `data_only` only
-// the transport-data kind is tried.
+// message counts only when its MAC1 is right for this end, over the header
+// as it arrived or over the standard one: without that check the MAC1
+// rewritten here would let anything of the right size and header value
+// through to the core, and a candidate refused so leaves the later kinds
+// to try. With `data_only` only the transport-data kind is tried.
 bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std::uint8_t>& datagram,
                                 bool data_only);
 

@@ -284,6 +284,32 @@ TEST(AmneziaTransform, BadMac1IsJunkEvenWithTheRightHeader) {
   }
 }
 
+TEST(AmneziaTransform, AMac1OverTheStandardHeaderIsAcceptedToo) {
+  // A sender that writes its header value, or reserved bytes, after the
+  // MACs: the MAC1 covers the standard header.
+  for (const HeaderRange& h2 : {HeaderRange{0, 1}, HeaderRange{5000, 5001}}) {
+    AmneziaWgOption o;
+    o.s2 = 8;
+    o.h2 = h2;
+    Pair p = make_pair(o);
+    const Bytes message = standard_message(2, 92, kClient);
+    Bytes wire(8, 0x77);
+    wire.insert(wire.end(), message.begin(), message.end());
+    if (header_range_set(h2)) {
+      wire[8] = 0x88, wire[9] = 0x13;  // 5000
+    } else {
+      wire[9] = 0xA1, wire[10] = 0xB2, wire[11] = 0xC3;  // reserved bytes
+    }
+    Bytes got = wire;
+    ASSERT_TRUE(amnezia_transform_incoming(p.client, got, false));
+    EXPECT_EQ(got, message);
+    // Neither reading helps a wrong MAC1.
+    wire[8 + 60] ^= 0x80;
+    got = wire;
+    EXPECT_FALSE(amnezia_transform_incoming(p.client, got, false));
+  }
+}
+
 TEST(AmneziaTransform, SizeAndHeaderTellTheKindsApart) {
   AmneziaWgOption o;
   o.s1 = 20, o.s2 = 76, o.s4 = 0;
