@@ -5,7 +5,9 @@
 // core will accept). In the round-trip mode the input is a standard message
 // that the peer's send transform puts on the wire: with equal paddings and
 // either all H ranges set or none, the kinds cannot be mistaken for each
-// other, so it must come back exactly.
+// other, so it must come back exactly. In the third mode the send transform
+// takes any message: the datagram is its padding, the message's length and
+// a trailer only behind a control message and only below 500 bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,19 +90,31 @@ void round_trip(AmneziaSettings& sender, const AmneziaSettings& receiver, const 
   if (setup.all_ranges || setup.no_ranges) check(recognised && datagram == message);
 }
 
+void any_message(AmneziaSettings& sender, FuzzInput& input) {
+  const Bytes message = input.rest();
+  const Bytes datagram = amnezia_transform_outgoing(sender, message);
+  const std::uint8_t type = message.empty() ? 0 : message[0];
+  const std::size_t padding = type >= 1 && type <= 4 ? sender.s(type) : 0;
+  const std::size_t bare = padding + message.size();
+  if (sender.option.random_trailers && type >= 1 && type <= 3 && bare < kTrailerLimit) {
+    check(datagram.size() >= bare && datagram.size() < kTrailerLimit);
+  } else {
+    check(datagram.size() == bare);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
-  const bool trip = input.byte() & 1;
+  const std::uint8_t mode = input.byte() % 3;
+  const bool trip = mode == 1;
   const Setup setup = read_setup(input, trip);
   auto sender = amnezia_settings(setup.option, ts::server_public(), ts::client_public());
   auto receiver = amnezia_settings(setup.option, ts::client_public(), ts::server_public());
   check(sender.has_value() && receiver.has_value());
-  if (trip) {
-    round_trip(*sender, *receiver, setup, input);
-  } else {
-    raw(*receiver, input);
-  }
+  if (mode == 0) raw(*receiver, input);
+  if (mode == 1) round_trip(*sender, *receiver, setup, input);
+  if (mode == 2) any_message(*sender, input);
   return 0;
 }
