@@ -147,7 +147,8 @@ class CorePair {
 
   // One datagram from the other side (or `source`) into `to`, and whatever
   // follows on the wire. Returns the first result (its bytes may be gone).
-  ZaviraResult receive(int to, const Packet& datagram, std::optional<PeerAddress> source = {}) {
+  ZaviraResult receive(int to, const Packet& datagram) { return receive_from(to, datagram, side[1 - to].address); }
+  ZaviraResult receive_from(int to, const Packet& datagram, std::optional<PeerAddress> source) {
     ZaviraResult first = receive_one(to, datagram, source);
     flush();
     return first;
@@ -219,12 +220,11 @@ class CorePair {
     while (!wire_.empty()) {
       auto [to, bytes] = std::move(wire_.front());
       wire_.pop_front();
-      receive_one(to, bytes, {});
+      receive_one(to, bytes, side[1 - to].address);
     }
   }
 
-  ZaviraResult receive_one(int to, const Packet& datagram, std::optional<PeerAddress> source) {
-    if (!source) source = side[1 - to].address;
+  ZaviraResult receive_one(int to, const Packet& datagram, const std::optional<PeerAddress>& source) {
     ZaviraResult r = side[to].core->decapsulate(source, datagram, buffer_);
     ZaviraResult first = r;
     for (;;) {
