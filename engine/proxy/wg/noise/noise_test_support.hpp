@@ -40,6 +40,13 @@ inline Key private_key(std::uint8_t seed) {
   return k;
 }
 
+// Options changed from their defaults by `change`.
+inline NoiseZaviraOptions with(auto change) {
+  NoiseZaviraOptions o;
+  change(o);
+  return o;
+}
+
 inline std::uint32_t message_type(const Packet& p) { return p.empty() ? 0 : p[0]; }
 
 // An IPv4 packet (length field = `length_field`, or the size) from 10.0.0.<src>.

@@ -168,12 +168,6 @@ struct PaddingCase {
   std::size_t min_padding, max_padding;
 };
 
-NoiseZaviraOptions with(auto change) {
-  NoiseZaviraOptions o;
-  change(o);
-  return o;
-}
-
 class WgPadding : public ::testing::TestWithParam<PaddingCase> {};
 
 TEST_P(WgPadding, PadsBySizeAndDeliversWithoutThePadding) {

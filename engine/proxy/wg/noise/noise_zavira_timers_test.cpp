@@ -7,14 +7,19 @@ namespace {
 
 using namespace testing;
 
-NoiseZaviraOptions with(auto change) {
-  NoiseZaviraOptions o;
-  change(o);
-  return o;
-}
-
 std::size_t count_type(const std::vector<Packet>& sent, std::uint8_t type) {
   return std::count_if(sent.begin(), sent.end(), [&](const Packet& p) { return message_type(p) == type; });
+}
+
+// A session, then one data packet from A a second later (B silent from then
+// on when `silence_b`); returns when the session was made.
+nanoseconds session_and_one_packet(CorePair& pair, bool silence_b = false) {
+  pair.handshake(0);
+  const nanoseconds established = pair.now();
+  pair.side[1].drop_outgoing = silence_b;
+  pair.advance(1s);
+  pair.encapsulate(0, ipv4_packet(40, 1));
+  return established;
 }
 
 struct RetryCase {
@@ -91,10 +96,7 @@ TEST(WgTimers, ASessionLivesExactly180Seconds) {
 
 TEST(WgTimers, TheInitiatorRekeysAfter120SecondsOfSending) {
   CorePair pair;
-  pair.handshake(0);
-  const nanoseconds established = pair.now();
-  pair.advance(1s);
-  pair.encapsulate(0, ipv4_packet(40, 1));
+  const nanoseconds established = session_and_one_packet(pair);
   pair.run_until(established + 119s);
   EXPECT_EQ(pair.tags.count("HANDSHAKE(KEY_REFRESH_TIMEOUT_SENDING (on send))"), 0u);
   EXPECT_EQ(count_type(pair.side[0].sent, 1), 1u);
@@ -126,10 +128,7 @@ TEST(WgTimers, TheResponderNeverRekeysByAge) {
 
 TEST(WgTimers, AReceiverThatDoesNotAnswerSendsAKeepaliveAfter10Seconds) {
   CorePair pair;
-  pair.handshake(0);
-  const nanoseconds established = pair.now();
-  pair.advance(1s);
-  pair.encapsulate(0, ipv4_packet(40, 1));
+  const nanoseconds established = session_and_one_packet(pair);
   pair.run_until(established + 40s);
   auto keepalives = pair.tags.times_of("KEEPALIVE(KEEPALIVE_TIMEOUT)");
   ASSERT_EQ(keepalives.size(), 1u) << "one keepalive for one packet received";
@@ -140,11 +139,7 @@ TEST(WgTimers, AReceiverThatDoesNotAnswerSendsAKeepaliveAfter10Seconds) {
 
 TEST(WgTimers, SendingWithoutAnswersStartsAHandshakeAfter15Seconds) {
   CorePair pair;
-  pair.handshake(0);
-  const nanoseconds established = pair.now();
-  pair.side[1].drop_outgoing = true;
-  pair.advance(1s);
-  pair.encapsulate(0, ipv4_packet(40, 1));
+  const nanoseconds established = session_and_one_packet(pair, true);
   pair.run_until(established + 20s);
   auto handshakes = pair.tags.times_of("HANDSHAKE(KEEPALIVE + REKEY_TIMEOUT)");
   ASSERT_EQ(handshakes.size(), 1u);
