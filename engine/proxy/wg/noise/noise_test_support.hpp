@@ -118,10 +118,10 @@ struct Side {
 };
 
 struct PairOptions {
-  std::optional<Key> preshared;
-  std::optional<NoiseZaviraOptions> a_options;
-  std::optional<NoiseZaviraOptions> b_options;
-  std::optional<TimerRange> a_persistent;
+  std::optional<Key> preshared = {};
+  std::optional<NoiseZaviraOptions> a_options = {};
+  std::optional<NoiseZaviraOptions> b_options = {};
+  std::optional<TimerRange> a_persistent = {};
 };
 
 class CorePair {

@@ -237,7 +237,8 @@ std::optional<ZaviraResult> NoiseZavira::parse_incoming_packet(const std::option
   if (datagram.size() < 4) return ZaviraResult::failed(NoiseError::InvalidPacket);
   const std::uint32_t type = load_le32(datagram.data());
   const std::size_t n = datagram.size();
-  const bool sized = (type == kTypeInitiation && n == kInitiationSize) || (type == kTypeResponse && n == kResponseSize) ||
+  const bool sized = (type == kTypeInitiation && n == kInitiationSize) ||
+                     (type == kTypeResponse && n == kResponseSize) ||
                      (type == kTypeCookieReply && n == kCookieReplySize) || (type == kTypeData && n >= kMinDataSize);
   if (!sized) return ZaviraResult::failed(NoiseError::InvalidPacket);
   out = Message{type, datagram};

@@ -113,7 +113,9 @@ TEST(WgHandshake, LocalIndicesWrapInTheLowByteOnly) {
   CorePair pair;
   pair.side[0].drop_outgoing = true;
   for (int i = 0; i < 300; ++i) pair.initiate(0, true);
-  auto index_of = [](const Packet& m) { return std::uint32_t{m[4]} | m[5] << 8 | m[6] << 16 | std::uint32_t{m[7]} << 24; };
+  auto index_of = [](const Packet& m) {
+    return std::uint32_t{m[4]} | m[5] << 8 | m[6] << 16 | std::uint32_t{m[7]} << 24;
+  };
   for (const Packet& m : pair.side[0].sent) EXPECT_EQ(index_of(m) >> 8, 0x0a0b0cu);
   EXPECT_EQ(index_of(pair.side[0].sent[0]), index_of(pair.side[0].sent[256]));
   EXPECT_NE(index_of(pair.side[0].sent[0]), index_of(pair.side[0].sent[1]));
