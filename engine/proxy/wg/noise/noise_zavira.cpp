@@ -459,7 +459,7 @@ ZaviraResult NoiseZavira::handle_data(std::span<const std::uint8_t> msg, std::sp
   const std::uint64_t counter = load_le64(msg.data() + 8);
   NoiseSession* session = sessions_[local_index % kSessionSlots].get();
   if (!session) {
-    kLog.trace("No current session available", {{"remote_idx", local_index}});
+    if (kLog.enabled(log::Level::Trace)) kLog.trace("No current session available", {{"remote_idx", local_index}});
     return ZaviraResult::failed(NoiseError::NoCurrentSession);
   }
   auto encrypted = msg.subspan(kDataHeaderSize);

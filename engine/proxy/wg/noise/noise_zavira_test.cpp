@@ -267,5 +267,19 @@ TEST(WgData, QueuesUpTo256PacketsUntilTheSessionExists) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(pair.side[1].inbox[i].source.bytes[3], i) << "in order";
 }
 
+TEST(WgData, EncryptsAndDecryptsInTheCallersBuffer) {
+  CorePair pair;
+  pair.handshake(0);
+  const Packet packet = ipv6_packet(80, 4);
+  std::vector<std::uint8_t> buf(65535);
+  std::copy(packet.begin(), packet.end(), buf.begin() + kDataHeaderSize);
+  ZaviraResult sealed = pair.a().encapsulate(std::span(buf).subspan(kDataHeaderSize, packet.size()), buf);
+  ASSERT_EQ(sealed.kind, ZaviraResultKind::SendToPeer);
+  ASSERT_EQ(sealed.bytes.data(), buf.data());
+  ZaviraResult opened = pair.b().decapsulate(pair.side[0].address, sealed.bytes, buf);
+  ASSERT_EQ(opened.kind, ZaviraResultKind::DeliverIPv6);
+  EXPECT_EQ(Packet(opened.bytes.begin(), opened.bytes.end()), packet);
+}
+
 }  // namespace
 }  // namespace vexo::engine::proxy::wg::noise
