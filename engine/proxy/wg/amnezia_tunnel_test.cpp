@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "core/encoding/base64.hpp"
@@ -47,6 +49,7 @@ class AmneziaTunnel {
     std::vector<noise::NoiseError> errors;  // of the core
     std::size_t dropped = 0;                // datagrams the receive transform refused
     std::size_t initiations = 0;
+    std::vector<std::uint8_t> sent_types;  // of the messages the core sent
   };
 
   End& end(int i) { return end_[i]; }
@@ -56,10 +59,18 @@ class AmneziaTunnel {
     flush();
   }
 
+  void initiate(int from, bool force) {
+    follow(from, end_[from].core->format_handshake_initiation(buffer_, force));
+    flush();
+  }
+
+  void advance(std::chrono::nanoseconds d) { clock_->monotonic += d; }
+
  private:
   // What the send path does with a message of the core.
   void send(int from, std::span<const std::uint8_t> message) {
     End& e = end_[from];
+    if (!message.empty()) e.sent_types.push_back(message[0]);
     if (!message.empty() && message[0] == 1) {
       ++e.initiations;
       for (auto& p : amnezia_i_chain_packets(e.awg)) wire_.push_back({1 - from, std::move(p)});
@@ -154,6 +165,37 @@ TEST(AmneziaTunnel, MirroredSettingsShakeHandsAndCarryData) {
     EXPECT_EQ(t.end(0).dropped, 0u);
     EXPECT_TRUE(t.end(0).errors.empty());
     EXPECT_TRUE(t.end(1).errors.empty());
+  }
+}
+
+TEST(AmneziaTunnel, UnderLoadTheCookieReplyAndTheRetryWithMac2CrossTheTransforms) {
+  // The send transform rewrites the MAC1 that the MAC2 covers; the receive
+  // transform restores the standard message whole, so the MAC2 holds again.
+  for (const auto& c : tunnel_cases()) {
+    SCOPED_TRACE(c.name);
+    AmneziaTunnel t(c.option);
+    // Ten initiations within one second are answered on MAC1 alone.
+    for (int i = 0; i < 10; ++i) {
+      t.advance(std::chrono::milliseconds(1));
+      t.initiate(0, true);
+    }
+    EXPECT_EQ(std::ranges::count(t.end(1).sent_types, 2), 10);
+    EXPECT_FALSE(t.end(0).core->cookie_held());
+    // The 11th draws a cookie reply, which the client takes.
+    t.advance(std::chrono::milliseconds(1));
+    t.initiate(0, true);
+    ASSERT_EQ(t.end(1).sent_types.back(), 3);
+    EXPECT_TRUE(t.end(0).core->cookie_held());
+    // The retry carries a MAC2 the server accepts while still under load.
+    t.advance(std::chrono::milliseconds(1));
+    t.initiate(0, true);
+    EXPECT_EQ(std::ranges::count(t.end(1).sent_types, 2), 11);
+    EXPECT_EQ(std::ranges::count(t.end(1).sent_types, 3), 1);
+    const Packet packet = noise::testing::ipv4_packet(80, 5);
+    t.encapsulate(0, packet);
+    ASSERT_FALSE(t.end(1).inbox.empty());
+    EXPECT_EQ(t.end(1).inbox.back(), packet);
+    EXPECT_EQ(t.end(1).dropped, 12 * c.extra_datagrams);
   }
 }
 
