@@ -75,18 +75,21 @@ class NoiseZavira {
   // `force` is false (then Done).
   ZaviraResult format_handshake_initiation(std::span<std::uint8_t> dst, bool force);
   // Encrypts one IP packet (empty: a keepalive) into a data message; queues
-  // it and starts a handshake when there is no session.
+  // it and starts a handshake when there is no session. The packet may sit
+  // at offset 16 of `dst` already; `dst` needs packet + padding + 32 bytes.
   ZaviraResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
   // Handles one datagram from the peer's endpoint (`source`: its address,
   // for cookies). An empty datagram sends the next queued packet: after a
-  // SendToPeer the caller repeats the empty call until Done.
+  // SendToPeer the caller repeats the empty call until Done. The datagram
+  // may lie in `dst` itself (decrypting in the receive buffer).
   ZaviraResult decapsulate(const std::optional<PeerAddress>& source, std::span<const std::uint8_t> datagram,
                            std::span<std::uint8_t> dst);
   // The timer rules; called about every 100 ms by the outbound.
   ZaviraResult update_timers(std::span<std::uint8_t> dst);
   // The monotonic time (of the environment's clock) at or after which
   // `update_timers` may do something other than return Done. Never later
-  // than the real next event; callers may call earlier.
+  // than the real next event; callers may call earlier. Sending and
+  // receiving move it: ask again after any other call.
   nanoseconds next_timer_due() const;
 
   // For the outbound's health and the tests.
@@ -112,6 +115,11 @@ class NoiseZavira {
   };
   // A parsed and MAC-checked message of the peer.
   struct Message;
+  // Classifies a datagram and checks the MACs of handshake messages: the
+  // message, or a result to return at once (an error or a cookie reply).
+  std::optional<ZaviraResult> parse_incoming_packet(const std::optional<PeerAddress>& source,
+                                                    std::span<const std::uint8_t> datagram,
+                                                    std::span<std::uint8_t> dst, Message& out);
 
   ZaviraResult handle_initiation(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
   ZaviraResult handle_response(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
@@ -120,7 +128,8 @@ class NoiseZavira {
   ZaviraResult send_queued_packet(std::span<std::uint8_t> dst);
   std::uint32_t next_local_index();
   void append_macs(std::span<std::uint8_t> message);
-  std::size_t padding_length(std::size_t payload) ;
+  std::size_t padding_length(std::size_t payload);
+  NoiseSession* current_session() const;
   void set_current_session(std::uint32_t index);
   std::array<std::uint8_t, 12> timestamp_now() const;
 
@@ -144,8 +153,12 @@ class NoiseZavira {
   void reset_timers();
   void clear_all();
   void expire_handshake();
+  using OptionRange = std::optional<TimerRange> NoiseZaviraOptions::*;
+  const std::optional<TimerRange>& option(OptionRange field) const;
+  std::uint32_t lower(OptionRange field, std::uint32_t fallback) const;
+  std::uint32_t upper(OptionRange field, std::uint32_t fallback) const;
   std::uint32_t draw(const std::optional<TimerRange>& option, std::uint32_t fallback);
-  std::uint32_t random_below(std::uint32_t n);
+  std::uint32_t random_below(std::uint64_t n);
   std::uint32_t random_in_range(std::uint32_t lo, std::uint32_t hi);
   nanoseconds random_jitter();
 
@@ -158,6 +171,10 @@ class NoiseZavira {
   Key peer_public_{};
   SecretKey preshared_;
   SecretKey static_static_;
+  bool static_static_valid_ = false;  // false for a low-order peer key
+  Key initial_chaining_key_{};
+  Key initiator_hash_{};  // initial hash mixed with the peer's static key
+  Key responder_hash_{};  // initial hash mixed with our own static key
   Key mac1_key_{};    // HASH("mac1----" || peer public key)
   Key cookie_key_{};  // HASH("cookie--" || peer public key): opens cookie replies
 

@@ -26,6 +26,9 @@ class RateLimiter {
 
   // Sets the count to 0 when a whole second has passed since the last reset.
   void reset_count();
+  // The monotonic instant at which `reset_count` next changes something;
+  // none while the count is 0.
+  std::optional<std::chrono::nanoseconds> next_reset_due() const;
 
   // Checks a handshake initiation or response (type and size already
   // checked): Done to accept, Failed (InvalidMac, UnderLoad,
@@ -46,7 +49,7 @@ class RateLimiter {
   std::atomic<std::uint64_t> nonce_counter_{0};
   std::uint64_t limit_;
   std::atomic<std::uint64_t> count_{0};
-  std::mutex reset_mutex_;
+  mutable std::mutex reset_mutex_;
   std::chrono::nanoseconds last_reset_{};
 };
 
