@@ -221,13 +221,15 @@ asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& p
     ListenerEntry& running = same->second;
     // One that is stopping already would close its port all the same.
     if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) continue;
+    // Compared before the old entry goes: its record holds the old list.
     const auto* old_users = same->first.record().users();
     const auto* new_users = opts.record().users();
+    const bool users_changed = old_users && new_users && *old_users != *new_users;
     entry = std::move(running);
     previous.listeners_.erase(same);
     entry.route->retarget(dispatcher_, authenticator_);
     entry.stop->move_under(stop_);
-    if (old_users && new_users && *old_users != *new_users && push_users(opts, entry)) {
+    if (users_changed && push_users(opts, entry)) {
       kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
                             new_users->size()));
     }

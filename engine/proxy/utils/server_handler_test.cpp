@@ -148,16 +148,26 @@ TEST(ServerHandler, DialsTheServerPutsTheLayersOnAndNamesTheChain) {
       if (!stream) co_return std::unexpected(stream.error());
       EXPECT_EQ((*stream)->chain()->names(), std::vector<std::string>{"gr \"1\""});
       stream->reset();  // the peer reads to the end
-      co_return co_await read_to_end(*connector->peer);
+      auto read = co_await read_to_end(*connector->peer);
+      connector->peer.reset();  // its timers belong to this run's io_context
+      co_return read;
     }());
     ASSERT_TRUE(greeting) << greeting.error().message();
     EXPECT_EQ(*greeting, bytes("hello 10.1.2.3:443"));
     EXPECT_EQ(connector->dialled, std::vector<std::string>{"proxy.example:8388"});
     EXPECT_EQ(layer->wrapped, with_layer ? 1 : 0);
 
-    auto channel = run(handler.connect_datagram_with_connector(tcp_session(), resolver, as_connector));
-    ASSERT_TRUE(channel) << channel.error().message();
-    EXPECT_EQ((*channel)->chain()->names(), std::vector<std::string>{"gr \"1\""});
+    // The channel and the peer go inside the run: their timers belong to its io_context.
+    const auto names = run([&]() -> asio::awaitable<IoResult<std::vector<std::string>>> {
+      auto channel = co_await handler.connect_datagram_with_connector(tcp_session(), resolver, as_connector);
+      if (!channel) co_return std::unexpected(channel.error());
+      auto chain = (*channel)->chain()->names();
+      channel->reset();
+      connector->peer.reset();
+      co_return chain;
+    }());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, std::vector<std::string>{"gr \"1\""});
     EXPECT_EQ(handler.given_resolver, resolver);
     EXPECT_EQ(handler.started, 2);
   }
