@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -131,7 +132,8 @@ class CoreDriver {
  public:
   CoreDriver(NoiseZavira& core, int fd) : core_(core), fd_(fd), peer_(address_of({127, 0, 0, 1}, kPeerPort)) {}
 
-  void start_handshake() { act(core_.format_handshake_initiation(buf_, false), false); }
+  // A new handshake while a session may exist (as the outbound forces one).
+  void force_handshake() { act(core_.format_handshake_initiation(buf_, true), false); }
   void send_packet(std::span<const std::uint8_t> packet) { act(core_.encapsulate(packet, buf_), false); }
 
   // Runs the loop until `done` holds (true) or the wait is over (false).
@@ -154,7 +156,7 @@ class CoreDriver {
       if (::poll(&p, 1, static_cast<int>(std::clamp<long>(ms, 1, 100))) <= 0) continue;
       while (auto got = receive(fd_)) {
         if (got->from.sin_port != htons(kPeerPort)) continue;  // only wireguard-go talks to us
-        ++datagrams_in_;
+        if (!got->data.empty() && got->data[0] < received_types_.size()) ++received_types_[got->data[0]];
         PeerAddress source = loopback_peer(kPeerPort);
         act(core_.decapsulate(source, got->data, buf_), true);
       }
@@ -185,8 +187,11 @@ class CoreDriver {
     for (NoiseError e : failures_) text += std::string(text.empty() ? "" : ", ") + std::string(noise_error_text(e));
     return text.empty() ? "none" : text;
   }
-  int datagrams_in() const { return datagrams_in_; }
-  int datagrams_out() const { return datagrams_out_; }
+  // How many messages of a type (1 to 4) came from the peer.
+  int received(std::uint8_t type) const { return received_types_.at(type); }
+  // The receiver index of the last data message we sent: the peer's index
+  // of the session it went in.
+  std::uint32_t last_data_receiver() const { return last_data_receiver_; }
 
  private:
   void act(ZaviraResult r, bool from_decapsulate) {
@@ -218,7 +223,10 @@ class CoreDriver {
     }
   }
   void send(std::span<const std::uint8_t> datagram) {
-    ++datagrams_out_;
+    if (datagram.size() >= kMinDataSize && datagram[0] == 4) {
+      last_data_receiver_ = std::uint32_t{datagram[4]} | std::uint32_t{datagram[5]} << 8 |
+                            std::uint32_t{datagram[6]} << 16 | std::uint32_t{datagram[7]} << 24;
+    }
     EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
                        sizeof peer_),
               static_cast<ssize_t>(datagram.size()))
@@ -232,8 +240,8 @@ class CoreDriver {
   Clock::time_point next_tick_{};
   std::vector<Delivered> delivered_;
   std::vector<NoiseError> failures_;
-  int datagrams_in_ = 0;
-  int datagrams_out_ = 0;
+  std::array<int, 5> received_types_{};
+  std::uint32_t last_data_receiver_ = 0;
 };
 
 bool delivered_from_tunnel(const Delivered& d) {
@@ -367,6 +375,16 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(ntohs(got->from.sin_port), kOurInnerPort);
   }
 
+  // An echo request with `size` bytes of data to the tunnel address, and
+  // its reply back through the tunnel.
+  void ping(CoreDriver& driver, std::uint16_t sequence, std::size_t size) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + sequence);
+    driver.send_packet(icmp_echo_request(kOurAddress, kTunnelAddress, 0x7e57, sequence, data));
+    EXPECT_TRUE(driver.wait_for(echo_reply(0x7e57, sequence, data)).has_value())
+        << "no echo reply to " << size << " bytes; core failures: " << driver.failure_text() << "\n" << peer_log();
+  }
+
   std::string peer_log() const { return wireguard_ ? wireguard_->log_tail() : std::string(); }
 
   std::optional<netns::NetNamespace> ns_;
@@ -385,24 +403,39 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
 TEST_P(WireGuardGoInterop, OurCoreInitiatesThenCarriesPingAndUdpBothWays) {
   ASSERT_NO_FATAL_FAILURE(configure(false));
   CoreDriver driver(*core_, our_socket_.get());
-  driver.start_handshake();
-  ASSERT_TRUE(driver.run_until([&] { return core_->has_current_session(); }))
-      << "no session; core failures: " << driver.failure_text() << "\n" << peer_log();
-
-  const auto ping_data = bytes_of("vexo ping through wireguard-go");
-  driver.send_packet(icmp_echo_request(kOurAddress, kTunnelAddress, 0x7e57, 1, ping_data));
-  EXPECT_TRUE(driver.wait_for(echo_reply(0x7e57, 1, ping_data)).has_value())
-      << "no echo reply; core failures: " << driver.failure_text() << "\n" << peer_log();
+  // The first packet waits in the queue, starts the handshake and goes out
+  // behind it, as the first packet of a tunnel does.
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 1, 30));
+  EXPECT_TRUE(core_->has_current_session());
+  EXPECT_EQ(driver.received(2), 1) << "one handshake response";
+  // A few blocks of ChaCha20, and a packet of the full 1420 bytes.
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 2, 1000));
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 3, 1420 - 28));
 
   // Our UDP packet reaches the namespace's socket from our inner address.
-  const auto request = bytes_of("udp from the core");
-  ASSERT_NO_FATAL_FAILURE(send_to_app(driver, request));
-
+  ASSERT_NO_FATAL_FAILURE(send_to_app(driver, bytes_of("udp from the core")));
   // And its answer comes back through the tunnel.
   const auto answer = bytes_of("udp back to the core");
   ASSERT_NO_FATAL_FAILURE(app_send(answer));
   EXPECT_TRUE(driver.wait_for(udp_from_app(answer)).has_value())
       << "no UDP answer; core failures: " << driver.failure_text() << "\n" << peer_log();
+  EXPECT_TRUE(driver.failures().empty()) << driver.failure_text();
+}
+
+TEST_P(WireGuardGoInterop, AForcedHandshakeMovesTrafficToTheNewSession) {
+  ASSERT_NO_FATAL_FAILURE(configure(false));
+  CoreDriver driver(*core_, our_socket_.get());
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 1, 30));
+  const std::uint32_t first_session = driver.last_data_receiver();
+
+  // wireguard-go drops an initiation that follows the last one within 20 ms
+  // (its flood guard); the tunnel stays driven meanwhile.
+  driver.run_until([] { return false; }, 100ms);
+  driver.force_handshake();
+  ASSERT_TRUE(driver.run_until([&] { return driver.received(2) == 2; }))
+      << "no second response; core failures: " << driver.failure_text() << "\n" << peer_log();
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 2, 100));
+  EXPECT_NE(driver.last_data_receiver(), first_session) << "data still goes in the first session";
   EXPECT_TRUE(driver.failures().empty()) << driver.failure_text();
 }
 
@@ -421,10 +454,8 @@ TEST_P(WireGuardGoInterop, PeerInitiatesAndOurCoreResponds) {
   const auto reply = bytes_of("udp from the responding core");
   ASSERT_NO_FATAL_FAILURE(send_to_app(driver, reply));
 
-  const auto ping_data = bytes_of("ping from the responder");
-  driver.send_packet(icmp_echo_request(kOurAddress, kTunnelAddress, 0x0e5d, 7, ping_data));
-  EXPECT_TRUE(driver.wait_for(echo_reply(0x0e5d, 7, ping_data)).has_value())
-      << "no echo reply; core failures: " << driver.failure_text() << "\n" << peer_log();
+  ASSERT_NO_FATAL_FAILURE(ping(driver, 7, 64));
+  EXPECT_EQ(driver.received(1), 1) << "one handshake initiation";
   EXPECT_TRUE(driver.failures().empty()) << driver.failure_text();
 }
 
