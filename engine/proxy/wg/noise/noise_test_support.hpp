@@ -40,6 +40,13 @@ inline Key private_key(std::uint8_t seed) {
   return k;
 }
 
+// Options changed from their defaults by `change`.
+inline NoiseZaviraOptions with(auto change) {
+  NoiseZaviraOptions o;
+  change(o);
+  return o;
+}
+
 inline std::uint32_t message_type(const Packet& p) { return p.empty() ? 0 : p[0]; }
 
 // An IPv4 packet (length field = `length_field`, or the size) from 10.0.0.<src>.
@@ -111,10 +118,10 @@ struct Side {
 };
 
 struct PairOptions {
-  std::optional<Key> preshared;
-  std::optional<NoiseZaviraOptions> a_options;
-  std::optional<NoiseZaviraOptions> b_options;
-  std::optional<TimerRange> a_persistent;
+  std::optional<Key> preshared = {};
+  std::optional<NoiseZaviraOptions> a_options = {};
+  std::optional<NoiseZaviraOptions> b_options = {};
+  std::optional<TimerRange> a_persistent = {};
 };
 
 class CorePair {
@@ -147,7 +154,8 @@ class CorePair {
 
   // One datagram from the other side (or `source`) into `to`, and whatever
   // follows on the wire. Returns the first result (its bytes may be gone).
-  ZaviraResult receive(int to, const Packet& datagram, std::optional<PeerAddress> source = {}) {
+  ZaviraResult receive(int to, const Packet& datagram) { return receive_from(to, datagram, side[1 - to].address); }
+  ZaviraResult receive_from(int to, const Packet& datagram, std::optional<PeerAddress> source) {
     ZaviraResult first = receive_one(to, datagram, source);
     flush();
     return first;
@@ -219,12 +227,11 @@ class CorePair {
     while (!wire_.empty()) {
       auto [to, bytes] = std::move(wire_.front());
       wire_.pop_front();
-      receive_one(to, bytes, {});
+      receive_one(to, bytes, side[1 - to].address);
     }
   }
 
-  ZaviraResult receive_one(int to, const Packet& datagram, std::optional<PeerAddress> source) {
-    if (!source) source = side[1 - to].address;
+  ZaviraResult receive_one(int to, const Packet& datagram, const std::optional<PeerAddress>& source) {
     ZaviraResult r = side[to].core->decapsulate(source, datagram, buffer_);
     ZaviraResult first = r;
     for (;;) {

@@ -237,7 +237,8 @@ std::optional<ZaviraResult> NoiseZavira::parse_incoming_packet(const std::option
   if (datagram.size() < 4) return ZaviraResult::failed(NoiseError::InvalidPacket);
   const std::uint32_t type = load_le32(datagram.data());
   const std::size_t n = datagram.size();
-  const bool sized = (type == kTypeInitiation && n == kInitiationSize) || (type == kTypeResponse && n == kResponseSize) ||
+  const bool sized = (type == kTypeInitiation && n == kInitiationSize) ||
+                     (type == kTypeResponse && n == kResponseSize) ||
                      (type == kTypeCookieReply && n == kCookieReplySize) || (type == kTypeData && n >= kMinDataSize);
   if (!sized) return ZaviraResult::failed(NoiseError::InvalidPacket);
   out = Message{type, datagram};
@@ -458,7 +459,7 @@ ZaviraResult NoiseZavira::handle_data(std::span<const std::uint8_t> msg, std::sp
   const std::uint64_t counter = load_le64(msg.data() + 8);
   NoiseSession* session = sessions_[local_index % kSessionSlots].get();
   if (!session) {
-    kLog.trace("No current session available", {{"remote_idx", local_index}});
+    if (kLog.enabled(log::Level::Trace)) kLog.trace("No current session available", {{"remote_idx", local_index}});
     return ZaviraResult::failed(NoiseError::NoCurrentSession);
   }
   auto encrypted = msg.subspan(kDataHeaderSize);

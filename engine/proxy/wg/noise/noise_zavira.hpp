@@ -75,18 +75,21 @@ class NoiseZavira {
   // `force` is false (then Done).
   ZaviraResult format_handshake_initiation(std::span<std::uint8_t> dst, bool force);
   // Encrypts one IP packet (empty: a keepalive) into a data message; queues
-  // it and starts a handshake when there is no session.
+  // it and starts a handshake when there is no session. The packet may sit
+  // at offset 16 of `dst` already; `dst` needs packet + padding + 32 bytes.
   ZaviraResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
   // Handles one datagram from the peer's endpoint (`source`: its address,
   // for cookies). An empty datagram sends the next queued packet: after a
-  // SendToPeer the caller repeats the empty call until Done.
+  // SendToPeer the caller repeats the empty call until Done. The datagram
+  // may lie in `dst` itself (decrypting in the receive buffer).
   ZaviraResult decapsulate(const std::optional<PeerAddress>& source, std::span<const std::uint8_t> datagram,
                            std::span<std::uint8_t> dst);
   // The timer rules; called about every 100 ms by the outbound.
   ZaviraResult update_timers(std::span<std::uint8_t> dst);
   // The monotonic time (of the environment's clock) at or after which
   // `update_timers` may do something other than return Done. Never later
-  // than the real next event; callers may call earlier.
+  // than the real next event; callers may call earlier. Sending and
+  // receiving move it: ask again after any other call.
   nanoseconds next_timer_due() const;
 
   // For the outbound's health and the tests.

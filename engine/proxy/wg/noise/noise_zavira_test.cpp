@@ -113,7 +113,9 @@ TEST(WgHandshake, LocalIndicesWrapInTheLowByteOnly) {
   CorePair pair;
   pair.side[0].drop_outgoing = true;
   for (int i = 0; i < 300; ++i) pair.initiate(0, true);
-  auto index_of = [](const Packet& m) { return std::uint32_t{m[4]} | m[5] << 8 | m[6] << 16 | std::uint32_t{m[7]} << 24; };
+  auto index_of = [](const Packet& m) {
+    return std::uint32_t{m[4]} | m[5] << 8 | m[6] << 16 | std::uint32_t{m[7]} << 24;
+  };
   for (const Packet& m : pair.side[0].sent) EXPECT_EQ(index_of(m) >> 8, 0x0a0b0cu);
   EXPECT_EQ(index_of(pair.side[0].sent[0]), index_of(pair.side[0].sent[256]));
   EXPECT_NE(index_of(pair.side[0].sent[0]), index_of(pair.side[0].sent[1]));
@@ -167,12 +169,6 @@ struct PaddingCase {
   std::size_t size;
   std::size_t min_padding, max_padding;
 };
-
-NoiseZaviraOptions with(auto change) {
-  NoiseZaviraOptions o;
-  change(o);
-  return o;
-}
 
 class WgPadding : public ::testing::TestWithParam<PaddingCase> {};
 
@@ -269,6 +265,20 @@ TEST(WgData, QueuesUpTo256PacketsUntilTheSessionExists) {
   EXPECT_EQ(pair.a().queued_packets(), 0u);
   ASSERT_EQ(pair.side[1].inbox.size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(pair.side[1].inbox[i].source.bytes[3], i) << "in order";
+}
+
+TEST(WgData, EncryptsAndDecryptsInTheCallersBuffer) {
+  CorePair pair;
+  pair.handshake(0);
+  const Packet packet = ipv6_packet(80, 4);
+  std::vector<std::uint8_t> buf(65535);
+  std::copy(packet.begin(), packet.end(), buf.begin() + kDataHeaderSize);
+  ZaviraResult sealed = pair.a().encapsulate(std::span(buf).subspan(kDataHeaderSize, packet.size()), buf);
+  ASSERT_EQ(sealed.kind, ZaviraResultKind::SendToPeer);
+  ASSERT_EQ(sealed.bytes.data(), buf.data());
+  ZaviraResult opened = pair.b().decapsulate(pair.side[0].address, sealed.bytes, buf);
+  ASSERT_EQ(opened.kind, ZaviraResultKind::DeliverIPv6);
+  EXPECT_EQ(Packet(opened.bytes.begin(), opened.bytes.end()), packet);
 }
 
 }  // namespace

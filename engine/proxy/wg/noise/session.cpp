@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint64_t kWords = ReplayWindow::kSize / 64;
 constexpr std::size_t kHeader = 16;  // type, receiver index, counter
+constexpr std::uint64_t kLastCounter = ~std::uint64_t{0};
 
 void store_le32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -21,6 +22,8 @@ void store_le64(std::uint8_t* out, std::uint64_t v) {
 
 std::optional<NoiseError> ReplayWindow::check(std::uint64_t counter) const {
   std::lock_guard lock(mutex_);
+  // The last counter would wrap `next_` to 0 and reopen the whole window to replays.
+  if (counter == kLastCounter) return NoiseError::InvalidCounter;
   if (counter >= next_) return std::nullopt;
   if (next_ - counter > kSize) return NoiseError::InvalidCounter;
   if (bits_[(counter / 64) % kWords] & (std::uint64_t{1} << (counter % 64))) return NoiseError::DuplicateCounter;
@@ -31,6 +34,7 @@ std::optional<NoiseError> ReplayWindow::mark(std::uint64_t counter) {
   std::lock_guard lock(mutex_);
   auto bit = [&](std::uint64_t c) -> std::uint64_t& { return bits_[(c / 64) % kWords]; };
   auto mask = [](std::uint64_t c) { return std::uint64_t{1} << (c % 64); };
+  if (counter == kLastCounter) return NoiseError::InvalidCounter;
   if (counter < next_) {
     if (next_ - counter > kSize) return NoiseError::InvalidCounter;
     if (bit(counter) & mask(counter)) return NoiseError::InvalidCounter;

@@ -39,6 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"jump_clears_the_window",
                    {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}, {7, {}}, {8, {}}, {9, {}},
                     {2000, {}}, {1000, {}}, {1000, kDuplicate}, {976, kInvalid}, {977, {}}}},
+        WindowCase{"the_last_counter_never_wraps", {{~std::uint64_t{0}, kInvalid}, {~std::uint64_t{0} - 1, {}},
+                                                    {5, kInvalid}}},
         WindowCase{"short_jump_keeps_older_bits", {{5, {}}, {130, {}}, {5, kDuplicate}, {64, {}}, {129, {}},
                                                    {6, {}}, {6, kDuplicate}}}),
     [](const auto& info) { return std::string(info.param.name); });
