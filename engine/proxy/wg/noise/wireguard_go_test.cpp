@@ -312,8 +312,9 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
                                            "LOG_LEVEL=debug"};
     auto ip = peers::require_program("ip", "iproute2");
     ASSERT_TRUE(ip.has_value()) << ip.error();
+    ip_ = *ip;
     auto go = peers::require_program("wireguard-go", "wireguard-go");
-    auto started = wireguard_->start({*ip, "netns", "exec", ns_->name(), *go, "-f", ifname_}, options);
+    auto started = wireguard_->start({ip_, "netns", "exec", ns_->name(), *go, "-f", ifname_}, options);
     ASSERT_TRUE(started.has_value()) << started.error();
     const std::filesystem::path control = "/var/run/wireguard/" + ifname_ + ".sock";
     auto ready = wireguard_->wait_until([&] { return std::filesystem::exists(control); },
@@ -333,7 +334,7 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
   // binds the namespace's UDP socket on the tunnel address.
   void configure(bool give_endpoint) {
     write_key_file(scratch_->path() / "peer.key", peer_private_);
-    std::vector<std::string> wg{"ip", "netns", "exec", ns_->name(), "wg", "set", ifname_,
+    std::vector<std::string> wg{ip_, "netns", "exec", ns_->name(), "wg", "set", ifname_,
                                 "private-key", (scratch_->path() / "peer.key").string(), "listen-port",
                                 std::to_string(kPeerPort), "peer", encoding::base64_encode(core_->public_key())};
     if (preshared_) {
@@ -342,8 +343,9 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
     }
     wg.insert(wg.end(), {"allowed-ips", "10.207.0.2/32"});
     if (give_endpoint) wg.insert(wg.end(), {"endpoint", "127.0.0.1:" + std::to_string(local_port(our_socket_.get()))});
-    auto set = netns::run_command(wg);
-    ASSERT_TRUE(set.has_value()) << set.error() << "\n" << wireguard_->log_tail();
+    // wg talks to the daemon's control socket: bounded, like every wait here.
+    const peers::RunResult set = peers::run_program(wg, scratch_->path(), kWait);
+    ASSERT_EQ(set.exit_code, 0) << "wg set: " << set.out << set.err << "\n" << wireguard_->log_tail();
     for (std::vector<std::string> step : {std::vector<std::string>{"addr", "add", "10.207.0.1/24", "dev", ifname_},
                                           std::vector<std::string>{"link", "set", ifname_, "up"}}) {
       auto done = ns_->ip(step);
@@ -389,6 +391,7 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
 
   std::optional<netns::NetNamespace> ns_;
   std::optional<peers::ScratchDir> scratch_;
+  std::string ip_;  // the path of iproute2's ip
   std::string ifname_;
   Key our_private_{};
   Key peer_private_{};
