@@ -224,6 +224,9 @@ void print_table(const OpensslFigure& openssl) {
   row("AeadKey::seal alone (one pass)", primitive_figures);
   row("seal (encapsulate)", seal_figures);
   row("seal + open (encapsulate, decapsulate)", pair_figures);
+  // Nonzero: the counters see the set-up's allocations, so the zeros above are real.
+  std::printf("(whole run: %llu operator new calls, %llu OpenSSL allocations)\n",
+              static_cast<unsigned long long>(new_calls.load()), static_cast<unsigned long long>(openssl_allocs.load()));
   if (!openssl.bytes_per_s) {
     std::printf("openssl speed: skipped: %s\n", openssl.why_not.c_str());
     return;
