@@ -53,11 +53,16 @@ std::optional<PathLossReport> track_path_packet(PathLossTracker& t, std::uint32_
   return report;
 }
 
+std::optional<std::uint32_t> transport_receiver_index(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 8) return std::nullopt;
+  return read_le<std::uint32_t>(datagram.subspan(4, 4));
+}
+
 std::optional<PathLossReport> track_path_datagram(PathLossTracker& tracker, std::span<const std::uint8_t> datagram,
                                                   std::chrono::nanoseconds now) {
   if (datagram.size() < 16) return std::nullopt;
-  return track_path_packet(tracker, read_le<std::uint32_t>(datagram.subspan(4, 4)),
-                           read_le<std::uint64_t>(datagram.subspan(8, 8)), now);
+  return track_path_packet(tracker, *transport_receiver_index(datagram), read_le<std::uint64_t>(datagram.subspan(8, 8)),
+                           now);
 }
 
 void report_path_loss(std::string_view endpoint, const PathLossReport& r) {

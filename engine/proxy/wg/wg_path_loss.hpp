@@ -47,6 +47,10 @@ struct PathLossTracker {
 std::optional<PathLossReport> track_path_packet(PathLossTracker& tracker, std::uint32_t receiver_index,
                                                 std::uint64_t counter, std::chrono::nanoseconds now);
 
+// The little-endian receiver index at bytes 4 to 7 of a transport message
+// (what a line about a foreign session names); nothing when shorter.
+std::optional<std::uint32_t> transport_receiver_index(std::span<const std::uint8_t> datagram);
+
 // As above, reading the little-endian receiver index (bytes 4 to 7) and
 // counter (bytes 8 to 15) of a transport message; nothing for one shorter
 // than 16 bytes.

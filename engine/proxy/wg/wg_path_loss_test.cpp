@@ -119,6 +119,8 @@ TEST(PathLoss, ReadsIndexAndCounterLittleEndian) {
   EXPECT_FALSE(track_path_datagram(t, datagram, kStart));
   EXPECT_EQ(t.slots[0].receiver_index, 0x12345678u);
   EXPECT_EQ(t.slots[0].highest, 0x0100000000000102u);
+  EXPECT_EQ(transport_receiver_index(datagram), 0x12345678u);
+  EXPECT_EQ(transport_receiver_index(std::span(datagram).first(7)), std::nullopt);
 }
 
 }  // namespace
