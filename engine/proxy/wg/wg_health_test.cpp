@@ -94,6 +94,7 @@ TEST(ZaviraHealth, NoteSentPacketCountsWhatAlwaysDrawsAReply) {
       {"IPv4 header length below 20", with(ipv4(6, tcp()), 0, 0x44), false},
       {"IPv4 header length beyond the packet", with(ipv4(6, tcp()), 0, 0x4f), false},
       {"IPv4 total length beyond the packet", truncated(ipv4(6, tcp()), 39), false},
+      {"IPv4 TCP header cut short", ipv4(6, Bytes(19)), false},
       {"IPv4 UDP header cut short", with(ipv4(17, udp(40000, 53)), 3, 20 + 7), false},
       {"IPv4 later fragment", with(ipv4(17, udp(40000, 53)), 7, 0x10), false},
       {"IPv6 header cut short", truncated(ipv6(6, tcp()), 39), false},
