@@ -122,6 +122,14 @@ constexpr std::uint8_t kOptionTimestamps = 8;
 
 }  // namespace
 
+bool TcpOptions::operator==(const TcpOptions& other) const {
+  const auto a = sack_blocks();
+  const auto b = other.sack_blocks();
+  return mss == other.mss && window_scale == other.window_scale && sack_permitted == other.sack_permitted &&
+         sack_count == other.sack_count && std::equal(a.begin(), a.end(), b.begin(), b.end()) &&
+         timestamps == other.timestamps;
+}
+
 std::expected<TcpOptions, ParseError> parse_tcp_options(ConstBytes options) {
   TcpOptions out;
   std::size_t at = 0;
@@ -154,6 +162,7 @@ std::expected<TcpOptions, ParseError> parse_tcp_options(ConstBytes options) {
         if (body.size() % 8 != 0 || blocks == 0 || blocks > kMaxSackBlocks) {
           return std::unexpected(ParseError::bad_option);
         }
+        out.sack = {};
         out.sack_count = blocks;
         for (std::size_t i = 0; i < blocks; ++i) out.sack[i] = {load32(body, i * 8), load32(body, i * 8 + 4)};
         break;

@@ -3,6 +3,7 @@
 // parser reads the fields it validates and points into the buffer for the
 // rest; no length field is trusted: every span lies within the input.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -142,8 +143,9 @@ struct TcpOptions {
   std::size_t sack_count = 0;
   std::optional<TcpTimestamps> timestamps;
 
-  std::span<const SackBlock> sack_blocks() const { return std::span(sack).first(sack_count); }
-  bool operator==(const TcpOptions&) const = default;
+  std::span<const SackBlock> sack_blocks() const { return std::span(sack).first(std::min(sack_count, kMaxSackBlocks)); }
+  // Blocks past `sack_count` do not count.
+  bool operator==(const TcpOptions& other) const;
 };
 
 // Refuses an option whose length byte is missing, below 2 or past the end,

@@ -140,6 +140,15 @@ TEST(TcpParse, RefusesMalformedSegments) {
   const auto skipped = parse_tcp(with_options({30, 4, 9, 9, 2, 4, 5, 0xb4, 0, 0xff, 0xff, 0xff}));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->options.mss, 1460);
+  // The last SACK option counts, with its blocks only.
+  const auto twice = parse_tcp_options(Bytes{5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4,
+                                             5, 10, 0, 0, 0, 7, 0, 0, 0, 8});
+  ASSERT_TRUE(twice);
+  TcpOptions last;
+  last.sack_count = 1;
+  last.sack[0] = {7, 8};
+  EXPECT_EQ(*twice, last);
+  EXPECT_EQ(twice->sack[1], SackBlock{});
   // Five blocks need 42 bytes, more than a header holds.
   EXPECT_FALSE(parse_tcp_options(with(Bytes(42), [](Bytes& o) { o[0] = 5, o[1] = 42; })));
 }
