@@ -137,7 +137,7 @@ inline constexpr std::size_t kMaxSackBlocks = 4;
 // option appears twice the last one counts.
 struct TcpOptions {
   std::optional<std::uint16_t> mss;
-  std::optional<std::uint8_t> window_scale;  // as sent; the stack caps it at 14
+  std::optional<std::uint8_t> window_scale;  // as sent; RFC 7323 uses at most 14
   bool sack_permitted = false;
   std::array<SackBlock, kMaxSackBlocks> sack{};
   std::size_t sack_count = 0;
