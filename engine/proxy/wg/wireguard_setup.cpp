@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/encoding/base64.hpp"
+#include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
@@ -22,13 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::optional<session::SocketAddr> resolver_address(std::string_view entry) {
@@ -82,7 +76,7 @@ std::expected<noise::Key, std::string> parse_wireguard_key(std::string_view text
 }
 
 std::optional<noise::TimerRange> wireguard_keepalive_range(const std::optional<std::string>& text) {
-  const std::string_view t = text ? trim(*text) : std::string_view{};
+  const std::string_view t = text ? encoding::trim_white_space(*text) : std::string_view{};
   if (t == "0" || t == "0-0") return std::nullopt;
   if (t.empty()) return kDefaultKeepalive;
   return noise::read_timer_range(t).value_or(kDefaultKeepalive);

@@ -2,19 +2,14 @@
 
 #include <charconv>
 
+#include "core/encoding/text.hpp"
+
 namespace vexo::engine::proxy::wg::noise {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<std::uint32_t> number(std::string_view text) {
-  text = trim(text);
+  text = encoding::trim_white_space(text);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
