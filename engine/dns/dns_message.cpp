@@ -7,9 +7,11 @@ namespace vexo::engine::dns {
 
 namespace {
 
-// A pointer that points back can still chain through many others; real
-// encoders use one per name.
-constexpr int kMaxPointerHops = 64;
+// Pointers that only point back can still chain through many others. A
+// name has at most 127 labels, and an encoder that points at a suffix after
+// each label needs no more hops than that (ours chains so for names that
+// extend one another).
+constexpr int kMaxPointerHops = 127;
 constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kMinQuestionBytes = 5;  // root name, type, class
 constexpr std::size_t kMinRecordBytes = 11;   // root name, type, class, ttl, length

@@ -121,7 +121,7 @@ TEST(DnsDecode, RefusesMalformedMessages) {
       {"pointer back into its own labels", cat({header(1), hex("0161 c00c 0001 0001")}), DnsError::pointer_loop},
       {"pointer forward", cat({header(1), hex("c00e 00 0001 0001")}), DnsError::pointer_forward},
       {"pointer past the end", cat({header(1), hex("c0ff 0001 0001")}), DnsError::pointer_forward},
-      {"too many pointer hops", pointer_chain(65), DnsError::pointer_loop},
+      {"too many pointer hops", pointer_chain(128), DnsError::pointer_loop},
       {"label type 01", cat({header(1), hex("4000 0001 0001")}), DnsError::bad_label},
       {"label type 10", cat({header(1), hex("8000 0001 0001")}), DnsError::bad_label},
       {"name over 255 bytes", cat({header(1), long_name, hex("00 0001 0001")}), DnsError::name_too_long},
@@ -145,8 +145,8 @@ TEST(DnsDecode, RefusesMalformedMessages) {
     ASSERT_FALSE(m) << c.what;
     EXPECT_EQ(m.error(), c.error) << c.what << ": " << dns_error_text(m.error());
   }
-  // The limits themselves pass: a chain of 64 hops, a name of 255 bytes.
-  EXPECT_TRUE(decode_dns_message(pointer_chain(64)));
+  // The limits themselves pass: a chain of 127 hops, a name of 255 bytes.
+  EXPECT_TRUE(decode_dns_message(pointer_chain(127)));
   const Bytes three = Bytes(long_name.begin(), long_name.begin() + 3 * 64);
   const Bytes name255 = cat({three, hex("3d"), Bytes(61, 'b'), hex("00")});
   ASSERT_EQ(name255.size(), 255u);
@@ -208,6 +208,23 @@ TEST(DnsEncode, RoundTripsEveryKindWithAndWithoutCompression) {
   EXPECT_EQ(edns->options.size(), 12u);
   EXPECT_EQ(m.full_rcode(), 0x13);
   EXPECT_FALSE(a[0].a() || a[2].mx() || a[3].txt() || a[4].soa() || a[0].edns());
+}
+
+// Each name one label longer than the one before: compressed, the longest
+// is a chain of a pointer per label, which the decoder must still follow.
+TEST(DnsEncode, NamesThatExtendOneAnotherDecodeAgain) {
+  DnsMessage m;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 127; ++i) {
+    labels.push_back("x");
+    m.questions.push_back({DnsName(labels), rtype::A, rclass::IN});
+  }
+  const auto wire = encode_dns_message(m);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->size(), 12u + 7 + 126 * 8);  // after the first, a label and a pointer each
+  const auto back = decode_dns_message(*wire);
+  ASSERT_TRUE(back) << dns_error_text(back.error());
+  EXPECT_EQ(*back, m);
 }
 
 TEST(DnsEncode, RefusesWhatCannotBeEncoded) {
