@@ -25,8 +25,9 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
   return sa;
 }
 
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// `type`: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
+inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in sa = loopback_address(0);
   socklen_t len = sizeof sa;
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);

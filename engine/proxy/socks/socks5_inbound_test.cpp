@@ -39,6 +39,7 @@
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -547,57 +548,14 @@ std::optional<Association> associate(std::uint16_t listener_port,
 }
 
 // dnsmasq on 127.0.0.1 that answers vexo.test with 10.1.2.3 and nothing else.
-class Dnsmasq {
+class Dnsmasq : public test_support::DnsmasqPeer {
  public:
-  Dnsmasq() {
-    auto binary = test_support::require_program("dnsmasq", "dnsmasq-base");
-    if (!binary) {
-      why_ = binary.error();
-      return;
-    }
-    // The port was free a moment ago; another process may take it first.
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      Fd probe = udp_socket("127.0.0.1");
-      const std::uint16_t port = port_of(probe.get());
-      probe.reset();
-      auto started = process_.start({*binary, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                     "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                     "--bind-interfaces", "--address=/vexo.test/10.1.2.3", "--pid-file="});
-      if (started) started = process_.wait_udp(port, std::chrono::seconds(5));
-      if (started && answers(port)) {
-        port_ = port;
-      } else {
-        why_ = started ? "dnsmasq does not answer" : started.error();
-        process_.stop();
-      }
-    }
-  }
-  // 0 when dnsmasq could not be started (why() says why).
-  std::uint16_t port() const { return port_; }
-  const std::string& why() const { return why_; }
-
- private:
-  static bool answers(std::uint16_t port) {
-    Fd fd = udp_socket("127.0.0.1");
-    for (int i = 0; i < 30; ++i) {
-      udp_send(fd.get(), query(), port);
-      if (udp_recv(fd.get(), 100)) return true;
-    }
-    return false;
-  }
-
- public:
+  Dnsmasq() : DnsmasqPeer({"--address=/vexo.test/10.1.2.3"}, query()) {}
   // An A query for vexo.test, id 0x5a5a, recursion desired.
   static Bytes query() {
     return cat({hex("5a 5a 01 00 00 01 00 00 00 00 00 00"), hex("04"), text("vexo"), hex("04"), text("test"),
                 hex("00 00 01 00 01")});
   }
-
- private:
-  test_support::ScratchDir dir_{"dnsmasq"};
-  test_support::PeerProcess process_{"dnsmasq", dir_.path()};
-  std::uint16_t port_ = 0;
-  std::string why_;
 };
 
 TEST_F(Socks5InboundTest, DnsQueryThroughUdpAssociateComesBack) {
