@@ -67,6 +67,13 @@ class AsyncQueue {
     }
   }
 
+  // Waits until a push would not wait, without pushing: for senders that
+  // keep their item until try_push takes it. False when the queue was closed.
+  boost::asio::awaitable<bool> wait_for_room() {
+    co_await wait_until(mutex_, writers_, [this] { return closed_ || items_.size() < capacity_; });
+    co_return is_open();
+  }
+
   // The next item; none once closed and drained.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {
