@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "engine/netstack/headers.hpp"
+#include "engine/netstack/wire.hpp"
 
 namespace vexo::engine::proxy::wg {
 
@@ -31,42 +33,16 @@ constexpr std::uint16_t kDnsPort = 53;
 // newer than the watch's "now": such a gap counts as 0, never as a wrap.
 std::uint64_t elapsed(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
 // TCP, or UDP to port 53, read bounds-checked from the IP header. A
 // truncated or malformed packet, an IPv6 packet with extension headers (the
 // stack sends none) and a later IPv4 fragment (its first one counted) do
 // not count.
 bool always_draws_reply(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return false;
-  std::uint8_t protocol = 0;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  switch (packet[0] >> 4) {
-    case 4: {
-      if (packet.size() < 20) return false;
-      start = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-      end = be16(packet, 2);
-      if (start < 20 || end < start || end > packet.size()) return false;
-      if ((be16(packet, 6) & 0x1fff) != 0) return false;
-      protocol = packet[9];
-      break;
-    }
-    case 6: {
-      if (packet.size() < 40) return false;
-      start = 40;
-      end = start + be16(packet, 4);
-      if (end > packet.size()) return false;
-      protocol = packet[6];
-      break;
-    }
-    default: return false;
-  }
-  const auto transport = packet.subspan(start, end - start);
-  if (protocol == kTcp) return transport.size() >= 20;
-  if (protocol == kUdp) return transport.size() >= 8 && be16(transport, 2) == kDnsPort;
+  auto ip = netstack::parse_ip(packet);
+  if (!ip || (!ip->v6 && ip->ipv4.fragment_offset != 0)) return false;
+  const auto transport = ip->payload;
+  if (ip->protocol == kTcp) return transport.size() >= 20;
+  if (ip->protocol == kUdp) return transport.size() >= 8 && netstack::wire::load16(transport, 2) == kDnsPort;
   return false;
 }
 
