@@ -29,6 +29,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/proxy/wg/noise/live_pair_test_support.hpp"
+#include "engine/proxy/wg/wireguard_tunnel_test_support.hpp"
 
 namespace vexo::engine::proxy::wg {
 namespace {
@@ -46,6 +47,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr Ipv4 kServerInner{10, 77, 0, 1};
 constexpr Ipv4 kClientInner{10, 77, 0, 2};
 constexpr auto kWait = 5s;
+using testing_support::IoThread;
+using testing_support::LogWatch;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -54,65 +57,6 @@ noise::Key random_key() {
   noise::system_random(key);
   return key;
 }
-
-// An io_context run by a thread of its own; work is handed over by post and
-// waited for, so that every asio object is made and destroyed inside run.
-class IoThread {
- public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    thread_.join();
-  }
-  template <typename F>
-  void run(F f) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      f();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-// Log lines seen while it lives (any thread).
-class LogWatch {
- public:
-  LogWatch() {
-    log::set_max_level(log::Level::Trace);
-    id_ = log::add_sink([this](const log::Event& e) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(e.message);
-    });
-  }
-  ~LogWatch() {
-    log::remove_sink(id_);
-    log::set_max_level(log::Level::Info);
-  }
-  bool seen(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  bool wait_for(std::string_view line) {
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (!seen(line)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::SinkId id_ = 0;
-};
 
 // The server end: a UDP socket on 127.0.0.1 and a core of ours.
 class Server {
@@ -248,42 +192,18 @@ class WireguardTunnelLoopback : public ::testing::Test {
     }
     server_.emplace(server_private, client_public, std::move(server_awg), options);
     const asio::ip::udp::endpoint endpoint(asio::ip::address_v4::loopback(), server_->port());
-    io_.run([&] {
-      asio::ip::udp::socket socket(io_.io());
+    tunnel_ = testing_support::start_tunnel(io_, std::move(config), endpoint, [&](asio::io_context& io) {
+      asio::ip::udp::socket socket(io);
       socket.connect(endpoint);
-      tunnel_ = WireguardTunnel::start(io_.io().get_executor(), std::move(config), endpoint, std::move(socket));
+      return socket;
     });
   }
 
-  void TearDown() override {
-    if (!tunnel_) return;
-    tunnel_->stop();
-    EXPECT_TRUE(wait_finished());
-    io_.run([&] { tunnel_.reset(); });
-  }
-
-  bool wait_finished() {
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (!tunnel_->finished()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+  void TearDown() override { testing_support::stop_tunnel(io_, tunnel_); }
 
   void push(Bytes packet) { ASSERT_TRUE(tunnel_->stack_to_tunnel().try_push(packet)); }
 
-  // The next packet for the stack, or none within the wait (the channel is
-  // then closed, so that no pop outlives the test).
-  std::optional<Bytes> pop() {
-    auto next = asio::co_spawn(io_.io(), tunnel_->tunnel_to_stack().pop(), asio::use_future);
-    if (next.wait_for(kWait) != std::future_status::ready) {
-      tunnel_->tunnel_to_stack().close();
-      next.wait();
-      return std::nullopt;
-    }
-    return next.get();
-  }
+  std::optional<Bytes> pop() { return testing_support::pop_within(io_, tunnel_->tunnel_to_stack()); }
 
   // The client's first packet starts the handshake and reaches the server.
   void open_tunnel() {
@@ -403,7 +323,7 @@ TEST_F(WireguardTunnelLoopback, StopAndAClosedStackChannelEndTheTasks) {
     ASSERT_NO_FATAL_FAILURE(start(std::nullopt));
     ASSERT_NO_FATAL_FAILURE(open_tunnel());
     c.end(*tunnel_);
-    EXPECT_TRUE(wait_finished());
+    EXPECT_TRUE(testing_support::wait_finished(*tunnel_));
     if (c.line != nullptr) EXPECT_TRUE(watch.seen(c.line));
     io_.run([&] { tunnel_.reset(); });
   }

@@ -8,12 +8,9 @@
 // otherwise.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,20 +20,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
 #include "engine/proxy/wg/noise/crypto.hpp"
 #include "engine/proxy/wg/noise/live_pair_test_support.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
-#include "engine/testing/peer_process.hpp"
-#include "platform/testing/test_netns.hpp"
+#include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
@@ -46,62 +39,15 @@ using namespace std::chrono_literals;
 using namespace test_support;
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
-namespace peers = vexo::engine::test_support;
-namespace netns = vexo::platform::testing;
 
-constexpr Ipv4 kTunnelAddress{10, 207, 0, 1};  // wireguard-go's interface
-constexpr Ipv4 kOurAddress{10, 207, 0, 2};     // our core's inner address
-constexpr std::uint16_t kPeerPort = 51820;     // wireguard-go's UDP port
+constexpr Ipv4 kTunnelAddress = kWgGoTunnelAddress;
+constexpr Ipv4 kOurAddress = kWgGoPeerAddress;
+constexpr std::uint16_t kPeerPort = kWgGoPort;
 constexpr std::uint16_t kAppPort = 7007;       // a UDP socket on kTunnelAddress
 constexpr std::uint16_t kOurInnerPort = 40404;  // the UDP port of our inner packets
-// Every wait is bounded: a peer that does not answer fails the test.
-constexpr auto kWait = 5s;
-
-Key random_key() {
-  Key key{};
-  system_random(key);
-  return key;
-}
+constexpr auto kWait = kWgGoWait;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-sockaddr_in address_of(const Ipv4& ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  std::memcpy(&sa.sin_addr, ip.data(), 4);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-// A key in the form wg reads, in a file only its owner reads.
-void write_key_file(const std::filesystem::path& path, const Key& key) {
-  std::string text = encoding::base64_encode(key) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-  wipe(text.data(), text.size());
-}
-
-// A UDP socket of the namespace bound to ip:port (port 0: any).
-std::expected<UniqueFd, std::string> namespace_udp_socket(const netns::NetNamespace& ns, const Ipv4& ip,
-                                                          std::uint16_t port) {
-  netns::EnterNamespace inside(ns);
-  if (!inside.ok()) return std::unexpected("cannot enter " + ns.name() + ": " + inside.error());
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const sockaddr_in sa = address_of(ip, port);
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return std::unexpected(std::string("UDP socket in the namespace: ") + std::strerror(errno));
-  }
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
 
 struct Received {
   std::vector<std::uint8_t> data;
@@ -281,77 +227,30 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (auto reason = netns::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-    for (auto [program, package] : {std::pair{"wireguard-go", "wireguard-go"}, std::pair{"wg", "wireguard-tools"}}) {
-      auto found = peers::require_program(program, package);
-      if (!found) GTEST_SKIP() << found.error();
-    }
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing: wireguard-go needs it";
-
-    auto made = netns::NetNamespace::create("wg");
-    ASSERT_TRUE(made.has_value()) << made.error();
-    ns_.emplace(std::move(*made));
-    scratch_.emplace("wg-interop");
-    // One name per process and test: the control socket's folder is shared
-    // by every namespace of the machine.
-    static int counter = 0;
-    ifname_ = "vxwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
-
+    if (auto reason = WireguardGoPeer::unavailable_reason()) GTEST_SKIP() << *reason;
+    auto started = peer_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
     our_private_ = random_key();
-    peer_private_ = random_key();
     if (GetParam().preshared) preshared_ = random_key();
-    core_.emplace(our_private_, x25519_public_key(peer_private_), preshared_, std::nullopt, 0x5eed01, std::nullopt);
-
-    auto ours = namespace_udp_socket(*ns_, {127, 0, 0, 1}, 0);
+    core_.emplace(our_private_, peer_.public_key(), preshared_, std::nullopt, 0x5eed01, std::nullopt);
+    auto ours = namespace_udp_socket(peer_.ns(), {127, 0, 0, 1}, 0);
     ASSERT_TRUE(ours.has_value()) << ours.error();
     our_socket_ = std::move(*ours);
-
-    wireguard_.emplace("wireguard-go", scratch_->path());
-    peers::PeerOptions options;
-    options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1",
-                                           "LOG_LEVEL=debug"};
-    auto ip = peers::require_program("ip", "iproute2");
-    ASSERT_TRUE(ip.has_value()) << ip.error();
-    ip_ = *ip;
-    auto go = peers::require_program("wireguard-go", "wireguard-go");
-    auto started = wireguard_->start({ip_, "netns", "exec", ns_->name(), *go, "-f", ifname_}, options);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    const std::filesystem::path control = "/var/run/wireguard/" + ifname_ + ".sock";
-    auto ready = wireguard_->wait_until([&] { return std::filesystem::exists(control); },
-                                        "open its control socket " + control.string(), kWait);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
   }
 
   void TearDown() override {
-    if (wireguard_) wireguard_->stop(2s);
     wipe(our_private_.data(), our_private_.size());
-    wipe(peer_private_.data(), peer_private_.size());
     if (preshared_) wipe(preshared_->data(), preshared_->size());
   }
 
   // Configures wireguard-go with our core as its peer (with our endpoint
-  // when it is to start the handshake) and brings its interface up, then
-  // binds the namespace's UDP socket on the tunnel address.
+  // when it is to start the handshake), then binds the namespace's UDP
+  // socket on the tunnel address.
   void configure(bool give_endpoint) {
-    write_key_file(scratch_->path() / "peer.key", peer_private_);
-    std::vector<std::string> wg{ip_, "netns", "exec", ns_->name(), "wg", "set", ifname_,
-                                "private-key", (scratch_->path() / "peer.key").string(), "listen-port",
-                                std::to_string(kPeerPort), "peer", encoding::base64_encode(core_->public_key())};
-    if (preshared_) {
-      write_key_file(scratch_->path() / "psk.key", *preshared_);
-      wg.insert(wg.end(), {"preshared-key", (scratch_->path() / "psk.key").string()});
-    }
-    wg.insert(wg.end(), {"allowed-ips", "10.207.0.2/32"});
-    if (give_endpoint) wg.insert(wg.end(), {"endpoint", "127.0.0.1:" + std::to_string(local_port(our_socket_.get()))});
-    // wg talks to the daemon's control socket: bounded, like every wait here.
-    const peers::RunResult set = peers::run_program(wg, scratch_->path(), kWait);
-    ASSERT_EQ(set.exit_code, 0) << "wg set: " << set.out << set.err << "\n" << wireguard_->log_tail();
-    for (std::vector<std::string> step : {std::vector<std::string>{"addr", "add", "10.207.0.1/24", "dev", ifname_},
-                                          std::vector<std::string>{"link", "set", ifname_, "up"}}) {
-      auto done = ns_->ip(step);
-      ASSERT_TRUE(done.has_value()) << done.error();
-    }
-    auto app = namespace_udp_socket(*ns_, kTunnelAddress, kAppPort);
+    auto done = peer_.configure(core_->public_key(), preshared_,
+                                give_endpoint ? std::optional(local_port(our_socket_.get())) : std::nullopt);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    auto app = namespace_udp_socket(peer_.ns(), kTunnelAddress, kAppPort);
     ASSERT_TRUE(app.has_value()) << app.error();
     app_socket_ = std::move(*app);
   }
@@ -387,20 +286,14 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
         << "no echo reply to " << size << " bytes; core failures: " << driver.failure_text() << "\n" << peer_log();
   }
 
-  std::string peer_log() const { return wireguard_ ? wireguard_->log_tail() : std::string(); }
+  std::string peer_log() const { return peer_.log_tail(); }
 
-  std::optional<netns::NetNamespace> ns_;
-  std::optional<peers::ScratchDir> scratch_;
-  std::string ip_;  // the path of iproute2's ip
-  std::string ifname_;
+  WireguardGoPeer peer_;
   Key our_private_{};
-  Key peer_private_{};
   std::optional<Key> preshared_;
   std::optional<NoiseZavira> core_;
   UniqueFd our_socket_;
   UniqueFd app_socket_;
-  // Last: it stops before the namespace goes.
-  std::optional<peers::PeerProcess> wireguard_;
 };
 
 TEST_P(WireGuardGoInterop, OurCoreInitiatesThenCarriesPingAndUdpBothWays) {
