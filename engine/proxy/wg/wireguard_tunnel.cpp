@@ -69,7 +69,9 @@ std::string inner_address_text(const noise::InnerAddress& source) {
 std::string_view protocol_name(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return "none";
   const int version = packet[0] >> 4;
-  const std::uint8_t proto = version == 4 && packet.size() >= 20 ? packet[9] : version == 6 && packet.size() >= 40 ? packet[6] : 0xff;
+  std::uint8_t proto = 0xff;
+  if (version == 4 && packet.size() >= 20) proto = packet[9];
+  if (version == 6 && packet.size() >= 40) proto = packet[6];
   switch (proto) {
     case 1: return "icmp";
     case 6: return "tcp";
@@ -407,7 +409,9 @@ awaitable<void> wireguard_encapsulate_loop(std::shared_ptr<WireguardTunnelState>
       co_return;
     }
     // Never the packet's bytes: only what it is.
-    kLog.trace("Sending IP packet", {{"len", packet->size()}, {"protocol", protocol_name(*packet)}});
+    if (kLog.enabled(log::Level::Trace)) {
+      kLog.trace("Sending IP packet", {{"len", packet->size()}, {"protocol", protocol_name(*packet)}});
+    }
     ZaviraResult result;
     {
       std::lock_guard lock(t.noise_mutex);

@@ -49,6 +49,7 @@ constexpr Ipv4 kClientInner{10, 77, 0, 2};
 constexpr auto kWait = 5s;
 using testing_support::IoThread;
 using testing_support::LogWatch;
+using testing_support::eventually;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -304,6 +305,31 @@ TEST_F(WireguardTunnelLoopback, OnlyAllowedSourcesAndPacketsForTheStackAreDelive
   // Datagrams are taken in order: whatever came before `kept` was dropped.
   EXPECT_EQ(pop(), kept);
   EXPECT_EQ(tunnel_->tunnel_to_stack().size(), 0u);
+}
+
+TEST_F(WireguardTunnelLoopback, TheReceivePathStampsTheHealthRecord) {
+  ASSERT_NO_FATAL_FAILURE(start(std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(open_tunnel());
+  ZaviraHealth& h = tunnel_->health();
+  EXPECT_NE(h.last_control_reply_ms.load(), 0u) << "the handshake response";
+  EXPECT_EQ(h.last_keepalive_ms.load(), 0u);
+
+  server_->send_packet({});
+  EXPECT_TRUE(eventually([&] { return h.last_keepalive_ms.load() != 0; })) << "a keepalive";
+
+  // A transport message for a session the tunnel never had.
+  LogWatch watch;
+  Bytes foreign(32, 0);
+  foreign[0] = 4;
+  foreign[4] = 0x78;
+  foreign[5] = 0x56;
+  foreign[6] = 0x34;
+  foreign[7] = 0x12;
+  server_->send_raw(foreign);
+  EXPECT_TRUE(eventually([&] { return h.foreign_count.load() == 1; }));
+  const std::string line = "WG: a transport packet for session 305419896, which this client does not hold: ";
+  EXPECT_TRUE(eventually([&] { return watch.seen(line + "WrongIndex") || watch.seen(line + "NoCurrentSession"); }));
+  EXPECT_EQ(h.last_data_ms.load(), 0u) << "no IP packet came yet";
 }
 
 TEST_F(WireguardTunnelLoopback, StopAndAClosedStackChannelEndTheTasks) {

@@ -30,6 +30,17 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kTunnelTestWait = 5s;
 
+// Polls `done` until it holds (true) or the wait is over (false).
+template <typename Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + kTunnelTestWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // An io_context run by a thread of its own; work is handed over by post and
 // waited for, so that every asio object is made and destroyed inside run.
 class IoThread {
@@ -75,12 +86,7 @@ class LogWatch {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
   bool wait_for(std::string_view line) {
-    const auto end = std::chrono::steady_clock::now() + kTunnelTestWait;
-    while (!seen(line)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([&] { return seen(line); });
   }
 
  private:
@@ -102,12 +108,7 @@ inline std::optional<TunnelPacket> pop_within(IoThread& io, TunnelPacketQueue& q
 }
 
 inline bool wait_finished(const WireguardTunnel& tunnel) {
-  const auto end = std::chrono::steady_clock::now() + kTunnelTestWait;
-  while (!tunnel.finished()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return eventually([&] { return tunnel.finished(); });
 }
 
 // Starts a tunnel on the thread's io_context over the socket `open` makes
