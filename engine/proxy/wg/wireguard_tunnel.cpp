@@ -463,8 +463,18 @@ std::unique_ptr<WireguardTunnel> WireguardTunnel::start(const asio::any_io_execu
   auto state = std::make_shared<WireguardTunnelState>(strand, config, endpoint, std::move(socket));
   auto control = std::make_shared<Control>();
   asio::co_spawn(strand, wireguard_forwarding_task(state),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](const std::exception_ptr&) {
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](const std::exception_ptr& error) {
                    control->finished.store(true);
+                   if (!error) return;
+                   // A stop ends the loops with operation_aborted; anything
+                   // else is a fault worth a line.
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() != asio::error::operation_aborted) kLog.error("WG polling: {}", e.what());
+                   } catch (const std::exception& e) {
+                     kLog.error("WG polling: {}", e.what());
+                   }
                  }));
   return std::unique_ptr<WireguardTunnel>(new WireguardTunnel(std::move(state), std::move(control)));
 }
