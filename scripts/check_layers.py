@@ -45,7 +45,7 @@ ONLY = [
     ("engine/session", ["core/encoding", "core/log", "platform"]),
     ("engine/schema", ["engine/session", "core/encoding", "core/log"]),
     ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
-    ("engine/dns", ["engine/session", "core/log"]),
+    ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
 ]

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/encoding/byte_order.hpp"
+#include "core/encoding/text.hpp"
+
 namespace vexo::engine::dns {
 
 namespace {
@@ -20,25 +23,16 @@ constexpr std::size_t kPointerReach = 0x4000;
 
 using Wire = std::span<const std::uint8_t>;
 
-std::uint16_t get16(Wire w, std::size_t at) { return static_cast<std::uint16_t>(w[at] << 8 | w[at + 1]); }
-std::uint32_t get32(Wire w, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(w, at)) << 16 | get16(w, at + 2);
+std::uint16_t get16(Wire w, std::size_t at) { return encoding::load_be<std::uint16_t>(w.data() + at); }
+std::uint32_t get32(Wire w, std::size_t at) { return encoding::load_be<std::uint32_t>(w.data() + at); }
+template <typename T>
+void put(Bytes& out, T v) {
+  out.resize(out.size() + sizeof(T));
+  encoding::store_be(out.data() + out.size() - sizeof(T), v);
 }
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
+void put16(Bytes& out, std::uint16_t v) { put(out, v); }
+void put32(Bytes& out, std::uint32_t v) { put(out, v); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_label(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Reads a name at `pos` and moves `pos` past it (past the first pointer when
 // there is one). Without `pointers` a pointer is refused: names in stored
@@ -403,14 +397,12 @@ std::string DnsName::to_string() const {
 
 bool operator==(const DnsName& a, const DnsName& b) {
   return a.fqdn_ == b.fqdn_ && std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(), b.labels_.end(),
-                                          [](const std::string& x, const std::string& y) { return same_label(x, y); });
+                                          [](const std::string& x, const std::string& y) { return encoding::ascii_iequals(x, y); });
 }
 
 std::string normalise_dns_name(std::string_view text) {
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
+  return encoding::ascii_lower(text);
 }
 
 // ---------------------------------------------------------------- records

@@ -92,11 +92,6 @@ std::uint32_t pick_h_value(const HeaderRange& range) {
   return range.start + amnezia_random_below(range.end - range.start);
 }
 
-noise::Key mac1_key(const noise::Key& public_key) {
-  static constexpr std::uint8_t kLabel[] = {'m', 'a', 'c', '1', '-', '-', '-', '-'};
-  return noise::blake2s({kLabel, public_key});
-}
-
 void recompute_mac1(std::span<std::uint8_t> message, const noise::Key& key, std::size_t offset) {
   if (message.size() < offset + kMacSize) return;
   noise::blake2s_keyed(key, {message.first(offset)}, message.subspan(offset, kMacSize));

@@ -87,7 +87,7 @@ std::expected<AmneziaSettings, AmneziaSettingsError> amnezia_settings(
 std::uint32_t pick_h_value(const HeaderRange& range);
 
 // WireGuard's MAC1 key of a peer: BLAKE2s-256("mac1----" || public key).
-noise::Key mac1_key(const noise::Key& public_key);
+using noise::mac1_key;
 
 // Overwrites message[offset, offset + 16) with the keyed BLAKE2s of
 // message[0, offset); leaves a message shorter than offset + 16 alone.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
@@ -20,14 +21,6 @@ constexpr std::size_t kStackKeystream = 256;
 
 bool is_control(std::uint8_t type) { return type >= 1 && type <= 3; }
 bool is_known(std::uint8_t type) { return type >= 1 && type <= 4; }
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void write_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void xor_keystream(const noise::Key& key, std::span<const std::uint8_t, kNonceSize> nonce,
                    std::span<std::uint8_t> target) {
@@ -98,7 +91,7 @@ void amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::
   datagram.insert(datagram.end(), message.begin(), message.end());
   const std::span<std::uint8_t> body = std::span(datagram).subspan(padding);
   if (message.size() >= 4 && is_known(type) && header_range_set(settings.h(type))) {
-    write_le32(body.data(), settings.current_h[type - 1]);
+    encoding::store_le(body.data(), settings.current_h[type - 1]);
     // The MAC1 covers the header, so it must cover the one on the wire.
     if (const std::size_t offset = mac1_offset(type, body.size())) recompute_mac1(body, settings.mac1_key_peer, offset);
     kLog.trace("AWG transform outgoing (H replaced + MAC1 recomputed)");
@@ -134,7 +127,7 @@ bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std
   const noise::Key& key = settings.header_protection_key.bytes;
   std::array<std::uint8_t, kDataMaskBytes> head_stream{};
   if (protect) noise::chacha20_keystream(key, std::span(datagram).first<kNonceSize>(), head_stream);
-  const std::uint32_t mask = read_le32(head_stream.data());
+  const std::uint32_t mask = encoding::load_le<std::uint32_t>(head_stream.data());
 
   for (const Candidate& c : kCandidates) {
     if (data_only && c.type != 4) continue;
@@ -145,7 +138,7 @@ bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std
                                                    length < kTrailerLimit)
                               : length >= wire;
     if (!fits) continue;
-    const std::uint32_t value = read_le32(datagram.data() + padding) ^ mask;
+    const std::uint32_t value = encoding::load_le<std::uint32_t>(datagram.data() + padding) ^ mask;
     if (!header_matches(settings.h(c.type), c.type, value)) continue;
 
     if (c.exact) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 #include "engine/netstack/headers.hpp"
-#include "engine/netstack/wire.hpp"
 
 namespace vexo::engine::proxy::wg {
 
@@ -42,7 +42,7 @@ bool always_draws_reply(std::span<const std::uint8_t> packet) {
   if (!ip || (!ip->v6 && ip->ipv4.fragment_offset != 0)) return false;
   const auto transport = ip->payload;
   if (ip->protocol == kTcp) return transport.size() >= 20;
-  if (ip->protocol == kUdp) return transport.size() >= 8 && netstack::wire::load16(transport, 2) == kDnsPort;
+  if (ip->protocol == kUdp) return transport.size() >= 8 && encoding::load_be<std::uint16_t>(transport.data() + 2) == kDnsPort;
   return false;
 }
 

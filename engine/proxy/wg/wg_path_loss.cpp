@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
@@ -14,13 +15,6 @@ constexpr std::chrono::seconds kWindow{10};
 constexpr std::uint64_t kLeastSentForReport = 200;
 constexpr std::uint64_t kLostWorthTelling = 9;
 constexpr double kPercentWorthTelling = 1.0;
-
-template <typename T>
-T read_le(std::span<const std::uint8_t> bytes) {
-  T value = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>(value << 8 | bytes[i]);
-  return value;
-}
 
 }  // namespace
 
@@ -55,13 +49,14 @@ std::optional<PathLossReport> track_path_packet(PathLossTracker& t, std::uint32_
 
 std::optional<std::uint32_t> transport_receiver_index(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 8) return std::nullopt;
-  return read_le<std::uint32_t>(datagram.subspan(4, 4));
+  return encoding::load_le<std::uint32_t>(datagram.data() + 4);
 }
 
 std::optional<PathLossReport> track_path_datagram(PathLossTracker& tracker, std::span<const std::uint8_t> datagram,
                                                   std::chrono::nanoseconds now) {
   if (datagram.size() < 16) return std::nullopt;
-  return track_path_packet(tracker, *transport_receiver_index(datagram), read_le<std::uint64_t>(datagram.subspan(8, 8)),
+  return track_path_packet(tracker, *transport_receiver_index(datagram), 
+                           encoding::load_le<std::uint64_t>(datagram.data() + 8),
                            now);
 }
 

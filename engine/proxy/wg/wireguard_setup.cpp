@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/encoding/base64.hpp"
+#include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 
@@ -17,13 +18,6 @@ constexpr log::Logger kLog("vexo_wg_core::wireguard");
 constexpr std::string_view kIllegalSize = "Illegal key size";
 constexpr std::string_view kIllegalCharacter = "Illegal character in key";
 constexpr noise::TimerRange kDefaultKeepalive{20, 30};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<session::SocketAddr> resolver_address(std::string_view entry) {
   boost::system::error_code ec;
@@ -57,8 +51,8 @@ std::expected<noise::Key, std::string> parse_wireguard_key(std::string_view text
   noise::Key key{};
   if (text.size() == 64) {
     for (std::size_t i = 0; i < key.size(); ++i) {
-      int hi = hex_value(text[2 * i]);
-      int lo = hex_value(text[2 * i + 1]);
+      int hi = encoding::hex_digit_value(text[2 * i]);
+      int lo = encoding::hex_digit_value(text[2 * i + 1]);
       if (hi < 0 || lo < 0) return std::unexpected(std::string(kIllegalCharacter));
       key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 #include "engine/netstack/tunnel_checks.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
@@ -56,9 +57,7 @@ std::string endpoint_string(const asio::ip::udp::endpoint& endpoint) {
 std::uint32_t random_index_base() {
   std::array<std::uint8_t, 4> r{};
   noise::system_random(r);
-  const std::uint32_t value = std::uint32_t{r[0]} | std::uint32_t{r[1]} << 8 | std::uint32_t{r[2]} << 16 |
-                              std::uint32_t{r[3]} << 24;
-  return value >> 8;
+  return encoding::load_le<std::uint32_t>(r.data()) >> 8;
 }
 
 std::string inner_address_text(const noise::InnerAddress& source) {

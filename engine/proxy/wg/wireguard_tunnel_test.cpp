@@ -350,7 +350,9 @@ TEST_F(WireguardTunnelLoopback, StopAndAClosedStackChannelEndTheTasks) {
     ASSERT_NO_FATAL_FAILURE(open_tunnel());
     c.end(*tunnel_);
     EXPECT_TRUE(testing_support::wait_finished(*tunnel_));
-    if (c.line != nullptr) EXPECT_TRUE(watch.seen(c.line));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(watch.seen(c.line));
+    }
     io_.run([&] { tunnel_.reset(); });
   }
 }

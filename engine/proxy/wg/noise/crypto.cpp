@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "core/encoding/byte_order.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 
@@ -39,7 +42,11 @@ EVP_MAC* blake2s_mac() {
 
 void nonce_of(std::uint64_t counter, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  encoding::store_le(nonce + 4, counter);
+}
+
+Key labelled_key(std::string_view label, const Key& public_key) {
+  return blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), public_key});
 }
 
 EVP_CIPHER_CTX* new_aead_ctx(const Key& key, int encrypt) {
@@ -245,6 +252,10 @@ void chacha20_keystream(const Key& key, std::span<const std::uint8_t, 12> nonce,
   sodium_ready();
   crypto_stream_chacha20_ietf(out.data(), out.size(), nonce.data(), key.data());
 }
+
+Key mac1_key(const Key& public_key) { return labelled_key("mac1----", public_key); }
+
+Key cookie_key(const Key& public_key) { return labelled_key("cookie--", public_key); }
 
 void system_random(std::span<std::uint8_t> out) {
   if (out.empty()) return;

@@ -96,6 +96,11 @@ bool xaead_open(const Key& key, std::span<const std::uint8_t, 24> nonce, Bytes a
 // from 0) into `out`.
 void chacha20_keystream(const Key& key, std::span<const std::uint8_t, 12> nonce, std::span<std::uint8_t> out);
 
+// WireGuard's keys named after a peer's public key: HASH("mac1----" || key),
+// under which MAC1 is made, and HASH("cookie--" || key), which seals cookies.
+Key mac1_key(const Key& public_key);
+Key cookie_key(const Key& public_key);
+
 // Random bytes from the operating system's generator.
 void system_random(std::span<std::uint8_t> out);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
@@ -13,8 +14,6 @@ constexpr log::Logger kLog("vexo_wg_core::wireguard");
 
 constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-constexpr std::string_view kMac1Label = "mac1----";
-constexpr std::string_view kCookieLabel = "cookie--";
 constexpr std::uint64_t kTai64Base = 0x4000000000000025ULL;
 
 constexpr std::uint32_t kTypeInitiation = 1;
@@ -24,21 +23,9 @@ constexpr std::uint32_t kTypeData = 4;
 
 Bytes text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-
-void store_le32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void store_be(std::uint8_t* out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
+using encoding::load_le;
+using encoding::store_be;
+using encoding::store_le;
 
 // The running chaining key and hash of one handshake.
 struct Chain {
@@ -125,8 +112,8 @@ NoiseZavira::NoiseZavira(const Key& own_private_key, const Key& peer_public_key,
       preshared_(preshared_key.value_or(Key{})) {
   own_public_ = x25519_public_key(own_private_.bytes);
   static_static_valid_ = x25519(own_private_.bytes, peer_public_, static_static_.bytes);
-  mac1_key_ = blake2s({text_bytes(kMac1Label), peer_public_});
-  cookie_key_ = blake2s({text_bytes(kCookieLabel), peer_public_});
+  mac1_key_ = mac1_key(peer_public_);
+  cookie_key_ = cookie_key(peer_public_);
   initial_chaining_key_ = blake2s({text_bytes(kConstruction)});
   Key base_hash = blake2s({initial_chaining_key_, text_bytes(kIdentifier)});
   initiator_hash_ = blake2s({base_hash, peer_public_});
@@ -165,8 +152,8 @@ std::array<std::uint8_t, 12> NoiseZavira::timestamp_now() const {
   auto secs = static_cast<std::uint64_t>(now.count() / 1'000'000'000);
   auto nanos = static_cast<std::uint64_t>(now.count() % 1'000'000'000);
   std::array<std::uint8_t, 12> out{};
-  store_be(out.data(), secs + kTai64Base, 8);
-  store_be(out.data() + 8, nanos, 4);
+  store_be<std::uint64_t>(out.data(), secs + kTai64Base);
+  store_be(out.data() + 8, static_cast<std::uint32_t>(nanos));
   return out;
 }
 
@@ -181,7 +168,7 @@ void NoiseZavira::append_macs(std::span<std::uint8_t> message) {
   } else {
     std::fill(mac2.begin(), mac2.end(), 0);
   }
-  last_mac1_ = std::pair{mac1, load_le32(message.data() + 4)};
+  last_mac1_ = std::pair{mac1, load_le<std::uint32_t>(message.data() + 4)};
 }
 
 ZaviraResult NoiseZavira::format_handshake_initiation(std::span<std::uint8_t> dst, bool force) {
@@ -202,8 +189,8 @@ ZaviraResult NoiseZavira::format_handshake_initiation(std::span<std::uint8_t> ds
   const std::uint32_t index = next_local_index();
   auto msg = dst.first(kInitiationSize);
   std::fill(msg.begin(), msg.end(), 0);
-  store_le32(msg.data(), kTypeInitiation);
-  store_le32(msg.data() + 4, index);
+  store_le<std::uint32_t>(msg.data(), kTypeInitiation);
+  store_le<std::uint32_t>(msg.data() + 4, index);
 
   Chain chain{SecretKey(initial_chaining_key_), initiator_hash_};
   chain.mix(ephemeral_public);
@@ -235,7 +222,7 @@ std::optional<ZaviraResult> NoiseZavira::parse_incoming_packet(const std::option
                                                                std::span<const std::uint8_t> datagram,
                                                                std::span<std::uint8_t> dst, Message& out) {
   if (datagram.size() < 4) return ZaviraResult::failed(NoiseError::InvalidPacket);
-  const std::uint32_t type = load_le32(datagram.data());
+  const std::uint32_t type = load_le<std::uint32_t>(datagram.data());
   const std::size_t n = datagram.size();
   const bool sized = (type == kTypeInitiation && n == kInitiationSize) ||
                      (type == kTypeResponse && n == kResponseSize) ||
@@ -269,7 +256,7 @@ ZaviraResult NoiseZavira::decapsulate(const std::optional<PeerAddress>& source, 
 
 ZaviraResult NoiseZavira::handle_initiation(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst) {
   using Kind = HandshakeState::Kind;
-  const std::uint32_t peer_index = load_le32(msg.data() + 4);
+  const std::uint32_t peer_index = load_le<std::uint32_t>(msg.data() + 4);
   kLog.debug("Received handshake_initiation", {{"remote_idx", peer_index}});
   // Checked first so that a short buffer never leaves a half-taken initiation behind.
   if (dst.size() < kResponseSize) return ZaviraResult::failed(NoiseError::DestinationBufferTooSmall);
@@ -314,9 +301,9 @@ ZaviraResult NoiseZavira::handle_initiation(std::span<const std::uint8_t> msg, s
   const std::uint32_t index = next_local_index();
   auto resp = dst.first(kResponseSize);
   std::fill(resp.begin(), resp.end(), 0);
-  store_le32(resp.data(), kTypeResponse);
-  store_le32(resp.data() + 4, index);
-  store_le32(resp.data() + 8, peer_index);
+  store_le<std::uint32_t>(resp.data(), kTypeResponse);
+  store_le<std::uint32_t>(resp.data() + 4, index);
+  store_le<std::uint32_t>(resp.data() + 8, peer_index);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), resp.begin() + 12);
   chain.mix(ephemeral_public);
   chain.mix_hash(ephemeral_public);
@@ -341,8 +328,8 @@ ZaviraResult NoiseZavira::handle_initiation(std::span<const std::uint8_t> msg, s
 
 ZaviraResult NoiseZavira::handle_response(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst) {
   using Kind = HandshakeState::Kind;
-  const std::uint32_t peer_index = load_le32(msg.data() + 4);
-  const std::uint32_t local_index = load_le32(msg.data() + 8);
+  const std::uint32_t peer_index = load_le<std::uint32_t>(msg.data() + 4);
+  const std::uint32_t local_index = load_le<std::uint32_t>(msg.data() + 8);
   kLog.debug("Received handshake_response", {{"local_idx", local_index}, {"remote_idx", peer_index}});
   auto matches = [&](const HandshakeState& s) {
     return s.kind == Kind::InitiationSent && s.sent.local_index == local_index;
@@ -383,7 +370,7 @@ ZaviraResult NoiseZavira::handle_response(std::span<const std::uint8_t> msg, std
 }
 
 ZaviraResult NoiseZavira::handle_cookie_reply(std::span<const std::uint8_t> msg) {
-  const std::uint32_t local_index = load_le32(msg.data() + 4);
+  const std::uint32_t local_index = load_le<std::uint32_t>(msg.data() + 4);
   kLog.debug("Received cookie_reply", {{"local_idx", local_index}});
   if (!last_mac1_) return ZaviraResult::failed(NoiseError::UnexpectedPacket);
   if (last_mac1_->second != local_index) return ZaviraResult::failed(NoiseError::WrongIndex);
@@ -455,8 +442,8 @@ ZaviraResult NoiseZavira::send_queued_packet(std::span<std::uint8_t> dst) {
 }
 
 ZaviraResult NoiseZavira::handle_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst) {
-  const std::uint32_t local_index = load_le32(msg.data() + 4);
-  const std::uint64_t counter = load_le64(msg.data() + 8);
+  const std::uint32_t local_index = load_le<std::uint32_t>(msg.data() + 4);
+  const std::uint64_t counter = load_le<std::uint64_t>(msg.data() + 8);
   NoiseSession* session = sessions_[local_index % kSessionSlots].get();
   if (!session) {
     if (kLog.enabled(log::Level::Trace)) kLog.trace("No current session available", {{"remote_idx", local_index}});

@@ -2,6 +2,7 @@
 // keepalives, expiry, and the random draws behind their thresholds.
 #include <algorithm>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
 
@@ -52,8 +53,7 @@ std::uint32_t NoiseZavira::draw(const std::optional<TimerRange>& range, std::uin
 std::uint32_t NoiseZavira::random_below(std::uint64_t n) {
   std::array<std::uint8_t, 4> raw{};
   env_.random(raw);
-  std::uint64_t bits = std::uint64_t{raw[0]} | std::uint64_t{raw[1]} << 8 | std::uint64_t{raw[2]} << 16 |
-                       std::uint64_t{raw[3]} << 24;
+  const std::uint64_t bits = encoding::load_le<std::uint32_t>(raw.data());
   return static_cast<std::uint32_t>((bits * n) >> 32);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/encoding/byte_order.hpp"
+
 namespace vexo::engine::proxy::wg::noise {
 
 namespace {
@@ -13,20 +15,14 @@ using std::chrono::seconds;
 constexpr std::size_t kCookieReply = 64;
 constexpr std::size_t kSecretSize = 16;
 
-Bytes text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-void store_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 RateLimiter::RateLimiter(const Key& own_public_key, std::uint64_t limit, NoiseEnvironment environment)
     : env_(std::move(environment)), limit_(limit) {
   env_.random(std::span(secret_.bytes).first(kSecretSize));
   env_.random(nonce_key_.bytes);
-  mac1_key_ = blake2s({text_bytes("mac1----"), own_public_key});
-  cookie_key_ = blake2s({text_bytes("cookie--"), own_public_key});
+  mac1_key_ = mac1_key(own_public_key);
+  cookie_key_ = cookie_key(own_public_key);
   start_ = env_.monotonic();
   last_reset_ = start_;
 }
@@ -54,7 +50,7 @@ Tag RateLimiter::cookie_for(const PeerAddress& source) const {
   std::uint64_t epoch = static_cast<std::uint64_t>(
       std::chrono::duration_cast<seconds>(env_.monotonic() - start_).count() / 128);
   std::array<std::uint8_t, 8 + 16 + 2> input{};
-  store_le64(input.data(), epoch);
+  encoding::store_le(input.data(), epoch);
   std::copy_n(source.ip.begin(), source.v6 ? 16 : 4, input.begin() + 8);
   input[24] = static_cast<std::uint8_t>(source.port >> 8);
   input[25] = static_cast<std::uint8_t>(source.port);
@@ -90,7 +86,7 @@ ZaviraResult RateLimiter::verify(const std::optional<PeerAddress>& source, std::
   scratch[1] = scratch[2] = scratch[3] = 0;
   std::copy_n(message.begin() + 4, 4, scratch.begin() + 4);
   std::array<std::uint8_t, 8> counter{};
-  store_le64(counter.data(), nonce_counter_.fetch_add(1, std::memory_order_relaxed));
+  encoding::store_le(counter.data(), nonce_counter_.fetch_add(1, std::memory_order_relaxed));
   std::span<std::uint8_t, 24> nonce(scratch.data() + 8, 24);
   blake2s_keyed(nonce_key_.bytes, {counter}, nonce);
   xaead_seal(cookie_key_, nonce, message.subspan(body, kTagSize), cookie, scratch.subspan(32, 32));

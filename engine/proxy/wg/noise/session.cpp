@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/encoding/byte_order.hpp"
+
 namespace vexo::engine::proxy::wg::noise {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 constexpr std::uint64_t kWords = ReplayWindow::kSize / 64;
 constexpr std::size_t kHeader = 16;  // type, receiver index, counter
 constexpr std::uint64_t kLastCounter = ~std::uint64_t{0};
-
-void store_le32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void store_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -72,9 +66,9 @@ std::span<std::uint8_t> NoiseSession::format_packet_data(std::span<const std::ui
   if (!payload.empty() && payload.data() != dst.data() + kHeader)
     std::memmove(dst.data() + kHeader, payload.data(), payload.size());
   std::memset(dst.data() + kHeader + payload.size(), 0, padding);
-  store_le32(dst.data(), 4);
-  store_le32(dst.data() + 4, peer_index_);
-  store_le64(dst.data() + 8, counter);
+  encoding::store_le<std::uint32_t>(dst.data(), 4);
+  encoding::store_le(dst.data() + 4, peer_index_);
+  encoding::store_le<std::uint64_t>(dst.data() + 8, counter);
   auto body = dst.subspan(kHeader, plain);
   sending_.seal(counter, {}, body, body, std::span<std::uint8_t, kTagSize>(dst.data() + kHeader + plain, kTagSize));
   return dst.first(kHeader + plain + kTagSize);
