@@ -1,18 +1,17 @@
 #include "engine/stream/memory_stream.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "engine/stream/async_queue.hpp"
+#include "engine/stream/chunk_pool.hpp"
 
 namespace vexo::engine::stream {
 
 namespace {
-
-using Chunk = std::vector<std::uint8_t>;
 
 // One direction. Closing it ends the writer's side: the reader drains what
 // is queued, then reads the end. The reader hands emptied chunks back and
@@ -24,29 +23,13 @@ struct Pipe {
 
   Pipe(const boost::asio::any_io_executor& ex, std::size_t capacity) : queue(ex, capacity) {}
 
-  Chunk filled(std::span<const std::uint8_t> data) {
-    Chunk chunk;
-    {
-      std::lock_guard lock(spare_mutex);
-      if (!spares.empty()) {
-        chunk = std::move(spares.back());
-        spares.pop_back();
-      }
-    }
-    chunk.assign(data.begin(), data.end());
-    return chunk;
-  }
-  void give_back(Chunk chunk) {
-    if (chunk.capacity() == 0) return;
-    chunk.clear();
-    std::lock_guard lock(spare_mutex);
-    if (spares.size() < kSpares) spares.push_back(std::move(chunk));
-  }
+  Chunk filled(std::span<const std::uint8_t> data) { return spares.filled(data); }
+  void give_back(Chunk chunk) { spares.release(std::move(chunk)); }
   void close() { queue.close(); }
 
   AsyncQueue<Chunk> queue;
-  std::mutex spare_mutex;  // held only to take or give back one chunk
-  std::vector<Chunk> spares;
+  // Any size is kept: a pipe's chunks are as large as its writes.
+  ChunkPool spares{kSpares, SIZE_MAX};
 };
 
 class MemoryStream final : public ProxyStream {

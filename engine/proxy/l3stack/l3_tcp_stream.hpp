@@ -15,11 +15,15 @@
 #include <span>
 #include <utility>
 
-#include "engine/proxy/l3stack/chunk_pool.hpp"
+#include "engine/stream/chunk_pool.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::l3stack {
+
+using stream::Chunk;
+using stream::ChunkPool;
+using stream::ChunkPoolPtr;
 
 inline constexpr std::size_t kL3TcpQueueCapacity = 1024;
 

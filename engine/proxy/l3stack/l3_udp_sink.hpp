@@ -10,11 +10,15 @@
 #include <memory>
 #include <optional>
 
-#include "engine/proxy/l3stack/chunk_pool.hpp"
+#include "engine/stream/chunk_pool.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/stream/async_queue.hpp"
 
 namespace vexo::engine::proxy::l3stack {
+
+using stream::Chunk;
+using stream::ChunkPool;
+using stream::ChunkPoolPtr;
 
 struct L3UdpDatagram {
   Chunk payload;

@@ -211,10 +211,17 @@ awaitable<boost::system::error_code> wireguard_udp_send(WireguardTunnelState& tu
 
 awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel) {
   WireguardTunnelState& t = *tunnel;
-  std::vector<std::uint8_t> datagram;
-  datagram.reserve(kWireguardBufferSize);
+  // Received into at full size, never resized: resizing a vector up again
+  // would zero the whole buffer for every datagram.
+  std::vector<std::uint8_t> rx(kWireguardBufferSize);
+  // With AmneziaWG the transform works on a vector of its own, and a copy
+  // of the datagram as it came is kept for the data-only re-read.
+  std::vector<std::uint8_t> unmasked;
   std::vector<std::uint8_t> kept;
-  if (t.amnezia) kept.reserve(kWireguardBufferSize);
+  if (t.amnezia) {
+    unmasked.reserve(kWireguardBufferSize);
+    kept.reserve(kWireguardBufferSize);
+  }
   std::vector<std::uint8_t> out(kWireguardBufferSize);
   std::vector<std::uint8_t> scratch;
   scratch.reserve(kWireguardBufferSize);
@@ -223,8 +230,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
   const std::string& endpoint = t.endpoint_text;
 
   for (;;) {
-    datagram.resize(kWireguardBufferSize);
-    auto [ec, n] = co_await t.socket.async_receive(asio::buffer(datagram), asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await t.socket.async_receive(asio::buffer(rx), asio::as_tuple(use_awaitable));
     if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
         ec == asio::error::connection_reset) {
       // An ICMP error for an earlier send: the socket is still good.
@@ -235,7 +241,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
       kLog.warn("WG udp_recv: rx stream closed — receiving task exiting");
       co_return;
     }
-    datagram.resize(n);
+    std::span<std::uint8_t> datagram(rx.data(), n);
     if (datagram.empty()) {
       // An empty datagram means "send the queue" to the core: never hand it
       // one from the network.
@@ -245,10 +251,12 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
     bool keep_copy = false;
     if (t.amnezia) {
       kept.assign(datagram.begin(), datagram.end());
-      if (!amnezia_transform_incoming(*t.amnezia, datagram, false)) {
+      unmasked.assign(datagram.begin(), datagram.end());
+      if (!amnezia_transform_incoming(*t.amnezia, unmasked, false)) {
         kLog.trace("AWG: dropping obf/junk packet, size={}", n);
         continue;
       }
+      datagram = unmasked;
       keep_copy = !datagram.empty() && datagram[0] != 4;
     }
 
@@ -269,7 +277,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
       result = t.noise.decapsulate(t.endpoint_address, datagram, out);
       if (result.kind == ZaviraResultKind::Failed && keep_copy &&
           amnezia_transform_incoming(*t.amnezia, kept, true)) {
-        datagram.swap(kept);
+        datagram = kept;
         zero_reserved(datagram);
         const ZaviraResult again = t.noise.decapsulate(t.endpoint_address, datagram, out);
         if (again.kind == ZaviraResultKind::Failed) {

@@ -1,8 +1,8 @@
 #pragma once
-// ChunkPool: the byte buffers that carry a tunnel connection's data between
-// the engine's tasks and the stack's device loop. Whoever is done with a
-// chunk hands it back, and the next copy fills it again, so that steady
-// traffic allocates no chunk. Both ends may run on different threads; the
+// ChunkPool: byte buffers that carry a stream's data between two tasks (a
+// memory pipe's ends, a tunnel connection and its stack's device loop).
+// Whoever is done with a chunk hands it back, and the next copy fills it
+// again, so that steady traffic allocates no chunk. Both ends may run on different threads; the
 // spares sit behind a mutex held only to take or give back one chunk.
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace vexo::engine::proxy::l3stack {
+namespace vexo::engine::stream {
 
 using Chunk = std::vector<std::uint8_t>;
 
@@ -46,4 +46,4 @@ class ChunkPool {
 
 using ChunkPoolPtr = std::shared_ptr<ChunkPool>;
 
-}  // namespace vexo::engine::proxy::l3stack
+}  // namespace vexo::engine::stream

@@ -1,8 +1,8 @@
-#include "engine/proxy/l3stack/chunk_pool.hpp"
+#include "engine/stream/chunk_pool.hpp"
 
 #include <utility>
 
-namespace vexo::engine::proxy::l3stack {
+namespace vexo::engine::stream {
 
 Chunk ChunkPool::filled(std::span<const std::uint8_t> data) {
   Chunk chunk;
@@ -33,4 +33,4 @@ ChunkPool::Stats ChunkPool::stats() const {
   return out;
 }
 
-}  // namespace vexo::engine::proxy::l3stack
+}  // namespace vexo::engine::stream

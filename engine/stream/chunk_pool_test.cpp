@@ -1,8 +1,8 @@
-#include "engine/proxy/l3stack/chunk_pool.hpp"
+#include "engine/stream/chunk_pool.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vexo::engine::proxy::l3stack {
+namespace vexo::engine::stream {
 namespace {
 
 TEST(ChunkPool, KeepsABoundedNumberOfModestChunks) {
@@ -22,4 +22,4 @@ TEST(ChunkPool, KeepsABoundedNumberOfModestChunks) {
 }
 
 }  // namespace
-}  // namespace vexo::engine::proxy::l3stack
+}  // namespace vexo::engine::stream
