@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding/byte_order.hpp"
+#include "engine/netstack/builders.hpp"
+#include "engine/netstack/checksum.hpp"
+#include "engine/netstack/headers.hpp"
 #include "engine/proxy/wg/noise/crypto.hpp"
 #include "engine/proxy/wg/noise/environment.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
@@ -138,83 +142,42 @@ using Ipv4 = std::array<std::uint8_t, 4>;
 inline constexpr std::uint8_t kIcmp = 1;
 inline constexpr std::uint8_t kUdp = 17;
 
-// The ones' complement sum of RFC 1071 over the bytes, starting from `sum`.
-inline std::uint32_t ones_sum(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-  if (bytes.size() % 2 != 0) sum += static_cast<std::uint32_t>(bytes.back() << 8);
-  return sum;
-}
+inline std::uint16_t get16(std::span<const std::uint8_t> at) { return encoding::load_be<std::uint16_t>(at.data()); }
 
-inline std::uint16_t fold_checksum(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-inline void put16(std::span<std::uint8_t> at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-
-inline std::uint16_t get16(std::span<const std::uint8_t> at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-
-// An IPv4 packet (20-byte header, TTL 64, don't fragment) around `payload`.
-inline std::vector<std::uint8_t> ipv4_packet(std::uint8_t protocol, const Ipv4& source, const Ipv4& destination,
-                                             std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> packet(20 + payload.size());
-  packet[0] = 0x45;
-  put16(std::span(packet).subspan(2), static_cast<std::uint16_t>(packet.size()));
-  put16(std::span(packet).subspan(4), 0x5a17);  // identification
-  packet[6] = 0x40;
-  packet[8] = 64;
-  packet[9] = protocol;
-  std::copy(source.begin(), source.end(), packet.begin() + 12);
-  std::copy(destination.begin(), destination.end(), packet.begin() + 16);
-  put16(std::span(packet).subspan(10), fold_checksum(ones_sum(std::span(packet).first(20))));
-  std::copy(payload.begin(), payload.end(), packet.begin() + 20);
-  return packet;
+// IPv4 parameters of the test packets: TTL 64, don't fragment.
+inline netstack::Ipv4Params ipv4_params(const Ipv4& source, const Ipv4& destination) {
+  netstack::Ipv4Params ip{source, destination};
+  ip.identification = 0x5a17;
+  return ip;
 }
 
 inline std::vector<std::uint8_t> icmp_echo_request(const Ipv4& source, const Ipv4& destination, std::uint16_t id,
                                                    std::uint16_t sequence, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> icmp(8 + data.size());
-  icmp[0] = 8;  // echo request
-  put16(std::span(icmp).subspan(4), id);
-  put16(std::span(icmp).subspan(6), sequence);
-  std::copy(data.begin(), data.end(), icmp.begin() + 8);
-  put16(std::span(icmp).subspan(2), fold_checksum(ones_sum(icmp)));
-  return ipv4_packet(kIcmp, source, destination, icmp);
+  std::vector<std::uint8_t> packet(20 + 8 + data.size());
+  auto built = netstack::build_icmp_echo(packet, ipv4_params(source, destination), {8, 0, id, sequence}, data);
+  packet.resize(built ? built->size() : 0);
+  return packet;
 }
 
 inline std::vector<std::uint8_t> udp_packet(const Ipv4& source, std::uint16_t source_port, const Ipv4& destination,
                                             std::uint16_t destination_port, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> udp(8 + data.size());
-  put16(std::span(udp).subspan(0), source_port);
-  put16(std::span(udp).subspan(2), destination_port);
-  put16(std::span(udp).subspan(4), static_cast<std::uint16_t>(udp.size()));
-  std::copy(data.begin(), data.end(), udp.begin() + 8);
-  std::array<std::uint8_t, 12> pseudo{};
-  std::copy(source.begin(), source.end(), pseudo.begin());
-  std::copy(destination.begin(), destination.end(), pseudo.begin() + 4);
-  pseudo[9] = kUdp;
-  put16(std::span(pseudo).subspan(10), static_cast<std::uint16_t>(udp.size()));
-  std::uint16_t sum = fold_checksum(ones_sum(udp, ones_sum(pseudo)));
-  put16(std::span(udp).subspan(6), sum == 0 ? 0xffff : sum);  // 0 would mean "no checksum"
-  return ipv4_packet(kUdp, source, destination, udp);
+  std::vector<std::uint8_t> packet(20 + 8 + data.size());
+  auto built = netstack::build_udp(packet, ipv4_params(source, destination), {source_port, destination_port}, data);
+  packet.resize(built ? built->size() : 0);
+  return packet;
 }
 
 // Whether the header's checksum holds (a packet that came back through the
 // tunnel was not damaged on the way).
 inline bool ipv4_header_valid(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-  return header >= 20 && packet.size() >= header && fold_checksum(ones_sum(packet.first(header))) == 0;
+  auto header = netstack::parse_ipv4(packet);
+  return header && header->checksum_valid();
 }
 
 // The transport part of an IPv4 packet (after its header).
 inline std::span<const std::uint8_t> ipv4_payload(std::span<const std::uint8_t> packet) {
-  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-  const std::size_t total = std::min<std::size_t>(get16(packet.subspan(2)), packet.size());
-  return total > header ? packet.subspan(header, total - header) : std::span<const std::uint8_t>();
+  auto header = netstack::parse_ipv4(packet);
+  return header ? header->payload : std::span<const std::uint8_t>();
 }
 
 }  // namespace vexo::engine::proxy::wg::noise::test_support

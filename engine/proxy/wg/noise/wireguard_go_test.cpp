@@ -203,7 +203,7 @@ std::function<bool(const Delivered&)> echo_reply(std::uint16_t id, std::uint16_t
     const auto icmp = ipv4_payload(d.packet);
     return icmp.size() == 8 + data.size() && icmp[0] == 0 && get16(icmp.subspan(4)) == id &&
            get16(icmp.subspan(6)) == sequence && std::equal(data.begin(), data.end(), icmp.begin() + 8) &&
-           fold_checksum(ones_sum(icmp)) == 0;
+           netstack::internet_checksum(icmp) == 0;
   };
 }
 
