@@ -197,6 +197,18 @@ struct TcpSocket::Control {
     if (in_recovery && !sack_ok) out -= std::min(out, dupacks * mss());
     return out;
   }
+  std::uint32_t window_room() const {
+    const std::uint32_t wnd_end = snd_una + snd_wnd;
+    return seq::gt(wnd_end, snd_nxt) ? wnd_end - snd_nxt : 0;
+  }
+  // Data waits, nothing is in flight, and the peer's window is too small
+  // to send into (closed, or silly): the persist timer's case.
+  bool window_blocked() const {
+    if (!synchronized() || state == TcpState::time_wait || flight() > 0 || !seq::lt(snd_nxt, data_end())) return false;
+    const std::uint32_t want = std::min(data_end() - snd_nxt, mss());
+    const std::uint32_t room = window_room();
+    return room < want && (room == 0 || room < max_snd_wnd / 2);
+  }
   std::uint32_t highest_sacked() const {
     const auto r = sacked.ranges();
     return r.empty() ? snd_una : r.back().right;
@@ -251,10 +263,13 @@ struct TcpSocket::Control {
     const std::size_t free = rx.free();
     if (syn) return static_cast<std::uint32_t>(std::min<std::size_t>(free, 0xFFFF));
     std::uint32_t wnd = static_cast<std::uint32_t>(std::min<std::size_t>(free >> rcv_wscale, 0xFFFF));
-    // Never move the right edge back (RFC 9293 3.8.6.2.2).
+    // Receiver-side silly window avoidance: no window below a segment.
+    if (free < std::min<std::size_t>(rx.capacity() / 2, rcv_mss)) wnd = 0;
+    // The right edge does not move back (RFC 9293 3.8.6.2.2) further than
+    // the scale's rounding, and never past what the buffer holds.
     const std::uint32_t promised = seq::gt(rcv_adv, rcv_nxt) ? rcv_adv - rcv_nxt : 0;
-    const std::uint32_t promised_units = (promised + (1u << rcv_wscale) - 1) >> rcv_wscale;
-    return std::min<std::uint32_t>(std::max(wnd, promised_units), 0xFFFF);
+    const std::uint32_t held = static_cast<std::uint32_t>(std::min<std::size_t>(free, promised)) >> rcv_wscale;
+    return std::min<std::uint32_t>(std::max(wnd, held), 0xFFFF);
   }
 
   void negotiate(const TcpHeader& tcp, const IpPacket& ip, bool we_offered) {
@@ -284,12 +299,11 @@ struct TcpSocket::Control {
       rto_at.reset();
       progress_since.reset();
     }
-    const bool data_waiting = seq::lt(snd_nxt, data_end());
-    if (synchronized() && state != TcpState::time_wait && data_waiting && snd_wnd == 0 && flight() == 0) {
+    if (window_blocked()) {
       if (!persist_at) persist_at = now + backed_off(rtt.rto(), persist_backoff);
     } else {
       persist_at.reset();
-      if (snd_wnd != 0) persist_backoff = 0;
+      persist_backoff = 0;
     }
   }
 
@@ -422,8 +436,17 @@ struct TcpSocket::Control {
   }
 
   void on_synchronized(Instant now, const TcpHeader& tcp) {
-    const std::uint32_t s = tcp.sequence;
-    const std::uint32_t length = static_cast<std::uint32_t>(tcp.payload.size()) + (tcp.has(tcp_flag::syn) ? 1 : 0) +
+    std::uint32_t s = tcp.sequence;
+    bool syn = tcp.has(tcp_flag::syn);
+    // The peer's SYN again (a retransmitted SYN-ACK whose ACK we owe, or
+    // the SYN-ACK of a simultaneous open): the SYN is old, the rest new.
+    const bool old_syn = syn && s == irs;
+    if (old_syn) {
+      syn = false;
+      s += 1;
+      ack_now = true;
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(tcp.payload.size()) + (syn ? 1 : 0) +
                                  (tcp.has(tcp_flag::fin) ? 1 : 0);
     if (!acceptable(s, length)) {
       if (!tcp.has(tcp_flag::rst)) ack_now = true;
@@ -443,7 +466,7 @@ struct TcpSocket::Control {
       }
       return;
     }
-    if (tcp.has(tcp_flag::syn)) {
+    if (syn) {
       ack_now = true;  // RFC 5961 4.2
       return;
     }
@@ -455,9 +478,9 @@ struct TcpSocket::Control {
         return;
       }
       state = fin_queued ? TcpState::fin_wait_1 : TcpState::established;
-      snd_wnd = static_cast<std::uint32_t>(tcp.window) << snd_wscale;
+      snd_wnd = static_cast<std::uint32_t>(tcp.window) << (old_syn ? 0 : snd_wscale);
       max_snd_wnd = snd_wnd;
-      snd_wl1 = s;
+      snd_wl1 = tcp.sequence;
       snd_wl2 = ack;
       if (rtt_timing) rtt.sample(now - rtt_start);
       rtt_timing = false;
@@ -692,9 +715,10 @@ struct TcpSocket::Control {
       const std::uint32_t end = data_end();
       if (seq::lt(snd_nxt, end)) {
         const std::uint32_t avail = end - snd_nxt;
-        const std::uint32_t wnd_end = snd_una + snd_wnd;
-        const std::uint32_t wnd_room = seq::gt(wnd_end, snd_nxt) ? wnd_end - snd_nxt : 0;
+        const std::uint32_t wnd_room = window_room();
         const std::uint32_t want = std::min(avail, m);
+        // The persist timer sends what a small window takes.
+        if (probe_due && wnd_room > 0) return {Send::data, snd_nxt, std::min(want, wnd_room)};
         const std::uint32_t len = std::min({want, wnd_room, cwnd_room});
         // Sender-side silly window avoidance: a full segment, the rest of
         // the data, or half the largest window the peer offered.
@@ -831,6 +855,7 @@ struct TcpSocket::Control {
             ++stats.retransmissions;
             rtt_timing = false;
           } else {
+            probe_due = false;
             snd_nxt = p.seq + sent->taken;
             if (!rtt_timing && !ts_ok && !in_recovery) {
               rtt_timing = true;
@@ -1020,9 +1045,7 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const {
   if (c.plan().kind != Control::Send::none) return now;
   if (c.state == TcpState::closed || c.state == TcpState::listen) return std::nullopt;
   // A zero window whose persist timer dispatch has yet to arm.
-  if (c.synchronized() && c.snd_wnd == 0 && c.flight() == 0 && seq::lt(c.snd_nxt, c.data_end()) && !c.persist_at) {
-    return now;
-  }
+  if (c.window_blocked() && !c.persist_at) return now;
   std::optional<Instant> at = c.rto_at;
   at = earliest(at, c.persist_at);
   at = earliest(at, c.delack_at);
