@@ -39,8 +39,8 @@ namespace seq = tcp_seq;
 constexpr std::size_t kMinBuffer = 4096;
 // Out-of-order runs the receiver keeps; a segment that would make one more
 // is dropped (the sender's SACK recovery resends it).
-constexpr std::size_t kMaxHoles = 8;
-constexpr std::size_t kScoreboard = 16;
+constexpr std::size_t kMaxHoles = 32;
+constexpr std::size_t kScoreboard = 64;
 constexpr Duration kDelayedAck = 40ms;
 // 2·MSL with an MSL of 1 s: a user-space client stack picks fresh ports
 // and initial sequence numbers, so old duplicates have little to hit.
@@ -132,6 +132,18 @@ struct TcpSocket::Control {
   std::uint32_t rtx_end = 0;
   std::uint32_t recover = 0;
   bool in_recovery = false;
+  // snd_nxt when the latest retransmission went: data sent after it that
+  // the peer SACKs while the retransmission stays unacknowledged means it
+  // was lost too.
+  std::uint32_t rtx_mark = 0;
+  // Spurious recovery (RFC 3522 with timestamps): the window before the
+  // cut, restored when the first ACK after the retransmission echoes a
+  // timestamp older than it, so the original had arrived (reordering).
+  std::optional<TcpCubic> undo_cc;
+  std::uint32_t undo_ts = 0;
+  // Segments of reordering tolerated before a hole counts as lost; grows
+  // each time a recovery proves spurious.
+  std::uint32_t reordering = 3;
   std::uint32_t dupacks = 0;
   TcpCubic cc;
   TcpRttEstimator rtt;
@@ -139,6 +151,12 @@ struct TcpSocket::Control {
   std::optional<Instant> rto_at;
   unsigned persist_backoff = 0;
   std::optional<Instant> persist_at;
+  // Tail loss probe (RFC 8985 section 7): one segment after 2·SRTT of
+  // silence, so a lost tail (or a lost last ACK) is found by SACK
+  // instead of the RTO.
+  std::optional<Instant> pto_at;
+  bool tlp_out = false;
+  bool tlp_due = false;
   std::optional<Instant> progress_since;
   // RTT timing of one segment when there are no timestamps (Karn's rule).
   bool rtt_timing = false;
@@ -299,6 +317,15 @@ struct TcpSocket::Control {
       rto_at.reset();
       progress_since.reset();
     }
+    if (sack_ok && sends_data() && flight() > 0 && !in_recovery && !tlp_out && backoff == 0 && rtt.has_sample()) {
+      if (!pto_at) {
+        // A lone segment may wait for the peer's delayed ACK.
+        const Duration pto = 2 * rtt.srtt() + (flight() <= mss() ? TcpRttEstimator::kMinRto : Duration::zero());
+        pto_at = std::min(now + pto, *rto_at);
+      }
+    } else {
+      pto_at.reset();
+    }
     if (window_blocked()) {
       if (!persist_at) persist_at = now + backed_off(rtt.rto(), persist_backoff);
     } else {
@@ -339,6 +366,9 @@ struct TcpSocket::Control {
       give_up();
       return;
     }
+    pto_at.reset();
+    tlp_due = false;
+    undo_cc.reset();
     cc.on_timeout();
     // SACK information is not trusted past a timeout (the peer may have
     // reneged): everything outstanding goes again.
@@ -362,6 +392,11 @@ struct TcpSocket::Control {
     if (rto_at && now >= *rto_at) {
       on_rto(now);
       if (state == TcpState::closed || state == TcpState::listen) return;
+    }
+    if (pto_at && now >= *pto_at) {
+      pto_at.reset();
+      tlp_out = true;
+      tlp_due = true;
     }
     if (persist_at && now >= *persist_at) {
       probe_due = true;
@@ -565,7 +600,18 @@ struct TcpSocket::Control {
       backoff = 0;
       dupacks = 0;
       rto_at.reset();
+      pto_at.reset();
+      tlp_out = false;
       progress_since.reset();
+      if (undo_cc) {
+        if (ts_ok && o.timestamps && seq::lt(o.timestamps->echo_reply, undo_ts)) {
+          cc = *undo_cc;
+          in_recovery = false;
+          rtx_next = rtx_end = recover = snd_una;  // holes still open start a new recovery
+          reordering = std::min<std::uint32_t>(reordering * 2, 128);
+        }
+        undo_cc.reset();
+      }
       if (in_recovery) {
         if (seq::ge(ack, recover)) {
           in_recovery = false;
@@ -586,14 +632,31 @@ struct TcpSocket::Control {
     if (flight() == 0) return;
     const std::uint32_t now_sacked = sacked.covered(snd_una, snd_nxt);
     if (in_recovery) {
-      if (sack_ok) rtx_end = seq::max(rtx_end, highest_sacked());
+      if (sack_ok) {
+        rtx_end = seq::max(rtx_end, highest_sacked());
+        const bool resent_unacked = seq::lt(snd_una, rtx_next) && sacked.covered(snd_una, rtx_next) < rtx_next - snd_una;
+        if (resent_unacked && seq::lt(rtx_mark, snd_nxt) && sacked.covered(rtx_mark, snd_nxt) >= 3 * mss()) {
+          rtx_next = snd_una;
+          rtx_mark = snd_nxt;
+        }
+      }
       return;
     }
-    const bool sack_loss = sack_ok && now_sacked > before_sacked && now_sacked > 2 * mss();
-    if ((dupacks >= 3 || sack_loss) && seq::ge(snd_una, recover)) {
+    // Three segments' worth (more once reordering was seen), or with fewer
+    // outstanding all but one (early retransmit, RFC 5827).
+    const std::uint32_t m = mss();
+    const std::uint32_t segments = (flight() + m - 1) / m;
+    const std::uint32_t dupthresh = std::clamp<std::uint32_t>(segments > 0 ? segments - 1 : 0, 1, reordering);
+    const bool sack_loss = sack_ok && now_sacked > before_sacked && now_sacked >= dupthresh * m;
+    if ((dupacks >= dupthresh || sack_loss) && seq::ge(snd_una, recover)) {
+      if (ts_ok) {
+        undo_cc = cc;
+        undo_ts = millis(now);
+      }
       cc.on_loss();
       in_recovery = true;
       recover = snd_nxt;
+      rtx_mark = snd_nxt;
       rtx_next = snd_una;
       rtx_end = seq::max(snd_una + std::min(mss(), flight()), sack_ok ? highest_sacked() : snd_una);
       rtt_timing = false;
@@ -669,7 +732,7 @@ struct TcpSocket::Control {
 
   // --- sending ---
 
-  enum class Send { none, syn, rst, retransmit, data, probe, ack };
+  enum class Send { none, syn, rst, retransmit, data, tail, probe, ack };
 
   struct Plan {
     Send kind = Send::none;
@@ -697,12 +760,21 @@ struct TcpSocket::Control {
     }
     if (sends_data()) {
       const std::uint32_t m = mss();
+      if (tlp_due) {
+        // New data when the window takes it, else the last segment again.
+        const std::uint32_t room = std::min(window_room(), m);
+        if (seq::lt(snd_nxt, data_end()) && room > 0) return {Send::data, snd_nxt, room + (fin_queued ? 1u : 0u)};
+        const std::uint32_t last = std::min(flight(), m);
+        if (last > 0) return {Send::tail, snd_nxt - last, last};
+      }
       const std::uint32_t in_pipe = pipe();
       const std::uint32_t cwnd = cc.cwnd();
       const std::uint32_t cwnd_room = cwnd > in_pipe ? cwnd - in_pipe : 0;
       std::uint32_t next = rtx_next;
       while (const SackBlock* b = sacked.find(next)) next = b->right;
-      if (seq::lt(next, rtx_end) && cwnd_room > 0) {
+      // The first hole goes at once, whatever the window (fast retransmit,
+      // NewReno's partial ACK); the others as the pipe drains.
+      if (seq::lt(next, rtx_end) && (cwnd_room > 0 || next == snd_una)) {
         std::uint32_t end = rtx_end;
         for (const SackBlock& b : sacked.ranges()) {
           if (seq::gt(b.left, next)) {
@@ -846,12 +918,21 @@ struct TcpSocket::Control {
         }
         break;
       }
+      case Send::tail:
       case Send::retransmit:
       case Send::data: {
         sent = build(now, out, tcp_flag::ack, p.seq, p.limit);
-        if (sent) {
+        if (sent && tlp_due) {
+          tlp_due = false;
+          rto_at = now + backed_off(rtt.rto(), backoff);
+        }
+        if (sent && p.kind == Send::tail) {
+          ++stats.retransmissions;
+          rtt_timing = false;
+        } else if (sent) {
           if (p.kind == Send::retransmit) {
             rtx_next = p.seq + sent->taken;
+            rtx_mark = snd_nxt;
             ++stats.retransmissions;
             rtt_timing = false;
           } else {
@@ -1048,6 +1129,7 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const {
   if (c.window_blocked() && !c.persist_at) return now;
   std::optional<Instant> at = c.rto_at;
   at = earliest(at, c.persist_at);
+  at = earliest(at, c.pto_at);
   at = earliest(at, c.delack_at);
   at = earliest(at, c.time_wait_at);
   at = earliest(at, c.keep_alive_at());

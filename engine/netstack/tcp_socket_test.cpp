@@ -93,6 +93,9 @@ struct Link {
   std::function<void(Link&)> app;  // runs between steps
   Bytes out = Bytes(65536);
   std::size_t idle_spins = 0;
+  std::size_t dropped[2] = {0, 0};  // data segments, [to_b]
+  std::uint64_t bits_per_second = 200'000'000;
+  Instant busy_until[2] = {};
 
   explicit Link(const TcpConfig& ca = {}, const TcpConfig& cb = {}) : a(ca), b(cb) {}
 
@@ -110,11 +113,17 @@ struct Link {
     if (strip_syn_options && tcp->has(tcp_flag::syn)) {
       packet = rebuild(packet, [](TcpParams& p, Bytes&) { p.options = {}; });
     }
-    if (cut || chance(loss)) return;
-    Duration d = delay;
-    if (chance(reorder)) d += std::chrono::milliseconds(1 + rng() % 4);
-    if (chance(duplicate)) transit.emplace(now + d + 1ms, std::pair{to_b, packet});
-    transit.emplace(now + d, std::pair{to_b, std::move(packet)});
+    if (cut || chance(loss)) {
+      if (tcp->payload.size() > 0) ++dropped[to_b];
+      return;
+    }
+    // Serialised at the link's rate behind what is queued, then the delay.
+    Instant& free_at = busy_until[to_b];
+    free_at = std::max(free_at, now) + std::chrono::nanoseconds(packet.size() * 8 * 1000000000ull / bits_per_second);
+    Instant at = free_at + delay;
+    if (chance(reorder)) at += std::chrono::milliseconds(1 + rng() % 4);
+    if (chance(duplicate)) transit.emplace(at + 1ms, std::pair{to_b, packet});
+    transit.emplace(at, std::pair{to_b, std::move(packet)});
   }
 
   void deliver(bool to_b, const Bytes& packet) {
@@ -312,11 +321,24 @@ TEST(TcpSocket, TransferIntegrity) {
     TcpSocket& from = c.a_to_b ? l.a : l.b;
     TcpSocket& to = c.a_to_b ? l.b : l.a;
     l.app = [&](Link&) { t.run(from, to); };
+    const Instant start = l.now;
     ASSERT_TRUE(l.run_until([&] { return to.peer_finished(); }, 600s)) << t.received;
+    const Duration took = l.now - start;
+    const auto stats = from.stats();
     EXPECT_EQ(t.received, t.total);
     EXPECT_FALSE(t.corrupt);
     if (c.loss > 0) {
-      EXPECT_GT(from.stats().retransmissions, 0u);
+      EXPECT_GT(stats.retransmissions, 0u);
+    }
+    if (!c.strip) {
+      // SACK resends the holes alone, and finds them without the RTO;
+      // reordering alone costs (almost) nothing once it is recognised.
+      EXPECT_LE(stats.retransmissions, l.dropped[c.a_to_b] * 3 / 2 + 20);
+      EXPECT_LE(stats.timeouts, 2u);
+    }
+    if (c.loss == 0 && !c.strip) {
+      // 8 MiB through 200 Mbit/s at 20 ms RTT: the 1 MiB window fills.
+      EXPECT_LT(took, 1s);
     }
     if (c.loss == 0 && c.reorder == 0) {
       // Delayed ACKs: about one per two full segments.
@@ -337,7 +359,7 @@ TEST(TcpSocket, HalfCloseThenBothClose) {
   Transfer t;
   t.total = 300000;
   l.app = [&](Link&) { t.run(l.a, l.b); };
-  ASSERT_TRUE(l.run_until([&] { return l.b.peer_finished(); }));
+  ASSERT_TRUE(l.run_until([&] { return l.b.peer_finished() && l.a.state() == TcpState::fin_wait_2; }));
   EXPECT_EQ(t.received, t.total);
   EXPECT_FALSE(t.corrupt);
   EXPECT_EQ(l.b.state(), TcpState::close_wait);
