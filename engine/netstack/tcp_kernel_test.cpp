@@ -169,6 +169,15 @@ struct Stream {
   }
 };
 
+void expect_all_through(const KernelSide& kernel, const Stream& stream, const Driver& driver) {
+  EXPECT_EQ(kernel.error, "");
+  EXPECT_EQ(kernel.received, kTotal);
+  EXPECT_FALSE(kernel.corrupt);
+  EXPECT_EQ(stream.received, kTotal);
+  EXPECT_FALSE(stream.corrupt);
+  EXPECT_EQ(driver.bad_checksums, 0u);
+}
+
 class TcpKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,12 +237,7 @@ TEST_F(TcpKernel, ConnectToKernelListenerBothWaysWithHalfClose) {
   const bool finished = driver.run([&] { return socket.peer_finished(); });
   peer.join();
   ASSERT_TRUE(finished) << tcp_state_name(socket.state()) << " received " << stream.received;
-  EXPECT_EQ(kernel.error, "");
-  EXPECT_EQ(kernel.received, kTotal);
-  EXPECT_FALSE(kernel.corrupt);
-  EXPECT_EQ(stream.received, kTotal);
-  EXPECT_FALSE(stream.corrupt);
-  EXPECT_EQ(driver.bad_checksums, 0u);
+  expect_all_through(kernel, stream, driver);
   // We closed first: TIME-WAIT once the kernel's FIN is acknowledged.
   EXPECT_TRUE(driver.run([&] { return socket.state() == TcpState::time_wait; }, 5s)) << tcp_state_name(socket.state());
 }
@@ -275,12 +279,7 @@ TEST_F(TcpKernel, KernelConnectsToAnyIpListenerOverIpv6) {
   peer.join();
   ASSERT_TRUE(finished) << tcp_state_name(socket.state()) << " received " << stream.received;
   EXPECT_EQ(socket.local_endpoint(), parse_endpoint("fd00:77::99", 443));
-  EXPECT_EQ(kernel.error, "");
-  EXPECT_EQ(stream.received, kTotal);
-  EXPECT_FALSE(stream.corrupt);
-  EXPECT_EQ(kernel.received, kTotal);
-  EXPECT_FALSE(kernel.corrupt);
-  EXPECT_EQ(driver.bad_checksums, 0u);
+  expect_all_through(kernel, stream, driver);
 }
 
 }  // namespace

@@ -296,23 +296,31 @@ TEST(TcpSocket, TransferIntegrity) {
     bool strip;
     std::uint32_t iss;
     bool v6;
+    std::size_t mtu = 1500;
+    std::size_t buffers = 1 << 20;
   };
   const std::uint32_t near_wrap = 0xFFFFFFFFu - 300000;
   const Case cases[] = {
       {"clean a->b", true, 0, 0, 0, false, 1000, false},
-      {"clean b->a v6", false, 0, 0, 0, false, 1000, true},
+      {"clean b->a v6, MTU 1280", false, 0, 0, 0, false, 1000, true, 1280},
       {"2% loss a->b", true, 0.02, 0, 0, false, 1000, false},
       {"2% loss b->a", false, 0.02, 0, 0, false, 1000, false},
       {"reorder and duplicates", true, 0, 0.1, 0.02, false, 1000, false},
       {"loss and reorder, sequence wraps", true, 0.02, 0.05, 0, false, near_wrap, false},
       {"2% loss without options (NewReno)", true, 0.02, 0, 0, true, 1000, false},
       {"clean without options, sequence wraps", false, 0, 0, 0, true, near_wrap, false},
+      {"4 MiB buffers, 2% loss", true, 0.02, 0, 0, false, 1000, false, 1500, 4 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link l;
+    TcpConfig config;
+    config.receive_buffer = config.send_buffer = c.buffers;
+    Link l(config, config);
     l.strip_syn_options = c.strip;
+    l.mtu = c.mtu;
     establish(l, c.v6, c.iss, c.iss + 12345);
+    EXPECT_EQ(l.seen[0].options.mss, c.mtu - (c.v6 ? 60 : 40));
+    EXPECT_EQ(l.seen[0].options.window_scale, c.buffers > (1 << 20) ? 7 : 5);
     l.loss = c.loss;
     l.reorder = c.reorder;
     l.duplicate = c.duplicate;
@@ -385,6 +393,21 @@ TEST(TcpSocket, HalfCloseThenBothClose) {
   EXPECT_EQ(l.a.poll_at(l.now), std::nullopt);
   EXPECT_EQ(l.b.poll_at(l.now), std::nullopt);
   EXPECT_LE(l.now - entered, 10s);
+}
+
+TEST(TcpSocket, SimultaneousCloseGoesThroughClosing) {
+  Link l;
+  establish(l);
+  l.a.close();
+  l.b.close();
+  EXPECT_EQ(l.a.state(), TcpState::fin_wait_1);
+  l.pump();  // both FINs cross on the link
+  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::closing && l.b.state() == TcpState::closing; }, 1s));
+  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::time_wait && l.b.state() == TcpState::time_wait; }, 1s));
+  EXPECT_TRUE(l.a.peer_finished());
+  l.run_for(3s);
+  EXPECT_EQ(l.a.state(), TcpState::closed);
+  EXPECT_EQ(l.b.state(), TcpState::closed);
 }
 
 TEST(TcpSocket, AbortResetsPeer) {
@@ -470,7 +493,15 @@ TEST(TcpSocket, ZeroWindowPersistsThenReopens) {
   EXPECT_GE(probes, 5u);
   EXPECT_LE(probes, 9u);
   t.consume = true;
+  // Reading opens the window: b's update brings a's data back at once,
+  // not at the next (backed-off) probe.
+  const Instant reopened = l.now;
+  const std::size_t before = l.seen.size();
   ASSERT_TRUE(l.run_until([&] { return l.b.peer_finished(); }, 120s));
+  const auto resumed = std::find_if(l.seen.begin() + static_cast<std::ptrdiff_t>(before), l.seen.end(),
+                                    [](const Seen& s) { return s.from_a && s.payload > 0; });
+  ASSERT_NE(resumed, l.seen.end());
+  EXPECT_LE(resumed->at - reopened, 50ms);
   EXPECT_EQ(t.received, t.total);
   EXPECT_FALSE(t.corrupt);
 }
