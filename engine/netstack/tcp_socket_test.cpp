@@ -422,7 +422,7 @@ TEST(TcpSocket, AbortResetsPeer) {
 }
 
 // A segment from a's endpoint to b's, as a third party could forge it.
-Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
+Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, ConstBytes payload = {}) {
   Ipv4Params ip;
   ip.source = {10, 0, 0, 1};
   ip.destination = {10, 0, 0, 2};
@@ -433,9 +433,48 @@ Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
   p.acknowledgment = ack;
   p.flags = flags;
   p.window = 1000;
-  Bytes out(100);
-  out.resize(build_tcp(out, ip, p, {})->size());
+  Bytes out(100 + payload.size());
+  out.resize(build_tcp(out, ip, p, payload)->size());
   return out;
+}
+
+TEST(TcpSocket, ReassemblesOutOfOrderSegments) {
+  struct Segment {
+    std::uint32_t offset, length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::size_t readable;  // in order at the end
+  };
+  std::vector<Segment> many_holes;  // 40 runs with gaps, then the gaps: runs past the 32nd are dropped
+  for (std::uint32_t i = 0; i < 40; ++i) many_holes.push_back({100 + i * 200, 100});
+  for (std::uint32_t i = 0; i < 40; ++i) many_holes.push_back({i * 200, 100});
+  const Case cases[] = {
+      {"in order", {{0, 100}, {100, 100}}, 200},
+      {"two runs, then one segment over both", {{100, 100}, {300, 100}, {0, 300}}, 400},
+      {"overlaps and duplicates", {{50, 100}, {50, 100}, {120, 100}, {0, 60}, {0, 220}}, 220},
+      {"a gap stays", {{200, 100}, {0, 100}}, 100},
+      {"past 32 holes", many_holes, 100 + 32 * 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    establish(l);
+    const Seen last_a = *std::find_if(l.seen.rbegin(), l.seen.rend(), [](const Seen& s) { return s.from_a; });
+    const Seen last_b = *std::find_if(l.seen.rbegin(), l.seen.rend(), [](const Seen& s) { return !s.from_a; });
+    const std::uint32_t base = last_a.seq + static_cast<std::uint32_t>(last_a.payload);
+    for (const Segment& seg : c.segments) {
+      Bytes data(seg.length);
+      for (std::uint32_t i = 0; i < seg.length; ++i) data[i] = pattern(seg.offset + i);
+      l.deliver(true, forged(tcp_flag::ack, base + seg.offset, last_b.seq + static_cast<std::uint32_t>(last_b.payload),
+                             data));
+    }
+    EXPECT_EQ(l.b.recv_queue(), c.readable);
+    Bytes got(c.readable + 10);
+    EXPECT_EQ(l.b.recv(got), c.readable);
+    for (std::size_t i = 0; i < c.readable; ++i) ASSERT_EQ(got[i], pattern(i)) << i;
+  }
 }
 
 TEST(TcpSocket, ResetNeedsTheExactSequence) {
