@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/netstack/tcp_socket.hpp"
+#include "engine/netstack/tcp_stream_test_support.hpp"
 #include "engine/netstack/tun_peer_test_support.hpp"
 
 namespace vexo::engine::netstack {
@@ -30,11 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testing::PatternStream;
+using testing::stream_byte;
 using testing::TunPeer;
 
 constexpr std::uint64_t kTotal = 4 << 20;
 
-std::uint8_t pattern(std::uint64_t i, std::uint8_t seed) { return static_cast<std::uint8_t>(i * 13 + (i >> 12) + seed); }
 
 IpEndpoint parse_endpoint(const char* address, std::uint16_t port) {
   IpEndpoint e;
@@ -69,14 +71,14 @@ void kernel_exchange(int fd, std::uint8_t read_seed, std::uint64_t send, std::ui
         out.error = std::string("recv: ") + std::strerror(errno);
         return;
       }
-      for (ssize_t i = 0; i < n; ++i) out.corrupt |= buf[i] != pattern(out.received + i, read_seed);
+      for (ssize_t i = 0; i < n; ++i) out.corrupt |= buf[i] != stream_byte(out.received + i, read_seed);
       out.received += static_cast<std::uint64_t>(n);
     }
   };
   const auto do_send = [&] {
     for (std::uint64_t sent = 0; sent < send;) {
       const std::size_t n = std::min<std::uint64_t>(buf.size(), send - sent);
-      for (std::size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i, send_seed);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = stream_byte(sent + i, send_seed);
       const ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
       if (w <= 0) {
         out.error = std::string("send: ") + std::strerror(errno);
@@ -140,36 +142,7 @@ struct Driver {
   }
 };
 
-// Sends `total` bytes of the pattern while there is room, closes when done
-// if asked; takes in what arrives, checking it.
-struct Stream {
-  std::uint64_t total = 0;
-  std::uint8_t send_seed = 0;
-  std::uint8_t recv_seed = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  bool corrupt = false;
-  bool close_when_sent = false;
-  Bytes chunk = Bytes(64 * 1024);
-
-  void run(TcpSocket& s) {
-    while (sent < total && s.may_send() && s.send_capacity() > 0) {
-      const std::size_t n = std::min<std::uint64_t>({chunk.size(), total - sent, s.send_capacity()});
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i, send_seed);
-      const auto w = s.send(ConstBytes(chunk.data(), n));
-      if (!w || *w == 0) break;
-      sent += *w;
-    }
-    if (close_when_sent && sent == total) s.close();
-    for (ConstBytes run = s.peek_received(); !run.empty(); run = s.peek_received()) {
-      for (std::size_t i = 0; i < run.size(); ++i) corrupt |= run[i] != pattern(received + i, recv_seed);
-      received += run.size();
-      s.consume_received(run.size());
-    }
-  }
-};
-
-void expect_all_through(const KernelSide& kernel, const Stream& stream, const Driver& driver) {
+void expect_all_through(const KernelSide& kernel, const PatternStream& stream, const Driver& driver) {
   EXPECT_EQ(kernel.error, "");
   EXPECT_EQ(kernel.received, kTotal);
   EXPECT_FALSE(kernel.corrupt);
@@ -231,9 +204,12 @@ TEST_F(TcpKernel, ConnectToKernelListenerBothWaysWithHalfClose) {
   TcpSocket socket;
   ASSERT_TRUE(socket.connect(parse_endpoint("10.77.0.2", 40001), parse_endpoint(TunPeer::kKernelV4, port), 0xFFFF0000u)
                   .has_value());
-  Stream stream{.total = kTotal, .send_seed = 1, .recv_seed = 2, .close_when_sent = true};
+  PatternStream stream{.total = kTotal, .send_seed = 1, .recv_seed = 2, .close_when_sent = true};
   Driver driver(*tun_, socket);
-  driver.app = [&] { stream.run(socket); };
+  driver.app = [&] {
+    stream.send_to(socket);
+    stream.receive_from(socket);
+  };
   const bool finished = driver.run([&] { return socket.peer_finished(); });
   peer.join();
   ASSERT_TRUE(finished) << tcp_state_name(socket.state()) << " received " << stream.received;
@@ -268,9 +244,12 @@ TEST_F(TcpKernel, KernelConnectsToAnyIpListenerOverIpv6) {
     });
   });
   // Our answer starts only after the kernel's end of data.
-  Stream stream{.total = 0, .send_seed = 4, .recv_seed = 3};
+  PatternStream stream{.total = 0, .send_seed = 4, .recv_seed = 3};
   Driver driver(*tun_, socket);
-  driver.app = [&] { stream.run(socket); };
+  driver.app = [&] {
+    stream.send_to(socket);
+    stream.receive_from(socket);
+  };
   bool finished = driver.run([&] { return socket.peer_finished(); });
   EXPECT_EQ(socket.state(), TcpState::close_wait);
   stream.total = kTotal;

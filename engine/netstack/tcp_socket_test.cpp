@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/netstack/builders.hpp"
+#include "engine/netstack/tcp_stream_test_support.hpp"
 
 namespace vexo::engine::netstack {
 namespace {
@@ -37,7 +38,8 @@ IpEndpoint endpoint(bool v6, std::uint8_t last, std::uint16_t port) {
   return e;
 }
 
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
+using testing::PatternStream;
+using testing::stream_byte;
 
 // A segment as the link saw it.
 struct Seen {
@@ -208,31 +210,12 @@ void establish(Link& l, bool v6 = false, std::uint32_t iss_a = 1000, std::uint32
   }, 30s));
 }
 
-// Streams `total` bytes from `from` to `to` while the link runs; checks
-// every byte.
-struct Transfer {
-  std::uint64_t total = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  bool corrupt = false;
-  bool close_after = true;
-  bool consume = true;
-  Bytes chunk = Bytes(64 * 1024);
-
+// One stream from `from` to `to` while the link runs.
+struct Transfer : PatternStream {
+  Transfer() { close_when_sent = true; }
   void run(TcpSocket& from, TcpSocket& to) {
-    while (sent < total && from.may_send() && from.send_capacity() > 0) {
-      const std::size_t n = std::min<std::uint64_t>({chunk.size(), total - sent, from.send_capacity()});
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
-      const auto r = from.send(ConstBytes(chunk.data(), n));
-      if (!r || *r == 0) break;
-      sent += *r;
-    }
-    if (sent == total && close_after) from.close();
-    for (ConstBytes run = to.peek_received(); consume && !run.empty(); run = to.peek_received()) {
-      for (std::size_t i = 0; i < run.size(); ++i) corrupt |= run[i] != pattern(received + i);
-      received += run.size();
-      to.consume_received(run.size());
-    }
+    send_to(from);
+    receive_from(to);
   }
 };
 
@@ -466,14 +449,14 @@ TEST(TcpSocket, ReassemblesOutOfOrderSegments) {
     const std::uint32_t base = last_a.seq + static_cast<std::uint32_t>(last_a.payload);
     for (const Segment& seg : c.segments) {
       Bytes data(seg.length);
-      for (std::uint32_t i = 0; i < seg.length; ++i) data[i] = pattern(seg.offset + i);
+      for (std::uint32_t i = 0; i < seg.length; ++i) data[i] = stream_byte(seg.offset + i);
       l.deliver(true, forged(tcp_flag::ack, base + seg.offset, last_b.seq + static_cast<std::uint32_t>(last_b.payload),
                              data));
     }
     EXPECT_EQ(l.b.recv_queue(), c.readable);
     Bytes got(c.readable + 10);
     EXPECT_EQ(l.b.recv(got), c.readable);
-    for (std::size_t i = 0; i < c.readable; ++i) ASSERT_EQ(got[i], pattern(i)) << i;
+    for (std::size_t i = 0; i < c.readable; ++i) ASSERT_EQ(got[i], stream_byte(i)) << i;
   }
 }
 
