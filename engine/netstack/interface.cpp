@@ -152,10 +152,7 @@ struct Interface::Index {
     if (auto h = first_taker(flows, FlowKey{local, remote}, takes)) return h;
     if (auto h = first_taker(listeners, local, takes)) return h;
     // Listeners on an unspecified address take SYNs to every address.
-    for (const bool v6 : {ip.v6, !ip.v6}) {
-      if (auto h = first_taker(listeners, IpEndpoint{unspecified(v6), local.port}, takes)) return h;
-    }
-    return std::nullopt;
+    return first_taker(listeners, IpEndpoint{unspecified(ip.v6), local.port}, takes);
   }
 
   std::optional<SocketHandle> find_udp(SocketSet& sockets, const IpPacket& ip, const UdpHeader& udp_header) const {
