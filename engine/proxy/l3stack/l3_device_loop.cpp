@@ -268,14 +268,7 @@ class DeviceLoop {
     TcpConn& c = *conn;
     auto& socket = sockets_.tcp(handle);
     const TcpState state = socket.state();
-    if (c.outcome && !handshaking(state)) {
-      if (state == TcpState::closed) {
-        c.outcome->send(L3ConnectClosed{});
-      } else {
-        c.outcome->send(L3Connected{});
-      }
-      c.outcome.reset();
-    }
+    report_outcome(c, state);
     receive_tcp(handle, conn, socket);
     if (c.reader_open && socket.recv_queue() == 0 && !socket.may_recv() && !handshaking(socket.state())) {
       kLog.trace("socket {} closed by the peer, ending the reader's stream", handle);
@@ -289,6 +282,17 @@ class DeviceLoop {
       socket.abort();
       c.linger_until.reset();
     }
+  }
+
+  // Once the handshake is over, whichever way.
+  static void report_outcome(TcpConn& c, TcpState state) {
+    if (!c.outcome || handshaking(state)) return;
+    if (state == TcpState::closed) {
+      c.outcome->send(L3ConnectClosed{});
+    } else {
+      c.outcome->send(L3Connected{});
+    }
+    c.outcome.reset();
   }
 
   void receive_tcp(SocketHandle handle, const std::shared_ptr<TcpConn>& conn, netstack::TcpSocket& socket) {
@@ -454,6 +458,8 @@ class DeviceLoop {
         ++it;
         continue;
       }
+      // A reset that came in the pass's last poll.
+      report_outcome(*it->second, state);
       kLog.trace("socket {} closed, shutting down connection and releasing resources", it->first);
       tcp_ports_.release(it->second->port);
       sockets_.remove(it->first);

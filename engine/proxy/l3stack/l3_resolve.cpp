@@ -25,17 +25,22 @@ std::mt19937& random_generator() {
   return generator;
 }
 
+// Not a variant: the race with the time limit would flatten one into its own.
+struct Answered {
+  L3LookupResult result;
+};
+
 // Datagrams on the exchange's socket until the answer to `id` comes.
-asio::awaitable<L3LookupResult> await_answer(stream::ProxyDatagram& socket, std::uint16_t id, bool want_ipv6) {
+asio::awaitable<Answered> await_answer(stream::ProxyDatagram& socket, std::uint16_t id, bool want_ipv6) {
   for (;;) {
     auto datagram = co_await socket.recv_from();
-    if (!datagram) co_return L3LookupNoAnswer{};
+    if (!datagram) co_return Answered{L3LookupNoAnswer{}};
     const auto match = l3_dns_answer(datagram->data, id, want_ipv6);
     if (std::holds_alternative<L3DnsSkip>(match)) continue;
-    if (std::holds_alternative<L3DnsFailure>(match)) co_return L3LookupNoAnswer{};
+    if (std::holds_alternative<L3DnsFailure>(match)) co_return Answered{L3LookupNoAnswer{}};
     const auto& answer = std::get<L3DnsAnswer>(match);
-    if (!answer.address) co_return L3LookupNoRecord{};
-    co_return L3LookupFound{*answer.address, answer.ttl.value_or(0)};
+    if (!answer.address) co_return Answered{L3LookupNoRecord{}};
+    co_return Answered{L3LookupFound{*answer.address, answer.ttl.value_or(0)}};
   }
 }
 
@@ -65,7 +70,7 @@ asio::awaitable<L3LookupResult> l3_dns_exchange(L3Stack& stack, std::string host
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (await_answer(*socket, id, type == dns::rtype::AAAA) || limit.async_wait(asio::use_awaitable));
   if (first.index() != 0) co_return L3LookupNoAnswer{};
-  co_return std::get<0>(std::move(first));
+  co_return std::get<0>(std::move(first)).result;
 }
 
 asio::awaitable<std::optional<session::IpAddr>> l3_resolve(L3Stack& stack, std::string host) {
