@@ -244,6 +244,8 @@ TEST_F(L3StackTun, FourMebibytesEachWayAndTheReplyAfterOurShutdown) {
     }
     return "";
   });
+  log::set_max_level(log::Level::Trace);
+  log::CaptureSink logs;
   start();
   auto received = run([&]() -> asio::awaitable<Bytes> {
     auto open = co_await l3_connect_tcp(*stack_, {asio::ip::make_address(kKernel), port});
@@ -254,6 +256,10 @@ TEST_F(L3StackTun, FourMebibytesEachWayAndTheReplyAfterOurShutdown) {
       EXPECT_TRUE(written.has_value());
     }
     EXPECT_TRUE((co_await open.stream->shutdown()).has_value());
+    // Not reading for a while: the reader's queue fills, the rest waits in
+    // the socket, and the peer's window closes until we read.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+    co_await pause.async_wait(asio::use_awaitable);
     Bytes got;
     Bytes buf(70000);
     for (;;) {
@@ -267,6 +273,41 @@ TEST_F(L3StackTun, FourMebibytesEachWayAndTheReplyAfterOurShutdown) {
   EXPECT_EQ(served.get(), "");
   EXPECT_EQ(received.size(), download.size());
   EXPECT_TRUE(received == download);
+  log::set_max_level(log::Level::Info);
+  int full = 0;
+  for (const auto& e : logs.events()) full += e.message.ends_with("read channel is full, the data stays in the stack");
+  EXPECT_GT(full, 0);
+}
+
+TEST_F(L3StackTun, DroppedStreamClosesAfterItsData) {
+  auto [listener, port] = bound_socket(SOCK_STREAM);
+  ASSERT_EQ(::listen(listener.fd, 4), 0);
+  const Bytes upload = pattern(300000, 5);
+  // Everything written, then a FIN: no reset.
+  auto served = std::async(std::launch::async, [&, fd = listener.fd]() -> std::string {
+    Fd conn(::accept(fd, nullptr, nullptr));
+    Bytes got;
+    std::uint8_t buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(conn.fd, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+    if (n < 0) return std::string("read failed: ") + std::strerror(errno);
+    return got == upload ? "" : "upload differs: " + std::to_string(got.size()) + " bytes";
+  });
+  start();
+  run([&]() -> asio::awaitable<bool> {
+    auto open = co_await l3_connect_tcp(*stack_, {asio::ip::make_address(kKernel), port});
+    EXPECT_TRUE(std::holds_alternative<L3Connected>(co_await outcome_within(open.outcome, 5s)));
+    EXPECT_TRUE((co_await open.stream->write(upload)).has_value());
+    open.stream.reset();
+    // The stack goes on running meanwhile.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+    while (served.wait_for(0s) != std::future_status::ready) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }());
+  EXPECT_EQ(served.get(), "");
 }
 
 TEST_F(L3StackTun, PortWithoutListenerIsClosed) {
