@@ -505,7 +505,8 @@ class DeviceLoop {
     for (auto& [handle, conn] : udp_) drop(*conn);
     tcp_.clear();
     udp_.clear();
-    stack_->opens.clear();  // their openers see the end
+    for (auto& request : stack_->opens) abandon_l3_open(request);
+    stack_->opens.clear();
     stack_->receiver_stop.emit(asio::cancellation_type::terminal);
     stack_->inbound_room.cancel();
   }

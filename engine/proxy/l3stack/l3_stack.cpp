@@ -36,6 +36,13 @@ asio::awaitable<std::optional<session::IpAddr>> resolve_udp_destination(std::sha
 
 }  // namespace
 
+void abandon_l3_open(L3OpenRequest& request) {
+  if (auto* udp = std::get_if<L3UdpOpenRequest>(&request)) {
+    udp->channels->received.close();
+    udp->channels->send->close();
+  }
+}
+
 L3Stack::L3Stack(const asio::any_io_executor& executor, L3StackOptions opts, std::shared_ptr<L3PacketQueue> to,
                  std::shared_ptr<L3PacketQueue> from)
     : strand(asio::make_strand(executor)),
@@ -49,7 +56,7 @@ L3Stack::L3Stack(const asio::any_io_executor& executor, L3StackOptions opts, std
 
 void L3Stack::submit(L3OpenRequest request) {
   asio::post(strand, [self = shared_from_this(), request = std::move(request)]() mutable {
-    if (self->loop_ended) return;  // dropping it ends the opener's side
+    if (self->loop_ended) return abandon_l3_open(request);
     self->opens.push_back(std::move(request));
     self->notify();
   });

@@ -34,6 +34,10 @@ struct L3UdpOpenRequest {
 
 using L3OpenRequest = std::variant<L3TcpOpenRequest, L3UdpOpenRequest>;
 
+// An open the loop will not serve: its opener sees the end at once (a TCP
+// request's ends do that as they go).
+void abandon_l3_open(L3OpenRequest& request);
+
 class L3Stack : public std::enable_shared_from_this<L3Stack> {
  public:
   L3Stack(const boost::asio::any_io_executor& executor, L3StackOptions options,

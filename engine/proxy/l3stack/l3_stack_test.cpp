@@ -161,6 +161,25 @@ TEST(L3Stack, RefusedOpensSayWhy) {
   }
 }
 
+TEST(L3Stack, StoppedStackEndsNewOpensAtOnce) {
+  asio::io_context io;
+  IdleTunnel tunnel(io, {});
+  stop_l3_stack(*tunnel.stack);
+  for (int i = 0; i < 1000 && l3_stack_running(*tunnel.stack); ++i) io.run_for(1ms);
+  ASSERT_FALSE(l3_stack_running(*tunnel.stack));
+  auto open = std::move(*test_support::run(io, connect(*tunnel.stack, {asio::ip::make_address("10.9.9.9"), 80})));
+  EXPECT_TRUE(std::holds_alternative<L3OutcomeLost>(test_support::run(io, open.outcome.wait())));
+  std::vector<std::uint8_t> buf(16);
+  EXPECT_EQ(test_support::run(io, open.stream->read_some(buf)).value(), 0u);
+  auto socket = test_support::run(io, l3_udp_socket(*tunnel.stack));
+  stream::UdpPacket packet;
+  packet.data = {1, 2, 3};
+  packet.dst_addr = session::SocketAddr{asio::ip::make_address("10.9.9.9"), 53};
+  io.run_for(5ms);
+  EXPECT_FALSE(test_support::run(io, socket->send_to(packet)).has_value());
+  EXPECT_FALSE(test_support::run(io, socket->recv_from()).has_value());
+}
+
 class HostsResolver final : public dns::ResolverTestBase {
  public:
   asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override { co_return std::nullopt; }
