@@ -22,9 +22,10 @@ void TcpCubic::set_mss(std::uint32_t mss) {
 void TcpCubic::on_ack(std::uint32_t acked, Instant now, Duration rtt) {
   if (acked == 0) return;
   if (cwnd_ < ssthresh_) {
-    // Slow start, counting up to two segments per ACK (RFC 3465), since
-    // the receiver acknowledges every second one.
-    cwnd_ += std::min<double>(acked, 2 * mss_);
+    // Slow start by every byte acknowledged: a receiver that handles
+    // packets in batches acknowledges many segments at once, and limiting
+    // the increase per ACK (RFC 3465's L) would slow the start down.
+    cwnd_ += acked;
     if (cwnd_ <= ssthresh_) return;
     acked = static_cast<std::uint32_t>(cwnd_ - ssthresh_);
     cwnd_ = ssthresh_;

@@ -39,8 +39,8 @@ namespace seq = tcp_seq;
 constexpr std::size_t kMinBuffer = 4096;
 // Out-of-order runs the receiver keeps; a segment that would make one more
 // is dropped (the sender's SACK recovery resends it).
-constexpr std::size_t kMaxHoles = 8;
-constexpr std::size_t kScoreboard = 16;
+constexpr std::size_t kMaxHoles = 32;
+constexpr std::size_t kScoreboard = 64;
 constexpr Duration kDelayedAck = 40ms;
 // 2·MSL with an MSL of 1 s: a user-space client stack picks fresh ports
 // and initial sequence numbers, so old duplicates have little to hit.
@@ -132,6 +132,18 @@ struct TcpSocket::Control {
   std::uint32_t rtx_end = 0;
   std::uint32_t recover = 0;
   bool in_recovery = false;
+  // snd_nxt when the latest retransmission went: data sent after it that
+  // the peer SACKs while the retransmission stays unacknowledged means it
+  // was lost too.
+  std::uint32_t rtx_mark = 0;
+  // Spurious recovery (RFC 3522 with timestamps): the window before the
+  // cut, restored when the first ACK after the retransmission echoes a
+  // timestamp older than it, so the original had arrived (reordering).
+  std::optional<TcpCubic> undo_cc;
+  std::uint32_t undo_ts = 0;
+  // Segments of reordering tolerated before a hole counts as lost; grows
+  // each time a recovery proves spurious.
+  std::uint32_t reordering = 3;
   std::uint32_t dupacks = 0;
   TcpCubic cc;
   TcpRttEstimator rtt;
@@ -139,6 +151,12 @@ struct TcpSocket::Control {
   std::optional<Instant> rto_at;
   unsigned persist_backoff = 0;
   std::optional<Instant> persist_at;
+  // Tail loss probe (RFC 8985 section 7): one segment after 2·SRTT of
+  // silence, so a lost tail (or a lost last ACK) is found by SACK
+  // instead of the RTO.
+  std::optional<Instant> pto_at;
+  bool tlp_out = false;
+  bool tlp_due = false;
   std::optional<Instant> progress_since;
   // RTT timing of one segment when there are no timestamps (Karn's rule).
   bool rtt_timing = false;
@@ -197,6 +215,18 @@ struct TcpSocket::Control {
     if (in_recovery && !sack_ok) out -= std::min(out, dupacks * mss());
     return out;
   }
+  std::uint32_t window_room() const {
+    const std::uint32_t wnd_end = snd_una + snd_wnd;
+    return seq::gt(wnd_end, snd_nxt) ? wnd_end - snd_nxt : 0;
+  }
+  // Data waits, nothing is in flight, and the peer's window is too small
+  // to send into (closed, or silly): the persist timer's case.
+  bool window_blocked() const {
+    if (!synchronized() || state == TcpState::time_wait || flight() > 0 || !seq::lt(snd_nxt, data_end())) return false;
+    const std::uint32_t want = std::min(data_end() - snd_nxt, mss());
+    const std::uint32_t room = window_room();
+    return room < want && (room == 0 || room < max_snd_wnd / 2);
+  }
   std::uint32_t highest_sacked() const {
     const auto r = sacked.ranges();
     return r.empty() ? snd_una : r.back().right;
@@ -251,10 +281,13 @@ struct TcpSocket::Control {
     const std::size_t free = rx.free();
     if (syn) return static_cast<std::uint32_t>(std::min<std::size_t>(free, 0xFFFF));
     std::uint32_t wnd = static_cast<std::uint32_t>(std::min<std::size_t>(free >> rcv_wscale, 0xFFFF));
-    // Never move the right edge back (RFC 9293 3.8.6.2.2).
+    // Receiver-side silly window avoidance: no window below a segment.
+    if (free < std::min<std::size_t>(rx.capacity() / 2, rcv_mss)) wnd = 0;
+    // The right edge does not move back (RFC 9293 3.8.6.2.2) further than
+    // the scale's rounding, and never past what the buffer holds.
     const std::uint32_t promised = seq::gt(rcv_adv, rcv_nxt) ? rcv_adv - rcv_nxt : 0;
-    const std::uint32_t promised_units = (promised + (1u << rcv_wscale) - 1) >> rcv_wscale;
-    return std::min<std::uint32_t>(std::max(wnd, promised_units), 0xFFFF);
+    const std::uint32_t held = static_cast<std::uint32_t>(std::min<std::size_t>(free, promised)) >> rcv_wscale;
+    return std::min<std::uint32_t>(std::max(wnd, held), 0xFFFF);
   }
 
   void negotiate(const TcpHeader& tcp, const IpPacket& ip, bool we_offered) {
@@ -284,12 +317,20 @@ struct TcpSocket::Control {
       rto_at.reset();
       progress_since.reset();
     }
-    const bool data_waiting = seq::lt(snd_nxt, data_end());
-    if (synchronized() && state != TcpState::time_wait && data_waiting && snd_wnd == 0 && flight() == 0) {
+    if (sack_ok && sends_data() && flight() > 0 && !in_recovery && !tlp_out && backoff == 0 && rtt.has_sample()) {
+      if (!pto_at) {
+        // A lone segment may wait for the peer's delayed ACK.
+        const Duration pto = 2 * rtt.srtt() + (flight() <= mss() ? TcpRttEstimator::kMinRto : Duration::zero());
+        pto_at = std::min(now + pto, *rto_at);
+      }
+    } else {
+      pto_at.reset();
+    }
+    if (window_blocked()) {
       if (!persist_at) persist_at = now + backed_off(rtt.rto(), persist_backoff);
     } else {
       persist_at.reset();
-      if (snd_wnd != 0) persist_backoff = 0;
+      persist_backoff = 0;
     }
   }
 
@@ -325,6 +366,9 @@ struct TcpSocket::Control {
       give_up();
       return;
     }
+    pto_at.reset();
+    tlp_due = false;
+    undo_cc.reset();
     cc.on_timeout();
     // SACK information is not trusted past a timeout (the peer may have
     // reneged): everything outstanding goes again.
@@ -348,6 +392,11 @@ struct TcpSocket::Control {
     if (rto_at && now >= *rto_at) {
       on_rto(now);
       if (state == TcpState::closed || state == TcpState::listen) return;
+    }
+    if (pto_at && now >= *pto_at) {
+      pto_at.reset();
+      tlp_out = true;
+      tlp_due = true;
     }
     if (persist_at && now >= *persist_at) {
       probe_due = true;
@@ -422,8 +471,17 @@ struct TcpSocket::Control {
   }
 
   void on_synchronized(Instant now, const TcpHeader& tcp) {
-    const std::uint32_t s = tcp.sequence;
-    const std::uint32_t length = static_cast<std::uint32_t>(tcp.payload.size()) + (tcp.has(tcp_flag::syn) ? 1 : 0) +
+    std::uint32_t s = tcp.sequence;
+    bool syn = tcp.has(tcp_flag::syn);
+    // The peer's SYN again (a retransmitted SYN-ACK whose ACK we owe, or
+    // the SYN-ACK of a simultaneous open): the SYN is old, the rest new.
+    const bool old_syn = syn && s == irs;
+    if (old_syn) {
+      syn = false;
+      s += 1;
+      ack_now = true;
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(tcp.payload.size()) + (syn ? 1 : 0) +
                                  (tcp.has(tcp_flag::fin) ? 1 : 0);
     if (!acceptable(s, length)) {
       if (!tcp.has(tcp_flag::rst)) ack_now = true;
@@ -443,7 +501,7 @@ struct TcpSocket::Control {
       }
       return;
     }
-    if (tcp.has(tcp_flag::syn)) {
+    if (syn) {
       ack_now = true;  // RFC 5961 4.2
       return;
     }
@@ -455,9 +513,9 @@ struct TcpSocket::Control {
         return;
       }
       state = fin_queued ? TcpState::fin_wait_1 : TcpState::established;
-      snd_wnd = static_cast<std::uint32_t>(tcp.window) << snd_wscale;
+      snd_wnd = static_cast<std::uint32_t>(tcp.window) << (old_syn ? 0 : snd_wscale);
       max_snd_wnd = snd_wnd;
-      snd_wl1 = s;
+      snd_wl1 = tcp.sequence;
       snd_wl2 = ack;
       if (rtt_timing) rtt.sample(now - rtt_start);
       rtt_timing = false;
@@ -542,7 +600,18 @@ struct TcpSocket::Control {
       backoff = 0;
       dupacks = 0;
       rto_at.reset();
+      pto_at.reset();
+      tlp_out = false;
       progress_since.reset();
+      if (undo_cc) {
+        if (ts_ok && o.timestamps && seq::lt(o.timestamps->echo_reply, undo_ts)) {
+          cc = *undo_cc;
+          in_recovery = false;
+          rtx_next = rtx_end = recover = snd_una;  // holes still open start a new recovery
+          reordering = std::min<std::uint32_t>(reordering * 2, 128);
+        }
+        undo_cc.reset();
+      }
       if (in_recovery) {
         if (seq::ge(ack, recover)) {
           in_recovery = false;
@@ -563,14 +632,31 @@ struct TcpSocket::Control {
     if (flight() == 0) return;
     const std::uint32_t now_sacked = sacked.covered(snd_una, snd_nxt);
     if (in_recovery) {
-      if (sack_ok) rtx_end = seq::max(rtx_end, highest_sacked());
+      if (sack_ok) {
+        rtx_end = seq::max(rtx_end, highest_sacked());
+        const bool resent_unacked = seq::lt(snd_una, rtx_next) && sacked.covered(snd_una, rtx_next) < rtx_next - snd_una;
+        if (resent_unacked && seq::lt(rtx_mark, snd_nxt) && sacked.covered(rtx_mark, snd_nxt) >= 3 * mss()) {
+          rtx_next = snd_una;
+          rtx_mark = snd_nxt;
+        }
+      }
       return;
     }
-    const bool sack_loss = sack_ok && now_sacked > before_sacked && now_sacked > 2 * mss();
-    if ((dupacks >= 3 || sack_loss) && seq::ge(snd_una, recover)) {
+    // Three segments' worth (more once reordering was seen), or with fewer
+    // outstanding all but one (early retransmit, RFC 5827).
+    const std::uint32_t m = mss();
+    const std::uint32_t segments = (flight() + m - 1) / m;
+    const std::uint32_t dupthresh = std::clamp<std::uint32_t>(segments > 0 ? segments - 1 : 0, 1, reordering);
+    const bool sack_loss = sack_ok && now_sacked > before_sacked && now_sacked >= dupthresh * m;
+    if ((dupacks >= dupthresh || sack_loss) && seq::ge(snd_una, recover)) {
+      if (ts_ok) {
+        undo_cc = cc;
+        undo_ts = millis(now);
+      }
       cc.on_loss();
       in_recovery = true;
       recover = snd_nxt;
+      rtx_mark = snd_nxt;
       rtx_next = snd_una;
       rtx_end = seq::max(snd_una + std::min(mss(), flight()), sack_ok ? highest_sacked() : snd_una);
       rtt_timing = false;
@@ -646,7 +732,7 @@ struct TcpSocket::Control {
 
   // --- sending ---
 
-  enum class Send { none, syn, rst, retransmit, data, probe, ack };
+  enum class Send { none, syn, rst, retransmit, data, tail, probe, ack };
 
   struct Plan {
     Send kind = Send::none;
@@ -674,12 +760,21 @@ struct TcpSocket::Control {
     }
     if (sends_data()) {
       const std::uint32_t m = mss();
+      if (tlp_due) {
+        // New data when the window takes it, else the last segment again.
+        const std::uint32_t room = std::min(window_room(), m);
+        if (seq::lt(snd_nxt, data_end()) && room > 0) return {Send::data, snd_nxt, room + (fin_queued ? 1u : 0u)};
+        const std::uint32_t last = std::min(flight(), m);
+        if (last > 0) return {Send::tail, snd_nxt - last, last};
+      }
       const std::uint32_t in_pipe = pipe();
       const std::uint32_t cwnd = cc.cwnd();
       const std::uint32_t cwnd_room = cwnd > in_pipe ? cwnd - in_pipe : 0;
       std::uint32_t next = rtx_next;
       while (const SackBlock* b = sacked.find(next)) next = b->right;
-      if (seq::lt(next, rtx_end) && cwnd_room > 0) {
+      // The first hole goes at once, whatever the window (fast retransmit,
+      // NewReno's partial ACK); the others as the pipe drains.
+      if (seq::lt(next, rtx_end) && (cwnd_room > 0 || next == snd_una)) {
         std::uint32_t end = rtx_end;
         for (const SackBlock& b : sacked.ranges()) {
           if (seq::gt(b.left, next)) {
@@ -692,9 +787,10 @@ struct TcpSocket::Control {
       const std::uint32_t end = data_end();
       if (seq::lt(snd_nxt, end)) {
         const std::uint32_t avail = end - snd_nxt;
-        const std::uint32_t wnd_end = snd_una + snd_wnd;
-        const std::uint32_t wnd_room = seq::gt(wnd_end, snd_nxt) ? wnd_end - snd_nxt : 0;
+        const std::uint32_t wnd_room = window_room();
         const std::uint32_t want = std::min(avail, m);
+        // The persist timer sends what a small window takes.
+        if (probe_due && wnd_room > 0) return {Send::data, snd_nxt, std::min(want, wnd_room)};
         const std::uint32_t len = std::min({want, wnd_room, cwnd_room});
         // Sender-side silly window avoidance: a full segment, the rest of
         // the data, or half the largest window the peer offered.
@@ -822,15 +918,25 @@ struct TcpSocket::Control {
         }
         break;
       }
+      case Send::tail:
       case Send::retransmit:
       case Send::data: {
         sent = build(now, out, tcp_flag::ack, p.seq, p.limit);
-        if (sent) {
+        if (sent && tlp_due) {
+          tlp_due = false;
+          rto_at = now + backed_off(rtt.rto(), backoff);
+        }
+        if (sent && p.kind == Send::tail) {
+          ++stats.retransmissions;
+          rtt_timing = false;
+        } else if (sent) {
           if (p.kind == Send::retransmit) {
             rtx_next = p.seq + sent->taken;
+            rtx_mark = snd_nxt;
             ++stats.retransmissions;
             rtt_timing = false;
           } else {
+            probe_due = false;
             snd_nxt = p.seq + sent->taken;
             if (!rtt_timing && !ts_ok && !in_recovery) {
               rtt_timing = true;
@@ -1020,11 +1126,10 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const {
   if (c.plan().kind != Control::Send::none) return now;
   if (c.state == TcpState::closed || c.state == TcpState::listen) return std::nullopt;
   // A zero window whose persist timer dispatch has yet to arm.
-  if (c.synchronized() && c.snd_wnd == 0 && c.flight() == 0 && seq::lt(c.snd_nxt, c.data_end()) && !c.persist_at) {
-    return now;
-  }
+  if (c.window_blocked() && !c.persist_at) return now;
   std::optional<Instant> at = c.rto_at;
   at = earliest(at, c.persist_at);
+  at = earliest(at, c.pto_at);
   at = earliest(at, c.delack_at);
   at = earliest(at, c.time_wait_at);
   at = earliest(at, c.keep_alive_at());
