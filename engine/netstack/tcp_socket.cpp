@@ -572,7 +572,8 @@ struct TcpSocket::Control {
         sacked.insert(seq::max(b.left, ack), b.right);
       }
     }
-    const std::uint32_t window = static_cast<std::uint32_t>(tcp.window) << snd_wscale;
+    // A SYN's window is never scaled (RFC 7323 2.2).
+    const std::uint32_t window = static_cast<std::uint32_t>(tcp.window) << (tcp.has(tcp_flag::syn) ? 0 : snd_wscale);
     const std::uint32_t old_window = snd_wnd;
     if (seq::lt(snd_wl1, tcp.sequence) || (snd_wl1 == tcp.sequence && seq::le(snd_wl2, ack))) {
       snd_wnd = window;
@@ -687,10 +688,10 @@ struct TcpSocket::Control {
       if (offset == 0) {
         rx.write_at(0, payload);
         std::uint32_t end = rcv_nxt + length;
-        if (!ooo.empty()) {
-          ack_now = true;  // a hole filled: tell the sender at once
-          const auto first = ooo.ranges().front();
-          if (seq::le(first.left, end)) end = seq::max(end, first.right);
+        if (!ooo.empty()) ack_now = true;  // a hole filled: tell the sender at once
+        // Runs the new bytes reach (or overlap) are in order now.
+        while (!ooo.empty() && seq::le(ooo.ranges().front().left, end)) {
+          end = seq::max(end, ooo.ranges().front().right);
           ooo.drop_below(end);
         }
         rx.commit(end - rcv_nxt);

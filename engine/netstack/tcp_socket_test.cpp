@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/netstack/builders.hpp"
+#include "engine/netstack/tcp_stream_test_support.hpp"
 
 namespace vexo::engine::netstack {
 namespace {
@@ -37,7 +38,8 @@ IpEndpoint endpoint(bool v6, std::uint8_t last, std::uint16_t port) {
   return e;
 }
 
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
+using testing::PatternStream;
+using testing::stream_byte;
 
 // A segment as the link saw it.
 struct Seen {
@@ -208,31 +210,12 @@ void establish(Link& l, bool v6 = false, std::uint32_t iss_a = 1000, std::uint32
   }, 30s));
 }
 
-// Streams `total` bytes from `from` to `to` while the link runs; checks
-// every byte.
-struct Transfer {
-  std::uint64_t total = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  bool corrupt = false;
-  bool close_after = true;
-  bool consume = true;
-  Bytes chunk = Bytes(64 * 1024);
-
+// One stream from `from` to `to` while the link runs.
+struct Transfer : PatternStream {
+  Transfer() { close_when_sent = true; }
   void run(TcpSocket& from, TcpSocket& to) {
-    while (sent < total && from.may_send() && from.send_capacity() > 0) {
-      const std::size_t n = std::min<std::uint64_t>({chunk.size(), total - sent, from.send_capacity()});
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
-      const auto r = from.send(ConstBytes(chunk.data(), n));
-      if (!r || *r == 0) break;
-      sent += *r;
-    }
-    if (sent == total && close_after) from.close();
-    for (ConstBytes run = to.peek_received(); consume && !run.empty(); run = to.peek_received()) {
-      for (std::size_t i = 0; i < run.size(); ++i) corrupt |= run[i] != pattern(received + i);
-      received += run.size();
-      to.consume_received(run.size());
-    }
+    send_to(from);
+    receive_from(to);
   }
 };
 
@@ -296,23 +279,31 @@ TEST(TcpSocket, TransferIntegrity) {
     bool strip;
     std::uint32_t iss;
     bool v6;
+    std::size_t mtu = 1500;
+    std::size_t buffers = 1 << 20;
   };
   const std::uint32_t near_wrap = 0xFFFFFFFFu - 300000;
   const Case cases[] = {
       {"clean a->b", true, 0, 0, 0, false, 1000, false},
-      {"clean b->a v6", false, 0, 0, 0, false, 1000, true},
+      {"clean b->a v6, MTU 1280", false, 0, 0, 0, false, 1000, true, 1280},
       {"2% loss a->b", true, 0.02, 0, 0, false, 1000, false},
       {"2% loss b->a", false, 0.02, 0, 0, false, 1000, false},
       {"reorder and duplicates", true, 0, 0.1, 0.02, false, 1000, false},
       {"loss and reorder, sequence wraps", true, 0.02, 0.05, 0, false, near_wrap, false},
       {"2% loss without options (NewReno)", true, 0.02, 0, 0, true, 1000, false},
       {"clean without options, sequence wraps", false, 0, 0, 0, true, near_wrap, false},
+      {"4 MiB buffers, 2% loss", true, 0.02, 0, 0, false, 1000, false, 1500, 4 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link l;
+    TcpConfig config;
+    config.receive_buffer = config.send_buffer = c.buffers;
+    Link l(config, config);
     l.strip_syn_options = c.strip;
+    l.mtu = c.mtu;
     establish(l, c.v6, c.iss, c.iss + 12345);
+    EXPECT_EQ(l.seen[0].options.mss, c.mtu - (c.v6 ? 60 : 40));
+    EXPECT_EQ(l.seen[0].options.window_scale, c.buffers > (1 << 20) ? 7 : 5);
     l.loss = c.loss;
     l.reorder = c.reorder;
     l.duplicate = c.duplicate;
@@ -387,6 +378,21 @@ TEST(TcpSocket, HalfCloseThenBothClose) {
   EXPECT_LE(l.now - entered, 10s);
 }
 
+TEST(TcpSocket, SimultaneousCloseGoesThroughClosing) {
+  Link l;
+  establish(l);
+  l.a.close();
+  l.b.close();
+  EXPECT_EQ(l.a.state(), TcpState::fin_wait_1);
+  l.pump();  // both FINs cross on the link
+  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::closing && l.b.state() == TcpState::closing; }, 1s));
+  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::time_wait && l.b.state() == TcpState::time_wait; }, 1s));
+  EXPECT_TRUE(l.a.peer_finished());
+  l.run_for(3s);
+  EXPECT_EQ(l.a.state(), TcpState::closed);
+  EXPECT_EQ(l.b.state(), TcpState::closed);
+}
+
 TEST(TcpSocket, AbortResetsPeer) {
   Link l;
   establish(l);
@@ -399,7 +405,7 @@ TEST(TcpSocket, AbortResetsPeer) {
 }
 
 // A segment from a's endpoint to b's, as a third party could forge it.
-Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
+Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, ConstBytes payload = {}) {
   Ipv4Params ip;
   ip.source = {10, 0, 0, 1};
   ip.destination = {10, 0, 0, 2};
@@ -410,9 +416,48 @@ Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack) {
   p.acknowledgment = ack;
   p.flags = flags;
   p.window = 1000;
-  Bytes out(100);
-  out.resize(build_tcp(out, ip, p, {})->size());
+  Bytes out(100 + payload.size());
+  out.resize(build_tcp(out, ip, p, payload)->size());
   return out;
+}
+
+TEST(TcpSocket, ReassemblesOutOfOrderSegments) {
+  struct Segment {
+    std::uint32_t offset, length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::size_t readable;  // in order at the end
+  };
+  std::vector<Segment> many_holes;  // 40 runs with gaps, then the gaps: runs past the 32nd are dropped
+  for (std::uint32_t i = 0; i < 40; ++i) many_holes.push_back({100 + i * 200, 100});
+  for (std::uint32_t i = 0; i < 40; ++i) many_holes.push_back({i * 200, 100});
+  const Case cases[] = {
+      {"in order", {{0, 100}, {100, 100}}, 200},
+      {"two runs, then one segment over both", {{100, 100}, {300, 100}, {0, 300}}, 400},
+      {"overlaps and duplicates", {{50, 100}, {50, 100}, {120, 100}, {0, 60}, {0, 220}}, 220},
+      {"a gap stays", {{200, 100}, {0, 100}}, 100},
+      {"past 32 holes", many_holes, 100 + 32 * 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    establish(l);
+    const Seen last_a = *std::find_if(l.seen.rbegin(), l.seen.rend(), [](const Seen& s) { return s.from_a; });
+    const Seen last_b = *std::find_if(l.seen.rbegin(), l.seen.rend(), [](const Seen& s) { return !s.from_a; });
+    const std::uint32_t base = last_a.seq + static_cast<std::uint32_t>(last_a.payload);
+    for (const Segment& seg : c.segments) {
+      Bytes data(seg.length);
+      for (std::uint32_t i = 0; i < seg.length; ++i) data[i] = stream_byte(seg.offset + i);
+      l.deliver(true, forged(tcp_flag::ack, base + seg.offset, last_b.seq + static_cast<std::uint32_t>(last_b.payload),
+                             data));
+    }
+    EXPECT_EQ(l.b.recv_queue(), c.readable);
+    Bytes got(c.readable + 10);
+    EXPECT_EQ(l.b.recv(got), c.readable);
+    for (std::size_t i = 0; i < c.readable; ++i) ASSERT_EQ(got[i], stream_byte(i)) << i;
+  }
 }
 
 TEST(TcpSocket, ResetNeedsTheExactSequence) {
@@ -470,7 +515,15 @@ TEST(TcpSocket, ZeroWindowPersistsThenReopens) {
   EXPECT_GE(probes, 5u);
   EXPECT_LE(probes, 9u);
   t.consume = true;
+  // Reading opens the window: b's update brings a's data back at once,
+  // not at the next (backed-off) probe.
+  const Instant reopened = l.now;
+  const std::size_t before = l.seen.size();
   ASSERT_TRUE(l.run_until([&] { return l.b.peer_finished(); }, 120s));
+  const auto resumed = std::find_if(l.seen.begin() + static_cast<std::ptrdiff_t>(before), l.seen.end(),
+                                    [](const Seen& s) { return s.from_a && s.payload > 0; });
+  ASSERT_NE(resumed, l.seen.end());
+  EXPECT_LE(resumed->at - reopened, 50ms);
   EXPECT_EQ(t.received, t.total);
   EXPECT_FALSE(t.corrupt);
 }
