@@ -226,14 +226,17 @@ class DeviceLoop {
       const auto left = std::max(*conn->linger_until - now, netstack::Duration::zero());
       delay = delay ? std::min(*delay, left) : left;
     }
-    if (delay && *delay > netstack::Duration::zero()) kLog.trace("device poll delay: {}us", std::chrono::duration_cast<std::chrono::microseconds>(*delay).count());
+    if (delay && *delay > netstack::Duration::zero()) {
+      kLog.trace("device poll delay: {}us", std::chrono::duration_cast<std::chrono::microseconds>(*delay).count());
+    }
     return delay.value_or(std::chrono::hours(24 * 365));
   }
 
   void refuse(L3TcpOpenRequest& open, std::string_view reason) {
     const auto destination = session::to_string(open.destination);
     kLog.warn("refusing a tcp connection to {}: {}", destination, reason);
-    open.outcome.send(L3ConnectFailed{fmt::format("the tunnel cannot open a connection to {}: {}", destination, reason)});
+    open.outcome.send(
+        L3ConnectFailed{fmt::format("the tunnel cannot open a connection to {}: {}", destination, reason)});
     // The device end goes with the request: the stream sees its end.
   }
 
@@ -331,7 +334,8 @@ class DeviceLoop {
         if (!rest.empty()) {
           auto taken = socket.send(rest);
           if (!taken) {
-            kLog.error("Failed to send slice via virtual client socket: {}", netstack::socket_error_text(taken.error()));
+            kLog.error("Failed to send slice via virtual client socket: {}",
+                       netstack::socket_error_text(taken.error()));
             break;
           }
           if (*taken != 0) kLog.trace("socket {} sending {} bytes", handle, *taken);

@@ -178,6 +178,10 @@ TEST(L3Stack, StoppedStackEndsNewOpensAtOnce) {
   io.run_for(5ms);
   EXPECT_FALSE(test_support::run(io, socket->send_to(packet)).has_value());
   EXPECT_FALSE(test_support::run(io, socket->recv_from()).has_value());
+  socket.reset();
+  io.run_for(10ms);
+  // Every task of the stack has ended: none holds it any more.
+  EXPECT_EQ(tunnel.stack.use_count(), 1);
 }
 
 class HostsResolver final : public dns::ResolverTestBase {

@@ -1,16 +1,13 @@
 // The stack against the kernel's own TCP/IP: its two packet queues are
 // bridged to a TUN device in a network namespace the test makes (kernel
-// side 10.213.0.1/24, the stack 10.213.0.2), and plain kernel sockets,
-// or dnsmasq, serve there.
+// side 10.77.0.1/24, the stack 10.77.0.2), and plain kernel sockets, or
+// dnsmasq, serve there.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +32,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
+#include "engine/netstack/tun_peer_test_support.hpp"
 #include "engine/proxy/l3stack/l3_dns.hpp"
 #include "engine/proxy/l3stack/l3_stack.hpp"
 #include "engine/testing/async_test.hpp"
@@ -49,10 +47,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using platform::testing::EnterNamespace;
-using platform::testing::NetNamespace;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kKernel = "10.213.0.1";
+constexpr const char* kKernel = netstack::testing::TunPeer::kKernelV4;
 constexpr const char* kName = "only-in-tunnel.test";
 
 struct Fd {
@@ -100,25 +97,13 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 class L3StackTun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    auto ns = NetNamespace::create("l3");
-    ASSERT_TRUE(ns) << ns.error();
-    ns_.emplace(std::move(*ns));
-    enter_.emplace(*ns_);
+    if (auto reason = netstack::testing::TunPeer::unavailable()) GTEST_SKIP() << *reason;
+    auto peer = netstack::testing::TunPeer::create("l3");
+    ASSERT_TRUE(peer) << peer.error();
+    peer_.emplace(std::move(*peer));
+    // The servers' sockets are made by this thread: in the namespace.
+    enter_.emplace(peer_->ns());
     ASSERT_TRUE(enter_->ok()) << enter_->error();
-    // Made while in the namespace: the device lives there.
-    tun_ = Fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    ASSERT_GE(tun_.fd, 0) << std::strerror(errno);
-    ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(req.ifr_name, "l3tun", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(tun_.fd, TUNSETIFF, &req), 0) << std::strerror(errno);
-    for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
-             {"addr", "add", std::string(kKernel) + "/24", "dev", "l3tun"}, {"link", "set", "l3tun", "up"}}) {
-      auto done = ns_->ip(step);
-      ASSERT_TRUE(done) << done.error();
-    }
   }
 
   void TearDown() override {
@@ -140,11 +125,11 @@ class L3StackTun : public ::testing::Test {
     to_tunnel_ = std::make_shared<L3PacketQueue>(io_.get_executor(), 4096);
     from_tunnel_ = std::make_shared<L3PacketQueue>(io_.get_executor(), 4096);
     L3StackOptions options;
-    options.ipv4 = {10, 213, 0, 2};
+    options.ipv4 = {10, 77, 0, 2};
     options.dns_servers = std::move(dns_servers);
     stack_ = start_l3_stack(io_.get_executor(), std::move(options), to_tunnel_, from_tunnel_);
-    device_in_.emplace(io_, ::dup(tun_.fd));
-    device_out_.emplace(io_, ::dup(tun_.fd));
+    device_in_.emplace(io_, ::dup(peer_->fd()));
+    device_out_.emplace(io_, ::dup(peer_->fd()));
     asio::co_spawn(asio::make_strand(io_), from_device(), asio::detached);
     asio::co_spawn(asio::make_strand(io_), to_device(), asio::detached);
   }
@@ -179,7 +164,7 @@ class L3StackTun : public ::testing::Test {
   // dnsmasq in the namespace, knowing only kName (as the kernel side's address).
   void start_dnsmasq() {
     if (!platform::testing::run_command({"dnsmasq", "--version"})) GTEST_SKIP() << "dnsmasq is not installed";
-    std::vector<std::string> argv{"ip", "netns", "exec", ns_->name(), "dnsmasq", "--keep-in-foreground",
+    std::vector<std::string> argv{"ip", "netns", "exec", peer_->ns().name(), "dnsmasq", "--keep-in-foreground",
                                   "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                   std::string("--listen-address=") + kKernel, "--port=53", "--pid-file=",
                                   "--user=root", std::string("--address=/") + kName + "/" + kKernel,
@@ -204,9 +189,8 @@ class L3StackTun : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::optional<NetNamespace> ns_;
+  std::optional<netstack::testing::TunPeer> peer_;
   std::optional<EnterNamespace> enter_;
-  Fd tun_;
   // One each way: the two directions run on strands of their own.
   std::optional<asio::posix::stream_descriptor> device_in_;
   std::optional<asio::posix::stream_descriptor> device_out_;
@@ -385,7 +369,7 @@ TEST_F(L3StackTun, NamesOnlyTheTunnelsServerKnowsResolveAndCarryDatagrams) {
     log::set_max_level(log::Level::Info);
     // An answer without an address ends the lookup: no second attempt.
     EXPECT_TRUE(logs.contains("missing.test has no address record"));
-    EXPECT_FALSE(logs.contains("no answer for missing.test from 10.213.0.1:53"));
+    EXPECT_FALSE(logs.contains("no answer for missing.test from 10.77.0.1:53"));
   }
   const Bytes payload = pattern(100, 4);
   auto to = session::SocksAddr::domain(kName, port).value();
