@@ -131,7 +131,7 @@ TEST_F(WireguardOutboundTest, SetUpRefusalsComeBackAndTheNextConnectTriesAgain) 
          awg.h4 = {500, 501};
          wg.amnezia_wg_option = awg;
        },
-       "AmneziaWG config: h1 and h2 overlap; H ranges must be disjoint", session::IoErrorKind::InvalidInput},
+       "AmneziaWG config: H1 and H2 overlap; H ranges must be disjoint", session::IoErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
