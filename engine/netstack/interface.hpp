@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -53,6 +54,9 @@ using DatagramHook =
 class Interface {
  public:
   explicit Interface(const InterfaceConfig& config);
+  Interface(Interface&&) noexcept;
+  Interface& operator=(Interface&&) noexcept;
+  ~Interface();
 
   const Ipv4Address& ipv4() const { return config_.ipv4; }
   const std::optional<Ipv6Address>& ipv6() const { return config_.ipv6; }
@@ -87,6 +91,21 @@ class Interface {
   Stats stats_;
   // Packets are built here before the device copies them out.
   std::vector<std::uint8_t> scratch_;
+  // Which socket takes a segment or datagram, by its endpoints; brought
+  // up to date with the set at every poll and after every socket it feeds.
+  struct Index;
+  std::unique_ptr<Index> index_;
+  // The socket the next poll's dispatch pass starts at, so that every
+  // socket in turn sends first.
+  SocketHandle dispatch_start_ = 0;
+
+  void receive_packet(Instant now, MutableBytes packet, Device& device, SocketSet& sockets);
+  void receive_tcp(Instant now, const IpPacket& ip, Device& device, SocketSet& sockets);
+  void receive_udp(const IpPacket& ip, SocketSet& sockets);
+  void receive_icmp(const IpPacket& ip, Device& device);
+  void send_reset(const IpPacket& ip, const TcpHeader& tcp, Device& device);
+  bool dispatch_all(Instant now, Device& device, SocketSet& sockets);
+  void transmit(Device& device, std::size_t length);
 };
 
 }  // namespace vexo::engine::netstack

@@ -19,9 +19,11 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/netstack/headers.hpp"
 #include "engine/proxy/l3stack/l3_connect_outcome.hpp"
+#include "engine/proxy/l3stack/l3_port_pool.hpp"
 #include "engine/proxy/l3stack/l3_tcp_stream.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/async_queue.hpp"
+#include "engine/stream/chunk_pool.hpp"
 #include "engine/stream/proxy_datagram.hpp"
 
 namespace vexo::engine::proxy::l3stack {
@@ -41,6 +43,10 @@ struct L3StackOptions {
   // The name servers inside the tunnel; empty: none.
   std::vector<session::SocketAddr> dns_servers;
   std::size_t mtu = kDefaultTunnelMtu;
+  // The local ports of TCP connections and of UDP sockets (one pool each);
+  // tests narrow the range.
+  std::uint16_t first_port = kFirstL3Port;
+  std::uint16_t last_port = kLastL3Port;
 };
 
 class L3Stack;
@@ -60,6 +66,10 @@ void stop_l3_stack(L3Stack& stack);
 bool l3_stack_running(const L3Stack& stack);
 const std::vector<session::SocketAddr>& l3_dns_servers(const L3Stack& stack);
 bool l3_has_ipv6(const L3Stack& stack);
+// The packet buffers of this stack. The tunnel may hand the packets it took
+// from `to_tunnel` back here and fill the ones it pushes into `from_tunnel`
+// from it, so that steady traffic allocates no packet either way.
+stream::ChunkPoolPtr l3_packet_pool(const L3Stack& stack);
 
 struct L3TcpOpen {
   std::unique_ptr<L3TcpStream> stream;

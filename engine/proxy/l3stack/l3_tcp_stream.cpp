@@ -31,6 +31,19 @@ boost::asio::awaitable<bool> L3TcpDeviceEnd::deliver(std::span<const std::uint8_
   co_return taken;
 }
 
+L3TcpDeviceEnd::Delivery L3TcpDeviceEnd::try_deliver(std::span<const std::uint8_t> bytes) {
+  Chunk chunk = shared_->pool->filled(bytes);
+  if (shared_->received.try_push(chunk)) return Delivery::Taken;
+  shared_->pool->release(std::move(chunk));
+  return shared_->received.is_open() ? Delivery::Full : Delivery::Gone;
+}
+
+boost::asio::awaitable<bool> L3TcpDeviceEnd::wait_for_room() const {
+  const auto shared = shared_;  // this end may go while the wait runs
+  const bool open = co_await shared->received.wait_for_room();
+  co_return open;
+}
+
 void L3TcpDeviceEnd::end_delivery() { shared_->received.close(); }
 
 void L3TcpDeviceEnd::stop_sending() { shared_->send.close(); }

@@ -65,6 +65,15 @@ class L3TcpDeviceEnd {
   // Hands received bytes to the stream, waiting while it has a full queue;
   // false once the stream is gone.
   boost::asio::awaitable<bool> deliver(std::span<const std::uint8_t> bytes);
+  // deliver without waiting, for a loop that must not stall on one reader.
+  enum class Delivery : std::uint8_t { Taken, Full, Gone };
+  Delivery try_deliver(std::span<const std::uint8_t> bytes);
+  // Completes once the stream's queue has room for one more chunk (true),
+  // or the stream is gone (false). Safe to outlive this object.
+  boost::asio::awaitable<bool> wait_for_room() const;
+  // The stream was dropped: nobody reads what is delivered from now on.
+  // Meaningful only before end_delivery().
+  bool stream_gone() const { return !shared_->received.is_open(); }
   // No more received bytes (the peer's FIN, or the connection is gone).
   void end_delivery();
   // The next item to send: data in order, then one EndOfData or Abort; none
