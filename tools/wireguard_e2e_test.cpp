@@ -110,21 +110,26 @@ TEST_F(WireguardEndToEnd, TwoClientsOnOneKeyAreDiagnosed) {
   Engine& second = start_engine("10.207.0.2/32", ", persistent-keepalive: 1");
   ASSERT_EQ(fetch(second, kInnerServer).out, kBody) << ts::read_text(second.log);
 
-  // The second client keeps the server's session busy while the first
-  // asks; the server answers the first with the second's session.
+  // The second client keeps the server busy while the first asks: the
+  // server answers whichever sent last, with the session it has now.
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop) (void)lab_.dig(second, kOnlyDnsmasqKnows);
   });
-  const auto diagnosed = [&] {
-    for (int i = 0; i < 10; ++i) (void)lab_.dig(first, kOnlyDnsmasqKnows);
-    return log_has(first.log, {"failed to establish remote connection", "[wg-key-in-use-elsewhere]"});
-  };
-  const bool seen = fetch_until(first, diagnosed, 60s);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  bool flagged = false;
+  while (!flagged && std::chrono::steady_clock::now() < end) {
+    (void)lab_.dig(first, kOnlyDnsmasqKnows);
+    flagged = log_has(first.log, {"were encrypted for a session this client does not have"});
+  }
+  // A connection that fails now (nothing listens on port 9) says why the
+  // tunnel misbehaves.
+  if (flagged) (void)lab_.curl(&first, kInnerServer, "", false, 10, {}, 9);
   stop = true;
   busy.join();
-  EXPECT_TRUE(seen) << ts::read_text(first.log);
-  EXPECT_TRUE(log_has(first.log, {"were encrypted for a session this client does not have"}));
+  ASSERT_TRUE(flagged) << ts::read_text(first.log);
+  EXPECT_TRUE(log_has(first.log, {"failed to establish remote connection", "[wg-key-in-use-elsewhere]"}))
+      << ts::read_text(first.log);
 }
 
 }  // namespace

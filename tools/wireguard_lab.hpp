@@ -171,7 +171,8 @@ class WireguardLab {
 
   // A vexo_engine in the client namespace: a mixed port, a UDP port-forward
   // to 10.207.0.1:53 and one "wireguard" proxy (entry keys after `extra`)
-  // that carries everything.
+  // that carries everything. The port-forward takes TCP too: a UDP-only
+  // one is reported dead by the inbound manager as soon as it started.
   std::expected<Engine*, std::string> start_engine(const std::string& tunnel_ip = "10.207.0.2/32",
                                                    const std::string& extra = "",
                                                    const std::string& log_level = "info") {
@@ -183,7 +184,7 @@ class WireguardLab {
     const fs::path yaml = dir_.write(
         fmt::format("engine{}.yaml", n),
         fmt::format("mixed-port: {}\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\nlog-level: {}\n"
-                    "listeners:\n  - {{name: dns, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], "
+                    "listeners:\n  - {{name: dns, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp, udp], "
                     "target: '{}:53'}}\n"
                     "proxies:\n  - {{name: wg, type: wireguard, server: {}, port: {}, ip: {}, private-key: {}, "
                     "public-key: {}, udp: true, remote-dns-resolve: true, dns: [{}]{}}}\n"
@@ -208,10 +209,10 @@ class WireguardLab {
   }
 
   // curl in the client namespace: `args` before the URL of `path` at
-  // host:8080 (through the engine when `engine` is given, HTTP proxy form or
+  // host:port (through the engine when `engine` is given, HTTP proxy form or
   // SOCKS5 with the name sent to the engine).
   ts::RunResult curl(const Engine* engine, const std::string& host, const std::string& path, bool socks,
-                     int max_time, std::vector<std::string> args = {}) const {
+                     int max_time, std::vector<std::string> args = {}, int port = kNginxPort) const {
     std::vector<std::string> argv{program("curl"), "-sS", "-f", "--max-time", std::to_string(max_time)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (engine != nullptr && socks) {
@@ -219,7 +220,7 @@ class WireguardLab {
     } else if (engine != nullptr) {
       argv.insert(argv.end(), {"-x", fmt::format("http://127.0.0.1:{}", engine->mixed_port)});
     }
-    argv.push_back(fmt::format("http://{}:{}/{}", host, kNginxPort, path));
+    argv.push_back(fmt::format("http://{}:{}/{}", host, port, path));
     return ts::run_program(in_ns(*client_ns_, argv), dir_.path(), std::chrono::seconds(max_time + 5));
   }
 
