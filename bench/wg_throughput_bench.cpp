@@ -32,7 +32,8 @@ using namespace vexo::wg_lab;
 
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr const char* kFile = "big.bin";
-constexpr const char* kInterface = "vxwgc0";  // in the client namespace only
+// The control socket folder is shared by every namespace: one name per run.
+const std::string kInterface = "vxwgc" + std::to_string(::getpid() % 100000);
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');

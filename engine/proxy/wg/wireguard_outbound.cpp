@@ -160,6 +160,7 @@ awaitable<IoResult<WireguardSessionPtr>> WireguardOutbound::set_up(const Session
                   : WireguardTunnel::start(executor, std::move(*config), udp_endpoint, std::move(*path->socket));
   auto stack = l3stack::start_l3_stack(executor, std::move(options), tunnel->shared_stack_to_tunnel(),
                                        tunnel->shared_tunnel_to_stack());
+  tunnel->share_packet_pool(l3stack::l3_packet_pool(*stack));
   kLog.debug("{}: tunnel to {} is up", record_.common.name, session::to_string(endpoint));
   co_return std::make_shared<WireguardSession>(std::move(tunnel), std::move(stack));
 }

@@ -122,9 +122,15 @@ awaitable<boost::system::error_code> send_datagram(WireguardTunnelState& tunnel,
   co_return ec;
 }
 
+// Datagrams taken at once before the receive loop lets the other loops of
+// its strand run (the ACKs of a download go out through the forwarding loop).
+constexpr int kReceiveBurst = 32;
+
 // One datagram into `rx`; an error ends the stream (but see the caller).
+// `at_once`: take one that is there already without waiting.
 awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_datagram(WireguardTunnelState& tunnel,
-                                                                               std::span<std::uint8_t> rx) {
+                                                                               std::span<std::uint8_t> rx,
+                                                                               bool at_once) {
   if (tunnel.relay) {
     auto packet = co_await tunnel.relay->recv_from();
     if (!packet) co_return std::tuple{make_error_code(asio::error::eof), std::size_t{0}};
@@ -132,6 +138,13 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_datagram(W
     const std::size_t n = std::min(packet->data.size(), rx.size());
     std::copy_n(packet->data.begin(), n, rx.begin());
     co_return std::tuple{boost::system::error_code{}, n};
+  }
+  // A datagram that is there already is taken at once: a burst of the
+  // server's packets then costs no trip through the scheduler each.
+  if (at_once) {
+    boost::system::error_code ec;
+    const std::size_t n = tunnel.socket.receive(asio::buffer(rx.data(), rx.size()), 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
   }
   co_return co_await tunnel.socket.async_receive(asio::buffer(rx.data(), rx.size()), asio::as_tuple(use_awaitable));
 }
@@ -240,6 +253,10 @@ awaitable<boost::system::error_code> wireguard_udp_send(WireguardTunnelState& tu
 
 awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel) {
   WireguardTunnelState& t = *tunnel;
+  if (!t.relay) {
+    boost::system::error_code ec;
+    t.socket.non_blocking(true, ec);
+  }
   // Received into at full size, never resized: resizing a vector up again
   // would zero the whole buffer for every datagram.
   std::vector<std::uint8_t> rx(kWireguardBufferSize);
@@ -258,8 +275,11 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
   PathLossTracker loss(monotonic_now());
   const std::string& endpoint = t.endpoint_text;
 
+  int burst = 0;
   for (;;) {
-    auto [ec, n] = co_await receive_datagram(t, rx);
+    const bool at_once = ++burst < kReceiveBurst;
+    if (!at_once) burst = 0;
+    auto [ec, n] = co_await receive_datagram(t, rx, at_once);
     if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
         ec == asio::error::connection_reset) {
       // An ICMP error for an earlier send: the socket is still good.
@@ -370,7 +390,9 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
           break;
         }
         // The one copy of the data path: the stack owns what it is handed.
-        if (!co_await t.tunnel_to_stack.push(TunnelPacket(packet.begin(), packet.end()))) {
+        TunnelPacket delivered =
+            t.packet_pool ? t.packet_pool->filled(packet) : TunnelPacket(packet.begin(), packet.end());
+        if (!co_await t.tunnel_to_stack.push(std::move(delivered))) {
           kLog.error("failed to send packet to virtual device: {}", "channel closed");
         }
         break;
@@ -478,6 +500,7 @@ awaitable<void> wireguard_encapsulate_loop(std::shared_ptr<WireguardTunnelState>
         kLog.error("unexpected result from encapsulate");
         break;
     }
+    if (t.packet_pool) t.packet_pool->release(std::move(*packet));
   }
 }
 
@@ -536,6 +559,10 @@ std::unique_ptr<WireguardTunnel> WireguardTunnel::spawn(std::shared_ptr<Wireguar
                    }
                  }));
   return std::unique_ptr<WireguardTunnel>(new WireguardTunnel(std::move(state), std::move(control)));
+}
+
+void WireguardTunnel::share_packet_pool(stream::ChunkPoolPtr pool) {
+  asio::post(state_->strand, [state = state_, pool = std::move(pool)]() mutable { state->packet_pool = std::move(pool); });
 }
 
 void WireguardTunnel::stop() {

@@ -34,6 +34,7 @@
 #include "engine/proxy/wg/wg_health.hpp"
 #include "engine/proxy/wg/wireguard_setup.hpp"
 #include "engine/stream/async_queue.hpp"
+#include "engine/stream/chunk_pool.hpp"
 #include "engine/stream/proxy_datagram.hpp"
 
 namespace vexo::engine::proxy::wg {
@@ -69,6 +70,9 @@ struct WireguardTunnelState {
   ZaviraHealth health;
   TunnelPacketQueue stack_to_tunnel;
   TunnelPacketQueue tunnel_to_stack;
+  // The stack's packet buffers once it is known (strand only): the packets
+  // sent are handed back, the ones delivered are filled from it.
+  stream::ChunkPoolPtr packet_pool;
 };
 
 // Sends one standard message (bytes 1 to 3 may be rewritten in place) with
@@ -130,6 +134,9 @@ class WireguardTunnel {
   std::shared_ptr<TunnelPacketQueue> shared_stack_to_tunnel() const { return {state_, &state_->stack_to_tunnel}; }
   std::shared_ptr<TunnelPacketQueue> shared_tunnel_to_stack() const { return {state_, &state_->tunnel_to_stack}; }
   ZaviraHealth& health() { return state_->health; }
+  // The packet buffers the stack shares with its tunnel, so that steady
+  // traffic allocates no packet either way.
+  void share_packet_pool(stream::ChunkPoolPtr pool);
 
  private:
   struct Control {
