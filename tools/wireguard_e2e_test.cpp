@@ -68,6 +68,13 @@ TEST_F(WireguardEndToEnd, CarriesTcpTunnelNamesAndUdp) {
   EXPECT_EQ(named.out, kBody) << named.err << "\n" << ts::read_text(engine.log);
   const auto dns = lab_.dig(engine, kOnlyDnsmasqKnows);
   EXPECT_EQ(dns.out, std::string(kInnerServer) + "\n") << dns.err << "\n" << ts::read_text(engine.log);
+
+  // The server's reset comes back through the tunnel: told at once.
+  const auto refused = lab_.curl(&engine, kInnerServer, "", false, 10, {}, 9);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(log_has(engine.log, {"failed to establish remote connection",
+                                   "error: 10.207.0.1:9 refused the connection through the tunnel"}))
+      << ts::read_text(engine.log);
 }
 
 TEST_F(WireguardEndToEnd, ASilentServerIsReportedAndARestartedOneIsReachedAtOnce) {

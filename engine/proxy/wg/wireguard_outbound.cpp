@@ -31,14 +31,22 @@ constexpr std::string_view kAmneziaPrefix = "AmneziaWG config: ";
 
 using Clock = std::chrono::steady_clock;
 
+// The outcome in a record of its own: `||` would splice a variant's
+// alternatives into its own result.
+struct Outcome {
+  l3stack::L3ConnectOutcome value;
+};
+
+awaitable<Outcome> wait_outcome(const l3stack::L3OutcomeRecord& outcome) { co_return Outcome{co_await outcome.wait()}; }
+
 // The outcome, or none when `deadline` came first (the wait is then
 // cancelled; the record answers a later wait all the same).
 awaitable<std::optional<l3stack::L3ConnectOutcome>> outcome_before(const l3stack::L3OutcomeRecord& outcome,
                                                                    Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (outcome.wait() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  auto first = co_await (wait_outcome(outcome) || timer.async_wait(asio::use_awaitable));
+  if (auto* got = std::get_if<Outcome>(&first)) co_return std::move(got->value);
   co_return std::nullopt;
 }
 
