@@ -97,6 +97,24 @@ TEST_F(WireguardEndToEnd, ASilentServerIsReportedAndARestartedOneIsReachedAtOnce
   EXPECT_EQ(again.out, kBody) << again.err << "\n" << ts::read_text(engine.log);
 }
 
+TEST_F(WireguardEndToEnd, ASlowDestinationBehindALiveTunnelIsWaitedFor) {
+  // The server's side drops everything to 10.209.0.0/24 while its keepalives
+  // show the tunnel alive: the connection waits past the 4 s cut for its
+  // destination, up to the connect limit.
+  auto keepalive = lab_.server().wg_set({"peer", client_public(), "persistent-keepalive", "1"});
+  ASSERT_TRUE(keepalive) << keepalive.error();
+  auto blackhole = lab_.server().ns().ip({"route", "add", "blackhole", "10.209.0.0/24"});
+  ASSERT_TRUE(blackhole) << blackhole.error();
+  Engine& engine = start_engine();
+  ASSERT_EQ(fetch(engine, kInnerServer).out, kBody) << ts::read_text(engine.log);
+  const auto slow = lab_.curl(&engine, "10.209.0.1", "", false, 20);
+  EXPECT_NE(slow.exit_code, 0);
+  EXPECT_TRUE(log_has(engine.log, {"failed to establish remote connection",
+                                   "error: 10.209.0.1:8080 did not answer within 10s through the tunnel"}))
+      << ts::read_text(engine.log);
+  EXPECT_FALSE(log_has(engine.log, {"nothing came back through the tunnel"})) << ts::read_text(engine.log);
+}
+
 TEST_F(WireguardEndToEnd, AnAddressTheServerDoesNotAllowIsDiagnosed) {
   // The server keeps the session alive with keepalives while it drops every
   // packet from 10.207.0.3.
