@@ -206,6 +206,73 @@ TEST_F(WireguardOutboundTest, ADeadTunnelIsNotReused) {
   }
 }
 
+// A dialer proxy's datagram channel that records what the tunnel sends.
+class RecordingDatagram final : public stream::ProxyDatagram {
+ public:
+  explicit RecordingDatagram(const asio::any_io_executor& ex) : incoming_(ex, 1) {}
+  asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await incoming_.pop(); }
+  asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(std::move(packet));
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> close() override {
+    incoming_.close();
+    co_return IoResult<void>{};
+  }
+  std::mutex mutex;
+  std::vector<stream::UdpPacket> sent;
+
+ private:
+  stream::AsyncQueue<stream::UdpPacket> incoming_;
+};
+
+class RecordingConnector final : public stream::Connector {
+ public:
+  std::string debug_text() const override { return "RecordingConnector"; }
+  asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&,
+                                                                   std::uint16_t,
+                                                                   const stream::InterfacePtr&) const override {
+    co_return std::unexpected(session::IoError::other("no streams here"));
+  }
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const ResolverPtr&, const std::optional<session::SocketAddr>&, const session::SocksAddr& destination,
+      const stream::InterfacePtr&) const override {
+    asked_for = destination;
+    auto channel = std::make_unique<RecordingDatagram>(co_await asio::this_coro::executor);
+    channel_ = channel.get();
+    co_return channel;
+  }
+  mutable std::optional<session::SocksAddr> asked_for;
+  mutable RecordingDatagram* channel_ = nullptr;
+};
+
+TEST_F(WireguardOutboundTest, ARegisteredConnectorCarriesTheTunnelsDatagrams) {
+  handler_ = std::make_shared<WireguardOutbound>(record());
+  auto connector = std::make_shared<RecordingConnector>();
+  await(handler_->register_connector(connector));
+  auto flow = await(handler_->connect_datagram(session_, resolver_));
+  ASSERT_TRUE(flow) << flow.error().message();
+  const session::SocketAddr endpoint{asio::ip::make_address_v4("127.0.0.1"), silent_.local_endpoint().port()};
+  EXPECT_EQ(connector->asked_for, session::SocksAddr(endpoint));
+  // The first datagram into the tunnel starts the handshake.
+  auto sent = await((*flow)->send_to(
+      {.data = {1, 2, 3}, .src_addr = {}, .dst_addr = session::SocketAddr{asio::ip::make_address_v4("10.9.0.1"), 53}}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_NE(connector->channel_, nullptr);
+  RecordingDatagram& channel = *connector->channel_;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(channel.mutex);
+    return !channel.sent.empty();
+  }));
+  std::lock_guard lock(channel.mutex);
+  const auto& initiation = channel.sent.front();
+  EXPECT_EQ(initiation.dst_addr, session::SocksAddr(endpoint));
+  EXPECT_EQ(initiation.data.size(), noise::kInitiationSize);
+  EXPECT_EQ(initiation.data.front(), 1);
+  io_.run([&] { flow->reset(); });
+}
+
 TEST(WireguardConverter, TheRegisteredConverterBuildsTheHandlerAndShowsNoSecret) {
   register_protocol();
   const std::string psk = key_text(9);
