@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/inbound/async_rw_lock.hpp"
+#include "engine/stream/async_rw_lock.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/config/load_config.hpp"
@@ -132,7 +132,7 @@ struct EngineSharedState {
 };
 
 struct SharedState {
-  inbound::AsyncRwLock lock;
+  stream::AsyncRwLock lock;
   EngineSharedState record;
 };
 using SharedStatePtr = std::shared_ptr<SharedState>;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/inbound/async_rw_lock.hpp"
+#include "engine/stream/async_rw_lock.hpp"
 #include "engine/app/inbound/inbound_provider.hpp"
 #include "engine/app/inbound/listener_build.hpp"
 #include "engine/app/inbound/listener_route.hpp"
@@ -141,11 +141,11 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   StopSignal stop_;
   InboundFactoriesPtr factories_;
 
-  AsyncRwLock listeners_lock_;
+  stream::AsyncRwLock listeners_lock_;
   ListenerTable listeners_;
-  AsyncRwLock provider_listeners_lock_;
+  stream::AsyncRwLock provider_listeners_lock_;
   std::map<std::string, ListenerTable> provider_listeners_;
-  AsyncRwLock providers_lock_;
+  stream::AsyncRwLock providers_lock_;
   std::map<std::string, InboundProviderPtr> providers_;
 };
 

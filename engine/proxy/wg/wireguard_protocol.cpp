@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/proxy/registry/protocol_registry.hpp"
+#include "engine/proxy/wg/wireguard_outbound.hpp"
 #include "engine/schema/field_table.hpp"
 #include "engine/schema/outbound_common.hpp"
 #include "engine/session/ip_network.hpp"
@@ -194,7 +195,8 @@ void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = kType.view(), .log_word = "wireguard", .order = 8, .read = definition_reader<kType, read_outbound_wireguard>,
         .keys = kWireguardFields.keys,
-        .example = "{name: w, type: wireguard, server: h.test, port: 1, private-key: a, public-key: b, ip: 10.0.0.2}"}, registry::not_built});
+        .example = "{name: w, type: wireguard, server: h.test, port: 1, private-key: a, public-key: b, ip: 10.0.0.2}"},
+       registry::converter_factory<OutboundWireguard, convert_wireguard_outbound>("wireguard")});
 }
 
 }  // namespace vexo::engine::proxy::wg

@@ -118,8 +118,7 @@ struct WireguardTunnelAddresses {
 // InvalidConfig texts ("invalid ip address: put an v4 address here", ...).
 std::expected<WireguardTunnelAddresses, EngineError> wireguard_tunnel_addresses(const OutboundWireguard& wg);
 
-// Registers the "wireguard" outbound: its reader, and a factory that refuses
-// it until the tunnel is built.
+// Registers the "wireguard" outbound: its reader and its converter.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::wg

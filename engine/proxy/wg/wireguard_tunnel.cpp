@@ -3,10 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -30,7 +32,8 @@ using noise::ZaviraResultKind;
 using namespace std::chrono_literals;
 
 constexpr log::Logger kLog("vexo_wg_core::wireguard");
-constexpr auto kTimerPace = 100ms;
+constexpr std::chrono::nanoseconds kTimerPace = 100ms;
+constexpr std::chrono::nanoseconds kTimerFloor = 1ms;
 
 std::chrono::nanoseconds monotonic_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -101,10 +104,49 @@ class SendLock {
 };
 
 awaitable<boost::system::error_code> send_datagram(WireguardTunnelState& tunnel, std::span<const std::uint8_t> bytes) {
+  if (tunnel.relay) {
+    stream::UdpPacket packet{.data = std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                             .src_addr = {},
+                             .dst_addr = session::SocketAddr{tunnel.endpoint.address(), tunnel.endpoint.port()},
+                             .user = std::nullopt};
+    auto sent = co_await tunnel.relay->send_to(std::move(packet));
+    if (!sent) {
+      kLog.debug("WG relay send failed: {}", sent.error().display());
+      co_return make_error_code(boost::system::errc::io_error);
+    }
+    co_return boost::system::error_code{};
+  }
   auto [ec, n] = co_await tunnel.socket.async_send(asio::buffer(bytes.data(), bytes.size()),
                                                     asio::as_tuple(use_awaitable));
   (void)n;
   co_return ec;
+}
+
+// Datagrams taken at once before the receive loop lets the other loops of
+// its strand run (the ACKs of a download go out through the forwarding loop).
+constexpr int kReceiveBurst = 32;
+
+// One datagram into `rx`; an error ends the stream (but see the caller).
+// `at_once`: take one that is there already without waiting.
+awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_datagram(WireguardTunnelState& tunnel,
+                                                                               std::span<std::uint8_t> rx,
+                                                                               bool at_once) {
+  if (tunnel.relay) {
+    auto packet = co_await tunnel.relay->recv_from();
+    if (!packet) co_return std::tuple{make_error_code(asio::error::eof), std::size_t{0}};
+    // Longer than any WireGuard message: cut, and the core refuses it.
+    const std::size_t n = std::min(packet->data.size(), rx.size());
+    std::copy_n(packet->data.begin(), n, rx.begin());
+    co_return std::tuple{boost::system::error_code{}, n};
+  }
+  // A datagram that is there already is taken at once: a burst of the
+  // server's packets then costs no trip through the scheduler each.
+  if (at_once) {
+    boost::system::error_code ec;
+    const std::size_t n = tunnel.socket.receive(asio::buffer(rx.data(), rx.size()), 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+  }
+  co_return co_await tunnel.socket.async_receive(asio::buffer(rx.data(), rx.size()), asio::as_tuple(use_awaitable));
 }
 
 void zero_reserved(std::span<std::uint8_t> datagram) {
@@ -211,6 +253,10 @@ awaitable<boost::system::error_code> wireguard_udp_send(WireguardTunnelState& tu
 
 awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel) {
   WireguardTunnelState& t = *tunnel;
+  if (!t.relay) {
+    boost::system::error_code ec;
+    t.socket.non_blocking(true, ec);
+  }
   // Received into at full size, never resized: resizing a vector up again
   // would zero the whole buffer for every datagram.
   std::vector<std::uint8_t> rx(kWireguardBufferSize);
@@ -229,8 +275,11 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
   PathLossTracker loss(monotonic_now());
   const std::string& endpoint = t.endpoint_text;
 
+  int burst = 0;
   for (;;) {
-    auto [ec, n] = co_await t.socket.async_receive(asio::buffer(rx), asio::as_tuple(use_awaitable));
+    const bool at_once = ++burst < kReceiveBurst;
+    if (!at_once) burst = 0;
+    auto [ec, n] = co_await receive_datagram(t, rx, at_once);
     if (ec == asio::error::connection_refused || ec == asio::error::message_size ||
         ec == asio::error::connection_reset) {
       // An ICMP error for an earlier send: the socket is still good.
@@ -341,7 +390,9 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
           break;
         }
         // The one copy of the data path: the stack owns what it is handed.
-        if (!co_await t.tunnel_to_stack.push(TunnelPacket(packet.begin(), packet.end()))) {
+        TunnelPacket delivered =
+            t.packet_pool ? t.packet_pool->filled(packet) : TunnelPacket(packet.begin(), packet.end());
+        if (!co_await t.tunnel_to_stack.push(std::move(delivered))) {
           kLog.error("failed to send packet to virtual device: {}", "channel closed");
         }
         break;
@@ -355,7 +406,14 @@ awaitable<void> wireguard_timers_task(WireguardTunnelState& tunnel, ZaviraResult
   for (;;) {
     switch (result.kind) {
       case ZaviraResultKind::Done: {
-        timer.expires_after(kTimerPace);
+        std::chrono::nanoseconds due;
+        {
+          std::lock_guard lock(tunnel.noise_mutex);
+          due = tunnel.noise.next_timer_due();
+        }
+        // A due time already past (the core's bound is a lower one) still
+        // waits a little, so that the loop never spins.
+        timer.expires_after(std::clamp<std::chrono::nanoseconds>(due - monotonic_now(), kTimerFloor, kTimerPace));
         co_await timer.async_wait(use_awaitable);
         co_return;
       }
@@ -442,6 +500,7 @@ awaitable<void> wireguard_encapsulate_loop(std::shared_ptr<WireguardTunnelState>
         kLog.error("unexpected result from encapsulate");
         break;
     }
+    if (t.packet_pool) t.packet_pool->release(std::move(*packet));
   }
 }
 
@@ -467,10 +526,26 @@ std::unique_ptr<WireguardTunnel> WireguardTunnel::start(const asio::any_io_execu
                                                         const asio::ip::udp::endpoint& endpoint,
                                                         asio::ip::udp::socket socket) {
   const asio::any_io_executor strand = asio::make_strand(executor);
-  auto state = std::make_shared<WireguardTunnelState>(strand, config, endpoint, std::move(socket));
+  return spawn(std::make_shared<WireguardTunnelState>(strand, config, endpoint, std::move(socket)));
+}
+
+std::unique_ptr<WireguardTunnel> WireguardTunnel::start(const asio::any_io_executor& executor,
+                                                        WireguardTunnelConfig config,
+                                                        const asio::ip::udp::endpoint& endpoint,
+                                                        stream::ProxyDatagramPtr relay) {
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  auto state = std::make_shared<WireguardTunnelState>(strand, config, endpoint, asio::ip::udp::socket(strand));
+  state->relay = std::move(relay);
+  return spawn(std::move(state));
+}
+
+std::unique_ptr<WireguardTunnel> WireguardTunnel::spawn(std::shared_ptr<WireguardTunnelState> state) {
+  const asio::any_io_executor strand = state->strand;
   auto control = std::make_shared<Control>();
   asio::co_spawn(strand, wireguard_forwarding_task(state),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](const std::exception_ptr& error) {
+                 asio::bind_cancellation_slot(control->signal.slot(), [control, state](const std::exception_ptr& error) {
+                   state->stack_to_tunnel.close();
+                   state->tunnel_to_stack.close();
                    control->finished.store(true);
                    if (!error) return;
                    // A stop ends the loops with operation_aborted; anything
@@ -486,11 +561,23 @@ std::unique_ptr<WireguardTunnel> WireguardTunnel::start(const asio::any_io_execu
   return std::unique_ptr<WireguardTunnel>(new WireguardTunnel(std::move(state), std::move(control)));
 }
 
+void WireguardTunnel::share_packet_pool(stream::ChunkPoolPtr pool) {
+  asio::post(state_->strand, [state = state_, pool = std::move(pool)]() mutable { state->packet_pool = std::move(pool); });
+}
+
 void WireguardTunnel::stop() {
   if (control_->stopped.exchange(true)) return;
   // The signal belongs to the task's strand.
-  asio::post(state_->strand, [control = control_] {
-    if (!control->finished.load()) control->signal.emit(asio::cancellation_type::terminal);
+  asio::post(state_->strand, [control = control_, state = state_] {
+    if (control->finished.load()) return;
+    control->signal.emit(asio::cancellation_type::terminal);
+    // Another outbound's channel may not heed the cancel: closing it ends
+    // the pending receive.
+    if (state->relay) {
+      asio::co_spawn(state->strand, [](std::shared_ptr<WireguardTunnelState> s) -> awaitable<void> {
+        (void)co_await s->relay->close();
+      }(state), asio::detached);
+    }
   });
 }
 

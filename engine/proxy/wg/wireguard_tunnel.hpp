@@ -34,6 +34,8 @@
 #include "engine/proxy/wg/wg_health.hpp"
 #include "engine/proxy/wg/wireguard_setup.hpp"
 #include "engine/stream/async_queue.hpp"
+#include "engine/stream/chunk_pool.hpp"
+#include "engine/stream/proxy_datagram.hpp"
 
 namespace vexo::engine::proxy::wg {
 
@@ -52,6 +54,9 @@ struct WireguardTunnelState {
   std::string endpoint_text;  // for log fields
   noise::PeerAddress endpoint_address;
   boost::asio::ip::udp::socket socket;
+  // Set when the server is reached through another outbound: the datagrams
+  // then go through this channel and `socket` stays unopened.
+  stream::ProxyDatagramPtr relay;
   // Holds one token; a sender owns the lock while it holds the token.
   stream::AsyncQueue<std::uint8_t> send_lock;
   std::array<std::uint8_t, 3> reserved{};
@@ -65,6 +70,9 @@ struct WireguardTunnelState {
   ZaviraHealth health;
   TunnelPacketQueue stack_to_tunnel;
   TunnelPacketQueue tunnel_to_stack;
+  // The stack's packet buffers once it is known (strand only): the packets
+  // sent are handed back, the ones delivered are filled from it.
+  stream::ChunkPoolPtr packet_pool;
 };
 
 // Sends one standard message (bytes 1 to 3 may be rewritten in place) with
@@ -78,7 +86,9 @@ boost::asio::awaitable<boost::system::error_code> wireguard_udp_send(WireguardTu
 boost::asio::awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel);
 
 // Acts on one result of update_timers or format_handshake_initiation whose
-// bytes lie in `buffer` (65535 bytes, the caller's); waits 100 ms on Done.
+// bytes lie in `buffer` (65535 bytes, the caller's). On Done it waits until
+// the core's next timer is due, 100 ms at most: the heartbeat also takes
+// liveness requests and runs the traffic watch at that pace.
 boost::asio::awaitable<void> wireguard_timers_task(WireguardTunnelState& tunnel, noise::ZaviraResult result,
                                                    std::span<std::uint8_t> buffer, std::vector<std::uint8_t>& scratch,
                                                    boost::asio::steady_timer& timer);
@@ -91,6 +101,8 @@ boost::asio::awaitable<void> wireguard_forwarding_task(std::shared_ptr<Wireguard
 
 // A running tunnel. Destroying it (or stop) cancels the polling task; the
 // task's frame keeps the state alive until it has unwound on its strand.
+// However the task ends, it closes both queues: the stack then sees its
+// tunnel gone instead of waiting on it.
 class WireguardTunnel {
  public:
   // `socket` is connected to `endpoint` already; its executor should be
@@ -99,6 +111,12 @@ class WireguardTunnel {
                                                 WireguardTunnelConfig config,
                                                 const boost::asio::ip::udp::endpoint& endpoint,
                                                 boost::asio::ip::udp::socket socket);
+  // The same over a datagram channel of another outbound, whose datagrams
+  // are addressed to `endpoint`.
+  static std::unique_ptr<WireguardTunnel> start(const boost::asio::any_io_executor& executor,
+                                                WireguardTunnelConfig config,
+                                                const boost::asio::ip::udp::endpoint& endpoint,
+                                                stream::ProxyDatagramPtr relay);
   WireguardTunnel(const WireguardTunnel&) = delete;
   WireguardTunnel& operator=(const WireguardTunnel&) = delete;
   ~WireguardTunnel();
@@ -111,7 +129,14 @@ class WireguardTunnel {
   // the tunnel's deliveries from the second.
   TunnelPacketQueue& stack_to_tunnel() { return state_->stack_to_tunnel; }
   TunnelPacketQueue& tunnel_to_stack() { return state_->tunnel_to_stack; }
+  // The same queues as handles that keep the tunnel's state alive, for a
+  // stack that may outlive this object.
+  std::shared_ptr<TunnelPacketQueue> shared_stack_to_tunnel() const { return {state_, &state_->stack_to_tunnel}; }
+  std::shared_ptr<TunnelPacketQueue> shared_tunnel_to_stack() const { return {state_, &state_->tunnel_to_stack}; }
   ZaviraHealth& health() { return state_->health; }
+  // The packet buffers the stack shares with its tunnel, so that steady
+  // traffic allocates no packet either way.
+  void share_packet_pool(stream::ChunkPoolPtr pool);
 
  private:
   struct Control {
@@ -119,6 +144,7 @@ class WireguardTunnel {
     std::atomic<bool> finished{false};
     std::atomic<bool> stopped{false};
   };
+  static std::unique_ptr<WireguardTunnel> spawn(std::shared_ptr<WireguardTunnelState> state);
   WireguardTunnel(std::shared_ptr<WireguardTunnelState> state, std::shared_ptr<Control> control)
       : state_(std::move(state)), control_(std::move(control)) {}
 

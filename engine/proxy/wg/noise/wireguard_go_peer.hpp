@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <expected>
@@ -100,7 +101,7 @@ class WireguardGoPeer {
     scratch_.emplace("wg-interop");
     // One name per process and peer: the control socket's folder is shared
     // by every namespace of the machine.
-    static int counter = 0;
+    static std::atomic<int> counter = 0;
     ifname_ = "vxwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
     private_ = random_key();
     public_ = x25519_public_key(private_);
@@ -108,27 +109,61 @@ class WireguardGoPeer {
     auto ip = peers::require_program("ip", "iproute2");
     if (!ip) return std::unexpected(ip.error());
     ip_ = *ip;
+    return run_daemon();
+  }
+
+  // Ends wireguard-go: its interface goes, and nothing answers on its port.
+  void stop_daemon() {
+    if (wireguard_) wireguard_->stop(std::chrono::seconds(2));
+    wireguard_.reset();
+  }
+
+  // A new wireguard-go in the same namespace with the same key and the
+  // configuration of the last configure(): it knows none of the sessions
+  // of the one before.
+  std::expected<void, std::string> restart() {
+    stop_daemon();
+    if (auto up = run_daemon(); !up) return up;
+    return configure(last_.peer, last_.preshared, last_.port, last_.addresses);
+  }
+
+  // "wg set INTERFACE ARGS..." in the namespace.
+  std::expected<void, std::string> wg_set(const std::vector<std::string>& args) {
+    std::vector<std::string> wg{ip_, "netns", "exec", ns_->name(), "wg", "set", ifname_};
+    wg.insert(wg.end(), args.begin(), args.end());
+    const auto set = engine::test_support::run_program(wg, scratch_->path(), kWgGoWait);
+    if (set.exit_code != 0) return std::unexpected("wg set: " + set.out + set.err + "\n" + log_tail());
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> run_daemon() {
+    namespace peers = engine::test_support;
     auto go = peers::require_program("wireguard-go", "wireguard-go");
     if (!go) return std::unexpected(go.error());
+    const std::filesystem::path control = "/var/run/wireguard/" + ifname_ + ".sock";
+    std::error_code ignored;
+    std::filesystem::remove(control, ignored);  // left by a daemon that was killed
     wireguard_.emplace("wireguard-go", scratch_->path());
     peers::PeerOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1",
                                            "LOG_LEVEL=debug"};
     auto started = wireguard_->start({ip_, "netns", "exec", ns_->name(), *go, "-f", ifname_}, options);
     if (!started) return std::unexpected(started.error());
-    const std::filesystem::path control = "/var/run/wireguard/" + ifname_ + ".sock";
     auto ready = wireguard_->wait_until([&] { return std::filesystem::exists(control); },
                                         "open its control socket " + control.string(), kWgGoWait);
     if (!ready) return std::unexpected(ready.error());
     return {};
   }
 
+ public:
   // Makes our public key its one peer (with our endpoint when it is to
   // start the handshake) and brings its interface up with `addresses`.
   std::expected<void, std::string> configure(const Key& our_public, const std::optional<Key>& preshared,
                                              std::optional<std::uint16_t> our_port,
                                              const std::vector<std::string>& addresses = {"10.207.0.1/24"}) {
     namespace peers = engine::test_support;
+    last_ = {our_public, preshared, our_port, addresses};
     write_key_file(scratch_->path() / "peer.key", private_);
     std::vector<std::string> wg{ip_, "netns", "exec", ns_->name(), "wg", "set", ifname_,
                                 "private-key", (scratch_->path() / "peer.key").string(), "listen-port",
@@ -165,6 +200,13 @@ class WireguardGoPeer {
     wipe(text.data(), text.size());
   }
 
+  struct Configured {
+    Key peer{};
+    std::optional<Key> preshared;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> addresses;
+  };
+  Configured last_;
   std::optional<platform::testing::NetNamespace> ns_;
   std::optional<engine::test_support::ScratchDir> scratch_;
   std::string ip_;  // the path of iproute2's ip

@@ -14,7 +14,7 @@
 
 #include "engine/stream/wait_points.hpp"
 
-namespace vexo::engine::inbound {
+namespace vexo::engine::stream {
 
 class AsyncRwLock {
  public:
@@ -58,7 +58,7 @@ class AsyncRwLock {
           break;
         }
       }
-      co_await stream::wait_until(mutex_, waiters_, [this] { return !writer_ && waiting_writers_ == 0; });
+      co_await wait_until(mutex_, waiters_, [this] { return !writer_ && waiting_writers_ == 0; });
     }
     co_return Guard(this, false);
   }
@@ -73,7 +73,7 @@ class AsyncRwLock {
     struct Count {
       AsyncRwLock* self;
       ~Count() {
-        stream::WaitPoints::Wakeups wake;
+        WaitPoints::Wakeups wake;
         {
           std::lock_guard lock(self->mutex_);
           --self->waiting_writers_;
@@ -90,7 +90,7 @@ class AsyncRwLock {
           break;
         }
       }
-      co_await stream::wait_until(mutex_, waiters_, [this] { return !writer_ && readers_ == 0; });
+      co_await wait_until(mutex_, waiters_, [this] { return !writer_ && readers_ == 0; });
     }
     co_return Guard(this, true);
   }
@@ -102,7 +102,7 @@ class AsyncRwLock {
 
  private:
   void unlock(bool write) {
-    stream::WaitPoints::Wakeups wake;
+    WaitPoints::Wakeups wake;
     {
       std::lock_guard lock(mutex_);
       if (write) {
@@ -120,7 +120,7 @@ class AsyncRwLock {
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::size_t waiting_writers_ = 0;
-  stream::WaitPoints waiters_;
+  WaitPoints waiters_;
 };
 
-}  // namespace vexo::engine::inbound
+}  // namespace vexo::engine::stream

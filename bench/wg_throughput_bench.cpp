@@ -1,0 +1,161 @@
+// One 256 MiB download from nginx through a WireGuard tunnel to Debian's
+// wireguard-go, two ways in one run (the lab of tools/wireguard_lab.hpp,
+// two network namespaces this process makes):
+//   - engine: curl through the built vexo_engine's mixed port, its
+//     "wireguard" outbound carrying the connection in its own TCP/IP stack;
+//   - interface: curl straight through a wireguard-go client interface in
+//     the client namespace (the kernel's TCP over a TUN device), with a key
+//     of its own that the server allows at 10.207.0.3.
+// First at the namespaces' own round-trip time, then with 10 ms of netem
+// delay each way on the veth pair when the kernel has sch_netem. Prints
+// both rates and engine/interface; the target is at least 1.0.
+//
+// Needs root; build with
+//   cmake --build --preset release --target wg_throughput_bench vexo_engine
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tools/wireguard_lab.hpp"
+
+namespace {
+
+using namespace vexo::wg_lab;
+
+constexpr std::size_t kFileBytes = 256u << 20;
+constexpr const char* kFile = "big.bin";
+// The control socket folder is shared by every namespace: one name per run.
+const std::string kInterface = "vxwgc" + std::to_string(::getpid() % 100000);
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+// MiB/s of one download, from curl's own count; none when it failed.
+std::optional<double> download(const WireguardLab& lab, const Engine* engine, std::string& error) {
+  const auto r = lab.curl(engine, kInnerServer, kFile, false, 300, {"-o", "/dev/null", "-w", "%{size_download} %{speed_download}"});
+  std::size_t size = 0;
+  double speed = 0;
+  if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &size, &speed) != 2 || size != kFileBytes) {
+    error = r.out + r.err;
+    return std::nullopt;
+  }
+  return speed / (1024.0 * 1024.0);
+}
+
+// A wireguard-go client interface in the client namespace, routed to
+// 10.207.0.1 only (the engine's traffic to the server goes over the veth).
+std::expected<void, std::string> start_client_interface(WireguardLab& lab, ts::PeerProcess& daemon,
+                                                        const noise::Key& key) {
+  const fs::path control = fmt::format("/var/run/wireguard/{}.sock", kInterface);
+  std::error_code ignored;
+  fs::remove(control, ignored);
+  ts::PeerOptions options;
+  options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1"};
+  auto started = daemon.start(lab.in_ns(lab.client_ns(), {lab.program("wireguard-go"), "-f", kInterface}), options);
+  if (!started) return started;
+  auto ready = daemon.wait_until([&] { return fs::exists(control); }, "open its control socket", 5s);
+  if (!ready) return ready;
+  const fs::path key_file = lab.dir() / "client.key";
+  ts::write_text(key_file, b64(key) + "\n");
+  ::chmod(key_file.c_str(), 0600);
+  const auto set = ts::run_program(
+      lab.in_ns(lab.client_ns(), {lab.program("wg"), "set", kInterface, "private-key", key_file.string(), "peer",
+                                  b64(lab.server().public_key()), "endpoint",
+                                  fmt::format("{}:{}", kServerAddress, noise::test_support::kWgGoPort),
+                                  "allowed-ips", "10.207.0.1/32"}),
+      lab.dir().path(), 5s);
+  if (set.exit_code != 0) return std::unexpected("wg set: " + set.out + set.err);
+  for (const auto& step : std::vector<std::vector<std::string>>{{"addr", "add", "10.207.0.3/32", "dev", kInterface},
+                                                                 {"link", "set", kInterface, "mtu", "1420", "up"},
+                                                                 {"route", "add", "10.207.0.1/32", "dev", kInterface}}) {
+    if (auto done = lab.client_ns().ip(step); !done) return done;
+  }
+  return {};
+}
+
+bool add_delay(const WireguardLab& lab) {
+  const auto a = ts::run_program(lab.in_ns(lab.client_ns(), {ts::find_program("tc").value_or("tc"), "qdisc", "add", "dev", "wga", "root",
+                                                             "netem", "delay", "10ms"}),
+                                 lab.dir().path(), 5s);
+  if (a.exit_code != 0) return false;
+  const auto b = ts::run_program(lab.in_ns(lab.server().ns(), {ts::find_program("tc").value_or("tc"), "qdisc", "add", "dev", "wgb", "root",
+                                                               "netem", "delay", "10ms"}),
+                                 lab.dir().path(), 5s);
+  return b.exit_code == 0;
+}
+
+}  // namespace
+
+int main() {
+  if (auto reason = WireguardLab::unavailable_reason()) {
+    fmt::print("wg_throughput_bench: not run: {}\n", *reason);
+    return 0;
+  }
+  WireguardLab lab;
+  if (auto up = lab.start(); !up) {
+    fmt::print(stderr, "lab: {}\n", up.error());
+    return 1;
+  }
+  if (auto nginx = lab.start_nginx({{kFile, random_bytes(kFileBytes)}}); !nginx) {
+    fmt::print(stderr, "nginx: {}\n", nginx.error());
+    return 1;
+  }
+  const noise::Key client_key = noise::test_support::random_key();
+  if (auto set = lab.server().wg_set({"peer", b64(noise::x25519_public_key(client_key)), "allowed-ips",
+                                      "10.207.0.3/32"});
+      !set) {
+    fmt::print(stderr, "{}\n", set.error());
+    return 1;
+  }
+  auto engine = lab.start_engine("10.207.0.2/32", "", "warning");
+  if (!engine) {
+    fmt::print(stderr, "vexo_engine: {}\n", engine.error());
+    return 1;
+  }
+  ts::PeerProcess client("wireguard-go-client", lab.dir().path());
+  if (auto up = start_client_interface(lab, client, client_key); !up) {
+    fmt::print(stderr, "client interface: {}\n", up.error());
+    return 1;
+  }
+
+  fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "256 MiB download", "engine MiB/s", "wg-go MiB/s", "ratio");
+  bool failed = false;
+  for (const bool delayed : {false, true}) {
+    if (delayed && !add_delay(lab)) {
+      fmt::print("{:<28} not run: the kernel has no sch_netem (tc netem)\n", "+10 ms each way");
+      break;
+    }
+    std::string error;
+    // Warm the tunnels (handshakes, the stack's first connection) with a
+    // small request each; the files are the same.
+    (void)lab.curl(*engine, kInnerServer, "none", false, 10);
+    (void)lab.curl(nullptr, kInnerServer, "none", false, 10);
+    const auto through_engine = download(lab, *engine, error);
+    if (!through_engine) fmt::print(stderr, "engine download failed: {}\n{}\n", error, ts::read_text((*engine)->log));
+    const auto through_interface = download(lab, nullptr, error);
+    if (!through_interface) fmt::print(stderr, "interface download failed: {}\n", error);
+    if (!through_engine || !through_interface) {
+      failed = true;
+      continue;
+    }
+    fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>8.2f}\n", delayed ? "+10 ms each way" : "namespaces' own RTT",
+               *through_engine, *through_interface, *through_engine / *through_interface);
+  }
+  client.stop(2s);
+  return failed ? 1 : 0;
+}
