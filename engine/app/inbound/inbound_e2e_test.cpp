@@ -322,7 +322,9 @@ TEST(InboundE2e, HostileDestinationsPassNoRejectRule) {
       } else if (!inbound.accepted.empty()) {
         EXPECT_EQ(got.answer, inbound.accepted) << label;
       }
-      if (c.fate != Fate::Reached) EXPECT_EQ(origin_accepts.load(), before) << label;
+      if (c.fate != Fate::Reached) {
+        EXPECT_EQ(origin_accepts.load(), before) << label;
+      }
     }
   }
   // No peer-given name reaches a log line raw.

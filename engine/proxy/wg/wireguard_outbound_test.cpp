@@ -257,7 +257,7 @@ TEST_F(WireguardOutboundTest, ARegisteredConnectorCarriesTheTunnelsDatagrams) {
   EXPECT_EQ(connector->asked_for, session::SocksAddr(endpoint));
   // The first datagram into the tunnel starts the handshake.
   auto sent = await((*flow)->send_to(
-      {.data = {1, 2, 3}, .src_addr = {}, .dst_addr = session::SocketAddr{asio::ip::make_address_v4("10.9.0.1"), 53}}));
+      {.data = {1, 2, 3}, .src_addr = {}, .dst_addr = session::SocketAddr{asio::ip::make_address_v4("10.9.0.1"), 53}, .user = {}}));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_NE(connector->channel_, nullptr);
   RecordingDatagram& channel = *connector->channel_;
