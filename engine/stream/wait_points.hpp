@@ -6,6 +6,10 @@
 // and a change hands the cancel of every armed timer to that timer's own
 // executor (at once when the changing task already runs there). A woken
 // task checks the state again, so a late or extra wake-up is harmless.
+// Every waiting executor must be a strand (or a single-threaded context):
+// a wake-up dispatched to a pool's plain executor can run before the
+// waiter's async_wait and be lost, and two waiters there would share one
+// timer across threads.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
