@@ -6,9 +6,12 @@
 //   - interface: curl straight through a wireguard-go client interface in
 //     the client namespace (the kernel's TCP over a TUN device), with a key
 //     of its own that the server allows at 10.207.0.3.
-// First at the namespaces' own round-trip time, then with 10 ms of netem
-// delay each way on the veth pair when the kernel has sch_netem. Prints
-// both rates and engine/interface; the target is at least 1.0.
+// First at the namespaces' own round-trip time, then with 10 ms of delay
+// each way: netem on the veth pair when the kernel has sch_netem, else
+// both paths through a UDP delay relay in the server namespace
+// (bench/udp_delay_relay.hpp), measured once without delay to show what
+// the relay itself costs. Prints both rates and engine/interface; the
+// target is at least 1.0.
 //
 // Needs root; build with
 //   cmake --build --preset release --target wg_throughput_bench vexo_engine
@@ -24,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/udp_delay_relay.hpp"
 #include "tools/wireguard_lab.hpp"
 
 namespace {
@@ -89,14 +93,49 @@ std::expected<void, std::string> start_client_interface(WireguardLab& lab, ts::P
 }
 
 bool add_delay(const WireguardLab& lab) {
-  const auto a = ts::run_program(lab.in_ns(lab.client_ns(), {ts::find_program("tc").value_or("tc"), "qdisc", "add", "dev", "wga", "root",
-                                                             "netem", "delay", "10ms"}),
+  const std::string tc = ts::find_program("tc").value_or("tc");
+  const auto a = ts::run_program(lab.in_ns(lab.client_ns(), {tc, "qdisc", "add", "dev", "wga", "root", "netem", "delay",
+                                                             "10ms"}),
                                  lab.dir().path(), 5s);
   if (a.exit_code != 0) return false;
-  const auto b = ts::run_program(lab.in_ns(lab.server().ns(), {ts::find_program("tc").value_or("tc"), "qdisc", "add", "dev", "wgb", "root",
-                                                               "netem", "delay", "10ms"}),
+  const auto b = ts::run_program(lab.in_ns(lab.server().ns(), {tc, "qdisc", "add", "dev", "wgb", "root", "netem",
+                                                               "delay", "10ms"}),
                                  lab.dir().path(), 5s);
-  return b.exit_code == 0;
+  if (b.exit_code == 0) return true;
+  (void)ts::run_program(lab.in_ns(lab.client_ns(), {tc, "qdisc", "del", "dev", "wga", "root"}), lab.dir().path(), 5s);
+  return false;
+}
+
+// Both paths to wireguard-go through `port` at 10.208.0.2 instead: a new
+// engine (the old one stopped) and the client interface's peer endpoint.
+std::expected<Engine*, std::string> point_at(WireguardLab& lab, Engine* engine, std::uint16_t port) {
+  engine->process->stop(2s);
+  auto moved = lab.start_engine("10.207.0.2/32", "", "warning", port);
+  if (!moved) return moved;
+  const auto set = ts::run_program(lab.in_ns(lab.client_ns(), {lab.program("wg"), "set", kInterface, "peer",
+                                                                b64(lab.server().public_key()), "endpoint",
+                                                                fmt::format("{}:{}", kServerAddress, port)}),
+                                   lab.dir().path(), 5s);
+  if (set.exit_code != 0) return std::unexpected("wg set: " + set.out + set.err);
+  return moved;
+}
+
+// Prints one row; false when a download failed.
+bool measure(const WireguardLab& lab, const Engine& engine, const std::string& label) {
+  std::string error;
+  // Warm the tunnels (handshakes, the stack's first connection, a moved
+  // endpoint) with a small request each; the files are the same.
+  (void)lab.curl(&engine, kInnerServer, "none", false, 10);
+  (void)lab.curl(nullptr, kInnerServer, "none", false, 10);
+  const auto through_engine = download(lab, &engine, error);
+  if (!through_engine) fmt::print(stderr, "engine download failed: {}\n{}\n", error, ts::read_text(engine.log));
+  const auto through_interface = download(lab, nullptr, error);
+  if (!through_interface) fmt::print(stderr, "interface download failed: {}\n", error);
+  if (!through_engine || !through_interface) return false;
+  fmt::print("{:<36} {:>14.1f} {:>14.1f} {:>8.2f}\n", label, *through_engine, *through_interface,
+             *through_engine / *through_interface);
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -133,29 +172,31 @@ int main() {
     return 1;
   }
 
-  fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "256 MiB download", "engine MiB/s", "wg-go MiB/s", "ratio");
-  bool failed = false;
-  for (const bool delayed : {false, true}) {
-    if (delayed && !add_delay(lab)) {
-      fmt::print("{:<28} not run: the kernel has no sch_netem (tc netem)\n", "+10 ms each way");
-      break;
+  fmt::print("{:<36} {:>14} {:>14} {:>8}\n", "256 MiB download", "engine MiB/s", "wg-go MiB/s", "ratio");
+  bool ok = measure(lab, **engine, "namespaces' own RTT");
+  if (add_delay(lab)) {
+    ok = measure(lab, **engine, "+10 ms each way (netem)") && ok;
+  } else {
+    // No sch_netem: the delay in user space, in the server namespace. Its
+    // row without delay shows what the relay itself costs.
+    auto relay = vexo::bench::UdpDelayRelay::start(lab.server().ns(), kServerAddress, kServerAddress,
+                                                   noise::test_support::kWgGoPort, 0us);
+    if (!relay) {
+      fmt::print(stderr, "relay: {}\n", relay.error());
+      return 1;
     }
-    std::string error;
-    // Warm the tunnels (handshakes, the stack's first connection) with a
-    // small request each; the files are the same.
-    (void)lab.curl(*engine, kInnerServer, "none", false, 10);
-    (void)lab.curl(nullptr, kInnerServer, "none", false, 10);
-    const auto through_engine = download(lab, *engine, error);
-    if (!through_engine) fmt::print(stderr, "engine download failed: {}\n{}\n", error, ts::read_text((*engine)->log));
-    const auto through_interface = download(lab, nullptr, error);
-    if (!through_interface) fmt::print(stderr, "interface download failed: {}\n", error);
-    if (!through_engine || !through_interface) {
-      failed = true;
-      continue;
+    auto moved = point_at(lab, *engine, (*relay)->port());
+    if (!moved) {
+      fmt::print(stderr, "through the relay: {}\n", moved.error());
+      return 1;
     }
-    fmt::print("{:<28} {:>14.1f} {:>14.1f} {:>8.2f}\n", delayed ? "+10 ms each way" : "namespaces' own RTT",
-               *through_engine, *through_interface, *through_engine / *through_interface);
+    ok = measure(lab, **moved, "+0 ms (user-space relay)") && ok;
+    (*relay)->set_delay(10ms);
+    ok = measure(lab, **moved, "+10 ms each way (user-space relay)") && ok;
+    const auto stats = (*relay)->stats();
+    fmt::print("relay: {} datagrams to wireguard-go, {} back, {} dropped\n", stats.forwarded, stats.returned,
+               stats.dropped);
   }
   client.stop(2s);
-  return failed ? 1 : 0;
+  return ok ? 0 : 1;
 }

@@ -173,9 +173,11 @@ class WireguardLab {
   // to 10.207.0.1:53 and one "wireguard" proxy (entry keys after `extra`)
   // that carries everything. The port-forward takes TCP too: a UDP-only
   // one is reported dead by the inbound manager as soon as it started.
+  // `server_port`: another way to wireguard-go at 10.208.0.2 (a relay).
   std::expected<Engine*, std::string> start_engine(const std::string& tunnel_ip = "10.207.0.2/32",
                                                    const std::string& extra = "",
-                                                   const std::string& log_level = "info") {
+                                                   const std::string& log_level = "info",
+                                                   std::uint16_t server_port = noise::test_support::kWgGoPort) {
     const int n = static_cast<int>(engines_.size());
     Engine& engine = *engines_.emplace_back(std::make_unique<Engine>());
     engine.mixed_port = 7890 + n;
@@ -190,7 +192,7 @@ class WireguardLab {
                     "public-key: {}, udp: true, remote-dns-resolve: true, dns: [{}]{}}}\n"
                     "rules:\n  - MATCH,wg\n",
                     engine.mixed_port, log_level, engine.dns_port, kInnerServer, kServerAddress,
-                    noise::test_support::kWgGoPort, tunnel_ip, b64(client_key_), b64(server_.public_key()),
+                    server_port, tunnel_ip, b64(client_key_), b64(server_.public_key()),
                     kInnerServer, extra));
     engine.process = std::make_unique<ts::PeerProcess>(fmt::format("engine{}", n), dir_.path());
     ts::PeerOptions options;
