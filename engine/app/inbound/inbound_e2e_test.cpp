@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -449,6 +450,87 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
     origin.close();
     squatter.close();
   });
+  work.reset();
+  io.stop();
+  engine.join();
+}
+
+// A port forward that serves only UDP runs as long as its datagram side
+// does: it carries datagrams both ways and is neither reported dead nor
+// shown inactive until the listeners are stopped.
+TEST(InboundE2e, UdpOnlyPortForwardKeepsServing) {
+  using asio::ip::udp;
+  if (std::getenv("VEXO_TEST_LOG")) log::install_stderr_sink();
+  log::CaptureSink sink;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+
+  asio::io_context io;
+  udp::socket echo(io, udp::endpoint(loopback, 0));
+  asio::co_spawn(
+      io,
+      [&echo]() -> asio::awaitable<void> {
+        std::array<char, 2048> buf{};
+        for (;;) {
+          udp::endpoint from;
+          const auto n = co_await echo.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+          co_await echo.async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  std::uint16_t forward_port = 0;
+  {
+    udp::socket probe(io, udp::endpoint(loopback, 0));
+    forward_port = probe.local_endpoint().port();
+  }
+
+  proxy::zavira::InboundTunnel forward;
+  forward.common = common("DNS-FORWARD", forward_port);
+  forward.network = {"udp"};
+  forward.target = fmt::format("127.0.0.1:{}", echo.local_endpoint().port());
+  const std::vector<InboundOpts> defs{InboundOpts{forward}};
+  router::RouterParams rp;
+  rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
+  StopSignal run_signal;
+  auto manager =
+      InboundManager::create(io.get_executor(), defs, make_dispatcher(std::move(rp), nullptr), nullptr, run_signal);
+
+  auto work = asio::make_work_guard(io);
+  std::thread engine([&] { io.run(); });
+  auto on_engine = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
+  manager->spawn_start_all_listeners();
+
+  // The client waits a bounded while for each answer and sends again, so a
+  // datagram sent before the tunnel bound its port is not waited for.
+  asio::io_context client_io;
+  udp::socket client(client_io, udp::endpoint(loopback, 0));
+  const std::string question = "a datagram through the forward";
+  const udp::endpoint tunnel(loopback, forward_port);
+  std::string answer;
+  for (int i = 0; i < 50 && answer.empty(); ++i) {
+    client.send_to(asio::buffer(question), tunnel);
+    std::array<char, 2048> buf{};
+    udp::endpoint from;
+    client.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
+      if (!ec && from == tunnel) answer.assign(buf.data(), n);
+    });
+    client_io.run_for(std::chrono::milliseconds(100));
+    client.cancel();
+    client_io.run();
+    client_io.restart();
+  }
+  EXPECT_EQ(answer, question);
+  const auto listeners = on_engine(manager->get_listeners());
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_TRUE(listeners[0].active);
+  for (const auto& e : sink.events()) EXPECT_FALSE(e.message.starts_with("inbound listener died:")) << e.message;
+
+  manager->stop_all_listeners();
+  for (int i = 0; i < 200 && on_engine(manager->get_listeners())[0].active; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sink.contains("Inbound handler DNS-FORWARD is closed"));
+
+  asio::post(io, [&] { echo.close(); });
   work.reset();
   io.stop();
   engine.join();

@@ -22,7 +22,9 @@ class InboundHandler {
   // its task is cancelled. The returned task keeps what it needs, so the
   // handler may go before it.
   virtual boost::asio::awaitable<session::IoResult<void>> listen_tcp() const = 0;
-  // The UDP side, for kinds that have one; the others fail at once.
+  // The UDP side, for kinds that have one: like the TCP loop, it runs until
+  // an error or its cancellation, since its end counts as the socket's end.
+  // The others fail at once.
   virtual boost::asio::awaitable<session::IoResult<void>> listen_udp() const = 0;
 };
 

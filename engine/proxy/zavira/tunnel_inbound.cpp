@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -177,7 +178,15 @@ asio::awaitable<IoResult<void>> udp_side(SocketAddr addr, SocksAddr target, Inbo
   kLog.info("[Zavira-UDP] " + listening_text(addr, target));
   const auto flow_executor = stream::new_strand(co_await asio::this_coro::executor);
   auto start = start_udp_flow(addr, std::move(target), std::move(dispatcher), allow_lan, std::move(flows));
-  co_return co_await asio::co_spawn(flow_executor, std::move(start), asio::use_awaitable);
+  auto started = co_await asio::co_spawn(flow_executor, std::move(start), asio::use_awaitable);
+  if (!started) co_return started;
+  // The flow serves for as long as this side runs: the inbound manager
+  // counts a side that has returned as ended, and drops the handler (and
+  // with it the flow) once every side has. So stay until cancelled, as the
+  // TCP side does.
+  asio::steady_timer serving(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await serving.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::unexpected(IoError(IoErrorKind::Interrupted, "listener stopped"));
 }
 
 }  // namespace

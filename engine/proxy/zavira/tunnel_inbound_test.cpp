@@ -154,9 +154,11 @@ struct Rig {
   std::unique_ptr<TunnelInbound> tunnel;
   // Shared with the loop's completion, which may come after the rig is gone.
   std::shared_ptr<asio::cancellation_signal> stop_tcp = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> stop_udp = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::optional<IoResult<void>>> tcp_done = std::make_shared<std::optional<IoResult<void>>>();
+  std::shared_ptr<std::optional<IoResult<void>>> udp_done = std::make_shared<std::optional<IoResult<void>>>();
   const std::optional<IoResult<void>>& tcp_result = *tcp_done;
-  std::optional<IoResult<void>> udp_result;
+  const std::optional<IoResult<void>>& udp_result = *udp_done;
   std::uint16_t port = 0;
 
   Rig(asio::any_io_executor ex, const char* echo_address)
@@ -165,26 +167,31 @@ struct Rig {
     asio::co_spawn(ex, udp_echo(echo_udp), asio::detached);
   }
 
-  // Starts both sides on `listen_address` (with a fresh port) and lets them
-  // bind; the target is the TCP echo server's address (see align_udp_echo).
+  // Starts both sides on `listen_address` (with a fresh port), each as a
+  // task of its own, and lets them bind; the target is the TCP echo server's address (see align_udp_echo).
   awaitable<void> start(std::vector<std::string> network, const char* listen_address, bool allow_lan) {
     auto ex = co_await asio::this_coro::executor;
     port = free_port(listen_address);
     tunnel = std::make_unique<TunnelInbound>(network, std::nullopt, SocketAddr{ip(listen_address), port},
                                              SocksAddr(echo_tcp.local_endpoint().address(), echo_tcp.local_endpoint().port()),
                                              direct_dispatcher(), allow_lan);
-    asio::co_spawn(ex, tunnel->listen_tcp(),
-                   asio::bind_cancellation_slot(stop_tcp->slot(), [stop = stop_tcp, done = tcp_done](
-                                                                     std::exception_ptr, IoResult<void> r) {
-                     *done = std::move(r);
-                   }));
-    udp_result = co_await tunnel->listen_udp();
+    auto spawn_side = [&](asio::awaitable<IoResult<void>> side, std::shared_ptr<asio::cancellation_signal> stop,
+                          std::shared_ptr<std::optional<IoResult<void>>> done) {
+      auto slot = stop->slot();
+      asio::co_spawn(ex, std::move(side),
+                     asio::bind_cancellation_slot(slot, [stop, done](std::exception_ptr, IoResult<void> r) {
+                       *done = std::move(r);
+                     }));
+    };
+    spawn_side(tunnel->listen_tcp(), stop_tcp, tcp_done);
+    spawn_side(tunnel->listen_udp(), stop_udp, udp_done);
     const std::chrono::milliseconds settle = 20ms;
     co_await sleep_for(settle);
   }
 
   void stop() {
     stop_tcp->emit(asio::cancellation_type::terminal);
+    stop_udp->emit(asio::cancellation_type::terminal);
     tunnel.reset();
     echo_tcp.close();
     echo_udp.close();
@@ -237,7 +244,6 @@ TEST(TunnelInbound, ForwardsTcpAndUdpFromTwoSendersToTheTarget) {
     co_await rig.start(network, listen, false);
     EXPECT_TRUE(rig.tunnel->handles_tcp());
     EXPECT_TRUE(rig.tunnel->handles_udp());
-    EXPECT_TRUE(rig.udp_result.has_value() && rig.udp_result->has_value());
     const tcp::endpoint tunnel_tcp(ip("127.0.0.1"), rig.port);
     const udp::endpoint tunnel_udp(ip("127.0.0.1"), rig.port);
 
@@ -266,12 +272,15 @@ TEST(TunnelInbound, ForwardsTcpAndUdpFromTwoSendersToTheTarget) {
         EXPECT_EQ(ra->second, tunnel_udp);
       }
     }
-    EXPECT_FALSE(rig.tcp_result.has_value());  // the TCP side still runs
+    // Both sides still run.
+    EXPECT_FALSE(rig.tcp_result.has_value());
+    EXPECT_FALSE(rig.udp_result.has_value());
     rig.stop();
     const std::chrono::milliseconds settle = 10ms;
     co_await sleep_for(settle);
-    // Cancelled, the accept loop ends with an error, never with success.
+    // Cancelled, each side ends with an error, never with success.
     EXPECT_TRUE(rig.tcp_result.has_value() && !rig.tcp_result->has_value());
+    EXPECT_TRUE(rig.udp_result.has_value() && !rig.udp_result->has_value());
   }());
 }
 
@@ -291,11 +300,12 @@ TEST(TunnelInbound, OpensOnlyTheSidesItsNetworkNames) {
       co_await rig.start(c.network, listen, false);
       EXPECT_EQ(rig.tunnel->handles_tcp(), c.tcp_open);
       EXPECT_EQ(rig.tunnel->handles_udp(), c.udp_open);
-      // A side that is off completes at once with success.
-      if (!c.tcp_open) {
-        EXPECT_TRUE(rig.tcp_result.has_value() && rig.tcp_result->has_value());
-      }
-      EXPECT_TRUE(rig.udp_result.has_value() && rig.udp_result->has_value());
+      // A side that is off completes at once with success; one that is on
+      // keeps running.
+      EXPECT_EQ(rig.tcp_result.has_value(), !c.tcp_open);
+      EXPECT_EQ(rig.udp_result.has_value(), !c.udp_open);
+      EXPECT_TRUE(!rig.tcp_result || rig.tcp_result->has_value());
+      EXPECT_TRUE(!rig.udp_result || rig.udp_result->has_value());
       tcp::socket probe(ex);
       const tcp::endpoint probe_to(ip("127.0.0.1"), rig.port);
       auto [cec] = co_await probe.async_connect(probe_to, asio::as_tuple(use_awaitable));
