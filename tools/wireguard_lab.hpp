@@ -171,8 +171,7 @@ class WireguardLab {
 
   // A vexo_engine in the client namespace: a mixed port, a UDP port-forward
   // to 10.207.0.1:53 and one "wireguard" proxy (entry keys after `extra`)
-  // that carries everything. The port-forward takes TCP too: a UDP-only
-  // one is reported dead by the inbound manager as soon as it started.
+  // that carries everything.
   // `server_port`: another way to wireguard-go at 10.208.0.2 (a relay).
   std::expected<Engine*, std::string> start_engine(const std::string& tunnel_ip = "10.207.0.2/32",
                                                    const std::string& extra = "",
@@ -186,7 +185,7 @@ class WireguardLab {
     const fs::path yaml = dir_.write(
         fmt::format("engine{}.yaml", n),
         fmt::format("mixed-port: {}\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\nlog-level: {}\n"
-                    "listeners:\n  - {{name: dns, type: tunnel, listen: 127.0.0.1, port: {}, network: [tcp, udp], "
+                    "listeners:\n  - {{name: dns, type: tunnel, listen: 127.0.0.1, port: {}, network: [udp], "
                     "target: '{}:53'}}\n"
                     "proxies:\n  - {{name: wg, type: wireguard, server: {}, port: {}, ip: {}, private-key: {}, "
                     "public-key: {}, udp: true, remote-dns-resolve: true, dns: [{}]{}}}\n"
