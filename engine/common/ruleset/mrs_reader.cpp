@@ -146,6 +146,8 @@ class Reader {
         return fail(fmt::format("Failed to read {} data ({} bytes, {} read): {}", name, n, at + got, stream_.cause()));
       }
     }
+    // Kept for the provider's life: drop what growing left over.
+    out.shrink_to_fit();
     return out;
   }
 

@@ -58,6 +58,10 @@ SuccinctDomainSet SuccinctDomainSet::from_keys(std::span<const std::string> keys
   }
   // Every node has a word in leaves, as a checked file has.
   set.leaves_.resize((queue.size() + 63) / 64, 0);
+  // Held for the provider's life: give back what growing left over.
+  set.leaves_.shrink_to_fit();
+  set.label_bitmap_.shrink_to_fit();
+  set.labels_.shrink_to_fit();
   set.init_tables();
   return set;
 }
@@ -132,6 +136,7 @@ void SuccinctDomainSet::init_tables() {
       ++count;
     }
   }
+  selects_.shrink_to_fit();
 }
 
 bool SuccinctDomainSet::bit(std::uint64_t pos) const {
