@@ -77,7 +77,8 @@ class DomainTrie {
   }
 
   // Calls `yield` with the pattern text of every node below the root that
-  // holds data ("+." before a subdomain-only pattern), in hash-map order.
+  // holds data ("+." before a subdomain-only pattern, "+" for the root's
+  // empty-label child), in hash-map order.
   template <typename F>
   void members(F&& yield) const {
     std::vector<std::string_view> path;
@@ -123,7 +124,8 @@ class DomainTrie {
         if (it != path.rbegin()) text.push_back('.');
         text.append(*it);
       }
-      if (text.starts_with('.')) text.insert(text.begin(), '+');
+      // The root's empty-label child (pattern "+") is every name: "+" too.
+      if (text.empty() || text.starts_with('.')) text.insert(text.begin(), '+');
       yield(std::move(text));
     }
     for (const auto& [child_label, child] : node.children) collect(child_label, *child, path, yield);

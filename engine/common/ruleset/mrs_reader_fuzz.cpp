@@ -1,6 +1,6 @@
 // libFuzzer target: the binary rule-set reader over arbitrary bytes. An
 // input that begins with the zstd magic is read as a whole file (the
-// failure fixtures are the seeds); any other is taken as the decompressed
+// failure fixtures seed it); any other is taken as the decompressed
 // stream and compressed here first, so the parser behind the frame is
 // reached. A domain set that loads is then looked up with names from the
 // input: the checks must keep every lookup inside its arrays.

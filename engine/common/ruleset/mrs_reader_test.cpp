@@ -112,7 +112,7 @@ TEST(MrsReader, ClassicalIsRefusedBeforeTheData) {
   EXPECT_EQ(read.error(), "MRS format is not supported for classical behavior in rule provider rules");
 }
 
-// Each failure with its own file in testdata (kept as the fuzz seeds too);
+// Each failure with its own file in testdata (most also seed the fuzz target);
 // the file must still give the text the writer's bytes give.
 struct Fixture {
   std::string file;

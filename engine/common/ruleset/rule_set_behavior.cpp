@@ -1,23 +1,27 @@
 #include "engine/common/ruleset/rule_set_behavior.hpp"
 
+#include <array>
+
 namespace vexo::engine::ruleset {
 
-std::string_view behavior_display_name(RuleSetBehavior behavior) {
-  switch (behavior) {
-    case RuleSetBehavior::Domain: return "Domain";
-    case RuleSetBehavior::Ipcidr: return "IPCIDR";
-    case RuleSetBehavior::Classical: return "Classical";
-  }
-  return "Classical";
+namespace {
+
+struct Names {
+  std::string_view display;
+  std::string_view debug;
+};
+
+constexpr std::array<Names, 3> kNames{{{"Domain", "Domain"}, {"IPCIDR", "Ipcidr"}, {"Classical", "Classical"}}};
+
+const Names& names(RuleSetBehavior behavior) {
+  auto i = static_cast<std::size_t>(behavior);
+  return kNames[i < kNames.size() ? i : kNames.size() - 1];
 }
 
-std::string_view behavior_debug_name(RuleSetBehavior behavior) {
-  switch (behavior) {
-    case RuleSetBehavior::Domain: return "Domain";
-    case RuleSetBehavior::Ipcidr: return "Ipcidr";
-    case RuleSetBehavior::Classical: return "Classical";
-  }
-  return "Classical";
-}
+}  // namespace
+
+std::string_view behavior_display_name(RuleSetBehavior behavior) { return names(behavior).display; }
+
+std::string_view behavior_debug_name(RuleSetBehavior behavior) { return names(behavior).debug; }
 
 }  // namespace vexo::engine::ruleset

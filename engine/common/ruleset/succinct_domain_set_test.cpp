@@ -36,6 +36,7 @@ TEST(SuccinctDomainSet, PatternTable) {
        {"x.example.com", "example.org", "y.example.org", "exact.example.net"},
        {"example.com", "a.b.example.com", "example.net", "other.example.net"}},
       {{"*.*.example.com"}, {"a.b.example.com"}, {"b.example.com", "example.com"}},
+      {{"+"}, {"com", "example.com"}, {""}},
   };
   for (const Case& c : cases) {
     SuccinctDomainSet set = from_patterns(c.patterns);
