@@ -35,6 +35,8 @@ TEST(MrsReader, DomainSetRoundTrips) {
   SuccinctDomainSet set = from_patterns({"+.example.com", "*.example.org", "exact.example.net"});
   // The rule count need not agree, and bytes after the payload are ignored.
   Bytes raw = MrsBody().header(0, 12345).domain_set(set.leaves(), set.label_bitmap(), set.labels()).text("tail").raw();
+  // A streaming writer's frame with the largest window read is fine too.
+  ASSERT_TRUE(read_mrs_rule_set(test::zstd_compress_streamed(raw, 25), RuleSetBehavior::Domain, "sites"));
   auto read = read_mrs_rule_set(test::zstd_compress(raw), RuleSetBehavior::Domain, "sites");
   ASSERT_TRUE(read) << read.error();
   const auto& loaded = std::get<SuccinctDomainSet>(*read);
@@ -137,6 +139,9 @@ std::vector<Fixture> fixtures() {
        "Not a Zstandard frame of the current format (it begins with [50, 4b, 03, 04])"},
       {"two_bytes.mrs", D, [] { return Bytes{0x28, 0xb5}; },
        "Not a Zstandard frame of the current format (it begins with [28, b5])"},
+      {"window_2_27.mrs", D,
+       [] { return test::zstd_compress_streamed(MrsBody().header(0).domain_set({}, {}, {}).raw(), 27); },
+       "Failed to read MRS magic bytes: zstd: Frame requires too much memory for decoding"},
       {"empty_stream.mrs", D, [] { return MrsBody().file(); },
        "Failed to read MRS magic bytes: unexpected end of data"},
       {"bad_magic.mrs", D, [] { return MrsBody().text("MRS").u8(2).u8(0).i64(0).i64(0).file(); },

@@ -26,6 +26,22 @@ inline Bytes zstd_compress(std::span<const std::uint8_t> raw) {
   return out;
 }
 
+// As a streaming writer does: the size unknown up front, so the frame keeps
+// the window it was given (2^window_log bytes).
+inline Bytes zstd_compress_streamed(std::span<const std::uint8_t> raw, int window_log) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, window_log);
+  Bytes out(ZSTD_compressBound(raw.size()) + 64);
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{raw.data(), raw.size(), 0};
+  ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_continue);
+  while (ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_end) > 0) {
+  }
+  ZSTD_freeCCtx(ctx);
+  out.resize(output.pos);
+  return out;
+}
+
 // The decompressed stream, field by field.
 class MrsBody {
  public:
