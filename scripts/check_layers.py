@@ -48,6 +48,9 @@ ONLY = [
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
+    # Rule-set data structures and their file format: shared by the rule
+    # providers, the router and DNS, so they know none of them.
+    ("engine/common/ruleset", ["engine/session", "core/log", "core/encoding"]),
 ]
 
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")
