@@ -48,6 +48,8 @@ ONLY = [
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
+    # Pure readers and writers of stored rule lists.
+    ("core/rule_set", ["core/encoding"]),
 ]
 
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")
