@@ -248,6 +248,10 @@ std::expected<GeoSiteList, std::string> geosite_list_decode(std::span<const std:
   return list;
 }
 
+namespace {
+
+// One category entry of `length` bytes at the wire level: its name (empty
+// when absent), each Domain checked but not kept.
 template <class Source>
 std::optional<std::string> read_geosite_entry(Source& outer, std::uint64_t length) {
   wire::Limited<Source> in(outer, length);
@@ -273,8 +277,6 @@ std::optional<std::string> read_geosite_entry(Source& outer, std::uint64_t lengt
   }
   return name;
 }
-
-namespace {
 
 template <class Source>
 std::optional<std::set<std::string>> scan_categories(Source& source, std::uint64_t length) {
