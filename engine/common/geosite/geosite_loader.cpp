@@ -1,10 +1,13 @@
 #include "engine/common/geosite/geosite_loader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <system_error>
@@ -22,9 +25,14 @@ constexpr log::Logger kLog("vexo_wg_core::geosite");
 bool wants_force(std::string_view url) { return url.find("force=true") != std::string_view::npos; }
 
 // The runtime's threads stay free while a file of megabytes is read and
-// decoded.
+// decoded. Process-wide; named so that it does not carry the name of the
+// engine thread that first used it.
 asio::any_io_executor file_worker() {
-  static asio::thread_pool* pool = new asio::thread_pool(1);
+  static asio::thread_pool* pool = [] {
+    auto* p = new asio::thread_pool(1);
+    asio::post(*p, [] { pthread_setname_np(pthread_self(), "vexo-geosite"); });
+    return p;
+  }();
   return pool->get_executor();
 }
 
