@@ -51,6 +51,8 @@ ONLY = [
     # Rule-set data structures and their file format: shared by the rule
     # providers, the router and DNS, so they know none of them.
     ("engine/common/ruleset", ["engine/session", "core/log", "core/encoding"]),
+    # Pure readers and writers of stored rule lists.
+    ("core/rule_set", ["core/encoding"]),
 ]
 
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")

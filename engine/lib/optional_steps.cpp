@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "engine/common/geosite/geosite_loader.hpp"
 #include "engine/common/mmdb/mmdb.hpp"
 #include "engine/config/external_ui.hpp"
 #include "engine/lib/dashboard.hpp"
@@ -51,10 +52,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const router::MmdbLookup>, 
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const router::GeoDataLookup>, EngineError>> load_geosite(
-    const std::filesystem::path&, const std::string&, const DownloadClientPtr&) {
-  // The geosite decoder comes with the geo data subsystem; refusing here
-  // spares a download whose content could not be used.
-  co_return std::unexpected(EngineError::InvalidConfig("geosite data is not available in this build"));
+    const std::filesystem::path& file, const std::string& url, const DownloadClientPtr& client) {
+  auto loaded = co_await geosite::load_geosite(file, url, *client);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return std::shared_ptr<const router::GeoDataLookup>(std::move(*loaded));
 }
 
 }  // namespace vexo::engine::lib
