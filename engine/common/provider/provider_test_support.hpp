@@ -3,6 +3,7 @@
 // (a test CA), a python3 source that accepts and then stalls, and helpers
 // to run the fetcher's coroutines.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>

@@ -304,6 +304,34 @@ nlohmann::ordered_json RuleSetProvider::as_map() const {
   return map;
 }
 
+IoResult<std::shared_ptr<RuleSetProvider>> rule_provider_from_def(std::string name, const config::RuleProviderDef& def,
+                                                                  const std::filesystem::path& working_dir,
+                                                                  stream::ResolverPtr resolver, RuleDataHandles data) {
+  RuleProviderParams params;
+  params.name = std::move(name);
+  params.data = std::move(data);
+  if (const auto* http = std::get_if<config::HttpRuleProvider>(&def)) {
+    auto vehicle = build_provider_http_client(http->url, http->path, working_dir, std::move(resolver));
+    if (!vehicle) return std::unexpected(std::move(vehicle.error()));
+    params.behavior = http->behavior;
+    params.format = http->format.value_or(RuleSetFormat::Yaml);
+    params.interval = std::chrono::seconds(http->interval);
+    params.vehicle = std::move(*vehicle);
+    params.payload = http->inline_rules;
+  } else if (const auto* file = std::get_if<config::FileRuleProvider>(&def)) {
+    params.behavior = file->behavior;
+    params.format = file->format.value_or(RuleSetFormat::Yaml);
+    params.interval = std::chrono::seconds(file->interval.value_or(0));
+    params.vehicle = std::make_shared<FileVehicle>(working_dir / file->path);
+    params.payload = file->inline_rules;
+  } else {
+    const auto& in = std::get<config::InlineRuleProvider>(def);
+    params.behavior = in.behavior;
+    params.payload = in.inline_rules;
+  }
+  return std::make_shared<RuleSetProvider>(std::move(params));
+}
+
 std::string_view rule_set_behavior_display(RuleSetBehavior behavior) {
   switch (behavior) {
     case RuleSetBehavior::Domain:

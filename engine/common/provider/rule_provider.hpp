@@ -115,6 +115,13 @@ class RuleSetProvider final : public router::RuleProvider, public std::enable_sh
   std::unique_ptr<Fetcher<RuleContentPtr>> fetcher_;
 };
 
+// The provider of one "rule-providers" entry: an HTTP one caches under
+// `working_dir`, a file one reads its path there. Fails only when the
+// download client cannot be made.
+IoResult<std::shared_ptr<RuleSetProvider>> rule_provider_from_def(std::string name, const config::RuleProviderDef& def,
+                                                                  const std::filesystem::path& working_dir,
+                                                                  stream::ResolverPtr resolver, RuleDataHandles data);
+
 // "Domain", "IPCIDR", "Classical".
 std::string_view rule_set_behavior_display(RuleSetBehavior behavior);
 // RFC 3339 in UTC with "Z", fractional seconds (3, 6 or 9 digits) only when
