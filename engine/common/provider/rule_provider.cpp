@@ -8,8 +8,11 @@
 
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
-#include "engine/app/router/domain_trie.hpp"
-#include "engine/app/router/ip_match.hpp"
+#include "engine/common/ruleset/cidr_trie.hpp"
+#include "engine/common/ruleset/domain_trie.hpp"
+#include "engine/common/ruleset/mrs_reader.hpp"
+#include "engine/common/ruleset/rule_set_behavior.hpp"
+#include "engine/common/ruleset/succinct_domain_set.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/schema/yaml_value.hpp"
 
@@ -19,30 +22,50 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The configuration's behaviour and the rule-set data's are one numbering.
+static_assert(static_cast<int>(RuleSetBehavior::Domain) == static_cast<int>(ruleset::RuleSetBehavior::Domain) &&
+              static_cast<int>(RuleSetBehavior::Ipcidr) == static_cast<int>(ruleset::RuleSetBehavior::Ipcidr) &&
+              static_cast<int>(RuleSetBehavior::Classical) == static_cast<int>(ruleset::RuleSetBehavior::Classical));
+
 constexpr log::Logger kLog("vexo_wg_core::provider::rule");
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-class TrieDomainSet final : public DomainSetView {
+class SuccinctDomains final : public DomainSetView {
  public:
-  explicit TrieDomainSet(router::DomainTrie trie) : trie_(std::move(trie)) {}
-  bool has(std::string_view name) const override { return trie_.domain_trie_search(name); }
+  explicit SuccinctDomains(ruleset::SuccinctDomainSet set) : set_(std::move(set)) {}
+  bool has(std::string_view name) const override { return set_.has(name); }
 
  private:
-  router::DomainTrie trie_;
+  ruleset::SuccinctDomainSet set_;
 };
 
-class TableAddressSet final : public AddressSetView {
+class CidrAddresses final : public AddressSetView {
  public:
-  explicit TableAddressSet(router::NetworkTable table) : table_(std::move(table)) {}
-  bool contains(const session::IpAddr& address) const override { return table_.first_match(address, 0).has_value(); }
+  explicit CidrAddresses(std::shared_ptr<const ruleset::CidrTrie> trie) : trie_(std::move(trie)) {}
+  bool contains(const session::IpAddr& address) const override { return trie_->contains(address); }
 
  private:
-  router::NetworkTable table_;
+  std::shared_ptr<const ruleset::CidrTrie> trie_;
 };
+
+RuleContentPtr domain_content(ruleset::SuccinctDomainSet set) {
+  auto content = std::make_shared<RuleContent>();
+  content->behavior = RuleSetBehavior::Domain;
+  content->domains = std::make_unique<SuccinctDomains>(std::move(set));
+  return content;
+}
+
+RuleContentPtr address_content(std::shared_ptr<const ruleset::CidrTrie> trie) {
+  auto content = std::make_shared<RuleContent>();
+  content->behavior = RuleSetBehavior::Ipcidr;
+  content->addresses = std::make_unique<CidrAddresses>(std::move(trie));
+  return content;
+}
 
 std::expected<RuleContentPtr, std::string> build_domains(std::string_view name, std::span<const std::string> lines) {
-  router::DomainTrie trie;
+  ruleset::DomainTrie<bool> trie;
+  const auto flag = std::make_shared<bool>(true);
   std::size_t not_ascii = 0;
   std::size_t too_long = 0;
   std::string pattern;
@@ -62,38 +85,31 @@ std::expected<RuleContentPtr, std::string> build_domains(std::string_view name, 
     }
     pattern.assign(line);
     for (auto& c : pattern) c = lower_ascii(c);
-    trie.domain_trie_insert(pattern);
+    trie.insert(pattern, flag);  // an invalid pattern is left out
   }
   if (not_ascii > 0) kLog.warn("rule provider {}: dropped {} domain entries that are not ASCII", name, not_ascii);
   if (too_long > 0) {
     kLog.warn("rule provider {}: dropped {} domain entries longer than {} bytes", name, too_long, kMaxDomainEntry);
   }
-  auto content = std::make_shared<RuleContent>();
-  content->behavior = RuleSetBehavior::Domain;
-  content->domains = std::make_unique<TrieDomainSet>(std::move(trie));
-  return content;
+  return domain_content(ruleset::SuccinctDomainSet::from_trie(trie));
 }
 
 std::expected<RuleContentPtr, std::string> build_addresses(std::string_view name, std::span<const std::string> lines) {
-  router::NetworkTable table;
+  auto trie = std::make_shared<ruleset::CidrTrie>();
   std::uint64_t nodes = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto network = session::parse_ip_network(lines[i]);
     if (!network) continue;
-    const std::uint64_t need = (network->prefix + 3u) / 4u;
-    if (nodes + need > kCidrNodeBudget) {
+    const std::uint64_t need = ruleset::cidr_node_need(network->prefix);
+    if (nodes + need > ruleset::kCidrNodeBudget) {
       return std::unexpected(
           fmt::format("rule provider {}: the prefixes of the list ask for more than {} trie nodes (past entry #{} of {})",
-                      name, kCidrNodeBudget, i, lines.size()));
+                      name, ruleset::kCidrNodeBudget, i, lines.size()));
     }
-    table.insert(*network, static_cast<std::uint32_t>(i));
+    trie->insert(*network);
     nodes += need;
   }
-  table.finish();
-  auto content = std::make_shared<RuleContent>();
-  content->behavior = RuleSetBehavior::Ipcidr;
-  content->addresses = std::make_unique<TableAddressSet>(std::move(table));
-  return content;
+  return address_content(std::move(trie));
 }
 
 std::expected<RuleContentPtr, std::string> build_classical(std::span<const std::string> lines,
@@ -152,8 +168,14 @@ std::expected<RuleContentPtr, std::string> parse_rule_bytes(const std::string& n
       if (payload) lines.insert(lines.end(), payload->begin(), payload->end());
       break;
     }
-    case RuleSetFormat::Mrs:
-      return std::unexpected(fmt::format("rule provider {}: the mrs format is not available in this build", name));
+    case RuleSetFormat::Mrs: {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      auto read = ruleset::read_mrs_rule_set(std::span(data, bytes.size()),
+                                             static_cast<ruleset::RuleSetBehavior>(behavior), name);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (auto* set = std::get_if<ruleset::SuccinctDomainSet>(&*read)) return domain_content(std::move(*set));
+      return address_content(std::move(std::get<std::shared_ptr<ruleset::CidrTrie>>(*read)));
+    }
   }
   return build_rule_content(name, behavior, lines, data);
 }
@@ -333,15 +355,7 @@ IoResult<std::shared_ptr<RuleSetProvider>> rule_provider_from_def(std::string na
 }
 
 std::string_view rule_set_behavior_display(RuleSetBehavior behavior) {
-  switch (behavior) {
-    case RuleSetBehavior::Domain:
-      return "Domain";
-    case RuleSetBehavior::Ipcidr:
-      return "IPCIDR";
-    case RuleSetBehavior::Classical:
-      return "Classical";
-  }
-  return "Domain";
+  return ruleset::behavior_display_name(static_cast<ruleset::RuleSetBehavior>(behavior));
 }
 
 std::string rfc3339_utc(SystemTime time) {

@@ -53,8 +53,6 @@ struct RuleContent {
 };
 using RuleContentPtr = std::shared_ptr<const RuleContent>;
 
-// The most trie nodes the networks of one IP-CIDR list may ask for.
-inline constexpr std::uint64_t kCidrNodeBudget = 8'388'608;
 // The longest domain entry kept (without a leading "+." or ".").
 inline constexpr std::size_t kMaxDomainEntry = 253;
 

@@ -6,6 +6,9 @@
 
 #include "core/log/log.hpp"
 #include "engine/common/provider/provider_test_support.hpp"
+#include "engine/common/ruleset/domain_trie.hpp"
+#include "engine/common/ruleset/mrs_reader.hpp"
+#include "engine/common/ruleset/mrs_writer_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::provider {
@@ -70,7 +73,7 @@ TEST(RuleContentTest, IpListsSkipBareAddressesAndMatchTheSessionAddress) {
 }
 
 TEST(RuleContentTest, IpListsHaveANodeBudget) {
-  std::vector<std::string> lines(kCidrNodeBudget / 32 + 1, "2001:db8::/128");
+  std::vector<std::string> lines(ruleset::kCidrNodeBudget / 32 + 1, "2001:db8::/128");
   auto content = build_rule_content("big", RuleSetBehavior::Ipcidr, lines, {});
   ASSERT_FALSE(content);
   EXPECT_EQ(content.error(), fmt::format("rule provider big: the prefixes of the list ask for more than 8388608 trie "
@@ -127,6 +130,16 @@ TEST(RuleSetProviderTest, HttpListsInEachFormat) {
   nginx.serve("d.yaml", "payload:\n  - '+.yaml.test'\n");
   nginx.serve("d.txt", "# list\n+.text.test\n");
   nginx.serve("ip.txt", "203.0.113.0/24\n");
+  {
+    ruleset::DomainTrie<bool> trie;
+    trie.insert("+.mrs.test", std::make_shared<bool>(true));
+    const auto file = ruleset::test::mrs_domain_file(ruleset::SuccinctDomainSet::from_trie(trie), 1);
+    nginx.serve("d.mrs", std::string(file.begin(), file.end()));
+    const std::pair<std::array<std::uint8_t, 16>, std::array<std::uint8_t, 16>> range[] = {
+        {ruleset::test::mapped_v4(198, 18, 0, 0), ruleset::test::mapped_v4(198, 19, 255, 255)}};
+    const auto ips = ruleset::test::MrsBody().header(1, 1).ranges(range).file();
+    nginx.serve("ip.mrs", std::string(ips.begin(), ips.end()));
+  }
   ::setenv("SSL_CERT_FILE", nginx.ca().c_str(), 1);
   auto client = http::create_download_client(nullptr);
   ::unsetenv("SSL_CERT_FILE");
@@ -142,22 +155,28 @@ TEST(RuleSetProviderTest, HttpListsInEachFormat) {
       {"d.yaml", RuleSetBehavior::Domain, RuleSetFormat::Yaml, "a.yaml.test", true},
       {"d.txt", RuleSetBehavior::Domain, RuleSetFormat::Text, "a.text.test", true},
       {"ip.txt", RuleSetBehavior::Ipcidr, RuleSetFormat::Text, "203.0.113.5", true},
+      {"d.mrs", RuleSetBehavior::Domain, RuleSetFormat::Mrs, "x.mrs.test", true},
+      {"ip.mrs", RuleSetBehavior::Ipcidr, RuleSetFormat::Mrs, "198.19.0.1", true},
+      // The file's behaviour must be the provider's.
+      {"d.mrs", RuleSetBehavior::Ipcidr, RuleSetFormat::Mrs, "x.mrs.test", false},
       // nginx's HTML 404 page never becomes a list.
       {"none.txt", RuleSetBehavior::Domain, RuleSetFormat::Text, "a.text.test", false},
   };
+  int index = 0;
   for (const auto& c : cases) {
+    const auto cache = dir / "rules" / std::to_string(index++) / c.file;
     RuleProviderParams params;
     params.name = c.file;
     params.behavior = c.behavior;
     params.format = c.format;
     params.interval = std::chrono::seconds(0);
-    params.vehicle = std::make_shared<HttpVehicle>(nginx.https(c.file), dir / "rules" / c.file, *client);
+    params.vehicle = std::make_shared<HttpVehicle>(nginx.https(c.file), cache, *client);
     auto provider = std::make_shared<RuleSetProvider>(params);
     auto loaded = run(provider->initialize());
     EXPECT_EQ(loaded.has_value(), c.loads) << c.file;
     auto s = session_to(c.inside);
     EXPECT_EQ(provider->search(s), c.loads) << c.file;
-    EXPECT_EQ(fs::exists(dir / "rules" / c.file), c.loads) << c.file;
+    EXPECT_EQ(fs::exists(cache), c.loads) << c.file;
     const auto map = provider->as_map();
     EXPECT_EQ(map["vehicleType"], "HTTP");
     EXPECT_TRUE(map.contains("updatedAt"));
