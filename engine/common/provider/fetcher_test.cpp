@@ -30,6 +30,14 @@ Fetcher<std::string>::Parser refuse(std::string bad) {
   };
 }
 
+// An on_update that keeps what it is handed.
+Fetcher<std::string>::OnUpdate collect(std::vector<std::string>& into) {
+  return [&into](std::string s) -> asio::awaitable<void> {
+    into.push_back(std::move(s));
+    co_return;
+  };
+}
+
 http::EngineHTTPClientPtr client_trusting(const fs::path& ca) {
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
   auto client = http::create_download_client(nullptr);
@@ -94,10 +102,7 @@ TEST_F(FetcherTest, CachedStartUpdatesAtOnceAndTheDigestDecides) {
   asio::io_context io;
   {
     Fetcher<std::string> fetcher("same-list", std::chrono::seconds(3600), vehicle(nginx_.http("list.txt"), cache),
-                                 accept_all(), [&](std::string s) -> asio::awaitable<void> {
-                                   installed.push_back(std::move(s));
-                                   co_return;
-                                 });
+                                 accept_all(), collect(installed));
     auto loaded = run(io, fetcher.initial());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(fetcher.updated_at(), aged);  // from the file
@@ -134,10 +139,7 @@ TEST_F(FetcherTest, ACachedStartWithOtherBytesInstallsTheDownload) {
   std::vector<std::string> installed;
   asio::io_context io;
   Fetcher<std::string> fetcher("moving", std::chrono::seconds(3600), vehicle(nginx_.http("list.txt"), cache),
-                               accept_all(), [&](std::string s) -> asio::awaitable<void> {
-                                 installed.push_back(std::move(s));
-                                 co_return;
-                               });
+                               accept_all(), collect(installed));
   auto loaded = run(io, fetcher.initial());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, "stale\n");
