@@ -50,9 +50,9 @@ ONLY = [
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.
-    ("engine/common/provider", ["engine/common/http", "engine/app/router", "engine/config", "engine/schema",
-                                "engine/common/ruleset", "engine/stream", "engine/session", "engine/dns", "core/encoding", "core/log",
-                                "platform"]),
+    ("engine/common/provider", ["engine/common/http", "engine/common/ruleset", "engine/app/router", "engine/config",
+                                "engine/schema", "engine/stream", "engine/session", "engine/dns", "core/encoding",
+                                "core/log", "platform"]),
     # Rule-set data structures and their file format: shared by the rule
     # providers, the router and DNS, so they know none of them.
     ("engine/common/ruleset", ["engine/session", "core/log", "core/encoding"]),

@@ -611,7 +611,8 @@ namespace {
 // the rules below it.
 TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
   EchoServer echo;
-  for (const auto& [list, tunnels] : {std::pair{"# loopback\r\n127.0.0.0/8\r\n", false}, std::pair{"10.0.0.0/8\n", true}}) {
+  for (const auto& [list, tunnels] :
+       {std::pair{"# loopback\r\n127.0.0.0/8\r\n", false}, std::pair{"10.0.0.0/8\n", true}}) {
     const std::uint16_t mixed = free_port();
     const auto dir = fresh_dir(fmt::format("rule_providers_{}", tunnels));
     std::filesystem::create_directories(dir / "rules");

@@ -49,15 +49,16 @@ class FetchedInboundProvider final : public inbound::InboundProvider {
 }  // namespace
 
 inbound::InboundProviderFactory http_inbound_provider_factory(stream::ResolverPtr resolver) {
+  using Made = std::expected<inbound::InboundProviderPtr, std::string>;
   return [resolver](std::string name, inbound::InboundProviderSource source, inbound::InboundProviderSettings settings,
-                    inbound::ProviderUpdateCallback callback) -> std::expected<inbound::InboundProviderPtr, std::string> {
+                    inbound::ProviderUpdateCallback callback) -> Made {
     const auto* http = std::get_if<inbound::InboundHttpSource>(&source);
     if (http == nullptr) return std::unexpected(std::string("not an HTTP inbound provider"));
     auto vehicle = provider::build_provider_http_client(http->url, http->path, std::nullopt, resolver);
     if (!vehicle) return std::unexpected(fmt::format("inbound provider {}: {}", name, vehicle.error().message()));
     // Nothing more reaches a manager that has stopped its listeners.
-    inbound::ProviderUpdateCallback guarded = [stop = settings.stop,
-                                               callback = std::move(callback)](Listeners list) -> asio::awaitable<void> {
+    inbound::ProviderUpdateCallback guarded = [stop = settings.stop, callback = std::move(callback)](
+                                                  Listeners list) -> asio::awaitable<void> {
       if (stop.is_cancelled()) co_return;
       co_await callback(std::move(list));
     };

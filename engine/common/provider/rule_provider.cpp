@@ -102,9 +102,9 @@ std::expected<RuleContentPtr, std::string> build_addresses(std::string_view name
     if (!network) continue;
     const std::uint64_t need = ruleset::cidr_node_need(network->prefix);
     if (nodes + need > ruleset::kCidrNodeBudget) {
-      return std::unexpected(
-          fmt::format("rule provider {}: the prefixes of the list ask for more than {} trie nodes (past entry #{} of {})",
-                      name, ruleset::kCidrNodeBudget, i, lines.size()));
+      return std::unexpected(fmt::format(
+          "rule provider {}: the prefixes of the list ask for more than {} trie nodes (past entry #{} of {})", name,
+          ruleset::kCidrNodeBudget, i, lines.size()));
     }
     trie->insert(*network);
     nodes += need;

@@ -109,9 +109,9 @@ asio::awaitable<IoResult<std::string>> HttpVehicle::read() {
   co_return body;
 }
 
-IoResult<std::shared_ptr<HttpVehicle>> build_provider_http_client(std::string url, const std::string& path,
-                                                                  const std::optional<std::filesystem::path>& working_dir,
-                                                                  stream::ResolverPtr resolver) {
+IoResult<std::shared_ptr<HttpVehicle>> build_provider_http_client(
+    std::string url, const std::string& path, const std::optional<std::filesystem::path>& working_dir,
+    stream::ResolverPtr resolver) {
   auto client = http::create_download_client(std::move(resolver));
   if (!client) return std::unexpected(std::move(client.error()));
   std::filesystem::path cache = working_dir ? *working_dir / path : std::filesystem::path(path);

@@ -72,8 +72,8 @@ class HttpVehicle final : public ProviderVehicle {
 
 // The vehicle of an HTTP provider: `path` joined to `working_dir` when one
 // is given. Fails only when the download client cannot be made.
-IoResult<std::shared_ptr<HttpVehicle>> build_provider_http_client(std::string url, const std::string& path,
-                                                                  const std::optional<std::filesystem::path>& working_dir,
-                                                                  stream::ResolverPtr resolver);
+IoResult<std::shared_ptr<HttpVehicle>> build_provider_http_client(
+    std::string url, const std::string& path, const std::optional<std::filesystem::path>& working_dir,
+    stream::ResolverPtr resolver);
 
 }  // namespace vexo::engine::provider
