@@ -113,6 +113,34 @@ TEST(RuleSetProviderTest, InlineProviders) {
             R"({"name":"in","type":"Rule","vehicleType":"Inline","behavior":"Domain","format":"yaml"})");
 }
 
+TEST(RuleSetProviderTest, FileProvidersReplaceTheirContentOnUpdate) {
+  test_support::ScratchDir dir("rule_file");
+  const auto file = dir / "list.txt";
+  test_support::write_text(file, "DOMAIN,old.test\n");
+  RuleProviderParams params;
+  params.name = "f";
+  params.behavior = RuleSetBehavior::Classical;
+  params.format = RuleSetFormat::Text;
+  params.interval = std::chrono::seconds(0);
+  params.vehicle = std::make_shared<FileVehicle>(file);
+  auto provider = std::make_shared<RuleSetProvider>(params);
+  ASSERT_TRUE(run(provider->initialize()));
+  auto old_name = session_to("old.test");
+  auto new_name = session_to("new.test");
+  EXPECT_TRUE(provider->search(old_name));
+  test_support::write_text(file, "DOMAIN,new.test\n");
+  ASSERT_TRUE(run(provider->update()));
+  EXPECT_FALSE(provider->search(old_name));
+  EXPECT_TRUE(provider->search(new_name));
+  // A list that no longer builds keeps the content.
+  test_support::write_text(file, "DOMAIN\n");
+  auto failed = run(provider->update());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "invalid rule line: DOMAIN");
+  EXPECT_TRUE(provider->search(new_name));
+  EXPECT_EQ(provider->as_map()["vehicleType"], "File");
+}
+
 TEST(Rfc3339, FractionsOnlyWhenNotZero) {
   using namespace std::chrono;
   const SystemTime base{seconds(1'700'000'000)};
