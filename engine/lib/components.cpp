@@ -10,9 +10,11 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/rate_ticker.hpp"
+#include "engine/common/provider/rule_provider.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/lib/http_inbound_provider.hpp"
 #include "engine/lib/optional_steps.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/lib/runners.hpp"
@@ -167,10 +169,14 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
   // Router.
   kLog.debug("initializing router");
-  if (!config.rule_providers.empty()) {
-    co_return std::unexpected(EngineError::InvalidConfig("rule-providers are not available in this build"));
-  }
   router::RouterParams params;
+  for (const auto& [name, def] : config.rule_providers) {
+    auto made = provider::rule_provider_from_def(name, def, working_dir, set.resolver, {country, geosite});
+    if (!made) {
+      co_return std::unexpected(EngineError::Io(fmt::format("rule provider {}: {}", name, made.error().message())));
+    }
+    params.providers.emplace(name, std::move(*made));
+  }
   params.rules = std::move(config.rules);
   params.resolver = std::make_shared<RouterResolver>(set.resolver);
   params.country_db = country;
@@ -214,6 +220,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
   if (!config.inbound_providers.empty()) {
     kLog.debug("loading inbound providers");
+    inbound::set_http_inbound_provider_factory(http_inbound_provider_factory(set.resolver));
     co_await set.inbound_manager->load_inbound_providers(config.inbound_providers);
   }
 

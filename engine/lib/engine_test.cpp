@@ -603,3 +603,33 @@ TEST(ConfigPath, StaysInsideTheWorkingDirectory) {
 
 }  // namespace
 }  // namespace vexo::engine::lib
+
+namespace vexo::engine::lib {
+namespace {
+
+// A RULE-SET rule over a file provider and an inline one decides before
+// the rules below it.
+TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
+  EchoServer echo;
+  for (const auto& [list, tunnels] :
+       {std::pair{"# loopback\r\n127.0.0.0/8\r\n", false}, std::pair{"10.0.0.0/8\n", true}}) {
+    const std::uint16_t mixed = free_port();
+    const auto dir = fresh_dir(fmt::format("rule_providers_{}", tunnels));
+    std::filesystem::create_directories(dir / "rules");
+    std::ofstream(dir / "rules" / "loop.txt") << list;
+    const std::string providers =
+        "rule-providers:\n"
+        "  loop:\n    type: file\n    behavior: ipcidr\n    format: text\n    path: rules/loop.txt\n"
+        "  names:\n    type: inline\n    behavior: domain\n    payload: ['+.inline.test']\n";
+    auto started =
+        EngineRuntime::start(load(config_text(mixed, "DIRECT", providers, "  - RULE-SET,loop,REJECT\n")), dir);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    auto engine = std::move(*started);
+    ASSERT_TRUE(wait_listening(mixed));
+    EXPECT_EQ(tunnel_works(mixed, echo.port()), tunnels) << list;
+    engine->shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine::lib
