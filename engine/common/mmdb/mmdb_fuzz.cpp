@@ -1,0 +1,43 @@
+// libFuzzer target: a MaxMind DB file of arbitrary bytes opened and looked
+// up. The reader maps the file, so each input goes to one scratch file
+// first; lookups of a few addresses of both families must answer (a value
+// or "not found") without reading outside the file.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/common/mmdb/mmdb.hpp"
+
+namespace {
+
+const std::filesystem::path& scratch_file() {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("mmdb_fuzz_" + std::to_string(::getpid()) + ".mmdb");
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vexo::engine;
+  {
+    std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto db = mmdb::MaxMindDb::open(scratch_file());
+  if (!db) return 0;
+  for (const char* text : {"1.1.1.1", "8.8.8.8", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1",
+                           "::ffff:81.2.69.160"}) {
+    const auto address = boost::asio::ip::make_address(text);
+    (void)(*db)->lookup_country(address);
+    (void)(*db)->lookup_asn(address);
+  }
+  (void)(*db)->database_type();
+  return 0;
+}
