@@ -23,8 +23,16 @@ void check(bool ok) {
 }
 
 const fs::path& scratch_root() {
-  static const fs::path path = fs::temp_directory_path() / ("archive_fuzz_" + std::to_string(::getpid()));
-  return path;
+  // Never destroyed: the exit handler still needs it.
+  static const auto* path = [] {
+    auto* made = new fs::path(fs::temp_directory_path() / ("archive_fuzz_" + std::to_string(::getpid())));
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch_root(), ec);
+    });
+    return made;
+  }();
+  return *path;
 }
 
 void check_tree(const fs::path& dest, const vexo::engine::archive::ExtractLimits& limits) {

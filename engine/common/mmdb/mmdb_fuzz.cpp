@@ -17,12 +17,25 @@
 namespace {
 
 const std::filesystem::path& scratch_file() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("mmdb_fuzz_" + std::to_string(::getpid()) + ".mmdb");
-  return path;
+  // Never destroyed: the exit handler still needs it.
+  static const auto* path = [] {
+    auto* made =
+        new std::filesystem::path(std::filesystem::temp_directory_path() / ("mmdb_fuzz_" + std::to_string(::getpid()) + ".mmdb"));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove(scratch_file(), ec);
+    });
+    return made;
+  }();
+  return *path;
 }
 
 }  // namespace
+
+// libmaxminddb 1.7 loses the earlier value of a metadata key that a file
+// repeats ("languages", "description"): a few bytes per such open, inside
+// the library, not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxminddb.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexo::engine;
