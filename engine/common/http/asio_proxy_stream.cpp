@@ -70,12 +70,17 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::sh
         state->idle_timer->cancel();
       },
       asio::bind_cancellation_slot(state->cancel_read.slot(), asio::detached));
-  co_await state->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [waited] = co_await state->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!state->scratch_read) {
+    // Out of time, or our own caller gave up on the read (its deadline).
     state->gave_up = true;
+    state->cancel_read.emit(asio::cancellation_type::terminal);
+    if (waited == asio::error::operation_aborted) {
+      state->last_error = IoError(IoErrorKind::Interrupted, "read cancelled");
+      co_return OpResult{asio::error::make_error_code(asio::error::operation_aborted), 0};
+    }
     const auto seconds = std::chrono::duration<double>(state->idle_limit).count();
     state->last_error = IoError(IoErrorKind::TimedOut, fmt::format("no data from the server for {} s", seconds));
-    state->cancel_read.emit(asio::cancellation_type::terminal);
     co_return OpResult{asio::error::make_error_code(asio::error::timed_out), 0};
   }
   auto got = std::move(*state->scratch_read);
