@@ -39,7 +39,9 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
     return 0;
   }
   if (verifier->verify_server_certificate(store, check->server_name(), check->failure())) return 1;
-  if (X509_STORE_CTX_get_error(store) == X509_V_OK) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  if (X509_STORE_CTX_get_error(store) == X509_V_OK) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  }
   return 0;
 }
 

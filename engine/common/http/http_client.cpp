@@ -234,7 +234,9 @@ asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream,
     if (head_only) parser->skip(true);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, *buffer, *parser, kTuple);
     (void)n;
-    if (ec) co_return std::unexpected(IoError(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+    if (ec) {
+      co_return std::unexpected(IoError(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+    }
     const auto& head = parser->get();
     const unsigned status = head.result_int();
     if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
@@ -509,7 +511,8 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
     if (*got == 0) break;
     received += *got;
     if (received > max_body) {
-      co_return std::unexpected(IoError(IoErrorKind::InvalidData, fmt::format("response body exceeds {} bytes", max_body)));
+      co_return std::unexpected(
+          IoError(IoErrorKind::InvalidData, fmt::format("response body exceeds {} bytes", max_body)));
     }
     auto wrote = temp->write(std::span<const std::uint8_t>(chunk.data(), *got));
     if (!wrote) co_return std::unexpected(file_error("failed to write", destination, wrote.error().code));

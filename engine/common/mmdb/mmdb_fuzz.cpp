@@ -19,8 +19,8 @@ namespace {
 const std::filesystem::path& scratch_file() {
   // Never destroyed: the exit handler still needs it.
   static const auto* path = [] {
-    auto* made =
-        new std::filesystem::path(std::filesystem::temp_directory_path() / ("mmdb_fuzz_" + std::to_string(::getpid()) + ".mmdb"));
+    const std::string name = "mmdb_fuzz_" + std::to_string(::getpid()) + ".mmdb";
+    auto* made = new std::filesystem::path(std::filesystem::temp_directory_path() / name);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove(scratch_file(), ec);
