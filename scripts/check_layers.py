@@ -47,6 +47,8 @@ ONLY = [
     ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
+    # The certificate verifiers and ECH options sit below every TLS client.
+    ("engine/tls", ["core/encoding", "core/log"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.

@@ -13,6 +13,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/common/archive/dashboard_archive.hpp"
+#include "engine/common/http/http_client.hpp"
 #include "engine/config/external_ui.hpp"
 #include "platform/files.hpp"
 
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> install_dashboard(fs::p
 
   if (!force_requested(url) && has_entries(dashboard_dir)) co_return std::expected<void, EngineError>{};
 
-  kLog.info(fmt::format("downloading dashboard from {}", url));
+  kLog.info(fmt::format("downloading dashboard from {}", http::redact_url(url)));
 
   fs::path parent = dashboard_dir.parent_path();
   if (parent.empty()) parent = ".";

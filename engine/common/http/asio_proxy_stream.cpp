@@ -1,6 +1,13 @@
 #include "engine/common/http/asio_proxy_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace vexo::engine::http::detail {
 
@@ -31,6 +38,8 @@ boost::system::error_code to_error_code(const IoError& error) {
 asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::read_op(std::shared_ptr<StreamState> state,
                                                                     asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return OpResult{{}, 0};
+  if (state->gave_up) co_return OpResult{asio::error::make_error_code(asio::error::timed_out), 0};
+  if (state->idle_limit.count() > 0) co_return co_await bounded_read(std::move(state), buf);
   std::span<std::uint8_t> area(static_cast<std::uint8_t*>(buf.data()), buf.size());
   auto got = co_await state->stream->read_some(area);
   if (!got) {
@@ -38,6 +47,50 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::read_op(std::shared_
     co_return OpResult{to_error_code(got.error()), 0};
   }
   if (*got == 0) co_return OpResult{asio::error::make_error_code(asio::error::eof), 0};
+  co_return OpResult{{}, *got};
+}
+
+// The read runs as a task of its own into the state's scratch buffer while
+// this one waits on the idle timer; whichever ends first decides.
+asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::shared_ptr<StreamState> state,
+                                                                         asio::mutable_buffer buf) {
+  constexpr std::size_t kScratch = 64 * 1024;
+  auto ex = co_await asio::this_coro::executor;
+  if (state->scratch.empty()) state->scratch.resize(kScratch);
+  if (!state->idle_timer) state->idle_timer.emplace(ex);
+  state->scratch_read.reset();
+  const std::size_t want = std::min(buf.size(), state->scratch.size());
+  state->idle_timer->expires_after(state->idle_limit);
+  asio::co_spawn(
+      ex,
+      [state, want]() -> asio::awaitable<void> {
+        auto got = co_await state->stream->read_some(std::span<std::uint8_t>(state->scratch.data(), want));
+        if (state->gave_up) co_return;
+        state->scratch_read.emplace(std::move(got));
+        state->idle_timer->cancel();
+      },
+      asio::bind_cancellation_slot(state->cancel_read.slot(), asio::detached));
+  auto [waited] = co_await state->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->scratch_read) {
+    // Out of time, or our own caller gave up on the read (its deadline).
+    state->gave_up = true;
+    state->cancel_read.emit(asio::cancellation_type::terminal);
+    if (waited == asio::error::operation_aborted) {
+      state->last_error = IoError(IoErrorKind::Interrupted, "read cancelled");
+      co_return OpResult{asio::error::make_error_code(asio::error::operation_aborted), 0};
+    }
+    const auto seconds = std::chrono::duration<double>(state->idle_limit).count();
+    state->last_error = IoError(IoErrorKind::TimedOut, fmt::format("no data from the server for {} s", seconds));
+    co_return OpResult{asio::error::make_error_code(asio::error::timed_out), 0};
+  }
+  auto got = std::move(*state->scratch_read);
+  state->scratch_read.reset();
+  if (!got) {
+    state->last_error = got.error();
+    co_return OpResult{to_error_code(got.error()), 0};
+  }
+  if (*got == 0) co_return OpResult{asio::error::make_error_code(asio::error::eof), 0};
+  std::memcpy(buf.data(), state->scratch.data(), *got);
   co_return OpResult{{}, *got};
 }
 

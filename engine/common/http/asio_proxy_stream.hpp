@@ -13,10 +13,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "engine/stream/proxy_stream.hpp"
 
@@ -31,11 +35,21 @@ namespace vexo::engine::http::detail {
 
 using stream::ProxyStream;
 using session::IoError;
+using session::IoResult;
 
 // The stream and the last error it reported (error codes lose the text).
+// With an idle limit, a read that gets nothing for that long fails and
+// ends the stream's use: the read it gave up on still lands in `scratch`,
+// never in the caller's buffer.
 struct StreamState {
   std::unique_ptr<ProxyStream> stream;
   std::optional<IoError> last_error;
+  std::chrono::nanoseconds idle_limit{0};  // 0: reads wait as long as it takes
+  bool gave_up = false;
+  std::vector<std::uint8_t> scratch;
+  std::optional<boost::asio::steady_timer> idle_timer;
+  std::optional<IoResult<std::size_t>> scratch_read;
+  boost::asio::cancellation_signal cancel_read;
 };
 
 boost::system::error_code to_error_code(const IoError& error);
@@ -75,6 +89,8 @@ class AsioProxyStream {
   using OpResult = std::pair<boost::system::error_code, std::size_t>;
 
   static boost::asio::awaitable<OpResult> read_op(std::shared_ptr<StreamState> state, boost::asio::mutable_buffer buf);
+  static boost::asio::awaitable<OpResult> bounded_read(std::shared_ptr<StreamState> state,
+                                                       boost::asio::mutable_buffer buf);
   static boost::asio::awaitable<OpResult> write_op(std::shared_ptr<StreamState> state, boost::asio::const_buffer buf);
 
   template <typename Handler>

@@ -26,6 +26,7 @@
 #include "engine/common/http/asio_proxy_stream.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
+#include "engine/tls/verifier.hpp"
 #include "platform/files.hpp"
 
 namespace vexo::engine::http {
@@ -100,6 +101,12 @@ std::string error_text(const boost::system::error_code& ec, const StreamState& s
   return ec.message();
 }
 
+IoErrorKind kind_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::timed_out) return IoErrorKind::TimedOut;
+  if (ec == bhttp::error::partial_message) return IoErrorKind::UnexpectedEof;
+  return IoErrorKind::Other;
+}
+
 struct ParsedTarget {
   std::string scheme;  // lower case, empty when the URI has none
   std::string host;    // for the session and the server name (no brackets)
@@ -161,10 +168,17 @@ std::string reason_for(unsigned status, std::string_view server_reason) {
   return std::string(canonical);
 }
 
+// The client's TLS context with the verifier its callback uses: the
+// verifier outlives the context.
+struct TlsConfig {
+  tls::TlsVerifierPtr verifier;
+  ssl::context context{ssl::context::tls_client};
+};
+
 template <typename Stream>
 class BeastBody final : public HttpResponse::Body {
  public:
-  BeastBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<ssl::context> tls,
+  BeastBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<TlsConfig> tls,
             std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser)
       : stream_(std::move(stream)),
         state_(std::move(state)),
@@ -187,7 +201,7 @@ class BeastBody final : public HttpResponse::Body {
       if (ec) {
         const std::string text = error_text(ec, *state_);
         kLog.warn(fmt::format("HTTP connection error: {}", text));
-        failed_ = IoError(ec == bhttp::error::partial_message ? IoErrorKind::UnexpectedEof : IoErrorKind::Other, text);
+        failed_ = IoError(kind_of(ec), text);
         co_return std::unexpected(*failed_);
       }
       if (got > 0) co_return got;
@@ -197,7 +211,7 @@ class BeastBody final : public HttpResponse::Body {
  private:
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<StreamState> state_;
-  std::shared_ptr<ssl::context> tls_;  // outlives the TLS stream made from it
+  std::shared_ptr<TlsConfig> tls_;  // outlives the TLS stream made from it
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::optional<IoError> failed_;
@@ -206,7 +220,7 @@ class BeastBody final : public HttpResponse::Body {
 // Writes the request and reads the head of the answer on `stream`.
 template <typename Stream>
 asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state,
-                                                 std::shared_ptr<ssl::context> tls,
+                                                 std::shared_ptr<TlsConfig> tls,
                                                  bhttp::request<bhttp::string_body> request, bool head_only) {
   auto [wec, wn] = co_await bhttp::async_write(*stream, request, kTuple);
   (void)wn;
@@ -220,7 +234,9 @@ asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream,
     if (head_only) parser->skip(true);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, *buffer, *parser, kTuple);
     (void)n;
-    if (ec) co_return std::unexpected(IoError::other(fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+    if (ec) {
+      co_return std::unexpected(IoError(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+    }
     const auto& head = parser->get();
     const unsigned status = head.result_int();
     if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
@@ -269,9 +285,10 @@ std::string_view url_scheme(std::string_view url) {
 struct EngineHTTPClient::Private {
   stream::ResolverPtr resolver;
   stream::HandlerMapPtr outbounds;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<TlsConfig> tls;
   proxy::utils::ThrottleTable throttle;
   std::chrono::nanoseconds connect_timeout{kDefaultConnectTimeout};
+  std::chrono::nanoseconds idle_timeout{kDefaultIdleTimeout};
 };
 
 EngineHTTPClient::EngineHTTPClient(std::unique_ptr<Private> state) : state_(std::move(state)) {}
@@ -317,18 +334,27 @@ asio::awaitable<IoResult<std::string>> HttpResponse::read_all(std::size_t max) {
 
 IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver, stream::HandlerMapPtr outbounds,
                                                      std::optional<std::chrono::nanoseconds> connect_timeout) {
+  DownloadClientOptions options;
+  options.connect_timeout = connect_timeout;
+  return create_download_client(std::move(resolver), std::move(outbounds), std::move(options));
+}
+
+IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver, stream::HandlerMapPtr outbounds,
+                                                     DownloadClientOptions options) {
   auto state = std::make_unique<EngineHTTPClient::Private>();
   state->resolver = std::move(resolver);
   state->outbounds = std::move(outbounds);
-  if (connect_timeout) state->connect_timeout = *connect_timeout;
+  if (options.connect_timeout) state->connect_timeout = *options.connect_timeout;
+  if (options.idle_timeout) state->idle_timeout = *options.idle_timeout;
   try {
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_3_VERSION) != 1) {
+    auto tls = std::make_shared<TlsConfig>();
+    SSL_CTX* ctx = tls->context.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
       return std::unexpected(IoError::other("failed to set the TLS versions"));
     }
-    tls->set_default_verify_paths();
-    tls->set_verify_mode(ssl::verify_peer);
+    tls->verifier = tls::web_pki_verifier(std::move(options.roots));
+    tls::install_verifier(ctx, *tls->verifier);
     state->tls = std::move(tls);
   } catch (const boost::system::system_error& e) {
     return std::unexpected(IoError::other(fmt::format("failed to build the TLS configuration: {}", e.what())));
@@ -394,26 +420,31 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
   auto ex = co_await asio::this_coro::executor;
   auto stream_state = std::make_shared<StreamState>();
   stream_state->stream = std::move(**connected);
+  stream_state->idle_limit = state.idle_timeout;
   const bool head_only = iequals(request.method, "HEAD");
 
   if (target->scheme == "https") {
-    auto tls_stream = std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), *state.tls);
+    auto tls_stream =
+        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), state.tls->context);
     // No server name for an IP literal; the certificate is checked against
     // the name or address either way.
     const bool is_ip = session::socks_addr_ip(session.destination).has_value();
     if (!is_ip && SSL_set_tlsext_host_name(tls_stream->native_handle(), target->host.c_str()) != 1) {
       co_return std::unexpected(invalid_input(fmt::format("invalid TLS server name: {}", target->host)));
     }
-    tls_stream->set_verify_callback(ssl::host_name_verification(target->host));
+    // Shared with the handshake task, which may outlive a timed-out wait.
+    auto check = std::make_shared<tls::ConnectionCheck>(tls_stream->native_handle(), target->host);
     std::function<asio::awaitable<boost::system::error_code>()> handshake =
-        [tls_stream]() -> asio::awaitable<boost::system::error_code> {
+        [tls_stream, check]() -> asio::awaitable<boost::system::error_code> {
       auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, kTuple);
+      check->unbind();
       co_return ec;
     };
     auto shaken = co_await with_timeout(std::move(handshake), state.connect_timeout);
     if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
     if (*shaken) {
-      co_return std::unexpected(IoError::other(fmt::format("TLS handshake failed: {}", error_text(*shaken, *stream_state))));
+      const std::string why = check->failure().empty() ? error_text(*shaken, *stream_state) : check->failure();
+      co_return std::unexpected(IoError(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why)));
     }
     co_return co_await exchange(std::move(tls_stream), std::move(stream_state), state.tls, std::move(out), head_only);
   }
@@ -427,7 +458,7 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
 asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const EngineHTTPClient& client,
                                                         std::filesystem::path destination,
                                                         std::optional<std::string> outbound,
-                                                        std::uint32_t redirects_left) {
+                                                        std::uint32_t redirects_left, std::uint64_t max_body) {
   kLog.debug("downloading data from {}", redact_url(url));
   HttpRequest request;
   request.method = "GET";
@@ -457,7 +488,7 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
       HttpResponse done = std::move(*response);  // closes this hop's connection before the next
     }
     auto next = co_await download_with_redirects(std::move(location), client, std::move(destination),
-                                                 std::move(outbound), redirects_left - 1);
+                                                 std::move(outbound), redirects_left - 1, max_body);
     co_return next;
   }
   if (status < 200 || status > 299) {
@@ -473,10 +504,16 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
     co_return std::unexpected(file_error("failed to create a temporary file in", folder, temp.error().code));
   }
   std::vector<std::uint8_t> chunk(kBodyChunk);
+  std::uint64_t received = 0;
   for (;;) {
     auto got = co_await response->read_some(chunk);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) break;
+    received += *got;
+    if (received > max_body) {
+      co_return std::unexpected(
+          IoError(IoErrorKind::InvalidData, fmt::format("response body exceeds {} bytes", max_body)));
+    }
     auto wrote = temp->write(std::span<const std::uint8_t>(chunk.data(), *got));
     if (!wrote) co_return std::unexpected(file_error("failed to write", destination, wrote.error().code));
   }
@@ -486,10 +523,10 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
 }
 
 asio::awaitable<IoResult<void>> download_to_file(std::string url, const EngineHTTPClient& client,
-                                                 std::filesystem::path destination) {
+                                                 std::filesystem::path destination, std::uint64_t max_body) {
   std::optional<std::string> outbound = url_option(url, "_clash_outbound");
   auto result = co_await download_with_redirects(std::move(url), client, std::move(destination), std::move(outbound),
-                                                 kDefaultRedirects);
+                                                 kDefaultRedirects, max_body);
   co_return result;
 }
 

@@ -25,6 +25,7 @@
 #include "engine/stream/connector.hpp"
 #include "engine/stream/handler_map.hpp"
 #include "engine/session/io_error.hpp"
+#include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::http {
 
@@ -34,6 +35,10 @@ using session::IoResult;
 
 inline constexpr std::string_view kUserAgent = "torvane/0.10.2";
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+// A read of the answer (head or body) that gets nothing for this long fails.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
+// A download's body past this size fails and leaves the destination alone.
+inline constexpr std::uint64_t kMaxDownloadBody = 64ull * 1024 * 1024;
 inline constexpr std::uint32_t kDefaultRedirects = 10;
 // Longest response head (status line and headers) accepted from a server.
 inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
@@ -111,27 +116,39 @@ class EngineHTTPClient {
 
 // The client over `resolver` (passed to every connect) and the optional
 // outbound table; `connect_timeout` bounds the connect and the TLS
-// handshake (10 seconds when none). Fails when the TLS configuration cannot
+// handshake (10 seconds when none), `idle_timeout` every read of the answer.
+// Server certificates get the standard verification (engine/tls). Fails when the TLS configuration cannot
 // be built.
 IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver,
                                                      stream::HandlerMapPtr outbounds = nullptr,
                                                      std::optional<std::chrono::nanoseconds> connect_timeout = {});
+
+struct DownloadClientOptions {
+  std::optional<std::chrono::nanoseconds> connect_timeout;  // 10 seconds when none
+  std::optional<std::chrono::nanoseconds> idle_timeout;     // 30 seconds when none
+  tls::TrustedRootsPtr roots;                               // the system store when none
+};
+IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver, stream::HandlerMapPtr outbounds,
+                                                     DownloadClientOptions options);
 
 // Sends `request` on a connection of its own through the outbound its ext
 // names, and answers the response head with the body still to read.
 boost::asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request);
 
 // GETs `url` (fragment cut off) through `outbound`, follows up to
-// `redirects_left` redirects, and writes a 2xx body onto `destination`.
+// `redirects_left` redirects, and writes a 2xx body of at most `max_body`
+// bytes onto `destination`.
 boost::asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const EngineHTTPClient& client,
                                                                 std::filesystem::path destination,
                                                                 std::optional<std::string> outbound,
-                                                                std::uint32_t redirects_left);
+                                                                std::uint32_t redirects_left,
+                                                                std::uint64_t max_body = kMaxDownloadBody);
 
 // download_with_redirects with the outbound of the URL's "_clash_outbound"
 // option and 10 redirects.
 boost::asio::awaitable<IoResult<void>> download_to_file(std::string url, const EngineHTTPClient& client,
-                                                         std::filesystem::path destination);
+                                                         std::filesystem::path destination,
+                                                         std::uint64_t max_body = kMaxDownloadBody);
 
 // The value of `key` among the "&"-separated key=value items of the URL's
 // fragment (after the first "#"); the last one wins, items without "=" are

@@ -128,6 +128,72 @@ TEST(Download, FailuresLeaveTheDestinationAlone) {
   EXPECT_TRUE(other_files(dir, "keep.bin").empty());
 }
 
+TEST(Download, OversizedBodyKeepsTheOldFile) {
+  const std::string body(5000, 'x');
+  TestServer server([&](const std::string& target) {
+    if (target == "/chunked") {
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + body + "\r\n0\r\n\r\n";
+    }
+    return response("200 OK", body);
+  });
+  auto dir = fresh_dir("cap");
+  write_file(dir / "keep.bin", "old content");
+  auto client = make_client();
+  for (const char* path : {"/sized", "/chunked"}) {
+    auto r = run(download_with_redirects(server.base() + path, *client, dir / "keep.bin", std::nullopt, 0, 4999));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), "response body exceeds 4999 bytes") << path;
+  }
+  EXPECT_EQ(read_file(dir / "keep.bin"), "old content");
+  EXPECT_TRUE(other_files(dir, "keep.bin").empty());
+  ASSERT_TRUE(run(download_with_redirects(server.base() + "/sized", *client, dir / "keep.bin", std::nullopt, 0, 5000)));
+  EXPECT_EQ(read_file(dir / "keep.bin"), body);
+  EXPECT_EQ(kMaxDownloadBody, 64u * 1024 * 1024);
+}
+
+// python3 as a server that reads the request and then goes silent: before
+// the head ("head"), or after ten of the hundred body bytes it announced
+// ("body"). The connection stays open.
+constexpr const char* kStallingServer = R"(
+import socket, sys
+port, mode = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(16)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    if not c.recv(65536):
+        continue
+    if mode == "body":
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
+)";
+
+TEST(Download, StalledServerFailsAfterTheIdleLimit) {
+  const auto python = test_support::find_program("python3");
+  if (!python) GTEST_SKIP() << "python3 is missing";
+  auto dir = fresh_dir("stall");
+  write_file(dir / "server.py", kStallingServer);
+  write_file(dir / "keep.bin", "old content");
+  DownloadClientOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  auto client = create_download_client(nullptr, nullptr, options);
+  ASSERT_TRUE(client);
+  for (const char* mode : {"head", "body"}) {
+    const std::uint16_t port = test_support::free_loopback_port();
+    test_support::PeerProcess server(std::string("stall-") + mode, dir);
+    auto listening = server.start_listening({*python, (dir / "server.py").string(), std::to_string(port), mode}, port);
+    ASSERT_TRUE(listening) << listening.error();
+    auto r = download(**client, "http://127.0.0.1:" + std::to_string(port) + "/x", dir / "keep.bin");
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::TimedOut) << mode << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find("no data from the server for 0.2 s"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(read_file(dir / "keep.bin"), "old content");
+}
+
 TEST(Download, RedirectBudget) {
   TestServer* self = nullptr;
   TestServer server([&](const std::string& target) {
@@ -219,13 +285,12 @@ class HttpsTest : public ::testing::Test {
   // A client that trusts the test CA (or, with `trust` false, only roots
   // that do not include it). The trusted file is read at creation.
   EngineHTTPClientPtr client(bool trust) {
-    const std::string file = trust ? (dir_ / "ca.pem").string() : (dir_ / "none.pem").string();
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir_.string().c_str(), 1);
-    auto c = make_client();
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-    return c;
+    DownloadClientOptions options;
+    options.roots = trust ? tls::TrustedRoots::from_pem_file(dir_ / "ca.pem").value()
+                          : std::make_shared<const tls::TrustedRoots>(X509_STORE_new());
+    auto c = create_download_client(nullptr, nullptr, std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return *c;
   }
   std::filesystem::path dir_;
 };

@@ -4,14 +4,10 @@
 
 #include "engine/proxy/transport/tls.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,7 +18,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/encoding/hex.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
@@ -35,40 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr log::Logger kLog("vexo_wg_core::tls");
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The appending writer of the NSS key log. Made 0600 and never through a
 // symbolic link: the file lets anyone who reads it decrypt the traffic.
@@ -108,7 +70,7 @@ class KeyLogFile {
 // the variable is unset, empty, not valid text, or the file cannot be opened.
 std::shared_ptr<KeyLogFile> key_log_from_env() {
   const char* value = std::getenv("SSLKEYLOGFILE");
-  if (!value || !*value || !valid_utf8(value)) return nullptr;
+  if (!value || !*value || !encoding::is_valid_utf8(std::string_view(value))) return nullptr;
   static std::mutex mutex;
   static std::shared_ptr<KeyLogFile> current;
   static std::set<std::string> failed;
@@ -154,9 +116,6 @@ void warn_stock_hello(BrowserFingerprint fingerprint) {
 
 // What one handshake's callbacks need, reached through the SSL's ex data.
 struct HandshakeState {
-  const std::optional<std::string>* pin = nullptr;
-  bool skip_verify = false;
-  std::string failure;
   std::shared_ptr<KeyLogFile> key_log;
 };
 
@@ -168,32 +127,6 @@ int state_index() {
 HandshakeState* state_of(const SSL* ssl) { return static_cast<HandshakeState*>(SSL_get_ex_data(ssl, state_index())); }
 
 
-// The pin first (also when verification is skipped), then the skip flag,
-// then OpenSSL's chain and name check.
-int verify_server_certificate(X509_STORE_CTX* store, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  HandshakeState* state = ssl ? state_of(ssl) : nullptr;
-  if (!state) return X509_verify_cert(store);
-  if (state->pin && *state->pin) {
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int md_len = 0;
-    if (!leaf || X509_digest(leaf, EVP_sha256(), md.data(), &md_len) != 1) {
-      state->failure = "cert hash mismatch: no server certificate";
-      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
-    }
-    const std::string found = encoding::hex_encode(md.data(), md_len);
-    if (found != **state->pin) {
-      state->failure = fmt::format("cert hash mismatch: found: {}\nexcept: {}", found, **state->pin);
-      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
-    }
-  }
-  if (state->skip_verify) return 1;
-  return X509_verify_cert(store);
-}
-
 void write_key_log(const SSL* ssl, const char* line) {
   HandshakeState* state = state_of(ssl);
   if (state && state->key_log) state->key_log->append_line(line);
@@ -202,41 +135,6 @@ void write_key_log(const SSL* ssl, const char* line) {
 struct CtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
-
-enum class NameKind : std::uint8_t { Dns, Ip };
-
-// A host name as TLS takes it: labels of letters, digits, '-' and '_', at
-// most 63 bytes each and 253 in all, an optional final dot.
-bool valid_dns_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('.', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-std::optional<std::pair<NameKind, std::string>> classify_server_name(std::string_view name) {
-  std::string_view bare = name;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  const std::string text(bare);
-  std::array<unsigned char, 16> out{};
-  if (inet_pton(AF_INET, text.c_str(), out.data()) == 1 || inet_pton(AF_INET6, text.c_str(), out.data()) == 1) {
-    return std::pair{NameKind::Ip, text};
-  }
-  if (valid_dns_name(name)) return std::pair{NameKind::Dns, std::string(name)};
-  return std::nullopt;
-}
 
 std::optional<std::vector<unsigned char>> alpn_wire(const std::vector<std::string>& protocols) {
   std::vector<unsigned char> wire;
@@ -264,7 +162,9 @@ std::string alpn_debug(const unsigned char* data, unsigned int size) {
 
 class TlsTransport final : public StreamTransport {
  public:
-  explicit TlsTransport(TlsClientOptions options) : options_(std::move(options)) {
+  explicit TlsTransport(TlsClientOptions options)
+      : options_(std::move(options)),
+        verifier_(tls::make_default_tls_verifier(options_.certificate_pin, options_.skip_cert_verify, options_.roots)) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
       ctx_error_ = openssl_error_text();
@@ -273,10 +173,7 @@ class TlsTransport final : public StreamTransport {
     ctx_.reset(ctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    // The system store (or the bundle SSL_CERT_FILE names).
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &verify_server_certificate, nullptr);
+    tls::install_verifier(ctx, *verifier_);
     SSL_CTX_set_keylog_callback(ctx, &write_key_log);
   }
 
@@ -302,26 +199,18 @@ class TlsTransport final : public StreamTransport {
     if (browser) warn_stock_hello(*options_.fingerprint);
 
     HandshakeState state;
-    state.pin = &options_.certificate_pin;
-    state.skip_verify = options_.skip_cert_verify;
     state.key_log = key_log_from_env();
 
-    const auto name = classify_server_name(options_.server_name);
-    if (!name) co_return std::unexpected(IoError::other("invalid dns name"));
+    const tls::ServerNameKind kind = tls::classify_server_name(options_.server_name);
+    if (kind == tls::ServerNameKind::Unsupported) co_return std::unexpected(IoError::other("invalid dns name"));
 
     ERR_clear_error();
     SslPtr ssl(SSL_new(ctx_.get()));
     if (!ssl) co_return std::unexpected(IoError::other(openssl_error_text()));
     SSL_set_ex_data(ssl.get(), state_index(), &state);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    if (name->first == NameKind::Ip) {
-      // No SNI for an address; the certificate must name it as an IP SAN.
-      X509_VERIFY_PARAM_set1_ip_asc(param, name->second.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl.get(), name->second.c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, name->second.c_str(), 0);
-    }
+    // No SNI for an address; the certificate must then name it as an IP SAN.
+    if (kind == tls::ServerNameKind::Dns) SSL_set_tlsext_host_name(ssl.get(), options_.server_name.c_str());
+    tls::ConnectionCheck check(ssl.get(), options_.server_name);
     if (alpn) {
       auto wire = alpn_wire(*alpn);
       if (!wire) co_return std::unexpected(IoError(session::IoErrorKind::InvalidInput, "invalid alpn protocol"));
@@ -332,9 +221,10 @@ class TlsTransport final : public StreamTransport {
 
     auto executor = co_await asio::this_coro::executor;
     auto tls = std::make_unique<TlsStream>(executor, std::move(ssl), std::move(inner));
-    auto shaken = co_await tls->handshake(&state.failure);
-    // The callbacks must not reach `state` once this frame is gone.
+    auto shaken = co_await tls->handshake(&check.failure());
+    // The callbacks must not reach `state` or `check` once this frame is gone.
     SSL_set_ex_data(tls->ssl(), state_index(), nullptr);
+    check.unbind();
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
 
     if (options_.expected_alpn) {
@@ -352,6 +242,7 @@ class TlsTransport final : public StreamTransport {
   }
 
   TlsClientOptions options_;
+  tls::TlsVerifierPtr verifier_;  // outlives ctx_, whose callback uses it
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::string ctx_error_;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // The TLS layer of a stream outbound (OpenSSL, the stock ClientHello): SNI,
-// ALPN and the expected ALPN, certificate verification against the system
-// store or skipped, an optional SHA-256 pin of the server certificate, and
-// the NSS key log when SSLKEYLOGFILE names a file. A browser fingerprint
+// ALPN and the expected ALPN, certificate verification by the engine's
+// shared verifier (engine/tls: the system store or skipped, an optional
+// SHA-256 pin of the server certificate), and the NSS key log when
+// SSLKEYLOGFILE names a file. A browser fingerprint
 // named in the options falls back to the stock hello until the browser
 // hellos exist.
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/stream_transport.hpp"
+#include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::proxy::transport {
 
@@ -28,6 +30,8 @@ struct TlsClientOptions {
   bool skip_cert_verify = false;
   // Lower-case hex SHA-256 of the server's end-entity certificate.
   std::optional<std::string> certificate_pin;
+  // The anchors of the chain check; none means the system store.
+  tls::TrustedRootsPtr roots;
 };
 
 class TlsTransport;

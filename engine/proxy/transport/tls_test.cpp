@@ -88,7 +88,6 @@ class TlsTest : public ::testing::Test {
     pki_ = new TestPki();
     dir_ = test_dir("pki");
     pki_->write_ca((dir_ / "ca.pem").string());
-    std::ofstream(dir_ / "none.pem") << "";
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -97,13 +96,12 @@ class TlsTest : public ::testing::Test {
 
   // A layer that trusts the test CA, or (`trust` false) no root at all.
   static StreamTransportPtr layer(TlsClientOptions options, bool trust = true) {
-    const std::string file = (dir_ / (trust ? "ca.pem" : "none.pem")).string();
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir_.string().c_str(), 1);
-    auto made = make_tls_transport(std::move(options));
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
-    return made;
+    if (trust) {
+      options.roots = tls::TrustedRoots::from_pem_file(dir_ / "ca.pem").value();
+    } else {
+      options.roots = std::make_shared<const tls::TrustedRoots>(X509_STORE_new());
+    }
+    return make_tls_transport(std::move(options));
   }
 
   static TlsClientOptions options(std::string server_name = "test.vexo.local") {

@@ -29,8 +29,8 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
 
-  if (record.ech_opts && record.ech_opts->enable) {
-    return std::unexpected(EngineError::InvalidConfig("ech config: ECH is not available in this build"));
+  if (auto refusal = transport::ech_refusal(record.ech_opts, name)) {
+    return std::unexpected(EngineError::InvalidConfig(std::move(*refusal)));
   }
 
   const std::string network = record.network.value_or("tcp");

@@ -100,11 +100,8 @@ class TrojanInterop : public ::testing::Test {
     fallback_ = start_recorder(io_, false);
     const std::string why = server_.start(fallback_.port);
     if (!why.empty()) GTEST_SKIP() << "trojan server not available: " << why;
-    // The TLS layer verifies against the system store; the test CA stands in for it.
-    ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
     log::set_max_level(log::Level::Info);
     // Neither the password nor its digest shows in any log line.
     const std::string digest = trojan_password_digest(kPassword);
@@ -114,11 +111,15 @@ class TrojanInterop : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<Trojan> handler(std::string password, bool skip_verify, bool udp = true) {
+  // `trust_ca` false: roots without the test CA.
+  std::shared_ptr<Trojan> handler(std::string password, bool skip_verify, bool udp = true, bool trust_ca = true) {
     transport::TlsClientOptions tls;
     tls.server_name = "localhost";
     tls.alpn = std::vector<std::string>{"h2", "http/1.1"};
     tls.skip_cert_verify = skip_verify;
+    // The test CA stands in for the system store.
+    tls.roots = trust_ca ? engine::tls::TrustedRoots::from_pem_file(server_.ca_file()).value()
+                         : std::make_shared<const engine::tls::TrustedRoots>(X509_STORE_new());
     TrojanOptions options;
     options.name = "tj";
     options.server = "127.0.0.1";
@@ -227,11 +228,8 @@ TEST_F(TrojanInterop, WrongPasswordGoesToTheFallbackNotTheDestination) {
 
 TEST_F(TrojanInterop, CertificateOutsideTheTrustedStoreIsRefused) {
   // A store without the test CA: the handshake must fail before any request.
-  const fs::path empty = fs::path(server_.ca_file()).parent_path() / "empty.pem";
-  std::ofstream(empty) << "";
-  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
   const Recorder echo = start_recorder(io_, true);
-  auto trojan = handler(kPassword, false);
+  auto trojan = handler(kPassword, false, true, false);
   auto r = run(io_, [&]() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
     const Session session = tcp_session(SocksAddr(kLoopback, echo.port));
     const ResolverPtr resolver;

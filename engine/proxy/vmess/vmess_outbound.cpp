@@ -124,8 +124,8 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
     tls.server_name = record.server_name.value_or(options.server);
     if (network) tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
     tls.skip_cert_verify = skip_cert_verify;
-    if (record.ech_opts && record.ech_opts->enable) {
-      return std::unexpected(EngineError::InvalidConfig("ech config: ECH is not available in this build"));
+    if (auto refusal = transport::ech_refusal(record.ech_opts, name)) {
+      return std::unexpected(EngineError::InvalidConfig(std::move(*refusal)));
     }
     tls = utils::client_fingerprint_tls(std::move(tls), record.client_fingerprint, network, name, kLog);
     options.tls_transport = transport::make_tls_transport(std::move(tls));
