@@ -15,6 +15,7 @@
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/lib/optional_steps.hpp"
 #include "engine/lib/protocols.hpp"
+#include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/runners.hpp"
 #include "engine/lib/select_group.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
@@ -118,6 +119,12 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
     return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
   };
   inputs.selections = std::make_shared<CacheSelectionMemory>(*set.cache_store);
+  // One record of URL tests for the run, shared by checks, groups and the API.
+  auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver, {},
+                                                           [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
+  if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
+  inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
+  inputs.proxy_status = make_proxy_status(*proxy_manager);
   auto manager = co_await outbound::new_outbound_manager(std::move(inputs));
   if (!manager) co_return std::unexpected(manager.error());
   set.outbound_manager = std::move(*manager);
