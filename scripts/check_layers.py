@@ -50,6 +50,11 @@ ONLY = [
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
+    # Providers read through the download client and hand content to the
+    # router's interfaces; they know no manager and no assembly.
+    ("engine/common/provider", ["engine/common/http", "engine/app/router", "engine/config", "engine/schema",
+                                "engine/stream", "engine/session", "engine/dns", "core/encoding", "core/log",
+                                "platform"]),
 ]
 
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")
