@@ -124,6 +124,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
                                                            [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
   if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
   inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
+  inputs.make_provider = make_provider_factory(*proxy_manager, set.resolver);
   inputs.proxy_status = make_proxy_status(*proxy_manager);
   auto manager = co_await outbound::new_outbound_manager(std::move(inputs));
   if (!manager) co_return std::unexpected(manager.error());

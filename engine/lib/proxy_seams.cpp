@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
+#include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/common/proxy_manager/health_checker.hpp"
+#include "engine/common/proxy_manager/proxy_set_provider.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -52,6 +54,38 @@ outbound::HealthCheckFactory make_health_check_factory(asio::any_io_executor exe
       checker->kick_off(executor);
     }
     return std::make_shared<PlainHealthCheck>(std::move(checker));
+  };
+}
+
+outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager manager, stream::ResolverPtr resolver) {
+  return [manager, resolver](const std::string& name, const config::OutboundProxyProviderDef& definition,
+                             const std::string& path,
+                             const outbound::HealthCheckSettings& settings)
+             -> std::expected<stream::ProxyProviderPtr, std::string> {
+    provider::ProviderVehiclePtr vehicle;
+    std::uint64_t interval = 0;
+    if (const auto* http = std::get_if<config::OutboundHttpProvider>(&definition)) {
+      auto built = provider::build_provider_http_client(http->url, path, std::nullopt, resolver);
+      if (!built) return std::unexpected(built.error().message());
+      vehicle = std::move(*built);
+      interval = http->interval;
+    } else {
+      const auto& file = std::get<config::OutboundFileProvider>(definition);
+      vehicle = std::make_shared<provider::FileVehicle>(path);
+      interval = file.interval.value_or(0);
+    }
+    auto url = settings.url.empty() ? std::string(outbound::DEFAULT_TEST_URL) : settings.url;
+    auto checker = std::make_shared<proxy_manager::HealthChecker>(std::vector<stream::OutboundHandlerPtr>{},
+                                                                  std::move(url), settings.interval, settings.lazy,
+                                                                  manager);
+    auto convert = [](std::span<const schema::YamlValue> entries)
+        -> std::expected<std::vector<stream::OutboundHandlerPtr>, std::string> {
+      auto handlers = outbound::build_provider_handlers(entries);
+      if (!handlers) return std::unexpected(handlers.error().display());
+      return std::move(*handlers);
+    };
+    return proxy_manager::create_proxy_set_provider(name, std::chrono::seconds(interval), std::move(vehicle),
+                                                    std::move(checker), std::move(convert));
   };
 }
 

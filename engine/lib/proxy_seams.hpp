@@ -17,6 +17,10 @@ namespace vexo::engine::lib {
 outbound::HealthCheckFactory make_health_check_factory(boost::asio::any_io_executor executor,
                                                        proxy_manager::ProxyManager manager);
 
+// The configured proxy providers: proxy-set providers over a file or an
+// HTTP vehicle, each with a health checker that starts after its first load.
+outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager manager, stream::ResolverPtr resolver);
+
 std::shared_ptr<outbound::ProxyStatus> make_proxy_status(proxy_manager::ProxyManager manager);
 
 }  // namespace vexo::engine::lib

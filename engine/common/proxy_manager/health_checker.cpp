@@ -45,6 +45,7 @@ struct HealthChecker::Inner {
   // Weak: the task's own frame holds it, so a task that ended (or whose
   // runtime is gone) is not touched again.
   std::weak_ptr<TaskControl> task;
+  std::vector<std::weak_ptr<TaskControl>> one_shots;
 
   std::vector<OutboundHandlerPtr> current() const {
     std::lock_guard lock(mutex);
@@ -111,14 +112,35 @@ void HealthChecker::kick_off(const asio::any_io_executor& executor) {
                  asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
 }
 
-void HealthChecker::stop() {
-  std::shared_ptr<TaskControl> task;
+void HealthChecker::check_in_background(const asio::any_io_executor& executor) {
+  auto control = std::make_shared<TaskControl>();
+  control->executor = executor;
   {
     std::lock_guard lock(inner_->mutex);
-    task = inner_->task.lock();
+    std::erase_if(inner_->one_shots, [](const auto& weak) { return weak.expired(); });
+    inner_->one_shots.push_back(control);
+  }
+  auto once = [](std::shared_ptr<Inner> inner, std::shared_ptr<TaskControl> control, ProxyManager manager,
+                 std::string url) -> asio::awaitable<void> {
+    (void)control;  // held by the frame: the checker sees the task while it runs
+    co_await manager.check(inner->current(), url, std::nullopt);
+  };
+  asio::co_spawn(executor, once(inner_, control, manager_, url_),
+                 asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+}
+
+void HealthChecker::stop() {
+  std::vector<std::shared_ptr<TaskControl>> tasks;
+  {
+    std::lock_guard lock(inner_->mutex);
+    for (const auto& weak : inner_->one_shots) {
+      if (auto task = weak.lock()) tasks.push_back(std::move(task));
+    }
+    inner_->one_shots.clear();
+    if (auto task = inner_->task.lock()) tasks.push_back(std::move(task));
     inner_->task.reset();
   }
-  if (task) TaskControl::stop(task);
+  for (const auto& task : tasks) TaskControl::stop(task);
 }
 
 void HealthChecker::touch() {

@@ -32,7 +32,10 @@ class HealthChecker {
   // Starts the first check and the periodic task on `executor`, stopping
   // the task of an earlier kick_off. Needs an interval above zero.
   void kick_off(const boost::asio::any_io_executor& executor);
-  // Stops the running task and any check it has under way.
+  // Tests the current members once in a task of its own (after a reload);
+  // the task ends with the checker like the periodic one.
+  void check_in_background(const boost::asio::any_io_executor& executor);
+  // Stops the running tasks and any check they have under way.
   void stop();
   // The provider was used now.
   void touch();

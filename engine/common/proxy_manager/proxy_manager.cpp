@@ -49,11 +49,15 @@ std::expected<TestUrl, std::string> parse_test_url(const std::string& url) {
 
 }  // namespace
 
-nlohmann::ordered_json DelayHistory::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+std::string utc_text(std::chrono::system_clock::time_point time) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(time);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time - secs).count();
-  out["time"] = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, ms);
+}
+
+nlohmann::ordered_json DelayHistory::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["time"] = utc_text(time);
   out["delay"] = whole_ms(delay);
   return out;
 }

@@ -45,6 +45,9 @@ struct DelayHistory {
   bool operator==(const DelayHistory&) const = default;
 };
 
+// "2026-01-02T03:04:05.678Z"
+std::string utc_text(std::chrono::system_clock::time_point time);
+
 // A successful test: request to response head, and connect + TLS + that.
 struct UrlTestDelay {
   std::chrono::nanoseconds delay{};
