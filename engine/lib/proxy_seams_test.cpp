@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/http/http_test_support.hpp"
+#include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/select_group.hpp"
@@ -27,15 +28,8 @@ using http::test::response;
 using proxy::socks::dante_test::DanteServer;
 using proxy_manager::ProxyManager;
 using test_support::run;
+using ::vexo::engine::proxy_manager::test::until;
 
-asio::awaitable<bool> until(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done()) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 std::string socks_entry(const std::string& name, std::uint16_t port) {
   return "  - {name: " + name + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
@@ -74,10 +68,7 @@ class ProxyProviderGroupTest : public ::testing::Test {
     inputs_.proxy_status = make_proxy_status(manager_);
   }
 
-  std::uint64_t tests(const std::string& name) const {
-    auto entry = manager_.liveness_snapshot({name})[0];
-    return entry ? entry->tests : 0;
-  }
+  std::uint64_t tests(const std::string& name) const { return proxy_manager::test::tests_of(manager_, name); }
 
   DanteServer dante_;
   test_support::ScratchDir dir_{"proxy_seams"};
@@ -146,9 +137,7 @@ TEST_F(ProxyProviderGroupTest, NoTaskOutlivesTheProviders) {
     run(io_, until([&] { return tests("via-dante") >= 2; }));  // a tick came after the kick-off
   }
   inputs_ = {};
-  io_.restart();
-  io_.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(io_.stopped()) << "a provider task is still scheduled";
+  EXPECT_TRUE(proxy_manager::test::runs_out(io_)) << "a provider task is still scheduled";
 }
 
 }  // namespace

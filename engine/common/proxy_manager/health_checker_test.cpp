@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "engine/common/http/http_test_support.hpp"
+#include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/common/proxy_manager/health_checker.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
@@ -22,6 +23,7 @@ using http::test::TestServer;
 using http::test::response;
 using proxy::socks::dante_test::DanteServer;
 using test_support::run;
+using ::vexo::engine::proxy_manager::test::until;
 
 OutboundHandlerPtr socks(std::string name, std::uint16_t port) {
   proxy::socks::Socks5Options options;
@@ -31,15 +33,6 @@ OutboundHandlerPtr socks(std::string name, std::uint16_t port) {
   return std::make_shared<proxy::socks::Socks5>(std::move(options));
 }
 
-// Waits (on the io_context's clock, bounded by run's limit) until `done`.
-asio::awaitable<bool> until(std::function<bool()> done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done()) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 asio::awaitable<bool> on_demand(const HealthChecker& checker) {
   co_await checker.run_health_check();
@@ -55,16 +48,8 @@ class HealthCheckerTest : public ::testing::Test {
     alive_ = socks("alive", dante_.port());
     dead_ = socks("dead", test_support::free_loopback_port());
   }
-  std::uint64_t tests(const std::string& name) const {
-    auto entry = manager_.liveness_snapshot({name})[0];
-    return entry ? entry->tests : 0;
-  }
-  // Runs the io_context until nothing is left on it; false if work remains.
-  bool runs_out() {
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    return io_.stopped();
-  }
+  std::uint64_t tests(const std::string& name) const { return proxy_manager::test::tests_of(manager_, name); }
+  bool runs_out() { return proxy_manager::test::runs_out(io_); }
 
   DanteServer dante_;
   asio::io_context io_;

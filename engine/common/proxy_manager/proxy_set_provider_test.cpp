@@ -10,6 +10,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/common/http/http_test_support.hpp"
+#include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/common/provider/vehicle.hpp"
@@ -68,15 +69,8 @@ class ProxySetProviderTest : public ::testing::Test {
     return create_proxy_set_provider("subs", std::chrono::seconds(0),
                                      std::make_shared<provider::FileVehicle>(dir_ / "subs.yaml"), checker, convert);
   }
-  bool runs_out() {
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    return io_.stopped();
-  }
-  std::uint64_t tests(const std::string& name) const {
-    auto entry = manager_.liveness_snapshot({name})[0];
-    return entry ? entry->tests : 0;
-  }
+  bool runs_out() { return proxy_manager::test::runs_out(io_); }
+  std::uint64_t tests(const std::string& name) const { return proxy_manager::test::tests_of(manager_, name); }
 
   test_support::ScratchDir dir_{"proxy_set"};
   asio::io_context io_;
