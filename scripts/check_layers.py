@@ -37,6 +37,8 @@ FORBIDDEN = [
     # Only the composition root assembles.
     ("engine/app", ["engine/lib"]),
     ("engine/common", ["engine/lib"]),
+    # URL tests and providers serve the managers and groups above them.
+    ("engine/common/proxy_manager", ["engine/app", "engine/config", "engine/lib"]),
 ]
 
 # Files under the first folder may include only files of that folder and of

@@ -17,6 +17,7 @@
 #include "engine/lib/http_inbound_provider.hpp"
 #include "engine/lib/optional_steps.hpp"
 #include "engine/lib/protocols.hpp"
+#include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/runners.hpp"
 #include "engine/lib/select_group.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
@@ -120,6 +121,13 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
     return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
   };
   inputs.selections = std::make_shared<CacheSelectionMemory>(*set.cache_store);
+  // One record of URL tests for the run, shared by checks, groups and the API.
+  auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver, {},
+                                                           [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
+  if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
+  inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
+  inputs.make_provider = make_provider_factory(*proxy_manager, set.resolver);
+  inputs.proxy_status = make_proxy_status(*proxy_manager);
   auto manager = co_await outbound::new_outbound_manager(std::move(inputs));
   if (!manager) co_return std::unexpected(manager.error());
   set.outbound_manager = std::move(*manager);

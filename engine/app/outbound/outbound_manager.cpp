@@ -302,7 +302,6 @@ struct Builder {
                  },
                  definition);
       if (!checked) return checked;
-      if (!in.make_provider) return std::unexpected(invalid(fmt::format("invalid provider config: {}: no provider support", name)));
       auto provider = in.make_provider(name, definition, path, settings);
       if (!provider) return std::unexpected(invalid(fmt::format("invalid provider config: {}", provider.error())));
       parts.providers.insert_or_assign(name, std::move(*provider));

@@ -362,10 +362,10 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
   return std::make_shared<const EngineHTTPClient>(std::move(state));
 }
 
-asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request) {
-  auto target = parse_target(request.uri);
-  if (!target) co_return std::unexpected(target.error());
+namespace {
 
+bhttp::request<bhttp::string_body> build_request(HttpRequest& request, const ParsedTarget& target_value) {
+  const ParsedTarget* target = &target_value;
   bhttp::request<bhttp::string_body> out;
   out.version(11);
   out.method_string(request.method);
@@ -380,6 +380,109 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
   if (!has_host) out.set(bhttp::field::host, target->host_header);
   out.body() = std::move(request.body);
   if (!out.body().empty() && !has_length) out.prepare_payload();
+  return out;
+}
+
+// Connects through `handler`, puts TLS on for https and exchanges the
+// request, each phase bounded as `options` says.
+asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& client, OutboundHandlerPtr handler,
+                                                    session::Session session, HttpRequest request,
+                                                    const ParsedTarget& target_value,
+                                                    bhttp::request<bhttp::string_body> out, ThroughOptions options,
+                                                    bool log_failure) {
+  const ParsedTarget* target = &target_value;
+  auto& state = client.state();
+  RequestTiming local_timing;
+  RequestTiming& timing = options.timing ? *options.timing : local_timing;
+  using Clock = std::chrono::steady_clock;
+  timing.phase = RequestTiming::Phase::Connect;
+  const std::string handler_name(handler->handler_name());
+
+  auto destination = session::socks_addr_from_host_port(target->host, target->port);
+  if (!destination) co_return std::unexpected(destination.error());
+  session.destination = std::move(*destination);
+
+  auto resolver = state.resolver;
+  std::function<asio::awaitable<IoResult<stream::ProxyStreamPtr>>()> connect =
+      [handler, session, resolver]() -> asio::awaitable<IoResult<stream::ProxyStreamPtr>> {
+    co_return co_await handler->connect_stream(session, resolver);
+  };
+  auto started = Clock::now();
+  auto connected = co_await with_timeout(std::move(connect), options.connect_limit);
+  timing.connect = Clock::now() - started;
+  if (!connected) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "connect timed out"));
+  if (!*connected) {
+    if (log_failure) kLog.warn("download via proxy", {{"outbound", handler_name}, {"err", connected->error().message()}});
+    co_return std::unexpected(connected->error());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto stream_state = std::make_shared<StreamState>();
+  stream_state->stream = std::move(**connected);
+  stream_state->idle_limit = state.idle_timeout;
+  const bool head_only = iequals(request.method, "HEAD");
+
+  // The response phase, bounded when asked.
+  auto respond = [&](auto stream, std::shared_ptr<TlsConfig> tls) -> asio::awaitable<IoResult<HttpResponse>> {
+    timing.phase = RequestTiming::Phase::Response;
+    const auto sent = Clock::now();
+    if (!options.response_limit) {
+      auto answer = co_await exchange(std::move(stream), stream_state, std::move(tls), std::move(out), head_only);
+      timing.response = Clock::now() - sent;
+      co_return answer;
+    }
+    std::function<asio::awaitable<IoResult<HttpResponse>>()> task =
+        [stream, stream_state, tls, out, head_only]() mutable -> asio::awaitable<IoResult<HttpResponse>> {
+      co_return co_await exchange(std::move(stream), std::move(stream_state), std::move(tls), std::move(out), head_only);
+    };
+    auto answer = co_await with_timeout(std::move(task), *options.response_limit);
+    timing.response = Clock::now() - sent;
+    if (!answer) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "response timed out"));
+    co_return std::move(*answer);
+  };
+
+  if (target->scheme == "https") {
+    timing.phase = RequestTiming::Phase::Tls;
+    auto tls_stream =
+        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), state.tls->context);
+    // No server name for an IP literal; the certificate is checked against
+    // the name or address either way.
+    const bool is_ip = session::socks_addr_ip(session.destination).has_value();
+    if (!is_ip && SSL_set_tlsext_host_name(tls_stream->native_handle(), target->host.c_str()) != 1) {
+      co_return std::unexpected(invalid_input(fmt::format("invalid TLS server name: {}", target->host)));
+    }
+    // Shared with the handshake task, which may outlive a timed-out wait.
+    auto check = std::make_shared<tls::ConnectionCheck>(tls_stream->native_handle(), target->host);
+    std::function<asio::awaitable<boost::system::error_code>()> handshake =
+        [tls_stream, check]() -> asio::awaitable<boost::system::error_code> {
+      auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, kTuple);
+      check->unbind();
+      co_return ec;
+    };
+    const auto shake_start = Clock::now();
+    auto shaken = co_await with_timeout(std::move(handshake), options.connect_limit);
+    timing.tls = Clock::now() - shake_start;
+    if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
+    if (*shaken) {
+      const std::string why = check->failure().empty() ? error_text(*shaken, *stream_state) : check->failure();
+      co_return std::unexpected(IoError(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why)));
+    }
+    co_return co_await respond(std::move(tls_stream), state.tls);
+  }
+  if (target->scheme == "http" || target->scheme.empty()) {
+    auto plain = std::make_shared<AsioProxyStream>(ex, stream_state);
+    co_return co_await respond(std::move(plain), nullptr);
+  }
+  co_return std::unexpected(invalid_input(fmt::format("invalid url: {}: unsupported scheme", redact_url(request.uri))));
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request) {
+  auto target = parse_target(request.uri);
+  if (!target) co_return std::unexpected(target.error());
+
+  auto out = build_request(request, *target);
 
   // The outbound: DIRECT unless one is named; a named one that is not
   // loaded is refused rather than sent DIRECT.
@@ -398,61 +501,22 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
   }
   const std::string handler_name(handler->handler_name());
   kLog.trace("using outbound", {{"outbound", handler_name}});
-
-  auto destination = session::socks_addr_from_host_port(target->host, target->port);
-  if (!destination) co_return std::unexpected(destination.error());
   session::Session session;
   session.network = session::Network::Tcp;
-  session.destination = std::move(*destination);
+  ThroughOptions options;
+  options.connect_limit = state.connect_timeout;
+  co_return co_await send_through(client, std::move(handler), std::move(session), std::move(request), *target,
+                                  std::move(out), options, true);
+}
 
-  auto resolver = state.resolver;
-  std::function<asio::awaitable<IoResult<stream::ProxyStreamPtr>>()> connect =
-      [handler, session, resolver]() -> asio::awaitable<IoResult<stream::ProxyStreamPtr>> {
-    co_return co_await handler->connect_stream(session, resolver);
-  };
-  auto connected = co_await with_timeout(std::move(connect), state.connect_timeout);
-  if (!connected) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "connect timed out"));
-  if (!*connected) {
-    kLog.warn("download via proxy", {{"outbound", handler_name}, {"err", connected->error().message()}});
-    co_return std::unexpected(connected->error());
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto stream_state = std::make_shared<StreamState>();
-  stream_state->stream = std::move(**connected);
-  stream_state->idle_limit = state.idle_timeout;
-  const bool head_only = iequals(request.method, "HEAD");
-
-  if (target->scheme == "https") {
-    auto tls_stream =
-        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), state.tls->context);
-    // No server name for an IP literal; the certificate is checked against
-    // the name or address either way.
-    const bool is_ip = session::socks_addr_ip(session.destination).has_value();
-    if (!is_ip && SSL_set_tlsext_host_name(tls_stream->native_handle(), target->host.c_str()) != 1) {
-      co_return std::unexpected(invalid_input(fmt::format("invalid TLS server name: {}", target->host)));
-    }
-    // Shared with the handshake task, which may outlive a timed-out wait.
-    auto check = std::make_shared<tls::ConnectionCheck>(tls_stream->native_handle(), target->host);
-    std::function<asio::awaitable<boost::system::error_code>()> handshake =
-        [tls_stream, check]() -> asio::awaitable<boost::system::error_code> {
-      auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, kTuple);
-      check->unbind();
-      co_return ec;
-    };
-    auto shaken = co_await with_timeout(std::move(handshake), state.connect_timeout);
-    if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
-    if (*shaken) {
-      const std::string why = check->failure().empty() ? error_text(*shaken, *stream_state) : check->failure();
-      co_return std::unexpected(IoError(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why)));
-    }
-    co_return co_await exchange(std::move(tls_stream), std::move(stream_state), state.tls, std::move(out), head_only);
-  }
-  if (target->scheme == "http" || target->scheme.empty()) {
-    auto plain = std::make_shared<AsioProxyStream>(ex, stream_state);
-    co_return co_await exchange(std::move(plain), std::move(stream_state), nullptr, std::move(out), head_only);
-  }
-  co_return std::unexpected(invalid_input(fmt::format("invalid url: {}: unsupported scheme", redact_url(request.uri))));
+asio::awaitable<IoResult<HttpResponse>> http_request_through(const EngineHTTPClient& client,
+                                                            OutboundHandlerPtr handler, session::Session session,
+                                                            HttpRequest request, ThroughOptions options) {
+  auto target = parse_target(request.uri);
+  if (!target) co_return std::unexpected(target.error());
+  auto out = build_request(request, *target);
+  co_return co_await send_through(client, std::move(handler), std::move(session), std::move(request), *target,
+                                  std::move(out), options, false);
 }
 
 asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const EngineHTTPClient& client,

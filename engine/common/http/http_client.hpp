@@ -25,6 +25,7 @@
 #include "engine/stream/connector.hpp"
 #include "engine/stream/handler_map.hpp"
 #include "engine/session/io_error.hpp"
+#include "engine/session/session.hpp"
 #include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::http {
@@ -134,6 +135,30 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
 // Sends `request` on a connection of its own through the outbound its ext
 // names, and answers the response head with the body still to read.
 boost::asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request);
+
+// How far a request through a given outbound came and what each phase took.
+struct RequestTiming {
+  enum class Phase : std::uint8_t { Connect, Tls, Response };
+  Phase phase = Phase::Connect;  // the phase reached (the failing one on error)
+  std::chrono::nanoseconds connect{};
+  std::chrono::nanoseconds tls{};       // zero for http
+  std::chrono::nanoseconds response{};  // request written to response head read
+};
+
+struct ThroughOptions {
+  std::chrono::nanoseconds connect_limit = kDefaultConnectTimeout;  // connect and TLS handshake each
+  // The wait for the response head; none: unbounded.
+  std::optional<std::chrono::nanoseconds> response_limit;
+  RequestTiming* timing = nullptr;  // filled when given
+};
+
+// Sends `request` through `handler` (the ext's outbound is not consulted)
+// with `session`, whose destination is set from the URI. Time limits fail
+// with the kind TimedOut.
+boost::asio::awaitable<IoResult<HttpResponse>> http_request_through(const EngineHTTPClient& client,
+                                                                   stream::OutboundHandlerPtr handler,
+                                                                   session::Session session, HttpRequest request,
+                                                                   ThroughOptions options);
 
 // GETs `url` (fragment cut off) through `outbound`, follows up to
 // `redirects_left` redirects, and writes a 2xx body of at most `max_body`

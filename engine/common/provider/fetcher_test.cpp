@@ -39,9 +39,9 @@ Fetcher<std::string>::OnUpdate collect(std::vector<std::string>& into) {
 }
 
 http::EngineHTTPClientPtr client_trusting(const fs::path& ca) {
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  auto client = http::create_download_client(nullptr);
-  ::unsetenv("SSL_CERT_FILE");
+  http::DownloadClientOptions options;
+  options.roots = tls::TrustedRoots::from_pem_file(ca).value();
+  auto client = http::create_download_client(nullptr, nullptr, options);
   EXPECT_TRUE(client.has_value());
   return *client;
 }

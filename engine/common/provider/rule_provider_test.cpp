@@ -168,9 +168,9 @@ TEST(RuleSetProviderTest, HttpListsInEachFormat) {
     const auto ips = ruleset::test::MrsBody().header(1, 1).ranges(range).file();
     nginx.serve("ip.mrs", std::string(ips.begin(), ips.end()));
   }
-  ::setenv("SSL_CERT_FILE", nginx.ca().c_str(), 1);
-  auto client = http::create_download_client(nullptr);
-  ::unsetenv("SSL_CERT_FILE");
+  http::DownloadClientOptions options;
+  options.roots = tls::TrustedRoots::from_pem_file(nginx.ca()).value();
+  auto client = http::create_download_client(nullptr, nullptr, options);
   ASSERT_TRUE(client);
 
   const struct {
