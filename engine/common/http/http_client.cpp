@@ -21,6 +21,7 @@
 #include <functional>
 #include <system_error>
 
+#include "engine/stream/task_timeout.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/common/http/asio_proxy_stream.hpp"
@@ -60,35 +61,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-// Runs `task` as a task of its own and waits for it at most `limit`; none
-// when the time ran out (the task is then asked to stop and its result is
-// dropped whenever it comes).
-template <typename T>
-asio::awaitable<std::optional<T>> with_timeout(std::function<asio::awaitable<T>()> task,
-                                               std::chrono::nanoseconds limit) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<T> result;
-    asio::cancellation_signal cancel;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
-  state->timer.expires_after(limit);
-  asio::co_spawn(
-      ex,
-      [state, task = std::move(task)]() -> asio::awaitable<void> {
-        auto r = co_await task();
-        state->result.emplace(std::move(r));
-        state->timer.cancel();
-      },
-      asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
-  co_await state->timer.async_wait(kTuple);
-  if (state->result) co_return std::move(state->result);
-  state->cancel.emit(asio::cancellation_type::terminal);
-  co_return std::nullopt;
 }
 
 // The text of an error of the layers below: the outbound stream's own
@@ -408,7 +380,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
     co_return co_await handler->connect_stream(session, resolver);
   };
   auto started = Clock::now();
-  auto connected = co_await with_timeout(std::move(connect), options.connect_limit);
+  auto connected = co_await stream::with_timeout(std::move(connect), options.connect_limit);
   timing.connect = Clock::now() - started;
   if (!connected) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "connect timed out"));
   if (!*connected) {
@@ -435,7 +407,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
         [stream, stream_state, tls, out, head_only]() mutable -> asio::awaitable<IoResult<HttpResponse>> {
       co_return co_await exchange(std::move(stream), std::move(stream_state), std::move(tls), std::move(out), head_only);
     };
-    auto answer = co_await with_timeout(std::move(task), *options.response_limit);
+    auto answer = co_await stream::with_timeout(std::move(task), *options.response_limit);
     timing.response = Clock::now() - sent;
     if (!answer) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "response timed out"));
     co_return std::move(*answer);
@@ -460,7 +432,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
       co_return ec;
     };
     const auto shake_start = Clock::now();
-    auto shaken = co_await with_timeout(std::move(handshake), options.connect_limit);
+    auto shaken = co_await stream::with_timeout(std::move(handshake), options.connect_limit);
     timing.tls = Clock::now() - shake_start;
     if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
     if (*shaken) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/stream/task_timeout.hpp"
 #include "platform/files.hpp"
 
 namespace vexo::engine::provider {
@@ -21,36 +22,6 @@ namespace vexo::engine::provider {
 namespace asio = boost::asio;
 
 namespace {
-
-// Runs `task` on a task of its own and waits at most `limit` for it; none
-// when the time ran out (the task is asked to stop and its late result is
-// dropped). A read that never answers must not hold its caller.
-template <typename T>
-asio::awaitable<std::optional<T>> within(std::function<asio::awaitable<T>()> task, std::chrono::nanoseconds limit) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<T> result;
-    asio::cancellation_signal cancel;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
-  state->timer.expires_after(limit);
-  asio::co_spawn(
-      ex,
-      [state, task = std::move(task)]() -> asio::awaitable<void> {
-        auto r = co_await task();
-        state->result.emplace(std::move(r));
-        // A task that ended before the wait began must not leave the wait
-        // running to the limit: an expiry in the past ends it either way.
-        state->timer.expires_at(std::chrono::steady_clock::time_point::min());
-      },
-      asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
-  if (!state->result) co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (state->result) co_return std::move(state->result);
-  state->cancel.emit(asio::cancellation_type::terminal);
-  co_return std::nullopt;
-}
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   return fmt::format("{:g}s", std::chrono::duration<double>(d).count());
@@ -75,7 +46,7 @@ asio::awaitable<IoResult<std::string>> HttpVehicle::read() {
       [client, request]() -> asio::awaitable<IoResult<http::HttpResponse>> {
     co_return co_await http::http_download(*client, request);
   };
-  auto answered = co_await within(std::move(send), inactivity_);
+  auto answered = co_await stream::with_timeout(std::move(send), inactivity_);
   if (!answered) {
     co_return std::unexpected(IoError(session::IoErrorKind::TimedOut,
                                       fmt::format("no answer within {}", seconds_text(inactivity_))));
@@ -93,7 +64,7 @@ asio::awaitable<IoResult<std::string>> HttpVehicle::read() {
         [response, chunk]() -> asio::awaitable<IoResult<std::size_t>> {
       co_return co_await response->read_some(*chunk);
     };
-    auto got = co_await within(std::move(read_some), inactivity_);
+    auto got = co_await stream::with_timeout(std::move(read_some), inactivity_);
     if (!got) {
       co_return std::unexpected(IoError(session::IoErrorKind::TimedOut,
                                         fmt::format("no data for {}", seconds_text(inactivity_))));
