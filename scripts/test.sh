@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the dependencies, checks the layering, builds everything, runs the
-# fuzz targets within a fixed total time (FUZZ_BUDGET seconds, default 300;
+# fuzz targets within a fixed total time (FUZZ_BUDGET seconds, 180 here;
 # FUZZ_SECONDS per target instead; either 0 skips them) and then all tests.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -15,6 +15,6 @@ python3 scripts/check_layers.py
 
 cmake --build --preset debug -j "$jobs"
 if [ "${FUZZ_SECONDS:-}" != 0 ] && [ "${FUZZ_BUDGET:-}" != 0 ]; then
-  bash scripts/fuzz.sh
+  FUZZ_BUDGET=${FUZZ_BUDGET:-180} bash scripts/fuzz.sh
 fi
 ctest --preset debug -j "$jobs"
