@@ -41,6 +41,14 @@ FORBIDDEN = [
     ("engine/common/proxy_manager", ["engine/app", "engine/config", "engine/lib"]),
 ]
 
+# Exceptions to FORBIDDEN: files under the first folder may include files
+# under the folders listed although a rule above bans it.
+WAIVED = [
+    # Groups choose members by the proxy manager's URL-test records; they
+    # are outbounds like the protocols, and know no document or runtime.
+    ("engine/proxy/group", ["engine/common/proxy_manager"]),
+]
+
 # Files under the first folder may include only files of that folder and of
 # the folders listed: the bottom layers of the engine.
 ONLY = [
@@ -242,7 +250,11 @@ def cycles(graph):
 
 # ---------------------------------------------------------------- checks
 
-def check(root, libraries, forbidden=FORBIDDEN, only=ONLY):
+def waived(rel, target, waivers):
+    return any(under(rel, folder) and any(under(target, w) for w in allowed) for folder, allowed in waivers)
+
+
+def check(root, libraries, forbidden=FORBIDDEN, only=ONLY, waivers=WAIVED):
     """(problems, summary) for the tree at root and the given library graph."""
     problems = []
     for cyc in cycles(libraries):
@@ -264,7 +276,7 @@ def check(root, libraries, forbidden=FORBIDDEN, only=ONLY):
 
     for rel, line, target in includes:
         for folder, banned in forbidden:
-            if under(rel, folder):
+            if under(rel, folder) and not waived(rel, target, waivers):
                 for b in banned:
                     if under(target, b):
                         problems.append(f'forbidden include: {rel}:{line} includes "{target}" '

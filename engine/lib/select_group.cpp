@@ -62,7 +62,7 @@ boost::asio::awaitable<stream::ConnectorSupport> SelectGroup::support_connector(
   co_return stream::ConnectorSupport::None;
 }
 
-boost::asio::awaitable<nlohmann::ordered_json> SelectGroup::group_json() const {
+boost::asio::awaitable<nlohmann::ordered_json> SelectGroup::group_as_map() const {
   auto all = co_await members();
   auto now = co_await current_member();
   nlohmann::ordered_json out;

@@ -33,8 +33,13 @@ class SelectGroup final : public stream::OutboundHandler,
   boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
   const stream::ProxyGroup* as_group() const override { return this; }
 
-  boost::asio::awaitable<nlohmann::ordered_json> group_json() const override;
+  boost::asio::awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
+    return members();
+  }
+  boost::asio::awaitable<nlohmann::ordered_json> group_as_map() const override;
   boost::asio::awaitable<stream::OutboundHandlerPtr> current_member() const override;
+  std::optional<std::string> group_test_url() const override { return std::nullopt; }
+  std::optional<std::string> group_icon() const override { return std::nullopt; }
   boost::asio::awaitable<std::expected<void, EngineError>> select(const std::string& member) override;
 
  private:

@@ -71,6 +71,6 @@ boost::asio::awaitable<IoResult<ProxyDatagramPtr>> OutboundHandler::connect_data
       IoError::other(fmt::format("udp relay not supported for {}", outbound_type_text(outbound_type()))));
 }
 
-boost::asio::awaitable<void> OutboundHandler::close_idle_session() const { co_return; }
+boost::asio::awaitable<void> OutboundHandler::notify_idle() const { co_return; }
 
 }  // namespace vexo::engine::stream

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/stream/connector.hpp"
 #include "engine/stream/proxy_datagram.hpp"
@@ -64,7 +65,6 @@ std::string_view connector_support_text(ConnectorSupport support);
 class OutboundHandler;
 class ProxyGroup;
 class PlainProxy;
-class AutoGroup;  // the automatic group's own view; defined with that group
 
 using OutboundHandlerPtr = std::shared_ptr<OutboundHandler>;
 
@@ -105,14 +105,17 @@ class OutboundHandler {
   // supported for TYPE", no log.
   virtual boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(
       const Session& session, const ResolverPtr& resolver, const ConnectorPtr& connector) const;
-  // Ends a long-lived session (a tunnel, a QUIC connection); the next
-  // connect opens a new one. Default: nothing.
-  virtual boost::asio::awaitable<void> close_idle_session() const;
-  // The same handler seen as a group, a plain proxy or the automatic
-  // group; nullptr when it is not one. Valid while the handler lives.
+  // A group tells its member that it does not use it now: a handler with
+  // a long-lived session (a tunnel, a QUIC connection) may end it, and the
+  // next connect opens a new one. Default: nothing.
+  virtual boost::asio::awaitable<void> notify_idle() const;
+  // The same handler seen as a group or a plain proxy; nullptr when it is
+  // not one. Valid while the handler lives.
   virtual const ProxyGroup* as_group() const { return nullptr; }
   virtual const PlainProxy* as_plain_proxy() const { return nullptr; }
-  virtual const AutoGroup* as_auto_group() const { return nullptr; }
+  // The automatic group's key, by which the control API and the product
+  // find it in the registry; none for every other handler.
+  virtual std::optional<std::string> auto_group_key() const { return std::nullopt; }
 };
 
 // The plain-proxy view: the handler's own keys for the control API
@@ -123,14 +126,21 @@ class PlainProxy {
   virtual boost::asio::awaitable<nlohmann::ordered_json> proxy_json() const = 0;
 };
 
-// The group view.
+// The group view: members, the current choice and the description the
+// control API lists groups by.
 class ProxyGroup {
  public:
   virtual ~ProxyGroup() = default;
-  // The group's object for the control API; the manager adds the common keys.
-  virtual boost::asio::awaitable<nlohmann::ordered_json> group_json() const = 0;
+  // The members in member order, read afresh from the providers.
+  virtual boost::asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const = 0;
   // The member the group would use now; nullptr when it has none.
   virtual boost::asio::awaitable<OutboundHandlerPtr> current_member() const = 0;
+  virtual std::optional<std::string> group_test_url() const = 0;
+  // The group's object for the control API ("now", "icon", "hidden",
+  // "testUrl", "all", and the kind's own keys); the manager adds the
+  // common keys of every outbound.
+  virtual boost::asio::awaitable<nlohmann::ordered_json> group_as_map() const = 0;
+  virtual std::optional<std::string> group_icon() const = 0;
 };
 
 }  // namespace vexo::engine::stream

@@ -169,8 +169,13 @@ class FakeGroup final : public stream::OutboundHandler, public stream::ProxyGrou
     co_return stream::ConnectorSupport::None;
   }
   const stream::ProxyGroup* as_group() const override { return this; }
-  awaitable<nlohmann::ordered_json> group_json() const override { co_return nlohmann::ordered_json::object(); }
+  awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
+    co_return std::vector<stream::OutboundHandlerPtr>{member};
+  }
+  awaitable<nlohmann::ordered_json> group_as_map() const override { co_return nlohmann::ordered_json::object(); }
   awaitable<stream::OutboundHandlerPtr> current_member() const override { co_return member; }
+  std::optional<std::string> group_test_url() const override { return std::nullopt; }
+  std::optional<std::string> group_icon() const override { return std::nullopt; }
 };
 
 class MapLookup final : public UdpOutboundLookup {

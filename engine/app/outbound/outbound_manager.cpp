@@ -132,7 +132,7 @@ boost::asio::awaitable<nlohmann::ordered_json> OutboundManager::describe_proxy(
     const OutboundHandlerPtr& handler) const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (const auto* group = handler->as_group()) {
-    out = co_await group->group_json();
+    out = co_await group->group_as_map();
   } else if (const auto* plain = handler->as_plain_proxy()) {
     out = co_await plain->proxy_json();
   }

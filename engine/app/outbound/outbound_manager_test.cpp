@@ -72,12 +72,15 @@ class FakeGroup final : public FakeHandler, public ProxyGroup, public SelectorCo
             std::optional<std::string> member)
       : FakeHandler(std::move(name), type), providers(std::move(providers)), member(std::move(member)) {}
   const ProxyGroup* as_group() const override { return this; }
-  asio::awaitable<nlohmann::ordered_json> group_json() const override {
+  asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const override { co_return std::vector<OutboundHandlerPtr>{}; }
+  asio::awaitable<nlohmann::ordered_json> group_as_map() const override {
     nlohmann::ordered_json out;
     out["now"] = member.value_or("");
     co_return out;
   }
   asio::awaitable<OutboundHandlerPtr> current_member() const override { co_return nullptr; }
+  std::optional<std::string> group_test_url() const override { return std::nullopt; }
+  std::optional<std::string> group_icon() const override { return std::nullopt; }
   asio::awaitable<std::expected<void, EngineError>> select(const std::string& name) override {
     for (const auto& provider : providers) {
       for (const auto& handler : co_await provider->proxies()) {

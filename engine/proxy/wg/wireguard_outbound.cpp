@@ -243,7 +243,7 @@ awaitable<IoResult<stream::ProxyDatagramPtr>> WireguardOutbound::connect_datagra
   co_return stream::new_chained_datagram(std::move(socket), record_.common.name);
 }
 
-awaitable<void> WireguardOutbound::close_idle_session() const {
+awaitable<void> WireguardOutbound::notify_idle() const {
   WireguardSessionPtr idle;
   {
     auto write = co_await slot_lock_.write();

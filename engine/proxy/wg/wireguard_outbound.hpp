@@ -85,7 +85,7 @@ class WireguardOutbound final : public stream::OutboundHandler, public stream::P
   boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
   // Stops the tunnel and its stack; connections still on it carry no more
   // data, and the next connect builds a new one.
-  boost::asio::awaitable<void> close_idle_session() const override;
+  boost::asio::awaitable<void> notify_idle() const override;
 
   const stream::PlainProxy* as_plain_proxy() const override { return this; }
   // {"server", "port", "public-key"}

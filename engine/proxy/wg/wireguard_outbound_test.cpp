@@ -65,7 +65,7 @@ class WireguardOutboundTest : public ::testing::Test {
   }
   ~WireguardOutboundTest() override {
     // Every tunnel stops and unwinds on the loop before it goes.
-    if (handler_) (void)await(handler_->close_idle_session());
+    if (handler_) (void)await(handler_->notify_idle());
     io_.run([&] {
       handler_.reset();
       silent_.close();
@@ -168,7 +168,7 @@ TEST_F(WireguardOutboundTest, AnIdleCloseLetsTheNextConnectBuildANewTunnelAndRes
   auto first = tunnel();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(tunnel().value(), *first) << "a live tunnel is reused";
-  await(handler_->close_idle_session());
+  await(handler_->notify_idle());
   EXPECT_TRUE(logs.seen("w: idle, its tunnel session is closed"));
   EXPECT_TRUE(eventually([&] { return (*first)->tunnel().finished(); })) << "the idle tunnel's tasks end";
 
@@ -202,7 +202,7 @@ TEST_F(WireguardOutboundTest, ADeadTunnelIsNotReused) {
     EXPECT_TRUE((*second)->usable());
     EXPECT_EQ(handler_->tunnels_built(), 2u);
     io_.run([&] { first->reset(); });
-    await(handler_->close_idle_session());
+    await(handler_->notify_idle());
   }
 }
 
