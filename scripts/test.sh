@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the dependencies, checks the layering, builds everything, runs the
-# fuzz targets within a fixed total time (FUZZ_BUDGET seconds, 180 here;
-# FUZZ_SECONDS per target instead; either 0 skips them) and then all tests.
+# Sets up the dependencies, checks the layering, builds everything and runs
+# all tests; the fuzz targets run on their seeds as tests. Fuzzing itself
+# (a second, clang build) runs only when asked for: FUZZ_BUDGET seconds in
+# all or FUZZ_SECONDS per target, e.g. FUZZ_BUDGET=180 bash scripts/test.sh.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
@@ -14,7 +15,7 @@ python3 scripts/check_layers.py --self-test
 python3 scripts/check_layers.py
 
 cmake --build --preset debug -j "$jobs"
-if [ "${FUZZ_SECONDS:-}" != 0 ] && [ "${FUZZ_BUDGET:-}" != 0 ]; then
-  FUZZ_BUDGET=${FUZZ_BUDGET:-180} bash scripts/fuzz.sh
+if [ "${FUZZ_SECONDS:-0}" != 0 ] || [ "${FUZZ_BUDGET:-0}" != 0 ]; then
+  bash scripts/fuzz.sh
 fi
 ctest --preset debug -j "$jobs"
