@@ -27,7 +27,8 @@ boost::asio::awaitable<OutboundHandlerPtr> FallbackGroup::find_alive(bool touch)
 boost::asio::awaitable<bool> FallbackGroup::support_udp() const {
   if (options().udp) co_return true;
   auto member = co_await find_alive(false);
-  co_return member && co_await member->support_udp();
+  if (!member) co_return false;
+  co_return co_await member->support_udp();
 }
 
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> FallbackGroup::connect_stream(

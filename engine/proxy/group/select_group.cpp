@@ -59,7 +59,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> SelectGroup::select(con
 boost::asio::awaitable<bool> SelectGroup::support_udp() const {
   if (!options().udp) co_return false;
   auto member = co_await selected_member(false);
-  co_return member && co_await member->support_udp();
+  if (!member) co_return false;
+  co_return co_await member->support_udp();
 }
 
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> SelectGroup::connect_stream(

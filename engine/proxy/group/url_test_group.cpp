@@ -44,7 +44,8 @@ boost::asio::awaitable<OutboundHandlerPtr> UrlTestGroup::pick_fastest(bool touch
 boost::asio::awaitable<bool> UrlTestGroup::support_udp() const {
   if (options().udp) co_return true;
   auto member = co_await pick_fastest(false);
-  co_return member && co_await member->support_udp();
+  if (!member) co_return false;
+  co_return co_await member->support_udp();
 }
 
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> UrlTestGroup::connect_stream(
