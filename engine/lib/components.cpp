@@ -14,12 +14,12 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/lib/group_factory.hpp"
 #include "engine/lib/http_inbound_provider.hpp"
 #include "engine/lib/optional_steps.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/runners.hpp"
-#include "engine/lib/select_group.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
@@ -116,7 +116,6 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   inputs.working_dir = wd_text;
   inputs.provider_defs = std::move(config.proxy_providers);
   inputs.handlers = handler_table;
-  inputs.group_factory = std::make_shared<BuiltinGroupFactory>();
   inputs.make_connector = [](stream::OutboundHandlerPtr proxy) -> stream::ConnectorPtr {
     return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
   };
@@ -125,6 +124,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver, {},
                                                            [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
   if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
+  inputs.group_factory = std::make_shared<BuiltinGroupFactory>(*proxy_manager);
   inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
   inputs.make_provider = make_provider_factory(*proxy_manager, set.resolver);
   inputs.proxy_status = make_proxy_status(*proxy_manager);

@@ -14,7 +14,7 @@
 #include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/lib/proxy_seams.hpp"
-#include "engine/lib/select_group.hpp"
+#include "engine/lib/group_factory.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
@@ -59,7 +59,7 @@ class ProxyProviderGroupTest : public ::testing::Test {
     inputs_.working_dir = dir_.path().string();
     inputs_.provider_defs["subs"] = def;
     inputs_.handlers = std::make_shared<stream::HandlerMap>();
-    inputs_.group_factory = std::make_shared<BuiltinGroupFactory>();
+    inputs_.group_factory = std::make_shared<BuiltinGroupFactory>(manager_);
     inputs_.make_connector = [](stream::OutboundHandlerPtr proxy) -> stream::ConnectorPtr {
       return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
     };

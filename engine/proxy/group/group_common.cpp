@@ -32,4 +32,56 @@ std::string group_debug_text(std::string_view kind, std::string_view name) {
   return fmt::format("{} {{ name: {} }}", kind, encoding::debug_quoted(name));
 }
 
+ProviderGroup::ProviderGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers,
+                             std::string_view debug_name)
+    : options_(std::move(options)), providers_(std::move(providers)), debug_name_(debug_name) {}
+
+std::string ProviderGroup::debug_text() const { return group_debug_text(debug_name_, options_.name); }
+
+boost::asio::awaitable<std::vector<OutboundHandlerPtr>> ProviderGroup::group_members() const {
+  co_return co_await members(false);
+}
+
+boost::asio::awaitable<nlohmann::ordered_json> ProviderGroup::group_as_map() const {
+  co_return co_await describe_group(*this);
+}
+
+boost::asio::awaitable<std::vector<OutboundHandlerPtr>> ProviderGroup::members(bool touch) const {
+  co_return co_await group_members_of(providers_, touch);
+}
+
+session::IoError ProviderGroup::no_member_error() const {
+  return session::IoError::other(fmt::format("no proxy found for {}", options_.name));
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> ProviderGroup::stream_via(
+    OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver) const {
+  if (!member) co_return std::unexpected(no_member_error());
+  auto stream = co_await member->connect_stream(session, resolver);
+  if (stream) (*stream)->append_to_chain(options_.name);
+  co_return stream;
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> ProviderGroup::datagram_via(
+    OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver) const {
+  if (!member) co_return std::unexpected(no_member_error());
+  auto datagram = co_await member->connect_datagram(session, resolver);
+  if (datagram) (*datagram)->append_to_chain(options_.name);
+  co_return datagram;
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> ProviderGroup::stream_via_connector(
+    OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver,
+    const stream::ConnectorPtr& connector) const {
+  if (!member) co_return std::unexpected(no_member_error());
+  co_return co_await member->connect_stream_with_connector(session, resolver, connector);
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> ProviderGroup::datagram_via_connector(
+    OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver,
+    const stream::ConnectorPtr& connector) const {
+  if (!member) co_return std::unexpected(no_member_error());
+  co_return co_await member->connect_datagram_with_connector(session, resolver, connector);
+}
+
 }  // namespace vexo::engine::proxy::group

@@ -41,4 +41,49 @@ boost::asio::awaitable<nlohmann::ordered_json> describe_group(const stream::Prox
 // `Kind { name: "NAME" }`
 std::string group_debug_text(std::string_view kind, std::string_view name);
 
+// What the kinds that take their members from an ordered provider list
+// share: the name, the group view over those members (read afresh at each
+// use, never kept) and the debug text under the kind's debug name. Each
+// kind adds how it chooses.
+class ProviderGroup : public stream::OutboundHandler, public stream::ProxyGroup {
+ public:
+  ProviderGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, std::string_view debug_name);
+
+  std::string_view handler_name() const override { return options_.name; }
+  std::string debug_text() const override;
+  const stream::ProxyGroup* as_group() const override { return this; }
+
+  boost::asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const override;
+  std::optional<std::string> group_test_url() const override { return options_.test_url; }
+  std::optional<std::string> group_icon() const override { return options_.icon; }
+  boost::asio::awaitable<nlohmann::ordered_json> group_as_map() const override;
+
+ protected:
+  // The members, each provider touched first when `touch` is set.
+  boost::asio::awaitable<std::vector<OutboundHandlerPtr>> members(bool touch) const;
+  // "no proxy found for NAME": a connect while every provider is empty
+  // (a fetched provider before its first load, say).
+  session::IoError no_member_error() const;
+  const GroupOptions& options() const { return options_; }
+
+  // A connect through the chosen `member` (nullptr: no_member_error). The
+  // plain forms add the group's name to the chain of what the member
+  // returns; the connector forms hand the member's result on as it is.
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> stream_via(
+      OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver) const;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> datagram_via(
+      OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver) const;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> stream_via_connector(
+      OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver,
+      const stream::ConnectorPtr& connector) const;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> datagram_via_connector(
+      OutboundHandlerPtr member, const session::Session& session, const stream::ResolverPtr& resolver,
+      const stream::ConnectorPtr& connector) const;
+
+ private:
+  GroupOptions options_;
+  std::vector<ProxyProviderPtr> providers_;
+  std::string_view debug_name_;
+};
+
 }  // namespace vexo::engine::proxy::group

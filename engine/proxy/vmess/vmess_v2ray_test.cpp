@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/proxy/transport/tls.hpp"
+#include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/vmess/vmess_outbound.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
@@ -23,38 +24,8 @@ using test_support::run;
 using test_support::start_tcp_echo;
 using test_support::start_udp_echo;
 
-constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-class V2rayServer {
- public:
-  // Empty on success, else why the server is not there.
-  std::string start(int alter_id, bool tls) {
-    auto v2ray = test_support::require_program("v2ray", "v2ray");
-    if (!v2ray) return v2ray.error();
-    port_ = test_support::free_loopback_port();
-    std::string stream_settings;
-    if (tls) {
-      auto certs = test_support::make_test_certificates(dir_.path());
-      if (!certs) return certs.error();
-      stream_settings = R"(, "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                        certs->cert.string() + R"(", "keyFile": ")" + certs->key.string() + R"("}]}})";
-    }
-    std::ostringstream conf;
-    conf << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << port_
-         << R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" << kUserId << R"(", "alterId": )"
-         << alter_id << "}]}" << stream_settings << R"(}], "outbounds": [{"protocol": "freedom"}]})";
-    const auto file = dir_.write("config.json", conf.str());
-    auto listening = process_.start_listening({*v2ray, "-config", file.string()}, port_);
-    return listening ? std::string() : listening.error();
-  }
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  test_support::ScratchDir dir_{"v2ray"};
-  test_support::PeerProcess process_{"v2ray", dir_.path()};
-  std::uint16_t port_ = 0;
-};
+using v2ray_test::kUserId;
+using v2ray_test::V2rayServer;
 
 std::shared_ptr<Vmess> handler_for(const V2rayServer& server, std::string security, std::uint16_t alter_id,
                                    transport::StreamTransportPtr tls = nullptr) {

@@ -1,0 +1,42 @@
+#pragma once
+// The group kinds this build assembles, and the cache store as the memory
+// of select groups' choices. The factory turns each configured group into
+// its kind's options and builds it; the kinds that choose by test results
+// share the engine's one proxy manager. Kinds not built here are refused
+// with "invalid config: proxy group NAME: TYPE groups are not available in
+// this build".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/app/outbound/outbound_manager.hpp"
+#include "engine/app/profile/cache_store.hpp"
+#include "engine/common/proxy_manager/proxy_manager.hpp"
+
+namespace vexo::engine::lib {
+
+class BuiltinGroupFactory final : public outbound::GroupFactory {
+ public:
+  explicit BuiltinGroupFactory(proxy_manager::ProxyManager manager) : manager_(std::move(manager)) {}
+
+  boost::asio::awaitable<std::expected<outbound::BuiltGroup, EngineError>> build_group(
+      const config::OutboundGroupProtocol& definition, std::vector<stream::ProxyProviderPtr> providers,
+      std::optional<std::string> member) override;
+
+ private:
+  proxy_manager::ProxyManager manager_;
+};
+
+// The cache store as the outbound manager's memory of member choices.
+class CacheSelectionMemory final : public outbound::SelectionMemory {
+ public:
+  explicit CacheSelectionMemory(profile::CacheStore store) : store_(std::move(store)) {}
+  boost::asio::awaitable<std::optional<std::string>> selected_member(std::string group) override;
+  boost::asio::awaitable<void> remember_selection(std::string group, std::string member) override;
+
+ private:
+  profile::CacheStore store_;
+};
+
+}  // namespace vexo::engine::lib
