@@ -3,7 +3,7 @@
 // answer back 10 to 200 ms at random. Every probe is in flight at once,
 // so the check should take about as long as the slowest answer: target at
 // most 1.5 times the slowest delay. The same check with members that go
-// straight to the server shows what the SOCKS5 hop adds. Two rounds warm
+// straight to the server (DIRECT) shows what the SOCKS5 hop adds. Two rounds warm
 // each set up (dante forks its children then); five are measured.
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +28,7 @@
 
 #include "engine/common/proxy_manager/health_checker.hpp"
 #include "engine/common/proxy_manager/proxy_manager.hpp"
-#include "engine/proxy/direct/builtin.hpp"
+#include "engine/common/http/http_test_support.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
 
@@ -81,7 +81,8 @@ class DelayingServer {
     }
     asio::steady_timer timer(io_, std::chrono::milliseconds(delay));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
   }
 
@@ -90,30 +91,6 @@ class DelayingServer {
   std::mt19937 random_{20260101};
   std::atomic<int> slowest_{0};
   std::thread thread_;
-};
-
-// A member that goes straight to the server: the same check without
-// dante, to show what the SOCKS5 hop adds.
-class DirectMember final : public stream::OutboundHandler {
- public:
-  explicit DirectMember(std::string name) : name_(std::move(name)) {}
-  std::string_view handler_name() const override { return name_; }
-  stream::OutboundType outbound_type() const override { return stream::OutboundType::Direct; }
-  asio::awaitable<bool> support_udp() const override { co_return false; }
-  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override {
-    co_return co_await proxy::direct::process_direct()->connect_stream(session, resolver);
-  }
-  asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override {
-    co_return co_await proxy::direct::process_direct()->connect_datagram(session, resolver);
-  }
-  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
-    co_return stream::ConnectorSupport::None;
-  }
-
- private:
-  std::string name_;
 };
 
 struct Round {
@@ -166,7 +143,9 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/generate_204";
   proxy_manager::HealthChecker checker(members, url, 0, false, *manager);
   std::vector<stream::OutboundHandlerPtr> direct_members;
-  for (int i = 0; i < kMembers; ++i) direct_members.push_back(std::make_shared<DirectMember>("direct-" + std::to_string(i)));
+  for (int i = 0; i < kMembers; ++i) {
+    direct_members.push_back(std::make_shared<http::test::CountingOutbound>("direct-" + std::to_string(i)));
+  }
   proxy_manager::HealthChecker direct_checker(direct_members, url, 0, false, *manager);
 
   std::printf("%d members, answers delayed %d-%d ms at random, all probes at once\n", kMembers, kMinDelayMs,

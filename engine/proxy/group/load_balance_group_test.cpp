@@ -162,8 +162,9 @@ class ListProvider final : public stream::ProxyProvider {
   std::string_view provider_name() const override { return "list"; }
   stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
   stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
-  asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
+  using Done = std::expected<void, std::string>;
+  asio::awaitable<Done> initialize() override { co_return Done{}; }
+  asio::awaitable<Done> refresh() override { co_return Done{}; }
   asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
   asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override { co_return members_; }
   asio::awaitable<void> touch() const override { co_return; }
@@ -322,28 +323,24 @@ TEST(LoadBalanceDante, CarriesAConnectionThroughTheChosenMember) {
     options.port = dante.port();
     members.push_back(std::make_shared<socks::Socks5>(std::move(options)));
   }
+  auto manager = *ProxyManager::create(std::nullopt, nullptr);
   auto g = make_load_balance_group(options(), LoadBalanceStrategy::RoundRobin,
-                                   {std::make_shared<ListProvider>(members)}, *ProxyManager::create(std::nullopt, nullptr));
+                                   {std::make_shared<ListProvider>(members)}, manager);
   Session s;
   s.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo);
-  auto echoed = run(io, [&]() -> asio::awaitable<IoResult<std::pair<std::string, std::vector<std::string>>>> {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes hello{'v', 'i', 'a', ' ', 'l', 'b'};
+  auto echoed = run(io, [&]() -> asio::awaitable<IoResult<std::pair<Bytes, std::vector<std::string>>>> {
     auto stream = co_await g->connect_stream(s, nullptr);
     if (!stream) co_return std::unexpected(stream.error());
-    const std::string hello = "through the group";
-    if (auto w = co_await (*stream)->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
-        !w) {
-      co_return std::unexpected(w.error());
-    }
-    std::string back(hello.size(), '\0');
-    if (auto r = co_await socks::read_exact(**stream, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
-        !r) {
-      co_return std::unexpected(r.error());
-    }
+    if (auto w = co_await (*stream)->write(hello); !w) co_return std::unexpected(w.error());
+    Bytes back(hello.size());
+    if (auto r = co_await socks::read_exact(**stream, back); !r) co_return std::unexpected(r.error());
     auto chain = (*stream)->chain();
     co_return std::pair{back, chain ? chain->names() : std::vector<std::string>{}};
   }());
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_EQ(echoed->first, "through the group");
+  EXPECT_EQ(echoed->first, hello);
   EXPECT_EQ(echoed->second, (std::vector<std::string>{"s2", "lb"})) << "the member first, the group after it";
 }
 
