@@ -481,8 +481,7 @@ TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
       {"inbound-providers:\n  extra:\n    type: file\n    path: /etc/inbounds.yaml\n",
        "invalid config: the path of inbound provider extra must be relative to the working directory, got the "
        "absolute path /etc/inbounds.yaml"},
-      {"proxy-groups:\n  - {name: auto, type: load-balance, proxies: [DIRECT], url: 'http://127.0.0.1/', interval: 300}\n",
-       "invalid config: proxy group auto: load-balance groups are not available in this build"},
+      {"proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n", "invalid config: proxy nosuch not found"},
       {"tun:\n  enable: true\n", "invalid config: tun is not available in this build"},
       // A missing database whose download address answers nothing.
       {fmt::format("mmdb: Country.mmdb\nmmdb-download-url: http://127.0.0.1:{}/Country.mmdb\n", free_port()),
@@ -538,10 +537,10 @@ TEST(RunEngine, FailedReloadAssemblyLeavesTheRunningStoreWriting) {
   EXPECT_TRUE(asio::co_spawn(io, running_store_owns_file(shared), asio::use_future).get());
 
   const std::string broken = config_text(
-      mixed, "DIRECT", "proxy-groups:\n  - {name: auto, type: load-balance, proxies: [DIRECT], url: 'http://127.0.0.1/', interval: 300}\n");
+      mixed, "DIRECT", "proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n");
   auto outcome = asio::co_spawn(io, request_reload(shared, config::ConfigText{broken}), asio::use_future).get();
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "invalid config: proxy group auto: load-balance groups are not available in this build");
+  EXPECT_EQ(outcome.error(), "invalid config: proxy nosuch not found");
   EXPECT_TRUE(asio::co_spawn(io, running_store_owns_file(shared), asio::use_future).get());
 
   shutdown.cancel();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/proxy/group/fallback_group.hpp"
+#include "engine/proxy/group/load_balance_group.hpp"
 #include "engine/proxy/group/relay_group.hpp"
 #include "engine/proxy/group/select_group.hpp"
 #include "engine/proxy/group/url_test_group.hpp"
@@ -37,6 +38,15 @@ group::GroupOptions options_of(const Definition& definition, std::optional<std::
   return options;
 }
 
+group::LoadBalanceStrategy strategy_of(std::optional<config::LoadBalanceStrategy> strategy) {
+  switch (strategy.value_or(config::LoadBalanceStrategy::ConsistentHashing)) {
+    case config::LoadBalanceStrategy::ConsistentHashing: return group::LoadBalanceStrategy::ConsistentHashing;
+    case config::LoadBalanceStrategy::RoundRobin: return group::LoadBalanceStrategy::RoundRobin;
+    case config::LoadBalanceStrategy::StickySession: return group::LoadBalanceStrategy::StickySession;
+  }
+  return group::LoadBalanceStrategy::ConsistentHashing;
+}
+
 std::optional<std::string> url_of(const std::string& url) {
   return url.empty() ? std::nullopt : std::optional<std::string>(url);
 }
@@ -63,6 +73,11 @@ boost::asio::awaitable<Built> BuiltinGroupFactory::build_group(const config::Out
   if (const auto* fallback = std::get_if<config::OutboundGroupFallback>(&definition)) {
     auto built = std::make_shared<group::FallbackGroup>(options_of(*fallback, url_of(fallback->url), false),
                                                         std::move(providers), manager_);
+    co_return outbound::BuiltGroup{built, nullptr};
+  }
+  if (const auto* balance = std::get_if<config::OutboundGroupLoadBalance>(&definition)) {
+    auto built = group::make_load_balance_group(options_of(*balance, url_of(balance->url), false),
+                                                strategy_of(balance->strategy), std::move(providers), manager_);
     co_return outbound::BuiltGroup{built, nullptr};
   }
   if (const auto* relay = std::get_if<config::OutboundGroupRelay>(&definition)) {
