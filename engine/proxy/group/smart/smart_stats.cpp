@@ -253,7 +253,8 @@ void SmartState::record_attempt(const std::string& member, const std::string& si
   penalty.last_update_secs = now.unix_secs;
   auto& records = data_.site_stats[member];
   note_outcome(records[site], delay_ms, success, now.unix_secs);
-  if (ip) note_outcome(records[*ip], delay_ms, success, now.unix_secs);
+  // An IP destination is its own site: one attempt, one entry.
+  if (ip && *ip != site) note_outcome(records[*ip], delay_ms, success, now.unix_secs);
 }
 
 void SmartState::upkeep(const Now& now) {
@@ -270,8 +271,8 @@ void SmartState::upkeep(const Now& now) {
   std::erase_if(connection_times_, gone);
   std::erase_if(bandwidth_, gone);
 
-  std::erase_if(data_.penalty, [&](auto& entry) {
-    auto& p = entry.second;
+  for (auto it = data_.penalty.begin(); it != data_.penalty.end();) {
+    auto& p = it->second;
     const auto age = age_secs(now.unix_secs, p.last_update_secs);
     if (p.value < 0.01 || age > kRecordLifetimeSecs) {
       p.value = 0;
@@ -279,8 +280,8 @@ void SmartState::upkeep(const Now& now) {
       p.value *= std::exp2(-static_cast<double>(age) / 10);
     }
     p.last_update_secs = now.unix_secs;
-    return p.value <= 0.01;
-  });
+    it = p.value <= 0.01 ? data_.penalty.erase(it) : std::next(it);
+  }
 }
 
 void SmartState::register_session(const std::string& key, const Now& now) {

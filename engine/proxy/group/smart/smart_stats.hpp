@@ -139,7 +139,7 @@ class SmartState {
 
   // A success multiplies the member's penalty by 0.2, a failure makes it
   // (value + 1) x 2; the outcome (and on success the delay) goes into the
-  // member's record of `site` and of `ip` when given.
+  // member's record of `site` and of `ip` when given and not the site.
   void record_attempt(const std::string& member, const std::string& site, const std::optional<std::string>& ip,
                       double delay_ms, bool success, const Now& now);
   // Ages everything out: records and sessions after 300 s, penalties halve
