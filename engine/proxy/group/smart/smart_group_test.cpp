@@ -14,7 +14,6 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
-#include "engine/proxy/socks/socks5_outbound.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 
 namespace vexo::engine::proxy::group::smart {
@@ -26,11 +25,7 @@ using session::Session;
 using test_support::run;
 
 OutboundHandlerPtr socks(std::string name, std::uint16_t port) {
-  proxy::socks::Socks5Options options;
-  options.name = std::move(name);
-  options.server = "127.0.0.1";
-  options.port = port;
-  return std::make_shared<proxy::socks::Socks5>(std::move(options));
+  return proxy::socks::dante_test::loopback_socks5(std::move(name), port);
 }
 
 class ListProvider final : public stream::ProxyProvider {
