@@ -13,7 +13,6 @@
 #include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/common/proxy_manager/health_checker.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
-#include "engine/proxy/socks/socks5_outbound.hpp"
 
 namespace vexo::engine::proxy_manager {
 namespace {
@@ -26,11 +25,7 @@ using test_support::run;
 using ::vexo::engine::proxy_manager::test::until;
 
 OutboundHandlerPtr socks(std::string name, std::uint16_t port) {
-  proxy::socks::Socks5Options options;
-  options.name = std::move(name);
-  options.server = "127.0.0.1";
-  options.port = port;
-  return std::make_shared<proxy::socks::Socks5>(std::move(options));
+  return proxy::socks::dante_test::loopback_socks5(std::move(name), port);
 }
 
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/socks/socks5_outbound.hpp"
 #include "engine/session/session.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
@@ -38,6 +39,15 @@ inline constexpr const char* kTestPassword = "zavira-pass";
 // SHA-512 crypt of kTestPassword ("openssl passwd -6 -salt vexosalt").
 inline constexpr const char* kTestPasswordHash =
     "$6$vexosalt$TTwQgf6opAh/p4TFuYuphqX1eIMrv/r3ZWdKlsPa0vmyigphhtvLxkXq0yAKOEP4kX0s6ssRSUfIb1aORVoWm/";
+
+// A SOCKS5 outbound to 127.0.0.1:port without authentication.
+inline stream::OutboundHandlerPtr loopback_socks5(std::string name, std::uint16_t port) {
+  Socks5Options options;
+  options.name = std::move(name);
+  options.server = "127.0.0.1";
+  options.port = port;
+  return std::make_shared<Socks5>(std::move(options));
+}
 
 class DanteServer {
  public:
