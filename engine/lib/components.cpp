@@ -15,6 +15,7 @@
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/lib/group_factory.hpp"
+#include "engine/lib/smart_stats_store.hpp"
 #include "engine/lib/http_inbound_provider.hpp"
 #include "engine/lib/optional_steps.hpp"
 #include "engine/lib/protocols.hpp"
@@ -124,7 +125,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver, {},
                                                            [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
   if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
-  inputs.group_factory = std::make_shared<BuiltinGroupFactory>(*proxy_manager);
+  inputs.group_factory = std::make_shared<BuiltinGroupFactory>(
+      *proxy_manager, std::make_shared<CacheSmartStatsStore>(*set.cache_store));
   inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
   inputs.make_provider = make_provider_factory(*proxy_manager, set.resolver);
   inputs.proxy_status = make_proxy_status(*proxy_manager);

@@ -1,11 +1,14 @@
 #include "engine/lib/group_factory.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "engine/proxy/group/fallback_group.hpp"
 #include "engine/proxy/group/load_balance_group.hpp"
 #include "engine/proxy/group/relay_group.hpp"
 #include "engine/proxy/group/select_group.hpp"
+#include "engine/proxy/group/smart/smart_group.hpp"
 #include "engine/proxy/group/url_test_group.hpp"
 
 namespace vexo::engine::lib {
@@ -78,6 +81,19 @@ boost::asio::awaitable<Built> BuiltinGroupFactory::build_group(const config::Out
   if (const auto* balance = std::get_if<config::OutboundGroupLoadBalance>(&definition)) {
     auto built = group::make_load_balance_group(options_of(*balance, url_of(balance->url), false),
                                                 strategy_of(balance->strategy), std::move(providers), manager_);
+    co_return outbound::BuiltGroup{built, nullptr};
+  }
+  if (const auto* smart = std::get_if<config::OutboundGroupSmart>(&definition)) {
+    group::smart::SmartOptions options;
+    options.name = smart->name;
+    options.icon = smart->icon;
+    options.test_url = smart->url;
+    options.bandwidth_weight = smart->bandwidth_weight;
+    options.max_retries = smart->max_retries;
+    options.udp = smart->udp.value_or(true);
+    // The save task runs on the engine's runtime, which builds the groups.
+    auto built = co_await group::smart::make_smart_group(std::move(options), std::move(providers), manager_,
+                                                         smart_stats_, co_await boost::asio::this_coro::executor);
     co_return outbound::BuiltGroup{built, nullptr};
   }
   if (const auto* relay = std::get_if<config::OutboundGroupRelay>(&definition)) {

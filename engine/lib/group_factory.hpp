@@ -13,12 +13,17 @@
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/proxy/group/smart/smart_stats_store.hpp"
 
 namespace vexo::engine::lib {
 
 class BuiltinGroupFactory final : public outbound::GroupFactory {
  public:
-  explicit BuiltinGroupFactory(proxy_manager::ProxyManager manager) : manager_(std::move(manager)) {}
+  // `smart_stats`: where smart groups keep their statistics (none: they
+  // start empty and save nothing).
+  explicit BuiltinGroupFactory(proxy_manager::ProxyManager manager,
+                               proxy::group::smart::SmartStatsStorePtr smart_stats = nullptr)
+      : manager_(std::move(manager)), smart_stats_(std::move(smart_stats)) {}
 
   boost::asio::awaitable<std::expected<outbound::BuiltGroup, EngineError>> build_group(
       const config::OutboundGroupProtocol& definition, std::vector<stream::ProxyProviderPtr> providers,
@@ -26,6 +31,7 @@ class BuiltinGroupFactory final : public outbound::GroupFactory {
 
  private:
   proxy_manager::ProxyManager manager_;
+  proxy::group::smart::SmartStatsStorePtr smart_stats_;
 };
 
 // The cache store as the outbound manager's memory of member choices.
