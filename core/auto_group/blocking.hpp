@@ -8,17 +8,25 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace vexo::core::auto_group {
 
+namespace detail {
+// The work travels behind a shared pointer: GCC 12 may destroy a lambda
+// parameter of a coroutine twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_work(std::shared_ptr<F> work) {
+  co_return (*work)();
+}
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool, F work) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  return boost::asio::co_spawn(pool, detail::call_work(std::make_shared<F>(std::move(work))),
+                               boost::asio::use_awaitable);
 }
 
 }  // namespace vexo::core::auto_group

@@ -66,6 +66,10 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> prepare_single(std::str
   co_return out;
 }
 
+asio::awaitable<Resolved> resolve_shared(std::string name, std::shared_ptr<const Pins> pins, ConnectHelpers h) {
+  co_return co_await resolve_member_server(std::move(name), *pins, h);
+}
+
 asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::string config,
                                                                         std::optional<AutoGroupSpec> spec,
                                                                         const ConnectHelpers& h) {
@@ -76,8 +80,8 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
   for (const auto& e : entries) {
     if (const std::string* s = server_of(e)) names.push_back(*s);
   }
-  PreparedConnect out;
-  out.pins = co_await h.pin_server_addresses(names);
+  // The lookups share the pins and may outlive an early failure.
+  auto pins = std::make_shared<const Pins>(co_await h.pin_server_addresses(names));
 
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<Lookup>> lookups(entries.size());
@@ -86,7 +90,7 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
     if (server == nullptr) continue;
     auto lookup = std::make_shared<Lookup>(executor);
     lookups[i] = lookup;
-    asio::co_spawn(executor, resolve_member_server(*server, out.pins, h),
+    asio::co_spawn(executor, resolve_shared(*server, pins, h),
                    [lookup](std::exception_ptr error, Resolved result) {
                      if (error) {
                        try {
@@ -131,7 +135,9 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
 
   if (spec && !spec->prefer && h.load_last_good) {
     std::string key = spec->key;
-    auto last = co_await run_blocking(h.blocking, [&h, key] { return h.load_last_good(key); });
+    // Named, not a temporary of the co_await: GCC 12 may destroy those twice.
+    auto read = [&h, key] { return h.load_last_good(key); };
+    auto last = co_await run_blocking(h.blocking, std::move(read));
     bool kept = last && std::any_of(group.members.begin(), group.members.end(), [&](const YamlValue& m) {
                   const YamlValue* n = m.find("name");
                   return n != nullptr && n->is_text() && n->scalar_text() == *last;
@@ -141,6 +147,8 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
   }
   group.spec = std::move(spec);
   group.config = std::move(config);
+  PreparedConnect out;
+  out.pins = *pins;
   out.kind = std::move(group);
   co_return out;
 }
@@ -171,7 +179,8 @@ asio::awaitable<std::expected<AddressList, WgError>> resolve_member_server(std::
   auto literal = asio::ip::make_address(name, ec);
   if (!ec) co_return AddressList{literal};
   std::string host_port = name + ":0";
-  auto answer = co_await run_blocking(helpers.blocking, [&helpers, host_port] { return helpers.system_resolver(host_port); });
+  auto lookup = [&helpers, host_port] { return helpers.system_resolver(host_port); };
+  auto answer = co_await run_blocking(helpers.blocking, std::move(lookup));
   if (!answer) {
     co_return std::unexpected(
         WgError::Clash(fmt::format("DNS lookup failed for proxy server '{}': {}", name, answer.error())));

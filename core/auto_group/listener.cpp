@@ -54,7 +54,9 @@ asio::awaitable<void> run_auto_group_listener(events::GroupEventReceiver receive
     kLog.info(fmt::format("vexo-auto key={} {}", event.key, auto_group_event_text(event.kind)));
     const auto* switched = std::get_if<events::SwitchedEvent>(&event.kind);
     if (switched != nullptr && !event.key.starts_with("server-")) {
-      auto stored = co_await run_blocking(links.blocking, [&] { return store_last_good(event.key, switched->to); });
+      // Named, not a temporary of the co_await: GCC 12 may destroy those twice.
+      auto store = [&] { return store_last_good(event.key, switched->to); };
+      auto stored = co_await run_blocking(links.blocking, std::move(store));
       if (!stored) {
         kLog.warn("vexo-auto: could not keep the last good server",
                   {{"key", event.key}, {"error", stored.error().display()}});

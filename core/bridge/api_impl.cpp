@@ -22,9 +22,11 @@ namespace autogroup = core::auto_group;
 namespace {
 
 // The state files' locks and retries wait on the worker pool.
+// Callers name the work first: GCC 12 may destroy a temporary of a
+// co_await expression twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(F work) {
-  co_return co_await autogroup::run_blocking(call_executor().pool().get_executor(), std::move(work));
+  return autogroup::run_blocking(call_executor().pool().get_executor(), std::move(work));
 }
 
 std::vector<autogroup::NamedMember> named_members(std::vector<TextPair> pairs) {
@@ -58,11 +60,13 @@ std::vector<AutoBalancerMember> Impl<id::auto_balancer_members>::call(std::strin
 }
 
 boost::asio::awaitable<std::optional<std::string>> Impl<id::auto_last_good>::call(std::string key) {
-  co_return co_await on_pool([key = std::move(key)] { return autogroup::load_last_good(key); });
+  auto work = [key = std::move(key)] { return autogroup::load_last_good(key); };
+  co_return co_await on_pool(std::move(work));
 }
 
 boost::asio::awaitable<ApiResult<KeyMemory, WgError>> Impl<id::auto_memory_load>::call(std::string key) {
-  auto memory = co_await on_pool([key = std::move(key)] { return autogroup::load_auto_memory(key); });
+  auto work = [key = std::move(key)] { return autogroup::load_auto_memory(key); };
+  auto memory = co_await on_pool(std::move(work));
   if (!memory) co_return std::unexpected(std::move(memory.error()));
   co_return to_api(*memory);
 }
@@ -70,7 +74,8 @@ boost::asio::awaitable<ApiResult<KeyMemory, WgError>> Impl<id::auto_memory_load>
 boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_prune>::call(std::vector<KeyMembers> keys) {
   autogroup::KeepList keep;
   for (auto& k : keys) keep[std::move(k.key)].insert(k.members.begin(), k.members.end());
-  co_return co_await on_pool([keep = std::move(keep)] { return autogroup::prune_auto_memory(keep); });
+  auto work = [keep = std::move(keep)] { return autogroup::prune_auto_memory(keep); };
+  co_return co_await on_pool(std::move(work));
 }
 
 boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_record_pings>::call(
@@ -81,16 +86,18 @@ boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_record_pin
         std::min<std::uint32_t>(s.delay_ms, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
     converted.push_back({std::move(s.member), delay, s.at_ms});
   }
-  co_return co_await on_pool([key = std::move(key), converted = std::move(converted)] {
+  auto work = [key = std::move(key), converted = std::move(converted)] {
     return autogroup::record_auto_pings(key, converted);
-  });
+  };
+  co_return co_await on_pool(std::move(work));
 }
 
 boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_set_marks>::call(std::string key, bool only_marked,
                                                                                      std::vector<std::string> marked) {
-  co_return co_await on_pool([key = std::move(key), only_marked, marked = std::move(marked)] {
+  auto work = [key = std::move(key), only_marked, marked = std::move(marked)] {
     return autogroup::set_auto_marks(key, only_marked, marked);
-  });
+  };
+  co_return co_await on_pool(std::move(work));
 }
 
 boost::asio::awaitable<bool> Impl<id::auto_set_only>::call(std::string key,
