@@ -13,6 +13,50 @@ struct Impl<id::ZaviraHandle_backend_kind> {
 };
 
 template <>
+struct Impl<id::auto_balancer_members> {
+  static Sig<id::auto_balancer_members>::Fn call;
+};
+template <>
+struct Impl<id::auto_last_good> {
+  static Sig<id::auto_last_good>::Fn call;
+};
+template <>
+struct Impl<id::auto_memory_load> {
+  static Sig<id::auto_memory_load>::Fn call;
+};
+template <>
+struct Impl<id::auto_memory_prune> {
+  static Sig<id::auto_memory_prune>::Fn call;
+};
+template <>
+struct Impl<id::auto_memory_record_pings> {
+  static Sig<id::auto_memory_record_pings>::Fn call;
+};
+template <>
+struct Impl<id::auto_memory_set_marks> {
+  static Sig<id::auto_memory_set_marks>::Fn call;
+};
+template <>
+struct Impl<id::auto_set_only> {
+  static Sig<id::auto_set_only>::Fn call;
+};
+template <>
+struct Impl<id::build_auto_group_yaml> {
+  static Sig<id::build_auto_group_yaml>::Fn call;
+};
+template <>
+struct Impl<id::build_balancer_auto_yaml> {
+  static Sig<id::build_balancer_auto_yaml>::Fn call;
+};
+template <>
+struct Impl<id::build_one_server_group_yaml> {
+  static Sig<id::build_one_server_group_yaml>::Fn call;
+};
+template <>
+struct Impl<id::count_proxies_in_yaml> {
+  static Sig<id::count_proxies_in_yaml>::Fn call;
+};
+template <>
 struct Impl<id::auto_memory_default> {
   static Sig<id::auto_memory_default>::Fn call;
 };

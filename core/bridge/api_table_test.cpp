@@ -133,10 +133,10 @@ TEST(ApiTable, MissingFunctionsAnswerNotImplemented) {
     EXPECT_EQ(call(name), panic_reply("not implemented: " + std::string(name))) << name;
   }
   // Arguments are still read and checked first.
-  EXPECT_EQ(call("count_proxies_in_yaml", text_bytes("a: 1")), panic_reply("not implemented: count_proxies_in_yaml"));
+  EXPECT_EQ(call("delete_preset", text_bytes("a: 1")), panic_reply("not implemented: delete_preset"));
   const Bytes extra_byte_bytes = hex("00 00 00 00 ff");  // the reader only views it
   WireReader extra_byte(extra_byte_bytes);
-  EXPECT_THROW(entry("count_proxies_in_yaml").decode(extra_byte), WireError);
+  EXPECT_THROW(entry("delete_preset").decode(extra_byte), WireError);
 }
 
 TEST(ApiTable, HandleMethodReadsItsHandleAndGivesItsReferenceBack) {
@@ -188,6 +188,12 @@ TEST(ApiTable, ConstantAnswers) {
   EXPECT_THROW(entry("kill_switch_tripped").decode(with_argument), WireError);
 
   EXPECT_EQ(call("tun_helper_status"), hex("00 06000000"));
+}
+
+TEST(ApiTable, AutomaticGroupYamlAnswers) {
+  EXPECT_EQ(call("count_proxies_in_yaml", text_bytes("proxies: [1, 2]")), hex("00 0200000000000000"));
+  EXPECT_EQ(call("count_proxies_in_yaml", text_bytes("{{")), hex("00 0000000000000000"));
+  EXPECT_EQ(call("auto_balancer_members", text_bytes("proxies: []")), hex("00 00000000"));  // an empty list
 }
 
 TEST(ApiTable, ActivePresetIsStoredAndReadBack) {

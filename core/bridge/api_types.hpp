@@ -192,6 +192,16 @@ struct KeyMemory {
   bool operator==(const KeyMemory&) const = default;
 };
 
+// One member of a balancing or automatic group as the screens show it.
+struct AutoBalancerMember {
+  std::string member_id;
+  std::string endpoint;
+  std::string type;
+  std::string display;
+  std::string config;  // a configuration holding only this member's proxy
+  bool operator==(const AutoBalancerMember&) const = default;
+};
+
 std::string_view name(RecoveryOutcomeKind v);  // "NoInternet", ...
 std::string_view name(CorpAllTraffic v);       // "PrivateAndCompanyDomain", ...
 

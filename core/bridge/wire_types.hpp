@@ -233,6 +233,8 @@ VEXO_WIRE_FIELDS(AppState, &AppState::routing_enabled, &AppState::active_preset_
 VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
                  &Measured::speed_at_ms);
 VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
+VEXO_WIRE_FIELDS(AutoBalancerMember, &AutoBalancerMember::member_id, &AutoBalancerMember::endpoint,
+                 &AutoBalancerMember::type, &AutoBalancerMember::display, &AutoBalancerMember::config);
 #undef VEXO_WIRE_FIELDS
 
 // ---- Unions ----
