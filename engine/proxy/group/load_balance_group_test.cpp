@@ -3,6 +3,7 @@
 // one connection carried through the group and Debian's dante.
 
 #include "engine/proxy/group/load_balance_group.hpp"
+#include "engine/proxy/group/group_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,23 +157,7 @@ class Member final : public stream::OutboundHandler {
   std::string name_;
 };
 
-class ListProvider final : public stream::ProxyProvider {
- public:
-  explicit ListProvider(std::vector<OutboundHandlerPtr> members) : members_(std::move(members)) {}
-  std::string_view provider_name() const override { return "list"; }
-  stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
-  stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  using Done = std::expected<void, std::string>;
-  asio::awaitable<Done> initialize() override { co_return Done{}; }
-  asio::awaitable<Done> refresh() override { co_return Done{}; }
-  asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
-  asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override { co_return members_; }
-  asio::awaitable<void> touch() const override { co_return; }
-  asio::awaitable<void> healthcheck() const override { co_return; }
-
- private:
-  std::vector<OutboundHandlerPtr> members_;
-};
+using test::ListProvider;
 
 class LoadBalanceTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // loopback port where nothing listens, with statistics kept in a map.
 
 #include "engine/proxy/group/smart/smart_group.hpp"
+#include "engine/proxy/group/group_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,7 @@ OutboundHandlerPtr socks(std::string name, std::uint16_t port) {
   return proxy::socks::dante_test::loopback_socks5(std::move(name), port);
 }
 
-class ListProvider final : public stream::ProxyProvider {
- public:
-  explicit ListProvider(std::vector<OutboundHandlerPtr> members) : members_(std::move(members)) {}
-  std::string_view provider_name() const override { return "list"; }
-  stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
-  stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
-  asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
-  asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
-  asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override { co_return members_; }
-  asio::awaitable<void> touch() const override { co_return; }
-  asio::awaitable<void> healthcheck() const override { co_return; }
-
- private:
-  std::vector<OutboundHandlerPtr> members_;
-};
+using test::ListProvider;
 
 // Records in a map; a load waits for `gate` when one is set, as the cache
 // store's callers wait for its lock.
