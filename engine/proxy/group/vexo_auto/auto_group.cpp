@@ -147,13 +147,16 @@ constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 // group when the stream is dropped.
 class MeteredStream final : public ProxyStream {
  public:
-  MeteredStream(ProxyStreamPtr inner, std::unique_ptr<MemberHold> hold, const SharedPtr& group, StreamContext context)
+  // `data_back` is the member's slot from AutoGroupShared::data_back, taken
+  // before the group lock.
+  MeteredStream(ProxyStreamPtr inner, std::unique_ptr<MemberHold> hold, const SharedPtr& group,
+                std::shared_ptr<std::atomic<std::uint64_t>> data_back, StreamContext context)
       : inner_(std::move(inner)),
         hold_(std::move(hold)),
         group_(group),
         clock_(group->sources_.group_ms),
         sleep_(group->sources_.sleep),
-        data_back_(group->data_back(context.name)),
+        data_back_(std::move(data_back)),
         context_(std::move(context)),
         opened_at_(clock_()) {}
 
@@ -299,11 +302,12 @@ asio::awaitable<void> check_member(std::weak_ptr<AutoGroupShared> weak, stream::
   const std::uint64_t epoch = group->sources_.epoch();
   const std::uint64_t start = group->sources_.group_ms();
   const std::string& key = group->core_.key();
-  auto result = co_await stream::with_timeout<IoResult<ProxyStreamPtr>>(
+  // Named first: GCC 12 mishandles a temporary std::function in an awaited call.
+  std::function<asio::awaitable<IoResult<ProxyStreamPtr>>()> connect =
       [member, session, resolver]() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
-        co_return co_await member->connect_stream(session, resolver);
-      },
-      kAttemptLimit);
+    co_return co_await member->connect_stream(session, resolver);
+  };
+  auto result = co_await stream::with_timeout(std::move(connect), kAttemptLimit);
   std::lock_guard lock(group->mutex);
   AutoGroupCore& core = group->core_;
   const std::string text = core.member_text(members, name);
@@ -416,7 +420,8 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   std::optional<std::string> group_icon() const override { return options_.icon; }
   asio::awaitable<nlohmann::ordered_json> group_as_map() const override {
     auto map = co_await describe_group(*this);
-    const Members members = co_await infos_of(co_await group_members(), false);
+    const auto handles = co_await group_members();
+    const Members members = co_await infos_of(handles, false);
     std::lock_guard lock(shared_->mutex);
     shared_->core_.refresh_epoch();
     map["vexo"] = shared_->core_.snapshot(members);
@@ -454,12 +459,12 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   template <typename T>
   asio::awaitable<IoResult<T>> connect_member(const stream::OutboundHandlerPtr& member, const session::Session& session,
                                               const ResolverPtr& resolver) const {
-    auto result = co_await stream::with_timeout<IoResult<T>>(
-        [member, session, resolver]() -> asio::awaitable<IoResult<T>> {
-          if constexpr (std::is_same_v<T, ProxyStreamPtr>) co_return co_await member->connect_stream(session, resolver);
-          else co_return co_await member->connect_datagram(session, resolver);
-        },
-        kAttemptLimit);
+    std::function<asio::awaitable<IoResult<T>>()> connect = [member, session,
+                                                             resolver]() -> asio::awaitable<IoResult<T>> {
+      if constexpr (std::is_same_v<T, ProxyStreamPtr>) co_return co_await member->connect_stream(session, resolver);
+      else co_return co_await member->connect_datagram(session, resolver);
+    };
+    auto result = co_await stream::with_timeout(std::move(connect), kAttemptLimit);
     if (!result) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "vexo-auto: attempt timed out"));
     co_return std::move(*result);
   }
@@ -498,6 +503,7 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
       if (result) {
         T value = std::move(*result);
         value->append_to_chain(options_.name);
+        auto data_back = shared_->data_back(name);
         std::lock_guard lock(shared_->mutex);
         if constexpr (std::is_same_v<T, ProxyStreamPtr>) {
           core.count_set_aside(members, set_aside, name);
@@ -508,12 +514,14 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
           }
           const SuccessResult success = core.record_success(members, name, attempt.epoch, delay);
           StreamContext context{name, session::socks_addr_display(session.destination), attempt.epoch, success};
-          co_return std::make_unique<MeteredStream>(std::move(value), std::move(hold), shared_, std::move(context));
+          co_return std::make_unique<MeteredStream>(std::move(value), std::move(hold), shared_, std::move(data_back),
+                                                 std::move(context));
         } else {
           if (value->chain_flag()) {
             core.count_set_aside(members, set_aside, name);
             core.record_success(members, name, attempt.epoch, std::nullopt);
           }
+          (void)data_back;
           co_return std::make_unique<HeldDatagram>(std::move(value), std::move(hold));
         }
       }
