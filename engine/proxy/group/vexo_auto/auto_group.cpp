@@ -1,0 +1,607 @@
+#include "engine/proxy/group/vexo_auto/auto_group.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/group/vexo_auto/group_events.hpp"
+#include "engine/proxy/group/vexo_auto/group_registry.hpp"
+#include "engine/stream/network_change.hpp"
+#include "engine/stream/task_timeout.hpp"
+
+namespace vexo::engine::proxy::group::vexo_auto {
+
+namespace asio = boost::asio;
+using session::IoError;
+using session::IoErrorKind;
+using session::IoResult;
+using stream::OutboundHandler;
+using stream::ProxyDatagram;
+using stream::ProxyDatagramPtr;
+using stream::ProxyStream;
+using stream::ProxyStreamPtr;
+using stream::ResolverPtr;
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::vexo_auto");
+constexpr auto kAttemptLimit = std::chrono::seconds(5);
+constexpr auto kMaintenancePeriod = std::chrono::seconds(30);
+constexpr std::uint64_t kRefreshSpacingMs = 1000;
+constexpr int kMaxAttempts = 3;
+constexpr std::string_view kConnectivityHost = "www.gstatic.com";
+
+std::uint64_t steady_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::uint64_t system_unix_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+// The state every part of the group shares: the handler, its connections,
+// its background tasks and the registry (which holds it weakly).
+class AutoGroupShared final : public AutoGroupControl {
+ public:
+  AutoGroupShared(std::string key, const AutoGroupOptions& options, AutoGroupSources sources,
+                  std::optional<proxy_manager::ProxyManager> manager)
+      : sources_(std::move(sources)),
+        manager_(std::move(manager)),
+        core_(key, options.prefer, options.only,
+              AutoCoreSources{.group_ms = sources_.group_ms,
+                              .unix_ms = sources_.unix_ms,
+                              .epoch = sources_.epoch,
+                              .network_down = sources_.network_down,
+                              // Called under the lock: the bus never waits.
+                              .publish =
+                                  [key, unix_ms = sources_.unix_ms](GroupEventKind kind) {
+                                    publish_group_event(key, unix_ms(), std::move(kind));
+                                  }}) {}
+
+  void set_only_members(std::optional<std::vector<std::string>> only) override {
+    std::lock_guard lock(mutex);
+    core_.set_only(std::move(only));
+  }
+  void record_download_check(std::string_view member, std::string_view destination) override {
+    std::lock_guard lock(mutex);
+    core_.download_check(core_.state().members, member, destination);
+  }
+
+  // The member's data-back time, raised by every stream through it.
+  std::shared_ptr<std::atomic<std::uint64_t>> data_back(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto& slot = data_back_[name];
+    if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return slot;
+  }
+
+  // Pulls the proxy manager's results, at most once a second.
+  void refresh_from_proxy_manager(const Members& members) {
+    if (!manager_) return;
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mutex);
+      const auto& last = core_.state().last_refresh;
+      const std::uint64_t now = core_.now();
+      if (last && now >= *last && now - *last < kRefreshSpacingMs) return;
+    }
+    for (const MemberInfo& m : members) names.push_back(m.name);
+    const auto entries = manager_->liveness_snapshot(names);
+    std::lock_guard lock(mutex);
+    core_.apply_liveness(members, entries);
+  }
+
+  std::mutex mutex;
+  const AutoGroupSources sources_;
+  const std::optional<proxy_manager::ProxyManager> manager_;
+  AutoGroupCore core_;
+  std::vector<stream::OutboundHandlerPtr> handles_;  // the stored member list's handlers
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> data_back_;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<AutoGroupShared>;
+
+// A connection's hold on a member: while it lives the member counts as in
+// use and is not released.
+class MemberHold {
+ public:
+  MemberHold(std::weak_ptr<AutoGroupShared> group, std::string name) : group_(std::move(group)), name_(std::move(name)) {}
+  MemberHold(const MemberHold&) = delete;
+  MemberHold& operator=(const MemberHold&) = delete;
+  ~MemberHold() {
+    if (auto group = group_.lock()) {
+      std::lock_guard lock(group->mutex);
+      group->core_.release_hold(name_);
+    }
+  }
+
+ private:
+  std::weak_ptr<AutoGroupShared> group_;
+  std::string name_;
+};
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// Counts what a stream through a member carries, and reports it to the
+// group when the stream is dropped.
+class MeteredStream final : public ProxyStream {
+ public:
+  // `data_back` is the member's slot from AutoGroupShared::data_back, taken
+  // before the group lock.
+  MeteredStream(ProxyStreamPtr inner, std::unique_ptr<MemberHold> hold, const SharedPtr& group,
+                std::shared_ptr<std::atomic<std::uint64_t>> data_back, StreamContext context)
+      : inner_(std::move(inner)),
+        hold_(std::move(hold)),
+        group_(group),
+        clock_(group->sources_.group_ms),
+        sleep_(group->sources_.sleep),
+        data_back_(std::move(data_back)),
+        context_(std::move(context)),
+        opened_at_(clock_()) {}
+
+  ~MeteredStream() override {
+    auto group = group_.lock();
+    if (!group) return;
+    StreamReport r;
+    const std::uint64_t now = clock_();
+    r.opened_at = opened_at_;
+    r.open_ms = now > opened_at_ ? now - opened_at_ : 0;
+    r.bytes_in = bytes_in_.load();
+    r.bytes_out = bytes_out_.load();
+    auto opt = [](std::uint64_t v) { return v == kNone ? std::nullopt : std::optional<std::uint64_t>(v); };
+    r.first_data = opt(first_data_.load());
+    r.last_data = opt(last_data_.load());
+    r.last_write = opt(last_write_.load());
+    if (r.last_write) {
+      const std::uint64_t slept = sleep_->slept_ms();
+      r.slept_ms = slept > sleep_at_write_.load() ? slept - sleep_at_write_.load() : 0;
+    }
+    r.end_of_data = end_of_data_.load();
+    r.reset = reset_.load();
+    r.member_data_back_at = data_back_->load();
+    std::lock_guard lock(group->mutex);
+    group->core_.stream_report(group->core_.state().members, r, context_);
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto r = co_await inner_->read_some(buf);
+    if (!r) {
+      note_error(r.error());
+    } else if (*r == 0) {
+      end_of_data_ = true;
+    } else {
+      const std::uint64_t now = clock_();
+      const std::uint64_t since = now - std::min(now, opened_at_);
+      bytes_in_ += *r;
+      std::uint64_t none = kNone;
+      first_data_.compare_exchange_strong(none, since);
+      last_data_ = since;
+      std::uint64_t seen = data_back_->load();
+      while (seen < now && !data_back_->compare_exchange_weak(seen, now)) {
+      }
+    }
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    note_write(data.size());
+    auto r = co_await inner_->write(data);
+    if (!r) note_error(r.error());
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    auto r = co_await inner_->flush();
+    if (!r) note_error(r.error());
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override {
+    auto r = co_await inner_->write_vectored(slices);
+    if (r) note_write(*r);
+    else note_error(r.error());
+    co_return r;
+  }
+  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  bool chain_flag() const override { return inner_->chain_flag(); }
+
+ private:
+  void note_write(std::size_t n) {
+    if (n == 0) return;
+    bytes_out_ += n;
+    const std::uint64_t now = clock_();
+    last_write_ = now - std::min(now, opened_at_);
+    sleep_at_write_ = sleep_->slept_ms();
+  }
+  void note_error(const IoError& e) {
+    switch (e.kind()) {
+      case IoErrorKind::ConnectionReset:
+      case IoErrorKind::ConnectionAborted:
+      case IoErrorKind::BrokenPipe:
+      case IoErrorKind::UnexpectedEof: reset_ = true; break;
+      default: break;
+    }
+  }
+
+  ProxyStreamPtr inner_;
+  std::unique_ptr<MemberHold> hold_;
+  std::weak_ptr<AutoGroupShared> group_;
+  std::function<std::uint64_t()> clock_;
+  std::shared_ptr<platform::DeviceSleep> sleep_;
+  std::shared_ptr<std::atomic<std::uint64_t>> data_back_;
+  StreamContext context_;
+  std::uint64_t opened_at_;
+  std::atomic<std::uint64_t> bytes_in_{0};
+  std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> first_data_{kNone};
+  std::atomic<std::uint64_t> last_data_{kNone};
+  std::atomic<std::uint64_t> last_write_{kNone};
+  std::atomic<std::uint64_t> sleep_at_write_{0};
+  std::atomic<bool> end_of_data_{false};
+  std::atomic<bool> reset_{false};
+};
+
+// A datagram flow with the connection's hold on its member.
+class HeldDatagram final : public ProxyDatagram {
+ public:
+  HeldDatagram(ProxyDatagramPtr inner, std::unique_ptr<MemberHold> hold)
+      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+  asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await inner_->recv_from(); }
+  asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
+    co_return co_await inner_->send_to(std::move(packet));
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return co_await inner_->flush(); }
+  asio::awaitable<IoResult<void>> close() override { co_return co_await inner_->close(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  bool chain_flag() const override { return inner_->chain_flag(); }
+
+ private:
+  ProxyDatagramPtr inner_;
+  std::unique_ptr<MemberHold> hold_;
+};
+
+asio::awaitable<Members> infos_of(const std::vector<stream::OutboundHandlerPtr>& handles, bool ask_udp) {
+  Members out;
+  out.reserve(handles.size());
+  for (const auto& h : handles) {
+    MemberInfo info{std::string(h->handler_name()), h->server_host(), h->outbound_type(), true};
+    if (ask_udp) info.udp = co_await h->support_udp();
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+// One background check of a member whose pause ran out.
+asio::awaitable<void> check_member(std::weak_ptr<AutoGroupShared> weak, stream::OutboundHandlerPtr member,
+                                   Members members, session::Session session, ResolverPtr resolver) {
+  auto group = weak.lock();
+  if (!group) co_return;
+  const std::string name(member->handler_name());
+  const std::uint64_t epoch = group->sources_.epoch();
+  const std::uint64_t start = group->sources_.group_ms();
+  const std::string& key = group->core_.key();
+  // Named first: GCC 12 mishandles a temporary std::function in an awaited call.
+  std::function<asio::awaitable<IoResult<ProxyStreamPtr>>()> connect =
+      [member, session, resolver]() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
+    co_return co_await member->connect_stream(session, resolver);
+  };
+  auto result = co_await stream::with_timeout(std::move(connect), kAttemptLimit);
+  std::lock_guard lock(group->mutex);
+  AutoGroupCore& core = group->core_;
+  const std::string text = core.member_text(members, name);
+  if (result && *result) {
+    const std::uint64_t now = group->sources_.group_ms();
+    const auto delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - std::min(now, start), UINT32_MAX));
+    core.record_success(members, name, epoch, delay);
+  } else if (!result) {
+    kLog.debug("{}: check of member {} timed out", key, text);
+    core.count_check_failure(members, FailedAttempt{name, epoch, start});
+  } else if (core.network_down()) {
+    kLog.debug("{}: check of member {} failed while the device has no network, not counted (network-down guard)", key,
+               text);
+  } else if (classify_attempt_error(result->error()) == 2) {
+    kLog.debug("{}: check of member {} failed on the device's network, not counted (local-network guard)", key, text);
+  } else {
+    kLog.debug("{}: check of member {} failed ({})", key, text, result->error().message());
+    core.count_check_failure(members, FailedAttempt{name, epoch, start});
+  }
+  core.check_finished(name);
+}
+
+asio::awaitable<void> maintenance(std::weak_ptr<AutoGroupShared> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kMaintenancePeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto group = weak.lock();
+    if (!group) co_return;
+    Members members;
+    {
+      std::lock_guard lock(group->mutex);
+      members = group->core_.state().members;
+    }
+    group->refresh_from_proxy_manager(members);
+    std::vector<stream::OutboundHandlerPtr> taken;
+    {
+      std::lock_guard lock(group->mutex);
+      for (std::size_t i : group->core_.idle_release()) {
+        if (i < group->handles_.size()) taken.push_back(group->handles_[i]);
+      }
+    }
+    for (const auto& member : taken) {
+      bool still = false;
+      {
+        std::lock_guard lock(group->mutex);
+        still = group->core_.still_released(member->handler_name());
+        const auto& current = group->core_.state().current;
+        if (current && *current == member->handler_name()) group->core_.clear_released(member->handler_name());
+      }
+      if (still) co_await member->notify_idle();
+    }
+  }
+}
+
+class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
+ public:
+  AutoGroup(AutoGroupOptions options, std::vector<ProxyProviderPtr> providers, SharedPtr shared)
+      : options_(std::move(options)),
+        providers_(std::move(providers)),
+        shared_(std::move(shared)),
+        probe_(probe_address_of(options_.url)) {}
+
+  std::string debug_text() const override { return group_debug_text("VexoAuto", options_.name); }
+  std::string_view handler_name() const override { return options_.name; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::VexoAuto; }
+  const stream::ProxyGroup* as_group() const override { return this; }
+  std::optional<std::string> auto_group_key() const override { return shared_->core_.key(); }
+
+  asio::awaitable<bool> support_udp() const override {
+    if (options_.udp) co_return true;
+    auto member = co_await current_member();
+    co_return member ? co_await member->support_udp() : false;
+  }
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
+  }
+
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session& session,
+                                                          const ResolverPtr& resolver) const override {
+    co_return co_await run_attempts<ProxyStreamPtr>(session, resolver, false);
+  }
+  asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const session::Session& session,
+                                                              const ResolverPtr& resolver) const override {
+    co_return co_await run_attempts<ProxyDatagramPtr>(session, resolver, true);
+  }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
+      const session::Session& session, const ResolverPtr& resolver, const stream::ConnectorPtr& connector) const override {
+    auto handles = co_await group_members_of(providers_, true);
+    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
+    const Members members = co_await infos_of(handles, false);
+    const auto plan = make_plan(handles, members, false);
+    spawn_checks(plan, handles, members, session, resolver);
+    if (!plan.first) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
+    MemberHold hold(shared_, members[*plan.first].name);
+    co_return co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
+  }
+
+  asio::awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
+    co_return co_await group_members_of(providers_, false);
+  }
+  asio::awaitable<stream::OutboundHandlerPtr> current_member() const override {
+    auto handles = co_await group_members();
+    const Members members = co_await infos_of(handles, false);
+    std::lock_guard lock(shared_->mutex);
+    const auto i = shared_->core_.choose_current(members);
+    co_return i ? handles[*i] : nullptr;
+  }
+  std::optional<std::string> group_test_url() const override { return options_.url; }
+  std::optional<std::string> group_icon() const override { return options_.icon; }
+  asio::awaitable<nlohmann::ordered_json> group_as_map() const override {
+    auto map = co_await describe_group(*this);
+    const auto handles = co_await group_members();
+    const Members members = co_await infos_of(handles, false);
+    std::lock_guard lock(shared_->mutex);
+    shared_->core_.refresh_epoch();
+    map["vexo"] = shared_->core_.snapshot(members);
+    co_return map;
+  }
+
+ private:
+  AttemptPlan make_plan(const std::vector<stream::OutboundHandlerPtr>& handles, const Members& members,
+                        bool datagram) const {
+    AttemptPlan plan;
+    {
+      std::lock_guard lock(shared_->mutex);
+      plan = shared_->core_.plan(members, datagram);
+      shared_->handles_ = handles;
+    }
+    if (plan.started_first_use) {
+      asio::co_spawn(executor_hint(), maintenance(shared_), asio::detached);
+    }
+    return plan;
+  }
+
+  asio::any_io_executor executor_hint() const { return executor_; }
+
+  void spawn_checks(const AttemptPlan& plan, const std::vector<stream::OutboundHandlerPtr>& handles,
+                    const Members& members, const session::Session& from, const ResolverPtr& resolver) const {
+    for (std::size_t i : plan.checks) {
+      session::Session check;
+      check.destination = probe_;
+      check.iface = from.iface;
+      check.so_mark = from.so_mark;
+      asio::co_spawn(executor_, check_member(shared_, handles[i], members, std::move(check), resolver), asio::detached);
+    }
+  }
+
+  template <typename T>
+  asio::awaitable<IoResult<T>> connect_member(const stream::OutboundHandlerPtr& member, const session::Session& session,
+                                              const ResolverPtr& resolver) const {
+    std::function<asio::awaitable<IoResult<T>>()> connect = [member, session,
+                                                             resolver]() -> asio::awaitable<IoResult<T>> {
+      if constexpr (std::is_same_v<T, ProxyStreamPtr>) co_return co_await member->connect_stream(session, resolver);
+      else co_return co_await member->connect_datagram(session, resolver);
+    };
+    auto result = co_await stream::with_timeout(std::move(connect), kAttemptLimit);
+    if (!result) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "vexo-auto: attempt timed out"));
+    co_return std::move(*result);
+  }
+
+  template <typename T>
+  asio::awaitable<IoResult<T>> run_attempts(const session::Session& session, const ResolverPtr& resolver,
+                                            bool datagram) const {
+    executor_ = co_await asio::this_coro::executor;
+    auto handles = co_await group_members_of(providers_, true);
+    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
+    const Members members = co_await infos_of(handles, datagram);
+    AutoGroupCore& core = shared_->core_;
+    const std::string& key = core.key();
+    shared_->refresh_from_proxy_manager(members);
+    const AttemptPlan plan = make_plan(handles, members, datagram);
+    spawn_checks(plan, handles, members, session, resolver);
+    if (!plan.first) {
+      std::lock_guard lock(shared_->mutex);
+      const bool some_allowed =
+          std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
+      if (datagram && some_allowed) co_return std::unexpected(IoError::other("vexo-auto: no server supports UDP"));
+      core.give_up(members, datagram);
+      co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
+    }
+
+    std::size_t at = *plan.first;
+    auto hold = std::make_unique<MemberHold>(shared_, members[at].name);
+    std::set<std::size_t> tried;
+    std::vector<FailedAttempt> set_aside;
+    std::optional<IoError> last_error;
+    for (int failed = 0;;) {
+      tried.insert(at);
+      const std::string& name = members[at].name;
+      const FailedAttempt attempt{name, shared_->sources_.epoch(), shared_->sources_.group_ms()};
+      auto result = co_await connect_member<T>(handles[at], session, resolver);
+      if (result) {
+        T value = std::move(*result);
+        value->append_to_chain(options_.name);
+        auto data_back = shared_->data_back(name);
+        std::lock_guard lock(shared_->mutex);
+        if constexpr (std::is_same_v<T, ProxyStreamPtr>) {
+          core.count_set_aside(members, set_aside, name);
+          std::optional<std::uint32_t> delay;
+          if (value->chain_flag()) {
+            const std::uint64_t now = shared_->sources_.group_ms();
+            delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - std::min(now, attempt.start), UINT32_MAX));
+          }
+          const SuccessResult success = core.record_success(members, name, attempt.epoch, delay);
+          StreamContext context{name, session::socks_addr_display(session.destination), attempt.epoch, success};
+          co_return std::make_unique<MeteredStream>(std::move(value), std::move(hold), shared_, std::move(data_back),
+                                                 std::move(context));
+        } else {
+          if (value->chain_flag()) {
+            core.count_set_aside(members, set_aside, name);
+            core.record_success(members, name, attempt.epoch, std::nullopt);
+          }
+          (void)data_back;
+          co_return std::make_unique<HeldDatagram>(std::move(value), std::move(hold));
+        }
+      }
+      const IoError error = result.error();
+      const int cls = classify_attempt_error(error);
+      bool paused_current = false;
+      if (core.network_down()) {
+        kLog.debug("{}: member #{} failed while the device has no network ({}), not counted (network-down guard)", key,
+                   at, error.message());
+      } else if (cls == 2) {
+        kLog.debug("{}: member #{} failed on the device's network ({}), not counted (local-network guard)", key, at,
+                   error.message());
+        set_aside.push_back(attempt);
+      } else {
+        kLog.debug("{}: member #{} failed ({})", key, at, error.message());
+        std::lock_guard lock(shared_->mutex);
+        paused_current = core.count_failure(members, attempt);
+      }
+      last_error = error;
+      ++failed;
+      if (failed >= kMaxAttempts && !paused_current) break;
+      shared_->refresh_from_proxy_manager(members);
+      std::optional<std::size_t> next;
+      {
+        std::lock_guard lock(shared_->mutex);
+        next = core.next_member(members, datagram, tried, at, cls, paused_current);
+        if (next && failed < kMaxAttempts) core.mark_used(members[*next].name);
+      }
+      if (!next || failed >= kMaxAttempts) break;
+      at = *next;
+      hold = std::make_unique<MemberHold>(shared_, members[at].name);
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (core.give_up(members, datagram)) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
+    co_return std::unexpected(*last_error);
+  }
+
+  AutoGroupOptions options_;
+  std::vector<ProxyProviderPtr> providers_;
+  SharedPtr shared_;
+  session::SocksAddr probe_;
+  // The executor of the latest connect, where checks and maintenance run.
+  mutable asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+session::SocksAddr probe_address_of(const std::optional<std::string>& url) {
+  if (url) {
+    auto parsed = boost::urls::parse_uri(*url);
+    if (parsed && parsed->has_authority() && !parsed->host().empty()) {
+      std::uint16_t port = parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "https" ? 443 : 80);
+      std::string host = parsed->host_address();
+      if (auto addr = session::socks_addr_from_host_port(host, port)) return *addr;
+    }
+  }
+  return *session::socks_addr_from_host_port(kConnectivityHost, 80);
+}
+
+stream::OutboundHandlerPtr build_auto_group_handler(AutoGroupOptions options, std::vector<ProxyProviderPtr> providers,
+                                                    std::optional<proxy_manager::ProxyManager> manager,
+                                                    AutoGroupSources sources) {
+  if (!sources.group_ms) {
+    sources.group_ms = [start = std::chrono::steady_clock::now()] { return steady_ms_since(start); };
+  }
+  if (!sources.unix_ms) sources.unix_ms = system_unix_ms;
+  if (!sources.epoch) sources.epoch = stream::network_epoch;
+  if (!sources.network_down) sources.network_down = stream::network_is_down;
+  if (!sources.sleep) sources.sleep = platform::make_platform_device_sleep();
+  std::string key = options.key.empty() ? options.name : options.key;
+  auto shared = std::make_shared<AutoGroupShared>(key, options, std::move(sources), std::move(manager));
+  register_auto_group(key, shared);
+  return std::make_shared<AutoGroup>(std::move(options), std::move(providers), std::move(shared));
+}
+
+bool record_download_check(std::string_view key, std::string_view member, std::string_view destination) {
+  auto group = find_auto_group(key);
+  if (!group) return false;
+  group->record_download_check(member, destination);
+  return true;
+}
+
+}  // namespace vexo::engine::proxy::group::vexo_auto

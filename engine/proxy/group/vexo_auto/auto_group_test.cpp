@@ -1,0 +1,210 @@
+#include "engine/proxy/group/vexo_auto/auto_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/proxy/group/vexo_auto/group_events.hpp"
+#include "engine/proxy/socks/dante_test_support.hpp"
+#include "engine/proxy/socks/socks5_outbound.hpp"
+#include "platform/fake/fake_device_sleep.hpp"
+
+namespace vexo::engine::proxy::group::vexo_auto {
+namespace {
+
+namespace asio = boost::asio;
+using session::IoError;
+using session::IoErrorKind;
+using session::IoResult;
+using session::SocksAddr;
+using socks::dante_test::DanteServer;
+using stream::OutboundHandlerPtr;
+using stream::ProxyStreamPtr;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+class ListProvider final : public stream::ProxyProvider {
+ public:
+  explicit ListProvider(std::vector<OutboundHandlerPtr> members) : members_(std::move(members)) {}
+  std::string_view provider_name() const override { return "list"; }
+  stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
+  stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
+  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
+  asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
+  asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
+  asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override { co_return members_; }
+  asio::awaitable<void> touch() const override { co_return; }
+  asio::awaitable<void> healthcheck() const override { co_return; }
+
+ private:
+  std::vector<OutboundHandlerPtr> members_;
+};
+
+// A member whose every connect fails with one error.
+class FailingMember final : public stream::OutboundHandler {
+ public:
+  FailingMember(std::string name, IoError error) : name_(std::move(name)), error_(std::move(error)) {}
+  std::string_view handler_name() const override { return name_; }
+  std::optional<std::string> server_host() const override { return "192.0.2.1"; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
+  asio::awaitable<bool> support_udp() const override { co_return true; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
+                                                          const stream::ResolverPtr&) const override {
+    co_return std::unexpected(error_);
+  }
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
+                                                                      const stream::ResolverPtr&) const override {
+    co_return std::unexpected(error_);
+  }
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
+  }
+
+ private:
+  std::string name_;
+  IoError error_;
+};
+
+OutboundHandlerPtr socks_member(std::string name, std::uint16_t port) {
+  socks::Socks5Options options;
+  options.name = std::move(name);
+  options.server = "127.0.0.1";
+  options.port = port;
+  return std::make_shared<socks::Socks5>(std::move(options));
+}
+
+OutboundHandlerPtr make_group(std::string key, std::vector<OutboundHandlerPtr> members, AutoGroupSources sources = {}) {
+  AutoGroupOptions options;
+  options.name = "PROXY";
+  options.key = std::move(key);
+  options.url = "http://127.0.0.1:9/generate_204";  // checks stay on loopback
+  if (!sources.sleep) sources.sleep = std::make_shared<platform::FakeDeviceSleep>();
+  return build_auto_group_handler(std::move(options), {std::make_shared<ListProvider>(std::move(members))},
+                                  std::nullopt, std::move(sources));
+}
+
+// The events of one group key received so far.
+std::vector<GroupEventKind> events_of(GroupEventReceiver& receiver, const std::string& key) {
+  std::vector<GroupEventKind> out;
+  while (auto item = receiver.try_recv()) {
+    if (auto e = std::get_if<GroupEvent>(&*item); e && e->key == key) out.push_back(e->kind);
+  }
+  return out;
+}
+
+session::Session tcp_session(std::uint16_t port) {
+  session::Session s;
+  s.destination = SocksAddr(kLoopback, port);
+  return s;
+}
+
+// Connects through the group and echoes one message; the error text otherwise.
+asio::awaitable<std::string> echo_through(const OutboundHandlerPtr& group, std::uint16_t echo) {
+  const auto session = tcp_session(echo);
+  const stream::ResolverPtr resolver;
+  auto stream = co_await group->connect_stream(session, resolver);
+  if (!stream) co_return "error: " + stream.error().message();
+  const std::vector<std::uint8_t> hello{'h', 'i'};
+  if (auto w = co_await (*stream)->write(hello); !w) co_return "error: " + w.error().message();
+  std::vector<std::uint8_t> buf(2);
+  auto r = co_await (*stream)->read_some(buf);
+  if (!r) co_return "error: " + r.error().message();
+  co_return (*stream)->chain()->names().back() + ":" + std::string(buf.begin(), buf.begin() + *r);
+}
+
+TEST(AutoGroup, MovesOffAMemberWhoseServerDiedAndSaysSoOnTheBus) {
+  DanteServer first;
+  DanteServer second;
+  for (DanteServer* d : {&first, &second}) {
+    const std::string why = d->start(DanteServer::Auth::None);
+    if (!why.empty()) GTEST_SKIP() << "SOCKS5 server not available: " << why;
+  }
+  asio::io_context io;
+  const std::uint16_t echo = socks::dante_test::start_tcp_echo(io);
+  auto receiver = subscribe_auto_group_events();
+  auto group = make_group("failover-key", {socks_member("s1", first.port()), socks_member("s2", second.port())});
+
+  EXPECT_EQ(test_support::run(io, echo_through(group, echo)), "PROXY:hi");
+  auto events = events_of(receiver, "failover-key");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], GroupEventKind(SwitchedEvent{std::nullopt, "s1", AutoSwitchReason::Connect}));
+
+  first.stop();  // the current member's server is gone: refused from now on
+  EXPECT_EQ(test_support::run(io, echo_through(group, echo)), "PROXY:hi");  // via s2, s1 counted once
+  EXPECT_TRUE(events_of(receiver, "failover-key").empty());
+  EXPECT_EQ(test_support::run(io, echo_through(group, echo)), "PROXY:hi");  // s1 paused, switched
+  events = events_of(receiver, "failover-key");
+  ASSERT_EQ(events.size(), 2u);
+  const auto* paused = std::get_if<PausedEvent>(&events[0]);
+  ASSERT_NE(paused, nullptr);
+  EXPECT_EQ(paused->member, "s1");
+  EXPECT_EQ(paused->reason, AutoPauseReason::Handshake);
+  EXPECT_EQ(events[1], GroupEventKind(SwitchedEvent{"s1", "s2", AutoSwitchReason::Paused}));
+
+  auto map = test_support::run(io, group->as_group()->group_as_map());
+  EXPECT_EQ(map["now"], "s2");
+  EXPECT_EQ(map["vexo"]["current"], "s2");
+  EXPECT_EQ(map["vexo"]["members"][0]["state"], "paused");
+  EXPECT_TRUE(map["vexo"]["members"][0]["paused_until_ms"].is_number());
+}
+
+TEST(AutoGroup, CountsAFailureOnTheDevicesNetworkOnlyOnceAnotherMemberWorked) {
+  DanteServer dante;
+  const std::string why = dante.start(DanteServer::Auth::None);
+  if (!why.empty()) GTEST_SKIP() << "SOCKS5 server not available: " << why;
+  asio::io_context io;
+  const std::uint16_t echo = socks::dante_test::start_tcp_echo(io);
+  auto receiver = subscribe_auto_group_events();
+  auto lan = std::make_shared<FailingMember>("lan", IoError(IoErrorKind::Other, "Network is unreachable"));
+  auto group = make_group("lan-key", {lan, socks_member("ok", dante.port())});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test_support::run(io, echo_through(group, echo)), "PROXY:hi");
+  const auto events = events_of(receiver, "lan-key");
+  ASSERT_GE(events.size(), 2u);
+  const auto* paused = std::get_if<PausedEvent>(&events[1]);
+  ASSERT_NE(paused, nullptr);
+  EXPECT_EQ(paused->member, "lan");
+}
+
+TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
+  asio::io_context io;
+  auto receiver = subscribe_auto_group_events();
+  const IoError refused(IoErrorKind::ConnectionRefused, "Connection refused");
+  AutoGroupSources offline;
+  offline.network_down = [] { return true; };
+  auto group = make_group("offline-key",
+                          {std::make_shared<FailingMember>("a", refused), std::make_shared<FailingMember>("b", refused)},
+                          offline);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: Connection refused");
+  for (const auto& e : events_of(receiver, "offline-key")) {
+    EXPECT_TRUE(std::holds_alternative<SwitchedEvent>(e));
+  }
+}
+
+TEST(AutoGroup, AGroupWithoutMembersFailsClearly) {
+  asio::io_context io;
+  auto group = make_group("empty-key", {});
+  EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: vexo-auto: the group has no members");
+  EXPECT_EQ(group->auto_group_key(), "empty-key");
+}
+
+TEST(AutoGroup, ACutDownloadCheckReachesOnlyAGroupThatExists) {
+  EXPECT_FALSE(record_download_check("no-such-key", "a", "x.example:443"));
+  auto group = make_group("download-key", {std::make_shared<FailingMember>("a", IoError::other("x"))});
+  EXPECT_TRUE(record_download_check("download-key", "a", "x.example:443"));
+}
+
+TEST(AutoGroup, TheProbeAddressComesFromTheTestUrl) {
+  struct Case {
+    std::optional<std::string> url;
+    std::string probe;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/x", "127.0.0.1:8080"}, Case{"https://[::1]/x", "[::1]:443"},
+                        Case{"not a url", "www.gstatic.com:80"}, Case{std::nullopt, "www.gstatic.com:80"}}) {
+    EXPECT_EQ(session::socks_addr_display(probe_address_of(c.url)), c.probe) << c.url.value_or("none");
+  }
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::group::vexo_auto
