@@ -10,6 +10,7 @@
 #include "engine/proxy/group/select_group.hpp"
 #include "engine/proxy/group/smart/smart_group.hpp"
 #include "engine/proxy/group/url_test_group.hpp"
+#include "engine/proxy/group/vexo_auto/auto_group.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -96,13 +97,22 @@ boost::asio::awaitable<Built> BuiltinGroupFactory::build_group(const config::Out
                                                          smart_stats_, co_await boost::asio::this_coro::executor);
     co_return outbound::BuiltGroup{built, nullptr};
   }
-  if (const auto* relay = std::get_if<config::OutboundGroupRelay>(&definition)) {
-    auto built = std::make_shared<group::RelayGroup>(options_of(*relay, relay->url, true), std::move(providers));
-    co_return outbound::BuiltGroup{built, nullptr};
+  if (const auto* automatic = std::get_if<config::OutboundGroupVexoAuto>(&definition)) {
+    group::vexo_auto::AutoGroupOptions options;
+    options.name = automatic->name;
+    options.key = automatic->key.value_or("");
+    options.url = automatic->url;
+    options.prefer = automatic->prefer;
+    options.only = automatic->only;
+    options.icon = automatic->icon;
+    options.udp = automatic->udp.value_or(false);
+    co_return outbound::BuiltGroup{
+        group::vexo_auto::build_auto_group_handler(std::move(options), std::move(providers), manager_), nullptr};
   }
-  co_return std::unexpected(EngineError::InvalidConfig(
-      fmt::format("proxy group {}: {} groups are not available in this build", config::group_name(definition),
-                  config::group_type(definition))));
+  // The one kind left.
+  const auto& relay = std::get<config::OutboundGroupRelay>(definition);
+  auto built = std::make_shared<group::RelayGroup>(options_of(relay, relay.url, true), std::move(providers));
+  co_return outbound::BuiltGroup{built, nullptr};
 }
 
 boost::asio::awaitable<std::optional<std::string>> CacheSelectionMemory::selected_member(std::string group) {

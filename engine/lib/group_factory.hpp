@@ -1,10 +1,9 @@
 #pragma once
-// The group kinds this build assembles, and the cache store as the memory
-// of select groups' choices. The factory turns each configured group into
-// its kind's options and builds it; the kinds that choose by test results
-// share the engine's one proxy manager. Kinds not built here are refused
-// with "invalid config: proxy group NAME: TYPE groups are not available in
-// this build".
+// The group factory, and the cache store as the memory of select groups'
+// choices. The factory turns each configured group into its kind's options
+// and builds it: select, url-test, fallback, load-balance, relay, smart and
+// the automatic group "vexo-auto"; the kinds that choose by test results
+// share the engine's one proxy manager.
 
 #include <optional>
 #include <string>

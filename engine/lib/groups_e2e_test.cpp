@@ -223,6 +223,30 @@ TEST_F(GroupsEngine, FallbackSkipsTheDeadPortAndReturnsToTheFirstWhenItAnswers) 
   EXPECT_TRUE(eventually([&] { return first.carried_big(); }));
 }
 
+TEST_F(GroupsEngine, LoadBalanceRoundRobinTakesEveryMemberInTurn) {
+  TcpRelay a(dante_.port()), b(dante_.port()), c(dante_.port());
+  start_engine("proxies:\n" + socks("a", a.port()) + socks("b", b.port()) + socks("c", c.port()) +
+               "proxy-groups:\n  - {name: g, type: load-balance, strategy: round-robin, proxies: [a, b, c], url: '" +
+               nginx_.http("gen") + "', interval: 300}\nrules:\n  - MATCH,g\n");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(download());
+  EXPECT_TRUE(a.carried_big() && b.carried_big() && c.carried_big());
+}
+
+// The smart group retries a connection on another member, and the
+// automatic group moves on from a member whose connect fails.
+TEST_F(GroupsEngine, SmartAndAutomaticGroupsCarryPastADeadMember) {
+  for (std::string_view type : {"smart", "vexo-auto"}) {
+    TcpRelay alive(dante_.port());
+    start_engine("proxies:\n" + socks("gone", dead_) + socks("alive", alive.port()) +
+                 fmt::format("proxy-groups:\n  - {{name: g, type: {}, proxies: [gone, alive], url: '{}'}}\n"
+                             "rules:\n  - MATCH,g\n",
+                             type, nginx_.http("gen")));
+    EXPECT_TRUE(download()) << type;
+    EXPECT_TRUE(alive.carried_big()) << type;
+    engine_.reset();
+  }
+}
+
 TEST_F(GroupsEngine, RelayGroupChainsDanteThenV2ray) {
   V2rayServer v2ray;
   if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
