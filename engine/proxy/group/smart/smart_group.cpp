@@ -89,11 +89,9 @@ namespace {
 
 asio::awaitable<void> save_loop(std::shared_ptr<SmartGroup::Shared> shared, std::shared_ptr<SmartGroup::SaveTask> task,
                                 SmartStatsStorePtr store, std::string name) {
+  // The first save comes at once, so the store holds the group's record
+  // from its build on; then one every period.
   for (;;) {
-    if (!task->stop) {
-      task->timer.expires_after(kSavePeriod);
-      co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
     // Read before copying: a stop that comes during this save still gets
     // one more save with what was learnt meanwhile.
     const bool last = task->stop;
@@ -104,6 +102,10 @@ asio::awaitable<void> save_loop(std::shared_ptr<SmartGroup::Shared> shared, std:
     }
     co_await store->store(name, std::move(copy));
     if (last) co_return;
+    if (!task->stop) {
+      task->timer.expires_after(kSavePeriod);
+      co_await task->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 

@@ -7,8 +7,8 @@
 // connects over a connector make one choice.
 //
 // The statistics are loaded from the store while the group is built (on
-// the caller's runtime, without blocking it) and saved every 30 seconds by
-// a task that ends with the group, after one last save.
+// the caller's runtime, without blocking it) and saved at once and then
+// every 30 seconds by a task that ends with the group, after one last save.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -165,14 +165,18 @@ TEST_F(SmartGroupTest, StatisticsAreSavedWhenTheGroupGoesAndLoadedByTheNextOne) 
   log::CaptureSink logs;
   auto first = build_now({dead_}, options_named("smart-saved", 1), store);
   EXPECT_TRUE(logs.contains("smart-saved no smart stats found in cache, initializing new state"));
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(store->stores, 1) << "the first save does not wait for a period";
+  EXPECT_EQ(store->records.at("smart-saved"), SmartStateData{});
   ASSERT_FALSE(run(io_, first->connect_stream(tcp_to(80), nullptr)).has_value());
   const auto learnt = first->statistics();
   ASSERT_EQ(learnt.penalty.at("dead").value, 2);
-  EXPECT_EQ(store->stores, 0) << "nothing is saved before the first period";
+  EXPECT_EQ(store->stores, 1) << "the next save waits for the period";
 
   first.reset();
   EXPECT_TRUE(runs_out()) << "the save task outlived its group";
-  EXPECT_EQ(store->stores, 1);
+  EXPECT_EQ(store->stores, 2);
   EXPECT_EQ(store->records.at("smart-saved"), learnt);
 
   // As a reload builds it: the same name gets the saved record back.
@@ -181,7 +185,7 @@ TEST_F(SmartGroupTest, StatisticsAreSavedWhenTheGroupGoesAndLoadedByTheNextOne) 
   EXPECT_EQ(second->statistics(), learnt);
   second.reset();
   EXPECT_TRUE(runs_out());
-  EXPECT_EQ(store->stores, 2);
+  EXPECT_EQ(store->stores, 4) << "one save at the build, one last save";
 }
 
 TEST_F(SmartGroupTest, BuildingAwaitsALoadThatAnotherTaskOfTheSameRuntimeHolds) {
