@@ -180,7 +180,15 @@ asio::awaitable<std::expected<AddressList, WgError>> resolve_member_server(std::
   if (!ec) co_return AddressList{literal};
   std::string host_port = name + ":0";
   auto lookup = [&helpers, host_port] { return helpers.system_resolver(host_port); };
-  auto answer = co_await run_blocking(helpers.blocking, std::move(lookup));
+  std::expected<AddressList, std::string> answer;
+  try {
+    answer = co_await run_blocking(helpers.blocking, std::move(lookup));
+  } catch (const std::exception& e) {
+    // The worker did not complete: reported like a failed lookup.
+    answer = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    answer = std::unexpected(std::string("the lookup ended without a text"));
+  }
   if (!answer) {
     co_return std::unexpected(
         WgError::Clash(fmt::format("DNS lookup failed for proxy server '{}': {}", name, answer.error())));

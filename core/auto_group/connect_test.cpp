@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/log/log.hpp"
 
@@ -36,6 +37,7 @@ struct FakeWorld {
     h.pin_server_addresses = [](std::vector<std::string>) -> asio::awaitable<Pins> { co_return Pins{}; };
     h.system_resolver = [this](const std::string& host_port) -> std::expected<AddressList, std::string> {
       ++lookups;
+      if (host_port == "crash.example:0") throw std::runtime_error("the worker stopped");
       auto it = names.find(host_port);
       if (it == names.end()) return std::unexpected(std::string("host not found"));
       return it->second;
@@ -156,11 +158,19 @@ TEST(Connect, SingleServersAndOtherShapes) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "DNS lookup failed for proxy server 'nowhere.example': host not found");
 
+  // A lookup whose worker fails reads like a failed lookup, in either shape.
+  for (const std::string& yaml : {std::string("proxies: [{name: x, server: crash.example}]"),
+                                  group_yaml("vexo-auto", {"crash.example"})}) {
+    auto crashed = prepare(EngineYamlText{yaml}, h);
+    ASSERT_FALSE(crashed) << yaml;
+    EXPECT_EQ(crashed.error().text(), "DNS lookup failed for proxy server 'crash.example': the worker stopped");
+  }
+
   auto selector = prepare(
       EngineYamlText{"proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: PROXY, type: select}]"}, h);
   ASSERT_FALSE(selector);
   EXPECT_EQ(selector.error().kind(), records::WgErrorKind::MultiProxyNotSupported);
-  EXPECT_EQ(world.lookups.load(), 2);
+  EXPECT_EQ(world.lookups.load(), 4);
 }
 
 TEST(Connect, PinsAnswerBeforeTheSystemResolver) {

@@ -27,19 +27,29 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-asio::awaitable<std::optional<std::uint64_t>> NetworkChangeSignal::Subscription::changed() {
-  auto [ec] = co_await wake_->async_receive(kAsTuple);
-  if (ec) co_return std::nullopt;
-  co_return signal_->current();
+asio::awaitable<bool> NetworkChangeSignal::Subscription::wait() {
+  // A stale wake (of a report already taken) only makes one more look.
+  while (!pending()) {
+    auto [ec] = co_await wake_->async_receive(kAsTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
-bool NetworkChangeSignal::Subscription::pending() { return wake_->ready(); }
+bool NetworkChangeSignal::Subscription::pending() const { return signal_->reports_.load() != seen_; }
+
+std::uint64_t NetworkChangeSignal::Subscription::take() {
+  std::lock_guard lock(signal_->mutex_);
+  seen_ = signal_->reports_.load();
+  return signal_->value_.load();
+}
 
 NetworkChangeSignal::Subscription NetworkChangeSignal::subscribe(asio::any_io_executor executor) {
   Subscription sub;
   sub.wake_ = std::make_shared<Wake>(executor, 1);
   sub.signal_ = this;
   std::lock_guard lock(mutex_);
+  sub.seen_ = reports_.load();
   if (closed_) {
     sub.wake_->close();
   } else {
@@ -52,6 +62,7 @@ NetworkChangeSignal::Subscription NetworkChangeSignal::subscribe(asio::any_io_ex
 void NetworkChangeSignal::report(std::uint64_t network) {
   std::lock_guard lock(mutex_);
   value_.store(network);
+  reports_.fetch_add(1);
   for (const auto& weak : subscribers_) {
     // A wake already waiting absorbs this one.
     if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
@@ -89,33 +100,24 @@ asio::awaitable<void> reprobe_after_network_move(NetworkChangeSignal::Subscripti
   ShutdownSignal& shutdown = *setup.shutdown;
   for (;;) {
     // Waiting for a usable network.
-    auto woke = co_await (shutdown.wait() || network.changed());
-    if (shutdown.fired()) co_return;
-    auto value = std::get<1>(woke);
-    if (!value) co_return;
-    if (*value == 0) continue;
+    auto woke = co_await (shutdown.wait() || network.wait());
+    if (shutdown.fired() || !std::get<1>(woke)) co_return;
+    if (network.take() == 0) continue;
 
     // Settling: each further report starts the wait again, a lost network
-    // cancels it.
+    // cancels it. The reports are looked at after the wait whichever branch
+    // ended it, so one that came with the end of the timer counts.
     bool test = false;
     for (;;) {
       asio::steady_timer timer(executor, setup.settle);
-      auto settled = co_await (shutdown.wait() || network.changed() || timer.async_wait(kAsTuple));
+      auto settled = co_await (shutdown.wait() || network.wait() || timer.async_wait(kAsTuple));
       if (shutdown.fired()) co_return;
-      std::optional<std::uint64_t> report;
-      if (settled.index() == 1) {
-        report = std::get<1>(settled);
-        if (!report) co_return;
-      } else if (network.pending()) {
-        // A report that came with the end of the timer counts as a report.
-        report = co_await network.changed();
-        if (shutdown.fired() || !report) co_return;
-      }
-      if (!report) {
+      if (settled.index() == 1 && !std::get<1>(settled)) co_return;  // the signal closed
+      if (!network.pending()) {
         test = true;
         break;
       }
-      if (*report == 0) break;
+      if (network.take() == 0) break;
     }
     if (!test) continue;
 

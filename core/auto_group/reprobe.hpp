@@ -27,21 +27,28 @@ using records::WgError;
 // The identity of the current network, 0 while there is none. Every report
 // wakes every subscriber; reports made while one was busy merge into one
 // wake, after which it reads the latest value.
+//
+// A subscription remembers the last report it took. Waking and taking are
+// separate steps, so a wait that loses a race against a timer never
+// swallows a report: the next look still finds it.
 class NetworkChangeSignal {
  public:
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   class Subscription {
    public:
-    // Waits for a report made since the last wait; none when the signal
-    // closed or the wait was cancelled. Then gives the latest value.
-    boost::asio::awaitable<std::optional<std::uint64_t>> changed();
-    // A report is waiting to be seen.
-    bool pending();
+    // Waits until a report not yet taken exists; false when the signal
+    // closed or the wait was cancelled. Takes nothing.
+    boost::asio::awaitable<bool> wait();
+    // A report not yet taken exists.
+    bool pending() const;
+    // Marks every report so far as taken and gives the latest value.
+    std::uint64_t take();
 
    private:
     friend class NetworkChangeSignal;
     std::shared_ptr<Wake> wake_;
     NetworkChangeSignal* signal_ = nullptr;
+    std::uint64_t seen_ = 0;
   };
 
   Subscription subscribe(boost::asio::any_io_executor executor);
@@ -51,6 +58,8 @@ class NetworkChangeSignal {
 
  private:
   std::atomic<std::uint64_t> value_{0};
+  // Raised by every report, under the mutex together with the value.
+  std::atomic<std::uint64_t> reports_{0};
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<std::weak_ptr<Wake>> subscribers_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.hpp"
@@ -33,6 +34,7 @@ struct Harness {
     co_return 12u;
   };
   bool ended = false;
+  Clock::duration settle = std::chrono::seconds(1);
 
   void start() {
     ReprobeSetup setup{"pipe", "secret", "PROXY",
@@ -41,7 +43,7 @@ struct Harness {
                          probe_times.push_back(Clock::now());
                          co_return co_await answer();
                        },
-                       shutdown};
+                       shutdown, settle};
     asio::co_spawn(io, reprobe_after_network_move(network.subscribe(io.get_executor()), std::move(setup)),
                    [this](std::exception_ptr) { ended = true; });
   }
@@ -92,6 +94,33 @@ TEST(Reprobe, ALostNetworkCancelsThePendingTest) {
   h.run_for(milliseconds(1800));
   EXPECT_TRUE(h.probes.empty());
   EXPECT_FALSE(h.ended);
+}
+
+TEST(Reprobe, AReportThatComesWithTheEndOfTheWaitCountsAsAReport) {
+  Harness h;
+  h.settle = milliseconds(200);
+  h.start();
+  h.network.report(7);
+  h.run_for(milliseconds(50));  // settling
+  // While the task's runtime is held up, the wait runs out and the network
+  // is lost: both are seen together, and the loss must win.
+  std::this_thread::sleep_for(milliseconds(300));
+  h.network.report(0);
+  h.run_for(milliseconds(600));
+  EXPECT_TRUE(h.probes.empty());
+}
+
+TEST(Reprobe, AClosedSignalEndsTheTaskWhileWaitingOrSettling) {
+  for (bool settling : {false, true}) {
+    Harness h;
+    h.start();
+    if (settling) h.network.report(3);
+    h.run_for(milliseconds(50));
+    h.network.close();
+    h.run_until([&] { return h.ended; });
+    EXPECT_TRUE(h.ended) << settling;
+    EXPECT_TRUE(h.probes.empty()) << settling;
+  }
 }
 
 TEST(Reprobe, AFailedTestIsLoggedAndTheTaskWaitsOn) {

@@ -49,8 +49,13 @@ FileVoice voice_of(std::string_view file) {
   return {kMemoryLog, "auto memory: "};
 }
 
+// The texts carry the system's own words ("... (os error 13)"), without
+// the operation and path.
 WgError file_error(std::string_view file, std::string_view text) {
   return WgError::Clash(fmt::format("auto file {}: {}", file, text));
+}
+WgError file_error(std::string_view file, std::error_code code) {
+  return file_error(file, IoError::from_code(code, {}).system_text());
 }
 
 // Every object of these files is a map (group keys, member names) or a
@@ -92,7 +97,7 @@ std::expected<void, WgError> write_document(const fs::path& dir, std::string_vie
   fs::path target = dir / file;
   fs::path temp = dir / fmt::format("{}.{}.tmp", file, ::getpid());
   auto written = records::write_file_atomically(target, compact(document), temp);
-  if (!written) return std::unexpected(file_error(file, written.error().text));
+  if (!written) return std::unexpected(file_error(file, written.error().system_text()));
   return {};
 }
 
@@ -186,16 +191,16 @@ std::optional<fs::path> auto_state_dir() { return state_dir_or_none(); }
 std::expected<void, WgError> locked_update(const fs::path& dir, std::string_view file, const DocumentChange& change) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(file_error(file, IoError::from_code(ec, "create " + dir.string()).text));
+  if (ec) return std::unexpected(file_error(file, ec));
   fs::path lock_path = dir / fmt::format("{}.lock", file);
   platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) return std::unexpected(file_error(file, IoError::from_errno(errno, "open " + lock_path.string()).text));
+  if (!lock.valid()) return std::unexpected(file_error(file, std::error_code(errno, std::generic_category())));
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(file_error(file, IoError::from_errno(errno, "lock " + lock_path.string()).text));
+    if (errno != EINTR) return std::unexpected(file_error(file, std::error_code(errno, std::generic_category())));
   }
   fs::path path = dir / file;
   auto text = read_text_retrying(path);
-  if (!text) return std::unexpected(file_error(file, text.error().text));
+  if (!text) return std::unexpected(file_error(file, text.error().system_text()));
   Json document = Json::object();
   if (*text) {
     auto parsed = parse_document(**text);
@@ -208,7 +213,7 @@ std::expected<void, WgError> locked_update(const fs::path& dir, std::string_view
       copy += ".corrupt";
       const std::string_view content = **text;
       auto kept = platform::set_file_aside(path, copy, &content);
-      if (!kept) return std::unexpected(file_error(file, kept.error().message()));
+      if (!kept) return std::unexpected(file_error(file, std::error_code(kept.error().code, std::generic_category())));
       FileVoice voice = voice_of(file);
       voice.log.warn(fmt::format("{}the file holds no JSON object; a copy is kept aside", voice.prefix),
                      {{"copy", copy.string()}});
@@ -259,8 +264,8 @@ std::expected<KeyMemory, WgError> load_auto_memory(std::string_view key) {
   auto document = read_state_json(*dir, kMemoryFile);
   if (!document) {
     kMemoryLog.warn("auto memory: the file could not be read",
-                    {{"key", std::string(key)}, {"error", document.error().text}});
-    return std::unexpected(WgError::Clash("auto memory: the file could not be read: " + document.error().text));
+                    {{"key", std::string(key)}, {"error", document.error().system_text()}});
+    return std::unexpected(WgError::Clash("auto memory: the file could not be read: " + document.error().system_text()));
   }
   if (!*document || !(*document)->is_object()) return KeyMemory{};
   return memory_under(**document, key);
@@ -326,7 +331,7 @@ std::optional<std::string> load_last_good(std::string_view key) {
   if (!dir) return std::nullopt;
   auto document = read_state_json(*dir, kLastGoodFile);
   if (!document) {
-    kLastGoodLog.warn("auto last good: the file could not be read", {{"error", document.error().text}});
+    kLastGoodLog.warn("auto last good: the file could not be read", {{"error", document.error().system_text()}});
     return std::nullopt;
   }
   if (!*document || !(*document)->is_object()) return std::nullopt;

@@ -92,14 +92,24 @@ TEST_F(StateFiles, AFileThatCannotBeReadIsNeverReplaced) {
   // A folder under the file's name: it exists and no read succeeds.
   fs::create_directories(dir_ / "auto_memory.json");
   fs::create_directories(dir_ / "auto_last_good.json");
+  // The texts carry the system's words only, no operation or path.
+  const std::string is_a_folder = "Is a directory (os error 21)";
   auto recorded = record_auto_pings("auto-1", {{"a", 1, 1}});
   ASSERT_FALSE(recorded);
-  EXPECT_TRUE(recorded.error().text().starts_with("auto file auto_memory.json: ")) << recorded.error().text();
+  EXPECT_EQ(recorded.error().text(), "auto file auto_memory.json: " + is_a_folder);
   EXPECT_TRUE(fs::is_directory(dir_ / "auto_memory.json"));
   auto loaded = load_auto_memory("auto-1");
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().text().starts_with("auto memory: the file could not be read: "));
-  EXPECT_FALSE(store_last_good("auto-1", "m"));
+  EXPECT_EQ(loaded.error().text(), "auto memory: the file could not be read: " + is_a_folder);
+  auto stored = store_last_good("auto-1", "m");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().text(), "auto file auto_last_good.json: " + is_a_folder);
+  // Pruning with every pass failing (here a lock file that cannot be
+  // opened, too) answers the memory pass's error.
+  fs::create_directories(dir_ / "auto_only.json.lock");
+  auto pruned = prune_auto_memory({});
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().text(), "auto file auto_memory.json: " + is_a_folder);
   log::CaptureSink logs;
   EXPECT_EQ(load_last_good("auto-1"), std::nullopt);
   EXPECT_TRUE(logs.contains("auto last good: the file could not be read"));

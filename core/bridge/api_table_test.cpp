@@ -6,9 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/bridge/bridge_api_table.generated.hpp"
 #include "core/bridge/api_impl.hpp"
@@ -196,13 +202,30 @@ TEST(ApiTable, AutomaticGroupYamlAnswers) {
   EXPECT_EQ(call("auto_balancer_members", text_bytes("proxies: []")), hex("00 00000000"));  // an empty list
 }
 
-TEST(ApiTable, ActivePresetIsStoredAndReadBack) {
+// The state folder is set once per process: every test of this binary that
+// stores something shares this one, each under its own file names, and
+// empties it first.
+std::optional<std::filesystem::path> fresh_state_base() {
   const char* tmp = std::getenv("VEXO_TEST_TMP");
-  const std::filesystem::path base =
-      std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().string()) / "api_table_state";
-  std::filesystem::remove_all(base);
+  static const std::filesystem::path base =
+      std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().string()) /
+      fmt::format("api_table_state.{}", ::getpid());
   core::records::set_state_base(base);
-  if (core::records::state_base_dir() != base) GTEST_SKIP() << "the state folder was set elsewhere in this process";
+  if (core::records::state_base_dir() != base) return std::nullopt;
+  std::filesystem::remove_all(base);
+  return base;
+}
+
+Bytes args_of(const auto&... values) {
+  WireWriter w;
+  (wire_write(w, values), ...);
+  return w.take();
+}
+
+TEST(ApiTable, ActivePresetIsStoredAndReadBack) {
+  const auto fresh = fresh_state_base();
+  if (!fresh) GTEST_SKIP() << "the state folder was set elsewhere in this process";
+  const std::filesystem::path base = *fresh;
 
   auto active = [] {
     const Bytes reply = call("get_app_state");
@@ -230,6 +253,29 @@ TEST(ApiTable, ActivePresetIsStoredAndReadBack) {
   EXPECT_TRUE(r.read_text().starts_with("app_state write: "));
   r.finish();
   std::filesystem::remove_all(base);
+}
+
+TEST(ApiTable, AutomaticGroupMemoryRoundTrip) {
+  const auto base = fresh_state_base();
+  if (!base) GTEST_SKIP() << "the state folder was set elsewhere in this process";
+  const std::string key = "auto-bridge";
+  EXPECT_EQ(call("auto_memory_record_pings", args_of(key, std::vector<PingSample>{{"PROXY-a", 12, 5}})), hex("00"));
+  EXPECT_EQ(call("auto_memory_set_marks", args_of(key, true, std::vector<std::string>{"PROXY-a"})), hex("00"));
+  auto load = [&] {
+    const Bytes reply = call("auto_memory_load", args_of(key));
+    EXPECT_EQ(reply.at(0), 0x00);
+    WireReader r(std::span<const std::uint8_t>(reply).subspan(1));
+    auto memory = wire_read<KeyMemory>(r);
+    r.finish();
+    return memory;
+  };
+  EXPECT_EQ(load(), (KeyMemory{true, {"PROXY-a"}, {{"PROXY-a", 12, 5, std::nullopt, std::nullopt}}}));
+  EXPECT_TRUE(std::filesystem::exists(*base / core::records::kStateSubdir / "auto_memory.json"));
+  EXPECT_EQ(call("auto_last_good", args_of(key)), hex("00 00"));  // none stored
+  // The key is no longer in use: pruning forgets it.
+  EXPECT_EQ(call("auto_memory_prune", args_of(std::vector<KeyMembers>{})), hex("00"));
+  EXPECT_EQ(load(), KeyMemory{});
+  std::filesystem::remove_all(*base);
 }
 
 }  // namespace

@@ -22,12 +22,22 @@ IoError IoError::from_errno(int err, std::string_view what) {
   return from_code(std::error_code(err, std::generic_category()), what);
 }
 
+namespace {
+std::string os_words(const std::error_code& code) {
+  return fmt::format("{} (os error {})", code.message(), code.value());
+}
+}  // namespace
+
 IoError IoError::from_code(std::error_code code, std::string_view what) {
   IoError e;
   e.kind = code == std::errc::no_such_file_or_directory ? IoErrorKind::NotFound : IoErrorKind::Other;
   e.code = code;
-  e.text = fmt::format("{}: {} (os error {})", what, code.message(), code.value());
+  e.text = fmt::format("{}: {}", what, os_words(code));
   return e;
+}
+
+std::string IoError::system_text() const {
+  return code ? os_words(code) : text;
 }
 
 std::optional<fs::path> state_base_from(std::optional<std::string_view> xdg_state_home,

@@ -29,6 +29,9 @@ struct IoError {
 
   bool is_not_found() const { return kind == IoErrorKind::NotFound; }
   const std::string& to_string() const { return text; }
+  // The system's own words, "<message> (os error <n>)", without the
+  // operation and path; the whole text when there is no system code.
+  std::string system_text() const;
 };
 
 // The sub-folder of the state base that holds the core's files.
