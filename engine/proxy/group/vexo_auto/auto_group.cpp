@@ -2,20 +2,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
 #include "core/log/log.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
 #include "engine/stream/network_change.hpp"
@@ -293,6 +297,52 @@ asio::awaitable<Members> infos_of(const std::vector<stream::OutboundHandlerPtr>&
   co_return out;
 }
 
+// The address text of one server host: an IP literal stands for itself; a
+// name's IPv4 and IPv6 addresses, sorted and joined with ","; the host
+// itself when it has none (or there is no resolver).
+asio::awaitable<std::string> server_address_of(std::string host, const ResolverPtr& resolver) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return literal.to_string();
+  if (!resolver) co_return host;
+  using namespace asio::experimental::awaitable_operators;
+  auto [v4, v6] = co_await (resolver->resolve_v4(host, false) && resolver->resolve_v6(host, false));
+  std::vector<session::IpAddr> found;
+  for (const dns::ResolveResult* r : {&v4, &v6}) {
+    if (*r && **r) found.push_back(***r);
+  }
+  if (found.empty()) co_return host;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::string out;
+  for (const auto& address : found) {
+    if (!out.empty()) out += ',';
+    out += address.to_string();
+  }
+  co_return out;
+}
+
+// Refreshes the members' resolved server addresses, each host looked up
+// once however many members share it.
+asio::awaitable<void> resolve_member_servers(const SharedPtr& group, const Members& members,
+                                             const ResolverPtr& resolver) {
+  std::vector<std::string> hosts;
+  std::uint64_t at = 0;
+  {
+    std::lock_guard lock(group->mutex);
+    hosts = group->core_.hosts_to_resolve(members);
+    at = group->core_.now();
+  }
+  if (hosts.empty()) co_return;
+  std::map<std::string, std::string, std::less<>> addresses;
+  for (std::string& host : hosts) {
+    std::string address = co_await server_address_of(host, resolver);
+    addresses.emplace(std::move(host), std::move(address));
+  }
+  std::lock_guard lock(group->mutex);
+  group->core_.store_resolved(members, addresses, at);
+}
+
 // One background check of a member whose pause ran out.
 asio::awaitable<void> check_member(std::weak_ptr<AutoGroupShared> weak, stream::OutboundHandlerPtr member,
                                    Members members, session::Session session, ResolverPtr resolver) {
@@ -544,6 +594,7 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
       ++failed;
       if (failed >= kMaxAttempts && !paused_current) break;
       shared_->refresh_from_proxy_manager(members);
+      co_await resolve_member_servers(shared_, members, resolver);
       std::optional<std::size_t> next;
       {
         std::lock_guard lock(shared_->mutex);
