@@ -22,6 +22,7 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
+#include "engine/proxy/utils/held_stream.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -62,7 +63,7 @@ std::uint64_t system_unix_ms() {
 
 // The state every part of the group shares: the handler, its connections,
 // its background tasks and the registry (which holds it weakly).
-class AutoGroupShared final : public AutoGroupControl {
+class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds {
  public:
   AutoGroupShared(std::string key, const AutoGroupOptions& options, AutoGroupSources sources,
                   std::optional<proxy_manager::ProxyManager> manager)
@@ -86,6 +87,10 @@ class AutoGroupShared final : public AutoGroupControl {
   void record_download_check(std::string_view member, std::string_view destination) override {
     std::lock_guard lock(mutex);
     core_.download_check(core_.state().members, member, destination);
+  }
+  void release_hold(std::string_view member) override {
+    std::lock_guard lock(mutex);
+    core_.release_hold(member);
   }
 
   // The member's data-back time, raised by every stream through it.
@@ -126,24 +131,7 @@ namespace {
 
 using SharedPtr = std::shared_ptr<AutoGroupShared>;
 
-// A connection's hold on a member: while it lives the member counts as in
-// use and is not released.
-class MemberHold {
- public:
-  MemberHold(std::weak_ptr<AutoGroupShared> group, std::string name) : group_(std::move(group)), name_(std::move(name)) {}
-  MemberHold(const MemberHold&) = delete;
-  MemberHold& operator=(const MemberHold&) = delete;
-  ~MemberHold() {
-    if (auto group = group_.lock()) {
-      std::lock_guard lock(group->mutex);
-      group->core_.release_hold(name_);
-    }
-  }
-
- private:
-  std::weak_ptr<AutoGroupShared> group_;
-  std::string name_;
-};
+using utils::MemberHold;
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
@@ -153,7 +141,7 @@ class MeteredStream final : public ProxyStream {
  public:
   // `data_back` is the member's slot from AutoGroupShared::data_back, taken
   // before the group lock.
-  MeteredStream(ProxyStreamPtr inner, std::unique_ptr<MemberHold> hold, const SharedPtr& group,
+  MeteredStream(ProxyStreamPtr inner, MemberHold hold, const SharedPtr& group,
                 std::shared_ptr<std::atomic<std::uint64_t>> data_back, StreamContext context)
       : inner_(std::move(inner)),
         hold_(std::move(hold)),
@@ -250,7 +238,7 @@ class MeteredStream final : public ProxyStream {
   }
 
   ProxyStreamPtr inner_;
-  std::unique_ptr<MemberHold> hold_;
+  MemberHold hold_;
   std::weak_ptr<AutoGroupShared> group_;
   std::function<std::uint64_t()> clock_;
   std::shared_ptr<platform::DeviceSleep> sleep_;
@@ -270,7 +258,7 @@ class MeteredStream final : public ProxyStream {
 // A datagram flow with the connection's hold on its member.
 class HeldDatagram final : public ProxyDatagram {
  public:
-  HeldDatagram(ProxyDatagramPtr inner, std::unique_ptr<MemberHold> hold)
+  HeldDatagram(ProxyDatagramPtr inner, MemberHold hold)
       : inner_(std::move(inner)), hold_(std::move(hold)) {}
   asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await inner_->recv_from(); }
   asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
@@ -283,7 +271,7 @@ class HeldDatagram final : public ProxyDatagram {
 
  private:
   ProxyDatagramPtr inner_;
-  std::unique_ptr<MemberHold> hold_;
+  MemberHold hold_;
 };
 
 asio::awaitable<Members> infos_of(const std::vector<stream::OutboundHandlerPtr>& handles, bool ask_udp) {
@@ -446,14 +434,16 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
       const session::Session& session, const ResolverPtr& resolver, const stream::ConnectorPtr& connector) const override {
+    executor_ = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
-    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
     const Members members = co_await infos_of(handles, false);
     const auto plan = make_plan(handles, members, false);
     spawn_checks(plan, handles, members, session, resolver);
-    if (!plan.first) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
-    MemberHold hold(shared_, members[*plan.first].name);
-    co_return co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
+    if (!plan.first) co_return std::unexpected(no_first_member(members, false));
+    MemberHold hold(members[*plan.first].name, shared_);
+    auto stream = co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
+    if (!stream) co_return stream;
+    co_return std::make_unique<utils::HeldStream>(std::move(hold), std::move(*stream));
   }
 
   asio::awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
@@ -495,6 +485,18 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
 
   asio::any_io_executor executor_hint() const { return executor_; }
 
+  // Why a plan found no member to try; an empty group, or one whose
+  // members are all disallowed, gives up as after failed attempts.
+  IoError no_first_member(const Members& members, bool datagram) const {
+    AutoGroupCore& core = shared_->core_;
+    std::lock_guard lock(shared_->mutex);
+    const bool some_allowed =
+        std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
+    if (datagram && some_allowed) return IoError::other("vexo-auto: no server supports UDP");
+    core.give_up(members, datagram);
+    return IoError::other("vexo-auto: no server answered");
+  }
+
   void spawn_checks(const AttemptPlan& plan, const std::vector<stream::OutboundHandlerPtr>& handles,
                     const Members& members, const session::Session& from, const ResolverPtr& resolver) const {
     for (std::size_t i : plan.checks) {
@@ -524,24 +526,16 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
                                             bool datagram) const {
     executor_ = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
-    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
     const Members members = co_await infos_of(handles, datagram);
     AutoGroupCore& core = shared_->core_;
     const std::string& key = core.key();
     shared_->refresh_from_proxy_manager(members);
     const AttemptPlan plan = make_plan(handles, members, datagram);
     spawn_checks(plan, handles, members, session, resolver);
-    if (!plan.first) {
-      std::lock_guard lock(shared_->mutex);
-      const bool some_allowed =
-          std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
-      if (datagram && some_allowed) co_return std::unexpected(IoError::other("vexo-auto: no server supports UDP"));
-      core.give_up(members, datagram);
-      co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
-    }
+    if (!plan.first) co_return std::unexpected(no_first_member(members, datagram));
 
     std::size_t at = *plan.first;
-    auto hold = std::make_unique<MemberHold>(shared_, members[at].name);
+    MemberHold hold(members[at].name, shared_);
     std::set<std::size_t> tried;
     std::vector<FailedAttempt> set_aside;
     std::optional<IoError> last_error;
@@ -603,7 +597,7 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
       }
       if (!next || failed >= kMaxAttempts) break;
       at = *next;
-      hold = std::make_unique<MemberHold>(shared_, members[at].name);
+      hold = MemberHold(members[at].name, shared_);
     }
     std::lock_guard lock(shared_->mutex);
     if (core.give_up(members, datagram)) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));

@@ -236,11 +236,26 @@ TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
   }
 }
 
-TEST(AutoGroup, AGroupWithoutMembersFailsClearly) {
+TEST(AutoGroup, AGroupWithoutMembersHasNoServerThatAnsweredOncePerOutage) {
   asio::io_context io;
+  auto receiver = subscribe_auto_group_events();
   auto group = make_group("empty-key", {});
-  EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: vexo-auto: the group has no members");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: vexo-auto: no server answered");
+  }
+  EXPECT_EQ(events_of(receiver, "empty-key"), (std::vector<GroupEventKind>{NoLiveEvent{}}));
   EXPECT_EQ(group->auto_group_key(), "empty-key");
+}
+
+TEST(AutoGroup, AFirstConnectOverAConnectorGoesThroughTheMembersOwn) {
+  asio::io_context io;
+  auto group = make_group("connector-key", {std::make_shared<FailingMember>("a", IoError::other("x"))});
+  const auto session = tcp_session(9);
+  const stream::ResolverPtr resolver;
+  const stream::ConnectorPtr connector;
+  auto result = test_support::run(io, group->connect_stream_with_connector(session, resolver, connector));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "tcp relay not supported for Socks5");
 }
 
 TEST(AutoGroup, ACutDownloadCheckReachesOnlyAGroupThatExists) {
