@@ -238,8 +238,9 @@ static std::optional<std::size_t> index_of(const Members& members, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::size_t> AutoGroupCore::choose_current(const Members& members) const {
+std::optional<std::size_t> AutoGroupCore::choose_current(const Members& members) {
   if (members.empty()) return std::nullopt;
+  refresh_epoch();
   if (state_.current && allowed(*state_.current)) {
     if (auto i = index_of(members, *state_.current)) return i;
   }
@@ -445,6 +446,7 @@ void AutoGroupCore::record_check_ping(const Members& members, std::string_view n
 std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bool udp_only,
                                                       const std::set<std::size_t>& tried, std::size_t last,
                                                       int last_class, bool paused_current) {
+  refresh_epoch();
   const std::uint64_t t = now();
   const auto ranked = rank(members, udp_only, t);
   auto tier = [](const Candidate& c) {
@@ -488,6 +490,7 @@ std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bo
 }
 
 bool AutoGroupCore::give_up(const Members& members, bool udp_only) {
+  refresh_epoch();
   if (network_down()) {
     kLog.debug("{}: every attempt failed while the device has no network, no NoLive (network-down guard)", key_);
     return false;

@@ -188,8 +188,9 @@ class AutoGroupCore {
   std::optional<std::size_t> pick(const std::vector<Candidate>& ranked, std::optional<std::size_t> preferred) const;
   std::optional<std::size_t> preferred_index(const Members& members) const;
 
-  // The member a new connection would go to now; changes nothing.
-  std::optional<std::size_t> choose_current(const Members& members) const;
+  // The member a new connection would go to now; changes nothing but what
+  // a network change clears.
+  std::optional<std::size_t> choose_current(const Members& members);
   void set_only(std::optional<std::vector<std::string>> only);
 
   AttemptPlan plan(const Members& members, bool datagram);
