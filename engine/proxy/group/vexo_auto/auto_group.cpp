@@ -434,11 +434,10 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
       const session::Session& session, const ResolverPtr& resolver, const stream::ConnectorPtr& connector) const override {
-    executor_ = co_await asio::this_coro::executor;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
     const Members members = co_await infos_of(handles, false);
-    const auto plan = make_plan(handles, members, false);
-    spawn_checks(plan, handles, members, session, resolver);
+    const auto plan = plan_attempt(executor, handles, members, false, session, resolver);
     if (!plan.first) co_return std::unexpected(no_first_member(members, false));
     MemberHold hold(members[*plan.first].name, shared_);
     auto stream = co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
@@ -469,21 +468,28 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
 
  private:
-  AttemptPlan make_plan(const std::vector<stream::OutboundHandlerPtr>& handles, const Members& members,
-                        bool datagram) const {
+  // Plans a connection's attempts and starts, on the connection's
+  // executor, the maintenance task at the group's first use and the checks
+  // of members whose pause ran out.
+  AttemptPlan plan_attempt(const asio::any_io_executor& executor, const std::vector<stream::OutboundHandlerPtr>& handles,
+                           const Members& members, bool datagram, const session::Session& from,
+                           const ResolverPtr& resolver) const {
     AttemptPlan plan;
     {
       std::lock_guard lock(shared_->mutex);
       plan = shared_->core_.plan(members, datagram);
       shared_->handles_ = handles;
     }
-    if (plan.started_first_use) {
-      asio::co_spawn(executor_hint(), maintenance(shared_), asio::detached);
+    if (plan.started_first_use) asio::co_spawn(executor, maintenance(shared_), asio::detached);
+    for (std::size_t i : plan.checks) {
+      session::Session check;
+      check.destination = probe_;
+      check.iface = from.iface;
+      check.so_mark = from.so_mark;
+      asio::co_spawn(executor, check_member(shared_, handles[i], members, std::move(check), resolver), asio::detached);
     }
     return plan;
   }
-
-  asio::any_io_executor executor_hint() const { return executor_; }
 
   // Why a plan found no member to try; an empty group, or one whose
   // members are all disallowed, gives up as after failed attempts.
@@ -495,17 +501,6 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
     if (datagram && some_allowed) return IoError::other("vexo-auto: no server supports UDP");
     core.give_up(members, datagram);
     return IoError::other("vexo-auto: no server answered");
-  }
-
-  void spawn_checks(const AttemptPlan& plan, const std::vector<stream::OutboundHandlerPtr>& handles,
-                    const Members& members, const session::Session& from, const ResolverPtr& resolver) const {
-    for (std::size_t i : plan.checks) {
-      session::Session check;
-      check.destination = probe_;
-      check.iface = from.iface;
-      check.so_mark = from.so_mark;
-      asio::co_spawn(executor_, check_member(shared_, handles[i], members, std::move(check), resolver), asio::detached);
-    }
   }
 
   template <typename T>
@@ -524,14 +519,13 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   template <typename T>
   asio::awaitable<IoResult<T>> run_attempts(const session::Session& session, const ResolverPtr& resolver,
                                             bool datagram) const {
-    executor_ = co_await asio::this_coro::executor;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
     const Members members = co_await infos_of(handles, datagram);
     AutoGroupCore& core = shared_->core_;
     const std::string& key = core.key();
     shared_->refresh_from_proxy_manager(members);
-    const AttemptPlan plan = make_plan(handles, members, datagram);
-    spawn_checks(plan, handles, members, session, resolver);
+    const AttemptPlan plan = plan_attempt(executor, handles, members, datagram, session, resolver);
     if (!plan.first) co_return std::unexpected(no_first_member(members, datagram));
 
     std::size_t at = *plan.first;
@@ -608,8 +602,6 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   std::vector<ProxyProviderPtr> providers_;
   SharedPtr shared_;
   session::SocksAddr probe_;
-  // The executor of the latest connect, where checks and maintenance run.
-  mutable asio::any_io_executor executor_;
 };
 
 }  // namespace
