@@ -2,22 +2,27 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
 #include "core/log/log.hpp"
+#include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
+#include "engine/proxy/utils/held_stream.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -58,7 +63,7 @@ std::uint64_t system_unix_ms() {
 
 // The state every part of the group shares: the handler, its connections,
 // its background tasks and the registry (which holds it weakly).
-class AutoGroupShared final : public AutoGroupControl {
+class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds {
  public:
   AutoGroupShared(std::string key, const AutoGroupOptions& options, AutoGroupSources sources,
                   std::optional<proxy_manager::ProxyManager> manager)
@@ -82,6 +87,10 @@ class AutoGroupShared final : public AutoGroupControl {
   void record_download_check(std::string_view member, std::string_view destination) override {
     std::lock_guard lock(mutex);
     core_.download_check(core_.state().members, member, destination);
+  }
+  void release_hold(std::string_view member) override {
+    std::lock_guard lock(mutex);
+    core_.release_hold(member);
   }
 
   // The member's data-back time, raised by every stream through it.
@@ -122,24 +131,7 @@ namespace {
 
 using SharedPtr = std::shared_ptr<AutoGroupShared>;
 
-// A connection's hold on a member: while it lives the member counts as in
-// use and is not released.
-class MemberHold {
- public:
-  MemberHold(std::weak_ptr<AutoGroupShared> group, std::string name) : group_(std::move(group)), name_(std::move(name)) {}
-  MemberHold(const MemberHold&) = delete;
-  MemberHold& operator=(const MemberHold&) = delete;
-  ~MemberHold() {
-    if (auto group = group_.lock()) {
-      std::lock_guard lock(group->mutex);
-      group->core_.release_hold(name_);
-    }
-  }
-
- private:
-  std::weak_ptr<AutoGroupShared> group_;
-  std::string name_;
-};
+using utils::MemberHold;
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
@@ -149,7 +141,7 @@ class MeteredStream final : public ProxyStream {
  public:
   // `data_back` is the member's slot from AutoGroupShared::data_back, taken
   // before the group lock.
-  MeteredStream(ProxyStreamPtr inner, std::unique_ptr<MemberHold> hold, const SharedPtr& group,
+  MeteredStream(ProxyStreamPtr inner, MemberHold hold, const SharedPtr& group,
                 std::shared_ptr<std::atomic<std::uint64_t>> data_back, StreamContext context)
       : inner_(std::move(inner)),
         hold_(std::move(hold)),
@@ -246,7 +238,7 @@ class MeteredStream final : public ProxyStream {
   }
 
   ProxyStreamPtr inner_;
-  std::unique_ptr<MemberHold> hold_;
+  MemberHold hold_;
   std::weak_ptr<AutoGroupShared> group_;
   std::function<std::uint64_t()> clock_;
   std::shared_ptr<platform::DeviceSleep> sleep_;
@@ -266,7 +258,7 @@ class MeteredStream final : public ProxyStream {
 // A datagram flow with the connection's hold on its member.
 class HeldDatagram final : public ProxyDatagram {
  public:
-  HeldDatagram(ProxyDatagramPtr inner, std::unique_ptr<MemberHold> hold)
+  HeldDatagram(ProxyDatagramPtr inner, MemberHold hold)
       : inner_(std::move(inner)), hold_(std::move(hold)) {}
   asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await inner_->recv_from(); }
   asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
@@ -279,7 +271,7 @@ class HeldDatagram final : public ProxyDatagram {
 
  private:
   ProxyDatagramPtr inner_;
-  std::unique_ptr<MemberHold> hold_;
+  MemberHold hold_;
 };
 
 asio::awaitable<Members> infos_of(const std::vector<stream::OutboundHandlerPtr>& handles, bool ask_udp) {
@@ -291,6 +283,52 @@ asio::awaitable<Members> infos_of(const std::vector<stream::OutboundHandlerPtr>&
     out.push_back(std::move(info));
   }
   co_return out;
+}
+
+// The address text of one server host: an IP literal stands for itself; a
+// name's IPv4 and IPv6 addresses, sorted and joined with ","; the host
+// itself when it has none (or there is no resolver).
+asio::awaitable<std::string> server_address_of(std::string host, const ResolverPtr& resolver) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return literal.to_string();
+  if (!resolver) co_return host;
+  using namespace asio::experimental::awaitable_operators;
+  auto [v4, v6] = co_await (resolver->resolve_v4(host, false) && resolver->resolve_v6(host, false));
+  std::vector<session::IpAddr> found;
+  for (const dns::ResolveResult* r : {&v4, &v6}) {
+    if (*r && **r) found.push_back(***r);
+  }
+  if (found.empty()) co_return host;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::string out;
+  for (const auto& address : found) {
+    if (!out.empty()) out += ',';
+    out += address.to_string();
+  }
+  co_return out;
+}
+
+// Refreshes the members' resolved server addresses, each host looked up
+// once however many members share it.
+asio::awaitable<void> resolve_member_servers(const SharedPtr& group, const Members& members,
+                                             const ResolverPtr& resolver) {
+  std::vector<std::string> hosts;
+  std::uint64_t at = 0;
+  {
+    std::lock_guard lock(group->mutex);
+    hosts = group->core_.hosts_to_resolve(members);
+    at = group->core_.now();
+  }
+  if (hosts.empty()) co_return;
+  std::map<std::string, std::string, std::less<>> addresses;
+  for (std::string& host : hosts) {
+    std::string address = co_await server_address_of(host, resolver);
+    addresses.emplace(std::move(host), std::move(address));
+  }
+  std::lock_guard lock(group->mutex);
+  group->core_.store_resolved(members, addresses, at);
 }
 
 // One background check of a member whose pause ran out.
@@ -396,14 +434,15 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
       const session::Session& session, const ResolverPtr& resolver, const stream::ConnectorPtr& connector) const override {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
-    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
     const Members members = co_await infos_of(handles, false);
-    const auto plan = make_plan(handles, members, false);
-    spawn_checks(plan, handles, members, session, resolver);
-    if (!plan.first) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
-    MemberHold hold(shared_, members[*plan.first].name);
-    co_return co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
+    const auto plan = plan_attempt(executor, handles, members, false, session, resolver);
+    if (!plan.first) co_return std::unexpected(no_first_member(members, false));
+    MemberHold hold(members[*plan.first].name, shared_);
+    auto stream = co_await handles[*plan.first]->connect_stream_with_connector(session, resolver, connector);
+    if (!stream) co_return stream;
+    co_return std::make_unique<utils::HeldStream>(std::move(hold), std::move(*stream));
   }
 
   asio::awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
@@ -429,31 +468,39 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
 
  private:
-  AttemptPlan make_plan(const std::vector<stream::OutboundHandlerPtr>& handles, const Members& members,
-                        bool datagram) const {
+  // Plans a connection's attempts and starts, on the connection's
+  // executor, the maintenance task at the group's first use and the checks
+  // of members whose pause ran out.
+  AttemptPlan plan_attempt(const asio::any_io_executor& executor, const std::vector<stream::OutboundHandlerPtr>& handles,
+                           const Members& members, bool datagram, const session::Session& from,
+                           const ResolverPtr& resolver) const {
     AttemptPlan plan;
     {
       std::lock_guard lock(shared_->mutex);
       plan = shared_->core_.plan(members, datagram);
       shared_->handles_ = handles;
     }
-    if (plan.started_first_use) {
-      asio::co_spawn(executor_hint(), maintenance(shared_), asio::detached);
-    }
-    return plan;
-  }
-
-  asio::any_io_executor executor_hint() const { return executor_; }
-
-  void spawn_checks(const AttemptPlan& plan, const std::vector<stream::OutboundHandlerPtr>& handles,
-                    const Members& members, const session::Session& from, const ResolverPtr& resolver) const {
+    if (plan.started_first_use) asio::co_spawn(executor, maintenance(shared_), asio::detached);
     for (std::size_t i : plan.checks) {
       session::Session check;
       check.destination = probe_;
       check.iface = from.iface;
       check.so_mark = from.so_mark;
-      asio::co_spawn(executor_, check_member(shared_, handles[i], members, std::move(check), resolver), asio::detached);
+      asio::co_spawn(executor, check_member(shared_, handles[i], members, std::move(check), resolver), asio::detached);
     }
+    return plan;
+  }
+
+  // Why a plan found no member to try; an empty group, or one whose
+  // members are all disallowed, gives up as after failed attempts.
+  IoError no_first_member(const Members& members, bool datagram) const {
+    AutoGroupCore& core = shared_->core_;
+    std::lock_guard lock(shared_->mutex);
+    const bool some_allowed =
+        std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
+    if (datagram && some_allowed) return IoError::other("vexo-auto: no server supports UDP");
+    core.give_up(members, datagram);
+    return IoError::other("vexo-auto: no server answered");
   }
 
   template <typename T>
@@ -472,26 +519,17 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   template <typename T>
   asio::awaitable<IoResult<T>> run_attempts(const session::Session& session, const ResolverPtr& resolver,
                                             bool datagram) const {
-    executor_ = co_await asio::this_coro::executor;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
-    if (handles.empty()) co_return std::unexpected(IoError::other("vexo-auto: the group has no members"));
     const Members members = co_await infos_of(handles, datagram);
     AutoGroupCore& core = shared_->core_;
     const std::string& key = core.key();
     shared_->refresh_from_proxy_manager(members);
-    const AttemptPlan plan = make_plan(handles, members, datagram);
-    spawn_checks(plan, handles, members, session, resolver);
-    if (!plan.first) {
-      std::lock_guard lock(shared_->mutex);
-      const bool some_allowed =
-          std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
-      if (datagram && some_allowed) co_return std::unexpected(IoError::other("vexo-auto: no server supports UDP"));
-      core.give_up(members, datagram);
-      co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
-    }
+    const AttemptPlan plan = plan_attempt(executor, handles, members, datagram, session, resolver);
+    if (!plan.first) co_return std::unexpected(no_first_member(members, datagram));
 
     std::size_t at = *plan.first;
-    auto hold = std::make_unique<MemberHold>(shared_, members[at].name);
+    MemberHold hold(members[at].name, shared_);
     std::set<std::size_t> tried;
     std::vector<FailedAttempt> set_aside;
     std::optional<IoError> last_error;
@@ -544,6 +582,7 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
       ++failed;
       if (failed >= kMaxAttempts && !paused_current) break;
       shared_->refresh_from_proxy_manager(members);
+      co_await resolve_member_servers(shared_, members, resolver);
       std::optional<std::size_t> next;
       {
         std::lock_guard lock(shared_->mutex);
@@ -552,7 +591,7 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
       }
       if (!next || failed >= kMaxAttempts) break;
       at = *next;
-      hold = std::make_unique<MemberHold>(shared_, members[at].name);
+      hold = MemberHold(members[at].name, shared_);
     }
     std::lock_guard lock(shared_->mutex);
     if (core.give_up(members, datagram)) co_return std::unexpected(IoError::other("vexo-auto: no server answered"));
@@ -563,8 +602,6 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   std::vector<ProxyProviderPtr> providers_;
   SharedPtr shared_;
   session::SocksAddr probe_;
-  // The executor of the latest connect, where checks and maintenance run.
-  mutable asio::any_io_executor executor_;
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
@@ -42,16 +44,20 @@ class ListProvider final : public stream::ProxyProvider {
   std::vector<OutboundHandlerPtr> members_;
 };
 
-// A member whose every connect fails with one error.
+// A member whose every connect fails with one error; `tries` notes each
+// attempt by name.
 class FailingMember final : public stream::OutboundHandler {
  public:
-  FailingMember(std::string name, IoError error) : name_(std::move(name)), error_(std::move(error)) {}
+  FailingMember(std::string name, IoError error, std::string host = "192.0.2.1",
+                std::shared_ptr<std::vector<std::string>> tries = {})
+      : name_(std::move(name)), error_(std::move(error)), host_(std::move(host)), tries_(std::move(tries)) {}
   std::string_view handler_name() const override { return name_; }
-  std::optional<std::string> server_host() const override { return "192.0.2.1"; }
+  std::optional<std::string> server_host() const override { return host_; }
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return true; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
                                                           const stream::ResolverPtr&) const override {
+    if (tries_) tries_->push_back(name_);
     co_return std::unexpected(error_);
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
@@ -65,6 +71,31 @@ class FailingMember final : public stream::OutboundHandler {
  private:
   std::string name_;
   IoError error_;
+  std::string host_;
+  std::shared_ptr<std::vector<std::string>> tries_;
+};
+
+// Answers IPv4 lookups from a table (IPv6: nothing) and notes every lookup.
+class TableResolver final : public dns::ResolverTestBase {
+ public:
+  explicit TableResolver(std::map<std::string, std::string> v4) : v4_(std::move(v4)) {}
+  asio::awaitable<dns::ResolveResult> resolve(std::string host, bool enhanced) override {
+    co_return co_await resolve_v4(std::move(host), enhanced);
+  }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override {
+    lookups.push_back("v4 " + host);
+    const auto it = v4_.find(host);
+    if (it == v4_.end()) co_return std::optional<session::IpAddr>{};
+    co_return asio::ip::make_address(it->second);
+  }
+  asio::awaitable<dns::ResolveResult> resolve_v6(std::string host, bool) override {
+    lookups.push_back("v6 " + host);
+    co_return std::optional<session::IpAddr>{};
+  }
+  std::vector<std::string> lookups;
+
+ private:
+  std::map<std::string, std::string> v4_;
 };
 
 OutboundHandlerPtr socks_member(std::string name, std::uint16_t port) {
@@ -167,6 +198,29 @@ TEST(AutoGroup, CountsAFailureOnTheDevicesNetworkOnlyOnceAnotherMemberWorked) {
   EXPECT_EQ(paused->member, "lan");
 }
 
+TEST(AutoGroup, TheNextMemberIsOnAnotherServerAddressAndEachHostIsLookedUpOnce) {
+  asio::io_context io;
+  const IoError refused(IoErrorKind::ConnectionRefused, "Connection refused");
+  auto tries = std::make_shared<std::vector<std::string>>();
+  auto member = [&](std::string name, std::string host) {
+    return std::make_shared<FailingMember>(std::move(name), refused, std::move(host), tries);
+  };
+  // b's name differs from a1's but resolves to the same address; d is an
+  // address literal equal to c's.
+  auto group = make_group("resolve-key", {member("a1", "a.test"), member("b", "b.test"), member("a2", "a.test"),
+                                          member("a3", "a.test"), member("c", "c.test"), member("d", "10.2.2.2")});
+  auto resolver = std::make_shared<TableResolver>(
+      std::map<std::string, std::string>{{"a.test", "10.1.1.1"}, {"b.test", "10.1.1.1"}, {"c.test", "10.2.2.2"}});
+  const auto session = tcp_session(9);
+  const stream::ResolverPtr dns = resolver;
+  auto result = test_support::run(io, group->connect_stream(session, dns));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*tries, (std::vector<std::string>{"a1", "c", "b"}));
+  std::sort(resolver->lookups.begin(), resolver->lookups.end());
+  EXPECT_EQ(resolver->lookups, (std::vector<std::string>{"v4 a.test", "v4 b.test", "v4 c.test", "v6 a.test",
+                                                          "v6 b.test", "v6 c.test"}));
+}
+
 TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
   asio::io_context io;
   auto receiver = subscribe_auto_group_events();
@@ -182,11 +236,26 @@ TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
   }
 }
 
-TEST(AutoGroup, AGroupWithoutMembersFailsClearly) {
+TEST(AutoGroup, AGroupWithoutMembersHasNoServerThatAnsweredOncePerOutage) {
   asio::io_context io;
+  auto receiver = subscribe_auto_group_events();
   auto group = make_group("empty-key", {});
-  EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: vexo-auto: the group has no members");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: vexo-auto: no server answered");
+  }
+  EXPECT_EQ(events_of(receiver, "empty-key"), (std::vector<GroupEventKind>{NoLiveEvent{}}));
   EXPECT_EQ(group->auto_group_key(), "empty-key");
+}
+
+TEST(AutoGroup, AFirstConnectOverAConnectorGoesThroughTheMembersOwn) {
+  asio::io_context io;
+  auto group = make_group("connector-key", {std::make_shared<FailingMember>("a", IoError::other("x"))});
+  const auto session = tcp_session(9);
+  const stream::ResolverPtr resolver;
+  const stream::ConnectorPtr connector;
+  auto result = test_support::run(io, group->connect_stream_with_connector(session, resolver, connector));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "tcp relay not supported for Socks5");
 }
 
 TEST(AutoGroup, ACutDownloadCheckReachesOnlyAGroupThatExists) {

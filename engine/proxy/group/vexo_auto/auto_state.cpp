@@ -18,6 +18,7 @@ constexpr std::uint64_t kSlowWindowMs = 300000;
 constexpr std::uint64_t kIdleReleaseMs = 120000;
 constexpr std::uint64_t kCheckSpacingMs = 1000;
 constexpr std::uint64_t kSpeedSampleBytes = 1048576;
+constexpr std::uint64_t kResolvedFreshMs = 600000;
 
 template <typename T>
 void push_ring(std::deque<T>& ring, T value) {
@@ -126,6 +127,11 @@ int AutoGroupCore::pause_class(const MemberRecord* rec, std::uint64_t now) const
   return now < *rec->pause ? 1 : 2;
 }
 
+std::string AutoGroupCore::server_label(const MemberInfo& member, const MemberRecord* rec) {
+  if (rec && rec->stats.resolved) return *rec->stats.resolved;
+  return member.server_host.value_or(member.name);
+}
+
 bool AutoGroupCore::paused_now(std::string_view name, std::uint64_t now) const {
   return pause_class(find(name), now) == 1;
 }
@@ -189,7 +195,7 @@ std::vector<Candidate> AutoGroupCore::rank(const Members& members, bool udp_only
       const double mbps = rec->stats.speed_bps.value_or(0.0) / 1000000.0;
       c.score = 300.0 / (*rec->stats.delay_ms + 300.0) * (1.0 + std::log(1.0 + mbps));
     }
-    c.server_label = rec && rec->stats.resolved ? *rec->stats.resolved : m.server_host.value_or(m.name);
+    c.server_label = server_label(m, rec);
     c.type_server_label = fmt::format("{}/{}", stream::outbound_type_text(m.type), c.server_label);
     c.slow = rec && is_slow(rec->stats, now);
     const bool unpaused = c.pause_class == 0;
@@ -232,8 +238,9 @@ static std::optional<std::size_t> index_of(const Members& members, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::size_t> AutoGroupCore::choose_current(const Members& members) const {
+std::optional<std::size_t> AutoGroupCore::choose_current(const Members& members) {
   if (members.empty()) return std::nullopt;
+  refresh_epoch();
   if (state_.current && allowed(*state_.current)) {
     if (auto i = index_of(members, *state_.current)) return i;
   }
@@ -439,6 +446,7 @@ void AutoGroupCore::record_check_ping(const Members& members, std::string_view n
 std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bool udp_only,
                                                       const std::set<std::size_t>& tried, std::size_t last,
                                                       int last_class, bool paused_current) {
+  refresh_epoch();
   const std::uint64_t t = now();
   const auto ranked = rank(members, udp_only, t);
   auto tier = [](const Candidate& c) {
@@ -456,8 +464,7 @@ std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bo
   std::erase_if(left, [&](const Candidate* c) { return tier(*c) != best; });
 
   // The failed member's labels, as ranking would give them.
-  std::string last_server = members[last].server_host.value_or(members[last].name);
-  if (const MemberRecord* rec = find(members[last].name); rec && rec->stats.resolved) last_server = *rec->stats.resolved;
+  const std::string last_server = server_label(members[last], find(members[last].name));
   const std::string last_typed = fmt::format("{}/{}", stream::outbound_type_text(members[last].type), last_server);
 
   const Candidate* chosen = nullptr;
@@ -483,6 +490,7 @@ std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bo
 }
 
 bool AutoGroupCore::give_up(const Members& members, bool udp_only) {
+  refresh_epoch();
   if (network_down()) {
     kLog.debug("{}: every attempt failed while the device has no network, no NoLive (network-down guard)", key_);
     return false;
@@ -644,6 +652,31 @@ void AutoGroupCore::apply_liveness(const Members& members,
     auto it = state_.records.find(members[i].name);
     if (it != state_.records.end()) it->second.suspect = mixed && verdict[i] == -1;
     else if (mixed && verdict[i] == -1) record(members[i].name).suspect = true;
+  }
+}
+
+std::vector<std::string> AutoGroupCore::hosts_to_resolve(const Members& members) const {
+  const std::uint64_t t = now();
+  std::vector<std::string> out;
+  for (const MemberInfo& m : members) {
+    if (!m.server_host || std::find(out.begin(), out.end(), *m.server_host) != out.end()) continue;
+    const MemberRecord* rec = find(m.name);
+    const bool fresh = rec && rec->stats.resolved && rec->stats.resolved_at &&
+                       t - std::min(t, *rec->stats.resolved_at) <= kResolvedFreshMs;
+    if (!fresh) out.push_back(*m.server_host);
+  }
+  return out;
+}
+
+void AutoGroupCore::store_resolved(const Members& members,
+                                   const std::map<std::string, std::string, std::less<>>& addresses, std::uint64_t at) {
+  for (const MemberInfo& m : members) {
+    if (!m.server_host) continue;
+    const auto it = addresses.find(*m.server_host);
+    if (it == addresses.end()) continue;
+    MemberStats& s = record(m.name).stats;
+    s.resolved = it->second;
+    s.resolved_at = at;
   }
 }
 

@@ -188,8 +188,9 @@ class AutoGroupCore {
   std::optional<std::size_t> pick(const std::vector<Candidate>& ranked, std::optional<std::size_t> preferred) const;
   std::optional<std::size_t> preferred_index(const Members& members) const;
 
-  // The member a new connection would go to now; changes nothing.
-  std::optional<std::size_t> choose_current(const Members& members) const;
+  // The member a new connection would go to now; changes nothing but what
+  // a network change clears.
+  std::optional<std::size_t> choose_current(const Members& members);
   void set_only(std::optional<std::vector<std::string>> only);
 
   AttemptPlan plan(const Members& members, bool datagram);
@@ -218,6 +219,13 @@ class AutoGroupCore {
   void download_check(const Members& members, std::string_view name, std::string_view destination);
   void check_finished(std::string_view name);
   void apply_liveness(const Members& members, const std::vector<proxy_manager::LivenessEntry>& entries);
+  // The server hosts a resolution pass looks up: each distinct host of a
+  // member whose address is unknown or ten minutes old, once.
+  std::vector<std::string> hosts_to_resolve(const Members& members) const;
+  // A pass's addresses (host -> address text) for every member reporting
+  // one of the hosts, stamped with the pass's time `at`.
+  void store_resolved(const Members& members, const std::map<std::string, std::string, std::less<>>& addresses,
+                      std::uint64_t at);
   // The members (by index of the stored list) to let go of their servers.
   std::vector<std::size_t> idle_release();
   bool still_released(std::string_view name) const;
@@ -230,6 +238,8 @@ class AutoGroupCore {
   MemberRecord& record(std::string_view name);
   const MemberRecord* find(std::string_view name) const;
   int pause_class(const MemberRecord* rec, std::uint64_t now) const;
+  // The resolved server address, else the reported host, else the name.
+  static std::string server_label(const MemberInfo& member, const MemberRecord* rec);
   bool paused_now(std::string_view name, std::uint64_t now) const;
   void publish(GroupEventKind kind) const;
   std::uint64_t to_unix(std::uint64_t t, std::uint64_t now, std::uint64_t unix_now) const;

@@ -96,6 +96,17 @@ TEST(AutoGroupCore, ANetworkChangeClearsPausesButKeepsDelays) {
   EXPECT_EQ(f.core.state().records.at("a").stats.delay_ms, 80.0);
 }
 
+TEST(AutoGroupCore, TheChoiceAfterANetworkChangeNoLongerSeesTheOldPauses) {
+  Fixture f;
+  f.core.record_success(f.members, "b", f.epoch, 300);  // a has no score: b ranks first
+  f.core.count_failure(f.members, f.attempt("b"));
+  f.now += 1;
+  f.core.count_failure(f.members, f.attempt("b"));
+  EXPECT_EQ(f.core.choose_current(f.members), 0u);
+  f.epoch = 2;
+  EXPECT_EQ(f.core.choose_current(f.members), 1u);
+}
+
 TEST(AutoGroupCore, FreezesToTwoDestinationsPauseWithProbationAndABigStreamEndsIt) {
   Fixture f;
   f.core.plan(f.members, false);
