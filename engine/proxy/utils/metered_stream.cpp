@@ -1,7 +1,5 @@
 #include "engine/proxy/utils/metered_stream.hpp"
 
-#include <time.h>
-
 #include <chrono>
 #include <limits>
 
@@ -30,20 +28,22 @@ class GroupClock final : public MsClock {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// The boot-time clock runs on while the machine sleeps and the monotonic
-// clock does not; their difference is the time spent suspended.
-class SuspendedClock final : public MsClock {
+class SleepClock final : public MsClock {
  public:
-  std::uint64_t now_ms() const override {
-    timespec boot{}, mono{};
-    if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return 0;
-    return saturating_sub(to_ms(boot), to_ms(mono));
-  }
+  explicit SleepClock(std::shared_ptr<const platform::DeviceSleep> sleep) : sleep_(std::move(sleep)) {}
+  std::uint64_t now_ms() const override { return sleep_->slept_ms(); }
 
  private:
-  static std::uint64_t to_ms(const timespec& ts) {
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-  }
+  std::shared_ptr<const platform::DeviceSleep> sleep_;
+};
+
+class FunctionClock final : public MsClock {
+ public:
+  explicit FunctionClock(std::function<std::uint64_t()> read) : read_(std::move(read)) {}
+  std::uint64_t now_ms() const override { return read_(); }
+
+ private:
+  std::function<std::uint64_t()> read_;
 };
 
 bool breaks_stream(IoErrorKind kind) {
@@ -56,8 +56,16 @@ bool breaks_stream(IoErrorKind kind) {
 MsClockPtr make_group_clock() { return std::make_shared<const GroupClock>(); }
 
 const MsClockPtr& suspended_ms_clock() {
-  static const auto* clock = new MsClockPtr(std::make_shared<const SuspendedClock>());
+  static const auto* clock = new MsClockPtr(make_suspended_clock(platform::make_platform_device_sleep()));
   return *clock;
+}
+
+MsClockPtr make_suspended_clock(std::shared_ptr<const platform::DeviceSleep> sleep) {
+  return std::make_shared<const SleepClock>(std::move(sleep));
+}
+
+MsClockPtr make_ms_clock(std::function<std::uint64_t()> read) {
+  return std::make_shared<const FunctionClock>(std::move(read));
 }
 
 MeteredStream::MeteredStream(ProxyStreamPtr inner, MsClockPtr group_clock, StreamMeterPtr meter,

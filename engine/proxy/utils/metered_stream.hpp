@@ -16,6 +16,7 @@
 #include <span>
 
 #include "engine/stream/proxy_stream.hpp"
+#include "platform/device_sleep.hpp"
 
 namespace vexo::engine::proxy::utils {
 
@@ -34,9 +35,14 @@ using MsClockPtr = std::shared_ptr<const MsClock>;
 // The group clock: milliseconds on the monotonic clock since the clock was
 // made (0 for a reading before that), saturating at the largest value.
 MsClockPtr make_group_clock();
-// Milliseconds the machine has spent suspended since start-up; 0 when the
-// system cannot tell. Stateless, one instance per process.
+// Milliseconds the machine has spent suspended since start-up, from the
+// platform's sleep reading; 0 when the system cannot tell. Stateless, one
+// instance per process.
 const MsClockPtr& suspended_ms_clock();
+// The suspended-time clock of a given sleep reading (a fake one in tests).
+MsClockPtr make_suspended_clock(std::shared_ptr<const platform::DeviceSleep> sleep);
+// A clock read through a function, for a clock its owner keeps injectable.
+MsClockPtr make_ms_clock(std::function<std::uint64_t()> read);
 
 // The shared record of one metered stream. The three times are relative to
 // the stream's start, at least 1 once set, 0 for never.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
 #include "engine/proxy/utils/held_stream.hpp"
+#include "engine/proxy/utils/metered_stream.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -47,11 +47,6 @@ constexpr auto kMaintenancePeriod = std::chrono::seconds(30);
 constexpr std::uint64_t kRefreshSpacingMs = 1000;
 constexpr int kMaxAttempts = 3;
 constexpr std::string_view kConnectivityHost = "www.gstatic.com";
-
-std::uint64_t steady_ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 std::uint64_t system_unix_ms() {
   const auto ms =
@@ -94,7 +89,7 @@ class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds
   }
 
   // The member's data-back time, raised by every stream through it.
-  std::shared_ptr<std::atomic<std::uint64_t>> data_back(const std::string& name) {
+  utils::ActivityMark data_back(const std::string& name) {
     std::lock_guard lock(mutex);
     auto& slot = data_back_[name];
     if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -121,10 +116,13 @@ class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds
   const AutoGroupSources sources_;
   const std::optional<proxy_manager::ProxyManager> manager_;
   AutoGroupCore core_;
+  // The stream meter's views of the group time and the sleep reading.
+  const utils::MsClockPtr group_clock_ = utils::make_ms_clock(sources_.group_ms);
+  const utils::MsClockPtr sleep_clock_ = utils::make_suspended_clock(sources_.sleep);
   std::vector<stream::OutboundHandlerPtr> handles_;  // the stored member list's handlers
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> data_back_;
+  std::unordered_map<std::string, utils::ActivityMark> data_back_;
 };
 
 namespace {
@@ -133,127 +131,45 @@ using SharedPtr = std::shared_ptr<AutoGroupShared>;
 
 using utils::MemberHold;
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+// The group's report of a dropped stream, from the meter's (whose times
+// are 0 for never).
+StreamReport group_report(const utils::StreamReport& r, std::uint64_t member_data_back_at) {
+  auto once_set = [](std::uint64_t t) { return t == 0 ? std::nullopt : std::optional<std::uint64_t>(t); };
+  StreamReport out;
+  out.open_ms = r.lifetime_ms;
+  out.opened_at = r.start_ms;
+  out.slept_ms = r.suspended_since_last_send_ms;
+  out.bytes_in = r.bytes_received;
+  out.bytes_out = r.bytes_sent;
+  out.first_data = once_set(r.first_receive_ms);
+  out.last_data = once_set(r.last_receive_ms);
+  out.last_write = once_set(r.last_send_ms);
+  out.end_of_data = r.end_of_stream;
+  out.reset = r.broken;
+  out.member_data_back_at = member_data_back_at;
+  return out;
+}
 
-// Counts what a stream through a member carries, and reports it to the
-// group when the stream is dropped.
-class MeteredStream final : public ProxyStream {
- public:
-  // `data_back` is the member's slot from AutoGroupShared::data_back, taken
-  // before the group lock.
-  MeteredStream(ProxyStreamPtr inner, MemberHold hold, const SharedPtr& group,
-                std::shared_ptr<std::atomic<std::uint64_t>> data_back, StreamContext context)
-      : inner_(std::move(inner)),
-        hold_(std::move(hold)),
-        group_(group),
-        clock_(group->sources_.group_ms),
-        sleep_(group->sources_.sleep),
-        data_back_(std::move(data_back)),
-        context_(std::move(context)),
-        opened_at_(clock_()) {}
-
-  ~MeteredStream() override {
-    auto group = group_.lock();
+// A stream through a member: metered, reporting to the group when dropped,
+// and held by the connection until then. `data_back` is the member's slot
+// from AutoGroupShared::data_back, taken before the group lock.
+ProxyStreamPtr metered_stream(ProxyStreamPtr inner, MemberHold hold, const SharedPtr& group,
+                              utils::ActivityMark data_back, StreamContext context) {
+  utils::ReportFn report = [weak = std::weak_ptr(group), data_back,
+                            context = std::move(context)](const utils::StreamReport& r) {
+    auto group = weak.lock();
     if (!group) return;
-    StreamReport r;
-    const std::uint64_t now = clock_();
-    r.opened_at = opened_at_;
-    r.open_ms = now > opened_at_ ? now - opened_at_ : 0;
-    r.bytes_in = bytes_in_.load();
-    r.bytes_out = bytes_out_.load();
-    auto opt = [](std::uint64_t v) { return v == kNone ? std::nullopt : std::optional<std::uint64_t>(v); };
-    r.first_data = opt(first_data_.load());
-    r.last_data = opt(last_data_.load());
-    r.last_write = opt(last_write_.load());
-    if (r.last_write) {
-      const std::uint64_t slept = sleep_->slept_ms();
-      r.slept_ms = slept > sleep_at_write_.load() ? slept - sleep_at_write_.load() : 0;
-    }
-    r.end_of_data = end_of_data_.load();
-    r.reset = reset_.load();
-    r.member_data_back_at = data_back_->load();
+    const StreamReport report = group_report(r, data_back->load());
     std::lock_guard lock(group->mutex);
-    group->core_.stream_report(group->core_.state().members, r, context_);
-  }
-
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    auto r = co_await inner_->read_some(buf);
-    if (!r) {
-      note_error(r.error());
-    } else if (*r == 0) {
-      end_of_data_ = true;
-    } else {
-      const std::uint64_t now = clock_();
-      const std::uint64_t since = now - std::min(now, opened_at_);
-      bytes_in_ += *r;
-      std::uint64_t none = kNone;
-      first_data_.compare_exchange_strong(none, since);
-      last_data_ = since;
-      std::uint64_t seen = data_back_->load();
-      while (seen < now && !data_back_->compare_exchange_weak(seen, now)) {
-      }
-    }
-    co_return r;
-  }
-  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
-    note_write(data.size());
-    auto r = co_await inner_->write(data);
-    if (!r) note_error(r.error());
-    co_return r;
-  }
-  asio::awaitable<IoResult<void>> flush() override {
-    auto r = co_await inner_->flush();
-    if (!r) note_error(r.error());
-    co_return r;
-  }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
-  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override {
-    auto r = co_await inner_->write_vectored(slices);
-    if (r) note_write(*r);
-    else note_error(r.error());
-    co_return r;
-  }
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
-  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
-  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
-  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
-  bool chain_flag() const override { return inner_->chain_flag(); }
-
- private:
-  void note_write(std::size_t n) {
-    if (n == 0) return;
-    bytes_out_ += n;
-    const std::uint64_t now = clock_();
-    last_write_ = now - std::min(now, opened_at_);
-    sleep_at_write_ = sleep_->slept_ms();
-  }
-  void note_error(const IoError& e) {
-    switch (e.kind()) {
-      case IoErrorKind::ConnectionReset:
-      case IoErrorKind::ConnectionAborted:
-      case IoErrorKind::BrokenPipe:
-      case IoErrorKind::UnexpectedEof: reset_ = true; break;
-      default: break;
-    }
-  }
-
-  ProxyStreamPtr inner_;
-  MemberHold hold_;
-  std::weak_ptr<AutoGroupShared> group_;
-  std::function<std::uint64_t()> clock_;
-  std::shared_ptr<platform::DeviceSleep> sleep_;
-  std::shared_ptr<std::atomic<std::uint64_t>> data_back_;
-  StreamContext context_;
-  std::uint64_t opened_at_;
-  std::atomic<std::uint64_t> bytes_in_{0};
-  std::atomic<std::uint64_t> bytes_out_{0};
-  std::atomic<std::uint64_t> first_data_{kNone};
-  std::atomic<std::uint64_t> last_data_{kNone};
-  std::atomic<std::uint64_t> last_write_{kNone};
-  std::atomic<std::uint64_t> sleep_at_write_{0};
-  std::atomic<bool> end_of_data_{false};
-  std::atomic<bool> reset_{false};
-};
+    group->core_.stream_report(group->core_.state().members, report, context);
+  };
+  const AutoGroupTunables& t = group->core_.tunables();
+  const utils::MeterLimits limits{t.probation_bytes, t.silence_limit_ms, t.idle_close_limit_ms};
+  auto meter = std::make_unique<utils::MeteredStream>(std::move(inner), group->group_clock_,
+                                                      std::make_shared<utils::StreamMeter>(), std::move(data_back),
+                                                      group->sleep_clock_, limits, std::move(report));
+  return std::make_unique<utils::HeldStream>(std::move(hold), std::move(meter));
+}
 
 // A datagram flow with the connection's hold on its member.
 class HeldDatagram final : public ProxyDatagram {
@@ -552,8 +468,8 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
           }
           const SuccessResult success = core.record_success(members, name, attempt.epoch, delay);
           StreamContext context{name, session::socks_addr_display(session.destination), attempt.epoch, success};
-          co_return std::make_unique<MeteredStream>(std::move(value), std::move(hold), shared_, std::move(data_back),
-                                                 std::move(context));
+          co_return metered_stream(std::move(value), std::move(hold), shared_, std::move(data_back),
+                                   std::move(context));
         } else {
           if (value->chain_flag()) {
             core.count_set_aside(members, set_aside, name);
@@ -622,7 +538,7 @@ stream::OutboundHandlerPtr build_auto_group_handler(AutoGroupOptions options, st
                                                     std::optional<proxy_manager::ProxyManager> manager,
                                                     AutoGroupSources sources) {
   if (!sources.group_ms) {
-    sources.group_ms = [start = std::chrono::steady_clock::now()] { return steady_ms_since(start); };
+    sources.group_ms = [clock = utils::make_group_clock()] { return clock->now_ms(); };
   }
   if (!sources.unix_ms) sources.unix_ms = system_unix_ms;
   if (!sources.epoch) sources.epoch = stream::network_epoch;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "platform/fake/fake_device_sleep.hpp"
 
 namespace vexo::engine::proxy::group::vexo_auto {
@@ -73,6 +75,34 @@ class FailingMember final : public stream::OutboundHandler {
   IoError error_;
   std::string host_;
   std::shared_ptr<std::vector<std::string>> tries_;
+};
+
+// A member whose streams are in-memory pipes; it keeps their far ends, so a
+// stream stays silent unless the test answers on it.
+class PipeMember final : public stream::OutboundHandler {
+ public:
+  explicit PipeMember(std::string name) : name_(std::move(name)) {}
+  std::string_view handler_name() const override { return name_; }
+  std::optional<std::string> server_host() const override { return "192.0.2.7"; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
+  asio::awaitable<bool> support_udp() const override { co_return false; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
+                                                          const stream::ResolverPtr&) const override {
+    auto [near, far] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
+    far_ends.push_back(std::move(far));
+    co_return std::move(near);
+  }
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
+                                                                      const stream::ResolverPtr&) const override {
+    co_return std::unexpected(IoError::other("no UDP"));
+  }
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
+  }
+  mutable std::vector<ProxyStreamPtr> far_ends;
+
+ private:
+  std::string name_;
 };
 
 // Answers IPv4 lookups from a table (IPv6: nothing) and notes every lookup.
@@ -196,6 +226,64 @@ TEST(AutoGroup, CountsAFailureOnTheDevicesNetworkOnlyOnceAnotherMemberWorked) {
   const auto* paused = std::get_if<PausedEvent>(&events[1]);
   ASSERT_NE(paused, nullptr);
   EXPECT_EQ(paused->member, "lan");
+}
+
+// Streams through the group are metered on the group's own clocks: two
+// streams to two destinations that stay silent after the client's write
+// pause the member for freezes, unless the silence has another cause.
+TEST(AutoGroup, SilentStreamsThroughTheGroupPauseTheMemberForFreezes) {
+  struct Case {
+    std::string what;
+    std::uint64_t silent_ms;
+    std::uint64_t slept_ms;
+    bool answered;
+    bool paused;
+  };
+  const std::vector<Case> cases{
+      {"froze", 9000, 0, false, true},
+      {"just below the silence limit", 7999, 0, false, false},
+      {"device slept meanwhile", 9000, 5000, false, false},
+      {"idle close", 60000, 0, false, false},
+      {"answered", 9000, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto receiver = subscribe_auto_group_events();
+    auto now = std::make_shared<std::uint64_t>(1000);
+    auto sleep = std::make_shared<platform::FakeDeviceSleep>();
+    AutoGroupSources sources;
+    sources.group_ms = [now] { return *now; };
+    sources.sleep = sleep;
+    auto member = std::make_shared<PipeMember>("a");
+    const std::string key = "meter-key-" + c.what;
+    auto group = make_group(key, {member}, sources);
+    for (std::uint16_t port : {443, 8443}) {
+      // Opens a stream, writes, maybe reads the answer, lets the silence
+      // pass and drops the stream; the failure otherwise.
+      const std::string failed = test_support::run(io, [&]() -> asio::awaitable<std::string> {
+        const stream::ResolverPtr resolver;
+        auto stream = co_await group->connect_stream(tcp_session(port), resolver);
+        if (!stream) co_return stream.error().message();
+        const std::vector<std::uint8_t> request{'h', 'i'};
+        if (!co_await (*stream)->write(request)) co_return "write";
+        if (c.answered) {
+          if (!co_await member->far_ends.back()->write(request)) co_return "answer";
+          std::vector<std::uint8_t> buf(8);
+          if ((co_await (*stream)->read_some(buf)).value_or(0) != 2) co_return "read";
+        }
+        *now += c.silent_ms;
+        sleep->sleep_for(c.slept_ms);
+        co_return "";
+      }());
+      EXPECT_EQ(failed, "") << c.what;
+    }
+    bool paused_for_freezes = false;
+    for (const auto& e : events_of(receiver, key)) {
+      const auto* p = std::get_if<PausedEvent>(&e);
+      if (p && p->member == "a" && p->reason == AutoPauseReason::Freeze) paused_for_freezes = true;
+    }
+    EXPECT_EQ(paused_for_freezes, c.paused) << c.what;
+  }
 }
 
 TEST(AutoGroup, TheNextMemberIsOnAnotherServerAddressAndEachHostIsLookedUpOnce) {
