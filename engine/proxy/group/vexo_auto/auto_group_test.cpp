@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/dns/resolver_test_base.hpp"
+#include "engine/proxy/group/group_test_support.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
@@ -29,22 +30,7 @@ using stream::ProxyStreamPtr;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
-class ListProvider final : public stream::ProxyProvider {
- public:
-  explicit ListProvider(std::vector<OutboundHandlerPtr> members) : members_(std::move(members)) {}
-  std::string_view provider_name() const override { return "list"; }
-  stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
-  stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
-  asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
-  asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
-  asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override { co_return members_; }
-  asio::awaitable<void> touch() const override { co_return; }
-  asio::awaitable<void> healthcheck() const override { co_return; }
-
- private:
-  std::vector<OutboundHandlerPtr> members_;
-};
+using group::test::ListProvider;
 
 // A member whose every connect fails with one error; `tries` notes each
 // attempt by name.
