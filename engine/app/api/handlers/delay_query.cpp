@@ -41,7 +41,8 @@ std::expected<DelayQuery, HttpResponse> parse_delay_query(std::string_view query
   std::optional<std::uint8_t> samples;
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
-  for (auto param : boost::urls::params_view(*parsed, options)) {
+  // Checked above, so this parse does not throw.
+  for (auto param : boost::urls::params_view(query, options)) {
     const std::string& key = param.key;
     if (key != "url" && key != "timeout" && !(with_samples && key == "samples")) continue;
     if ((key == "url" && url) || (key == "timeout" && timeout) || (key == "samples" && samples)) {
