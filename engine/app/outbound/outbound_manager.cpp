@@ -122,7 +122,7 @@ boost::asio::awaitable<HttpAnswer> OutboundManager::store_group_selection(const 
   auto selected = co_await selector->select(member);
   if (!selected) {
     co_return HttpAnswer{400,
-                         fmt::format("select {} for {} failed with error: {}", member, name, selected.error().display())};
+                         fmt::format("select {} for {} failed with error: {}", member, name, selected.error().text())};
   }
   if (parts_->selections) co_await parts_->selections->remember_selection(name, member);
   co_return HttpAnswer{202, fmt::format("selected proxy {} for {}", member, name)};

@@ -431,7 +431,7 @@ TEST(OutboundManager, MemberSelectionAnswers) {
 
   EXPECT_EQ(run(manager->store_group_selection(autogroup, "hk")), (HttpAnswer{404, "proxy auto is not a Select"}));
   EXPECT_EQ(run(manager->store_group_selection(sel, "nowhere")),
-            (HttpAnswer{400, "select nowhere for sel failed with error: operation error: proxy nowhere not found"}));
+            (HttpAnswer{400, "select nowhere for sel failed with error: proxy nowhere not found"}));
   EXPECT_TRUE(f.selections->remembered.empty());
   EXPECT_EQ(run(manager->store_group_selection(sel, "jp")), (HttpAnswer{202, "selected proxy jp for sel"}));
   EXPECT_EQ(f.factory->groups.at("sel")->member, "jp");

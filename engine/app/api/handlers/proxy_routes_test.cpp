@@ -275,7 +275,7 @@ TEST_F(ProxyRoutesTest, Refusals) {
       {http::verb::put, "/proxies/{name}", name("a"), "", R"({"name":"dead"})", http::status::not_found,
        "proxy a is not a Select"},
       {http::verb::put, "/proxies/{name}", name("sel"), "", R"({"name":"zzz"})", http::status::bad_request,
-       "select zzz for sel failed with error: operation error: proxy zzz not found"},
+       "select zzz for sel failed with error: proxy zzz not found"},
       {http::verb::get, "/proxies/{name}/delay", name("a"), "url=x", "", http::status::bad_request,
        "Failed to deserialize query string: missing field `timeout`"},
       {http::verb::get, "/group/{name}/delay", name("sel"), "url=x&timeout=70000", "", http::status::bad_request,
