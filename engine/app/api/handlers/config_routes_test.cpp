@@ -1,12 +1,10 @@
 #include "engine/app/api/handlers/config_routes.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
@@ -14,6 +12,7 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/peer_process.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 
 namespace vexo::engine::api {
@@ -110,14 +109,6 @@ struct Engine {
     co_await settle();
   }
 };
-
-// A folder of this test process's own.
-fs::path temp_folder(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / (std::to_string(::getpid()) + "_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 TEST(ConfigRoutes, VersionGreetingAndMemory) {
   auto state = std::make_shared<ApiState>();
@@ -290,10 +281,11 @@ TEST(ConfigRoutes, PatchConfigs) {
 }
 
 TEST(ConfigRoutes, PutConfigs) {
-  const fs::path dir = temp_folder("put_configs");
+  const test_support::ScratchDir scratch("put_configs");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / "sub");
-  std::ofstream(dir / "start.yaml") << "mode: rule\n";
-  std::ofstream(dir / "sub" / "next.yaml") << "mode: global\n";
+  test_support::write_text(dir / "start.yaml", "mode: rule\n");
+  test_support::write_text(dir / "sub" / "next.yaml", "mode: global\n");
   using Source = std::variant<std::monostate, fs::path, std::string>;  // file or text
   struct Case {
     const char* target;
@@ -367,7 +359,6 @@ TEST(ConfigRoutes, PutConfigs) {
       EXPECT_EQ(std::get<config::ConfigText>(given).text, std::get<std::string>(c.source)) << c.body;
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
