@@ -26,10 +26,12 @@
 #include "engine/app/dispatcher/dispatcher.hpp"
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
+#include "engine/app/inbound/listener_config.hpp"
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/config/load_config.hpp"
 #include "engine/dns/dns_resolver.hpp"
 
 namespace vexo::engine::api {
@@ -76,11 +78,23 @@ struct ApiState {
   std::shared_ptr<const proxy_manager::ProxyManager> proxy_manager;
   // The engine's working folder.
   std::filesystem::path working_dir;
-  // Applies a new configuration (PUT "/configs"): its source text or path
-  // as the request gave it; the error text of a failed reload. Set by the
+  // The configuration file the engine was started from; none when it was
+  // started from a configuration in memory.
+  std::optional<std::filesystem::path> config_file;
+  // The engine's shared settings (its log level).
+  std::shared_ptr<inbound::GeneralSettings> general;
+  // The DNS listener's addresses; none when the engine runs no DNS listener.
+  std::optional<inbound::DnsListenInfo> dns_listen;
+  // Hands a new configuration (PUT "/configs": a file or a YAML text) to
+  // the engine runtime and waits for its outcome. The error is
+  // kReloadNotSignalled or kReloadNoOutcome when the request did not get an
+  // answer, else the reason the configuration was not applied. Set by the
   // engine assembly.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string body, bool force)> reload;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(config::ConfigSource source, bool force)>
+      reload;
 };
+inline constexpr std::string_view kReloadNotSignalled = "could not signal config reload";
+inline constexpr std::string_view kReloadNoOutcome = "config reload ended without reporting an outcome";
 using ApiStatePtr = std::shared_ptr<const ApiState>;
 
 // One request as a handler receives it (valid for the call).

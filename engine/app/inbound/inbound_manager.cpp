@@ -318,7 +318,9 @@ asio::awaitable<bool> InboundManager::change_ports(InboundPorts ports) {
       default:
         break;
     }
-    if (wanted && *wanted != opts.common().port) {
+    if (!wanted) {
+      kLog.warn(fmt::format("Port for listener '{}' is not changed", opts.common().name));
+    } else if (*wanted != opts.common().port) {
       opts.common().port = *wanted;
       changed = true;
     }

@@ -112,7 +112,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // Changes to the configured definitions; running tasks are left to
   // restart_listeners.
   boost::asio::awaitable<void> set_bind_address(session::BindAddress address);
-  // True when at least one listener changed.
+  // True when at least one listener changed. A listener that has no port
+  // among `ports` (every kind but HTTP, SOCKS and mixed) keeps its own,
+  // with a warning.
   boost::asio::awaitable<bool> change_ports(InboundPorts ports);
   boost::asio::awaitable<void> set_allow_lan(bool allow_lan);
   // Aborts every configured and provider listener task, then starts the

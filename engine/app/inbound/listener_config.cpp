@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/schema/yaml_value.hpp"
 #include "platform/network_interfaces.hpp"
 
@@ -122,6 +124,8 @@ asio::awaitable<nlohmann::ordered_json> get_configs(const ListenerApiState& stat
   j["listeners"] = std::move(list);
   if (allow_lan) {
     auto ips = state.lan_ips ? state.lan_ips() : machine_lan_ips();
+    std::sort(ips.begin(), ips.end());
+    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
     j["lan-ips"] = ips;
   }
   if (state.dns_listen) {
@@ -141,8 +145,7 @@ asio::awaitable<ApiAnswer> apply_listener_config(const ListenerApiState& state, 
     co_await manager.set_bind_address(*address);
     restart = true;
   }
-  if (request.port || request.socks_port || request.redir_port || request.tproxy_port || request.mixed_port ||
-      request.bind_address) {
+  if (request.port || request.socks_port || request.redir_port || request.tproxy_port || request.mixed_port) {
     InboundPorts ports{request.port, request.socks_port, request.redir_port, request.tproxy_port, request.mixed_port};
     if (co_await manager.change_ports(ports)) restart = true;
   }

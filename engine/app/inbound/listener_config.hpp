@@ -102,7 +102,8 @@ struct ApiAnswer {
   bool operator==(const ApiAnswer&) const = default;
 };
 
-// GET "/configs": the GetConfigResponse object, keys in order.
+// GET "/configs": the GetConfigResponse object, keys in order; "lan-ips"
+// sorted as text, without duplicates.
 boost::asio::awaitable<nlohmann::ordered_json> get_configs(const ListenerApiState& state);
 // PATCH "/configs": 202 when applied; 400 "invalid bind address: TEXT" (and
 // nothing applied) for a bad bind address.
