@@ -111,6 +111,18 @@ struct Fixture {
     return run(route(pattern).http(RouteContext{request, params, state, query}));
   }
 
+  // Runs the route's stream handler on `io` until it returns.
+  void stream(asio::io_context& io, std::string_view pattern, std::string_view query, const WsSinkPtr& sink) const {
+    const HttpRequest request{http::verb::get, std::string(pattern), 11};
+    const RouteParams params;
+    run(io, [&]() -> asio::awaitable<bool> {
+      const RouteContext ctx{request, params, state, query};
+      auto task = route(pattern).ws(ctx, sink);
+      co_await std::move(task);
+      co_return true;
+    }());
+  }
+
   std::pair<ConnectionTrackerPtr, CloseReceiver> track(std::optional<std::string> user = std::nullopt) const {
     session::Session session;
     session.inbound_user = std::move(user);
@@ -296,6 +308,14 @@ TEST(ConnectionRoutes, StreamFrames) {
   }
 }
 
+// Closes the sink once the stream has sent a frame and is waiting.
+asio::awaitable<void> close_after_first_frame(std::shared_ptr<FakeSink> sink) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (sink->frames.empty()) co_await asio::post(executor, asio::use_awaitable);
+  co_await asio::post(executor, asio::use_awaitable);
+  sink->close();
+}
+
 // A stream in a day-long wait (the largest interval a client can ask for)
 // ends when its sink closes, and lets go of the statistics manager.
 TEST(ConnectionRoutes, StreamEndsWhenTheSinkClosesDuringAWait) {
@@ -303,23 +323,8 @@ TEST(ConnectionRoutes, StreamEndsWhenTheSinkClosesDuringAWait) {
     Fixture f;
     asio::io_context io;
     auto sink = std::make_shared<FakeSink>(io.get_executor(), 1000);
-    const HttpRequest request{http::verb::get, pattern, 11};
-    const RouteParams params;
-    run(io, [&]() -> asio::awaitable<bool> {
-      // Closes the sink once the stream has sent its frame and is waiting.
-      auto closer = [](std::shared_ptr<FakeSink> s) -> asio::awaitable<void> {
-        const auto executor = co_await asio::this_coro::executor;
-        while (s->frames.empty()) co_await asio::post(executor, asio::use_awaitable);
-        co_await asio::post(executor, asio::use_awaitable);
-        s->close();
-      };
-      const auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, closer(sink), asio::detached);
-      const RouteContext ctx{request, params, f.state, "interval=18446744073709551615"};
-      auto stream = f.route(pattern).ws(ctx, sink);
-      co_await std::move(stream);
-      co_return true;
-    }());
+    asio::co_spawn(io, close_after_first_frame(sink), asio::detached);
+    f.stream(io, pattern, "interval=18446744073709551615", sink);
     EXPECT_EQ(sink->frames.size(), 1u) << pattern;
     io.restart();
     io.poll();  // the close watcher's last step
@@ -332,14 +337,7 @@ TEST(ConnectionRoutes, StreamWithAnUnreadableIntervalSendsNothing) {
     Fixture f;
     asio::io_context io;
     auto sink = std::make_shared<FakeSink>(io.get_executor(), 1);
-    const HttpRequest request{http::verb::get, pattern, 11};
-    const RouteParams params;
-    run(io, [&]() -> asio::awaitable<bool> {
-      const RouteContext ctx{request, params, f.state, "interval=soon"};
-      auto stream = f.route(pattern).ws(ctx, sink);
-      co_await std::move(stream);
-      co_return true;
-    }());
+    f.stream(io, pattern, "interval=soon", sink);
     EXPECT_TRUE(sink->frames.empty()) << pattern;
   }
 }
