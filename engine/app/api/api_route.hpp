@@ -29,6 +29,7 @@
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"
+#include "engine/common/proxy_manager/proxy_manager.hpp"
 #include "engine/dns/dns_resolver.hpp"
 
 namespace vexo::engine::api {
@@ -70,6 +71,10 @@ struct ApiState {
   inbound::InboundManagerPtr inbound_manager;
   dns::DnsResolverPtr resolver;
   std::shared_ptr<profile::CacheStore> cache_store;
+  // The engine's URL tests and their shared latency records; the download
+  // check dials through its client and socket mark. None: the routes that
+  // test refuse with 503.
+  std::optional<proxy_manager::ProxyManager> proxy_manager;
   // The engine's working folder.
   std::filesystem::path working_dir;
   // Applies a new configuration (PUT "/configs"): its source text or path
