@@ -109,7 +109,7 @@ TEST_F(Listener, FallingBehindIsLoggedOnceAndAFailedStoreDoesNotStopIt) {
 class FakeGroup : public engine::proxy::group::vexo_auto::AutoGroupControl {
  public:
   void set_only_members(std::optional<std::vector<std::string>> only) override { last = std::move(only); }
-  void record_download_check(std::string_view, std::string_view) override {}
+  bool record_download_check(std::string_view, std::string_view) override { return false; }
   std::optional<std::vector<std::string>> last{std::vector<std::string>{"unset"}};
 };
 

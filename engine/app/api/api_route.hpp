@@ -73,9 +73,10 @@ struct ApiState {
   inbound::InboundManagerPtr inbound_manager;
   dns::DnsResolverPtr resolver;
   std::shared_ptr<profile::CacheStore> cache_store;
-  // The URL tests and latency history the groups choose by; the delay
-  // routes test through it.
-  std::shared_ptr<const proxy_manager::ProxyManager> proxy_manager;
+  // The engine's URL tests and their shared latency records; the download
+  // check dials through its client and socket mark. None: the routes that
+  // test refuse.
+  std::optional<proxy_manager::ProxyManager> proxy_manager;
   // The engine's working folder.
   std::filesystem::path working_dir;
   // The configuration file the engine was started from; none when it was

@@ -166,7 +166,7 @@ class BeastBody final : public HttpResponse::Body {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, kTuple);
       (void)n;
       const std::size_t got = buf.size() - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};

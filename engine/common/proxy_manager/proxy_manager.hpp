@@ -80,6 +80,11 @@ class ProxyManager {
   // Same settings, a table of its own: its tests leave this one's records alone.
   ProxyManager isolated() const;
 
+  // The download client the tests go through (it carries the resolver) and
+  // the socket mark they set: for other checks that must dial as tests do.
+  const http::EngineHTTPClientPtr& download_client() const { return settings_->client; }
+  std::optional<std::uint32_t> routing_mark() const { return settings_->routing_mark; }
+
   // Tests `outbound` with 1 to 3 samples (0 counts as 1) and records the
   // outcome under its name. `timeout` bounds each phase (5 s when none).
   boost::asio::awaitable<UrlTestResult> url_test_sampled(OutboundHandlerPtr outbound, std::string url,

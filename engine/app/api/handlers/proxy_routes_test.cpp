@@ -110,7 +110,7 @@ class ProxyRoutesTest : public ::testing::Test {
     ASSERT_TRUE(proxy_manager::test::runs_out(io_));
     auto state = std::make_shared<ApiState>();
     state->outbound_manager = *built;
-    state->proxy_manager = std::make_shared<const proxy_manager::ProxyManager>(manager_);
+    state->proxy_manager = manager_;
     state->cache_store = std::make_shared<profile::CacheStore>(store_);
     state_ = state;
   }

@@ -79,9 +79,9 @@ class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds
     std::lock_guard lock(mutex);
     core_.set_only(std::move(only));
   }
-  void record_download_check(std::string_view member, std::string_view destination) override {
+  bool record_download_check(std::string_view member, std::string_view destination) override {
     std::lock_guard lock(mutex);
-    core_.download_check(core_.state().members, member, destination);
+    return core_.download_check(core_.state().members, member, destination);
   }
   void release_hold(std::string_view member) override {
     std::lock_guard lock(mutex);
@@ -553,8 +553,7 @@ stream::OutboundHandlerPtr build_auto_group_handler(AutoGroupOptions options, st
 bool record_download_check(std::string_view key, std::string_view member, std::string_view destination) {
   auto group = find_auto_group(key);
   if (!group) return false;
-  group->record_download_check(member, destination);
-  return true;
+  return group->record_download_check(member, destination);
 }
 
 }  // namespace vexo::engine::proxy::group::vexo_auto

@@ -51,7 +51,8 @@ stream::OutboundHandlerPtr build_auto_group_handler(AutoGroupOptions options, st
                                                     AutoGroupSources sources = {});
 
 // A download check through `member` of the group `key` was cut; counts like
-// a freeze. False when no running group has that key.
+// a freeze. True when the member is paused as a result; false when no
+// running group has that key.
 bool record_download_check(std::string_view key, std::string_view member, std::string_view destination);
 
 // The destination of the group's background checks: the URL's host and

@@ -332,10 +332,14 @@ TEST(AutoGroup, AFirstConnectOverAConnectorGoesThroughTheMembersOwn) {
   EXPECT_EQ(result.error().message(), "tcp relay not supported for Socks5");
 }
 
-TEST(AutoGroup, ACutDownloadCheckReachesOnlyAGroupThatExists) {
-  EXPECT_FALSE(record_download_check("no-such-key", "a", "x.example:443"));
+TEST(AutoGroup, CutDownloadChecksPauseTheMemberOfAGroupThatExists) {
+  EXPECT_FALSE(record_download_check("no-such-key", "a", "x.example"));
   auto group = make_group("download-key", {std::make_shared<FailingMember>("a", IoError::other("x"))});
-  EXPECT_TRUE(record_download_check("download-key", "a", "x.example:443"));
+  // A second cut towards the same host replaces the first; one towards
+  // another host makes two and pauses.
+  EXPECT_FALSE(record_download_check("download-key", "a", "x.example"));
+  EXPECT_FALSE(record_download_check("download-key", "a", "x.example"));
+  EXPECT_TRUE(record_download_check("download-key", "a", "y.example"));
 }
 
 TEST(AutoGroup, TheProbeAddressComesFromTheTestUrl) {

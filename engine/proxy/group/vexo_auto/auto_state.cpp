@@ -602,20 +602,21 @@ void AutoGroupCore::stream_report(const Members& members, const StreamReport& r,
   }
 }
 
-void AutoGroupCore::download_check(const Members& members, std::string_view name, std::string_view destination) {
+bool AutoGroupCore::download_check(const Members& members, std::string_view name, std::string_view destination) {
   refresh_epoch();
   const std::string text = member_text(members, name);
   if (network_down()) {
     kLog.debug("{}: a download check through member {} was cut while the device has no network, not counted "
                "(network-down guard)",
                key_, text);
-    return;
+    return false;
   }
   const bool paused = record_freeze(name, destination);
   kLog.debug("{}: a download check through member {} was cut, counted", key_, text);
-  if (!paused) return;
+  if (!paused) return false;
   kLog.warn("{}: member {} paused for freezes: download checks were cut", key_, text);
   if (state_.current && *state_.current == name) switch_away_from(members, name);
+  return true;
 }
 
 void AutoGroupCore::check_finished(std::string_view name) {

@@ -216,7 +216,8 @@ class AutoGroupCore {
   bool give_up(const Members& members, bool udp_only);
 
   void stream_report(const Members& members, const StreamReport& report, const StreamContext& context);
-  void download_check(const Members& members, std::string_view name, std::string_view destination);
+  // True when the member is paused as a result.
+  bool download_check(const Members& members, std::string_view name, std::string_view destination);
   void check_finished(std::string_view name);
   void apply_liveness(const Members& members, const std::vector<proxy_manager::LivenessEntry>& entries);
   // The server hosts a resolution pass looks up: each distinct host of a

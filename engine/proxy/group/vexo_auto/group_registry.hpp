@@ -21,8 +21,9 @@ class AutoGroupControl {
   // that no member was live, and moves off a current member no longer
   // allowed.
   virtual void set_only_members(std::optional<std::vector<std::string>> only) = 0;
-  // A download check through `member` towards `destination` was cut.
-  virtual void record_download_check(std::string_view member, std::string_view destination) = 0;
+  // A download check through `member` towards `destination` was cut;
+  // true when the member is paused as a result.
+  virtual bool record_download_check(std::string_view member, std::string_view destination) = 0;
 };
 
 // Stores the group under its key, replacing an earlier group of that key.

@@ -8,7 +8,7 @@ namespace {
 struct FakeGroup final : AutoGroupControl {
   std::optional<std::optional<std::vector<std::string>>> only;
   void set_only_members(std::optional<std::vector<std::string>> list) override { only = std::move(list); }
-  void record_download_check(std::string_view, std::string_view) override {}
+  bool record_download_check(std::string_view, std::string_view) override { return false; }
 };
 
 TEST(GroupRegistry, FindsTheLatestLiveGroupOfAKeyAndNeverKeepsOneAlive) {
