@@ -1,5 +1,7 @@
 #include "engine/app/api/handlers/vexo_routes.hpp"
 
+#include "engine/app/api/request_readers.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -43,8 +45,8 @@ constexpr int kSelectorPasses = 8;
 
 // ------------------------------------------------------------ body reading
 
-// A refusal of the body reader: 400 for text that is no JSON, 422 for
-// members of the wrong type or missing.
+// A refusal of the body reader: the shared reader's answer (415, 400), or
+// 422 for members of the wrong type or missing.
 struct BodyRefusal {
   http::status status;
   std::string text;
@@ -53,12 +55,12 @@ template <typename T>
 using BodyResult = std::expected<T, BodyRefusal>;
 
 BodyResult<json> read_json_object(const HttpRequest& request) {
-  json body = json::parse(request.body(), nullptr, false);
-  if (body.is_discarded()) return std::unexpected(BodyRefusal{http::status::bad_request, "the body is not JSON"});
-  if (!body.is_object()) {
+  auto body = read_json_body(request);
+  if (!body) return std::unexpected(BodyRefusal{body.error().result(), body.error().body()});
+  if (!body->is_object()) {
     return std::unexpected(BodyRefusal{http::status::unprocessable_entity, "the body is not a JSON object"});
   }
-  return body;
+  return std::move(*body);
 }
 
 BodyRefusal wrong_member(std::string_view key, std::string_view form) {
@@ -107,7 +109,7 @@ BodyResult<T> required_unsigned(const json& body, std::string_view key) {
   return **value;
 }
 
-HttpResponse refusal_answer(const BodyRefusal& refusal) { return plain_answer(refusal.status, refusal.text); }
+HttpResponse refusal_answer(const BodyRefusal& refusal) { return text_answer(refusal.status, refusal.text); }
 
 HttpResponse no_proxy_manager() {
   return plain_answer(http::status::service_unavailable, "the engine has no proxy manager");
