@@ -136,9 +136,11 @@ class ApiServerTest : public ::testing::Test {
   // closed without one.
   std::optional<http::response<http::string_body>> exchange(local::socket& s, std::string_view raw) {
     asio::write(s, asio::buffer(raw));
+    // One buffer per answer: bytes after a 101 belong to that stream.
+    beast::flat_buffer buffer;
     http::response<http::string_body> answer;
     boost::system::error_code ec;
-    http::read(s, buffer_, answer, ec);
+    http::read(s, buffer, answer, ec);
     if (ec) return std::nullopt;
     return answer;
   }
@@ -167,7 +169,6 @@ class ApiServerTest : public ::testing::Test {
   inbound::StopSignal cancel_;
   asio::io_context io_;
   asio::io_context client_io_;
-  beast::flat_buffer buffer_;
   std::unique_ptr<ApiRunner> runner_;
   std::thread thread_;
 };
