@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "platform/fake/fake_user_environment.hpp"
-#include "platform/testing/test_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::platform {
@@ -46,14 +45,25 @@ class LocalPipeTest : public ::testing::Test {
     env_ = std::make_shared<FakeUserEnvironment>();
     set_user_environment(env_);
   }
-  void TearDown() override { set_user_environment(nullptr); }
+  void TearDown() override {
+    set_user_environment(nullptr);
+    fs::remove_all(base_);
+  }
+  // Under a short base: a socket path has room for about 100 bytes.
   fs::path runtime_dir(const std::string& name, unsigned mode = 0700) {
-    auto dir = testing::fresh_test_dir("local_pipe", name);
+    if (base_.empty()) {
+      char base[] = "/tmp/vexo-pipe-XXXXXX";
+      if (::mkdtemp(base) != nullptr) base_ = base;
+      ::chmod(base_.c_str(), 0755);
+    }
+    fs::path dir = base_ / name;
+    fs::create_directory(dir);
     ::chmod(dir.c_str(), mode);
     env_->set_variable("XDG_RUNTIME_DIR", dir.string());
     return dir;
   }
   std::shared_ptr<FakeUserEnvironment> env_;
+  fs::path base_;
   std::shared_ptr<LocalPipes> pipes_ = make_platform_local_pipes();
 };
 

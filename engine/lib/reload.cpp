@@ -12,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/lib/load.hpp"
+#include "engine/lib/run_engine.hpp"
 #include "engine/lib/runners.hpp"
 
 namespace vexo::engine::lib {
@@ -144,9 +145,41 @@ std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const asio::any_io_e
   return {ReloadSender(queue), ReloadReceiver(queue)};
 }
 
-ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const std::optional<std::string>& controller,
-                                   const ComponentSet&, const SharedStatePtr&, const inbound::StopSignal& cancel) {
-  return std::make_shared<ApiServer>(executor, cancel.child(), controller);
+namespace {
+
+// A one-line body naming a file is a path, anything else YAML text.
+config::ConfigSource reload_source_of(std::string body) {
+  std::error_code ec;
+  if (!body.empty() && body.find('\n') == std::string::npos && std::filesystem::is_regular_file(body, ec)) {
+    return config::ConfigFile{std::filesystem::path(std::move(body))};
+  }
+  return config::ConfigText{std::move(body)};
+}
+
+// Weak: the shared state holds the server, whose state holds this hook.
+asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, std::string body) {
+  auto shared = weak.lock();
+  if (!shared) co_return std::unexpected(std::string("could not signal config reload"));
+  co_return co_await request_reload(std::move(shared), reload_source_of(std::move(body)));
+}
+
+}  // namespace
+
+ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
+                                   const ComponentSet& set, const std::filesystem::path& working_dir,
+                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+  auto state = std::make_shared<api::ApiState>();
+  state->statistics = set.statistics;
+  state->outbound_manager = set.outbound_manager;
+  state->router = set.router;
+  state->dispatcher = set.dispatcher;
+  state->inbound_manager = set.inbound_manager;
+  state->resolver = set.resolver;
+  state->cache_store = set.cache_store;
+  state->working_dir = working_dir;
+  std::weak_ptr<SharedState> weak = shared;
+  state->reload = [weak](std::string body, bool) { return reload_through(weak, std::move(body)); };
+  return std::make_shared<ApiServer>(executor, settings, std::move(state), cancel.child());
 }
 
 namespace {
@@ -202,7 +235,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
       request.reply.send(std::unexpected(std::move(text)));
       continue;
     }
-    std::optional<std::string> controller = loaded->general.external_controller;
+    api::ApiSettings controller = api_settings_of(loaded->general);
 
     auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
     if (!assembled) {
@@ -234,7 +267,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     next_set.dns_listener->start();
     next_set.inbound_manager->spawn_start_all_listeners();
 
-    auto api_server = make_api_server(executor, controller, next_set, state.shared, state.cancel);
+    auto api_server = make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
 
     bool shut_down = false;
     {

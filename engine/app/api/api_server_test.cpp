@@ -76,9 +76,10 @@ class ApiServerTest : public ::testing::Test {
   void SetUp() override {
     auto name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = platform::testing::fresh_test_dir("api_server", name);
-    runtime_ = dir_ / "run";
-    fs::create_directory(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
+    // Short: a socket path has room for about 100 bytes.
+    char runtime[] = "/tmp/vexo-api-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
     env_->set_variable("XDG_RUNTIME_DIR", runtime_.string());
     platform::set_user_environment(env_);
     platform::set_local_pipes(pipes_);
@@ -89,6 +90,7 @@ class ApiServerTest : public ::testing::Test {
     stop();
     platform::set_local_pipes(nullptr);
     platform::set_user_environment(nullptr);
+    fs::remove_all(runtime_);
   }
 
   fs::path endpoint() const { return runtime_ / "api-test"; }
