@@ -12,18 +12,13 @@
 #include <fstream>
 
 #include "platform/fake/fake_user_environment.hpp"
+#include "platform/testing/test_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 sockaddr_un address(const fs::path& p) {
   sockaddr_un addr{};
@@ -98,7 +93,7 @@ TEST_F(LocalPipeTest, SocketIsUserOnlyInThePrivateFolderAndRemovedAtTheEnd) {
   auto listener = pipes_->create("\\\\.\\pipe\\api");
   ASSERT_TRUE(listener) << listener.error().message();
   EXPECT_EQ((*listener)->endpoint(), dir / "api");
-  EXPECT_EQ(mode_of(dir / "api"), 0600u);
+  EXPECT_EQ(testing::file_mode(dir / "api"), 0600u);
   UniqueFd client;
   EXPECT_EQ(connect_to(dir / "api", client), 0);
   listener->reset();
@@ -115,8 +110,8 @@ TEST_F(LocalPipeTest, FallbackFolderUnderTmpIsMade0700) {
   {
     auto listener = pipes_->create("\\\\.\\pipe\\api");
     ASSERT_TRUE(listener) << listener.error().message();
-    EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder / "api"), 0600u);
+    EXPECT_EQ(testing::file_mode(folder), 0700u);
+    EXPECT_EQ(testing::file_mode(folder / "api"), 0600u);
   }
   fs::remove_all(folder);
 }

@@ -38,12 +38,6 @@ using local = asio::local::stream_protocol;
 
 constexpr std::string_view kSecret = "s3cret-Value";
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 // What the streaming test route saw.
 struct StreamSeen {
   std::atomic<bool> closed{false};
@@ -334,8 +328,8 @@ TEST_F(ApiServerTest, OnlyThePipeIsServedWithUserOnlyModes) {
   settings_.external_controller = fmt::format("127.0.0.1:{}", port);
   log::CaptureSink logs;
   start();
-  EXPECT_EQ(mode_of(runtime_), 0700u);
-  EXPECT_EQ(mode_of(endpoint()), 0600u);
+  EXPECT_EQ(platform::testing::file_mode(runtime_), 0700u);
+  EXPECT_EQ(platform::testing::file_mode(endpoint()), 0600u);
   asio::ip::tcp::socket tcp(client_io_);
   boost::system::error_code ec;
   tcp.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
