@@ -22,18 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 TEST(LinuxSingleInstance, TheFolderMustBeTheUsersOwn) {
   auto dir = testing::fresh_test_dir("instance", "folders");
   LinuxSingleInstance os;
   // Made here: exactly 0700.
   EXPECT_TRUE(os.prepare_folder(dir / "made", true));
-  EXPECT_EQ(mode_of(dir / "made"), 0700u);
+  EXPECT_EQ(testing::file_mode(dir / "made"), 0700u);
   fs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0755);
   EXPECT_FALSE(os.prepare_folder(dir / "open", true));
@@ -53,7 +47,7 @@ TEST(LinuxSingleInstance, OneLockHolderAtATime) {
   auto first = os.open_lock(dir / "a.lock");
   auto second = os.open_lock(dir / "a.lock");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(mode_of(dir / "a.lock"), 0600u);
+  EXPECT_EQ(testing::file_mode(dir / "a.lock"), 0600u);
   EXPECT_EQ((*first)->try_take(), LockAttempt::Taken);
   EXPECT_EQ((*second)->try_take(), LockAttempt::Busy);
   first->reset();  // the first instance ends

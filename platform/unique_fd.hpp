@@ -29,6 +29,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (a delayed write error shows here).
   int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 

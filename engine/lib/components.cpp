@@ -130,6 +130,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   inputs.make_health_check = make_health_check_factory(executor, *proxy_manager);
   inputs.make_provider = make_provider_factory(*proxy_manager, set.resolver);
   inputs.proxy_status = make_proxy_status(*proxy_manager);
+  set.proxy_manager = *proxy_manager;
+  set.general = std::make_shared<inbound::GeneralSettings>(config.general.log_level);
   auto manager = co_await outbound::new_outbound_manager(std::move(inputs));
   if (!manager) co_return std::unexpected(manager.error());
   set.outbound_manager = std::move(*manager);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 #include "engine/app/dispatcher/statistics_manager.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
+#include "engine/app/inbound/listener_config.hpp"
+#include "engine/common/proxy_manager/proxy_manager.hpp"
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"
@@ -38,6 +41,10 @@ struct ComponentSet {
   inbound::InboundManagerPtr inbound_manager;
   CorporateLayerPtr corporate_layer;
   bool dns_enabled = false;
+  // The run's URL tests, for the control API's delay routes.
+  std::optional<proxy_manager::ProxyManager> proxy_manager;
+  // The log level the control API reads and sets.
+  std::shared_ptr<inbound::GeneralSettings> general;
 };
 
 // Runs on the engine's executor. On failure everything made so far is

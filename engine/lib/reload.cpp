@@ -12,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/lib/load.hpp"
+#include "engine/lib/run_engine.hpp"
 #include "engine/lib/runners.hpp"
 
 namespace vexo::engine::lib {
@@ -144,9 +145,36 @@ std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const asio::any_io_e
   return {ReloadSender(queue), ReloadReceiver(queue)};
 }
 
-ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const std::optional<std::string>& controller,
-                                   const ComponentSet&, const SharedStatePtr&, const inbound::StopSignal& cancel) {
-  return std::make_shared<ApiServer>(executor, cancel.child(), controller);
+namespace {
+
+// Weak: the shared state holds the server, whose state holds this hook.
+asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, config::ConfigSource source) {
+  auto shared = weak.lock();
+  if (!shared) co_return std::unexpected(std::string(api::kReloadNotSignalled));
+  co_return co_await request_reload(std::move(shared), std::move(source));
+}
+
+}  // namespace
+
+ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
+                                   const ComponentSet& set, const std::filesystem::path& working_dir,
+                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+  auto state = std::make_shared<api::ApiState>();
+  state->statistics = set.statistics;
+  state->outbound_manager = set.outbound_manager;
+  state->router = set.router;
+  state->dispatcher = set.dispatcher;
+  state->inbound_manager = set.inbound_manager;
+  state->resolver = set.resolver;
+  state->cache_store = set.cache_store;
+  state->proxy_manager = set.proxy_manager;
+  state->general = set.general;
+  state->working_dir = working_dir;
+  std::weak_ptr<SharedState> weak = shared;
+  // "force" asks for a reload even when nothing changed; every reload here
+  // rebuilds the whole set, so it changes nothing.
+  state->reload = [weak](config::ConfigSource source, bool) { return reload_through(weak, std::move(source)); };
+  return std::make_shared<ApiServer>(executor, settings, std::move(state), cancel.child());
 }
 
 namespace {
@@ -202,7 +230,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
       request.reply.send(std::unexpected(std::move(text)));
       continue;
     }
-    std::optional<std::string> controller = loaded->general.external_controller;
+    api::ApiSettings controller = api_settings_of(loaded->general);
 
     auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
     if (!assembled) {
@@ -234,7 +262,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     next_set.dns_listener->start();
     next_set.inbound_manager->spawn_start_all_listeners();
 
-    auto api_server = make_api_server(executor, controller, next_set, state.shared, state.cancel);
+    auto api_server = make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
 
     bool shut_down = false;
     {

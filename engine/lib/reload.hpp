@@ -22,6 +22,7 @@
 #include "engine/app/inbound/stop_signal.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/config/load_config.hpp"
+#include "engine/app/api/api_server.hpp"
 #include "engine/lib/components.hpp"
 
 namespace vexo::engine::lib {
@@ -137,9 +138,10 @@ struct SharedState {
 };
 using SharedStatePtr = std::shared_ptr<SharedState>;
 
-// The control API server of a component set (a stand-in in this build).
-ComponentRunnerPtr make_api_server(const boost::asio::any_io_executor& executor,
-                                   const std::optional<std::string>& controller, const ComponentSet& set,
+// The control API server of a component set; its reload hook sends to the
+// engine's reload channel.
+ComponentRunnerPtr make_api_server(const boost::asio::any_io_executor& executor, const api::ApiSettings& settings,
+                                   const ComponentSet& set, const std::filesystem::path& working_dir,
                                    const SharedStatePtr& shared, const inbound::StopSignal& cancel);
 
 struct ReloadTaskState {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/log/log.hpp"
+#include "engine/lib/runners.hpp"
 
 namespace vexo::engine::lib {
 
@@ -35,7 +36,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
                                                              inbound::StopSignal shutdown, RunHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
 
-  std::optional<std::string> controller = config.general.external_controller;
+  api::ApiSettings controller = api_settings_of(config.general);
   const config::LogLevel log_level = config.general.log_level;
   auto slot = std::make_shared<CorporateLayerSlot>();
 
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
   shared->record.inbound_manager = set.inbound_manager;
   shared->record.cache_store = set.cache_store;
 
-  auto api_server = make_api_server(executor, controller, set, shared, shutdown);
+  auto api_server = make_api_server(executor, controller, set, working_dir, shared, shutdown);
   api_server->start();
   shared->record.api_server = api_server;
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/log/log.hpp"
+#include "engine/app/api/route_table.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -69,19 +70,23 @@ bool DnsListener::on_start() {
 
 void DnsListener::on_stop() { kLog.info("Shutting down DNS server"); }
 
-ApiServer::ApiServer(boost::asio::any_io_executor executor, inbound::StopSignal stop,
-                     std::optional<std::string> controller)
-    : SignalRunner(std::move(executor), std::move(stop)), controller_(std::move(controller)) {}
+ApiServer::ApiServer(boost::asio::any_io_executor executor, api::ApiSettings settings, api::ApiStatePtr state,
+                     inbound::StopSignal stop)
+    : runner_(std::move(executor), std::move(settings), std::move(state), api::all_routes(), std::move(stop)) {}
 
-bool ApiServer::on_start() {
-  if (controller_) {
-    kLog.warn("the control API is not available in this build; external-controller is ignored");
-  } else {
-    kLog.debug("control API not configured");
-  }
-  return true;
+void ApiServer::start() {
+  if (started_) return;
+  started_ = true;
+  runner_.run();
 }
 
-void ApiServer::on_stop() { kLog.info("Shutting down API server"); }
+void ApiServer::stop() { runner_.shutdown(); }
+
+boost::asio::awaitable<void> ApiServer::join() { co_await runner_.join(); }
+
+api::ApiSettings api_settings_of(const config::General& general) {
+  return api::ApiSettings{general.external_controller, general.external_controller_ipc, general.external_ui,
+                          general.secret};
+}
 
 }  // namespace vexo::engine::lib

@@ -1,15 +1,19 @@
 #pragma once
-// The runners of subsystems that this build does not carry yet: the TUN
-// runner, the DNS listener and the control API server. Each keeps the
-// ComponentRunner protocol and the log lines the engine adapter and the
-// tests look for, so the run and the reload treat them like the real ones.
+// The engine's long-running components behind the ComponentRunner
+// protocol: the control API server (an adapter over api::ApiRunner), and
+// stand-ins for the subsystems this build does not carry yet (the TUN
+// runner, the DNS listener), which keep the log lines the engine adapter
+// and the tests look for, so the run and the reload treat them like the
+// real ones.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <optional>
 #include <string>
 
+#include "engine/app/api/api_server.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
+#include "engine/config/internal_config.hpp"
 #include "engine/config/dns_config.hpp"
 #include "engine/lib/component_runner.hpp"
 
@@ -66,17 +70,21 @@ class DnsListener final : public SignalRunner {
   config::DnsListenConfig listen_;
 };
 
-class ApiServer final : public SignalRunner {
+// The control API server of one component set.
+class ApiServer final : public ComponentRunner {
  public:
-  // `controller`: the configured external-controller address, if any.
-  ApiServer(boost::asio::any_io_executor executor, inbound::StopSignal stop, std::optional<std::string> controller);
-
- protected:
-  bool on_start() override;
-  void on_stop() override;
+  ApiServer(boost::asio::any_io_executor executor, api::ApiSettings settings, api::ApiStatePtr state,
+            inbound::StopSignal stop);
+  void start() override;
+  void stop() override;
+  boost::asio::awaitable<void> join() override;
 
  private:
-  std::optional<std::string> controller_;
+  api::ApiRunner runner_;
+  bool started_ = false;
 };
+
+// The configuration's controller keys.
+api::ApiSettings api_settings_of(const config::General& general);
 
 }  // namespace vexo::engine::lib

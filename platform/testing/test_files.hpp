@@ -2,6 +2,8 @@
 // Test support: a fresh folder per test under $VEXO_TEST_TMP (else /tmp)
 // and whole-file reads. Header-only: only test executables include it.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,14 @@ inline std::string read_test_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The permission bits of `path` itself (a link is not followed); ~0u when
+// it cannot be inspected.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 0777;
 }
 
 }  // namespace vexo::platform::testing
