@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -37,14 +43,17 @@ class ApiEngine : public ::testing::Test {
     socket_ = endpoint->string();
     controller_tcp_ = test_support::free_loopback_port();
     const std::uint16_t mixed = test_support::free_loopback_port();
-    auto loaded = load_config(config::ConfigText{fmt::format(
+    const std::string text = fmt::format(
         "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nsecret: {}\n"
         "authentication: ['lan-user:lan-password']\n"
         "external-controller: 127.0.0.1:{}\nexternal-controller-ipc: '{}'\n"
         "proxies:\n  - {{name: dead, type: socks5, server: 127.0.0.1, port: {}}}\n"
         "  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}}}\n"
         "proxy-groups:\n  - {{name: sel, type: select, proxies: [dead, dante]}}\nrules:\n  - MATCH,sel\n",
-        mixed, kSecret, controller_tcp_, pipe_, test_support::free_loopback_port(), dante_.port())});
+        mixed, kSecret, controller_tcp_, pipe_, test_support::free_loopback_port(), dante_.port());
+    dir_.write("engine.yaml", text);
+    config_path_ = dir_ / "engine.yaml";
+    auto loaded = load_config(config::ConfigText{text});
     ASSERT_TRUE(loaded) << loaded.error().display();
     auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
     ASSERT_TRUE(started) << started.error().display();
@@ -86,6 +95,7 @@ class ApiEngine : public ::testing::Test {
   std::string pipe_;
   std::string socket_;
   std::uint16_t controller_tcp_ = 0;
+  std::filesystem::path config_path_;
   std::unique_ptr<EngineRuntime> engine_;
 };
 
@@ -120,6 +130,42 @@ TEST_F(ApiEngine, SelectGroupSwitchedByPutAndItsDelay) {
   auto measured = call("GET", delay, bearer());
   EXPECT_EQ(measured.status, 200) << measured.body;
   EXPECT_NE(measured.body.find("\"delay\""), std::string::npos);
+}
+
+// A reload of the engine closes the connection streams of the replaced run;
+// an "interval" that cannot be read is refused before the handshake.
+TEST_F(ApiEngine, ConnectionStreamsRefuseABadIntervalAndEndWithAReload) {
+  namespace websocket = boost::beast::websocket;
+  using local = boost::asio::local::stream_protocol;
+  boost::asio::io_context io;
+  auto open = [&](const std::string& target, boost::system::error_code& ec,
+                  websocket::response_type& answer) -> std::unique_ptr<websocket::stream<local::socket>> {
+    auto ws = std::make_unique<websocket::stream<local::socket>>(io);
+    ws->next_layer().connect(local::endpoint(socket_));
+    ws->handshake(answer, "localhost", target, ec);
+    return ws;
+  };
+  boost::system::error_code ec;
+  websocket::response_type refused;
+  open(fmt::format("/connections?token={}&interval=soon", kSecret), ec, refused);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(refused.result_int(), 400u);
+
+  websocket::response_type accepted;
+  auto stream = open(fmt::format("/connections?token={}&interval=1", kSecret), ec, accepted);
+  ASSERT_FALSE(ec) << ec.message();
+  boost::beast::flat_buffer frame;
+  stream->read(frame, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(boost::beast::buffers_to_string(frame.data()).find("\"connections\""), std::string::npos);
+
+  auto reloaded = engine_->reload(config::ConfigFile{config_path_});
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  for (int i = 0; i < 20 && !ec; ++i) {
+    frame.clear();
+    stream->read(frame, ec);
+  }
+  EXPECT_TRUE(ec) << "the stream outlived the reload";
 }
 
 }  // namespace

@@ -216,8 +216,15 @@ asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<con
     } else if (!match->method_allowed) {
       answer = empty_answer(http::status::method_not_allowed);
     } else if (match->route->ws && wants_upgrade(request)) {
-      co_await serve_websocket(std::move(socket), std::move(request), std::move(*match), server, std::move(query));
-      co_return;
+      std::optional<HttpResponse> refusal;
+      if (match->route->ws_refusal) {
+        refusal = match->route->ws_refusal(RouteContext{request, match->params, server->state, query});
+      }
+      if (!refusal) {
+        co_await serve_websocket(std::move(socket), std::move(request), std::move(*match), server, std::move(query));
+        co_return;
+      }
+      answer = std::move(*refusal);
     } else {
       answer = co_await traced_call(*match->route, request, match->params, *server, query);
     }

@@ -153,11 +153,17 @@ asio::awaitable<HttpResponse> upgrade_required(RouteContext) {
   co_return plain_answer(http::status::bad_request, "websocket upgrade expected");
 }
 
+// The upgrade of a stream whose "interval" cannot be read is refused with
+// the plain request's 400 before the handshake.
+std::optional<HttpResponse> interval_refusal(const RouteContext& ctx) {
+  if (stream_interval(ctx.query)) return std::nullopt;
+  return bad_interval();
+}
+
 template <StreamKind kind>
 asio::awaitable<void> stream_handler(RouteContext ctx, WsSinkPtr sink) {
-  // The server accepts the upgrade before the route runs, so a query that
-  // cannot be read ends the stream before its first frame. The traffic
-  // streams take no query.
+  // The traffic streams take no query; the others were refused before the
+  // handshake when theirs cannot be read.
   const auto interval = shape_of(kind).fixed_interval ? std::optional(seconds(1)) : stream_interval(ctx.query);
   if (!interval) {
     kLog.debug("ws stream refused: interval must be a whole number of seconds");
@@ -239,11 +245,13 @@ asio::awaitable<void> serve_stream(StreamKind kind, dispatcher::StatisticsManage
 std::vector<Route> connection_routes() {
   using http::verb;
   std::vector<Route> routes;
-  routes.push_back({{verb::get, verb::delete_}, "/connections", connections_http, stream_handler<StreamKind::connections>});
+  routes.push_back({{verb::get, verb::delete_}, "/connections", connections_http, stream_handler<StreamKind::connections>,
+                    interval_refusal});
   routes.push_back({{verb::delete_}, "/connections/{id}", close_connection, nullptr});
   routes.push_back({{verb::get}, "/traffic", upgrade_required, stream_handler<StreamKind::traffic>});
   routes.push_back({{verb::get}, "/user-stats", user_stats, nullptr});
-  routes.push_back({{verb::get}, "/ws/connections", upgrade_required, stream_handler<StreamKind::ws_connections>});
+  routes.push_back(
+      {{verb::get}, "/ws/connections", upgrade_required, stream_handler<StreamKind::ws_connections>, interval_refusal});
   routes.push_back({{verb::get}, "/ws/traffic", upgrade_required, stream_handler<StreamKind::ws_traffic>});
   routes.push_back({{verb::get}, "/ws/memory", upgrade_required, stream_handler<StreamKind::ws_memory>});
   return routes;
