@@ -168,5 +168,24 @@ TEST_F(ApiEngine, ConnectionStreamsRefuseABadIntervalAndEndWithAReload) {
   EXPECT_TRUE(ec) << "the stream outlived the reload";
 }
 
+// A WebSocket client of another implementation: Debian's python3-websockets.
+TEST_F(ApiEngine, PythonWebSocketClientReadsTheConnectionsStream) {
+  const char* python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python) ||
+      test_support::run_program({python, "-c", "import websockets"}, dir_.path()).exit_code != 0) {
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  const std::string script = fmt::format(
+      "import asyncio, websockets\n"
+      "async def main():\n"
+      "    async with websockets.unix_connect('{}', 'ws://localhost/connections?token={}&interval=0') as ws:\n"
+      "        print('connections' in await ws.recv())\n"
+      "asyncio.run(main())\n",
+      socket_, kSecret);
+  auto ran = test_support::run_program({python, "-c", script}, dir_.path());
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "True\n") << ran.err;
+}
+
 }  // namespace
 }  // namespace vexo::engine::lib
