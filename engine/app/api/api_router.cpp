@@ -1,5 +1,7 @@
 #include "engine/app/api/api_router.hpp"
 
+#include "engine/app/api/request_readers.hpp"
+
 #include <openssl/crypto.h>
 
 #include "core/encoding/hex.hpp"
@@ -82,15 +84,8 @@ SplitTarget split_target(std::string_view target) {
 
 std::vector<std::string> query_values(std::string_view query, std::string_view name) {
   std::vector<std::string> values;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (percent_decode(key, true) == name) values.push_back(percent_decode(value, true));
+  for (auto& [key, value] : query_pairs(query)) {
+    if (key == name) values.push_back(std::move(value));
   }
   return values;
 }

@@ -3,35 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/encoding/text.hpp"
+#include "engine/app/api/api_router.hpp"
 
 namespace vexo::engine::api {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is, as form decoders do.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool is_json_type(std::string_view value) {
   value = value.substr(0, value.find(';'));
@@ -76,8 +52,8 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    out.emplace_back(form_decode(part.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string{} : form_decode(part.substr(eq + 1)));
+    out.emplace_back(percent_decode(part.substr(0, eq), true),
+                     eq == std::string_view::npos ? std::string{} : percent_decode(part.substr(eq + 1), true));
   }
   return out;
 }

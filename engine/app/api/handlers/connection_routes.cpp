@@ -1,5 +1,7 @@
 #include "engine/app/api/handlers/connection_routes.hpp"
 
+#include "engine/app/api/api_router.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -178,21 +180,14 @@ asio::awaitable<void> stream_handler(RouteContext ctx, WsSinkPtr sink) {
 // ---------------------------------------------------------------- interval
 
 std::optional<seconds> stream_interval(std::string_view query) {
-  std::optional<std::string_view> value;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != "interval") continue;
-    if (value) return std::nullopt;  // given twice
-    value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-  }
-  if (!value) return seconds(1);
+  const auto given = query_values(query, "interval");
+  if (given.empty()) return seconds(1);
+  if (given.size() > 1) return std::nullopt;  // given twice
+  const std::string& value = given.front();
   std::uint64_t count = 0;
-  const char* end = value->data() + value->size();
-  const auto [ptr, ec] = std::from_chars(value->data(), end, count);
-  if (value->empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, count);
+  if (value.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
   if (count == 0) return seconds(1);
   if (count > static_cast<std::uint64_t>(kMaxStreamInterval.count())) return kMaxStreamInterval;
   return seconds(static_cast<seconds::rep>(count));
