@@ -45,26 +45,23 @@ constexpr int kSelectorPasses = 8;
 
 // ------------------------------------------------------------ body reading
 
-// A refusal of the body reader: the shared reader's answer (415, 400), or
-// 422 for members of the wrong type or missing.
-struct BodyRefusal {
-  http::status status;
-  std::string text;
-};
+// A refusal of the body reader is its answer: the shared reader's (415,
+// 400), or 422 for members of the wrong type or missing.
+using BodyRefusal = HttpResponse;
 template <typename T>
 using BodyResult = std::expected<T, BodyRefusal>;
 
 BodyResult<json> read_json_object(const HttpRequest& request) {
   auto body = read_json_body(request);
-  if (!body) return std::unexpected(BodyRefusal{body.error().result(), body.error().body()});
+  if (!body) return std::unexpected(std::move(body.error()));
   if (!body->is_object()) {
-    return std::unexpected(BodyRefusal{http::status::unprocessable_entity, "the body is not a JSON object"});
+    return std::unexpected(text_answer(http::status::unprocessable_entity, "the body is not a JSON object"));
   }
   return std::move(*body);
 }
 
 BodyRefusal wrong_member(std::string_view key, std::string_view form) {
-  return BodyRefusal{http::status::unprocessable_entity, fmt::format("\"{}\": expected {}", key, form)};
+  return text_answer(http::status::unprocessable_entity, fmt::format("\"{}\": expected {}", key, form));
 }
 
 // A member that may be absent (or null).
@@ -108,8 +105,6 @@ BodyResult<T> required_unsigned(const json& body, std::string_view key) {
   if (!*value) return std::unexpected(wrong_member(key, fmt::format("an unsigned number up to {}", std::numeric_limits<T>::max())));
   return **value;
 }
-
-HttpResponse refusal_answer(const BodyRefusal& refusal) { return text_answer(refusal.status, refusal.text); }
 
 HttpResponse no_proxy_manager() {
   return plain_answer(http::status::service_unavailable, "the engine has no proxy manager");
@@ -168,9 +163,9 @@ asio::awaitable<DelayOutcome> test_definition(proxy_manager::ProxyManager manage
 
 asio::awaitable<HttpResponse> vexo_delay(RouteContext context) {
   auto body = read_json_object(context.request);
-  if (!body) co_return refusal_answer(body.error());
+  if (!body) co_return std::move(body.error());
   auto request = read_delay_request(*body);
-  if (!request) co_return refusal_answer(request.error());
+  if (!request) co_return std::move(request.error());
   if (request->timeout == 0) co_return plain_answer(http::status::bad_request, "timeout must be above zero");
   if (!context.state->proxy_manager) co_return no_proxy_manager();
 
@@ -479,9 +474,9 @@ std::string url_host(const std::string& text) {
 
 asio::awaitable<HttpResponse> vexo_download(RouteContext context) {
   auto body = read_json_object(context.request);
-  if (!body) co_return refusal_answer(body.error());
+  if (!body) co_return std::move(body.error());
   auto request = read_download_request(*body);
-  if (!request) co_return refusal_answer(request.error());
+  if (!request) co_return std::move(request.error());
   if (request->bytes == 0 || request->bytes > kMaxDownloadBytes || request->stall_ms == 0 ||
       request->total_ms < request->stall_ms) {
     co_return plain_answer(http::status::bad_request, "bytes must be 1..=1048576 and total_ms at least stall_ms > 0");
