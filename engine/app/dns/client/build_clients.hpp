@@ -16,12 +16,16 @@
 #include "engine/config/dns_config.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/stream/handler_map.hpp"
+#include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::dns {
 
 struct ClientBuildSettings {
   std::optional<config::ClientSubnet> client_subnet;
   std::optional<std::uint32_t> routing_mark;
+  // The anchors of the DoT and DoH certificate checks; none: the engine's
+  // shared store (the system's).
+  tls::TrustedRootsPtr trust_roots;
 };
 
 boost::asio::awaitable<std::vector<UpstreamClientPtr>> build_dns_clients(std::span<const config::NameServer> servers,
