@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <string>
@@ -42,6 +43,16 @@ std::uint16_t random_id() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) return id;
   thread_local std::mt19937 fallback{std::random_device{}()};
   return static_cast<std::uint16_t>(fallback());
+}
+
+// As they travel: a name read from the wire always ends in the root, so
+// whether the caller's name was written with the final dot does not count.
+bool same_questions(const std::vector<DnsQuestion>& asked, const std::vector<DnsQuestion>& answered) {
+  return std::equal(asked.begin(), asked.end(), answered.begin(), answered.end(),
+                    [](const DnsQuestion& a, const DnsQuestion& b) {
+                      return a.type == b.type && a.klass == b.klass &&
+                             DnsName(a.name.labels()) == DnsName(b.name.labels());
+                    });
 }
 
 SocketAddr plain(SocketAddr addr) {
@@ -283,7 +294,7 @@ class QueryPipe final : public DnsConnection, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mutex_);
       auto it = in_flight_.find(answer->header.id);
-      if (it == in_flight_.end() || it->second.questions != answer->questions) {
+      if (it == in_flight_.end() || !same_questions(it->second.questions, answer->questions)) {
         kLog.debug("dropped a DNS answer that matches no query in flight (id {})", answer->header.id);
         return;
       }
