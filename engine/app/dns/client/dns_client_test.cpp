@@ -39,7 +39,7 @@ const std::vector<std::string> kRecords = {"a.vexo.test. 60 IN A 10.1.2.3", "b.v
 class DnsClientTest : public ::testing::Test {
  protected:
   void start_unbound(bool tls = false) {
-    unbound_ = std::make_unique<UnboundPeer>(UnboundOptions{kRecords, tls, false, &pki_});
+    unbound_ = std::make_unique<UnboundPeer>(UnboundOptions{kRecords, tls, tls, &pki_});
     const std::string why = unbound_->start();
     if (!why.empty()) GTEST_SKIP() << "unbound not available: " << why;
   }
