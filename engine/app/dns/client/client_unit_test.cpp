@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/log/log.hpp"
+#include "engine/app/dns/client/build_clients.hpp"
 #include "engine/app/dns/client/client_test_support.hpp"
 #include "engine/app/dns/client/dns_client.hpp"
 #include "engine/app/dns/client/socket_runtime.hpp"
@@ -184,6 +185,35 @@ TEST(DnsClientConnect, AConnectionWhoseTasksAreGoneIsReplacedAndTheQuerySentAgai
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the connection is busy");
   EXPECT_EQ(busy_connects, 1);
+}
+
+}  // namespace
+}  // namespace vexo::engine::dns
+
+namespace vexo::engine::dns {
+namespace {
+
+TEST(BuildDnsClients, SkipsEntriesThatCannotBeBuiltWithAWarning) {
+  log::CaptureSink capture;
+  std::vector<config::NameServer> servers = {
+      client_test::name_server(config::DnsNetMode::Udp, 53, std::nullopt, "dns.example"),
+      client_test::name_server(config::DnsNetMode::DoT, 853),
+      client_test::name_server(config::DnsNetMode::Dhcp, 0, std::nullopt, "vexo-no-such0"),
+  };
+  asio::io_context io;
+  auto clients =
+      test_support::run(io, build_dns_clients(servers, nullptr, std::make_shared<stream::HandlerMap>(), {}));
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0]->id(), "DoT#127.0.0.1:853");
+  std::vector<std::string> warnings;
+  for (const auto& event : capture.events()) {
+    if (event.level == log::Level::Warn) warnings.push_back(event.message);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "initializing DNS client " + servers[0].to_string() +
+                             " with error unable to resolve DNS hostname dns.example without a default resolver");
+  EXPECT_EQ(warnings[1],
+            "initializing DNS client " + servers[2].to_string() + " with error can not find interface: vexo-no-such0");
 }
 
 }  // namespace
