@@ -29,6 +29,8 @@ constexpr log::Logger kLog("vexo_wg_core::dns");
 
 constexpr const char* kDohPath = "/dns-query";
 
+using Opened = std::expected<void, std::string>;
+
 session::SocketAddr socket_addr_of(const config::SocketAddress& address) {
   session::IpAddr ip;
   if (address.ip.v6) {
@@ -70,81 +72,65 @@ asio::awaitable<DnsServerPtr> start_dns_server(const config::DnsListenConfig& li
   const auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<DnsServer>(executor, make_dns_request_handler(std::move(exchanger)), options.limits);
   bool opened = false;
+  // "<listening> listening on: <addr>", else "failed to listen <failing> on <addr>: <reason>".
+  const auto report = [&](const std::expected<void, std::string>& result, std::string_view listening,
+                          std::string_view failing, const config::SocketAddress& address) {
+    if (result) {
+      kLog.info(fmt::format("{} listening on: {}", listening, address.to_string()));
+      opened = true;
+    } else {
+      kLog.error(fmt::format("failed to listen {} on {}: {}", failing, address.to_string(), result.error()));
+    }
+  };
+  const auto identity_of = [&](std::string_view what, const config::DnsTlsListenOptions& options) {
+    return identity_for(what, options, working_folder);
+  };
 
   if (listen.udp) {
-    const std::string addr = listen.udp->to_string();
     auto socket = bind_udp(executor, *listen.udp);
-    if (socket) {
-      kLog.info("UDP dns server listening on: {}", addr);
-      server->register_udp(std::move(*socket));
-      opened = true;
-    } else {
-      kLog.error("failed to listen UDP DNS server on {}: {}", addr, socket.error().message());
-    }
+    if (socket) server->register_udp(std::move(*socket));
+    report(socket ? Opened{} : Opened(std::unexpected(socket.error().message())), "UDP dns server", "UDP DNS server",
+           *listen.udp);
   }
-
   if (listen.tcp) {
-    const std::string addr = listen.tcp->to_string();
     auto acceptor = bind_tcp(executor, *listen.tcp);
-    if (acceptor) {
-      kLog.info("TCP dns server listening on: {}", addr);
-      server->register_tcp(std::move(*acceptor), options.request_timeout);
-      opened = true;
-    } else {
-      kLog.error("failed to listen TCP DNS server on {}: {}", addr, acceptor.error().message());
-    }
+    if (acceptor) server->register_tcp(std::move(*acceptor), options.request_timeout);
+    report(acceptor ? Opened{} : Opened(std::unexpected(acceptor.error().message())), "TCP dns server",
+           "TCP DNS server", *listen.tcp);
   }
-
-  if (listen.doh) {
-    const std::string addr = listen.doh->addr.to_string();
-    auto opened_doh = [&]() -> std::expected<void, std::string> {
-      auto acceptor = bind_tcp(executor, listen.doh->addr);
-      if (!acceptor) return std::unexpected(acceptor.error().message());
-      auto identity = identity_for("DoH", *listen.doh, working_folder);
-      if (!identity) return std::unexpected(identity.error());
-      return server->register_https(std::move(*acceptor), options.request_timeout, *identity, listen.doh->hostname,
-                                    kDohPath);
-    }();
-    if (opened_doh) {
-      kLog.info("DoH server listening on: {}", addr);
-      opened = true;
-    } else {
-      kLog.error("failed to listen DoH server on {}: {}", addr, opened_doh.error());
-    }
+  if (const auto& doh = listen.doh) {
+    report(
+        [&]() -> Opened {
+          auto acceptor = bind_tcp(executor, doh->addr);
+          if (!acceptor) return std::unexpected(acceptor.error().message());
+          auto identity = identity_of("DoH", *doh);
+          if (!identity) return std::unexpected(identity.error());
+          return server->register_https(std::move(*acceptor), options.request_timeout, *identity, doh->hostname,
+                                        kDohPath);
+        }(),
+        "DoH server", "DoH server", doh->addr);
   }
-
-  if (listen.dot) {
-    const std::string addr = listen.dot->addr.to_string();
-    auto opened_dot = [&]() -> std::expected<void, std::string> {
-      auto acceptor = bind_tcp(executor, listen.dot->addr);
-      if (!acceptor) return std::unexpected(acceptor.error().message());
-      auto identity = identity_for("DoT", *listen.dot, working_folder);
-      if (!identity) return std::unexpected(identity.error());
-      return server->register_tls(std::move(*acceptor), options.request_timeout, *identity);
-    }();
-    if (opened_dot) {
-      kLog.info("DoT dns server listening on: {}", addr);
-      opened = true;
-    } else {
-      kLog.error("failed to listen DoT DNS server on {}: {}", addr, opened_dot.error());
-    }
+  if (const auto& dot = listen.dot) {
+    report(
+        [&]() -> Opened {
+          auto acceptor = bind_tcp(executor, dot->addr);
+          if (!acceptor) return std::unexpected(acceptor.error().message());
+          auto identity = identity_of("DoT", *dot);
+          if (!identity) return std::unexpected(identity.error());
+          return server->register_tls(std::move(*acceptor), options.request_timeout, *identity);
+        }(),
+        "DoT dns server", "DoT DNS server", dot->addr);
   }
-
-  if (listen.doh3) {
-    const std::string addr = listen.doh3->addr.to_string();
-    auto opened_doh3 = [&]() -> std::expected<void, std::string> {
-      auto socket = bind_udp(executor, listen.doh3->addr);
-      if (!socket) return std::unexpected(socket.error().message());
-      auto identity = identity_for("DoH3", *listen.doh3, working_folder);
-      if (!identity) return std::unexpected(identity.error());
-      return server->register_h3(std::move(*socket), *identity, listen.doh3->hostname);
-    }();
-    if (opened_doh3) {
-      kLog.info("DoH3 dns server listening on: {}", addr);
-      opened = true;
-    } else {
-      kLog.error("failed to listen DoH3 DNS server on {}: {}", addr, opened_doh3.error());
-    }
+  if (const auto& doh3 = listen.doh3) {
+    report(
+        [&]() -> Opened {
+          auto socket = bind_udp(executor, doh3->addr);
+          if (!socket) return std::unexpected(socket.error().message());
+          auto identity = identity_of("DoH3", *doh3);
+          if (!identity) return std::unexpected(identity.error());
+          return server->register_h3(std::move(*socket), *identity, doh3->hostname);
+        }(),
+        "DoH3 dns server", "DoH3 DNS server", doh3->addr);
   }
 
   if (!opened) co_return nullptr;
