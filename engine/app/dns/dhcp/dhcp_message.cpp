@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/encoding/byte_order.hpp"
 #include "core/encoding/hex.hpp"
 
 namespace vexo::engine::dns {
@@ -19,15 +20,6 @@ constexpr std::size_t kOffsetSname = 44;
 constexpr std::size_t kSnameLength = 64;
 constexpr std::size_t kOffsetFile = kOffsetSname + kSnameLength;
 constexpr std::size_t kFileLength = 128;
-
-std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
-std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 // Reads one field of options into `out`; the end option or the end of the
 // field ends it. `overload` is filled only where option 52 may stand.
@@ -112,9 +104,9 @@ std::expected<DhcpMessage, DhcpRefusal> decode_dhcp_message(std::span<const std:
   m.hlen = wire[2];
   m.hops = wire[3];
   if (m.hlen > kDhcpChaddrLength) return std::unexpected(DhcpRefusal::bad_hardware_length);
-  m.xid = read_u32(wire, 4);
-  m.secs = read_u16(wire, 8);
-  m.flags = read_u16(wire, 10);
+  m.xid = encoding::load_be<std::uint32_t>(wire.data() + 4);
+  m.secs = encoding::load_be<std::uint16_t>(wire.data() + 8);
+  m.flags = encoding::load_be<std::uint16_t>(wire.data() + 10);
   m.ciaddr = read_array<4>(wire, 12);
   m.yiaddr = read_array<4>(wire, 16);
   m.siaddr = read_array<4>(wire, 20);
@@ -163,12 +155,8 @@ std::vector<std::uint8_t> encode_dhcp_discover(std::uint32_t xid, std::span<cons
   out[0] = kBootRequest;
   out[1] = kHardwareEthernet;
   out[2] = static_cast<std::uint8_t>(hlen);
-  out[4] = static_cast<std::uint8_t>(xid >> 24);
-  out[5] = static_cast<std::uint8_t>(xid >> 16);
-  out[6] = static_cast<std::uint8_t>(xid >> 8);
-  out[7] = static_cast<std::uint8_t>(xid);
-  out[10] = static_cast<std::uint8_t>(kBroadcastFlag >> 8);
-  out[11] = static_cast<std::uint8_t>(kBroadcastFlag & 0xff);
+  encoding::store_be(out.data() + 4, xid);
+  encoding::store_be(out.data() + 10, kBroadcastFlag);
   std::copy_n(mac.begin(), hlen, out.begin() + 28);
   out.insert(out.end(), kDhcpMagicCookie.begin(), kDhcpMagicCookie.end());
   const std::uint8_t options[] = {

@@ -5,11 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "core/encoding/byte_order.hpp"
+
 namespace vexo::engine::dns {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using boost::asio::ip::make_address_v4;
 
 constexpr std::uint32_t kXid = 0x1234abcd;
 
@@ -20,10 +21,7 @@ Bytes offer(const Bytes& options, std::uint32_t xid = kXid) {
   out[0] = 2;
   out[1] = 1;
   out[2] = 6;
-  out[4] = static_cast<std::uint8_t>(xid >> 24);
-  out[5] = static_cast<std::uint8_t>(xid >> 16);
-  out[6] = static_cast<std::uint8_t>(xid >> 8);
-  out[7] = static_cast<std::uint8_t>(xid);
+  encoding::store_be(out.data() + 4, xid);
   out.insert(out.end(), kDhcpMagicCookie.begin(), kDhcpMagicCookie.end());
   out.insert(out.end(), options.begin(), options.end());
   return out;
