@@ -44,6 +44,8 @@ struct RequestState {
   bool answered = false;
   std::optional<DohAccepted> accepted;
   Bytes body;
+  std::size_t discarded = 0;  // body bytes that came after the answer
+  bool reset = false;
   std::string status_text;
   std::string length_text;
   OutgoingBody response;
@@ -84,7 +86,6 @@ class DohServerSession final : public H2Peer {
     nghttp2_session_callbacks_set_on_frame_recv_callback(raw, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(raw, &on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(raw, &on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return "out of memory";
     nghttp2_option_set_no_closed_streams(option, 1);
@@ -246,22 +247,26 @@ class DohServerSession final : public H2Peer {
     const std::int32_t stream_id = frame->hd.stream_id;
     RequestState* request = self.request_of(stream_id);
     if (!request) return 0;
+    const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends) request->complete = true;
+    // A call into nghttp2 (a refusal's response) may close the stream and
+    // drop its state: nothing below touches `request` after one.
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       request->head_done = true;
       if (request->head.authority.empty()) request->head.authority = request->host;
       if (request->headers_too_large) {
         self.refuse(stream_id, *request, {431, "request headers too large"});
-      } else if (auto accepted = check_doh_head(request->head, self.rules_); !accepted) {
-        self.refuse(stream_id, *request, accepted.error());
-      } else {
-        request->accepted = std::move(*accepted);
+        return 0;
       }
+      auto accepted = check_doh_head(request->head, self.rules_);
+      if (!accepted) {
+        self.refuse(stream_id, *request, accepted.error());
+        return 0;
+      }
+      request->accepted = std::move(*accepted);
     }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      request->complete = true;
-      self.dispatch(stream_id, *request);
-    }
+    if (ends) self.dispatch(stream_id, *request);
     return 0;
   }
 
@@ -269,26 +274,25 @@ class DohServerSession final : public H2Peer {
                            std::size_t len, void* user_data) {
     auto& self = self_of(user_data);
     RequestState* request = self.request_of(stream_id);
-    if (!request || request->answered) return 0;
+    if (!request) return 0;
+    if (request->answered) {
+      // A client still sending after its answer (a refusal before the end
+      // of the body) is let finish a message's worth, then told to stop.
+      // Stopping it at once would be allowed, but some clients then drop
+      // the answer they already have.
+      request->discarded += len;
+      if (request->discarded > kMaxDnsMessage && !request->reset) {
+        request->reset = true;
+        nghttp2_submit_rst_stream(self.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        self.send_pending();
+      }
+      return 0;
+    }
     if (request->body.size() + len > kMaxDnsMessage) {
       self.refuse(stream_id, *request, {413, "message too large"});
       return 0;
     }
     request->body.insert(request->body.end(), data, data + len);
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    auto& self = self_of(user_data);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      return 0;
-    }
-    // Answered before the client finished sending (a refusal): it is
-    // told to stop without an error.
-    if (const RequestState* request = self.request_of(frame->hd.stream_id); request && !request->complete) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
     return 0;
   }
 

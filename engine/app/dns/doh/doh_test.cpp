@@ -21,6 +21,7 @@
 #include "core/encoding/base64.hpp"
 #include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/app/dns/doh/doh_session.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -319,6 +320,34 @@ TEST(DohClient, TheSessionEndingFailsPendingAndLaterQueriesAsClosed) {
     const auto closed = co_await std::move(later);
     CO_ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().text, "receiver was canceled");
+  }());
+}
+
+TEST(DohClient, AnAnswerLargerThanADnsMessageIsRefused) {
+  asio::io_context io;
+  run_on(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = stream::make_memory_stream_pair(ex);
+    auto connect = doh::connect_doh_session(std::move(near), {"dns.test", "/dns-query"}, doh::kMaxPendingQueries);
+    auto connection = co_await std::move(connect);
+    CO_ASSERT_TRUE(connection.has_value());
+    auto answer = std::make_shared<std::optional<QueryResult>>();
+    start_query(*connection, make_query("a.test", 5), answer, ex);
+    // The server's side by hand: its settings, then stream 1's answer head
+    // announcing 70000 bytes (":status 200" from the static table, then
+    // content-length as a literal with an indexed name).
+    std::vector<std::uint8_t> seen(4096);
+    auto read = far->read_some(std::span<std::uint8_t>(seen));
+    const auto got = co_await std::move(read);
+    CO_ASSERT_TRUE(got.has_value());
+    const auto frames = test_support::hex("000000 04 00 00000000  000009 01 04 00000001 88 0f0d 05 3730303030");
+    auto write = far->write(std::span<const std::uint8_t>(frames));
+    const auto wrote = co_await std::move(write);
+    CO_ASSERT_TRUE(wrote.has_value());
+    for (int turn = 0; turn < 200 && !*answer; ++turn) co_await pause(5ms);
+    CO_ASSERT_TRUE(answer->has_value());
+    CO_ASSERT_FALSE((*answer)->has_value());
+    EXPECT_EQ((*answer)->error().text, "the DoH answer is larger than 65535 bytes");
   }());
 }
 
