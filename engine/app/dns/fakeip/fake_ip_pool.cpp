@@ -118,17 +118,19 @@ class Pool final : public FakeIpPool {
 std::expected<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create(FakeIpStorePtr store,
                                                                             const session::IpNetwork& range) {
   if (auto ok = check_range(range); !ok) return std::unexpected(std::move(ok).error());
+  if (!store) return std::unexpected(std::string("fake-ip pool has no store"));
   return std::make_shared<Pool>(std::move(store), range);
 }
 
 std::expected<FakeIpPoolPtr, std::string> memory_fake_ip_pool(const session::IpNetwork& range) {
   if (auto ok = check_range(range); !ok) return std::unexpected(std::move(ok).error());
-  // Kept for the whole process, so a resolver built again keeps the pairs.
+  // Kept for the whole process, so a resolver built again keeps the pairs;
+  // never destroyed, so no task still running at exit finds it gone.
   static std::mutex mutex;
-  static std::map<std::pair<std::uint32_t, std::uint8_t>, FakeIpPoolPtr> pools;
+  static auto* pools = new std::map<std::pair<std::uint32_t, std::uint8_t>, FakeIpPoolPtr>();
   const std::pair key{v4_of(range) & mask_of(range.prefix), range.prefix};
   std::lock_guard lock(mutex);
-  auto& pool = pools[key];
+  auto& pool = (*pools)[key];
   if (!pool) {
     auto made = FakeIpPool::create(make_memory_fake_ip_store(), range);
     if (!made) return made;

@@ -180,6 +180,7 @@ TEST(FakeIpPool, RefusesRangesWithoutACycle) {
   }
   EXPECT_EQ(FakeIpPool::create(make_memory_fake_ip_store(), net("10.0.0.0/31")).error(),
             "fake-ip range 10.0.0.0/31 has prefix length 31; it must be 1 to 30");
+  EXPECT_FALSE(FakeIpPool::create(nullptr, net("10.0.0.0/8")));
   for (const char* good : {"128.0.0.0/1", "10.0.0.0/30"}) {
     EXPECT_TRUE(FakeIpPool::create(make_memory_fake_ip_store(), net(good))) << good;
   }
