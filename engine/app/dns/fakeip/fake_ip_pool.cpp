@@ -32,10 +32,19 @@ std::expected<void, std::string> check_range(const session::IpNetwork& range) {
   return {};
 }
 
+// What a pool remembers: the pairs and the position in the cycle.
+struct PoolState {
+  explicit PoolState(FakeIpStorePtr s) : store(std::move(s)) {}
+  FakeIpStorePtr store;
+  std::uint32_t offset = 0;
+};
+
 class Pool final : public FakeIpPool {
  public:
-  Pool(FakeIpStorePtr store, const session::IpNetwork& range)
-      : store_(std::move(store)),
+  Pool(std::shared_ptr<PoolState> state, const session::IpNetwork& range)
+      : state_(std::move(state)),
+        store_(*state_->store),
+        offset_(state_->offset),
         range_(range),
         mask_(mask_of(range.prefix)),
         network_(v4_of(range) & mask_),
@@ -45,7 +54,7 @@ class Pool final : public FakeIpPool {
   asio::awaitable<asio::ip::address_v4> lookup(std::string host) override {
     auto locking = lock_.write();
     auto guard = co_await std::move(locking);
-    auto get = store_->get_by_host(host);
+    auto get = store_.get_by_host(host);
     const auto stored = co_await std::move(get);
     // An address that is not one of this range's (an IPv6 text or the pair
     // of another range, both possible in the cache file) is no pair: the
@@ -62,18 +71,18 @@ class Pool final : public FakeIpPool {
         // from the name that holds it.
         offset_ = (offset_ + 1) % count;
         candidate = min_ + offset_ - 1;
-        auto del = store_->del_by_ip(address(candidate));
+        auto del = store_.del_by_ip(address(candidate));
         co_await std::move(del);
         break;
       }
       candidate = min_ + offset_ - 1;
-      auto exist = store_->exist(address(candidate));
+      auto exist = store_.exist(address(candidate));
       if (!co_await std::move(exist)) break;
     }
     const auto chosen = asio::ip::address_v4(candidate);
-    auto put_ip = store_->put_by_ip(chosen, host);
+    auto put_ip = store_.put_by_ip(chosen, host);
     co_await std::move(put_ip);
-    auto put_host = store_->put_by_host(host, chosen);
+    auto put_host = store_.put_by_host(host, chosen);
     co_await std::move(put_host);
     kLog.debug("fake dns lookup: {} -> {}", host, chosen.to_string());
     co_return chosen;
@@ -83,7 +92,7 @@ class Pool final : public FakeIpPool {
     auto locking = lock_.write();
     auto guard = co_await std::move(locking);
     if (!address.is_v4()) co_return std::nullopt;
-    auto get = store_->get_by_ip(address);
+    auto get = store_.get_by_ip(address);
     co_return co_await std::move(get);
   }
 
@@ -93,7 +102,7 @@ class Pool final : public FakeIpPool {
     if (!address.is_v4()) co_return false;
     const auto v4 = address.to_v4();
     if (v4 == asio::ip::address_v4::broadcast() || v4.is_multicast() || !in_range(v4.to_uint())) co_return false;
-    auto exist = store_->exist(address);
+    auto exist = store_.exist(address);
     co_return co_await std::move(exist);
   }
 
@@ -103,13 +112,14 @@ class Pool final : public FakeIpPool {
   static session::IpAddr address(std::uint32_t value) { return asio::ip::address_v4(value); }
   bool in_range(std::uint32_t value) const { return (value & mask_) == network_; }
 
-  FakeIpStorePtr store_;
+  std::shared_ptr<PoolState> state_;
+  FakeIpStore& store_;
+  std::uint32_t& offset_;
   session::IpNetwork range_;
   std::uint32_t mask_;
   std::uint32_t network_;
   std::uint32_t max_;
   std::uint32_t min_;
-  std::uint32_t offset_ = 0;
   stream::AsyncRwLock lock_;
 };
 
@@ -119,23 +129,30 @@ std::expected<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create(FakeI
                                                                             const session::IpNetwork& range) {
   if (auto ok = check_range(range); !ok) return std::unexpected(std::move(ok).error());
   if (!store) return std::unexpected(std::string("fake-ip pool has no store"));
-  return std::make_shared<Pool>(std::move(store), range);
+  return std::make_shared<Pool>(std::make_shared<PoolState>(std::move(store)), range);
 }
 
 std::expected<FakeIpPoolPtr, std::string> memory_fake_ip_pool(const session::IpNetwork& range) {
   if (auto ok = check_range(range); !ok) return std::unexpected(std::move(ok).error());
-  // Kept for the whole process, so a resolver built again keeps the pairs;
-  // never destroyed, so no task still running at exit finds it gone.
+  // The pairs and the cycle position are kept for the whole process, so a
+  // resolver built again keeps them. The pool itself, whose lock parks its
+  // waiters on timers of the executors that used it, is shared only while
+  // someone holds it: a later engine run, on another io_context, gets a
+  // fresh one over the same state. Never destroyed, so no task still
+  // running at exit finds it gone.
+  struct Entry {
+    std::shared_ptr<PoolState> state;
+    std::weak_ptr<FakeIpPool> pool;
+  };
   static std::mutex mutex;
-  static auto* pools = new std::map<std::pair<std::uint32_t, std::uint8_t>, FakeIpPoolPtr>();
+  static auto* pools = new std::map<std::pair<std::uint32_t, std::uint8_t>, Entry>();
   const std::pair key{v4_of(range) & mask_of(range.prefix), range.prefix};
   std::lock_guard lock(mutex);
-  auto& pool = (*pools)[key];
-  if (!pool) {
-    auto made = FakeIpPool::create(make_memory_fake_ip_store(), range);
-    if (!made) return made;
-    pool = *std::move(made);
-  }
+  auto& entry = (*pools)[key];
+  if (auto live = entry.pool.lock()) return live;
+  if (!entry.state) entry.state = std::make_shared<PoolState>(make_memory_fake_ip_store());
+  FakeIpPoolPtr pool = std::make_shared<Pool>(entry.state, range);
+  entry.pool = pool;
   return pool;
 }
 

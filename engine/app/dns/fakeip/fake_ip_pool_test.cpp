@@ -155,8 +155,8 @@ TEST(FakeIpPool, TheThousandAndFirstNameEvictsTheLeastRecentlyUsedPair) {
 TEST(FakeIpPool, ConcurrentLookupsAreServedOneAtATime) {
   // Each store call lets the other tasks run: only the pool's lock keeps
   // two lookups of one name from both allocating.
+  asio::io_context io;  // outlives the pool, whose lock parks its waiters here
   auto [store, pool] = counted_pool("198.18.0.1/16", /*yield=*/true);
-  asio::io_context io;
   std::vector<std::future<asio::ip::address_v4>> same;
   std::vector<std::future<asio::ip::address_v4>> distinct;
   for (int i = 0; i < 4; ++i) {
@@ -189,11 +189,17 @@ TEST(FakeIpPool, RefusesRangesWithoutACycle) {
 TEST(FakeIpPool, TheProcessKeepsOneMemoryPoolPerNetwork) {
   const auto a = memory_fake_ip_pool(net("198.18.0.1/16")).value();
   const auto b = memory_fake_ip_pool(net("198.18.77.77/16")).value();
-  const auto c = memory_fake_ip_pool(net("198.18.0.1/17")).value();
+  auto c = memory_fake_ip_pool(net("198.18.0.1/17")).value();
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   const auto address = run(a->lookup("registry.example"));
   EXPECT_EQ(run(b->lookup("registry.example")), address);
+  const auto next = run(c->lookup("other.example"));
+  c = nullptr;
+  // Built again once the others are gone: the pairs and the cycle go on.
+  const auto again = memory_fake_ip_pool(net("198.18.0.1/17")).value();
+  EXPECT_EQ(run(again->lookup("other.example")), next);
+  EXPECT_EQ(run(again->lookup("third.example")).to_uint(), next.to_uint() + 1);
 }
 
 class FileFakeIpStoreTest : public ::testing::Test {
