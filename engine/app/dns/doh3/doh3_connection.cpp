@@ -74,12 +74,12 @@ ngtcp2_conn* Doh3Connection::conn_from_ref(ngtcp2_crypto_conn_ref* ref) {
 }
 
 ngtcp2_path Doh3Connection::path_to(const asio::ip::udp::endpoint& remote) {
-  remote_ = remote;
+  packet_remote_ = remote;
   ngtcp2_path path{};
   path.local.addr = local_.data();
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
-  path.remote.addr = remote_.data();
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+  path.remote.addr = packet_remote_.data();
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(packet_remote_.size());
   return path;
 }
 
@@ -195,6 +195,9 @@ void Doh3Connection::on_datagram(std::span<const std::uint8_t> data, const asio:
       default: fail(rv); return;
     }
   }
+  // The client's address is the one of the path ngtcp2 uses, never merely
+  // the source of the last datagram (which anyone could forge).
+  remote_ = endpoint_of(ngtcp2_conn_get_path(conn_)->remote);
   process_requests();
   write_packets();
 }
@@ -263,7 +266,9 @@ void Doh3Connection::arm_timer() {
     return;
   }
   const ngtcp2_tstamp now = now_ns();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  // QUIC's timers are short; the bound only keeps the conversion in range.
+  const ngtcp2_tstamp delay = std::min<ngtcp2_tstamp>(expiry > now ? expiry - now : 0, 3600 * NGTCP2_SECONDS);
+  timer_.expires_after(std::chrono::nanoseconds(delay));
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->on_timer();
   });
@@ -319,6 +324,7 @@ void Doh3Connection::close_with(const ngtcp2_connection_close_error& error) {
     return;
   }
   close_packet_.assign(send_buffer_.begin(), send_buffer_.begin() + n);
+  if (ps.path.remote.addrlen > 0) remote_ = endpoint_of(ps.path.remote);
   host_.send_datagram(remote_, close_packet_);
   state_ = State::Closing;
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));

@@ -147,6 +147,7 @@ class Doh3Connection : public std::enable_shared_from_this<Doh3Connection> {
   std::shared_ptr<const Doh3Settings> settings_;
   boost::asio::ip::udp::endpoint local_;
   boost::asio::ip::udp::endpoint remote_;
+  boost::asio::ip::udp::endpoint packet_remote_;  // the path of the datagram being read
   boost::asio::steady_timer timer_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_conn* conn_ = nullptr;

@@ -9,6 +9,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
+#include <array>
+#include <atomic>
 #include <unordered_map>
 
 #include "core/log/log.hpp"
@@ -106,6 +108,7 @@ class Doh3ServerImpl final : public Doh3Server, public Doh3Host, public std::ena
 
   asio::awaitable<std::expected<void, std::string>> serve() override {
     auto self = shared_from_this();
+    if (serving_.exchange(true)) co_return std::unexpected("the DoH3 server is already serving");
     auto loop = asio::co_spawn(strand_, receive_loop(), asio::use_awaitable);
     co_return co_await std::move(loop);
   }
@@ -140,6 +143,8 @@ class Doh3ServerImpl final : public Doh3Server, public Doh3Host, public std::ena
       answer = co_await std::move(op);
     } catch (const std::exception& e) {
       kLog.debug("DoH3 request handler failed: {}", e.what());
+    } catch (...) {
+      kLog.debug("DoH3 request handler failed");
     }
     if (auto live = connection.lock()) live->answer(stream_id, std::move(answer));
   }
@@ -148,7 +153,8 @@ class Doh3ServerImpl final : public Doh3Server, public Doh3Host, public std::ena
     std::vector<std::uint8_t> buffer(65536);
     udp::endpoint from;
     while (!closed_) {
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+      auto receive = socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receive);
       if (closed_) break;
       if (ec) {
         // ICMP errors of earlier sends surface here; they end nothing.
@@ -232,6 +238,7 @@ class Doh3ServerImpl final : public Doh3Server, public Doh3Host, public std::ena
   std::shared_ptr<const Doh3Settings> settings_;
   std::shared_ptr<const DnsRequestHandler> handler_;
   bool closed_ = false;
+  std::atomic<bool> serving_{false};
   std::unordered_map<Doh3Connection*, std::shared_ptr<Doh3Connection>> connections_;
   std::unordered_map<std::string, Doh3Connection*> by_cid_;
 };
