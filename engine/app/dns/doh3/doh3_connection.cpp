@@ -268,7 +268,12 @@ void Doh3Connection::arm_timer() {
   const ngtcp2_tstamp now = now_ns();
   // QUIC's timers are short; the bound only keeps the conversion in range.
   const ngtcp2_tstamp delay = std::min<ngtcp2_tstamp>(expiry > now ? expiry - now : 0, 3600 * NGTCP2_SECONDS);
-  timer_.expires_after(std::chrono::nanoseconds(delay));
+  start_timer(delay);
+}
+
+// A new wait replaces the one pending (whose handler sees the abort).
+void Doh3Connection::start_timer(std::uint64_t delay_ns) {
+  timer_.expires_after(std::chrono::nanoseconds(delay_ns));
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->on_timer();
   });
@@ -327,19 +332,13 @@ void Doh3Connection::close_with(const ngtcp2_connection_close_error& error) {
   if (ps.path.remote.addrlen > 0) remote_ = endpoint_of(ps.path.remote);
   host_.send_datagram(remote_, close_packet_);
   state_ = State::Closing;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->on_timer();
-  });
+  start_timer(3 * ngtcp2_conn_get_pto(conn_));
 }
 
 void Doh3Connection::enter_draining() {
   if (state_ == State::Dead) return;
   state_ = State::Draining;
-  timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->on_timer();
-  });
+  start_timer(3 * ngtcp2_conn_get_pto(conn_));
 }
 
 void Doh3Connection::finish() {

@@ -117,6 +117,7 @@ class Doh3Connection : public std::enable_shared_from_this<Doh3Connection> {
   ngtcp2_path path_to(const boost::asio::ip::udp::endpoint& remote);
   void write_packets();
   void arm_timer();
+  void start_timer(std::uint64_t delay_ns);
   void on_timer();
   void fail(int liberr);
   void close_with(const ngtcp2_connection_close_error& error);

@@ -279,6 +279,35 @@ TEST_F(Doh3ServerTest, ConnectionsBeyondTheCapAreNotOpened) {
   expect_answer(first.response(id), 12);
 }
 
+TEST_F(Doh3ServerTest, AnIdleConnectionGivesUpItsPlace) {
+  Doh3Limits limits;
+  limits.max_connections = 1;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  start("test.vexo.local", limits);
+  Doh3TestClient first(port_, ca());
+  ASSERT_TRUE(first.connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Doh3TestClient second(port_, ca());
+  ASSERT_TRUE(second.connect());
+  const auto id = second.submit(post_head(), query_wire(13, "example.org"));
+  ASSERT_TRUE(second.wait_all());
+  expect_answer(second.response(id), 13);
+}
+
+TEST_F(Doh3ServerTest, FinishedRequestsMakeRoomForMoreStreams) {
+  Doh3Limits limits;
+  limits.max_streams = 2;
+  start("test.vexo.local", limits);
+  Doh3TestClient client(port_, ca());
+  ASSERT_TRUE(client.connect());
+  for (std::uint16_t id = 20; id < 26; ++id) {
+    const auto stream = client.submit(post_head(), query_wire(id, "example.org"));
+    ASSERT_GE(stream, 0) << id;
+    ASSERT_TRUE(client.wait_all());
+    expect_answer(client.response(stream), id);
+  }
+}
+
 TEST_F(Doh3ServerTest, WrongServerNameFailsTheClientsCheck) {
   start();
   Doh3TestClient client(port_, ca(), "other.vexo.local");

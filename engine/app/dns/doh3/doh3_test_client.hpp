@@ -74,7 +74,13 @@ class Doh3TestClient {
     return pump([this] { return h3_ != nullptr; }, limit);
   }
 
+  // -1 when the server gives no stream within a second.
   std::int64_t submit(const Headers& headers, Bytes body = {}) {
+    // The server widens the stream limit once an earlier request's stream
+    // has closed on its side, which may come after that response.
+    if (!pump([this] { return ngtcp2_conn_get_streams_bidi_left(conn_) > 0; }, std::chrono::milliseconds(1000))) {
+      return -1;
+    }
     std::int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return -1;
     auto& response = responses_[id];
@@ -337,7 +343,12 @@ class Doh3TestClient {
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!closed_) {
-      if (done()) return true;
+      if (done()) {
+        // What the last packets called for (our Finished, acknowledgements)
+        // still goes out.
+        write();
+        return true;
+      }
       if (!write()) {
         closed_ = true;
         return false;
