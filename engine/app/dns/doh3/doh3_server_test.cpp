@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -245,6 +246,8 @@ TEST_F(Doh3ServerTest, OversizedBodyIsRefusedByItsBound) {
 
 TEST_F(Doh3ServerTest, MalformedDatagramsAreDropped) {
   start();
+  Doh3TestClient client(port_, ca());
+  ASSERT_TRUE(client.connect());
   Doh3TestClient::send_raw(port_, {});
   Doh3TestClient::send_raw(port_, {0xc0});
   Doh3TestClient::send_raw(port_, {0xc0, 0, 0, 0, 1, 0x20});  // a DCID length past the end
@@ -258,12 +261,22 @@ TEST_F(Doh3ServerTest, MalformedDatagramsAreDropped) {
   other_version[4] = 0x2a;  // a version we do not speak
   Doh3TestClient::send_raw(port_, other_version);
   Doh3TestClient::send_raw(port_, Bytes(40, 0x41));  // a short header of no connection
+  // Short headers naming the live connection, from elsewhere, that do not
+  // decrypt.
+  const Bytes cid = client.server_cid();
+  for (const std::size_t size : {cid.size() + 1, std::size_t{64}, std::size_t{1300}}) {
+    Bytes forged(size, 0x5a);
+    forged[0] = 0x40;
+    std::copy(cid.begin(), cid.end(), forged.begin() + 1);
+    Doh3TestClient::send_raw(port_, forged);
+  }
 
-  Doh3TestClient client(port_, ca());
-  ASSERT_TRUE(client.connect());
   const auto id = client.submit(post_head(), query_wire(11, "example.org"));
   ASSERT_TRUE(client.wait_all());
   expect_answer(client.response(id), 11);
+  std::lock_guard lock(seen_.mutex);
+  ASSERT_EQ(seen_.requests.size(), 1u);
+  EXPECT_EQ(seen_.requests[0].client.port, client.local_port());
 }
 
 TEST_F(Doh3ServerTest, ConnectionsBeyondTheCapAreNotOpened) {

@@ -66,6 +66,11 @@ class Doh3TestClient {
   Doh3TestClient& operator=(const Doh3TestClient&) = delete;
 
   std::uint16_t local_port() const { return ntohs(local_.sin_port); }
+  // The connection ID the server answers to (after connect()).
+  Bytes server_cid() const {
+    const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
+    return Bytes(cid->data, cid->data + cid->datalen);
+  }
   bool closed() const { return closed_; }
 
   // Runs the handshake; false when it failed or did not finish in time.
