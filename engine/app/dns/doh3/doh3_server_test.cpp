@@ -130,6 +130,14 @@ class Doh3ServerTest : public ::testing::Test {
     EXPECT_EQ(message->answers[0].a(), asio::ip::make_address_v4("192.0.2.1"));
   }
 
+  // One POST query on `client`'s connection, answered.
+  static void expect_answered(Doh3TestClient& client, std::uint16_t id) {
+    const auto stream = client.submit(post_head(), query_wire(id, "example.org"));
+    ASSERT_GE(stream, 0);
+    ASSERT_TRUE(client.wait_all());
+    expect_answer(client.response(stream), id);
+  }
+
   Bytes ca() const { return cert_der(pki().ca.get()); }
 
   asio::io_context io_;
@@ -238,9 +246,7 @@ TEST_F(Doh3ServerTest, OversizedBodyIsRefusedByItsBound) {
   ASSERT_TRUE(client.wait_all());
   EXPECT_EQ(client.response(id).status, 413);
   // The connection still serves.
-  const auto next = client.submit(post_head(), query_wire(5, "example.org"));
-  ASSERT_TRUE(client.wait_all());
-  expect_answer(client.response(next), 5);
+  expect_answered(client, 5);
   EXPECT_EQ(seen_.count(), 1u);
 }
 
@@ -271,9 +277,7 @@ TEST_F(Doh3ServerTest, MalformedDatagramsAreDropped) {
     Doh3TestClient::send_raw(port_, forged);
   }
 
-  const auto id = client.submit(post_head(), query_wire(11, "example.org"));
-  ASSERT_TRUE(client.wait_all());
-  expect_answer(client.response(id), 11);
+  expect_answered(client, 11);
   std::lock_guard lock(seen_.mutex);
   ASSERT_EQ(seen_.requests.size(), 1u);
   EXPECT_EQ(seen_.requests[0].client.port, client.local_port());
@@ -287,9 +291,7 @@ TEST_F(Doh3ServerTest, ConnectionsBeyondTheCapAreNotOpened) {
   ASSERT_TRUE(first.connect());
   Doh3TestClient second(port_, ca());
   EXPECT_FALSE(second.connect(std::chrono::milliseconds(400)));
-  const auto id = first.submit(post_head(), query_wire(12, "example.org"));
-  ASSERT_TRUE(first.wait_all());
-  expect_answer(first.response(id), 12);
+  expect_answered(first, 12);
 }
 
 TEST_F(Doh3ServerTest, AnIdleConnectionGivesUpItsPlace) {
@@ -302,9 +304,7 @@ TEST_F(Doh3ServerTest, AnIdleConnectionGivesUpItsPlace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Doh3TestClient second(port_, ca());
   ASSERT_TRUE(second.connect());
-  const auto id = second.submit(post_head(), query_wire(13, "example.org"));
-  ASSERT_TRUE(second.wait_all());
-  expect_answer(second.response(id), 13);
+  expect_answered(second, 13);
 }
 
 TEST_F(Doh3ServerTest, FinishedRequestsMakeRoomForMoreStreams) {
@@ -313,12 +313,7 @@ TEST_F(Doh3ServerTest, FinishedRequestsMakeRoomForMoreStreams) {
   start("test.vexo.local", limits);
   Doh3TestClient client(port_, ca());
   ASSERT_TRUE(client.connect());
-  for (std::uint16_t id = 20; id < 26; ++id) {
-    const auto stream = client.submit(post_head(), query_wire(id, "example.org"));
-    ASSERT_GE(stream, 0) << id;
-    ASSERT_TRUE(client.wait_all());
-    expect_answer(client.response(stream), id);
-  }
+  for (std::uint16_t id = 20; id < 26; ++id) expect_answered(client, id);
 }
 
 TEST_F(Doh3ServerTest, WrongServerNameFailsTheClientsCheck) {
