@@ -39,14 +39,6 @@ IpAddr pick(const std::vector<IpAddr>& addresses) {
   return addresses[index(rng())];
 }
 
-// The first question's name without trailing dots; none without a question.
-std::optional<std::string> query_name_text(const DnsMessage& message) {
-  if (message.questions.empty()) return std::nullopt;
-  std::string name = message.questions.front().name.to_string();
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
 bool is_address_question(const DnsQuestion& q) {
   return q.klass == rclass::IN && (q.type == rtype::A || q.type == rtype::AAAA);
 }

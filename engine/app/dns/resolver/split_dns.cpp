@@ -49,12 +49,16 @@ ClientSetPtr match_split_dns(const SplitDnsTable& table, std::string_view query_
   return table.default_clients;
 }
 
-ClientSetPtr match_split_dns(const SplitDnsTable& table, const DnsMessage& message) {
-  if (message.questions.empty()) return nullptr;
+std::optional<std::string> query_name_text(const DnsMessage& message) {
+  if (message.questions.empty()) return std::nullopt;
   std::string name = message.questions.front().name.to_string();
   while (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty()) return nullptr;
-  return match_split_dns(table, name);
+  return name;
+}
+
+ClientSetPtr match_split_dns(const SplitDnsTable& table, const DnsMessage& message) {
+  const auto name = query_name_text(message);
+  return name ? match_split_dns(table, *name) : nullptr;
 }
 
 CorpDnsServers::CorpDnsServers(std::string outbound, std::vector<session::IpAddr> servers,

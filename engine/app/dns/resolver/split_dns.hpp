@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -43,6 +44,10 @@ struct SplitDnsTable {
   bool enabled = false;
 };
 using SplitDnsTablePtr = std::shared_ptr<SplitDnsTable>;
+
+// The name of the message's first question without trailing dots; none
+// without a question.
+std::optional<std::string> query_name_text(const DnsMessage& message);
 
 // The client set the table routes `query_name` to (the name of the first
 // question without trailing dots), or null.
