@@ -95,6 +95,17 @@ asio::awaitable<IoResult<bool>> TlsStream::fill_incoming() {
 
 asio::awaitable<IoResult<void>> TlsStream::handshake(const std::string* verify_failure) {
   SSL_set_connect_state(ssl_.get());
+  auto run = run_handshake(verify_failure, "tls handshake eof: the server closed the connection");
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<IoResult<void>> TlsStream::accept() {
+  SSL_set_accept_state(ssl_.get());
+  auto run = run_handshake(nullptr, "tls handshake eof: the client closed the connection");
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<IoResult<void>> TlsStream::run_handshake(const std::string* verify_failure, const char* eof_text) {
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_.get());
@@ -115,8 +126,7 @@ asio::awaitable<IoResult<void>> TlsStream::handshake(const std::string* verify_f
     auto filled = co_await fill_incoming();
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     if (!*filled) {
-      co_return std::unexpected(
-          IoError(session::IoErrorKind::UnexpectedEof, "tls handshake eof: the server closed the connection"));
+      co_return std::unexpected(IoError(session::IoErrorKind::UnexpectedEof, eof_text));
     }
   }
 }

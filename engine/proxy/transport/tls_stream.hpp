@@ -1,5 +1,5 @@
 #pragma once
-// TlsStream: an OpenSSL client connection driven over memory BIOs on top of
+// TlsStream: an OpenSSL client (or server) connection driven over memory BIOs on top of
 // the ProxyStream it owns. Records OpenSSL produces are written to the
 // stream below at once, so write leaves nothing buffered; shutdown sends
 // close_notify, then shuts the stream below down.
@@ -47,6 +47,8 @@ class TlsStream final : public stream::ProxyStream {
   // Runs the client handshake. A failure the verify callback recorded
   // (`verify_failure` when not empty) replaces OpenSSL's generic text.
   boost::asio::awaitable<IoResult<void>> handshake(const std::string* verify_failure);
+  // Runs the server handshake instead (`ssl` made from a server context).
+  boost::asio::awaitable<IoResult<void>> accept();
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
@@ -81,6 +83,8 @@ class TlsStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<void>> send_pending();
   // Reads once from below into the incoming BIO; false at the peer's end.
   boost::asio::awaitable<IoResult<bool>> fill_incoming();
+  // The handshake loop of either side, once its state is set.
+  boost::asio::awaitable<IoResult<void>> run_handshake(const std::string* verify_failure, const char* eof_text);
 
   SslPtr ssl_;
   BIO* incoming_ = nullptr;  // owned by ssl_
