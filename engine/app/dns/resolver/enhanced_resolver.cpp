@@ -39,6 +39,15 @@ IpAddr pick(const std::vector<IpAddr>& addresses) {
   return addresses[index(rng())];
 }
 
+// One address of the family picked at random; an answer address of the
+// other family is passed over.
+ResolveResult pick_of_family(std::expected<std::vector<IpAddr>, std::string> found, bool v6) {
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::erase_if(*found, [v6](const IpAddr& a) { return a.is_v6() != v6; });
+  if (found->empty()) return std::optional<IpAddr>{};
+  return std::optional<IpAddr>{pick(*found)};
+}
+
 bool is_address_question(const DnsQuestion& q) {
   return q.klass == rclass::IN && (q.type == rtype::A || q.type == rtype::AAAA);
 }
@@ -396,11 +405,8 @@ asio::awaitable<ResolveResult> EnhancedResolver::resolve_v4(std::string host, bo
     co_return std::optional<IpAddr>{IpAddr(fake)};
   }
   auto op = lookup_ip(host, rtype::A);
-  auto addresses = co_await std::move(op);
-  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-  std::erase_if(*addresses, [](const IpAddr& a) { return !a.is_v4(); });
-  if (addresses->empty()) co_return std::optional<IpAddr>{};
-  co_return std::optional<IpAddr>{pick(*addresses)};
+  auto found = co_await std::move(op);
+  co_return pick_of_family(std::move(found), false);
 }
 
 asio::awaitable<ResolveResult> EnhancedResolver::resolve_v6(std::string host, bool enhanced) {
@@ -413,11 +419,8 @@ asio::awaitable<ResolveResult> EnhancedResolver::resolve_v6(std::string host, bo
     if (auto entry = lookup_hosts(host); entry && entry->is_v6()) co_return std::optional<IpAddr>{*entry};
   }
   auto op = lookup_ip(host, rtype::AAAA);
-  auto addresses = co_await std::move(op);
-  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-  std::erase_if(*addresses, [](const IpAddr& a) { return !a.is_v6(); });
-  if (addresses->empty()) co_return std::optional<IpAddr>{};
-  co_return std::optional<IpAddr>{pick(*addresses)};
+  auto found = co_await std::move(op);
+  co_return pick_of_family(std::move(found), true);
 }
 
 namespace {
