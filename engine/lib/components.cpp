@@ -240,7 +240,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   set.tun_runner = std::make_shared<TunRunner>(executor, root.child(), config.tun.enable);
 
   kLog.debug("initializing dns listener");
-  set.dns_listener = std::make_shared<DnsListener>(executor, root.child(), config.dns.enable, config.dns.listen);
+  set.dns_listener = std::make_shared<DnsListener>(
+      executor, dns::DnsListenerSetup{config.dns.listen, config.dns.enable, set.resolver, working_dir});
 
   kLog.info("all components initialized");
   co_return set;

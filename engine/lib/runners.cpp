@@ -55,20 +55,14 @@ bool TunRunner::on_start() {
 
 void TunRunner::on_stop() { kLog.info("shutting down tun runner"); }
 
-DnsListener::DnsListener(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool dns_enabled,
-                         config::DnsListenConfig listen)
-    : SignalRunner(std::move(executor), std::move(stop)), dns_enabled_(dns_enabled), listen_(std::move(listen)) {}
+DnsListener::DnsListener(boost::asio::any_io_executor executor, dns::DnsListenerSetup setup)
+    : listener_(std::move(executor), std::move(setup)) {}
 
-bool DnsListener::on_start() {
-  if (!dns_enabled_ || listen_ == config::DnsListenConfig{}) {
-    kLog.info("dns listener is disabled, skipping");
-    return false;
-  }
-  kLog.warn("the DNS listener is not available in this build; dns.listen is ignored");
-  return false;
-}
+void DnsListener::start() { listener_.run(); }
 
-void DnsListener::on_stop() { kLog.info("Shutting down DNS server"); }
+void DnsListener::stop() { listener_.shutdown(); }
+
+boost::asio::awaitable<void> DnsListener::join() { co_await listener_.join(); }
 
 ApiServer::ApiServer(boost::asio::any_io_executor executor, api::ApiSettings settings, api::ApiStatePtr state,
                      inbound::StopSignal stop)

@@ -1,10 +1,10 @@
 #pragma once
 // The engine's long-running components behind the ComponentRunner
-// protocol: the control API server (an adapter over api::ApiRunner), and
-// stand-ins for the subsystems this build does not carry yet (the TUN
-// runner, the DNS listener), which keep the log lines the engine adapter
-// and the tests look for, so the run and the reload treat them like the
-// real ones.
+// protocol: the control API server (an adapter over api::ApiRunner), the
+// DNS listeners (an adapter over their task), and a stand-in for the TUN
+// runner, which this build does not carry yet; the stand-in keeps the log
+// lines the engine adapter and the tests look for, so the run and the
+// reload treat it like the real one.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/app/api/api_server.hpp"
+#include "engine/app/dns/server/dns_listener.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/config/dns_config.hpp"
@@ -56,18 +57,17 @@ class TunRunner final : public SignalRunner {
   bool enabled_;
 };
 
-class DnsListener final : public SignalRunner {
+// The DNS listeners of one component set: an adapter over the listener
+// task, which writes its own start and stop lines.
+class DnsListener final : public ComponentRunner {
  public:
-  DnsListener(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool dns_enabled,
-              config::DnsListenConfig listen);
-
- protected:
-  bool on_start() override;
-  void on_stop() override;
+  DnsListener(boost::asio::any_io_executor executor, dns::DnsListenerSetup setup);
+  void start() override;
+  void stop() override;
+  boost::asio::awaitable<void> join() override;
 
  private:
-  bool dns_enabled_;
-  config::DnsListenConfig listen_;
+  dns::DnsListener listener_;
 };
 
 // The control API server of one component set.

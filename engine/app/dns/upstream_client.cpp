@@ -44,7 +44,7 @@ struct Batch {
 
 }  // namespace
 
-asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr> clients, const DnsMessage& message,
+asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr> clients, DnsMessage message,
                                               std::chrono::milliseconds limit) {
   if (clients.empty()) co_return std::unexpected(dns_failure("no DNS clients available for query"));
   auto ex = co_await asio::this_coro::executor;
@@ -75,7 +75,7 @@ asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr>
   if (!batch->outcome) co_await batch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // The exchanges still running lose: they are asked to stop and their late
   // answers are dropped.
-  for (std::size_t i = 0; i < clients.size(); ++i) {
+  for (std::size_t i = 0; i < batch->done.size(); ++i) {
     if (!batch->done[i]) batch->signals[i].emit(asio::cancellation_type::terminal);
   }
   if (batch->outcome) co_return std::move(*batch->outcome);

@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kBatchLimit{10};
 // query"); all failed: the error of the last to fail; `limit` passed:
 // dns_failure("DNS query timeout").
 boost::asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr> clients,
-                                                     const DnsMessage& message,
+                                                     DnsMessage message,
                                                      std::chrono::milliseconds limit = kBatchLimit);
 
 // "[UDP#1.2.3.4:53, TCP#...]", for logs.

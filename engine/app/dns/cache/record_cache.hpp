@@ -34,8 +34,10 @@ class RecordCache {
   void store_answer(const DnsQuestion& question, std::span<const DnsRecord> answers, Clock::time_point now);
 
   // The records of `question`, following CNAME entries (at most 9
-  // lookups). For A and AAAA at least one record of the asked type must be
-  // found, else none. TTLs come out as the time the entry has left.
+  // lookups; a name without an entry of the asked type is looked up as an
+  // alias, under CNAME). For A and AAAA at least one record of the asked
+  // type must be found, else none. TTLs come out as the time the entry has
+  // left, at least 1 second.
   std::optional<std::vector<DnsRecord>> cached_records(const DnsQuestion& question, Clock::time_point now);
 
   std::size_t size() const;

@@ -56,7 +56,10 @@ class FakeIpPool {
 using FakeIpPoolPtr = std::shared_ptr<FakeIpPool>;
 
 // The process-wide memory-store pool of the range (host bits cleared), made
-// on first use: a resolver built again with the same range keeps the pairs.
+// on first use: a resolver built again with the same range keeps the pairs
+// and the cycle position. Holders at the same time share one pool object;
+// once none is left, the next call builds a fresh one (with a fresh lock,
+// for a later io_context) over the same pairs.
 std::expected<FakeIpPoolPtr, std::string> memory_fake_ip_pool(const session::IpNetwork& range);
 
 }  // namespace vexo::engine::dns
