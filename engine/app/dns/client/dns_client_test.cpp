@@ -1,5 +1,5 @@
 // The DNS client against Debian's unbound on loopback (UDP, TCP, DNS over
-// TLS), through dante's SOCKS5 server, across a restart of the server, and
+// TLS, DNS over HTTPS), through dante's SOCKS5 server, across a restart of the server, and
 // with the client-subnet option; the tests skip when a peer is missing.
 
 #include <gtest/gtest.h>
@@ -67,15 +67,16 @@ class DnsClientTest : public ::testing::Test {
   std::vector<config::NameServer> servers_;
 };
 
-TEST_F(DnsClientTest, AnswersOverUdpTcpAndTls) {
+TEST_F(DnsClientTest, AnswersOverUdpTcpTlsAndHttps) {
   start_unbound(true);
   if (IsSkipped()) return;
   ClientBuildSettings settings;
   settings.trust_roots = test_roots();
   auto clients = build({name_server(DnsNetMode::Udp, unbound_->port()), name_server(DnsNetMode::Tcp, unbound_->port()),
-                        name_server(DnsNetMode::DoT, unbound_->tls_port())},
+                        name_server(DnsNetMode::DoT, unbound_->tls_port()),
+                        name_server(DnsNetMode::DoH, unbound_->https_port())},
                        settings);
-  ASSERT_EQ(clients.size(), 3u);
+  ASSERT_EQ(clients.size(), 4u);
   const std::string port = std::to_string(unbound_->port());
   EXPECT_EQ(clients[0]->id(), "UDP#127.0.0.1:" + port);
   EXPECT_EQ(clients[1]->id(), "TCP#127.0.0.1:" + port);
