@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "engine/app/dispatcher/rate_ticker.hpp"
 #include "engine/common/provider/rule_provider.hpp"
+#include "engine/app/dns/resolver/enhanced_resolver.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
@@ -97,16 +98,32 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
     co_await dashboard_step(working_dir, *config.general.external_ui, *config.general.external_ui_url, *client);
   }
 
-  // Resolver.
+  // Resolver: the engine's own DNS when the section enables it, else the
+  // operating system's. The split-DNS table is the run's one, shared with
+  // the corporate layer; the country cell is filled after the database
+  // has loaded.
   kLog.debug("initializing dns resolver");
   set.dns_listen = config.dns.listen;
   set.dns_enabled = config.dns.enable;
-  auto names = std::make_shared<CorporateNameTable>();
-  if (config.dns.enable || config.dns.rule_nameservers) {
-    // The engine's own DNS stack is a later part of the build.
-    kLog.warn("the engine's own DNS is not available in this build; using the system resolver");
+  auto split_dns = std::make_shared<dns::SplitDnsTable>();
+  auto country_cell = std::make_shared<dns::CountryDatabaseCell>();
+  if (config.dns.enable) {
+    if (!set.cache_store) co_return std::unexpected(EngineError::DNSError("enhanced resolver requires cache store"));
+    auto built = co_await dns::EnhancedResolver::create(config.dns, set.cache_store, handler_table, country_cell);
+    if (!built) co_return std::unexpected(EngineError::DNSError(built.error()));
+    set.resolver = dns::EnhancedResolver::replace_split_dns(std::move(*built), split_dns);
+  } else {
+    set.resolver = make_system_resolver(config.dns.ipv6);
   }
-  set.resolver = make_system_resolver(config.dns.ipv6);
+  // The rule name servers' own resolver keeps its own, disabled split-DNS
+  // table: corporate names never route its queries.
+  dns::DnsResolverPtr rule_resolver;
+  if (auto rule_config = config::rule_dns_config(config.dns)) {
+    auto built = co_await dns::EnhancedResolver::create(std::move(*rule_config), set.cache_store, handler_table,
+                                                        country_cell);
+    if (!built) co_return std::unexpected(EngineError::DNSError(built.error()));
+    rule_resolver = std::move(*built);
+  }
 
   // Outbound manager.
   kLog.debug("initializing outbound manager");
@@ -149,6 +166,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
     if (!loaded) co_return std::unexpected(loaded.error());
     country = std::move(*loaded);
   }
+  country_cell->set(country);
 
   // Geosite.
   kLog.debug("initializing geosite");
@@ -191,6 +209,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   }
   params.rules = std::move(config.rules);
   params.resolver = std::make_shared<RouterResolver>(set.resolver);
+  if (rule_resolver) params.rule_resolver = std::make_shared<RouterResolver>(rule_resolver);
   params.country_db = country;
   params.geosite = geosite;
   params.asn_database = asn;
@@ -200,7 +219,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
   set.statistics = dispatcher::new_statistics_manager(executor);
 
-  set.corporate_layer = std::make_shared<CorporateLayer>(executor, names, handler_table, set.resolver);
+  set.corporate_layer = std::make_shared<CorporateLayer>(executor, split_dns, handler_table, set.resolver);
 
   // Dispatcher.
   kLog.debug("initializing dispatcher");

@@ -17,10 +17,10 @@ CurrentRecord& current_record() {
 
 }  // namespace
 
-CorporateLayer::CorporateLayer(boost::asio::any_io_executor executor, CorporateNameTablePtr names,
+CorporateLayer::CorporateLayer(boost::asio::any_io_executor executor, dns::SplitDnsTablePtr split_dns,
                                stream::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver)
     : executor_(std::move(executor)),
-      names_(std::move(names)),
+      split_dns_(std::move(split_dns)),
       bootstrap_outbounds_(std::move(bootstrap_outbounds)),
       resolver_(std::move(resolver)) {}
 

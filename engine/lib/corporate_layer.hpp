@@ -17,21 +17,16 @@
 #include <string>
 
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
+#include "engine/app/dns/resolver/split_dns.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/stream/handler_map.hpp"
 
 namespace vexo::engine::lib {
 
-// Names the corporate DNS answered, shared by the resolver and the layer.
-struct CorporateNameTable {
-  std::mutex mutex;
-  std::map<std::string, std::string> names;
-};
-using CorporateNameTablePtr = std::shared_ptr<CorporateNameTable>;
 
 class CorporateLayer final : public dispatcher::CorporateRouter {
  public:
-  CorporateLayer(boost::asio::any_io_executor executor, CorporateNameTablePtr names,
+  CorporateLayer(boost::asio::any_io_executor executor, dns::SplitDnsTablePtr split_dns,
                  stream::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver);
 
   boost::asio::awaitable<dispatcher::CorporateDecision> route_decision(const session::Session& session) const override;
@@ -44,7 +39,9 @@ class CorporateLayer final : public dispatcher::CorporateRouter {
 
  private:
   boost::asio::any_io_executor executor_;
-  CorporateNameTablePtr names_;
+  // The run's split-DNS table, which the main resolver reads; the layer
+  // writes it once it carries corporate connections.
+  dns::SplitDnsTablePtr split_dns_;
   stream::HandlerMapPtr bootstrap_outbounds_;
   dns::DnsResolverPtr resolver_;
   std::atomic<bool> retired_{false};

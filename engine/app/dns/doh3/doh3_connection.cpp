@@ -128,7 +128,7 @@ bool Doh3Connection::start(const ngtcp2_pkt_hd& hd) {
   // A request stream gets no more credit than one DNS message and its
   // framing: the body bound is kept by flow control itself. Credit for
   // header and framing bytes is given back as they are read.
-  params.initial_max_stream_data_bidi_remote = kMaxDohMessage + 4096;
+  params.initial_max_stream_data_bidi_remote = doh::kMaxDnsMessage + 4096;
   params.initial_max_stream_data_uni = 64 * 1024;
   params.initial_max_data = 1024 * 1024;
   params.initial_max_streams_bidi = limits.max_streams;

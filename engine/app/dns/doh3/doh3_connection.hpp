@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/app/dns/doh3/doh3_limits.hpp"
-#include "engine/app/dns/doh3/doh_request.hpp"
+#include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/app/dns/server_types.hpp"
 
 namespace vexo::engine::dns {
@@ -84,7 +84,7 @@ class Doh3Connection : public std::enable_shared_from_this<Doh3Connection> {
 
  private:
   struct Request {
-    DohRequestHead head;
+    doh::DohRequestHead head;
     Bytes body;
     std::size_t head_bytes = 0;
     bool oversized = false;  // body or headers past their bounds

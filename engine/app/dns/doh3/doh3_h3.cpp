@@ -78,21 +78,26 @@ void Doh3Connection::process_requests() {
     if (!request || request->dispatched || request->responded) continue;
     if (request->oversized) {
       const bool head = request->head_bytes > kMaxHeadBytes;
-      respond(stream_id, *request, head ? doh_status::kHeadersTooLarge : doh_status::kTooLarge, {});
+      respond(stream_id, *request, head ? 431 : 413, {});
       // The rest of the body is not wanted.
       ngtcp2_conn_shutdown_stream_read(conn_, stream_id, NGHTTP3_H3_NO_ERROR);
       nghttp3_conn_shutdown_stream_read(h3_, stream_id);
       continue;
     }
-    auto wire = doh_request_message(request->head, request->body, settings_->hostname);
-    if (!wire) {
-      kLog.debug("DoH3 request from {} refused with status {}", remote_.address().to_string(), wire.error());
-      respond(stream_id, *request, wire.error(), {});
+    doh::DohRequestRules rules;
+    rules.hostname = settings_->hostname;
+    auto accepted = doh::check_doh_head(request->head, rules);
+    if (!accepted) {
+      kLog.debug("DoH3 request from {} refused with status {}: {}", remote_.address().to_string(),
+                 accepted.error().status, accepted.error().reason);
+      respond(stream_id, *request, accepted.error().status, {});
       continue;
     }
-    auto message = decode_dns_message(*wire);
+    const bool get = accepted->method == doh::DohMethod::Get;
+    auto message = doh::decode_doh_message(get ? std::span<const std::uint8_t>(accepted->get_message)
+                                               : std::span<const std::uint8_t>(request->body));
     if (!message) {
-      respond(stream_id, *request, doh_status::kBadRequest, {});
+      respond(stream_id, *request, message.error().status, {});
       continue;
     }
     request->dispatched = true;
@@ -165,16 +170,16 @@ int Doh3Connection::h3_recv_header(nghttp3_conn*, std::int64_t stream_id, std::i
     request->oversized = true;
     return 0;
   }
-  DohRequestHead& head = request->head;
+  doh::DohRequestHead& head = request->head;
   if (name == ":method") head.method = value;
   else if (name == ":path") head.path = value;
   else if (name == ":scheme") head.scheme = value;
   else if (name == ":authority") head.authority = value;
   else if (name == "host" && head.authority.empty()) head.authority = value;
-  else if (name == "content-type") head.content_type = value;
+  else if (name == "content-type") head.content_type = std::string(value);
   else if (name == "accept") {
-    if (!head.accept.empty()) head.accept += ", ";
-    head.accept += value;
+    // Several Accept fields count as one list.
+    head.accept = head.accept ? *head.accept + ", " + std::string(value) : std::string(value);
   }
   return 0;
 }
@@ -187,7 +192,7 @@ int Doh3Connection::h3_recv_data(nghttp3_conn*, std::int64_t stream_id, const st
   ngtcp2_conn_extend_max_offset(self->conn_, len);
   Request* request = self->find_request(stream_id);
   if (!request || request->oversized) return 0;
-  if (request->body.size() + len > kMaxDohMessage) {
+  if (request->body.size() + len > doh::kMaxDnsMessage) {
     request->oversized = true;
     request->body = Bytes();
     if (!request->queued) {

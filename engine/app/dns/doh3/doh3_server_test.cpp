@@ -17,7 +17,7 @@
 #include "core/encoding/base64.hpp"
 #include "engine/app/dns/doh3/doh3_limits.hpp"
 #include "engine/app/dns/doh3/doh3_test_client.hpp"
-#include "engine/app/dns/doh3/doh_request.hpp"
+#include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/loopback.hpp"
 
@@ -242,7 +242,7 @@ TEST_F(Doh3ServerTest, OversizedBodyIsRefusedByItsBound) {
   start();
   Doh3TestClient client(port_, ca());
   ASSERT_TRUE(client.connect());
-  const auto id = client.submit(post_head(), Bytes(kMaxDohMessage + 100, 0));
+  const auto id = client.submit(post_head(), Bytes(doh::kMaxDnsMessage + 100, 0));
   ASSERT_TRUE(client.wait_all());
   EXPECT_EQ(client.response(id).status, 413);
   // The connection still serves.
