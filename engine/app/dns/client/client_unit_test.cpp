@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,6 +157,26 @@ TEST(DnsClientConnect, AnAttemptOverTheLimitOrOneThatThrowsIsHeldBack) {
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_EQ(client->slot().state_name(), "HeldBack");
   }
+}
+
+TEST(DnsClientConnect, AConnectionThatComesAfterTheLimitIsClosed) {
+  auto connection = std::make_shared<EchoConnection>();
+  auto client = fake_client(
+      [connection]() -> asio::awaitable<std::expected<DnsConnectionPtr, std::string>> {
+        // Deaf to the attempt's cancellation, as some outbounds are.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        asio::cancellation_signal own;
+        co_await timer.async_wait(asio::bind_cancellation_slot(own.slot(), asio::as_tuple(asio::use_awaitable)));
+        co_return connection;
+      },
+      100ms);
+  asio::io_context io;
+  auto answer = test_support::run(io, client->exchange(query("a.vexo.test")));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "connect did not finish within 0.1 s");
+  io.restart();
+  io.run_for(1s);
+  EXPECT_FALSE(connection->alive());
 }
 
 TEST(DnsClientConnect, AConnectionWhoseTasksAreGoneIsReplacedAndTheQuerySentAgain) {

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
@@ -152,14 +153,22 @@ std::string DnsClient::id() const { return id_; }
 asio::awaitable<void> DnsClient::run_connect(std::weak_ptr<Shared> weak, TransportConnect connect,
                                              std::chrono::nanoseconds limit, ConnectionSlot::Start start) {
   const auto began = SlotClock::now();
-  std::function<asio::awaitable<ConnectOutcome>()> task = [connect]() -> asio::awaitable<ConnectOutcome> {
+  // A connection that comes after the limit has nobody to take it; left
+  // open, its tasks and socket would run on unseen.
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  std::function<asio::awaitable<ConnectOutcome>()> task = [connect, late]() -> asio::awaitable<ConnectOutcome> {
+    ConnectOutcome outcome = std::unexpected(std::string());
     try {
-      co_return co_await connect();
+      auto op = connect();
+      outcome = co_await std::move(op);
     } catch (const std::exception& e) {
-      co_return std::unexpected(std::string("the dns connect task failed: ") + e.what());
+      outcome = std::unexpected(std::string("the dns connect task failed: ") + e.what());
     }
+    if (outcome && late->load()) (*outcome)->close();
+    co_return outcome;
   };
   auto done = co_await stream::with_timeout(std::move(task), limit);
+  if (!done) late->store(true);
   ConnectOutcome outcome = done ? std::move(*done)
                                 : ConnectOutcome(std::unexpected("connect did not finish within " + seconds_text(limit) + " s"));
   auto shared = weak.lock();

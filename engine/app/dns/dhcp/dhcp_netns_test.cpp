@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/log/log.hpp"
 #include "engine/app/dns/dhcp/dhcp_client.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/testing/async_test.hpp"
@@ -215,9 +216,13 @@ TEST_F(DhcpNetns, WithoutDhcpServerTheProbeTimesOut) {
   ASSERT_TRUE(inside.ok()) << inside.error();
   auto iface = net::get_interface_by_name(kClientLink);
   ASSERT_TRUE(iface.has_value());
+  log::CaptureSink capture;
+  log::set_max_level(log::Level::Debug);
   const auto servers = test_support::run(probe_dhcp_name_servers(*iface, 300ms));
+  log::set_max_level(log::Level::Info);
   ASSERT_FALSE(servers.has_value());
   EXPECT_EQ(servers.error(), "dhcp timeout");
+  EXPECT_TRUE(capture.contains("future cancelled, likely other clients won"));
 
   auto client = make_dhcp_client(*iface, options(300ms));
   const auto answer = test_support::run(client->exchange(question(1)));

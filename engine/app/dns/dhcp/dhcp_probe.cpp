@@ -83,6 +83,11 @@ asio::awaitable<DhcpServers> receive_offer(udp::socket& socket, std::uint32_t xi
   for (;;) {
     auto [ec, size] = co_await socket.async_receive_from(asio::buffer(buffer), sender,
                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      // The wait gave up (its limit passed): nobody takes the result.
+      kLog.debug("future cancelled, likely other clients won");
+      co_return std::unexpected(std::string("dhcp timeout"));
+    }
     if (ec) co_return std::unexpected(std::string("failed to receive DHCP offer"));
     auto offer = read_dhcp_offer(std::span<const std::uint8_t>(buffer.data(), size), xid);
     if (!offer) {
