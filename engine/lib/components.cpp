@@ -38,7 +38,8 @@ class RouterResolver final : public router::NameResolver {
   explicit RouterResolver(dns::DnsResolverPtr resolver) : resolver_(std::move(resolver)) {}
   asio::awaitable<std::expected<std::optional<session::IpAddr>, EngineError>> resolve(std::string host,
                                                                                       bool enhanced) override {
-    auto answer = co_await resolver_->resolve(std::move(host), enhanced);
+    auto op = resolver_->resolve(std::move(host), enhanced);
+    auto answer = co_await std::move(op);
     if (!answer) co_return std::unexpected(EngineError::DNSError(answer.error()));
     co_return *answer;
   }
@@ -56,13 +57,16 @@ class DispatchReverseResolver final : public dispatcher::ReverseResolver {
   explicit DispatchReverseResolver(dns::DnsResolverPtr resolver) : resolver_(std::move(resolver)) {}
   bool fake_ip_enabled() const override { return resolver_->fake_ip_enabled(); }
   asio::awaitable<bool> fake_ip_exists(session::IpAddr address) override {
-    co_return co_await resolver_->fake_ip_exists(address);
+    auto op = resolver_->fake_ip_exists(address);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::optional<std::string>> reverse_lookup_fake_ip(session::IpAddr address) override {
-    co_return co_await resolver_->reverse_lookup_fake_ip(address);
+    auto op = resolver_->reverse_lookup_fake_ip(address);
+    co_return co_await std::move(op);
   }
   asio::awaitable<std::optional<std::string>> cached_for(session::IpAddr address) override {
-    co_return co_await resolver_->cached_for(address);
+    auto op = resolver_->cached_for(address);
+    co_return co_await std::move(op);
   }
 
  private:
@@ -109,7 +113,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   auto country_cell = std::make_shared<dns::CountryDatabaseCell>();
   if (config.dns.enable) {
     if (!set.cache_store) co_return std::unexpected(EngineError::DNSError("enhanced resolver requires cache store"));
-    auto built = co_await dns::EnhancedResolver::create(config.dns, set.cache_store, handler_table, country_cell);
+    auto creating = dns::EnhancedResolver::create(config.dns, set.cache_store, handler_table, country_cell);
+    auto built = co_await std::move(creating);
     if (!built) co_return std::unexpected(EngineError::DNSError(built.error()));
     set.resolver = dns::EnhancedResolver::replace_split_dns(std::move(*built), split_dns);
   } else {
@@ -119,8 +124,9 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   // table: corporate names never route its queries.
   dns::DnsResolverPtr rule_resolver;
   if (auto rule_config = config::rule_dns_config(config.dns)) {
-    auto built = co_await dns::EnhancedResolver::create(std::move(*rule_config), set.cache_store, handler_table,
-                                                        country_cell);
+    auto creating =
+        dns::EnhancedResolver::create(std::move(*rule_config), set.cache_store, handler_table, country_cell);
+    auto built = co_await std::move(creating);
     if (!built) co_return std::unexpected(EngineError::DNSError(built.error()));
     rule_resolver = std::move(*built);
   }

@@ -108,7 +108,8 @@ asio::awaitable<ClientSetPtr> CorpDnsServers::client_set() {
     if (auto server = corporate_server(address, outbound_)) servers.push_back(std::move(*server));
   }
   auto build = build_clients_(servers, shared_system_resolver(), registry_, ClientBuildSettings{});
-  auto built = std::make_shared<const ClientSet>(co_await std::move(build));
+  auto made = co_await std::move(build);
+  auto built = std::make_shared<const ClientSet>(std::move(made));
   if (built->empty()) kLog.warn("no corporate DNS clients could be built for {}; the next query tries again", outbound_);
   {
     std::lock_guard lock(mutex_);
