@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -129,13 +130,14 @@ class ApiServerTest : public ::testing::Test {
   }
 
   // One request written as given; the answer, or none when the server
-  // closed without one.
+  // closed without one (a server that closes first breaks the write).
   std::optional<http::response<http::string_body>> exchange(local::socket& s, std::string_view raw) {
-    asio::write(s, asio::buffer(raw));
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(raw), ec);
+    if (ec) return std::nullopt;
     // One buffer per answer: bytes after a 101 belong to that stream.
     beast::flat_buffer buffer;
     http::response<http::string_body> answer;
-    boost::system::error_code ec;
     http::read(s, buffer, answer, ec);
     if (ec) return std::nullopt;
     return answer;
@@ -164,6 +166,10 @@ class ApiServerTest : public ::testing::Test {
   std::shared_ptr<StreamSeen> seen_ = std::make_shared<StreamSeen>();
   inbound::StopSignal cancel_;
   asio::io_context io_;
+  // Keeps io_.run() going when the server task has ended on its own (no
+  // pipe, or a shutdown from the test thread): stop() still needs it to
+  // run the join.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::io_context client_io_;
   std::unique_ptr<ApiRunner> runner_;
   std::thread thread_;

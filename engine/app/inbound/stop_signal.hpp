@@ -30,7 +30,9 @@ class StopSignal {
   bool is_cancelled() const;
 
   // Completes once the signal is cancelled (at once when it already is).
-  // Cancelling the waiting task ends the wait as well.
+  // Cancelling the waiting task ends the wait as well. The waiting task's
+  // executor must run one handler at a time (a strand, or a context run by
+  // one thread), as every engine task's does: the wake-up is posted there.
   boost::asio::awaitable<void> wait() const;
 
  private:
