@@ -20,8 +20,8 @@
 // Everything stays on 127.0.0.1. Run it pinned away from other work, e.g.
 // `taskset -c 2-7 build/release/bench/dns_cache_bench`.
 //
-// Options: --names N (1000), --seconds S (3), --rounds R (2), --threads T
-// (generator threads, 2), --sockets K (per thread, 2), --window W (queries
+// Options: --names N (1000), --seconds S (3), --rounds R (3), --threads T
+// (generator threads, 3), --sockets K (per thread, 2), --window W (queries
 // in flight per socket, 32).
 
 #include <arpa/inet.h>
@@ -67,8 +67,8 @@ constexpr const char* kAddress = "198.18.0.1";
 struct Options {
   int names = 1000;
   double seconds = 3;
-  int rounds = 2;
-  int threads = 2;
+  int rounds = 3;
+  int threads = 3;
   int sockets = 2;
   int window = 32;
 };
@@ -443,8 +443,8 @@ int main(int argc, char** argv) {
               std::max(2u, std::thread::hardware_concurrency()));
   std::printf("%5s  %-8s %12s %10s %6s %6s %9s\n", "round", "server", "answers/s", "answers", "bad", "lost",
               "upstream");
-  double best_engine = 0;
-  double best_dnsmasq = 0;
+  std::vector<double> engine_rates;
+  std::vector<double> dnsmasq_rates;
   bool clean = true;
   for (int round = 1; round <= o.rounds; ++round) {
     for (const bool is_engine : {false, true}) {
@@ -463,11 +463,23 @@ int main(int argc, char** argv) {
       run.upstream = upstream_queries(upstream) - before;
       clean = clean && run.upstream == 0;
       print_run(round, run);
-      (is_engine ? best_engine : best_dnsmasq) = std::max(is_engine ? best_engine : best_dnsmasq, run.load.rate());
+      (is_engine ? engine_rates : dnsmasq_rates).push_back(run.load.rate());
     }
   }
-  std::printf("\nbest engine %.0f/s, best dnsmasq %.0f/s, ratio engine/dnsmasq %.2f (target >= 1.00)%s\n",
-              best_engine, best_dnsmasq, best_dnsmasq > 0 ? best_engine / best_dnsmasq : 0.0,
+  // The rounds alternate, so both sides see the same load of the machine
+  // on the whole; the median and the best of each side are compared.
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::ranges::sort(v);
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::max(v); };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\n%-8s %12s %12s\n", "", "median/s", "best/s");
+  std::printf("%-8s %12.0f %12.0f\n", "engine", median(engine_rates), best(engine_rates));
+  std::printf("%-8s %12.0f %12.0f\n", "dnsmasq", median(dnsmasq_rates), best(dnsmasq_rates));
+  std::printf("ratio engine/dnsmasq: median %.2f, best %.2f (target >= 1.00)%s\n",
+              ratio(median(engine_rates), median(dnsmasq_rates)), ratio(best(engine_rates), best(dnsmasq_rates)),
               clean ? "" : "  [NOT CLEAN: a run reached the upstream or warming failed]");
   std::printf("load average at the end: %s\n", load_average().c_str());
   (*engine)->shutdown();
