@@ -52,4 +52,9 @@ SocketResult set_send_timeout(NativeSocket socket, std::chrono::milliseconds tim
 // Calls on the socket return at once instead of waiting.
 SocketResult set_non_blocking(NativeSocket socket, bool on);
 
+// A second descriptor of the same socket (its bound address, its queue),
+// not inherited by child processes; the caller owns and closes it. Windows:
+// WSADuplicateSocket for this process, then WSASocket.
+std::expected<NativeSocket, SocketError> duplicate_socket(NativeSocket socket);
+
 }  // namespace vexo::platform

@@ -116,6 +116,29 @@ TEST(SocketOptions, PacketInfoGivesTheAddressADatagramWasSentTo) {
   EXPECT_EQ(int_option(rx6.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
 }
 
+TEST(SocketOptions, DuplicateSocketReceivesOnTheSameAddress) {
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto copy = duplicate_socket(udp.get());
+  ASSERT_TRUE(copy) << copy.error().text;
+  UniqueFd twin(*copy);
+  EXPECT_NE(twin.get(), udp.get());
+  EXPECT_EQ(::fcntl(twin.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // The original closed, the copy still holds the port and its datagrams.
+  udp.reset();
+  UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 1);
+  char got = 0;
+  EXPECT_EQ(::recv(twin.get(), &got, 1, 0), 1);
+  EXPECT_EQ(got, 'x');
+  EXPECT_FALSE(duplicate_socket(-1));
+}
+
 TEST(SocketOptions, MarkNeedsTheNetworkAdministrationRight) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto marked = set_socket_mark(s.get(), 0x5a);

@@ -78,4 +78,10 @@ SocketResult set_non_blocking(NativeSocket socket, bool on) {
   return {};
 }
 
+std::expected<NativeSocket, SocketError> duplicate_socket(NativeSocket socket) {
+  const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error().error());
+  return copy;
+}
+
 }  // namespace vexo::platform

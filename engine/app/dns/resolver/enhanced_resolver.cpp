@@ -223,10 +223,12 @@ asio::awaitable<MessageResult> EnhancedResolver::exchange_message(DnsMessage mes
   auto op = cached_exchange(std::move(message), false);
   auto answer = co_await std::move(op);
   if (!answer || !reverse_table_ || !name) co_return answer;
+  const bool tracing = kLog.enabled(log::Level::Trace);
   for (const auto& address : ip_list_of_message(*answer)) {
     std::lock_guard lock(reverse_table_mutex_);
     reverse_table_->insert(address, *name, now());
-    kLog.trace("reverse lookup cache insert: {} -> {}", address.to_string(), *name);
+    // The address text only when the line is written: this runs for every answer.
+    if (tracing) kLog.trace("reverse lookup cache insert: {} -> {}", address.to_string(), *name);
   }
   co_return answer;
 }

@@ -34,19 +34,20 @@ config::SocketAddress loopback(std::uint16_t port) { return config::SocketAddres
 class DnsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < threads(); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     if (listener_) stop();
     work_.reset();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
+  virtual int threads() const { return 1; }
 
   // Starts the listener and waits for its start-up to finish.
-  void start(config::DnsListenConfig listen, bool enable = true) {
+  void start(config::DnsListenConfig listen, bool enable = true, DnsServerLimits limits = {}) {
     listener_ = std::make_unique<DnsListener>(io_.get_executor(),
                                               DnsListenerSetup{std::move(listen), enable, resolver_, dir_.path()},
-                                              DnsListenerOptions{1000ms, {}});
+                                              DnsListenerOptions{1000ms, limits});
     listener_->run();
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!logs_.contains("starting DNS server") && !logs_.contains("dns listener: no listen addresses configured, skipping") &&
@@ -80,8 +81,14 @@ class DnsListenerTest : public ::testing::Test {
   std::shared_ptr<ScriptedResolver> resolver_ = std::make_shared<ScriptedResolver>();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::unique_ptr<DnsListener> listener_;
+};
+
+// The listener on a pool of threads, as in the engine.
+class DnsListenerPoolTest : public DnsListenerTest {
+ protected:
+  int threads() const override { return 4; }
 };
 
 // A blocking UDP exchange with a short wait: the reply, or empty.
@@ -223,6 +230,57 @@ TEST_F(DnsListenerTest, DisabledDnsRunsNoListener) {
   start(listen, /*enable=*/false);
   EXPECT_TRUE(logs_.contains("dns listener is disabled, skipping"));
   EXPECT_FALSE(logs_.contains("starting DNS server"));
+}
+
+TEST_F(DnsListenerPoolTest, UdpReceiversOnSeveralThreadsAnswerEveryClientAndCloseTogether) {
+  const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+  config::DnsListenConfig listen;
+  listen.udp = loopback(port);
+  start(listen, true, DnsServerLimits{.udp_receivers = 4});
+  ASSERT_TRUE(logs_.contains("starting DNS server"));
+
+  // Clients that each send a burst at once, then read every answer.
+  constexpr int kClients = 16;
+  constexpr int kBurst = 20;
+  std::vector<int> clients;
+  const sockaddr_in to = test_support::loopback_address(port);
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    clients.push_back(fd);
+    for (int i = 0; i < kBurst; ++i) {
+      const auto wire = *encode_dns_message(testing::query("www.example", rtype::A, static_cast<std::uint16_t>(c * kBurst + i)));
+      ::send(fd, wire.data(), wire.size(), 0);
+    }
+  }
+  std::vector<bool> answered(kClients * kBurst, false);
+  for (int c = 0; c < kClients; ++c) {
+    std::uint8_t reply[512];
+    for (int i = 0; i < kBurst; ++i) {
+      const ssize_t got = ::recv(clients[static_cast<std::size_t>(c)], reply, sizeof reply, 0);
+      if (got <= 0) break;
+      auto message = decode_dns_message(std::span(reply, static_cast<std::size_t>(got)));
+      ASSERT_TRUE(message);
+      ASSERT_EQ(message->answers.size(), 1u);
+      const std::size_t id = message->header.id;
+      ASSERT_LT(id, answered.size());
+      EXPECT_EQ(id / kBurst, static_cast<std::size_t>(c));
+      answered[id] = true;
+    }
+    ::close(clients[static_cast<std::size_t>(c)]);
+  }
+  EXPECT_EQ(std::ranges::count(answered, true), kClients * kBurst);
+
+  // Every receiver's descriptor is closed when the listener has ended.
+  stop();
+  asio::io_context other;
+  asio::ip::udp::socket udp(other);
+  udp.open(asio::ip::udp::v4());
+  boost::system::error_code ec;
+  udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

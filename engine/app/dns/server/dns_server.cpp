@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"
 #include "engine/stream/tcp_stream.hpp"
+#include "platform/socket_options.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vexo::engine::dns {
 
@@ -150,14 +154,17 @@ struct DnsServer::State {
   asio::any_io_executor executor;  // the server's strand
   DnsRequestHandler handler;
   DnsServerLimits limits;
-  bool closing = false;
+  // Read by the UDP receive tasks on their own threads.
+  std::atomic<bool> closing{false};
 
   // Listener tasks (on the strand).
   std::size_t running = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> fatal;
   asio::steady_timer wake;
-  std::size_t udp_in_flight = 0;
+  // Of every UDP receive task together.
+  std::atomic<std::size_t> udp_in_flight{0};
+  // Each on its own executor (a receive task's), where it is closed.
   std::vector<std::shared_ptr<udp::socket>> udp_sockets;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<Doh3ServerPtr> doh3_servers;
@@ -176,10 +183,13 @@ namespace {
 
 using StatePtr = std::shared_ptr<DnsServer::State>;
 
-void spawn_listener_task(const StatePtr& state, asio::awaitable<std::expected<void, std::string>> task) {
+// The task runs on `executor`; its end is counted on the server's strand.
+void spawn_listener_task(const StatePtr& state, const asio::any_io_executor& executor,
+                         asio::awaitable<std::expected<void, std::string>> task) {
   ++state->running;
-  asio::co_spawn(state->executor, std::move(task),
-                 [state](std::exception_ptr e, std::expected<void, std::string> result) {
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_executor(state->executor, [state](std::exception_ptr e,
+                                                              std::expected<void, std::string> result) {
                    --state->running;
                    if (e) {
                      state->fatal = fmt::format("Internal error in spawn: {}", exception_text(e));
@@ -187,7 +197,31 @@ void spawn_listener_task(const StatePtr& state, asio::awaitable<std::expected<vo
                      state->last_error = std::move(result.error());
                    }
                    state->wake.cancel();
-                 });
+                 }));
+}
+
+void spawn_listener_task(const StatePtr& state, asio::awaitable<std::expected<void, std::string>> task) {
+  spawn_listener_task(state, state->executor, std::move(task));
+}
+
+// Another receiver of `socket` on the next thread of the pool: a socket
+// object of its own over a second descriptor, as one socket object may not
+// be used by two threads at once. None when the system refuses.
+std::shared_ptr<udp::socket> udp_twin(const StatePtr& state, udp::socket& socket) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return nullptr;
+  auto copy = platform::duplicate_socket(socket.native_handle());
+  if (!copy) {
+    kLog.debug("dns listener: no second UDP receiver: {}", copy.error().text);
+    return nullptr;
+  }
+  platform::UniqueFd owned(*copy);
+  auto twin = std::make_shared<udp::socket>(stream::new_strand(state->executor));
+  twin->assign(local.protocol(), owned.get(), ec);
+  if (ec) return nullptr;
+  owned.release();
+  return twin;
 }
 
 asio::awaitable<void> answer_udp(StatePtr state, std::shared_ptr<udp::socket> socket, Bytes wire,
@@ -212,10 +246,13 @@ asio::awaitable<std::expected<void, std::string>> udp_loop(StatePtr state, std::
       if (transient_udp_error(ec)) continue;
       co_return std::unexpected(ec.message());
     }
-    if (state->udp_in_flight >= state->limits.udp_in_flight) continue;
-    ++state->udp_in_flight;
-    asio::co_spawn(state->executor, answer_udp(state, socket, Bytes(buf.begin(), buf.begin() + n), from),
-                   [state](std::exception_ptr) { --state->udp_in_flight; });
+    if (state->udp_in_flight.fetch_add(1, std::memory_order_relaxed) >= state->limits.udp_in_flight) {
+      state->udp_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    // On this receiver's thread, which also sends the answer.
+    asio::co_spawn(socket->get_executor(), answer_udp(state, socket, Bytes(buf.begin(), buf.begin() + n), from),
+                   [state](std::exception_ptr) { state->udp_in_flight.fetch_sub(1, std::memory_order_relaxed); });
   }
 }
 
@@ -367,8 +404,17 @@ DnsServer::~DnsServer() { close(); }
 
 void DnsServer::register_udp(udp::socket socket) {
   auto shared = std::make_shared<udp::socket>(std::move(socket));
-  state_->udp_sockets.push_back(shared);
-  spawn_listener_task(state_, udp_loop(state_, shared));
+  std::vector<std::shared_ptr<udp::socket>> receivers{shared};
+  while (receivers.size() < state_->limits.udp_receivers) {
+    auto twin = udp_twin(state_, *shared);
+    if (!twin) break;
+    receivers.push_back(std::move(twin));
+  }
+  for (auto& receiver : receivers) {
+    state_->udp_sockets.push_back(receiver);
+    const auto executor = receiver->get_executor();
+    spawn_listener_task(state_, executor, udp_loop(state_, std::move(receiver)));
+  }
 }
 
 void DnsServer::register_tcp(tcp::acceptor acceptor, std::chrono::milliseconds request_timeout) {
@@ -439,7 +485,14 @@ void DnsServer::close() {
   if (state->closing) return;
   state->closing = true;
   boost::system::error_code ec;
-  for (auto& socket : state->udp_sockets) socket->close(ec);
+  // Each receiver's socket on its own thread (at once for the one here);
+  // the port is free when the last has closed.
+  for (auto& socket : state->udp_sockets) {
+    asio::dispatch(socket->get_executor(), [socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+  }
   for (auto& acceptor : state->acceptors) acceptor->close(ec);
   for (auto& doh3 : state->doh3_servers) doh3->close();
   std::vector<State::Connection> open;

@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kDnsRequestTimeout{5000};
 struct DnsServerLimits {
   // UDP requests being answered at once; more are dropped until one ends.
   std::size_t udp_in_flight = 1024;
+  // Receive tasks per UDP socket, each on a thread of the pool of its own
+  // (over its own descriptor of the socket): one thread alone spends most
+  // of a cache hit in system calls.
+  std::size_t udp_receivers = 4;
   // Open TCP, TLS and HTTPS connections of the server; more are closed at
   // once.
   std::size_t connections = 1024;
