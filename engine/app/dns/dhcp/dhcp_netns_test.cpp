@@ -240,5 +240,22 @@ TEST_F(DhcpNetns, InterfaceWithoutMacAddressFails) {
   }
 }
 
+TEST_F(DhcpNetns, LearntServersAreAskedThroughTheEngineUdpClients) {
+  ASSERT_TRUE(link_->start_dnsmasq().has_value()) << "dnsmasq";
+  platform::testing::EnterNamespace inside(link_->client());
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  auto iface = net::get_interface_by_name(kClientLink);
+  ASSERT_TRUE(iface.has_value());
+  // The engine's clients keep their sockets on the context of their first
+  // query: one context for every query, made before the client.
+  asio::io_context io;
+  auto client = make_dhcp_client(*iface);
+  for (std::uint16_t id : {1, 2}) {
+    const auto answer = test_support::run(io, client->exchange(question(id)));
+    EXPECT_EQ(first_a(answer), kAnswer) << (answer ? "" : answer.error());
+  }
+  EXPECT_EQ(link_->discovers(), 2);
+}
+
 }  // namespace
 }  // namespace vexo::engine::dns
