@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sstream>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -72,6 +73,7 @@ class DnsStackE2e : public ::testing::Test {
     options.batch_limit = 2000ms;
     auto made = sync(EnhancedResolver::create(std::move(*converted), nullptr, nullptr, nullptr, options));
     if (!made) throw std::runtime_error(made.error());
+    resolvers_.push_back(*made);
     return *made;
   }
 
@@ -106,6 +108,8 @@ class DnsStackE2e : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  // Released after the io_context thread has ended.
+  std::vector<std::shared_ptr<EnhancedResolver>> resolvers_;
   std::unique_ptr<DnsListener> listener_;
 };
 
@@ -114,7 +118,7 @@ class DnsStackE2e : public ::testing::Test {
   if (auto why = var->start(); !why.empty()) GTEST_SKIP() << "unbound: " << why
 
 TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
-  START_UNBOUND(main, {"a.vexo.test. 60 IN A 10.1.0.1", "www.policy.test. 60 IN A 10.1.0.2",
+  START_UNBOUND(first, {"a.vexo.test. 60 IN A 10.1.0.1", "www.policy.test. 60 IN A 10.1.0.2",
                        "bogus.vexo.test. 60 IN A 10.99.0.5"},
                 false, false, &pki_);
   START_UNBOUND(second, {"a.vexo.test. 60 IN A 10.2.0.1", "www.policy.test. 60 IN A 10.2.0.2",
@@ -123,8 +127,8 @@ TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
 
   config::DnsSection section;
   section.enable = true;
-  section.default_nameserver = {udp_server(main->port())};
-  section.nameserver = {udp_server(main->port())};
+  section.default_nameserver = {udp_server(first->port())};
+  section.nameserver = {udp_server(first->port())};
   section.fallback = {udp_server(second->port())};
   section.fallback_filter.geoip = false;
   section.fallback_filter.ipcidr = {"10.99.0.0/16"};
@@ -145,15 +149,120 @@ TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
       // Neither server knows the name (both refuse it).
       {"pinned.vexo.test", {"192.0.2.7"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(r, c.name), c.addresses) << c.name << main->log() << second->log();
+  for (const auto& c : cases) EXPECT_EQ(ask(r, c.name), c.addresses) << c.name << first->log() << second->log();
 
   section = {};
   section.enable = true;
-  section.default_nameserver = {udp_server(main->port())};
+  section.default_nameserver = {udp_server(first->port())};
   section.nameserver = {"https://127.0.0.1:" + std::to_string(second->https_port()) + "/dns-query"};
   auto doh = resolver(section);
   EXPECT_EQ(doh->main_clients().size(), 1u);
   EXPECT_EQ(ask(doh, "doh.vexo.test"), std::vector<std::string>{"10.2.0.9"}) << second->log();
+}
+
+
+// The words of a text, one space apart (kdig aligns its columns).
+std::string words(const std::string& text) {
+  std::istringstream in(text);
+  std::string word;
+  std::string out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+Bytes ca_der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int len = i2d_X509(cert, &out);
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+
+TEST_F(DnsStackE2e, FakeIpListenersAnswerEveryTransport) {
+  for (const char* tool : {"kdig", "curl"}) {
+    if (!test_support::find_program(tool)) GTEST_SKIP() << tool << " is needed (knot-dnsutils, curl)";
+  }
+  START_UNBOUND(upstream, {"a.vexo.test. 60 IN A 10.1.0.1"}, false, false, &pki_);
+  config::DnsSection section;
+  section.enable = true;
+  section.default_nameserver = {udp_server(upstream->port())};
+  section.nameserver = {udp_server(upstream->port())};
+  section.enhanced_mode = config::EnhancedMode::FakeIp;
+  // The memory pool of a range lives for the whole process: a range no
+  // other test uses starts at its first address.
+  section.fake_ip_range = "198.18.0.1/24";
+  const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+  const std::uint16_t doh_port = test_support::free_loopback_port();
+  const std::uint16_t doh3_port = test_support::free_loopback_port(SOCK_DGRAM);
+  config::DnsListenConfig addresses;
+  addresses.udp = loopback(port);
+  addresses.doh = config::DnsTlsListenOptions{loopback(doh_port), "cert.pem", "key.pem", std::nullopt};
+  addresses.doh3 = config::DnsTlsListenOptions{loopback(doh3_port), "cert.pem", "key.pem", std::nullopt};
+  listen(addresses, resolver(section));
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(kdig(port, {"+short", "first.vexo.test", "A"}), "198.18.0.2\n");
+  EXPECT_EQ(kdig(port, {"+short", "second.vexo.test", "A"}), "198.18.0.3\n");
+  EXPECT_EQ(kdig(port, {"+short", "first.vexo.test", "A"}), "198.18.0.2\n");
+  // Any other type of a fake-IP name: its A record, for a minute.
+  EXPECT_EQ(words(kdig(port, {"+noall", "+answer", "first.vexo.test", "MX"})), "first.vexo.test. 60 IN A 198.18.0.2");
+  // IPv6 off: no error, no record, authoritative.
+  const std::string aaaa = kdig(port, {"first.vexo.test", "AAAA"});
+  EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("Flags: qr aa rd;"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
+
+  const std::string ca = (dir_ / "ca.pem").string();
+  const std::string https =
+      kdig(doh_port, {"+https", "+tls-ca=" + ca, "+tls-hostname=test.vexo.local", "+short", "third.vexo.test", "A"});
+  EXPECT_EQ(https, "198.18.0.4\n");
+  const Bytes wire = *encode_dns_message(query("second.vexo.test", rtype::A));
+  dir_.write("query.bin", std::string(wire.begin(), wire.end()));
+  const auto curl = test_support::run_program(
+      {*test_support::find_program("curl"), "-sS", "--http2", "--cacert", ca, "-o", (dir_ / "answer.bin").string(),
+       "-w", "%{http_version} %{http_code}", "-H", "content-type: application/dns-message", "-H",
+       "accept: application/dns-message", "--data-binary", "@" + (dir_ / "query.bin").string(),
+       "https://127.0.0.1:" + std::to_string(doh_port) + "/dns-query"},
+      dir_.path(), 10s);
+  EXPECT_EQ(curl.out, "2 200") << curl.err;
+  const std::string body = dir_.read("answer.bin");
+  auto from_curl = decode_dns_message(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(from_curl);
+  EXPECT_EQ(addresses_of(*from_curl), std::vector<std::string>{"198.18.0.3"});
+
+  testing::Doh3TestClient h3(doh3_port, ca_der(pki_.ca.get()));
+  ASSERT_TRUE(h3.connect());
+  const auto stream = h3.submit({{":method", "POST"},
+                                 {":scheme", "https"},
+                                 {":authority", "test.vexo.local"},
+                                 {":path", "/dns-query"},
+                                 {"content-type", "application/dns-message"},
+                                 {"accept", "application/dns-message"}},
+                                *encode_dns_message(query("third.vexo.test", rtype::A)));
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(h3.wait_all());
+  EXPECT_EQ(h3.response(stream).status, 200);
+  auto from_h3 = decode_dns_message(h3.response(stream).body);
+  ASSERT_TRUE(from_h3);
+  EXPECT_EQ(addresses_of(*from_h3), std::vector<std::string>{"198.18.0.4"});
+}
+
+TEST_F(DnsStackE2e, CachedAnswerOutlivesItsServerForQuestionsWithoutRecursion) {
+  if (!test_support::find_program("kdig")) GTEST_SKIP() << "kdig is needed (apt-get install knot-dnsutils)";
+  START_UNBOUND(upstream, {"a.vexo.test. 60 IN A 10.1.0.1"}, false, false, &pki_);
+  config::DnsSection section;
+  section.enable = true;
+  section.default_nameserver = {udp_server(upstream->port())};
+  section.nameserver = {udp_server(upstream->port())};
+  const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+  config::DnsListenConfig addresses;
+  addresses.udp = loopback(port);
+  listen(addresses, resolver(section));
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(kdig(port, {"+short", "a.vexo.test", "A"}), "10.1.0.1\n");
+  upstream->stop();
+  EXPECT_EQ(kdig(port, {"+short", "+nordflag", "a.vexo.test", "A"}), "10.1.0.1\n");
 }
 
 }  // namespace
