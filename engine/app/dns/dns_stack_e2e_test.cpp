@@ -5,7 +5,6 @@
 // client. Everything stays on loopback; a test skips when a peer is missing.
 
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -170,14 +169,6 @@ std::string words(const std::string& text) {
   return out;
 }
 
-Bytes ca_der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509(cert, &out);
-  Bytes der(out, out + len);
-  OPENSSL_free(out);
-  return der;
-}
-
 TEST_F(DnsStackE2e, FakeIpListenersAnswerEveryTransport) {
   for (const char* tool : {"kdig", "curl"}) {
     if (!test_support::find_program(tool)) GTEST_SKIP() << tool << " is needed (knot-dnsutils, curl)";
@@ -230,7 +221,7 @@ TEST_F(DnsStackE2e, FakeIpListenersAnswerEveryTransport) {
   ASSERT_TRUE(from_curl);
   EXPECT_EQ(addresses_of(*from_curl), std::vector<std::string>{"198.18.0.3"});
 
-  testing::Doh3TestClient h3(doh3_port, ca_der(pki_.ca.get()));
+  testing::Doh3TestClient h3(doh3_port, proxy::transport::testing::cert_der(pki_.ca.get()));
   ASSERT_TRUE(h3.connect());
   const auto stream = h3.submit({{":method", "POST"},
                                  {":scheme", "https"},
