@@ -39,7 +39,16 @@ class DnsEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::find_program("kdig")) GTEST_SKIP() << "kdig is needed (apt-get install knot-dnsutils)";
-    if (auto why = unbound_.start(); !why.empty()) GTEST_SKIP() << "unbound: " << why;
+    // A port picked free can be taken by another process before unbound
+    // binds it: three tries.
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !unbound_; ++attempt) {
+      unbound_ = std::make_unique<test_support::UnboundPeer>(
+          test_support::UnboundOptions{{"a.vexo.test. 60 IN A 10.1.2.3"}});
+      why = unbound_->start();
+      if (!why.empty()) unbound_.reset();
+    }
+    if (!unbound_) GTEST_SKIP() << "unbound: " << why;
   }
 
   // The DNS section over the test's unbound, listening on `listen_`.
@@ -50,7 +59,7 @@ class DnsEngine : public ::testing::Test {
         "rules:\n  - MATCH,DIRECT\n",
         enable, listen_, server, server);
   }
-  std::string upstream() const { return fmt::format("udp://127.0.0.1:{}", unbound_.port()); }
+  std::string upstream() const { return fmt::format("udp://127.0.0.1:{}", unbound_->port()); }
 
   std::unique_ptr<EngineRuntime> start(const std::string& text) {
     auto loaded = load_config(config::ConfigText{text});
@@ -86,14 +95,14 @@ class DnsEngine : public ::testing::Test {
 
   log::CaptureSink logs_;
   test_support::ScratchDir dir_{"dns-engine"};
-  test_support::UnboundPeer unbound_{{{"a.vexo.test. 60 IN A 10.1.2.3"}}};
+  std::unique_ptr<test_support::UnboundPeer> unbound_;
   const std::uint16_t listen_ = test_support::free_loopback_port(SOCK_DGRAM);
 };
 
 TEST_F(DnsEngine, ListenerAnswersFromTheUpstreamAndFreesItsPortOnShutdown) {
   // An IPv4 address with a port but without a scheme is taken for a bare
   // IPv6 text.
-  const std::string bare = fmt::format("127.0.0.1:{}", unbound_.port());
+  const std::string bare = fmt::format("127.0.0.1:{}", unbound_->port());
   auto refused = load_config(config::ConfigText{config_text(true, bare)});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("invalid dns server: udp://[" + bare + "]"), std::string::npos)
@@ -103,7 +112,7 @@ TEST_F(DnsEngine, ListenerAnswersFromTheUpstreamAndFreesItsPortOnShutdown) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(logged_within("starting DNS server"));
   EXPECT_TRUE(logs_.contains(fmt::format("UDP dns server listening on: 127.0.0.1:{}", listen_)));
-  EXPECT_EQ(kdig("a.vexo.test"), "10.1.2.3\n") << unbound_.log();
+  EXPECT_EQ(kdig("a.vexo.test"), "10.1.2.3\n") << unbound_->log();
   EXPECT_FALSE(udp_port_free(listen_));
   engine->shutdown();
   EXPECT_TRUE(logs_.contains("Shutting down DNS server"));

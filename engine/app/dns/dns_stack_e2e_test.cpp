@@ -112,9 +112,21 @@ class DnsStackE2e : public ::testing::Test {
   std::unique_ptr<DnsListener> listener_;
 };
 
-#define START_UNBOUND(var, ...)                                                      \
-  auto var = std::make_unique<UnboundPeer>(UnboundOptions{__VA_ARGS__});             \
-  if (auto why = var->start(); !why.empty()) GTEST_SKIP() << "unbound: " << why
+// An unbound that runs, or the reason of the last of three tries (a port
+// picked free can be taken by another process before unbound binds it).
+std::unique_ptr<UnboundPeer> start_unbound(const UnboundOptions& options, std::string& why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto peer = std::make_unique<UnboundPeer>(options);
+    why = peer->start();
+    if (why.empty()) return peer;
+  }
+  return nullptr;
+}
+
+#define START_UNBOUND(var, ...)                                      \
+  std::string var##_why;                                             \
+  auto var = start_unbound(UnboundOptions{__VA_ARGS__}, var##_why); \
+  if (!var) GTEST_SKIP() << "unbound: " << var##_why
 
 TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
   START_UNBOUND(first, {"a.vexo.test. 60 IN A 10.1.0.1", "www.policy.test. 60 IN A 10.1.0.2",
