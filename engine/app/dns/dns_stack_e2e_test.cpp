@@ -40,6 +40,15 @@ using testing::query;
 std::string udp_server(std::uint16_t port) { return "udp://127.0.0.1:" + std::to_string(port); }
 config::SocketAddress loopback(std::uint16_t port) { return {session::BindAddress::localhost(), port}; }
 
+// The words of a text, one space apart (kdig aligns its columns).
+std::string words(const std::string& text) {
+  std::istringstream in(text);
+  std::string word;
+  std::string out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 // The resolver and the listeners run on an io_context thread of their own
 // (the upstream clients keep their sockets on the context of their first
 // query); the tools run from the test thread.
@@ -171,15 +180,6 @@ TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
   EXPECT_EQ(ask(doh, "doh.vexo.test"), std::vector<std::string>{"10.2.0.9"}) << second->log();
 }
 
-
-// The words of a text, one space apart (kdig aligns its columns).
-std::string words(const std::string& text) {
-  std::istringstream in(text);
-  std::string word;
-  std::string out;
-  while (in >> word) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
 
 TEST_F(DnsStackE2e, FakeIpListenersAnswerEveryTransport) {
   for (const char* tool : {"kdig", "curl"}) {
