@@ -184,9 +184,10 @@ TEST_F(DhcpNetns, FirstQueryLearnsBothServersAndConcurrentQueriesShareTheProbe) 
   auto iface = net::get_interface_by_name(kClientLink);
   ASSERT_TRUE(iface.has_value());
   ASSERT_TRUE(iface->mac.has_value());
+  // Made before the client: its wait points hold timers of this context.
+  asio::io_context io;
   auto client = make_dhcp_client(*iface, options(5s));
 
-  asio::io_context io;
   std::vector<std::optional<MessageResult>> results(3);
   for (std::size_t i = 0; i < results.size(); ++i) {
     asio::co_spawn(io, client->exchange(question(static_cast<std::uint16_t>(100 + i))),
@@ -204,7 +205,7 @@ TEST_F(DhcpNetns, FirstQueryLearnsBothServersAndConcurrentQueriesShareTheProbe) 
   // The next query probes once more to record the network; one after it
   // within the check interval does not.
   for (int expected : {2, 2}) {
-    const auto answer = test_support::run(client->exchange(question(200)));
+    const auto answer = test_support::run(io, client->exchange(question(200)));
     EXPECT_EQ(first_a(answer), kAnswer) << (answer ? "" : answer.error());
     EXPECT_EQ(link_->discovers(), expected);
   }
@@ -219,8 +220,9 @@ TEST_F(DhcpNetns, WithoutDhcpServerTheProbeTimesOut) {
   ASSERT_FALSE(servers.has_value());
   EXPECT_EQ(servers.error(), "dhcp timeout");
 
+  asio::io_context io;
   auto client = make_dhcp_client(*iface, options(300ms));
-  const auto answer = test_support::run(client->exchange(question(1)));
+  const auto answer = test_support::run(io, client->exchange(question(1)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "dhcp timeout");
 }
