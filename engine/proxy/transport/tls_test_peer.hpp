@@ -83,6 +83,14 @@ inline std::string cert_pem(X509* cert) {
   return out;
 }
 
+inline std::vector<std::uint8_t> cert_der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int len = i2d_X509(cert, &out);
+  std::vector<std::uint8_t> der(out, out + (len > 0 ? len : 0));
+  OPENSSL_free(out);
+  return der;
+}
+
 inline std::string key_pem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);

@@ -96,8 +96,11 @@ DnsMessage query(std::uint16_t id) {
   return m;
 }
 
+// One context for every query: a client keeps timers of the context of its
+// first query, which must outlive it.
 MessageResult ask(const UpstreamClientPtr& client, std::uint16_t id = 7) {
-  return test_support::run(client->exchange(query(id)));
+  static boost::asio::io_context io;
+  return test_support::run(io, client->exchange(query(id)));
 }
 
 TEST(DhcpClient, NamesItsInterface) {
@@ -177,8 +180,8 @@ TEST(DhcpClient, ConcurrentQueriesShareOneProbe) {
     Fakes fakes;
     fakes.delay = 50ms;
     if (fails) fakes.failure = "dhcp timeout";
-    auto client = make_dhcp_client(eth0(), fakes.options());
     asio::io_context io;
+    auto client = make_dhcp_client(eth0(), fakes.options());
     std::vector<std::optional<MessageResult>> results(5);
     for (std::size_t i = 0; i < results.size(); ++i) {
       asio::co_spawn(io, client->exchange(query(static_cast<std::uint16_t>(i + 1))),

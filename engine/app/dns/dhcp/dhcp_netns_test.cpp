@@ -185,9 +185,10 @@ TEST_F(DhcpNetns, FirstQueryLearnsBothServersAndConcurrentQueriesShareTheProbe) 
   auto iface = net::get_interface_by_name(kClientLink);
   ASSERT_TRUE(iface.has_value());
   ASSERT_TRUE(iface->mac.has_value());
+  // Made before the client: its wait points hold timers of this context.
+  asio::io_context io;
   auto client = make_dhcp_client(*iface, options(5s));
 
-  asio::io_context io;
   std::vector<std::optional<MessageResult>> results(3);
   for (std::size_t i = 0; i < results.size(); ++i) {
     asio::co_spawn(io, client->exchange(question(static_cast<std::uint16_t>(100 + i))),
@@ -205,7 +206,7 @@ TEST_F(DhcpNetns, FirstQueryLearnsBothServersAndConcurrentQueriesShareTheProbe) 
   // The next query probes once more to record the network; one after it
   // within the check interval does not.
   for (int expected : {2, 2}) {
-    const auto answer = test_support::run(client->exchange(question(200)));
+    const auto answer = test_support::run(io, client->exchange(question(200)));
     EXPECT_EQ(first_a(answer), kAnswer) << (answer ? "" : answer.error());
     EXPECT_EQ(link_->discovers(), expected);
   }
@@ -224,8 +225,9 @@ TEST_F(DhcpNetns, WithoutDhcpServerTheProbeTimesOut) {
   EXPECT_EQ(servers.error(), "dhcp timeout");
   EXPECT_TRUE(capture.contains("future cancelled, likely other clients won"));
 
+  asio::io_context io;
   auto client = make_dhcp_client(*iface, options(300ms));
-  const auto answer = test_support::run(client->exchange(question(1)));
+  const auto answer = test_support::run(io, client->exchange(question(1)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "dhcp timeout");
 }
@@ -243,6 +245,23 @@ TEST_F(DhcpNetns, InterfaceWithoutMacAddressFails) {
     ASSERT_FALSE(servers.has_value());
     EXPECT_EQ(servers.error(), error);
   }
+}
+
+TEST_F(DhcpNetns, LearntServersAreAskedThroughTheEngineUdpClients) {
+  ASSERT_TRUE(link_->start_dnsmasq().has_value()) << "dnsmasq";
+  platform::testing::EnterNamespace inside(link_->client());
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  auto iface = net::get_interface_by_name(kClientLink);
+  ASSERT_TRUE(iface.has_value());
+  // The engine's clients keep their sockets on the context of their first
+  // query: one context for every query, made before the client.
+  asio::io_context io;
+  auto client = make_dhcp_client(*iface);
+  for (std::uint16_t id : {1, 2}) {
+    const auto answer = test_support::run(io, client->exchange(question(id)));
+    EXPECT_EQ(first_a(answer), kAnswer) << (answer ? "" : answer.error());
+  }
+  EXPECT_EQ(link_->discovers(), 2);
 }
 
 }  // namespace

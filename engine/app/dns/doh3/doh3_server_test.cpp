@@ -27,15 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using testing::Doh3TestClient;
+using proxy::transport::testing::cert_der;
 using Pki = proxy::transport::testing::TestPki;
-
-Bytes cert_der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509(cert, &out);
-  Bytes der(out, out + len);
-  OPENSSL_free(out);
-  return der;
-}
 
 Bytes key_pkcs8_der(EVP_PKEY* key) {
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
