@@ -94,6 +94,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   std::vector<stream::OutboundHandlerPtr> plain = outbound::load_outbound_proxies(config.proxies);
   auto handler_table = std::make_shared<stream::HandlerMap>();
   for (const auto& handler : plain) handler_table->insert(handler);
+  set.handler_table_release = HandlerTableRelease(handler_table);
   auto client = make_download_client(bootstrap_resolver, handler_table);
   if (!client) co_return std::unexpected(EngineError::DNSError(client.error()));
 

@@ -25,8 +25,33 @@
 #include "engine/config/internal_config.hpp"
 #include "engine/lib/component_runner.hpp"
 #include "engine/lib/corporate_layer.hpp"
+#include "engine/stream/handler_map.hpp"
 
 namespace vexo::engine::lib {
+
+// Empties the run's handler table when the last copy of the component set
+// that owns it goes (or is replaced by another). The table's groups reach the resolver through
+// the proxy manager, and the resolver's name-server clients reach the table:
+// without this the two would keep each other, and everything they hold,
+// alive after the run.
+class HandlerTableRelease {
+ public:
+  HandlerTableRelease() = default;
+  // Copies share the hold; the last one to go empties the table.
+  explicit HandlerTableRelease(stream::HandlerMapPtr table) : hold_(std::make_shared<Hold>(std::move(table))) {}
+
+ private:
+  struct Hold {
+    explicit Hold(stream::HandlerMapPtr t) : table(std::move(t)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (table) table->replace({});
+    }
+    stream::HandlerMapPtr table;
+  };
+  std::shared_ptr<Hold> hold_;
+};
 
 struct ComponentSet {
   config::DnsListenConfig dns_listen;
@@ -45,6 +70,7 @@ struct ComponentSet {
   std::optional<proxy_manager::ProxyManager> proxy_manager;
   // The log level the control API reads and sets.
   std::shared_ptr<inbound::GeneralSettings> general;
+  HandlerTableRelease handler_table_release;
 };
 
 // Runs on the engine's executor. On failure everything made so far is
