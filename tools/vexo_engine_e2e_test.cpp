@@ -272,6 +272,9 @@ int start_and_stop_engine(const fs::path& dir) {
   auto engine = vexo::engine::lib::EngineRuntime::start(std::move(*loaded), dir);
   EXPECT_TRUE(engine.has_value()) << engine.error().display();
   if (!engine) return -1;
+  // A worker is named "clash-rt-N" by itself once it runs; until then it
+  // carries the name of the thread that made it, so the count settles.
+  for (int i = 0; i < 200 && engine_threads() != before + 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(engine_threads(), before + 1);
   // Listeners bind in the background.
   bool accepting = false;
