@@ -2,6 +2,8 @@
 // IP addresses and networks as the configuration writes them: the address
 // a listener binds to, and an address with a prefix length.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -44,5 +46,9 @@ struct IpNetwork {
 // A bare address is refused. Fails with the IpNet error "invalid IP address
 // syntax".
 std::expected<IpNetwork, EngineError> parse_ip_network(std::string_view text);
+
+// The address as an Asio address (a network's as written, host bits kept).
+boost::asio::ip::address to_ip_addr(const BindAddress& address);
+boost::asio::ip::address to_ip_addr(const IpNetwork& network);
 
 }  // namespace vexo::engine::session

@@ -76,17 +76,7 @@ IoError listener_stopped() { return IoError(session::IoErrorKind::Interrupted, "
 }  // namespace
 
 SocketAddr listen_addr_of(const schema::CommonInboundOpts& opts) {
-  session::IpAddr ip;
-  if (opts.listen.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(opts.listen.octets.begin(), opts.listen.octets.end(), b.begin());
-    ip = asio::ip::address_v6(b);
-  } else {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(opts.listen.octets.begin(), 4, b.begin());
-    ip = asio::ip::address_v4(b);
-  }
-  return SocketAddr{ip, opts.port};
+  return SocketAddr{session::to_ip_addr(opts.listen), opts.port};
 }
 
 asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options, ServeConnection serve) {

@@ -28,10 +28,7 @@ const proxy::utils::ThrottleTablePtr& dns_throttle() {
 asio::awaitable<std::expected<SocketAddr, std::string>> server_address(const config::NameServer& entry,
                                                                        const DnsResolverPtr& resolver) {
   if (const auto* ip = entry.host.ip()) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(ip->to_string(), ec);
-    if (ec) co_return std::unexpected("invalid name server address: " + ip->to_string());
-    co_return SocketAddr{address, entry.port};
+    co_return SocketAddr{session::to_ip_addr(*ip), entry.port};
   }
   const std::string host = entry.host.to_string();
   if (!resolver) co_return std::unexpected("unable to resolve DNS hostname " + host + " without a default resolver");

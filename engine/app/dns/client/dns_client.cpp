@@ -211,16 +211,7 @@ void DnsClient::add_client_subnet_option(DnsMessage& message) const {
   const auto& second = wants_v6 ? client_subnet_->ipv4 : client_subnet_->ipv6;
   const auto& network = first ? first : second;
   if (!network) return;
-  asio::ip::address address;
-  if (network->v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(network->octets.begin(), network->octets.end(), bytes.begin());
-    address = asio::ip::address_v6(bytes);
-  } else {
-    address = asio::ip::address_v4(
-        asio::ip::address_v4::bytes_type{network->octets[0], network->octets[1], network->octets[2], network->octets[3]});
-  }
-  add_client_subnet(message, address, network->prefix);
+  add_client_subnet(message, session::to_ip_addr(*network), network->prefix);
 }
 
 asio::awaitable<MessageResult> DnsClient::exchange(DnsMessage original) {

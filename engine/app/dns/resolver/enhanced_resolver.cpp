@@ -63,7 +63,6 @@ void trace_question(std::string_view what, const DnsQuestion& q) {
   kLog.trace(what, {{"question", fmt::format("{} {} {}", q.name.to_string(), q.type, q.klass)}});
 }
 
-IpAddr to_ip(const session::BindAddress& address) { return asio::ip::make_address(address.to_string()); }
 
 std::optional<IpAddr> parse_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -191,7 +190,7 @@ asio::awaitable<std::expected<std::shared_ptr<EnhancedResolver>, std::string>> E
   if (config.hosts) {
     r->hosts_.emplace();
     for (const auto& entry : *config.hosts) {
-      r->hosts_->insert(normalise_dns_name(entry.name), std::make_shared<IpAddr>(to_ip(entry.address)));
+      r->hosts_->insert(normalise_dns_name(entry.name), std::make_shared<IpAddr>(session::to_ip_addr(entry.address)));
     }
   }
   r->reverse_table_ = std::make_unique<ReverseTable>();
@@ -325,7 +324,7 @@ std::optional<DnsMessage> EnhancedResolver::answer_from_pins(const DnsMessage& m
   if (want_v6 && !ipv6()) return response;
   for (const auto& pinned : it->second) {
     if (pinned.v6 != want_v6) continue;
-    const IpAddr address = to_ip(pinned);
+    const IpAddr address = session::to_ip_addr(pinned);
     response.answers.push_back(want_v6 ? DnsRecord::make_aaaa(question.name, kPinTtl, address.to_v6())
                                        : DnsRecord::make_a(question.name, kPinTtl, address.to_v4()));
   }

@@ -32,17 +32,7 @@ constexpr const char* kDohPath = "/dns-query";
 using Opened = std::expected<void, std::string>;
 
 session::SocketAddr socket_addr_of(const config::SocketAddress& address) {
-  session::IpAddr ip;
-  if (address.ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(address.ip.octets.begin(), address.ip.octets.end(), b.begin());
-    ip = asio::ip::address_v6(b);
-  } else {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(address.ip.octets.begin(), 4, b.begin());
-    ip = asio::ip::address_v4(b);
-  }
-  return session::SocketAddr{ip, address.port};
+  return session::SocketAddr{session::to_ip_addr(address.ip), address.port};
 }
 
 session::IoResult<udp::socket> bind_udp(const asio::any_io_executor& executor, const config::SocketAddress& address) {
