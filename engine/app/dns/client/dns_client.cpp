@@ -1,6 +1,5 @@
 #include "engine/app/dns/client/dns_client.hpp"
 
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -218,11 +217,7 @@ asio::awaitable<MessageResult> DnsClient::exchange(DnsMessage original) {
   kLog.trace("exchange", {{"self", id_}});
   DnsMessage message = std::move(original);
   add_client_subnet_option(message);
-  if (message.header.id == 0) {
-    std::uint16_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) id = 1;
-    message.header.id = id;
-  }
+  if (message.header.id == 0) message.header.id = random_dns_id();
   auto handle = co_await current_connection();
   if (!handle) co_return std::unexpected(handle.error());
   auto answer = co_await handle->connection->query(message);

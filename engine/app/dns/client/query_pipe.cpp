@@ -37,13 +37,16 @@ constexpr std::string_view kClosedText = "receiver was canceled";
 constexpr std::size_t kSweepAt = 64;
 constexpr std::size_t kMaxInFlight = 4096;
 
-// Unpredictable ids keep off-path forgers guessing (RFC 5452).
-std::uint16_t random_id() {
+}  // namespace
+
+std::uint16_t random_dns_id() {
   std::uint16_t id = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) return id;
   thread_local std::mt19937 fallback{std::random_device{}()};
   return static_cast<std::uint16_t>(fallback());
 }
+
+namespace {
 
 // As they travel: a name read from the wire always ends in the root, so
 // whether the caller's name was written with the final dot does not count.
@@ -313,7 +316,7 @@ class QueryPipe final : public DnsConnection, public std::enable_shared_from_thi
       return std::nullopt;
     }
     for (;;) {
-      const std::uint16_t id = random_id();
+      const std::uint16_t id = random_dns_id();
       if (!in_flight_.contains(id)) return id;
     }
   }

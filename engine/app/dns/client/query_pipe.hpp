@@ -24,6 +24,10 @@
 
 namespace vexo::engine::dns {
 
+// A 16-bit id from the system's strong generator: unpredictable ids keep
+// off-path forgers guessing (RFC 5452).
+std::uint16_t random_dns_id();
+
 // What a connection's messages travel on; used by its two tasks only (one
 // sending, one receiving, at the same time).
 class MessageWire {
