@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/app/dns/server/answer.hpp"
+#include "engine/dns/answer.hpp"
 #include "engine/app/dns/server/dns_server.hpp"
 #include "engine/app/dns/server/request_handler.hpp"
 #include "engine/config/dns_config.hpp"

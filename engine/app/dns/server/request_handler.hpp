@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/app/dns/server/answer.hpp"
+#include "engine/dns/answer.hpp"
 #include "engine/app/dns/server_types.hpp"
 #include "engine/dns/dns_resolver.hpp"
 

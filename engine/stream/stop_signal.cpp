@@ -1,4 +1,4 @@
-#include "engine/app/inbound/stop_signal.hpp"
+#include "engine/stream/stop_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexo::engine::inbound {
+namespace vexo::engine::stream {
 
 namespace asio = boost::asio;
 
@@ -116,4 +116,4 @@ asio::awaitable<void> StopSignal::wait() const {
   state->remove(id);
 }
 
-}  // namespace vexo::engine::inbound
+}  // namespace vexo::engine::stream

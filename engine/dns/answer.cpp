@@ -1,4 +1,4 @@
-#include "engine/app/dns/server/answer.hpp"
+#include "engine/dns/answer.hpp"
 
 #include <fmt/format.h>
 
