@@ -218,7 +218,7 @@ class TunLab {
         "mode: rule\nlog-level: {}\nallow-lan: false\n"
         "hosts:\n  hosted.tun.test: 10.211.0.9\n"
         "tun:\n  enable: true\n  device-id: {}\n  route-all: true\n  gateway: 198.18.0.1/16\n{}"
-        "dns:\n  enable: true\n  listen: '127.0.0.1:1053'\n  default-nameserver: ['{}']\n"
+        "dns:\n  enable: true\n  default-nameserver: ['{}']\n"
         "  nameserver: ['udp://{}:53']\n"
         "proxies:\n  - {{name: socks, type: socks5, server: {}, port: {}}}\n"
         "rules:\n{}",

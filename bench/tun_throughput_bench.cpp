@@ -1,0 +1,82 @@
+// TUN -> DIRECT throughput: iperf3 from the application namespace to the
+// server namespace through vexo_engine's TUN inbound (the lab of
+// engine/testing/netns_tun_lab.hpp), beside iperf3 between the same two
+// namespaces straight over their veth, in the same run. Both directions
+// (upload, and download with -R), 10 s each; the target is a ratio of at
+// least 0.5. Needs root; prints why it does not run otherwise.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/testing/netns_tun_lab.hpp"
+
+namespace {
+
+namespace ts = vexo::engine::test_support;
+using namespace ts::tun_lab;
+
+constexpr int kIperfPort = 5201;
+constexpr int kSeconds = 10;
+
+// Mbit/s the receiver counted, or the reason there is none.
+std::expected<double, std::string> iperf(const TunLab& lab, const char* server, bool reverse) {
+  std::vector<std::string> argv{lab.program("iperf3"), "-c", server, "-p", std::to_string(kIperfPort), "-t",
+                                std::to_string(kSeconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  const auto ran = lab.run_in_app(argv, std::chrono::seconds(kSeconds + 20));
+  const auto json = nlohmann::json::parse(ran.out, nullptr, false);
+  if (ran.exit_code != 0 || json.is_discarded() || !json.contains("end")) {
+    return std::unexpected(fmt::format("iperf3 -c {} failed ({}): {}{}", server, ran.exit_code, ran.out, ran.err));
+  }
+  return json["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  if (auto reason = TunLab::unavailable_reason({{"iperf3", "iperf3"}, {"ss", "iproute2"}})) {
+    fmt::print("tun_throughput_bench: not run: {}\n", *reason);
+    return 0;
+  }
+  TunLab lab(VEXO_ENGINE_BINARY);
+  if (auto up = lab.start(); !up) {
+    fmt::print(stderr, "lab: {}\n", up.error());
+    return 1;
+  }
+  // ss runs in the namespace of the thread that forks it.
+  auto iperf_up = lab.start_server("iperf3", {lab.program("iperf3"), "-s", "-p", std::to_string(kIperfPort)}, [&] {
+    const auto r = ts::run_program({lab.program("ss"), "-Hltn", fmt::format("sport = :{}", kIperfPort)},
+                                   lab.dir().path(), 3s);
+    return !r.out.empty();
+  });
+  if (!iperf_up) {
+    fmt::print(stderr, "iperf3: {}\n", iperf_up.error());
+    return 1;
+  }
+  if (auto engine = lab.start_engine(TunLab::engine_yaml("  dns-hijack: false\n", "  - MATCH,DIRECT\n", "warning"));
+      !engine) {
+    fmt::print(stderr, "vexo_engine: {}\n", engine.error());
+    return 1;
+  }
+  fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "iperf3, 10 s", "TUN Mbit/s", "direct Mbit/s", "ratio");
+  int failures = 0;
+  for (bool reverse : {false, true}) {
+    const auto through_tun = iperf(lab, kSrvInner, reverse);
+    const auto direct = iperf(lab, kSrvLink, reverse);
+    if (!through_tun || !direct) {
+      fmt::print(stderr, "{}\n{}\n", through_tun ? "" : through_tun.error(), direct ? "" : direct.error());
+      fmt::print(stderr, "engine log:\n{}\n", lab.engine_log());
+      ++failures;
+      continue;
+    }
+    const double ratio = *through_tun / *direct;
+    fmt::print("{:<28} {:>14.0f} {:>14.0f} {:>8.2f}{}\n", reverse ? "download (-R)" : "upload", *through_tun, *direct,
+               ratio, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
+  }
+  const auto rss = ts::read_text(fmt::format("/proc/{}/status", lab.engine()->pid()));
+  if (auto at = rss.find("VmHWM:"); at != std::string::npos) {
+    fmt::print("vexo_engine peak resident: {}\n", rss.substr(at + 6, rss.find('\n', at) - at - 6));
+  }
+  return failures == 0 ? 0 : 1;
+}
