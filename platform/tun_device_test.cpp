@@ -2,7 +2,6 @@
 // the tests make (root only).
 #include "platform/tun_device.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <net/if.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "platform/route_table.hpp"
+#include "platform/testing/ip_text.hpp"
 #include "platform/testing/test_netns.hpp"
 
 namespace vexo::platform {
@@ -24,13 +24,7 @@ namespace {
 using testing::EnterNamespace;
 using testing::NetNamespace;
 
-IpBytes addr(const char* text) {
-  IpBytes out;
-  if (::inet_pton(AF_INET, text, out.bytes.data()) == 1) return out;
-  out.v6 = true;
-  EXPECT_EQ(::inet_pton(AF_INET6, text, out.bytes.data()), 1) << text;
-  return out;
-}
+IpBytes addr(const char* text) { return testing::ip_bytes(text); }
 
 std::optional<std::string> unavailable() {
   if (auto reason = testing::netns_unavailable_reason()) return reason;

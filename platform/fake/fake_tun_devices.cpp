@@ -6,22 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_tun_adapter.hpp"
+
 namespace vexo::platform {
 namespace {
-
-class FakeTunAdapter final : public TunAdapter {
- public:
-  FakeTunAdapter(std::string name, std::uint32_t index, UniqueFd fd)
-      : name_(std::move(name)), index_(index), fd_(std::move(fd)) {}
-  const std::string& name() const override { return name_; }
-  std::uint32_t index() const override { return index_; }
-  int packet_fd() const override { return fd_.get(); }
-
- private:
-  std::string name_;
-  std::uint32_t index_;
-  UniqueFd fd_;
-};
 
 AdapterAddress address_of(const IpPrefix& prefix) {
   IpBytes mask;
@@ -60,7 +48,7 @@ std::expected<std::unique_ptr<TunAdapter>, SocketError> FakeTunDevices::open(con
     }
   }
   it->peer = UniqueFd(pair[1]);
-  return std::make_unique<FakeTunAdapter>(settings.name, it->index, UniqueFd(pair[0]));
+  return std::make_unique<FdTunAdapter>(settings.name, it->index, UniqueFd(pair[0]));
 }
 
 void FakeTunDevices::add_existing(std::string name, std::uint32_t index) {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
+#include "platform/fd_tun_adapter.hpp"
 #include "platform/linux/rtnetlink.hpp"
 #include "platform/tun_device.hpp"
 
@@ -17,32 +19,6 @@ namespace vexo::platform {
 namespace {
 
 constexpr log::Logger kLog("vexo_platform::tun");
-
-std::string guid_text(const std::array<std::uint8_t, 16>& guid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < guid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[guid[i] >> 4];
-    out += kHex[guid[i] & 0xF];
-  }
-  return out;
-}
-
-class LinuxTunAdapter final : public TunAdapter {
- public:
-  LinuxTunAdapter(std::string name, std::uint32_t index, UniqueFd fd)
-      : name_(std::move(name)), index_(index), fd_(std::move(fd)) {}
-  const std::string& name() const override { return name_; }
-  std::uint32_t index() const override { return index_; }
-  int packet_fd() const override { return fd_.get(); }
-
- private:
-  std::string name_;
-  std::uint32_t index_;
-  // The device is not persistent: closing this removes one we created.
-  UniqueFd fd_;
-};
 
 std::expected<void, SocketError> add_address(std::uint32_t index, const IpPrefix& prefix) {
   bool v6 = prefix.address.v6;
@@ -83,7 +59,7 @@ class LinuxTunDevices final : public TunDevices {
     if (!create && ::if_nametoindex(name.c_str()) == 0) {
       return std::unexpected(rtnl::code_error("tun device " + name, ENODEV));
     }
-    kLog.debug("opening tun device {} (guid {})", name, guid_text(settings.guid));
+    kLog.debug("opening tun device {} (guid {})", name, encoding::uuid_text(settings.guid));
 
     UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(rtnl::errno_error("open /dev/net/tun"));
@@ -101,7 +77,8 @@ class LinuxTunDevices final : public TunDevices {
       }
     }
     if (auto up = set_mtu_and_up(index, settings.mtu); !up) return std::unexpected(up.error());
-    return std::make_unique<LinuxTunAdapter>(name, index, std::move(fd));
+    // Not made persistent: closing the descriptor removes an adapter made here.
+    return std::make_unique<FdTunAdapter>(name, index, std::move(fd));
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "engine/testing/async_test.hpp"
 #include "platform/fake/fake_tun_devices.hpp"
+#include "platform/testing/ip_text.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "platform/tun_device.hpp"
 
@@ -30,13 +31,7 @@ using test_support::run;
 
 constexpr std::string_view kPayload = "through the tun";
 
-sockaddr_in v4(const char* ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
-}
+sockaddr_in v4(const char* ip, std::uint16_t port) { return platform::testing::sockaddr_v4(ip, port); }
 
 // An IPv4/UDP packet turned back to its sender: addresses and ports
 // swapped, which leaves both checksums valid.
