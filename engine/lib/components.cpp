@@ -15,6 +15,7 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/app/router/process_lookup.hpp"
 #include "engine/lib/group_factory.hpp"
 #include "engine/lib/smart_stats_store.hpp"
 #include "engine/lib/http_inbound_provider.hpp"
