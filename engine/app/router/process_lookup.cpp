@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/encoding/debug_text.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 #include "engine/third_party/sock2proc/sock2proc.hpp"
@@ -160,7 +161,8 @@ std::optional<std::string> lookup_session_process(const Session& session, Proces
       path = ask(ask_system, SocketAddr{wildcards[i], source.port}, protocol);
     }
   }
-  if (path) kLog.debug("process of {} is {}", session::to_string(source), *path);
+  // A file name may hold any byte but the slash and NUL.
+  if (path) kLog.debug("process of {} is {}", session::to_string(source), encoding::escape_control_bytes(*path));
   cache.store(session.network, source, path);
   return path;
 }
