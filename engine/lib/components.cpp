@@ -221,6 +221,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   params.country_db = country;
   params.geosite = geosite;
   params.asn_database = asn;
+  // Runs only when a process rule is reached, on its own pool.
+  params.process_lookup = router::make_process_lookup();
   auto built_router = co_await router::build_router(std::move(params));
   if (!built_router) co_return std::unexpected(built_router.error());
   set.router = std::move(*built_router);
