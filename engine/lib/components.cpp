@@ -15,6 +15,7 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/app/router/process_lookup.hpp"
 #include "engine/lib/group_factory.hpp"
 #include "engine/lib/smart_stats_store.hpp"
 #include "engine/lib/http_inbound_provider.hpp"
@@ -220,6 +221,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   params.country_db = country;
   params.geosite = geosite;
   params.asn_database = asn;
+  // Runs only when a process rule is reached, on its own pool.
+  params.process_lookup = router::make_process_lookup();
   auto built_router = co_await router::build_router(std::move(params));
   if (!built_router) co_return std::unexpected(built_router.error());
   set.router = std::move(*built_router);
