@@ -511,17 +511,12 @@ TEST(EngineRuntime, AnEnabledTunStartsTheRunner) {
   auto started = EngineRuntime::start(
       load(config_text(mixed, "DIRECT", "tun:\n  enable: true\n  device-id: vexo-test0\n")), fresh_dir("tun"));
   ASSERT_TRUE(started.has_value()) << started.error().display();
-  auto opened = [&] {
-    std::lock_guard lock(fakes.devices->mutex);
-    return !fakes.devices->opens.empty();
-  };
+  auto opened = [&] { return !fakes.devices->calls().empty(); };
   for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sink.contains("tun device vexo-test0 does not exist, creating."));
-  {
-    std::lock_guard lock(fakes.devices->mutex);
-    ASSERT_EQ(fakes.devices->opens.size(), 1u);
-    EXPECT_EQ(fakes.devices->opens[0].settings.name, "vexo-test0");
-  }
+  const auto calls = fakes.devices->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].settings.name, "vexo-test0");
   (*started)->shutdown();
   EXPECT_TRUE(sink.contains("shutting down tun runner"));
   EXPECT_FALSE(thread_named("clash-rt"));

@@ -73,7 +73,7 @@ TEST(SetupTunRoutes, AddsTheRoutesOfTheSettingsOntoTheAdapter) {
     fakes.interfaces->adapters = {tun_adapter("vexo0", c.adapter_v6)};
     auto done = setup_tun_routes(c.settings, "vexo0");
     ASSERT_TRUE(done.has_value()) << done.error().message();
-    EXPECT_EQ(fakes.routes->rows, c.rows);
+    EXPECT_EQ(fakes.routes->rows(), c.rows);
     EXPECT_EQ(fakes.dns->servers(7, false), c.dns_v4);
     EXPECT_EQ(fakes.dns->servers(7, true), c.dns_v6);
   }
@@ -94,7 +94,8 @@ TEST(SetupTunRoutes, NothingToRouteAsksNothing) {
   TunFakes fakes;
   ASSERT_TRUE(setup_tun_routes(TunRunnerSettings{}, "vexo0").has_value());
   EXPECT_EQ(fakes.interfaces->looks, 0u);
-  EXPECT_EQ(fakes.routes->add_calls, 0u);
+  EXPECT_TRUE(fakes.routes->added().empty());
+  EXPECT_EQ(fakes.dns->calls(), 0u);
 }
 
 TEST(SetupTunRoutes, Refusals) {
@@ -116,7 +117,7 @@ TEST(SetupTunRoutes, Refusals) {
     auto done = setup_tun_routes(c.settings, "vexo0");
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), c.error);
-    EXPECT_TRUE(fakes.routes->rows.empty());
+    EXPECT_TRUE(fakes.routes->rows().empty());
   }
 }
 
@@ -125,25 +126,42 @@ TEST(SetupTunRoutes, AFailedRouteTakesBackTheOnesThisCallAdded) {
   fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
   // Already there before the call: counts as added and stays.
   const RouteEntry existing = row(v4({172, 16, 0, 0}), 12, kOwnV4);
-  fakes.routes->rows = {existing};
-  fakes.routes->fail_add_number = 4;
-  log::CaptureSink logs;
-  auto done = setup_tun_routes(with_routes({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"}),
+  fakes.routes->set_rows({existing});
+  auto done = setup_tun_routes(with_routes({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "2001:db8::/32"}),
                                "vexo0");
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().message(), "no route for you");
-  EXPECT_TRUE(logs.contains("failed to add route to destination 100.64.0.0/10 via vexo0: no route for you"));
-  EXPECT_EQ(fakes.routes->removed,
+  EXPECT_EQ(done.error().message(), "tun interface has no ipv6 address");
+  EXPECT_EQ(fakes.routes->removed(),
             (std::vector<RouteEntry>{row(v4({192, 168, 0, 0}), 16, kOwnV4), row(v4({10, 0, 0, 0}), 8, kOwnV4)}));
-  EXPECT_EQ(fakes.routes->rows, std::vector<RouteEntry>{existing});
+  EXPECT_EQ(fakes.routes->rows(), std::vector<RouteEntry>{existing});
+}
+
+TEST(SetupTunRoutes, ARefusedRouteIsLoggedAndReturned) {
+  TunFakes fakes;
+  fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
+  fakes.routes->fail_add_with(platform::RouteError{platform::RouteError::Kind::Other, {"Network is unreachable", ENETUNREACH}});
+  log::CaptureSink logs;
+  auto done = setup_tun_routes(with_routes({"10.0.0.0/8"}), "vexo0");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "Network is unreachable");
+  EXPECT_TRUE(logs.contains("failed to add route to destination 10.0.0.0/8 via vexo0: Network is unreachable"));
+}
+
+TEST(SetupTunRoutes, AFailedDnsSettingIsOnlyLogged) {
+  TunFakes fakes;
+  fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
+  fakes.dns->fail_with(platform::SocketError{"no resolver", EIO});
+  log::CaptureSink logs;
+  ASSERT_TRUE(setup_tun_routes(route_all(true), "vexo0").has_value());
+  EXPECT_TRUE(logs.contains("failed to set dns due to:no resolver"));
 }
 
 TEST(SetupTunRoutes, AnExistingRouteIsNoFailure) {
   TunFakes fakes;
   fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
-  fakes.routes->rows = {row(v4({0, 0, 0, 0}), 1, kOwnV4)};
+  fakes.routes->set_rows({row(v4({0, 0, 0, 0}), 1, kOwnV4)});
   ASSERT_TRUE(setup_tun_routes(route_all(false), "vexo0").has_value());
-  EXPECT_EQ(fakes.routes->rows.size(), 2u);
+  EXPECT_EQ(fakes.routes->rows().size(), 2u);
 }
 
 }  // namespace

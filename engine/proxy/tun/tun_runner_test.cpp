@@ -142,7 +142,7 @@ TEST_F(TunRunnerTest, DeviceIdRefusalsEndTheRunnerWithOneErrorLine) {
     EXPECT_EQ(result.error().display(), c.error);
     EXPECT_EQ(error_lines(logs), std::vector<std::string>{c.line});
   }
-  EXPECT_TRUE(fakes.devices->opens.empty());
+  EXPECT_TRUE(fakes.devices->calls().empty());
   EXPECT_TRUE(script->starts.empty());
 }
 
@@ -152,9 +152,11 @@ TEST_F(TunRunnerTest, ANewAdapterGetsItsAddressesAndIsRoutedOnceListed) {
   fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
   fakes.interfaces->visible_from = 4;
   log::CaptureSink logs;
-  run_runner(settings_for("vexo0"), fast(script));
-  ASSERT_EQ(fakes.devices->opens.size(), 1u);
-  const auto& open = fakes.devices->opens[0];
+  auto result = run_runner(settings_for("vexo0"), fast(script));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(script->starts.size(), 1u);
+  ASSERT_EQ(fakes.devices->calls().size(), 1u);
+  const auto open = fakes.devices->calls()[0];
   EXPECT_TRUE(open.create);
   EXPECT_EQ(open.settings.name, "vexo0");
   EXPECT_EQ(open.settings.mtu, 65535);
@@ -167,17 +169,19 @@ TEST_F(TunRunnerTest, ANewAdapterGetsItsAddressesAndIsRoutedOnceListed) {
   EXPECT_TRUE(logs.contains("tun device vexo0 does not exist, creating."));
   EXPECT_TRUE(logs.contains("setting tun ipv4 addr: 198.18.0.1/16"));
   EXPECT_TRUE(logs.contains("setting up routes for tun vexo0"));
-  EXPECT_EQ(fakes.routes->rows.size(), 2u);
+  EXPECT_EQ(fakes.routes->rows().size(), 2u);
 }
 
 TEST_F(TunRunnerTest, AnExistingAdapterKeepsItsAddressesButIsRouted) {
   fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
+  fakes.devices->add_existing("vexo0", 7);
   auto settings = settings_for("dev://vexo0?guid=0f8c6f2e-3a5b-4c1d-9e7f-112233445566");
   settings.mtu = 1380;
   log::CaptureSink logs;
-  run_runner(settings, fast(script));
-  ASSERT_EQ(fakes.devices->opens.size(), 1u);
-  const auto& open = fakes.devices->opens[0];
+  auto result = run_runner(settings, fast(script));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_EQ(fakes.devices->calls().size(), 1u);
+  const auto open = fakes.devices->calls()[0];
   EXPECT_FALSE(open.create);
   EXPECT_FALSE(open.settings.ipv4.has_value());
   EXPECT_EQ(open.settings.mtu, 1380);
@@ -185,7 +189,7 @@ TEST_F(TunRunnerTest, AnExistingAdapterKeepsItsAddressesButIsRouted) {
   EXPECT_EQ(fakes.interfaces->looks, 2u);  // the existence check and the route setup
   EXPECT_TRUE(logs.contains("tun device vexo0 already exists, using it."));
   EXPECT_FALSE(logs.contains("setting tun ipv4 addr: 198.18.0.1/16"));
-  EXPECT_EQ(fakes.routes->rows.size(), 2u);
+  EXPECT_EQ(fakes.routes->rows().size(), 2u);
 }
 
 TEST_F(TunRunnerTest, AdapterFailures) {
@@ -212,7 +216,7 @@ TEST_F(TunRunnerTest, AdapterFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunFakes local;
-    local.devices->failure = c.open_failure;
+    local.devices->fail_with(c.open_failure);
     local.interfaces->early_failure = c.listing_failure;
     local.interfaces->visible_from = 1000;
     auto timings = fast(script);
@@ -222,7 +226,7 @@ TEST_F(TunRunnerTest, AdapterFailures) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.error);
     EXPECT_EQ(error_lines(logs), std::vector<std::string>{c.line});
-    EXPECT_TRUE(local.routes->rows.empty());
+    EXPECT_TRUE(local.routes->rows().empty());
   }
 }
 
@@ -241,7 +245,7 @@ TEST_F(TunRunnerTest, ADyingLoopIsRebuiltAfterGrowingPauses) {
   EXPECT_TRUE(logs.contains("tun stop signal received"));
   EXPECT_EQ(script->drains, 1u);
   // A packet bridge needs no adapter.
-  EXPECT_TRUE(fakes.devices->opens.empty());
+  EXPECT_TRUE(fakes.devices->calls().empty());
 }
 
 TEST_F(TunRunnerTest, AStopDuringARestartPauseEndsItWithoutADrain) {

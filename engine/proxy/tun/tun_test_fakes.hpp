@@ -1,63 +1,19 @@
 #pragma once
-// Test doubles of the platform services the TUN runner and its routes use
-// (TUN adapters, the route table, the adapter list that shows an adapter
-// only from a given look on), installed for the life of one TunFakes.
+// The platform's test doubles as the TUN runner's tests install them, plus
+// an adapter list that shows its adapters only from a given look on (an
+// adapter the system lists late) and counts the looks.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/fake/fake_route_table.hpp"
+#include "platform/fake/fake_tun_devices.hpp"
 #include "platform/network_interfaces.hpp"
-#include "platform/route_table.hpp"
-#include "platform/tun_device.hpp"
 
 namespace vexo::engine::proxy::tun::test_fakes {
-
-class FakeAdapter final : public platform::TunAdapter {
- public:
-  FakeAdapter(std::string name, std::uint32_t index) : name_(std::move(name)), index_(index) {
-    // A real descriptor that a packet reader can wrap; nothing reads the
-    // other end.
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~FakeAdapter() override {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  const std::string& name() const override { return name_; }
-  std::uint32_t index() const override { return index_; }
-  int packet_fd() const override { return fds_[0]; }
-
- private:
-  std::string name_;
-  std::uint32_t index_;
-  int fds_[2]{-1, -1};
-};
-
-class FakeTunDevices final : public platform::TunDevices {
- public:
-  struct Open {
-    platform::TunAdapterSettings settings;
-    bool create = false;
-  };
-  std::expected<std::unique_ptr<platform::TunAdapter>, platform::SocketError> open(
-      const platform::TunAdapterSettings& settings, bool create) override {
-    std::lock_guard lock(mutex);
-    opens.push_back(Open{settings, create});
-    if (failure) return std::unexpected(*failure);
-    return std::make_unique<FakeAdapter>(settings.name, 7);
-  }
-  std::mutex mutex;
-  std::vector<Open> opens;
-  std::optional<platform::SocketError> failure;
-};
 
 // Lists `adapters` from look number `visible_from` on (1 = the first);
 // earlier looks list nothing, or fail with `early_failure` when set.
@@ -80,40 +36,7 @@ class LookCountingInterfaces final : public platform::NetworkInterfaces {
   std::optional<platform::SocketError> early_failure;
 };
 
-class FakeRouteTable final : public platform::RouteTable {
- public:
-  std::expected<std::vector<platform::RouteEntry>, platform::RouteError> list() override {
-    std::lock_guard lock(mutex);
-    return rows;
-  }
-  std::expected<void, platform::RouteError> add(const platform::RouteEntry& route) override {
-    std::lock_guard lock(mutex);
-    ++add_calls;
-    if (fail_add_number == add_calls) {
-      return std::unexpected(platform::RouteError{platform::RouteError::Kind::Other, {"no route for you", EINVAL}});
-    }
-    if (std::find(rows.begin(), rows.end(), route) != rows.end()) {
-      return std::unexpected(platform::RouteError{platform::RouteError::Kind::AlreadyExists, {"File exists", EEXIST}});
-    }
-    rows.push_back(route);
-    return {};
-  }
-  std::expected<void, platform::RouteError> remove(const platform::RouteEntry& route) override {
-    std::lock_guard lock(mutex);
-    removed.push_back(route);
-    std::erase(rows, route);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<platform::RouteEntry> rows;
-  std::vector<platform::RouteEntry> removed;
-  unsigned add_calls = 0;
-  // The add call (1 = the first) that fails; 0 for none.
-  unsigned fail_add_number = 0;
-};
-
-// Installs fresh fakes (and a fresh adapter DNS record) and restores the
-// platform's own services at the end.
+// Installs fresh doubles and restores the platform's own services at the end.
 struct TunFakes {
   TunFakes() {
     platform::set_tun_devices(devices);
@@ -130,13 +53,13 @@ struct TunFakes {
   TunFakes(const TunFakes&) = delete;
   TunFakes& operator=(const TunFakes&) = delete;
 
-  std::shared_ptr<FakeTunDevices> devices = std::make_shared<FakeTunDevices>();
+  std::shared_ptr<platform::FakeTunDevices> devices = std::make_shared<platform::FakeTunDevices>();
   std::shared_ptr<LookCountingInterfaces> interfaces = std::make_shared<LookCountingInterfaces>();
-  std::shared_ptr<FakeRouteTable> routes = std::make_shared<FakeRouteTable>();
-  std::shared_ptr<platform::AdapterDns> dns = platform::make_platform_adapter_dns();
+  std::shared_ptr<platform::FakeRouteTable> routes = std::make_shared<platform::FakeRouteTable>();
+  std::shared_ptr<platform::FakeAdapterDns> dns = std::make_shared<platform::FakeAdapterDns>();
 };
 
-// An adapter entry as the system would list the TUN adapter.
+// The TUN adapter as the system would list it (index 7).
 inline platform::Adapter tun_adapter(std::string name, bool with_v6) {
   platform::Adapter a;
   a.name = std::move(name);
