@@ -477,6 +477,16 @@ TEST(TcpListener, AWholeRingOfWriteTakesOneByteLess) {
   EXPECT_EQ(**write.result, RingBuffer::kCapacity - 1);
 }
 
+// What the client socket received, consumed.
+std::size_t take_all(ns::TcpSocket& client) {
+  std::size_t n = 0;
+  for (auto run = client.peek_received(); !run.empty(); run = client.peek_received()) {
+    n += run.size();
+    client.consume_received(run.size());
+  }
+  return n;
+}
+
 TEST(TcpListener, ShutdownSendsTheFinAfterTheRingDrainedAndReadsGoOn) {
   Rig rig;
   ns::TcpSocket client;
@@ -486,14 +496,9 @@ TEST(TcpListener, ShutdownSendsTheFinAfterTheRingDrainedAndReadsGoOn) {
   Call<void> write, shutdown, late;
   start(rig.io, s->write(data), write);
   start(rig.io, s->shutdown(), shutdown);
-  PatternStream reader;
-  reader.recv_seed = 0;
   std::size_t received = 0;
   ASSERT_TRUE(rig.run_until([&] {
-    for (auto run = client.peek_received(); !run.empty(); run = client.peek_received()) {
-      received += run.size();
-      client.consume_received(run.size());
-    }
+    received += take_all(client);
     return client.peer_finished();
   }));
   EXPECT_EQ(received, data.size());
@@ -527,10 +532,7 @@ TEST(TcpListener, ADroppedStreamStillDeliversWhatItWroteThenTheFin) {
   rig.streams.clear();
   std::size_t received = 0;
   ASSERT_TRUE(rig.run_until([&] {
-    for (auto run = client.peek_received(); !run.empty(); run = client.peek_received()) {
-      received += run.size();
-      client.consume_received(run.size());
-    }
+    received += take_all(client);
     return client.peer_finished();
   }));
   EXPECT_EQ(received, data.size());
