@@ -120,7 +120,7 @@ int main() {
   });
 
   int code = 0;
-  if (auto engine = lab.start_engine(TunLab::engine_yaml("  dns-hijack: false\n", "  - MATCH,DIRECT\n", "warning"));
+  if (auto engine = lab.start_engine(TunLab::engine_yaml("  dns-hijack: false\n", "  - MATCH,DIRECT\n"), "warn");
       !engine) {
     fmt::print(stderr, "vexo_engine: {}\n", engine.error());
     code = 1;

@@ -54,7 +54,7 @@ int main() {
     fmt::print(stderr, "iperf3: {}\n", iperf_up.error());
     return 1;
   }
-  if (auto engine = lab.start_engine(TunLab::engine_yaml("  dns-hijack: false\n", "  - MATCH,DIRECT\n", "warning"));
+  if (auto engine = lab.start_engine(TunLab::engine_yaml("  dns-hijack: false\n", "  - MATCH,DIRECT\n"), "warn");
       !engine) {
     fmt::print(stderr, "vexo_engine: {}\n", engine.error());
     return 1;

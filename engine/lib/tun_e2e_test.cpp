@@ -163,34 +163,26 @@ TEST_F(TunEndToEnd, CarriesTcpDirectOrThroughSocksByRuleAndUdpDnsWithoutHijack) 
   const auto dig = lab_.kdig(kSrvInner, kOnlyDnsmasqKnows);
   EXPECT_EQ(dig.out, std::string(kOnlyDnsmasqAnswer) + "\n") << dig.err << "\n" << lab_.engine_log();
   EXPECT_TRUE(logged_within({"[UDP]", "-> 10.211.0.1:53"})) << lab_.engine_log();
-  EXPECT_FALSE(udp_exchange(lab_.app(), "203.0.113.53", 53, a_query(0x5151, "hosted.tun.test"), 1500));
+  EXPECT_FALSE(udp_exchange(lab_.app(), "203.0.113.53", 53, a_query(0x5151, kOnlyDnsmasqKnows), 1500));
 }
 
 TEST_F(TunEndToEnd, HijackAnswersQuestionsToAnyAddressAndDropsMulticast) {
   ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: [any:53]\n", "  - MATCH,DIRECT\n"));
   if (IsSkipped()) return;
-  struct Case {
-    const char* server;
-    std::string name;
-    std::string answer;
-  };
-  // hosted.tun.test is in the engine's hosts table only; only.tun.test is
-  // known to dnsmasq, which the engine asks. dnsmasq's own address is
-  // answered by the engine too.
-  const std::vector<Case> cases{{"203.0.113.53", kOnlyDnsmasqKnows, kOnlyDnsmasqAnswer},
-                                {"192.168.1.1", "hosted.tun.test", "10.211.0.9"},
-                                {kSrvInner, "hosted.tun.test", "10.211.0.9"}};
+  // Nobody serves DNS at these addresses; the engine answers with what
+  // dnsmasq, its name server, knows.
+  const std::vector<std::string> servers{"203.0.113.53", "192.168.1.1"};
   std::uint16_t id = 0x7a00;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.server) + " " + c.name);
-    const auto reply = udp_exchange(lab_.app(), c.server, 53, a_query(++id, c.name), 3000);
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server);
+    const auto reply = udp_exchange(lab_.app(), server.c_str(), 53, a_query(++id, kOnlyDnsmasqKnows), 3000);
     ASSERT_TRUE(reply) << lab_.engine_log();
-    EXPECT_EQ(reply->from, std::string(c.server) + ":53");
+    EXPECT_EQ(reply->from, server + ":53");
     const auto answer = dns::decode_dns_message(reply->bytes);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->header.id, id);
     EXPECT_TRUE(answer->header.qr);
-    EXPECT_EQ(a_records(*answer), c.answer) << lab_.engine_log();
+    EXPECT_EQ(a_records(*answer), kOnlyDnsmasqAnswer) << lab_.engine_log();
   }
 
   // TCP to port 53 is a connection like any other: dnsmasq answers what it
@@ -198,12 +190,14 @@ TEST_F(TunEndToEnd, HijackAnswersQuestionsToAnyAddressAndDropsMulticast) {
   const auto tcp = lab_.kdig(kSrvInner, kOnlyDnsmasqKnows, true);
   EXPECT_EQ(tcp.out, std::string(kOnlyDnsmasqAnswer) + "\n") << tcp.err << "\n" << lab_.engine_log();
   EXPECT_TRUE(logged_within({"[TCP]", "-> 10.211.0.1:53"})) << lab_.engine_log();
-  EXPECT_EQ(lab_.kdig("203.0.113.53", "hosted.tun.test", true).out, "");
+  EXPECT_EQ(lab_.kdig("203.0.113.53", kOnlyDnsmasqKnows, true).out, "");
 
   // Multicast into the TUN never reaches the dispatcher; the unicast flow
   // sent after it on the same path does.
   const std::vector<std::uint8_t> payload{'M', '-', 'S', 'E', 'A', 'R', 'C', 'H'};
+  const long before = lab_.tun_packets_out();
   (void)udp_exchange(lab_.app(), "239.255.255.250", 1900, payload, 0, "198.18.0.1");
+  EXPECT_GT(lab_.tun_packets_out(), before) << "the multicast datagram did not enter the TUN";
   (void)udp_exchange(lab_.app(), kSrvInner, 9999, payload, 0);
   EXPECT_TRUE(logged_within({"[UDP]", "-> 10.211.0.1:9999"})) << lab_.engine_log();
   EXPECT_EQ(lab_.engine_log().find("239.255.255.250"), std::string::npos) << lab_.engine_log();

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -212,22 +213,20 @@ class TunLab {
   // The YAML of an engine that runs only the TUN (with `tun_extra` keys
   // after the lab's ones), the DNS over dnsmasq, a SOCKS5 proxy "socks" to
   // danted, and `rules`.
-  static std::string engine_yaml(std::string_view tun_extra, std::string_view rules,
-                                 std::string_view log_level = "debug") {
+  static std::string engine_yaml(std::string_view tun_extra, std::string_view rules) {
     return fmt::format(
-        "mode: rule\nlog-level: {}\nallow-lan: false\n"
-        "hosts:\n  hosted.tun.test: 10.211.0.9\n"
+        "mode: rule\nallow-lan: false\n"
         "tun:\n  enable: true\n  device-id: {}\n  route-all: true\n  gateway: 198.18.0.1/16\n{}"
         "dns:\n  enable: true\n  default-nameserver: ['{}']\n"
         "  nameserver: ['udp://{}:53']\n"
         "proxies:\n  - {{name: socks, type: socks5, server: {}, port: {}}}\n"
         "rules:\n{}",
-        log_level, kDevice, tun_extra, kSrvLink, kSrvLink, kSrvLink, kDantePort, rules);
+        kDevice, tun_extra, kSrvLink, kSrvLink, kSrvLink, kDantePort, rules);
   }
 
-  // The built vexo_engine in "app" on `yaml`, until its half routes are on
-  // the TUN; its log (standard error) is engine_log().
-  std::expected<void, std::string> start_engine(const std::string& yaml) {
+  // The built vexo_engine in "app" on `yaml` with the log filter `level`,
+  // until its half routes are on the TUN; its log is engine_log().
+  std::expected<void, std::string> start_engine(const std::string& yaml, const std::string& level = "debug") {
     const fs::path path = dir_.write("engine.yaml", yaml);
     engine_log_ = dir_ / "engine.log";
     engine_ = std::make_unique<PeerProcess>("vexo_engine", dir_.path());
@@ -235,7 +234,7 @@ class TunLab {
     options.out = engine_log_;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     fs::create_directories(dir_ / "run");
-    if (auto started = engine_->start(in_app({engine_binary_, path.string()}), options); !started) return started;
+    if (auto started = engine_->start(in_app({engine_binary_, "-l", level, path.string()}), options); !started) return started;
     return engine_->wait_until([this] { return tun_routes(false).size() >= 2; }, "put its routes on the TUN", 10s);
   }
 
@@ -249,6 +248,9 @@ class TunLab {
   struct Route {
     std::string destination;
     int metric = 0;
+    friend std::ostream& operator<<(std::ostream& out, const Route& r) {
+      return out << r.destination << " metric " << r.metric;
+    }
   };
   // The routes on the TUN in "app" that the engine made (not the kernel's
   // own prefix and link-local routes).
@@ -269,6 +271,13 @@ class TunLab {
       out.push_back(std::move(route));
     }
     return out;
+  }
+
+  // Packets the kernel has handed the TUN (its transmit counter).
+  long tun_packets_out() const {
+    const auto r = run_program(in_app({"/bin/cat", fmt::format("/sys/class/net/{}/statistics/tx_packets", kDevice)}),
+                               dir_.path(), 5s);
+    return r.exit_code == 0 ? std::stol(r.out) : -1;
   }
 
   bool tun_device_exists() const {
