@@ -71,6 +71,7 @@ namespace ts = vexo::engine::test_support;
 using namespace std::chrono_literals;
 using ts::PeerOptions;
 using ts::PeerProcess;
+using ts::cpu_seconds;
 
 constexpr std::size_t kUploadBytes = 64u << 20;
 constexpr std::uint64_t kLargeFile = 256u << 20;
@@ -103,23 +104,6 @@ PeerOptions bare(fs::path out = {}, fs::path err = {}) {
 }
 
 // ------------------------------------------------------------ /proc figures
-
-// CPU seconds (user + system, all threads) the process has used so far.
-double cpu_seconds(pid_t pid) {
-  if (pid <= 0) return 0;
-  const std::string stat = ts::read_text(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3, utime field 14, stime field 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Resident {
   double rss_mib = 0;

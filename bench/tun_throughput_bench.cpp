@@ -59,10 +59,13 @@ int main() {
     fmt::print(stderr, "vexo_engine: {}\n", engine.error());
     return 1;
   }
-  fmt::print("{:<28} {:>14} {:>14} {:>8}\n", "iperf3, 10 s", "TUN Mbit/s", "direct Mbit/s", "ratio");
+  fmt::print("{:<20} {:>12} {:>14} {:>8} {:>18}\n", "iperf3, 10 s", "TUN Mbit/s", "direct Mbit/s", "ratio",
+             "engine CPU s (TUN)");
   int failures = 0;
   for (bool reverse : {false, true}) {
+    const double cpu0 = ts::cpu_seconds(lab.engine()->pid());
     const auto through_tun = iperf(lab, kSrvInner, reverse);
+    const double cpu = ts::cpu_seconds(lab.engine()->pid()) - cpu0;
     const auto direct = iperf(lab, kSrvLink, reverse);
     if (!through_tun || !direct) {
       fmt::print(stderr, "{}\n{}\n", through_tun ? "" : through_tun.error(), direct ? "" : direct.error());
@@ -71,12 +74,12 @@ int main() {
       continue;
     }
     const double ratio = *through_tun / *direct;
-    fmt::print("{:<28} {:>14.0f} {:>14.0f} {:>8.2f}{}\n", reverse ? "download (-R)" : "upload", *through_tun, *direct,
-               ratio, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
+    fmt::print("{:<20} {:>12.0f} {:>14.0f} {:>8.2f} {:>18.1f}{}\n", reverse ? "download (-R)" : "upload",
+               *through_tun, *direct, ratio, cpu, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
   }
-  const auto rss = ts::read_text(fmt::format("/proc/{}/status", lab.engine()->pid()));
-  if (auto at = rss.find("VmHWM:"); at != std::string::npos) {
-    fmt::print("vexo_engine peak resident: {}\n", rss.substr(at + 6, rss.find('\n', at) - at - 6));
+  const auto status = ts::read_text(fmt::format("/proc/{}/status", lab.engine()->pid()));
+  if (auto at = status.find("VmHWM:"); at != std::string::npos) {
+    fmt::print("vexo_engine peak resident: {} KiB\n", std::stoul(status.substr(at + 6)));
   }
   return failures == 0 ? 0 : 1;
 }

@@ -423,6 +423,23 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::fi
   return result;
 }
 
+// CPU seconds (user + system, all threads) the process has used so far.
+inline double cpu_seconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Certificates made with the openssl tool in a folder: a CA (ca.pem,
 // ca.key) and a server certificate it signed (c.pem, key k.pem, request
 // s.csr) for "localhost" and 127.0.0.1, P-256, valid for two days.
