@@ -36,10 +36,12 @@ RunLoopResult stopped_unexpectedly(int branch) { return RunLoopResult{false, fmt
 
 asio::awaitable<RunLoopResult> stack_to_device(Loop loop) {
   for (;;) {
-    std::optional<Packet> packet = co_await loop->stack->next();
+    auto next = loop->stack->next();
+    std::optional<Packet> packet = co_await std::move(next);
     if (!packet) break;
     // One write at a time: the device sees the stack's order.
-    auto written = co_await loop->device_writer->write(std::move(*packet));
+    auto writing = loop->device_writer->write(std::move(*packet));
+    auto written = co_await std::move(writing);
     if (!written) {
       kLog.error("failed to send pkt to tun: {}", written.error().message());
       break;
@@ -50,7 +52,8 @@ asio::awaitable<RunLoopResult> stack_to_device(Loop loop) {
 
 asio::awaitable<RunLoopResult> device_to_stack(Loop loop) {
   for (;;) {
-    auto read = co_await loop->device_reader->read();
+    auto reading = loop->device_reader->read();
+    auto read = co_await std::move(reading);
     if (!read) {
       kLog.error("tun stream error: {}", read.error().message());
       break;
@@ -75,7 +78,8 @@ asio::awaitable<RunLoopResult> device_to_stack(Loop loop) {
 asio::awaitable<RunLoopResult> accept_tcp(Loop loop) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::unique_ptr<ipstack::TcpStream> stream = co_await loop->listener->accept();
+    auto accepting = loop->listener->accept();
+    std::unique_ptr<ipstack::TcpStream> stream = co_await std::move(accepting);
     if (!stream) break;
     if (kLog.enabled(log::Level::Debug)) {
       kLog.debug("new tun TCP connection: {} -> {}", session::to_string(stream->source()),
@@ -131,7 +135,8 @@ asio::awaitable<RunLoopResult> handle_udp(Loop loop) {
 }
 
 asio::awaitable<RunLoopResult> wait_for_stop(Loop loop) {
-  co_await loop->stop.wait();
+  auto waiting = loop->stop.wait();
+  co_await std::move(waiting);
   co_return RunLoopResult{true, {}};
 }
 
@@ -193,7 +198,8 @@ asio::awaitable<void> drain_stack_on_stop(ipstack::NetStack& stack, PacketWriter
     if (got.index() == 1) co_return;
     std::optional<Packet>& packet = std::get<0>(got);
     if (!packet) co_return;
-    auto written = co_await device.write(std::move(*packet));
+    auto writing = device.write(std::move(*packet));
+    auto written = co_await std::move(writing);
     if (!written) {
       kLog.debug("tun stop: the device takes no more: {}", written.error().message());
       co_return;

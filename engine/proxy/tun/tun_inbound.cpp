@@ -112,7 +112,9 @@ asio::awaitable<void> tun_dns_hijack_answer(dns::DnsMessage question, SocketAddr
 // ---------------------------------------------------------------- datagram session
 
 asio::awaitable<IoResult<void>> TunUdpSink::ready() {
-  if (!(co_await queue_->wait_for_room())) co_return std::unexpected(udp_closed());
+  auto waiting = queue_->wait_for_room();
+  const bool open = co_await std::move(waiting);
+  if (!open) co_return std::unexpected(udp_closed());
   co_return IoResult<void>{};
 }
 
@@ -127,11 +129,15 @@ TunDatagram::~TunDatagram() {
   tx_->close();
 }
 
-asio::awaitable<std::optional<UdpPacket>> TunDatagram::recv_from() { co_return co_await rx_->pop(); }
+asio::awaitable<std::optional<UdpPacket>> TunDatagram::recv_from() {
+  auto popping = rx_->pop();
+  co_return co_await std::move(popping);
+}
 
 asio::awaitable<IoResult<void>> TunDatagram::send_to(UdpPacket packet) {
   for (;;) {
-    auto room = co_await sink_.ready();
+    auto waiting = sink_.ready();
+    auto room = co_await std::move(waiting);
     if (!room) co_return std::unexpected(std::move(room.error()));
     auto sent = sink_.send(packet);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -174,7 +180,8 @@ asio::awaitable<void> tun_datagram_inbound(ipstack::UdpSocket& udp, TunUdpQueueP
   const auto executor = co_await asio::this_coro::executor;
   auto limit = std::make_shared<HijackLimit>(hijack_limit);
   for (;;) {
-    std::optional<ipstack::UdpPacket> received = co_await udp.recv();
+    auto receiving = udp.recv();
+    std::optional<ipstack::UdpPacket> received = co_await std::move(receiving);
     if (!received) co_return;
     if (is_multicast(received->dst.ip)) continue;
     UdpPacket packet{std::move(received->data), received->src, received->dst, std::nullopt};
@@ -202,7 +209,9 @@ asio::awaitable<void> tun_datagram_inbound(ipstack::UdpSocket& udp, TunUdpQueueP
       continue;
     }
 
-    if (!(co_await to_dispatcher->push(std::move(packet)))) {
+    auto pushing = to_dispatcher->push(std::move(packet));
+    const bool pushed = co_await std::move(pushing);
+    if (!pushed) {
       kLog.warn("failed to send udp packet to proxy: {}", udp_closed().message());
     }
   }
@@ -214,7 +223,8 @@ asio::awaitable<void> tun_datagram_return(TunUdpQueuePtr from_dispatcher, ipstac
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*from_dispatcher};
   for (;;) {
-    std::optional<UdpPacket> packet = co_await from_dispatcher->pop();
+    auto popping = from_dispatcher->pop();
+    std::optional<UdpPacket> packet = co_await std::move(popping);
     if (!packet) co_return;
     if (kLog.enabled(log::Level::Trace)) kLog.trace("tun <- dispatcher: {}", stream::debug_text(*packet));
     const SocketAddr* src = packet->src_addr.socket_addr();
