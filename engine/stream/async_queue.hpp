@@ -74,6 +74,12 @@ class AsyncQueue {
     co_return is_open();
   }
 
+  // Waits until a pop would not wait, without popping: for a reader that
+  // waits on several queues at once and pops only from a ready one.
+  boost::asio::awaitable<void> wait_readable() {
+    co_await wait_until(mutex_, readers_, [this] { return !items_.empty() || closed_; });
+  }
+
   // The next item; none once closed and drained.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {

@@ -117,11 +117,29 @@ class NetStack {
   // TCP and UDP output in turn, TCP first; none once both have ended.
   boost::asio::awaitable<std::optional<Packet>> next();
 
-  struct Queues;
+  // The four queues of one stack. create() makes them; tests build a stack
+  // over their own (without a listener task) to play its neighbours.
+  struct Queues {
+    PacketQueuePtr tcp_intake;  // TCP, ICMP and ICMPv6 toward the listener
+    PacketQueuePtr udp_intake;  // UDP toward the UDP socket
+    PacketQueuePtr tcp_output;  // from the listener
+    PacketQueuePtr udp_output;  // from the UDP socket
+  };
+  static std::shared_ptr<Queues> make_queues(const boost::asio::any_io_executor& ex);
+  explicit NetStack(std::shared_ptr<Queues> queues);
 
  private:
-  explicit NetStack(std::shared_ptr<Queues> queues);
+  struct Pending {
+    Packet packet;
+    std::uint8_t protocol = 0;
+  };
   std::shared_ptr<Queues> queues_;
+  // The sink side's state: the packet between submit() and flush().
+  std::optional<Pending> pending_;
+  // The stream side's state: whose turn it is and which outputs ended.
+  bool udp_turn_ = false;
+  bool tcp_ended_ = false;
+  bool udp_ended_ = false;
 };
 
 }  // namespace vexo::engine::proxy::tun::ipstack
