@@ -403,7 +403,9 @@ TEST_F(RunLoopTest, MulticastIsDroppedSilently) {
   ASSERT_EQ(log_->udp.size(), 1u);
   EXPECT_EQ(log_->udp[0].data, test_support::text("unicast"));
   EXPECT_EQ(resolver_->asked, 0);
+  // The stack's own packet dumps show every packet; the inbound says nothing.
   for (const auto& event : logs.events()) {
+    if (event.target != "vexo_wg_core::tun") continue;
     for (const char* group : {"239.255.255.250", "ff02::fb", "224.0.0.251"}) {
       EXPECT_EQ(event.message.find(group), std::string::npos) << event.message;
     }
