@@ -374,10 +374,10 @@ TEST_F(RunLoopTest, WithoutHijackUdpGoesToTheDispatcherAndItsAnswersComeBack) {
   EXPECT_EQ(log_->udp_session->iface->name, "eth-test");
 
   // A name cannot go into an IP header: that answer is dropped, the next
-  // one still comes through.
+  // one still comes through (an IPv4-mapped source as plain IPv4).
   auto named = stream::UdpPacket{test_support::text("lost"), *session::SocksAddr::domain("dns.example", 53),
                                  session::SocksAddr(kApp), std::nullopt};
-  auto pong = stream::UdpPacket{test_support::text("pong"), session::SocksAddr(at("203.0.113.53", 53)),
+  auto pong = stream::UdpPacket{test_support::text("pong"), session::SocksAddr(at("::ffff:203.0.113.53", 53)),
                                 session::SocksAddr(kApp), std::nullopt};
   auto datagram = log_->datagram;
   EXPECT_TRUE(test_support::run(io_, datagram->send_to(named)));

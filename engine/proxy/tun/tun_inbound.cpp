@@ -14,6 +14,7 @@
 #include "engine/dns/answer.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/session/outbound_interface.hpp"
+#include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::proxy::tun {
 
@@ -234,7 +235,10 @@ asio::awaitable<void> tun_datagram_return(TunUdpQueuePtr from_dispatcher, ipstac
       kLog.debug("dropping a udp packet with a domain address toward the tun: {}", stream::display_text(*packet));
       continue;
     }
-    auto sent = ipstack::netstack_udp_send(outbound, *src, *dst, std::move(packet->data));
+    // An outbound's dual-stack socket may name an IPv4 peer as ::ffff:a.b.c.d;
+    // the packet toward an IPv4 application must be IPv4 on both ends.
+    auto sent = ipstack::netstack_udp_send(outbound, stream::canonical_socket_addr(*src),
+                                           stream::canonical_socket_addr(*dst), std::move(packet->data));
     if (!sent) kLog.warn("failed to send udp packet to netstack: {}", sent.error().message());
   }
 }
