@@ -1,6 +1,5 @@
 #include "platform/network_interfaces.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -8,6 +7,7 @@
 
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/linux/network_interfaces_linux.hpp"
+#include "platform/testing/ip_text.hpp"
 #include "platform/testing/test_netns.hpp"
 
 namespace vexo::platform {
@@ -16,13 +16,7 @@ namespace {
 using testing::EnterNamespace;
 using testing::NetNamespace;
 
-IpBytes ip(const char* text) {
-  IpBytes out;
-  if (::inet_pton(AF_INET, text, out.bytes.data()) == 1) return out;
-  out.v6 = true;
-  ::inet_pton(AF_INET6, text, out.bytes.data());
-  return out;
-}
+IpBytes ip(const char* text) { return testing::ip_bytes(text); }
 
 const Adapter* find(const std::vector<Adapter>& adapters, std::string_view name) {
   auto it = std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.name == name; });

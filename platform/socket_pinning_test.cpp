@@ -12,6 +12,7 @@
 
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
+#include "platform/testing/ip_text.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -22,13 +23,7 @@ using testing::EnterNamespace;
 using testing::TwoPathNetwork;
 
 
-sockaddr_in v4(const char* ip, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
-}
+sockaddr_in v4(const char* ip, std::uint16_t port) { return testing::sockaddr_v4(ip, port); }
 
 std::string ip_text(const sockaddr_in& sa) {
   char buf[INET_ADDRSTRLEN] = {};

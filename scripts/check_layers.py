@@ -57,6 +57,8 @@ ONLY = [
     ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
+    # The socket-owner query speaks to the platform only.
+    ("engine/third_party/sock2proc", ["engine/session", "platform", "core/log", "core/encoding"]),
     # The certificate verifiers and ECH options sit below every TLS client.
     ("engine/tls", ["core/encoding", "core/log"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),

@@ -15,6 +15,7 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
+#include "engine/app/router/process_lookup.hpp"
 #include "engine/lib/group_factory.hpp"
 #include "engine/lib/smart_stats_store.hpp"
 #include "engine/lib/http_inbound_provider.hpp"
@@ -23,6 +24,7 @@
 #include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/runners.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
+#include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
 namespace vexo::engine::lib {
@@ -72,6 +74,21 @@ class DispatchReverseResolver final : public dispatcher::ReverseResolver {
  private:
   dns::DnsResolverPtr resolver_;
 };
+
+// What the TUN runner takes of the converted "tun" section.
+proxy::tun::TunRunnerSettings tun_runner_settings(const config::TunSettings& tun) {
+  proxy::tun::TunRunnerSettings out;
+  out.enable = tun.enable;
+  out.device_id = tun.device_id;
+  out.gateway = tun.gateway;
+  out.gateway_v6 = tun.gateway_v6;
+  out.routes = tun.routes;
+  out.route_all = tun.route_all;
+  out.mtu = tun.mtu;
+  out.so_mark = tun.so_mark;
+  out.dns_hijack = tun.dns_hijack;
+  return out;
+}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -220,6 +237,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   params.country_db = country;
   params.geosite = geosite;
   params.asn_database = asn;
+  // Runs only when a process rule is reached, on its own pool.
+  params.process_lookup = router::make_process_lookup();
   auto built_router = co_await router::build_router(std::move(params));
   if (!built_router) co_return std::unexpected(built_router.error());
   set.router = std::move(*built_router);
@@ -263,7 +282,14 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   }
 
   kLog.debug("initializing tun runner");
-  set.tun_runner = std::make_shared<TunRunner>(executor, root.child(), config.tun.enable);
+  {
+    // The child is made before the handle, so an engine already stopping
+    // gives a runner that is stopped too.
+    auto tun_stop = root.child();
+    set.tun_runner = std::make_shared<TunRunner>(std::make_unique<proxy::tun::TunRunnerHandle>(
+        executor, tun_runner_settings(config.tun), proxy::inbound::InboundDispatcherPtr(set.dispatcher), set.resolver,
+        [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); }, std::move(tun_stop)));
+  }
 
   kLog.debug("initializing dns listener");
   set.dns_listener = std::make_shared<DnsListener>(
@@ -337,16 +363,15 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
     co_return std::unexpected(contained.error());
   }
 
-  // Refused before the default outbound interface is touched: pinning it
-  // for an engine that cannot run a TUN would bind the running engine's
-  // outbound sockets (a failed reload included) for nothing.
-  if (config.tun.enable) {
-    co_return std::unexpected(EngineError::InvalidConfig("tun is not available in this build"));
-  }
-  // The TUN's default outbound interface, for the build that carries the
-  // TUN runner (unreachable until then).
+  // The interface the engine's own connections leave through, chosen
+  // before the TUN adapter captures the default routes (and never the
+  // adapter itself).
   if (config.tun.enable) {
     kLog.debug("tun enabled, initializing default outbound interface");
+    if (auto target = proxy::tun::parse_device_id(config.tun.device_id);
+        target && !proxy::tun::packet_bridge_key(config.tun.device_id)) {
+      net::set_tun_adapter_name(target->name);
+    }
     net::DEFAULT_OUTBOUND_INTERFACE.store(net::sort_outbound_interfaces());
     auto iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
     auto mark = net::TUN_SO_MARK.load();

@@ -39,6 +39,7 @@
 #include "engine/lib/corporate_layer.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/lib/run_engine.hpp"
+#include "engine/proxy/tun/tun_test_fakes.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::lib {
@@ -482,7 +483,6 @@ TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
        "invalid config: the path of inbound provider extra must be relative to the working directory, got the "
        "absolute path /etc/inbounds.yaml"},
       {"proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n", "invalid config: proxy nosuch not found"},
-      {"tun:\n  enable: true\n", "invalid config: tun is not available in this build"},
       // A missing database whose download address answers nothing.
       {fmt::format("mmdb: Country.mmdb\nmmdb-download-url: http://127.0.0.1:{}/Country.mmdb\n", free_port()),
        "invalid config: mmdb download failed: "},
@@ -498,6 +498,29 @@ TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
     EXPECT_EQ(threads_named_from("clash-rt"), 0u);
     EXPECT_FALSE(Client(mixed).connected());
   }
+}
+
+// An enabled TUN section starts the runner (here on a fake adapter service,
+// so no rights are needed) instead of refusing the configuration, and the
+// shutdown stops it.
+TEST(EngineRuntime, AnEnabledTunStartsTheRunner) {
+  log::set_max_level(log::Level::Debug);
+  proxy::tun::test_fakes::TunFakes fakes;
+  log::CaptureSink sink;
+  const std::uint16_t mixed = free_port();
+  auto started = EngineRuntime::start(
+      load(config_text(mixed, "DIRECT", "tun:\n  enable: true\n  device-id: vexo-test0\n")), fresh_dir("tun"));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto opened = [&] { return !fakes.devices->calls().empty(); };
+  for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sink.contains("tun device vexo-test0 does not exist, creating."));
+  const auto calls = fakes.devices->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].settings.name, "vexo-test0");
+  (*started)->shutdown();
+  EXPECT_TRUE(sink.contains("shutting down tun runner"));
+  EXPECT_FALSE(thread_named("clash-rt"));
+  log::set_max_level(log::Level::Info);
 }
 
 TEST(EngineRuntime, CtrlCEndsTheRunLikeTheShutdownSignal) {

@@ -1,59 +1,16 @@
 #include "engine/lib/runners.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "core/log/log.hpp"
 #include "engine/app/api/route_table.hpp"
 
 namespace vexo::engine::lib {
-namespace {
 
-constexpr log::Logger kLog("vexo_wg_core::engine");
+TunRunner::TunRunner(std::unique_ptr<proxy::tun::TunRunnerHandle> handle) : handle_(std::move(handle)) {}
 
-boost::asio::awaitable<void> wait_then_mark(inbound::StopSignal stop, inbound::StopSignal done) {
-  co_await stop.wait();
-  done.cancel();
-}
+void TunRunner::start() { handle_->start_tun_runner(); }
 
-}  // namespace
+void TunRunner::stop() { handle_->shutdown_tun_runner(); }
 
-SignalRunner::SignalRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop)
-    : executor_(std::move(executor)), stop_(std::move(stop)) {}
-
-void SignalRunner::start() {
-  if (started_) return;
-  started_ = true;
-  if (!on_start()) {
-    done_.cancel();
-    return;
-  }
-  boost::asio::co_spawn(executor_, wait_then_mark(stop_, done_), boost::asio::detached);
-}
-
-void SignalRunner::stop() {
-  on_stop();
-  stop_.cancel();
-}
-
-boost::asio::awaitable<void> SignalRunner::join() {
-  if (!started_) done_.cancel();
-  co_await done_.wait();
-}
-
-TunRunner::TunRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool enabled)
-    : SignalRunner(std::move(executor), std::move(stop)), enabled_(enabled) {}
-
-bool TunRunner::on_start() {
-  if (!enabled_) {
-    kLog.info("tun is disabled, skipping");
-    return false;
-  }
-  kLog.warn("tun is not available in this build");
-  return false;
-}
-
-void TunRunner::on_stop() { kLog.info("shutting down tun runner"); }
+boost::asio::awaitable<void> TunRunner::join() { co_await handle_->join_tun_runner(); }
 
 DnsListener::DnsListener(boost::asio::any_io_executor executor, dns::DnsListenerSetup setup)
     : listener_(std::move(executor), std::move(setup)) {}

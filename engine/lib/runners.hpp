@@ -1,13 +1,12 @@
 #pragma once
 // The engine's long-running components behind the ComponentRunner
 // protocol: the control API server (an adapter over api::ApiRunner), the
-// DNS listeners (an adapter over their task), and a stand-in for the TUN
-// runner, which this build does not carry yet; the stand-in keeps the log
-// lines the engine adapter and the tests look for, so the run and the
-// reload treat it like the real one.
+// DNS listeners (an adapter over their task) and the TUN runner (an adapter
+// over its handle).
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,44 +16,21 @@
 #include "engine/config/internal_config.hpp"
 #include "engine/config/dns_config.hpp"
 #include "engine/lib/component_runner.hpp"
+#include "engine/proxy/tun/tun_runner.hpp"
 
 namespace vexo::engine::lib {
 
-// A runner whose task waits for its stop signal; start and stop write the
-// lines of the component it stands for.
-class SignalRunner : public ComponentRunner {
+// The TUN inbound: its handle starts the runner when the section is
+// enabled, and waits for it at most a second when stopped.
+class TunRunner final : public ComponentRunner {
  public:
-  SignalRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop);
+  explicit TunRunner(std::unique_ptr<proxy::tun::TunRunnerHandle> handle);
   void start() override;
   void stop() override;
   boost::asio::awaitable<void> join() override;
 
- protected:
-  // Logs the start; false ends the task at once.
-  virtual bool on_start() = 0;
-  virtual void on_stop() = 0;
-
  private:
-  boost::asio::any_io_executor executor_;
-  inbound::StopSignal stop_;
-  // Cancelled once the task has ended (or when it never started and join
-  // is asked for).
-  inbound::StopSignal done_;
-  bool started_ = false;
-};
-
-// The TUN runner. Built only for a disabled TUN section: assembly refuses an
-// enabled one in this build.
-class TunRunner final : public SignalRunner {
- public:
-  TunRunner(boost::asio::any_io_executor executor, inbound::StopSignal stop, bool enabled);
-
- protected:
-  bool on_start() override;
-  void on_stop() override;
-
- private:
-  bool enabled_;
+  std::unique_ptr<proxy::tun::TunRunnerHandle> handle_;
 };
 
 // The DNS listeners of one component set: an adapter over the listener

@@ -199,11 +199,13 @@ void Interface::receive_packet(Instant now, MutableBytes packet, Device& device,
   const auto own = local_address(ip->v6);
   const bool to_own = own && std::ranges::equal(own->view(), ip->destination);
   const Transport transport = ip->transport();
-  if (transport == Transport::icmp && to_own) return receive_icmp(*ip, device);
   if (!(to_own || (config_.any_ip && unicast(ip->destination)))) {
     ++stats_.dropped;
     return;
   }
+  // In any-IP mode every address answers pings, as the hosts the
+  // applications believe they reach would.
+  if (transport == Transport::icmp) return receive_icmp(*ip, device);
   switch (transport) {
     case Transport::tcp:
       return receive_tcp(now, *ip, device, sockets);

@@ -3,8 +3,9 @@
 // layer). poll(now) takes every waiting packet from the device, hands each
 // to the socket it belongs to, runs the sockets' timers and sends what they
 // queued; poll_delay tells the caller when to poll next. Unknown TCP
-// segments get a reset, echo requests to the stack's own addresses a reply,
-// everything else not for the stack is dropped. One thread drives it; it
+// segments get a reset, echo requests to the stack's own addresses (to any
+// address in any-IP mode) a reply, everything else not for the stack is
+// dropped. One thread drives it; it
 // takes no lock and allocates nothing per packet.
 
 #include <cstddef>

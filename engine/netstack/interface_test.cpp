@@ -211,16 +211,26 @@ TEST(Interface, AnswersEchoRequests) {
   const struct {
     std::string name;
     Bytes packet;
+    bool any_ip;
     bool answered;
   } cases[] = {
-      {"IPv4", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, request4, data)), true},
-      {"IPv6", packet(build_icmp_echo(buf, Ipv6Params{kPeer6, kOwn6}, request6, data)), true},
-      {"to another address", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kElsewhere4}, request4, data)), false},
-      {"a reply", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, IcmpEchoParams{kIcmpEchoReply}, data)),
+      {"IPv4", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, request4, data)), false, true},
+      {"IPv6", packet(build_icmp_echo(buf, Ipv6Params{kPeer6, kOwn6}, request6, data)), false, true},
+      {"to another address", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kElsewhere4}, request4, data)), false,
        false},
+      {"to another address, any-IP", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kElsewhere4}, request4, data)),
+       true, true},
+      {"to another IPv6 address, any-IP",
+       packet(build_icmp_echo(buf, Ipv6Params{kPeer6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
+                              request6, data)),
+       true, true},
+      {"to a multicast address, any-IP",
+       packet(build_icmp_echo(buf, Ipv4Params{kPeer4, {224, 0, 0, 1}}, request4, data)), true, false},
+      {"a reply", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, IcmpEchoParams{kIcmpEchoReply}, data)),
+       true, false},
   };
   for (const auto& c : cases) {
-    Rig rig(InterfaceConfig{kOwn4, kOwn6, 0, true});  // any-IP does not answer for every address
+    Rig rig(InterfaceConfig{kOwn4, kOwn6, 0, c.any_ip});
     const auto& out = rig.run(c.packet);
     ASSERT_EQ(out.size(), c.answered ? 1u : 0u) << c.name;
     EXPECT_EQ(rig.stack.stats().dropped, c.answered ? 0u : 1u) << c.name;

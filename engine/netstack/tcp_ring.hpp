@@ -1,5 +1,6 @@
 #pragma once
-// The byte ring behind each direction of a TCP socket: allocated once,
+// The byte ring behind each direction of a TCP socket: its storage is taken
+// at the first write (a connection that never carries data costs nothing),
 // never zeroed (every byte is written before it is read), and addressed by
 // offsets from its head so the socket can place out-of-order data past the
 // readable part and send from any offset of the unacknowledged part.
@@ -15,8 +16,7 @@ namespace vexo::engine::netstack {
 
 class TcpRing {
  public:
-  explicit TcpRing(std::size_t capacity)
-      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  explicit TcpRing(std::size_t capacity) : capacity_(capacity) {}
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return size_; }
@@ -32,6 +32,8 @@ class TcpRing {
   // Writes `bytes` at `offset` past the readable part without making them
   // readable; the caller has checked size() + offset + bytes.size() <= capacity().
   void write_at(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (!data_) data_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
     std::size_t at = wrap(head_ + size_ + offset);
     const std::size_t first = std::min(bytes.size(), capacity_ - at);
     std::memcpy(data_.get() + at, bytes.data(), first);
@@ -40,8 +42,11 @@ class TcpRing {
   // Makes `n` bytes written past the readable part readable.
   void commit(std::size_t n) { size_ += n; }
   void clear() { head_ = size_ = 0; }
+  // Whether the storage was taken yet.
+  bool allocated() const { return data_ != nullptr; }
   // Copies size() bytes from `offset` of the readable part into `out`.
   void copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
+    if (out.empty()) return;
     const std::size_t at = wrap(head_ + offset);
     const std::size_t first = std::min(out.size(), capacity_ - at);
     std::memcpy(out.data(), data_.get() + at, first);
@@ -49,6 +54,7 @@ class TcpRing {
   }
   // The first contiguous run of readable bytes.
   std::span<const std::uint8_t> front() const {
+    if (size_ == 0) return {};
     return {data_.get() + head_, std::min(size_, capacity_ - head_)};
   }
   // `rebase`: when the ring drains, start over at the front so runs stay

@@ -41,7 +41,6 @@ constexpr std::size_t kMinBuffer = 4096;
 // is dropped (the sender's SACK recovery resends it).
 constexpr std::size_t kMaxHoles = 32;
 constexpr std::size_t kScoreboard = 64;
-constexpr Duration kDelayedAck = 40ms;
 // 2·MSL with an MSL of 1 s: a user-space client stack picks fresh ports
 // and initial sequence numbers, so old duplicates have little to hit.
 constexpr Duration kTimeWait = 2s;
@@ -701,7 +700,7 @@ struct TcpSocket::Control {
         if (unacked_bytes >= 2 * rcv_mss) {
           ack_now = true;
         } else if (!delack_at) {
-          delack_at = now + kDelayedAck;
+          delack_at = now + config.ack_delay;
         }
       } else {
         if (ooo.insert(s, s + length)) {

@@ -5,8 +5,9 @@
 // delayed ACKs. No I/O and no clock of its own: the interface feeds it the
 // segments addressed to it (process), asks it for the segments it wants to
 // send (dispatch) and when it next needs to be asked (poll_at). Its two
-// buffers are allocated once, when the socket is made; nothing is
-// allocated per segment.
+// buffers take their storage when the first byte goes into them, so an
+// idle or refused connection costs no buffer memory; nothing is allocated
+// per segment.
 //
 // Closing is graceful: close() sends FIN after everything queued has gone
 // out, and receiving goes on until the peer's FIN. abort() resets.
@@ -47,6 +48,8 @@ struct TcpConfig {
   std::optional<Duration> timeout;
   // Keep-alive probes after this much silence; none: no probes.
   std::optional<Duration> keep_alive;
+  // How long an ACK for in-order data may wait for more data to ride on.
+  Duration ack_delay = std::chrono::milliseconds(40);
   bool nagle = false;
   std::uint8_t ttl = 64;
 };

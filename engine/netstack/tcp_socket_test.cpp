@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/netstack/builders.hpp"
+#include "engine/netstack/tcp_ring.hpp"
 #include "engine/netstack/tcp_stream_test_support.hpp"
 
 namespace vexo::engine::netstack {
@@ -557,6 +558,39 @@ TEST(TcpSocket, KeepAliveProbesAnIdlePeerAndGivesUpOnADeadOne) {
   l.cut = true;
   l.run_for(200s);
   EXPECT_EQ(l.a.state(), TcpState::closed);
+}
+
+TEST(TcpSocket, AcksInOrderDataAfterTheConfiguredDelay) {
+  for (const Duration ack_delay : {Duration(40ms), Duration(10ms)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(ack_delay).count());
+    TcpConfig server;
+    server.ack_delay = ack_delay;
+    Link l({}, server);
+    establish(l);
+    const std::size_t before = l.seen.size();
+    ASSERT_EQ(l.a.send(Bytes(100, 7)), 100u);
+    ASSERT_TRUE(l.run_until([&] { return l.a.send_queue() == 0; }, 5s));
+    const auto data = std::find_if(l.seen.begin() + static_cast<std::ptrdiff_t>(before), l.seen.end(),
+                                   [](const Seen& s) { return s.from_a && s.payload > 0; });
+    ASSERT_NE(data, l.seen.end());
+    const auto ack = std::find_if(data, l.seen.end(), [](const Seen& s) { return !s.from_a; });
+    ASSERT_NE(ack, l.seen.end());
+    // The data took the link's delay (and its serialisation) to arrive.
+    EXPECT_GE(ack->at - data->at, l.delay + ack_delay);
+    EXPECT_LT(ack->at - data->at, l.delay + ack_delay + 1ms);
+  }
+}
+
+TEST(TcpSocket, BuffersTakeStorageWithTheirFirstByte) {
+  TcpRing ring(4096);
+  EXPECT_FALSE(ring.allocated());
+  EXPECT_TRUE(ring.front().empty());
+  EXPECT_EQ(ring.push({}), 0u);
+  EXPECT_FALSE(ring.allocated());
+  const Bytes three{1, 2, 3};
+  EXPECT_EQ(ring.push(three), 3u);
+  EXPECT_TRUE(ring.allocated());
+  EXPECT_EQ(Bytes(ring.front().begin(), ring.front().end()), three);
 }
 
 TEST(TcpSocket, CallsOutOfState) {

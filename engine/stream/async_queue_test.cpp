@@ -158,6 +158,30 @@ TEST(AsyncQueueThreads, ACancelledPopLeavesTheNextItemToTheNextPop) {
   EXPECT_EQ(queue->size(), 0u);
 }
 
+// A reader of two queues waits on both and finds the item still queued in
+// the one another strand filled; the losing wait leaves nothing behind.
+asio::awaitable<int> wait_on_two(std::shared_ptr<AsyncQueue<int>> a, std::shared_ptr<AsyncQueue<int>> b,
+                                 asio::any_io_executor pusher) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::co_spawn(pusher, produce(b, 5, 1), asio::detached);
+  auto either = a->wait_readable() || b->wait_readable();
+  const auto woke = co_await std::move(either);
+  if (woke.index() != 1 || !b->ready() || a->ready()) co_return -1;
+  auto item = co_await b->pop();
+  a->close();
+  co_await a->wait_readable();  // an ended queue is readable: its pop ends at once
+  co_return item.value_or(-2);
+}
+
+TEST(AsyncQueueThreads, WaitReadableWakesWithoutTakingTheItem) {
+  Pool pool(4);
+  auto strand = pool.strand();
+  auto a = std::make_shared<AsyncQueue<int>>(strand, 2);
+  auto b = std::make_shared<AsyncQueue<int>>(strand, 2);
+  EXPECT_EQ(wait(asio::co_spawn(strand, wait_on_two(a, b, pool.strand()), asio::use_future)), 5);
+  EXPECT_EQ(b->size(), 0u);
+}
+
 TEST(Strands, NewStrandIsASiblingNotNestedInTheCaller) {
   asio::io_context io;
   const asio::any_io_executor outer = asio::make_strand(io);

@@ -2,106 +2,20 @@
 
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <map>
+
+#include "platform/linux/rtnetlink.hpp"
 
 namespace vexo::platform {
 namespace {
 
-SocketError errno_error(const char* what) {
-  int code = errno;
-  return SocketError{std::string(what) + ": " + std::strerror(code), code};
-}
-
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Sends one dump request and hands every answer message to `on_message`
-// until NLMSG_DONE. `payload` is the request's family header.
-template <typename Header>
-std::expected<void, SocketError> dump(std::uint16_t type, const Header& header,
-                                      const std::function<void(const nlmsghdr*)>& on_message) {
-  NetlinkSocket sock;
-  if (sock.fd() < 0) return std::unexpected(errno_error("netlink socket"));
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    return std::unexpected(errno_error("netlink bind"));
-  }
-
-  struct {
-    nlmsghdr nh;
-    Header body;
-  } request{};
-  request.nh.nlmsg_len = NLMSG_LENGTH(sizeof(Header));
-  request.nh.nlmsg_type = type;
-  request.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.nh.nlmsg_seq = 1;
-  request.body = header;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd(), &request, request.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return std::unexpected(errno_error("netlink send"));
-  }
-
-  std::vector<char> buffer(65536);
-  for (;;) {
-    ssize_t n = ::recv(sock.fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("netlink receive"));
-    }
-    auto len = static_cast<unsigned>(n);
-    for (auto* nh = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_seq != 1) continue;
-      if (nh->nlmsg_type == NLMSG_DONE) return {};
-      if (nh->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
-        if (err->error == 0) return {};
-        errno = -err->error;
-        return std::unexpected(errno_error("netlink dump"));
-      }
-      on_message(nh);
-    }
-    if (n == 0) return std::unexpected(SocketError{"netlink receive: connection closed", 0});
-  }
-}
-
-std::optional<IpBytes> ip_of(const rtattr* attr, unsigned char family) {
-  auto size = RTA_PAYLOAD(attr);
-  IpBytes ip;
-  if (family == AF_INET && size == 4) {
-    std::memcpy(ip.bytes.data(), RTA_DATA(attr), 4);
-    return ip;
-  }
-  if (family == AF_INET6 && size == 16) {
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), RTA_DATA(attr), 16);
-    return ip;
-  }
-  return std::nullopt;
-}
+using rtnl::dump;
+using rtnl::ip_of;
 
 IpBytes netmask_of(unsigned prefix, bool v6) {
   IpBytes mask;

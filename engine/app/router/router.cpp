@@ -57,6 +57,7 @@ struct Router::Index {
   std::vector<std::uint32_t> segment_of;     // rule number -> segment
   std::vector<std::uint32_t> next_needs_ip;  // rule number -> first rule at or after it that needs an IP (n: none)
   std::vector<bool> needs_ip;
+  std::vector<bool> needs_process;
 };
 
 struct Router::MatchState {
@@ -79,7 +80,7 @@ struct Router::MatchState {
 };
 
 struct Router::Scan {
-  enum class Kind : std::uint8_t { Matched, Exhausted, NeedsResolve } kind = Kind::Exhausted;
+  enum class Kind : std::uint8_t { Matched, Exhausted, NeedsResolve, NeedsProcess } kind = Kind::Exhausted;
   std::size_t position = 0;
 };
 
@@ -99,9 +100,11 @@ std::expected<std::shared_ptr<const Router>, EngineError> Router::create(RouterP
 
   auto index = std::make_unique<Index>();
   index->needs_ip.resize(n);
+  index->needs_process.resize(n);
   index->next_needs_ip.assign(n + 1, static_cast<std::uint32_t>(n));
   for (std::size_t i = n; i-- > 0;) {
     index->needs_ip[i] = router->rules_[i]->needs_ip();
+    index->needs_process[i] = params.process_lookup && router->rules_[i]->needs_process();
     index->next_needs_ip[i] = index->needs_ip[i] ? static_cast<std::uint32_t>(i) : index->next_needs_ip[i + 1];
   }
   index->segment_of.resize(n);
@@ -143,6 +146,7 @@ std::expected<std::shared_ptr<const Router>, EngineError> Router::create(RouterP
   router->resolver_ = std::move(params.resolver);
   router->rule_resolver_ = std::move(params.rule_resolver);
   router->asn_database_ = std::move(params.asn_database);
+  router->process_lookup_ = std::move(params.process_lookup);
   return router;
 }
 
@@ -161,8 +165,9 @@ void Router::attach_asn(Session& session, MatchState& state) const {
   }
 }
 
-// Walks the rules from `from` until one matches, the list ends, or a rule
-// that needs an address is reached while the name is still unresolved.
+// Walks the rules from `from` until one matches, the list ends, a rule
+// that needs an address is reached while the name is still unresolved, or
+// a process rule is reached while the session's process is unknown.
 // An indexed run answers the first matching rule at or after the current
 // position, but only up to the next point where resolution could change
 // the session's address, so the answer is always the scan's answer.
@@ -178,6 +183,7 @@ Router::Scan Router::scan(Session& session, std::size_t from, MatchState& state)
     attach_asn(session, state);
     const Segment& seg = index_->segments[index_->segment_of[pos]];
     if (seg.kind == RunKind::Single) {
+      if (index_->needs_process[pos] && !session.process_path.is_set()) return {Scan::Kind::NeedsProcess, pos};
       if (rules_[pos]->matches(session)) return {Scan::Kind::Matched, pos};
       ++pos;
       continue;
@@ -238,11 +244,38 @@ boost::asio::awaitable<void> Router::resolve_destination(Session& session, Match
   }
 }
 
+namespace {
+
+// The session travels as a copy: the matching coroutine waits meanwhile,
+// but the pool thread should not read a record another thread owns.
+boost::asio::awaitable<std::optional<std::string>> lookup_on_pool(std::shared_ptr<const ProcessLookup> lookup,
+                                                                  Session session) {
+  co_return lookup->lookup_session_process(session);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Router::fill_process_path(Session& session) const {
+  std::optional<std::string> path;
+  if (auto pool = process_lookup_->blocking_executor()) {
+    auto op = boost::asio::co_spawn(*pool, lookup_on_pool(process_lookup_, session), boost::asio::use_awaitable);
+    path = co_await std::move(op);
+  } else {
+    path = process_lookup_->lookup_session_process(session);
+  }
+  session.process_path.set(std::move(path));
+}
+
 boost::asio::awaitable<RouteAnswer> Router::match_route(Session& session) const {
   MatchState state;
   std::size_t pos = 0;
   while (true) {
     Scan step = scan(session, pos, state);
+    if (step.kind == Scan::Kind::NeedsProcess) {
+      co_await fill_process_path(session);
+      pos = step.position;
+      continue;
+    }
     if (step.kind != Scan::Kind::NeedsResolve) co_return answer_of(step);
     co_await resolve_destination(session, state);
     state.attempted = true;
@@ -266,7 +299,7 @@ std::optional<RouteAnswer> Router::match_route_now(Session& session) const {
     const std::size_t end = step.kind == Scan::Kind::Matched ? step.position : rules_.size();
     if (index_->next_needs_ip[0] < end) return std::nullopt;
   }
-  if (step.kind == Scan::Kind::NeedsResolve) return std::nullopt;
+  if (step.kind == Scan::Kind::NeedsResolve || step.kind == Scan::Kind::NeedsProcess) return std::nullopt;
   return answer_of(step);
 }
 

@@ -59,8 +59,10 @@ class Router {
 
   // May write the session's resolved_ip and asn, and its process path.
   boost::asio::awaitable<RouteAnswer> match_route(Session& session) const;
-  // The same answer when no name resolution can be involved; none when a
-  // name destination meets a rule that needs an address before the answer.
+  // The same answer when no name resolution and no process lookup can be
+  // involved; none when a name destination meets a rule that needs an
+  // address before the answer, or when a process rule is reached before the
+  // session's process is known.
   std::optional<RouteAnswer> match_route_now(Session& session) const;
 
   std::span<const RoutingRulePtr> rule_list() const { return rules_; }
@@ -76,11 +78,14 @@ class Router {
   RouteAnswer answer_of(const Scan& step) const;
   void attach_asn(Session& session, MatchState& state) const;
   boost::asio::awaitable<void> resolve_destination(Session& session, MatchState& state) const;
+  // Runs the process lookup on its pool and stores the answer in the session.
+  boost::asio::awaitable<void> fill_process_path(Session& session) const;
 
   std::vector<RoutingRulePtr> rules_;
   std::shared_ptr<NameResolver> resolver_;
   std::shared_ptr<NameResolver> rule_resolver_;
   std::shared_ptr<const MmdbLookup> asn_database_;
+  std::shared_ptr<const ProcessLookup> process_lookup_;
   std::unique_ptr<Index> index_;
 };
 

@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <random>
+#include <thread>
 
 #include "core/log/log.hpp"
+#include "engine/app/router/process_lookup.hpp"
 #include "engine/app/router/test_support.hpp"
 
 namespace vexo::engine::router {
@@ -408,6 +411,45 @@ TEST(Router, IndexedRunsAnswerLikeAScan) {
       ASSERT_EQ(resolver_a->queries.size() - qa, resolver_b->queries.size() - qb) << session::session_display(s);
     }
   }
+}
+
+// The owner lookup blocks: the router stops before a process rule, runs
+// the lookup on its pool and goes on with the answer; the quick match
+// leaves such a session to the full one.
+TEST(Router, ProcessRulesGetTheirAnswerFromThePool) {
+  std::atomic<int> lookups{0};
+  std::thread::id lookup_thread;
+  auto lookup = make_process_lookup(
+      [&](const session::SocketAddr&, std::uint8_t) -> std::expected<std::string, session::IoError> {
+        ++lookups;
+        lookup_thread = std::this_thread::get_id();
+        return std::string("/usr/bin/Curl");
+      },
+      std::make_shared<ProcessOwnerCache>());
+  RouterParams params;
+  for (const char* l : {"DOMAIN,early.test,E", "PROCESS-NAME,wget,W", "PROCESS-NAME,curl,C", "MATCH,M"}) {
+    params.rules.push_back(line(l));
+  }
+  params.process_lookup = lookup;
+  auto router = Router::create(std::move(params));
+  ASSERT_TRUE(router.has_value());
+
+  Session early = to_name("early.test");
+  EXPECT_EQ((*router)->match_route_now(early)->target, "E");
+  EXPECT_EQ(route(**router, early).target, "E");
+  EXPECT_EQ(lookups, 0);
+
+  Session s = to_name("a.test");
+  EXPECT_FALSE((*router)->match_route_now(s).has_value());
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(route(**router, s).target, "C");
+  EXPECT_EQ(lookups, 1);
+  EXPECT_NE(lookup_thread, std::this_thread::get_id());
+  ASSERT_TRUE(s.process_path.is_set());
+  EXPECT_EQ(**s.process_path.get(), "/usr/bin/curl");
+  // Known now: the quick match answers without asking again.
+  EXPECT_EQ((*router)->match_route_now(s)->target, "C");
+  EXPECT_EQ(lookups, 1);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class RoutingRule {
   virtual std::string_view kind_name() const = 0;
   // Whether the router resolves a name destination before asking.
   virtual bool needs_ip() const { return false; }
+  // Whether the rule reads the session's process path, which the router
+  // then fills before asking, off its own thread.
+  virtual bool needs_process() const { return false; }
   // {"type": kind_name, "proxy": target, "payload": payload, "size": 0}.
   nlohmann::ordered_json to_api_map() const;
 };

@@ -200,11 +200,15 @@ class ProcessMatcher final : public TargetRule {
         payload_(std::move(payload)),
         folded_(std::make_shared<const std::string>(unicode_lower(payload_))),
         by_name_(by_name),
-        lookup_(std::move(lookup)) {}
+        lookup_(std::move(lookup)),
+        inline_lookup_(lookup_ && !lookup_->blocking_executor()) {}
   std::string display() const override { return fmt::format("{} process {}", target_, payload_); }
+  bool needs_process() const override { return lookup_ != nullptr; }
   bool matches(Session& s) const override {
-    // One lookup per session, whichever process rule gets there first.
-    if (!s.process_path.is_set() && lookup_) s.process_path.set(lookup_->lookup_session_process(s));
+    // One lookup per session, whichever process rule gets there first. A
+    // blocking lookup is the router's to run off the event loop; it has
+    // filled the path before asking.
+    if (!s.process_path.is_set() && inline_lookup_) s.process_path.set(lookup_->lookup_session_process(s));
     const std::optional<std::string>* path = s.process_path.get();
     if (path == nullptr || !path->has_value()) return false;
     std::string_view p = **path;
@@ -220,6 +224,7 @@ class ProcessMatcher final : public TargetRule {
   std::shared_ptr<const std::string> folded_;
   bool by_name_;
   std::shared_ptr<const ProcessLookup> lookup_;
+  bool inline_lookup_;
 };
 
 class RuleSetMatcher final : public TargetRule {

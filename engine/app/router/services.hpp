@@ -4,6 +4,7 @@
 // ASN databases, the geosite data, rule providers and the process lookup.
 // Each is shared and may be absent.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -89,6 +90,9 @@ class ProcessLookup {
   virtual ~ProcessLookup() = default;
   // Blocking; the lower-cased path of the owning process, or none.
   virtual std::optional<std::string> lookup_session_process(const Session& session) const = 0;
+  // Where the router runs the lookup, off its own threads; none: on the
+  // thread that matches (only for lookups that do not block).
+  virtual std::optional<boost::asio::any_io_executor> blocking_executor() const { return std::nullopt; }
 };
 
 }  // namespace vexo::engine::router

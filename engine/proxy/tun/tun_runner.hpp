@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,15 @@
 
 namespace vexo::engine::proxy::tun {
 
-// Time limits of one runner; tests shorten them.
+struct RunLoopInputs;  // engine/proxy/tun/run_loop.hpp
+struct RunLoopResult;
+class PacketWriter;
+namespace ipstack {
+class NetStack;
+}
+
+// Time limits of one runner, and the loop it runs; tests shorten the
+// limits and put in loops of their own.
 struct TunRunnerTimings {
   std::chrono::milliseconds visibility_pause{50};
   unsigned visibility_attempts = 40;
@@ -27,6 +36,9 @@ struct TunRunnerTimings {
   std::chrono::milliseconds drain_per_read{50};
   std::chrono::milliseconds drain_total{300};
   std::chrono::milliseconds join_limit{1000};
+  // Empty: tun_run_loop and drain_stack_on_stop.
+  std::function<boost::asio::awaitable<RunLoopResult>(RunLoopInputs)> loop;
+  std::function<boost::asio::awaitable<void>(ipstack::NetStack&, PacketWriter&, std::chrono::milliseconds)> drain;
 };
 
 class TunRunnerHandle {

@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "engine/proxy/tun/ipstack/stack.hpp"
@@ -15,11 +17,25 @@
 
 namespace vexo::engine::proxy::tun::ipstack {
 
+struct TcpListenerOptions {
+  // Connection requests remembered by source and destination, so that a
+  // retransmitted SYN reaches the socket of the first; more new ones are
+  // dropped until the purge (their clients retransmit).
+  std::size_t max_pending_syns = 10'000;
+  // A SYN of a pair seen within this is a retransmission; entries this old
+  // go at the first batch after as long again since the last purge.
+  std::chrono::steady_clock::duration syn_memory = std::chrono::seconds(60);
+  // Packets taken from the intake and waiting for the TCP/IP stack; more
+  // are dropped (TCP retransmits them).
+  std::size_t inject_capacity = 4096;
+};
+
 class TcpListener {
  public:
   // Starts the task on `ex`: it reads TCP, ICMP and ICMPv6 packets from
   // `intake` and puts every packet the TCP/IP stack emits on `output`.
-  TcpListener(const boost::asio::any_io_executor& ex, PacketQueuePtr intake, PacketQueuePtr output);
+  TcpListener(const boost::asio::any_io_executor& ex, PacketQueuePtr intake, PacketQueuePtr output,
+              TcpListenerOptions options = {});
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
   // Aborts the task; the streams still open then end (reads return 0,

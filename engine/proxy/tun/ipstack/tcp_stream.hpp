@@ -34,8 +34,16 @@ class TcpStream final : public stream::ProxyStream {
   boost::asio::awaitable<stream::IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<stream::IoResult<void>> flush() override;
   boost::asio::awaitable<stream::IoResult<void>> shutdown() override;
+  // The first non-empty slice, as far as the send ring takes it.
+  boost::asio::awaitable<stream::IoResult<std::size_t>> write_vectored(
+      std::span<const stream::ConstBytes> slices) override;
+  // What the receive ring holds.
+  std::size_t buffered_bytes() const override;
 
  private:
+  // What fits into the send ring (at least one byte), waiting while it is full.
+  boost::asio::awaitable<stream::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data);
+
   session::SocketAddr source_;
   session::SocketAddr destination_;
   std::shared_ptr<TcpStreamHandle> handle_;
