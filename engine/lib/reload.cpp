@@ -257,6 +257,10 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     stop_set(state.running);
     auto stopped_manager = state.running.inbound_manager;
     co_await wait_listeners_closed(stopped_manager);
+    // The old runner lets go of the adapter before the new one opens it
+    // (the kernel gives a TUN device to one owner at a time); the join is
+    // bounded, so a runner that hangs cannot hold the reload.
+    co_await state.running.tun_runner->join();
 
     next_set.tun_runner->start();
     next_set.dns_listener->start();
