@@ -99,9 +99,6 @@ class TunEndToEnd : public ::testing::Test {
 
   void start_engine(std::string_view tun_extra, std::string_view rules) {
     auto started = lab_.start_engine(TunLab::engine_yaml(tun_extra, rules));
-    if (!started && lab_.engine_log().find("tun is not available in this build") != std::string::npos) {
-      GTEST_SKIP() << "this build has no TUN inbound yet";
-    }
     ASSERT_TRUE(started) << started.error() << "\n" << lab_.engine_log();
   }
 
@@ -120,7 +117,6 @@ class TunEndToEnd : public ::testing::Test {
 
 TEST_F(TunEndToEnd, RoutesEverythingThroughTheTunAndRemovesItAtInterrupt) {
   ASSERT_NO_FATAL_FAILURE(start_engine("  gateway-v6: 'fd00:198:18::1/64'\n  dns-hijack: false\n", "  - MATCH,DIRECT\n"));
-  if (IsSkipped()) return;
   using Route = TunLab::Route;
   EXPECT_THAT(lab_.tun_routes(false),
               UnorderedElementsAre(AllOf(Field(&Route::destination, "0.0.0.0/1"), Field(&Route::metric, 0)),
@@ -144,7 +140,6 @@ TEST_F(TunEndToEnd, RoutesEverythingThroughTheTunAndRemovesItAtInterrupt) {
 
 TEST_F(TunEndToEnd, CarriesTcpDirectOrThroughSocksByRuleAndUdpDnsWithoutHijack) {
   ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: false\n", "  - DST-PORT,8081,socks\n  - MATCH,DIRECT\n"));
-  if (IsSkipped()) return;
   EXPECT_THAT(lab_.tun_routes(true), IsEmpty());
 
   // DIRECT leaves by the veth: nginx sees the app namespace's own address.
@@ -168,7 +163,6 @@ TEST_F(TunEndToEnd, CarriesTcpDirectOrThroughSocksByRuleAndUdpDnsWithoutHijack) 
 
 TEST_F(TunEndToEnd, HijackAnswersQuestionsToAnyAddressAndDropsMulticast) {
   ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: [any:53]\n", "  - MATCH,DIRECT\n"));
-  if (IsSkipped()) return;
   // Nobody serves DNS at these addresses; the engine answers with what
   // dnsmasq, its name server, knows.
   const std::vector<std::string> servers{"203.0.113.53", "192.168.1.1"};
@@ -206,7 +200,6 @@ TEST_F(TunEndToEnd, HijackAnswersQuestionsToAnyAddressAndDropsMulticast) {
 TEST_F(TunEndToEnd, ProcessRulesMatchTheProgramThatOwnsTheSocket) {
   ASSERT_NO_FATAL_FAILURE(start_engine(
       "  dns-hijack: false\n", "  - PROCESS-NAME,curl,DIRECT\n  - PROCESS-NAME,kdig,DIRECT\n  - MATCH,REJECT\n"));
-  if (IsSkipped()) return;
   // The same programs under other names.
   const fs::path fetcher = lab_.dir() / "fetcher";
   const fs::path asker = lab_.dir() / "asker";
