@@ -18,7 +18,8 @@ using session::IpNetwork;
 
 std::optional<platform::IpBytes> own_address(const platform::Adapter& adapter, bool v6) {
   for (const auto& entry : adapter.addresses) {
-    if (entry.address.v6 == v6) return entry.address;
+    const bool link_local = v6 && entry.address.bytes[0] == 0xfe && (entry.address.bytes[1] & 0xc0) == 0x80;
+    if (entry.address.v6 == v6 && !link_local) return entry.address;
   }
   return std::nullopt;
 }
