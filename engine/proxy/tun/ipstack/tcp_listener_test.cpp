@@ -371,6 +371,39 @@ TEST(TcpListener, PendingRequestsAreCappedUntilThePurge) {
   EXPECT_EQ(rig.streams.back()->source(), to_session(last));
 }
 
+// Buffer memory is taken as data arrives, not per connection: a flood of
+// requests that fills the pending table holds none, and the one
+// connection that gets data holds its socket's 512 KiB receive buffer and
+// its stream's ring of as much, nothing more.
+TEST(TcpListener, ASynFloodTakesNoBufferMemory) {
+  Rig rig;
+  const std::size_t before = ns::RingStorage::bytes_in_use();
+  constexpr std::uint32_t kFlood = 10'000;
+  auto source = [](std::uint32_t i) {
+    return ep4(198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 40000);
+  };
+  for (std::uint32_t i = 0; i < kFlood; ++i) rig.send(segment(source(i), kRemote4, ns::tcp_flag::syn, 1));
+  ASSERT_TRUE(rig.run_until([&] { return rig.streams.size() >= kFlood; }, 60s));
+  // The table is full: one more new request is dropped.
+  rig.send(segment(source(kFlood), kRemote4, ns::tcp_flag::syn, 1));
+  rig.settle(20);
+  EXPECT_EQ(rig.streams.size(), kFlood);
+  EXPECT_EQ(rig.count([&](const Seen& s) { return s.destination == source(kFlood); }), 0u);
+  EXPECT_EQ(ns::RingStorage::bytes_in_use(), before);
+
+  const auto syn_ack = std::find_if(rig.seen.begin(), rig.seen.end(), [&](const Packet& p) {
+    return look(p).destination == source(0);
+  });
+  ASSERT_NE(syn_ack, rig.seen.end());
+  const auto stream = std::find_if(rig.streams.begin(), rig.streams.end(),
+                                   [&](const auto& s) { return s->source() == to_session(source(0)); });
+  ASSERT_NE(stream, rig.streams.end());
+  rig.send(segment(source(0), kRemote4, ns::tcp_flag::ack | ns::tcp_flag::psh, 2, look(*syn_ack).seq + 1,
+                   Bytes(100, 7)));
+  ASSERT_TRUE(rig.run_until([&] { return (*stream)->buffered_bytes() == 100; }));
+  EXPECT_EQ(ns::RingStorage::bytes_in_use() - before, 2 * RingBuffer::kCapacity);
+}
+
 TEST(TcpListener, AnswersEchoRequestsToAnyAddress) {
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
