@@ -434,6 +434,10 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
       for (auto& [p, c] : prepared) {
         kLog.trace("Removing inactive TCP socket");
         mark_removed(*c.handle);
+        // Its pair is no request in progress: the client's retransmission
+        // would otherwise count as a retransmitted SYN for the next 60 s,
+        // reach no socket and be reset.
+        pending.erase(p);
       }
       prepared.clear();
     }

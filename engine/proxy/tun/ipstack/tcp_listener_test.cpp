@@ -69,6 +69,14 @@ Packet segment(const IpEndpoint& src, const IpEndpoint& dst, std::uint8_t flags,
   return built ? Packet(built->begin(), built->end()) : Packet{};
 }
 
+// The same segment with its TCP checksum off by one.
+Packet corrupted(Packet p) {
+  const auto ip = ns::parse_ip(p);
+  EXPECT_TRUE(ip);
+  if (ip) p[p.size() - ip->payload.size() + 16] ^= 1;
+  return p;
+}
+
 struct Seen {
   bool tcp = false;
   IpEndpoint source;
@@ -290,6 +298,8 @@ TEST(TcpListener, CarriesDataBothWaysWithTheStreamOnAnotherThread) {
   }, 30s);
   work.reset();
   relay_thread.join();
+  // The stream's wait points hold timers of relay_io: it goes first.
+  rig.streams.clear();
   ASSERT_TRUE(finished);
   EXPECT_EQ(verdict.load(), 1);
   EXPECT_EQ(pattern.received, kDown);
@@ -316,6 +326,11 @@ TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
       {"a SYN-ACK", {segment(kApp4, kRemote4, ns::tcp_flag::syn | ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
       {"a plain ACK", {segment(kApp4, kRemote4, ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
       {"a SYN after reset", {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)}, true, 0, 0, true},
+      // The first never reaches the socket made for it: the second is a
+      // new request, not a retransmission to nowhere.
+      {"a SYN with a bad checksum, then a good one",
+       {corrupted(segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)), segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)},
+       false, 2, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
