@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "engine/netstack/ring_storage.hpp"
+
 namespace vexo::engine::netstack {
 
 class TcpRing {
@@ -33,7 +35,7 @@ class TcpRing {
   // readable; the caller has checked size() + offset + bytes.size() <= capacity().
   void write_at(std::size_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (!data_) data_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    data_.take(capacity_);
     std::size_t at = wrap(head_ + size_ + offset);
     const std::size_t first = std::min(bytes.size(), capacity_ - at);
     std::memcpy(data_.get() + at, bytes.data(), first);
@@ -43,7 +45,7 @@ class TcpRing {
   void commit(std::size_t n) { size_ += n; }
   void clear() { head_ = size_ = 0; }
   // Whether the storage was taken yet.
-  bool allocated() const { return data_ != nullptr; }
+  bool allocated() const { return static_cast<bool>(data_); }
   // Copies size() bytes from `offset` of the readable part into `out`.
   void copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
     if (out.empty()) return;
@@ -69,7 +71,7 @@ class TcpRing {
  private:
   std::size_t wrap(std::size_t i) const { return i >= capacity_ ? i - capacity_ : i; }
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  RingStorage data_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

@@ -67,6 +67,11 @@ std::expected<CompositeExpression, EngineError> parse_group(std::string_view gro
   return leaf;
 }
 
+bool reads_process(const CompositeExpression& expression) {
+  if (expression.kind == CompositeExpression::Kind::Rule) return expression.rule && expression.rule->needs_process();
+  return std::any_of(expression.members.begin(), expression.members.end(), reads_process);
+}
+
 class CompositeRule final : public RoutingRule {
  public:
   CompositeRule(std::string kind, std::string payload, std::string target, CompositeExpression expression)
@@ -77,6 +82,9 @@ class CompositeRule final : public RoutingRule {
 
   std::string display() const override { return fmt::format("{} {} {}", target_, ascii_lower(kind_), payload_); }
   bool matches(Session& session) const override { return evaluate_expression(expression_, session); }
+  // A process rule inside needs its answer filled by the router as much
+  // as a top-level one: a blocking lookup is never run by the matcher.
+  bool needs_process() const override { return reads_process(expression_); }
   std::string_view target() const override { return target_; }
   std::string payload() const override { return payload_; }
   std::string_view kind_name() const override { return kind_; }

@@ -427,7 +427,8 @@ TEST(Router, ProcessRulesGetTheirAnswerFromThePool) {
       },
       std::make_shared<ProcessOwnerCache>());
   RouterParams params;
-  for (const char* l : {"DOMAIN,early.test,E", "PROCESS-NAME,wget,W", "PROCESS-NAME,curl,C", "MATCH,M"}) {
+  for (const char* l : {"DOMAIN,early.test,E", "AND,((DST-PORT,22),(PROCESS-NAME,curl)),A", "PROCESS-NAME,wget,W",
+                        "PROCESS-NAME,curl,C", "MATCH,M"}) {
     params.rules.push_back(line(l));
   }
   params.process_lookup = lookup;
@@ -450,6 +451,11 @@ TEST(Router, ProcessRulesGetTheirAnswerFromThePool) {
   // Known now: the quick match answers without asking again.
   EXPECT_EQ((*router)->match_route_now(s)->target, "C");
   EXPECT_EQ(lookups, 1);
+
+  // A process rule inside a composite one gets its answer the same way.
+  Session ssh = to_name("a.test", 22);
+  EXPECT_EQ(route(**router, ssh).target, "A");
+  EXPECT_TRUE(ssh.process_path.is_set());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <memory>
 #include <span>
 
+#include "engine/netstack/ring_storage.hpp"
+
 namespace vexo::engine::proxy::tun::ipstack {
 
 class RingBuffer {
@@ -49,7 +51,7 @@ class RingBuffer {
     const std::size_t n = std::min(bytes.size(), capacity_ - 1 - distance(r, w));
     if (n == 0) return 0;
     if (!data_) {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+      data_.take(capacity_);
       allocated_.store(true, std::memory_order_release);
     }
     const std::size_t first = std::min(n, capacity_ - w);
@@ -95,7 +97,7 @@ class RingBuffer {
 
   const std::size_t capacity_;
   // Written by the producer before it first publishes a write position.
-  std::unique_ptr<std::uint8_t[]> data_;
+  netstack::RingStorage data_;
   std::atomic<bool> allocated_{false};
   std::atomic<std::size_t> write_{0};
   std::atomic<std::size_t> read_{0};

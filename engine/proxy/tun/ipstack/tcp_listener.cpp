@@ -90,6 +90,10 @@ std::string_view parse_error_text(netstack::ParseError e) {
   return "malformed";
 }
 
+std::string delay_text(netstack::Duration d) {
+  return fmt::format("{}us", std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
 std::string_view listen_error_name(netstack::SocketError e) {
   return e == netstack::SocketError::unaddressable ? "Unaddressable" : "InvalidState";
 }
@@ -312,7 +316,6 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
 
   std::optional<netstack::Duration> pass() {
     const Instant now = netstack::Clock::now();
-    kLog.trace("Polling TCP sockets, num of sockets: {}", conns.size());
     if (link->reset_requested.exchange(false)) {
       kLog.debug("resetting {} TCP connection(s)", conns.size() + prepared.size());
       // Each sends its reset in the poll below.
@@ -342,9 +345,7 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
         asio::co_spawn(link->strand, wait_for_output_room(shared_from_this()), asio::detached);
       }
     }
-    if (delay) {
-      kLog.trace("device poll delay: {}us", std::chrono::duration_cast<std::chrono::microseconds>(*delay).count());
-    }
+    if (delay) kLog.trace("device poll delay: {}", log::lazy([&] { return delay_text(*delay); }));
     return delay;
   }
 
@@ -433,6 +434,10 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
       for (auto& [p, c] : prepared) {
         kLog.trace("Removing inactive TCP socket");
         mark_removed(*c.handle);
+        // Its pair is no request in progress: the client's retransmission
+        // would otherwise count as a retransmitted SYN for the next 60 s,
+        // reach no socket and be reset.
+        pending.erase(p);
       }
       prepared.clear();
     }
@@ -467,6 +472,7 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
   netstack::Interface iface;
   netstack::SocketSet sockets;
   std::deque<Packet> inject;
+  std::vector<Packet> batch;  // the intake's, reused
   InjectDevice device;
   std::unordered_map<SocketHandle, Conn> conns;
   std::unordered_map<Pair, Prepared, PairHash> prepared;
@@ -487,17 +493,23 @@ asio::awaitable<void> run_intake(std::shared_ptr<TcpListener::Task> task) {
     while (!task->stopping) {
       auto first = co_await task->intake->pop();
       if (!first || task->stopping) break;
-      const Instant now = netstack::Clock::now();
-      task->purge(now);
-      std::size_t count = 1;
-      task->take(std::move(*first), now);
-      while (count < kBatch && !task->stopping && task->intake->size() > 0) {
+      auto& batch = task->batch;
+      batch.clear();
+      batch.push_back(std::move(*first));
+      while (batch.size() < kBatch && task->intake->size() > 0) {
         auto next = co_await task->intake->pop();
         if (!next) break;
-        ++count;
-        task->take(std::move(*next), now);
+        batch.push_back(std::move(*next));
       }
-      kLog.trace("Received {} packets from inbound channel", count);
+      const Instant now = netstack::Clock::now();
+      task->purge(now);
+      kLog.trace("Received {} packets from inbound channel", batch.size());
+      for (Packet& packet : batch) {
+        if (task->stopping) break;
+        task->take(std::move(packet), now);
+      }
+      batch.clear();
+      kLog.trace("Device generated some packets, will poll sockets");
       task->link->wake_here();
       // The poll loop's pass runs before the next batch.
       co_await asio::post(task->link->strand, asio::use_awaitable);
@@ -509,26 +521,45 @@ asio::awaitable<void> run_intake(std::shared_ptr<TcpListener::Task> task) {
   task->link->wake_here();
 }
 
+// The poll loop. `link.pending` is its poll-now flag: a batch, a stream or
+// the listener asked for a pass. Without one it sleeps until the
+// interface's next timer, or until woken when no timer is due (it does not
+// spin while idle sockets exist).
 asio::awaitable<void> run_poll_loop(std::shared_ptr<TcpListener::Task> task) {
   auto& timer = task->timer;
-  task->link->timer = &timer;
+  TcpStream::Link& link = *task->link;
+  link.timer = &timer;
+  std::optional<netstack::Duration> next;
   try {
     for (;;) {
-      task->link->pending = false;
       if (task->stopping || task->intake_done) break;
-      const auto delay = task->pass();
-      if (task->stopping || task->intake_done) break;
-      if (task->link->pending || delay == netstack::Duration::zero()) {
-        // At once, but through the strand: the streams' wake-ups and the
-        // intake run first.
-        timer.expires_after(netstack::Duration::zero());
-      } else if (delay) {
-        timer.expires_after(*delay);
-      } else {
-        timer.expires_at(asio::steady_timer::time_point::max());
+      kLog.trace("Polling TCP sockets, next_poll: {}, num of sockets: {}", log::lazy([&] {
+                   return next ? fmt::format("Some({})", delay_text(*next)) : std::string("None");
+                 }), task->conns.size());
+      if (!link.pending && next != netstack::Duration::zero()) {
+        if (next) {
+          kLog.trace("Polling sockets with delay: {}", log::lazy([&] { return delay_text(*next); }));
+          timer.expires_after(*next);
+        } else {
+          if (task->conns.empty()) kLog.trace("No sockets to poll, waiting indefinitely");
+          timer.expires_at(asio::steady_timer::time_point::max());
+        }
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        next.reset();
+        if (ec == asio::error::operation_aborted) {
+          kLog.trace("Received iface event, will poll sockets");
+        } else {
+          kLog.trace("Woke up to poll sockets after delay");
+        }
+        link.pending = true;
+        continue;
       }
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
+      kLog.trace("Woke up to poll sockets");
+      link.pending = false;
+      next = task->pass();
+      // The streams' wake-ups and the intake's next batch run before the
+      // next pass.
+      co_await asio::post(link.strand, asio::use_awaitable);
     }
   } catch (const std::exception& e) {
     kLog.error("Error in TCP listener: {}", e.what());
@@ -567,7 +598,7 @@ asio::awaitable<std::unique_ptr<TcpStream>> TcpListener::accept() {
 void TcpListener::reset() {
   task_->closing.store(true);
   task_->link->reset_requested.store(true);
-  (void)task_->link->notify();
+  (void)task_->link->notify(TcpStream::Link::kReset);
 }
 
 }  // namespace vexo::engine::proxy::tun::ipstack

@@ -69,6 +69,14 @@ Packet segment(const IpEndpoint& src, const IpEndpoint& dst, std::uint8_t flags,
   return built ? Packet(built->begin(), built->end()) : Packet{};
 }
 
+// The same segment with its TCP checksum off by one.
+Packet corrupted(Packet p) {
+  const auto ip = ns::parse_ip(p);
+  EXPECT_TRUE(ip);
+  if (ip) p[p.size() - ip->payload.size() + 16] ^= 1;
+  return p;
+}
+
 struct Seen {
   bool tcp = false;
   IpEndpoint source;
@@ -290,6 +298,8 @@ TEST(TcpListener, CarriesDataBothWaysWithTheStreamOnAnotherThread) {
   }, 30s);
   work.reset();
   relay_thread.join();
+  // The stream's wait points hold timers of relay_io: it goes first.
+  rig.streams.clear();
   ASSERT_TRUE(finished);
   EXPECT_EQ(verdict.load(), 1);
   EXPECT_EQ(pattern.received, kDown);
@@ -316,6 +326,11 @@ TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
       {"a SYN-ACK", {segment(kApp4, kRemote4, ns::tcp_flag::syn | ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
       {"a plain ACK", {segment(kApp4, kRemote4, ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
       {"a SYN after reset", {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)}, true, 0, 0, true},
+      // The first never reaches the socket made for it: the second is a
+      // new request, not a retransmission to nowhere.
+      {"a SYN with a bad checksum, then a good one",
+       {corrupted(segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)), segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)},
+       false, 2, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +384,39 @@ TEST(TcpListener, PendingRequestsAreCappedUntilThePurge) {
   rig.send(segment(last, kRemote4, ns::tcp_flag::syn, 1));
   ASSERT_TRUE(rig.run_until([&] { return rig.streams.size() > options.max_pending_syns; }));
   EXPECT_EQ(rig.streams.back()->source(), to_session(last));
+}
+
+// Buffer memory is taken as data arrives, not per connection: a flood of
+// requests that fills the pending table holds none, and the one
+// connection that gets data holds its socket's 512 KiB receive buffer and
+// its stream's ring of as much, nothing more.
+TEST(TcpListener, ASynFloodTakesNoBufferMemory) {
+  Rig rig;
+  const std::size_t before = ns::RingStorage::bytes_in_use();
+  constexpr std::uint32_t kFlood = 10'000;
+  auto source = [](std::uint32_t i) {
+    return ep4(198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 40000);
+  };
+  for (std::uint32_t i = 0; i < kFlood; ++i) rig.send(segment(source(i), kRemote4, ns::tcp_flag::syn, 1));
+  ASSERT_TRUE(rig.run_until([&] { return rig.streams.size() >= kFlood; }, 60s));
+  // The table is full: one more new request is dropped.
+  rig.send(segment(source(kFlood), kRemote4, ns::tcp_flag::syn, 1));
+  rig.settle(20);
+  EXPECT_EQ(rig.streams.size(), kFlood);
+  EXPECT_EQ(rig.count([&](const Seen& s) { return s.destination == source(kFlood); }), 0u);
+  EXPECT_EQ(ns::RingStorage::bytes_in_use(), before);
+
+  const auto syn_ack = std::find_if(rig.seen.begin(), rig.seen.end(), [&](const Packet& p) {
+    return look(p).destination == source(0);
+  });
+  ASSERT_NE(syn_ack, rig.seen.end());
+  const auto stream = std::find_if(rig.streams.begin(), rig.streams.end(),
+                                   [&](const auto& s) { return s->source() == to_session(source(0)); });
+  ASSERT_NE(stream, rig.streams.end());
+  rig.send(segment(source(0), kRemote4, ns::tcp_flag::ack | ns::tcp_flag::psh, 2, look(*syn_ack).seq + 1,
+                   Bytes(100, 7)));
+  ASSERT_TRUE(rig.run_until([&] { return (*stream)->buffered_bytes() == 100; }));
+  EXPECT_EQ(ns::RingStorage::bytes_in_use() - before, 2 * RingBuffer::kCapacity);
 }
 
 TEST(TcpListener, AnswersEchoRequestsToAnyAddress) {

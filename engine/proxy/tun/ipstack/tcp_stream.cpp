@@ -18,11 +18,15 @@ stream::IoError broken_pipe(const char* text) { return stream::IoError(session::
 
 TcpStreamHandle::~TcpStreamHandle() { kListenerLog.trace("TcpStreamHandle dropped"); }
 
-bool TcpStream::Link::notify() {
+bool TcpStream::Link::notify(Reason reason) {
   if (ended.load(std::memory_order_acquire)) return false;
-  if (!posted.exchange(true, std::memory_order_acq_rel)) {
+  if (posted.fetch_or(reason, std::memory_order_acq_rel) == 0) {
     boost::asio::post(strand, [self = shared_from_this()] {
-      self->posted.store(false, std::memory_order_release);
+      // An exchange, not a store: it reads what the notifiers wrote, so
+      // the pass below sees every ring change made before their notify().
+      const std::uint8_t reasons = self->posted.exchange(0, std::memory_order_acq_rel);
+      if ((reasons & kReady) != 0) kListenerLog.trace("TCP socket is ready to read/write");
+      if ((reasons & kClosed) != 0) kListenerLog.trace("TCP socket closed by application");
       self->wake_here();
     });
   }
@@ -42,7 +46,9 @@ TcpStream::~TcpStream() {
   h.write_closed.store(true);
   h.wake_reader();
   h.wake_writer();
-  if (!link_->notify()) kLog.debug("Failed to notify TCP socket closed, stack is gone: {}", "channel closed");
+  if (!link_->notify(Link::kClosed)) {
+    kLog.debug("Failed to notify TCP socket closed, stack is gone: {}", "channel closed");
+  }
 }
 
 boost::asio::awaitable<stream::IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -63,9 +64,11 @@ struct TcpStreamHandle {
 struct TcpStream::Link : std::enable_shared_from_this<TcpStream::Link> {
   explicit Link(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
 
+  // Why the task is woken; wake-ups on their way to the strand gather.
+  enum Reason : std::uint8_t { kReady = 1, kClosed = 2, kReset = 4 };
   // Wakes the task for another pass (a stream read, wrote, flushed, shut
   // down or went away); false once the task has ended. Any thread.
-  bool notify();
+  bool notify(Reason reason = kReady);
   // strand: the same from the task's own side.
   void wake_here() {
     pending = true;
@@ -75,8 +78,9 @@ struct TcpStream::Link : std::enable_shared_from_this<TcpStream::Link> {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   // Set by the task as it ends, before it lets the streams see their end.
   std::atomic<bool> ended{false};
-  // A wake-up is on its way to the strand: later ones ride on it.
-  std::atomic<bool> posted{false};
+  // The reasons of the wake-up on its way to the strand (none: nothing is
+  // on its way); later ones ride on it.
+  std::atomic<std::uint8_t> posted{0};
   // The listener's reset: abort every connection at the next pass.
   std::atomic<bool> reset_requested{false};
 
