@@ -16,9 +16,15 @@ using session::IoError;
 using session::IoErrorKind;
 using session::IpNetwork;
 
+bool is_link_local_v6(const platform::IpBytes& ip) { return ip.v6 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80; }
+
+// The adapter's address of that family. The link-local address the system
+// gives every adapter once it is up does not count: the TUN has IPv6 only
+// when one was configured, and routing all IPv6 into a TUN without it would
+// take the machine's IPv6 away.
 std::optional<platform::IpBytes> own_address(const platform::Adapter& adapter, bool v6) {
   for (const auto& entry : adapter.addresses) {
-    if (entry.address.v6 == v6) return entry.address;
+    if (entry.address.v6 == v6 && !is_link_local_v6(entry.address)) return entry.address;
   }
   return std::nullopt;
 }
