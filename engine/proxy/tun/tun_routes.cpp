@@ -1,5 +1,6 @@
 #include "engine/proxy/tun/tun_routes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -52,8 +53,21 @@ IpNetwork net(bool v6, std::uint8_t first) {
   return n;
 }
 
-// Adds one route; a route that is already there counts as added, but only
-// the ones this call made go into `added` (a rollback leaves the others).
+// Whether the table holds a route to the row's destination on the row's
+// interface. Linux refuses a second IPv4 route of the same prefix and metric
+// whatever its interface; only one on the TUN itself is ours already, one
+// through another adapter would leave the TUN without that traffic.
+bool on_adapter(const platform::RouteEntry& row) {
+  auto rows = platform::route_table()->list();
+  if (!rows) return false;
+  return std::any_of(rows->begin(), rows->end(), [&](const platform::RouteEntry& r) {
+    return r.destination == row.destination && r.prefix == row.prefix && r.ifindex == row.ifindex;
+  });
+}
+
+// Adds one route; one already there on the adapter counts as added, but
+// only the ones this call made go into `added` (a rollback leaves the
+// others).
 std::expected<void, IoError> add_tun_route(const platform::Adapter& adapter, const IpNetwork& network,
                                            std::vector<platform::RouteEntry>& added) {
   kLog.warn("adding route to destination {} via {}", network.to_string(), adapter.name);
@@ -73,7 +87,7 @@ std::expected<void, IoError> add_tun_route(const platform::Adapter& adapter, con
     added.push_back(row);
     return {};
   }
-  if (made.error().kind == platform::RouteError::Kind::AlreadyExists) {
+  if (made.error().kind == platform::RouteError::Kind::AlreadyExists && on_adapter(row)) {
     kLog.debug("route to destination {} via {} already exists", network.to_string(), adapter.name);
     return {};
   }

@@ -188,21 +188,57 @@ TEST(SetupTunRoutes, AnExistingRouteIsNoFailure) {
 }
 
 
-// On a real TUN in a namespace of the test's own: an adapter made with an
-// IPv4 address only gets the IPv4 halves, although the kernel has given it
-// an IPv6 link-local address by then.
-TEST(SetupTunRoutes, ARealIpv4OnlyTunGetsTheIpv4HalvesOnly) {
+// Real TUNs in a namespace of the test's own (root only).
+class SetupTunRoutesOnTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    auto made = platform::testing::NetNamespace::create("rts");
+    ASSERT_TRUE(made) << made.error();
+    ns_.emplace(std::move(*made));
+    inside_.emplace(*ns_);
+    ASSERT_TRUE(inside_->ok()) << inside_->error();
+  }
+  void TearDown() override {
+    adapters_.clear();
+    inside_.reset();
+    ns_.reset();
+  }
+
+  // A new TUN with an IPv4 address only; its index.
+  std::uint32_t open(const std::string& name, std::array<std::uint8_t, 4> address) {
+    platform::TunAdapterSettings settings{name, 1400, platform::IpPrefix{v4(address), 24}, std::nullopt, {}};
+    auto adapter = platform::make_platform_tun_devices()->open(settings, true);
+    if (!adapter) {
+      ADD_FAILURE() << adapter.error().text;
+      return 0;
+    }
+    adapters_.push_back(std::move(*adapter));
+    return adapters_.back()->index();
+  }
+
+  // The /1 routes of interface `index`: family and first byte.
+  static std::vector<std::pair<bool, int>> halves_on(std::uint32_t index) {
+    std::vector<std::pair<bool, int>> out;
+    auto rows = platform::route_table()->list();
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      if (r.ifindex == index && r.prefix == 1) out.emplace_back(r.destination.v6, r.destination.bytes[0]);
+    }
+    return out;
+  }
+
+  std::optional<platform::testing::NetNamespace> ns_;
+  std::optional<platform::testing::EnterNamespace> inside_;
+  std::vector<std::unique_ptr<platform::TunAdapter>> adapters_;
+};
+
+// An adapter made with an IPv4 address only gets the IPv4 halves, although
+// the kernel has given it an IPv6 link-local address by then.
+TEST_F(SetupTunRoutesOnTun, AnIpv4OnlyTunGetsTheIpv4HalvesOnly) {
   using namespace std::chrono_literals;
-  if (auto reason = platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-  auto ns = platform::testing::NetNamespace::create("rts");
-  ASSERT_TRUE(ns) << ns.error();
-  platform::testing::EnterNamespace inside(*ns);
-  ASSERT_TRUE(inside.ok()) << inside.error();
-  platform::TunAdapterSettings settings{"vz0", 1400, platform::IpPrefix{v4({10, 66, 0, 1}), 24}, std::nullopt, {}};
-  auto adapter = platform::make_platform_tun_devices()->open(settings, true);
-  ASSERT_TRUE(adapter) << adapter.error().text;
-  const std::uint32_t index = (*adapter)->index();
+  const std::uint32_t index = open("vz0", {10, 66, 0, 1});
   auto link_local_listed = [&] {
     auto listed = platform::network_interfaces()->list_adapters();
     if (!listed) return false;
@@ -218,14 +254,23 @@ TEST(SetupTunRoutes, ARealIpv4OnlyTunGetsTheIpv4HalvesOnly) {
   ASSERT_TRUE(link_local_listed()) << "the kernel gave the TUN no link-local address";
 
   ASSERT_TRUE(setup_tun_routes(route_all(false), "vz0").has_value());
-  auto rows = platform::route_table()->list();
-  ASSERT_TRUE(rows) << rows.error().error.text;
-  std::vector<std::pair<bool, int>> halves;
-  for (const auto& r : *rows) {
-    if (r.ifindex == index && r.prefix == 1) halves.emplace_back(r.destination.v6, r.destination.bytes[0]);
-  }
-  EXPECT_EQ(halves, (std::vector<std::pair<bool, int>>{{false, 0}, {false, 128}}));
+  EXPECT_EQ(halves_on(index), (std::vector<std::pair<bool, int>>{{false, 0}, {false, 128}}));
 }
 
+// The kernel refuses a second IPv4 route of the same prefix and metric on
+// another interface as "exists": that is a refusal, not a route of ours,
+// and the half this call did add is taken back.
+TEST_F(SetupTunRoutesOnTun, AHalfRouteThroughAnotherAdapterIsARefusal) {
+  const std::uint32_t other = open("vz1", {10, 67, 0, 1});
+  const std::uint32_t index = open("vz0", {10, 66, 0, 1});
+  auto taken = platform::testing::run_command({"ip", "route", "add", "128.0.0.0/1", "dev", "vz1", "metric", "0"});
+  ASSERT_TRUE(taken) << taken.error();
+  log::CaptureSink logs;
+  auto done = setup_tun_routes(route_all(false), "vz0");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(logs.contains("failed to add route to destination 128.0.0.0/1 via vz0: " + done.error().message()));
+  EXPECT_TRUE(halves_on(index).empty());
+  EXPECT_EQ(halves_on(other), (std::vector<std::pair<bool, int>>{{false, 128}}));
+}
 }  // namespace
 }  // namespace vexo::engine::proxy::tun
