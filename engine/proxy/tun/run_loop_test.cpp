@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -27,6 +29,8 @@
 #include "engine/netstack/builders.hpp"
 #include "engine/netstack/headers.hpp"
 #include "engine/proxy/tun/tun_inbound.hpp"
+#include "engine/proxy/tun/tun_runner.hpp"
+#include "engine/proxy/tun/tun_test_fakes.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -183,6 +187,9 @@ struct DispatchLog {
   std::shared_ptr<stream::ProxyDatagram> datagram;
   std::vector<stream::UdpPacket> udp;
   int flows_closed = 0;
+  // A dispatcher that has stalled: its relays never end, it reads no UDP.
+  bool stuck = false;
+  stream::StopSignal unstick;
 };
 
 class FakeDispatcher final : public proxy::inbound::InboundDispatcher {
@@ -191,15 +198,19 @@ class FakeDispatcher final : public proxy::inbound::InboundDispatcher {
 
   asio::awaitable<void> dispatch_stream(session::Session session, stream::ProxyStreamPtr stream) const override {
     log_->tcp.push_back(std::move(session));
+    if (log_->stuck) {
+      auto waiting = log_->unstick.wait();
+      co_await std::move(waiting);
+      co_return;
+    }
     log_->streams.push_back(std::move(stream));
-    co_return;
   }
   asio::awaitable<proxy::inbound::FlowCloseHandle> dispatch_datagram(session::Session session,
                                                                      stream::ProxyDatagramPtr channel) const override {
     log_->udp_session = std::move(session);
     log_->datagram = std::move(channel);
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, read_all(log_, log_->datagram), asio::detached);
+    if (!log_->stuck) asio::co_spawn(executor, read_all(log_, log_->datagram), asio::detached);
     co_return proxy::inbound::FlowCloseHandle([log = log_] { ++log->flows_closed; });
   }
 
@@ -553,6 +564,82 @@ TEST(TunDatagramTest, SendsFailOnceTheStackSideIsGone) {
   auto sent = test_support::run(io, datagram.send_to(packet));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "the TUN's UDP is closed");
+}
+
+
+// ------------------------------------------------------------ the runner over the loop
+
+// The runner lets go of the adapter as soon as it is stopped, whatever its
+// connections do: a stalled dispatcher holds a TCP relay and reads no UDP
+// (the intake waits on a full queue), and yet the join comes back well
+// within its limit with the adapter's descriptor closed, so that the next
+// runner can open the adapter.
+TEST_F(RunLoopTest, AStoppedRunnerClosesTheAdapterWhileItsDispatcherStalls) {
+  test_fakes::TunFakes fakes;
+  fakes.interfaces->adapters = {test_fakes::tun_adapter("vexo0", false)};
+  fakes.devices->add_existing("vexo0", 7);
+  TunRunnerSettings settings;
+  settings.enable = true;
+  settings.device_id = "vexo0";
+  settings.gateway = *session::parse_ip_network("198.18.0.1/16");
+  log_->stuck = true;
+  TunRunnerHandle handle(io_.get_executor(), settings, std::make_shared<FakeDispatcher>(log_), resolver_, {},
+                         std::nullopt);
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  handle.start_tun_runner();
+  ASSERT_TRUE(drive([this] { return log_->datagram != nullptr; }));
+  const int peer = fakes.devices->peer_fd("vexo0");
+  ASSERT_GE(peer, 0);
+  auto send = [peer](const Packet& packet) { ASSERT_EQ(::send(peer, packet.data(), packet.size(), 0), ssize_t(packet.size())); };
+  // What the runner wrote to the adapter; none when nothing is there, an
+  // empty packet at the end of the adapter.
+  auto receive = [peer]() -> std::optional<Packet> {
+    Packet buffer(65536);
+    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  };
+
+  const SocketAddr server = at("198.51.100.9", 443);
+  send(tcp_packet(kApp, server, 1000, 0, netstack::tcp_flag::syn));
+  std::optional<Segment> syn_ack;
+  ASSERT_TRUE(drive([&] {
+    if (auto packet = receive()) syn_ack = parse(*packet);
+    return syn_ack.has_value();
+  }));
+  send(tcp_packet(kApp, server, 1001, syn_ack->seq + 1, netstack::tcp_flag::ack));
+  ASSERT_TRUE(drive([this] { return !log_->tcp.empty(); }));
+  for (std::uint16_t i = 0; i < 2 * kTunUdpQueueCapacity; ++i) {
+    send(udp_packet(at("10.0.0.2", static_cast<std::uint16_t>(42000 + i)), at("198.51.100.9", 9000),
+                    test_support::text("unread")));
+  }
+  drive([] { return false; }, 50ms);
+
+  bool joined = false;
+  auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    handle.shutdown_tun_runner();
+    co_await handle.join_tun_runner();
+    joined = true;
+  }, asio::detached);
+  ASSERT_TRUE(drive([&] { return joined; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(logs.contains("tun runner did not end within 1s"));
+  EXPECT_TRUE(logs.contains("tun stop signal received"));
+  // Whatever the drain wrote, then the end of the adapter.
+  bool closed = false;
+  ASSERT_TRUE(drive([&] {
+    while (!closed) {
+      auto packet = receive();
+      if (!packet) break;
+      closed = packet->empty();
+    }
+    return closed;
+  }, 2s)) << "the adapter is still held open";
+  log::set_max_level(log::Level::Info);
+  log_->unstick.cancel();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/proxy/tun/tun_routes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -16,10 +17,15 @@ using session::IoError;
 using session::IoErrorKind;
 using session::IpNetwork;
 
+bool is_link_local_v6(const platform::IpBytes& ip) { return ip.v6 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80; }
+
+// The adapter's address of that family. The link-local address the system
+// gives every adapter once it is up does not count: the TUN has IPv6 only
+// when one was configured, and routing all IPv6 into a TUN without it would
+// take the machine's IPv6 away.
 std::optional<platform::IpBytes> own_address(const platform::Adapter& adapter, bool v6) {
   for (const auto& entry : adapter.addresses) {
-    const bool link_local = v6 && entry.address.bytes[0] == 0xfe && (entry.address.bytes[1] & 0xc0) == 0x80;
-    if (entry.address.v6 == v6 && !link_local) return entry.address;
+    if (entry.address.v6 == v6 && !is_link_local_v6(entry.address)) return entry.address;
   }
   return std::nullopt;
 }
@@ -47,8 +53,21 @@ IpNetwork net(bool v6, std::uint8_t first) {
   return n;
 }
 
-// Adds one route; a route that is already there counts as added, but only
-// the ones this call made go into `added` (a rollback leaves the others).
+// Whether the table holds a route to the row's destination on the row's
+// interface. Linux refuses a second IPv4 route of the same prefix and metric
+// whatever its interface; only one on the TUN itself is ours already, one
+// through another adapter would leave the TUN without that traffic.
+bool on_adapter(const platform::RouteEntry& row) {
+  auto rows = platform::route_table()->list();
+  if (!rows) return false;
+  return std::any_of(rows->begin(), rows->end(), [&](const platform::RouteEntry& r) {
+    return r.destination == row.destination && r.prefix == row.prefix && r.ifindex == row.ifindex;
+  });
+}
+
+// Adds one route; one already there on the adapter counts as added, but
+// only the ones this call made go into `added` (a rollback leaves the
+// others).
 std::expected<void, IoError> add_tun_route(const platform::Adapter& adapter, const IpNetwork& network,
                                            std::vector<platform::RouteEntry>& added) {
   kLog.warn("adding route to destination {} via {}", network.to_string(), adapter.name);
@@ -68,7 +87,7 @@ std::expected<void, IoError> add_tun_route(const platform::Adapter& adapter, con
     added.push_back(row);
     return {};
   }
-  if (made.error().kind == platform::RouteError::Kind::AlreadyExists) {
+  if (made.error().kind == platform::RouteError::Kind::AlreadyExists && on_adapter(row)) {
     kLog.debug("route to destination {} via {} already exists", network.to_string(), adapter.name);
     return {};
   }

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,23 +63,17 @@ struct Iteration {
   std::unique_ptr<ipstack::TcpListener> listener;
 };
 
-asio::awaitable<void> cancel_timer_on(stream::StopSignal signal, std::weak_ptr<asio::steady_timer> timer) {
-  co_await signal.wait();
-  if (auto t = timer.lock()) t->cancel();
-}
-
 // Sleeps `duration`, or less when `stop` comes; true when it came. The
-// watcher runs on this executor, so the timer is touched on one strand only.
+// losing wait is cancelled, so nothing stays registered on `stop`: a child
+// signal per pause would stay listed on it for the runner's whole life.
 asio::awaitable<bool> sleep_unless(std::chrono::milliseconds duration, stream::StopSignal stop) {
+  using namespace asio::experimental::awaitable_operators;
   if (stop.is_cancelled()) co_return true;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, duration);
-  stream::StopSignal watch = stop.child();
-  asio::co_spawn(ex, cancel_timer_on(watch, timer), asio::detached);
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  // Ends the watcher.
-  watch.cancel();
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopping = stop.wait();
+  auto either = std::move(sleeping) || std::move(stopping);
+  co_await std::move(either);
   co_return stop.is_cancelled();
 }
 
