@@ -170,5 +170,36 @@ TEST(FdPacketIo, EndOfFileIsTheEndAndEmptyPacketsAreSkipped) {
   EXPECT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
+// More packets than one burst takes, then the end: all of them in order
+// before the end.
+TEST(FdPacketIo, BurstsKeepTheOrderAndTheEndComesAfterThePackets) {
+  platform::FakeTunDevices devices;
+  auto adapter = devices.open(platform::TunAdapterSettings{"vz0", 1500, std::nullopt, std::nullopt, {}}, true);
+  ASSERT_TRUE(adapter);
+  int peer = devices.peer_fd("vz0");
+  asio::io_context ctx;
+  auto io = make_fd_packet_io(ctx.get_executor(), (*adapter)->packet_fd(), 1500);
+  constexpr int kPackets = 150;
+  for (int i = 0; i < kPackets; ++i) {
+    const std::uint8_t packet[] = {0x45, static_cast<std::uint8_t>(i), 7};
+    ASSERT_EQ(::send(peer, packet, sizeof packet, 0), 3);
+  }
+  ::shutdown(peer, SHUT_WR);
+  auto task = [&]() -> asio::awaitable<std::vector<std::optional<Packet>>> {
+    std::vector<std::optional<Packet>> seen;
+    for (int i = 0; i <= kPackets; ++i) {
+      auto reading = io.reader->read();
+      auto read = co_await std::move(reading);
+      if (!read) break;
+      seen.push_back(std::move(*read));
+    }
+    co_return seen;
+  };
+  auto seen = run(ctx, task());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets + 1));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(seen[i], (Packet{0x45, static_cast<std::uint8_t>(i), 7})) << i;
+  EXPECT_EQ(seen.back(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexo::engine::proxy::tun
