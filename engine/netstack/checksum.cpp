@@ -1,5 +1,8 @@
 #include "engine/netstack/checksum.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace vexo::engine::netstack {
 
 void Checksum::add(std::span<const std::uint8_t> bytes) {
@@ -9,6 +12,21 @@ void Checksum::add(std::span<const std::uint8_t> bytes) {
     sum_ += bytes[0];
     odd_ = false;
     i = 1;
+  }
+  // Every data segment is summed here: eight bytes per step in the
+  // machine's order, which sums to the same words byte-swapped (RFC 1071,
+  // 2(B)). Each step adds at most 2^33, so the sum cannot overflow for any
+  // span that fits in memory.
+  if (n - i >= 16) {
+    std::uint64_t block = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      block += (word & 0xFFFFFFFF) + (word >> 32);
+    }
+    while (block >> 16) block = (block & 0xFFFF) + (block >> 16);
+    if constexpr (std::endian::native == std::endian::little) block = ((block & 0xFF) << 8) | (block >> 8);
+    sum_ += block;
   }
   for (; i + 1 < n; i += 2) sum_ += static_cast<std::uint32_t>(bytes[i]) << 8 | bytes[i + 1];
   if (i < n) {

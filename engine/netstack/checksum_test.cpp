@@ -42,6 +42,34 @@ TEST(Checksum, SpansOfAnySizeSumAsOneBuffer) {
   }
 }
 
+// The word-at-a-time sum against the plain one over 16-bit words, for
+// lengths around its step, carries (all ones) and an odd start.
+TEST(Checksum, LongSpansSumAsWordByWord) {
+  const auto plain = [](std::span<const std::uint8_t> bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+      sum += static_cast<std::uint32_t>(bytes[i]) << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  };
+  std::uint32_t seed = 7;
+  for (std::size_t length : {15, 16, 17, 23, 24, 25, 1448, 1460, 65535}) {
+    for (bool ones : {false, true}) {
+      Bytes data(length);
+      for (auto& b : data) {
+        seed = seed * 1103515245 + 12345;
+        b = ones ? 0xFF : static_cast<std::uint8_t>(seed >> 16);
+      }
+      EXPECT_EQ(internet_checksum(data), plain(data)) << length << " " << ones;
+      Checksum odd;
+      odd.add(std::span(data).first(1));
+      odd.add(std::span(data).subspan(1));
+      EXPECT_EQ(odd.finish(), plain(data)) << length << " " << ones;
+    }
+  }
+}
+
 TEST(Checksum, PseudoHeadersAreTheirFields) {
   const std::uint8_t src4[4] = {10, 0, 0, 1}, dst4[4] = {10, 0, 0, 2};
   Checksum v4;

@@ -137,15 +137,31 @@ TEST_F(FdPacketIoOnTun, DeletedInterfaceEndsTheReader) {
   EXPECT_EQ(deleted, "");
 }
 
+// A socket pair standing in for the device, without a namespace: the
+// reader and writer over one end, `peer` the other.
+struct FakeDevice {
+  FakeDevice() {
+    auto opened = devices.open(platform::TunAdapterSettings{"vz0", 1500, std::nullopt, std::nullopt, {}}, true);
+    if (!opened) return;
+    adapter = std::move(*opened);
+    peer = devices.peer_fd("vz0");
+    io = make_fd_packet_io(ctx.get_executor(), adapter->packet_fd(), 0);
+  }
+  platform::FakeTunDevices devices;
+  std::unique_ptr<platform::TunAdapter> adapter;
+  int peer = -1;
+  asio::io_context ctx;
+  FdPacketIo io;
+};
+
 // Without a namespace: end of file on a socket pair standing in for the
 // device ends the reader; empty packets are not written.
 TEST(FdPacketIo, EndOfFileIsTheEndAndEmptyPacketsAreSkipped) {
-  platform::FakeTunDevices devices;
-  auto adapter = devices.open(platform::TunAdapterSettings{"vz0", 1500, std::nullopt, std::nullopt, {}}, true);
-  ASSERT_TRUE(adapter);
-  int peer = devices.peer_fd("vz0");
-  asio::io_context ctx;
-  auto io = make_fd_packet_io(ctx.get_executor(), (*adapter)->packet_fd(), 0);
+  FakeDevice fake;
+  ASSERT_TRUE(fake.adapter);
+  const int peer = fake.peer;
+  auto& ctx = fake.ctx;
+  auto& io = fake.io;
   const std::uint8_t in[] = {0x45, 1, 2, 3};
   ASSERT_EQ(::send(peer, in, sizeof in, 0), 4);
   auto task = [&]() -> asio::awaitable<std::vector<std::optional<Packet>>> {
@@ -168,6 +184,33 @@ TEST(FdPacketIo, EndOfFileIsTheEndAndEmptyPacketsAreSkipped) {
   std::uint8_t buf[8];
   EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 2);  // only the non-empty packet
   EXPECT_EQ(::recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
+// More packets than one burst takes, then the end: all of them in order
+// before the end.
+TEST(FdPacketIo, BurstsKeepTheOrderAndTheEndComesAfterThePackets) {
+  FakeDevice fake;
+  ASSERT_TRUE(fake.adapter);
+  constexpr int kPackets = 150;
+  for (int i = 0; i < kPackets; ++i) {
+    const std::uint8_t packet[] = {0x45, static_cast<std::uint8_t>(i), 7};
+    ASSERT_EQ(::send(fake.peer, packet, sizeof packet, 0), 3);
+  }
+  ::shutdown(fake.peer, SHUT_WR);
+  auto task = [&]() -> asio::awaitable<std::vector<std::optional<Packet>>> {
+    std::vector<std::optional<Packet>> seen;
+    for (int i = 0; i <= kPackets; ++i) {
+      auto reading = fake.io.reader->read();
+      auto read = co_await std::move(reading);
+      if (!read) break;
+      seen.push_back(std::move(*read));
+    }
+    co_return seen;
+  };
+  auto seen = run(fake.ctx, task());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets + 1));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(seen[i], (Packet{0x45, static_cast<std::uint8_t>(i), 7})) << i;
+  EXPECT_EQ(seen.back(), std::nullopt);
 }
 
 }  // namespace

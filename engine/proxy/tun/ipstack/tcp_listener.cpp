@@ -358,12 +358,17 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
     if (stream.closed_by_app.load()) return close_for_app(s, c, now);
 
     bool moved = false;
-    while (s.recv_queue() > 0 && !stream.received.full()) {
-      const std::size_t n = stream.received.enqueue(s.peek_received());
-      if (n == 0) break;
-      s.consume_received(n);
-      kLog.trace("Received {} bytes from TCP socket", n);
-      moved = true;
+    for (;;) {
+      while (s.recv_queue() > 0 && !stream.received.full()) {
+        const std::size_t n = stream.received.enqueue(s.peek_received());
+        if (n == 0) break;
+        s.consume_received(n);
+        kLog.trace("Received {} bytes from TCP socket", n);
+        moved = true;
+      }
+      // Bytes left for want of room: the reader wakes the task once it
+      // makes some.
+      if (s.recv_queue() == 0 || !stream.received.full() || !stream.room_for_task()) break;
     }
     if (moved) stream.wake_reader();
 

@@ -306,6 +306,48 @@ TEST(TcpListener, CarriesDataBothWaysWithTheStreamOnAnotherThread) {
   EXPECT_FALSE(pattern.corrupt);
 }
 
+// A stream whose receive ring is full while its socket holds more: its
+// reads alone, with no segment from the client, bring the rest on.
+TEST(TcpListener, ReadsFromAFullRingBringOnWhatTheSocketHolds) {
+  Rig rig;
+  ns::TcpSocket client;
+  rig.connect(client, kApp4, kRemote4);
+  ASSERT_EQ(rig.streams.size(), 1u);
+  TcpStream& stream = *rig.streams[0];
+  constexpr std::size_t kRing = RingBuffer::kCapacity - 1;
+  PatternStream pattern;
+  pattern.total = 2 * RingBuffer::kCapacity;
+  pattern.send_seed = 3;
+  // The ring filled and well over 100 KB more reached the listener's socket.
+  ASSERT_TRUE(rig.run_until([&] {
+    pattern.send_to(client);
+    return stream.buffered_bytes() == kRing && pattern.sent - client.send_queue() > kRing + 100'000;
+  }));
+
+  // What the listener's timers do meanwhile, done (a delayed ACK).
+  for (int i = 0; i < 5; ++i) rig.settle(20);
+  ASSERT_EQ(stream.buffered_bytes(), kRing);
+
+  std::uint64_t got = 0;
+  bool good = true;
+  const auto read_ring = [&]() -> asio::awaitable<void> {
+    Bytes buf(64 * 1024);
+    while (good && stream.buffered_bytes() > 0) {
+      auto op = stream.read_some(buf);
+      auto n = co_await std::move(op);
+      good = n && *n > 0;
+      for (std::size_t i = 0; good && i < *n; ++i) good = buf[i] == stream_byte(got + i, 3);
+      if (good) got += *n;
+    }
+  };
+  asio::co_spawn(rig.io, read_ring(), asio::detached);
+  rig.settle();
+  ASSERT_TRUE(good);
+  EXPECT_GE(got, kRing);
+  // The listener was woken by the reads and moved more into the ring.
+  EXPECT_GT(got + stream.buffered_bytes(), kRing + 100'000);
+}
+
 TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
   const IpEndpoint app2 = ep4(198, 18, 0, 1, 40001);
   const struct Case {

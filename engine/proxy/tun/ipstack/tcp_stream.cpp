@@ -64,8 +64,10 @@ boost::asio::awaitable<stream::IoResult<std::size_t>> TcpStream::read_some(std::
   for (;;) {
     const std::size_t n = h.received.dequeue(buf);
     if (n > 0) {
-      // Room in the ring: the task may take more from the socket.
-      link_->notify();
+      // Room in the ring: the task takes more from the socket, if it left
+      // some there for want of room. Otherwise it has moved all there was,
+      // and a pass per read would only cost it time.
+      if (h.reader_took()) link_->notify();
       kLog.trace("TcpStream::poll_read: (proxy)read {} bytes from recv buffer", n);
       co_return n;
     }

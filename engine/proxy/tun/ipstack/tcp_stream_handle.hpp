@@ -38,6 +38,27 @@ struct TcpStreamHandle {
   std::atomic<bool> read_closed{false};         // no more data will arrive
   std::atomic<bool> write_closed{false};        // nothing more can be sent
   std::atomic<bool> shutdown_requested{false};  // the application closed its write half
+  // The task left bytes in the socket because `received` was full: the
+  // reader's next dequeue wakes it. Set and looked at across a seq_cst
+  // fence on both sides (room_for_task, reader_took), so that either the
+  // task sees the room or the reader sees the flag.
+  std::atomic<bool> waiting_for_room{false};
+
+  // Task: no room was left in `received` for the socket's bytes. True when
+  // the reader has freed some meanwhile (move on), false once it is sure
+  // to wake the task.
+  bool room_for_task() {
+    waiting_for_room.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (received.full()) return false;
+    waiting_for_room.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  // Reader, after a dequeue: whether the task waits for that room.
+  bool reader_took() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return waiting_for_room.load(std::memory_order_relaxed) && waiting_for_room.exchange(false);
+  }
 
   // Guards only the arming and taking of the wait points: a side checks
   // the rings and flags under it before it waits, the other side changes
