@@ -373,6 +373,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
       net::set_tun_adapter_name(target->name);
     }
     net::DEFAULT_OUTBOUND_INTERFACE.store(net::sort_outbound_interfaces());
+    // The mark the TUN's sessions carry, engine-wide like the interface.
+    net::TUN_SO_MARK.store(config.tun.so_mark);
     auto iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
     auto mark = net::TUN_SO_MARK.load();
     kLog.trace("default outbound interface: {}, tun somark: {}",
