@@ -32,10 +32,7 @@ constexpr log::Logger kLog("vexo_wg_core::tun");
 IoError udp_closed() { return IoError(session::IoErrorKind::BrokenPipe, "the TUN's UDP is closed"); }
 
 bool is_multicast(const session::IpAddr& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_multicast();
-  }
-  return ip.is_multicast();
+  return stream::canonical_socket_addr(session::SocketAddr{ip, 0}).ip.is_multicast();
 }
 
 // The counting semaphore of the hijack: permits are taken without waiting
