@@ -36,6 +36,28 @@ inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
   return ntohs(sa.sin_port);
 }
 
+// A port free for TCP and UDP at once, for a server that takes both on one
+// port (DNS): a port free for one protocol may be taken for the other by a
+// test running beside it.
+inline std::uint16_t free_loopback_port_both() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(tcp);
+      continue;
+    }
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool both = ::bind(udp, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) return ntohs(sa.sin_port);
+  }
+  return free_loopback_port(SOCK_DGRAM);
+}
+
 // A listening socket on 127.0.0.1 with a kernel-chosen port (made before a
 // fork, so both sides know the port); -1 when it failed.
 inline int loopback_listener(std::uint16_t& port, int backlog) {

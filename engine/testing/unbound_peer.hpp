@@ -34,7 +34,7 @@ struct UnboundOptions {
 class UnboundPeer {
  public:
   explicit UnboundPeer(UnboundOptions options) : options_(std::move(options)) {
-    port_ = free_loopback_port(SOCK_DGRAM);
+    port_ = free_loopback_port_both();  // unbound serves UDP and TCP on it
     if (options_.tls) tls_port_ = free_loopback_port();
     if (options_.https) https_port_ = free_loopback_port();
   }

@@ -112,7 +112,7 @@ TEST_F(DnsListenerTest, AnswersOverUdpTcpAndTls) {
   proxy::transport::testing::TestPki pki;
   pki.write_ca((dir_ / "ca.pem").string());
   pki.write_server((dir_ / "cert.pem").string(), (dir_ / "key.pem").string());
-  const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+  const std::uint16_t port = test_support::free_loopback_port_both();
   const std::uint16_t tls_port = test_support::free_loopback_port();
   config::DnsListenConfig listen;
   listen.udp = loopback(port);
@@ -196,7 +196,7 @@ TEST_F(DnsListenerTest, DohWithoutKeyIsLeftOutWhileUdpServes) {
 }
 
 TEST_F(DnsListenerTest, ShutdownClosesTheListenersAndFreesThePorts) {
-  const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+  const std::uint16_t port = test_support::free_loopback_port_both();
   config::DnsListenConfig listen;
   listen.udp = loopback(port);
   listen.tcp = loopback(port);
