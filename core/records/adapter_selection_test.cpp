@@ -115,9 +115,8 @@ TEST(AdapterSnapshot, DefaultAdapter) {
 
 TEST(AdapterSnapshot, LowestMetricAdapterKeepsTheFirstCandidateOnTies) {
   AdapterChoice first{adapter("first", 10, true), 10};
-  std::vector<AdapterSnapshot> rest{adapter("same", 10, true), adapter("routing", 1, true),
-                                    adapter("VexoWGRouting 1", 1, true)};
-  rest[1].friendly_name = "VexoWGRouting";
+  std::vector<AdapterSnapshot> rest{adapter("same", 10, true), adapter("VexoWGRouting", 1, true),
+                                    adapter("VexoWGRouting 1", 1, true), adapter("down", 1, true, 1, true, false)};
   EXPECT_EQ(lowest_metric_adapter(first, rest, IpFamily::V4), first);
   rest.push_back(adapter("lower", 9, true));
   EXPECT_EQ(lowest_metric_adapter(first, rest, IpFamily::V4), (AdapterChoice{rest.back(), 9}));
@@ -198,7 +197,8 @@ TEST(Addresses, PreferIpv4Answers) {
 TEST(Addresses, SocketAddressesWithPort) {
   EXPECT_EQ(socket_addresses_with_port(ips({"192.0.2.1", "2001:db8::1"}), 0),
             (std::vector<SocketAddress>{sa("192.0.2.1", 0), sa("2001:db8::1", 0)}));
-  EXPECT_EQ(socket_addresses_with_port(ips({"192.0.2.1"}), 51820), (std::vector<SocketAddress>{sa("192.0.2.1", 51820)}));
+  EXPECT_EQ(socket_addresses_with_port(ips({"192.0.2.1"}), 51820),
+            (std::vector<SocketAddress>{sa("192.0.2.1", 51820)}));
   EXPECT_TRUE(socket_addresses_with_port({}, 53).empty());
 }
 

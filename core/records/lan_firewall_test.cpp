@@ -10,11 +10,13 @@ namespace {
 using platform::testing::ip_bytes;
 
 TEST(TrustedNetworks, ListingMarksEveryStoredNetworkTrusted) {
-  EXPECT_EQ(trusted_network_listing({"net-1", "router-1", true}), (TrustedNetworkListing{"net-1", "router-1", true, true}));
+  EXPECT_EQ(trusted_network_listing({"net-1", "router-1", true}),
+            (TrustedNetworkListing{"net-1", "router-1", true, true}));
   EXPECT_EQ(trusted_network_listing({"net-2", "", false}), (TrustedNetworkListing{"net-2", "", false, true}));
 
   // From the file, in file order.
-  auto file = read_trust_file(R"({"networks": [{"id": "b", "router": "rb", "wifi": true}, {"id": "a", "router": "ra"}]})");
+  auto file =
+      read_trust_file(R"({"networks": [{"id": "b", "router": "rb", "wifi": true}, {"id": "a", "router": "ra"}]})");
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(trusted_network_listings(*file),
             (std::vector<TrustedNetworkListing>{{"b", "rb", true, true}, {"a", "ra", false, true}}));
@@ -52,7 +54,9 @@ TEST(FirewallPorts, LocalPortTextCoversThePort) {
       {"7,890", false},
       {"0x1ED2", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(local_ports_cover(c.local_ports, 7890), c.covers) << '"' << c.local_ports << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_ports_cover(c.local_ports, 7890), c.covers) << '"' << c.local_ports << '"';
+  }
 }
 
 TEST(FirewallPorts, PortListCoversAskedPieceByPiece) {
@@ -89,7 +93,8 @@ TEST(NetworkProfiles, EntriesThatCountAndTheirCombination) {
   };
   for (const auto& c : cases) EXPECT_EQ(combined_network_profile(c.entries, c.excluded), c.combined) << c.what;
 
-  const NetworkCategoryEntry entries[] = {{1, P::Public}, {2, P::Unknown}, {3, P::Private}, {4, P::Domain}, {3, P::Public}};
+  const NetworkCategoryEntry entries[] = {
+      {1, P::Public}, {2, P::Unknown}, {3, P::Private}, {4, P::Domain}, {3, P::Public}};
   EXPECT_EQ(known_profile_entries(entries, 3),
             (std::vector<NetworkCategoryEntry>{{1, P::Public}, {4, P::Domain}}));
   EXPECT_EQ(known_profile_entries(entries, std::nullopt),
