@@ -1,0 +1,96 @@
+#include "core/records/lan_firewall.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/encoding/text.hpp"
+
+namespace vexo::core::records {
+namespace {
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool piece_covers(std::string_view piece, std::uint16_t port) {
+  piece = encoding::trim_white_space(piece);
+  if (piece == "*") return true;
+  auto dash = piece.find('-');
+  if (dash == std::string_view::npos) return read_port(piece) == port;
+  auto low = read_port(encoding::trim_white_space(piece.substr(0, dash)));
+  auto high = read_port(encoding::trim_white_space(piece.substr(dash + 1)));
+  return low && high && *low <= port && port <= *high;
+}
+
+}  // namespace
+
+TrustedNetworkListing trusted_network_listing(Stored network) {
+  return {std::move(network.id), std::move(network.router), network.wifi, true};
+}
+
+std::vector<TrustedNetworkListing> trusted_network_listings(TrustFile file) {
+  std::vector<TrustedNetworkListing> out;
+  out.reserve(file.networks.size());
+  for (auto& network : file.networks) out.push_back(trusted_network_listing(std::move(network)));
+  return out;
+}
+
+bool port_list_covers(std::span<const std::string_view> pieces, std::uint16_t port) {
+  return std::ranges::any_of(pieces, [&](std::string_view piece) { return piece_covers(piece, port); });
+}
+
+bool local_ports_cover(std::string_view local_ports, std::uint16_t port) {
+  local_ports = encoding::trim_white_space(local_ports);
+  if (local_ports.empty() || local_ports == "*") return true;
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    auto comma = local_ports.find(',', start);
+    pieces.push_back(local_ports.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return port_list_covers(pieces, port);
+}
+
+std::vector<NetworkCategoryEntry> known_profile_entries(std::span<const NetworkCategoryEntry> entries,
+                                                        std::optional<std::uint64_t> excluded) {
+  std::vector<NetworkCategoryEntry> out;
+  for (const auto& e : entries) {
+    if (excluded && e.interface_luid == *excluded) continue;
+    if (e.profile == NetworkProfile::Unknown) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+NetworkProfile combined_network_profile(std::span<const NetworkCategoryEntry> entries,
+                                        std::optional<std::uint64_t> excluded) {
+  auto counted = known_profile_entries(entries, excluded);
+  if (counted.empty()) return NetworkProfile::Unknown;
+  bool any_public = std::ranges::any_of(counted, [](const auto& e) { return e.profile == NetworkProfile::Public; });
+  return any_public ? NetworkProfile::Public : NetworkProfile::Private;
+}
+
+std::vector<std::string> sids_not_yet_exempt(std::span<const std::string> wanted,
+                                             std::span<const std::string> current) {
+  std::vector<std::string> out;
+  for (const auto& sid : wanted) {
+    bool held = std::ranges::any_of(current, [&](const std::string& c) { return encoding::ascii_iequals(c, sid); });
+    if (!held) out.push_back(sid);
+  }
+  return out;
+}
+
+std::vector<HostLookup> hosts_with_addresses(std::vector<HostLookup> lookups) {
+  std::erase_if(lookups, [](const HostLookup& h) { return h.addresses.empty(); });
+  return lookups;
+}
+
+bool resolved_hosts_batch_writes(std::span<const HostLookup> hosts_to_write, std::size_t hosts_to_remove) {
+  return !hosts_to_write.empty() || hosts_to_remove > 0;
+}
+
+}  // namespace vexo::core::records
