@@ -35,8 +35,7 @@ std::string field(const log::Event& e, std::string_view key) {
 TEST_F(StateFiles, MemoryIsWrittenCompactWithSortedKeys) {
   ASSERT_TRUE(record_auto_pings("auto-b", {{"z", 40, 7}, {"a", 10, 5}, {"a", 12, 6}}));
   ASSERT_TRUE(set_auto_marks("auto-a", true, {"m2", "m1"}));
-  store_engine_measurements(group("auto-b", {member("a", {}, {}, 900, 8), member("z", 41, 9)}),
-                            1'000);
+  store_engine_measurements(group("auto-b", {member("a", {}, {}, 900, 8), member("z", 41, 9)}), 1'000);
   EXPECT_EQ(read("auto_memory.json"),
             R"({"auto-a":{"marked":["m2","m1"],"measured":{},"only_marked":true},)"
             R"("auto-b":{"marked":[],"measured":{"a":{"ping_at_ms":6,"ping_ms":12,"speed_at_ms":8,"speed_bps":900},)"
