@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/controller_answers.hpp"
+
 namespace vexo::engine::dispatcher {
 namespace {
 
@@ -60,6 +62,30 @@ TEST(StatisticsJson, SnapshotKeysInOrder) {
   EXPECT_EQ(c["rulePayload"], "");
 
   EXPECT_EQ(snapshot_json(Snapshot{}).dump(), R"({"downloadTotal":0,"uploadTotal":0,"connections":[],"memory":0})");
+}
+
+// The frame is the controller's record: the core reads it in both forms.
+TEST(StatisticsJson, TheCoreReadsTheFrame) {
+  TrackerInfo info;
+  info.id = *ConnectionId::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  info.session.destination = *session::SocksAddr::domain("example.com", 443);
+  info.upload = 7;
+  info.download = 9;
+  info.start = system_clock::time_point(seconds(1'700'000'000));
+  info.chains = {"DIRECT"};
+  info.rule = "Match";
+  info.rule_payload = "p";
+  const std::string frame = snapshot_json(Snapshot{9, 7, {info}, 42}).dump();
+
+  namespace records = core::records;
+  auto full = records::read_connection_snapshot(frame);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, (records::ConnectionSnapshot{9, 7, 42,
+                                                {records::TrackerInfo{"0f8fad5b-d9cb-469f-a165-70867728950e", 7, 9,
+                                                                      {"DIRECT"}, "Match", "p",
+                                                                      records::TrackerMetadata{"example.com", 443},
+                                                                      "2023-11-14T22:13:20Z"}}}));
+  EXPECT_EQ(records::read_connection_totals(frame), (records::ConnectionTotals{9, 7, 42, {{7, 9}}}));
 }
 
 TEST(StatisticsJson, UserStats) {
