@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/controller_answers.hpp"
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::auto_group {
@@ -74,18 +75,10 @@ struct PingSample {
   std::uint64_t at_ms = 0;
 };
 
-// What the engine reports of one automatic group after a refresh.
-struct AutoMemberRaw {
-  std::string name;
-  std::optional<std::int32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-};
-struct AutoGroupRaw {
-  std::string key;
-  std::vector<AutoMemberRaw> members;
-};
+// What the engine reports of one automatic group after a refresh (its
+// "vexo" block of "/proxies").
+using records::AutoGroupRaw;
+using records::AutoMemberRaw;
 
 std::expected<KeyMemory, WgError> load_auto_memory(std::string_view key);
 std::expected<void, WgError> record_auto_pings(std::string_view key, const std::vector<PingSample>& samples);

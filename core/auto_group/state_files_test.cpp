@@ -16,6 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using StateFiles = testing::StateDirTest;
 
+AutoMemberRaw member(std::string name, std::optional<std::uint32_t> ping = {}, std::optional<std::uint64_t> ping_at = {},
+                     std::optional<std::uint64_t> speed = {}, std::optional<std::uint64_t> speed_at = {}) {
+  return AutoMemberRaw{std::move(name), "", std::nullopt, ping, ping_at, speed, speed_at};
+}
+
+AutoGroupRaw group(std::string key, std::vector<AutoMemberRaw> members) {
+  return AutoGroupRaw{std::move(key), std::nullopt, std::move(members)};
+}
+
 std::string field(const log::Event& e, std::string_view key) {
   for (const auto& f : e.fields) {
     if (f.key == key) return f.value;
@@ -26,7 +35,7 @@ std::string field(const log::Event& e, std::string_view key) {
 TEST_F(StateFiles, MemoryIsWrittenCompactWithSortedKeys) {
   ASSERT_TRUE(record_auto_pings("auto-b", {{"z", 40, 7}, {"a", 10, 5}, {"a", 12, 6}}));
   ASSERT_TRUE(set_auto_marks("auto-a", true, {"m2", "m1"}));
-  store_engine_measurements({"auto-b", {{"a", std::nullopt, std::nullopt, 900, 8}, {"z", 41, 9, {}, {}}}}, 1'000);
+  store_engine_measurements(group("auto-b", {member("a", {}, {}, 900, 8), member("z", 41, 9)}), 1'000);
   EXPECT_EQ(read("auto_memory.json"),
             R"({"auto-a":{"marked":["m2","m1"],"measured":{},"only_marked":true},)"
             R"("auto-b":{"marked":[],"measured":{"a":{"ping_at_ms":6,"ping_ms":12,"speed_at_ms":8,"speed_bps":900},)"
@@ -45,18 +54,18 @@ TEST_F(StateFiles, MemoryIsWrittenCompactWithSortedKeys) {
 TEST_F(StateFiles, EngineMeasurementsAreThrottledAndReplaceTheMap) {
   const std::string key = "auto-throttle";
   ASSERT_TRUE(record_auto_pings(key, {{"gone", 5, 1}}));
-  store_engine_measurements({key, {{"a", 20, 100, {}, {}}}}, 1'000'000);
+  store_engine_measurements(group(key, {member("a", 20, 100)}), 1'000'000);
   EXPECT_EQ(load_auto_memory(key)->measured, (std::map<std::string, Measured>{{"a", {20, 100, {}, {}}}}));
-  store_engine_measurements({key, {{"a", 21, 101, {}, {}}}}, 1'059'999);
+  store_engine_measurements(group(key, {member("a", 21, 101)}), 1'059'999);
   EXPECT_EQ(load_auto_memory(key)->measured.at("a").ping_ms, 20);
-  store_engine_measurements({key, {{"a", 22, std::nullopt, {}, {}}}}, 1'060'000);
+  store_engine_measurements(group(key, {member("a", 22)}), 1'060'000);
   EXPECT_EQ(load_auto_memory(key)->measured.at("a"), (Measured{22, std::nullopt, {}, {}}));
 
-  store_engine_measurements({"server-1", {{"a", 20, 100, {}, {}}}}, 1);
+  store_engine_measurements(group("server-1", {member("a", 20, 100)}), 1);
   EXPECT_EQ(read("auto_memory.json").find("server-1"), std::string::npos);
   // Nothing measured for a key without measurements: no write at all.
   fs::remove(dir_ / "auto_memory.json");
-  store_engine_measurements({"auto-quiet", {{"a", {}, {}, {}, {}}}}, 1);
+  store_engine_measurements(group("auto-quiet", {member("a")}), 1);
   EXPECT_FALSE(fs::exists(dir_ / "auto_memory.json"));
 }
 

@@ -2,18 +2,13 @@
 
 #include "engine/app/api/request_readers.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/encoding/hex.hpp"
+#include "core/records/controller_answers.hpp"
 
 namespace vexo::engine::api {
 namespace {
 
-// Constant time for equal lengths: a client cannot time its way through
-// the secret.
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+namespace records = core::records;
 
 bool visible_header_text(std::string_view value) {
   for (char c : value) {
@@ -109,15 +104,16 @@ bool check_bearer_secret(const HttpRequest& request, std::string_view query, std
   if (secret.empty()) return false;
   auto upgrade = request.find(http::field::upgrade);
   if (upgrade != request.end() && upgrade->value() == "websocket") {
-    auto tokens = query_values(query, "token");
-    if (tokens.size() == 1 && same_secret(tokens.front(), secret)) return true;
+    // A token given twice does not read: the header must carry the secret.
+    auto token = records::read_token_query(query_pairs(query));
+    if (token && *token && records::secret_matches(**token, secret)) return true;
   }
   auto authorization = request.find(http::field::authorization);
   if (authorization == request.end()) return false;
   std::string_view value = authorization->value();
   constexpr std::string_view kScheme = "Bearer ";
   if (!visible_header_text(value) || !value.starts_with(kScheme)) return false;
-  return same_secret(value.substr(kScheme.size()), secret);
+  return records::secret_matches(value.substr(kScheme.size()), secret);
 }
 
 void fix_json_content_type(HttpRequest& request) {

@@ -52,8 +52,9 @@ class Router {
 // Whether the request carries the secret: on a request with the header
 // "upgrade" exactly "websocket", one "token" query parameter equal to it;
 // otherwise (or failing that) the header "authorization" of visible ASCII
-// and tabs, exactly "Bearer " and the secret. Compared in constant time. An
-// empty secret admits nobody.
+// and tabs, exactly "Bearer " and the secret. Compared in a time that
+// tells nothing of the secret, its length included. An empty secret admits
+// nobody.
 bool check_bearer_secret(const HttpRequest& request, std::string_view query, std::string_view secret);
 
 // A "content-type" other than exactly "application/json" becomes that; a

@@ -40,7 +40,8 @@ TEST(BearerCheck, TokenQueryOnlyOnAnExactWebSocketUpgrade) {
       {"websocket", "token=abc", true},         {"websocket", "x=1&token=%61bc", true},
       {"WebSocket", "token=abc", false},        {"", "token=abc", false},
       {"websocket", "token=abc&token=abc", false}, {"websocket", "token=ab", false},
-      {"websocket", "tok=abc", false},
+      {"websocket", "tok=abc", false},          {"websocket", "token=abcd", false},
+      {"websocket", "token=", false},           {"websocket", "token", false},
   };
   for (const auto& c : cases) {
     auto r = c.upgrade.empty() ? request_with({}) : request_with({{http::field::upgrade, c.upgrade}});
@@ -96,6 +97,7 @@ TEST(Router, QueryReadersAndRedaction) {
   EXPECT_EQ(query_values("a=b+c", "a"), std::vector<std::string>{"b c"});
   EXPECT_EQ(redacted_target("/ws/traffic?token=abc&x=1&%74oken=def"), "/ws/traffic?token=***&x=1&%74oken=***");
   EXPECT_EQ(redacted_target("/version"), "/version");
+  EXPECT_EQ(redacted_target("/ws/memory?token&tok%65n=x+y&a=token"), "/ws/memory?token=***&tok%65n=***&a=token");
 }
 
 TEST(FixJsonContentType, OnlyAnInexactTypeIsRewritten) {

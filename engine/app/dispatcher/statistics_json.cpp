@@ -5,30 +5,32 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/records/controller_answers.hpp"
+
 namespace vexo::engine::dispatcher {
 
+namespace {
+
+namespace records = core::records;
+
+records::TrackerEntry tracker_entry(const TrackerInfo& info) {
+  return records::TrackerEntry{info.id.to_string(), session::session_metadata_map(info.session), info.upload,
+                               info.download,        rfc3339_utc(info.start),                     info.chains,
+                               info.rule,            info.rule_payload};
+}
+
+}  // namespace
+
+// The layouts are the controller's records: the core reads these frames.
 nlohmann::ordered_json tracker_info_json(const TrackerInfo& info) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = info.id.to_string();
-  out["metadata"] = session::session_metadata_map(info.session);
-  out["upload"] = info.upload;
-  out["download"] = info.download;
-  out["start"] = rfc3339_utc(info.start);
-  out["chains"] = info.chains;
-  out["rule"] = info.rule;
-  out["rulePayload"] = info.rule_payload;
-  return out;
+  return records::write_tracker_entry(tracker_entry(info));
 }
 
 nlohmann::ordered_json snapshot_json(const Snapshot& snapshot) {
-  nlohmann::ordered_json connections = nlohmann::ordered_json::array();
-  for (const auto& info : snapshot.connections) connections.push_back(tracker_info_json(info));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["downloadTotal"] = snapshot.download_total;
-  out["uploadTotal"] = snapshot.upload_total;
-  out["connections"] = std::move(connections);
-  out["memory"] = snapshot.memory;
-  return out;
+  records::Snapshot frame{snapshot.download_total, snapshot.upload_total, {}, snapshot.memory};
+  frame.connections.reserve(snapshot.connections.size());
+  for (const auto& info : snapshot.connections) frame.connections.push_back(tracker_entry(info));
+  return records::write_snapshot(frame);
 }
 
 nlohmann::ordered_json user_traffic_json(const UserTraffic& traffic) {

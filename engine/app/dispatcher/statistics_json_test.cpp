@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/controller_answers.hpp"
+
 namespace vexo::engine::dispatcher {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(StatisticsJson, Rfc3339Utc) {
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(system_clock::time_point(c.since_epoch)), c.text);
 }
 
-TEST(StatisticsJson, SnapshotKeysInOrder) {
+TrackerInfo sample_connection() {
   TrackerInfo info;
   info.id = *ConnectionId::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   info.session.destination = *session::SocksAddr::domain("example.com", 443);
@@ -33,6 +35,11 @@ TEST(StatisticsJson, SnapshotKeysInOrder) {
   info.start = system_clock::time_point(seconds(1'700'000'000) + milliseconds(5));
   info.chains = {"proxy-a", "GLOBAL"};
   info.rule = "Match";
+  return info;
+}
+
+TEST(StatisticsJson, SnapshotKeysInOrder) {
+  const TrackerInfo info = sample_connection();
 
   Snapshot snap{.download_total = 5000, .upload_total = 1000, .connections = {info}, .memory = 123456};
   const nlohmann::ordered_json j = snapshot_json(snap);
@@ -60,6 +67,20 @@ TEST(StatisticsJson, SnapshotKeysInOrder) {
   EXPECT_EQ(c["rulePayload"], "");
 
   EXPECT_EQ(snapshot_json(Snapshot{}).dump(), R"({"downloadTotal":0,"uploadTotal":0,"connections":[],"memory":0})");
+}
+
+// The frame is the controller's record: the core reads it in both forms.
+TEST(StatisticsJson, TheCoreReadsTheFrame) {
+  const std::string frame = snapshot_json(Snapshot{5000, 1000, {sample_connection()}, 42}).dump();
+  namespace records = core::records;
+  auto full = records::read_connection_snapshot(frame);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, (records::ConnectionSnapshot{5000, 1000, 42,
+                                                {records::TrackerInfo{"0f8fad5b-d9cb-469f-a165-70867728950e", 1000,
+                                                                      5000, {"proxy-a", "GLOBAL"}, "Match", "",
+                                                                      records::TrackerMetadata{"example.com", 443},
+                                                                      "2023-11-14T22:13:20.005Z"}}}));
+  EXPECT_EQ(records::read_connection_totals(frame), (records::ConnectionTotals{5000, 1000, 42, {{1000, 5000}}}));
 }
 
 TEST(StatisticsJson, UserStats) {

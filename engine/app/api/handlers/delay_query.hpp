@@ -13,20 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/controller_answers.hpp"
 #include "engine/app/api/api_route.hpp"
 #include "engine/common/proxy_manager/proxy_manager.hpp"
 
 namespace vexo::engine::api {
 
-struct DelayQuery {
-  std::string url;
-  // Milliseconds; 0 is passed on as it is.
-  std::uint16_t timeout = 0;
-  std::optional<std::uint8_t> samples;
-};
+using core::records::DelayQuery;
 
 // Reads "url", "timeout" and, when `with_samples`, "samples" from a raw
-// query string; other keys are ignored. The error is the whole 400 answer.
+// query string into the controller's record; other keys are ignored. The
+// error is the whole 400 answer.
 std::expected<DelayQuery, HttpResponse> parse_delay_query(std::string_view query, bool with_samples);
 
 // {"delay": ms, "overall": ms}, sub-millisecond remainders dropped.

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "core/log/log.hpp"
+#include "core/records/controller_answers.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/group/vexo_auto/auto_group.hpp"
@@ -34,11 +35,16 @@ namespace dl = engine::http;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using stream::OutboundHandlerPtr;
+// The bodies and answers of both routes are the controller's records.
+namespace records = core::records;
+using records::DetachedDelayRequest;
+using records::DownloadAnswer;
+using records::DownloadOutcome;
+using records::DownloadRequest;
 
 constexpr log::Logger kLog("vexo_engine::api::vexo");
 
 constexpr std::size_t kDelayTestsInFlight = 3;
-constexpr std::uint32_t kMaxDownloadBytes = 1u << 20;
 constexpr std::size_t kBodyPiece = 16 * 1024;
 // Selector chains deeper than this use what the last pass reached.
 constexpr int kSelectorPasses = 8;
@@ -112,13 +118,6 @@ HttpResponse no_proxy_manager() {
 
 // ------------------------------------------------------------ "/vexo/delay"
 
-struct DetachedDelayRequest {
-  std::vector<json> proxies;
-  std::string url;
-  std::uint16_t timeout = 0;
-  std::optional<std::uint8_t> samples;
-};
-
 BodyResult<DetachedDelayRequest> read_delay_request(const json& body) {
   DetachedDelayRequest out;
   const json* proxies = member_of(body, "proxies");
@@ -166,7 +165,9 @@ asio::awaitable<HttpResponse> vexo_delay(RouteContext context) {
   if (!body) co_return std::move(body.error());
   auto request = read_delay_request(*body);
   if (!request) co_return std::move(request.error());
-  if (request->timeout == 0) co_return plain_answer(http::status::bad_request, "timeout must be above zero");
+  if (auto refusal = records::detached_delay_request_refusal(*request)) {
+    co_return plain_answer(http::status::bad_request, std::string(*refusal));
+  }
   if (!context.state->proxy_manager) co_return no_proxy_manager();
 
   const auto& proxies = request->proxies;
@@ -199,34 +200,21 @@ asio::awaitable<HttpResponse> vexo_delay(RouteContext context) {
     (void)failures;  // a test that threw leaves its slot empty
   }
 
-  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  std::vector<records::DetachedDelayResult> results(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i) {
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     const auto name = proxies[i].find("name");
-    entry["name"] = name != proxies[i].end() && name->is_string() ? name->get<std::string>() : std::string();
-    const auto& outcome = outcomes[i];
+    if (name != proxies[i].end() && name->is_string()) results[i].name = name->get<std::string>();
+    auto& outcome = outcomes[i];
     if (outcome && *outcome) {
-      entry["delay"] = **outcome;
+      results[i].delay = **outcome;
     } else {
-      entry["error"] = outcome ? outcome->error() : std::string("the test failed unexpectedly");
+      results[i].error = outcome ? std::move(outcome->error()) : std::string("the test failed unexpectedly");
     }
-    answer.push_back(std::move(entry));
   }
-  co_return json_answer(http::status::ok, answer);
+  co_return json_answer(http::status::ok, records::write_detached_delay_results(results));
 }
 
 // ------------------------------------------------------------ "/vexo/download"
-
-struct DownloadRequest {
-  std::string proxy;
-  std::string url;
-  std::uint32_t bytes = 0;
-  std::uint32_t stall_ms = 0;
-  std::uint32_t total_ms = 0;
-  std::optional<std::string> member;
-  bool pause = false;
-  std::optional<std::string> control_url;
-};
 
 BodyResult<DownloadRequest> read_download_request(const json& body) {
   DownloadRequest out;
@@ -254,25 +242,13 @@ BodyResult<DownloadRequest> read_download_request(const json& body) {
   return out;
 }
 
-struct DownloadAnswer {
-  std::string outcome;
-  std::uint64_t body_bytes = 0;
-  std::optional<std::string> member;
-  bool paused = false;
-  std::optional<std::string> error;
+DownloadAnswer says_nothing(std::string error) {
+  return DownloadAnswer{DownloadOutcome::SaysNothing, 0, {}, false, std::move(error)};
+}
 
-  nlohmann::ordered_json to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["outcome"] = outcome;
-    out["body_bytes"] = body_bytes;
-    if (member) out["member"] = *member;
-    out["paused"] = paused;
-    if (error) out["error"] = *error;
-    return out;
-  }
-};
-
-DownloadAnswer says_nothing(std::string error) { return DownloadAnswer{"says_nothing", 0, {}, false, std::move(error)}; }
+DownloadAnswer cut(std::uint64_t body_bytes, std::string why) {
+  return DownloadAnswer{DownloadOutcome::Cut, body_bytes, {}, false, std::move(why)};
+}
 
 // What a download URL comes to: where to dial and what to ask for.
 struct ResourceUrl {
@@ -409,7 +385,7 @@ asio::awaitable<DownloadAnswer> ask_control(const proxy_manager::ProxyManager& m
   auto head = co_await request_head(manager, handler, *url, control_url, 1, end, stall, end);
   switch (head.kind) {
     case HeadResult::Kind::Head:
-      co_return DownloadAnswer{"cut", 0, {}, false, std::string("no status; the control answered")};
+      co_return cut(0, "no status; the control answered");
     case HeadResult::Kind::Failed:
       co_return says_nothing("no status, and the control failed: " + head.error);
     case HeadResult::Kind::NoDial:
@@ -433,13 +409,13 @@ asio::awaitable<DownloadAnswer> read_body(std::shared_ptr<dl::HttpResponse> resp
     };
     auto got = co_await stream::with_timeout(std::move(read), std::min<std::chrono::nanoseconds>(stall, until(deadline)));
     if (!got) {
-      if (Clock::now() >= deadline) co_return DownloadAnswer{"slow", counted, {}, false, {}};
-      co_return DownloadAnswer{"cut", counted, {}, false, std::string("the body stalled")};
+      if (Clock::now() >= deadline) co_return DownloadAnswer{DownloadOutcome::Slow, counted, {}, false, {}};
+      co_return cut(counted, "the body stalled");
     }
-    if (!*got) co_return DownloadAnswer{"cut", counted, {}, false, got->error().message()};
-    if (**got == 0) co_return DownloadAnswer{"cut", counted, {}, false, std::string("the body ended short")};
+    if (!*got) co_return cut(counted, got->error().message());
+    if (**got == 0) co_return cut(counted, "the body ended short");
     counted += **got;
-    if (counted >= bytes) co_return DownloadAnswer{"passed", bytes, {}, false, {}};
+    if (counted >= bytes) co_return DownloadAnswer{DownloadOutcome::Passed, bytes, {}, false, {}};
   }
 }
 
@@ -477,24 +453,26 @@ asio::awaitable<HttpResponse> vexo_download(RouteContext context) {
   if (!body) co_return std::move(body.error());
   auto request = read_download_request(*body);
   if (!request) co_return std::move(request.error());
-  if (request->bytes == 0 || request->bytes > kMaxDownloadBytes || request->stall_ms == 0 ||
-      request->total_ms < request->stall_ms) {
-    co_return plain_answer(http::status::bad_request, "bytes must be 1..=1048576 and total_ms at least stall_ms > 0");
+  if (auto refusal = records::download_request_refusal(*request)) {
+    co_return plain_answer(http::status::bad_request, std::string(*refusal));
   }
   const ApiStatePtr state = context.state;
   if (!state->proxy_manager) co_return no_proxy_manager();
 
   auto resolved = co_await resolve_outbound(*state->outbound_manager, *request);
-  if (!resolved) co_return json_answer(http::status::ok, says_nothing(std::move(resolved.error())).to_json());
+  if (!resolved) {
+    co_return json_answer(http::status::ok, records::write_download_answer(says_nothing(std::move(resolved.error()))));
+  }
   DownloadAnswer answer = co_await check_download(*state->proxy_manager, resolved->handler, *request);
   answer.member = resolved->member;
-  if (resolved->auto_key && answer.outcome == "cut" && request->pause) {
+  if (resolved->auto_key && answer.outcome == DownloadOutcome::Cut && request->pause) {
     answer.paused =
         proxy::group::vexo_auto::record_download_check(*resolved->auto_key, *resolved->member, url_host(request->url));
   }
-  kLog.debug("download check", {{"proxy", request->proxy}, {"outcome", answer.outcome},
+  kLog.debug("download check", {{"proxy", request->proxy},
+                                {"outcome", std::string(records::download_outcome_name(answer.outcome))},
                                 {"body_bytes", static_cast<std::int64_t>(answer.body_bytes)}});
-  co_return json_answer(http::status::ok, answer.to_json());
+  co_return json_answer(http::status::ok, records::write_download_answer(answer));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/records/controller_answers.hpp"
 #include "engine/common/provider/provider_test_support.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/direct/builtin.hpp"
@@ -30,6 +31,7 @@ namespace vexo::engine::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace records = core::records;
 using asio::ip::tcp;
 using nlohmann::json;
 using test_support::run;
@@ -142,6 +144,12 @@ TEST(VexoDelay, TenDefinitionsAreAnsweredInRequestOrderThreeAtATime) {
     }
   }
   EXPECT_LE(server.most_at_once(), 3);
+  // The core reads the answer as it was written.
+  auto read = records::read_detached_delay_answers(answer.body());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 10u);
+  EXPECT_EQ(read->at(0).name, "p0");
+  EXPECT_EQ(read->at(0).delay, results[0]["delay"].get<std::uint64_t>());
   // The engine's own records saw none of it.
   EXPECT_TRUE(state->proxy_manager->delay_history("p0").empty());
 }
@@ -299,8 +307,11 @@ TEST_F(VexoDownload, TheAutomaticGroupNamesItsMemberAndHearsOfCuts) {
   provider::test::StallingSource stalls(dir_, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
   ASSERT_TRUE(stalls.started()) << stalls.started().error();
 
-  auto current = answer_of(call(state_, "/vexo/download", download("AUTO", nginx_->http("big"), 100)));
+  const auto response = call(state_, "/vexo/download", download("AUTO", nginx_->http("big"), 100));
+  auto current = answer_of(response);
   EXPECT_EQ(current, (json{{"outcome", "passed"}, {"body_bytes", 100}, {"member", "DIRECT"}, {"paused", false}}));
+  EXPECT_EQ(records::read_download_answer(response.body()),
+            (records::Answer{records::DownloadOutcome::Passed, 100, "DIRECT", false}));
 
   auto unknown = download("AUTO", nginx_->http("big"), 100);
   unknown["member"] = "elsewhere";
@@ -320,6 +331,27 @@ TEST_F(VexoDownload, TheAutomaticGroupNamesItsMemberAndHearsOfCuts) {
   const json paused = cut("http://localhost" + port_and_path, true);
   EXPECT_EQ(paused, (json{{"outcome", "cut"}, {"body_bytes", 10}, {"member", "DIRECT"}, {"paused", true},
                           {"error", "the body stalled"}}));
+}
+
+// The automatic group's block in "/proxies" is the core's record: it reads,
+// and written again from what was read it is the same text.
+TEST(VexoBlock, TheCoreReadsTheAutomaticGroupsBlockAsWritten) {
+  auto manager = engine_outbounds();
+  ASSERT_TRUE(manager);
+  const nlohmann::ordered_json listed = run(manager->describe_all_proxies());
+  auto proxies = records::read_proxies(listed.dump());
+  ASSERT_TRUE(proxies) << proxies.error();
+  const auto& entry = proxies->proxies.at("AUTO");
+  ASSERT_TRUE(entry.vexo);
+  auto block = records::read_auto_group(*entry.vexo);
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_EQ(block->key, "vexo-routes-test-auto");
+  const records::GroupSnapshot states = records::member_states(*block);
+  ASSERT_EQ(states.members.size(), 1u);
+  EXPECT_EQ(states.members[0].name, "DIRECT");
+  EXPECT_NE(states.members[0].state, records::AutoMemberState::Unknown) << block->members[0].state;
+  EXPECT_EQ(records::write_group_snapshot(states).dump(), listed["proxies"]["AUTO"]["vexo"].dump());
+  EXPECT_FALSE(proxies->proxies.at("INNER").vexo);
 }
 
 TEST_F(VexoDownload, RefusesLimitsOutsideTheirRanges) {
