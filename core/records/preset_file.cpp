@@ -229,7 +229,9 @@ std::expected<std::vector<FileRule>, std::string> expand_legacy_rules(
     const LegacyLists& lists) {
   std::vector<FileRule> out;
   for (std::size_t i = 0; i < exceptions.size(); ++i) {
-    if (!action_of_name(exceptions[i].action)) return std::unexpected(fmt::format("exceptions #{}: unknown action", i + 1));
+    if (!action_of_name(exceptions[i].action)) {
+      return std::unexpected(fmt::format("exceptions #{}: unknown action", i + 1));
+    }
     out.push_back(exceptions[i]);
   }
 
