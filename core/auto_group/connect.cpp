@@ -15,6 +15,7 @@
 #include "core/auto_group/blocking.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
+#include "core/records/preset_records.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::auto_group {
@@ -28,11 +29,7 @@ constexpr log::Logger kWrapLog{"vexo_wg_core::auto_group::wrap"};
 
 using Resolved = std::expected<AddressList, WgError>;
 
-const std::string* server_of(const YamlValue& proxy) {
-  if (!proxy.is_mapping()) return nullptr;
-  const YamlValue* v = proxy.find("server");
-  return v != nullptr && v->is_text() ? &v->scalar_text() : nullptr;
-}
+const std::string* server_of(const YamlValue& proxy) { return records::member_server_name(proxy); }
 
 std::vector<YamlValue> top_proxies(const YamlValue& doc) {
   const YamlValue* list = doc.is_mapping() ? doc.find("proxies") : nullptr;
@@ -84,13 +81,9 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
   auto pins = std::make_shared<const Pins>(co_await h.pin_server_addresses(names));
 
   auto executor = co_await asio::this_coro::executor;
-  std::vector<std::shared_ptr<Lookup>> lookups(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string* server = server_of(entries[i]);
-    if (server == nullptr) continue;
+  auto start = [&executor, &pins, &h](const std::string& server) {
     auto lookup = std::make_shared<Lookup>(executor);
-    lookups[i] = lookup;
-    asio::co_spawn(executor, resolve_shared(*server, pins, h),
+    asio::co_spawn(executor, resolve_shared(server, pins, h),
                    [lookup](std::exception_ptr error, Resolved result) {
                      if (error) {
                        try {
@@ -105,7 +98,10 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
                      }
                      lookup->done.try_send(boost::system::error_code{});
                    });
-  }
+    return lookup;
+  };
+  // One place per member; members without a server name have no lookup.
+  std::vector<std::optional<std::shared_ptr<Lookup>>> lookups = records::start_member_server_lookups(entries, start);
 
   const bool url_test = !spec.has_value();
   PreparedGroup group;
@@ -116,10 +112,11 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
       group.members.push_back(std::move(entries[i]));
       continue;
     }
-    auto [ec] = co_await lookups[i]->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    Resolved result = ec || !lookups[i]->result
-                          ? Resolved(std::unexpected(WgError::Clash("server lookup task: " + lookups[i]->failure)))
-                          : std::move(*lookups[i]->result);
+    Lookup& lookup = **lookups[i];
+    auto [ec] = co_await lookup.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    Resolved result = ec || !lookup.result
+                          ? Resolved(std::unexpected(WgError::Clash("server lookup task: " + lookup.failure)))
+                          : std::move(*lookup.result);
     if (result) {
       group.members.push_back(std::move(entries[i]));
       group.addresses.push_back(std::move(*result));
