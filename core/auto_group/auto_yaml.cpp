@@ -1,9 +1,5 @@
 #include "core/auto_group/auto_yaml.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,14 +32,6 @@ const YamlValue* sequence_at(const YamlValue& mapping, std::string_view key) {
   return v != nullptr && v->is_sequence() ? v : nullptr;
 }
 
-// The decimal digits of a non-negative integer "port"; empty otherwise.
-std::string port_text(const YamlValue& proxy) {
-  const YamlValue* v = proxy.is_mapping() ? proxy.find("port") : nullptr;
-  if (v == nullptr || !v->is_scalar() || v->scalar_type() != schema::ScalarType::Int) return {};
-  auto n = schema::parse_core_unsigned(v->scalar_text());
-  return n ? std::to_string(*n) : std::string();
-}
-
 void set_entry(YamlValue& mapping, std::string_view key, YamlValue value) {
   for (auto& entry : mapping.entries()) {
     if (entry.key.is_scalar() && entry.key.scalar_text() == key) {
@@ -73,29 +61,22 @@ WgError member_error(std::string_view member, std::string_view reason) {
   return WgError::Clash(fmt::format("auto group: member {}: {}", member, reason));
 }
 
-std::string member_id_digits(std::string_view key_text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(key_text.data(), key_text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return fmt::format("m{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-}
-
 }  // namespace
 
-AutoBalancerMember describe_member_basic(const YamlValue& proxy) {
-  AutoBalancerMember out;
+records::ProxySummary describe_member_basic(const YamlValue& proxy) {
+  records::ProxySummary out;
   const std::string* name = text_at(proxy, "name");
   const std::string* server = text_at(proxy, "server");
   const std::string* type = text_at(proxy, "type");
-  std::string port = port_text(proxy);
-  std::string server_text = server != nullptr ? *server : std::string();
+  out.name = name != nullptr ? *name : std::string(kMainGroup);
+  out.server = server != nullptr ? *server : std::string();
+  out.port = records::proxy_port_number(proxy);
   out.type = type != nullptr ? *type : std::string();
-  if (server_text.empty()) {
-    out.endpoint = name != nullptr ? *name : std::string(kMainGroup);
+  if (out.server.empty()) {
+    out.endpoint = out.name;
   } else {
-    out.endpoint = port.empty() ? server_text : fmt::format("{}:{}", server_text, port);
+    out.endpoint = out.port ? fmt::format("{}:{}", out.server, *out.port) : out.server;
   }
-  out.display = fmt::format("{}:{}|{}", server_text, port, out.type);
   auto text = schema::write_yaml(one_proxy_document(proxy));
   if (text) out.config = std::move(*text);
   return out;
@@ -175,8 +156,7 @@ std::expected<std::string, WgError> build_balancer_auto_yaml(std::string_view ke
   if (proxies.size() == 1) {
     return std::unexpected(WgError::Clash(fmt::format("auto group {}: needs at least 2 members, got 1", key)));
   }
-  // The descriptions are not needed here.
-  auto records = balancer_member_records(std::move(proxies), [](const YamlValue&) { return AutoBalancerMember{}; });
+  auto records = balancer_member_records(std::move(proxies));
   std::optional<std::set<std::string_view>> wanted;
   if (only) wanted.emplace(only->begin(), only->end());
   std::vector<YamlValue> named;
@@ -205,11 +185,7 @@ std::vector<AutoBalancerMember> auto_balancer_members(std::string_view config, c
   const YamlValue* list = doc ? sequence_at(*doc, "proxies") : nullptr;
   if (list == nullptr) return out;
   for (const YamlValue& proxy : list->items()) {
-    const std::string* name = text_at(proxy, "name");
-    if (name == nullptr || !name->starts_with(kMemberPrefix)) continue;
-    AutoBalancerMember member = describe(proxy);
-    member.member_id = name->substr(kMemberPrefix.size());
-    out.push_back(std::move(member));
+    if (auto member = records::balancer_member_of_mapping(proxy, describe)) out.push_back(std::move(*member));
   }
   return out;
 }
@@ -296,18 +272,10 @@ std::vector<YamlValue> balancer_proxies(std::string_view config) {
 std::vector<BalancerMemberRecord> balancer_member_records(std::vector<YamlValue> proxies,
                                                           const DescribeMember& describe) {
   std::vector<BalancerMemberRecord> out;
-  std::map<std::string, unsigned> repeats;
-  for (YamlValue& proxy : proxies) {
-    const std::string* type = text_at(proxy, "type");
-    const std::string* server = text_at(proxy, "server");
-    std::string id = member_id_digits(fmt::format("{}|{}|{}", type != nullptr ? *type : std::string(),
-                                                  server != nullptr ? *server : std::string(), port_text(proxy)));
-    unsigned count = ++repeats[id];
-    if (count >= 2) id = fmt::format("{}-{}", id, count);
-    set_entry(proxy, "name", YamlValue::text(member_name(id)));
-    AutoBalancerMember description = describe(proxy);
-    description.member_id = id;
-    out.push_back({std::move(proxy), std::move(id), std::move(description)});
+  for (auto& named : records::name_auto_members(std::move(proxies), describe)) {
+    AutoBalancerMember description{named.member_id, std::move(named.summary.endpoint), std::move(named.summary.type),
+                                   std::move(named.display), std::move(named.summary.config)};
+    out.push_back({std::move(named.proxy), std::move(named.member_id), std::move(description)});
   }
   return out;
 }

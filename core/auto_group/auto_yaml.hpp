@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/records/auto_member_names.hpp"
+#include "core/records/preset_routines.hpp"
 #include "core/records/wg_error.hpp"
 #include "engine/schema/yaml_value.hpp"
 
@@ -28,27 +30,20 @@ inline constexpr std::string_view kMainGroup = "PROXY";
 inline constexpr std::string_view kAutoGroupType = "vexo-auto";
 inline constexpr std::string_view kUrlTestType = "url-test";
 // Every member's proxy is named this prefix and the member's identity.
-inline constexpr std::string_view kMemberPrefix = "PROXY-";
+inline constexpr std::string_view kMemberPrefix = records::kAutoMemberPrefix;
 // The connectivity check the group and the re-test after a network move use
 // (the engine's delay tests use the same address).
 inline constexpr std::string_view kAutoGroupTestUrl = "http://www.gstatic.com/generate_204";
 
 // One member as the screens show it.
-struct AutoBalancerMember {
-  std::string member_id;
-  std::string endpoint;
-  std::string type;
-  std::string display;
-  std::string config;  // a configuration whose "proxies" holds only this proxy
-  bool operator==(const AutoBalancerMember&) const = default;
-};
+using AutoBalancerMember = records::BalancerMember;
 
-// Describes one proxy mapping for the screens; the member id is set by the
-// caller afterwards.
-using DescribeMember = std::function<AutoBalancerMember(const YamlValue& proxy)>;
-// The description built here: endpoint "server:port" (the name without a
-// server), type, display "server:port|type" and the one-proxy text.
-AutoBalancerMember describe_member_basic(const YamlValue& proxy);
+// Summarises one proxy mapping for the member naming and the screens.
+using DescribeMember = records::SummarizeProxy;
+// The summary built here: the name ("PROXY" when it is no text), server,
+// port, type, endpoint "server:port" (the name without a server) and the
+// one-proxy text.
+records::ProxySummary describe_member_basic(const YamlValue& proxy);
 
 // An automatic group's settings as read back from a configuration.
 struct AutoGroupSpec {
@@ -104,9 +99,8 @@ struct BalancerMemberRecord {
   std::string member_id;
   AutoBalancerMember description;
 };
-// Member ids: "m" and the first four bytes of SHA-256 over
-// "type|server|port" in hex, a repeat numbered "-2", "-3" and so on, so the
-// same server keeps its id across builds whatever it is called.
+// The members named by records::name_auto_members (the same server keeps
+// its id across builds whatever it is called).
 std::vector<BalancerMemberRecord> balancer_member_records(std::vector<YamlValue> proxies,
                                                           const DescribeMember& describe = describe_member_basic);
 
