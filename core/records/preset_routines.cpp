@@ -13,19 +13,7 @@ constexpr std::size_t index_of(RuleAction a) { return static_cast<std::size_t>(a
 
 }  // namespace
 
-std::string_view rule_action_name(RuleAction action) {
-  switch (action) {
-    case RuleAction::Block:
-      return "block";
-    case RuleAction::Direct:
-      return "direct";
-    case RuleAction::Proxy:
-      return "proxy";
-  }
-  return "block";
-}
-
-PairCounts rule_pair_counts(std::span<const PresetRule> rules, const ClassifyRuleEntry& classify) {
+PairCounts rule_pair_counts(std::span<const PresetRule> rules, const RuleEntryCheck& classify) {
   PairCounts counts{};
   std::array<std::uint64_t, 3> seen{};
   for (const PresetRule& rule : rules) {
@@ -61,7 +49,7 @@ std::array<std::string_view, 3> legacy_group_order(const PairCounts& c) {
       best_score = s;
     }
   }
-  return {rule_action_name((*best)[0]), rule_action_name((*best)[1]), rule_action_name((*best)[2])};
+  return {action_name((*best)[0]), action_name((*best)[1]), action_name((*best)[2])};
 }
 
 std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const ApiRule> rules) {
@@ -70,7 +58,7 @@ std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const A
   for (const ApiRule& rule : rules) {
     std::optional<RuleAction> action;
     for (RuleAction a : kRuleActions) {
-      if (rule.action == rule_action_name(a)) action = a;
+      if (rule.action == action_name(a)) action = a;
     }
     if (!action) {
       return std::unexpected(
@@ -91,7 +79,7 @@ std::vector<std::string_view> rule_list_lines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> geoip_tags_of_rules(std::span<const std::string> entries, const ClassifyRuleEntry& classify) {
+std::vector<std::string> geoip_tags_of_rules(std::span<const std::string> entries, const RuleEntryCheck& classify) {
   std::vector<std::string> out;
   for (const std::string& entry : entries) {
     auto kind = classify(entry);

@@ -16,17 +16,10 @@
 #include <vector>
 
 #include "core/records/auto_member_names.hpp"
+#include "core/records/preset_file.hpp"
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::records {
-
-// The three rule actions in their fixed order (the legacy copy of a preset
-// file relies on it).
-enum class RuleAction : std::uint8_t { Block = 0, Direct = 1, Proxy = 2 };
-inline constexpr std::array<RuleAction, 3> kRuleActions = {RuleAction::Block, RuleAction::Direct,
-                                                           RuleAction::Proxy};
-// "block", "direct", "proxy".
-std::string_view rule_action_name(RuleAction action);
 
 // A preset rule as the UI passes it: the action is still a text.
 struct ApiRule {
@@ -34,27 +27,6 @@ struct ApiRule {
   std::string action;
   bool operator==(const ApiRule&) const = default;
 };
-
-struct PresetRule {
-  std::string entry;
-  RuleAction action = RuleAction::Block;
-  bool operator==(const PresetRule&) const = default;
-};
-
-// ---- Rule entries (their check belongs to the preset store) ----
-
-enum class RuleEntryKind : std::uint8_t {
-  Geoip,    // "geoip:" and a tag
-  Geosite,  // "geosite:" and a name
-  Port,     // "port:" and a port or a range
-  Other,    // every other kind the check accepts
-};
-struct ClassifiedEntry {
-  RuleEntryKind kind = RuleEntryKind::Other;
-  std::string value;  // the normal form; for a geoip entry its tag
-};
-// The preset store's rule-entry check: the entry's kind, or the refusal.
-using ClassifyRuleEntry = std::function<std::expected<ClassifiedEntry, std::string>(std::string_view entry)>;
 
 // ---- The order of the legacy copy ----
 
@@ -64,7 +36,7 @@ using PairCounts = std::array<std::array<std::uint64_t, 3>, 3>;
 
 // The pair counts of a preset's rules in order; entries that the check
 // refuses are not counted.
-PairCounts rule_pair_counts(std::span<const PresetRule> rules, const ClassifyRuleEntry& classify);
+PairCounts rule_pair_counts(std::span<const PresetRule> rules, const RuleEntryCheck& classify);
 // Of the six orders of the actions, the one that the fewest pairs would see
 // reversed; between equal scores the earlier of block-direct-proxy,
 // block-proxy-direct, direct-block-proxy, direct-proxy-block,
@@ -82,7 +54,7 @@ std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const A
 std::vector<std::string_view> rule_list_lines(std::string_view text);
 
 // The tags of the geoip entries, in order.
-std::vector<std::string> geoip_tags_of_rules(std::span<const std::string> entries, const ClassifyRuleEntry& classify);
+std::vector<std::string> geoip_tags_of_rules(std::span<const std::string> entries, const RuleEntryCheck& classify);
 
 // The part of a link that identifies its server (host and port as written,
 // user information and fragment left out), or none when nothing is left.

@@ -11,17 +11,17 @@
 
 namespace vexo::core::records::testing {
 
-inline std::expected<ClassifiedEntry, std::string> fake_classify(std::string_view entry) {
+inline std::expected<RuleEntryClass, std::string> fake_classify(std::string_view entry) {
   entry = encoding::trim_white_space(entry);
   if (entry.find(',') != std::string_view::npos) return std::unexpected(std::string("entry contains a comma"));
   if (entry.starts_with("geoip:")) {
     auto tag = encoding::trim_white_space(entry.substr(6));
     if (tag.empty()) return std::unexpected(std::string("geoip: empty category"));
-    return ClassifiedEntry{RuleEntryKind::Geoip, std::string(tag)};
+    return RuleEntryClass{RuleEntryKind::Geoip, std::string(tag)};
   }
-  if (entry.starts_with("geosite:")) return ClassifiedEntry{RuleEntryKind::Geosite, std::string(entry.substr(8))};
-  if (entry.starts_with("port:")) return ClassifiedEntry{RuleEntryKind::Port, std::string(entry.substr(5))};
-  return ClassifiedEntry{RuleEntryKind::Other, std::string(entry)};
+  if (entry.starts_with("geosite:")) return RuleEntryClass{RuleEntryKind::Geosite, std::string(entry.substr(8))};
+  if (entry.starts_with("port:")) return RuleEntryClass{RuleEntryKind::Port, std::string(entry.substr(5))};
+  return RuleEntryClass{RuleEntryKind::Domain, std::string(entry)};
 }
 
 // The summary without the YAML writer: "config" names the proxy instead.
