@@ -8,8 +8,9 @@
 // The records and the file discipline are core/records/auto_memory.hpp:
 // writers go through locked_update() (an exclusive lock on "<file>.lock",
 // read, change, atomic replacement), so two writers (also of two
-// processes) never lose each other's change. Readers take no lock. Every function here blocks (locks, a 50 ms retry): callers
-// on the asynchronous runtime run them on the worker pool.
+// processes) never lose each other's change. Readers take no lock. Every
+// function here blocks (locks, a 50 ms retry): callers on the asynchronous
+// runtime run them on the worker pool.
 
 #include <cstdint>
 #include <expected>

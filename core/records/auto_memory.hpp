@@ -55,8 +55,8 @@ struct Measured {
 
 // What is remembered of one automatic group.
 struct KeyMemory {
-  bool only_marked = false;              // use only the marked members
-  std::vector<std::string> marked;       // in the order the user gave
+  bool only_marked = false;                  // use only the marked members
+  std::vector<std::string> marked;           // in the order the user gave
   std::map<std::string, Measured> measured;  // by member name
   bool operator==(const KeyMemory&) const = default;
 };

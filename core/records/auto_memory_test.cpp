@@ -113,9 +113,10 @@ TEST(KeyMemoryRecord, WritesEveryKeyInOrderAndOnlyThePresentMeasurements) {
   memory.measured["\xC3\xA9"] = Measured{};
   memory.measured["a"] = Measured{1, 2, 3, 4};
   const std::string text = write_key_memory(memory).dump();
-  EXPECT_EQ(text, "{\"only_marked\":true,\"marked\":[\"z\",\"a\"],\"measured\":{\"B\":{\"speed_bps\":800,"
-                  "\"speed_at_ms\":4},\"a\":{\"ping_ms\":1,\"ping_at_ms\":2,\"speed_bps\":3,\"speed_at_ms\":4},"
-                  "\"b\":{\"ping_ms\":12,\"ping_at_ms\":5,\"speed_at_ms\":9},\"\xC3\xA9\":{}}}");
+  EXPECT_EQ(text,
+            "{\"only_marked\":true,\"marked\":[\"z\",\"a\"],\"measured\":{\"B\":{\"speed_bps\":800,"
+            "\"speed_at_ms\":4},\"a\":{\"ping_ms\":1,\"ping_at_ms\":2,\"speed_bps\":3,\"speed_at_ms\":4},"
+            "\"b\":{\"ping_ms\":12,\"ping_at_ms\":5,\"speed_at_ms\":9},\"\xC3\xA9\":{}}}");
   EXPECT_EQ(write_key_memory(KeyMemory{}).dump(), R"({"only_marked":false,"marked":[],"measured":{}})");
   EXPECT_EQ(write_measured(Measured{}).dump(), "{}");
   // What is written reads back the same.
@@ -125,12 +126,13 @@ TEST(KeyMemoryRecord, WritesEveryKeyInOrderAndOnlyThePresentMeasurements) {
 // ---- Documents ----
 
 TEST(AutoMemoryDocument, EachKeyStandsOnItsOwn) {
-  auto document = parse_auto_file(kAutoMemoryFile,
-                                  R"({"empty":{},"neg":{"measured":{"m":{"ping_ms":-1}}},)"
-                                  R"("wide":{"only_marked":true,"measured":{"m":{"ping_ms":4294967296}}},)"
-                                  R"("bare":{"measured":{"m":{}}},"good":{"marked":["x"]},"odd":5})");
+  auto document =
+      parse_auto_file(kAutoMemoryFile, R"({"empty":{},"neg":{"measured":{"m":{"ping_ms":-1}}},)"
+                                       R"("wide":{"only_marked":true,"measured":{"m":{"ping_ms":4294967296}}},)"
+                                       R"("bare":{"measured":{"m":{}}},"good":{"marked":["x"]},"odd":5})");
   ASSERT_TRUE(document);
-  for (const char* key : {"empty", "neg", "wide", "odd", "missing"}) EXPECT_EQ(key_memory_in(*document, key), KeyMemory{}) << key;
+  for (const char* key : {"empty", "neg", "wide", "odd", "missing"})
+    EXPECT_EQ(key_memory_in(*document, key), KeyMemory{}) << key;
   EXPECT_EQ(key_memory_in(*document, "bare"), (KeyMemory{false, {}, {{"m", Measured{}}}}));
   EXPECT_EQ(key_memory_in(*document, "good").marked, std::vector<std::string>{"x"});
 }
@@ -164,11 +166,11 @@ TEST(AutoMemoryDocument, TextsThatHoldNoObjectGiveNone) {
     return s;
   }();
   for (std::string_view file : {kAutoMemoryFile, kAutoLastGoodFile, kAutoOnlyFile}) {
-    for (std::string_view text : {std::string_view(""), std::string_view("{\"k\":{\"marked\":[\"a\""),
-                                  std::string_view("[{\"k\":{}}]"), std::string_view("\"text\""),
-                                  std::string_view("null"), std::string_view("{} {}"),
-                                  std::string_view("\xEF\xBB\xBF{}"), std::string_view("{\"k\":\"\xFF\"}"),
-                                  std::string_view(deep), std::string_view(deep_object)}) {
+    for (std::string_view text :
+         {std::string_view(""), std::string_view("{\"k\":{\"marked\":[\"a\""), std::string_view("[{\"k\":{}}]"),
+          std::string_view("\"text\""), std::string_view("null"), std::string_view("{} {}"),
+          std::string_view("\xEF\xBB\xBF{}"), std::string_view("{\"k\":\"\xFF\"}"), std::string_view(deep),
+          std::string_view(deep_object)}) {
       EXPECT_FALSE(parse_auto_file(file, text)) << file << ": " << text.substr(0, 40);
     }
     EXPECT_TRUE(parse_auto_file(file, " {} "));
@@ -176,9 +178,9 @@ TEST(AutoMemoryDocument, TextsThatHoldNoObjectGiveNone) {
 }
 
 TEST(AutoMemoryDocument, WrittenTextHasKeysAscendingAndKeepsWhatItDoesNotOwn) {
-  auto document = parse_auto_file(kAutoMemoryFile,
-                                  R"({"b":{"measured":{"y":{"speed_bps":1,"ping_ms":2}},"marked":[],"only_marked":false},)"
-                                  R"("\u00e9":{"measured":{}},"B":{"marked":["m"],"future":true},"a":[true],"A":5})");
+  auto document = parse_auto_file(
+      kAutoMemoryFile, R"({"b":{"measured":{"y":{"speed_bps":1,"ping_ms":2}},"marked":[],"only_marked":false},)"
+                       R"("\u00e9":{"measured":{}},"B":{"marked":["m"],"future":true},"a":[true],"A":5})");
   ASSERT_TRUE(document);
   // Records written by these rules get their key order back; others (a
   // missing key, an unknown one, the array form, no record) stay as read.
@@ -244,10 +246,10 @@ TEST_F(AutoFiles, ADamagedFileIsKeptAsideBeforeTheNextWrite) {
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "{\"k\":";
   deep += "{}" + std::string(200, '}');
-  for (const std::string& damaged : {std::string(R"({"auto-a":{"only_marked":tr)"),
-                                     std::string(R"([{"auto-a":{"only_marked":true}}])"), deep,
-                                     std::string(R"({"auto-a":{"marked":["x"],"marked":["y"]},"auto-b":{}})"),
-                                     std::string("{\"auto-a\":\"\xC0\"}")}) {
+  for (const std::string& damaged :
+       {std::string(R"({"auto-a":{"only_marked":tr)"), std::string(R"([{"auto-a":{"only_marked":true}}])"), deep,
+        std::string(R"({"auto-a":{"marked":["x"],"marked":["y"]},"auto-b":{}})"),
+        std::string("{\"auto-a\":\"\xC0\"}")}) {
     write(kAutoMemoryFile, damaged);
     EXPECT_EQ(load_key_memory(dir_, "auto-a"), KeyMemory{});
     log::CaptureSink logs;

@@ -11,7 +11,8 @@ class LinuxInterfaceAliases final : public InterfaceAliases {
  public:
   std::expected<std::uint64_t, AliasLookupError> luid_from_alias(std::string_view alias) override {
     auto adapters = LinuxNetworkInterfaces().list_adapters();
-    if (!adapters) return std::unexpected(AliasLookupError::of(alias, static_cast<std::uint32_t>(adapters.error().code)));
+    if (!adapters)
+      return std::unexpected(AliasLookupError::of(alias, static_cast<std::uint32_t>(adapters.error().code)));
     for (const Adapter& adapter : *adapters) {
       if (adapter.name == alias) return adapter.index;
     }
