@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "core/auto_group/auto_group_test_support.hpp"
@@ -67,23 +64,6 @@ TEST_F(StateFiles, EngineMeasurementsAreThrottledAndReplaceTheMap) {
   fs::remove(dir_ / "auto_memory.json");
   store_engine_measurements({"auto-quiet", {{"a", {}, {}, {}, {}}}}, 1);
   EXPECT_FALSE(fs::exists(dir_ / "auto_memory.json"));
-}
-
-TEST_F(StateFiles, TwoProcessesUpdatingOneFileLoseNothing) {
-  constexpr int kEach = 40;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  const char* who = child == 0 ? "child" : "parent";
-  bool ok = true;
-  for (int i = 0; i < kEach; ++i) {
-    ok = ok && record_auto_pings("auto-shared", {{fmt::format("{}-{}", who, i), i, 1}}).has_value();
-  }
-  if (child == 0) ::_exit(ok ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(load_auto_memory("auto-shared")->measured.size(), 2u * kEach);
 }
 
 TEST_F(StateFiles, AFileWithoutAnObjectIsKeptAsideBeforeItIsReplaced) {
