@@ -195,6 +195,10 @@ TEST(AutoMemoryDocument, WrittenTextHasKeysAscendingAndKeepsWhatItDoesNotOwn) {
   auto only = parse_auto_file(kAutoOnlyFile, R"({"k2":{"x":[1,"a",null,{"q":false}]},"k1":["m"]})");
   ASSERT_TRUE(only);
   EXPECT_EQ(auto_file_text(kAutoOnlyFile, *only), R"({"k1":["m"],"k2":{"x":[1,"a",null,{"q":false}]}})");
+  // Each text reads back as the document it was written from.
+  EXPECT_EQ(parse_auto_file(kAutoMemoryFile, auto_file_text(kAutoMemoryFile, *document)), document);
+  EXPECT_EQ(parse_auto_file(kAutoLastGoodFile, auto_file_text(kAutoLastGoodFile, *last_good)), last_good);
+  EXPECT_EQ(parse_auto_file(kAutoOnlyFile, auto_file_text(kAutoOnlyFile, *only)), only);
 }
 
 // ---- Files ----
