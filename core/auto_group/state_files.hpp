@@ -5,16 +5,16 @@
 // group key, plus the pruning of all three and the restriction of a running
 // group.
 //
-// Writers go through locked_update(): an exclusive lock on "<file>.lock",
-// read, change, atomic replacement as compact JSON with sorted keys, so two
-// writers (also of two processes) never lose each other's change. Readers
-// take no lock. Every function here blocks (locks, a 50 ms retry): callers
-// on the asynchronous runtime run them on the worker pool.
+// The records and the file discipline are core/records/auto_memory.hpp:
+// writers go through locked_update() (an exclusive lock on "<file>.lock",
+// read, change, atomic replacement), so two writers (also of two
+// processes) never lose each other's change. Readers take no lock. Every
+// function here blocks (locks, a 50 ms retry): callers on the asynchronous
+// runtime run them on the worker pool.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,50 +24,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/auto_memory.hpp"
 #include "core/records/controller_answers.hpp"
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::auto_group {
 
+using records::KeyMemory;
+using records::Measured;
 using records::WgError;
 
-inline constexpr std::string_view kMemoryFile = "auto_memory.json";
-inline constexpr std::string_view kLastGoodFile = "auto_last_good.json";
-inline constexpr std::string_view kOnlyFile = "auto_only.json";
+inline constexpr std::string_view kMemoryFile = records::kAutoMemoryFile;
+inline constexpr std::string_view kLastGoodFile = records::kAutoLastGoodFile;
+inline constexpr std::string_view kOnlyFile = records::kAutoOnlyFile;
 
 // The folder of the three files, none when it cannot be resolved.
 std::optional<std::filesystem::path> auto_state_dir();
 
-// One read-modify-write of `file` in `dir` under its lock. `change` edits
-// the document (an empty object when the file is missing or holds no JSON
-// object; such a damaged file is first kept aside as "<file>.corrupt") and
-// says whether to write it. A file that cannot be read even after a retry is
-// never replaced: the update fails with the read error.
-using DocumentChange = std::function<std::expected<bool, WgError>(nlohmann::json& document)>;
-std::expected<void, WgError> locked_update(const std::filesystem::path& dir, std::string_view file,
-                                           const DocumentChange& change);
+// One read-modify-write of `file` in `dir` under its lock
+// (records::update_auto_file). `change` edits the document (an empty object
+// when the file is missing or holds no JSON object; such a damaged file is
+// first kept aside as "<file>.corrupt") and says whether to write it. A
+// file that cannot be read even after a retry is never replaced: the update
+// fails with the read error.
+using DocumentChange = records::AutoFileChange;
+inline std::expected<void, WgError> locked_update(const std::filesystem::path& dir, std::string_view file,
+                                                  const DocumentChange& change) {
+  return records::update_auto_file(dir, file, change);
+}
 
 // ---- Measurement memory ----
-
-struct Measured {
-  std::optional<std::int32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-  bool empty() const { return !ping_ms && !ping_at_ms && !speed_bps && !speed_at_ms; }
-  bool operator==(const Measured&) const = default;
-};
-
-struct KeyMemory {
-  bool only_marked = false;
-  std::vector<std::string> marked;
-  std::map<std::string, Measured> measured;
-  bool operator==(const KeyMemory&) const = default;
-};
-
-// The record as stored, and back (none when the value is no KeyMemory).
-nlohmann::json key_memory_to_json(const KeyMemory& memory);
-std::optional<KeyMemory> key_memory_from_json(const nlohmann::json& value);
 
 struct PingSample {
   std::string member;
@@ -80,7 +66,12 @@ struct PingSample {
 using records::AutoGroupRaw;
 using records::AutoMemberRaw;
 
+// The key's memory, taking no lock. Never fails: a missing state folder, a
+// missing or unreadable file and a record that does not read give the
+// default (an unreadable file with a warning).
 std::expected<KeyMemory, WgError> load_auto_memory(std::string_view key);
+// Sets each sample's delay (its 32 bits read as unsigned) and time, keeping
+// the members' speeds.
 std::expected<void, WgError> record_auto_pings(std::string_view key, const std::vector<PingSample>& samples);
 std::expected<void, WgError> set_auto_marks(std::string_view key, bool only_marked,
                                             const std::vector<std::string>& marked);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "core/auto_group/auto_group_test_support.hpp"
@@ -32,14 +29,14 @@ std::string field(const log::Event& e, std::string_view key) {
   return {};
 }
 
-TEST_F(StateFiles, MemoryIsWrittenCompactWithSortedKeys) {
+TEST_F(StateFiles, MemoryIsWrittenCompactKeysAscendingRecordsInKeyOrder) {
   ASSERT_TRUE(record_auto_pings("auto-b", {{"z", 40, 7}, {"a", 10, 5}, {"a", 12, 6}}));
   ASSERT_TRUE(set_auto_marks("auto-a", true, {"m2", "m1"}));
   store_engine_measurements(group("auto-b", {member("a", {}, {}, 900, 8), member("z", 41, 9)}), 1'000);
   EXPECT_EQ(read("auto_memory.json"),
-            R"({"auto-a":{"marked":["m2","m1"],"measured":{},"only_marked":true},)"
-            R"("auto-b":{"marked":[],"measured":{"a":{"ping_at_ms":6,"ping_ms":12,"speed_at_ms":8,"speed_bps":900},)"
-            R"("z":{"ping_at_ms":9,"ping_ms":41}},"only_marked":false}})");
+            R"({"auto-a":{"only_marked":true,"marked":["m2","m1"],"measured":{}},)"
+            R"("auto-b":{"only_marked":false,"marked":[],"measured":{"a":{"ping_ms":12,"ping_at_ms":6,"speed_bps":900,)"
+            R"("speed_at_ms":8},"z":{"ping_ms":41,"ping_at_ms":9}}}})");
   // A later delay keeps the stored speed; new marks keep the measurements.
   ASSERT_TRUE(record_auto_pings("auto-b", {{"a", 13, 10}}));
   ASSERT_TRUE(set_auto_marks("auto-b", false, {}));
@@ -49,6 +46,15 @@ TEST_F(StateFiles, MemoryIsWrittenCompactWithSortedKeys) {
   EXPECT_TRUE(memory->marked.empty());
   EXPECT_EQ(load_auto_memory("never"), KeyMemory{});
   EXPECT_TRUE(fs::exists(dir_ / "auto_memory.json.lock"));
+}
+
+// A delay is stored as its 32 bits read as unsigned: a failed probe's -1
+// reads back as 4294967295, which the memory's width holds.
+TEST_F(StateFiles, ANegativeDelayIsStoredAsItsUnsignedBits) {
+  ASSERT_TRUE(record_auto_pings("auto-neg", {{"t", -1, 3}}));
+  EXPECT_EQ(read("auto_memory.json"),
+            R"({"auto-neg":{"only_marked":false,"marked":[],"measured":{"t":{"ping_ms":4294967295,"ping_at_ms":3}}}})");
+  EXPECT_EQ(load_auto_memory("auto-neg")->measured.at("t").ping_ms, 4294967295u);
 }
 
 TEST_F(StateFiles, EngineMeasurementsAreThrottledAndReplaceTheMap) {
@@ -67,23 +73,6 @@ TEST_F(StateFiles, EngineMeasurementsAreThrottledAndReplaceTheMap) {
   fs::remove(dir_ / "auto_memory.json");
   store_engine_measurements(group("auto-quiet", {member("a")}), 1);
   EXPECT_FALSE(fs::exists(dir_ / "auto_memory.json"));
-}
-
-TEST_F(StateFiles, TwoProcessesUpdatingOneFileLoseNothing) {
-  constexpr int kEach = 40;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  const char* who = child == 0 ? "child" : "parent";
-  bool ok = true;
-  for (int i = 0; i < kEach; ++i) {
-    ok = ok && record_auto_pings("auto-shared", {{fmt::format("{}-{}", who, i), i, 1}}).has_value();
-  }
-  if (child == 0) ::_exit(ok ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(load_auto_memory("auto-shared")->measured.size(), 2u * kEach);
 }
 
 TEST_F(StateFiles, AFileWithoutAnObjectIsKeptAsideBeforeItIsReplaced) {
@@ -107,9 +96,12 @@ TEST_F(StateFiles, AFileThatCannotBeReadIsNeverReplaced) {
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().text(), "auto file auto_memory.json: " + is_a_folder);
   EXPECT_TRUE(fs::is_directory(dir_ / "auto_memory.json"));
-  auto loaded = load_auto_memory("auto-1");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text(), "auto memory: the file could not be read: " + is_a_folder);
+  {
+    // Readers get the defaults, with a warning.
+    log::CaptureSink logs;
+    EXPECT_EQ(load_auto_memory("auto-1"), KeyMemory{});
+    EXPECT_TRUE(logs.contains("auto memory: the file could not be read"));
+  }
   auto stored = store_last_good("auto-1", "m");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().text(), "auto file auto_last_good.json: " + is_a_folder);
@@ -144,9 +136,10 @@ TEST_F(StateFiles, PruningForgetsWhatIsGoneInAllThreeFiles) {
   KeepList keep{{"auto-kept", {"m"}}, {"auto-two", {"m"}}, {"auto-odd", {}}};
   log::CaptureSink logs;
   ASSERT_TRUE(prune_auto_memory(keep));
+  // Records are written back in their key order, other values as read.
   EXPECT_EQ(read("auto_memory.json"),
-            R"({"PROXY":{"marked":[],"measured":{"x":{}},"only_marked":false},)"
-            R"("auto-kept":{"marked":["g1"],"measured":{"m":{"ping_ms":3}},"only_marked":true},"auto-odd":5})");
+            R"({"PROXY":{"only_marked":false,"marked":[],"measured":{"x":{}}},)"
+            R"("auto-kept":{"only_marked":true,"marked":["g1"],"measured":{"m":{"ping_ms":3}}},"auto-odd":5})");
   EXPECT_EQ(read("auto_last_good.json"), R"({"PROXY":"zzz","auto-two":"m"})");
   // A missing restriction file is not created, only its lock.
   EXPECT_FALSE(fs::exists(dir_ / "auto_only.json"));

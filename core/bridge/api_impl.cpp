@@ -41,9 +41,7 @@ KeyMemory to_api(const autogroup::KeyMemory& memory) {
   out.only_marked = memory.only_marked;
   out.marked = memory.marked;
   for (const auto& [member, m] : memory.measured) {
-    std::optional<std::uint32_t> ping;
-    if (m.ping_ms) ping = static_cast<std::uint32_t>(std::max(*m.ping_ms, 0));
-    out.measured.push_back({member, ping, m.ping_at_ms, m.speed_bps, m.speed_at_ms});
+    out.measured.push_back({member, m.ping_ms, m.ping_at_ms, m.speed_bps, m.speed_at_ms});
   }
   return out;
 }

@@ -1,7 +1,5 @@
 #include "engine/app/api/api_server.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +22,7 @@
 #include "engine/stream/strand.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
+#include "platform/secure_random.hpp"
 
 namespace vexo::engine::api {
 namespace {
@@ -355,12 +354,10 @@ asio::awaitable<void> run_api_server(ApiSettings settings, std::string secret, A
 }  // namespace
 
 std::string generate_secret() {
+  // Throws without a strong random source: refusing to run is safer than
+  // a guessable secret.
   std::array<std::uint8_t, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Without a strong random source no secret can be made; refusing to
-    // run with a guessable one is the only safe answer.
-    throw std::runtime_error("no random source for the control API secret");
-  }
+  platform::fill_secure_random(bytes);
   return encoding::hex_encode(bytes);
 }
 

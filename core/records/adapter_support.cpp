@@ -1,0 +1,327 @@
+#include "core/records/adapter_support.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/encoding/hex.hpp"
+#include "core/encoding/text.hpp"
+#include "core/records/state_files.hpp"
+#include "platform/secure_random.hpp"
+
+namespace vexo::core::records {
+
+namespace schema = engine::schema;
+using Json = nlohmann::ordered_json;
+using schema::YamlValue;
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A complete IPv4 or IPv6 address in its standard text form. A NUL byte
+// would end the text early for the system's parser.
+std::optional<std::string> ip_address_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  auto canonical = canonical_ip(text);
+  if (!canonical) return std::nullopt;
+  return *std::move(canonical);
+}
+
+// ---- YAML to JSON ----
+
+std::string at(const YamlValue& value, std::string message) {
+  return schema::format_read_error({std::move(message), value.mark()});
+}
+
+std::expected<Json, std::string> scalar_json(const YamlValue& value) {
+  const std::string& text = value.scalar_text();
+  switch (value.scalar_type()) {
+    case schema::ScalarType::Null:
+      return Json(nullptr);
+    case schema::ScalarType::Bool:
+      return Json(schema::parse_core_bool(text).value_or(false));
+    case schema::ScalarType::Int: {
+      bool overflow = false;
+      if (auto n = schema::parse_core_signed(text, &overflow)) return Json(*n);
+      if (auto n = schema::parse_core_unsigned(text)) return Json(*n);
+      return std::unexpected(at(value, "an integer too wide for JSON"));
+    }
+    case schema::ScalarType::Float: {
+      std::optional<double> n = schema::parse_core_float(text);
+      if (!n) {
+        if (auto whole = schema::parse_core_signed(text)) n = static_cast<double>(*whole);
+      }
+      if (!n || !std::isfinite(*n)) return std::unexpected(at(value, "a number that JSON cannot hold"));
+      return Json(*n);
+    }
+    case schema::ScalarType::Text:
+      break;
+  }
+  return Json(text);
+}
+
+// The tree's depth is bounded by the YAML reader's nesting limit.
+std::expected<Json, std::string> yaml_json(const YamlValue& value) {
+  switch (value.kind()) {
+    case schema::YamlKind::Null:
+      return Json(nullptr);
+    case schema::YamlKind::Scalar:
+      return scalar_json(value);
+    case schema::YamlKind::Sequence: {
+      Json out = Json::array();
+      for (const YamlValue& item : value.items()) {
+        auto converted = yaml_json(item);
+        if (!converted) return converted;
+        out.push_back(*std::move(converted));
+      }
+      return out;
+    }
+    case schema::YamlKind::Mapping:
+      break;
+  }
+  Json out = Json::object();
+  for (const auto& entry : value.entries()) {
+    if (!entry.key.is_scalar() || entry.key.scalar_type() == schema::ScalarType::Null) {
+      return std::unexpected(
+          at(entry.key, fmt::format("a mapping key that is {} has no JSON form", entry.key.describe())));
+    }
+    const std::string& key = entry.key.scalar_text();
+    // 1 and "1" are two YAML keys but one JSON key.
+    if (out.contains(key)) return std::unexpected(at(entry.key, fmt::format("two keys read as \"{}\"", key)));
+    auto converted = yaml_json(entry.value);
+    if (!converted) return converted;
+    out[key] = *std::move(converted);
+  }
+  return out;
+}
+
+// ---- Host names ----
+
+// The URL Standard's forbidden domain code points of ASCII: the forbidden
+// host code points, C0 controls, "%" and DEL.
+bool is_forbidden_domain_byte(unsigned char c) {
+  static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  return c <= 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The URL Standard's "ends in a number": the last label (before one
+// trailing empty label) is all digits, or "0x"/"0X" and hex digits.
+bool ends_in_a_number(std::string_view domain) {
+  if (domain.ends_with('.')) {
+    if (domain.size() == 1) return false;
+    domain.remove_suffix(1);
+  }
+  auto dot = domain.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return std::all_of(last.begin() + 2, last.end(), [](char c) { return encoding::hex_digit_value(c) >= 0; });
+  }
+  return false;
+}
+
+bool has_ace_label(std::string_view domain) {
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    auto end = domain.find('.', start);
+    std::string_view label = domain.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.size() >= 4 && encoding::ascii_iequals(label.substr(0, 4), "xn--")) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The URL Standard's domain to ASCII (not strict): an ASCII name without
+// "xn--" labels is only lower-cased; anything else goes through UTS #46
+// (non-transitional), which also checks the "xn--" labels.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii && !has_ace_label(domain)) return encoding::ascii_lower(domain);
+  if (domain.find('\0') != std::string::npos) return std::nullopt;
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+  std::string result(out);
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+// ---- Routing adapters ----
+
+bool is_routing_adapter_alias(std::string_view name) {
+  if (!name.starts_with(kRoutingAdapterBase)) return false;
+  std::string_view rest = name.substr(kRoutingAdapterBase.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != ' ') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), is_ascii_digit);
+}
+
+std::optional<std::string> first_numbered_routing_alias(platform::InterfaceAliases& aliases) {
+  for (unsigned n = 1; n <= kNumberedRoutingAliases; ++n) {
+    std::string alias = fmt::format("{} {}", kRoutingAdapterBase, n);
+    if (aliases.luid_from_alias(alias)) return alias;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_numbered_routing_alias() {
+  return first_numbered_routing_alias(*platform::interface_aliases());
+}
+
+std::optional<std::string> first_listed_routing_adapter(std::vector<platform::Adapter> adapters) {
+  for (auto& adapter : adapters) {
+    if (is_routing_adapter_alias(adapter.name)) return std::move(adapter.name);
+  }
+  return std::nullopt;
+}
+
+// ---- Controller secret ----
+
+std::string controller_secret() { return controller_secret(platform::fill_secure_random); }
+
+std::string controller_secret(const RandomFill& draw) {
+  std::array<std::uint8_t, 32> bytes{};
+  draw(bytes);
+  return encoding::hex_encode(bytes);
+}
+
+// ---- Default gateway ----
+
+std::optional<platform::RouteEntry> non_tun_default_gateway(std::vector<platform::RouteEntry> routes,
+                                                            std::uint32_t tun_index) {
+  std::optional<platform::RouteEntry> best;
+  std::uint32_t best_metric = 0;
+  for (auto& route : routes) {
+    if (route.destination.v6 || route.prefix != 0 || !route.gateway) continue;
+    if (route.ifindex && *route.ifindex == tun_index) continue;
+    const std::uint32_t metric = route.metric.value_or(4294967295u);
+    if (best && metric >= best_metric) continue;
+    best_metric = metric;
+    best = std::move(route);
+  }
+  return best;
+}
+
+// ---- Delay probe ----
+
+std::expected<YamlValue, std::string> probe_proxy_mapping(const ProbeTarget& target) {
+  auto document = schema::parse_yaml(target.yaml);
+  if (document) {
+    if (auto merged = schema::expand_merge_keys(*document); !merged) document = std::unexpected(merged.error());
+  }
+  if (!document) {
+    return std::unexpected(fmt::format("target {}: yaml {}", target.name, schema::format_read_error(document.error())));
+  }
+  const YamlValue* proxies = document->find("proxies");
+  if (proxies == nullptr || !proxies->is_sequence() || proxies->items().empty() ||
+      !proxies->items().front().is_mapping()) {
+    return std::unexpected(fmt::format("target {}: no proxy in yaml", target.name));
+  }
+  YamlValue mapping = proxies->items().front();
+  auto& entries = mapping.entries();
+  auto name = std::find_if(entries.begin(), entries.end(), [](const schema::YamlEntry& e) {
+    return e.key.is_scalar() && e.key.scalar_text() == "name";
+  });
+  if (name != entries.end()) {
+    name->value = YamlValue::text(target.name, name->value.mark());
+  } else {
+    entries.push_back({YamlValue::text("name"), YamlValue::text(target.name)});
+  }
+  return mapping;
+}
+
+std::expected<std::vector<Json>, WgError> delay_probe_proxies(std::span<const ProbeTarget> targets) {
+  std::vector<Json> out;
+  out.reserve(targets.size());
+  for (const ProbeTarget& target : targets) {
+    auto mapping = probe_proxy_mapping(target);
+    if (!mapping) return std::unexpected(WgError::Clash(std::move(mapping.error())));
+    auto converted = yaml_json(*mapping);
+    if (!converted) {
+      return std::unexpected(WgError::Clash(fmt::format("target {}: json {}", target.name, converted.error())));
+    }
+    out.push_back(*std::move(converted));
+  }
+  return out;
+}
+
+// ---- Server names ----
+
+std::vector<std::string> proxy_server_texts(std::span<const YamlValue> proxies) {
+  std::vector<std::string> out;
+  for (const YamlValue& proxy : proxies) {
+    if (!proxy.is_mapping()) continue;
+    const YamlValue* server = proxy.find("server");
+    if (server != nullptr && server->is_text()) out.push_back(server->scalar_text());
+  }
+  return out;
+}
+
+std::vector<std::string> drop_ip_literals(std::vector<std::string> texts) {
+  std::erase_if(texts, [](const std::string& text) { return ip_address_text(text).has_value(); });
+  return texts;
+}
+
+std::optional<std::string> pin_host_name(std::string_view server) {
+  std::string_view input = encoding::trim_white_space(server);
+  // "[...]" is an IPv6 address or nothing the host parser takes.
+  if (input.starts_with('[')) return std::nullopt;
+  // An invalid escape stays as written, and its "%" is forbidden below.
+  std::string domain(input);
+  if (auto escaped = boost::urls::make_pct_string_view(input)) domain = escaped->decode();
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::nullopt;
+  if (std::any_of(ascii->begin(), ascii->end(),
+                  [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  // An IPv4 address, or a failure: neither is a name to pin.
+  if (ends_in_a_number(*ascii)) return std::nullopt;
+  if (ascii->ends_with('.')) ascii->pop_back();
+  if (ascii->empty()) return std::nullopt;
+  return encoding::ascii_lower(*ascii);
+}
+
+// ---- DNS entries ----
+
+std::optional<std::string> dns_entry_host(std::string_view entry) {
+  std::string_view host = encoding::trim_white_space(entry.substr(0, entry.find('#')));
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host = host.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?"));
+  if (auto user = host.rfind('@'); user != std::string_view::npos) host = host.substr(user + 1);
+  if (host.starts_with('[')) {
+    host.remove_prefix(1);
+    host = host.substr(0, host.find(']'));
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  if (auto ip = ip_address_text(host)) return ip;
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return encoding::unicode_lower(host);
+}
+
+std::optional<std::string> dns_entry_via_proxy(std::string_view entry, std::string_view group,
+                                               std::span<const std::string> excluded, bool keep_all) {
+  std::string_view trimmed = encoding::trim_white_space(entry.substr(0, entry.find('#')));
+  auto host = dns_entry_host(trimmed);
+  if (!host) return std::nullopt;
+  if (!keep_all && std::find(excluded.begin(), excluded.end(), *host) != excluded.end()) return std::nullopt;
+  return fmt::format("{}#proxy={}", trimmed, group);
+}
+
+}  // namespace vexo::core::records

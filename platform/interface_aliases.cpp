@@ -1,0 +1,27 @@
+#include "platform/interface_aliases.hpp"
+
+#include <cstdio>
+
+#include "platform/service_slot.hpp"
+
+namespace vexo::platform {
+namespace {
+ServiceSlot<InterfaceAliases>& slot() {
+  static ServiceSlot<InterfaceAliases> instance(make_platform_interface_aliases);
+  return instance;
+}
+}  // namespace
+
+AliasLookupError AliasLookupError::of(std::string_view alias, std::uint32_t status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(status));
+  std::string text = "ConvertInterfaceAliasToLuid(";
+  text.append(alias).append(") failed: 0x").append(code);
+  return {status, std::move(text)};
+}
+
+std::shared_ptr<InterfaceAliases> interface_aliases() { return slot().get(); }
+
+void set_interface_aliases(std::shared_ptr<InterfaceAliases> service) { slot().set(std::move(service)); }
+
+}  // namespace vexo::platform
