@@ -111,11 +111,14 @@ TEST(ReverseLookupZones, GivesTheZonesOfEachNetworkOnce) {
            {"bits past the prefix are cleared", {net("172.20.9.9", 12)}, zone_range(16, 31, "172.in-addr.arpa")},
            {"a /9 spans half the byte", {net("10.200.0.0", 9)}, zone_range(128, 255, "10.in-addr.arpa")},
            {"a /23", {net("192.168.3.0", 23)}, {"2.168.192.in-addr.arpa", "3.168.192.in-addr.arpa"}},
-           {"16 and 24", {net("192.168.0.0", 16), net("192.168.1.0", 24)}, {"168.192.in-addr.arpa", "1.168.192.in-addr.arpa"}},
+           {"16 and 24",
+            {net("192.168.0.0", 16), net("192.168.1.0", 24)},
+            {"168.192.in-addr.arpa", "1.168.192.in-addr.arpa"}},
            {"a /25 gives its /24 once", {net("192.168.1.0", 24), net("192.168.1.128", 25)}, {"1.168.192.in-addr.arpa"}},
            {"two networks in one /24", {net("192.168.1.0", 26), net("192.168.1.192", 30)}, {"1.168.192.in-addr.arpa"}},
            {"one network twice", {net("10.0.0.0", 8), net("10.0.0.0", 8)}, {"10.in-addr.arpa"}},
            {"a host", {net("10.1.2.3", 32)}, {"3.2.1.10.in-addr.arpa"}},
+           {"a prefix past 32 counts as 32", {net("10.1.2.3", 40)}, {"3.2.1.10.in-addr.arpa"}},
            {"below 8", {net("10.0.0.0", 7), net("0.0.0.0", 0), net("128.0.0.0", 1)}, {}},
        }) {
     SeenTexts seen;
@@ -186,7 +189,10 @@ TEST(GatewayAddressChanges, WithdrawsTheGoneAndRegistersTheNew) {
   };
   for (const auto& c : std::vector<Case>{
            {"the same addresses", ips({"192.0.2.1", "192.0.2.2"}), ips({"192.0.2.2", "192.0.2.1"}), {}, {}},
-           {"all gone", ips({"192.0.2.1", "2001:db8::1", "192.0.2.2"}), {}, ips({"192.0.2.1", "2001:db8::1", "192.0.2.2"}),
+           {"all gone",
+            ips({"192.0.2.1", "2001:db8::1", "192.0.2.2"}),
+            {},
+            ips({"192.0.2.1", "2001:db8::1", "192.0.2.2"}),
             {}},
            {"all new", {}, ips({"192.0.2.3", "192.0.2.1"}), {}, ips({"192.0.2.3", "192.0.2.1"})},
            {"some of each", ips({"192.0.2.1", "192.0.2.2"}), ips({"192.0.2.3", "192.0.2.2"}), ips({"192.0.2.1"}),

@@ -85,7 +85,7 @@ std::string append_proxy_param(std::string_view entry, std::string_view outbound
   return out;
 }
 
-std::vector<std::string> first_plain_resolver_list(std::initializer_list<std::span<const std::string>> candidates) {
+std::vector<std::string> first_plain_resolver_list(std::span<const std::span<const std::string>> candidates) {
   for (auto candidate : candidates) {
     auto kept = wireguard_resolver_entries(candidate);
     if (!kept.empty()) return kept;

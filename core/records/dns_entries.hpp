@@ -47,7 +47,11 @@ std::string append_proxy_param(std::string_view entry, std::string_view outbound
 // The plain resolvers of the first candidate list that has any
 // (wireguard_resolver_entries, which logs what it drops); later lists are
 // not looked at. Empty when no list has one.
-std::vector<std::string> first_plain_resolver_list(std::initializer_list<std::span<const std::string>> candidates);
+std::vector<std::string> first_plain_resolver_list(std::span<const std::span<const std::string>> candidates);
+inline std::vector<std::string> first_plain_resolver_list(
+    std::initializer_list<std::span<const std::string>> candidates) {
+  return first_plain_resolver_list(std::span(candidates.begin(), candidates.size()));
+}
 
 // Each entry through the outbound (append_proxy_param), as a text value of
 // the engine configuration.

@@ -31,7 +31,7 @@ TEST(FirstPlainResolverList, TakesTheFirstListWithAPlainResolver) {
   const Strings empty;
   struct Case {
     const char* what;
-    std::initializer_list<std::span<const std::string>> candidates;
+    std::vector<std::span<const std::string>> candidates;
     Strings result;
     std::size_t warnings;
   };
@@ -44,9 +44,11 @@ TEST(FirstPlainResolverList, TakesTheFirstListWithAPlainResolver) {
            {"no candidates", {}, {}, 0},
        }) {
     log::CaptureSink sink;
-    EXPECT_EQ(first_plain_resolver_list(c.candidates), c.result) << c.what;
+    EXPECT_EQ(first_plain_resolver_list(std::span(c.candidates)), c.result) << c.what;
     EXPECT_EQ(skipped_warnings(sink), c.warnings) << c.what;
   }
+  // The callers' form: the candidates listed in place.
+  EXPECT_EQ(first_plain_resolver_list({urls, empty, plain}), (Strings{"192.0.2.1:5353", "192.0.2.2"}));
 }
 
 TEST(RouteDnsEntriesThrough, AddsTheOutboundWhereNoneIsNamed) {

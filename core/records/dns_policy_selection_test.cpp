@@ -154,6 +154,8 @@ TEST(UrlHost, ReadsHostsAsTheUrlStandardDoes) {
            {"https://1.2.3.4.5", std::nullopt},
            {"https://192.0.2.256", std::nullopt},
            {"https://4294967296", std::nullopt},
+           {"https://99999999999999999999999999999999", std::nullopt},
+           {"https://0x1.0xffffffffffffffffffffff", std::nullopt},
            {"https://ex%41mple.com", name(K::Domain, "example.com")},
            {"https://ex%00mple.com", std::nullopt},
            {"https://exa mple.com", std::nullopt},
