@@ -3,7 +3,6 @@
 #include <idn2.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/url/ipv6_address.hpp>
 #include <memory>
 #include <vector>
