@@ -1,0 +1,117 @@
+#include "core/records/dns_entries.hpp"
+
+#include <algorithm>
+
+#include "core/encoding/text.hpp"
+#include "core/log/log.hpp"
+
+namespace vexo::core::records {
+namespace {
+
+constexpr log::Logger kLog{"vexo_wg_core::dns_policy"};
+constexpr std::uint16_t kDnsPort = 53;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The entry trimmed of white space, without a leading "udp://".
+std::string_view bare_entry(std::string_view entry) {
+  auto text = encoding::trim_white_space(entry);
+  if (text.starts_with("udp://")) text.remove_prefix(6);
+  return text;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
+    auto ip = parse_ip_address(host.substr(1, host.size() - 2));
+    if (!ip || !ip->v6) return std::nullopt;
+    return SocketAddress{*ip, *port};
+  }
+  auto v4 = parse_ipv4_dotted(host);
+  if (!v4) return std::nullopt;
+  return SocketAddress{IpBytes::v4_of(*v4), *port};
+}
+
+std::vector<std::string> wireguard_resolver_entries(std::span<const std::string> entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    auto text = bare_entry(entry);
+    if (parse_ip_address(text) || parse_socket_address(text)) {
+      out.emplace_back(text);
+    } else {
+      kLog.warn("DNS entry skipped for the WireGuard tunnel: not a plain resolver address");
+    }
+  }
+  return out;
+}
+
+std::vector<SocketAddress> dns_entries_to_socket_addresses(std::span<const std::string> entries) {
+  std::vector<SocketAddress> out;
+  for (const auto& entry : entries) {
+    auto text = bare_entry(entry);
+    if (text.find("://") != std::string_view::npos || text.find('#') != std::string_view::npos) continue;
+    std::optional<SocketAddress> address = parse_socket_address(text);
+    if (!address) {
+      if (auto ip = parse_ip_address(text)) address = SocketAddress{*ip, kDnsPort};
+    }
+    // A handful of entries: a linear look for repeats is enough.
+    if (address && std::find(out.begin(), out.end(), *address) == out.end()) out.push_back(*address);
+  }
+  return out;
+}
+
+std::string append_proxy_param(std::string_view entry, std::string_view outbound) {
+  std::string out(entry);
+  if (entry.find('#') == std::string_view::npos) {
+    out += "#proxy=";
+    out += outbound;
+  }
+  return out;
+}
+
+std::vector<std::string> first_plain_resolver_list(std::span<const std::span<const std::string>> candidates) {
+  for (auto candidate : candidates) {
+    auto kept = wireguard_resolver_entries(candidate);
+    if (!kept.empty()) return kept;
+  }
+  return {};
+}
+
+std::vector<engine::schema::YamlValue> route_dns_entries_through(std::span<const std::string> entries,
+                                                                 std::string_view outbound) {
+  std::vector<engine::schema::YamlValue> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(engine::schema::YamlValue::text(append_proxy_param(entry, outbound)));
+  return out;
+}
+
+bool is_direct_dns_entry(std::string_view entry) {
+  auto hash = entry.find('#');
+  if (hash == std::string_view::npos) return true;
+  auto rest = entry.substr(hash + 1);
+  while (true) {
+    auto amp = rest.find('&');
+    auto piece = rest.substr(0, amp);
+    if (piece.starts_with("proxy=") || piece.find('=') == std::string_view::npos) return false;
+    if (amp == std::string_view::npos) return true;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace vexo::core::records
