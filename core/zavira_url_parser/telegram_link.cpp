@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 
-#include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/zavira_url_parser/common/link_url.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -30,25 +30,6 @@ constexpr bool is_ascii_alnum(char c) {
 }
 
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// "%XX" becomes the byte; a "%" without two hex digits after it stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = encoding::hex_digit_value(text[i + 1]);
-      const int lo = encoding::hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool valid_server(std::string_view server) {
   if (server.size() > kMaxServerBytes) return false;
@@ -103,13 +84,17 @@ bool valid_secret(std::string_view secret) {
 // space runs as one space and none at the ends, then the first 100
 // characters.
 std::string clean_name(std::string_view fragment) {
-  const std::string decoded = encoding::utf8_lossy(percent_decode(fragment));
+  const std::string decoded = percent_decode(fragment);  // bad UTF-8 replaced
   std::string out;
   out.reserve(decoded.size());
   std::size_t chars = 0;
   bool pending_space = false;
   for (std::size_t i = 0; i < decoded.size() && chars < kMaxNameChars;) {
-    const encoding::Utf8Char c = encoding::decode_utf8(decoded, i);  // valid after utf8_lossy
+    const encoding::Utf8Char c = encoding::decode_utf8(decoded, i);
+    if (c.length == 0) {  // not after the decoding's replacement; never loop on it
+      ++i;
+      continue;
+    }
     const std::string_view bytes = std::string_view(decoded).substr(i, c.length);
     i += c.length;
     const bool line_break = c.code_point == '\t' || c.code_point == '\n' || c.code_point == '\r';
@@ -167,7 +152,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     const std::string_view piece = query.substr(0, amp);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && ascii_iequals(piece.substr(0, eq), name)) {
-      const std::string decoded = percent_decode(piece.substr(eq + 1));
+      const std::string decoded = percent_decode_bytes(piece.substr(eq + 1));
       const std::string_view value = trim_white_space(decoded);
       if (value.empty()) return std::nullopt;
       return std::string(value);
