@@ -13,23 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/network_interfaces.hpp"
+#include "core/records/ip_addresses.hpp"
 
 namespace vexo::core::records {
-
-using platform::IpBytes;
-
-enum class IpFamily : std::uint8_t { V4 = 0, V6 = 1 };
-
-inline IpFamily family_of(const IpBytes& ip) { return ip.v6 ? IpFamily::V6 : IpFamily::V4; }
-
-// An IP address with a port. IPv6 ones made here carry neither flow
-// information nor a scope (both 0).
-struct SocketAddress {
-  IpBytes ip;
-  std::uint16_t port = 0;
-  bool operator==(const SocketAddress&) const = default;
-};
 
 // ---- Adapters ----
 

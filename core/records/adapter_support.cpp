@@ -15,7 +15,7 @@
 
 #include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
-#include "core/records/state_files.hpp"
+#include "core/records/ip_addresses.hpp"
 #include "platform/secure_random.hpp"
 
 namespace vexo::core::records {
@@ -27,15 +27,6 @@ using schema::YamlValue;
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A complete IPv4 or IPv6 address in its standard text form. A NUL byte
-// would end the text early for the system's parser.
-std::optional<std::string> ip_address_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  auto canonical = canonical_ip(text);
-  if (!canonical) return std::nullopt;
-  return *std::move(canonical);
-}
 
 // ---- YAML to JSON ----
 
@@ -272,7 +263,7 @@ std::vector<std::string> proxy_server_texts(std::span<const YamlValue> proxies) 
 }
 
 std::vector<std::string> drop_ip_literals(std::vector<std::string> texts) {
-  std::erase_if(texts, [](const std::string& text) { return ip_address_text(text).has_value(); });
+  std::erase_if(texts, [](const std::string& text) { return parse_ip_address(text).has_value(); });
   return texts;
 }
 
@@ -310,7 +301,7 @@ std::optional<std::string> dns_entry_host(std::string_view entry) {
     host = host.substr(0, host.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  if (auto ip = ip_address_text(host)) return ip;
+  if (auto ip = canonical_ip_text(host)) return ip;
   while (host.ends_with('.')) host.remove_suffix(1);
   return encoding::unicode_lower(host);
 }
