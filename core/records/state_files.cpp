@@ -1,6 +1,5 @@
 #include "core/records/state_files.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/ip_addresses.hpp"
 #include "core/records/json_fields.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -149,18 +149,8 @@ Result<std::string> write_trust_file(const TrustFile& file) {
 // ---- Resolved hosts ----
 
 Result<std::string> canonical_ip(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET, buf, out, sizeof out);
-    return std::string(out);
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET6, buf, out, sizeof out);
-    return std::string(out);
-  }
-  return std::unexpected(fmt::format("\"{}\" is not an IP address", s));
+  if (auto canonical = canonical_ip_text(text)) return *std::move(canonical);
+  return std::unexpected(fmt::format("\"{}\" is not an IP address", text));
 }
 
 Result<StoreFile> read_store_file(std::string_view text) {
