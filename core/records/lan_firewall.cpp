@@ -1,27 +1,20 @@
 #include "core/records/lan_firewall.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/encoding/text.hpp"
+#include "core/records/ip_addresses.hpp"
 
 namespace vexo::core::records {
 namespace {
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool piece_covers(std::string_view piece, std::uint16_t port) {
   piece = encoding::trim_white_space(piece);
   if (piece == "*") return true;
   auto dash = piece.find('-');
-  if (dash == std::string_view::npos) return read_port(piece) == port;
-  auto low = read_port(encoding::trim_white_space(piece.substr(0, dash)));
-  auto high = read_port(encoding::trim_white_space(piece.substr(dash + 1)));
+  if (dash == std::string_view::npos) return parse_port(piece) == port;
+  auto low = parse_port(encoding::trim_white_space(piece.substr(0, dash)));
+  auto high = parse_port(encoding::trim_white_space(piece.substr(dash + 1)));
   return low && high && *low <= port && port <= *high;
 }
 
