@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/records/url_host.hpp"
+
 namespace vexo::core::records {
 namespace {
 
@@ -133,6 +135,8 @@ std::vector<SocketAddress> bootstrap_servers(std::vector<SocketAddress> servers)
   if (usable.empty()) return fallback_bootstrap_servers();
   return usable;
 }
+
+std::optional<std::string> normalize_lookup_name(std::string_view name) { return lookup_host_name(name); }
 
 std::vector<std::string> distinct_lookup_names(std::vector<std::string> names) {
   std::vector<std::string> out;
