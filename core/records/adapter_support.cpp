@@ -11,6 +11,7 @@
 #include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
 #include "core/records/ip_addresses.hpp"
+#include "core/records/proxy_mapping.hpp"
 #include "core/records/url_host.hpp"
 #include "platform/secure_random.hpp"
 
@@ -166,15 +167,7 @@ std::expected<YamlValue, std::string> probe_proxy_mapping(const ProbeTarget& tar
     return std::unexpected(fmt::format("target {}: no proxy in yaml", target.name));
   }
   YamlValue mapping = proxies->items().front();
-  auto& entries = mapping.entries();
-  auto name = std::find_if(entries.begin(), entries.end(), [](const schema::YamlEntry& e) {
-    return e.key.is_scalar() && e.key.scalar_text() == "name";
-  });
-  if (name != entries.end()) {
-    name->value = YamlValue::text(target.name, name->value.mark());
-  } else {
-    entries.push_back({YamlValue::text("name"), YamlValue::text(target.name)});
-  }
+  set_proxy_name(mapping, target.name);
   return mapping;
 }
 
@@ -198,9 +191,7 @@ std::expected<std::vector<Json>, WgError> delay_probe_proxies(std::span<const Pr
 std::vector<std::string> proxy_server_texts(std::span<const YamlValue> proxies) {
   std::vector<std::string> out;
   for (const YamlValue& proxy : proxies) {
-    if (!proxy.is_mapping()) continue;
-    const YamlValue* server = proxy.find("server");
-    if (server != nullptr && server->is_text()) out.push_back(server->scalar_text());
+    if (const std::string* server = member_server_name(proxy)) out.push_back(*server);
   }
   return out;
 }

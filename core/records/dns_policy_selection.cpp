@@ -1,6 +1,7 @@
 #include "core/records/dns_policy_selection.hpp"
 
 #include "core/encoding/text.hpp"
+#include "core/records/proxy_mapping.hpp"
 
 namespace vexo::core::records {
 namespace {
@@ -57,12 +58,9 @@ std::optional<std::string> plain_resolver_entry(const YamlValue& entry) {
 }
 
 std::optional<std::string> proxy_server_host_name(const YamlValue& entry) {
-  if (!entry.is_mapping()) return std::nullopt;
-  const YamlValue* server = entry.find("server");
+  const std::string* server = member_server_name(entry);
   if (!server) return std::nullopt;
-  auto text = text_of(*server);
-  if (!text) return std::nullopt;
-  auto trimmed = encoding::trim_white_space(*text);
+  auto trimmed = encoding::trim_white_space(*server);
   if (trimmed.empty() || parse_ip_address(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
