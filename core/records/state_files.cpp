@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -22,16 +21,6 @@ using json::Value;
 namespace {
 
 std::string path_text(const fs::path& p) { return p.string(); }
-
-// Writers refuse text that is not valid UTF-8 rather than writing a file
-// the reader would then reject.
-Result<std::string> dump(const json::Ordered& doc, int indent) {
-  try {
-    return doc.dump(indent);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("a text is not valid UTF-8"));
-  }
-}
 
 }  // namespace
 
@@ -143,7 +132,7 @@ Result<std::string> write_trust_file(const TrustFile& file) {
   for (const auto& n : file.networks) {
     if (n.id.empty()) return std::unexpected(std::string("a network without an id"));
   }
-  return dump(json::write_record(file), 2);
+  return json::dump_text(json::write_record(file), 2);
 }
 
 // ---- Resolved hosts ----
@@ -176,14 +165,14 @@ Result<std::string> write_store_file(const StoreFile& file) {
       out.ips.push_back(*std::move(text));
     }
   }
-  return dump(json::write_record(canonical), -1);
+  return json::dump_text(json::write_record(canonical));
 }
 
 // ---- Loopback-exemption ledger ----
 
 Result<LedgerFile> read_ledger_file(std::string_view text) { return read_document<LedgerFile>(text); }
 
-Result<std::string> write_ledger_file(const LedgerFile& file) { return dump(json::write_record(file), 2); }
+Result<std::string> write_ledger_file(const LedgerFile& file) { return json::dump_text(json::write_record(file), 2); }
 
 // ---- DNS-over-HTTPS answers ----
 
