@@ -56,10 +56,7 @@ std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const A
   std::vector<PresetRule> out;
   out.reserve(rules.size());
   for (const ApiRule& rule : rules) {
-    std::optional<RuleAction> action;
-    for (RuleAction a : kRuleActions) {
-      if (rule.action == action_name(a)) action = a;
-    }
+    std::optional<RuleAction> action = action_of_name(rule.action);
     if (!action) {
       return std::unexpected(
           WgError::PresetParse(fmt::format("rule action must be block, direct or proxy, got \"{}\"", rule.action)));
