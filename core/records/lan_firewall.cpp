@@ -4,6 +4,7 @@
 
 #include "core/encoding/text.hpp"
 #include "core/records/ip_addresses.hpp"
+#include "core/records/text_filters.hpp"
 
 namespace vexo::core::records {
 namespace {
@@ -38,14 +39,8 @@ bool port_list_covers(std::span<const std::string_view> pieces, std::uint16_t po
 bool local_ports_cover(std::string_view local_ports, std::uint16_t port) {
   local_ports = encoding::trim_white_space(local_ports);
   if (local_ports.empty() || local_ports == "*") return true;
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    auto comma = local_ports.find(',', start);
-    pieces.push_back(local_ports.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return port_list_covers(pieces, port);
+  // An empty piece covers no port, so leaving it out changes nothing.
+  return port_list_covers(split_trimmed(local_ports, U','), port);
 }
 
 std::vector<NetworkCategoryEntry> known_profile_entries(std::span<const NetworkCategoryEntry> entries,
