@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/records/url_host.hpp"
+
 namespace vexo::core::records {
 namespace {
 
@@ -18,23 +20,17 @@ bool known_if_type(std::uint32_t type) {
   }
 }
 
-// The IPv4 address an address stands for: itself, or the one an
-// IPv4-mapped IPv6 address (::ffff:a.b.c.d) carries.
-std::optional<std::array<std::uint8_t, 4>> ipv4_form(const IpBytes& ip) {
-  if (!ip.v6) return ip.v4();
-  const auto& b = ip.bytes;
-  if (!std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; })) return std::nullopt;
-  if (b[10] != 0xff || b[11] != 0xff) return std::nullopt;
-  return std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]};
-}
+constexpr Ipv4Network kLocalIpv4[] = {
+    {{0, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},    {{10, 0, 0, 0}, 8},    {{172, 16, 0, 0}, 12},
+    {{192, 168, 0, 0}, 16}, {{100, 64, 0, 0}, 10}, {{169, 254, 0, 0}, 16},
+};
 
-bool is_local_ipv4(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 0 || a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 100 && (a[1] & 0xc0) == 64) || (a[0] == 169 && a[1] == 254);
+bool is_local_ipv4(const Ipv4Bytes& a) {
+  return std::ranges::any_of(kLocalIpv4, [&](const Ipv4Network& n) { return ipv4_network_holds(n, a); });
 }
 
 // 198.18.0.0/15, the benchmarking range that fake-IP resolvers hand out.
-bool in_benchmark_range(const std::array<std::uint8_t, 4>& a) { return a[0] == 198 && (a[1] & 0xfe) == 18; }
+bool in_benchmark_range(const Ipv4Bytes& a) { return ipv4_network_holds({{198, 18, 0, 0}, 15}, a); }
 
 bool has_gateway(const AdapterSnapshot& a, IpFamily family) {
   return family == IpFamily::V4 ? a.has_ipv4_gateway : a.has_ipv6_gateway;
@@ -125,7 +121,7 @@ std::vector<SocketAddress> usable_bootstrap_servers(std::vector<SocketAddress> s
   std::erase_if(servers, [](const SocketAddress& s) {
     if (s.ip.v6) return true;
     auto a = s.ip.v4();
-    return a == std::array<std::uint8_t, 4>{} || a[0] == 127 || in_benchmark_range(a);
+    return a == Ipv4Bytes{} || a[0] == 127 || in_benchmark_range(a);
   });
   return servers;
 }
@@ -139,6 +135,8 @@ std::vector<SocketAddress> bootstrap_servers(std::vector<SocketAddress> servers)
   if (usable.empty()) return fallback_bootstrap_servers();
   return usable;
 }
+
+std::optional<std::string> normalize_lookup_name(std::string_view name) { return lookup_host_name(name); }
 
 std::vector<std::string> distinct_lookup_names(std::vector<std::string> names) {
   std::vector<std::string> out;

@@ -13,16 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/dns_entries.hpp"
-#include "platform/network_interfaces.hpp"
+#include "core/records/ip_addresses.hpp"
 
 namespace vexo::core::records {
-
-using platform::IpBytes;
-
-enum class IpFamily : std::uint8_t { V4 = 0, V6 = 1 };
-
-inline IpFamily family_of(const IpBytes& ip) { return ip.v6 ? IpFamily::V6 : IpFamily::V4; }
 
 // ---- Adapters ----
 

@@ -1,21 +1,18 @@
 #include "core/records/adapter_support.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
-#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
-#include "core/records/state_files.hpp"
+#include "core/records/ip_addresses.hpp"
+#include "core/records/proxy_mapping.hpp"
+#include "core/records/url_host.hpp"
 #include "platform/secure_random.hpp"
 
 namespace vexo::core::records {
@@ -27,15 +24,6 @@ using schema::YamlValue;
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A complete IPv4 or IPv6 address in its standard text form. A NUL byte
-// would end the text early for the system's parser.
-std::optional<std::string> ip_address_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  auto canonical = canonical_ip(text);
-  if (!canonical) return std::nullopt;
-  return *std::move(canonical);
-}
 
 // ---- YAML to JSON ----
 
@@ -103,59 +91,6 @@ std::expected<Json, std::string> yaml_json(const YamlValue& value) {
     out[key] = *std::move(converted);
   }
   return out;
-}
-
-// ---- Host names ----
-
-// The URL Standard's forbidden domain code points of ASCII: the forbidden
-// host code points, C0 controls, "%" and DEL.
-bool is_forbidden_domain_byte(unsigned char c) {
-  static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
-  return c <= 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The URL Standard's "ends in a number": the last label (before one
-// trailing empty label) is all digits, or "0x"/"0X" and hex digits.
-bool ends_in_a_number(std::string_view domain) {
-  if (domain.ends_with('.')) {
-    if (domain.size() == 1) return false;
-    domain.remove_suffix(1);
-  }
-  auto dot = domain.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), [](char c) { return encoding::hex_digit_value(c) >= 0; });
-  }
-  return false;
-}
-
-bool has_ace_label(std::string_view domain) {
-  std::size_t start = 0;
-  while (start <= domain.size()) {
-    auto end = domain.find('.', start);
-    std::string_view label = domain.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (label.size() >= 4 && encoding::ascii_iequals(label.substr(0, 4), "xn--")) return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-// The URL Standard's domain to ASCII (not strict): an ASCII name without
-// "xn--" labels is only lower-cased; anything else goes through UTS #46
-// (non-transitional), which also checks the "xn--" labels.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii && !has_ace_label(domain)) return encoding::ascii_lower(domain);
-  if (domain.find('\0') != std::string::npos) return std::nullopt;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
-  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  std::string result(out);
-  if (result.empty()) return std::nullopt;
-  return result;
 }
 
 }  // namespace
@@ -232,15 +167,7 @@ std::expected<YamlValue, std::string> probe_proxy_mapping(const ProbeTarget& tar
     return std::unexpected(fmt::format("target {}: no proxy in yaml", target.name));
   }
   YamlValue mapping = proxies->items().front();
-  auto& entries = mapping.entries();
-  auto name = std::find_if(entries.begin(), entries.end(), [](const schema::YamlEntry& e) {
-    return e.key.is_scalar() && e.key.scalar_text() == "name";
-  });
-  if (name != entries.end()) {
-    name->value = YamlValue::text(target.name, name->value.mark());
-  } else {
-    entries.push_back({YamlValue::text("name"), YamlValue::text(target.name)});
-  }
+  set_proxy_name(mapping, target.name);
   return mapping;
 }
 
@@ -264,37 +191,17 @@ std::expected<std::vector<Json>, WgError> delay_probe_proxies(std::span<const Pr
 std::vector<std::string> proxy_server_texts(std::span<const YamlValue> proxies) {
   std::vector<std::string> out;
   for (const YamlValue& proxy : proxies) {
-    if (!proxy.is_mapping()) continue;
-    const YamlValue* server = proxy.find("server");
-    if (server != nullptr && server->is_text()) out.push_back(server->scalar_text());
+    if (const std::string* server = member_server_name(proxy)) out.push_back(*server);
   }
   return out;
 }
 
 std::vector<std::string> drop_ip_literals(std::vector<std::string> texts) {
-  std::erase_if(texts, [](const std::string& text) { return ip_address_text(text).has_value(); });
+  std::erase_if(texts, [](const std::string& text) { return parse_ip_address(text).has_value(); });
   return texts;
 }
 
-std::optional<std::string> pin_host_name(std::string_view server) {
-  std::string_view input = encoding::trim_white_space(server);
-  // "[...]" is an IPv6 address or nothing the host parser takes.
-  if (input.starts_with('[')) return std::nullopt;
-  // An invalid escape stays as written, and its "%" is forbidden below.
-  std::string domain(input);
-  if (auto escaped = boost::urls::make_pct_string_view(input)) domain = escaped->decode();
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
-  if (std::any_of(ascii->begin(), ascii->end(),
-                  [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
-  // An IPv4 address, or a failure: neither is a name to pin.
-  if (ends_in_a_number(*ascii)) return std::nullopt;
-  if (ascii->ends_with('.')) ascii->pop_back();
-  if (ascii->empty()) return std::nullopt;
-  return encoding::ascii_lower(*ascii);
-}
+std::optional<std::string> pin_host_name(std::string_view server) { return lookup_host_name(server); }
 
 // ---- DNS entries ----
 
@@ -310,7 +217,7 @@ std::optional<std::string> dns_entry_host(std::string_view entry) {
     host = host.substr(0, host.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  if (auto ip = ip_address_text(host)) return ip;
+  if (auto ip = canonical_ip_text(host)) return ip;
   while (host.ends_with('.')) host.remove_suffix(1);
   return encoding::unicode_lower(host);
 }

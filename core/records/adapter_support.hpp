@@ -116,7 +116,7 @@ std::vector<std::string> drop_ip_literals(std::vector<std::string> texts);
 // their ASCII form by UTS #46, which lower-cases them; forbidden code
 // points fail; a name ending in a number is an IPv4 address), one trailing
 // "." removed, ASCII lower case. None for an IP address, a text that does
-// not parse, and an empty name.
+// not parse, and an empty name. The same form as normalize_lookup_name.
 std::optional<std::string> pin_host_name(std::string_view server);
 
 // ---- DNS entries ----

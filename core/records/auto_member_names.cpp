@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/records/proxy_mapping.hpp"
+
 namespace vexo::core::records {
 
 namespace schema = engine::schema;
@@ -18,17 +20,6 @@ std::string member_id_of(std::string_view key) {
   unsigned int length = 0;
   EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return fmt::format("m{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-}
-
-// Sets "name", in its place when present, else as a new last key.
-void set_name(YamlValue& mapping, std::string_view name) {
-  for (auto& entry : mapping.entries()) {
-    if (entry.key.is_scalar() && entry.key.scalar_text() == "name") {
-      entry.value = YamlValue::text(std::string(name));
-      return;
-    }
-  }
-  mapping.entries().push_back({YamlValue::scalar("name"), YamlValue::text(std::string(name))});
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ std::vector<NamedAutoMember> name_auto_members(std::vector<YamlValue> proxies, c
     unsigned count = ++repeats[id];
     if (count >= 2) id = fmt::format("{}-{}", id, count);
     // Only mappings can carry a name; anything else is passed on as it is.
-    if (proxy.is_mapping()) set_name(proxy, fmt::format("{}{}", kAutoMemberPrefix, id));
+    if (proxy.is_mapping()) set_proxy_name(proxy, fmt::format("{}{}", kAutoMemberPrefix, id));
     NamedAutoMember member;
     member.display = auto_member_display(before.server, port, before.type);
     member.summary = summarize(proxy);

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/encoding/debug_text.hpp"
 #include "core/records/json_fields.hpp"
+#include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::records {
 
@@ -65,14 +64,10 @@ json::Ordered write_whole(const json::Ordered& v) { return v; }
 Result<std::optional<std::uint32_t>> read_destination_port(const Value& v) {
   if (v.is_null()) return std::optional<std::uint32_t>();
   if (v.is_string()) {
-    std::string_view text = v.get_ref<const std::string&>();
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint32_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      return std::optional<std::uint32_t>();
-    }
-    return std::optional<std::uint32_t>(port);
+    auto port = engine::schema::parse_decimal_unsigned(v.get_ref<const std::string&>(),
+                                                       std::numeric_limits<std::uint32_t>::max());
+    if (!port) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*port));
   }
   if (v.is_number()) {
     auto port = json::read_u32(v);
@@ -193,13 +188,7 @@ Result<T> read_answer(std::string_view text, const json::ParseOptions& options =
 
 // The core's request bodies: compact, every object's keys in ascending byte
 // order (the plain document type keeps its members sorted).
-Result<std::string> sorted_text(const json::Ordered& doc) {
-  try {
-    return Value(doc).dump();
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("a text is not valid UTF-8"));
-  }
-}
+Result<std::string> sorted_text(const json::Ordered& doc) { return json::dump_text(Value(doc)); }
 
 // Leaves out the keys written only when present.
 void drop_absent(json::Ordered& doc, std::initializer_list<std::string_view> keys) {
@@ -250,18 +239,16 @@ json::Ordered write_group_snapshot(const GroupSnapshot& group) { return json::wr
 
 namespace {
 
-// A whole decimal number that fits in T.
+// A whole decimal number that fits in T; unlike other decimal texts, not
+// even a "+" may come before it.
 template <class T>
 Result<T> query_number(std::string_view key, std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+  if (text.empty() || text.starts_with('+')) {
     return std::unexpected(fmt::format("{}: invalid digit found in string", key));
   }
-  if (ec == std::errc::result_out_of_range || value > std::numeric_limits<T>::max()) {
-    return std::unexpected(fmt::format("{}: number too large to fit in target type", key));
-  }
-  return static_cast<T>(value);
+  auto value = engine::schema::parse_decimal_unsigned(text, std::numeric_limits<T>::max());
+  if (!value) return std::unexpected(fmt::format("{}: {}", key, value.error().message));
+  return static_cast<T>(*value);
 }
 
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }

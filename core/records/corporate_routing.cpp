@@ -18,12 +18,6 @@ struct IpBytesHash {
 };
 using SeenAddresses = std::unordered_set<IpBytes, IpBytesHash>;
 
-std::uint32_t to_u32(Ipv4Bytes b) {
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-std::uint32_t prefix_mask(unsigned prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
-
 // White space, then every "." at both ends.
 std::string_view trimmed_domain(std::string_view text) {
   text = encoding::trim_white_space(text);
@@ -35,21 +29,14 @@ std::string_view trimmed_domain(std::string_view text) {
 
 }  // namespace
 
-Ipv4Bytes network_address(const Ipv4Network& network) {
-  std::uint32_t n = to_u32(network.address) & prefix_mask(std::min<unsigned>(network.prefix, 32));
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
-
 std::uint8_t most_specific_local_prefix(Ipv4Bytes address, std::span<const AdapterPrefix> entries,
                                         std::uint8_t start) {
-  const std::uint32_t a = to_u32(address);
   std::uint8_t best = start;
   for (const auto& entry : entries) {
     if (entry.address.v6 || entry.prefix < 1 || entry.prefix > 31) continue;
-    std::uint32_t mask = prefix_mask(entry.prefix);
-    if ((a & mask) != (to_u32(entry.address.v4()) & mask)) continue;
-    best = std::max(best, static_cast<std::uint8_t>(entry.prefix));
+    const auto prefix = static_cast<std::uint8_t>(entry.prefix);
+    if (!ipv4_network_holds({entry.address.v4(), prefix}, address)) continue;
+    best = std::max(best, prefix);
   }
   return best;
 }
@@ -132,10 +119,7 @@ std::vector<IpBytes> ipv4_name_servers(std::span<const IpBytes> servers) {
 }
 
 void gateway_host_routes(std::vector<IpNetwork>& routes, std::span<const IpBytes> gateway_addresses) {
-  for (const auto& address : gateway_addresses) {
-    IpBytes ip = canonical_address(address);
-    routes.push_back({ip, static_cast<std::uint8_t>(ip.v6 ? 128 : 32)});
-  }
+  for (const auto& address : gateway_addresses) routes.push_back(host_network(canonical_address(address)));
 }
 
 GatewayAddressChanges gateway_address_changes(std::vector<IpBytes>& registered, std::vector<IpBytes> next) {

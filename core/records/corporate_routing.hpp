@@ -12,7 +12,6 @@
 // Pure computations: the only state is the seen set a caller creates for one
 // list and passes to every part of it.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,21 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/records/windows_support.hpp"
+#include "core/records/ip_addresses.hpp"
 
 namespace vexo::core::records {
-
-using Ipv4Bytes = std::array<std::uint8_t, 4>;
-
-// An IPv4 address (network order) with a prefix length of 0 to 32.
-struct Ipv4Network {
-  Ipv4Bytes address{};
-  std::uint8_t prefix = 0;
-  bool operator==(const Ipv4Network&) const = default;
-};
-// The address with every bit after the prefix cleared (a prefix above 32
-// counts as 32).
-Ipv4Bytes network_address(const Ipv4Network& network);
 
 // One on-link prefix of an adapter, as the adapter list gives it.
 struct AdapterPrefix {

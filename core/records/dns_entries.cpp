@@ -11,17 +11,6 @@ namespace {
 constexpr log::Logger kLog{"vexo_wg_core::dns_policy"};
 constexpr std::uint16_t kDnsPort = 53;
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // The entry trimmed of white space, without a leading "udp://".
 std::string_view bare_entry(std::string_view entry) {
   auto text = encoding::trim_white_space(entry);
@@ -30,23 +19,6 @@ std::string_view bare_entry(std::string_view entry) {
 }
 
 }  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  auto host = text.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
-    auto ip = parse_ip_address(host.substr(1, host.size() - 2));
-    if (!ip || !ip->v6) return std::nullopt;
-    return SocketAddress{*ip, *port};
-  }
-  auto v4 = parse_ipv4_dotted(host);
-  if (!v4) return std::nullopt;
-  return SocketAddress{IpBytes::v4_of(*v4), *port};
-}
 
 std::vector<std::string> wireguard_resolver_entries(std::span<const std::string> entries) {
   std::vector<std::string> out;

@@ -6,28 +6,16 @@
 // outbound, keep the entries that go direct, and turn entries into the
 // socket addresses of lookups made past the tunnel.
 
-#include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/records/windows_support.hpp"
+#include "core/records/ip_addresses.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::records {
-
-struct SocketAddress {
-  IpBytes ip;
-  std::uint16_t port = 0;
-  bool operator==(const SocketAddress&) const = default;
-};
-
-// "192.0.2.1:53" or "[2001:db8::1]:53" (no zone); the port a decimal up to
-// 65535.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // Each entry trimmed of white space and without a leading "udp://", kept
 // when it is an IP address or an IP address with a port; every other entry

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/ip_text.hpp"
-
 namespace vexo::core::records {
 namespace {
 
 using engine::schema::parse_yaml;
 using engine::schema::YamlValue;
-using platform::testing::ip_bytes;
 
 YamlValue yaml(std::string_view text) {
   auto value = parse_yaml(text);
@@ -118,60 +115,6 @@ TEST(ProxyServerHostName, TakesServersGivenByName) {
            {"proxy.example", std::nullopt},
        }) {
     EXPECT_EQ(proxy_server_host_name(yaml(c.yaml)), c.name) << c.yaml;
-  }
-}
-
-TEST(UrlHost, ReadsHostsAsTheUrlStandardDoes) {
-  using K = UrlHostKind;
-  struct Case {
-    const char* url;
-    std::optional<UrlHost> host;
-  };
-  auto name = [](K kind, const char* text) { return UrlHost{kind, text, std::nullopt}; };
-  auto ip = [](K kind, const char* text) { return UrlHost{kind, {}, ip_bytes(text)}; };
-  for (const auto& c : std::vector<Case>{
-           {"HTTPS://Dns.EXAMPLE/x", name(K::Domain, "dns.example")},
-           {"https://b\u00fccher.example/", name(K::Domain, "xn--bcher-kva.example")},
-           {"https://\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25.com", name(K::Domain, "example.com")},
-           {"https://\uff11\uff19\uff12\uff0e\uff10\uff0e\uff12\uff0e\uff11/", ip(K::Ipv4, "192.0.2.1")},
-           {"https://%31%39%32.0.2.1/", ip(K::Ipv4, "192.0.2.1")},
-           {"https://0x7f.1", ip(K::Ipv4, "127.0.0.1")},
-           {"https://3221225985", ip(K::Ipv4, "192.0.2.1")},
-           {"https://192.0.2.1.", ip(K::Ipv4, "192.0.2.1")},
-           {"https:192.0.2.1", ip(K::Ipv4, "192.0.2.1")},  // special schemes need no slashes
-           {"https:\\\\192.0.2.1\\x", ip(K::Ipv4, "192.0.2.1")},
-           {"https://user:p@ss@192.0.2.1:443/", ip(K::Ipv4, "192.0.2.1")},
-           {" \thttps://192.0.\n2.1 ", ip(K::Ipv4, "192.0.2.1")},
-           {"udp://[2001:DB8::1]:53", ip(K::Ipv6, "2001:db8::1")},
-           {"udp://Dns.Example:53", name(K::Opaque, "Dns.Example")},
-           {"udp://%31.2.3.4", name(K::Opaque, "%31.2.3.4")},
-           {"udp://b\u00fccher", name(K::Opaque, "b%C3%BCcher")},
-           {"udp://", UrlHost{}},
-           {"file:///etc/hosts", UrlHost{}},
-           {"file://localhost/etc", UrlHost{}},
-           {"file://192.0.2.1/share", ip(K::Ipv4, "192.0.2.1")},
-           {"https://a.1", std::nullopt},  // ends in a number that is no IPv4 address
-           {"https://1.2.3.4.5", std::nullopt},
-           {"https://192.0.2.256", std::nullopt},
-           {"https://4294967296", std::nullopt},
-           {"https://99999999999999999999999999999999", std::nullopt},
-           {"https://0x1.0xffffffffffffffffffffff", std::nullopt},
-           {"https://ex%41mple.com", name(K::Domain, "example.com")},
-           {"https://ex%00mple.com", std::nullopt},
-           {"https://exa mple.com", std::nullopt},
-           {"https://:443", std::nullopt},
-           {"https://user@", std::nullopt},
-           {"udp://:53", std::nullopt},
-           {"udp://a<b", std::nullopt},
-           {"https://[::1", std::nullopt},
-           {"https://[1:2:3:4:5:6::7:8]/", std::nullopt},
-           {"udp://[192.0.2.53:53]", std::nullopt},
-           {"mailto:x@example.com", std::nullopt},  // no host
-           {"udp:192.0.2.1", std::nullopt},
-           {"no scheme", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(url_host(c.url), c.host) << c.url;
   }
 }
 

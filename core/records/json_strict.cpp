@@ -130,6 +130,22 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+template <class Doc>
+Result<std::string> dump_strict(const Doc& doc, int indent) {
+  try {
+    return doc.dump(indent);
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("a text is not valid UTF-8"));
+  }
+}
+
+}  // namespace
+
+Result<std::string> dump_text(const Value& doc, int indent) { return dump_strict(doc, indent); }
+Result<std::string> dump_text(const nlohmann::ordered_json& doc, int indent) { return dump_strict(doc, indent); }
+
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(fmt::format("document of {} bytes is larger than the limit of {} bytes", text.size(),

@@ -56,6 +56,14 @@ struct ParseOptions {
 
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
+// The text of a document the core writes, compact (indent -1) or indented
+// by `indent` spaces. A text in it that is not valid UTF-8 fails the write
+// ("a text is not valid UTF-8") rather than giving a file or a body that
+// the reader would then refuse. The plain Value keeps every object's keys
+// in ascending byte order; the ordered one in their insertion order.
+Result<std::string> dump_text(const Value& doc, int indent = -1);
+Result<std::string> dump_text(const nlohmann::ordered_json& doc, int indent = -1);
+
 // "null", "a boolean", "the integer 70000", "the number 1.5", "a string",
 // "an array", "an object": for messages.
 std::string describe(const Value& value);

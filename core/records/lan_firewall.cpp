@@ -1,27 +1,21 @@
 #include "core/records/lan_firewall.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/encoding/text.hpp"
+#include "core/records/ip_addresses.hpp"
+#include "core/records/text_filters.hpp"
 
 namespace vexo::core::records {
 namespace {
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool piece_covers(std::string_view piece, std::uint16_t port) {
   piece = encoding::trim_white_space(piece);
   if (piece == "*") return true;
   auto dash = piece.find('-');
-  if (dash == std::string_view::npos) return read_port(piece) == port;
-  auto low = read_port(encoding::trim_white_space(piece.substr(0, dash)));
-  auto high = read_port(encoding::trim_white_space(piece.substr(dash + 1)));
+  if (dash == std::string_view::npos) return parse_port(piece) == port;
+  auto low = parse_port(encoding::trim_white_space(piece.substr(0, dash)));
+  auto high = parse_port(encoding::trim_white_space(piece.substr(dash + 1)));
   return low && high && *low <= port && port <= *high;
 }
 
@@ -45,14 +39,8 @@ bool port_list_covers(std::span<const std::string_view> pieces, std::uint16_t po
 bool local_ports_cover(std::string_view local_ports, std::uint16_t port) {
   local_ports = encoding::trim_white_space(local_ports);
   if (local_ports.empty() || local_ports == "*") return true;
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    auto comma = local_ports.find(',', start);
-    pieces.push_back(local_ports.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return port_list_covers(pieces, port);
+  // An empty piece covers no port, so leaving it out changes nothing.
+  return port_list_covers(split_trimmed(local_ports, U','), port);
 }
 
 std::vector<NetworkCategoryEntry> known_profile_entries(std::span<const NetworkCategoryEntry> entries,

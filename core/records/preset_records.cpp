@@ -84,12 +84,6 @@ std::string download_cut_item_text(const CutMember& member) {
   return fmt::format("{} {} KB", member.name, member.kilobytes);
 }
 
-const std::string* member_server_name(const schema::YamlValue& member) {
-  if (!member.is_mapping()) return nullptr;
-  const schema::YamlValue* server = member.find("server");
-  return server != nullptr && server->is_text() ? &server->scalar_text() : nullptr;
-}
-
 std::optional<std::string> next_notice_line(std::span<const std::string_view>& remaining,
                                             const NoticeLineText& clean) {
   while (!remaining.empty()) {

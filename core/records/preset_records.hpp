@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/records/preset_file.hpp"
+#include "core/records/proxy_mapping.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::records {
@@ -93,9 +94,6 @@ struct CutMember {
 };
 // "m1 512 KB".
 std::string download_cut_item_text(const CutMember& member);
-
-// The member's "server" when it is a text, else nullptr.
-const std::string* member_server_name(const engine::schema::YamlValue& member);
 
 // Starts one lookup per member whose "server" is a text, in member order,
 // through `start` (which resolves that name with the group's shared

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
 #include "core/records/text_filters.hpp"
 
 namespace vexo::core::records {
@@ -56,10 +55,7 @@ std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const A
   std::vector<PresetRule> out;
   out.reserve(rules.size());
   for (const ApiRule& rule : rules) {
-    std::optional<RuleAction> action;
-    for (RuleAction a : kRuleActions) {
-      if (rule.action == action_name(a)) action = a;
-    }
+    std::optional<RuleAction> action = action_of_name(rule.action);
     if (!action) {
       return std::unexpected(
           WgError::PresetParse(fmt::format("rule action must be block, direct or proxy, got \"{}\"", rule.action)));
@@ -71,10 +67,8 @@ std::expected<std::vector<PresetRule>, WgError> rules_from_api(std::span<const A
 
 std::vector<std::string_view> rule_list_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view line : cut_lines(text)) {
-    line = encoding::trim_white_space(line);
-    if (line.empty() || line.starts_with('#') || line.starts_with("//")) continue;
-    out.push_back(line);
+  for (std::string_view line : trimmed_lines(text)) {
+    if (!line.starts_with('#') && !line.starts_with("//")) out.push_back(line);
   }
   return out;
 }

@@ -13,25 +13,10 @@ namespace schema = engine::schema;
 
 namespace {
 
-bool in_network(const Ipv4Bytes& a, std::uint32_t network, int prefix) {
-  const std::uint32_t value = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
-                              (std::uint32_t{a[2]} << 8) | std::uint32_t{a[3]};
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (value & mask) == (network & mask);
-}
-
-constexpr std::uint32_t ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | std::uint32_t{d};
-}
-
-struct Network {
-  std::uint32_t address;
-  int prefix;
-};
-constexpr Network kNotPublic[] = {
-    {ip(0, 0, 0, 0), 32},     {ip(255, 255, 255, 255), 32}, {ip(10, 0, 0, 0), 8},    {ip(127, 0, 0, 0), 8},
-    {ip(172, 16, 0, 0), 12},  {ip(192, 168, 0, 0), 16},     {ip(169, 254, 0, 0), 16}, {ip(198, 18, 0, 0), 15},
-    {ip(224, 0, 0, 0), 4},
+constexpr Ipv4Network kNotPublic[] = {
+    {{0, 0, 0, 0}, 32},   {{255, 255, 255, 255}, 32}, {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
+    {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16},     {{169, 254, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
+    {{224, 0, 0, 0}, 4},
 };
 
 constexpr std::string_view kNotProxyKinds[] = {"freedom",  "blackhole", "dns",         "direct",     "block",
@@ -77,7 +62,7 @@ std::vector<Ipv4Bytes> public_ipv4_only(std::span<const Ipv4Bytes> addresses) {
   std::vector<Ipv4Bytes> out;
   for (const Ipv4Bytes& a : addresses) {
     bool drop = false;
-    for (const Network& n : kNotPublic) drop = drop || in_network(a, n.address, n.prefix);
+    for (const Ipv4Network& n : kNotPublic) drop = drop || ipv4_network_holds(n, a);
     if (!drop) out.push_back(a);
   }
   return out;

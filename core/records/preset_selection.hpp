@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/records/enums.hpp"
+#include "core/records/ip_addresses.hpp"
 #include "core/records/preset_file.hpp"
 #include "engine/schema/yaml_value.hpp"
 #include "platform/route_table.hpp"
@@ -34,8 +35,6 @@ std::optional<std::string> home_country_rule_code(std::span<const PresetRule> ru
 std::vector<std::string> direct_domain_rule_lines(std::span<const std::string> exact_names,
                                                   std::span<const std::string> suffixes);
 
-// An IPv4 address in network order.
-using Ipv4Bytes = std::array<std::uint8_t, 4>;
 // Drops 0.0.0.0, 255.255.255.255, 10/8, 127/8, 172.16/12, 192.168/16,
 // 169.254/16, 198.18/15 and 224/4; the rest pass in their order.
 std::vector<Ipv4Bytes> public_ipv4_only(std::span<const Ipv4Bytes> addresses);

@@ -1,15 +1,14 @@
 #include "core/records/state_files.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include <fmt/format.h>
 
+#include "core/records/ip_addresses.hpp"
 #include "core/records/json_fields.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -22,16 +21,6 @@ using json::Value;
 namespace {
 
 std::string path_text(const fs::path& p) { return p.string(); }
-
-// Writers refuse text that is not valid UTF-8 rather than writing a file
-// the reader would then reject.
-Result<std::string> dump(const json::Ordered& doc, int indent) {
-  try {
-    return doc.dump(indent);
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("a text is not valid UTF-8"));
-  }
-}
 
 }  // namespace
 
@@ -143,24 +132,14 @@ Result<std::string> write_trust_file(const TrustFile& file) {
   for (const auto& n : file.networks) {
     if (n.id.empty()) return std::unexpected(std::string("a network without an id"));
   }
-  return dump(json::write_record(file), 2);
+  return json::dump_text(json::write_record(file), 2);
 }
 
 // ---- Resolved hosts ----
 
 Result<std::string> canonical_ip(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET, buf, out, sizeof out);
-    return std::string(out);
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET6, buf, out, sizeof out);
-    return std::string(out);
-  }
-  return std::unexpected(fmt::format("\"{}\" is not an IP address", s));
+  if (auto canonical = canonical_ip_text(text)) return *std::move(canonical);
+  return std::unexpected(fmt::format("\"{}\" is not an IP address", text));
 }
 
 Result<StoreFile> read_store_file(std::string_view text) {
@@ -186,14 +165,14 @@ Result<std::string> write_store_file(const StoreFile& file) {
       out.ips.push_back(*std::move(text));
     }
   }
-  return dump(json::write_record(canonical), -1);
+  return json::dump_text(json::write_record(canonical));
 }
 
 // ---- Loopback-exemption ledger ----
 
 Result<LedgerFile> read_ledger_file(std::string_view text) { return read_document<LedgerFile>(text); }
 
-Result<std::string> write_ledger_file(const LedgerFile& file) { return dump(json::write_record(file), 2); }
+Result<std::string> write_ledger_file(const LedgerFile& file) { return json::dump_text(json::write_record(file), 2); }
 
 // ---- DNS-over-HTTPS answers ----
 

@@ -82,7 +82,8 @@ json::Result<StoreFile> read_store_file(std::string_view text);
 // Compact JSON.
 json::Result<std::string> write_store_file(const StoreFile& file);
 
-// The canonical text of an IP address, or an error naming the text.
+// The standard text of an IP address (read as parse_ip_address reads it),
+// or an error naming the text.
 json::Result<std::string> canonical_ip(std::string_view text);
 
 // ---- "loopback_exempt.json" ----

@@ -93,6 +93,10 @@ TEST(StoreFile, ReadsHostsWithValidatedAddresses) {
   }
   EXPECT_NE(read_store_file(R"({"hosts": {"h": {"ips": ["nope"], "at": 1}}})").error().find("nope"),
             std::string::npos);
+  // A NUL does not end the text: the address is refused, not cut short.
+  auto nul = read_store_file(R"({"hosts": {"h": {"ips": ["192.0.2.1\u0000x"], "at": 1}}})");
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().find("is not an IP address"), std::string::npos) << nul.error();
 }
 
 TEST(StoreFile, WritesCompact) {
@@ -104,6 +108,8 @@ TEST(StoreFile, WritesCompact) {
   EXPECT_EQ(*text, R"({"hosts":{"a":{"ips":[],"at":0},"b":{"ips":["2001:db8::1"],"at":7}}})");
   EXPECT_EQ(read_store_file(*text), f);
   f.hosts["c"] = Entry{{"999.1.1.1"}, 1};
+  EXPECT_FALSE(write_store_file(f));
+  f.hosts["c"] = Entry{{std::string("192.0.2.1\0x", 11)}, 1};
   EXPECT_FALSE(write_store_file(f));
 }
 

@@ -101,22 +101,27 @@ std::vector<std::string_view> cut_lines(std::string_view text) {
   return out;
 }
 
-std::string join_pem_body(std::string_view text) {
-  std::string out;
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> out;
   for (std::string_view line : cut_lines(text)) {
     line = encoding::trim_white_space(line);
-    if (line.empty() || line.starts_with("-----")) continue;
-    out.append(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::string join_pem_body(std::string_view text) {
+  std::string out;
+  for (std::string_view line : trimmed_lines(text)) {
+    if (!line.starts_with("-----")) out.append(line);
   }
   return out;
 }
 
 std::vector<std::string> config_lines(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view line : cut_lines(text)) {
-    line = encoding::trim_white_space(line);
-    if (line.empty() || line.starts_with('#')) continue;
-    out.emplace_back(line);
+  for (std::string_view line : trimmed_lines(text)) {
+    if (!line.starts_with('#')) out.emplace_back(line);
   }
   return out;
 }

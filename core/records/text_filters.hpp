@@ -45,6 +45,8 @@ std::string strip_hex_separators(std::string_view text);
 // before it goes with it, a last line without a line feed counts, and an
 // empty text has none. Views into `text`.
 std::vector<std::string_view> cut_lines(std::string_view text);
+// Those lines, each trimmed of white space, without the empty ones.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
 
 // The trimmed lines, without the empty ones and those beginning with
 // "-----" (the markers of a PEM block), run together.

@@ -51,6 +51,7 @@ TEST(TextFilters, LineCutting) {
   EXPECT_EQ(cut_lines("a\n"), Lines{"a"});  // no empty last line
   EXPECT_EQ(cut_lines("\n\n"), (Lines{"", ""}));
   EXPECT_EQ(cut_lines("a\rb\r"), Lines{"a\rb\r"});  // only a CR before LF goes with it
+  EXPECT_EQ(trimmed_lines(" a \r\n\n \t\nb\xC2\xA0"), (Lines{"a", "b"}));
 }
 
 TEST(TextFilters, JoinPemBody) {

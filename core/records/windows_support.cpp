@@ -1,9 +1,6 @@
 #include "core/records/windows_support.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-
-#include <algorithm>
 
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
@@ -13,67 +10,7 @@ namespace {
 
 constexpr log::Logger kLoopbackLog{"vexo_wg_core::loopback_exempt"};
 
-// The longest IPv6 text inet_pton can take (INET6_ADDRSTRLEN less the NUL).
-constexpr std::size_t kMaxIpText = 45;
-
-// A copy with its NUL, for inet_pton; none for a text that cannot be an
-// address (too long, or holding a NUL that would cut it short).
-std::optional<std::string> address_text(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIpText || text.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(text);
-}
-
-// A prefix length of at most `max`: one to three decimal digits, nothing else.
-std::optional<std::uint8_t> parse_prefix(std::string_view text, unsigned max) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
 }  // namespace
-
-// ---- IP addresses and networks ----
-
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_dotted(std::string_view text) {
-  // glibc's inet_pton takes exactly this form: four parts, no leading zeros,
-  // no hexadecimal or octal, nothing around it.
-  auto s = address_text(text);
-  std::array<std::uint8_t, 4> out{};
-  if (!s || s->size() > 15 || ::inet_pton(AF_INET, s->c_str(), out.data()) != 1) return std::nullopt;
-  return out;
-}
-
-std::optional<IpBytes> parse_ip_address(std::string_view text) {
-  if (auto v4 = parse_ipv4_dotted(text)) return IpBytes::v4_of(*v4);
-  auto s = address_text(text);
-  IpBytes out;
-  out.v6 = true;
-  if (!s || ::inet_pton(AF_INET6, s->c_str(), out.bytes.data()) != 1) return std::nullopt;
-  return out;
-}
-
-IpBytes canonical_address(const IpBytes& ip) {
-  if (!ip.v6) return ip;
-  const auto& b = ip.bytes;
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-                b[11] == 0xff;
-  return mapped ? IpBytes::v4_of({b[12], b[13], b[14], b[15]}) : ip;
-}
-
-std::string ip_address_text(const IpBytes& ip) {
-  char out[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), out, sizeof out);
-  return out;
-}
-
-std::string ip_network_text(const IpNetwork& network) {
-  return fmt::format("{}/{}", ip_address_text(network.address), network.prefix);
-}
 
 // ---- SIDs of the loopback exemptions ----
 
@@ -147,16 +84,10 @@ std::vector<IpNetwork> profile_networks(std::span<const std::string> texts) {
   std::vector<IpNetwork> out;
   for (const auto& raw : texts) {
     auto text = encoding::trim_white_space(raw);
-    if (auto slash = text.find('/'); slash != std::string_view::npos) {
-      auto address = parse_ip_address(text.substr(0, slash));
-      if (!address) continue;
-      if (auto prefix = parse_prefix(text.substr(slash + 1), address->v6 ? 128 : 32)) {
-        out.push_back({*address, *prefix});
-      }
-      continue;
-    }
-    if (auto address = parse_ip_address(text)) {
-      out.push_back({*address, static_cast<std::uint8_t>(address->v6 ? 128 : 32)});
+    if (text.find('/') != std::string_view::npos) {
+      if (auto network = parse_ip_network(text)) out.push_back(*network);
+    } else if (auto address = parse_ip_address(text)) {
+      out.push_back(host_network(*address));
     }
   }
   return out;

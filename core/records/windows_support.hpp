@@ -4,10 +4,8 @@
 // loopback exemptions between their text and system forms, the addresses of
 // DNS answers, the networks of a corporate profile and the purges of the
 // pending corporate sign-ins. Each walks its input in order and keeps that
-// order. Also the IP address and network texts these and their neighbours
-// read.
+// order.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,37 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/ip_addresses.hpp"
 #include "core/records/state_files.hpp"
-#include "platform/network_interfaces.hpp"
 #include "platform/security_ids.hpp"
 
 namespace vexo::core::records {
-
-using platform::IpBytes;
-
-// ---- IP addresses and networks ----
-
-// Four decimal numbers from 0 to 255 without leading zeros, separated by "."
-// (so never longer than 15 characters).
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4_dotted(std::string_view text);
-// Such an IPv4 address, or an IPv6 address in one of its text forms; no
-// brackets, zone or port.
-std::optional<IpBytes> parse_ip_address(std::string_view text);
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; every
-// other address unchanged.
-IpBytes canonical_address(const IpBytes& ip);
-// The standard text form ("192.0.2.1", "2001:db8::1").
-std::string ip_address_text(const IpBytes& ip);
-
-// An address with a prefix length (0 to 32 for IPv4, 0 to 128 for IPv6). The
-// address stays as written: bits after the prefix are not cleared.
-struct IpNetwork {
-  IpBytes address;
-  std::uint8_t prefix = 0;
-  bool operator==(const IpNetwork&) const = default;
-};
-// "10.0.0.0/8".
-std::string ip_network_text(const IpNetwork& network);
 
 // ---- SIDs of the loopback exemptions ----
 

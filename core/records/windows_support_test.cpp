@@ -19,43 +19,6 @@ std::vector<std::string> texts_of(const std::vector<IpBytes>& ips) {
   return out;
 }
 
-TEST(IpTexts, ReadOnlyTheStrictForms) {
-  struct Case {
-    const char* text;
-    const char* address;  // nullptr: not an address
-  };
-  for (auto [text, address] : std::initializer_list<Case>{
-           {"192.0.2.1", "192.0.2.1"},
-           {"0.0.0.0", "0.0.0.0"},
-           {"255.255.255.255", "255.255.255.255"},
-           {"2001:DB8::0:1", "2001:db8::1"},
-           {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
-           {"::", "::"},
-           {"010.0.2.53", nullptr},  // leading zero
-           {"300.1.1.1", nullptr},
-           {"1.2.3", nullptr},
-           {"0x7f.0.0.1", nullptr},
-           {" 192.0.2.1", nullptr},
-           {"192.0.2.1:53", nullptr},
-           {"[2001:db8::1]", nullptr},
-           {"fe80::1%eth0", nullptr},
-           {"", nullptr},
-       }) {
-    auto ip = parse_ip_address(text);
-    if (address) {
-      ASSERT_TRUE(ip) << text;
-      EXPECT_EQ(ip_address_text(*ip), address);
-    } else {
-      EXPECT_FALSE(ip) << text;
-    }
-  }
-  // A NUL inside the text is not an end.
-  EXPECT_FALSE(parse_ip_address(std::string_view("1.2.3.4\0x", 9)));
-  EXPECT_EQ(canonical_address(ip_bytes("::ffff:10.0.0.53")), ip_bytes("10.0.0.53"));
-  EXPECT_EQ(canonical_address(ip_bytes("::10.0.0.53")), ip_bytes("::10.0.0.53"));
-  EXPECT_EQ(canonical_address(ip_bytes("10.0.0.53")), ip_bytes("10.0.0.53"));
-}
-
 TEST(SidsFromTexts, ConvertsInOrderAndReleasesWhatItMadeOnFailure) {
   auto ids = std::make_shared<FakeSecurityIds>();
   auto none = sids_from_texts({}, ids);
