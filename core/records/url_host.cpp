@@ -147,9 +147,13 @@ std::string percent_encode_c0(std::string_view text) {
   return out;
 }
 
-// The standard's "basic URL parser" preparation: C0 controls and spaces
-// trimmed at both ends, every tab and newline removed.
-std::string prepare_url(std::string_view raw) {
+bool is_windows_drive_letter(std::string_view text) {
+  return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+}
+
+}  // namespace
+
+std::string prepare_url_input(std::string_view raw) {
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
@@ -160,12 +164,6 @@ std::string prepare_url(std::string_view raw) {
   }
   return out;
 }
-
-bool is_windows_drive_letter(std::string_view text) {
-  return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
-}
-
-}  // namespace
 
 std::optional<UrlHost> parse_url_host(std::string_view host, bool special) {
   if (host.starts_with('[')) {
@@ -197,7 +195,7 @@ std::optional<UrlHost> parse_url_host(std::string_view host, bool special) {
 }
 
 std::optional<UrlHost> url_host(std::string_view url) {
-  const std::string input = prepare_url(url);
+  const std::string input = prepare_url_input(url);
   std::string_view text(input);
   if (text.empty() || !is_ascii_alpha(text[0])) return std::nullopt;
   std::size_t colon = 1;

@@ -37,6 +37,10 @@ struct UrlHost {
 // when it fails.
 std::optional<UrlHost> parse_url_host(std::string_view host, bool special);
 
+// The standard's preparation of a URL text before parsing: C0 controls and
+// spaces trimmed at both ends, every tab and line break removed.
+std::string prepare_url_input(std::string_view raw);
+
 // The host of an absolute URL; none when the URL does not parse or has no
 // host (an opaque path such as "mailto:x").
 std::optional<UrlHost> url_host(std::string_view url);

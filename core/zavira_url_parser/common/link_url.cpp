@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "core/records/dns_policy_selection.hpp"
+#include "core/records/url_host.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 
@@ -100,19 +100,8 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
-// Leading and trailing C0 controls and spaces go, and so does every tab and
-// line break inside.
-std::string prepared_input(std::string_view raw) {
-  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!raw.empty() && c0_or_space(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && c0_or_space(raw.back())) raw.remove_suffix(1);
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return utf8_replace_invalid(out);
-}
+// The URL Standard's preparation, then bytes that are not UTF-8 as U+FFFD.
+std::string prepared_input(std::string_view raw) { return utf8_replace_invalid(records::prepare_url_input(raw)); }
 
 // The URL Standard's short IPv6 form: lower-case pieces without leading
 // zeros, the first longest run of two or more zero pieces as "::", and no
