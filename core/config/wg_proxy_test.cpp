@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/wg_keys_test_support.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/protocols.hpp"
@@ -11,16 +12,14 @@
 namespace vexo::core::config {
 namespace {
 
+using namespace test_keys;  // NOLINT: the fixture keys
+
 using records::WgErrorKind;
 using wg_conf_parser::WgConfInfo;
 using Awg = awg_params::AwgParams;
 
 const bool kRegistered = (engine::lib::register_protocols(), true);
 
-// Fixture keys made with `wg genkey` / `wg genpsk` for these tests only.
-constexpr const char* kPrivate = "WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=";
-constexpr const char* kPublic = "uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=";
-constexpr const char* kPreshared = "evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=";
 
 WgConfInfo minimal_conf(std::string endpoint = "198.51.100.7:51820") {
   WgConfInfo conf;

@@ -4,10 +4,13 @@
 
 #include <utility>
 
+#include "core/config/wg_keys_test_support.hpp"
 #include "core/log/log.hpp"
 
 namespace vexo::core::config {
 namespace {
+
+using namespace test_keys;  // NOLINT: the fixture keys
 
 using records::IpBytes;
 using records::SocketAddress;
@@ -15,10 +18,6 @@ using records::WgError;
 using records::WgErrorKind;
 using wg_conf_parser::WgConfInfo;
 
-// Fixture keys made with `wg genkey` / `wg genpsk` for these tests only.
-constexpr const char* kPrivate = "WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=";
-constexpr const char* kPublic = "uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=";
-constexpr const char* kPreshared = "evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=";
 
 IpBytes ip(std::string_view text) { return records::parse_ip_address(text).value(); }
 SocketAddress sa(std::string_view address, std::uint16_t port) { return {ip(address), port}; }
@@ -47,9 +46,9 @@ WgConfInfo conf_with(std::string endpoint) {
 void expect_no_key_in(const log::CaptureSink& capture) {
   for (const auto& event : capture.events()) {
     std::string line = log::format_event(event);
-    for (const char* key : {kPrivate, kPublic, kPreshared}) {
+    for (std::string_view key : {kPrivate, kPublic, kPreshared}) {
       EXPECT_EQ(line.find(key), std::string::npos) << line;
-      EXPECT_EQ(line.find(std::string_view(key).substr(0, 20)), std::string::npos) << line;
+      EXPECT_EQ(line.find(key.substr(0, 20)), std::string::npos) << line;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "core/config/wg_keys_test_support.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
@@ -16,15 +17,13 @@
 namespace vexo::core::zavira_url_parser {
 namespace {
 
+using namespace config::test_keys;  // NOLINT: the fixture keys
+
 using encoding::Base64Alphabet;
 using records::WgError;
 
 const bool kRegistered = (engine::lib::register_protocols(), true);
 
-// Fixture keys made with `wg genkey` / `wg genpsk` for these tests only.
-constexpr std::string_view kPrivate = "WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=";
-constexpr std::string_view kPublic = "uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=";
-constexpr std::string_view kPreshared = "evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=";
 
 std::string conf_text(std::string_view between = "") {
   return fmt::format(

@@ -104,6 +104,8 @@ class WireguardEndToEnd : public ::testing::Test {
       programs_[program] = *found;
     }
     ASSERT_TRUE(peer_.start().has_value());
+    // Every line of the run is checked for keys, the most verbose included.
+    log::set_filter("trace");
 
     private_key_ = generated("genkey");
     preshared_key_ = generated("genpsk");
@@ -124,6 +126,7 @@ class WireguardEndToEnd : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     if (nginx_) nginx_->stop(2s);
+    log::set_filter("info");
   }
 
   // One key line of `wg <command>`, which never goes to a log.

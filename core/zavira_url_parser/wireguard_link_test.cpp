@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/wg_keys_test_support.hpp"
 #include "core/log/log.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/protocols.hpp"
@@ -11,17 +12,13 @@
 namespace vexo::core::zavira_url_parser {
 namespace {
 
+using namespace config::test_keys;  // NOLINT: the fixture keys
+
 using records::WgError;
 using records::WgErrorKind;
 
 const bool kRegistered = (engine::lib::register_protocols(), true);
 
-// Fixture keys made with `wg genkey` / `wg genpsk` for these tests only;
-// the private key holds a "/", written %2F in the user part.
-constexpr std::string_view kPrivate = "WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=";
-constexpr std::string_view kPrivateInLink = "WNA8rvzYhDZ1WPJoIywaY%2Fp1DXw6AfzzT6VWzzStN0I%3D";
-constexpr std::string_view kPublic = "uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=";
-constexpr std::string_view kPreshared = "evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=";
 
 std::string link(std::string_view query, std::string_view scheme = "wireguard") {
   return fmt::format("{}://{}@198.51.100.7:51820?{}#Home", scheme, kPrivateInLink, query);
@@ -111,6 +108,22 @@ TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// Why the reader writes "reserved-bits": the engine takes a "reserved" key
+// without a word and drops the bytes.
+TEST(WireguardLink, EngineWouldDropAReservedKey) {
+  auto mapping = wireguard_link_mapping(link(base_query() + "&reserved=1,2,3"));
+  ASSERT_TRUE(mapping.has_value());
+  YamlValue renamed = *mapping;
+  for (auto& entry : renamed.entries()) {
+    if (entry.key.scalar_text() == "reserved-bits") entry.key = YamlValue::text("reserved");
+  }
+  auto config = single_proxy_config(renamed);
+  ASSERT_TRUE(config.has_value());
+  auto loaded = engine::config::load_config(engine::config::ConfigText{*config});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->find_proxy("PROXY")->as<engine::proxy::wg::OutboundWireguard>()->reserved_bits, std::nullopt);
 }
 
 TEST(WireguardLink, WgSchemeGivesTheSameProxy) {
