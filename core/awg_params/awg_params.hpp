@@ -20,31 +20,31 @@ using zavira_url_parser::QueryPairs;
 // (trimmed) once they pass their check, so a range such as "100-200"
 // reaches the engine proxy unchanged. No cross-field rule applies here.
 struct AwgParams {
-  std::optional<std::uint32_t> jc;
-  std::optional<std::uint32_t> jmin;
-  std::optional<std::uint32_t> jmax;
-  std::optional<std::uint32_t> s1;
-  std::optional<std::uint32_t> s2;
-  std::optional<std::uint32_t> s3;
-  std::optional<std::uint32_t> s4;
-  std::optional<std::string> h1;  // number or "lo-hi"
-  std::optional<std::string> h2;
-  std::optional<std::string> h3;
-  std::optional<std::string> h4;
-  std::optional<std::string> i1;  // unchecked
-  std::optional<std::string> i2;
-  std::optional<std::string> i3;
-  std::optional<std::string> i4;
-  std::optional<std::string> i5;
-  std::optional<std::string> header_protection_key;  // base64 of 32 bytes
-  std::optional<std::string> content_padding_addition;  // number or "lo-hi", as are the timers below
-  std::optional<std::string> rekey_after_time;
-  std::optional<std::string> rekey_timeout;
-  std::optional<std::string> reject_after_time;
-  std::optional<std::string> keepalive_timeout;
-  std::optional<std::string> max_handshake_attempts;
-  std::optional<bool> random_trailers;
-  std::optional<bool> disable_cookies;
+  std::optional<std::uint32_t> jc{};
+  std::optional<std::uint32_t> jmin{};
+  std::optional<std::uint32_t> jmax{};
+  std::optional<std::uint32_t> s1{};
+  std::optional<std::uint32_t> s2{};
+  std::optional<std::uint32_t> s3{};
+  std::optional<std::uint32_t> s4{};
+  std::optional<std::string> h1{};  // number or "lo-hi"
+  std::optional<std::string> h2{};
+  std::optional<std::string> h3{};
+  std::optional<std::string> h4{};
+  std::optional<std::string> i1{};  // unchecked
+  std::optional<std::string> i2{};
+  std::optional<std::string> i3{};
+  std::optional<std::string> i4{};
+  std::optional<std::string> i5{};
+  std::optional<std::string> header_protection_key{};     // base64 of 32 bytes
+  std::optional<std::string> content_padding_addition{};  // number or "lo-hi", as are the timers below
+  std::optional<std::string> rekey_after_time{};
+  std::optional<std::string> rekey_timeout{};
+  std::optional<std::string> reject_after_time{};
+  std::optional<std::string> keepalive_timeout{};
+  std::optional<std::string> max_handshake_attempts{};
+  std::optional<bool> random_trailers{};
+  std::optional<bool> disable_cookies{};
 
   // Whether every field is absent.
   bool empty() const;

@@ -22,15 +22,15 @@ inline constexpr std::string_view kLogTarget = "vexo_wg_core::wg_conf_parser";
 // Address, Endpoint, AllowedIPs and DNS are plain texts checked before a
 // connection, not here.
 struct WgConfInfo {
-  std::string private_key;
-  std::string public_key;
-  std::optional<std::string> preshared_key;
-  std::string endpoint;
-  std::optional<std::uint16_t> persistent_keepalive;  // "off" gives 0
-  std::vector<std::string> allowed_ips;
-  std::optional<std::string> address;  // first entry of Address only
-  std::optional<std::uint16_t> mtu;
-  std::vector<std::string> dns;
+  std::string private_key{};
+  std::string public_key{};
+  std::optional<std::string> preshared_key{};
+  std::string endpoint{};
+  std::optional<std::uint16_t> persistent_keepalive{};  // "off" gives 0
+  std::vector<std::string> allowed_ips{};
+  std::optional<std::string> address{};  // first entry of Address only
+  std::optional<std::uint16_t> mtu{};
+  std::vector<std::string> dns{};
 
   bool operator==(const WgConfInfo&) const = default;
 };
