@@ -103,7 +103,8 @@ class WireguardEndToEnd : public ::testing::Test {
       if (!found) GTEST_SKIP() << found.error();
       programs_[program] = *found;
     }
-    ASSERT_TRUE(peer_.start().has_value());
+    auto started = peer_.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
     // Every line of the run is checked for keys, the most verbose included.
     log::set_filter("trace");
 
