@@ -19,18 +19,29 @@ namespace grammar = boost::urls::grammar;
 
 // The percent-encode sets of the URL Standard, as the characters that stay.
 // Every byte above 0x7e and every C0 control is encoded by all of them; "%"
-// always stays, so escapes already written survive as written.
+// always stays (see encode_with), so escapes already written survive.
 constexpr grammar::lut_chars kC0ControlSet = grammar::lut_chars([](char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u >= 0x20 && u <= 0x7e;
+  return u >= 0x20 && u <= 0x7e && c != '%';
 });
 constexpr grammar::lut_chars kFragmentKeeps = kC0ControlSet - grammar::lut_chars(" \"<>`");
 constexpr grammar::lut_chars kQueryKeeps = kC0ControlSet - grammar::lut_chars(" \"#<>");
 constexpr grammar::lut_chars kPathKeeps = kQueryKeeps - grammar::lut_chars("?^`{}");
 constexpr grammar::lut_chars kUserinfoKeeps = kPathKeeps - grammar::lut_chars("/:;=@[\\]|");
 
+// Boost's encoder never keeps "%" itself, so the text is encoded piece by
+// piece between the "%" signs.
 std::string encode_with(std::string_view text, const grammar::lut_chars& keeps) {
-  return boost::urls::encode(boost::urls::string_view(text.data(), text.size()), keeps);
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    const std::size_t percent = text.find('%');
+    const std::string_view piece = text.substr(0, percent);
+    out += boost::urls::encode(boost::urls::string_view(piece.data(), piece.size()), keeps);
+    if (percent == std::string_view::npos) return out;
+    out += '%';
+    text.remove_prefix(percent + 1);
+  }
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
