@@ -105,22 +105,19 @@ std::expected<YamlValue, records::WgError> tuic_link_mapping(std::string_view li
   if (auto text = take_param(params, "alpn")) alpn = records::split_trimmed_owned(*text, U',');
   auto sni = first_of_params(params, {"sni", "peer"});
 
-  struct FlagGroup {
-    std::string_view key;
-    std::initializer_list<std::string_view> spellings;
+  // A value that is no clear flag refuses the link under the group's first
+  // spelling; each flag is written only when true.
+  auto read_flag = [&](std::initializer_list<std::string_view> spellings) -> std::expected<bool, std::string> {
+    auto value = first_of_params(params, spellings);
+    if (!value) return false;
+    return parse_strict_bool(*spellings.begin(), *value);
   };
-  MappingBuilder flags;
-  for (const FlagGroup& group :
-       {FlagGroup{"skip-cert-verify",
-                  {"allow_insecure", "allowInsecure", "insecure", "skip-cert-verify", "skip_cert_verify"}},
-        FlagGroup{"disable-sni", {"disable_sni", "disable-sni"}},
-        FlagGroup{"reduce-rtt", {"reduce_rtt", "reduce-rtt", "zero_rtt_handshake", "zero-rtt-handshake"}}}) {
-    auto value = first_of_params(params, group.spellings);
-    if (!value) continue;
-    auto flag = parse_strict_bool(*group.spellings.begin(), *value);
-    if (!flag) return refuse(std::move(flag.error()));
-    if (*flag) flags.boolean(group.key, true);
-  }
+  auto insecure = read_flag({"allow_insecure", "allowInsecure", "insecure", "skip-cert-verify", "skip_cert_verify"});
+  if (!insecure) return refuse(std::move(insecure.error()));
+  auto disable_sni = read_flag({"disable_sni", "disable-sni"});
+  if (!disable_sni) return refuse(std::move(disable_sni.error()));
+  auto reduce_rtt = read_flag({"reduce_rtt", "reduce-rtt", "zero_rtt_handshake", "zero-rtt-handshake"});
+  if (!reduce_rtt) return refuse(std::move(reduce_rtt.error()));
 
   auto ech = take_param(params, "ech");
   auto ech_opts = ech_param_to_opts(ech ? std::optional<std::string_view>(*ech) : std::nullopt);
@@ -154,7 +151,9 @@ std::expected<YamlValue, records::WgError> tuic_link_mapping(std::string_view li
       .text_if("sni", std::move(sni));
   if (!alpn.empty()) proxy.list("alpn", std::move(alpn));
   proxy.text_if("congestion-controller", std::move(congestion)).text_if("udp-relay-mode", std::move(relay_mode));
-  for (auto& entry : std::move(flags).build().entries()) proxy.value(entry.key.scalar_text(), std::move(entry.value));
+  if (*insecure) proxy.boolean("skip-cert-verify", true);
+  if (*disable_sni) proxy.boolean("disable-sni", true);
+  if (*reduce_rtt) proxy.boolean("reduce-rtt", true);
   proxy.text_if("client-fingerprint", std::move(fingerprint)).value_if("ech-opts", std::move(*ech_opts));
   return std::move(proxy).build();
 }
