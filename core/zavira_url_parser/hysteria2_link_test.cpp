@@ -14,9 +14,6 @@ namespace {
 constexpr std::string_view kPin = "9f91161f43433e49a6de6db680d79f60159f2e4ac9172621a12846428158440b";
 constexpr std::string_view kPinWithColons =
     "9F:91:16:1F:43:43:3E:49:A6:DE:6D:B6:80:D7:9F:60:15:9F:2E:4A:C9:17:26:21:A1:28:46:42:81:58:44:0B";
-// Secrets of the fixtures, which no log line may carry.
-constexpr std::string_view kSecrets[] = {"s3cret-auth", "obfs-key"};
-
 constexpr std::string_view kWarnTarget = "vexo_wg_core::zavira_url_parser::hysteria2";
 
 TEST(Hysteria2Link, GoldenConfiguration) {
@@ -25,16 +22,7 @@ TEST(Hysteria2Link, GoldenConfiguration) {
       "&obfs-password=obfs-key&hop-interval=30s&pinSHA256=" +
       std::string(kPinWithColons) + "&alpn=h3&up=100&down=200&security=tls#Berlin");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config,
-            "tun:\n"
-            "  enable: true\n"
-            "  stack: system\n"
-            "  device-id: VexoWGRouting\n"
-            "  mtu: 1380\n"
-            "  route-all: true\n"
-            "  dns-hijack:\n"
-            "  - any:53\n"
-            "proxies:\n"
+  EXPECT_EQ(*config, std::string(kConfigHead) +
             "- name: PROXY\n"
             "  type: hysteria2\n"
             "  server: hy.example\n"
@@ -53,9 +41,8 @@ TEST(Hysteria2Link, GoldenConfiguration) {
                 "  alpn:\n"
                 "  - h3\n"
                 "  up: 100\n"
-                "  down: 200\n"
-                "rules:\n"
-                "- MATCH,PROXY\n");
+                "  down: 200\n" +
+                std::string(kConfigTail));
 }
 
 TEST(Hysteria2Link, BothSchemesGiveTheSameProxy) {
@@ -179,22 +166,7 @@ TEST(Hysteria2Link, AcceptedCases) {
     auto config = parse_hysteria2_link(c.link);
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ(round_trip(*config), yaml_of(c.proxy));
-    std::vector<std::string> warnings;
-    for (const auto& event : sink.events()) {
-      for (std::string_view secret : kSecrets) {
-        EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
-        for (const auto& field : event.fields) EXPECT_EQ(field.value.find(secret), std::string::npos);
-      }
-      if (event.target == kWarnTarget) {
-        EXPECT_EQ(event.level, log::Level::Warn);
-        warnings.push_back(event.message);
-      }
-    }
-    if (c.warning.empty()) {
-      EXPECT_TRUE(warnings.empty());
-    } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{std::string(c.warning)});
-    }
+    expect_warning(warnings_of(sink, kWarnTarget, {"s3cret-auth", "obfs-key"}), c.warning);
   }
 }
 
@@ -235,11 +207,7 @@ TEST(Hysteria2Link, Refusals) {
       {"hy2://s3cret-auth@hy.example:443?hop-interval=30&hop-interval-max=10s",
        "hysteria2: hop-interval-max 10s is below hop-interval 30s"},
   };
-  for (const auto& [link, text] : cases) {
-    auto config = parse_hysteria2_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    EXPECT_EQ(refusal_text(config.error()), text) << link;
-  }
+  for (const auto& [link, text] : cases) expect_refused(parse_hysteria2_link(link), text, link);
 
   const std::pair<std::string_view, std::string_view> prefixed[] = {
       {"hy2://s3cret-auth@hy.example:70000", "hysteria2: "},
@@ -247,10 +215,7 @@ TEST(Hysteria2Link, Refusals) {
       {"hy2://s3cret-auth@hy.example:443?ech=%21%21", "ech: the core cannot use this ECH config list (not base64: "},
   };
   for (const auto& [link, prefix] : prefixed) {
-    auto config = parse_hysteria2_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    std::string text = refusal_text(config.error());
-    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << link << " -> " << text;
+    expect_refused_with_prefix(parse_hysteria2_link(link), prefix, link, "s3cret-auth");
   }
 }
 

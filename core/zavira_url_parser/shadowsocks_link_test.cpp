@@ -16,25 +16,15 @@ TEST(ShadowsocksLink, GoldenConfiguration) {
   // base64 of "aes-256-gcm:s3cret-pass@ss.example:8388", old form.
   auto config = parse_ss_link("ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3NAc3MuZXhhbXBsZTo4Mzg4#Tokyo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config,
-            "tun:\n"
-            "  enable: true\n"
-            "  stack: system\n"
-            "  device-id: VexoWGRouting\n"
-            "  mtu: 1380\n"
-            "  route-all: true\n"
-            "  dns-hijack:\n"
-            "  - any:53\n"
-            "proxies:\n"
+  EXPECT_EQ(*config, std::string(kConfigHead) +
             "- name: PROXY\n"
             "  type: ss\n"
             "  server: ss.example\n"
             "  port: 8388\n"
             "  cipher: aes-256-gcm\n"
             "  password: s3cret-pass\n"
-            "  udp: true\n"
-            "rules:\n"
-            "- MATCH,PROXY\n");
+            "  udp: true\n" +
+            std::string(kConfigTail));
 }
 
 struct Accepted {
@@ -84,6 +74,7 @@ TEST(ShadowsocksLink, AcceptedForms) {
     EXPECT_EQ(round_trip(*config), yaml_of(c.proxy));
   }
   // Nothing to warn about, and certainly no password.
+  EXPECT_TRUE(warnings_of(sink, "vexo_wg_core::zavira_url_parser", {kPassword}).empty());
   EXPECT_TRUE(sink.events().empty());
 }
 
@@ -103,11 +94,7 @@ TEST(ShadowsocksLink, Refusals) {
       {"ss://bm9jb2xvbg@ss.example:8388", "ss: malformed method:password"},
       {"ss://_zr-@ss.example:8388", "ss: bad utf8: invalid utf-8 sequence at byte 0"},
   };
-  for (const auto& [link, text] : cases) {
-    auto config = parse_ss_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    EXPECT_EQ(refusal_text(config.error()), text) << link;
-  }
+  for (const auto& [link, text] : cases) expect_refused(parse_ss_link(link), text, link);
 
   // Texts that end in a reason of the decoder or the URL reader.
   const std::pair<std::string_view, std::string_view> prefixed[] = {
@@ -117,13 +104,7 @@ TEST(ShadowsocksLink, Refusals) {
       {"ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3M@ss.example:99999", "ss: "},
       {"ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3M@/", "ss: "},
   };
-  for (const auto& [link, prefix] : prefixed) {
-    auto config = parse_ss_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    std::string text = refusal_text(config.error());
-    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << link << " -> " << text;
-    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
-  }
+  for (const auto& [link, prefix] : prefixed) expect_refused_with_prefix(parse_ss_link(link), prefix, link, kPassword);
 }
 
 TEST(ShadowsocksLink, Base64AsLinksWriteIt) {

@@ -19,16 +19,7 @@ TEST(TuicLink, GoldenConfiguration) {
       "tuic://B831381D-6324-4D53-AD4F-8CDA48B30811:s3cret-pass@tuic.example:443?congestion_control=BBR"
       "&udp_relay_mode=native&alpn=h3&sni=sni.example&allow_insecure=1&security=tls#Oslo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config,
-            "tun:\n"
-            "  enable: true\n"
-            "  stack: system\n"
-            "  device-id: VexoWGRouting\n"
-            "  mtu: 1380\n"
-            "  route-all: true\n"
-            "  dns-hijack:\n"
-            "  - any:53\n"
-            "proxies:\n"
+  EXPECT_EQ(*config, std::string(kConfigHead) +
             "- name: PROXY\n"
             "  type: tuic\n"
             "  server: tuic.example\n"
@@ -42,9 +33,8 @@ TEST(TuicLink, GoldenConfiguration) {
             "  congestion-controller: bbr\n"
             "  udp-relay-mode: native\n"
             "  skip-cert-verify: true\n"
-            "  client-fingerprint: chrome\n"
-            "rules:\n"
-            "- MATCH,PROXY\n");
+            "  client-fingerprint: chrome\n" +
+            std::string(kConfigTail));
 }
 
 struct Accepted {
@@ -107,17 +97,7 @@ TEST(TuicLink, AcceptedCases) {
         "{{name: PROXY, type: tuic, server: tuic.example, port: 443, uuid: {}, password: {}, udp: true{}{}}}", kUuid,
         kPassword, c.proxy.empty() ? "" : ", ", c.proxy);
     EXPECT_EQ(round_trip(*config), yaml_of(proxy));
-    std::vector<std::string> warnings;
-    for (const auto& event : sink.events()) {
-      EXPECT_EQ(event.message.find(kPassword), std::string::npos) << event.message;
-      EXPECT_EQ(event.message.find(kUuid), std::string::npos) << event.message;
-      if (event.target == kWarnTarget) warnings.push_back(event.message);
-    }
-    if (c.warning.empty()) {
-      EXPECT_TRUE(warnings.empty());
-    } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{std::string(c.warning)});
-    }
+    expect_warning(warnings_of(sink, kWarnTarget, {kPassword, kUuid}), c.warning);
   }
 }
 
@@ -153,24 +133,14 @@ TEST(TuicLink, Refusals) {
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?zero-rtt-handshake=2&reduce_rtt=%20",
        "tuic: reduce_rtt=\"2\" is not a boolean (expected 1/0 or true/false)"},
   };
-  for (const auto& [link, text] : cases) {
-    auto config = parse_tuic_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    EXPECT_EQ(refusal_text(config.error()), text) << link;
-  }
+  for (const auto& [link, text] : cases) expect_refused(parse_tuic_link(link), text, link);
   const std::pair<std::string_view, std::string_view> prefixed[] = {
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:65536", "tuic: "},
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@/", "tuic: "},
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?ech=%3F%3F",
        "ech: the core cannot use this ECH config list (not base64: "},
   };
-  for (const auto& [link, prefix] : prefixed) {
-    auto config = parse_tuic_link(link);
-    ASSERT_FALSE(config.has_value()) << link;
-    std::string text = refusal_text(config.error());
-    EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << link << " -> " << text;
-    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
-  }
+  for (const auto& [link, prefix] : prefixed) expect_refused_with_prefix(parse_tuic_link(link), prefix, link, kPassword);
 }
 
 TEST(TuicLink, StrictBool) {
