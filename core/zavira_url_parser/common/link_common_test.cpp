@@ -214,6 +214,13 @@ TEST(EchParamToOpts, Values) {
     EXPECT_EQ(*got ? yaml(**got) : std::string(), c.want_yaml) << c.value.value_or("(none)");
   }
 
+  // As the readers call it: the parameter taken out of the map.
+  QueryPairs params{{"ech", "1"}, {"sni", "s"}};
+  auto taken = ech_param_to_opts(take_param(params, "ech"));
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(yaml(**taken), "enable: true\n");
+  EXPECT_EQ(params.count("ech"), 0u);
+
   {
     log::CaptureSink logs;
     auto got = ech_param_to_opts(b64(ech_list({kEmptyName})));
