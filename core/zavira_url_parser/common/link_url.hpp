@@ -4,7 +4,8 @@
 // through Boost.URL. Leading and trailing C0 controls and spaces are
 // ignored, tabs and line breaks inside are removed, the host stays opaque
 // (case and percent-escapes as written) except a bracketed IPv6 address,
-// which is checked and written in its short form with its brackets.
+// which is checked and written in its short form with its brackets. Bytes
+// that are not UTF-8 read as U+FFFD, as the Standard reads code points.
 
 #include <cstdint>
 #include <expected>
