@@ -17,9 +17,30 @@
 #include "core/records/wg_error.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "engine/config/load_config.hpp"
+#include "engine/lib/protocols.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::zavira_url_parser::test {
+
+// The engine's loader knows the proxy types once the protocols are
+// registered (idempotent).
+inline const bool kProtocolsRegistered = (engine::lib::register_protocols(), true);
+
+// The whole single-proxy configuration text around the block of the one
+// proxy (its lines as they stand under "proxies:").
+inline std::string golden_config(std::string_view proxy_block) {
+  return std::string(R"(tun:
+  enable: true
+  stack: system
+  device-id: VexoWGRouting
+  mtu: 1380
+  route-all: true
+  dns-hijack:
+  - any:53
+proxies:
+)") + std::string(proxy_block) +
+         "rules:\n- MATCH,PROXY\n";
+}
 
 // A user id made for one test run, so that no fixture id is shared.
 inline std::string fresh_uuid() {

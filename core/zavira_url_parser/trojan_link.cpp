@@ -4,6 +4,7 @@
 
 #include "core/encoding/text.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
+#include "core/zavira_url_parser/vless_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -21,11 +22,8 @@ std::string link_password(const std::string& username) {
 }  // namespace
 
 std::expected<YamlValue, records::WgError> trojan_proxy_mapping(std::string_view link) {
-  auto url = parse_link_url(link);
-  if (!url) return std::unexpected(link_refusal("trojan: " + url.error()));
-  if (url->username.empty()) return std::unexpected(link_refusal("trojan: missing password"));
-  if (!url->host) return std::unexpected(link_refusal("trojan: missing server"));
-  if (!url->port) return std::unexpected(link_refusal("trojan: missing port"));
+  auto url = read_server_link(link, "trojan", "password");
+  if (!url) return std::unexpected(std::move(url).error());
 
   QueryPairs params = query_pairs(*url);
   const std::string network = take_param(params, "type").value_or("tcp");
@@ -38,7 +36,7 @@ std::expected<YamlValue, records::WgError> trojan_proxy_mapping(std::string_view
   auto fp = take_param(params, "fp");
   auto ech = take_param(params, "ech");
 
-  auto ech_opts = ech_param_to_opts(ech ? std::optional<std::string_view>(*ech) : std::nullopt);
+  auto ech_opts = ech_param_to_opts(ech);
   if (!ech_opts) return std::unexpected(std::move(ech_opts).error());
 
   std::string fingerprint(fp ? encoding::trim_white_space(*fp) : std::string_view());
@@ -54,12 +52,9 @@ std::expected<YamlValue, records::WgError> trojan_proxy_mapping(std::string_view
   if (!fingerprint.empty()) proxy.text("client-fingerprint", std::move(fingerprint));
   proxy.value_if("ech-opts", *std::move(ech_opts)).text("network", network);
   if (network == "ws") {
-    MappingBuilder ws;
-    ws.text_if("path", std::move(path));
-    if (host) ws.value("headers", MappingBuilder().text("Host", *std::move(host)).build());
-    proxy.value("ws-opts", std::move(ws).build());
+    proxy.value("ws-opts", ws_opts(std::move(path), std::move(host)));
   } else if (network == "grpc") {
-    proxy.value("grpc-opts", MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build());
+    proxy.value("grpc-opts", grpc_opts(std::move(service_name)));
   }
   return std::move(proxy).build();
 }

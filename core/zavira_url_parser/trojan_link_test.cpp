@@ -22,16 +22,7 @@ TEST(TrojanLink, GoldenConfigurationKeepsTheKeyOrder) {
       "&allowInsecure=1&fp=chrome&ech=1&serviceName=ignored#display",
       password));
   ASSERT_TRUE(parsed) << parsed.error().debug();
-  EXPECT_EQ(*parsed, with_id(R"(tun:
-  enable: true
-  stack: system
-  device-id: VexoWGRouting
-  mtu: 1380
-  route-all: true
-  dns-hijack:
-  - any:53
-proxies:
-- name: PROXY
+  EXPECT_EQ(*parsed, with_id(test::golden_config(R"(- name: PROXY
   type: trojan
   server: example.com
   port: 443
@@ -47,9 +38,7 @@ proxies:
     path: /ws
     headers:
       Host: cdn.example.com
-rules:
-- MATCH,PROXY
-)",
+)"),
                              password));
   round_trip(parsed);
 }

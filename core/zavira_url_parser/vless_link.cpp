@@ -76,12 +76,30 @@ std::string xhttp_extra(const std::string& param, const std::optional<std::strin
 
 }  // namespace
 
-std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view link) {
+std::expected<LinkUrl, records::WgError> read_server_link(std::string_view link, std::string_view scheme,
+                                                          std::string_view user_word) {
   auto url = parse_link_url(link);
-  if (!url) return std::unexpected(link_refusal("vless: " + url.error()));
-  if (url->username.empty()) return std::unexpected(link_refusal("vless: missing uuid"));
-  if (!url->host) return std::unexpected(link_refusal("vless: missing server"));
-  if (!url->port) return std::unexpected(link_refusal("vless: missing port"));
+  if (!url) return std::unexpected(link_refusal(fmt::format("{}: {}", scheme, url.error())));
+  if (url->username.empty()) return std::unexpected(link_refusal(fmt::format("{}: missing {}", scheme, user_word)));
+  if (!url->host) return std::unexpected(link_refusal(fmt::format("{}: missing server", scheme)));
+  if (!url->port) return std::unexpected(link_refusal(fmt::format("{}: missing port", scheme)));
+  return *std::move(url);
+}
+
+YamlValue ws_opts(std::optional<std::string> path, std::optional<std::string> host) {
+  MappingBuilder ws;
+  ws.text_if("path", std::move(path));
+  if (host) ws.value("headers", MappingBuilder().text("Host", *std::move(host)).build());
+  return std::move(ws).build();
+}
+
+YamlValue grpc_opts(std::optional<std::string> service_name) {
+  return MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build();
+}
+
+std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view link) {
+  auto url = read_server_link(link, "vless", "uuid");
+  if (!url) return std::unexpected(std::move(url).error());
 
   static constexpr std::array<std::string_view, 1> kKeepBlank = {"fp"};
   QueryPairs params = query_pairs(*url, kKeepBlank);
@@ -129,7 +147,7 @@ std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view 
   }
 
   std::optional<YamlValue> ech_opts;
-  auto opts = ech_param_to_opts(ech ? std::optional<std::string_view>(*ech) : std::nullopt);
+  auto opts = ech_param_to_opts(ech);
   if (reality) {
     if (!opts || *opts) {
       kLog.warn(
@@ -169,12 +187,9 @@ std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view 
   }
 
   if (network == "ws") {
-    MappingBuilder ws;
-    ws.text_if("path", std::move(path));
-    if (host) ws.value("headers", MappingBuilder().text("Host", *std::move(host)).build());
-    proxy.value("ws-opts", std::move(ws).build());
+    proxy.value("ws-opts", ws_opts(std::move(path), std::move(host)));
   } else if (network == "grpc") {
-    proxy.value("grpc-opts", MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build());
+    proxy.value("grpc-opts", grpc_opts(std::move(service_name)));
   } else if (network == "xhttp") {
     MappingBuilder xhttp;
     xhttp.text_if("mode", std::move(mode))

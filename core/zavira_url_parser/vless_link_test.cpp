@@ -25,16 +25,7 @@ TEST(VlessLink, GoldenConfigurationKeepsTheKeyOrder) {
       "&fp=firefox&encryption=none&ech=1&path=%2Fws&host=cdn.example.com&unknown=1#display",
       id));
   ASSERT_TRUE(parsed) << parsed.error().debug();
-  EXPECT_EQ(*parsed, with_id(R"(tun:
-  enable: true
-  stack: system
-  device-id: VexoWGRouting
-  mtu: 1380
-  route-all: true
-  dns-hijack:
-  - any:53
-proxies:
-- name: PROXY
+  EXPECT_EQ(*parsed, with_id(test::golden_config(R"(- name: PROXY
   type: vless
   server: example.com
   port: 8443
@@ -53,9 +44,7 @@ proxies:
     path: /ws
     headers:
       Host: cdn.example.com
-rules:
-- MATCH,PROXY
-)",
+)"),
                              id));
   round_trip(parsed);
 }
@@ -70,6 +59,7 @@ TEST(VlessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
   const std::string pre = R"({name:"PROXY",type:"vless",server:"example.com",port:443,uuid:"$ID",udp:true,)";
   const Accepted cases[] = {
       {"no type is tcp without options", "vless://$ID@example.com:443", R"(network:"tcp"})"},
+      {"spaces and a line break around the link", "  vless://$ID@example.com:443\r\n", R"(network:"tcp"})"},
       {"splithttp is xhttp", "vless://$ID@example.com:443?type=splithttp&security=tls&path=%2Fx",
        R"(tls:true,network:"xhttp",xhttp-opts:{path:"/x"}})"},
       {"xhttp without parameters still has options", "vless://$ID@example.com:443?type=splithttp",

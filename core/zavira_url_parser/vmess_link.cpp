@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/records/imported_docs.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
+#include "core/zavira_url_parser/vless_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -56,11 +57,8 @@ std::optional<VmessProxyInputs> payload_inputs(std::string_view link) {
 }
 
 std::expected<VmessProxyInputs, records::WgError> uri_inputs(std::string_view link) {
-  auto url = parse_link_url(link);
-  if (!url) return std::unexpected(link_refusal("vmess: " + url.error()));
-  if (url->username.empty()) return std::unexpected(link_refusal("vmess: missing uuid/id"));
-  if (!url->host) return std::unexpected(link_refusal("vmess: missing server"));
-  if (!url->port) return std::unexpected(link_refusal("vmess: missing port"));
+  auto url = read_server_link(link, "vmess", "uuid/id");
+  if (!url) return std::unexpected(std::move(url).error());
 
   QueryPairs params = query_pairs(*url);
   VmessProxyInputs in;
@@ -75,7 +73,7 @@ std::expected<VmessProxyInputs, records::WgError> uri_inputs(std::string_view li
   auto ech = take_param(params, "ech");
   in.path = in.network == "grpc" && service_name ? std::move(service_name) : std::move(path);
 
-  auto opts = ech_param_to_opts(ech ? std::optional<std::string_view>(*ech) : std::nullopt);
+  auto opts = ech_param_to_opts(ech);
   if (!opts) return std::unexpected(std::move(opts).error());
   in.ech_opts = std::move(*opts);
 
@@ -135,12 +133,9 @@ std::expected<YamlValue, records::WgError> build_vmess_mapping(VmessProxyInputs 
   }
   proxy.text("network", in.network).text_if("servername", std::move(in.server_name));
   if (in.network == "ws") {
-    MappingBuilder ws;
-    ws.text_if("path", std::move(in.path));
-    if (in.host) ws.value("headers", MappingBuilder().text("Host", *std::move(in.host)).build());
-    proxy.value("ws-opts", std::move(ws).build());
+    proxy.value("ws-opts", ws_opts(std::move(in.path), std::move(in.host)));
   } else if (in.network == "grpc") {
-    proxy.value("grpc-opts", MappingBuilder().text_if("grpc-service-name", std::move(in.path)).build());
+    proxy.value("grpc-opts", grpc_opts(std::move(in.path)));
   }
   return std::move(proxy).build();
 }

@@ -33,16 +33,7 @@ TEST(VmessLink, GoldenConfigurationFromAPayload) {
       R"("type":"none","host":"cdn.example.com","path":"/ws","tls":"tls","sni":"example.com","fp":"chrome"})",
       id)));
   ASSERT_TRUE(parsed) << parsed.error().debug();
-  EXPECT_EQ(*parsed, with_id(R"(tun:
-  enable: true
-  stack: system
-  device-id: VexoWGRouting
-  mtu: 1380
-  route-all: true
-  dns-hijack:
-  - any:53
-proxies:
-- name: PROXY
+  EXPECT_EQ(*parsed, with_id(test::golden_config(R"(- name: PROXY
   type: vmess
   server: example.com
   port: 443
@@ -58,9 +49,7 @@ proxies:
     path: /ws
     headers:
       Host: cdn.example.com
-rules:
-- MATCH,PROXY
-)",
+)"),
                              id));
   round_trip(parsed);
 }
