@@ -1,0 +1,22 @@
+#pragma once
+// The one entry that turns a share link of any scheme into one engine
+// proxy: the scheme picks its reader, and every reader ends in the same
+// single-proxy configuration ("tun", the proxy named "PROXY", "MATCH,PROXY").
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/records/wg_error.hpp"
+#include "engine/schema/yaml_value.hpp"
+
+namespace vexo::core::zavira_url_parser {
+
+// The single-proxy configuration text of the link, or ProtocolUrlParse.
+// Prefixes are case-sensitive; white space around the link is ignored.
+std::expected<std::string, records::WgError> parse_share_link(std::string_view link);
+
+// The link's proxy mapping, read back out of its configuration.
+std::expected<engine::schema::YamlValue, records::WgError> proxy_mapping(std::string_view link);
+
+}  // namespace vexo::core::zavira_url_parser
