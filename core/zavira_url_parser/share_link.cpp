@@ -43,9 +43,10 @@ constexpr std::array<Scheme, 10> kSchemes{{
 std::expected<std::string, records::WgError> parse_share_link(std::string_view link) {
   const std::string_view trimmed = encoding::trim_white_space(link);
   for (const Scheme& scheme : kSchemes) {
-    // Each reader gets the text as it came: its URL reading drops what the
-    // URL rules drop around a link.
-    if (trimmed.starts_with(scheme.prefix)) return scheme.read(link);
+    // The reader gets the trimmed text: the VMess payload form is not read
+    // as a URL, so white space or a line break around a pasted link would
+    // otherwise refuse a link this entry has accepted.
+    if (trimmed.starts_with(scheme.prefix)) return scheme.read(trimmed);
   }
   return std::unexpected(records::WgError::ProtocolUrlParse("unknown protocol scheme"));
 }
