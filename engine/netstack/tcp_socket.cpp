@@ -234,9 +234,10 @@ struct TcpSocket::Control {
   Control(TcpRing&& r, TcpRing&& t) : rx(std::move(r)), tx(std::move(t)) {}
 
   // Everything of the connection starts over; the rings keep their storage.
-  void reset_connection() {
+  // `keep_received`: the bytes received in order stay readable.
+  void reset_connection(bool keep_received = false) {
     Control fresh(std::move(rx), std::move(tx));
-    fresh.rx.clear();
+    if (!keep_received) fresh.rx.clear();
     fresh.tx.clear();
     fresh.config = config;
     fresh.passive = passive;
@@ -248,16 +249,22 @@ struct TcpSocket::Control {
     *this = std::move(fresh);
   }
 
-  void go_closed() {
+  void go_closed(bool keep_received = false) {
     const std::optional<PendingRst> keep_rst = rst;
+    const bool peer_fin = fin_received;
     const IpEndpoint l = local, r = remote;
     passive = false;
-    reset_connection();
+    reset_connection(keep_received);
     rst = keep_rst;
+    if (keep_received) fin_received = peer_fin;
     // The endpoints stay for the reset still to go out and for the owner's log.
     local = l;
     remote = r;
   }
+  // The peer's FIN came: what it sent is whole and was acknowledged, and
+  // the owner may still be reading it (slower than TIME-WAIT, say), so it
+  // stays readable until consumed however the connection ends now.
+  void finish() { go_closed(fin_received); }
   void back_to_listen() {
     reset_connection();
     state = TcpState::listen;
@@ -381,7 +388,7 @@ struct TcpSocket::Control {
 
   void run_timers(Instant now) {
     if (time_wait_at && now >= *time_wait_at) {
-      go_closed();
+      finish();
       return;
     }
     if (const auto t = timeout_at(); t && now >= *t) {
@@ -496,7 +503,9 @@ struct TcpSocket::Control {
       } else if (state == TcpState::syn_received && passive) {
         back_to_listen();
       } else {
-        go_closed();
+        // Unread data goes with the reset, unless the peer's FIN came first
+        // (in TIME-WAIT a peer that has forgotten us answers our ACKs so).
+        finish();
       }
       return;
     }
@@ -540,7 +549,7 @@ struct TcpSocket::Control {
         break;
       case TcpState::last_ack:
         if (fin_acked) {
-          go_closed();
+          finish();
           return;
         }
         break;

@@ -10,7 +10,9 @@
 // per segment.
 //
 // Closing is graceful: close() sends FIN after everything queued has gone
-// out, and receiving goes on until the peer's FIN. abort() resets.
+// out, and receiving goes on until the peer's FIN. abort() resets. What the
+// peer sent before its FIN stays readable after the socket is CLOSED, so an
+// owner slower than the connection's end still gets all of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +88,7 @@ class TcpSocket {
   bool may_send() const;
   // The peer may still send (its FIN not yet received, the socket not closed).
   bool may_recv() const;
-  // Bytes received in order and not yet consumed.
+  // Bytes received in order and not yet consumed (also once CLOSED, see above).
   std::size_t recv_queue() const;
   // Bytes accepted by send() and not yet acknowledged by the peer.
   std::size_t send_queue() const;

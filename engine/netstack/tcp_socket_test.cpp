@@ -422,6 +422,74 @@ Bytes forged(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, ConstByte
   return out;
 }
 
+// The reader is slower than the connection's end: what the peer sent
+// before its FIN was acknowledged, so it stays readable once the socket is
+// CLOSED, however the end came. A reset before the FIN still drops it.
+TEST(TcpSocket, UnreadDataOutlivesTheConnectionAfterThePeersFin) {
+  enum class End { time_wait_runs_out, last_ack_acknowledged, reset_in_time_wait, reset_before_fin };
+  struct Case {
+    const char* name;
+    End end;
+    std::size_t readable;
+  };
+  constexpr std::size_t kTotal = 300000;
+  for (const Case& c : {Case{"TIME-WAIT runs out", End::time_wait_runs_out, kTotal},
+                        Case{"LAST-ACK acknowledged", End::last_ack_acknowledged, kTotal},
+                        Case{"reset in TIME-WAIT", End::reset_in_time_wait, kTotal},
+                        Case{"reset before the FIN", End::reset_before_fin, 0}}) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    establish(l);
+    // b reads nothing until the end.
+    Transfer t;
+    t.total = kTotal;
+    t.consume = false;
+    const bool b_closes_first = c.end == End::time_wait_runs_out || c.end == End::reset_in_time_wait;
+    if (b_closes_first) {
+      l.b.close();
+      ASSERT_TRUE(l.run_until([&] { return l.a.state() == TcpState::close_wait; }, 5s));
+    }
+    if (c.end == End::reset_before_fin) t.close_when_sent = false;
+    l.app = [&](Link&) { t.run(l.a, l.b); };
+    ASSERT_TRUE(l.run_until([&] { return l.b.recv_queue() == kTotal && l.a.send_queue() == 0; }, 30s));
+    l.app = nullptr;
+    // The last segment from a: a's next sequence number follows it.
+    Seen last;
+    for (const Seen& s : l.seen) {
+      if (s.from_a && (s.payload > 0 || (s.flags & tcp_flag::fin) != 0)) last = s;
+    }
+    const auto next_seq = static_cast<std::uint32_t>(last.seq + last.payload + ((last.flags & tcp_flag::fin) ? 1 : 0));
+    switch (c.end) {
+      case End::time_wait_runs_out:
+        ASSERT_TRUE(l.run_until([&] { return l.b.state() == TcpState::time_wait; }, 5s));
+        l.run_for(3s);
+        break;
+      case End::last_ack_acknowledged:
+        ASSERT_TRUE(l.run_until([&] { return l.b.state() == TcpState::close_wait; }, 5s));
+        l.b.close();
+        ASSERT_TRUE(l.run_until([&] { return l.b.state() == TcpState::closed; }, 5s));
+        break;
+      case End::reset_in_time_wait:
+        ASSERT_TRUE(l.run_until([&] { return l.b.state() == TcpState::time_wait; }, 5s));
+        l.deliver(true, forged(tcp_flag::rst, next_seq, 0));
+        break;
+      case End::reset_before_fin:
+        ASSERT_EQ(l.b.state(), TcpState::established);
+        l.deliver(true, forged(tcp_flag::rst, next_seq, 0));
+        break;
+    }
+    ASSERT_EQ(l.b.state(), TcpState::closed);
+    EXPECT_EQ(l.b.recv_queue(), c.readable);
+    EXPECT_EQ(l.b.poll_at(l.now), std::nullopt);
+    testing::PatternStream reader;
+    reader.receive_from(l.b);
+    EXPECT_EQ(reader.received, c.readable);
+    EXPECT_FALSE(reader.corrupt);
+    EXPECT_EQ(l.b.recv_queue(), 0u);
+    EXPECT_EQ(l.b.peer_finished(), c.readable != 0);
+  }
+}
+
 TEST(TcpSocket, ReassemblesOutOfOrderSegments) {
   struct Segment {
     std::uint32_t offset, length;
