@@ -4,7 +4,6 @@
 
 #include "core/encoding/text.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
-#include "core/zavira_url_parser/vless_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 

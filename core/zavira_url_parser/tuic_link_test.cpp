@@ -155,12 +155,5 @@ TEST(TuicLink, StrictBool) {
             "tuic: reduce_rtt=\"tRue\" is not a boolean (expected 1/0 or true/false)");
 }
 
-TEST(TuicLink, FirstOfParamsTakesEverySpelling) {
-  QueryPairs params{{"b", "2"}, {"a", "1"}, {"c", "3"}};
-  EXPECT_EQ(first_of_params(params, {"x", "b", "a"}), "2");
-  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
-  EXPECT_EQ(first_of_params(params, {"x"}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vexo::core::zavira_url_parser

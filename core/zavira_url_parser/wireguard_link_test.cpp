@@ -205,12 +205,5 @@ TEST(WireguardLink, AlternativeNamesAndAddresses) {
   EXPECT_EQ(mapping_text(*bracketed, "server"), "2001:db8::7");
 }
 
-TEST(TakeFirstParam, FirstPresentNameIsTakenAndOnlyIt) {
-  QueryPairs params{{"b", "2"}, {"c", "3"}};
-  EXPECT_EQ(take_first_param(params, {"a", "b", "c"}), "2");
-  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
-  EXPECT_EQ(take_first_param(params, {"a", "B"}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vexo::core::zavira_url_parser

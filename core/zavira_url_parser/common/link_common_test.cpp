@@ -141,6 +141,29 @@ TEST(QueryPairs, TakeAndAllowInsecure) {
   EXPECT_EQ(take_param(none, "sni"), std::nullopt);
 }
 
+TEST(QueryPairs, TakeFirstParamTakesOnlyTheFirstPresent) {
+  QueryPairs params{{"b", "2"}, {"c", "3"}};
+  EXPECT_EQ(take_first_param(params, {"a", "b", "c"}), "2");
+  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
+  EXPECT_EQ(take_first_param(params, {"a", "B"}), std::nullopt);
+}
+
+TEST(QueryPairs, TakeAllSpellingsTakesEverySpelling) {
+  QueryPairs params{{"b", "2"}, {"a", "1"}, {"c", "3"}};
+  EXPECT_EQ(take_all_spellings(params, {"x", "b", "a"}), "2");
+  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
+  EXPECT_EQ(take_all_spellings(params, {"x"}), std::nullopt);
+}
+
+TEST(LenientBase64, TriesEachForm) {
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg\n"), std::nullopt);
+  EXPECT_EQ(lenient_base64_decode("fn5-P+"), std::nullopt);
+}
+
 // ---------------------------------------------------------------- ECH
 
 TEST(ParseEchParam, ListWalk) {
