@@ -275,9 +275,7 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
 }
 
 std::expected<std::string, records::WgError> parse_hysteria2_link(std::string_view link) {
-  auto mapping = hysteria2_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(hysteria2_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

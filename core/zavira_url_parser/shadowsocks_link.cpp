@@ -125,9 +125,7 @@ std::expected<YamlValue, records::WgError> ss_link_mapping(std::string_view link
 }
 
 std::expected<std::string, records::WgError> parse_ss_link(std::string_view link) {
-  auto mapping = ss_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(ss_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -150,9 +150,7 @@ std::expected<YamlValue, records::WgError> tuic_link_mapping(std::string_view li
 }
 
 std::expected<std::string, records::WgError> parse_tuic_link(std::string_view link) {
-  auto mapping = tuic_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(tuic_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -185,9 +185,7 @@ std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view 
 }
 
 std::expected<std::string, records::WgError> parse_vless_link(std::string_view link) {
-  auto proxy = vless_proxy_mapping(link);
-  if (!proxy) return std::unexpected(std::move(proxy).error());
-  return single_proxy_config(*std::move(proxy));
+  return single_proxy_config(vless_proxy_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

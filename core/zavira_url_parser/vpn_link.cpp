@@ -83,9 +83,7 @@ std::expected<engine::schema::YamlValue, WgError> vpn_link_mapping(std::string_v
 }
 
 std::expected<std::string, WgError> parse_config_text(std::string_view link) {
-  auto mapping = vpn_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(vpn_link_mapping(link));
 }
 
 std::optional<std::string> vpn_link_name(std::string_view link) {

@@ -90,9 +90,7 @@ std::expected<YamlValue, WgError> wireguard_link_mapping(std::string_view link) 
 }
 
 std::expected<std::string, WgError> parse_wireguard_link(std::string_view link) {
-  auto mapping = wireguard_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(wireguard_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

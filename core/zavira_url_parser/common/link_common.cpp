@@ -325,6 +325,11 @@ std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy
   return std::move(*text);
 }
 
+std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy) {
+  if (!proxy) return std::unexpected(std::move(proxy).error());
+  return single_proxy_config(*std::move(proxy));
+}
+
 std::expected<YamlValue, records::WgError> proxy_mapping_of_config(std::string_view config) {
   auto document = engine::schema::parse_yaml(config);
   if (!document) {

@@ -65,6 +65,8 @@ std::expected<std::optional<std::string>, std::string> parse_ech_param(std::stri
 // Heals `proxy` and writes the engine configuration with "tun", the one
 // proxy and "MATCH,PROXY"; a writer failure is the refusal "yaml emit: ...".
 std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy);
+// The same for what a reader built: its refusal passes through unchanged.
+std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy);
 
 // The repair applied to every finished proxy mapping (blank server names
 // and hosts removed, unusable ECH lists filtered or dropped, a REALITY
