@@ -11,7 +11,6 @@
 #include "core/log/log.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
-#include "core/zavira_url_parser/tuic_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -160,14 +159,11 @@ std::optional<std::uint64_t> parse_hop_seconds(std::string_view text) {
 std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_view link) {
   auto rewritten = rewrite_hysteria2_authority(link);
   if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-  auto url = parse_link_url(rewritten->link);
-  if (!url) return refuse("hysteria2: " + url.error());
+  auto url = read_server_link(rewritten->link, "hysteria2", "auth");
+  if (!url) return std::unexpected(std::move(url.error()));
 
-  if (url->username.empty()) return refuse("hysteria2: missing auth");
   std::string auth = percent_decode(url->username);
   if (url->password) auth.append(":").append(percent_decode(*url->password));
-  if (!url->host) return refuse("hysteria2: missing server");
-  if (!url->port) return refuse("hysteria2: missing port");
 
   QueryPairs params = query_pairs(*url);
   auto sni = take_param(params, "sni");
@@ -189,12 +185,12 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
 
   std::optional<std::uint64_t> min_size;
   std::optional<std::uint64_t> max_size;
-  if (auto text = first_of_params(params, {"obfs-min-packet-size", "obfsMinPacketSize", "minPacketSize"})) {
+  if (auto text = take_all_spellings(params, {"obfs-min-packet-size", "obfsMinPacketSize", "minPacketSize"})) {
     auto count = parse_byte_count("obfs-min-packet-size", *text);
     if (!count) return refuse(std::move(count.error()));
     min_size = *count;
   }
-  if (auto text = first_of_params(params, {"obfs-max-packet-size", "obfsMaxPacketSize", "maxPacketSize"})) {
+  if (auto text = take_all_spellings(params, {"obfs-max-packet-size", "obfsMaxPacketSize", "maxPacketSize"})) {
     auto count = parse_byte_count("obfs-max-packet-size", *text);
     if (!count) return refuse(std::move(count.error()));
     max_size = *count;
@@ -233,11 +229,11 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
     if (!text.empty() && text != "none" && text != "off") client_fingerprint = std::string(text);
   }
 
-  auto listed_ports = first_of_params(params, {"mport", "ports"});
+  auto listed_ports = take_all_spellings(params, {"mport", "ports"});
   std::optional<std::string> ports = rewritten->port_list ? rewritten->port_list : listed_ports;
 
-  auto hop_text = first_of_params(params, {"hop-interval", "hopInterval"});
-  auto hop_max_text = first_of_params(params, {"hop-interval-max", "hopIntervalMax"});
+  auto hop_text = take_all_spellings(params, {"hop-interval", "hopInterval"});
+  auto hop_max_text = take_all_spellings(params, {"hop-interval-max", "hopIntervalMax"});
   auto hop = hop_text ? parse_hop_seconds(*hop_text) : std::nullopt;
   auto hop_max = hop_max_text ? parse_hop_seconds(*hop_max_text) : std::nullopt;
   if (hop && hop_max && *hop_max < *hop) {
@@ -279,9 +275,7 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
 }
 
 std::expected<std::string, records::WgError> parse_hysteria2_link(std::string_view link) {
-  auto mapping = hysteria2_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(hysteria2_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "core/log/log.hpp"
-#include "core/zavira_url_parser/link_round_trip_test_support.hpp"
+#include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
+
+using namespace test;  // NOLINT: the shared test helpers
 
 constexpr std::string_view kPin = "9f91161f43433e49a6de6db680d79f60159f2e4ac9172621a12846428158440b";
 constexpr std::string_view kPinWithColons =
@@ -22,7 +24,7 @@ TEST(Hysteria2Link, GoldenConfiguration) {
       "&obfs-password=obfs-key&hop-interval=30s&pinSHA256=" +
       std::string(kPinWithColons) + "&alpn=h3&up=100&down=200&security=tls#Berlin");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, std::string(kConfigHead) +
+  EXPECT_EQ(*config, golden_config(
             "- name: PROXY\n"
             "  type: hysteria2\n"
             "  server: hy.example\n"
@@ -41,8 +43,7 @@ TEST(Hysteria2Link, GoldenConfiguration) {
                 "  alpn:\n"
                 "  - h3\n"
                 "  up: 100\n"
-                "  down: 200\n" +
-                std::string(kConfigTail));
+                "  down: 200\n"));
 }
 
 TEST(Hysteria2Link, BothSchemesGiveTheSameProxy) {
@@ -165,7 +166,7 @@ TEST(Hysteria2Link, AcceptedCases) {
     sink.clear();
     auto config = parse_hysteria2_link(c.link);
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    EXPECT_EQ(round_trip(*config), yaml_of(c.proxy));
+    EXPECT_EQ(round_trip_yaml(*config), yaml_of(c.proxy));
     expect_warning(warnings_of(sink, kWarnTarget, {"s3cret-auth", "obfs-key"}), c.warning);
   }
 }

@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "core/encoding/base64.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
@@ -96,16 +95,10 @@ std::expected<YamlValue, records::WgError> sip002_mapping(std::string_view link)
 }  // namespace
 
 std::optional<std::string> ss_base64_decode(std::string_view text) {
-  using encoding::Base64Alphabet;
-  using encoding::Base64Padding;
-  std::string out;
-  if (encoding::base64_decode_append(text, out)) return out;
+  // A text that decodes with its padding decodes the same without it, so
+  // the padded standard form needs no try of its own.
   while (text.ends_with('=')) text.remove_suffix(1);
-  for (Base64Alphabet alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
-    out.clear();
-    if (encoding::base64_decode_append(text, out, alphabet, Base64Padding::Optional)) return out;
-  }
-  return std::nullopt;
+  return lenient_base64_decode(text);
 }
 
 YamlValue ss_proxy_mapping(std::string_view server, std::uint16_t port, std::string_view method,
@@ -132,9 +125,7 @@ std::expected<YamlValue, records::WgError> ss_link_mapping(std::string_view link
 }
 
 std::expected<std::string, records::WgError> parse_ss_link(std::string_view link) {
-  auto mapping = ss_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(ss_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "core/log/log.hpp"
-#include "core/zavira_url_parser/link_round_trip_test_support.hpp"
+#include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
+
+using namespace test;  // NOLINT: the shared test helpers
 
 constexpr std::string_view kPassword = "s3cret";
 
@@ -16,15 +18,14 @@ TEST(ShadowsocksLink, GoldenConfiguration) {
   // base64 of "aes-256-gcm:s3cret-pass@ss.example:8388", old form.
   auto config = parse_ss_link("ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3NAc3MuZXhhbXBsZTo4Mzg4#Tokyo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, std::string(kConfigHead) +
+  EXPECT_EQ(*config, golden_config(
             "- name: PROXY\n"
             "  type: ss\n"
             "  server: ss.example\n"
             "  port: 8388\n"
             "  cipher: aes-256-gcm\n"
             "  password: s3cret-pass\n"
-            "  udp: true\n" +
-            std::string(kConfigTail));
+            "  udp: true\n"));
 }
 
 struct Accepted {
@@ -71,7 +72,7 @@ TEST(ShadowsocksLink, AcceptedForms) {
     SCOPED_TRACE(c.what);
     auto config = parse_ss_link(c.link);
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    EXPECT_EQ(round_trip(*config), yaml_of(c.proxy));
+    EXPECT_EQ(round_trip_yaml(*config), yaml_of(c.proxy));
   }
   // Nothing to warn about, and certainly no password.
   EXPECT_TRUE(warnings_of(sink, "vexo_wg_core::zavira_url_parser", {kPassword}).empty());

@@ -1,12 +1,15 @@
 #pragma once
-// Test support for the share-link readers: the round trip every accepted
-// link must survive (configuration text -> proxy mapping read back ->
-// the engine's loader), and a compact one-line form of a proxy mapping for
-// tables of expected results.
+// What the share-link reader tests share: the single-proxy configuration
+// frame, the round trip every accepted link must survive (configuration
+// text -> proxy mapping read back -> the engine's loader), two comparable
+// forms of a proxy mapping (a compact one-liner and YAML text), refusal
+// checks and the log lines a reader left.
 
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "engine/config/load_config.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/schema/yaml_value.hpp"
+#include "engine/schema/yaml_write.hpp"
 
 namespace vexo::core::zavira_url_parser::test {
 
@@ -107,29 +111,72 @@ inline std::string compact(const engine::schema::YamlValue& value) {
   return out;
 }
 
-// The refusal text of a failed parse, or a marker when it did not fail.
+// A mapping as YAML text, so that keys, their order and the scalar forms
+// compare at once.
+inline std::string yaml_of(const engine::schema::YamlValue& value) {
+  auto text = engine::schema::write_yaml(value);
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+  return text ? *text : std::string();
+}
+
+// The same for a mapping written as YAML (a flow mapping in a test table).
+inline std::string yaml_of(std::string_view text) {
+  auto value = engine::schema::parse_yaml(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? yaml_of(*value) : std::string();
+}
+
+// The proxy read back out of a single-proxy configuration, after checking
+// that the engine's loader takes the whole text; nothing (and a test
+// failure) when it cannot be read back.
+inline std::optional<engine::schema::YamlValue> loaded_proxy(const std::string& config) {
+  auto proxy = proxy_mapping_of_config(config);
+  if (!proxy) ADD_FAILURE() << "not read back: " << proxy.error().debug() << "\n" << config;
+  auto loaded = engine::config::load_config(engine::config::ConfigText{config});
+  EXPECT_TRUE(loaded) << "the engine refused it: " << loaded.error().display() << "\n" << config;
+  if (!proxy) return std::nullopt;
+  return std::move(*proxy);
+}
+
+// The proxy of an accepted link's configuration in compact form; "" (and a
+// test failure) when the link was refused or the text does not survive.
+inline std::string round_trip(const std::expected<std::string, records::WgError>& parsed) {
+  if (!parsed) {
+    ADD_FAILURE() << "refused: " << parsed.error().debug();
+    return "";
+  }
+  auto proxy = loaded_proxy(*parsed);
+  return proxy ? compact(*proxy) : std::string();
+}
+
+// The same round trip of a configuration text, the proxy as YAML text.
+inline std::string round_trip_yaml(const std::string& config) {
+  auto proxy = loaded_proxy(config);
+  return proxy ? yaml_of(*proxy) : std::string();
+}
+
+// The refusal text of a failed parse, or a marker when it did not fail;
+// every refusal of a link is a ProtocolUrlParse.
 inline std::string refusal_of(const std::expected<std::string, records::WgError>& parsed) {
   if (parsed) return "<accepted>";
   EXPECT_EQ(parsed.error().kind(), records::WgErrorKind::ProtocolUrlParse) << parsed.error().debug();
   return parsed.error().text();
 }
 
-// The proxy of an accepted link's configuration in compact form, after
-// checking that the engine's loader takes the configuration; "" (and a
-// test failure) otherwise.
-inline std::string round_trip(const std::expected<std::string, records::WgError>& parsed) {
-  if (!parsed) {
-    ADD_FAILURE() << "refused: " << parsed.error().debug();
-    return "";
-  }
-  auto proxy = proxy_mapping_of_config(*parsed);
-  if (!proxy) {
-    ADD_FAILURE() << "not read back: " << proxy.error().debug() << "\n" << *parsed;
-    return "";
-  }
-  auto loaded = engine::config::load_config(engine::config::ConfigText{*parsed});
-  EXPECT_TRUE(loaded) << "the engine refused it: " << loaded.error().display() << "\n" << *parsed;
-  return compact(*proxy);
+// A refusal with exactly `text`.
+inline void expect_refused(const std::expected<std::string, records::WgError>& result, std::string_view text,
+                           std::string_view link) {
+  EXPECT_EQ(refusal_of(result), text) << link;
+}
+
+// A refusal of `prefix` and a reason from elsewhere (the URL reader, a
+// decoder), which carries no `secret`.
+inline void expect_refused_with_prefix(const std::expected<std::string, records::WgError>& result,
+                                       std::string_view prefix, std::string_view link, std::string_view secret) {
+  ASSERT_FALSE(result.has_value()) << link;
+  const std::string text = refusal_of(result);
+  EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << link << " -> " << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 // Whether any captured event carries `secret` in its message or fields.
@@ -150,6 +197,28 @@ inline std::vector<std::string> messages_of(const log::CaptureSink& logs, std::s
     if (event.target == target) out.push_back(event.message);
   }
   return out;
+}
+
+// The messages captured under `target`, all at warning level; no captured
+// event of any target carries one of `secrets`.
+inline std::vector<std::string> warnings_of(const log::CaptureSink& logs, std::string_view target,
+                                            std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) EXPECT_FALSE(logs_mention(logs, secret)) << secret;
+  for (const auto& event : logs.events()) {
+    if (event.target == target) {
+      EXPECT_EQ(event.level, log::Level::Warn) << event.message;
+    }
+  }
+  return messages_of(logs, target);
+}
+
+// No warning when `expected` is empty, else exactly that one.
+inline void expect_warning(const std::vector<std::string>& warnings, std::string_view expected) {
+  if (expected.empty()) {
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  } else {
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(expected)});
+  }
 }
 
 }  // namespace vexo::core::zavira_url_parser::test

@@ -4,7 +4,6 @@
 
 #include "core/encoding/text.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
-#include "core/zavira_url_parser/vless_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -60,9 +59,7 @@ std::expected<YamlValue, records::WgError> trojan_proxy_mapping(std::string_view
 }
 
 std::expected<std::string, records::WgError> parse_trojan_link(std::string_view link) {
-  auto proxy = trojan_proxy_mapping(link);
-  if (!proxy) return std::unexpected(std::move(proxy).error());
-  return single_proxy_config(*std::move(proxy));
+  return single_proxy_config(trojan_proxy_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -54,15 +54,6 @@ std::optional<std::string> udp_relay_mode(std::optional<std::string> value) {
 
 }  // namespace
 
-std::optional<std::string> first_of_params(QueryPairs& params, std::initializer_list<std::string_view> spellings) {
-  std::optional<std::string> first;
-  for (std::string_view spelling : spellings) {
-    auto value = take_param(params, spelling);
-    if (value && !first) first = std::move(value);
-  }
-  return first;
-}
-
 std::expected<bool, std::string> parse_strict_bool(std::string_view name, std::string_view value) {
   std::string_view text = trim_white_space(value);
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -97,18 +88,18 @@ std::expected<YamlValue, records::WgError> tuic_link_mapping(std::string_view li
   if (!url->port) return refuse("tuic: missing port");
 
   QueryPairs params = query_pairs(*url);
-  auto congestion = congestion_controller(first_of_params(
+  auto congestion = congestion_controller(take_all_spellings(
       params, {"congestion_control", "congestion-control", "congestion_controller", "congestion-controller"}));
-  auto relay_mode = udp_relay_mode(first_of_params(params, {"udp_relay_mode", "udp-relay-mode"}));
+  auto relay_mode = udp_relay_mode(take_all_spellings(params, {"udp_relay_mode", "udp-relay-mode"}));
 
   std::vector<std::string> alpn;
   if (auto text = take_param(params, "alpn")) alpn = records::split_trimmed_owned(*text, U',');
-  auto sni = first_of_params(params, {"sni", "peer"});
+  auto sni = take_all_spellings(params, {"sni", "peer"});
 
   // A value that is no clear flag refuses the link under the group's first
   // spelling; each flag is written only when true.
   auto read_flag = [&](std::initializer_list<std::string_view> spellings) -> std::expected<bool, std::string> {
-    auto value = first_of_params(params, spellings);
+    auto value = take_all_spellings(params, spellings);
     if (!value) return false;
     return parse_strict_bool(*spellings.begin(), *value);
   };
@@ -159,9 +150,7 @@ std::expected<YamlValue, records::WgError> tuic_link_mapping(std::string_view li
 }
 
 std::expected<std::string, records::WgError> parse_tuic_link(std::string_view link) {
-  auto mapping = tuic_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(tuic_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

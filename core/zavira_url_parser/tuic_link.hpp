@@ -4,7 +4,6 @@
 // group of spellings is read as one parameter, and the flags are strict.
 
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +12,6 @@
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {
-
-// Removes every spelling from `params` and gives the value of the first
-// one present, in the order given.
-std::optional<std::string> first_of_params(QueryPairs& params, std::initializer_list<std::string_view> spellings);
 
 // "1", "t", "T", "true", "TRUE", "True" and the same for false, after
 // trimming; anything else is the refusal text "tuic: NAME="VALUE" is not a

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "core/log/log.hpp"
-#include "core/zavira_url_parser/link_round_trip_test_support.hpp"
+#include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
+
+using namespace test;  // NOLINT: the shared test helpers
 
 constexpr std::string_view kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::string_view kPassword = "s3cret-pass";
@@ -19,7 +21,7 @@ TEST(TuicLink, GoldenConfiguration) {
       "tuic://B831381D-6324-4D53-AD4F-8CDA48B30811:s3cret-pass@tuic.example:443?congestion_control=BBR"
       "&udp_relay_mode=native&alpn=h3&sni=sni.example&allow_insecure=1&security=tls#Oslo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, std::string(kConfigHead) +
+  EXPECT_EQ(*config, golden_config(
             "- name: PROXY\n"
             "  type: tuic\n"
             "  server: tuic.example\n"
@@ -33,8 +35,7 @@ TEST(TuicLink, GoldenConfiguration) {
             "  congestion-controller: bbr\n"
             "  udp-relay-mode: native\n"
             "  skip-cert-verify: true\n"
-            "  client-fingerprint: chrome\n" +
-            std::string(kConfigTail));
+            "  client-fingerprint: chrome\n"));
 }
 
 struct Accepted {
@@ -96,7 +97,7 @@ TEST(TuicLink, AcceptedCases) {
     std::string proxy = fmt::format(
         "{{name: PROXY, type: tuic, server: tuic.example, port: 443, uuid: {}, password: {}, udp: true{}{}}}", kUuid,
         kPassword, c.proxy.empty() ? "" : ", ", c.proxy);
-    EXPECT_EQ(round_trip(*config), yaml_of(proxy));
+    EXPECT_EQ(round_trip_yaml(*config), yaml_of(proxy));
     expect_warning(warnings_of(sink, kWarnTarget, {kPassword, kUuid}), c.warning);
   }
 }
@@ -105,7 +106,7 @@ TEST(TuicLink, IPv6ServerWithoutBrackets) {
   auto config = parse_tuic_link("tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@[2001:DB8:0::1]:8443");
   ASSERT_TRUE(config.has_value()) << config.error().display();
   // No server name: the repair step drops the fingerprint of an IP server.
-  EXPECT_EQ(round_trip(*config),
+  EXPECT_EQ(round_trip_yaml(*config),
             yaml_of("{name: PROXY, type: tuic, server: '2001:db8::1', port: 8443, "
                     "uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: s3cret-pass, udp: true}"));
 }
@@ -152,13 +153,6 @@ TEST(TuicLink, StrictBool) {
   }
   EXPECT_EQ(parse_strict_bool("reduce_rtt", "tRue").error(),
             "tuic: reduce_rtt=\"tRue\" is not a boolean (expected 1/0 or true/false)");
-}
-
-TEST(TuicLink, FirstOfParamsTakesEverySpelling) {
-  QueryPairs params{{"b", "2"}, {"a", "1"}, {"c", "3"}};
-  EXPECT_EQ(first_of_params(params, {"x", "b", "a"}), "2");
-  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
-  EXPECT_EQ(first_of_params(params, {"x"}), std::nullopt);
 }
 
 }  // namespace

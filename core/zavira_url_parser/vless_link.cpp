@@ -76,27 +76,6 @@ std::string xhttp_extra(const std::string& param, const std::optional<std::strin
 
 }  // namespace
 
-std::expected<LinkUrl, records::WgError> read_server_link(std::string_view link, std::string_view scheme,
-                                                          std::string_view user_word) {
-  auto url = parse_link_url(link);
-  if (!url) return std::unexpected(link_refusal(fmt::format("{}: {}", scheme, url.error())));
-  if (url->username.empty()) return std::unexpected(link_refusal(fmt::format("{}: missing {}", scheme, user_word)));
-  if (!url->host) return std::unexpected(link_refusal(fmt::format("{}: missing server", scheme)));
-  if (!url->port) return std::unexpected(link_refusal(fmt::format("{}: missing port", scheme)));
-  return *std::move(url);
-}
-
-YamlValue ws_opts(std::optional<std::string> path, std::optional<std::string> host) {
-  MappingBuilder ws;
-  ws.text_if("path", std::move(path));
-  if (host) ws.value("headers", MappingBuilder().text("Host", *std::move(host)).build());
-  return std::move(ws).build();
-}
-
-YamlValue grpc_opts(std::optional<std::string> service_name) {
-  return MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build();
-}
-
 std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view link) {
   auto url = read_server_link(link, "vless", "uuid");
   if (!url) return std::unexpected(std::move(url).error());
@@ -206,9 +185,7 @@ std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view 
 }
 
 std::expected<std::string, records::WgError> parse_vless_link(std::string_view link) {
-  auto proxy = vless_proxy_mapping(link);
-  if (!proxy) return std::unexpected(std::move(proxy).error());
-  return single_proxy_config(*std::move(proxy));
+  return single_proxy_config(vless_proxy_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

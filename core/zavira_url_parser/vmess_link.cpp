@@ -5,13 +5,11 @@
 #include <array>
 #include <utility>
 
-#include "core/encoding/base64.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/records/imported_docs.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
-#include "core/zavira_url_parser/vless_link.hpp"
 
 namespace vexo::core::zavira_url_parser {
 
@@ -84,22 +82,6 @@ std::expected<VmessProxyInputs, records::WgError> uri_inputs(std::string_view li
 }
 
 }  // namespace
-
-std::optional<std::string> lenient_base64_decode(std::string_view text) {
-  using encoding::Base64Alphabet;
-  using encoding::Base64Padding;
-  static constexpr std::array<std::pair<Base64Alphabet, Base64Padding>, 4> kTries = {{
-      {Base64Alphabet::Standard, Base64Padding::Required},
-      {Base64Alphabet::Standard, Base64Padding::Optional},
-      {Base64Alphabet::UrlSafe, Base64Padding::Required},
-      {Base64Alphabet::UrlSafe, Base64Padding::Optional},
-  }};
-  for (const auto& [alphabet, padding] : kTries) {
-    std::string out;
-    if (encoding::base64_decode_append(text, out, alphabet, padding)) return out;
-  }
-  return std::nullopt;
-}
 
 std::expected<YamlValue, records::WgError> build_vmess_mapping(VmessProxyInputs in) {
   if (!supported_network(in.network)) {

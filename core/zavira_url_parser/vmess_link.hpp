@@ -43,9 +43,4 @@ std::expected<VmessProxyInputs, records::WgError> vmess_link_inputs(std::string_
 std::expected<engine::schema::YamlValue, records::WgError> vmess_proxy_mapping(std::string_view link);
 std::expected<std::string, records::WgError> parse_vmess_link(std::string_view link);
 
-// Base64 as VMess payloads come: the standard alphabet with padding, then
-// without, then the URL-safe alphabet with and without padding; the first
-// decoding that works wins.
-std::optional<std::string> lenient_base64_decode(std::string_view text);
-
 }  // namespace vexo::core::zavira_url_parser

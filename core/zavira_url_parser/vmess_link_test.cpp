@@ -194,14 +194,5 @@ TEST(VmessLink, BuilderTakesEitherFormsInputs) {
   EXPECT_TRUE(inputs->tls);
 }
 
-TEST(VmessLink, LenientBase64TriesEachForm) {
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg=="), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg"), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5-Pg=="), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5-Pg"), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg\n"), std::nullopt);
-  EXPECT_EQ(lenient_base64_decode("fn5-P+"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vexo::core::zavira_url_parser

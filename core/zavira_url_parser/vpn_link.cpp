@@ -8,7 +8,6 @@
 
 #include "core/awg_params/awg_params.hpp"
 #include "core/config/wg_proxy.hpp"
-#include "core/encoding/base64.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/records/text_filters.hpp"
@@ -22,15 +21,6 @@ namespace {
 using records::WgError;
 
 constexpr std::string_view kScheme = "vpn://";
-
-std::optional<std::string> decode_payload(std::string_view text) {
-  for (auto alphabet : {encoding::Base64Alphabet::Standard, encoding::Base64Alphabet::UrlSafe}) {
-    // Optional padding takes the padded form and the bare one alike.
-    std::string out;
-    if (encoding::base64_decode_append(text, out, alphabet, encoding::Base64Padding::Optional)) return out;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> compressed_text(std::string_view payload) {
   if (payload.size() <= 4) return std::nullopt;
@@ -70,7 +60,7 @@ std::optional<std::string> inflate_config_text(std::string_view stream, std::siz
 std::expected<std::string, WgError> parse_vpn_link(std::string_view link) {
   const std::string_view text = encoding::trim_white_space(link);
   if (!text.starts_with(kScheme)) return std::unexpected(link_refusal("vpn: missing vpn:// scheme"));
-  auto payload = decode_payload(encoding::trim_white_space(text.substr(kScheme.size())));
+  auto payload = lenient_base64_decode(encoding::trim_white_space(text.substr(kScheme.size())));
   if (!payload) return std::unexpected(link_refusal("vpn: payload is not valid base64"));
   if (auto inflated = compressed_text(*payload)) return std::move(*inflated);
   if (!encoding::is_valid_utf8(*payload)) {
@@ -93,9 +83,7 @@ std::expected<engine::schema::YamlValue, WgError> vpn_link_mapping(std::string_v
 }
 
 std::expected<std::string, WgError> parse_config_text(std::string_view link) {
-  auto mapping = vpn_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(vpn_link_mapping(link));
 }
 
 std::optional<std::string> vpn_link_name(std::string_view link) {

@@ -28,13 +28,6 @@ std::optional<std::array<std::uint8_t, 3>> reserved_bytes(std::string_view text)
 
 }  // namespace
 
-std::optional<std::string> take_first_param(QueryPairs& params, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (auto value = take_param(params, name)) return value;
-  }
-  return std::nullopt;
-}
-
 std::expected<YamlValue, WgError> wireguard_link_mapping(std::string_view link) {
   auto url = parse_link_url(link);
   if (!url) return std::unexpected(link_refusal("wireguard: " + url.error()));
@@ -97,9 +90,7 @@ std::expected<YamlValue, WgError> wireguard_link_mapping(std::string_view link) 
 }
 
 std::expected<std::string, WgError> parse_wireguard_link(std::string_view link) {
-  auto mapping = wireguard_link_mapping(link);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  return single_proxy_config(std::move(*mapping));
+  return single_proxy_config(wireguard_link_mapping(link));
 }
 
 }  // namespace vexo::core::zavira_url_parser

@@ -5,7 +5,6 @@
 // "wireguard" proxy named "PROXY".
 
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +13,6 @@
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {
-
-// The value of the first of `names` present (letter case counts), whose
-// pair is taken out of `params`; the other names stay.
-std::optional<std::string> take_first_param(QueryPairs& params, std::initializer_list<std::string_view> names);
 
 // The proxy mapping of a link. Refusals are ProtocolUrlParse "wireguard:
 // ..." texts (missing private key, server, port, publickey or address, an

@@ -4,10 +4,9 @@
 
 #include "core/config/wg_keys_test_support.hpp"
 #include "core/log/log.hpp"
+#include "core/zavira_url_parser/share_link_test_support.hpp"
 #include "engine/config/load_config.hpp"
-#include "engine/lib/protocols.hpp"
 #include "engine/proxy/wg/wireguard_protocol.hpp"
-#include "engine/schema/yaml_write.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
@@ -17,7 +16,6 @@ using namespace config::test_keys;  // NOLINT: the fixture keys
 using records::WgError;
 using records::WgErrorKind;
 
-const bool kRegistered = (engine::lib::register_protocols(), true);
 
 
 std::string link(std::string_view query, std::string_view scheme = "wireguard") {
@@ -25,12 +23,10 @@ std::string link(std::string_view query, std::string_view scheme = "wireguard") 
 }
 std::string base_query() { return fmt::format("publickey={}&address=10.8.0.2/32", kPublic); }
 
-std::string yaml_of(const YamlValue& value) { return engine::schema::write_yaml(value).value_or("?"); }
-
 const YamlValue* key(const YamlValue& mapping, std::string_view name) { return mapping.find(name); }
 
 TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
-  ASSERT_TRUE(kRegistered);
+  ASSERT_TRUE(test::kProtocolsRegistered);
   const std::string text = link(fmt::format(
       "publickey={}&address=10.8.0.2/32,fd00::2&presharedkey={}&mtu=1420&allowedips=0.0.0.0/0,%20::/0&dns=1.1.1.1,"
       "9.9.9.9&reserved=1,2,3&keepalive=25&jc=4&jmin=40&jmax=70&h1=100-200",
@@ -38,16 +34,7 @@ TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
   log::CaptureSink capture;
   auto config = parse_wireguard_link(text);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
-  EXPECT_EQ(*config,
-            "tun:\n"
-            "  enable: true\n"
-            "  stack: system\n"
-            "  device-id: VexoWGRouting\n"
-            "  mtu: 1380\n"
-            "  route-all: true\n"
-            "  dns-hijack:\n"
-            "  - any:53\n"
-            "proxies:\n"
+  EXPECT_EQ(*config, test::golden_config(
             "- name: PROXY\n"
             "  type: wireguard\n"
             "  server: 198.51.100.7\n"
@@ -75,16 +62,14 @@ TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
             "    jmin: 40\n"
             "    jmax: 70\n"
             "    h1: 100-200\n"
-            "  udp: true\n"
-            "rules:\n"
-            "- MATCH,PROXY\n");
+            "  udp: true\n"));
 
   // The mapping read back out of the text is the one the reader built.
   auto mapping = wireguard_link_mapping(text);
   ASSERT_TRUE(mapping.has_value());
   auto back = proxy_mapping_of_config(*config);
   ASSERT_TRUE(back.has_value()) << back.error().debug();
-  EXPECT_EQ(yaml_of(*back), yaml_of(*mapping));
+  EXPECT_EQ(test::yaml_of(*back), test::yaml_of(*mapping));
 
   // The engine keeps every value; "reserved-bits" is its key for the
   // reserved bytes (it would pass a "reserved" key by unread).
@@ -102,11 +87,8 @@ TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
   ASSERT_TRUE(wg->amnezia_wg_option.has_value());
   EXPECT_EQ(wg->amnezia_wg_option->jmax, 70u);
 
-  for (const auto& event : capture.events()) {
-    const std::string line = log::format_event(event);
-    for (std::string_view secret : {kPrivate, kPreshared, kPrivateInLink}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    }
+  for (std::string_view secret : {kPrivate, kPreshared, kPrivateInLink}) {
+    EXPECT_FALSE(test::logs_mention(capture, secret)) << secret;
   }
 }
 
@@ -194,7 +176,7 @@ TEST(WireguardLink, ParameterForms) {
     auto mapping = wireguard_link_mapping(link(base_query() + c.extra));
     ASSERT_TRUE(mapping.has_value()) << c.extra << ": " << mapping.error().debug();
     const YamlValue* value = key(*mapping, c.key);
-    EXPECT_EQ(value ? yaml_of(*value) : "", c.value) << c.extra;
+    EXPECT_EQ(value ? test::yaml_of(*value) : "", c.value) << c.extra;
   }
 }
 
@@ -212,7 +194,7 @@ TEST(WireguardLink, AlternativeNamesAndAddresses) {
   // Without allowed IPs an IPv6 interface address adds "::/0".
   auto v6 = wireguard_link_mapping(link(fmt::format("publickey={}&addresses=fd00::2,10.8.0.2", kPublic)));
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(yaml_of(*key(*v6, "allowed-ips")), "- 0.0.0.0/0\n- ::/0\n");
+  EXPECT_EQ(test::yaml_of(*key(*v6, "allowed-ips")), "- 0.0.0.0/0\n- ::/0\n");
   EXPECT_EQ(mapping_text(*v6, "ipv6"), "fd00::2/128");
 
   // An IPv6 server is written without the URL's brackets, which the engine
@@ -221,13 +203,6 @@ TEST(WireguardLink, AlternativeNamesAndAddresses) {
       fmt::format("wg://{}@[2001:db8::7]:51820?{}", kPrivateInLink, base_query()));
   ASSERT_TRUE(bracketed.has_value());
   EXPECT_EQ(mapping_text(*bracketed, "server"), "2001:db8::7");
-}
-
-TEST(TakeFirstParam, FirstPresentNameIsTakenAndOnlyIt) {
-  QueryPairs params{{"b", "2"}, {"c", "3"}};
-  EXPECT_EQ(take_first_param(params, {"a", "b", "c"}), "2");
-  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
-  EXPECT_EQ(take_first_param(params, {"a", "B"}), std::nullopt);
 }
 
 }  // namespace

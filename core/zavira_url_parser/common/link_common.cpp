@@ -211,6 +211,22 @@ std::optional<std::string> take_param(QueryPairs& params, std::string_view key) 
   return value;
 }
 
+std::optional<std::string> take_first_param(QueryPairs& params, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (auto value = take_param(params, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> take_all_spellings(QueryPairs& params, std::initializer_list<std::string_view> spellings) {
+  std::optional<std::string> first;
+  for (std::string_view spelling : spellings) {
+    auto value = take_param(params, spelling);
+    if (value && !first) first = std::move(value);
+  }
+  return first;
+}
+
 bool parse_bool_flag(QueryPairs& params) {
   const auto value = take_param(params, "allowInsecure");
   if (!value) return false;
@@ -309,6 +325,11 @@ std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy
   return std::move(*text);
 }
 
+std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy) {
+  if (!proxy) return std::unexpected(std::move(proxy).error());
+  return single_proxy_config(*std::move(proxy));
+}
+
 std::expected<YamlValue, records::WgError> proxy_mapping_of_config(std::string_view config) {
   auto document = engine::schema::parse_yaml(config);
   if (!document) {
@@ -320,6 +341,36 @@ std::expected<YamlValue, records::WgError> proxy_mapping_of_config(std::string_v
     return std::unexpected(link_refusal("proxy_mapping: no proxies[0]"));
   }
   return proxies->items().front();
+}
+
+std::expected<LinkUrl, records::WgError> read_server_link(std::string_view link, std::string_view scheme,
+                                                          std::string_view user_word) {
+  auto url = parse_link_url(link);
+  if (!url) return std::unexpected(link_refusal(fmt::format("{}: {}", scheme, url.error())));
+  if (url->username.empty()) return std::unexpected(link_refusal(fmt::format("{}: missing {}", scheme, user_word)));
+  if (!url->host) return std::unexpected(link_refusal(fmt::format("{}: missing server", scheme)));
+  if (!url->port) return std::unexpected(link_refusal(fmt::format("{}: missing port", scheme)));
+  return *std::move(url);
+}
+
+YamlValue ws_opts(std::optional<std::string> path, std::optional<std::string> host) {
+  MappingBuilder ws;
+  ws.text_if("path", std::move(path));
+  if (host) ws.value("headers", MappingBuilder().text("Host", *std::move(host)).build());
+  return std::move(ws).build();
+}
+
+YamlValue grpc_opts(std::optional<std::string> service_name) {
+  return MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build();
+}
+
+std::optional<std::string> lenient_base64_decode(std::string_view text) {
+  // Optional padding takes the padded form and the bare one alike.
+  for (auto alphabet : {encoding::Base64Alphabet::Standard, encoding::Base64Alphabet::UrlSafe}) {
+    std::string out;
+    if (encoding::base64_decode_append(text, out, alphabet, encoding::Base64Padding::Optional)) return out;
+  }
+  return std::nullopt;
 }
 
 std::string address_to_cidr(std::string_view address) {

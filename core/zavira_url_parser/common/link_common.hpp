@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -39,6 +40,12 @@ QueryPairs query_pairs_of(std::string_view query, std::span<const std::string_vi
 
 // Removes `key` and gives its value, or none.
 std::optional<std::string> take_param(QueryPairs& params, std::string_view key);
+// The value of the first of `names` present (letter case counts), whose
+// pair is taken out of `params`; the other names stay.
+std::optional<std::string> take_first_param(QueryPairs& params, std::initializer_list<std::string_view> names);
+// Removes every spelling of one parameter from `params` and gives the
+// value of the first one present, in the order given.
+std::optional<std::string> take_all_spellings(QueryPairs& params, std::initializer_list<std::string_view> spellings);
 
 // Removes "allowInsecure"; true for "1", "t", "T", "true", "TRUE", "True".
 bool parse_bool_flag(QueryPairs& params);
@@ -58,6 +65,8 @@ std::expected<std::optional<std::string>, std::string> parse_ech_param(std::stri
 // Heals `proxy` and writes the engine configuration with "tun", the one
 // proxy and "MATCH,PROXY"; a writer failure is the refusal "yaml emit: ...".
 std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy);
+// The same for what a reader built: its refusal passes through unchanged.
+std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy);
 
 // The repair applied to every finished proxy mapping (blank server names
 // and hosts removed, unusable ECH lists filtered or dropped, a REALITY
@@ -83,5 +92,22 @@ bool is_ip_literal(std::string_view text);
 
 // The ProtocolUrlParse refusal carrying `text`.
 records::WgError link_refusal(std::string text);
+
+// The URL of a link that names a user, a server and a port, or the
+// refusal "<scheme>: " + the URL parser's reason, "<scheme>: missing " +
+// `user_word`, "<scheme>: missing server" or "<scheme>: missing port".
+std::expected<LinkUrl, records::WgError> read_server_link(std::string_view link, std::string_view scheme,
+                                                          std::string_view user_word);
+
+// "ws-opts": "path" and "headers" {"Host": host}, each when given; the
+// mapping is there even when empty, as the engine wants it for "ws".
+YamlValue ws_opts(std::optional<std::string> path, std::optional<std::string> host);
+// "grpc-opts": "grpc-service-name" when given.
+YamlValue grpc_opts(std::optional<std::string> service_name);
+
+// Base64 as links carry their payloads: the standard alphabet, then the
+// URL-safe one, each with its padding or without; the first decoding that
+// works wins. The bytes, or none.
+std::optional<std::string> lenient_base64_decode(std::string_view text);
 
 }  // namespace vexo::core::zavira_url_parser

@@ -8,17 +8,13 @@
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "engine/config/load_config.hpp"
-#include "engine/lib/protocols.hpp"
-#include "engine/schema/yaml_write.hpp"
+#include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
 
 using engine::schema::parse_yaml;
-using engine::schema::write_yaml;
 using Bytes = std::vector<std::uint8_t>;
-
-const bool kRegistered = (engine::lib::register_protocols(), true);
 
 // ---------------------------------------------------------------- ECH lists, byte by byte
 
@@ -92,11 +88,6 @@ bool logged(const log::CaptureSink& logs, log::Level level, std::string_view tar
   return false;
 }
 
-std::string yaml(const YamlValue& value) {
-  auto text = write_yaml(value);
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
 YamlValue from_yaml(std::string_view text) {
   auto value = parse_yaml(text);
   EXPECT_TRUE(value.has_value()) << text;
@@ -148,6 +139,29 @@ TEST(QueryPairs, TakeAndAllowInsecure) {
 
   EXPECT_EQ(take_param(none, "sni"), "s");
   EXPECT_EQ(take_param(none, "sni"), std::nullopt);
+}
+
+TEST(QueryPairs, TakeFirstParamTakesOnlyTheFirstPresent) {
+  QueryPairs params{{"b", "2"}, {"c", "3"}};
+  EXPECT_EQ(take_first_param(params, {"a", "b", "c"}), "2");
+  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
+  EXPECT_EQ(take_first_param(params, {"a", "B"}), std::nullopt);
+}
+
+TEST(QueryPairs, TakeAllSpellingsTakesEverySpelling) {
+  QueryPairs params{{"b", "2"}, {"a", "1"}, {"c", "3"}};
+  EXPECT_EQ(take_all_spellings(params, {"x", "b", "a"}), "2");
+  EXPECT_EQ(params, (QueryPairs{{"c", "3"}}));
+  EXPECT_EQ(take_all_spellings(params, {"x"}), std::nullopt);
+}
+
+TEST(LenientBase64, TriesEachForm) {
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg\n"), std::nullopt);
+  EXPECT_EQ(lenient_base64_decode("fn5-P+"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- ECH
@@ -211,14 +225,14 @@ TEST(EchParamToOpts, Values) {
   for (const auto& c : cases) {
     auto got = ech_param_to_opts(c.value);
     ASSERT_TRUE(got.has_value()) << c.value.value_or("(none)");
-    EXPECT_EQ(*got ? yaml(**got) : std::string(), c.want_yaml) << c.value.value_or("(none)");
+    EXPECT_EQ(*got ? test::yaml_of(**got) : std::string(), c.want_yaml) << c.value.value_or("(none)");
   }
 
   // As the readers call it: the parameter taken out of the map.
   QueryPairs params{{"ech", "1"}, {"sni", "s"}};
   auto taken = ech_param_to_opts(take_param(params, "ech"));
   ASSERT_TRUE(taken.has_value() && taken->has_value());
-  EXPECT_EQ(yaml(**taken), "enable: true\n");
+  EXPECT_EQ(test::yaml_of(**taken), "enable: true\n");
   EXPECT_EQ(params.count("ech"), 0u);
 
   {
@@ -341,7 +355,7 @@ TEST(HealShareLink, Repairs) {
     log::CaptureSink logs;
     YamlValue proxy = from_yaml(c.before);
     heal_share_link(proxy);
-    EXPECT_EQ(yaml(proxy), yaml(from_yaml(c.after))) << c.what;
+    EXPECT_EQ(test::yaml_of(proxy), test::yaml_of(from_yaml(c.after))) << c.what;
     std::vector<log::Event> warnings;
     for (const auto& e : logs.events()) {
       if (e.target == kHealLogTarget) warnings.push_back(e);
@@ -371,7 +385,7 @@ TEST(HealShareLink, KeepsSecretsOutOfTheLog) {
   }
   YamlValue not_a_mapping = from_yaml("[1, 2]");
   heal_share_link(not_a_mapping);  // nothing to repair, nothing fails
-  EXPECT_EQ(yaml(not_a_mapping), "- 1\n- 2\n");
+  EXPECT_EQ(test::yaml_of(not_a_mapping), "- 1\n- 2\n");
 }
 
 // ---------------------------------------------------------------- small helpers
@@ -396,7 +410,7 @@ TEST(MappingHelpers, Forms) {
   EXPECT_EQ(drop_blank_key(m, "b"), std::nullopt);
   EXPECT_EQ(drop_blank_key(m, "c"), std::nullopt);
   EXPECT_EQ(drop_blank_key(m, "d"), std::nullopt);
-  EXPECT_EQ(yaml(m), "a: ' x '\nc: 5\nd:\n- 1\ne: text\n");
+  EXPECT_EQ(test::yaml_of(m), "a: ' x '\nc: 5\nd:\n- 1\ne: text\n");
 }
 
 TEST(MappingBuilder, OrderAndForms) {
@@ -412,7 +426,7 @@ TEST(MappingBuilder, OrderAndForms) {
                               .number("port", 8443)  // replaced in its place
                               .text("uuid", "443")
                               .build();
-  EXPECT_EQ(yaml(built),
+  EXPECT_EQ(test::yaml_of(built),
             "name: PROXY\nport: 8443\nudp: true\nsni: \"true\"\nalpn:\n- h2\n- http/1.1\nws-opts:\n  path: /\nuuid: \"443\"\n");
   YamlValue edited = built;
   EXPECT_TRUE(remove_key(edited, "udp"));
@@ -437,25 +451,14 @@ TEST(SingleProxyConfig, GoldenTextThatTheEngineLoads) {
                                .build();
   auto text = single_proxy_config(trojan);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            "tun:\n"
-            "  enable: true\n"
-            "  stack: system\n"
-            "  device-id: VexoWGRouting\n"
-            "  mtu: 1380\n"
-            "  route-all: true\n"
-            "  dns-hijack:\n"
-            "  - any:53\n"
-            "proxies:\n"
+  EXPECT_EQ(*text, test::golden_config(
             "- name: PROXY\n"
             "  type: trojan\n"
             "  server: example.com\n"
             "  port: 443\n"
             "  password: pw\n"
             "  udp: true\n"
-            "  network: tcp\n"
-            "rules:\n"
-            "- MATCH,PROXY\n");
+            "  network: tcp\n"));
   auto loaded = engine::config::load_config(engine::config::ConfigText{*text});
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
 
@@ -478,7 +481,7 @@ TEST(SingleProxyConfig, GoldenTextThatTheEngineLoads) {
   ASSERT_TRUE(back.has_value());
   YamlValue healed = trojan;
   heal_share_link(healed);
-  EXPECT_EQ(yaml(*back), yaml(healed));
+  EXPECT_EQ(test::yaml_of(*back), test::yaml_of(healed));
 }
 
 TEST(ProxyMappingOfConfig, Refusals) {
