@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/kill_switch_spec.hpp"
+#include "core/records/kill_switch_filters.hpp"
 #include "core/records/state_files.hpp"
 #include "platform/network_interfaces.hpp"
 

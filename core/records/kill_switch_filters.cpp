@@ -1,4 +1,4 @@
-#include "core/records/kill_switch_spec.hpp"
+#include "core/records/kill_switch_filters.hpp"
 
 #include <algorithm>
 #include <limits>
