@@ -4,54 +4,12 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
+#include "engine/tls/ech_test_support.hpp"
 
 namespace vexo::engine::tls {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// One ECHConfig of version 0xfe0d with `public_name`.
-Bytes config(std::string_view public_name, std::uint8_t id = 1) {
-  Bytes c;
-  c.push_back(id);
-  put16(c, 0x0020);  // X25519
-  put16(c, 32);
-  c.insert(c.end(), 32, 0xab);
-  put16(c, 4);
-  put16(c, 0x0001);
-  put16(c, 0x0001);
-  c.push_back(0);
-  c.push_back(static_cast<std::uint8_t>(public_name.size()));
-  c.insert(c.end(), public_name.begin(), public_name.end());
-  put16(c, 0);
-  Bytes out;
-  put16(out, kEchConfigVersion);
-  put16(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-
-Bytes other_version(std::uint16_t version, Bytes contents) {
-  Bytes out;
-  put16(out, version);
-  put16(out, contents.size());
-  out.insert(out.end(), contents.begin(), contents.end());
-  return out;
-}
-
-Bytes list(std::initializer_list<Bytes> configs) {
-  Bytes body;
-  for (const auto& c : configs) body.insert(body.end(), c.begin(), c.end());
-  Bytes out;
-  put16(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+using namespace testing;
 
 std::string b64(const Bytes& bytes) { return encoding::base64_encode(bytes); }
 
@@ -62,13 +20,13 @@ std::size_t count_logs(const log::CaptureSink& logs, log::Level level, std::stri
 }
 
 TEST(ResolveEchOption, Outcomes) {
-  const Bytes good = config("public.example");
-  const Bytes empty_name = config("", 2);
-  const Bytes bad_utf8 = config("\xff\xfe", 3);
-  const Bytes draft = other_version(0xfe0a, {1, 2, 3});
-  Bytes truncated = list({good});
+  const Bytes good = ech_config("public.example");
+  const Bytes empty_name = ech_config("", 2);
+  const Bytes bad_utf8 = ech_config("\xff\xfe", 3);
+  const Bytes draft = ech_entry(0xfe0a, {1, 2, 3});
+  Bytes truncated = ech_list({good});
   truncated.pop_back();  // the list's length no longer matches: used as it is
-  Bytes cut_inside = list({empty_name, good});
+  Bytes cut_inside = ech_list({empty_name, good});
   cut_inside[cut_inside.size() - good.size() + 3] = 0xff;  // the second claims more than is there
 
   struct Case {
@@ -80,22 +38,22 @@ TEST(ResolveEchOption, Outcomes) {
   };
   const std::string name_prefix = "outbound `o`: ";
   const Case cases[] = {
-      {"disabled", {false, b64(list({good}))}, EchNone{}, nullptr, false},
+      {"disabled", {false, b64(ech_list({good}))}, EchNone{}, nullptr, false},
       {"no config is GREASE", {true, std::nullopt}, EchGrease{}, nullptr, false},
-      {"all usable: unchanged", {true, b64(list({good, draft}))}, EchConfigList{list({good, draft})}, nullptr, false},
+      {"all usable: unchanged", {true, b64(ech_list({good, draft}))}, EchConfigList{ech_list({good, draft})}, nullptr, false},
       {"one of two skipped",
-       {true, b64(list({empty_name, draft, good}))},
-       EchConfigList{list({draft, good})},
+       {true, b64(ech_list({empty_name, draft, good}))},
+       EchConfigList{ech_list({draft, good})},
        "outbound `o`: skipped 1 ECH config(s) whose public_name is not a DNS name; using the rest",
        false},
       {"invalid UTF-8 skipped",
-       {true, b64(list({good, bad_utf8}))},
-       EchConfigList{list({good})},
+       {true, b64(ech_list({good, bad_utf8}))},
+       EchConfigList{ech_list({good})},
        "outbound `o`: skipped 1 ECH config(s)",
        false},
-      {"only one, unusable", {true, b64(list({empty_name}))}, EchNone{}, nullptr, true},
+      {"only one, unusable", {true, b64(ech_list({empty_name}))}, EchNone{}, nullptr, true},
       // Another version is kept but not counted: still nothing usable.
-      {"unusable beside another version", {true, b64(list({draft, empty_name}))}, EchNone{}, nullptr, true},
+      {"unusable beside another version", {true, b64(ech_list({draft, empty_name}))}, EchNone{}, nullptr, true},
       {"wrong list length: as it arrived", {true, b64(truncated)}, EchConfigList{truncated}, nullptr, false},
       // The walk stops at the cut-short entry: one skipped, none kept.
       {"stops at a cut-short entry", {true, b64(cut_inside)}, EchNone{}, nullptr, true},
@@ -116,11 +74,11 @@ TEST(ResolveEchOption, Outcomes) {
 }
 
 TEST(ResolveEchOption, StockTlsRefusal) {
-  const Bytes good = config("public.example");
+  const Bytes good = ech_config("public.example");
   EXPECT_EQ(stock_tls_ech_refusal({false, std::nullopt}, "o"), std::nullopt);
-  EXPECT_EQ(stock_tls_ech_refusal({true, b64(list({config("")}))}, "o"), std::nullopt);
+  EXPECT_EQ(stock_tls_ech_refusal({true, b64(ech_list({ech_config("")}))}, "o"), std::nullopt);
   EXPECT_EQ(stock_tls_ech_refusal({true, std::nullopt}, "o"), "ech config: ECH is not available in this build");
-  EXPECT_EQ(stock_tls_ech_refusal({true, b64(list({good}))}, "o"), "ech config: ECH is not available in this build");
+  EXPECT_EQ(stock_tls_ech_refusal({true, b64(ech_list({good}))}, "o"), "ech config: ECH is not available in this build");
   EXPECT_EQ(stock_tls_ech_refusal({true, "%%"}, "o"), "ech config: invalid base64 in ech-opts.config");
 }
 

@@ -8,50 +8,18 @@
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "engine/config/load_config.hpp"
+#include "engine/tls/ech_test_support.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {
 namespace {
 
 using engine::schema::parse_yaml;
-using Bytes = std::vector<std::uint8_t>;
+using engine::tls::testing::Bytes;
+using engine::tls::testing::ech_config;
+using engine::tls::testing::ech_list;
 
 // ---------------------------------------------------------------- ECH lists, byte by byte
-
-void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// One configuration of version 0xfe0d (X25519, one suite) with `public_name`.
-Bytes ech_config(std::string_view public_name, std::uint8_t id = 1) {
-  Bytes c;
-  c.push_back(id);
-  put16(c, 0x0020);
-  put16(c, 32);
-  c.insert(c.end(), 32, 0x5a);
-  put16(c, 4);
-  put16(c, 0x0001);  // HKDF-SHA256
-  put16(c, 0x0001);  // AES-128-GCM
-  c.push_back(0);
-  c.push_back(static_cast<std::uint8_t>(public_name.size()));
-  c.insert(c.end(), public_name.begin(), public_name.end());
-  put16(c, 0);
-  Bytes out;
-  put16(out, 0xfe0d);
-  put16(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-
-Bytes ech_list(std::initializer_list<Bytes> configs) {
-  Bytes body;
-  for (const auto& c : configs) body.insert(body.end(), c.begin(), c.end());
-  Bytes out;
-  put16(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 std::string b64(const Bytes& bytes) { return encoding::base64_encode(bytes); }
 
@@ -218,9 +186,9 @@ TEST(EchParamToOpts, Values) {
       {"false", ""},
       {"   ", ""},
       {"", ""},
-      {good, "enable: true\nconfig: AEH+DQA9AQAgACBaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWgAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
+      {good, "enable: true\nconfig: AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
       {b64(ech_list({kGood, kEmptyName})),
-       "enable: true\nconfig: AEH+DQA9AQAgACBaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWgAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
+       "enable: true\nconfig: AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
   };
   for (const auto& c : cases) {
     auto got = ech_param_to_opts(c.value);

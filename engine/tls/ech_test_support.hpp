@@ -1,0 +1,57 @@
+#pragma once
+// For tests: ECH configuration lists built byte by byte (all integers
+// big-endian), for the engine's list check and the share links' ECH reading.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+namespace vexo::engine::tls::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// One entry: its version, length and contents.
+inline Bytes ech_entry(std::uint16_t version, const Bytes& contents) {
+  Bytes out;
+  put16(out, version);
+  put16(out, contents.size());
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+// One configuration of version 0xfe0d (X25519, HKDF-SHA256 with
+// AES-128-GCM) with `public_name`.
+inline Bytes ech_config(std::string_view public_name, std::uint8_t id = 1) {
+  Bytes c;
+  c.push_back(id);
+  put16(c, 0x0020);  // X25519
+  put16(c, 32);
+  c.insert(c.end(), 32, 0xab);
+  put16(c, 4);
+  put16(c, 0x0001);  // HKDF-SHA256
+  put16(c, 0x0001);  // AES-128-GCM
+  c.push_back(0);
+  c.push_back(static_cast<std::uint8_t>(public_name.size()));
+  c.insert(c.end(), public_name.begin(), public_name.end());
+  put16(c, 0);  // no extensions
+  return ech_entry(0xfe0d, c);
+}
+
+// The list: its length, then the entries.
+inline Bytes ech_list(std::initializer_list<Bytes> entries) {
+  Bytes body;
+  for (const auto& e : entries) body.insert(body.end(), e.begin(), e.end());
+  Bytes out;
+  put16(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace vexo::engine::tls::testing
