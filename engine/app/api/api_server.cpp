@@ -11,10 +11,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <array>
 #include <fmt/format.h>
 
-#include "core/encoding/hex.hpp"
+#include "core/records/adapter_support.hpp"
 #include "core/encoding/text.hpp"
 #include "engine/app/api/api_router.hpp"
 #include "engine/app/api/ws_sink.hpp"
@@ -22,7 +21,6 @@
 #include "engine/stream/strand.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
-#include "platform/secure_random.hpp"
 
 namespace vexo::engine::api {
 namespace {
@@ -353,13 +351,9 @@ asio::awaitable<void> run_api_server(ApiSettings settings, std::string secret, A
 
 }  // namespace
 
-std::string generate_secret() {
-  // Throws without a strong random source: refusing to run is safer than
-  // a guessable secret.
-  std::array<std::uint8_t, 32> bytes{};
-  platform::fill_secure_random(bytes);
-  return encoding::hex_encode(bytes);
-}
+// Throws without a strong random source: refusing to run is safer than a
+// guessable secret.
+std::string generate_secret() { return core::records::controller_secret(); }
 
 std::chrono::milliseconds pipe_retry_delay(std::uint32_t attempt) {
   std::uint64_t ms = 200ull * attempt;
