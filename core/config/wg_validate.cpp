@@ -107,14 +107,13 @@ std::expected<WgKey, WgError> decode_wg_key(std::string_view text) {
 }
 
 std::expected<records::IpNetwork, std::string> parse_ip_network(std::string_view text) {
+  if (auto network = records::parse_ip_network(text)) return *network;
+  // Only the reason is ours: which half of the text failed.
   const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected("invalid IP address syntax");
-  const auto ip = records::parse_ip_address(text.substr(0, slash));
-  if (!ip) return std::unexpected("invalid IP address syntax");
-  const std::string_view prefix = text.substr(slash + 1);
-  const auto length = prefix.size() <= 3 ? parse_decimal(prefix, ip->v6 ? 128 : 32) : std::nullopt;
-  if (!length) return std::unexpected("invalid IP prefix length");
-  return records::IpNetwork{*ip, static_cast<std::uint8_t>(*length)};
+  if (slash == std::string_view::npos || !records::parse_ip_address(text.substr(0, slash))) {
+    return std::unexpected("invalid IP address syntax");
+  }
+  return std::unexpected("invalid IP prefix length");
 }
 
 std::expected<records::SocketAddress, WgError> resolve_wg_endpoint(std::string_view endpoint,
