@@ -79,4 +79,13 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Ba
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::optional<std::string> lenient_base64_decode(std::string_view text) {
+  // Optional padding takes the padded form and the bare one alike.
+  for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+    std::string out;
+    if (base64_decode_append(text, out, alphabet, Base64Padding::Optional)) return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vexo::encoding

@@ -31,4 +31,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                        Base64Alphabet alphabet = Base64Alphabet::Standard,
                                                        Base64Padding padding = Base64Padding::Required);
 
+// Base64 as links and pasted profiles carry it: the standard alphabet, then
+// the URL-safe one, each with its padding or without; the first decoding
+// that works wins. The bytes, or none.
+std::optional<std::string> lenient_base64_decode(std::string_view text);
+
 }  // namespace vexo::encoding

@@ -33,5 +33,14 @@ TEST(Base64, RefusesWhatIsNotOneCanonicalText) {
   EXPECT_FALSE(base64_decode("Z", Base64Alphabet::Standard, Base64Padding::Optional));
 }
 
+TEST(LenientBase64, TriesEachForm) {
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg=="), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5-Pg"), "~~~>");
+  EXPECT_EQ(lenient_base64_decode("fn5+Pg\n"), std::nullopt);
+  EXPECT_EQ(lenient_base64_decode("fn5-P+"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexo::encoding

@@ -289,9 +289,7 @@ std::string_view default_system_proxy_bypass() {
 
 std::vector<std::string> default_remote_dns() { return {"1.1.1.1", "8.8.8.8", "9.9.9.9"}; }
 
-// Older builds had no direct mode and stored this pair of public resolvers
-// as their default "direct" list.
-std::vector<std::string> legacy_direct_dns() { return {"77.88.8.8", "77.88.8.1"}; }
+std::vector<std::string> builtin_direct_dns() { return {"77.88.8.8", "77.88.8.1"}; }
 
 DefaultDns StoredDefaultDns::to_default_dns() const {
   DefaultDns out;
@@ -303,7 +301,7 @@ DefaultDns StoredDefaultDns::to_default_dns() const {
   }
   // The older form, from before the direct mode: a stored list means custom
   // servers, unless it is the old default list.
-  if (!direct || direct->empty() || *direct == legacy_direct_dns()) {
+  if (!direct || direct->empty() || *direct == builtin_direct_dns()) {
     out.direct_mode = DirectMode::Network;
     out.direct.clear();
   } else {

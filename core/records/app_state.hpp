@@ -58,11 +58,13 @@ std::optional<DirectMode> direct_mode_from_index(std::uint32_t index);
 
 // "localhost;127.*;10.*;172.16.*;...;172.31.*;192.168.*" (174 characters).
 std::string_view default_system_proxy_bypass();
-// The tunnelled side's resolvers when nothing else is stored.
+// The built-in resolvers: three abroad, reached through the tunnel (also the
+// stored default), and two of the home region for directly resolved names
+// (the engine's "dns" section falls back to them). Older builds stored the
+// direct pair as their default "direct" list before the direct mode
+// existed; finding exactly it means "use the network's servers".
 std::vector<std::string> default_remote_dns();
-// The "direct" list that older builds stored by default before the direct
-// mode existed; finding exactly it means "use the network's servers".
-std::vector<std::string> legacy_direct_dns();
+std::vector<std::string> builtin_direct_dns();
 
 // ---- Records ----
 

@@ -121,7 +121,7 @@ const std::string kDefaultDocument = R"({
 TEST(AppStateRecord, DefaultsEnumerationsAndConstants) {
   EXPECT_EQ(default_system_proxy_bypass().size(), 174u);
   EXPECT_EQ(default_remote_dns(), (std::vector<std::string>{"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
-  EXPECT_EQ(legacy_direct_dns().size(), 2u);
+  EXPECT_EQ(builtin_direct_dns().size(), 2u);
   EXPECT_EQ(parse_app_state("{}"), AppState{});
 
   EXPECT_EQ(static_cast<int>(AllowLanMode::Auto), 2);
@@ -147,7 +147,7 @@ struct DocCase {
 };
 
 TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
-  const std::vector<std::string> legacy = legacy_direct_dns();
+  const std::vector<std::string> legacy = builtin_direct_dns();
   const std::string legacy_json = "[\"" + legacy[0] + "\", \"" + legacy[1] + "\"]";
   const std::string legacy_reversed = "[\"" + legacy[1] + "\", \"" + legacy[0] + "\"]";
   using Strings = std::vector<std::string>;
@@ -202,6 +202,11 @@ TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
       {"legacy list in the other order", R"({"default_dns": {"direct": )" + legacy_reversed + "}}",
        [&](const AppState& s) {
          EXPECT_EQ(s.default_dns, (DefaultDns{DirectMode::Custom, {legacy[1], legacy[0]}, default_remote_dns()}));
+       }},
+      {"legacy list with a third address", R"({"default_dns": {"direct": [")" + legacy[0] + R"(", ")" + legacy[1] + R"(", "10.9.9.9"]}})",
+       [&](const AppState& s) {
+         EXPECT_EQ(s.default_dns,
+                   (DefaultDns{DirectMode::Custom, {legacy[0], legacy[1], "10.9.9.9"}, default_remote_dns()}));
        }},
       {"older form with another address", R"({"default_dns": {"direct": ["10.1.1.1"]}})",
        [](const AppState& s) {

@@ -137,26 +137,32 @@ std::expected<std::vector<FileRule>, std::string> expand_legacy_rules(
     const std::optional<std::vector<std::string>>& route_order, std::span<const FileRule> exceptions,
     const LegacyLists& lists);
 
-// What the preset store's rule-entry check makes of one entry. The check
-// itself belongs to the store; routines here take it as a parameter.
+// The kind of one preset rule entry, as the preset store's check gives it.
+// Every case holds one text: the category, country code, network, domain,
+// keyword, pattern, URL, process name or port of the entry, or for Invalid
+// the reason it was refused ("entry contains a comma").
 enum class RuleEntryKind : std::uint8_t {
-  Domain,
+  GeoSite,
+  GeoIp,
+  IpCidr,
+  IpCidr6,
+  DomainSuffix,
+  FullDomain,
   Keyword,
-  Regexp,
-  Geosite,
-  Geoip,
-  Process,
-  Port,
-  IpRange,
+  Regex,
   ListUrl,
+  ProcessName,
+  Port,
+  Invalid,
 };
-struct RuleEntryClass {
-  RuleEntryKind kind = RuleEntryKind::Domain;
-  // The entry's normal form (for geoip the category, for a port "443").
+struct RuleEntry {
+  RuleEntryKind kind = RuleEntryKind::Invalid;
   std::string value;
-  bool operator==(const RuleEntryClass&) const = default;
+  bool valid() const { return kind != RuleEntryKind::Invalid; }
+  bool operator==(const RuleEntry&) const = default;
 };
-// The refusal is a message ("entry contains a comma").
-using RuleEntryCheck = std::function<std::expected<RuleEntryClass, std::string>(std::string_view entry)>;
+// The check itself belongs to the preset store, above these records; the
+// routines here take it as a parameter.
+using RuleEntryCheck = std::function<RuleEntry(std::string_view entry)>;
 
 }  // namespace vexo::core::records

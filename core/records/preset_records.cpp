@@ -29,8 +29,7 @@ std::uint32_t held_u32(std::uint64_t n) {
 
 bool preset_uses_geosite(std::span<const FileRule> rules, const RuleEntryCheck& check) {
   for (const FileRule& rule : rules) {
-    auto kind = check(rule.entry);
-    if (kind && kind->kind == RuleEntryKind::Geosite) return true;
+    if (check(rule.entry).kind == RuleEntryKind::GeoSite) return true;
   }
   return false;
 }

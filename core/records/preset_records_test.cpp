@@ -11,11 +11,11 @@ namespace schema = engine::schema;
 
 // Stands in for the preset store's rule-entry check: geosite:/geoip:
 // prefixes, a comma refused, anything else a domain.
-std::expected<RuleEntryClass, std::string> fake_check(std::string_view entry) {
-  if (entry.find(',') != std::string_view::npos) return std::unexpected("entry contains a comma");
-  if (entry.starts_with("geosite:")) return RuleEntryClass{RuleEntryKind::Geosite, std::string(entry.substr(8))};
-  if (entry.starts_with("geoip:")) return RuleEntryClass{RuleEntryKind::Geoip, std::string(entry.substr(6))};
-  return RuleEntryClass{RuleEntryKind::Domain, std::string(entry)};
+RuleEntry fake_check(std::string_view entry) {
+  if (entry.find(',') != std::string_view::npos) return RuleEntry{RuleEntryKind::Invalid, "entry contains a comma"};
+  if (entry.starts_with("geosite:")) return RuleEntry{RuleEntryKind::GeoSite, std::string(entry.substr(8))};
+  if (entry.starts_with("geoip:")) return RuleEntry{RuleEntryKind::GeoIp, std::string(entry.substr(6))};
+  return RuleEntry{RuleEntryKind::DomainSuffix, std::string(entry)};
 }
 
 TEST(PresetUsesGeosite, TrueOnceAnyRuleIsAGeositeEntryAndStopsThere) {

@@ -16,12 +16,17 @@ PairCounts rule_pair_counts(std::span<const PresetRule> rules, const RuleEntryCh
   PairCounts counts{};
   std::array<std::uint64_t, 3> seen{};
   for (const PresetRule& rule : rules) {
-    if (!classify(rule.entry)) continue;
+    if (!classify(rule.entry).valid()) continue;
     const std::size_t b = index_of(rule.action);
     for (std::size_t a = 0; a < 3; ++a) counts[a][b] += seen[a];
     ++seen[b];
   }
   return counts;
+}
+
+std::uint64_t route_order_cost(const std::array<RuleAction, 3>& o, const PairCounts& c) {
+  const std::size_t x = index_of(o[0]), y = index_of(o[1]), z = index_of(o[2]);
+  return c[z][x] + c[y][x] + c[z][y];
 }
 
 std::array<std::string_view, 3> legacy_group_order(const PairCounts& c) {
@@ -34,11 +39,7 @@ std::array<std::string_view, 3> legacy_group_order(const PairCounts& c) {
       {Proxy, Block, Direct},
       {Proxy, Direct, Block},
   }};
-  // The pairs that an order would apply the other way round.
-  auto score = [&](const std::array<RuleAction, 3>& o) {
-    const std::size_t x = index_of(o[0]), y = index_of(o[1]), z = index_of(o[2]);
-    return c[z][x] + c[y][x] + c[z][y];
-  };
+  auto score = [&](const std::array<RuleAction, 3>& o) { return route_order_cost(o, c); };
   const auto* best = &kOrders[0];
   auto best_score = score(*best);
   for (const auto& order : kOrders) {
@@ -76,8 +77,8 @@ std::vector<std::string_view> rule_list_lines(std::string_view text) {
 std::vector<std::string> geoip_tags_of_rules(std::span<const std::string> entries, const RuleEntryCheck& classify) {
   std::vector<std::string> out;
   for (const std::string& entry : entries) {
-    auto kind = classify(entry);
-    if (kind && kind->kind == RuleEntryKind::Geoip) out.push_back(std::move(kind->value));
+    RuleEntry kind = classify(entry);
+    if (kind.kind == RuleEntryKind::GeoIp) out.push_back(std::move(kind.value));
   }
   return out;
 }

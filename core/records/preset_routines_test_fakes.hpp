@@ -11,17 +11,17 @@
 
 namespace vexo::core::records::testing {
 
-inline std::expected<RuleEntryClass, std::string> fake_classify(std::string_view entry) {
+inline RuleEntry fake_classify(std::string_view entry) {
   entry = encoding::trim_white_space(entry);
-  if (entry.find(',') != std::string_view::npos) return std::unexpected(std::string("entry contains a comma"));
+  if (entry.find(',') != std::string_view::npos) return RuleEntry{RuleEntryKind::Invalid, "entry contains a comma"};
   if (entry.starts_with("geoip:")) {
     auto tag = encoding::trim_white_space(entry.substr(6));
-    if (tag.empty()) return std::unexpected(std::string("geoip: empty category"));
-    return RuleEntryClass{RuleEntryKind::Geoip, std::string(tag)};
+    if (tag.empty()) return RuleEntry{RuleEntryKind::Invalid, "geoip: empty category"};
+    return RuleEntry{RuleEntryKind::GeoIp, std::string(tag)};
   }
-  if (entry.starts_with("geosite:")) return RuleEntryClass{RuleEntryKind::Geosite, std::string(entry.substr(8))};
-  if (entry.starts_with("port:")) return RuleEntryClass{RuleEntryKind::Port, std::string(entry.substr(5))};
-  return RuleEntryClass{RuleEntryKind::Domain, std::string(entry)};
+  if (entry.starts_with("geosite:")) return RuleEntry{RuleEntryKind::GeoSite, std::string(entry.substr(8))};
+  if (entry.starts_with("port:")) return RuleEntry{RuleEntryKind::Port, std::string(entry.substr(5))};
+  return RuleEntry{RuleEntryKind::DomainSuffix, std::string(entry)};
 }
 
 // The summary without the YAML writer: "config" names the proxy instead.

@@ -160,7 +160,7 @@ std::vector<std::string> rule_entry_notes(std::string_view list_name, std::span<
                                           std::vector<std::string>& notes, const RuleEntryCheck& check) {
   std::vector<std::string> kept;
   for (const std::string& entry : entries) {
-    if (check(entry)) {
+    if (check(entry).valid()) {
       kept.push_back(entry);
     } else {
       notes.push_back(fmt::format("{}: {}", list_name, entry));

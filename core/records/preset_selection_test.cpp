@@ -127,9 +127,9 @@ TEST(KeyValueLine, KeyEqualsValueAndALineFeed) {
 }
 
 TEST(RuleEntryNotes, RefusedEntriesBecomeNotesWithoutTheirMessage) {
-  RuleEntryCheck check = [](std::string_view entry) -> std::expected<RuleEntryClass, std::string> {
-    if (entry.find(',') != std::string_view::npos) return std::unexpected("entry contains a comma");
-    return RuleEntryClass{RuleEntryKind::Domain, std::string(entry)};
+  RuleEntryCheck check = [](std::string_view entry) {
+    if (entry.find(',') != std::string_view::npos) return RuleEntry{RuleEntryKind::Invalid, "entry contains a comma"};
+    return RuleEntry{RuleEntryKind::DomainSuffix, std::string(entry)};
   };
   std::vector<std::string> notes{"earlier note"};
   std::vector<std::string> entries{"a.example", "b,c", " d.example ", "e,"};

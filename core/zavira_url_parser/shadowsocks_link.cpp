@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/encoding/base64.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
@@ -98,7 +99,7 @@ std::optional<std::string> ss_base64_decode(std::string_view text) {
   // A text that decodes with its padding decodes the same without it, so
   // the padded standard form needs no try of its own.
   while (text.ends_with('=')) text.remove_suffix(1);
-  return lenient_base64_decode(text);
+  return encoding::lenient_base64_decode(text);
 }
 
 YamlValue ss_proxy_mapping(std::string_view server, std::uint16_t port, std::string_view method,

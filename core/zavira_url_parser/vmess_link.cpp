@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/encoding/base64.hpp"
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
@@ -36,7 +37,7 @@ std::optional<std::string> unless_blank(std::optional<std::string> text) {
 std::optional<VmessProxyInputs> payload_inputs(std::string_view link) {
   std::string_view payload = link.substr(kScheme.size());
   payload = payload.substr(0, payload.find('#'));
-  auto json = lenient_base64_decode(payload);
+  auto json = encoding::lenient_base64_decode(payload);
   if (!json || !encoding::is_valid_utf8(*json)) return std::nullopt;
   auto doc = records::decode_legacy_vmess(*json);
   if (!doc) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/encoding/base64.hpp"
 #include "core/awg_params/awg_params.hpp"
 #include "core/config/wg_proxy.hpp"
 #include "core/encoding/text.hpp"
@@ -60,7 +61,7 @@ std::optional<std::string> inflate_config_text(std::string_view stream, std::siz
 std::expected<std::string, WgError> parse_vpn_link(std::string_view link) {
   const std::string_view text = encoding::trim_white_space(link);
   if (!text.starts_with(kScheme)) return std::unexpected(link_refusal("vpn: missing vpn:// scheme"));
-  auto payload = lenient_base64_decode(encoding::trim_white_space(text.substr(kScheme.size())));
+  auto payload = encoding::lenient_base64_decode(encoding::trim_white_space(text.substr(kScheme.size())));
   if (!payload) return std::unexpected(link_refusal("vpn: payload is not valid base64"));
   if (auto inflated = compressed_text(*payload)) return std::move(*inflated);
   if (!encoding::is_valid_utf8(*payload)) {

@@ -364,15 +364,6 @@ YamlValue grpc_opts(std::optional<std::string> service_name) {
   return MappingBuilder().text_if("grpc-service-name", std::move(service_name)).build();
 }
 
-std::optional<std::string> lenient_base64_decode(std::string_view text) {
-  // Optional padding takes the padded form and the bare one alike.
-  for (auto alphabet : {encoding::Base64Alphabet::Standard, encoding::Base64Alphabet::UrlSafe}) {
-    std::string out;
-    if (encoding::base64_decode_append(text, out, alphabet, encoding::Base64Padding::Optional)) return out;
-  }
-  return std::nullopt;
-}
-
 std::string address_to_cidr(std::string_view address) {
   if (address.find('/') != std::string_view::npos) return std::string(address);
   return std::string(address) + (address.find(':') != std::string_view::npos ? "/128" : "/32");

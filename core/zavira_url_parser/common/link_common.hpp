@@ -105,9 +105,4 @@ YamlValue ws_opts(std::optional<std::string> path, std::optional<std::string> ho
 // "grpc-opts": "grpc-service-name" when given.
 YamlValue grpc_opts(std::optional<std::string> service_name);
 
-// Base64 as links carry their payloads: the standard alphabet, then the
-// URL-safe one, each with its padding or without; the first decoding that
-// works wins. The bytes, or none.
-std::optional<std::string> lenient_base64_decode(std::string_view text);
-
 }  // namespace vexo::core::zavira_url_parser

@@ -123,15 +123,6 @@ TEST(QueryPairs, TakeAllSpellingsTakesEverySpelling) {
   EXPECT_EQ(take_all_spellings(params, {"x"}), std::nullopt);
 }
 
-TEST(LenientBase64, TriesEachForm) {
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg=="), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg"), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5-Pg=="), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5-Pg"), "~~~>");
-  EXPECT_EQ(lenient_base64_decode("fn5+Pg\n"), std::nullopt);
-  EXPECT_EQ(lenient_base64_decode("fn5-P+"), std::nullopt);
-}
-
 // ---------------------------------------------------------------- ECH
 
 TEST(ParseEchParam, ListWalk) {
