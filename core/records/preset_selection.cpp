@@ -169,10 +169,10 @@ std::vector<std::string> rule_entry_notes(std::string_view list_name, std::span<
   return kept;
 }
 
-bool other_preset_of_subscription(std::string_view stored_id, const PresetFile& stored,
+bool other_preset_of_subscription(std::string_view stored_id, const std::optional<SubscriptionOrigin>& stored_origin,
                                   std::optional<std::string_view> subscription_id, std::string_view installing_id) {
   if (!subscription_id || encoding::trim_white_space(*subscription_id).empty()) return false;
-  if (!stored.subscription || stored.subscription->id != *subscription_id) return false;
+  if (!stored_origin || stored_origin->id != *subscription_id) return false;
   return stored_id != installing_id;
 }
 

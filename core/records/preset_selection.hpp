@@ -80,7 +80,7 @@ std::vector<std::string> rule_entry_notes(std::string_view list_name, std::span<
 // given id and its own id is not the installed one. Without an id, or with a
 // blank one, nothing qualifies: the user's own presets have no origin and
 // must never be taken for a subscription's.
-bool other_preset_of_subscription(std::string_view stored_id, const PresetFile& stored,
+bool other_preset_of_subscription(std::string_view stored_id, const std::optional<SubscriptionOrigin>& stored_origin,
                                   std::optional<std::string_view> subscription_id, std::string_view installing_id);
 
 struct TaggedSource {

@@ -168,7 +168,7 @@ TEST(OtherPresetOfSubscription, OnlyOtherPresetsOfTheSameSubscription) {
       {"subscription preset, no id", &of_sub, "p1", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(other_preset_of_subscription(c.stored_id, *c.stored, c.subscription, "new"), c.qualifies) << c.what;
+    EXPECT_EQ(other_preset_of_subscription(c.stored_id, c.stored->subscription, c.subscription, "new"), c.qualifies) << c.what;
   }
 }
 
