@@ -12,6 +12,7 @@ namespace vexo::encoding {
 constexpr char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Full lower-casing of UTF-8 text by code point, independent of the process

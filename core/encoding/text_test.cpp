@@ -15,6 +15,7 @@ struct TextCase {
 TEST(Text, AsciiCase) {
   EXPECT_EQ(ascii_lower("ADS.Example-1.TEST"), "ads.example-1.test");
   EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // only ASCII letters change
+  EXPECT_EQ(ascii_upper("kz-1.\xC3\xA9z"), "KZ-1.\xC3\xA9Z");
   EXPECT_TRUE(ascii_iequals("Host", "hOST"));
   EXPECT_TRUE(ascii_iequals("", ""));
   EXPECT_FALSE(ascii_iequals("host", "hosts"));

@@ -23,19 +23,10 @@ RuleEntry invalid(std::string_view reason) { return RuleEntry{RuleEntryKind::Inv
 RuleEntry entry_of(RuleEntryKind kind, std::string value) { return RuleEntry{kind, std::move(value)}; }
 
 bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = encoding::white_space_length(text.substr(i)); n > 0) return true;
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // Step over one UTF-8 sequence (the text may not be valid UTF-8).
-    std::size_t step = 1;
-    if (lead >= 0xf0) {
-      step = 4;
-    } else if (lead >= 0xe0) {
-      step = 3;
-    } else if (lead >= 0xc0) {
-      step = 2;
-    }
-    i += step;
+  // Byte by byte: a white-space character never starts inside another
+  // character's bytes, and the text may not be valid UTF-8.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (encoding::white_space_length(text.substr(i)) > 0) return true;
   }
   return false;
 }
@@ -99,9 +90,14 @@ class RegexCheckTable {
       std::lock_guard lock(mutex_);
       if (auto it = table_.find(pattern); it != table_.end()) return it->second;
     }
-    // Compiling is the expensive step: done outside the lock.
+    // Compiling is the expensive step: done outside the lock. The pattern
+    // is compiled as the engine runs DOMAIN-REGEX (case-insensitive, which
+    // can make the program several times larger), so that an accepted
+    // pattern always loads there; RE2 gives the program two thirds of
+    // max_mem.
     RE2::Options options;
-    options.set_max_mem(kRegexProgramLimit);
+    options.set_case_sensitive(false);
+    options.set_max_mem(kRegexProgramLimit * 3 / 2);
     options.set_log_errors(false);
     const bool ok = RE2(pattern, options).ok();
     if (cacheable) {
@@ -122,13 +118,23 @@ RegexCheckTable& regex_check_table() {
   return table;
 }
 
-RuleEntry classify_list_url(std::string_view entry) {
+// The URL when the URL Standard reads it. The link reader takes every
+// scheme as a non-special one; the hosts of http, https, ws, wss and ftp
+// must also pass the special host parser ("https://1.2.3.256/" does not
+// parse). A file URL's host may be empty, so its reading stands.
+std::optional<zavira_url_parser::LinkUrl> read_url(std::string_view entry) {
   auto url = zavira_url_parser::parse_link_url(entry);
+  if (!url) return std::nullopt;
+  const std::string& s = url->scheme;
+  const bool special = s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+  if (special && !records::url_host(entry)) return std::nullopt;
+  return *std::move(url);
+}
+
+RuleEntry classify_list_url(std::string_view entry) {
+  auto url = read_url(entry);
   if (!url) return invalid("list URL does not parse");
-  const bool https = url->scheme == "https";
-  // The https host must read by the host parser of a special scheme.
-  if (https && !records::url_host(entry)) return invalid("list URL does not parse");
-  if (!https) return invalid("list URL must be https");
+  if (url->scheme != "https") return invalid("list URL must be https");
   if (!url->username.empty() || url->password) return invalid("list URL must not carry credentials");
   return entry_of(RuleEntryKind::ListUrl, std::string(entry));
 }
@@ -240,13 +246,8 @@ std::string preset_rule_lines(const RuleEntry& entry, RuleAction action) {
   switch (entry.kind) {
     case RuleEntryKind::GeoSite:
       return "GEOSITE," + v + "," + target;
-    case RuleEntryKind::GeoIp: {
-      std::string code = v;
-      for (char& c : code) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      return "GEOIP," + code + "," + target + ",no-resolve";
-    }
+    case RuleEntryKind::GeoIp:
+      return "GEOIP," + encoding::ascii_upper(v) + "," + target + ",no-resolve";
     case RuleEntryKind::IpCidr:
       return "IP-CIDR," + v + "," + target + ",no-resolve";
     case RuleEntryKind::IpCidr6:
@@ -277,7 +278,7 @@ std::string entry_for_display(std::string_view entry) {
     if (entry.starts_with(prefix)) return std::string(entry);
   }
   if (entry.size() >= 5 && encoding::ascii_iequals(entry.substr(0, 5), "port:")) return std::string(entry);
-  auto url = zavira_url_parser::parse_link_url(entry);
+  auto url = read_url(entry);
   if (!url || !url->host) return "<url>";
   std::string host = *url->host;
   // A special scheme's host in the form the URL Standard serialises it.
@@ -294,7 +295,7 @@ std::string entry_for_display(std::string_view entry) {
         host = "[" + records::ip_address_text(*parsed->address) + "]";
         break;
       case records::UrlHostKind::Empty:
-        break;
+        return "<url>";
     }
   }
   return url->scheme + "://" + host + "/\xe2\x80\xa6";

@@ -24,7 +24,8 @@ using records::RuleEntryKind;
 // emptied when full), none longer than kRegexCachedPatternMax bytes.
 inline constexpr std::size_t kRegexCheckTableSize = 4096;
 inline constexpr std::size_t kRegexCachedPatternMax = 1024;
-// The compiled-size limit of a "regexp:" pattern.
+// The compiled-size limit of a "regexp:" pattern, in the case-insensitive
+// form the engine runs it in.
 inline constexpr std::int64_t kRegexProgramLimit = 1 << 20;
 
 // The entry's kind and value, or Invalid with the reason ("entry contains a
