@@ -287,17 +287,22 @@ TEST(BuildPresetDns, TheEngineLoadsTheSection) {
   ASSERT_EQ(dns.fallback.size(), 2u);
   EXPECT_EQ(dns.fallback[0].net, engine::config::DnsNetMode::DoH);
   EXPECT_EQ(dns.fallback[1].host.to_string(), "1.1.1.1");
+  // "#proxy=PROXY" sends the server's queries through the proxy; a server
+  // with options of its own keeps them and goes direct.
+  EXPECT_EQ(dns.fallback[0].proxy, std::nullopt);
+  EXPECT_EQ(dns.fallback[1].proxy, "PROXY");
   EXPECT_EQ(dns.fallback_filter.geoip_code, "KZ");
   EXPECT_TRUE(dns.fallback_filter.geoip);
   // The DoH server shares its host with a name server.
   ASSERT_TRUE(dns.rule_nameservers.has_value());
   ASSERT_EQ(dns.rule_nameservers->size(), 1u);
   EXPECT_EQ(dns.rule_nameservers->front().host.to_string(), "1.1.1.1");
+  EXPECT_EQ(dns.rule_nameservers->front().proxy, "PROXY");
   ASSERT_TRUE(dns.proxy_server_nameservers.has_value());
   EXPECT_EQ(dns.proxy_server_nameservers->size(), 2u);
 
   // The corporate section too.
-  const std::string corporate = yaml_of(config_with_dns(corporate_dns_section(Strings{"10.2.2.2#interface=lo"})));
+  const std::string corporate = yaml_of(config_with_dns(corporate_dns_section(Strings{"10.2.2.2#ecs=192.0.2.0/24"})));
   auto corp = engine::config::load_config(engine::config::ConfigText{corporate});
   ASSERT_TRUE(corp.has_value()) << corp.error().display() << "\n" << corporate;
   EXPECT_EQ(corp->dns.nameservers.size(), 1u);

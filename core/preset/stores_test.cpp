@@ -35,7 +35,8 @@ class PresetStores : public testing::ScratchStateTest {
 
   static std::vector<std::string> stored_names() {
     std::vector<std::string> names;
-    for (const auto& p : load_presets().value()) names.push_back(p.name);
+    const std::vector<PresetRecord> all = load_presets().value();
+    for (const auto& p : all) names.push_back(p.name);
     return names;
   }
 };

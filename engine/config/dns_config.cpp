@@ -164,6 +164,14 @@ std::expected<NameServer, EngineError> parse_one_name_server(std::string_view en
     auto query = url.encoded_query();
     params = query_params(std::string_view(query.data(), query.size()));
   }
+  // The product's configurations name a server's proxy after "#"
+  // ("1.1.1.1#proxy=PROXY"); the same items count there, the query's first.
+  if (url.has_fragment() && !url.encoded_fragment().empty()) {
+    auto fragment = url.encoded_fragment();
+    QueryParams more = query_params(std::string_view(fragment.data(), fragment.size()));
+    if (!params.iface) params.iface = std::move(more.iface);
+    if (!params.proxy) params.proxy = std::move(more.proxy);
+  }
 
   auto transport = transport_of(scheme);
   if (!transport) {

@@ -101,6 +101,12 @@ TEST(NameServerAddress, Forms) {
       {"udp://1.1.1.1?x=1&proxy=p&proxy=q", DnsNetMode::Udp, "1.1.1.1", true, 53, "p", {}},
       {"udp://1.1.1.1?", DnsNetMode::Udp, "1.1.1.1", true, 53, "", {}},
       {"tls://dns.example/path?proxy=p#frag", DnsNetMode::DoT, "dns.example", false, 853, "p", {}},
+      // The same items after "#", as the product writes them.
+      {"1.1.1.1#proxy=PROXY", DnsNetMode::Udp, "1.1.1.1", true, 53, "PROXY", {}},
+      {"https://dns.example/dns-query#PROXY", DnsNetMode::DoH, "dns.example", false, 443, "PROXY", {}},
+      {"tls://dns.example#h3=true&proxy=p", DnsNetMode::DoT, "dns.example", false, 853, "p", {}},
+      {"tls://dns.example#h3=true", DnsNetMode::DoT, "dns.example", false, 853, {}, {}},
+      {"udp://1.1.1.1#", DnsNetMode::Udp, "1.1.1.1", true, 53, {}, {}},
   };
   for (const auto& c : cases) {
     NameServer s = one_server(c.address);
