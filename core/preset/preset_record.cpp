@@ -9,6 +9,7 @@
 #include "core/preset/rule_entry.hpp"
 #include "core/records/preset_records.hpp"
 #include "core/records/preset_routines.hpp"
+#include "core/records/text_filters.hpp"
 
 namespace vexo::core::preset {
 
@@ -38,14 +39,7 @@ std::expected<std::vector<PresetRule>, std::string> convert_file_rules(std::span
 std::vector<std::string> port_pieces(std::span<const std::string> texts) {
   std::vector<std::string> out;
   for (const std::string& text : texts) {
-    std::string_view rest = text;
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      std::string_view piece = encoding::trim_white_space(rest.substr(0, comma));
-      if (!piece.empty()) out.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (std::string_view piece : records::split_trimmed(text, U',')) out.emplace_back(piece);
   }
   return out;
 }
