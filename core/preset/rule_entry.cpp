@@ -283,20 +283,8 @@ std::string entry_for_display(std::string_view entry) {
   std::string host = *url->host;
   // A special scheme's host in the form the URL Standard serialises it.
   if (auto parsed = records::url_host(entry)) {
-    switch (parsed->kind) {
-      case records::UrlHostKind::Domain:
-      case records::UrlHostKind::Opaque:
-        host = parsed->name;
-        break;
-      case records::UrlHostKind::Ipv4:
-        host = records::ip_address_text(*parsed->address);
-        break;
-      case records::UrlHostKind::Ipv6:
-        host = "[" + records::ip_address_text(*parsed->address) + "]";
-        break;
-      case records::UrlHostKind::Empty:
-        return "<url>";
-    }
+    if (parsed->kind == records::UrlHostKind::Empty) return "<url>";
+    host = records::url_host_text(*parsed);
   }
   return url->scheme + "://" + host + "/\xe2\x80\xa6";
 }

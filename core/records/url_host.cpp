@@ -256,6 +256,21 @@ std::optional<UrlHost> url_host(std::string_view url) {
   return parse_url_host(host, special);
 }
 
+std::string url_host_text(const UrlHost& host) {
+  switch (host.kind) {
+    case UrlHostKind::Domain:
+    case UrlHostKind::Opaque:
+      return host.name;
+    case UrlHostKind::Ipv4:
+      return ip_address_text(*host.address);
+    case UrlHostKind::Ipv6:
+      return "[" + ip_address_text(*host.address) + "]";
+    case UrlHostKind::Empty:
+      break;
+  }
+  return {};
+}
+
 std::optional<std::string> lookup_host_name(std::string_view text) {
   auto host = parse_url_host(encoding::trim_white_space(text), true);
   if (!host || host->kind != UrlHostKind::Domain) return std::nullopt;

@@ -45,6 +45,11 @@ std::string prepare_url_input(std::string_view raw);
 // host (an opaque path such as "mailto:x").
 std::optional<UrlHost> url_host(std::string_view url);
 
+// The host as the URL Standard writes it: the name of a Domain or Opaque
+// host, an IPv4 address in dotted form, an IPv6 address in its short form
+// in brackets; empty for Empty.
+std::string url_host_text(const UrlHost& host);
+
 // A user-given host name in the form a lookup takes: trimmed of white space,
 // read by the host parser as for a special scheme (so internationalised
 // names come back in their lower-case ASCII form), without one trailing

@@ -63,6 +63,20 @@ TEST(UrlHost, ReadsHostsAsTheUrlStandardDoes) {
   }
 }
 
+TEST(UrlHostText, WritesTheHostAsTheUrlHoldsIt) {
+  for (const auto& [url, text] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"https://EXAMPLE.com/x", "example.com"},
+           {"https://0x7f.1/", "127.0.0.1"},
+           {"https://[2001:DB8::0:1]:8443/", "[2001:db8::1]"},
+           {"udp://Opaque.Host/", "Opaque.Host"},
+           {"udp:///path", ""},
+       }) {
+    auto host = url_host(url);
+    ASSERT_TRUE(host.has_value()) << url;
+    EXPECT_EQ(url_host_text(*host), text) << url;
+  }
+}
+
 TEST(LookupHostName, TheNameFormOfAHost) {
   struct Case {
     std::string_view text;

@@ -475,4 +475,25 @@ inline std::expected<TestCertificates, std::string> make_test_certificates(const
   return made;
 }
 
+// `made` with its server certificate replaced by `dir`/`file`: the same key
+// certified by the same CA for `subject_alt_name` only ("DNS:other.test"),
+// for tests of a certificate that names another server.
+inline std::expected<TestCertificates, std::string> reissue_test_certificate(const TestCertificates& made,
+                                                                            const std::filesystem::path& dir,
+                                                                            std::string_view file,
+                                                                            std::string_view subject_alt_name) {
+  auto openssl = require_program("openssl", "openssl");
+  if (!openssl) return std::unexpected(openssl.error());
+  TestCertificates out = made;
+  out.cert = dir / file;
+  const auto ext = dir / (std::string(file) + ".cnf");
+  write_text(ext, "subjectAltName=" + std::string(subject_alt_name) + "\n");
+  const RunResult run =
+      run_program({*openssl, "x509", "-req", "-in", made.request, "-CA", made.ca, "-CAkey", made.ca_key,
+                   "-CAcreateserial", "-out", out.cert, "-days", "2", "-extfile", ext},
+                  dir);
+  if (run.exit_code != 0) return std::unexpected("openssl could not make the test certificate: " + run.err);
+  return out;
+}
+
 }  // namespace vexo::engine::test_support

@@ -125,14 +125,7 @@ class TestServer {
 // other.pem, the same key certified for "other.test" only.
 inline bool make_test_certificates(const std::filesystem::path& dir) {
   auto made = test_support::make_test_certificates(dir);
-  if (!made) return false;
-  write_file(dir / "other.cnf", "subjectAltName=DNS:other.test\n");
-  const auto other = test_support::run_program(
-      {*test_support::find_program("openssl"), "x509", "-req", "-in", made->request.string(), "-CA", made->ca.string(),
-       "-CAkey", made->ca_key.string(), "-CAcreateserial", "-out", (dir / "other.pem").string(), "-days", "2",
-       "-extfile", (dir / "other.cnf").string()},
-      dir);
-  return other.exit_code == 0;
+  return made && test_support::reissue_test_certificate(*made, dir, "other.pem", "DNS:other.test").has_value();
 }
 
 // An outbound named `name` that counts its connects and goes DIRECT.

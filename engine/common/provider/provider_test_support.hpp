@@ -1,7 +1,7 @@
 #pragma once
 // Peers of the provider tests: nginx serving a folder over HTTP and HTTPS
-// (a test CA), a python3 source that accepts and then stalls, and helpers
-// to run the fetcher's coroutines.
+// (a test CA; the shared peer of engine/testing), a python3 source that
+// accepts and then stalls, and helpers to run the fetcher's coroutines.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,63 +11,14 @@
 #include <string>
 
 #include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::provider::test {
 
 namespace fs = std::filesystem;
 
-// nginx on two free loopback ports: plain HTTP and HTTPS, both serving
-// `root`. Skips (empty error) when nginx or openssl is missing.
-class Nginx {
- public:
-  explicit Nginx(const fs::path& dir) : dir_(dir), process_("nginx", dir) {}
-
-  std::expected<void, std::string> start() {
-    auto nginx = test_support::require_program("nginx", "nginx-light");
-    if (!nginx) return std::unexpected(nginx.error());
-    auto certs = test_support::make_test_certificates(dir_);
-    if (!certs) return std::unexpected(certs.error());
-    root_ = dir_ / "www";
-    fs::create_directories(root_);
-    http_port_ = test_support::free_loopback_port();
-    https_port_ = test_support::free_loopback_port();
-    const std::string d = dir_.string();
-    const std::string conf =
-        "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n access_log off;\n client_body_temp_path " + d + "/cb;\n proxy_temp_path " + d + "/px;\n"
-        " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n"
-        " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + "; }\n"
-        " server { listen 127.0.0.1:" + std::to_string(https_port_) + " ssl; root " + root_.string() + ";\n"
-        "  ssl_certificate " + certs->cert.string() + "; ssl_certificate_key " + certs->key.string() + "; }\n"
-        "}\n";
-    test_support::write_text(dir_ / "nginx.conf", conf);
-    auto started = process_.start_listening({*nginx, "-p", d, "-c", (dir_ / "nginx.conf").string()}, http_port_);
-    if (!started) return started;
-    ca_ = certs->ca;
-    return process_.wait_tcp(https_port_, std::chrono::seconds(15));
-  }
-
-  std::string http(std::string_view name) const {
-    return "http://127.0.0.1:" + std::to_string(http_port_) + "/" + std::string(name);
-  }
-  std::string https(std::string_view name) const {
-    return "https://127.0.0.1:" + std::to_string(https_port_) + "/" + std::string(name);
-  }
-  // Writes a served file.
-  void serve(std::string_view name, std::string_view body) const { test_support::write_text(root_ / name, body); }
-  const fs::path& root() const { return root_; }
-  const fs::path& ca() const { return ca_; }
-
- private:
-  fs::path dir_;
-  fs::path root_;
-  fs::path ca_;
-  std::uint16_t http_port_ = 0;
-  std::uint16_t https_port_ = 0;
-  test_support::PeerProcess process_;
-};
+using test_support::Nginx;
 
 // A source that takes the connection and then sends `prefix` (nothing by
 // default) and never more.

@@ -1,0 +1,352 @@
+#include "core/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/http/http_test_support.hpp"
+#include "engine/dns/resolver_test_base.hpp"
+#include "engine/testing/async_test.hpp"
+#include "engine/testing/nginx_peer.hpp"
+
+namespace vexo::core::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using engine::test_support::Nginx;
+using engine::test_support::run;
+using engine::test_support::ScratchDir;
+using test::ScriptServer;
+
+constexpr std::string_view kSecret = test::kSecretToken;
+
+Options limits(std::chrono::nanoseconds total = 10s, std::uint64_t cap = 1 << 20) {
+  Options options;
+  options.total_limit = total;
+  options.max_body = cap;
+  return options;
+}
+
+struct Fetched {
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
+  std::string final_url;
+};
+
+asio::awaitable<std::expected<Fetched, Error>> get_and_read(Options options, Request request) {
+  auto client = Client::create(std::move(options));
+  if (!client) co_return std::unexpected(client.error());
+  auto response = co_await client->get(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  auto body = co_await response->read_body();
+  if (!body) co_return std::unexpected(body.error());
+  co_return Fetched{response->status(), std::string(response->reason()), std::move(*body), response->final_url()};
+}
+
+// One GET and its body on an io_context of its own.
+std::expected<Fetched, Error> fetch(std::string url, Options options = limits(),
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return run(get_and_read(std::move(options), Request{std::move(url), std::move(headers)}));
+}
+
+// The failure of a fetch, its text checked for the secret.
+Error failed(std::string url, Options options = limits()) {
+  auto got = fetch(std::move(url), std::move(options));
+  EXPECT_FALSE(got.has_value());
+  if (got) return {};
+  EXPECT_EQ(got.error().display().find(kSecret), std::string::npos) << got.error().display();
+  return got.error();
+}
+
+std::string secret_path(std::string_view name) { return std::string(name) + "?token=" + std::string(kSecret); }
+
+// Resolves "preset.test" to 127.0.0.1 and refuses every other name.
+class FixedResolver final : public engine::dns::ResolverTestBase {
+ public:
+  asio::awaitable<engine::dns::ResolveResult> resolve(std::string host, bool) override {
+    co_return co_await resolve_v4(std::move(host), false);
+  }
+  asio::awaitable<engine::dns::ResolveResult> resolve_v4(std::string host, bool) override {
+    ++lookups;
+    if (host != "preset.test") co_return std::unexpected(std::string("no such name"));
+    co_return std::optional<engine::dns::IpAddr>(asio::ip::make_address("127.0.0.1"));
+  }
+  std::atomic<int> lookups{0};
+};
+
+TEST(StandardReason, NamesTheRegisteredCodesOnly) {
+  const std::vector<std::pair<unsigned, std::string_view>> cases = {
+      {200, "OK"},
+      {302, "Found"},
+      {404, "Not Found"},
+      {503, "Service Unavailable"},
+      {444, "<unknown status code>"},
+      {499, "<unknown status code>"},
+      {599, "<unknown status code>"},
+      {299, "<unknown status code>"},
+      {0, "<unknown status code>"},
+      {4040, "<unknown status code>"},
+  };
+  for (const auto& [status, reason] : cases) EXPECT_EQ(standard_reason(status), reason) << status;
+}
+
+TEST(ErrorText, IsItsOwnTextAndItsCauses) {
+  const Error with_causes{Step::Request, ErrorKind::Connect, "error sending request", {"connect failed", "refused"}};
+  EXPECT_EQ(with_causes.display(), "error sending request: connect failed: refused");
+  EXPECT_EQ(with_causes.cause_chain(), "connect failed: refused");
+  const Error alone{Step::Request, ErrorKind::TooManyRedirects, "too many redirects", {}};
+  EXPECT_EQ(alone.display(), "too many redirects");
+  EXPECT_EQ(alone.cause_chain(), "too many redirects");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& ca = test::system_test_ca();
+    if (!ca) GTEST_SKIP() << ca.error();
+    nginx_.emplace(dir_ / "nginx", *ca);
+    std::filesystem::create_directories(dir_ / "nginx");
+    if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
+    plain_.emplace(dir_.path());
+    if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
+    tls_.emplace(dir_.path(), *ca);
+    if (auto started = tls_->start(); !started) GTEST_SKIP() << started.error();
+  }
+
+  ScratchDir dir_{"core-http"};
+  std::optional<Nginx> nginx_;
+  std::optional<ScriptServer> plain_;  // http
+  std::optional<ScriptServer> tls_;    // https, certificate of the system CA
+};
+
+TEST_F(HttpClientTest, GetsOverHttpAndHttpsTrustingTheSystemStore) {
+  nginx_->serve("preset.yaml", "name: p\n");
+  for (const auto& url : {nginx_->http("preset.yaml"), nginx_->https("preset.yaml")}) {
+    auto got = fetch(url);
+    ASSERT_TRUE(got.has_value()) << url << ": " << got.error().display();
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_EQ(got->reason, "OK");
+    EXPECT_EQ(got->body, "name: p\n");
+    EXPECT_EQ(got->final_url, url);
+  }
+  // The fragment is not sent, nor kept in the final URL.
+  auto got = fetch(nginx_->https("preset.yaml#part"));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->final_url, nginx_->https("preset.yaml"));
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAnAnswerWithTheStandardReason) {
+  auto missing = fetch(nginx_->https("missing.yaml"));
+  ASSERT_TRUE(missing.has_value()) << missing.error().display();
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->reason, "Not Found");
+  auto odd = fetch(plain_->url("/status/599"));
+  ASSERT_TRUE(odd.has_value()) << odd.error().display();
+  EXPECT_EQ(odd->status, 599u);
+  EXPECT_EQ(odd->reason, "<unknown status code>");
+  EXPECT_EQ(odd->body, "status body");
+}
+
+// nginx in a folder of its own serving `certificates`, started.
+std::unique_ptr<Nginx> nginx_with(const std::filesystem::path& dir,
+                                  const std::expected<test::TestCertificates, std::string>& certificates) {
+  if (!certificates) {
+    ADD_FAILURE() << certificates.error();
+    return nullptr;
+  }
+  auto nginx = std::make_unique<Nginx>(dir, *certificates);
+  if (auto started = nginx->start(); !started) {
+    ADD_FAILURE() << started.error();
+    return nullptr;
+  }
+  nginx->serve("p.yaml", "served");
+  return nginx;
+}
+
+TEST_F(HttpClientTest, OptionRootsAreTrustedInsteadOfTheSystemStore) {
+  std::filesystem::create_directories(dir_ / "own");
+  const auto own = engine::test_support::make_test_certificates(dir_ / "own");
+  auto nginx = nginx_with(dir_ / "own", own);
+  ASSERT_TRUE(nginx);
+
+  auto refused = failed(nginx->https(secret_path("p.yaml")));
+  EXPECT_EQ(refused.step, Step::Request);
+  EXPECT_EQ(refused.kind, ErrorKind::Tls);
+
+  auto options = limits();
+  options.roots = engine::tls::TrustedRoots::from_pem_file(own->ca).value();
+  auto got = fetch(nginx->https("p.yaml"), options);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->body, "served");
+}
+
+TEST_F(HttpClientTest, CertificateForAnotherNameIsRefused) {
+  auto nginx = nginx_with(dir_ / "other", test::other_name_certificate(dir_ / "other"));
+  ASSERT_TRUE(nginx);
+  auto refused = failed(nginx->https(secret_path("p.yaml")));
+  EXPECT_EQ(refused.step, Step::Request);
+  EXPECT_EQ(refused.kind, ErrorKind::Tls);
+  EXPECT_EQ(refused.display(), "error sending request: TLS handshake failed: certificate verify failed (SSL routines)");
+}
+
+TEST_F(HttpClientTest, InvalidUrlsAreRefusedWithoutQuotingThem) {
+  const std::string secret(kSecret);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a url " + secret, "invalid URL syntax"},
+      {"/presets/" + secret, "relative URL without a base"},
+      {"ftp://127.0.0.1/" + secret, "URL scheme is not allowed"},
+      {"http:///" + secret, "empty host"},
+      {"https://127.0.0.1:99999/" + secret, "invalid port number"},
+      {"http://127.0.0.1:0/" + secret, "invalid port number"},
+  };
+  for (const auto& [url, cause] : cases) {
+    auto error = failed(url);
+    EXPECT_EQ(error.step, Step::Request) << url;
+    EXPECT_EQ(error.kind, ErrorKind::InvalidUrl) << url;
+    EXPECT_EQ(error.display(), "invalid URL: " + cause) << url;
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
+  const auto port = engine::test_support::free_loopback_port();
+  auto error = failed("http://127.0.0.1:" + std::to_string(port) + "/" + secret_path("p.yaml"));
+  EXPECT_EQ(error.step, Step::Request);
+  EXPECT_EQ(error.kind, ErrorKind::Connect);
+  EXPECT_EQ(error.display(), "error sending request: connect failed: Connection refused");
+}
+
+TEST_F(HttpClientTest, TheResolverOfTheOptionsFindsTheServer) {
+  nginx_->serve("p.yaml", "by name");
+  auto url = nginx_->http("p.yaml");
+  url.replace(url.find("127.0.0.1"), 9, "preset.test");
+  auto options = limits();
+  auto resolver = std::make_shared<FixedResolver>();
+  options.resolver = resolver;
+  auto got = fetch(url, options);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->body, "by name");
+  EXPECT_EQ(resolver->lookups, 1);
+}
+
+TEST_F(HttpClientTest, SilentServerRunsOutTheTimeLimit) {
+  for (const auto& url : {plain_->url("/silent/" + secret_path("p")), tls_->url("/silent/" + secret_path("p"))}) {
+    auto error = failed(url, limits(300ms));
+    EXPECT_EQ(error.step, Step::Request) << url;
+    EXPECT_EQ(error.kind, ErrorKind::TimedOut) << url;
+    EXPECT_EQ(error.display(), "error sending request: operation timed out") << url;
+  }
+}
+
+TEST_F(HttpClientTest, TheTimeLimitCoversTheBody) {
+  auto error = failed(plain_->url("/stall-body"), limits(500ms));
+  EXPECT_EQ(error.step, Step::Body);
+  EXPECT_EQ(error.kind, ErrorKind::TimedOut);
+  EXPECT_EQ(error.display(), "read failed: operation timed out");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheBudget) {
+  auto ten = fetch(plain_->url("/redirect/10"));
+  ASSERT_TRUE(ten.has_value()) << ten.error().display();
+  EXPECT_EQ(ten->body, "ok");
+  EXPECT_EQ(ten->final_url, plain_->url("/ok"));
+
+  auto eleven = failed(plain_->url("/redirect/11"));
+  EXPECT_EQ(eleven.kind, ErrorKind::TooManyRedirects);
+  EXPECT_EQ(eleven.display(), "too many redirects");
+
+  auto none = limits();
+  none.max_redirects = 0;
+  EXPECT_EQ(failed(plain_->url("/redirect/1"), none).kind, ErrorKind::TooManyRedirects);
+}
+
+TEST_F(HttpClientTest, RedirectsNeverGoFromHttpsToHttp) {
+  nginx_->serve("p.yaml", "moved");
+  struct Case {
+    std::string url;
+    std::optional<std::string> refusal;  // none: followed to the body "moved"
+  };
+  const std::vector<Case> cases = {
+      {plain_->redirect_to(nginx_->https("p.yaml")), std::nullopt},
+      {tls_->redirect_to(nginx_->https("p.yaml")), std::nullopt},
+      {plain_->redirect_to(nginx_->http("p.yaml")), std::nullopt},
+      {tls_->redirect_to(nginx_->http(secret_path("p.yaml"))), "a redirect from https to http is refused"},
+      {tls_->redirect_to("ftp://127.0.0.1/p.yaml"), "invalid URL: URL scheme is not allowed"},
+  };
+  for (const auto& c : cases) {
+    if (!c.refusal) {
+      auto got = fetch(c.url);
+      ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().display();
+      EXPECT_EQ(got->body, "moved") << c.url;
+      continue;
+    }
+    auto error = failed(c.url);
+    EXPECT_EQ(error.step, Step::Request) << c.url;
+    EXPECT_EQ(error.display(), *c.refusal) << c.url;
+  }
+  // A Location that is no URL leaves the redirect as the answer.
+  auto unreadable = fetch(plain_->redirect_to("http://[not-an-address/"));
+  ASSERT_TRUE(unreadable.has_value()) << unreadable.error().display();
+  EXPECT_EQ(unreadable->status, 302u);
+}
+
+TEST_F(HttpClientTest, CredentialsAreNotSentToAnotherOrigin) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer abc"}, {"Cookie", "k=v"}, {"X-Device", "d1"}};
+  auto same = fetch(plain_->redirect_to("/headers"), limits(), headers);
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_NE(same->body.find("Authorization: Bearer abc"), std::string::npos) << same->body;
+  EXPECT_NE(same->body.find("Cookie: k=v"), std::string::npos) << same->body;
+  EXPECT_NE(same->body.find("X-Device: d1"), std::string::npos) << same->body;
+
+  auto other = fetch(plain_->redirect_to(tls_->url("/headers")), limits(), headers);
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(other->body.find("Authorization"), std::string::npos) << other->body;
+  EXPECT_EQ(other->body.find("Cookie"), std::string::npos) << other->body;
+  EXPECT_NE(other->body.find("X-Device: d1"), std::string::npos) << other->body;
+}
+
+TEST_F(HttpClientTest, TheBodyCapHoldsForAnnouncedAndChunkedBodies) {
+  nginx_->serve("cap.yaml", std::string(1000, 'a'));
+  nginx_->serve("over.yaml", std::string(1001, 'a'));
+  const auto cap = limits(10s, 1000);
+  for (const auto& url : {nginx_->http("cap.yaml"), plain_->url("/chunked/1000")}) {
+    auto got = fetch(url, cap);
+    ASSERT_TRUE(got.has_value()) << url << ": " << got.error().display();
+    EXPECT_EQ(got->body.size(), 1000u) << url;
+  }
+  // Announced: refused before reading; chunked: refused one byte past the
+  // cap, an endless body too.
+  for (const auto& url : {nginx_->https("over.yaml"), plain_->url("/chunked/70000"), plain_->url("/endless")}) {
+    auto error = failed(url, cap);
+    EXPECT_EQ(error.step, Step::Body) << url;
+    EXPECT_EQ(error.kind, ErrorKind::TooLarge) << url;
+    EXPECT_EQ(error.display(), "too large (1001 bytes > 1000 cap)") << url;
+  }
+  nginx_->serve("big.yaml", std::string(70000, 'a'));
+  EXPECT_EQ(failed(nginx_->http("big.yaml"), cap).display(), "too large (70000 bytes > 1000 cap)");
+}
+
+asio::awaitable<std::expected<std::string, Error>> read_twice(std::string url) {
+  auto client = Client::create(limits());
+  Request request;
+  request.url = std::move(url);
+  auto response = co_await client->get(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  (void)co_await response->read_body();
+  co_return co_await response->read_body();
+}
+
+TEST_F(HttpClientTest, TheBodyIsReadOnce) {
+  auto again = run(read_twice(plain_->url("/ok")));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "read failed: the body was already read");
+}
+
+}  // namespace
+}  // namespace vexo::core::http
