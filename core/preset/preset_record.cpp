@@ -137,12 +137,16 @@ PresetFile preset_file_from_record(const PresetRecord& record) {
 
   std::vector<FileRule> rules;
   rules.reserve(record.rules.size());
+  // The actions of the rules in the legacy copy, for its route order.
+  std::vector<RuleAction> counted;
+  counted.reserve(record.rules.size());
   for (const PresetRule& rule : record.rules) {
     rules.push_back(records::rule_with_action_name(rule));
     // Older versions would refuse the whole document over one entry they
     // cannot read, so refused entries stay out of the legacy copy.
     RuleEntry kind = classify_rule_entry(rule.entry);
     if (kind.kind == RuleEntryKind::Invalid) continue;
+    counted.push_back(rule.action);
     if (kind.kind == RuleEntryKind::Port) {
       legacy_ports(file, rule.action).push_back(std::move(kind.value));
     } else {
@@ -151,7 +155,7 @@ PresetFile preset_file_from_record(const PresetRecord& record) {
   }
   file.rules = std::move(rules);
 
-  const auto order = records::legacy_group_order(records::rule_pair_counts(record.rules, rule_entry_check()));
+  const auto order = records::legacy_group_order(records::rule_pair_counts(counted));
   file.route_order = std::vector<std::string>(order.begin(), order.end());
   return file;
 }

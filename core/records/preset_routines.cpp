@@ -13,11 +13,19 @@ constexpr std::size_t index_of(RuleAction a) { return static_cast<std::size_t>(a
 }  // namespace
 
 PairCounts rule_pair_counts(std::span<const PresetRule> rules, const RuleEntryCheck& classify) {
+  std::vector<RuleAction> actions;
+  actions.reserve(rules.size());
+  for (const PresetRule& rule : rules) {
+    if (classify(rule.entry).valid()) actions.push_back(rule.action);
+  }
+  return rule_pair_counts(actions);
+}
+
+PairCounts rule_pair_counts(std::span<const RuleAction> actions) {
   PairCounts counts{};
   std::array<std::uint64_t, 3> seen{};
-  for (const PresetRule& rule : rules) {
-    if (!classify(rule.entry).valid()) continue;
-    const std::size_t b = index_of(rule.action);
+  for (const RuleAction action : actions) {
+    const std::size_t b = index_of(action);
     for (std::size_t a = 0; a < 3; ++a) counts[a][b] += seen[a];
     ++seen[b];
   }

@@ -37,6 +37,8 @@ using PairCounts = std::array<std::array<std::uint64_t, 3>, 3>;
 // The pair counts of a preset's rules in order; entries that the check
 // refuses are not counted.
 PairCounts rule_pair_counts(std::span<const PresetRule> rules, const RuleEntryCheck& classify);
+// The same over the actions of the counted rules, in order.
+PairCounts rule_pair_counts(std::span<const RuleAction> actions);
 // The pairs that the order (a, b, c) of the actions would route the other
 // way round: counts[c][a] + counts[b][a] + counts[c][b].
 std::uint64_t route_order_cost(const std::array<RuleAction, 3>& order, const PairCounts& counts);
