@@ -110,6 +110,19 @@ std::string_view fetch_path_word(FetchPath path) {
   return path == FetchPath::direct ? "direct" : "past the tunnel";
 }
 
+std::optional<SubscriptionFailureKind> os_error_kind(const std::error_code& code) {
+  const std::error_condition condition = code.default_error_condition();
+  if (condition == std::errc::timed_out) return SubscriptionFailureKind::timeout;
+  if (condition == std::errc::network_unreachable || condition == std::errc::network_down) {
+    return SubscriptionFailureKind::dns;
+  }
+  if (condition == std::errc::connection_refused || condition == std::errc::connection_reset ||
+      condition == std::errc::connection_aborted || condition == std::errc::host_unreachable) {
+    return SubscriptionFailureKind::refused;
+  }
+  return std::nullopt;
+}
+
 SubscriptionFailure subscription_failure(WgError error, SubscriptionFailureKind kind, std::uint16_t status) {
   std::string message = error.display();
   if (message.starts_with(kFailedPrefix)) message.erase(0, kFailedPrefix.size());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,11 @@ SubscriptionFailure subscription_failure(WgError error, SubscriptionFailureKind 
 SubscriptionFailure failure_from_error(WgError error);
 // Kind dns: a failure before the past-the-tunnel request starts.
 SubscriptionFailure failure_from_setup(WgError error);
+
+// The kind an operating-system error gives a failed fetch: timed out is
+// timeout; network unreachable or down is dns; connection refused, reset,
+// aborted and host unreachable are refused; none for every other error.
+std::optional<SubscriptionFailureKind> os_error_kind(const std::error_code& code);
 
 // The text a lookup failure of the subscription resolver begins with; the
 // fetch's classification finds it among an error's causes.

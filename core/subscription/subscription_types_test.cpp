@@ -60,6 +60,12 @@ TEST(SubscriptionFailures, KindsAndMessages) {
   EXPECT_EQ(failure_from_setup(WgError::SubscriptionFetch("no outbound interface")).kind,
             SubscriptionFailureKind::dns);
   EXPECT_EQ(fetch_path_word(FetchPath::past_tunnel), "past the tunnel");
+  const auto kind_of = [](std::errc e) { return os_error_kind(std::make_error_code(e)); };
+  EXPECT_EQ(kind_of(std::errc::timed_out), SubscriptionFailureKind::timeout);
+  EXPECT_EQ(kind_of(std::errc::network_unreachable), SubscriptionFailureKind::dns);
+  EXPECT_EQ(kind_of(std::errc::host_unreachable), SubscriptionFailureKind::refused);
+  EXPECT_EQ(kind_of(std::errc::connection_reset), SubscriptionFailureKind::refused);
+  EXPECT_EQ(kind_of(std::errc::permission_denied), std::nullopt);
 }
 
 TEST(EntryNames, CleaningAndCutting) {
