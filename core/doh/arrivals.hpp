@@ -121,9 +121,6 @@ class Arrivals {
     co_return std::nullopt;
   }
 
-  // Tasks started whose results next() has not given yet.
-  std::size_t pending() const { return started_ - finished_; }
-
  private:
   struct Run {
     explicit Run(const boost::asio::any_io_executor& executor) : wake(executor) {

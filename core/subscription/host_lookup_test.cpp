@@ -247,7 +247,6 @@ TEST_F(HostLookupTest, TheHttpClientConnectsToTheResolvedAddress) {
   EXPECT_EQ(*body, "ok");
 
   // A name nobody knows fails the request with the lookup's text.
-  store("other.test", {}, 0);
   url.replace(url.find("sub.test"), 8, "none.test");
   auto failed = run([&]() -> asio::awaitable<std::expected<std::string, http::Error>> {
     http::Request request{url, {}};
