@@ -157,10 +157,6 @@ PastTunnelFailure exchange_failure(const boost::system::error_code& ec) {
   return PastTunnelFailure::failed(fmt::format("request: {}", ec.message()), exchange_kind(ec));
 }
 
-bool hostname_mismatch(long verify_result) {
-  return verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH;
-}
-
 }  // namespace
 
 // ---- The response ----
@@ -535,7 +531,7 @@ asio::awaitable<std::expected<PastTunnelResponse, PastTunnelFailure>> exchange_r
   check.unbind();
   if (ec) {
     const long verify_result = SSL_get_verify_result(native);
-    if (hostname_mismatch(verify_result)) co_return tls_failure("the certificate is not valid for this host");
+    if (engine::tls::failed_on_server_name(native)) co_return tls_failure("the certificate is not valid for this host");
     std::string why = check.failure().empty() ? ec.message() : check.failure();
     if (check.failure().empty() && verify_result != X509_V_OK) {
       why += fmt::format(": {}", X509_verify_cert_error_string(verify_result));
