@@ -268,7 +268,7 @@ TEST(SubscriptionResponse, RoutingSwitch) {
 }
 
 TEST(SubscriptionResponse, HeaderGroups) {
-  const std::string fast = one_group_doc("Fast", R"("A","B")");
+  const std::string fast = one_group_doc("Quick", R"("A","B")");
   std::string many_groups = R"({"version":1,"groups":[)";
   for (int i = 0; i < 32; ++i) many_groups += R"({"name":"g)" + std::to_string(i) + R"(","members":["A"]},)";
   many_groups += R"({"name":"late","members":["A","B"]}]})";
@@ -282,10 +282,10 @@ TEST(SubscriptionResponse, HeaderGroups) {
     std::string value;
     Groups expected;
   } cases[] = {
-      {"padded standard base64", b64(fast), {{"Fast", {kA, kB}}}},
-      {"unpadded standard base64", b64(fast, Base64Alphabet::Standard, false), {{"Fast", {kA, kB}}}},
-      {"padded URL-safe base64", b64(fast, Base64Alphabet::UrlSafe, true), {{"Fast", {kA, kB}}}},
-      {"white space around", "  " + b64(fast) + "\t", {{"Fast", {kA, kB}}}},
+      {"padded standard base64", b64(fast), {{"Quick", {kA, kB}}}},
+      {"unpadded standard base64", b64(fast, Base64Alphabet::Standard, false), {{"Quick", {kA, kB}}}},
+      {"padded URL-safe base64", b64(fast, Base64Alphabet::UrlSafe, true), {{"Quick", {kA, kB}}}},
+      {"white space around", "  " + b64(fast) + "\t", {{"Quick", {kA, kB}}}},
       {"names differing in white space only",
        b64(R"({"version":1,"groups":[{"name":"Fast  lane","members":["A","B"]},)"
            R"({"name":" Fast\tlane ","members":["B","C"]}]})"),
@@ -316,7 +316,7 @@ TEST(SubscriptionResponse, HeaderGroups) {
     EXPECT_EQ(got.groups_source, c.expected.empty() ? GroupsSource::none : GroupsSource::header) << c.what;
   }
   // The padded form is the case that matters: make sure the fixture has padding.
-  EXPECT_TRUE(b64(fast).ends_with('=')) << b64(fast);
+  EXPECT_TRUE(b64(fast).ends_with("==")) << b64(fast);
 }
 
 TEST(SubscriptionResponse, HeaderGroupsLogTheirCounts) {
