@@ -258,5 +258,45 @@ TEST(Balancer, SeveralMembersBuildOneGroupEntryKeyedByItsServers) {
   EXPECT_EQ(rules->items()[0].scalar_text(), "MATCH,PROXY");
 }
 
+std::string singbox_vless(std::string_view tag, std::string_view server) {
+  return R"({"type":"vless","tag":")" + std::string(tag) + R"(","server":")" + std::string(server) +
+         R"(","server_port":443,"uuid":")" + std::string(kUuid) + R"(","tls":{"enabled":true}})";
+}
+
+TEST(SubscriptionBody, JsonBodiesGiveLinksAndBalancers) {
+  // An xray list of configurations: one with one proxy, one with two.
+  const std::string xray =
+      R"([{"remarks":"Solo","outbounds":[{"protocol":"trojan","tag":"t","settings":{"servers":[)"
+      R"({"address":"t.example","port":443,"password":"pw"}]}}]},)"
+      R"({"remarks":"Duo","outbounds":[)"
+      R"({"protocol":"trojan","tag":"x","settings":{"servers":[{"address":"x.example","port":443,"password":"pw"}]}},)"
+      R"({"protocol":"trojan","tag":"y","settings":{"servers":[{"address":"y.example","port":443,"password":"pw"}]}}]}])";
+  const auto got = read_body(xray);
+  EXPECT_EQ(got.format, SubscriptionFormat::xrayJson);
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[0].link.rfind("trojan://", 0), 0u) << got.entries[0].link;
+  EXPECT_EQ(got.entries[0].endpoint_key.size(), 32u);
+  EXPECT_EQ(got.entries[1].link, "clash-balancer://Duo?members=x.example:443,y.example:443");
+  EXPECT_EQ(got.entries[1].name, "Duo");
+  EXPECT_TRUE(got.skipped.empty());
+
+  // sing-box, and as base64: the same balancer.
+  const std::string singbox = R"({"outbounds":[)" + singbox_vless("a", "a.example") + "," +
+                              singbox_vless("b", "b.example") + R"(,{"type":"direct","tag":"direct"}]})";
+  for (const std::string& body : {singbox, wrapped(b64(singbox), 76, "\n")}) {
+    const auto box = read_body(body);
+    EXPECT_EQ(box.format, SubscriptionFormat::singBoxJson);
+    ASSERT_EQ(box.entries.size(), 1u);
+    EXPECT_EQ(box.entries[0].link.rfind("clash-balancer://", 0), 0u) << box.entries[0].link;
+    EXPECT_NE(box.entries[0].link.find("?members=a.example:443,b.example:443"), std::string::npos);
+  }
+
+  // JSON that holds no configuration reads as nothing, without a message.
+  const auto none = read_body(R"({"outbounds": "none"})");
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_TRUE(none.skipped.empty());
+  EXPECT_FALSE(none.message);
+}
+
 }  // namespace
 }  // namespace vexo::core::subscription
