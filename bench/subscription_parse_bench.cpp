@@ -7,8 +7,8 @@
 // Counters (from one extra run before the timed ones):
 //   body_MiB        size of the body as it arrives
 //   entries         servers in the result
-//   heap_peak_MiB   the most heap bytes live at once during the run, above
-//                   what was live before it (every operator new counted)
+//   heap_peak_MiB   the most bytes asked of operator new and not yet freed
+//                   at any one time during the run, on every thread
 //   heap_x_body     heap_peak_MiB over body_MiB
 //   rss_peak_MiB    growth of the peak resident set (VmHWM, reset through
 //                   /proc/self/clear_refs just before the run)
@@ -37,26 +37,42 @@
 
 namespace {
 
+// Counting is on for the measured run only, so that the timed runs do not
+// share these counters between the reading threads. Each block remembers in
+// a header whether it was counted, so a block counted during the measured
+// run is taken off when it is freed, whenever that is.
+std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 std::atomic<std::uint64_t> g_allocs{0};
 
+constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
+
+struct BlockHeader {
+  std::uint64_t size;
+  std::uint64_t counted;
+};
+
 void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const auto live = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                    static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  auto* block = static_cast<BlockHeader*>(std::malloc(size + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  block->size = size;
+  block->counted = g_counting.load(std::memory_order_relaxed) ? 1 : 0;
+  if (block->counted != 0) {
+    const auto live = g_live.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    auto peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
   }
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return p;
+  return reinterpret_cast<char*>(block) + kHeader;
 }
 
 void counted_free(void* p) {
   if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
+  auto* block = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+  if (block->counted != 0) g_live.fetch_sub(static_cast<std::int64_t>(block->size));
+  std::free(block);
 }
 
 }  // namespace
@@ -204,12 +220,14 @@ void run(benchmark::State& state, const std::string& body, std::size_t generated
   const std::int64_t live_before = g_live.load();
   g_peak.store(live_before);
   const std::uint64_t allocs_before = g_allocs.load();
+  g_counting.store(true);
   std::size_t entries = 0;
   {
     const FetchedSubscription got = read_answer(body);
     entries = got.entries.size();
     if (entries == 0) state.SkipWithError("no entries");
   }
+  g_counting.store(false);
   const double heap_peak = static_cast<double>(g_peak.load() - live_before) / kMiB;
   const double rss_peak = static_cast<double>(rss_peak_kib() - rss_before) / 1024.0;
   const double body_mib = static_cast<double>(body.size()) / kMiB;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -146,6 +150,37 @@ struct Read {
   BodyNotice body_notice = BodyNotice::none;
 };
 
+// Every link is read on its own, and reading one costs tens of
+// microseconds (the share-link reader writes the server's configuration and
+// reads it back), so a large list is cut into runs read side by side and
+// joined in their order: the result is the same as one pass.
+constexpr std::size_t kLinesPerRun = 1024;
+constexpr unsigned kMaxRuns = 8;
+
+LinkListResult read_links(std::span<const std::string> lines) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t runs = std::min<std::size_t>({std::min(cores, kMaxRuns), lines.size() / kLinesPerRun});
+  if (runs < 2) return parse_uri_list(lines);
+  const std::size_t per_run = (lines.size() + runs - 1) / runs;
+  std::vector<std::span<const std::string>> parts;
+  for (std::size_t at = 0; at < lines.size(); at += per_run) {
+    parts.push_back(lines.subspan(at, std::min(per_run, lines.size() - at)));
+  }
+  std::vector<std::future<LinkListResult>> pending;
+  pending.reserve(parts.size() - 1);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    try {
+      pending.push_back(std::async(std::launch::async, [part = parts[i]] { return parse_uri_list(part); }));
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread reads the rest itself.
+      pending.push_back(std::async(std::launch::deferred, [part = parts[i]] { return parse_uri_list(part); }));
+    }
+  }
+  LinkListResult out = parse_uri_list(parts.front());
+  for (auto& run : pending) append(out, run.get());
+  return out;
+}
+
 Read read_link_list(std::string_view text) {
   Read read;
   std::vector<std::string> lines = records::config_lines(text);
@@ -167,7 +202,7 @@ Read read_link_list(std::string_view text) {
     ++kept;
   }
   lines.resize(kept);
-  read.links = parse_uri_list(lines);
+  read.links = read_links(lines);
   lines = {};
   // The messenger refusals come first.
   if (!refused.empty()) {
