@@ -10,6 +10,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
+#include "core/subscription/link_list.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::subscription {
@@ -165,6 +166,29 @@ TEST(SubscriptionBody, PanelNoticesBecomeTheMessageWhenNoServerIsLeft) {
   const auto with_server = read_body(body + vless("s.example", "Server"));
   EXPECT_EQ(with_server.entries.size(), 1u);
   EXPECT_FALSE(with_server.message);
+}
+
+TEST(SubscriptionBody, LargeListsKeepTheOrderOfOnePass) {
+  // Big enough to be read in several runs where the machine has the cores.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2400; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".example";
+    if (i % 3 == 1) {
+      lines.push_back("foo://" + host);
+    } else if (i % 7 == 0) {
+      lines.push_back(vless(host, "剩余流量：" + std::to_string(i)));
+    } else {
+      lines.push_back(vless(host, "S" + std::to_string(i)));
+    }
+  }
+  std::string body;
+  for (const auto& line : lines) body += line + "\n";
+  const auto got = read_body(body);
+  const LinkListResult one_pass = parse_uri_list(lines);
+  EXPECT_EQ(got.entries, one_pass.entries);
+  EXPECT_EQ(got.skipped, one_pass.skipped);
+  EXPECT_EQ(got.entries.size(), 1371u);
+  EXPECT_EQ(got.skipped.size(), 800u);
 }
 
 TEST(SubscriptionBody, HeaderValuesFillTheirFields) {
