@@ -39,6 +39,9 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::string_view kSendText = "error sending request";
 constexpr std::string_view kReadText = "read failed";
 constexpr std::string_view kTimedOut = "operation timed out";
+// How the resolvers that tell a failed lookup from other faults begin its
+// text (the subscription resolver does).
+constexpr std::string_view kLookupFailed = "lookup failed: ";
 // Headers of the first origin that a redirect elsewhere must not get: its
 // credentials, and a Host given in place of the URL's.
 constexpr std::string_view kOriginHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization", "Host"};
@@ -115,17 +118,21 @@ std::optional<std::string> redirect_location(const Target& from, std::string_vie
 }
 
 // A failure of one exchange, by the phase it reached.
-Error request_failure(RequestTiming::Phase phase, const IoError& error) {
-  if (error.kind() == IoErrorKind::TimedOut) return timed_out(Step::Request);
-  switch (phase) {
-    case RequestTiming::Phase::Connect:
-      return failure(Step::Request, ErrorKind::Connect, kSendText, {"connect failed", error.message()});
-    case RequestTiming::Phase::Tls:
-      return failure(Step::Request, ErrorKind::Tls, kSendText, {error.message()});
-    case RequestTiming::Phase::Response:
-      break;
+Error request_failure(const RequestTiming& timing, const IoError& error) {
+  Error out;
+  if (error.kind() == IoErrorKind::TimedOut) {
+    out = timed_out(Step::Request);
+  } else if (timing.phase == RequestTiming::Phase::Connect) {
+    out = failure(Step::Request, ErrorKind::Connect, kSendText, {"connect failed", error.message()});
+    out.lookup_failed = error.message().starts_with(kLookupFailed);
+  } else if (timing.phase == RequestTiming::Phase::Tls) {
+    out = failure(Step::Request, ErrorKind::Tls, kSendText, {error.message()});
+    out.certificate_name_mismatch = timing.certificate_name_mismatch;
+  } else {
+    out = failure(Step::Request, ErrorKind::Exchange, kSendText, {error.message()});
   }
-  return failure(Step::Request, ErrorKind::Exchange, kSendText, {error.message()});
+  out.os_error = error.os_error();
+  return out;
 }
 
 struct Answer {
@@ -165,7 +172,8 @@ std::expected<std::optional<Target>, Error> next_hop(const Target& from, const H
 // One GET on a connection of its own, DIRECT.
 asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
     const engine::http::EngineHTTPClient& engine, const Target& target,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::nanoseconds connect_limit) {
+    const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::nanoseconds connect_limit,
+    std::size_t max_head) {
   engine::http::HttpRequest request;
   request.method = "GET";
   request.uri = target.url;
@@ -173,23 +181,24 @@ asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
   RequestTiming timing;
   engine::http::ThroughOptions through;
   through.connect_limit = connect_limit;
+  through.max_head = max_head;
   through.timing = &timing;
   engine::session::Session session;
   session.network = engine::session::Network::Tcp;
   auto answer = co_await engine::http::http_request_through(engine, engine::proxy::direct::process_direct(),
                                                             std::move(session), std::move(request), through);
-  if (!answer) co_return std::unexpected(request_failure(timing.phase, answer.error()));
+  if (!answer) co_return std::unexpected(request_failure(timing, answer.error()));
   co_return std::make_shared<HttpResponse>(std::move(*answer));
 }
 
 // The GET and its redirects.
 asio::awaitable<std::expected<Answer, Error>> follow(engine::http::EngineHTTPClientPtr engine, Request request,
                                                      std::uint32_t max_redirects,
-                                                     std::chrono::nanoseconds connect_limit) {
+                                                     std::chrono::nanoseconds connect_limit, std::size_t max_head) {
   auto target = read_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (std::uint32_t followed = 0;; ++followed) {
-    auto response = co_await get_once(*engine, *target, request.headers, connect_limit);
+    auto response = co_await get_once(*engine, *target, request.headers, connect_limit, max_head);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto next = next_hop(*target, **response, followed, max_redirects, request.headers);
     if (!next) co_return std::unexpected(std::move(next.error()));
@@ -200,7 +209,9 @@ asio::awaitable<std::expected<Answer, Error>> follow(engine::http::EngineHTTPCli
 }
 
 Error too_large(std::uint64_t size, std::uint64_t cap) {
-  return failure(Step::Body, ErrorKind::TooLarge, fmt::format("too large ({} bytes > {} cap)", size, cap));
+  Error out = failure(Step::Body, ErrorKind::TooLarge, fmt::format("too large ({} bytes > {} cap)", size, cap));
+  out.body_length = size;
+  return out;
 }
 
 asio::awaitable<std::expected<std::string, Error>> read_capped(std::shared_ptr<HttpResponse> response,
@@ -212,7 +223,11 @@ asio::awaitable<std::expected<std::string, Error>> read_capped(std::shared_ptr<H
     const std::uint64_t room = cap - body.size();
     const std::size_t want = room >= chunk.size() ? chunk.size() : static_cast<std::size_t>(room) + 1;
     auto got = co_await response->read_some(std::span<std::uint8_t>(chunk.data(), want));
-    if (!got) co_return std::unexpected(failure(Step::Body, ErrorKind::Read, kReadText, {got.error().message()}));
+    if (!got) {
+      Error out = failure(Step::Body, ErrorKind::Read, kReadText, {got.error().message()});
+      out.os_error = got.error().os_error();
+      co_return std::unexpected(std::move(out));
+    }
     if (*got == 0) co_return body;
     if (*got > room) co_return std::unexpected(too_large(body.size() + *got, cap));
     body.append(reinterpret_cast<const char*>(chunk.data()), *got);
@@ -303,8 +318,8 @@ asio::awaitable<std::expected<Response, Error>> Client::get(Request request) con
   // moment, until its cancellation reaches it.
   std::function<asio::awaitable<std::expected<Answer, Error>>()> task =
       [engine = engine_, request = std::move(request), redirects = options_.max_redirects,
-       limit = options_.total_limit]() -> asio::awaitable<std::expected<Answer, Error>> {
-    co_return co_await follow(engine, request, redirects, limit);
+       limit = options_.total_limit, max_head = options_.max_head]() -> asio::awaitable<std::expected<Answer, Error>> {
+    co_return co_await follow(engine, request, redirects, limit, max_head);
   };
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   auto done = co_await engine::stream::with_timeout(std::move(task), left);

@@ -14,12 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,8 @@ struct Options {
   // Required: the longest body read_body takes.
   std::uint64_t max_body = 0;
   std::uint32_t max_redirects = kDefaultMaxRedirects;
+  // The longest answer head (status line and headers) taken.
+  std::size_t max_head = engine::http::kMaxResponseHead;
   engine::stream::ResolverPtr resolver;  // none: the system resolver
   // None: the system trust store, which the engine loads once per process
   // and which honours SSL_CERT_FILE and SSL_CERT_DIR.
@@ -72,6 +76,19 @@ struct Error {
   ErrorKind kind = ErrorKind::Exchange;
   std::string text;                 // the client's own text of the failure
   std::vector<std::string> causes;  // what led to it, the outermost first
+
+  // Facts for callers that sort failures without reading texts.
+  // The operating-system error underneath, when there is one (else zero).
+  std::error_code os_error{};
+  // Tls: the certificate is not valid for the host.
+  bool certificate_name_mismatch = false;
+  // Connect: the resolver's text begins "lookup failed: ", as resolvers
+  // that tell a failed lookup from their other faults write it.
+  bool lookup_failed = false;
+  // TooLarge: the announced length, or the bytes read past the cap.
+  std::uint64_t body_length = 0;
+
+  bool timed_out() const { return kind == ErrorKind::TimedOut; }
 
   // The text and its causes joined by ": ".
   std::string display() const;

@@ -66,7 +66,8 @@ Error failed(std::string url, Options options = limits()) {
 
 std::string secret_path(std::string_view name) { return std::string(name) + "?token=" + std::string(kSecret); }
 
-// Resolves "preset.test" to 127.0.0.1 and refuses every other name.
+// Resolves "preset.test" to 127.0.0.1, fails "gone.test" as a lookup
+// failure and refuses every other name.
 class FixedResolver final : public engine::dns::ResolverTestBase {
  public:
   asio::awaitable<engine::dns::ResolveResult> resolve(std::string host, bool) override {
@@ -74,6 +75,7 @@ class FixedResolver final : public engine::dns::ResolverTestBase {
   }
   asio::awaitable<engine::dns::ResolveResult> resolve_v4(std::string host, bool) override {
     ++lookups;
+    if (host == "gone.test") co_return std::unexpected(std::string("lookup failed: no address"));
     if (host != "preset.test") co_return std::unexpected(std::string("no such name"));
     co_return std::optional<engine::dns::IpAddr>(asio::ip::make_address("127.0.0.1"));
   }
@@ -178,6 +180,8 @@ TEST_F(HttpClientTest, OptionRootsAreTrustedInsteadOfTheSystemStore) {
   auto refused = failed(nginx->https(secret_path("p.yaml")));
   EXPECT_EQ(refused.step, Step::Request);
   EXPECT_EQ(refused.kind, ErrorKind::Tls);
+  EXPECT_FALSE(refused.certificate_name_mismatch);
+  EXPECT_FALSE(refused.os_error);
 
   auto options = limits();
   options.roots = engine::tls::TrustedRoots::from_pem_file(own->ca).value();
@@ -193,6 +197,7 @@ TEST_F(HttpClientTest, CertificateForAnotherNameIsRefused) {
   EXPECT_EQ(refused.step, Step::Request);
   EXPECT_EQ(refused.kind, ErrorKind::Tls);
   EXPECT_EQ(refused.display(), "error sending request: TLS handshake failed: certificate verify failed (SSL routines)");
+  EXPECT_TRUE(refused.certificate_name_mismatch);
 }
 
 TEST_F(HttpClientTest, InvalidUrlsAreRefusedWithoutQuotingThem) {
@@ -219,6 +224,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(error.step, Step::Request);
   EXPECT_EQ(error.kind, ErrorKind::Connect);
   EXPECT_EQ(error.display(), "error sending request: connect failed: Connection refused");
+  EXPECT_EQ(error.os_error, std::errc::connection_refused);
+  EXPECT_FALSE(error.lookup_failed);
 }
 
 TEST_F(HttpClientTest, TheResolverOfTheOptionsFindsTheServer) {
@@ -232,6 +239,14 @@ TEST_F(HttpClientTest, TheResolverOfTheOptionsFindsTheServer) {
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->body, "by name");
   EXPECT_EQ(resolver->lookups, 1);
+
+  // Only the resolver's lookup failure says so.
+  for (const auto& [host, lookup_failed] : {std::pair{"gone.test", true}, std::pair{"other.test", false}}) {
+    auto error = failed("http://" + std::string(host) + "/" + secret_path("p.yaml"), options);
+    EXPECT_EQ(error.kind, ErrorKind::Connect) << host;
+    EXPECT_EQ(error.lookup_failed, lookup_failed) << host;
+    EXPECT_FALSE(error.os_error) << host;
+  }
 }
 
 TEST_F(HttpClientTest, SilentServerRunsOutTheTimeLimit) {
@@ -329,7 +344,21 @@ TEST_F(HttpClientTest, TheBodyCapHoldsForAnnouncedAndChunkedBodies) {
     EXPECT_EQ(error.display(), "too large (1001 bytes > 1000 cap)") << url;
   }
   nginx_->serve("big.yaml", std::string(70000, 'a'));
-  EXPECT_EQ(failed(nginx_->http("big.yaml"), cap).display(), "too large (70000 bytes > 1000 cap)");
+  auto announced = failed(nginx_->http("big.yaml"), cap);
+  EXPECT_EQ(announced.display(), "too large (70000 bytes > 1000 cap)");
+  EXPECT_EQ(announced.body_length, 70000u);
+}
+
+TEST_F(HttpClientTest, TheHeadLimitIsAnOption) {
+  const auto url = plain_->url("/big-head/200000");
+  auto refused = failed(url);
+  EXPECT_EQ(refused.kind, ErrorKind::Exchange);
+  EXPECT_EQ(refused.display(), "error sending request: HTTP request failed: header limit exceeded");
+  auto options = limits();
+  options.max_head = 1 << 20;
+  auto got = fetch(url, options);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->body, "ok");
 }
 
 asio::awaitable<std::expected<std::string, Error>> read_twice(std::string url) {

@@ -64,6 +64,8 @@ inline std::expected<TestCertificates, std::string> other_name_certificate(const
 //   /endless            200, a chunked body that never ends
 //   /stall-body         200 announcing 100 bytes, sends 10 and stalls
 //   /headers            200, the request's header lines as the body
+//   /big-head/<n>       200, body "ok", with a "vexo-auto-groups" header of
+//                       n bytes "x"
 inline constexpr std::string_view kServerScript = R"PY(
 import http.server, ssl, sys, time
 from urllib.parse import urlsplit, parse_qs
@@ -122,6 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(3600)
             elif parts[0] == 'headers':
                 self.answer(200, str(self.headers).encode())
+            elif parts[0] == 'big-head':
+                self.answer(200, b'ok', headers=[('vexo-auto-groups', 'x' * int(parts[1]))])
             else:
                 self.answer(404, b'no such route')
         except (BrokenPipeError, ConnectionResetError):

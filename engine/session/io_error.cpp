@@ -32,7 +32,11 @@ IoErrorKind kind_of(const std::error_code& code) {
 
 }  // namespace
 
-IoError IoError::from_error_code(const std::error_code& code) { return IoError(kind_of(code), code.message()); }
+IoError IoError::from_error_code(const std::error_code& code) {
+  IoError error(kind_of(code), code.message());
+  error.set_os_error(code);
+  return error;
+}
 
 void PrintTo(const IoError& error, std::ostream* out) { *out << error.message(); }
 

@@ -37,20 +37,31 @@ class IoError {
  public:
   IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   static IoError other(std::string message) { return IoError(IoErrorKind::Other, std::move(message)); }
-  // Kind from the code's portable condition, message from the code's text.
-  // boost::system::error_code converts to std::error_code on its own.
+  // Kind from the code's portable condition, message from the code's text;
+  // the code is kept as os_error(). boost::system::error_code converts to
+  // std::error_code on its own.
   static IoError from_error_code(const std::error_code& code);
 
   IoErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   // What logs and error replies show: the message alone.
   const std::string& display() const { return message_; }
+  // The operating-system error this one came from (a wrapping error may
+  // carry it on); a zero code when there is none. Callers that must tell
+  // an unreachable network from a refused connection read it.
+  const std::error_code& os_error() const { return os_error_; }
+  IoError& set_os_error(const std::error_code& code) {
+    os_error_ = code;
+    return *this;
+  }
 
-  bool operator==(const IoError&) const = default;
+  // The kind and the message: the code underneath is a detail.
+  bool operator==(const IoError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
 
  private:
   IoErrorKind kind_;
   std::string message_;
+  std::error_code os_error_;
 };
 
 template <typename T>

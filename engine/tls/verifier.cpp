@@ -137,6 +137,11 @@ ServerNameKind classify_server_name(std::string_view name) {
   return is_dns_name(name) ? ServerNameKind::Dns : ServerNameKind::Unsupported;
 }
 
+bool failed_on_server_name(const SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  return result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH;
+}
+
 std::optional<std::string> certificate_sha256_hex(X509* certificate) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int md_len = 0;

@@ -144,6 +144,11 @@ class ConnectionCheck {
   std::string failure_;
 };
 
+// Whether the verification of the server's certificate on `ssl` failed at
+// the name check: the certificate is not valid for the name (or address)
+// the connection bound.
+bool failed_on_server_name(const SSL* ssl);
+
 // The lower-case hex SHA-256 of a certificate's DER bytes.
 std::optional<std::string> certificate_sha256_hex(X509* certificate);
 

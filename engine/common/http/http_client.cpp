@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <system_error>
 
 #include "engine/stream/task_timeout.hpp"
@@ -71,6 +72,20 @@ std::string error_text(const boost::system::error_code& ec, const StreamState& s
     return state.last_error->message();
   }
   return ec.message();
+}
+
+// An error of the layers below, with the operating-system error under it
+// when there is one (taken as error_text takes the text).
+IoError lower_error(IoErrorKind kind, std::string text, const boost::system::error_code& ec,
+                    const StreamState& state) {
+  IoError error(kind, std::move(text));
+  if (state.last_error && (ec == asio::error::fault || ec.category() == asio::error::get_misc_category() ||
+                           ec.category() == asio::error::get_system_category())) {
+    error.set_os_error(state.last_error->os_error());
+  } else if (ec.category() == asio::error::get_system_category()) {
+    error.set_os_error(ec);
+  }
+  return error;
 }
 
 IoErrorKind kind_of(const boost::system::error_code& ec) {
@@ -147,11 +162,61 @@ struct TlsConfig {
   ssl::context context{ssl::context::tls_client};
 };
 
+// Beast's response parser over a head kept here: Beast's own field
+// container throws on a name or value past 64 KiB, which a longer head
+// limit lets a server send. The body goes into the area the reader gives,
+// as Beast's buffer_body does.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  unsigned status() const { return status_; }
+  std::string& reason() { return reason_; }
+  std::vector<std::pair<std::string, std::string>>& fields() { return fields_; }
+
+  void set_area(std::span<std::uint8_t> area) { area_ = area; }
+  std::size_t area_left() const { return area_.size(); }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // a response parser sees no request
+  }
+  void on_response_impl(int code, beast::string_view reason, int, boost::system::error_code&) override {
+    status_ = static_cast<unsigned>(code);
+    reason_.assign(reason.data(), reason.size());
+    fields_.clear();  // an interim answer's fields are not the answer's
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t put(beast::string_view body, boost::system::error_code& ec) {
+    const std::size_t n = std::min(body.size(), area_.size());
+    if (n > 0) std::memcpy(area_.data(), body.data(), n);
+    area_ = area_.subspan(n);
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  unsigned status_ = 0;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::span<std::uint8_t> area_;
+};
+
 template <typename Stream>
 class BeastBody final : public HttpResponse::Body {
  public:
   BeastBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<TlsConfig> tls,
-            std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser)
+            std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<ResponseParser> parser)
       : stream_(std::move(stream)),
         state_(std::move(state)),
         tls_(std::move(tls)),
@@ -163,17 +228,16 @@ class BeastBody final : public HttpResponse::Body {
     if (buf.empty()) co_return 0;
     for (;;) {
       if (parser_->is_done()) co_return 0;
-      auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      parser_->set_area(buf);
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, kTuple);
       (void)n;
-      const std::size_t got = buf.size() - body.size;
+      const std::size_t got = buf.size() - parser_->area_left();
+      parser_->set_area({});
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         const std::string text = error_text(ec, *state_);
         kLog.warn(fmt::format("HTTP connection error: {}", text));
-        failed_ = IoError(kind_of(ec), text);
+        failed_ = lower_error(kind_of(ec), text, ec, *state_);
         co_return std::unexpected(*failed_);
       }
       if (got > 0) co_return got;
@@ -185,7 +249,7 @@ class BeastBody final : public HttpResponse::Body {
   std::shared_ptr<StreamState> state_;
   std::shared_ptr<TlsConfig> tls_;  // outlives the TLS stream made from it
   std::unique_ptr<beast::flat_buffer> buffer_;
-  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<ResponseParser> parser_;
   std::optional<IoError> failed_;
 };
 
@@ -193,28 +257,31 @@ class BeastBody final : public HttpResponse::Body {
 template <typename Stream>
 asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state,
                                                  std::shared_ptr<TlsConfig> tls,
-                                                 bhttp::request<bhttp::string_body> request, bool head_only) {
+                                                 bhttp::request<bhttp::string_body> request, bool head_only,
+                                                 std::size_t max_head) {
   auto [wec, wn] = co_await bhttp::async_write(*stream, request, kTuple);
   (void)wn;
-  if (wec) co_return std::unexpected(IoError::other(fmt::format("HTTP request failed: {}", error_text(wec, *state))));
+  if (wec) {
+    co_return std::unexpected(lower_error(IoErrorKind::Other,
+                                          fmt::format("HTTP request failed: {}", error_text(wec, *state)), wec, *state));
+  }
 
-  auto buffer = std::make_unique<beast::flat_buffer>(kMaxResponseHead + kBodyChunk);
+  auto buffer = std::make_unique<beast::flat_buffer>(max_head + kBodyChunk);
   for (int interim = 0;; ++interim) {
-    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-    parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, std::numeric_limits<std::uint32_t>::max())));
     parser->body_limit(boost::none);  // bodies go to a file chunk by chunk
     if (head_only) parser->skip(true);
     auto [ec, n] = co_await bhttp::async_read_header(*stream, *buffer, *parser, kTuple);
     (void)n;
     if (ec) {
-      co_return std::unexpected(IoError(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state))));
+      co_return std::unexpected(
+          lower_error(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state)), ec, *state));
     }
-    const auto& head = parser->get();
-    const unsigned status = head.result_int();
+    const unsigned status = parser->status();
     if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : head) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    std::string reason(head.reason());
+    std::vector<std::pair<std::string, std::string>> headers = std::move(parser->fields());
+    std::string reason = std::move(parser->reason());
     auto body = std::make_unique<BeastBody<Stream>>(std::move(stream), std::move(state), std::move(tls),
                                                     std::move(buffer), std::move(parser));
     co_return HttpResponse(status, std::move(reason), std::move(headers), std::move(body));
@@ -368,6 +435,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
   RequestTiming& timing = options.timing ? *options.timing : local_timing;
   using Clock = std::chrono::steady_clock;
   timing.phase = RequestTiming::Phase::Connect;
+  timing.certificate_name_mismatch = false;
   const std::string handler_name(handler->handler_name());
 
   auto destination = session::socks_addr_from_host_port(target->host, target->port);
@@ -393,19 +461,22 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
   stream_state->stream = std::move(**connected);
   stream_state->idle_limit = state.idle_timeout;
   const bool head_only = iequals(request.method, "HEAD");
+  const std::size_t max_head = options.max_head;
 
   // The response phase, bounded when asked.
   auto respond = [&](auto stream, std::shared_ptr<TlsConfig> tls) -> asio::awaitable<IoResult<HttpResponse>> {
     timing.phase = RequestTiming::Phase::Response;
     const auto sent = Clock::now();
     if (!options.response_limit) {
-      auto answer = co_await exchange(std::move(stream), stream_state, std::move(tls), std::move(out), head_only);
+      auto answer =
+          co_await exchange(std::move(stream), stream_state, std::move(tls), std::move(out), head_only, max_head);
       timing.response = Clock::now() - sent;
       co_return answer;
     }
     std::function<asio::awaitable<IoResult<HttpResponse>>()> task =
-        [stream, stream_state, tls, out, head_only]() mutable -> asio::awaitable<IoResult<HttpResponse>> {
-      co_return co_await exchange(std::move(stream), std::move(stream_state), std::move(tls), std::move(out), head_only);
+        [stream, stream_state, tls, out, head_only, max_head]() mutable -> asio::awaitable<IoResult<HttpResponse>> {
+      co_return co_await exchange(std::move(stream), std::move(stream_state), std::move(tls), std::move(out), head_only,
+                                  max_head);
     };
     auto answer = co_await stream::with_timeout(std::move(task), *options.response_limit);
     timing.response = Clock::now() - sent;
@@ -437,7 +508,9 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
     if (!shaken) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "TLS handshake timed out"));
     if (*shaken) {
       const std::string why = check->failure().empty() ? error_text(*shaken, *stream_state) : check->failure();
-      co_return std::unexpected(IoError(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why)));
+      timing.certificate_name_mismatch = tls::failed_on_server_name(tls_stream->native_handle());
+      co_return std::unexpected(
+          lower_error(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why), *shaken, *stream_state));
     }
     co_return co_await respond(std::move(tls_stream), state.tls);
   }

@@ -136,19 +136,24 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
 // names, and answers the response head with the body still to read.
 boost::asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& client, HttpRequest request);
 
-// How far a request through a given outbound came and what each phase took.
+// How far a request through a given outbound came, what each phase took,
+// and why the TLS phase failed when it did.
 struct RequestTiming {
   enum class Phase : std::uint8_t { Connect, Tls, Response };
   Phase phase = Phase::Connect;  // the phase reached (the failing one on error)
   std::chrono::nanoseconds connect{};
   std::chrono::nanoseconds tls{};       // zero for http
   std::chrono::nanoseconds response{};  // request written to response head read
+  // The handshake failed because the certificate is not valid for the host.
+  bool certificate_name_mismatch = false;
 };
 
 struct ThroughOptions {
   std::chrono::nanoseconds connect_limit = kDefaultConnectTimeout;  // connect and TLS handshake each
   // The wait for the response head; none: unbounded.
   std::optional<std::chrono::nanoseconds> response_limit;
+  // The longest response head taken (status line and headers).
+  std::size_t max_head = kMaxResponseHead;
   RequestTiming* timing = nullptr;  // filled when given
 };
 

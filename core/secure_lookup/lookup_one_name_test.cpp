@@ -1,0 +1,278 @@
+#include "core/secure_lookup/lookup_one_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/doh/doh_test_support.hpp"
+#include "core/http/http_test_support.hpp"
+#include "core/plain_dns/plain_dns_test_support.hpp"
+#include "core/secure_lookup/secure_lookup.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::core::secure_lookup {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using doh::LookupError;
+using doh::LookupErrorKind;
+using engine::test_support::run;
+
+constexpr std::chrono::hours kNever{1};
+
+std::vector<Address> ips(std::initializer_list<std::string_view> texts) {
+  std::vector<Address> out;
+  for (auto text : texts) out.push_back(asio::ip::make_address(text));
+  return out;
+}
+
+LookupResult failed() { return std::unexpected(LookupError{LookupErrorKind::Transport, "scripted failure", 0}); }
+
+udp::endpoint server(std::string_view text) { return {asio::ip::make_address(text), 53}; }
+
+// A prober whose every lookup is scripted by its key: "doh A", "doh AAAA",
+// "udp A <address>", "udp AAAA <address>". A lookup answers at once, or
+// once its condition holds; an unscripted one fails.
+class ScriptedProber final : public Prober {
+ public:
+  struct Step {
+    LookupResult result;
+    std::function<bool()> ready;  // none: at once
+  };
+
+  void script(std::string key, LookupResult result, std::function<bool()> ready = nullptr) {
+    steps_[std::move(key)] = Step{std::move(result), std::move(ready)};
+  }
+
+  bool asked(const std::string& key) const { return std::count(asked_.begin(), asked_.end(), key) > 0; }
+  bool answered(const std::string& key) const {
+    return std::count(answered_.begin(), answered_.end(), key) > 0;
+  }
+  bool asked_plain() const {
+    return std::any_of(asked_.begin(), asked_.end(), [](const std::string& k) { return k.starts_with("udp"); });
+  }
+  bool asked_v6() const {
+    return std::any_of(asked_.begin(), asked_.end(),
+                       [](const std::string& k) { return k.find("AAAA") != std::string::npos; });
+  }
+
+  asio::awaitable<LookupResult> doh(std::string, Family family) override {
+    std::string key = std::string("doh ") + word(family);
+    co_return co_await answer(std::move(key));
+  }
+  asio::awaitable<LookupResult> plain(udp::endpoint at, std::string, Family family) override {
+    std::string key = std::string("udp ") + word(family) + " " + at.address().to_string();
+    co_return co_await answer(std::move(key));
+  }
+
+ private:
+  static const char* word(Family family) { return family == Family::V4 ? "A" : "AAAA"; }
+
+  asio::awaitable<LookupResult> answer(std::string key) {
+    asked_.push_back(key);
+    const auto found = steps_.find(key);
+    if (found == steps_.end()) co_return failed();
+    const Step step = found->second;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int polls = 0; step.ready && !step.ready(); ++polls) {
+      if (polls > 5000) co_return failed();
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // The lookup has what it needed and let this one go.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return failed();
+      }
+    }
+    answered_.push_back(key);
+    co_return step.result;
+  }
+
+  std::map<std::string, Step> steps_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> answered_;
+};
+
+struct Lookup {
+  std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>();
+  PartialSlot partial = std::make_shared<PartialAnswer>();
+
+  std::optional<SecureAnswer> operator()(bool want_v6, std::vector<udp::endpoint> servers,
+                                         std::chrono::nanoseconds fallback_delay) {
+    return run(lookup_one_name("name.test", want_v6, std::move(servers), prober, partial, fallback_delay));
+  }
+};
+
+TEST(AnswerFilter, KeepsPublicAddressesOfTheFamily) {
+  const auto mixed = ips({"203.0.113.1", "2001:db8::1", "10.1.2.3", "198.18.0.5", "127.0.0.1", "100.64.1.1",
+                          "::ffff:198.19.0.1", "::ffff:203.0.113.9", "fe80::1", "fd00::1", "198.51.100.2"});
+  EXPECT_EQ(answer_filter(mixed, Family::V4), ips({"203.0.113.1", "198.51.100.2"}));
+  EXPECT_EQ(answer_filter(mixed, Family::V6), ips({"2001:db8::1", "::ffff:203.0.113.9"}));
+}
+
+TEST(LookupOneName, TakesAnIpv4AnswerOverHttpsAndAsksNoPlainServer) {
+  Lookup lookup;
+  lookup.prober->script("doh A", ips({"10.0.0.1", "203.0.113.7", "198.18.0.9"}));
+  EXPECT_EQ(lookup(false, {server("192.0.2.1")}, kNever), (SecureAnswer{ips({"203.0.113.7"}), false}));
+  EXPECT_FALSE(lookup.prober->asked_plain());
+  EXPECT_FALSE(lookup.prober->asked_v6());
+}
+
+TEST(LookupOneName, FallsBackAtOnceWhenHttpsEndsWithoutAddresses) {
+  // The fallback timer would wait an hour: the plain servers must be asked
+  // as soon as DNS over HTTPS has nothing.
+  const std::vector<std::pair<std::string, LookupResult>> nothing = {
+      {"failure", failed()},
+      {"empty answer", LookupResult{}},
+      {"only local and fake-IP addresses", ips({"10.1.2.3", "198.18.0.5", "192.168.1.1"})},
+  };
+  for (const auto& [label, doh_answer] : nothing) {
+    for (bool want_v6 : {false, true}) {
+      Lookup lookup;
+      lookup.prober->script("doh A", doh_answer);
+      lookup.prober->script("doh AAAA", doh_answer);
+      lookup.prober->script("udp A 192.0.2.1", failed());
+      lookup.prober->script("udp A 192.0.2.2", ips({"198.18.0.1", "203.0.113.20"}));
+      EXPECT_EQ(lookup(want_v6, {server("192.0.2.1"), server("192.0.2.2")}, kNever),
+                (SecureAnswer{ips({"203.0.113.20"}), true}))
+          << label << (want_v6 ? " with IPv6" : "");
+    }
+  }
+}
+
+TEST(LookupOneName, TheTimerStartsTheFallbackWhileHttpsStillWaits) {
+  Lookup lookup;
+  // DNS over HTTPS answers only after the plain server was asked.
+  lookup.prober->script("doh A", ips({"203.0.113.30"}), [p = lookup.prober.get()] { return p->asked("udp A 192.0.2.1"); });
+  lookup.prober->script("udp A 192.0.2.1", ips({"203.0.113.31"}));
+  EXPECT_EQ(lookup(false, {server("192.0.2.1")}, 0ms), (SecureAnswer{ips({"203.0.113.31"}), true}));
+}
+
+TEST(LookupOneName, HttpsStillWinsWhenItAnswersFirstAfterTheTimer) {
+  Lookup lookup;
+  auto* p = lookup.prober.get();
+  lookup.prober->script("doh A", ips({"203.0.113.30"}), [p] { return p->asked("udp A 192.0.2.1"); });
+  lookup.prober->script("udp A 192.0.2.1", ips({"203.0.113.31"}), [p] { return p->answered("doh A"); });
+  EXPECT_EQ(lookup(false, {server("192.0.2.1")}, 0ms), (SecureAnswer{ips({"203.0.113.30"}), false}));
+}
+
+TEST(LookupOneName, AHeldIpv6AnswerWaitsForIpv4Only) {
+  struct Case {
+    std::string label;
+    LookupResult a;
+    SecureAnswer want;
+  };
+  const Case cases[] = {
+      {"A fails: the held AAAA answer", failed(), {ips({"2001:db8::1"}), false}},
+      {"A empty: the held AAAA answer", LookupResult{}, {ips({"2001:db8::1"}), false}},
+      {"A answers: A wins", ips({"203.0.113.40"}), {ips({"203.0.113.40"}), false}},
+  };
+  for (const auto& c : cases) {
+    Lookup lookup;
+    lookup.prober->script("doh AAAA", ips({"fd00::1", "2001:db8::1"}));
+    // A comes only once the AAAA answer is held; the timer (no delay) has
+    // fired by then and must not have started the fallback.
+    lookup.prober->script("doh A", c.a, [slot = lookup.partial] { return slot->addresses.has_value(); });
+    lookup.prober->script("udp A 192.0.2.1", ips({"203.0.113.41"}));
+    lookup.prober->script("udp AAAA 192.0.2.1", ips({"2001:db8::41"}));
+    EXPECT_EQ(lookup(true, {server("192.0.2.1")}, 0ms), c.want) << c.label;
+    EXPECT_EQ(lookup.partial->addresses, ips({"2001:db8::1"})) << c.label;
+    EXPECT_FALSE(lookup.prober->asked_plain()) << c.label;
+  }
+}
+
+TEST(LookupOneName, AnIpv6AnswerAfterAnEmptyIpv4One) {
+  Lookup lookup;
+  auto* p = lookup.prober.get();
+  lookup.prober->script("doh A", LookupResult{});
+  lookup.prober->script("doh AAAA", ips({"2001:db8::2"}), [p] { return p->answered("doh A"); });
+  EXPECT_EQ(lookup(true, {server("192.0.2.1")}, kNever), (SecureAnswer{ips({"2001:db8::2"}), false}));
+  EXPECT_FALSE(p->asked_plain());
+}
+
+TEST(LookupOneName, TheFallbackPrefersIpv4AndTakesIpv6WhenIpv4EndedEmpty) {
+  {
+    Lookup lookup;
+    auto* p = lookup.prober.get();
+    lookup.prober->script("udp AAAA 192.0.2.1", ips({"2001:db8::3"}));
+    lookup.prober->script("udp A 192.0.2.1", ips({"203.0.113.50"}), [p] { return p->answered("udp AAAA 192.0.2.1"); });
+    EXPECT_EQ(lookup(true, {server("192.0.2.1")}, kNever), (SecureAnswer{ips({"203.0.113.50"}), true}));
+  }
+  {
+    Lookup lookup;
+    lookup.prober->script("udp A 192.0.2.1", ips({"10.9.9.9"}));
+    lookup.prober->script("udp A 192.0.2.2", LookupResult{});
+    lookup.prober->script("udp AAAA 192.0.2.2", ips({"2001:db8::3"}));
+    EXPECT_EQ(lookup(true, {server("192.0.2.1"), server("192.0.2.2")}, kNever),
+              (SecureAnswer{ips({"2001:db8::3"}), true}));
+  }
+}
+
+TEST(LookupOneName, GivesNothingWhenNoSourceHasAddresses) {
+  {
+    Lookup lookup;
+    lookup.prober->script("udp A 192.0.2.1", ips({"198.18.0.5"}));
+    lookup.prober->script("udp A 192.0.2.2", LookupResult{});
+    EXPECT_EQ(lookup(false, {server("192.0.2.1"), server("192.0.2.2")}, kNever), std::nullopt);
+  }
+  {
+    Lookup lookup;
+    EXPECT_EQ(lookup(true, {}, kNever), std::nullopt);
+  }
+  {
+    // IPv6 not wanted: AAAA records are never asked for.
+    Lookup lookup;
+    lookup.prober->script("doh A", LookupResult{});
+    lookup.prober->script("doh AAAA", ips({"2001:db8::9"}));
+    lookup.prober->script("udp AAAA 192.0.2.1", ips({"2001:db8::9"}));
+    EXPECT_EQ(lookup(false, {server("192.0.2.1")}, kNever), std::nullopt);
+    EXPECT_FALSE(lookup.prober->asked_v6());
+  }
+}
+
+TEST(PlainResolverEndpoints, TakesPlainAddressesOnly) {
+  const std::vector<std::string> entries = {" udp://127.0.0.1:5353 ", "tls://192.0.2.1", "192.0.2.53",
+                                            "192.0.2.54#proxy",       "https://dns.test/dns-query",
+                                            "[2001:db8::53]:5300",    "192.0.2.53:53",
+                                            "dns.test"};
+  const std::vector<udp::endpoint> want = {{asio::ip::make_address("127.0.0.1"), 5353},
+                                           {asio::ip::make_address("192.0.2.53"), 53},
+                                           {asio::ip::make_address("2001:db8::53"), 5300}};
+  EXPECT_EQ(plain_resolver_endpoints(entries), want);
+}
+
+// ---- Against real servers on loopback ----
+
+TEST(SecureLookup, HttpsFirstThenThePlainServers) {
+  const auto& ca = http::test::system_test_ca();
+  if (!ca) GTEST_SKIP() << ca.error();
+  engine::test_support::ScratchDir dir("secure-lookup");
+  doh::test::DohServer https(dir.path(), *ca);
+  if (auto started = https.start(); !started) GTEST_SKIP() << started.error();
+  plain_dns::test::PlainDnsServer plain(dir.path());
+  if (auto started = plain.start(); !started) GTEST_SKIP() << started.error();
+  auto resolver = std::make_shared<doh::DohResolver>(https.options());
+  // A port where nobody listens, then the real server.
+  const std::vector<udp::endpoint> servers = {
+      {asio::ip::make_address("127.0.0.1"), engine::test_support::free_loopback_port(SOCK_DGRAM)}, plain.endpoint()};
+
+  // The plain server knows no "secure.test": DNS over HTTPS answers.
+  EXPECT_EQ(run(secure_lookup("secure.test", servers, resolver, false)),
+            (SecureAnswer{ips({"203.0.113.70"}), false}));
+  // Every resolver refuses "udp.test" (404): the plain server answers, at
+  // once.
+  EXPECT_EQ(run(secure_lookup("udp.test", servers, resolver, false)), (SecureAnswer{ips({"203.0.113.40"}), true}));
+  EXPECT_EQ(run(secure_lookup("nx.test", servers, resolver, true)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexo::core::secure_lookup
