@@ -2,7 +2,9 @@
 // base64 link list of about 20,000 share links (the common large answer),
 // and beside it an engine-YAML body of the same size. Both go through
 // read_subscription_headers and parse_subscription_response with the
-// headers a provider sends.
+// headers a provider sends. The link list is read in runs on up to 8
+// threads (run it under taskset to see fewer cores); the engine-YAML reader
+// reads its first 2,000 entries and counts the rest.
 //
 // Counters (from one extra run before the timed ones):
 //   body_MiB        size of the body as it arrives
@@ -32,6 +34,7 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/subscription/subscription_response.hpp"
+#include "engine/lib/protocols.hpp"
 
 // ---- Heap accounting: every allocation of the process passes here ----
 
@@ -253,6 +256,9 @@ void BM_Base64LinkList(benchmark::State& state) {
 }
 
 void BM_EngineYaml(benchmark::State& state) {
+  // Entries are proved against the engine's protocols, as in the product.
+  static const bool registered = (vexo::engine::lib::register_protocols(), true);
+  benchmark::DoNotOptimize(registered);
   static std::size_t proxies = 0;
   static const std::string body = engine_yaml(proxies);
   run(state, body, proxies);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/subscription/subscription_response.hpp"
+#include "engine/lib/protocols.hpp"
 
 namespace {
 
@@ -21,9 +22,13 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Engine-YAML entries are proved against the engine's protocols.
+const bool kRegistered = (vexo::engine::lib::register_protocols(), true);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(kRegistered);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool identity_sent = false;
   HeaderList headers;

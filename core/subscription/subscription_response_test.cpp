@@ -13,11 +13,15 @@
 #include "core/preset/happ_import.hpp"
 #include "core/preset/preset_record.hpp"
 #include "core/subscription/entry_names.hpp"
+#include "engine/lib/protocols.hpp"
 
 namespace vexo::core::subscription {
 namespace {
 
 using encoding::Base64Alphabet;
+
+// Engine-YAML entries are proved against the engine's protocols.
+const bool kRegistered = (engine::lib::register_protocols(), true);
 
 constexpr std::string_view kUuid = "0f9d8a3e-6b7c-4d2e-9a1b-2c3d4e5f6a7b";
 const std::string kTelegram = "tg://proxy?server=proxy.example.com&port=443&secret=0123456789abcdef0123456789abcdef";
@@ -317,6 +321,34 @@ TEST(SubscriptionResponse, HeaderGroups) {
   }
   // The padded form is the case that matters: make sure the fixture has padding.
   EXPECT_TRUE(b64(fast).ends_with("==")) << b64(fast);
+}
+
+TEST(SubscriptionResponse, HeaderGroupsReplaceTheGroupsOfAnEngineYamlBody) {
+  ASSERT_TRUE(kRegistered);
+  const std::string body = R"(proxies:
+  - {name: A, type: trojan, server: a.example, port: 443, password: pa}
+  - {name: B, type: trojan, server: b.example, port: 443, password: pb}
+  - {name: C, type: trojan, server: c.example, port: 443, password: pc}
+proxy-groups:
+  - {name: Europe, type: url-test, proxies: [A, B]}
+)";
+  const auto plain = respond({}, body);
+  EXPECT_EQ(plain.format, SubscriptionFormat::clashYaml);
+  ASSERT_EQ(plain.entries.size(), 3u);
+  ASSERT_EQ(plain.groups.size(), 1u);
+  EXPECT_EQ(plain.groups[0].name, "Europe");
+  EXPECT_EQ(plain.groups_source, GroupsSource::clashYaml);
+
+  const auto replaced = respond({{"vexo-auto-groups", b64(one_group_doc("Fast", R"("B","C")"))}}, body);
+  EXPECT_EQ(replaced.groups_source, GroupsSource::header);
+  ASSERT_EQ(replaced.groups.size(), 1u);
+  EXPECT_EQ(replaced.groups[0].name, "Fast");
+  EXPECT_EQ(replaced.groups[0].members, (std::vector<std::string>{plain.entries[1].link, plain.entries[2].link}));
+
+  // A header that yields no group leaves the body's groups in place.
+  const auto kept = respond({{"vexo-auto-groups", b64(one_group_doc("Fast", R"("B","nobody")"))}}, body);
+  EXPECT_EQ(kept.groups_source, GroupsSource::clashYaml);
+  EXPECT_EQ(kept.groups, plain.groups);
 }
 
 TEST(SubscriptionResponse, HeaderGroupsLogTheirCounts) {
