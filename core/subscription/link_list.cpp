@@ -85,19 +85,20 @@ LinkListResult parse_uri_list(std::span<const std::string> lines) {
       continue;
     }
     std::string name = link_display_name(line);
-    auto config = zavira_url_parser::parse_share_link(line);
-    if (!config) {
+    // The proxy as written into the configuration: the same as reading the
+    // text back, without the cost of a second YAML pass per link.
+    auto read = zavira_url_parser::read_share_link(line);
+    if (!read) {
       out.skipped.push_back(skipped_entry(cut_characters(name, kSkippedNameLimit),
-                                          "parse: " + refusal_reason(config.error()), "parse", ""));
+                                          "parse: " + refusal_reason(read.error()), "parse", ""));
       continue;
     }
-    const auto mapping = first_proxy_mapping(*config);
-    if (mapping && is_panel_notice(name, *mapping)) {
+    if (is_panel_notice(name, read->proxy)) {
       out.notices.push_back(std::move(name));
       continue;
     }
-    std::string key = mapping ? endpoint_key(*mapping) : std::string();
-    out.entries.push_back(SubscriptionEntry{line, std::move(name), std::move(*config), std::move(key)});
+    std::string key = endpoint_key(read->proxy);
+    out.entries.push_back(SubscriptionEntry{line, std::move(name), std::move(read->config), std::move(key)});
   }
   return out;
 }

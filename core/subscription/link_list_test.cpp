@@ -156,7 +156,13 @@ TEST_F(LinkListTest, EveryShareLinkSchemeIsTried) {
   });
   EXPECT_TRUE(result.skipped.empty()) << (result.skipped.empty() ? "" : result.skipped.front().message);
   std::vector<std::string> names;
-  for (const SubscriptionEntry& entry : result.entries) names.push_back(entry.name);
+  for (const SubscriptionEntry& entry : result.entries) {
+    names.push_back(entry.name);
+    // The key comes from the proxy as built; it must be the key of the
+    // configuration as written.
+    EXPECT_EQ(entry.endpoint_key, single_proxy_endpoint_key(entry.proxy_yaml)) << entry.name;
+    EXPECT_EQ(entry.proxy_yaml, zavira_url_parser::parse_share_link(entry.link).value_or("")) << entry.name;
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "Frankfurt 2"}));
 }
 

@@ -17,7 +17,9 @@
 namespace vexo::core::zavira_url_parser {
 namespace {
 
-using Reader = std::expected<std::string, records::WgError> (*)(std::string_view);
+// Each scheme's reader builds the proxy mapping; every one is then written
+// the same way (single_proxy_config).
+using Reader = std::expected<engine::schema::YamlValue, records::WgError> (*)(std::string_view);
 
 struct Scheme {
   std::string_view prefix;
@@ -26,29 +28,40 @@ struct Scheme {
 
 // Tested in this order; the first prefix that matches wins.
 constexpr std::array<Scheme, 10> kSchemes{{
-    {"vless://", parse_vless_link},
-    {"vmess://", parse_vmess_link},
-    {"ss://", parse_ss_link},
-    {"trojan://", parse_trojan_link},
-    {"hysteria2://", parse_hysteria2_link},
-    {"hy2://", parse_hysteria2_link},
-    {"tuic://", parse_tuic_link},
-    {"wireguard://", parse_wireguard_link},
-    {"wg://", parse_wireguard_link},
-    {"vpn://", parse_config_text},
+    {"vless://", vless_proxy_mapping},
+    {"vmess://", vmess_proxy_mapping},
+    {"ss://", ss_link_mapping},
+    {"trojan://", trojan_proxy_mapping},
+    {"hysteria2://", hysteria2_link_mapping},
+    {"hy2://", hysteria2_link_mapping},
+    {"tuic://", tuic_link_mapping},
+    {"wireguard://", wireguard_link_mapping},
+    {"wg://", wireguard_link_mapping},
+    {"vpn://", vpn_link_mapping},
 }};
 
 }  // namespace
 
-std::expected<std::string, records::WgError> parse_share_link(std::string_view link) {
+std::expected<ShareLinkProxy, records::WgError> read_share_link(std::string_view link) {
   const std::string_view trimmed = encoding::trim_white_space(link);
   for (const Scheme& scheme : kSchemes) {
+    if (!trimmed.starts_with(scheme.prefix)) continue;
     // The reader gets the trimmed text: the VMess payload form is not read
     // as a URL, so white space or a line break around a pasted link would
     // otherwise refuse a link this entry has accepted.
-    if (trimmed.starts_with(scheme.prefix)) return scheme.read(trimmed);
+    auto proxy = scheme.read(trimmed);
+    if (!proxy) return std::unexpected(std::move(proxy.error()));
+    auto config = write_single_proxy_config(*proxy);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return ShareLinkProxy{std::move(*config), std::move(*proxy)};
   }
   return std::unexpected(records::WgError::ProtocolUrlParse("unknown protocol scheme"));
+}
+
+std::expected<std::string, records::WgError> parse_share_link(std::string_view link) {
+  auto read = read_share_link(link);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->config);
 }
 
 std::expected<engine::schema::YamlValue, records::WgError> proxy_mapping(std::string_view link) {

@@ -16,6 +16,15 @@ namespace vexo::core::zavira_url_parser {
 // Prefixes are case-sensitive; white space around the link is ignored.
 std::expected<std::string, records::WgError> parse_share_link(std::string_view link);
 
+// The configuration text of a link and the proxy it carries, as written
+// into the text (healed): for readers of many links, which go on with the
+// mapping without reading the text back.
+struct ShareLinkProxy {
+  std::string config;
+  engine::schema::YamlValue proxy;
+};
+std::expected<ShareLinkProxy, records::WgError> read_share_link(std::string_view link);
+
 // The link's proxy mapping, read back out of its configuration.
 std::expected<engine::schema::YamlValue, records::WgError> proxy_mapping(std::string_view link);
 

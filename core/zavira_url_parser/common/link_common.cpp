@@ -304,10 +304,10 @@ void heal_share_link(YamlValue& proxy) {
   heal_fingerprint(proxy, log_name);
 }
 
-std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy) {
+std::expected<std::string, records::WgError> write_single_proxy_config(YamlValue& proxy) {
   heal_share_link(proxy);
   YamlValue proxies = YamlValue::sequence();
-  proxies.items().push_back(std::move(proxy));
+  proxies.items().push_back(proxy);
   const YamlValue document = MappingBuilder()
                                  .value("tun", MappingBuilder()
                                                    .boolean("enable", true)
@@ -323,6 +323,10 @@ std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy
   auto text = engine::schema::write_yaml(document);
   if (!text) return std::unexpected(link_refusal("yaml emit: " + text.error()));
   return std::move(*text);
+}
+
+std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy) {
+  return write_single_proxy_config(proxy);
 }
 
 std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy) {

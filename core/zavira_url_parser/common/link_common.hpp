@@ -67,6 +67,9 @@ std::expected<std::optional<std::string>, std::string> parse_ech_param(std::stri
 std::expected<std::string, records::WgError> single_proxy_config(YamlValue proxy);
 // The same for what a reader built: its refusal passes through unchanged.
 std::expected<std::string, records::WgError> single_proxy_config(std::expected<YamlValue, records::WgError> proxy);
+// The same, leaving the healed proxy in `proxy`: for callers that go on
+// with the mapping and need not read the text back.
+std::expected<std::string, records::WgError> write_single_proxy_config(YamlValue& proxy);
 
 // The repair applied to every finished proxy mapping (blank server names
 // and hosts removed, unusable ECH lists filtered or dropped, a REALITY
