@@ -16,6 +16,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Clang 16 (the fuzz build) deduces no aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 SlotClock::duration next_backoff(std::optional<SlotClock::duration> previous) {
