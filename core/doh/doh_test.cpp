@@ -12,11 +12,16 @@
 #include "core/doh/doh_query.hpp"
 #include "core/doh/doh_resolver.hpp"
 #include "core/doh/doh_test_support.hpp"
+#include "core/doh/lookup_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::core::doh {
 namespace {
+
+using test::ips;
+using test::failure;
+using test::expect_result;
 
 namespace asio = boost::asio;
 namespace dns = engine::dns;
@@ -25,12 +30,6 @@ using engine::test_support::run;
 using engine::test_support::ScratchDir;
 
 Address ip(std::string_view text) { return asio::ip::make_address(text); }
-
-std::vector<Address> ips(std::initializer_list<std::string_view> texts) {
-  std::vector<Address> out;
-  for (auto text : texts) out.push_back(ip(text));
-  return out;
-}
 
 // ---- Queries and answers ----
 
@@ -188,21 +187,6 @@ class DohServerTest : public ::testing::Test {
   ScratchDir dir_{"doh"};
   std::optional<test::DohServer> server_;
 };
-
-LookupResult failure(LookupErrorKind kind, std::uint16_t code = 0) {
-  return std::unexpected(LookupError{kind, "", code});
-}
-
-// Compares the kind and code of a failure, the addresses of an answer.
-void expect_result(const LookupResult& got, const LookupResult& want, std::string_view label) {
-  ASSERT_EQ(got.has_value(), want.has_value()) << label << (got ? "" : ": " + got.error().text);
-  if (want) {
-    EXPECT_EQ(*got, *want) << label;
-  } else {
-    EXPECT_EQ(got.error().kind, want.error().kind) << label << ": " << got.error().text;
-    EXPECT_EQ(got.error().code, want.error().code) << label;
-  }
-}
 
 TEST_F(DohServerTest, OneExchangeGivesTheAnswerOrWhyNot) {
   struct Case {

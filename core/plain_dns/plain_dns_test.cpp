@@ -5,36 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "core/doh/lookup_test_support.hpp"
 #include "core/plain_dns/plain_dns_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::core::plain_dns {
 namespace {
 
+using doh::test::ips;
+using doh::test::failure;
+using doh::test::expect_result;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using engine::test_support::run;
 using engine::test_support::ScratchDir;
-
-std::vector<Address> ips(std::initializer_list<std::string_view> texts) {
-  std::vector<Address> out;
-  for (auto text : texts) out.push_back(asio::ip::make_address(text));
-  return out;
-}
-
-LookupResult failure(LookupErrorKind kind, std::uint16_t code = 0) {
-  return std::unexpected(LookupError{kind, "", code});
-}
-
-void expect_result(const LookupResult& got, const LookupResult& want, std::string_view label) {
-  ASSERT_EQ(got.has_value(), want.has_value()) << label << (got ? "" : ": " + got.error().text);
-  if (want) {
-    EXPECT_EQ(*got, *want) << label;
-  } else {
-    EXPECT_EQ(got.error().kind, want.error().kind) << label << ": " << got.error().text;
-    EXPECT_EQ(got.error().code, want.error().code) << label;
-  }
-}
 
 class PlainDnsTest : public ::testing::Test {
  protected:

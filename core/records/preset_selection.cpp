@@ -136,11 +136,11 @@ bool keep_query_pair(const QueryPair& pair, std::span<const std::string_view> ma
   return false;
 }
 
-std::string query_pair_text(const QueryPair& pair) {
+std::string percent_encode_all(std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = pair.key;
-  out += '=';
-  for (char c : pair.value) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
       out += c;
@@ -152,6 +152,8 @@ std::string query_pair_text(const QueryPair& pair) {
   }
   return out;
 }
+
+std::string query_pair_text(const QueryPair& pair) { return pair.key + "=" + percent_encode_all(pair.value); }
 
 std::string key_value_line(std::string_view key, std::string_view value) { return fmt::format("{}={}\n", key, value); }
 std::string key_value_line(std::string_view key, std::uint64_t value) { return fmt::format("{}={}\n", key, value); }

@@ -63,8 +63,10 @@ struct QueryPair {
 };
 // A pair whose trimmed value is empty stays only when its key may stay blank.
 bool keep_query_pair(const QueryPair& pair, std::span<const std::string_view> may_stay_blank);
-// "key=value" with every byte of the value other than an ASCII letter or
-// digit written as "%XX" (upper-case hex).
+// Every byte other than an ASCII letter or digit written as "%XX"
+// (upper-case hex).
+std::string percent_encode_all(std::string_view text);
+// "key=value" with the value through percent_encode_all.
 std::string query_pair_text(const QueryPair& pair);
 // "key=value\n".
 std::string key_value_line(std::string_view key, std::string_view value);

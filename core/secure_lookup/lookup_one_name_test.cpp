@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/doh/doh_test_support.hpp"
+#include "core/doh/lookup_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "core/plain_dns/plain_dns_test_support.hpp"
 #include "core/secure_lookup/secure_lookup.hpp"
@@ -20,6 +21,8 @@
 
 namespace vexo::core::secure_lookup {
 namespace {
+
+using doh::test::ips;
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -29,12 +32,6 @@ using doh::LookupErrorKind;
 using engine::test_support::run;
 
 constexpr std::chrono::hours kNever{1};
-
-std::vector<Address> ips(std::initializer_list<std::string_view> texts) {
-  std::vector<Address> out;
-  for (auto text : texts) out.push_back(asio::ip::make_address(text));
-  return out;
-}
 
 LookupResult failed() { return std::unexpected(LookupError{LookupErrorKind::Transport, "scripted failure", 0}); }
 

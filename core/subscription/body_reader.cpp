@@ -16,6 +16,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/records/json_strict.hpp"
+#include "core/records/preset_selection.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/subscription/clash_reader.hpp"
 #include "core/subscription/entry_names.hpp"
@@ -77,24 +78,6 @@ void append(LinkListResult& to, LinkListResult&& from) {
 }
 
 LinkListResult read_one_link(const std::string& link) { return parse_uri_list(std::span<const std::string>(&link, 1)); }
-
-// Every byte but ASCII letters and digits as "%XX".
-std::string percent_encode_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
 
 // After "://" and the last "@", up to the first "/", "?" or "#".
 std::string_view server_part(std::string_view link) {
@@ -301,7 +284,7 @@ BalancerRead read_balancer(const JsonBalancer& balancer) {
   for (const std::string* link : accepted_links) servers.push_back(server_part(*link));
   std::sort(servers.begin(), servers.end());
   servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
-  std::string link = "clash-balancer://" + percent_encode_name(balancer.name) + "?members=";
+  std::string link = "clash-balancer://" + records::percent_encode_all(balancer.name) + "?members=";
   for (std::size_t i = 0; i < servers.size(); ++i) {
     if (i > 0) link += ',';
     link += servers[i];

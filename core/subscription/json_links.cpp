@@ -413,23 +413,6 @@ bool is_url_unreserved(std::string_view text) {
   });
 }
 
-std::string percent_encode_all(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (is_ascii_alnum(b)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
-
 const Json* json_at(const Json& object, std::initializer_list<std::string_view> path) {
   const Json* at = &object;
   for (std::string_view key : path) {

@@ -37,7 +37,7 @@ std::expected<std::string, std::string> json_outbound_to_proxy(const Json& outbo
 // value that can stand unencoded in a link's user part.
 bool is_url_unreserved(std::string_view text);
 // Every byte but an ASCII letter or digit as "%XX" (upper-case hex).
-std::string percent_encode_all(std::string_view text);
+using records::percent_encode_all;
 
 // The value at the end of `path` (a step through a missing key or a
 // non-object gives none).
