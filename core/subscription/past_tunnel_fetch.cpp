@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -29,6 +28,7 @@
 #include "core/records/state_files.hpp"
 #include "core/records/url_host.hpp"
 #include "engine/app/net/outbound_interface.hpp"
+#include "engine/common/http/response_parser.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/tls/verifier.hpp"
 #include "platform/secure_random.hpp"
@@ -49,6 +49,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Interim answers (100 Continue and the like) passed over before the real one.
 constexpr int kMaxInterim = 8;
+// The body is read in pieces of this size.
+constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::uint16_t kDnsPort = 53;
 
 // ---- URLs ----
@@ -163,50 +165,15 @@ PastTunnelFailure exchange_failure(const boost::system::error_code& ec) {
 
 namespace {
 
-// An answer's head and body as they arrive, without Beast's field store
-// (which takes no value over 64 KiB). The body is held to `cap` bytes.
-class AnswerParser final : public bhttp::basic_parser<false> {
- public:
-  unsigned status = 0;
-  HeaderList headers;
-  std::string body;
-  std::uint64_t cap = 0;  // set by the body reader
-  bool over_cap = false;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
-    status = static_cast<unsigned>(code);
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    headers.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
-    if (body.size() + data.size() > cap) {
-      over_cap = true;
-      ec = bhttp::error::body_limit;
-      return 0;
-    }
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
-    return on_body_impl(data, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
 
 }  // namespace
 
 struct PastTunnelResponse::State {
   virtual ~State() = default;
-  // Reads the rest of the answer into the parser.
-  virtual asio::awaitable<boost::system::error_code> read_body() = 0;
+  // Reads more of the body into the parser's area.
+  virtual asio::awaitable<boost::system::error_code> read_some() = 0;
 
-  std::optional<AnswerParser> parser;
+  std::optional<engine::http::ResponseParser> parser;
 };
 
 namespace {
@@ -216,8 +183,8 @@ struct StreamResponse final : PastTunnelResponse::State {
   template <class... Args>
   explicit StreamResponse(Args&&... args) : stream(std::forward<Args>(args)...) {}
 
-  asio::awaitable<boost::system::error_code> read_body() override {
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, kTuple);
+  asio::awaitable<boost::system::error_code> read_some() override {
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, kTuple);
     (void)n;
     co_return ec;
   }
@@ -250,7 +217,8 @@ asio::awaitable<std::expected<PastTunnelResponse, PastTunnelFailure>> send_and_r
     auto [ec, n] = co_await bhttp::async_read_header(state->stream, state->buffer, parser, kTuple);
     (void)n;
     if (ec) co_return std::unexpected(exchange_failure(ec));
-    if (parser.status >= 100 && parser.status < 200 && parser.status != 101 && interim < kMaxInterim) continue;
+    const unsigned status = parser.status();
+    if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
     co_return PastTunnelResponse(std::move(state));
   }
 }
@@ -261,8 +229,8 @@ PastTunnelResponse::PastTunnelResponse(std::unique_ptr<State> state) : state_(st
 PastTunnelResponse::PastTunnelResponse(PastTunnelResponse&&) noexcept = default;
 PastTunnelResponse& PastTunnelResponse::operator=(PastTunnelResponse&&) noexcept = default;
 PastTunnelResponse::~PastTunnelResponse() = default;
-unsigned PastTunnelResponse::status() const { return state_->parser->status; }
-const HeaderList& PastTunnelResponse::headers() const { return state_->parser->headers; }
+unsigned PastTunnelResponse::status() const { return state_->parser->status(); }
+const HeaderList& PastTunnelResponse::headers() const { return state_->parser->fields(); }
 
 // ---- Inputs ----
 
@@ -549,13 +517,22 @@ asio::awaitable<std::expected<std::string, PastTunnelFailure>> read_limited_body
   auto& state = response.state();
   auto& parser = *state.parser;
   if (auto announced = parser.content_length(); announced && *announced > cap) co_return too_large();
-  parser.cap = cap;
-  if (!parser.is_done()) {
-    const auto ec = co_await state.read_body();
-    if (parser.over_cap) co_return too_large();
+  std::string body;
+  std::vector<std::uint8_t> chunk(kBodyChunk);
+  while (!parser.is_done()) {
+    // Never more than one byte past the cap: enough to tell a longer body.
+    const std::uint64_t room = cap - body.size();
+    const std::size_t want = room >= chunk.size() ? chunk.size() : static_cast<std::size_t>(room) + 1;
+    parser.set_area(std::span<std::uint8_t>(chunk.data(), want));
+    auto ec = co_await state.read_some();
+    const std::size_t got = want - parser.area_left();
+    parser.set_area({});
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(PastTunnelFailure::failed(fmt::format("body: {}", ec.message())));
+    if (got > room) co_return too_large();
+    body.append(reinterpret_cast<const char*>(chunk.data()), got);
   }
-  co_return std::move(parser.body);
+  co_return body;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/common/http/asio_proxy_stream.hpp"
+#include "engine/common/http/response_parser.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
 #include "engine/tls/verifier.hpp"
@@ -160,56 +161,6 @@ std::string reason_for(unsigned status, std::string_view server_reason) {
 struct TlsConfig {
   tls::TlsVerifierPtr verifier;
   ssl::context context{ssl::context::tls_client};
-};
-
-// Beast's response parser over a head kept here: Beast's own field
-// container throws on a name or value past 64 KiB, which a longer head
-// limit lets a server send. The body goes into the area the reader gives,
-// as Beast's buffer_body does.
-class ResponseParser final : public bhttp::basic_parser<false> {
- public:
-  unsigned status() const { return status_; }
-  std::string& reason() { return reason_; }
-  std::vector<std::pair<std::string, std::string>>& fields() { return fields_; }
-
-  void set_area(std::span<std::uint8_t> area) { area_ = area; }
-  std::size_t area_left() const { return area_.size(); }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
-                       boost::system::error_code& ec) override {
-    ec = bhttp::error::bad_version;  // a response parser sees no request
-  }
-  void on_response_impl(int code, beast::string_view reason, int, boost::system::error_code&) override {
-    status_ = static_cast<unsigned>(code);
-    reason_.assign(reason.data(), reason.size());
-    fields_.clear();  // an interim answer's fields are not the answer's
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return put(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
-    return put(body, ec);
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  std::size_t put(beast::string_view body, boost::system::error_code& ec) {
-    const std::size_t n = std::min(body.size(), area_.size());
-    if (n > 0) std::memcpy(area_.data(), body.data(), n);
-    area_ = area_.subspan(n);
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  unsigned status_ = 0;
-  std::string reason_;
-  std::vector<std::pair<std::string, std::string>> fields_;
-  std::span<std::uint8_t> area_;
 };
 
 template <typename Stream>
