@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/http/http_peers_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/testing/async_test.hpp"
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using engine::test_support::Nginx;
 using engine::test_support::run;
-using engine::test_support::ScratchDir;
 using test::ScriptServer;
 
 constexpr std::string_view kSecret = test::kSecretToken;
@@ -107,24 +107,9 @@ TEST(ErrorText, IsItsOwnTextAndItsCauses) {
   EXPECT_EQ(alone.cause_chain(), "too many redirects");
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::HttpPeersTest {
  protected:
-  void SetUp() override {
-    const auto& ca = test::system_test_ca();
-    if (!ca) GTEST_SKIP() << ca.error();
-    nginx_.emplace(dir_ / "nginx", *ca);
-    std::filesystem::create_directories(dir_ / "nginx");
-    if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
-    plain_.emplace(dir_.path());
-    if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
-    tls_.emplace(dir_.path(), *ca);
-    if (auto started = tls_->start(); !started) GTEST_SKIP() << started.error();
-  }
-
-  ScratchDir dir_{"core-http"};
-  std::optional<Nginx> nginx_;
-  std::optional<ScriptServer> plain_;  // http
-  std::optional<ScriptServer> tls_;    // https, certificate of the system CA
+  HttpClientTest() : HttpPeersTest("core-http") {}
 };
 
 TEST_F(HttpClientTest, GetsOverHttpAndHttpsTrustingTheSystemStore) {

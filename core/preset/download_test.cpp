@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/http_peers_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -19,7 +20,6 @@ using core::http::test::kSecretToken;
 using core::http::test::ScriptServer;
 using engine::test_support::Nginx;
 using engine::test_support::run;
-using engine::test_support::ScratchDir;
 using records::WgErrorKind;
 
 std::expected<std::string, records::WgError> download(std::string url, DownloadLimits limits = {}) {
@@ -44,19 +44,14 @@ std::string secret(std::string_view name) {
   return "presets/" + std::string(kSecretToken) + "/" + std::string(name) + "?token=" + std::string(kSecretToken);
 }
 
-class DownloadPresetTest : public ::testing::Test {
+class DownloadPresetTest : public http::test::HttpPeersTest {
  protected:
+  DownloadPresetTest() : HttpPeersTest("preset-download") {}
+
   void SetUp() override {
-    const auto& ca = http::test::system_test_ca();
-    if (!ca) GTEST_SKIP() << ca.error();
-    std::filesystem::create_directories(dir_ / "nginx");
-    nginx_.emplace(dir_ / "nginx", *ca);
-    if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
+    HttpPeersTest::SetUp();
+    if (IsSkipped()) return;
     std::filesystem::create_directories(nginx_->root() / "presets" / kSecretToken);
-    plain_.emplace(dir_.path());
-    if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
-    tls_.emplace(dir_.path(), *ca);
-    if (auto started = tls_->start(); !started) GTEST_SKIP() << started.error();
   }
 
   // Serves `body` at secret(name) and answers its path below the root.
@@ -65,11 +60,6 @@ class DownloadPresetTest : public ::testing::Test {
     nginx_->serve(path, body);
     return secret(name);
   }
-
-  ScratchDir dir_{"preset-download"};
-  std::optional<Nginx> nginx_;
-  std::optional<ScriptServer> plain_;  // http
-  std::optional<ScriptServer> tls_;    // https, a certificate the process trusts
 };
 
 TEST_F(DownloadPresetTest, ReturnsTheBodyOverHttpAndHttps) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/http_peers_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "core/log/log.hpp"
 #include "core/subscription/failure_log.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::test_support::Nginx;
-using engine::test_support::ScratchDir;
 using http::test::ScriptServer;
 using Kind = SubscriptionFailureKind;
 
@@ -114,24 +114,9 @@ TEST(DirectFetchFailure, TextsAndKindsOfClientErrors) {
   }
 }
 
-class DirectFetchTest : public ::testing::Test {
+class DirectFetchTest : public http::test::HttpPeersTest {
  protected:
-  void SetUp() override {
-    const auto& ca = http::test::system_test_ca();
-    if (!ca) GTEST_SKIP() << ca.error();
-    std::filesystem::create_directories(dir_ / "nginx");
-    nginx_.emplace(dir_ / "nginx", *ca);
-    if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
-    plain_.emplace(dir_.path());
-    if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
-    tls_.emplace(dir_.path(), *ca);
-    if (auto started = tls_->start(); !started) GTEST_SKIP() << started.error();
-  }
-
-  ScratchDir dir_{"direct-fetch"};
-  std::optional<Nginx> nginx_;
-  std::optional<ScriptServer> plain_;  // http
-  std::optional<ScriptServer> tls_;    // https, certificate of the system CA
+  DirectFetchTest() : HttpPeersTest("direct-fetch") {}
 };
 
 TEST_F(DirectFetchTest, SendsTheUserAgentAndTheIdentityOnlyWhenGiven) {
