@@ -147,6 +147,12 @@ struct FixupEnd {
   RunToken finished;
   ~FixupEnd() {
     commands->close();
+    {
+      // The queue's waits belong to this task's executor: it goes with the
+      // task, not with the next start.
+      std::lock_guard lock(slot().mutex);
+      if (slot().sender == commands) slot().sender.reset();
+    }
     finished.cancel();
   }
 };
