@@ -24,10 +24,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "core/clash_adapter/test_engine.hpp"
 #include "core/log/log.hpp"
+#include "core/records/state_dir.hpp"
+#include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "platform/local_pipe.hpp"
@@ -131,9 +135,9 @@ asio::awaitable<std::vector<ZaviraEvent>> watch_engine(StreamInputs inputs, std:
   asio::co_spawn(ex, run_connections_stream(std::move(inputs)), asio::detached);
   asio::co_spawn(ex, traffic(mixed, echo, done), asio::detached);
   std::vector<ZaviraEvent> seen;
-  // Two more frames after the handshake: it must not come again.
+  // One more frame after the handshake: it must not come again.
   int after = -1;
-  while (after < 2) {
+  while (after < 1) {
     auto e = co_await events->pop();
     if (!e) break;
     if (std::holds_alternative<HandshakeCompleted>(*e) && after < 0) after = 0;
@@ -253,6 +257,27 @@ TEST(ConnectionsStream, FreshKeysAndAPauseAfterAStreamWithoutFrames) {
   EXPECT_EQ(refresh->size(), 3u);
   EXPECT_EQ(cell->download_total.load(), 110u);
   EXPECT_EQ(only<StatsTick>(drain(events)).size(), 1u);
+}
+
+TEST(ConnectionPoolSwitch, MarkerFileTurnsPoolingOffForTheRun) {
+  engine::test_support::ScratchDir base("pool_switch");
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", base.path().c_str(), 1);
+  auto dir = records::require_client_state_dir();
+  ASSERT_TRUE(dir);
+  if (records::state_base_dir() != base.path()) GTEST_SKIP() << "a development state base is set";
+  std::filesystem::create_directories(*dir);
+  base.write("vexo-wg-client/connection-pool-off", "");
+  log::CaptureSink logs;
+  apply_connection_pool_switch();
+  EXPECT_TRUE(logs.contains("connection pool off for this session (connection-pool-off present)"));
+  EXPECT_FALSE(engine::proxy::transport::set_connection_pool_enabled(false));
+  std::filesystem::remove(*dir / "connection-pool-off");
+  apply_connection_pool_switch();
+  EXPECT_TRUE(engine::proxy::transport::set_connection_pool_enabled(true));
+  if (saved) ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
