@@ -86,6 +86,9 @@ std::expected<ProxiesSnapshot, std::string> get_proxies(std::string_view body) {
 
 asio::awaitable<void> refresh_proxies_once(std::string pipe_name, std::string secret, EventChannel events) {
   auto answer = co_await ipc_request(std::move(pipe_name), std::move(secret), get_proxies_request());
+  // A run that is going away cut the request short: nothing to report.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   if (!answer) {
     kLog.warn("/proxies http err", {{"error", answer.error().text}});
     co_return;

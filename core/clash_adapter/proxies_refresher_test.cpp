@@ -14,6 +14,7 @@
 #include "core/clash_adapter/test_engine.hpp"
 #include "core/log/log.hpp"
 #include "engine/testing/async_test.hpp"
+#include "platform/local_pipe.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {
@@ -157,6 +158,32 @@ TEST(ProxiesRefresher, ClosedDemandChannelStopsRefreshingButNotTheTask) {
   RefresherInputs inputs{engine.pipe, engine.secret, make_event_channel(io.get_executor()), RunToken(),
                          make_refresh_channel(io.get_executor())};
   EXPECT_EQ(engine::test_support::run(io, closed_channel(std::move(inputs))), 1u);
+}
+
+// A controller that takes the request and never answers does not keep the
+// task past its cancellation, and the cut request is no failure to report.
+asio::awaitable<int> cancel_while_waiting(RefresherInputs inputs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await timer.async_wait(asio::use_awaitable);
+  inputs.cancel.cancel();
+  co_return 0;
+}
+
+TEST(ProxiesRefresher, SilentControllerDoesNotOutliveTheCancellation) {
+  const std::string pipe = fmt::format("\\\\.\\pipe\\vexo-adapter-silent-{}", ::getpid());
+  auto listener = platform::local_pipes()->create(pipe);
+  ASSERT_TRUE(listener) << listener.error().message();
+  asio::io_context io;
+  RefresherInputs inputs{pipe, "s", make_event_channel(io.get_executor()), RunToken(),
+                         make_refresh_channel(io.get_executor())};
+  log::CaptureSink logs;
+  asio::co_spawn(io, cancel_while_waiting(inputs), asio::detached);
+  engine::test_support::run(io, [](RefresherInputs in) -> asio::awaitable<int> {
+    co_await run_proxies_refresher(std::move(in));
+    co_return 0;
+  }(inputs));
+  EXPECT_FALSE(logs.contains("/proxies http err"));
+  EXPECT_EQ(inputs.events->size(), 0u);
 }
 
 }  // namespace
