@@ -124,7 +124,7 @@ TEST_F(ReachVerdict, TheFirstListThatAnswersDecides) {
       {{.global = {dead_url()}, .domestic = {dead_url()}}, ReachVerdictKind::NoInternet},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(reach_verdict(pipe_, std::string(test::kSecret), c.probe)), c.verdict);
+    EXPECT_EQ(run(reach_verdict(pipe_, secret_, c.probe)), c.verdict);
   }
 }
 
