@@ -11,10 +11,10 @@
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/clash_adapter/run_types.hpp"
+#include "core/encoding/hex.hpp"
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
-#include "core/records/preset_selection.hpp"
 #include "core/records/url_host.hpp"
 #include "core/records/wg_error.hpp"
 #include "engine/common/http/http_client.hpp"
@@ -101,8 +101,8 @@ struct BodyReading {
 
 std::string delay_query_path(std::string_view name, std::string_view url, std::uint32_t time_limit_ms,
                              std::uint8_t samples) {
-  std::string out = fmt::format("/proxies/{}/delay?url={}&timeout={}", records::percent_encode_all(name),
-                                records::percent_encode_all(url), time_limit_ms);
+  std::string out = fmt::format("/proxies/{}/delay?url={}&timeout={}", encoding::percent_encode(name),
+                                encoding::percent_encode(url), time_limit_ms);
   if (samples >= 2) out += fmt::format("&samples={}", samples);
   return out;
 }

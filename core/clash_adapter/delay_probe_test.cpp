@@ -30,6 +30,8 @@ TEST(DelayQueryPath, EncodesNameAndUrlAndAddsSamplesFromTwo) {
       {"PROXY", 1, "/proxies/PROXY/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
       {"PROXY", 0, "/proxies/PROXY/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
       {"my proxy/x", 2, "/proxies/my%20proxy%2Fx/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000&samples=2"},
+      // The unreserved marks stay as they are.
+      {"a-b.c_d~e", 1, "/proxies/a-b.c_d~e/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
   };
   for (const auto& c : cases) EXPECT_EQ(delay_query_path(c.name, "http://h/g", 5000, c.samples), c.path) << c.name;
 }

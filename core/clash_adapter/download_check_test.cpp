@@ -136,7 +136,7 @@ TEST_F(DownloadCheck, OffLimitAndWarnings) {
   const std::string secret(test::kSecret);
   {
     test::FakeController controller({answer("passed")});
-    auto off = run(settled(download_check("Home", false, controller.pipe(), secret, {.download_check_off = true})));
+    auto off = run(settled(download_check("Home", false, controller.pipe(), secret, {.global = {}, .domestic = {}, .country = {}, .download_check_off = true})));
     EXPECT_EQ(off, DownloadCheckVerdict::Off());
     EXPECT_TRUE(controller.bodies().empty());
   }
