@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,9 +47,14 @@ IpcRequest json_request(std::string method, std::string target, std::string body
 // Opens the run's pipe as a client: a busy pipe (EAGAIN: the listener's
 // backlog is full) is retried every 20 ms until 5 s after the first attempt;
 // other errors fail at once. A peer that is neither this user nor root is
-// refused.
+// refused before anything is sent. `busy_budget` is for tests.
+inline constexpr std::chrono::milliseconds kBusyPipeBudget{5000};
 boost::asio::awaitable<std::expected<boost::asio::local::stream_protocol::socket, IpcError>> connect_controller_pipe(
-    boost::asio::any_io_executor ex, std::string pipe_name);
+    boost::asio::any_io_executor ex, std::string pipe_name, std::chrono::milliseconds busy_budget = kBusyPipeBudget);
+
+// "Bearer <secret>", or none (logged, without the secret) when that is no
+// valid header value.
+std::optional<std::string> control_authorization(std::string_view secret);
 
 // Sets "authorization: Bearer <secret>"; a secret that is no valid header
 // value is left out (logged), so the controller refuses the request.
