@@ -98,7 +98,8 @@ std::expected<Json, std::string> yaml_json(const YamlValue& value) {
 // ---- Routing adapters ----
 
 bool is_routing_adapter_alias(std::string_view name) {
-  if (!name.starts_with(kRoutingAdapterBase)) return false;
+  // The system compares adapter aliases without regard to ASCII case.
+  if (!encoding::ascii_iequals(name.substr(0, kRoutingAdapterBase.size()), kRoutingAdapterBase)) return false;
   std::string_view rest = name.substr(kRoutingAdapterBase.size());
   if (rest.empty()) return true;
   if (rest.size() < 2 || rest[0] != ' ') return false;

@@ -39,7 +39,7 @@ inline constexpr std::string_view kRoutingAdapterBase = "VexoWGRouting";
 inline constexpr unsigned kNumberedRoutingAliases = 50;
 
 // True for "VexoWGRouting" and for "VexoWGRouting" followed by one space
-// and one or more ASCII digits; exact, with case.
+// and one or more ASCII digits; the base in any ASCII letter case.
 bool is_routing_adapter_alias(std::string_view name);
 
 // "VexoWGRouting 1" to "VexoWGRouting 50", in that order: the first one

@@ -19,11 +19,13 @@ using Strings = std::vector<std::string>;
 
 TEST(RoutingAdapters, OnlyTheBaseOrTheBaseASpaceAndDigitsIsOurs) {
   for (const char* ours : {"VexoWGRouting", "VexoWGRouting 1", "VexoWGRouting 0", "VexoWGRouting 007",
-                           "VexoWGRouting 123456789012345678901234567890"}) {
+                           "VexoWGRouting 123456789012345678901234567890", "vexowgrouting 7", "VEXOWGROUTING",
+                           "vExOwGrOuTiNg 12"}) {
     EXPECT_TRUE(is_routing_adapter_alias(ours)) << ours;
   }
   for (const char* other :
-       {"vexowgrouting 1", "VEXOWGROUTING", "VexoWGRouting1", "VexoWGRouting ", "VexoWGRouting 2a", "VexoWGRouting  1",
+       {"VexoWGRouting7", "VexoWGRouting ", "VexoWGRouting 7 ", "VexoWGRouting 1a", "VexoWGRouting2", "VexoWGRoutingX",
+        "vexowgrouting ", "VexoWGRouting1", "VexoWGRouting 2a", "VexoWGRouting  1",
         "VexoWGRouting -1", " VexoWGRouting", "VexoWGRouting\t1", "VexoWGRouting 1 ", "VexoWGRoutin", "", "Ethernet"}) {
     EXPECT_FALSE(is_routing_adapter_alias(other)) << other;
   }
@@ -37,9 +39,9 @@ TEST(RoutingAdapters, TheFirstListedRoutingAdapterWins) {
   };
   EXPECT_EQ(first_listed_routing_adapter(adapters({"Ethernet", "VexoWGRouting 12", "VexoWGRouting"})),
             "VexoWGRouting 12");
-  EXPECT_EQ(
-      first_listed_routing_adapter(adapters({"vexowgrouting", "VexoWGRouting7", "VexoWGRouting ", "VexoWGRouting 2a"})),
-      std::nullopt);
+  EXPECT_EQ(first_listed_routing_adapter(adapters({"Ethernet", "vexowgrouting"})), "vexowgrouting");
+  EXPECT_EQ(first_listed_routing_adapter(adapters({"VexoWGRouting7", "VexoWGRouting ", "VexoWGRouting 2a"})),
+            std::nullopt);
   EXPECT_EQ(first_listed_routing_adapter({}), std::nullopt);
 }
 
