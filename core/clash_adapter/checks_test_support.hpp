@@ -1,0 +1,173 @@
+#pragma once
+// For the checks' tests: a real engine with its controller on a pipe of its
+// own, a loopback nginx and a mixed port; and a fake controller that
+// answers POST "/vexo/download" from a script and keeps the bodies it got.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clash_adapter/check_endpoints.hpp"
+#include "engine/config/load_config.hpp"
+#include "engine/lib/engine.hpp"
+#include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
+#include "engine/testing/peer_process.hpp"
+#include "platform/local_pipe.hpp"
+
+namespace vexo::core::clash_adapter::test {
+
+inline constexpr std::string_view kSecret = "checks-Secret-1";
+
+inline std::string unique_pipe(std::string_view what) {
+  static int counter = 0;
+  return fmt::format("\\\\.\\pipe\\vexo-checks-{}-{}-{}", what, ::getpid(), ++counter);
+}
+
+// Restores the built-in endpoint table when a test ends.
+struct EndpointsGuard {
+  ~EndpointsGuard() { set_check_endpoints(default_check_endpoints()); }
+};
+
+// nginx on loopback and an engine whose "PROXY" is DIRECT.
+class EngineChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto started = nginx_.start(); !started) GTEST_SKIP() << started.error();
+    nginx_.serve("gen", "");
+    pipe_ = unique_pipe("engine");
+    auto endpoint = platform::local_pipes()->endpoint_of(pipe_);
+    ASSERT_TRUE(endpoint);
+    mixed_port_ = engine::test_support::free_loopback_port();
+    const std::string text = fmt::format(
+        "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nsecret: {}\n"
+        "external-controller-ipc: '{}'\n"
+        "proxy-groups:\n  - {{name: PROXY, type: select, proxies: [DIRECT]}}\nrules:\n  - MATCH,PROXY\n",
+        mixed_port_, kSecret, pipe_);
+    auto loaded = engine::config::load_config(engine::config::ConfigText{text});
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    auto started = engine::lib::EngineRuntime::start(std::move(*loaded), dir_.path());
+    ASSERT_TRUE(started) << started.error().display();
+    engine_ = std::move(*started);
+    for (int i = 0; i < 300 && !(std::filesystem::exists(*endpoint) && engine::test_support::port_accepts(mixed_port_));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A loopback URL nothing listens on.
+  static std::string dead_url() {
+    return fmt::format("http://127.0.0.1:{}/gen", engine::test_support::free_loopback_port());
+  }
+
+  engine::test_support::ScratchDir dir_{"clash_checks"};
+  engine::test_support::Nginx nginx_{dir_.path()};
+  EndpointsGuard endpoints_;
+  std::string pipe_;
+  std::uint16_t mixed_port_ = 0;
+  std::unique_ptr<engine::lib::EngineRuntime> engine_;
+};
+
+// Answers each request with the next scripted answer (200 with the body,
+// after the delay); 500 once the script is used up.
+class FakeController {
+ public:
+  struct Scripted {
+    unsigned status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  explicit FakeController(std::vector<Scripted> script) : script_(script.begin(), script.end()) {
+    pipe_ = unique_pipe("fake");
+    auto listener = platform::local_pipes()->create(pipe_);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    acceptor_.assign(boost::asio::local::stream_protocol(), listener_->release());
+    thread_ = std::thread([this] {
+      accept_loop();
+    });
+  }
+  ~FakeController() {
+    // Wakes the blocking accept (a close from another thread would not).
+    if (listener_) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ready() const { return listener_ != nullptr; }
+  const std::string& pipe() const { return pipe_; }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::local::stream_protocol::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      serve(socket);
+    }
+  }
+  void serve(boost::asio::local::stream_protocol::socket& socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    boost::system::error_code ec;
+    http::read(socket, buffer, request, ec);
+    if (ec) return;
+    Scripted answer{500, "script used up"};
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(request.body());
+      targets_.push_back(std::string(request.target()));
+      if (!script_.empty()) {
+        answer = script_.front();
+        script_.pop_front();
+      }
+    }
+    std::this_thread::sleep_for(answer.delay);
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(false);
+    response.body() = answer.body;
+    response.prepare_payload();
+    http::write(socket, response, ec);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_{io_};
+  std::unique_ptr<platform::PipeListener> listener_;
+  std::string pipe_;
+  mutable std::mutex mutex_;
+  std::deque<Scripted> script_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> targets_;
+  std::thread thread_;
+};
+
+}  // namespace vexo::core::clash_adapter::test
