@@ -1,0 +1,58 @@
+// The stand-ins of the subsystems this build lacks: the kill switch refuses
+// when switched on, and the system proxy is set to the local mixed port and
+// given back from its snapshot.
+
+#include <gtest/gtest.h>
+
+#include "core/clash_adapter/neighbours.hpp"
+#include "platform/fake/fake_internet_settings.hpp"
+
+namespace vexo::core::clash_adapter {
+namespace {
+
+TEST(Neighbours, KillSwitchRefusesWhenOnAndNeedsTun) {
+  Neighbours n;
+  records::AppState state;
+  EXPECT_TRUE(n.install_kill_switch(state));
+  state.kill_switch_enabled = true;
+  auto refused = n.install_kill_switch(state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the kill switch is not available in this build");
+  auto needs = n.check_kill_switch_needs_tun(true, false);
+  ASSERT_FALSE(needs);
+  EXPECT_EQ(needs.error().kind(), records::WgErrorKind::KillSwitchRequiresTun);
+  EXPECT_TRUE(n.check_kill_switch_needs_tun(true, true));
+  EXPECT_TRUE(n.check_kill_switch_needs_tun(false, false));
+}
+
+TEST(Neighbours, SystemProxySetAndRestore) {
+  auto store = std::make_shared<platform::FakeInternetSettings>();
+  store->set_values({0, "corp-proxy:3128", "intranet"});
+  platform::set_internet_settings(store);
+  Neighbours n;
+  records::AppState settings;
+  settings.mixed_port = 7891;
+  settings.system_proxy_bypass = "localhost;10.*";
+
+  auto off = n.system_proxy_apply(records::SystemProxyMode::DoNotChange, settings);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->snapshot);
+
+  auto set = n.system_proxy_apply(records::SystemProxyMode::Set, settings);
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->snapshot);
+  EXPECT_EQ(set->snapshot->proxy_server, "corp-proxy:3128");
+  EXPECT_EQ(store->values(), (platform::InternetSettingsValues{1, "127.0.0.1:7891", "localhost;10.*;<local>"}));
+
+  ASSERT_TRUE(n.system_proxy_restore(*set->snapshot));
+  EXPECT_EQ(store->values(), (platform::InternetSettingsValues{0, "corp-proxy:3128", "intranet"}));
+
+  store->fail_writes(true);
+  auto failed = n.system_proxy_apply(records::SystemProxyMode::Set, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::holds_alternative<std::string>(failed.error()));
+  platform::set_internet_settings(nullptr);
+}
+
+}  // namespace
+}  // namespace vexo::core::clash_adapter
