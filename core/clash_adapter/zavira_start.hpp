@@ -54,8 +54,9 @@ bool zavira_slot_taken();
 
 // ---- Start ----
 
-// Host name to its pinned addresses, in the order they are to be tried.
-using ServerPins = std::map<std::string, std::vector<platform::IpBytes>, std::less<>>;
+// Host name to the addresses it is pinned to (what the configuration's
+// "proxy-server-pins" take).
+using ServerPins = std::map<std::string, std::vector<std::string>>;
 
 struct ClashStartRequest {
   std::string config_yaml;
