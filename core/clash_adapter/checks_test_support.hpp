@@ -1,18 +1,18 @@
 #pragma once
-// For the checks' tests: a real engine with its controller on a pipe of its
-// own, a loopback nginx and a mixed port; and a fake controller that
-// answers POST "/vexo/download" from a script and keeps the bodies it got.
+// For the checks' tests: the binary's engine with a loopback nginx, and a
+// fake controller that answers POST "/vexo/download" from a script and
+// keeps the bodies it got.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "core/clash_adapter/check_endpoints.hpp"
-#include "engine/config/load_config.hpp"
-#include "engine/lib/engine.hpp"
+#include "core/clash_adapter/test_engine.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -35,6 +34,7 @@
 
 namespace vexo::core::clash_adapter::test {
 
+// The fake controller reads no secret.
 inline constexpr std::string_view kSecret = "checks-Secret-1";
 
 inline std::string unique_pipe(std::string_view what) {
@@ -47,28 +47,18 @@ struct EndpointsGuard {
   ~EndpointsGuard() { set_check_endpoints(default_check_endpoints()); }
 };
 
-// nginx on loopback and an engine whose "PROXY" is DIRECT.
+// nginx on loopback and the binary's engine, whose "PROXY" is DIRECT.
 class EngineChecks : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto& engine = test_engine();
+    if (!engine.error.empty()) GTEST_SKIP() << engine.error;
     if (auto started = nginx_.start(); !started) GTEST_SKIP() << started.error();
     nginx_.serve("gen", "");
-    pipe_ = unique_pipe("engine");
-    auto endpoint = platform::local_pipes()->endpoint_of(pipe_);
-    ASSERT_TRUE(endpoint);
-    mixed_port_ = engine::test_support::free_loopback_port();
-    const std::string text = fmt::format(
-        "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nsecret: {}\n"
-        "external-controller-ipc: '{}'\n"
-        "proxy-groups:\n  - {{name: PROXY, type: select, proxies: [DIRECT]}}\nrules:\n  - MATCH,PROXY\n",
-        mixed_port_, kSecret, pipe_);
-    auto loaded = engine::config::load_config(engine::config::ConfigText{text});
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    auto started = engine::lib::EngineRuntime::start(std::move(*loaded), dir_.path());
-    ASSERT_TRUE(started) << started.error().display();
-    engine_ = std::move(*started);
-    for (int i = 0; i < 300 && !(std::filesystem::exists(*endpoint) && engine::test_support::port_accepts(mixed_port_));
-         ++i) {
+    pipe_ = engine.pipe;
+    secret_ = engine.secret;
+    mixed_port_ = engine.mixed_port;
+    for (int i = 0; i < 300 && !engine::test_support::port_accepts(mixed_port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -82,8 +72,8 @@ class EngineChecks : public ::testing::Test {
   engine::test_support::Nginx nginx_{dir_.path()};
   EndpointsGuard endpoints_;
   std::string pipe_;
+  std::string secret_;
   std::uint16_t mixed_port_ = 0;
-  std::unique_ptr<engine::lib::EngineRuntime> engine_;
 };
 
 // Answers each request with the next scripted answer (200 with the body,
@@ -102,13 +92,14 @@ class FakeController {
     if (!listener) return;
     listener_ = std::move(*listener);
     acceptor_.assign(boost::asio::local::stream_protocol(), listener_->release());
-    thread_ = std::thread([this] {
-      accept_loop();
-    });
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~FakeController() {
-    // Wakes the blocking accept (a close from another thread would not).
-    if (listener_) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
     if (thread_.joinable()) thread_.join();
   }
 
@@ -124,14 +115,13 @@ class FakeController {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      boost::asio::local::stream_protocol::socket socket(io_);
-      acceptor_.accept(socket, ec);
+  // One connection at a time, served on the io thread.
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::local::stream_protocol::socket socket) {
       if (ec) return;
       serve(socket);
-    }
+      accept_next();
+    });
   }
   void serve(boost::asio::local::stream_protocol::socket& socket) {
     namespace http = boost::beast::http;

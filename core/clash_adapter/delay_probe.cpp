@@ -11,15 +11,14 @@
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/clash_adapter/run_types.hpp"
+#include "core/encoding/hex.hpp"
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
-#include "core/records/preset_selection.hpp"
 #include "core/records/url_host.hpp"
 #include "core/records/wg_error.hpp"
 #include "engine/common/http/http_client.hpp"
 #include "engine/proxy/direct/builtin.hpp"
-#include "engine/proxy/socks/socks5_outbound.hpp"
 #include "engine/stream/task_timeout.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -28,7 +27,6 @@ namespace asio = boost::asio;
 namespace dl = engine::http;
 using engine::session::IoError;
 using engine::session::IoResult;
-using engine::stream::OutboundHandlerPtr;
 using engine::stream::ProxyStreamPtr;
 
 namespace {
@@ -92,18 +90,6 @@ class MixedPortConnect final : public engine::stream::OutboundHandler {
   std::uint16_t port_;
 };
 
-OutboundHandlerPtr proxy_handler(const ProxySetting& setting) {
-  if (!setting.socks()) return std::make_shared<MixedPortConnect>(setting.port);
-  engine::proxy::socks::Socks5Options options;
-  options.name = "mixed-port";
-  options.server = "127.0.0.1";
-  options.port = setting.port;
-  options.udp = false;
-  options.username = setting.credentials->user;
-  options.password = setting.credentials->password;
-  return std::make_shared<engine::proxy::socks::Socks5>(std::move(options));
-}
-
 // The reading of the body, in a task of its own so that a read given up at
 // the time limit cannot outlive what it reads into.
 struct BodyReading {
@@ -115,8 +101,8 @@ struct BodyReading {
 
 std::string delay_query_path(std::string_view name, std::string_view url, std::uint32_t time_limit_ms,
                              std::uint8_t samples) {
-  std::string out = fmt::format("/proxies/{}/delay?url={}&timeout={}", records::percent_encode_all(name),
-                                records::percent_encode_all(url), time_limit_ms);
+  std::string out = fmt::format("/proxies/{}/delay?url={}&timeout={}", encoding::percent_encode(name),
+                                encoding::percent_encode(url), time_limit_ms);
   if (samples >= 2) out += fmt::format("&samples={}", samples);
   return out;
 }
@@ -208,8 +194,12 @@ asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
   request.headers = {{"User-Agent", std::string(dl::kUserAgent)}, {"Connection", "close"}};
   engine::session::Session session;
   session.network = engine::session::Network::Tcp;
-  auto exchange = dl::http_request_through(**client, proxy_handler(*setting), std::move(session), std::move(request),
-                                           dl::ThroughOptions{});
+  // A proxy that never answers must not hold the leg: the head gets the
+  // same bound as the reading.
+  dl::ThroughOptions through;
+  through.response_limit = limits.reading;
+  auto exchange = dl::http_request_through(**client, std::make_shared<MixedPortConnect>(setting->port),
+                                           std::move(session), std::move(request), through);
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected("download request: " + error_chain_text(response.error().message(), {}));
   if (response->status() < 200 || response->status() > 299) {
@@ -245,7 +235,8 @@ asio::awaitable<ConnectionTestOutcome> test_connection(std::string pipe_name, st
   const CheckEndpoints endpoints = check_endpoints();
   auto probe = probe_delay(std::move(pipe_name), std::move(secret), std::string(kTunnelOutbound),
                            endpoints.second_connectivity_url, kProbeTimeLimitMs, 1);
-  ConnectionTestOutcome out{co_await std::move(probe), std::unexpected(std::string())};
+  ConnectionTestOutcome out;
+  out.reach = co_await std::move(probe);
   if (!out.reach) kLog.warn("connection test: reachability leg failed", {{"error", out.reach.error()}});
   auto download = download_through_mixed_port(mixed_port, endpoints.large_file_url, limits);
   out.download = co_await std::move(download);

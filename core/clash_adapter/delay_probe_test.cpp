@@ -19,7 +19,6 @@ namespace {
 
 using engine::test_support::run;
 using test::EngineChecks;
-using test::kSecret;
 
 TEST(DelayQueryPath, EncodesNameAndUrlAndAddsSamplesFromTwo) {
   struct Case {
@@ -31,6 +30,8 @@ TEST(DelayQueryPath, EncodesNameAndUrlAndAddsSamplesFromTwo) {
       {"PROXY", 1, "/proxies/PROXY/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
       {"PROXY", 0, "/proxies/PROXY/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
       {"my proxy/x", 2, "/proxies/my%20proxy%2Fx/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000&samples=2"},
+      // The unreserved marks stay as they are.
+      {"a-b.c_d~e", 1, "/proxies/a-b.c_d~e/delay?url=http%3A%2F%2Fh%2Fg&timeout=5000"},
   };
   for (const auto& c : cases) EXPECT_EQ(delay_query_path(c.name, "http://h/g", 5000, c.samples), c.path) << c.name;
 }
@@ -61,14 +62,14 @@ TEST(MixedPortProxy, HttpWithoutCredentialsSocksWithThem) {
 }
 
 TEST_F(EngineChecks, ProbeDelayAnswersTheDelayOrSaysWhy) {
-  auto measured = run(probe_delay(pipe_, std::string(kSecret), "DIRECT", nginx_.http("gen"), 3000, 2));
+  auto measured = run(probe_delay(pipe_, secret_, "DIRECT", nginx_.http("gen"), 3000, 2));
   EXPECT_TRUE(measured) << measured.error();
 
-  auto unknown = run(probe_delay(pipe_, std::string(kSecret), "no such", nginx_.http("gen"), 3000, 1));
+  auto unknown = run(probe_delay(pipe_, secret_, "no such", nginx_.http("gen"), 3000, 1));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "clash delay (404): proxy no such not found");
 
-  auto dead = run(probe_delay(pipe_, std::string(kSecret), "DIRECT", dead_url(), 3000, 1));
+  auto dead = run(probe_delay(pipe_, secret_, "DIRECT", dead_url(), 3000, 1));
   ASSERT_FALSE(dead);
   EXPECT_TRUE(dead.error().starts_with("clash delay (400): get delay for DIRECT failed with error: ")) << dead.error();
 
@@ -76,13 +77,13 @@ TEST_F(EngineChecks, ProbeDelayAnswersTheDelayOrSaysWhy) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "clash delay (401): unauthorized");
 
-  auto no_pipe = run(probe_delay(test::unique_pipe("none"), std::string(kSecret), "DIRECT", nginx_.http("gen"), 3000, 1));
+  auto no_pipe = run(probe_delay(test::unique_pipe("none"), secret_, "DIRECT", nginx_.http("gen"), 3000, 1));
   ASSERT_FALSE(no_pipe);
   EXPECT_TRUE(no_pipe.error().starts_with("ipc transport: ")) << no_pipe.error();
 
   // The automatic group's re-probe gets the same request.
   auto probe = reprobe_delay_probe();
-  auto reprobed = run(probe(auto_group::ProbeRequest{pipe_, std::string(kSecret), "PROXY", nginx_.http("gen"), 3000}));
+  auto reprobed = run(probe(auto_group::ProbeRequest{pipe_, secret_, "PROXY", nginx_.http("gen"), 3000}));
   EXPECT_TRUE(reprobed);
 }
 
@@ -143,13 +144,13 @@ TEST_F(EngineChecks, ConnectionTestRunsBothLegs) {
   endpoints.second_connectivity_url = nginx_.http("gen");
   endpoints.large_file_url = nginx_.http("big");
   set_check_endpoints(endpoints);
-  auto outcome = run(test_connection(pipe_, std::string(kSecret), mixed_port_));
+  auto outcome = run(test_connection(pipe_, secret_, mixed_port_));
   EXPECT_TRUE(outcome.reach) << outcome.reach.error();
   EXPECT_TRUE(outcome.download) << outcome.download.error();
 
   endpoints.second_connectivity_url = dead_url();
   set_check_endpoints(endpoints);
-  auto without_port = run(test_connection(pipe_, std::string(kSecret), std::nullopt));
+  auto without_port = run(test_connection(pipe_, secret_, std::nullopt));
   EXPECT_FALSE(without_port.reach);
   ASSERT_FALSE(without_port.download);
   EXPECT_EQ(without_port.download.error(), "no mixed-port (local proxy not listening)");

@@ -134,7 +134,7 @@ DownloadCheckVerdict download_check_verdict(const DownloadCheckResult& result) {
 }
 
 asio::awaitable<DownloadCheckVerdict> download_check(std::string tunnel, bool pause, std::string pipe_name,
-                                                     std::string secret, const records::ReachProbe& probe,
+                                                     std::string secret, records::ReachProbe probe,
                                                      std::chrono::nanoseconds limit) {
   if (probe.download_check_off) co_return DownloadCheckVerdict::Off();
   std::function<asio::awaitable<DownloadCheckResult>()> check = [tunnel, pause, pipe_name, secret]() {

@@ -67,7 +67,7 @@ records::DownloadCheckVerdict download_check_verdict(const DownloadCheckResult& 
 // (unmeasured past it), logged.
 boost::asio::awaitable<records::DownloadCheckVerdict> download_check(std::string tunnel, bool pause,
                                                                      std::string pipe_name, std::string secret,
-                                                                     const records::ReachProbe& probe,
+                                                                     records::ReachProbe probe,
                                                                      std::chrono::nanoseconds limit = kDownloadCheckLimit);
 
 }  // namespace vexo::core::clash_adapter

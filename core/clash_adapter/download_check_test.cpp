@@ -100,7 +100,9 @@ TEST_F(DownloadCheck, DecisionsFromTheAnswers) {
        {{"one.test", 4}}, 1},
       {"two cuts", {answer("cut", 0, "m1"), answer("cut", 2048)}, DownloadCheckVerdict::Cut(false),
        {{"one.test", 0}, {"two.test", 2}}, 2},
-      {"two silent cuts", {answer("cut", 0), answer("cut", 1023)}, DownloadCheckVerdict::Cut(true),
+      {"two silent cuts", {answer("cut", 0), answer("cut", 0)}, DownloadCheckVerdict::Cut(true),
+       {{"one.test", 0}, {"two.test", 0}}, 2},
+      {"under a kilobyte is not silent", {answer("cut", 0), answer("cut", 1023)}, DownloadCheckVerdict::Cut(false),
        {{"one.test", 0}, {"two.test", 0}}, 2},
       {"slow is a pass", {answer("slow", 100)}, DownloadCheckVerdict::Passed(), {}, 1},
       {"failures skipped", {Scripted{500, " broken \n"}, Scripted{200, "not json"}, answer("passed", 65536)},
@@ -134,14 +136,14 @@ TEST_F(DownloadCheck, OffLimitAndWarnings) {
   const std::string secret(test::kSecret);
   {
     test::FakeController controller({answer("passed")});
-    auto off = run(settled(download_check("Home", false, controller.pipe(), secret, {.download_check_off = true})));
+    auto off = run(settled(download_check("Home", false, controller.pipe(), secret, {.global = {}, .domestic = {}, .country = {}, .download_check_off = true})));
     EXPECT_EQ(off, DownloadCheckVerdict::Off());
     EXPECT_TRUE(controller.bodies().empty());
   }
   {
     test::FakeController controller({Scripted{200, R"({"outcome":"passed","body_bytes":1,"paused":false})",
-                                              std::chrono::milliseconds(1500)}});
-    auto late = run(settled(download_check("Home", false, controller.pipe(), secret, {}, std::chrono::milliseconds(200))));
+                                              std::chrono::milliseconds(500)}});
+    auto late = run(settled(download_check("Home", false, controller.pipe(), secret, {}, std::chrono::milliseconds(100))));
     EXPECT_EQ(late, DownloadCheckVerdict::Unmeasured());
   }
   {

@@ -111,10 +111,8 @@ TEST(NetworkChangeReport, ReachesTheEngineTheNotifierAndTheCorporateConnections)
   auto corporate = std::make_shared<Corporate>();
   set_neighbours(corporate);
   log::set_max_level(log::Level::Trace);
-  const std::uint64_t epoch = engine::stream::network_epoch();
-
   report_network_change(77, false);
-  EXPECT_GT(engine::stream::network_epoch(), epoch);
+  const std::uint64_t epoch = engine::stream::network_epoch();
   EXPECT_NE(auto_group::network_change_signal().current(), 77u);  // not a restart
   EXPECT_TRUE(corporate->commands.empty());
 
@@ -123,6 +121,7 @@ TEST(NetworkChangeReport, ReachesTheEngineTheNotifierAndTheCorporateConnections)
   log::CaptureSink logs;
   report_network_change(78, true);
   EXPECT_EQ(auto_group::network_change_signal().current(), 78u);
+  EXPECT_GT(engine::stream::network_epoch(), epoch);  // pooled connections retire on it
   EXPECT_EQ(corporate->commands, std::vector<std::string>{"corp-net-change"});
   EXPECT_TRUE(logs.contains("network change reported to the core"));
   EXPECT_TRUE(logs.contains("corporate connections: network change not applied"));

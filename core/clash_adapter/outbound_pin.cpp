@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,10 +117,10 @@ asio::awaitable<void> run_outbound_pin(RunToken cancel, OutboundPinOptions optio
   RouteWatch watch(options.report ? options.report : RouteWatch::Report(network_changed));
   std::optional<std::uint32_t> pinned_index;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (!cancel.is_cancelled()) {
-      // Measured from the end of the previous tick: a late tick delays the
-      // next ones instead of bunching them.
+  // The first tick comes at once; each later one a period after the end of
+  // the one before, so a late tick delays the next instead of bunching them.
+  for (bool first = true;; first = false) {
+    if (!first && !cancel.is_cancelled()) {
       timer.expires_after(options.period);
       auto tick_or_cancel = timer.async_wait(asio::use_awaitable) || cancel.wait();
       co_await std::move(tick_or_cancel);

@@ -63,8 +63,8 @@ TEST_F(ReachTargets, StoredListsElseBuiltInOnes) {
   const std::vector<std::string> built_in = {"http://one.test/generate_204", "http://two.test/generate_204"};
   const std::vector<Case> cases = {
       {{}, {built_in, {}}},
-      {{.country = "XX"}, {built_in, {}}},
-      {{.country = "ru"}, {built_in, {"https://ya.ru/", "https://vk.com/"}}},
+      {{.global = {}, .domestic = {}, .country = "XX"}, {built_in, {}}},
+      {{.global = {}, .domestic = {}, .country = "ru"}, {built_in, {"https://ya.ru/", "https://vk.com/"}}},
       // A stored list counts as given even when every entry is rejected.
       {{.global = {".bad", "no dots"}, .domestic = {"d.test"}, .country = "RU"}, {{}, {"https://d.test/"}}},
   };
@@ -92,7 +92,8 @@ std::string policy_of(const std::string& yaml) {
 
 TEST_F(ReachTargets, NameserverPolicyAddsEntriesButNeverReplacesThem) {
   const ReachProbe probe{.global = {"https://one.test/", "http://192.0.2.1/", "http://[2001:db8::1]/"},
-                         .domestic = {"two.test"}};
+                         .domestic = {"two.test"},
+                         .country = {}};
   const std::string yaml =
       "mixed-port: 7890\ndns:\n  enable: true\n  proxy-server-nameserver: [1.1.1.1, 8.8.8.8]\n"
       "  nameserver-policy:\n    two.test: 9.9.9.9\n";
@@ -108,7 +109,7 @@ TEST_F(ReachTargets, NameserverPolicyAddsEntriesButNeverReplacesThem) {
     EXPECT_EQ(add_reach_host_nameserver_policy(unchanged, probe), unchanged);
   }
   // No host to add: the text as it was.
-  EXPECT_EQ(add_reach_host_nameserver_policy(without_policy, ReachProbe{.global = {"http://192.0.2.1/"}}), without_policy);
+  EXPECT_EQ(add_reach_host_nameserver_policy(without_policy, ReachProbe{.global = {"http://192.0.2.1/"}, .domestic = {}, .country = {}}), without_policy);
 }
 
 using ReachVerdict = test::EngineChecks;
@@ -119,12 +120,12 @@ TEST_F(ReachVerdict, TheFirstListThatAnswersDecides) {
     ReachVerdictKind verdict;
   };
   const std::vector<Case> cases = {
-      {{.global = {dead_url(), nginx_.http("gen")}, .domestic = {dead_url()}}, ReachVerdictKind::Servers},
-      {{.global = {dead_url()}, .domestic = {nginx_.http("gen")}}, ReachVerdictKind::Whitelist},
-      {{.global = {dead_url()}, .domestic = {dead_url()}}, ReachVerdictKind::NoInternet},
+      {{.global = {dead_url(), nginx_.http("gen")}, .domestic = {dead_url()}, .country = {}}, ReachVerdictKind::Servers},
+      {{.global = {dead_url()}, .domestic = {nginx_.http("gen")}, .country = {}}, ReachVerdictKind::Whitelist},
+      {{.global = {dead_url()}, .domestic = {dead_url()}, .country = {}}, ReachVerdictKind::NoInternet},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(reach_verdict(pipe_, std::string(test::kSecret), c.probe)), c.verdict);
+    EXPECT_EQ(run(reach_verdict(pipe_, secret_, c.probe)), c.verdict);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -147,6 +148,12 @@ struct FixupEnd {
   RunToken finished;
   ~FixupEnd() {
     commands->close();
+    {
+      // The queue's waits belong to this task's executor: it goes with the
+      // task, not with the next start.
+      std::lock_guard lock(slot().mutex);
+      if (slot().sender == commands) slot().sender.reset();
+    }
     finished.cancel();
   }
 };

@@ -13,6 +13,7 @@
 
 #include "core/clash_adapter/run_parts.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_test_support.hpp"
 #include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_route_table.hpp"
@@ -22,6 +23,8 @@
 namespace vexo::core::clash_adapter {
 namespace {
 
+using log::testing::events_with;
+using log::testing::field_value;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::IpBytes;
@@ -54,21 +57,6 @@ bool has_route(const char* dest, std::uint8_t prefix, std::optional<std::uint32_
   return std::any_of(rows.begin(), rows.end(), [&](const RouteEntry& r) {
     return r.destination == ip_bytes(dest) && r.prefix == prefix && (!ifindex || r.ifindex == ifindex);
   });
-}
-
-std::vector<log::Event> with_message(const log::CaptureSink& logs, std::string_view message) {
-  std::vector<log::Event> out;
-  for (auto& e : logs.events()) {
-    if (e.message == message) out.push_back(e);
-  }
-  return out;
-}
-
-std::string field(const log::Event& event, std::string_view key) {
-  for (const auto& f : event.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<none>";
 }
 
 // Runs `scenario` and every task it starts to their end.
@@ -166,19 +154,19 @@ TEST_F(RouteFixup, ExclusionsAndTheUpperHalfComeAndGoWithTheRun) {
   EXPECT_FALSE(has_route("128.0.0.0", 1));
   EXPECT_TRUE(has_route("192.0.2.7", 32, eth_b));  // it was there before the run
   EXPECT_TRUE(has_route("0.0.0.0", 1, tun));
-  auto installed = with_message(logs, "route fixup: /32 exclusion installed");
+  auto installed = events_with(logs, "route fixup: /32 exclusion installed");
   ASSERT_EQ(installed.size(), 3u);
-  EXPECT_EQ(field(installed[0], "gateway"), "10.56.0.254");  // the lower metric
-  EXPECT_EQ(field(installed[0], "purpose"), "endpoint");
-  EXPECT_EQ(field(installed[1], "purpose"), "runtime");
-  auto present = with_message(logs, "route fixup: /32 already present; leaving it in place");
+  EXPECT_EQ(field_value(installed[0], "gateway"), "10.56.0.254");  // the lower metric
+  EXPECT_EQ(field_value(installed[0], "purpose"), "endpoint");
+  EXPECT_EQ(field_value(installed[1], "purpose"), "runtime");
+  auto present = events_with(logs, "route fixup: /32 already present; leaving it in place");
   ASSERT_EQ(present.size(), 1u);
-  EXPECT_EQ(field(present[0], "dest"), "192.0.2.7");
-  auto skipped = with_message(logs, "route fixup: no IPv6 exclusion; skipped");
+  EXPECT_EQ(field_value(present[0], "dest"), "192.0.2.7");
+  auto skipped = events_with(logs, "route fixup: no IPv6 exclusion; skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(field(skipped[0], "ip"), "2001:db8::1");
-  EXPECT_EQ(with_message(logs, "route fixup: /32 exclusion removed").size(), 1u);
-  EXPECT_TRUE(with_message(logs, "route fixup: delete failed on shutdown (may already be gone)").empty());
+  EXPECT_EQ(field_value(skipped[0], "ip"), "2001:db8::1");
+  EXPECT_EQ(events_with(logs, "route fixup: /32 exclusion removed").size(), 1u);
+  EXPECT_TRUE(events_with(logs, "route fixup: delete failed on shutdown (may already be gone)").empty());
 }
 
 TEST_F(RouteFixup, BothHalvesFromTheEngineAddNothing) {
@@ -239,7 +227,7 @@ TEST_F(RouteFixup, TheNextRunStartsAfterThePreviousCleanup) {
     second.cancel();
     co_await wait_route_fixup_gone(3000ms);
   });
-  EXPECT_EQ(with_message(logs, "route fixup: /32 exclusion installed").size(), 2u);
+  EXPECT_EQ(events_with(logs, "route fixup: /32 exclusion installed").size(), 2u);
   EXPECT_FALSE(logs.contains("route fixup: /32 already present; leaving it in place"));
   EXPECT_EQ(table->removed(), (std::vector<RouteEntry>{server, server}));
 }
@@ -274,7 +262,7 @@ TEST_F(RouteFixup, ATunThatNeverAppearsEndsWithOneWarning) {
     start_route_fixup(runtime, cancel, {ip_bytes("192.0.2.5")});
     co_await wait_route_fixup_gone(3000ms);
   });
-  EXPECT_EQ(with_message(logs, "route fixup: TUN ifindex never resolved within 10s; skipping").size(), 1u);
+  EXPECT_EQ(events_with(logs, "route fixup: TUN ifindex never resolved within 10s; skipping").size(), 1u);
   EXPECT_TRUE(table->added().empty());
 }
 
@@ -326,7 +314,7 @@ TEST_F(RouteFixup, NoLowerHalfInTimeSuppliesNothing) {
     added = co_await supply_missing_half_route(table_handle, cancel, {50, 10ms, 40ms, 10ms});
   });
   EXPECT_FALSE(added);
-  auto warned = with_message(
+  auto warned = events_with(
       logs, "route fixup: no 0.0.0.0/1 through the TUN in time; clash has not routed IPv4 into the tunnel, nothing to supplement");
   EXPECT_EQ(warned.size(), 1u);
   EXPECT_TRUE(scripted->added.empty());

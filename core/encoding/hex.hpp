@@ -33,6 +33,10 @@ constexpr int hex_digit_value(char c) {
 // The bytes of an even number of hex digits; none for anything else.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
+// `text` as a URL component: A-Z, a-z, 0-9, "-", ".", "_", "~" as they
+// are, every other byte as "%XX" with upper-case digits.
+std::string percent_encode(std::string_view text);
+
 using UuidBytes = std::array<std::uint8_t, 16>;
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.

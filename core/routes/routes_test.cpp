@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log/log.hpp"
+#include "core/log/log_test_support.hpp"
 #include "core/routes/half_routes.hpp"
 #include "core/routes/route_table.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
@@ -14,26 +15,13 @@
 namespace vexo::core::routes {
 namespace {
 
+using log::testing::events_with;
+using log::testing::field_value;
 using platform::testing::ip_bytes;
 
 RouteEntry row(const char* dest, std::uint8_t prefix, std::optional<std::uint32_t> ifindex,
                const char* gateway = "0.0.0.0") {
   return RouteEntry{ip_bytes(dest), prefix, ip_bytes(gateway), ifindex, 0, std::nullopt};
-}
-
-std::vector<log::Event> with_message(const log::CaptureSink& logs, std::string_view message) {
-  std::vector<log::Event> out;
-  for (auto& e : logs.events()) {
-    if (e.message == message) out.push_back(e);
-  }
-  return out;
-}
-
-std::string field(const log::Event& event, std::string_view key) {
-  for (const auto& f : event.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<none>";
 }
 
 class FakeRoutes : public ::testing::Test {
@@ -60,14 +48,14 @@ TEST_F(FakeRoutes, VanishedInterfacesLoseTheirHalfRoutesUnidentifiedOnesStay) {
   cleanup_orphan_half_routes();
 
   EXPECT_EQ(table->rows(), (std::vector<RouteEntry>{row("64.0.0.0", 1, 9), unidentified, row("0.0.0.0", 2, 9)}));
-  auto removed = with_message(logs, "half-route cleanup: removed stale orphan");
+  auto removed = events_with(logs, "half-route cleanup: removed stale orphan");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(field(removed[0], "owner"), "Gone");
-  EXPECT_EQ(field(removed[0], "alias"), "");
-  EXPECT_EQ(field(removed[0], "ifindex"), "9");
-  auto left = with_message(logs, "half-route cleanup: interface not identified; left alone");
+  EXPECT_EQ(field_value(removed[0], "owner"), "Gone");
+  EXPECT_EQ(field_value(removed[0], "alias"), "");
+  EXPECT_EQ(field_value(removed[0], "ifindex"), "9");
+  auto left = events_with(logs, "half-route cleanup: interface not identified; left alone");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(field(left[0], "error"), "route carries no interface LUID");
+  EXPECT_EQ(field_value(left[0], "error"), "route carries no interface LUID");
   EXPECT_FALSE(logs.contains("half-route cleanup: no orphans found"));
 }
 
@@ -135,14 +123,14 @@ TEST(HalfRouteCleanup, RemovesExactlyTheRoutingAdaptersHalves) {
   std::erase_if(expected, [](const RouteEntry& r) { return route_on_routing_adapter(r) && r.prefix == 1; });
   ASSERT_EQ(before->size() - expected.size(), 2u);
   EXPECT_EQ(*after, expected);
-  auto removed = with_message(logs, "half-route cleanup: removed stale orphan");
+  auto removed = events_with(logs, "half-route cleanup: removed stale orphan");
   ASSERT_EQ(removed.size(), 2u);
-  EXPECT_EQ(field(removed[0], "owner"), "Ours");
-  EXPECT_EQ(field(removed[0], "alias"), "VexoWGRouting");
-  auto left = with_message(logs, "half-route cleanup: left another adapter's half-route alone");
+  EXPECT_EQ(field_value(removed[0], "owner"), "Ours");
+  EXPECT_EQ(field_value(removed[0], "alias"), "VexoWGRouting");
+  auto left = events_with(logs, "half-route cleanup: left another adapter's half-route alone");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(field(left[0], "alias"), "other0");
-  EXPECT_EQ(field(left[0], "destination"), "0.0.0.0");
+  EXPECT_EQ(field_value(left[0], "alias"), "other0");
+  EXPECT_EQ(field_value(left[0], "destination"), "0.0.0.0");
 }
 
 }  // namespace

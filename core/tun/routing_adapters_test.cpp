@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
+#include "core/log/log_test_support.hpp"
 #include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -17,22 +18,11 @@
 namespace vexo::core::tun {
 namespace {
 
+using log::testing::field_value;
+using log::testing::first_starting;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::optional<log::Event> find(const log::CaptureSink& logs, std::string_view prefix) {
-  for (auto& e : logs.events()) {
-    if (e.message.starts_with(prefix)) return e;
-  }
-  return std::nullopt;
-}
-
-std::string field(const log::Event& event, std::string_view key) {
-  for (const auto& f : event.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<none>";
-}
 
 TEST(RoutingAdapters, FiftyOneCandidatesBaseFirst) {
   auto names = routing_adapter_candidates();
@@ -56,12 +46,12 @@ TEST(RoutingAdapters, APersistentTunDeviceOfACrashedRunGoesAway) {
     destroy_routing_adapters();
     EXPECT_EQ(::if_nametoindex("VexoWGRouting"), 0u);
     EXPECT_NE(::if_nametoindex("other0"), 0u);
-    auto present = find(logs, "destroy_routing_adapters: present; closing the handle we opened");
+    auto present = first_starting(logs, "destroy_routing_adapters: present; closing the handle we opened");
     ASSERT_TRUE(present);
-    EXPECT_EQ(field(*present, "name"), "VexoWGRouting");
-    auto closed = find(logs, "destroy_routing_adapters: closed handles to routing adapters");
+    EXPECT_EQ(field_value(*present, "name"), "VexoWGRouting");
+    auto closed = first_starting(logs, "destroy_routing_adapters: closed handles to routing adapters");
     ASSERT_TRUE(closed);
-    EXPECT_EQ(field(*closed, "closed"), "1");
+    EXPECT_EQ(field_value(*closed, "closed"), "1");
   }
   // A device of that name that is no TUN device is left alone.
   ASSERT_TRUE(ns->ip({"link", "add", "VexoWGRouting", "type", "veth", "peer", "name", "peer0"}));
@@ -101,13 +91,13 @@ TEST_F(WaitGone, AnAdapterListedForTheWholeBudgetGivesOneWarning) {
   interfaces->set_adapters({{"eth0", std::nullopt, 2, {}}, {"VexoWGRouting 3", std::nullopt, 9, {}}});
   log::CaptureSink logs;
   run(250ms);
-  auto warning = find(logs, "wait_routing_adapters_gone: adapter still listed after budget; proceeding anyway.");
+  auto warning = first_starting(logs, "wait_routing_adapters_gone: adapter still listed after budget; proceeding anyway.");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, log::Level::Warn);
-  EXPECT_EQ(field(*warning, "budget_ms"), "250");
-  EXPECT_EQ(field(*warning, "stuck_name"), "VexoWGRouting 3");
-  EXPECT_GE(std::stoi(field(*warning, "ticks")), 2);
-  EXPECT_FALSE(find(logs, "wait_routing_adapters_gone: kernel released"));
+  EXPECT_EQ(field_value(*warning, "budget_ms"), "250");
+  EXPECT_EQ(field_value(*warning, "stuck_name"), "VexoWGRouting 3");
+  EXPECT_GE(std::stoi(field_value(*warning, "ticks")), 2);
+  EXPECT_FALSE(first_starting(logs, "wait_routing_adapters_gone: kernel released"));
 }
 
 TEST_F(WaitGone, ReleasedAdaptersAreReportedOnlyAfterAWait) {
@@ -115,19 +105,19 @@ TEST_F(WaitGone, ReleasedAdaptersAreReportedOnlyAfterAWait) {
   {
     log::CaptureSink logs;
     run(5000ms, 150ms);
-    auto released = find(logs, "wait_routing_adapters_gone: kernel released all routing adapters");
+    auto released = first_starting(logs, "wait_routing_adapters_gone: kernel released all routing adapters");
     ASSERT_TRUE(released);
-    EXPECT_GE(std::stoi(field(*released, "ticks")), 1);
+    EXPECT_GE(std::stoi(field_value(*released, "ticks")), 1);
   }
   // Gone before the first look: no release line; an alias that still
   // resolves is only noted.
   aliases->set_alias("VexoWGRouting", 9);
   log::CaptureSink logs;
   run(5000ms);
-  EXPECT_FALSE(find(logs, "wait_routing_adapters_gone: kernel released"));
-  auto stuck = find(logs, "wait_routing_adapters_gone: alias still resolves");
+  EXPECT_FALSE(first_starting(logs, "wait_routing_adapters_gone: kernel released"));
+  auto stuck = first_starting(logs, "wait_routing_adapters_gone: alias still resolves");
   ASSERT_TRUE(stuck);
-  EXPECT_EQ(field(*stuck, "stuck_name"), "VexoWGRouting");
+  EXPECT_EQ(field_value(*stuck, "stuck_name"), "VexoWGRouting");
 }
 
 TEST_F(WaitGone, AnUnreadableAdapterListFallsBackToTheAliases) {
@@ -138,7 +128,7 @@ TEST_F(WaitGone, AnUnreadableAdapterListFallsBackToTheAliases) {
   EXPECT_EQ(aliases->asked()[0], "VexoWGRouting");
   log::CaptureSink logs;
   EXPECT_EQ(find_listed_routing_adapter(), "VexoWGRouting 2");
-  EXPECT_TRUE(find(logs, "wait_routing_adapters_gone: adapter list unreadable; asking by alias"));
+  EXPECT_TRUE(first_starting(logs, "wait_routing_adapters_gone: adapter list unreadable; asking by alias"));
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/wrapper/other_configs.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
 #include "engine/lib/load.hpp"
-#include "platform/testing/test_files.hpp"
+#include "core/preset/preset_test_state.hpp"
 
 namespace vexo::core::wrapper {
 namespace {
@@ -92,24 +90,8 @@ TEST(LanProxyAuthCheck, Table) {
   for (const auto& [auth, problem] : cases) EXPECT_EQ(check_lan_proxy_auth(auth), problem) << auth.user;
 }
 
-class StoredSettings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = platform::testing::fresh_test_dir(std::string("wrapper_") + info->test_suite_name(), info->name());
-    if (const char* old = std::getenv("XDG_STATE_HOME")) old_ = old;
-    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("XDG_STATE_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-  }
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
-};
+// A fresh state folder per test.
+using StoredSettings = preset::testing::ScratchStateTest;
 
 TEST_F(StoredSettings, LanProxyAndDefaultDnsAreSaved) {
   auto refused = store_lan_proxy_settings(LanProxyMode::Always, LanProxyAuth{" u", "p"});
@@ -129,7 +111,7 @@ TEST_F(StoredSettings, LanProxyAndDefaultDnsAreSaved) {
 
   auto panic = panic_log_file();
   ASSERT_TRUE(panic);
-  EXPECT_EQ(*panic, dir_ / "vexo-wg-client" / "last-panic.log");
+  EXPECT_EQ(*panic, state_ / "last-panic.log");
 }
 
 }  // namespace

@@ -162,22 +162,6 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   }
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-      continue;
-    }
-    constexpr std::string_view kUpperHex = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kUpperHex[byte >> 4]);
-    out.push_back(kUpperHex[byte & 0x0F]);
-  }
-  return out;
-}
 
 TelegramProxyParse parse_telegram_proxy(std::string_view text) {
   const auto path = path_part(trim_white_space(text));

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding/hex.hpp"
+
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::zavira_url_parser {
@@ -59,8 +61,7 @@ std::expected<std::optional<TelegramProxyLink>, records::WgError> parse_telegram
 // is absent, and a later piece of the same name is not looked at.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-// `text` as a query value: A-Z, a-z, 0-9, "-", ".", "_", "~" as they are,
-// every other byte as "%XX" with upper-case digits.
-std::string percent_encode(std::string_view text);
+// `text` as a query value (the shared URL-component encoder).
+using encoding::percent_encode;
 
 }  // namespace vexo::core::zavira_url_parser
