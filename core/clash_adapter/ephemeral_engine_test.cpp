@@ -24,6 +24,7 @@
 #include "core/records/app_state.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
+#include "platform/testing/env_var.hpp"
 #include "engine/testing/loopback.hpp"
 #include "platform/fake/fake_route_table.hpp"
 
@@ -33,29 +34,7 @@ namespace {
 using namespace test_support;
 using std::chrono::milliseconds;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::EnvVar;
 
 TEST(DelayTestUrl, TheEnvironmentOptionWhenItSaysSomething) {
   const std::string fallback = check_endpoints().connectivity_url;
@@ -66,7 +45,7 @@ TEST(DelayTestUrl, TheEnvironmentOptionWhenItSaysSomething) {
       {" http://127.0.0.1:9/gen_204 ", " http://127.0.0.1:9/gen_204 "},
   };
   for (const auto& [value, url] : cases) {
-    ScopedEnv env("VEXO_TEST_DELAY_URL", value);
+    EnvVar env("VEXO_TEST_DELAY_URL", value ? value->c_str() : nullptr);
     EXPECT_EQ(delay_test_url(), url) << value.value_or("<unset>");
   }
 }
@@ -102,7 +81,7 @@ TEST(EphemeralPreCheck, UnloadableEntriesFailAlone) {
 }
 
 TEST(DetachedDelay, BodyAndAnswer) {
-  ScopedEnv env("VEXO_TEST_DELAY_URL", "http://127.0.0.1:9/gen_204");
+  EnvVar env("VEXO_TEST_DELAY_URL", "http://127.0.0.1:9/gen_204");
   const std::vector<TestEntry> entries{{"a", socks_entry(1080)}};
   auto body = detached_delay_body(entries);
   ASSERT_TRUE(body.has_value()) << body.error();
@@ -188,7 +167,8 @@ TEST(ThrowAwayEngine, MeasuresEachEntryInOrderAndHoldsTheSlot) {
   } route_table_back;
   // Slow answers keep the engine running long enough to try a connect.
   NoContentServer target(milliseconds(300));
-  ScopedEnv env("VEXO_TEST_DELAY_URL", target.url());
+  const std::string url = target.url();
+  EnvVar env("VEXO_TEST_DELAY_URL", url.c_str());
 
   const std::vector<TestEntry> entries{
       {"dante", socks_entry(dante.port())},

@@ -195,6 +195,32 @@ TEST_F(Supervisor, DisconnectDuringReadinessSendsNoError) {
   EXPECT_TRUE(logs.contains("clash supervisor cancelled during readiness probe"));
 }
 
+// A dead inbound listener is a run error, as often as it is reported, until
+// the run ends.
+TEST_F(Supervisor, InboundDeathsBecomeRunErrors) {
+  const auto strand = rt.strand();
+  auto deaths = std::make_shared<InboundDeathQueue>(strand, 16);
+  auto events = make_event_channel(strand);
+  auto failure = std::make_shared<std::atomic<bool>>(false);
+  RunToken cancel;
+  auto forwarder =
+      engine::inbound::TaskHandle::spawn(strand, forward_inbound_deaths(deaths, events, failure, cancel));
+  for (std::string notice : {"mixed listener 127.0.0.1:7890 stopped", "socks listener stopped"}) {
+    deaths->try_push(notice);
+  }
+  auto read_two = [](EventChannel channel) -> asio::awaitable<std::vector<ZaviraEvent>> {
+    std::vector<ZaviraEvent> seen;
+    for (int i = 0; i < 2; ++i) seen.push_back(*co_await channel->pop());
+    co_return seen;
+  };
+  EXPECT_EQ(event_lines(rt.run(read_two(events))),
+            (std::vector<std::string>{"error: mixed listener 127.0.0.1:7890 stopped", "error: socks listener stopped"}));
+  EXPECT_TRUE(failure->load());
+  cancel.cancel();
+  for (int i = 0; i < 1000 && !forwarder.is_finished(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_TRUE(forwarder.is_finished());
+}
+
 // ---- The system proxy of a full tunnel run ----
 
 // Records what the supervisor asks of the system proxy.
