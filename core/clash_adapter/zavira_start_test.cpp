@@ -112,6 +112,28 @@ TEST_F(ZaviraStart, OneTunnelAtATime) {
                                                          third->session->value.endpoint.secret}));
 }
 
+// The whole way with the real engine: started, connected, disconnected.
+TEST(ZaviraStartEngine, ConnectsAndDisconnects) {
+  test_state_base();
+  save_state([](records::AppState&) {});
+  set_supervisor_timings(quick_timings());
+  TestRuntime rt;
+  auto run = rt.run(start_clash_zavira(start_request(), rt.runtime()));
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  const EventChannel events = run->events->value;
+  EXPECT_EQ(rt.run(read_until(events, ZaviraState::Connected)), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_TRUE(zavira_slot_taken());
+  run->session->value.cancel.cancel();
+  run->auto_group_listener->value();
+  EXPECT_EQ(rt.run(read_until(events, ZaviraState::Disconnected)), std::vector<std::string>{"disconnected"});
+  const auto& supervisor = run->session->value.supervisor;
+  for (int i = 0; i < 2000 && !supervisor.is_finished(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(supervisor.is_finished());
+  EXPECT_FALSE(zavira_slot_taken());
+  set_supervisor_timings({});
+  std::filesystem::remove_all(*records::app_state_path());
+}
+
 // A text that does not load fails before the slot; the kill switch on with
 // TUN off fails after it. Either way the slot is free again.
 TEST_F(ZaviraStart, RefusedStartsLeaveTheSlotFree) {
