@@ -4,34 +4,14 @@
 
 #include <cstdlib>
 
+#include "platform/testing/env_var.hpp"
+
 namespace vexo::core::records {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::EnvVar;
 
 TEST(StateDir, BaseFromTheEnvironment) {
   using O = std::optional<std::string_view>;

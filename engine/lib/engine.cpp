@@ -34,6 +34,7 @@ struct EngineRuntime::State {
   bool finished = false;
   std::optional<EngineError> error;
   inbound::StopSignal shutdown;
+  EngineRuntime::ExitHandler on_exit;
   std::thread thread;
 };
 
@@ -171,6 +172,18 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
     shared.reset();
   }
   t_runtime = nullptr;
+  std::optional<EngineError> error;
+  {
+    std::lock_guard guard(state->mutex);
+    error = state->error;
+  }
+  if (state->on_exit) {
+    if (error) {
+      state->on_exit(std::unexpected(std::move(*error)));
+    } else {
+      state->on_exit({});
+    }
+  }
 }
 
 }  // namespace
@@ -178,6 +191,15 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
 EngineRuntime::EngineRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 EngineRuntime::~EngineRuntime() { shutdown(); }
+
+std::unique_ptr<EngineRuntime> EngineRuntime::launch(config::InternalConfig config, std::filesystem::path working_dir,
+                                                     stream::StopSignal stop, ExitHandler on_exit) {
+  auto state = std::make_shared<State>();
+  state->shutdown = std::move(stop);
+  state->on_exit = std::move(on_exit);
+  state->thread = std::thread(engine_thread, state, std::move(config), std::move(working_dir));
+  return std::unique_ptr<EngineRuntime>(new EngineRuntime(std::move(state)));
+}
 
 std::expected<std::unique_ptr<EngineRuntime>, EngineError> EngineRuntime::start(
     config::InternalConfig config, std::filesystem::path working_dir) {

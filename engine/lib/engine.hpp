@@ -10,12 +10,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/config/load_config.hpp"
+#include "engine/stream/stop_signal.hpp"
 
 namespace vexo::engine::lib {
 
@@ -26,6 +28,15 @@ class EngineRuntime {
   // assembly's error after the thread has ended.
   static std::expected<std::unique_ptr<EngineRuntime>, EngineError> start(config::InternalConfig config,
                                                                                   std::filesystem::path working_dir);
+  // What the run gave when it ended: success or the engine's error
+  // (assembly errors included).
+  using ExitHandler = std::function<void(std::expected<void, EngineError>)>;
+  // Starts the thread and returns at once; cancelling `stop` shuts the run
+  // down. `on_exit` is called once, on the engine thread, after the run has
+  // returned and its components are gone: the owner of a run learns of its
+  // end without blocking on it.
+  static std::unique_ptr<EngineRuntime> launch(config::InternalConfig config, std::filesystem::path working_dir,
+                                               stream::StopSignal stop, ExitHandler on_exit);
   // Shuts down if still running.
   ~EngineRuntime();
   EngineRuntime(const EngineRuntime&) = delete;

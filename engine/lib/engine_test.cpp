@@ -28,6 +28,7 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -521,6 +522,49 @@ TEST(EngineRuntime, AnEnabledTunStartsTheRunner) {
   EXPECT_TRUE(sink.contains("shutting down tun runner"));
   EXPECT_FALSE(thread_named("clash-rt"));
   log::set_max_level(log::Level::Info);
+}
+
+// A launched run tells its owner how it ended, on the engine thread, once
+// every engine thread but the reporting one is gone: the assembly's error,
+// or success once its stop signal fires.
+TEST(EngineRuntime, LaunchReportsTheRunsEnd) {
+  log::set_max_level(log::Level::Debug);
+  const std::uint16_t mixed = free_port();
+  struct Case {
+    std::string extra;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n", "invalid config: proxy nosuch not found"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::expected<void, EngineError>> ended;
+    auto ended_future = ended.get_future();
+    std::atomic<int> calls{0};
+    stream::StopSignal stop;
+    auto engine = EngineRuntime::launch(load(config_text(mixed, "DIRECT", c.extra)), fresh_dir("launch"), stop,
+                                        [&](std::expected<void, EngineError> result) {
+                                          calls.fetch_add(1);
+                                          ended.set_value(std::move(result));
+                                        });
+    if (!c.error) {
+      ASSERT_TRUE(wait_listening(mixed));
+      stop.cancel();
+    }
+    ASSERT_EQ(ended_future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.extra;
+    const auto result = ended_future.get();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+    engine->shutdown();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(thread_named("clash-rt"));
+    EXPECT_FALSE(Client(mixed).connected());
+  }
 }
 
 TEST(EngineRuntime, CtrlCEndsTheRunLikeTheShutdownSignal) {

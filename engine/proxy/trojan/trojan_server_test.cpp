@@ -27,6 +27,7 @@
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
+#include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/loopback.hpp"
@@ -42,46 +43,11 @@ using Bytes = std::vector<std::uint8_t>;
 using test_support::free_loopback_port;
 using test_support::run;
 
-constexpr const char* kPassword = "zavira-trojan-pass";
+using trojan_test::kPassword;
+using trojan_test::TrojanServer;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-class TrojanServer {
- public:
-  // Empty on success, else why the server is not there.
-  std::string start(std::uint16_t fallback_port) {
-    auto trojan = test_support::require_program("trojan", "trojan");
-    if (!trojan) return trojan.error();
-    auto certs = test_support::make_test_certificates(dir_.path());
-    if (!certs) return certs.error();
-    ca_file_ = certs->ca.string();
-
-    port_ = free_loopback_port();
-    std::ostringstream conf;
-    conf << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << port_
-         << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << fallback_port << R"(, "password": [")" << kPassword
-         << R"("], "log_level": 1, "ssl": {"cert": ")" << certs->cert.string() << R"(", "key": ")"
-         << certs->key.string() << R"(", "key_password": "", "alpn": ["http/1.1"], "prefer_server_cipher": true,)"
-         << R"( "reuse_session": true, "session_ticket": false, "plain_http_response": "",)"
-         << R"( "curves": "", "dhparam": ""}, "tcp": {"prefer_ipv4": false, "no_delay": true,)"
-         << R"( "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},)"
-         << R"( "mysql": {"enabled": false}})";
-    const auto file = dir_.write("config.json", conf.str());
-    auto listening = process_.start_listening({*trojan, "-c", file.string()}, port_);
-    return listening ? std::string() : listening.error();
-  }
-
-  std::uint16_t port() const { return port_; }
-  const std::string& ca_file() const { return ca_file_; }
-  std::string log() const { return process_.out(); }
-
- private:
-  test_support::ScratchDir dir_{"trojan"};
-  test_support::PeerProcess process_{"trojan", dir_.path()};
-  std::uint16_t port_ = 0;
-  std::string ca_file_;
-};
 
 // A loopback TCP listener that keeps everything it receives; with `echo`
 // it also sends it back.
