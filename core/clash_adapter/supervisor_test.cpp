@@ -294,7 +294,9 @@ TEST_F(Supervisor, SystemProxySnapshotIsKeptAndRestored) {
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "disconnected"}));
     EXPECT_EQ(fake->applied.load(), 1);
     ASSERT_TRUE(while_connected.has_value());
-    if (!c.store_fails) EXPECT_EQ(while_connected->system_proxy_snapshot, c.stored ? c.stored : c.taken);
+    if (!c.store_fails) {
+      EXPECT_EQ(while_connected->system_proxy_snapshot, c.stored ? c.stored : c.taken);
+    }
     EXPECT_EQ(logs.contains("failed to persist system_proxy_snapshot"), c.store_fails);
     EXPECT_EQ(fake->restored, std::vector<records::SystemProxySnapshot>{c.restored});
     EXPECT_FALSE(records::get_app_state().system_proxy_snapshot.has_value());

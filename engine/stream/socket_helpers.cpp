@@ -243,7 +243,10 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
     kLog.debug("created tcp socket",
                {{"endpoint", session::to_string(endpoint)}, {"iface", outbound_interface_display(iface)}});
   }
-  if (iface != nullptr) {
+  // Loopback never leaves the host: a socket bound to a device (Linux's
+  // SO_BINDTODEVICE) could not reach it, and the pin exists only to keep
+  // traffic off the TUN adapter.
+  if (iface != nullptr && !is_loopback(endpoint.ip)) {
     auto pinned = bind_socket_to_interface(socket->get(), *iface, family);
     if (!pinned) co_return std::unexpected(pinned.error());
     if (kLog.enabled(log::Level::Trace)) {

@@ -174,7 +174,8 @@ TEST(SocketHelpers, PinFailuresAreLoggedAndReturned) {
   EXPECT_TRUE(logs.contains("failed to bind socket to interface: No such device"));
 
   asio::io_context io;
-  auto tcp_socket = run_on(io, create_tcp_socket(addr("127.0.0.1", 9), &gone));
+  // The pin fails before the connect, so nothing is sent to the test address.
+  auto tcp_socket = run_on(io, create_tcp_socket(addr("192.0.2.1", 9), &gone));
   ASSERT_FALSE(tcp_socket);
   EXPECT_EQ(tcp_socket.error().message(), "No such device");
 
@@ -198,8 +199,11 @@ TEST(SocketHelpers, AddressPinnedUdpSocketIsNotBoundAgain) {
   EXPECT_EQ(socket->local_addr()->port, 0);
 }
 
+// Loopback is never pinned: a device-bound socket could not reach it (the
+// fake's pin would fail).
 TEST(SocketHelpers, TcpStreamToLoopbackEchoWithOptions) {
   FakePinning pinning;
+  pinning.fake->fail_with(platform::SocketError{"No such device", ENODEV});
   asio::io_context io;
   auto listener = create_tcp_listener(io.get_executor(), addr("127.0.0.1", 0));
   ASSERT_TRUE(listener) << listener.error().message();
@@ -215,9 +219,7 @@ TEST(SocketHelpers, TcpStreamToLoopbackEchoWithOptions) {
     co_return co_await round_trip(*stream, "hello over tcp");
   }());
   EXPECT_EQ(result, "hello over tcp");
-  ASSERT_EQ(pinning.fake->calls().size(), 1u);
-  EXPECT_EQ(pinning.fake->calls()[0].family, platform::PinFamily::V4);
-  EXPECT_FALSE(pinning.fake->calls()[0].datagram);
+  EXPECT_TRUE(pinning.fake->calls().empty());
 }
 
 TEST(SocketHelpers, TcpConnectWithoutAnswerTimesOut) {
