@@ -4,8 +4,11 @@
 // frame, the refresh asked on every lost stream).
 
 #include "core/clash_adapter/connections_stream.hpp"
+#include "core/clash_adapter/supervisor_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <unistd.h>
 
@@ -259,16 +262,13 @@ TEST(ConnectionsStream, FreshKeysAndAPauseAfterAStreamWithoutFrames) {
   EXPECT_EQ(only<StatsTick>(drain(events)).size(), 1u);
 }
 
+// The marker goes into this test executable's own state folder.
 TEST(ConnectionPoolSwitch, MarkerFileTurnsPoolingOffForTheRun) {
-  engine::test_support::ScratchDir base("pool_switch");
-  const char* old = std::getenv("XDG_STATE_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_STATE_HOME", base.path().c_str(), 1);
+  test_support::test_state_base();
   auto dir = records::require_client_state_dir();
   ASSERT_TRUE(dir);
-  if (records::state_base_dir() != base.path()) GTEST_SKIP() << "a development state base is set";
   std::filesystem::create_directories(*dir);
-  base.write("vexo-wg-client/connection-pool-off", "");
+  { std::ofstream(*dir / "connection-pool-off").put('\n'); }
   log::CaptureSink logs;
   apply_connection_pool_switch();
   EXPECT_TRUE(logs.contains("connection pool off for this session (connection-pool-off present)"));
@@ -276,8 +276,6 @@ TEST(ConnectionPoolSwitch, MarkerFileTurnsPoolingOffForTheRun) {
   std::filesystem::remove(*dir / "connection-pool-off");
   apply_connection_pool_switch();
   EXPECT_TRUE(engine::proxy::transport::set_connection_pool_enabled(true));
-  if (saved) ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
-  else ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
