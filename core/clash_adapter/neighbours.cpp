@@ -1,33 +1,22 @@
 #include "core/clash_adapter/neighbours.hpp"
 
-#include <mutex>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/service_slot.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {
 
-const log::Logger kLog("clash_adapter::neighbours");
+constexpr log::Logger kLog("vexo_wg_core::clash_adapter::neighbours");
 
 // The platform name in the kill switch's TUN refusal.
 constexpr std::string_view kPlatformName = "Linux";
 
-std::mutex& slot_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<Neighbours>& slot() {
-  static std::shared_ptr<Neighbours> current;
-  return current;
-}
-// Replaced instances stay alive: a caller may still be inside one.
-std::vector<std::shared_ptr<Neighbours>>& retired() {
-  static std::vector<std::shared_ptr<Neighbours>> instances;
-  return instances;
+platform::ServiceSlot<Neighbours>& slot() {
+  static platform::ServiceSlot<Neighbours> instance([] { return std::make_shared<Neighbours>(); });
+  return instance;
 }
 
 records::SystemProxySnapshot snapshot_of(const platform::InternetSettingsValues& values) {
@@ -102,16 +91,8 @@ std::optional<bool> Neighbours::current_network_is_public() { return std::nullop
 
 void Neighbours::seed_geo_cache() {}
 
-Neighbours& neighbours() {
-  std::lock_guard lock(slot_mutex());
-  if (!slot()) slot() = std::make_shared<Neighbours>();
-  return *slot();
-}
+std::shared_ptr<Neighbours> neighbours() { return slot().get(); }
 
-void set_neighbours(std::shared_ptr<Neighbours> replacement) {
-  std::lock_guard lock(slot_mutex());
-  if (slot()) retired().push_back(slot());
-  slot() = std::move(replacement);
-}
+void set_neighbours(std::shared_ptr<Neighbours> replacement) { slot().set(std::move(replacement)); }
 
 }  // namespace vexo::core::clash_adapter

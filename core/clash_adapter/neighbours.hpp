@@ -79,7 +79,7 @@ class Neighbours {
 };
 
 // The process's neighbours: the defaults unless a test replaced them.
-Neighbours& neighbours();
+std::shared_ptr<Neighbours> neighbours();
 // nullptr restores the defaults.
 void set_neighbours(std::shared_ptr<Neighbours> replacement);
 

@@ -126,9 +126,9 @@ void report_network_change(std::uint64_t identity, bool restart) {
   // with the one they were made under; this retires them.
   engine::stream::report_network_change(identity);
   if (restart) auto_group::network_change_signal().report(identity);
-  Neighbours& around = neighbours();
-  if (around.corporate_connections_exist()) {
-    if (auto sent = around.notify_corporate("corp-net-change"); !sent) {
+  const auto around = neighbours();
+  if (around->corporate_connections_exist()) {
+    if (auto sent = around->notify_corporate("corp-net-change"); !sent) {
       kLog.warn("corporate connections: network change not applied", {{"error", sent.error()}});
     }
   }

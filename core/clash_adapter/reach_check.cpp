@@ -1,8 +1,6 @@
 #include "core/clash_adapter/reach_check.hpp"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 
@@ -27,12 +25,6 @@ namespace {
 
 constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::reach_check"};
 
-// The C library's Unicode classes, whatever the process locale.
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = encoding::decode_utf8(text, i);
@@ -46,15 +38,11 @@ bool has_white_space(std::string_view text) {
 // Letters of any script, digits, "-" and "."; false for text that is not
 // UTF-8.
 bool host_name_characters(std::string_view text) {
-  const locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     const auto c = encoding::decode_utf8(text, i);
     if (c.length == 0) return false;
     const char32_t cp = c.code_point;
-    const bool fits = cp == '-' || cp == '.' || (cp >= '0' && cp <= '9') ||
-                      (loc != static_cast<locale_t>(0) ? iswalnum_l(static_cast<wint_t>(cp), loc) != 0
-                                                       : (cp < 0x80 && std::isalnum(static_cast<int>(cp))));
-    if (!fits) return false;
+    if (cp != '-' && cp != '.' && !encoding::is_alphanumeric(cp)) return false;
     i += c.length;
   }
   return true;

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_route_table.hpp"
 #include "platform/testing/ip_text.hpp"
+#include "platform/testing/route_rows.hpp"
 #include "platform/testing/test_netns.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -28,6 +29,8 @@ using log::testing::field_value;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::IpBytes;
+using platform::testing::current_routes;
+using platform::testing::has_route;
 using platform::testing::ip_bytes;
 using routes::RouteEntry;
 
@@ -45,18 +48,6 @@ asio::awaitable<bool> until(std::function<bool()> ready) {
     co_await sleep_for(10ms);
   }
   co_return ready();
-}
-
-std::vector<RouteEntry> current_routes() {
-  auto rows = routes::RouteTable::open()->list();
-  return rows ? *rows : std::vector<RouteEntry>{};
-}
-
-bool has_route(const char* dest, std::uint8_t prefix, std::optional<std::uint32_t> ifindex = std::nullopt) {
-  auto rows = current_routes();
-  return std::any_of(rows.begin(), rows.end(), [&](const RouteEntry& r) {
-    return r.destination == ip_bytes(dest) && r.prefix == prefix && (!ifindex || r.ifindex == ifindex);
-  });
 }
 
 // Runs `scenario` and every task it starts to their end.

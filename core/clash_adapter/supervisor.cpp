@@ -302,7 +302,7 @@ asio::awaitable<void> Supervisor::join_thread() {
 
 asio::awaitable<void> Supervisor::apply_system_proxy() {
   const records::AppState state = records::get_app_state();
-  auto applied = neighbours().system_proxy_apply(state.system_proxy_mode, state);
+  auto applied = neighbours()->system_proxy_apply(state.system_proxy_mode, state);
   if (!applied) {
     if (const auto* text = std::get_if<std::string>(&applied.error())) {
       kLog.warn("system_proxy::apply failed; continuing", {{"error", *text}});
@@ -326,7 +326,7 @@ asio::awaitable<void> Supervisor::apply_system_proxy() {
   }
   const auto mode = state.system_proxy_mode;
   auto exempting = auto_group::run_blocking(runtime_.blocking, [mode] {
-    neighbours().add_loopback_exemptions(mode);
+    neighbours()->add_loopback_exemptions(mode);
     return true;
   });
   co_await std::move(exempting);
@@ -338,13 +338,13 @@ asio::awaitable<void> Supervisor::restore_system_proxy() {
   // written.
   const auto snapshot = state.system_proxy_snapshot ? state.system_proxy_snapshot : proxy_snapshot_;
   if (snapshot) {
-    auto restored = neighbours().system_proxy_restore(*snapshot);
+    auto restored = neighbours()->system_proxy_restore(*snapshot);
     if (!restored) kLog.warn("system_proxy::restore failed", {{"error", restored.error()}});
   }
   auto cleared = records::update_app_state([](records::AppState& stored) { stored.system_proxy_snapshot.reset(); });
   if (!cleared) kLog.warn("failed to clear system_proxy_snapshot", {{"error", cleared.error().text}});
   auto rolling_back = auto_group::run_blocking(runtime_.blocking, [] {
-    neighbours().add_loopback_exemptions(records::SystemProxyMode::DoNotChange);
+    neighbours()->add_loopback_exemptions(records::SystemProxyMode::DoNotChange);
     return true;
   });
   co_await std::move(rolling_back);
@@ -373,7 +373,7 @@ asio::awaitable<void> Supervisor::run() {
   worker_.traffic->run_started_at.set(Clock::now());
   send_event(worker_.events, StateChanged{ZaviraState::Connecting});
   kLog.info(fmt::format("clash supervisor started (IPC: {})", worker_.pipe_name));
-  neighbours().seed_geo_cache();
+  neighbours()->seed_geo_cache();
   const auto strand = asio::make_strand(runtime_.runtime);
   pin_ = engine::inbound::TaskHandle::spawn(strand, run_outbound_pin(worker_.cancel));
   // The engine stops with the run.
@@ -469,7 +469,7 @@ asio::awaitable<void> Supervisor::run() {
   if (full_tunnel_) co_await apply_system_proxy();
   send_event(worker_.events, StateChanged{ZaviraState::Connected});
   kLog.info("clash supervisor: Connected");
-  if (worker_.tun_enabled) neighbours().corporate_redial_after_connect();
+  if (worker_.tun_enabled) neighbours()->corporate_redial_after_connect();
   start_side_tasks();
 
   // ---- Main wait ----
@@ -494,7 +494,7 @@ asio::awaitable<void> Supervisor::run() {
     report_zavira_error(worker_.events, failure_, "clash runtime: " + status->error());
     kLog.error("clash runtime exited with error", {{"error", status->error()}});
   }
-  if (worker_.tun_enabled) neighbours().corporate_end_of_run();
+  if (worker_.tun_enabled) neighbours()->corporate_end_of_run();
   worker_.cancel.cancel();
   {
     auto stream_done = stream_.wait_finished(timings_.exit_wait);

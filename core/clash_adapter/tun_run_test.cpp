@@ -21,7 +21,7 @@
 #include "core/records/ip_addresses.hpp"
 #include "core/wrapper/other_configs.hpp"
 #include "engine/testing/loopback.hpp"
-#include "platform/route_table.hpp"
+#include "platform/testing/route_rows.hpp"
 #include "platform/testing/test_netns.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -30,19 +30,10 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-platform::IpBytes ip(const char* text) { return *records::parse_ip_address(text); }
+using platform::testing::current_routes;
+using platform::testing::has_route;
 
-std::vector<platform::RouteEntry> routes() {
-  auto rows = platform::route_table()->list();
-  return rows ? *rows : std::vector<platform::RouteEntry>{};
-}
-
-bool has_route(const char* dest, std::uint8_t prefix, std::optional<std::uint32_t> ifindex = std::nullopt) {
-  auto rows = routes();
-  return std::any_of(rows.begin(), rows.end(), [&](const platform::RouteEntry& r) {
-    return r.destination == ip(dest) && r.prefix == prefix && (!ifindex || r.ifindex == ifindex);
-  });
-}
+platform::IpBytes ip(const char* text) { return platform::testing::ip_bytes(text); }
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -109,7 +100,7 @@ TEST(TunRun, HalfRoutesOnTheAdapterAndServerRoutesThroughTheGateway) {
   ASSERT_TRUE(eventually([&] { return has_route("0.0.0.0", 1, tun) && has_route("128.0.0.0", 1, tun); }));
   ASSERT_TRUE(eventually([&] { return has_route("10.77.5.5", 32, uplink); }));
   std::vector<std::string> halves;
-  for (const auto& r : routes()) {
+  for (const auto& r : current_routes()) {
     if (r.prefix == 1 && !r.destination.v6) {
       halves.push_back(fmt::format("{}/1 on {}", records::ip_address_text(r.destination),
                                    r.ifindex == tun ? "VexoWGRouting" : "another interface"));
@@ -117,8 +108,10 @@ TEST(TunRun, HalfRoutesOnTheAdapterAndServerRoutesThroughTheGateway) {
   }
   std::sort(halves.begin(), halves.end());
   EXPECT_EQ(halves, (std::vector<std::string>{"0.0.0.0/1 on VexoWGRouting", "128.0.0.0/1 on VexoWGRouting"}));
-  for (const auto& r : routes()) {
-    if (r.destination == ip("10.77.5.5") && r.prefix == 32) EXPECT_EQ(r.gateway, ip("10.77.0.2"));
+  for (const auto& r : current_routes()) {
+    if (r.destination == ip("10.77.5.5") && r.prefix == 32) {
+      EXPECT_EQ(r.gateway, ip("10.77.0.2"));
+    }
   }
 
   run->session->value.cancel.cancel();

@@ -96,7 +96,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
   std::optional<bool> network_public;
   if (first.lan_proxy_mode == records::LanProxyMode::Auto) {
     try {
-      auto asking = auto_group::run_blocking(runtime.blocking, [] { return neighbours().current_network_is_public(); });
+      auto asking = auto_group::run_blocking(runtime.blocking, [] { return neighbours()->current_network_is_public(); });
       network_public = co_await std::move(asking);
     } catch (const std::exception& e) {
       kLog.debug("network category check failed", {{"error", std::string(e.what())}});
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 9: the kill switch needs TUN.
   const records::AppState second = records::get_app_state();
-  if (auto needs = neighbours().check_kill_switch_needs_tun(second.kill_switch_enabled, config_tun); !needs) {
+  if (auto needs = neighbours()->check_kill_switch_needs_tun(second.kill_switch_enabled, config_tun); !needs) {
     co_return std::unexpected(needs.error());
   }
 
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 13: the kill switch.
   const records::AppState state = records::get_app_state();
-  auto kill_switch = neighbours().install_kill_switch(state);
+  auto kill_switch = neighbours()->install_kill_switch(state);
   if (!kill_switch) co_return std::unexpected(kill_switch.error());
 
   // 14: the run's channels.
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
     start.mode = lan.mode;
     start.kill_switch = *kill_switch;
     if (state.kill_switch_enabled) start.allow_lan = state.allow_lan_mode;
-    lan_started = neighbours().start_lan_proxy_runtime(start);
+    lan_started = neighbours()->start_lan_proxy_runtime(start);
   }
 
   // 20: the route fix-up, once an earlier run's fix-up has taken its routes

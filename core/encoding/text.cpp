@@ -67,6 +67,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_alphanumeric(char32_t c) {
+  const locale_t loc = utf8_locale();
+  if (loc == static_cast<locale_t>(0)) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
 std::size_t white_space_length(std::string_view text) {
   if (text.empty()) return 0;
   const Utf8Char c = decode_utf8(text, 0);

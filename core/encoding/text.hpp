@@ -24,6 +24,10 @@ std::string unicode_lower(std::string_view text);
 // ideographic space).
 bool is_white_space(char32_t code_point);
 
+// A letter of any script or a digit, by the C library's Unicode tables
+// (ASCII only where those tables are missing).
+bool is_alphanumeric(char32_t code_point);
+
 // The byte length of the white-space character at the front of `text`, or 0.
 std::size_t white_space_length(std::string_view text);
 
