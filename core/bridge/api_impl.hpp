@@ -1,9 +1,14 @@
 #pragma once
 // The API functions that exist so far. Each one specialises api::Impl<Id>
 // with the signature the definition gives it (Sig<Id>::Fn) and is defined in
-// api_impl.cpp; every function not listed here answers "not implemented".
+// core/api; every function not listed here or in the theme headers answers "not implemented".
 
 #include "core/bridge/api_impl.generated.hpp"
+#include "core/bridge/api_impl_checks.hpp"
+#include "core/bridge/api_impl_live.hpp"
+#include "core/bridge/api_impl_start.hpp"
+#include "core/bridge/api_impl_tests.hpp"
+#include "core/bridge/api_impl_tunnel.hpp"
 
 namespace vexo::bridge::api {
 

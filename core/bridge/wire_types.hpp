@@ -235,7 +235,6 @@ VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::pin
 VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
 VEXO_WIRE_FIELDS(AutoBalancerMember, &AutoBalancerMember::member_id, &AutoBalancerMember::endpoint,
                  &AutoBalancerMember::type, &AutoBalancerMember::display, &AutoBalancerMember::config);
-#undef VEXO_WIRE_FIELDS
 
 // ---- Unions ----
 
@@ -270,3 +269,9 @@ struct WireCodec<HandleRef> {
 };
 
 }  // namespace vexo::bridge
+
+// The theme headers add their records (with VEXO_WIRE_FIELDS) and unions.
+#include "core/bridge/types_checks.hpp"
+#include "core/bridge/types_live.hpp"
+#include "core/bridge/types_tests.hpp"
+#include "core/bridge/types_tunnel.hpp"

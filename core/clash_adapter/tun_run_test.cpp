@@ -114,9 +114,9 @@ TEST(TunRun, HalfRoutesOnTheAdapterAndServerRoutesThroughTheGateway) {
     }
   }
 
-  run->session->value.cancel.cancel();
+  run->session->value->cancel.cancel();
   run->auto_group_listener->value();
-  ASSERT_TRUE(eventually([&] { return run->session->value.supervisor.is_finished(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return run->session->value->supervisor.is_finished(); }, 20s));
   EXPECT_TRUE(eventually([&] { return !has_route("10.77.5.5", 32); }));
   EXPECT_TRUE(has_route("10.77.5.6", 32, uplink));  // it was there before the run
   EXPECT_FALSE(has_route("0.0.0.0", 1));

@@ -90,7 +90,9 @@ struct RunSession {
 
 // What the tunnel handle keeps of a run.
 struct ZaviraRun {
-  SharedLocked<RunSession> session;
+  // Emptied by the disconnect; a handle method finding it empty answers
+  // that the tunnel is already disconnected.
+  SharedLocked<std::optional<RunSession>> session;
   // The receiving end of the run's events (the handle's event stream).
   SharedLocked<EventChannel> events;
   SharedLocked<KillSwitchState> kill_switch;

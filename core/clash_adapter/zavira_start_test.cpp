@@ -74,10 +74,10 @@ class ZaviraStart : public ::testing::Test {
   }
   // Disconnects the run and waits until its supervisor has ended.
   void disconnect(const ZaviraRun& run) {
-    run.session->value.cancel.cancel();
+    run.session->value->cancel.cancel();
     // The tunnel handle's part.
     run.auto_group_listener->value();
-    const auto& supervisor = run.session->value.supervisor;
+    const auto& supervisor = run.session->value->supervisor;
     for (int i = 0; i < 2000 && !supervisor.is_finished(); ++i) std::this_thread::sleep_for(milliseconds(5));
     ASSERT_TRUE(supervisor.is_finished());
   }
@@ -97,7 +97,7 @@ TEST_F(ZaviraStart, OneTunnelAtATime) {
   auto second = start(start_request());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().display(), records::WgError::Clash("another clash tunnel is already running").display());
-  EXPECT_FALSE(first->session->value.cancel.is_cancelled());
+  EXPECT_FALSE(first->session->value->cancel.is_cancelled());
   EXPECT_EQ(engine->launches(), 1);
 
   disconnect(*first);
@@ -106,10 +106,10 @@ TEST_F(ZaviraStart, OneTunnelAtATime) {
   auto third = start(start_request());
   ASSERT_TRUE(third.has_value()) << third.error().display();
   // Every run has its own secret, and the supervisor uses the adopted one.
-  EXPECT_NE(third->session->value.endpoint.secret, first->session->value.endpoint.secret);
+  EXPECT_NE(third->session->value->endpoint.secret, first->session->value->endpoint.secret);
   disconnect(*third);
-  EXPECT_EQ(engine->secrets(), (std::vector<std::string>{first->session->value.endpoint.secret,
-                                                         third->session->value.endpoint.secret}));
+  EXPECT_EQ(engine->secrets(), (std::vector<std::string>{first->session->value->endpoint.secret,
+                                                         third->session->value->endpoint.secret}));
 }
 
 // The whole way with the real engine: started, connected, disconnected.
@@ -123,10 +123,10 @@ TEST(ZaviraStartEngine, ConnectsAndDisconnects) {
   const EventChannel events = run->events->value;
   EXPECT_EQ(rt.run(read_until(events, ZaviraState::Connected)), (std::vector<std::string>{"connecting", "connected"}));
   EXPECT_TRUE(zavira_slot_taken());
-  run->session->value.cancel.cancel();
+  run->session->value->cancel.cancel();
   run->auto_group_listener->value();
   EXPECT_EQ(rt.run(read_until(events, ZaviraState::Disconnected)), std::vector<std::string>{"disconnected"});
-  const auto& supervisor = run->session->value.supervisor;
+  const auto& supervisor = run->session->value->supervisor;
   for (int i = 0; i < 2000 && !supervisor.is_finished(); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(supervisor.is_finished());
   EXPECT_FALSE(zavira_slot_taken());

@@ -1,0 +1,28 @@
+#include "core/api/zavira_handle.hpp"
+
+#include <utility>
+
+namespace vexo::core::api {
+
+bridge::ZaviraHandle to_bridge_handle(TunnelHandlePtr tunnel) {
+  bridge::ZaviraHandle handle;
+  handle.backend_kind = static_cast<std::uint8_t>(tunnel->backend_kind);
+  handle.state[0] = std::move(tunnel);
+  return handle;
+}
+
+TunnelHandlePtr tunnel_of(const bridge::HandleRef& handle) {
+  if (!handle) return nullptr;
+  return std::static_pointer_cast<TunnelHandle>(handle->handle().state[0]);
+}
+
+boost::asio::awaitable<std::expected<clash_adapter::ControllerEndpoint, records::WgError>> copy_run_endpoint(
+    const TunnelHandle& tunnel) {
+  const auto& session = tunnel.parts.session;
+  if (!session) co_return std::unexpected(records::WgError::AlreadyDisconnected());
+  auto guard = co_await session->lock.write();
+  if (!session->value) co_return std::unexpected(records::WgError::AlreadyDisconnected());
+  co_return session->value->endpoint;
+}
+
+}  // namespace vexo::core::api
