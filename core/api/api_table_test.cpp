@@ -136,7 +136,7 @@ TEST(ApiTable, UiSideCarriesTheSameTableAndHash) {
 
 TEST(ApiTable, MissingFunctionsAnswerNotImplemented) {
   // One of each mode, without arguments, through the whole table path.
-  for (std::string_view name : {"check_admin", "direct_dns_status", "autostart_supported"}) {
+  for (std::string_view name : {"clean_unused_geo_cache", "direct_dns_status", "autostart_supported"}) {
     EXPECT_EQ(call(name), panic_reply("not implemented: " + std::string(name))) << name;
   }
   // Arguments are still read and checked first.

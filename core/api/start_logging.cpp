@@ -77,6 +77,9 @@ struct LoggingState {
   std::mutex mutex;
   bool set_up = false;
   std::vector<log::SinkId> sinks;
+  // Held here as well, so that a stream never ends (and posts its close)
+  // inside the log registry's lock when its sink is removed.
+  std::vector<std::shared_ptr<UiLogStream>> streams;
 };
 
 LoggingState& logging() {
@@ -97,6 +100,7 @@ std::expected<void, records::WgError> set_up_logging(std::string_view name, cons
   clash_adapter::install_engine_error_hook();
   if (ui) {
     auto stream = std::make_shared<UiLogStream>(ui);
+    state.streams.push_back(stream);
     state.sinks.push_back(log::add_sink([stream](const log::Event& event) { stream->write(event); }));
   }
   if (to_stderr) log::install_stderr_sink();
@@ -136,12 +140,17 @@ std::string ui_log_line(const log::Event& event) {
 }
 
 void reset_logging_for_tests() {
-  auto& state = logging();
-  std::lock_guard lock(state.mutex);
-  for (auto id : state.sinks) log::remove_sink(id);
-  state.sinks.clear();
-  state.set_up = false;
-  log::set_filter("info");
+  std::vector<std::shared_ptr<UiLogStream>> ending;
+  {
+    auto& state = logging();
+    std::lock_guard lock(state.mutex);
+    for (auto id : state.sinks) log::remove_sink(id);
+    state.sinks.clear();
+    ending.swap(state.streams);
+    state.set_up = false;
+    log::set_filter("info");
+  }
+  // The streams end here, each posting its close.
 }
 
 }  // namespace vexo::core::api

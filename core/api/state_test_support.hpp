@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/records/app_state.hpp"
 #include "core/records/state_dir.hpp"
 
 namespace vexo::core::api::testing {
