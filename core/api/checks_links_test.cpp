@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/bridge/api_impl_checks.hpp"
+#include "core/bridge/wire.hpp"
 #include "core/encoding/base64.hpp"
+#include "engine/testing/async_test.hpp"
 
 namespace vexo::bridge::api {
 namespace {
@@ -144,6 +146,25 @@ TEST(ValidateClashYaml, Refusals) {
     EXPECT_EQ(checked.error().kind(), core::records::WgErrorKind::Clash) << yaml;
     EXPECT_TRUE(checked.error().text().starts_with("config parse: ")) << checked.error().text();
   }
+}
+
+template <class T>
+Bytes wire_bytes(const T& value) {
+  WireWriter w;
+  wire_write(w, value);
+  return w.take();
+}
+
+TEST(ChecksWireLayout, FieldsInOrder) {
+  using engine::test_support::hex;
+  // kind as i32, server, port in two bytes, secret, name.
+  EXPECT_EQ(wire_bytes(TelegramProxyLink{TelegramProxyKind::Socks, "s", 1080, "", "n"}),
+            hex("01000000 01000000 73 3804 00000000 01000000 6e"));
+  // Six presence flags, the first one followed by its text.
+  EXPECT_EQ(wire_bytes(ConnectionShape{.protocol = "wg"}), hex("01 02000000 7767 00 00 00 00 00"));
+  EXPECT_EQ(wire_bytes(ClashYamlValidation{{"a"}, 2, 7890}),
+            hex("01000000 01000000 61 0200000000000000 01 d21e"));
+  EXPECT_EQ(wire_bytes(RedactionTarget{"v", "k"}), hex("01000000 76 01000000 6b"));
 }
 
 }  // namespace
