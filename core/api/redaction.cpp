@@ -297,6 +297,15 @@ constexpr std::array<Marker, 10> kMarkers{{
     {"presharedkey=", false, true},
 }};
 
+constexpr std::string_view kMarkerStarts = "pswx";
+constexpr bool marker_starts_listed() {
+  for (const Marker& marker : kMarkers) {
+    if (kMarkerStarts.find(marker.text.front()) == std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(marker_starts_listed());
+
 constexpr std::string_view kValueEnd = "\t\n\f\r \"',;\\";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -335,6 +344,11 @@ std::optional<std::string> redact_log_line(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size()) {
     const Marker* found = nullptr;
+    // Every marker begins with one of these letters: most positions end here.
+    if (kMarkerStarts.find(encoding::ascii_fold(line[at])) == std::string_view::npos) {
+      ++at;
+      continue;
+    }
     for (const Marker& marker : kMarkers) {
       if (marker_at(line, at, marker)) {
         found = &marker;
