@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/api/redaction.hpp"
 #include "core/api/settings_lock.hpp"
 #include "core/api/start_support.hpp"
 #include "core/bridge/api_impl.hpp"
@@ -77,14 +78,10 @@ std::string current_backtrace() {
   return out;
 }
 
-// STAND-IN until the log-line redaction (core/api/redaction.hpp,
-// redact_log_line) is merged: masks nothing yet.
-std::optional<std::string> redact_log_line_stand_in(std::string_view) { return std::nullopt; }
-
 // An exception's text may quote a configuration or a request: it passes
 // the same redaction as a log line before it is written anywhere.
 std::string redacted(std::string text) {
-  auto masked = redact_log_line_stand_in(text);
+  auto masked = redact_log_line(text);
   return masked ? *std::move(masked) : std::move(text);
 }
 

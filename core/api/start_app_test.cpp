@@ -34,12 +34,16 @@ using core::records::WgErrorKind;
 Work throws_text(WireReader&) {
   return {.run = []() -> Bytes { throw std::runtime_error("the job broke"); }, .run_async = {}};
 }
+Work throws_secret(WireReader&) {
+  return {.run = []() -> Bytes { throw std::runtime_error("proxy refused password=hunter2"); }, .run_async = {}};
+}
 Work throws_number(WireReader&) {
   return {.run = []() -> Bytes { throw 42; }, .run_async = {}};
 }
 constexpr FunctionEntry kPanicTable[] = {
     {1, "throws_text", Mode::Pool, &throws_text},
     {2, "throws_number", Mode::Pool, &throws_number},
+    {3, "throws_secret", Mode::Pool, &throws_secret},
 };
 
 ArgBuffer no_args() { return {vexo_bridge_alloc(1), 1, 0}; }
@@ -63,6 +67,7 @@ TEST(PanicReport, APanicReplyGoesWithAReportEverywhere) {
   const Case cases[] = {
       {1, "the job broke", "  payload: the job broke\n"},
       {2, std::string(kPanicPlaceholder), "  payload: <non-string panic payload>\n"},
+      {3, "proxy refused password=hunter2", "  payload: proxy refused password=<redacted>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -75,6 +80,7 @@ TEST(PanicReport, APanicReplyGoesWithAReportEverywhere) {
     EXPECT_EQ(replies[0], panic_reply(c.reply));
 
     EXPECT_TRUE(err.starts_with("ZORV PANIC\n  thread: ")) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos);
     EXPECT_NE(err.find("\n  at: unknown\n" + c.payload_line + "  backtrace:\n"), std::string::npos) << err;
     const auto events = logs.events();
     ASSERT_EQ(events.size(), 1u);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/api/redaction.hpp"
 #include "core/api/settings_lock.hpp"
 #include "core/api/start_support.hpp"
 #include "core/bridge/api_impl.hpp"
@@ -29,10 +30,6 @@ constexpr std::string_view kControllerPipeTarget = "vexo_engine::api::pipe";
 constexpr std::string_view kCountryDatabaseTarget = "vexo_wg_core::mmdb";
 constexpr std::string_view kDnsClientTarget = "vexo_wg_core::dns::client";
 constexpr std::string_view kTunStackTarget = "qelmor_netstack";
-
-// STAND-IN until the log-line redaction (core/api/redaction.hpp,
-// redact_log_line) is merged: masks nothing yet.
-std::optional<std::string> redact_log_line_stand_in(std::string_view) { return std::nullopt; }
 
 std::string_view level_word(LogLevel level) {
   switch (level) {
@@ -134,7 +131,7 @@ std::string log_filter_for(LogLevel level) {
 
 std::string ui_log_line(const log::Event& event) {
   return wrapper::engine_log_line(event, [](std::string_view line) {
-    auto redacted = redact_log_line_stand_in(line);
+    auto redacted = redact_log_line(line);
     return redacted ? *std::move(redacted) : std::string(line);
   });
 }

@@ -58,8 +58,11 @@ TEST_F(LoggingApi, ASecondSetUpIsRefusedAndTheFirstStreamGoesOn) {
   EXPECT_EQ(Impl<id::init_logging_stderr>::call(LogLevel::Info).error().kind(),
             WgErrorKind::LoggingAlreadyInitialized);
 
-  log::Logger("vexo_wg_core::api").info("after", {{"name", "x"}, {"n", 3}});
-  EXPECT_EQ(inbox_.stream_texts(kPort), std::vector<std::string>{"[INFO vexo_wg_core::api] after name=x n=3"});
+  const log::Logger api("vexo_wg_core::api");
+  api.info("after", {{"name", "x"}, {"n", 3}});
+  api.warn("", {{"password", "hunter2"}});
+  EXPECT_EQ(inbox_.stream_texts(kPort), (std::vector<std::string>{"[INFO vexo_wg_core::api] after name=x n=3",
+                                                                  "[WARN vexo_wg_core::api] password=<redacted>"}));
 }
 
 TEST_F(LoggingApi, TheFilterHoldsModulesBackPerLevel) {
