@@ -85,7 +85,7 @@ std::string redacted(std::string text) {
   return masked ? *std::move(masked) : std::move(text);
 }
 
-void core_panic_hook(const std::optional<std::string>& payload) {
+std::optional<std::string> core_panic_hook(const std::optional<std::string>& payload) {
   std::optional<std::string> clean;
   if (payload) clean = redacted(encoding::utf8_lossy(*payload));
   const std::string report = panic_report(current_thread_name(), clean, current_backtrace());
@@ -93,11 +93,13 @@ void core_panic_hook(const std::optional<std::string>& payload) {
   std::fflush(stderr);
   log::emit(log::Level::Error, "panic", report);
   // The file keeps the latest report; a failure here must not hide the panic.
-  auto file = wrapper::panic_log_file();
-  if (!file) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file->parent_path(), ec);
-  (void)records::write_file_atomically(*file, report);
+  if (auto file = wrapper::panic_log_file()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file->parent_path(), ec);
+    (void)records::write_file_atomically(*file, report);
+  }
+  // The UI may log or show the reply's text: it gets the masked one too.
+  return clean;
 }
 
 // The Windows Firewall rule of the LAN proxy that an earlier run left: this

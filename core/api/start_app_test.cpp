@@ -64,10 +64,11 @@ TEST(PanicReport, APanicReplyGoesWithAReportEverywhere) {
     std::string reply;
     std::string payload_line;
   };
+  // The reply carries the masked text as well: the UI may log it.
   const Case cases[] = {
       {1, "the job broke", "  payload: the job broke\n"},
       {2, std::string(kPanicPlaceholder), "  payload: <non-string panic payload>\n"},
-      {3, "proxy refused password=hunter2", "  payload: proxy refused password=<redacted>\n"},
+      {3, "proxy refused password=<redacted>", "  payload: proxy refused password=<redacted>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

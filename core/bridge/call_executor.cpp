@@ -19,9 +19,9 @@ constexpr log::Logger kLog("vexo_wg_core::bridge");
 
 std::atomic<PanicHook> g_panic_hook{nullptr};
 
-void run_panic_hook(const std::exception_ptr& error) {
+std::optional<std::string> run_panic_hook(const std::exception_ptr& error) {
   PanicHook hook = g_panic_hook.load();
-  if (hook == nullptr) return;
+  if (hook == nullptr) return std::nullopt;
   std::optional<std::string> payload;
   try {
     if (error) std::rethrow_exception(error);
@@ -30,16 +30,17 @@ void run_panic_hook(const std::exception_ptr& error) {
   } catch (...) {
   }
   try {
-    hook(payload);
+    return hook(payload);
   } catch (...) {
     // The reply must still go out.
+    return std::nullopt;
   }
 }
 
 Bytes panic_for_current() {
   const std::exception_ptr error = std::current_exception();
-  run_panic_hook(error);
-  return panic_reply(panic_text(error));
+  auto replaced = run_panic_hook(error);
+  return panic_reply(replaced ? *replaced : panic_text(error));
 }
 
 // Decodes under the caller's guard; the buffer is released whatever happens.

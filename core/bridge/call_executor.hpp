@@ -42,8 +42,9 @@ inline constexpr std::string_view kPanicPlaceholder = "the call failed with an e
 // Runs for every panic (an exception that ends a call, or a call that could
 // not be decoded), on the thread that caught it, before the panic reply is
 // posted. `payload` is the exception's text, none when it carries none. The
-// hook must not throw; what it throws is ignored.
-using PanicHook = void (*)(const std::optional<std::string>& payload);
+// hook must not throw; what it throws is ignored. A text it returns replaces
+// the exception's text in the panic reply (the masked form of a secret).
+using PanicHook = std::optional<std::string> (*)(const std::optional<std::string>& payload);
 // Replaces the hook; nullptr removes it.
 void set_panic_hook(PanicHook hook);
 
