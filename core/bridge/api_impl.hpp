@@ -74,18 +74,6 @@ struct Impl<id::greet> {
   static Sig<id::greet>::Fn call;
 };
 template <>
-struct Impl<id::kill_switch_tripped> {
-  static Sig<id::kill_switch_tripped>::Fn call;
-};
-template <>
-struct Impl<id::lan_current_network> {
-  static Sig<id::lan_current_network>::Fn call;
-};
-template <>
-struct Impl<id::release_kill_switch> {
-  static Sig<id::release_kill_switch>::Fn call;
-};
-template <>
 struct Impl<id::set_active_preset> {
   static Sig<id::set_active_preset>::Fn call;
 };
