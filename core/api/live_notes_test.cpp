@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/api_test_state.hpp"
+#include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/load_errors.hpp"
 #include "core/log/log.hpp"
@@ -36,9 +36,7 @@ std::vector<LanNetwork> trusted_list() { return api::Impl<api::id::lan_trusted_n
 class LiveNotes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto base = core::api::testing::fresh_api_state_base();
-    if (!base) GTEST_SKIP() << "the state folder was set elsewhere in this process";
-    base_ = *base;
+    base_ = core::api::testing::fresh_api_state_base();
     file_ = base_ / records::kStateSubdir / records::kTrustedNetworksFile;
   }
   void TearDown() override {

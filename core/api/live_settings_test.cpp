@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "core/api/api_test_state.hpp"
+#include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/zavira_start.hpp"
 #include "core/log/log.hpp"
@@ -81,9 +81,7 @@ class FakeNeighbours final : public adapter::Neighbours {
 class LiveSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto base = core::api::testing::fresh_api_state_base();
-    if (!base) GTEST_SKIP() << "the state folder was set elsewhere in this process";
-    base_ = *base;
+    base_ = core::api::testing::fresh_api_state_base();
     proxy_->set_values(kUsers);
     platform::set_internet_settings(proxy_);
     platform::set_data_protection(protection_);

@@ -65,18 +65,6 @@ template <>
 struct Impl<id::auto_memory_default> {
   static Sig<id::auto_memory_default>::Fn call;
 };
-template <>
-struct Impl<id::get_app_state> {
-  static Sig<id::get_app_state>::Fn call;
-};
-template <>
-struct Impl<id::greet> {
-  static Sig<id::greet>::Fn call;
-};
-template <>
-struct Impl<id::set_active_preset> {
-  static Sig<id::set_active_preset>::Fn call;
-};
 
 template <>
 struct Impl<id::tun_helper_status> {
