@@ -18,6 +18,7 @@
 #include "core/rule_set/rule_set.hpp"
 #include "core/wrapper/preset_config.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
+#include "engine/testing/async_test.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::bridge {
@@ -73,7 +74,9 @@ TEST_F(LiveNotes, TrustedNetworksReplaceAppendAndRemoveByFirstId) {
       ids.push_back(n.id);
     }
     EXPECT_EQ(ids, step.ids_after);
-    if (step.network.id == "nowhere") EXPECT_EQ(platform::testing::read_test_file(file_), before);
+    if (step.network.id == "nowhere") {
+      EXPECT_EQ(platform::testing::read_test_file(file_), before);
+    }
   }
   EXPECT_THAT(trusted_list(), ElementsAre(LanNetwork{"home", "ee:ff", false, true}));
   EXPECT_FALSE(std::filesystem::exists(file_.string() + ".tmp"));
@@ -140,6 +143,25 @@ TEST_F(LiveNotes, RoutingGapsAreTakenOnce) {
   EXPECT_THAT(gaps->issues.front(), ::testing::HasSubstr("nodot"));
   EXPECT_THAT(gaps->details, ElementsAre(GapDetail{vexo::rule_set::cache_slot_name(listed), listed}));
   EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+}
+
+template <class T>
+Bytes encoded(const T& value) {
+  WireWriter w;
+  wire_write(w, value);
+  return w.take();
+}
+
+TEST(LiveWire, KillSwitchStateFirewallStatusAndRoutingGaps) {
+  using engine::test_support::hex;
+  // NetworkProfile: public, private, domain, unknown at 0 to 3.
+  EXPECT_EQ(encoded(KillSwitchState{true, AllowLanMode::Auto, NetworkProfile::Domain}), hex("01 02000000 02000000"));
+  EXPECT_EQ(encoded(KillSwitchState{}), hex("00 02000000 03000000"));
+  EXPECT_EQ(encoded(FirewallRuleStatus{true, "x"}), hex("01 01 01000000 78"));
+  EXPECT_EQ(encoded(std::optional<RoutingGaps>()), hex("00"));
+  EXPECT_EQ(encoded(std::optional<RoutingGaps>(RoutingGaps{})), hex("01 00000000 00000000 00000000"));
+  EXPECT_EQ(encoded(RoutingGaps{{{"u", SourceRole::GeoipDat}}, {"i"}, {{"k", "t"}}}),
+            hex("01000000 01000000 75 03000000  01000000 01000000 69  01000000 01000000 6b 01000000 74"));
 }
 
 TEST_F(LiveNotes, RuleProviderFailuresStayInPlace) {
