@@ -124,15 +124,6 @@ ZaviraBackendKind Impl<id::ZaviraHandle_backend_kind>::call(HandleRef handle) {
   return static_cast<ZaviraBackendKind>(handle->handle().backend_kind);
 }
 
-// Nothing trips the kill switch behind the UI's back in this build.
-bool Impl<id::kill_switch_tripped>::call() { return false; }
-
-// The current network is not identified here; the UI treats it as unknown.
-std::optional<LanNetwork> Impl<id::lan_current_network>::call() { return std::nullopt; }
-
-// Kept for the UI's sake; there is nothing to release.
-void Impl<id::release_kill_switch>::call() {}
-
 // This build has no helper service: always Unsupported (index 6).
 boost::asio::awaitable<TunHelperStatus> Impl<id::tun_helper_status>::call() {
   co_return TunHelperStatus::Unsupported;

@@ -65,18 +65,6 @@ template <>
 struct Impl<id::auto_memory_default> {
   static Sig<id::auto_memory_default>::Fn call;
 };
-template <>
-struct Impl<id::kill_switch_tripped> {
-  static Sig<id::kill_switch_tripped>::Fn call;
-};
-template <>
-struct Impl<id::lan_current_network> {
-  static Sig<id::lan_current_network>::Fn call;
-};
-template <>
-struct Impl<id::release_kill_switch> {
-  static Sig<id::release_kill_switch>::Fn call;
-};
 
 template <>
 struct Impl<id::tun_helper_status> {

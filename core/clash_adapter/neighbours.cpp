@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/service_slot.hpp"
@@ -23,18 +24,22 @@ records::SystemProxySnapshot snapshot_of(const platform::InternetSettingsValues&
   return {values.proxy_enable, values.proxy_server, values.proxy_override};
 }
 
-// The bypass list as WinINet's ProxyOverride writes it: ";"-separated, with
-// "<local>" for plain host names when local names bypass the proxy.
 std::string proxy_override(const records::AppState& settings) {
-  std::string text = settings.system_proxy_bypass;
-  if (settings.system_proxy_bypass_local) {
-    if (!text.empty() && text.back() != ';') text += ';';
-    text += "<local>";
-  }
-  return text;
+  return system_proxy_override(settings.system_proxy_bypass, settings.system_proxy_bypass_local);
 }
 
+std::string own_proxy_server(std::uint16_t mixed_port) { return fmt::format("127.0.0.1:{}", mixed_port); }
+
 }  // namespace
+
+std::string system_proxy_override(std::string_view bypass, bool bypass_local) {
+  bypass = encoding::trim_white_space(bypass);
+  while (bypass.starts_with(';')) bypass.remove_prefix(1);
+  while (bypass.ends_with(';')) bypass.remove_suffix(1);
+  std::string text(bypass);
+  if (bypass_local) text += text.empty() ? "<local>" : ";<local>";
+  return text;
+}
 
 std::expected<void, records::WgError> Neighbours::check_kill_switch_needs_tun(bool kill_switch_enabled, bool tun) {
   if (kill_switch_enabled && !tun) {
@@ -59,7 +64,7 @@ SystemProxyResult Neighbours::system_proxy_apply(records::SystemProxyMode mode, 
   platform::InternetSettingsValues next;
   if (mode == records::SystemProxyMode::Set) {
     next.proxy_enable = 1;
-    next.proxy_server = fmt::format("127.0.0.1:{}", settings.mixed_port);
+    next.proxy_server = own_proxy_server(settings.mixed_port);
     next.proxy_override = proxy_override(settings);
   }
   if (auto written = store->write(next); !written) return std::unexpected(written.error().message());
@@ -77,6 +82,39 @@ void Neighbours::add_loopback_exemptions(records::SystemProxyMode) {
   // AppContainer apps exist only on Windows: nothing to exempt here.
 }
 
+std::expected<std::optional<records::SystemProxySnapshot>, std::string> Neighbours::system_proxy_apply_live(
+    records::SystemProxyMode mode, std::string_view bypass, std::uint16_t mixed_port, bool bypass_local,
+    std::optional<records::SystemProxySnapshot> snapshot) {
+  if (mode == records::SystemProxyMode::DoNotChange) {
+    if (snapshot) {
+      if (auto restored = system_proxy_restore(*snapshot); !restored) return std::unexpected(restored.error());
+    }
+    return std::nullopt;
+  }
+  auto store = platform::internet_settings();
+  const std::string own = own_proxy_server(mixed_port);
+  // Set with a snapshot writes all three values and needs no read.
+  std::optional<platform::InternetSettingsValues> current;
+  if (!snapshot || mode == records::SystemProxyMode::Clear) {
+    auto read = store->read();
+    if (!read) return std::unexpected(read.error().message());
+    current = *read;
+  }
+  if (!snapshot) {
+    snapshot = snapshot_of(*current);
+    if (snapshot->proxy_server == own) snapshot->proxy_enable = 0;
+  }
+  platform::InternetSettingsValues next;
+  if (mode == records::SystemProxyMode::Set) {
+    next = {1, own, system_proxy_override(bypass, bypass_local)};
+  } else {
+    next = *current;
+    next.proxy_enable = 0;
+  }
+  if (auto written = store->write(next); !written) return std::unexpected(written.error().message());
+  return snapshot;
+}
+
 bool Neighbours::start_lan_proxy_runtime(const LanProxyStart&) {
   kLog.debug("LAN proxy runtime is not available in this build; the engine's own allow-lan setting applies");
   return false;
@@ -87,7 +125,29 @@ void Neighbours::corporate_end_of_run() {}
 bool Neighbours::corporate_connections_exist() { return false; }
 std::expected<void, std::string> Neighbours::notify_corporate(std::string_view) { return {}; }
 
-std::optional<bool> Neighbours::current_network_is_public() { return std::nullopt; }
+std::optional<bool> Neighbours::current_network_is_public() {
+  switch (query_network_profile()) {
+    case records::NetworkProfile::Public:
+      return true;
+    case records::NetworkProfile::Private:
+    case records::NetworkProfile::Domain:
+      return false;
+    case records::NetworkProfile::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+// No network list to ask here.
+records::NetworkProfile Neighbours::query_network_profile() { return records::NetworkProfile::Unknown; }
+
+std::optional<std::uint16_t> Neighbours::lan_proxy_port() { return std::nullopt; }
+
+// No firewall rule is made for the LAN proxy here, so none is found.
+LanFirewallStatus Neighbours::scan_lan_firewall_rules(records::LanProxyMode, std::uint16_t) { return {}; }
+
+// The kill switch is never installed here, so nothing is left to sweep.
+std::expected<void, records::WgError> Neighbours::sweep_kill_switch() { return {}; }
 
 void Neighbours::seed_geo_cache() {}
 

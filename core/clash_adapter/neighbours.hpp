@@ -3,8 +3,9 @@
 // does not have yet, each behind a small interface whose default does the
 // least the adapter may rely on: the kill switch (refuses when switched
 // on), the system proxy (over the platform's Internet-settings stand-in),
-// the LAN proxy runtime (nothing to run), the corporate connections (none),
-// the network category (unknown) and the geo cache (nothing to seed).
+// the LAN proxy runtime (nothing to run, no firewall rule), the corporate
+// connections (none), the network category (unknown), the geo cache
+// (nothing to seed) and the kill switch's start-up sweep (nothing left).
 // Tests replace them through set_neighbours().
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 
 #include "core/clash_adapter/run_types.hpp"
 #include "core/records/app_state.hpp"
+#include "core/records/kill_switch_filters.hpp"
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -37,6 +39,18 @@ enum class SystemProxyUnsupported : std::uint8_t { Unsupported };
 using SystemProxyResult =
     std::expected<SystemProxyApplied, std::variant<std::string, SystemProxyUnsupported>>;
 
+// The bypass list as ProxyOverride takes it: `bypass` trimmed of white
+// space and of ";" at both ends, then ";<local>" appended when local names
+// bypass the proxy ("<local>" alone for an empty list).
+std::string system_proxy_override(std::string_view bypass, bool bypass_local);
+
+// What the scan for the LAN proxy's inbound firewall rule found.
+struct LanFirewallStatus {
+  bool in_place = false;              // the rule for the port exists
+  std::optional<std::string> detail;  // the last firewall-rule error, if any
+  bool operator==(const LanFirewallStatus&) const = default;
+};
+
 class Neighbours {
  public:
   virtual ~Neighbours() = default;
@@ -49,6 +63,17 @@ class Neighbours {
   virtual SystemProxyResult system_proxy_apply(records::SystemProxyMode mode, const records::AppState& settings);
   virtual std::expected<void, std::string> system_proxy_restore(const records::SystemProxySnapshot& snapshot);
   virtual void add_loopback_exemptions(records::SystemProxyMode mode);
+  // The proxy switched while the program runs. DoNotChange puts a given
+  // snapshot back (system_proxy_restore) and answers none. Set and Clear
+  // first read the current values into a snapshot when none is given (one
+  // that already points at "127.0.0.1:<mixed_port>" gets proxy_enable 0, so
+  // that a restore never turns a dead proxy of ours back on), then Set
+  // writes "127.0.0.1:<mixed_port>", the bypass and enable 1, Clear enable 0;
+  // both answer the snapshot from before (given or new). The error text of
+  // a failed read or write.
+  virtual std::expected<std::optional<records::SystemProxySnapshot>, std::string> system_proxy_apply_live(
+      records::SystemProxyMode mode, std::string_view bypass, std::uint16_t mixed_port, bool bypass_local,
+      std::optional<records::SystemProxySnapshot> snapshot);
 
   // LAN proxy runtime: true when it started a task for the run.
   struct LanProxyStart {
@@ -71,8 +96,20 @@ class Neighbours {
   virtual std::expected<void, std::string> notify_corporate(std::string_view command);
 
   // Network category: yes for public, no for private or domain, none when
-  // it cannot be read. Blocking.
+  // it cannot be read (by default from query_network_profile()). Blocking.
   virtual std::optional<bool> current_network_is_public();
+  // The connected network's category; Unknown when it cannot be read.
+  // Blocking.
+  virtual records::NetworkProfile query_network_profile();
+
+  // LAN proxy: the port its running runtime listens on (none when none
+  // runs), and the scan for its inbound firewall rule on `port` (nothing is
+  // scanned with mode Never).
+  virtual std::optional<std::uint16_t> lan_proxy_port();
+  virtual LanFirewallStatus scan_lan_firewall_rules(records::LanProxyMode mode, std::uint16_t port);
+
+  // Removes what the kill switch of an earlier run left installed.
+  virtual std::expected<void, records::WgError> sweep_kill_switch();
 
   // Geo cache: fills empty slots from the shipped assets.
   virtual void seed_geo_cache();
