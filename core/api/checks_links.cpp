@@ -1,8 +1,6 @@
 // What a pasted link or configuration is and whether the core can use it:
 // each check answers without storing anything.
 
-#include "core/api/checks_links.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -15,24 +13,6 @@
 #include "core/zavira_url_parser/share_link.hpp"
 #include "engine/config/config.hpp"
 #include "engine/lib/load.hpp"
-
-namespace vexo::core::api {
-
-bridge::TelegramProxyLink telegram_proxy_record(const zavira_url_parser::TelegramProxyLink& link) {
-  const bool socks = link.kind == zavira_url_parser::TelegramProxyKind::socks;
-  const std::size_t question = link.link.find('?');
-  const std::string_view query =
-      question == std::string::npos ? std::string_view{} : std::string_view(link.link).substr(question + 1);
-  return bridge::TelegramProxyLink{
-      .kind = socks ? bridge::TelegramProxyKind::Socks : bridge::TelegramProxyKind::Mtproto,
-      .server = link.server,
-      .port = link.port,
-      .secret = zavira_url_parser::query_param(query, socks ? "pass" : "secret").value_or(""),
-      .name = link.name,
-  };
-}
-
-}  // namespace vexo::core::api
 
 namespace vexo::bridge::api {
 
@@ -50,10 +30,7 @@ ApiResult<ParsedProtocolUrl, WgError> Impl<id::parse_protocol_url>::call(std::st
 }
 
 ApiResult<std::optional<TelegramProxyLink>, WgError> Impl<id::parse_telegram_proxy_link>::call(std::string link) {
-  auto parsed = core::zavira_url_parser::parse_telegram_proxy_link_text(link);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (!*parsed) return std::optional<TelegramProxyLink>{};
-  return core::api::telegram_proxy_record(**parsed);
+  return core::zavira_url_parser::parse_telegram_proxy_link_text(link);
 }
 
 ApiResult<WgConfInfo, WgError> Impl<id::parse_wg_conf>::call(std::string conf) {

@@ -1,5 +1,3 @@
-#include "core/api/checks_links.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,17 +85,20 @@ TEST(ParseTelegramProxyLink, Answers) {
   const auto mtproto = Impl<id::parse_telegram_proxy_link>::call(
       "  tg://proxy?server=tg.example&port=443&secret=" + std::string(kMtprotoSecret) + "#Fast  ");
   ASSERT_TRUE(mtproto && *mtproto);
-  EXPECT_EQ(**mtproto, (TelegramProxyLink{TelegramProxyKind::Mtproto, "tg.example", 443,
-                                          std::string(kMtprotoSecret), "Fast"}));
+  EXPECT_EQ((*mtproto)->kind, TelegramProxyKind::mtproto);
+  EXPECT_EQ((*mtproto)->server, "tg.example");
+  EXPECT_EQ((*mtproto)->port, 443);
+  EXPECT_EQ((*mtproto)->name, "Fast");
+  EXPECT_NE((*mtproto)->link.find(std::string(kMtprotoSecret)), std::string::npos) << (*mtproto)->link;
 
   const auto socks = Impl<id::parse_telegram_proxy_link>::call(
       "https://t.me/socks?server=s.example&port=1080&user=u&pass=p%40ss");
   ASSERT_TRUE(socks && *socks);
-  EXPECT_EQ((*socks)->kind, TelegramProxyKind::Socks);
-  EXPECT_EQ((*socks)->secret, "p@ss");
+  EXPECT_EQ((*socks)->kind, TelegramProxyKind::socks);
+  EXPECT_TRUE((*socks)->link.starts_with("tg://socks?")) << (*socks)->link;
   const auto no_pass = Impl<id::parse_telegram_proxy_link>::call("tg://socks?server=s.example&port=1080");
   ASSERT_TRUE(no_pass && *no_pass);
-  EXPECT_EQ((*no_pass)->secret, "");
+  EXPECT_EQ((*no_pass)->link.find("pass="), std::string::npos) << (*no_pass)->link;
 
   // Two links on two lines are no link; neither is a share link.
   const std::string one = "tg://proxy?server=a.example&port=1&secret=" + std::string(kMtprotoSecret);
@@ -157,9 +158,9 @@ Bytes wire_bytes(const T& value) {
 
 TEST(ChecksWireLayout, FieldsInOrder) {
   using engine::test_support::hex;
-  // kind as i32, server, port in two bytes, secret, name.
-  EXPECT_EQ(wire_bytes(TelegramProxyLink{TelegramProxyKind::Socks, "s", 1080, "", "n"}),
-            hex("01000000 01000000 73 3804 00000000 01000000 6e"));
+  // kind as i32, server, port in two bytes, name, link.
+  EXPECT_EQ(wire_bytes(TelegramProxyLink{TelegramProxyKind::socks, "s", 1080, "n", ""}),
+            hex("01000000 01000000 73 3804 01000000 6e 00000000"));
   // Six presence flags, the first one followed by its text.
   EXPECT_EQ(wire_bytes(ConnectionShape{.protocol = "wg"}), hex("01 02000000 7767 00 00 00 00 00"));
   EXPECT_EQ(wire_bytes(ClashYamlValidation{{"a"}, 2, 7890}),

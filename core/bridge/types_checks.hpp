@@ -11,6 +11,7 @@
 #include "core/bridge/wire_types.hpp"
 #include "core/records/preset_records.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
+#include "core/zavira_url_parser/telegram_link.hpp"
 
 namespace vexo::bridge {
 
@@ -38,18 +39,10 @@ struct ParsedProtocolUrl {
   bool operator==(const ParsedProtocolUrl&) const = default;
 };
 
-enum class TelegramProxyKind : std::uint8_t { Mtproto = 0, Socks = 1 };
-
-// A messenger proxy link: `secret` is the MTProto secret, or the SOCKS
-// password (empty without one).
-struct TelegramProxyLink {
-  TelegramProxyKind kind = TelegramProxyKind::Mtproto;
-  std::string server;
-  std::uint16_t port = 0;
-  std::string secret;
-  std::string name;
-  bool operator==(const TelegramProxyLink&) const = default;
-};
+// A messenger proxy link as the link reader gives it: kind, server, port,
+// name and the canonical link the UI hands to the messenger.
+using core::zavira_url_parser::TelegramProxyKind;
+using core::zavira_url_parser::TelegramProxyLink;
 
 // What the engine made of a configuration: its first outbound names (at
 // most five), its rule count and its mixed port.
@@ -74,7 +67,7 @@ VEXO_WIRE_FIELDS(ConnectionShape, &ConnectionShape::protocol, &ConnectionShape::
                  &ConnectionShape::client_fingerprint, &ConnectionShape::flow, &ConnectionShape::alpn);
 VEXO_WIRE_FIELDS(ParsedProtocolUrl, &ParsedProtocolUrl::proxy, &ParsedProtocolUrl::name);
 VEXO_WIRE_FIELDS(TelegramProxyLink, &TelegramProxyLink::kind, &TelegramProxyLink::server, &TelegramProxyLink::port,
-                 &TelegramProxyLink::secret, &TelegramProxyLink::name);
+                 &TelegramProxyLink::name, &TelegramProxyLink::link);
 VEXO_WIRE_FIELDS(ClashYamlValidation, &ClashYamlValidation::outbound_names, &ClashYamlValidation::rule_count,
                  &ClashYamlValidation::mixed_port);
 
