@@ -13,11 +13,6 @@
 namespace vexo::bridge::api {
 
 template <>
-struct Impl<id::ZaviraHandle_backend_kind> {
-  static Sig<id::ZaviraHandle_backend_kind>::Fn call;
-};
-
-template <>
 struct Impl<id::auto_balancer_members> {
   static Sig<id::auto_balancer_members>::Fn call;
 };
@@ -88,11 +83,6 @@ struct Impl<id::release_kill_switch> {
 template <>
 struct Impl<id::set_active_preset> {
   static Sig<id::set_active_preset>::Fn call;
-};
-
-template <>
-struct Impl<id::tun_helper_status> {
-  static Sig<id::tun_helper_status>::Fn call;
 };
 
 }  // namespace vexo::bridge::api
