@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/api/settings_lock.hpp"
 #include "core/api/tunnel_parts.hpp"
 #include "core/auto_group/blocking.hpp"
 #include "core/auto_group/connect.hpp"
@@ -360,7 +361,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   if (found == presets->end()) co_return std::unexpected(WgError::PresetParse("preset " + tunnel_id + " not found"));
   const core::preset::PresetRecord preset = std::move(*found);
   // 3-4: settings and DNS.
-  const AppState state = core::records::get_app_state();
+  const AppState state = capi::locked_app_state();
   const bool own_dns = !preset.dns.remote.empty() || !preset.dns.direct.empty();
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
   // 5-7: the server set, then the geo files.
@@ -384,7 +385,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_connect_via_clash_passthrough>::call(
     ConnectZaviraInput input) {
-  const AppState state = core::records::get_app_state();
+  const AppState state = capi::locked_app_state();
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
   auto wrapping = capi::wrap_auto_group(std::move(input), capi::tunnel_runtime());
   auto set = co_await std::move(wrapping);
@@ -398,7 +399,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_connect_via_clash>::call(
     ClashConnectInput input) {
-  const AppState state = core::records::get_app_state();
+  const AppState state = capi::locked_app_state();
   auto parsed = engine::schema::parse_yaml(input.yaml);
   const bool own_dns = parsed && core::preset::dns_enabled(*parsed);
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
@@ -416,7 +417,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 }
 
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::connect_corporate_only>::call(bool flag) {
-  const AppState state = core::records::get_app_state();
+  const AppState state = capi::locked_app_state();
   if (!flag || !state.experiments.corporate_connections) {
     co_return std::unexpected(WgError::Corp(CorpFailure::Disabled()));
   }

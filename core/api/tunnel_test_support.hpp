@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/state_test_support.hpp"
 #include "core/api/tunnel_parts.hpp"
 #include "core/api/zavira_handle.hpp"
 #include "core/bridge/api_impl.hpp"
@@ -65,15 +66,14 @@ inline std::string message_line(const bridge::Bytes& message) {
   return std::visit(Line{}, event.value);
 }
 
-// The UI's posting callback, registered once for the test binary.
+// The UI's posting callback.
 class Inbox {
  public:
+  // Registers the callback again each time: other tests of the binary
+  // register their own.
   static Inbox& get() {
-    static Inbox* inbox = [] {
-      auto* made = new Inbox;
-      vexo_bridge_register_post(&Inbox::post, made);
-      return made;
-    }();
+    static Inbox* inbox = new Inbox;
+    vexo_bridge_register_post(&Inbox::post, inbox);
     return *inbox;
   }
   std::int64_t new_port() { return next_port_.fetch_add(1); }
@@ -163,9 +163,9 @@ class TunnelRuntime {
 };
 
 // Writes the settings of a test (TUN off, the system proxy left alone)
-// into the test binary's own state folder.
+// into a fresh state folder of the test binary.
 inline void save_settings(const std::function<void(records::AppState&)>& change = {}) {
-  clash_adapter::test_support::test_state_base();
+  testing::fresh_api_state_base();
   records::AppState state;
   state.tun_enabled = false;
   state.system_proxy_mode = records::SystemProxyMode::DoNotChange;
