@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,10 +120,12 @@ class TunnelE2e : public ::testing::Test {
     return start_server({*trojan, "-c", config.string()}, port, "trojan") ? port : 0;
   }
 
-  ts::RunResult fetch(std::uint16_t mixed_port, std::string_view name) {
-    return ts::run_program({curl_, "-sS", "-f", "--max-time", "10", "-x", fmt::format("http://127.0.0.1:{}", mixed_port),
-                            web_->http(name)},
-                           dir_.path(), 15s, bare_env());
+  ts::RunResult fetch(std::uint16_t mixed_port, std::string_view name, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{curl_, "-sS", "-f", "--max-time", "10", "-x",
+                                  fmt::format("http://127.0.0.1:{}", mixed_port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(web_->http(name));
+    return ts::run_program(argv, dir_.path(), 15s, bare_env());
   }
 
   // The run behind `handle_` from its start to its end, the connect `again`
@@ -143,12 +146,10 @@ class TunnelE2e : public ::testing::Test {
     // The counters come from the engine's traffic frames.
     ASSERT_TRUE(eventually([&] { return calls_.stats(*handle_).rx_bytes > 0; }));
     const auto before = calls_.stats(*handle_);
-    EXPECT_TRUE(before.last_active_secs.has_value());
     EXPECT_EQ(before.connections, std::nullopt);
     ts::RunResult big = fetch(mixed_port, "big.bin");
     EXPECT_EQ(big.out.size(), 256u * 1024u) << big.err;
     EXPECT_TRUE(eventually([&] { return calls_.stats(*handle_).rx_bytes >= before.rx_bytes + 256 * 1024; }));
-
     // One tunnel at a time; the first goes on untouched.
     auto second = again();
     ASSERT_FALSE(second.has_value());
@@ -159,11 +160,16 @@ class TunnelE2e : public ::testing::Test {
     server_->stop(2s);
     EXPECT_NE(fetch(mixed_port, "hello.txt").exit_code, 0);
 
+    const bool seen_first_traffic = calls_.stats(*handle_).last_active_secs.has_value();
     ASSERT_TRUE(calls_.disconnect(*handle_).has_value());
     ASSERT_TRUE(inbox.wait_for(port, "end"));
     EXPECT_EQ(inbox.state_lines(port),
               (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected", "end"}));
-    EXPECT_NE(std::find(inbox.lines(port).begin(), inbox.lines(port).end(), "stats"), inbox.lines(port).end());
+    // The seconds since the first traffic count from the first frame that
+    // showed a live connection moving bytes, as the handshake event does.
+    const auto lines = inbox.lines(port);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "stats"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "handshake") != lines.end(), seen_first_traffic);
     EXPECT_EQ(calls_.tun_luid(*handle_).error().kind(), WgErrorKind::AlreadyDisconnected);
     EXPECT_EQ(calls_.stats(*handle_), bridge::ZaviraStats{});
     EXPECT_EQ(calls_.kind(*handle_), kind);
@@ -235,15 +241,20 @@ namespace noise = engine::proxy::wg::noise;
 
 TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
   if (auto why = noise::test_support::WireguardGoPeer::unavailable_reason()) GTEST_SKIP() << *why;
-  for (auto [program, package] : {std::pair{"curl", "curl"}, std::pair{"python3", "python3"}}) {
-    if (auto found = ts::require_program(program, package); !found) GTEST_SKIP() << found.error();
+  std::map<std::string, std::string> programs;
+  for (auto [program, package] : {std::pair{"curl", "curl"}, std::pair{"python3", "python3"}, std::pair{"ip", "iproute2"}}) {
+    auto found = ts::require_program(program, package);
+    if (!found) GTEST_SKIP() << found.error();
+    programs[program] = *found;
   }
   ts::ScratchDir dir("tunnel-e2e-wg");
   // The server side: wireguard-go (10.207.0.1) and a web server behind it.
   noise::test_support::WireguardGoPeer server;
-  ASSERT_TRUE(server.start());
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error();
   const noise::Key client_key = noise::test_support::random_key();
-  ASSERT_TRUE(server.configure(noise::x25519_public_key(client_key), std::nullopt, std::nullopt));
+  auto configured = server.configure(noise::x25519_public_key(client_key), std::nullopt, std::nullopt);
+  ASSERT_TRUE(configured) << configured.error();
   // The client side: linked to the server's namespace, its default route
   // there (the outbound pin and the route fix-up need one).
   auto client = platform::testing::NetNamespace::create("tunwg");
@@ -259,11 +270,13 @@ TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
                                                                  {"link", "set", "wgb", "up"}}) {
     ASSERT_TRUE(server.ns().ip(step)) << step[0];
   }
+  std::filesystem::create_directories(dir.path() / "www");
   ts::write_text(dir.path() / "www" / "hello.txt", "hello over wireguard");
   ts::PeerProcess web("web", dir.path());
-  ASSERT_TRUE(web.start({"ip", "netns", "exec", server.ns().name(), "python3", "-m", "http.server", "8080", "--bind",
+  auto serving = web.start({programs["ip"], "netns", "exec", server.ns().name(), programs["python3"], "-m", "http.server", "8080", "--bind",
                          "0.0.0.0", "--directory", (dir.path() / "www").string()},
-                        bare_env()));
+                           bare_env());
+  ASSERT_TRUE(serving) << serving.error();
   ASSERT_TRUE(web.wait_until(
       [&] {
         platform::testing::EnterNamespace inside(server.ns());
@@ -304,7 +317,7 @@ TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
   // Without a proxy setting, through the TUN adapter; then through the
   // mixed port.
   const std::string url = "http://10.207.0.1:8080/hello.txt";
-  const auto curl = *ts::find_program("curl");
+  const std::string curl = programs["curl"];
   ts::RunResult direct;
   EXPECT_TRUE(eventually([&] {
     direct = ts::run_program({curl, "-sS", "-f", "--max-time", "5", url}, dir.path(), 10s, bare_env());
