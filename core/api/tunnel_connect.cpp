@@ -80,22 +80,6 @@ std::vector<std::string> proxy_servers(const YamlValue& doc) {
   return out;
 }
 
-// A complete configuration keeps an enabled DNS section of its own and gets
-// the policy's section otherwise; a text that does not parse goes on as it
-// is.
-std::string build_dns_section(const std::string& text, const wrapper::DnsInputs& dns) {
-  auto doc = schema::parse_yaml(text);
-  if (!doc || !doc->is_mapping()) return text;
-  if (preset::dns_enabled(*doc)) {
-    kLog.info("complete config keeps its own dns section");
-    return text;
-  }
-  kLog.info("complete config has no dns section of its own; applying the DNS policy");
-  zavira_url_parser::set_key(*doc, "dns", wrapper::policy_dns_section(proxy_servers(*doc), dns));
-  auto written = schema::write_yaml(*doc);
-  return written ? std::move(*written) : text;
-}
-
 // ---- Server names ----
 
 std::optional<platform::IpBytes> literal_ip(std::string_view host) {
@@ -345,6 +329,20 @@ std::vector<platform::IpBytes> complete_config_addresses(const YamlValue& doc, c
 }
 
 }  // namespace
+
+std::string build_dns_section(const std::string& text, const wrapper::DnsInputs& dns) {
+  auto doc = schema::parse_yaml(text);
+  if (!doc || !doc->is_mapping()) return text;
+  if (preset::dns_enabled(*doc)) {
+    kLog.info("complete config keeps its own dns section");
+    return text;
+  }
+  kLog.info("complete config has no dns section of its own; applying the DNS policy");
+  zavira_url_parser::set_key(*doc, "dns", wrapper::policy_dns_section(proxy_servers(*doc), dns));
+  auto written = schema::write_yaml(*doc);
+  return written ? std::move(*written) : text;
+}
+
 }  // namespace vexo::core::api
 
 namespace vexo::bridge::api {

@@ -15,6 +15,8 @@
 #include "core/api/tunnel_test_support.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/neighbours.hpp"
+#include "core/preset/preset_dns.hpp"
+#include "core/preset/storage.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
 #include "platform/interface_aliases.hpp"
@@ -271,6 +273,24 @@ TEST(TunnelConnect, RefusedBeforeAnyRun) {
   }
 }
 
+TEST(TunnelConnect, CompleteConfigDnsPolicy) {
+  wrapper::DnsInputs dns;
+  dns.default_dns.direct = {"192.0.2.53"};
+  const std::string own = "dns:\n  enable: true\n  nameserver: [192.0.2.1]\nproxies: []\n";
+  EXPECT_EQ(build_dns_section(own, dns), own);
+  EXPECT_EQ(build_dns_section("mixed-port: [1\n", dns), "mixed-port: [1\n");
+  // A section that is off counts as none: the policy's replaces it.
+  for (const std::string text : {"dns:\n  enable: false\n  nameserver: [192.0.2.1]\n", "mode: rule\n"}) {
+    SCOPED_TRACE(text);
+    const std::string out = build_dns_section(text, dns);
+    auto doc = engine::schema::parse_yaml(out);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(preset::dns_enabled(*doc));
+    EXPECT_NE(out.find("192.0.2.53"), std::string::npos) << out;
+    EXPECT_EQ(out.find("192.0.2.1\n"), std::string::npos) << out;
+  }
+}
+
 // ---- The handle over a fake engine ----
 
 TEST(TunnelHandle, MethodsOverAFakeEngine) {
@@ -325,6 +345,43 @@ TEST(TunnelHandle, MethodsOverAFakeEngine) {
   EXPECT_EQ(calls.stats(*handle), bridge::ZaviraStats{});
   EXPECT_EQ(calls.kind(*handle), bridge::ZaviraBackendKind::Clash);
   EXPECT_FALSE(ca::zavira_slot_taken());
+}
+
+// The kind follows the input, through a stored preset or none.
+TEST(TunnelHandle, RoutingKindFollowsTheInput) {
+  auto engine = std::make_shared<ca::test_support::FakeEngine>(
+      [](const std::string&) { return std::optional<ca::test_support::Reply>(ca::test_support::Reply{}); });
+  ca::test_support::EngineSeams seams{engine, ca::test_support::quick_timings()};
+  TunnelRuntime rt;
+  Calls calls{rt};
+  save_settings([](records::AppState& s) { s.mixed_port = engine::test_support::free_loopback_port(); });
+  preset::PresetRecord preset;
+  preset.name = "Home";
+  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const bridge::ConnectZaviraInput wireguard{
+      bridge::ConnectZaviraInput::Kind::WireguardConfText,
+      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key +
+          "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 0.0.0.0/0\n"};
+  const bridge::ConnectZaviraInput yaml{bridge::ConnectZaviraInput::Kind::ClashYaml,
+                                        "proxies:\n  - {name: s, type: socks5, server: 127.0.0.1, port: 9}\n"};
+  struct Case {
+    bool routing;
+    bridge::ConnectZaviraInput input;
+    bridge::ZaviraBackendKind kind;
+  };
+  for (const Case& c : {Case{true, wireguard, bridge::ZaviraBackendKind::WireguardViaClashRouting},
+                        Case{true, yaml, bridge::ZaviraBackendKind::ProxyViaClashRouting},
+                        Case{false, yaml, bridge::ZaviraBackendKind::ProxyViaClashRouting}}) {
+    SCOPED_TRACE(fmt::format("routing {} kind {}", c.routing, static_cast<int>(c.kind)));
+    auto handle = c.routing
+                      ? rt.run(bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Home", c.input, true))
+                      : rt.run(bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(c.input));
+    ASSERT_TRUE(handle.has_value()) << handle.error().display();
+    EXPECT_EQ(calls.kind(*handle), c.kind);
+    ASSERT_TRUE(calls.disconnect(*handle).has_value());
+  }
+  EXPECT_EQ(engine->launches(), 3);
 }
 
 TEST(TunnelHandle, HelperStatusIsUnsupported) {

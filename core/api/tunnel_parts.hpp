@@ -20,6 +20,7 @@
 #include "core/clash_adapter/run_types.hpp"
 #include "core/clash_adapter/zavira_start.hpp"
 #include "core/records/app_state.hpp"
+#include "core/wrapper/dns_steps.hpp"
 #include "engine/app/inbound/task_handle.hpp"
 
 namespace vexo::core::api {
@@ -33,6 +34,13 @@ bridge::ZaviraEvent to_wire(const clash_adapter::ZaviraEvent& event);
 // closed and drained, or when the sink refuses an item. Dropping the sink
 // at the end posts the end of the stream.
 boost::asio::awaitable<void> forward_zavira_events(clash_adapter::EventChannel events, bridge::ItemSinkPtr sink);
+
+// ---- Connect ----
+
+// The DNS policy on a complete configuration: a text with an enabled "dns"
+// section of its own keeps it, any other gets the policy's section; a text
+// that does not parse goes on as it is.
+std::string build_dns_section(const std::string& text, const wrapper::DnsInputs& dns);
 
 // ---- Kill switch ----
 
