@@ -119,14 +119,5 @@ std::uint64_t Impl<id::count_proxies_in_yaml>::call(std::string yaml) { return a
 // No key has a memory yet: not marked-only, nothing marked or measured.
 KeyMemory Impl<id::auto_memory_default>::call() { return KeyMemory{}; }
 
-// The kind the tunnel recorded when it started.
-ZaviraBackendKind Impl<id::ZaviraHandle_backend_kind>::call(HandleRef handle) {
-  return static_cast<ZaviraBackendKind>(handle->handle().backend_kind);
-}
-
-// This build has no helper service: always Unsupported (index 6).
-boost::asio::awaitable<TunHelperStatus> Impl<id::tun_helper_status>::call() {
-  co_return TunHelperStatus::Unsupported;
-}
 
 }  // namespace vexo::bridge::api

@@ -1,8 +1,40 @@
 #include "core/api/zavira_handle.hpp"
 
+#include <mutex>
 #include <utility>
 
+#include "core/bridge/call_executor.hpp"
+
 namespace vexo::core::api {
+namespace {
+
+struct RuntimeSlot {
+  std::mutex mutex;
+  std::optional<clash_adapter::AdapterRuntime> replacement;
+};
+
+RuntimeSlot& runtime_slot() {
+  static RuntimeSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+clash_adapter::AdapterRuntime tunnel_runtime() {
+  {
+    auto& slot = runtime_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.replacement) return *slot.replacement;
+  }
+  auto& executor = bridge::call_executor();
+  return clash_adapter::AdapterRuntime{executor.runtime().get_executor(), executor.pool().get_executor()};
+}
+
+void set_tunnel_runtime(std::optional<clash_adapter::AdapterRuntime> runtime) {
+  auto& slot = runtime_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.replacement = std::move(runtime);
+}
 
 bridge::ZaviraHandle to_bridge_handle(TunnelHandlePtr tunnel) {
   bridge::ZaviraHandle handle;

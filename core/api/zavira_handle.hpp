@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "core/bridge/api_types.hpp"
 #include "core/bridge/handle_registry.hpp"
@@ -26,6 +27,12 @@ bridge::ZaviraHandle to_bridge_handle(TunnelHandlePtr tunnel);
 // The tunnel behind a handle argument; null for a handle some other code
 // registered (tests).
 TunnelHandlePtr tunnel_of(const bridge::HandleRef& handle);
+
+// Where the tunnel's tasks run: the bridge's asynchronous runtime and its
+// worker pool, unless a test set others (a network namespace's, say).
+clash_adapter::AdapterRuntime tunnel_runtime();
+// nullopt restores the bridge's.
+void set_tunnel_runtime(std::optional<clash_adapter::AdapterRuntime> runtime);
 
 // The opening of every handle method that talks to the engine: the run's
 // controller endpoint, copied under the run lock, or AlreadyDisconnected.

@@ -13,11 +13,6 @@
 namespace vexo::bridge::api {
 
 template <>
-struct Impl<id::ZaviraHandle_backend_kind> {
-  static Sig<id::ZaviraHandle_backend_kind>::Fn call;
-};
-
-template <>
 struct Impl<id::auto_balancer_members> {
   static Sig<id::auto_balancer_members>::Fn call;
 };
@@ -64,11 +59,6 @@ struct Impl<id::count_proxies_in_yaml> {
 template <>
 struct Impl<id::auto_memory_default> {
   static Sig<id::auto_memory_default>::Fn call;
-};
-
-template <>
-struct Impl<id::tun_helper_status> {
-  static Sig<id::tun_helper_status>::Fn call;
 };
 
 }  // namespace vexo::bridge::api

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/bridge/handle_registry.hpp"
 #include "core/bridge/wire_types.hpp"
 
 namespace vexo::bridge {
@@ -14,5 +15,7 @@ ItemSinkPtr WireCodec<ItemSinkPtr>::read(WireReader& r) {
 }
 
 HandleRef WireCodec<HandleRef>::read(WireReader& r) { return take_handle_argument(r.read_u64()); }
+
+void WireCodec<HandleRef>::write(WireWriter& w, const HandleRef& v) { register_handle(v, w); }
 
 }  // namespace vexo::bridge

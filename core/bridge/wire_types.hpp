@@ -248,7 +248,7 @@ struct WireCodec<WgError> {
   static void write(WireWriter& w, const WgError& v);  // tag 0..30, then its fields
 };
 
-// ---- Handles and streams (arguments only) ----
+// ---- Handles and streams ----
 
 // A stream argument: the decimal number of the UI port the items go to.
 // Anything else (empty, a sign other than a leading "-", other characters,
@@ -262,10 +262,13 @@ struct WireCodec<ItemSinkPtr> {
 };
 
 // The u64 handle id, looked up (and its reference taken over) through
-// take_handle_argument(); an unknown id throws WireError.
+// take_handle_argument(); an unknown id throws WireError. A connect
+// function's result is registered (count 1, the UI's reference) and written
+// as its id and size hint.
 template <>
 struct WireCodec<HandleRef> {
   static HandleRef read(WireReader& r);
+  static void write(WireWriter& w, const HandleRef& v);
 };
 
 }  // namespace vexo::bridge

@@ -225,6 +225,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
   run.lan_proxy = shared_locked(lan_started);
   run.auto_group_listener = shared_locked(std::function<void()>(listener.stop));
   run.handle_lock = std::make_shared<engine::stream::AsyncRwLock>();
+  run.failure = failure;
   co_return run;
 }
 

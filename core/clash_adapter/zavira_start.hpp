@@ -101,6 +101,9 @@ struct ZaviraRun {
   // Stops the automatic group's listener.
   SharedLocked<std::function<void()>> auto_group_listener;
   std::shared_ptr<engine::stream::AsyncRwLock> handle_lock;
+  // The run's failure flag, for the tasks that report the run's failure
+  // beside the supervisor (the kill switch's second phase).
+  FailureFlag failure;
 };
 
 // What the supervisor of one run owns.

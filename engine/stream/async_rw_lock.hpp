@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine/stream/wait_points.hpp"
@@ -93,6 +94,15 @@ class AsyncRwLock {
       co_await wait_until(mutex_, waiters_, [this] { return !writer_ && readers_ == 0; });
     }
     co_return Guard(this, true);
+  }
+
+  // The writer's hold when nobody holds or waits for the lock; none
+  // otherwise. Never waits.
+  std::optional<Guard> try_write() {
+    std::lock_guard lock(mutex_);
+    if (writer_ || readers_ > 0 || waiting_writers_ > 0) return std::nullopt;
+    writer_ = true;
+    return Guard(this, true);
   }
 
   bool is_locked() const {
