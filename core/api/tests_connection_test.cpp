@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,27 +79,10 @@ HandleRef tunnel_handle(std::string pipe, std::string secret) {
   return bridge::make_handle(to_bridge_handle(std::move(tunnel)));
 }
 
-// The lines of the tunnel tests' own targets, gathered while it lives.
-class CapturedLog {
+// The warnings of the connection test.
+class CapturedLog : public adapter::test::CapturedLog {
  public:
-  CapturedLog()
-      : id_(log::add_sink([this](const log::Event& event) {
-          if (!event.target.starts_with("vexo_wg_core::clash_adapter::conn_test")) return;
-          std::string line = event.message;
-          for (const auto& field : event.fields) line += fmt::format(" {}={}", field.key, field.value);
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        })) {}
-  ~CapturedLog() { log::remove_sink(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::SinkId id_;
+  CapturedLog() : adapter::test::CapturedLog("vexo_wg_core::clash_adapter::conn_test", log::Level::Warn) {}
 };
 
 struct LimitsGuard {
