@@ -2,8 +2,6 @@
 
 #include "core/bridge/api_impl.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -12,11 +10,9 @@
 #include "core/auto_group/state_files.hpp"
 #include "core/bridge/call_executor.hpp"
 #include "core/bridge/handle_registry.hpp"
-#include "core/records/app_state.hpp"
 
 namespace vexo::bridge::api {
 
-namespace records = core::records;
 namespace autogroup = core::auto_group;
 
 namespace {
@@ -123,14 +119,10 @@ std::uint64_t Impl<id::count_proxies_in_yaml>::call(std::string yaml) { return a
 // No key has a memory yet: not marked-only, nothing marked or measured.
 KeyMemory Impl<id::auto_memory_default>::call() { return KeyMemory{}; }
 
-AppState Impl<id::get_app_state>::call() { return records::get_app_state(); }
-
 // The kind the tunnel recorded when it started.
 ZaviraBackendKind Impl<id::ZaviraHandle_backend_kind>::call(HandleRef handle) {
   return static_cast<ZaviraBackendKind>(handle->handle().backend_kind);
 }
-
-std::string Impl<id::greet>::call(std::string name) { return fmt::format("Hello from Zorv, {}!", name); }
 
 // Nothing trips the kill switch behind the UI's back in this build.
 bool Impl<id::kill_switch_tripped>::call() { return false; }
@@ -144,12 +136,6 @@ void Impl<id::release_kill_switch>::call() {}
 // This build has no helper service: always Unsupported (index 6).
 boost::asio::awaitable<TunHelperStatus> Impl<id::tun_helper_status>::call() {
   co_return TunHelperStatus::Unsupported;
-}
-
-ApiResult<void, WgError> Impl<id::set_active_preset>::call(std::optional<std::string> preset_id) {
-  auto saved = records::update_app_state([&](AppState& s) { s.active_preset_id = std::move(preset_id); });
-  if (!saved) return std::unexpected(WgError::PresetParse("app_state write: " + saved.error().to_string()));
-  return {};
 }
 
 }  // namespace vexo::bridge::api

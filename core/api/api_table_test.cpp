@@ -22,6 +22,7 @@
 #include "core/bridge/handle_registry.hpp"
 #include "core/bridge/wire.hpp"
 #include "core/bridge/wire_types.hpp"
+#include "core/api/state_test_support.hpp"
 #include "core/records/state_dir.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -135,7 +136,7 @@ TEST(ApiTable, UiSideCarriesTheSameTableAndHash) {
 
 TEST(ApiTable, MissingFunctionsAnswerNotImplemented) {
   // One of each mode, without arguments, through the whole table path.
-  for (std::string_view name : {"check_admin", "direct_dns_status", "autostart_supported"}) {
+  for (std::string_view name : {"clean_unused_geo_cache", "direct_dns_status", "autostart_supported"}) {
     EXPECT_EQ(call(name), panic_reply("not implemented: " + std::string(name))) << name;
   }
   // Arguments are still read and checked first.
@@ -202,19 +203,9 @@ TEST(ApiTable, AutomaticGroupYamlAnswers) {
   EXPECT_EQ(call("auto_balancer_members", text_bytes("proxies: []")), hex("00 00000000"));  // an empty list
 }
 
-// The state folder is set once per process: every test of this binary that
-// stores something shares this one, each under its own file names, and
-// empties it first.
-std::optional<std::filesystem::path> fresh_state_base() {
-  const char* tmp = std::getenv("VEXO_TEST_TMP");
-  static const std::filesystem::path base =
-      std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().string()) /
-      fmt::format("api_table_state.{}", ::getpid());
-  core::records::set_state_base(base);
-  if (core::records::state_base_dir() != base) return std::nullopt;
-  std::filesystem::remove_all(base);
-  return base;
-}
+// The state folder is shared by every test of this binary (see
+// state_test_support.hpp).
+std::optional<std::filesystem::path> fresh_state_base() { return core::api::testing::fresh_api_state_base(); }
 
 Bytes args_of(const auto&... values) {
   WireWriter w;

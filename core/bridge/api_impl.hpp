@@ -66,14 +66,6 @@ struct Impl<id::auto_memory_default> {
   static Sig<id::auto_memory_default>::Fn call;
 };
 template <>
-struct Impl<id::get_app_state> {
-  static Sig<id::get_app_state>::Fn call;
-};
-template <>
-struct Impl<id::greet> {
-  static Sig<id::greet>::Fn call;
-};
-template <>
 struct Impl<id::kill_switch_tripped> {
   static Sig<id::kill_switch_tripped>::Fn call;
 };
@@ -84,10 +76,6 @@ struct Impl<id::lan_current_network> {
 template <>
 struct Impl<id::release_kill_switch> {
   static Sig<id::release_kill_switch>::Fn call;
-};
-template <>
-struct Impl<id::set_active_preset> {
-  static Sig<id::set_active_preset>::Fn call;
 };
 
 template <>

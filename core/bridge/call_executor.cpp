@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/encoding/utf8.hpp"
 #include "core/bridge/exports.hpp"
@@ -16,7 +17,30 @@ namespace {
 
 constexpr log::Logger kLog("vexo_wg_core::bridge");
 
-Bytes panic_for_current() { return panic_reply(panic_text(std::current_exception())); }
+std::atomic<PanicHook> g_panic_hook{nullptr};
+
+void run_panic_hook(const std::exception_ptr& error) {
+  PanicHook hook = g_panic_hook.load();
+  if (hook == nullptr) return;
+  std::optional<std::string> payload;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    payload = e.what();
+  } catch (...) {
+  }
+  try {
+    hook(payload);
+  } catch (...) {
+    // The reply must still go out.
+  }
+}
+
+Bytes panic_for_current() {
+  const std::exception_ptr error = std::current_exception();
+  run_panic_hook(error);
+  return panic_reply(panic_text(error));
+}
 
 // Decodes under the caller's guard; the buffer is released whatever happens.
 Work decode_arguments(const FunctionEntry& entry, ArgBuffer& args) {
@@ -82,6 +106,8 @@ void ArgBuffer::release() {
     ptr = nullptr;
   }
 }
+
+void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 std::string panic_text(std::exception_ptr error) {
   if (!error) return std::string(kPanicPlaceholder);

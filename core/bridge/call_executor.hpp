@@ -39,6 +39,14 @@ struct ArgBuffer {
 std::string panic_text(std::exception_ptr error);
 inline constexpr std::string_view kPanicPlaceholder = "the call failed with an exception that carries no text";
 
+// Runs for every panic (an exception that ends a call, or a call that could
+// not be decoded), on the thread that caught it, before the panic reply is
+// posted. `payload` is the exception's text, none when it carries none. The
+// hook must not throw; what it throws is ignored.
+using PanicHook = void (*)(const std::optional<std::string>& payload);
+// Replaces the hook; nullptr removes it.
+void set_panic_hook(PanicHook hook);
+
 // A value created once, on first use, by whichever thread comes first. A
 // caller that finds it being created waits; after a failed creation every
 // later use fails at once with the first failure's text.

@@ -25,8 +25,9 @@ constexpr log::Logger kLog{"vexo_wg_core::app_state"};
 
 constexpr std::string_view kAppStateFile = "app_state.json";
 
-// Serialises the load-change-save of update_app_state and every save.
-std::mutex g_save_mutex;
+// The settings lock: every load, every save and each load-change-save hold
+// it. Recursive, so a holder's own loads and saves do not wait for it.
+std::recursive_mutex g_settings_mutex;
 
 template <class E, std::size_t N>
 std::string_view name_of(E v, const std::array<std::string_view, N>& names) {
@@ -387,6 +388,7 @@ AppState read_app_state_file(const fs::path& path) {
 }
 
 AppState get_app_state() {
+  std::lock_guard lock(g_settings_mutex);
   auto path = app_state_path();
   if (!path) {
     kLog.warn("app_state path resolution failed", {{"error", path.error().text}});
@@ -395,13 +397,16 @@ AppState get_app_state() {
   return read_app_state_file(*path);
 }
 
+AppStateLock::AppStateLock() { g_settings_mutex.lock(); }
+AppStateLock::~AppStateLock() { g_settings_mutex.unlock(); }
+
 std::expected<void, IoError> save_app_state(const AppState& state) {
-  std::lock_guard lock(g_save_mutex);
+  std::lock_guard lock(g_settings_mutex);
   return save_locked(state);
 }
 
 std::expected<AppState, IoError> update_app_state(const std::function<void(AppState&)>& change) {
-  std::lock_guard lock(g_save_mutex);
+  std::lock_guard lock(g_settings_mutex);
   AppState state = get_app_state();
   change(state);
   auto saved = save_locked(state);

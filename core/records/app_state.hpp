@@ -2,7 +2,7 @@
 // AppState: the core's persistent settings, stored whole as "app_state.json"
 // in the state folder. Nothing keeps a copy in memory: readers call
 // get_app_state(), changers load, change and save (update_app_state() does
-// the three under one lock).
+// the three under the one settings lock, see AppStateLock).
 //
 // Reading is lenient at the file level (a missing, unreadable or damaged
 // file gives the defaults) and strict inside the document (one wrong value
@@ -175,7 +175,19 @@ std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 // only copy. Never fails.
 AppState read_app_state_file(const std::filesystem::path& path);
 
-// The current record; the defaults when there is no state folder. Never fails.
+// The settings lock for a caller that must hold it across its own loads and
+// saves (a load-change-save that may decide not to save). The functions
+// below take it too; a thread that holds it does not wait for itself.
+class AppStateLock {
+ public:
+  AppStateLock();
+  ~AppStateLock();
+  AppStateLock(const AppStateLock&) = delete;
+  AppStateLock& operator=(const AppStateLock&) = delete;
+};
+
+// The current record, read under the settings lock; the defaults when there
+// is no state folder. Never fails.
 AppState get_app_state();
 
 // Replaces the file with `state`: creates the folder, writes a temporary

@@ -42,6 +42,14 @@ constexpr std::array<Scheme, 10> kSchemes{{
 
 }  // namespace
 
+bool is_share_link(std::string_view text) {
+  const std::string_view trimmed = encoding::trim_white_space(text);
+  for (const Scheme& scheme : kSchemes) {
+    if (trimmed.starts_with(scheme.prefix)) return true;
+  }
+  return false;
+}
+
 std::expected<ShareLinkProxy, records::WgError> read_share_link(std::string_view link) {
   const std::string_view trimmed = encoding::trim_white_space(link);
   for (const Scheme& scheme : kSchemes) {

@@ -12,6 +12,11 @@
 
 namespace vexo::core::zavira_url_parser {
 
+// True when the text, trimmed, begins with a prefix one of the readers
+// takes (case-sensitive): what parse_share_link reads rather than refuses
+// as an unknown scheme.
+bool is_share_link(std::string_view text);
+
 // The single-proxy configuration text of the link, or ProtocolUrlParse.
 // Prefixes are case-sensitive; white space around the link is ignored.
 std::expected<std::string, records::WgError> parse_share_link(std::string_view link);

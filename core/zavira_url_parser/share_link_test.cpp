@@ -58,6 +58,7 @@ TEST(ShareLink, EachSchemeGoesToItsReaderAndTheProxyLoads) {
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ(config, c.reader(c.link));
     // White space around the link is ignored, also by the VMess payload form.
+    EXPECT_TRUE(is_share_link("  " + c.link + "\r\n"));
     EXPECT_EQ(parse_share_link("  " + c.link + "\r\n"), config);
     EXPECT_EQ(parse_share_link("\u3000" + c.link + "\n"), config);
     auto proxy = proxy_mapping(c.link);
@@ -88,6 +89,7 @@ TEST(ShareLink, OtherSchemesAndCapitalsAreUnknown) {
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error(), records::WgError::ProtocolUrlParse("unknown protocol scheme"));
     EXPECT_EQ(proxy_mapping(link).error(), config.error());
+    EXPECT_FALSE(is_share_link(link));
   }
 }
 

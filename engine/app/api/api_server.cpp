@@ -30,7 +30,9 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using local = asio::local::stream_protocol;
 
-constexpr log::Logger kLog("vexo_wg_core::api");
+// A target of its own, apart from the Core API's "vexo_wg_core::api", so that
+// the log filter can hold back the per-request lines of the pipe.
+constexpr log::Logger kLog("vexo_engine::api::pipe");
 // Dashboard files are small; a larger file in the folder is not served.
 constexpr std::uint64_t kMaxStaticFile = 64 * 1024 * 1024;
 
