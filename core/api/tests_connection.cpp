@@ -7,12 +7,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/api/settings_lock.hpp"
 #include "core/api/zavira_handle.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/network_state.hpp"
 #include "core/clash_adapter/reach_check.hpp"
-#include "core/records/app_state.hpp"
 
 namespace vexo::core::api {
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<ApiResult<ConnectionTestResult, WgError>> Impl<id::Zavira
     HandleRef handle) {
   auto endpoint = co_await core::api::open_test(handle);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  const std::uint16_t port = core::records::get_app_state().mixed_port;
+  const std::uint16_t port = core::api::locked_app_state().mixed_port;
   const std::optional<std::uint16_t> mixed_port = port == 0 ? std::nullopt : std::optional(port);
   auto test = adapter::test_connection(std::move(endpoint->pipe_name), std::move(endpoint->secret), mixed_port,
                                        core::api::tunnel_test_limits().download_leg);
@@ -98,7 +98,7 @@ boost::asio::awaitable<ApiResult<DownloadCheckKind, WgError>> Impl<id::ZaviraHan
     HandleRef handle, std::string zavira, bool pause) {
   auto endpoint = co_await core::api::open_test(handle);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  ReachProbe probe = core::records::get_app_state().reach_probe;
+  ReachProbe probe = core::api::locked_app_state().reach_probe;
   auto check = adapter::download_check(std::move(zavira), pause, std::move(endpoint->pipe_name),
                                        std::move(endpoint->secret), std::move(probe),
                                        core::api::tunnel_test_limits().download_check);
@@ -110,7 +110,7 @@ boost::asio::awaitable<ApiResult<ReachVerdictKind, WgError>> Impl<id::ZaviraHand
     HandleRef handle) {
   auto endpoint = co_await core::api::open_test(handle);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  ReachProbe probe = core::records::get_app_state().reach_probe;
+  ReachProbe probe = core::api::locked_app_state().reach_probe;
   auto verdict = adapter::reach_verdict(std::move(endpoint->pipe_name), std::move(endpoint->secret), std::move(probe));
   co_return co_await std::move(verdict);
 }

@@ -10,22 +10,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/api/state_test_support.hpp"
 #include "core/api/zavira_handle.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/checks_test_support.hpp"
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
-#include "core/records/state_dir.hpp"
 
 namespace vexo::core::api {
 namespace {
@@ -42,33 +40,23 @@ using records::ReachVerdictKind;
 using Scripted = adapter::test::FakeController::Scripted;
 namespace id = bridge::api::id;
 
-// The state folder is set once per process; this is the one the binary's
-// other tests use, so whichever runs first sets it for all.
-std::optional<std::filesystem::path> state_base() {
-  const char* tmp = std::getenv("VEXO_TEST_TMP");
-  static const std::filesystem::path base =
-      std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().string()) /
-      fmt::format("api_table_state.{}", ::getpid());
-  records::set_state_base(base);
-  return records::state_base_dir();
-}
-
-// Stores the settings the tests read, and takes the file away afterwards.
+// Stores the settings the tests read in the binary's test state folder.
 class StoredSettings {
  public:
+  StoredSettings() : base_(testing::fresh_api_state_base()) {}
+  ~StoredSettings() {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
   bool store(std::uint16_t mixed_port, ReachProbe probe) {
-    if (!state_base()) return false;
     records::AppState state;
     state.mixed_port = mixed_port;
     state.reach_probe = std::move(probe);
     return records::save_app_state(state).has_value();
   }
-  ~StoredSettings() {
-    if (auto base = records::state_base_dir()) {
-      std::error_code ec;
-      std::filesystem::remove(*base / records::kStateSubdir / "app_state.json", ec);
-    }
-  }
+
+ private:
+  std::filesystem::path base_;
 };
 
 // A tunnel handle whose run talks to `pipe` with `secret`.
@@ -184,6 +172,15 @@ TEST_F(ConnectionTest, EachLegFailsOnItsOwnAndSaysWhy) {
           << log.lines()[0];
     }
   }
+}
+
+// The leg's TLS checks the speed file's certificate: nginx's test CA is
+// not trusted.
+TEST_F(ConnectionTest, TheSpeedFilesCertificateIsChecked) {
+  const auto result = test(nginx_.http("generate_204"), nginx_.https("big"), mixed_port_);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->starts_with("clash runtime error: download request: TLS handshake failed: "))
+      << *result.error;
 }
 
 // A destination that takes the connection and never answers: sending the

@@ -15,6 +15,7 @@
 #include "core/encoding/hex.hpp"
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/text.hpp"
+#include "core/http/tls_settings.hpp"
 #include "core/log/log.hpp"
 #include "core/records/url_host.hpp"
 #include "core/records/wg_error.hpp"
@@ -187,9 +188,16 @@ asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
                                                                                 std::string url,
                                                                                 DownloadLegLimits limits) {
   if (!mixed_port) co_return std::unexpected("no mixed-port (local proxy not listening)");
+  // The core's own TLS settings, made for this request alone; their text
+  // says which part failed ("tls init: ...", "tls verifier: ...").
+  auto tls = core::http::tls_client_settings();
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto setting = mixed_port_proxy(*mixed_port);
-  if (!setting) co_return std::unexpected("client: " + setting.error());
-  auto client = dl::create_download_client(nullptr);
+  if (!setting) co_return std::unexpected("proxy: " + setting.error());
+  dl::DownloadClientOptions options;
+  options.tls_context = std::move(tls->context);
+  options.tls_verifier = std::move(tls->verifier);
+  auto client = dl::create_download_client(nullptr, nullptr, std::move(options));
   if (!client) co_return std::unexpected("client: " + client.error().message());
 
   dl::HttpRequest request;
