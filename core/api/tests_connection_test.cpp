@@ -20,6 +20,8 @@
 #include "core/api/state_test_support.hpp"
 #include "core/api/zavira_handle.hpp"
 #include "core/bridge/api_impl.hpp"
+#include "core/bridge/call_executor.hpp"
+#include "core/bridge/wire.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/checks_test_support.hpp"
 #include "core/log/log.hpp"
@@ -356,6 +358,29 @@ TEST(ReachDefaultsApi, TwoGlobalUrlsAndTheCountrysSitesAsStored) {
   for (const Case& c : {Case{"ru", russian}, Case{"RU", russian}, Case{"RUS", {}}, Case{"", {}}, Case{"XX", {}}}) {
     EXPECT_EQ(Impl<id::reach_defaults>::call(c.country), (ReachDefaults{global, c.domestic})) << c.country;
   }
+}
+
+// The answers as the bridge writes them: presence flags before optional
+// values, a count before each list.
+TEST(TunnelTestWire, ResultsInTheirLayout) {
+  bridge::WireWriter result;
+  bridge::wire_write(result, ConnectionTestResult{.ok = true, .delay_ms = 7, .mbps = std::nullopt, .error = "x"});
+  EXPECT_EQ(result.take(), engine::test_support::hex("01 01 07000000 00 01 01000000 78"));
+
+  adapter::test::EndpointsGuard guard;
+  adapter::CheckEndpoints endpoints = adapter::default_check_endpoints();
+  endpoints.connectivity_url = "a";
+  endpoints.second_connectivity_url = "b";
+  adapter::set_check_endpoints(endpoints);
+  bridge::WireWriter args;
+  bridge::wire_write(args, std::string("XX"));
+  const bridge::Bytes bytes = args.take();
+  const auto len = static_cast<std::int32_t>(bytes.size());
+  const auto reply = bridge::dispatch_sync_with_table(bridge::api_functions(), id::reach_defaults,
+                                                      bridge::ArgBuffer{bridge::copy_to_bridge_buffer(bytes), len, len});
+  ASSERT_TRUE(reply.has_value());
+  // Ok, two globals ("a", "b"), no domestic site.
+  EXPECT_EQ(*reply, engine::test_support::hex("00 02000000 01000000 61 01000000 62 00000000"));
 }
 
 }  // namespace
