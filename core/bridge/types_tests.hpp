@@ -3,6 +3,36 @@
 // Included at the end of wire_types.hpp: each record with its wire field
 // list (VEXO_WIRE_FIELDS), each union with its WireCodec.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/bridge/wire_types.hpp"
 
-namespace vexo::bridge {}  // namespace vexo::bridge
+namespace vexo::bridge {
+
+// What the connection test measured: the delay through the tunnel's main
+// group (present exactly when `ok`), and either the download leg's
+// throughput or why that leg failed.
+struct ConnectionTestResult {
+  bool ok = false;
+  std::optional<std::uint32_t> delay_ms;
+  std::optional<double> mbps;
+  std::optional<std::string> error;
+  bool operator==(const ConnectionTestResult&) const = default;
+};
+
+// The reach check's built-in targets for a country, in the layout of the
+// stored probe's two lists.
+struct ReachDefaults {
+  std::vector<std::string> global;
+  std::vector<std::string> domestic;
+  bool operator==(const ReachDefaults&) const = default;
+};
+
+VEXO_WIRE_FIELDS(ConnectionTestResult, &ConnectionTestResult::ok, &ConnectionTestResult::delay_ms,
+                 &ConnectionTestResult::mbps, &ConnectionTestResult::error);
+VEXO_WIRE_FIELDS(ReachDefaults, &ReachDefaults::global, &ReachDefaults::domestic);
+
+}  // namespace vexo::bridge

@@ -22,20 +22,21 @@ CheckEndpoints default_check_endpoints() {
   // Shared with the automatic group, so both measure against the same host.
   out.connectivity_url = std::string(auto_group::kAutoGroupTestUrl);
   out.second_connectivity_url = "http://cp.cloudflare.com/generate_204";
-  out.large_file_url = "https://speed.cloudflare.com/__down?bytes=1000000000";
+  out.large_file_url = "https://proof.ovh.net/files/1Gb.dat";
   out.download_targets = {
-      "http://speedtest.tele2.net/10MB.zip",
-      "http://ipv4.download.thinkbroadband.com/10MB.zip",
-      "https://proof.ovh.net/files/10Mb.dat",
+      "http://cachefly.cachefly.net/1mb.test",
+      "http://speedtest.tele2.net/100MB.zip",
+      "https://proof.ovh.net/files/1Mb.dat",
   };
+  // Bare host names, as the settings show them; the reach check makes URLs of them.
   out.domestic = {
-      {"RU", {"https://ya.ru/", "https://vk.com/"}},
-      {"BY", {"https://onliner.by/", "https://belta.by/"}},
-      {"KZ", {"https://kaspi.kz/", "https://egov.kz/"}},
-      {"UZ", {"https://kun.uz/", "https://my.gov.uz/"}},
-      {"TM", {"https://turkmenportal.com/", "https://orient.tm/"}},
-      {"IR", {"https://www.aparat.com/", "https://www.digikala.com/"}},
-      {"CN", {"https://www.baidu.com/", "https://www.qq.com/"}},
+      {"RU", {"ya.ru", "vk.com"}},
+      {"BY", {"onliner.by", "belta.by"}},
+      {"KZ", {"kaspi.kz", "egov.kz"}},
+      {"UZ", {"kun.uz", "my.gov.uz"}},
+      {"TM", {"turkmenportal.com", "orient.tm"}},
+      {"IR", {"www.aparat.com", "www.digikala.com"}},
+      {"CN", {"www.baidu.com", "www.qq.com"}},
   };
   return out;
 }

@@ -26,6 +26,7 @@
 
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/test_engine.hpp"
+#include "core/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -74,6 +75,32 @@ class EngineChecks : public ::testing::Test {
   std::string pipe_;
   std::string secret_;
   std::uint16_t mixed_port_ = 0;
+};
+
+// The lines of the targets that begin with a prefix, at a level, gathered
+// while it lives: the message, then " key=value" per field.
+class CapturedLog {
+ public:
+  CapturedLog(std::string target_prefix, log::Level level)
+      : id_(log::add_sink([this, prefix = std::move(target_prefix), level](const log::Event& event) {
+          if (event.level != level || !event.target.starts_with(prefix)) return;
+          std::string line = event.message;
+          for (const auto& field : event.fields) line += fmt::format(" {}={}", field.key, field.value);
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+        })) {}
+  ~CapturedLog() { log::remove_sink(id_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  log::SinkId id_;
 };
 
 // Answers each request with the next scripted answer (200 with the body,

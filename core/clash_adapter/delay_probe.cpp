@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/encoding/hex.hpp"
 #include "core/encoding/host_port.hpp"
 #include "core/encoding/text.hpp"
+#include "core/http/tls_settings.hpp"
 #include "core/log/log.hpp"
 #include "core/records/url_host.hpp"
 #include "core/records/wg_error.hpp"
@@ -32,9 +34,11 @@ using engine::stream::ProxyStreamPtr;
 namespace {
 
 constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::delay_probe"};
+constexpr log::Logger kConnTestLog{"vexo_wg_core::clash_adapter::conn_test"};
 constexpr std::size_t kMaxCauses = 8;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxConnectHead = 8 * 1024;
+constexpr std::string_view kNoAnswerHead = "no answer head within the measuring window";
 
 // The mixed port spoken as an HTTP proxy: a CONNECT to the destination,
 // whatever its scheme, then the stream is the destination's.
@@ -184,9 +188,16 @@ asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
                                                                                 std::string url,
                                                                                 DownloadLegLimits limits) {
   if (!mixed_port) co_return std::unexpected("no mixed-port (local proxy not listening)");
+  // The core's own TLS settings, made for this request alone; their text
+  // says which part failed ("tls init: ...", "tls verifier: ...").
+  auto tls = core::http::tls_client_settings();
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
   auto setting = mixed_port_proxy(*mixed_port);
-  if (!setting) co_return std::unexpected("client: " + setting.error());
-  auto client = dl::create_download_client(nullptr);
+  if (!setting) co_return std::unexpected("proxy: " + setting.error());
+  dl::DownloadClientOptions options;
+  options.tls_context = std::move(tls->context);
+  options.tls_verifier = std::move(tls->verifier);
+  auto client = dl::create_download_client(nullptr, nullptr, std::move(options));
   if (!client) co_return std::unexpected("client: " + client.error().message());
 
   dl::HttpRequest request;
@@ -194,13 +205,21 @@ asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
   request.headers = {{"User-Agent", std::string(dl::kUserAgent)}, {"Connection", "close"}};
   engine::session::Session session;
   session.network = engine::session::Network::Tcp;
-  // A proxy that never answers must not hold the leg: the head gets the
-  // same bound as the reading.
-  dl::ThroughOptions through;
-  through.response_limit = limits.reading;
-  auto exchange = dl::http_request_through(**client, std::make_shared<MixedPortConnect>(setting->port),
-                                           std::move(session), std::move(request), through);
-  auto response = co_await std::move(exchange);
+  // A proxy or a server that never answers must not hold the leg: sending
+  // the request and receiving the head (connect and TLS included) end
+  // within the reading's window.
+  const dl::ThroughOptions through;
+  std::function<asio::awaitable<IoResult<dl::HttpResponse>>()> send =
+      [client = std::move(*client), port = setting->port, session = std::move(session), request = std::move(request),
+       through]() mutable {
+        return dl::http_request_through(*client, std::make_shared<MixedPortConnect>(port), std::move(session),
+                                        std::move(request), through);
+      };
+  auto bounded_exchange = engine::stream::with_timeout(std::move(send), limits.reading);
+  auto exchanged = co_await std::move(bounded_exchange);
+  IoResult<dl::HttpResponse> response = exchanged ? std::move(*exchanged)
+                                                  : IoResult<dl::HttpResponse>(std::unexpected(IoError(
+                                                        engine::session::IoErrorKind::TimedOut, std::string(kNoAnswerHead))));
   if (!response) co_return std::unexpected("download request: " + error_chain_text(response.error().message(), {}));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(fmt::format("download target returned HTTP {}", response->status()));
@@ -237,10 +256,14 @@ asio::awaitable<ConnectionTestOutcome> test_connection(std::string pipe_name, st
                            endpoints.second_connectivity_url, kProbeTimeLimitMs, 1);
   ConnectionTestOutcome out;
   out.reach = co_await std::move(probe);
-  if (!out.reach) kLog.warn("connection test: reachability leg failed", {{"error", out.reach.error()}});
+  if (!out.reach) kConnTestLog.warn("connection test: google reachability leg failed", {{"error", out.reach.error()}});
   auto download = download_through_mixed_port(mixed_port, endpoints.large_file_url, limits);
   out.download = co_await std::move(download);
-  if (!out.download) kLog.warn("connection test: download leg failed", {{"error", out.download.error()}});
+  // Without a mixed port there is nothing to report beyond the answer itself.
+  if (!out.download && mixed_port) {
+    kConnTestLog.warn("connection test: download leg failed",
+                      {{"error", records::WgError::Clash(out.download.error()).display()}});
+  }
   co_return out;
 }
 

@@ -67,15 +67,16 @@ struct ProxySetting {
 std::expected<ProxySetting, std::string> mixed_port_proxy(std::uint16_t port,
                                                           std::optional<ProxyCredentials> credentials = {});
 
-// The bounds of the download leg.
+// The bounds of the download leg: `reading` is the window for sending the
+// request and receiving the head, and then again for reading the body.
 struct DownloadLegLimits {
   std::chrono::nanoseconds reading = std::chrono::seconds(10);
   std::uint64_t max_bytes = 400ull * 1024 * 1024;
 };
 
-// GETs `url` through the local mixed port and answers the throughput of
-// what arrived within the bounds ("no mixed-port (local proxy not
-// listening)" without a port).
+// GETs `url` through the local mixed port with the core's TLS client
+// settings and answers the throughput of what arrived within the bounds
+// ("no mixed-port (local proxy not listening)" without a port).
 boost::asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
     std::optional<std::uint16_t> mixed_port, std::string url, DownloadLegLimits limits = {});
 
@@ -85,7 +86,8 @@ struct ConnectionTestOutcome {
 };
 
 // The reachability leg through "PROXY" (the second connectivity check),
-// then the download leg (the large test file); each leg's failure logged.
+// then the download leg (the large test file); each leg's failure logged,
+// but not the missing mixed port.
 boost::asio::awaitable<ConnectionTestOutcome> test_connection(std::string pipe_name, std::string secret,
                                                               std::optional<std::uint16_t> mixed_port,
                                                               DownloadLegLimits limits = {});

@@ -143,14 +143,14 @@ asio::awaitable<DownloadCheckVerdict> download_check(std::string tunnel, bool pa
   auto bounded = engine::stream::with_timeout(std::move(check), limit);
   auto finished = co_await std::move(bounded);
   if (!finished) {
-    kLog.debug("download check: past its deadline, not measured", {{"tunnel", tunnel}});
+    kLog.debug("download check: past its deadline, not measured", {{"zavira", tunnel}});
     co_return DownloadCheckVerdict::Unmeasured();
   }
   const DownloadCheckVerdict verdict = download_check_verdict(*finished);
   if (verdict.kind() == DownloadCheckVerdictKind::Cut || verdict.kind() == DownloadCheckVerdictKind::CutPaused) {
     kLog.warn(download_check_summary(tunnel, finished->cuts, verdict.kind() == DownloadCheckVerdictKind::CutPaused));
   } else {
-    kLog.debug("download check", {{"tunnel", tunnel}, {"verdict", verdict.debug()}});
+    kLog.debug("download check", {{"zavira", tunnel}, {"check", verdict.debug()}});
   }
   co_return verdict;
 }

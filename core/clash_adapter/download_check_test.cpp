@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,25 +32,10 @@ boost::asio::awaitable<std::optional<DownloadCheckVerdict>> settled(boost::asio:
   co_return verdict;
 }
 
-// Warnings of the check, gathered while it lives.
-class WarnLog {
+// Warnings of the check.
+class WarnLog : public test::CapturedLog {
  public:
-  WarnLog()
-      : id_(log::add_sink([this](const log::Event& event) {
-          if (event.level != log::Level::Warn || event.target.find("download_check") == std::string::npos) return;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(event.message);
-        })) {}
-  ~WarnLog() { log::remove_sink(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  log::SinkId id_;
+  WarnLog() : CapturedLog("vexo_wg_core::clash_adapter::download_check", log::Level::Warn) {}
 };
 
 class DownloadCheck : public ::testing::Test {

@@ -23,7 +23,7 @@ using engine::schema::YamlValue;
 
 namespace {
 
-constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::reach_check"};
+constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::reach"};
 
 bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -165,23 +165,23 @@ asio::awaitable<records::ReachVerdictKind> reach_verdict(std::string pipe_name, 
   const ReachPlan plan = resolve_reach_probe(probe);
   struct List {
     const std::vector<std::string>* targets;
-    std::string_view name;
     records::ReachVerdictKind verdict;
   };
-  for (const List& list : {List{&plan.global, "global", records::ReachVerdictKind::Servers},
-                           List{&plan.domestic, "domestic", records::ReachVerdictKind::Whitelist}}) {
+  for (const List& list : {List{&plan.global, records::ReachVerdictKind::Servers},
+                           List{&plan.domestic, records::ReachVerdictKind::Whitelist}}) {
     for (const auto& target : *list.targets) {
       for (unsigned attempt = 0; attempt < kReachAttempts; ++attempt) {
         auto probe = probe_delay(pipe_name, secret, "DIRECT", target, kProbeTimeLimitMs, 1);
         auto delay = co_await std::move(probe);
         if (delay) {
-          kLog.debug("reach check", {{"answered", list.name}});
+          kLog.debug("reach check", {{"verdict", records::debug_name(list.verdict)}});
           co_return list.verdict;
         }
       }
     }
   }
-  kLog.debug("reach check: nothing answered");
+  kLog.debug("reach check: nothing answered",
+             {{"global", std::uint64_t{plan.global.size()}}, {"domestic", std::uint64_t{plan.domestic.size()}}});
   co_return records::ReachVerdictKind::NoInternet;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // For tests: nginx serving a folder over plain HTTP and over HTTPS on two
 // free loopback ports, with a certificate of a test CA made by the openssl
-// tool (or one the test brings).
+// tool (or one the test brings). "/generate_204" answers 204 without a body,
+// as a connectivity check does.
 
 #include <chrono>
 #include <expected>
@@ -42,8 +43,10 @@ class Nginx {
         "events { worker_connections 64; }\n"
         "http {\n access_log off;\n client_body_temp_path " + d + "/cb;\n proxy_temp_path " + d + "/px;\n"
         " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n"
-        " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + "; }\n"
+        " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + ";\n"
+        "  location = /generate_204 { return 204; } }\n"
         " server { listen 127.0.0.1:" + std::to_string(https_port_) + " ssl; root " + root_.string() + ";\n"
+        "  location = /generate_204 { return 204; }\n"
         "  ssl_certificate " + certificates_->cert.string() + "; ssl_certificate_key " +
         certificates_->key.string() + "; }\n"
         "}\n";

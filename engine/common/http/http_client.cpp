@@ -160,7 +160,7 @@ std::string reason_for(unsigned status, std::string_view server_reason) {
 // verifier outlives the context.
 struct TlsConfig {
   tls::TlsVerifierPtr verifier;
-  ssl::context context{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> context;
 };
 
 template <typename Stream>
@@ -336,9 +336,14 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
   state->outbounds = std::move(outbounds);
   if (options.connect_timeout) state->connect_timeout = *options.connect_timeout;
   if (options.idle_timeout) state->idle_timeout = *options.idle_timeout;
+  if (options.tls_context) {
+    state->tls = std::make_shared<TlsConfig>(TlsConfig{std::move(options.tls_verifier), std::move(options.tls_context)});
+    return std::make_shared<const EngineHTTPClient>(std::move(state));
+  }
   try {
     auto tls = std::make_shared<TlsConfig>();
-    SSL_CTX* ctx = tls->context.native_handle();
+    tls->context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* ctx = tls->context->native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
       return std::unexpected(IoError::other("failed to set the TLS versions"));
@@ -438,7 +443,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
   if (target->scheme == "https") {
     timing.phase = RequestTiming::Phase::Tls;
     auto tls_stream =
-        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), state.tls->context);
+        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), *state.tls->context);
     // No server name for an IP literal; the certificate is checked against
     // the name or address either way.
     const bool is_ip = session::socks_addr_ip(session.destination).has_value();

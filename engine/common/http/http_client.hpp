@@ -28,6 +28,10 @@
 #include "engine/session/session.hpp"
 #include "engine/tls/verifier.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace vexo::engine::http {
 
 using session::IoError;
@@ -128,6 +132,11 @@ struct DownloadClientOptions {
   std::optional<std::chrono::nanoseconds> connect_timeout;  // 10 seconds when none
   std::optional<std::chrono::nanoseconds> idle_timeout;     // 30 seconds when none
   tls::TrustedRootsPtr roots;                               // the system store when none
+  // TLS settings made by the caller, used instead of the client's own (then
+  // `roots` is not read): the context and the verifier installed on it,
+  // kept as long as the client and every answer made through it.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+  tls::TlsVerifierPtr tls_verifier;
 };
 IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolver, stream::HandlerMapPtr outbounds,
                                                      DownloadClientOptions options);
