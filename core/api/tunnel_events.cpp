@@ -16,36 +16,12 @@ namespace va = engine::proxy::group::vexo_auto;
 
 constexpr log::Logger kLog{"vexo_wg_core::api"};
 
-bridge::ConnectionsSnapshot to_wire(const ca::ConnectionsSnapshot& snapshot) {
-  bridge::ConnectionsSnapshot out;
-  out.counter = snapshot.counter;
-  out.connections.reserve(snapshot.connections.size());
-  for (const auto& c : snapshot.connections) {
-    out.connections.push_back(
-        {c.id, c.upload, c.download, c.chains, c.rule, c.rule_payload, c.host, c.destination_port, c.start});
-  }
-  return out;
-}
-
-bridge::AutoGroupState to_wire(const records::GroupSnapshot& group) {
-  bridge::AutoGroupState out{group.key, group.current, {}};
-  out.members.reserve(group.members.size());
-  for (const auto& m : group.members) {
-    // Both enumerations list the states in the same order.
-    out.members.push_back({m.name, static_cast<bridge::AutoMemberStatus>(m.state), m.paused_until_ms, m.ping_ms,
-                           m.ping_at_ms, m.speed_bps, m.speed_at_ms});
-  }
-  return out;
-}
-
 bridge::ProxiesSnapshot to_wire(const ca::ProxiesSnapshot& snapshot) {
   bridge::ProxiesSnapshot out;
   for (const auto& g : snapshot.groups) {
     bridge::ProxyGroupKind kind{static_cast<bridge::ProxyGroupKind::Tag>(g.kind), {}};
     if (g.kind == ca::ProxyGroupKind::Other) kind.field0 = g.other_type;
-    std::optional<bridge::AutoGroupState> automatic;
-    if (g.automatic) automatic = to_wire(*g.automatic);
-    out.groups.push_back({g.name, std::move(kind), g.current, g.members, std::move(automatic)});
+    out.groups.push_back({g.name, std::move(kind), g.current, g.members, g.automatic});
   }
   for (const auto& p : snapshot.proxies) out.proxies.push_back({p.name, p.type, p.alive});
   return out;
@@ -65,18 +41,12 @@ bridge::AutoGroupEventKind to_wire(const va::GroupEventKind& kind) {
 
 }  // namespace
 
-bridge::ZaviraStats to_wire(const ca::ZaviraStats& stats) {
-  bridge::ZaviraStats out{stats.rx_bytes, stats.tx_bytes, stats.last_active_secs, std::nullopt};
-  if (stats.connections) out.connections = to_wire(*stats.connections);
-  return out;
-}
-
 bridge::ZaviraEvent to_wire(const ca::ZaviraEvent& event) {
   using E = bridge::ZaviraEvent;
   struct Convert {
     E operator()(const ca::StateChanged& e) const { return E{E::StateChanged{static_cast<bridge::ZaviraState>(e.state)}}; }
     E operator()(const ca::HandshakeCompleted& e) const { return E{E::HandshakeCompleted{e.handshake_ms}}; }
-    E operator()(const ca::StatsTick& e) const { return E{E::StatsTick{to_wire(e.stats)}}; }
+    E operator()(const ca::StatsTick& e) const { return E{E::StatsTick{e.stats}}; }
     E operator()(const ca::RunError& e) const { return E{E::Error{e.text}}; }
     E operator()(const ca::ProxiesUpdated& e) const { return E{E::ProxiesUpdated{to_wire(e.snapshot)}}; }
     E operator()(const ca::AutoGroupNotice& e) const {

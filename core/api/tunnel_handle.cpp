@@ -117,7 +117,7 @@ ZaviraStats Impl<id::ZaviraHandle_stats>::call(HandleRef handle) {
   if (!held) return ZaviraStats{};
   const auto& run = tunnel->parts.session->value;
   if (!run || !run->traffic) return ZaviraStats{};
-  return capi::to_wire(ca::traffic_stats(*run->traffic));
+  return ca::traffic_stats(*run->traffic);
 }
 
 // The kind the connect recorded.

@@ -27,7 +27,6 @@ namespace vexo::core::api {
 
 // ---- Events ----
 
-bridge::ZaviraStats to_wire(const clash_adapter::ZaviraStats& stats);
 bridge::ZaviraEvent to_wire(const clash_adapter::ZaviraEvent& event);
 
 // Posts each event of `events` to `sink` in order; ends when the channel is

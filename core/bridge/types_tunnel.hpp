@@ -10,67 +10,20 @@
 #include <vector>
 
 #include "core/bridge/wire_types.hpp"
+#include "core/records/controller_answers.hpp"
+#include "core/records/tunnel_stats.hpp"
 
 namespace vexo::bridge {
 
-enum class ZaviraState : std::uint8_t { Connecting = 0, Connected = 1, Disconnecting = 2, Disconnected = 3 };
-
-// One live connection of the engine.
-struct ConnectionInfo {
-  std::string id;
-  std::uint64_t upload = 0;
-  std::uint64_t download = 0;
-  std::vector<std::string> chains;
-  std::string rule;
-  std::string rule_payload;
-  std::optional<std::string> host;
-  std::optional<std::uint32_t> destination_port;
-  std::optional<std::string> start;
-  bool operator==(const ConnectionInfo&) const = default;
-};
-
-struct ConnectionsSnapshot {
-  std::uint64_t counter = 0;
-  std::vector<ConnectionInfo> connections;
-  bool operator==(const ConnectionsSnapshot&) const = default;
-};
-
-struct ZaviraStats {
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-  std::optional<std::uint64_t> last_active_secs;
-  std::optional<ConnectionsSnapshot> connections;
-  bool operator==(const ZaviraStats&) const = default;
-};
-
-enum class AutoMemberStatus : std::uint8_t {
-  Current = 0,
-  Ready = 1,
-  Slow = 2,
-  Probation = 3,
-  Suspect = 4,
-  Paused = 5,
-  AwaitingCheck = 6,
-  Unknown = 7,
-};
-
-struct AutoMemberState {
-  std::string name;
-  AutoMemberStatus state = AutoMemberStatus::Unknown;
-  std::optional<std::uint64_t> paused_until_ms;
-  std::optional<std::uint32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-  bool operator==(const AutoMemberState&) const = default;
-};
-
-struct AutoGroupState {
-  std::string key;
-  std::optional<std::string> current;
-  std::vector<AutoMemberState> members;
-  bool operator==(const AutoGroupState&) const = default;
-};
+// The records the engine adapter reports, as they are.
+using core::records::ConnectionInfo;
+using core::records::ConnectionsSnapshot;
+using core::records::ZaviraState;
+using core::records::ZaviraStats;
+// An automatic group's block: the controller answer's records.
+using AutoMemberStatus = core::records::AutoMemberState;
+using AutoMemberState = core::records::MemberSnapshot;
+using AutoGroupState = core::records::GroupSnapshot;
 
 // A union of four bare variants and `other` with the engine's type text.
 struct ProxyGroupKind {

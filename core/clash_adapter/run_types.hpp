@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/records/controller_answers.hpp"
+#include "core/records/tunnel_stats.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/stream/stop_signal.hpp"
@@ -25,35 +26,10 @@ namespace vexo::core::clash_adapter {
 
 // ---- Events to the user interface ----
 
-enum class ZaviraState : std::uint8_t { Connecting = 0, Connected = 1, Disconnecting = 2, Disconnected = 3 };
-
-// One live connection of the engine.
-struct ConnectionInfo {
-  std::string id;
-  std::uint64_t upload = 0;
-  std::uint64_t download = 0;
-  std::vector<std::string> chains;
-  std::string rule;
-  std::string rule_payload;
-  std::optional<std::string> host;
-  std::optional<std::uint32_t> destination_port;
-  std::optional<std::string> start;
-  bool operator==(const ConnectionInfo&) const = default;
-};
-
-struct ConnectionsSnapshot {
-  std::uint64_t counter = 0;  // the frame's "memory"
-  std::vector<ConnectionInfo> connections;
-  bool operator==(const ConnectionsSnapshot&) const = default;
-};
-
-struct ZaviraStats {
-  std::uint64_t rx_bytes = 0;  // the frame's "downloadTotal"
-  std::uint64_t tx_bytes = 0;  // the frame's "uploadTotal"
-  std::optional<std::uint64_t> last_active_secs;  // since the first traffic
-  std::optional<ConnectionsSnapshot> connections;
-  bool operator==(const ZaviraStats&) const = default;
-};
+using records::ConnectionInfo;
+using records::ConnectionsSnapshot;
+using records::ZaviraState;
+using records::ZaviraStats;
 
 enum class ProxyGroupKind : std::uint8_t { Selector = 0, UrlTest = 1, Fallback = 2, LoadBalance = 3, Other = 4 };
 
