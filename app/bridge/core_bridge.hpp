@@ -42,6 +42,8 @@ class CoreBridge {
   Future<void> init();
   bool started() const { return session_ != nullptr; }
   const CoreApi& api() const { return api_; }
+  // The started library; null before the start.
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   // Stops the core's posting (the UI module's shutdown); pending calls are
   // then never answered.

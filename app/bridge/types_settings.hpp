@@ -136,11 +136,11 @@ VEXO_UI_RECORD(FirewallRuleStatus, in_place, detail);
 // Where the DNS servers of direct traffic came from.
 struct DirectSource {
   struct Network {
-    NetworkKind kind = NetworkKind::other;
+    NetworkKind kind;
     bool operator==(const Network&) const = default;
   };
   struct Fallback {
-    FallbackReason reason = FallbackReason::unreadable;
+    FallbackReason reason;
     bool operator==(const Fallback&) const = default;
   };
   struct Custom {
@@ -219,7 +219,7 @@ struct CorpFailure {
     bool operator==(const UntrustedCertificate&) const = default;
   };
   struct ClientRejected {
-    std::uint16_t status = 0;
+    std::uint16_t status;
     bool operator==(const ClientRejected&) const = default;
   };
   struct HostScanRequired {
@@ -277,7 +277,7 @@ struct WgError {
   }
 #define VEXO_UI_WG_ONE(N, T) \
   struct N {                 \
-    T field0{};              \
+    T field0;                \
     bool operator==(const N&) const = default; \
   }
 #define VEXO_UI_WG_TWO(N)    \
@@ -297,7 +297,7 @@ struct WgError {
   VEXO_UI_WG_UNIT(EventsAlreadySubscribed);
   VEXO_UI_WG_ONE(Clash, std::string);
   struct InvalidConf {
-    std::uint64_t line = 0;
+    std::uint64_t line;
     std::string reason;
     bool operator==(const InvalidConf&) const = default;
   };

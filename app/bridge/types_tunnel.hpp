@@ -168,13 +168,13 @@ struct AutoGroupEventKind {
   struct Switched {
     std::optional<std::string> from;
     std::string to;
-    AutoSwitchReason reason = AutoSwitchReason::connect;
+    AutoSwitchReason reason;
     bool operator==(const Switched&) const = default;
   };
   struct Paused {
     std::string member;
-    std::uint64_t untilMs = 0;
-    AutoPauseReason reason = AutoPauseReason::handshake;
+    std::uint64_t untilMs;
+    AutoPauseReason reason;
     bool operator==(const Paused&) const = default;
   };
   struct Resumed {
@@ -204,11 +204,11 @@ VEXO_UI_RECORD(AutoGroupEvent, group, at_ms, kind);
 // One item of a running tunnel's event stream.
 struct ZaviraEvent {
   struct StateChanged {
-    ZaviraState field0 = ZaviraState::connecting;
+    ZaviraState field0;
     bool operator==(const StateChanged&) const = default;
   };
   struct HandshakeCompleted {
-    std::uint64_t handshakeMs = 0;
+    std::uint64_t handshakeMs;
     bool operator==(const HandshakeCompleted&) const = default;
   };
   struct StatsTick {

@@ -17,6 +17,11 @@
 //   VEXO_UI_VARIANT(ProxyGroupKind::Other, other, field0);
 //   VEXO_UI_UNION(ProxyGroupKind);
 //
+// A variant's payload struct has no default member initializers: those of a
+// nested struct are not usable while the union is still incomplete, which
+// would make its std::variant not default-constructible. The variant
+// value-initialises them (zero, empty, the first enumeration value).
+//
 // Records are their fields in order; a union is its i32 tag (the variant's
 // position) and that variant's fields; an enumeration is its i32 position.
 // Reading goes through the shared WireReader; its failures (a short read, a
