@@ -44,8 +44,11 @@ Session::Buffer Session::to_core_buffer(Encoder& args) {
   return {ptr, len, len};
 }
 
+// Every export a send needs is looked up before the buffer exists, so a
+// missing one leaks neither the buffer nor a handle reference.
 void Session::send_async(std::int32_t id, std::int64_t port, Encoder& args) {
   const auto dispatch = resolve<decltype(&dispatcher_primary)>(primary_);
+  if (!args.handles().empty()) resolve<decltype(&increment_strong_count_ZaviraHandle)>(increment_);
   const Buffer buffer = to_core_buffer(args);
   for (const std::uint64_t address : args.handles()) increment(address);
   dispatch(id, port, buffer.ptr, buffer.cap, buffer.len);
@@ -53,8 +56,9 @@ void Session::send_async(std::int32_t id, std::int64_t port, Encoder& args) {
 
 VexoSyncReply Session::send_sync(std::int32_t id, Encoder& args) {
   const auto dispatch = resolve<decltype(&dispatcher_sync)>(sync_);
-  // Looked up before the call, so that the reply can always be released.
+  // So that the reply can always be released.
   resolve<decltype(&vexo_bridge_free_result)>(free_result_);
+  if (!args.handles().empty()) resolve<decltype(&increment_strong_count_ZaviraHandle)>(increment_);
   const Buffer buffer = to_core_buffer(args);
   for (const std::uint64_t address : args.handles()) increment(address);
   return dispatch(id, buffer.ptr, buffer.cap, buffer.len);

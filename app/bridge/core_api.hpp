@@ -151,7 +151,13 @@ class ZaviraHandle : public generated::ZaviraHandleCalls<ZaviraHandle> {
  private:
   struct Owned {
     Owned(std::shared_ptr<Session> s, std::uint64_t a, std::int32_t h) : session(std::move(s)), address(a), size_hint(h) {}
-    ~Owned() { session->decrement(address); }
+    ~Owned() {
+      try {
+        session->decrement(address);
+      } catch (const LibraryError&) {
+        // A library without the export cannot be given the reference back.
+      }
+    }
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
     std::shared_ptr<Session> session;

@@ -407,5 +407,16 @@ TEST_F(FakeCoreTest, ACancelledStreamDeliversNothingMore) {
   EXPECT_FALSE(bridge->session()->hub().is_open(lines.channel().port()));
 }
 
+TEST_F(FakeCoreTest, AStreamDroppedWithoutAListenerClosesItsPort) {
+  auto bridge = started_bridge();
+  std::int64_t port = 0;
+  {
+    auto lines = bridge->api().initLoggingClient(LogLevel::info);
+    port = lines.channel().port();
+    EXPECT_TRUE(bridge->session()->hub().is_open(port));
+  }
+  EXPECT_FALSE(bridge->session()->hub().is_open(port));
+}
+
 }  // namespace
 }  // namespace vexo::app::bridge

@@ -84,6 +84,12 @@ struct ZaviraStats {
   bool operator==(const ZaviraStats&) const = default;
 };
 VEXO_UI_RECORD(ZaviraStats, rx_bytes, tx_bytes, last_active_secs, connections);
+// The count of active connections to show: none without an engine's list
+// (no count is shown), zero for an empty one.
+inline std::optional<std::size_t> active_connection_count(const ZaviraStats& s) {
+  if (!s.connections) return std::nullopt;
+  return s.connections->connections.size();
+}
 
 struct ProxyGroupKind {
   struct Selector {

@@ -151,6 +151,13 @@ TEST(TunnelTypes, EventLayouts) {
   EXPECT_EQ(decode<ZaviraEvent>(encode(tick)), tick);
 }
 
+TEST(TunnelTypes, ConnectionCount) {
+  ZaviraStats stats{1, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(active_connection_count(stats), std::nullopt);
+  stats.connections = ConnectionsSnapshot{};
+  EXPECT_EQ(active_connection_count(stats), std::optional<std::size_t>(0));
+}
+
 TEST(TunnelTypes, ConnectionStartThatIsNotADateTimeIsAbsent) {
   ConnectionInfo info{"c1", 0, 0, {}, "REJECT", "", std::nullopt, std::nullopt, "yesterday"};
   EXPECT_EQ(decode<ConnectionInfo>(encode(info)).start, std::nullopt);
