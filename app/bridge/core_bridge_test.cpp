@@ -120,6 +120,39 @@ class FakeCoreTest : public ::testing::Test {
   }
 };
 
+// The wrappers of the start-up, tunnel, settings, live network, tunnel test,
+// server recovery, redaction and check functions all compile: taking their
+// addresses instantiates them.
+TEST(Wrappers, OfEveryFunctionWhoseTypesExist) {
+  const auto core_api = std::tuple{
+      &CoreApi::initApp, &CoreApi::initState, &CoreApi::getAppState, &CoreApi::initLoggingClient,
+      &CoreApi::setLogLevel, &CoreApi::panicLogPath, &CoreApi::checkAdmin, &CoreApi::relaunchAsAdminNow,
+      &CoreApi::connectViaClash, &CoreApi::connectViaClashPassthrough, &CoreApi::connectWithRouting,
+      &CoreApi::connectCorporateOnly, &CoreApi::takeRoutingGaps, &CoreApi::resetDefaultDns,
+      &CoreApi::setActivePreset, &CoreApi::setAllowLanMode, &CoreApi::setAutoConnectOnLaunch,
+      &CoreApi::setDefaultDns, &CoreApi::setDnsContext, &CoreApi::setExperimentAiViaComss,
+      &CoreApi::setExperimentAutoSelect, &CoreApi::setExperimentCorporateConnections,
+      &CoreApi::setLastActiveZaviraId, &CoreApi::setMixedPort, &CoreApi::setReachProbe,
+      &CoreApi::setReconnectOnNetworkChange, &CoreApi::setRoutingEnabled, &CoreApi::setSystemProxyBypass,
+      &CoreApi::setSystemProxyMode, &CoreApi::setTunEnabled, &CoreApi::applySystemProxyBypassLive,
+      &CoreApi::applySystemProxyLive, &CoreApi::getKillSwitchState, &CoreApi::initKillSwitchRecovery,
+      &CoreApi::lanProxyFirewallStatus, &CoreApi::ruleProviderLoadFailures, &CoreApi::setKillSwitchEnabled,
+      &CoreApi::setLanProxy, &CoreApi::noteReachCheck, &CoreApi::reachDefaults, &CoreApi::recoveryAdmitMs,
+      &CoreApi::recoveryMayReconnect, &CoreApi::recoveryNextRepeatMs, &CoreApi::recoveryNoteStart,
+      &CoreApi::recoveryRan, &CoreApi::recoverySameAutoGroup, &CoreApi::recoverySameProxy,
+      &CoreApi::extractConnectionShape, &CoreApi::extractRedactionTargets, &CoreApi::proxyEndpointKey,
+      &CoreApi::parseProtocolUrl, &CoreApi::parseTelegramProxyLink, &CoreApi::parseWgConf,
+      &CoreApi::validateClashYaml, &CoreApi::countProxiesInYaml, &CoreApi::testSubscriptionDelaysStream,
+      &CoreApi::directDnsStatus, &CoreApi::geoLoadDb};
+  const auto handle = std::tuple{&ZaviraHandle::backendKind,     &ZaviraHandle::disconnect,
+                                 &ZaviraHandle::events,          &ZaviraHandle::downloadCheck,
+                                 &ZaviraHandle::reachVerdict,    &ZaviraHandle::testConnection,
+                                 &ZaviraHandle::selectProxy,     &ZaviraHandle::testProxyDelay,
+                                 &ZaviraHandle::testMemberDelay, &ZaviraHandle::testSubscriptionDelays};
+  static_assert(std::tuple_size_v<decltype(core_api)> + std::tuple_size_v<decltype(handle)> == 68);
+  SUCCEED();
+}
+
 TEST_F(FakeCoreTest, StartsAndRunsInitAppLast) {
   CoreBridge bridge({{library_in(kGoodDir)}});
   EXPECT_FALSE(bridge.started());
@@ -144,6 +177,8 @@ TEST_F(FakeCoreTest, RefusesALibraryOfAnotherDefinition) {
   }
   EXPECT_FALSE(bridge.started());
   EXPECT_THROW(bridge.api().getAppState(), StateError);
+  // Not started: a later init runs every step again, and is refused again.
+  EXPECT_EQ(thrown_text<StateError>(error_of(bridge.init())), text);
 }
 
 TEST_F(FakeCoreTest, AMissingHashExportNamesTheLibrary) {
