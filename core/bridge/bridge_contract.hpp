@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vexo::bridge {
+#include "core/bridge/wire.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace vexo::bridge {
 
 // How a call runs: as a task on the bridge's asynchronous runtime, as a job
 // on the worker pool, or on the caller's thread.
@@ -29,12 +29,6 @@ enum class Mode : std::uint8_t { Async = 0, Pool = 1, Sync = 2 };
 // The first byte of every message delivered to the UI side.
 enum class ReplyTag : std::uint8_t { Success = 0, Error = 1, CloseStream = 2, Panic = 3 };
 
-// A malformed argument buffer; the text becomes the call's panic reply.
-class WireError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The decoded call, ready to run. Each produces the whole reply message
 // (tag and payload). Exactly one is set, as the entry's mode says.
 struct Work {
@@ -42,7 +36,6 @@ struct Work {
   std::function<boost::asio::awaitable<Bytes>()> run_async;  // Async
 };
 
-class WireReader;
 using Decoder = Work (*)(WireReader& args);
 
 struct FunctionEntry {

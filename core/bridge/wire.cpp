@@ -65,8 +65,9 @@ void WireWriter::write_bytes(std::span<const std::uint8_t> v) {
 
 std::span<const std::uint8_t> WireReader::take(std::size_t n, std::string_view what) {
   if (remaining() < n) {
-    throw WireError(fmt::format("bridge arguments end early: reading {} needs {} bytes at offset {}, {} remain",
-                                what, n, pos_, remaining()));
+    throw WireError(fmt::format("bridge message ends early: reading {} needs {} bytes at offset {}, {} remain",
+                                what, n, pos_, remaining()),
+                    WireError::Kind::ShortRead);
   }
   auto out = data_.subspan(pos_, n);
   pos_ += n;
@@ -84,11 +85,12 @@ double WireReader::read_f64() { return std::bit_cast<double>(load_le<std::uint64
 
 std::size_t WireReader::read_count() {
   const std::int32_t n = load_le<std::int32_t>(take(4, "count"));
-  if (n < 0) throw WireError(fmt::format("bridge arguments: negative count {}", n));
+  if (n < 0) throw WireError(fmt::format("bridge message: negative count {}", n), WireError::Kind::NegativeCount);
   // Every item takes at least one byte, so a count above the remaining bytes
   // cannot be met; checking it here keeps a hostile count from reserving.
   if (static_cast<std::size_t>(n) > remaining()) {
-    throw WireError(fmt::format("bridge arguments: count {} exceeds the {} remaining bytes", n, remaining()));
+    throw WireError(fmt::format("bridge message: count {} exceeds the {} remaining bytes", n, remaining()),
+                    WireError::Kind::LongCount);
   }
   return static_cast<std::size_t>(n);
 }
@@ -104,28 +106,33 @@ std::string WireReader::read_text() {
   const std::size_t start = pos_;
   const auto raw = take(n, "text");
   if (const std::size_t bad = encoding::utf8_invalid_offset(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())); bad != std::string_view::npos) {
-    throw WireError(fmt::format("bridge arguments: text at offset {} is not valid UTF-8 (byte {})", start, bad));
+    throw WireError(fmt::format("bridge message: text at offset {} is not valid UTF-8 (byte {})", start, bad),
+                    WireError::Kind::BadText);
   }
   return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
 }
 
-std::int32_t WireReader::read_enum(std::string_view type_name, std::int32_t count) {
+std::int32_t WireReader::read_index(std::string_view type_name, std::int32_t count, WireError::Kind kind) {
   const std::int32_t index = load_le<std::int32_t>(take(4, type_name));
   // Taken as unsigned, a negative index is above every count.
   if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(count)) {
     throw WireError(
-        fmt::format("internal error: entered unreachable code: Invalid variant for {}: {}", type_name, index));
+        fmt::format("internal error: entered unreachable code: Invalid variant for {}: {}", type_name, index), kind);
   }
   return index;
 }
 
+std::int32_t WireReader::read_enum(std::string_view type_name, std::int32_t count) {
+  return read_index(type_name, count, WireError::Kind::BadIndex);
+}
+
 std::int32_t WireReader::read_tag(std::string_view type_name, std::int32_t count) {
-  return read_enum(type_name, count);
+  return read_index(type_name, count, WireError::Kind::BadTag);
 }
 
 void WireReader::finish() const {
   if (pos_ != data_.size()) {
-    throw WireError(fmt::format("bridge arguments: {} bytes left over after the last argument", remaining()));
+    throw WireError(fmt::format("bridge message: {} bytes left over after the last value", remaining()));
   }
 }
 

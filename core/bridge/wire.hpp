@@ -3,18 +3,41 @@
 // WireWriter builds a message; WireReader walks one and throws WireError on
 // anything malformed (a short read, a count the remaining bytes cannot
 // hold, invalid UTF-8, an enumeration index or union tag out of range).
-// Both sides of the bridge use these two classes.
+// Both sides of the bridge use these two classes (library vexo_bridge_wire,
+// which needs nothing of the core's runtime).
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/bridge/bridge_contract.hpp"
-
 namespace vexo::bridge {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A malformed message. On the core side the text becomes the call's panic
+// reply; the UI side maps the kind onto the error its callers see.
+class WireError : public std::runtime_error {
+ public:
+  enum class Kind : std::uint8_t {
+    Malformed,  // anything the kinds below do not name
+    ShortRead,  // a read past the end
+    NegativeCount,
+    LongCount,  // more than the remaining bytes hold
+    BadText,    // not valid UTF-8
+    BadIndex,   // an enumeration index out of range
+    BadTag,     // a union tag out of range
+  };
+  explicit WireError(const std::string& what, Kind kind = Kind::Malformed)
+      : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
 
 class WireWriter {
  public:
@@ -89,6 +112,7 @@ class WireReader {
 
  private:
   std::span<const std::uint8_t> take(std::size_t n, std::string_view what);
+  std::int32_t read_index(std::string_view type_name, std::int32_t count, WireError::Kind kind);
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };

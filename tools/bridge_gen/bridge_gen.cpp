@@ -4,6 +4,7 @@
 //   <out>/core/bridge/api_impl.generated.hpp   per-function signatures (Sig<Id>)
 //   <out>/core/bridge/api_table.generated.cpp  the 128 entries and their decoders
 //   <out>/app/bridge/bridge_api_table.generated.hpp  the UI's view of the table
+//   <out>/app/bridge/bridge_calls.generated.hpp      the UI's call wrappers
 //
 // Usage: bridge_gen <definition> <output folder>
 //
@@ -21,6 +22,7 @@
 // lines, labels and spacing therefore never change the hash.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -499,6 +501,145 @@ struct ApiFunctionInfo {
   return o.str();
 }
 
+// ---- bridge_calls.generated.hpp (UI side) ----
+
+// The functions the UI module has no wrapper for; the core offers them all
+// the same.
+const std::set<int>& ui_uncalled_ids() {
+  static const std::set<int> ids{10, 15, 21, 53, 54, 59, 63, 65, 70, 71, 73, 93, 109, 124, 126};
+  return ids;
+}
+
+bool ui_by_value(const Type& t) { return t.kind == Type::Kind::Prim && t.name != "text" && t.name != "bytes"; }
+
+// The UI's C++ type of a value of `t`; `label` is the argument's, which
+// tells the two records that are pairs of texts apart.
+std::string ui_type(const Type& t, const std::string& label) {
+  switch (t.kind) {
+    case Type::Kind::Prim: return primitives().find(t.name)->second;
+    case Type::Kind::Named: return t.name;
+    case Type::Kind::Handle: return "ZaviraHandle";
+    case Type::Kind::List: return "std::vector<" + ui_type(*t.sub[0], label) + ">";
+    case Type::Kind::Optional: return "std::optional<" + ui_type(*t.sub[0], label) + ">";
+    case Type::Kind::Stream: return ui_type(*t.sub[0], label);
+    case Type::Kind::Pair: {
+      const std::string c = canonical(t);
+      if (c == "(text, text)") return label == "credentials" ? "LanProxyAuth" : "SubscriptionEntry";
+      return "std::pair<" + ui_type(*t.sub[0], label) + ", " + ui_type(*t.sub[1], label) + ">";
+    }
+  }
+  return {};
+}
+
+// "ZaviraHandle_test_proxy_delay" -> "testProxyDelay", "init_app" -> "initApp".
+std::string ui_wrapper_name(std::string_view name) {
+  constexpr std::string_view prefix = "ZaviraHandle_";
+  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+// One wrapper: its declaration line and its body.
+std::string ui_wrapper(const Function& f, bool on_handle) {
+  const Type* stream = nullptr;
+  std::string params, writes;
+  for (std::size_t i = 0; i < f.args.size(); ++i) {
+    const auto& a = f.args[i];
+    if (a.type->kind == Type::Kind::Stream) {
+      stream = a.type->sub[0].get();
+      writes += " e.sink(sink);";
+      continue;
+    }
+    if (a.type->kind == Type::Kind::Handle && on_handle && i == 0) {
+      writes += " e.put(self());";
+      continue;
+    }
+    if (!params.empty()) params += ", ";
+    const std::string type = ui_type(*a.type, a.label);
+    params += ui_by_value(*a.type) ? type + " " + a.label : "const " + type + "& " + a.label;
+    writes += " e.put(" + a.label + ");";
+  }
+  const std::string errors = f.fails == "WgError" ? "ErrorKind::wgError" : f.fails == "text" ? "ErrorKind::text"
+                                                                                              : "ErrorKind::none";
+  const std::string result = f.result ? ui_type(*f.result, "") : "void";
+  const std::string name = ui_wrapper_name(f.name);
+  const std::string id = std::to_string(f.id);
+  std::ostringstream o;
+  o << "  // " << f.id << " " << f.name << " (" << f.mode << "): " << f.args_text() << " -> " << f.result_text()
+    << ", fails: " << f.fails << "\n";
+  if (stream != nullptr) {
+    const std::string item = ui_type(*stream, "");
+    o << "  Stream<" << item << "> " << name << "(" << params << ") const {\n";
+    o << "    return self().template stream_call<" << item << ">(" << id << ", [&](Encoder& e, std::int64_t sink) {"
+      << writes << " });\n  }\n";
+  } else if (f.mode == "sync") {
+    o << "  " << result << " " << name << "(" << params << ") const {\n";
+    o << "    return self().template sync_call<" << result << ">(" << id << ", [&](Encoder& " << (writes.empty() ? "" : "e")
+      << ") {" << writes << " });\n  }\n";
+  } else {
+    o << "  Future<" << result << "> " << name << "(" << params << ") const {\n";
+    o << "    return self().template async_call<" << result << ">(" << id << ", " << errors << ", [&](Encoder& "
+      << (writes.empty() ? "" : "e") << ") {" << writes << " });\n  }\n";
+  }
+  return o.str();
+}
+
+std::string ui_calls(const std::vector<Function>& fns) {
+  std::set<std::string> named;
+  for (const auto& f : fns) {
+    for (const auto& a : f.args) collect_named(*a.type, named);
+    if (f.result) collect_named(*f.result, named);
+  }
+  std::ostringstream o;
+  o << "#pragma once\n" << kBanner;
+  o << R"(// The UI's call wrappers: one method per API function the UI calls, on
+// CoreApi (generated::CoreApiCalls) or, for a running tunnel's functions, on
+// ZaviraHandle (generated::ZaviraHandleCalls); the three connect functions,
+// which make a handle, are on CoreApi. Included by app/bridge/core_api.hpp
+// after the value types.
+//
+// A type the UI side has not written yet resolves to a stand-in of the same
+// name: its wrappers are declared but do not compile when used (the stand-in
+// has no codec). Defining the type in vexo::app::bridge before this header
+// makes them work.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexo::app::bridge_pending {
+struct Pending {};
+)";
+  for (const auto& n : named) o << "struct " << n << " : Pending {};\n";
+  o << "}  // namespace vexo::app::bridge_pending\n\nnamespace vexo::app::bridge {\n\n";
+  o << "// The function ids.\nnamespace id {\n";
+  for (const auto& f : fns) o << "inline constexpr std::int32_t " << f.name << " = " << f.id << ";\n";
+  o << "}  // namespace id\n\nnamespace generated {\n\n";
+  o << "// Found only where vexo::app::bridge has no type of the name.\nusing namespace vexo::app::bridge_pending;\n\n";
+  auto on_handle = [](const Function& f) { return !f.args.empty() && f.args[0].type->kind == Type::Kind::Handle; };
+  o << "template <class Self>\nclass CoreApiCalls {\n public:\n";
+  for (const auto& f : fns)
+    if (!ui_uncalled_ids().contains(f.id) && !on_handle(f)) o << ui_wrapper(f, false);
+  o << "\n private:\n  const Self& self() const { return static_cast<const Self&>(*this); }\n};\n\n";
+  o << "template <class Self>\nclass ZaviraHandleCalls {\n public:\n";
+  for (const auto& f : fns)
+    if (!ui_uncalled_ids().contains(f.id) && on_handle(f)) o << ui_wrapper(f, true);
+  o << "\n private:\n  const Self& self() const { return static_cast<const Self&>(*this); }\n};\n\n";
+  o << "}  // namespace generated\n}  // namespace vexo::app::bridge\n";
+  return o.str();
+}
+
 // Leaves an unchanged file alone so that its dependants are not rebuilt.
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -534,6 +675,7 @@ int main(int argc, char** argv) {
     write_file(out / "core/bridge/api_impl.generated.hpp", impl_header(fns, hash));
     write_file(out / "core/bridge/api_table.generated.cpp", table_source(fns));
     write_file(out / "app/bridge/bridge_api_table.generated.hpp", ui_table(fns, hash));
+    write_file(out / "app/bridge/bridge_calls.generated.hpp", ui_calls(fns));
   } catch (const std::exception& e) {
     std::cerr << "bridge_gen: " << e.what() << "\n";
     return 1;
