@@ -182,11 +182,9 @@ ApiResult<void, WgError> Impl<id::set_log_level>::call(LogLevel level) {
     state.log_level = level;
     return true;
   });
-  if (!saved) {
-    // The new level is in force; the caller learns that it was not kept.
-    coreapi::kLog.warn("set_log_level: persist to app_state failed", {{"error", saved.error()}});
-    return std::unexpected(coreapi::app_state_write_error(saved.error()));
-  }
+  // The new level is in force either way; a level that was not kept is
+  // only worth a warning (the next start falls back to the stored one).
+  if (!saved) coreapi::kLog.warn("set_log_level: persist to app_state failed", {{"error", saved.error()}});
   return {};
 }
 

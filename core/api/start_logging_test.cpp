@@ -107,14 +107,12 @@ TEST_F(LoggingApi, SetLogLevelSwapsTheFilterAndStoresAChange) {
   EXPECT_EQ(Impl<id::get_app_state>::call().log_level, LogLevel::Debug);
 }
 
-TEST_F(LoggingApi, SetLogLevelReportsAFailedPersist) {
+TEST_F(LoggingApi, SetLogLevelSucceedsWhenTheLevelCannotBeKept) {
   ASSERT_TRUE(set_up_client(kPort).has_value());
   fs::create_directories(base_);
   std::ofstream(file_.parent_path()) << "in the way";
   log::CaptureSink logs;
-  auto result = Impl<id::set_log_level>::call(LogLevel::Warn);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text().starts_with("app_state write: ")) << result.error().text();
+  EXPECT_TRUE(Impl<id::set_log_level>::call(LogLevel::Warn).has_value());
   EXPECT_TRUE(logs.contains("set_log_level: persist to app_state failed"));
   // The level is in force all the same.
   EXPECT_FALSE(log::enabled(log::Level::Info, "vexo_wg_core::api"));

@@ -186,10 +186,10 @@ ag::ConnectHelpers connect_helpers(const ca::AdapterRuntime& runtime) {
     if (!valid) return std::unexpected(std::move(valid.error()));
     return {};
   };
-  h.parse_awg_params = [](const ag::WgConfView& conf) -> Result<std::any> {
+  h.parse_awg_params = [](const ag::WgConfView& conf) -> Result<ag::ConnectHelpers::AwgValue> {
     auto awg = awg_params::parse_awg_params(std::any_cast<const WgPayload&>(conf.config).text);
     if (!awg) return std::unexpected(std::move(awg.error()));
-    return std::any(std::move(*awg));
+    return ag::ConnectHelpers::AwgValue{std::any(std::move(*awg))};
   };
   h.parse_share_link = [](std::string_view link) { return zavira_url_parser::parse_share_link(link); };
   h.load_last_good = [](std::string_view key) { return ag::load_last_good(key); };

@@ -208,7 +208,7 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> prepare_connect_input(C
     if (auto valid = h.validate_wg_config(*conf, out.pins); !valid) co_return std::unexpected(std::move(valid.error()));
     auto awg = h.parse_awg_params(*conf);
     if (!awg) co_return std::unexpected(std::move(awg.error()));
-    out.kind = PreparedWireGuard{std::move(*conf), std::move(*awg)};
+    out.kind = PreparedWireGuard{std::move(*conf), std::move(awg->params)};
     co_return out;
   }
   if (auto* link = std::get_if<ShareLinkText>(&input)) {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <any>
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <map>
@@ -53,8 +54,17 @@ struct ConnectHelpers {
   boost::asio::any_io_executor blocking;
   std::function<std::expected<WgConfView, WgError>(std::string_view text)> parse_wg_conf_text;
   std::function<std::expected<void, WgError>(const WgConfView& conf, const Pins& pins)> validate_wg_config;
-  // The AmneziaWG parameters, an empty value for none.
-  std::function<std::expected<std::any, WgError>(const WgConfView& conf)> parse_awg_params;
+  // The AmneziaWG parameters, an empty value for none. (Wrapped: an
+  // expected of a bare std::any is refused by clang, as std::any would take
+  // the expected itself as a value.)
+  struct AwgValue {
+    AwgValue() = default;
+    template <class T>
+      requires std::same_as<std::remove_cvref_t<T>, std::any>
+    explicit AwgValue(T&& value) : params(std::forward<T>(value)) {}
+    std::any params;
+  };
+  std::function<std::expected<AwgValue, WgError>(const WgConfView& conf)> parse_awg_params;
   // An engine configuration whose "proxies" holds the link's one proxy.
   std::function<std::expected<std::string, WgError>(std::string_view link)> parse_share_link;
   std::function<std::optional<std::string>(std::string_view key)> load_last_good;
