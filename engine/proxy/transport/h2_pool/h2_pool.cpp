@@ -413,7 +413,8 @@ struct H2Pool::Internals {
       if (weak.expired()) co_return;
     }
     const std::uint64_t started = clock->now_ms();
-    auto result = co_await dial_within_limit(dial, alarm, started + kDialLimitMs);
+    auto dialling = dial_within_limit(dial, alarm, started + kDialLimitMs);
+    auto result = co_await std::move(dialling);
     const std::uint64_t dial_ms = since(clock->now_ms(), started);
     auto pool = weak.lock();
     if (!pool) {

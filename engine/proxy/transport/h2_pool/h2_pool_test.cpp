@@ -7,7 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "engine/proxy/transport/h2_pool/pool_registry.hpp"
 #include "engine/proxy/transport/h2_pool/pool_test_support.hpp"
@@ -499,6 +504,56 @@ TEST(H2Pool, RefusedStreamsRetireTheirConnectionAndAreRetriedOnce) {
   }
 }
 
+// Checkouts on four threads, each on a strand of its own, with network
+// changes and idle closes beside them: every checkout gets its stream, and
+// every connection and driver is gone at the end.
+TEST(H2Pool, CheckoutsOnManyThreadsShareConnectionsSafely) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  testing::FakeDialer dialer;
+  dialer.automatic = true;
+  auto config = plain_config();
+  config.max_concurrency = 4;
+  auto pool = H2Pool::create("parallel pool", config, h2::ClientSettings{});
+  constexpr int kCheckouts = 64;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < kCheckouts; ++i) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [pool, dial = dialer.dial(), &ok, &done]() -> asio::awaitable<void> {
+          auto checking = h2_pool_checkout(pool, PoolKey{}, nullptr, dial);
+          auto got = co_await std::move(checking);
+          if (got) ok.fetch_add(1);
+          const auto executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, asio::use_awaitable);  // the stream runs a moment
+          done.fetch_add(1);
+        },
+        asio::detached);
+    if (i % 16 == 0) {
+      drop_pooled_on_network_change(fresh_network_id());
+      pool->close_idle_connections();
+    }
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < kCheckouts && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), kCheckouts);
+  EXPECT_EQ(ok.load(), kCheckouts);
+  work.reset();
+  while (pool->live_connections() > 0 && std::chrono::steady_clock::now() < limit) {
+    pool->close_idle_connections();
+    for (const auto& c : dialer.all()) c->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pool->live_connections(), 0u);
+  if (std::chrono::steady_clock::now() >= limit) io.stop();
+  for (auto& t : threads) t.join();
+}
+
 TEST(H2Pool, OpensPooledConnectionsThroughTheOwnersHandshake) {
   asio::io_context io;
   struct Seen {
@@ -520,7 +575,7 @@ TEST(H2Pool, OpensPooledConnectionsThroughTheOwnersHandshake) {
     ++seen->handshakes;
     seen->window = settings.initial_window_size;
     EXPECT_TRUE(s);
-    co_return std::make_shared<testing::FakeConnection>(co_await asio::this_coro::executor);
+    co_return std::make_shared<testing::FakeConnection>();
   };
   PoolSources sources;
   sources.handshake = handshake;

@@ -47,9 +47,9 @@ void PoolAlarm::wake() {
   });
 }
 
-asio::awaitable<void> PoolAlarm::wait(std::optional<std::uint64_t> until) {
+asio::awaitable<void> PoolAlarm::wait(std::uint64_t until) {
   if (woken_.exchange(false, std::memory_order_acq_rel)) co_return;
-  timer_.expires_at(until ? clock_->steady_at(*until) : std::chrono::steady_clock::time_point::max());
+  timer_.expires_at(until == kNoDeadline ? std::chrono::steady_clock::time_point::max() : clock_->steady_at(until));
   auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }

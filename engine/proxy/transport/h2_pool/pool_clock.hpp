@@ -19,6 +19,8 @@ namespace vexo::engine::proxy::transport::h2_pool {
 
 class PoolAlarm;
 
+inline constexpr std::uint64_t kNoDeadline = UINT64_MAX;
+
 class PoolClock : public std::enable_shared_from_this<PoolClock> {
  public:
   virtual ~PoolClock() = default;
@@ -44,8 +46,9 @@ class PoolAlarm : public std::enable_shared_from_this<PoolAlarm> {
   PoolAlarm& operator=(const PoolAlarm&) = delete;
 
   void wake();
-  // Until pool instant `until` (none: until woken), a wake or a cancel.
-  boost::asio::awaitable<void> wait(std::optional<std::uint64_t> until);
+  // Until pool instant `until` (kNoDeadline: until woken), a wake or a
+  // cancel.
+  boost::asio::awaitable<void> wait(std::uint64_t until);
   // Until the clock reaches `at`.
   boost::asio::awaitable<void> sleep_until(std::uint64_t at);
 

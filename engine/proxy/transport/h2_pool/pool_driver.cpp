@@ -331,7 +331,8 @@ asio::awaitable<void> Driver::run() {
     s_.liveness->awaiting_reply.store(awaiting, std::memory_order_release);
     // A receive between the checks and the flag woke nobody: look again.
     if (awaiting && last_receive() != received) continue;
-    co_await s_.alarm->wait(next_deadline());
+    const std::uint64_t until = next_deadline().value_or(kNoDeadline);
+    co_await s_.alarm->wait(until);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::proxy::transport::h2_pool::testing {
 
@@ -76,19 +77,21 @@ class FakeRequestStream final : public h2::H2RequestStream {
 };
 
 // Runs until close() or end_with(); the test plays the peer through its
-// hooks (receive, pong, sent).
+// hooks (receive, pong, sent). Safe to use from several threads: its end
+// is under a mutex and its runner waits through WaitPoints.
 class FakeConnection final : public h2::H2ClientConnection {
  public:
-  explicit FakeConnection(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-
   asio::awaitable<h2::H2Result<h2::H2RequestStreamPtr>> open_stream(h2::RequestHead head) override {
-    paths.push_back(head.path);
-    if (!refusals.empty()) {
-      h2::H2Error e = refusals.front();
-      refusals.pop_front();
-      co_return std::unexpected(std::move(e));
+    std::optional<h2::H2Error> refusal;
+    {
+      std::lock_guard lock(mutex_);
+      paths.push_back(head.path);
+      if (!refusals.empty()) {
+        refusal = refusals.front();
+        refusals.pop_front();
+      }
     }
+    if (refusal) co_return std::unexpected(std::move(*refusal));
     co_return std::make_shared<FakeRequestStream>();
   }
   std::uint32_t remote_max_concurrent_streams() const override { return max_streams; }
@@ -100,16 +103,14 @@ class FakeConnection final : public h2::H2ClientConnection {
   }
   void set_events(h2::ConnectionEvents e) override { events = std::move(e); }
   asio::awaitable<h2::ConnectionEnd> run() override {
-    while (!end_) {
-      auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
+    auto waiting = stream::wait_until(mutex_, waiters_, [this] { return end_.has_value(); });
+    co_await std::move(waiting);
+    std::lock_guard lock(mutex_);
     co_return *end_;
   }
   void close() override {
     closed = true;
-    if (!end_) end_ = h2::ConnectionEnd{};
-    timer_.cancel();
+    end_with(h2::ConnectionEnd{});
   }
   bool is_closed() const override { return closed; }
 
@@ -121,8 +122,14 @@ class FakeConnection final : public h2::H2ClientConnection {
   }
   void sent() const { events.on_send(); }
   void end_with(h2::ConnectionEnd end) {
-    end_ = std::move(end);
-    timer_.cancel();
+    stream::WaitPoints::Wakeups wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (end_) return;
+      end_ = std::move(end);
+      wake = waiters_.take();
+    }
+    wake.run();
   }
 
   std::vector<std::string> paths;
@@ -131,11 +138,12 @@ class FakeConnection final : public h2::H2ClientConnection {
   bool ping_ok = true;
   bool throw_on_ping = false;
   int pings = 0;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   h2::ConnectionEvents events;
 
  private:
-  asio::steady_timer timer_;
+  std::mutex mutex_;
+  stream::WaitPoints waiters_;
   std::optional<h2::ConnectionEnd> end_;
 };
 
@@ -143,7 +151,6 @@ class FakeConnection final : public h2::H2ClientConnection {
 // `automatic`, succeeds at once).
 class FakeDialer {
  public:
-  explicit FakeDialer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   struct Attempt {
     std::optional<h2::H2Result<h2::H2ClientConnectionPtr>> result;
@@ -154,17 +161,29 @@ class FakeDialer {
   ConnectionDial dial() {
     return [this] { return attempt(); };
   }
-  std::size_t started() const { return attempts_.size(); }
-  const Attempt& at(std::size_t i) const { return *attempts_.at(i); }
+  std::size_t started() const {
+    std::lock_guard lock(mutex_);
+    return attempts_.size();
+  }
+  const Attempt& at(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return *attempts_.at(i);
+  }
 
+  // Single-threaded tests only.
   std::shared_ptr<FakeConnection> succeed(std::size_t i) {
-    auto connection = std::make_shared<FakeConnection>(executor_);
+    auto connection = std::make_shared<FakeConnection>();
     connections.push_back(connection);
     finish(i, connection);
     return connection;
   }
   void fail(std::size_t i, session::IoError error) {
     finish(i, std::unexpected(h2::H2Error{h2::H2Error::Kind::Io, 0, error, error.message()}));
+  }
+
+  std::vector<std::shared_ptr<FakeConnection>> all() const {
+    std::lock_guard lock(mutex_);
+    return connections;
   }
 
   bool automatic = false;
@@ -174,18 +193,29 @@ class FakeDialer {
 
  private:
   void finish(std::size_t i, h2::H2Result<h2::H2ClientConnectionPtr> result) {
-    auto& a = *attempts_.at(i);
-    a.result = std::move(result);
-    a.timer->cancel();
+    std::shared_ptr<Attempt> a;
+    {
+      std::lock_guard lock(mutex_);
+      a = attempts_.at(i);
+    }
+    a->result = std::move(result);
+    a->timer->cancel();
   }
 
   asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>> attempt() {
     auto a = std::make_shared<Attempt>();
-    a->timer = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-    attempts_.push_back(a);
+    a->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      attempts_.push_back(a);
+    }
     if (on_dial) on_dial();
     if (automatic) {
-      auto connection = std::make_shared<FakeConnection>(executor_);
+      // Made and kept under the lock: automatic dials may run on several
+      // threads at once.
+      auto connection = std::make_shared<FakeConnection>();
+      std::lock_guard lock(mutex_);
       connections.push_back(connection);
       a->result = connection;
     }
@@ -201,7 +231,7 @@ class FakeDialer {
     co_return std::move(*a->result);
   }
 
-  asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Attempt>> attempts_;
 };
 
@@ -209,7 +239,7 @@ class FakeDialer {
 class PoolHarness {
  public:
   explicit PoolHarness(H2PoolConfig config, std::string label = "test pool")
-      : work_(io.get_executor()), dialer(io.get_executor()) {
+      : work_(io.get_executor()) {
     log::set_max_level(log::Level::Debug);
     PoolSources sources;
     sources.clock = clock;
