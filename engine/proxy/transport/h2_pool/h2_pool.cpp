@@ -33,8 +33,6 @@ constexpr std::uint64_t kRefusedRetryMs = 1000;
 constexpr std::uint64_t kQuickDialMs = 5000;
 constexpr std::uint64_t kFailureMemoryMs = 30000;
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 bool passed(const std::optional<std::uint64_t>& at, std::uint64_t now) { return !at || *at <= now; }
 
 // Work that must wait until the pool's mutex is released: declared before
@@ -148,12 +146,12 @@ struct H2Pool::Internals {
     if (l.closed.load(std::memory_order_acquire)) return "connection closed";
     if (c.epoch != epoch) return "network changed";
     if (pool.config_.idle_timeout && c.active() == 0) {
-      const std::uint64_t idle = since(now, l.last_use.load(std::memory_order_acquire));
+      const std::uint64_t idle = ms_since(now, l.last_use.load(std::memory_order_acquire));
       if (idle >= static_cast<std::uint64_t>(pool.config_.idle_timeout->count())) {
         return fmt::format("idle for {} s", idle / 1000);
       }
     }
-    const std::uint64_t silent = since(now, l.last_receive.load(std::memory_order_acquire));
+    const std::uint64_t silent = ms_since(now, l.last_receive.load(std::memory_order_acquire));
     if (silent > static_cast<std::uint64_t>(pool.config_.receive_timeout.count())) {
       return fmt::format("nothing received for {} s", silent / 1000);
     }
@@ -415,7 +413,7 @@ struct H2Pool::Internals {
     const std::uint64_t started = clock->now_ms();
     auto dialling = dial_within_limit(dial, alarm, started + kDialLimitMs);
     auto result = co_await std::move(dialling);
-    const std::uint64_t dial_ms = since(clock->now_ms(), started);
+    const std::uint64_t dial_ms = ms_since(clock->now_ms(), started);
     auto pool = weak.lock();
     if (!pool) {
       if (result && *result) (*result)->close();
@@ -495,7 +493,7 @@ struct H2Pool::Internals {
 
   static void record_foreground_failure(H2Pool& pool, Entry& entry, const IoError& error, std::uint64_t dial_ms,
                                         std::uint64_t now) {
-    if (entry.last_failure_at && since(now, *entry.last_failure_at) >= kFailureMemoryMs) entry.consecutive_failed = 0;
+    if (entry.last_failure_at && ms_since(now, *entry.last_failure_at) >= kFailureMemoryMs) entry.consecutive_failed = 0;
     entry.last_error = error;
     entry.last_failure_at = now;
     ++entry.total_failed;

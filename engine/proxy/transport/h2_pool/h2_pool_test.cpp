@@ -105,9 +105,7 @@ TEST(H2Pool, SpentConnectionsRotateGracefullyOrAtOnce) {
     config.reusable_secs = c.lifetime;
     PoolHarness h(config);
     log::CaptureSink logs;
-    auto first = h.checkout();
-    h.dialer.succeed(0);
-    h.settle();
+    auto first = h.dialled_checkout();
     ASSERT_TRUE(first->ok()) << c.what;
     h.advance(c.wait_ms);
     auto second = h.checkout();
@@ -356,9 +354,7 @@ TEST(H2Pool, DialsThatEndAfterANetworkChangeAreDropped) {
 TEST(H2Pool, NetworkChangeRetiresOldConnectionsOnceForTheSameNetwork) {
   PoolHarness h(plain_config());
   PoolHarness other(plain_config(), "other pool");
-  auto first = h.checkout();
-  h.dialer.succeed(0);
-  h.settle();
+  auto first = h.dialled_checkout();
   ASSERT_TRUE(first->ok());
 
   const std::uint64_t id = fresh_network_id();
@@ -414,9 +410,7 @@ TEST(H2Pool, SweepRetiresConnectionsForTheirReasons) {
     config.receive_timeout = c.receive_timeout;
     PoolHarness h(config);
     log::CaptureSink logs;
-    auto first = h.checkout();
-    h.dialer.succeed(0);
-    h.settle();
+    auto first = h.dialled_checkout();
     ASSERT_TRUE(first->ok()) << c.what;
     if (c.mark_closed) first->value().liveness->closed.store(true);
     if (c.end_stream) first.reset();

@@ -62,6 +62,10 @@ class PoolAlarm : public std::enable_shared_from_this<PoolAlarm> {
   std::atomic<bool> woken_{false};
 };
 
+// Milliseconds from `then` to `now`; 0 when `then` is later (a stamp
+// written just after `now` was read).
+inline std::uint64_t ms_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
 // Uniform random 64-bit numbers; the pool's draws (budgets, lifetimes,
 // back-off) come from it.
 using RandomSource = std::function<std::uint64_t()>;

@@ -22,8 +22,6 @@ constexpr log::Logger kLog("vexo_wg_core::h2_pool");
 // A GOAWAY's debug data comes from the peer: bounded, without control bytes.
 constexpr std::size_t kMaxReasonBytes = 256;
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 std::string peer_text(std::string_view text) {
   return encoding::escape_control_bytes(text.substr(0, std::min(text.size(), kMaxReasonBytes)));
 }
@@ -117,7 +115,7 @@ void Driver::make_silence_ping() { silence_ping_ = true; }
 bool Driver::silence_ping_may_go_out(std::uint64_t now) const {
   if (in_flight_.sent) return false;
   const auto interval = static_cast<std::uint64_t>(s_.config.probe_interval.count());
-  return interval == 0 || !last_silence_ping_ || since(now, *last_silence_ping_) >= interval;
+  return interval == 0 || !last_silence_ping_ || ms_since(now, *last_silence_ping_) >= interval;
 }
 
 void Driver::retire(std::string_view reason) {
@@ -139,7 +137,7 @@ void Driver::handle_pongs(std::uint64_t now) {
   if (waiting_probe_) std::exchange(waiting_probe_, nullptr)->answer(now);
   if (was_silence) {
     s_.liveness->suspended.store(false, std::memory_order_release);
-    kLog.info("{}: connection #{} answered the PING in {} ms; {}", s_.label, s_.id, since(now, answered.at),
+    kLog.info("{}: connection #{} answered the PING in {} ms; {}", s_.label, s_.id, ms_since(now, answered.at),
               carry_on_text());
   }
 }
@@ -158,7 +156,7 @@ void Driver::silence_after_send(std::uint64_t now) {
   const std::uint64_t received = last_receive();
   if (received > sent_at || now < sent_at + kSilenceAfterSendMs) return;
   handled_send_ = first;
-  const std::uint64_t silence = since(now, received);
+  const std::uint64_t silence = ms_since(now, received);
   if (in_flight_.sent) {
     make_silence_ping();
     s_.liveness->suspended.store(true, std::memory_order_release);
@@ -178,7 +176,7 @@ void Driver::silence_after_send(std::uint64_t now) {
   if (!watch_.armed) watch_ = Watch{true, now, received};
   retired_by_silence_ = true;
   const std::string last_probe =
-      last_silence_ping_ ? fmt::format(" (the last probe went out {} s ago)", since(now, *last_silence_ping_) / 1000)
+      last_silence_ping_ ? fmt::format(" (the last probe went out {} s ago)", ms_since(now, *last_silence_ping_) / 1000)
                          : std::string();
   retire(fmt::format("received nothing for {} ms after sending, and no PING may go out yet{}; it gets one, or is "
                      "closed, if the silence lasts {} s more",
@@ -196,7 +194,7 @@ void Driver::silence_watch(std::uint64_t now) {
   if (now < watch_.start + kSilenceWatchMs) return;
   watch_.armed = false;
   if (silence_ping_) return;  // its own deadline decides
-  const std::uint64_t silence = since(now, received);
+  const std::uint64_t silence = ms_since(now, received);
   if (silence_ping_may_go_out(now) && send_ping(now)) last_silence_ping_ = now;
   if (in_flight_.sent) {
     make_silence_ping();
@@ -214,7 +212,7 @@ void Driver::unanswered_silence_ping(std::uint64_t now) {
   if (!silence_ping_ || now < in_flight_.at + kPingAnswerMs) return;
   kLog.info("{}: connection #{} did not answer a PING and received nothing for {} ms; closing it ({} active streams "
             "fail)",
-            s_.label, s_.id, since(now, last_receive()), active());
+            s_.label, s_.id, ms_since(now, last_receive()), active());
   silence_ping_ = false;
   close_now();
 }
@@ -246,7 +244,7 @@ void Driver::serve_probes(std::uint64_t now) {
       continue;
     }
     const auto interval = static_cast<std::uint64_t>(s_.config.request_probe_interval.count());
-    const bool due = !last_probe_ping_ || since(now, *last_probe_ping_) >= interval;
+    const bool due = !last_probe_ping_ || ms_since(now, *last_probe_ping_) >= interval;
     const bool heard = !answered_probe_receive_ || last_receive() > *answered_probe_receive_;
     if (due && heard && send_ping(now)) {
       last_probe_ping_ = now;

@@ -23,10 +23,8 @@ struct Connected {
 // One checkout that dialled connection #1 at the clock's current instant.
 Connected connect(PoolHarness& h) {
   Connected c;
-  c.checkout = h.checkout();
-  c.connection = h.dialer.succeed(h.dialer.started() - 1);
-  h.settle();
-  EXPECT_TRUE(c.checkout->ok()) << c.checkout->error();
+  c.checkout = h.dialled_checkout();
+  c.connection = h.dialer.connections.back();
   return c;
 }
 

@@ -284,6 +284,15 @@ class PoolHarness {
     return out;
   }
 
+  // A checkout whose own dial stands at once (the clock's current instant).
+  std::shared_ptr<Checkout> dialled_checkout(std::string path = "/") {
+    auto out = checkout(std::move(path));
+    dialer.succeed(dialer.started() - 1);
+    settle();
+    EXPECT_TRUE(out->ok()) << out->error();
+    return out;
+  }
+
   H2Pool::EntryState state() const { return pool->entry_state(key); }
 
   asio::io_context io;
