@@ -141,13 +141,11 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // The driver ended: the connection leaves its entry.
   void forget_connection(const PoolKey& key, std::uint64_t id);
 
-  // Pool internals shared with the checkout and the dial task.
-  struct Internals;
-
  private:
   H2Pool(std::string label, H2PoolConfig config, h2::ClientSettings settings, PoolSources sources);
 
-  friend struct Internals;
+  // What the checkout, the dial task and the sweep share (h2_pool.cpp).
+  struct Internals;
   friend boost::asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>, PoolKey,
                                                                           BuildRequest, ConnectionDial);
 
