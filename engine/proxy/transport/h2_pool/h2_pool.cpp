@@ -529,7 +529,12 @@ H2Pool::H2Pool(std::string label, H2PoolConfig config, h2::ClientSettings settin
       random_(sources.random ? std::move(sources.random) : make_random_source()),
       handshake_(std::move(sources.handshake)) {}
 
-H2Pool::~H2Pool() = default;
+H2Pool::~H2Pool() {
+  // The drivers drop their idle connections once they see the pool gone.
+  for (auto& [key, entry] : entries_) {
+    for (auto& c : entry.connections) c.liveness->wake_driver();
+  }
+}
 
 std::shared_ptr<H2Pool> H2Pool::create(std::string label, H2PoolConfig config, h2::ClientSettings settings,
                                        PoolSources sources) {

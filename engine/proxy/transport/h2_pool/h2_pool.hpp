@@ -83,6 +83,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // Registers the pool (weakly) in the process's PoolRegistry.
   static std::shared_ptr<H2Pool> create(std::string label, H2PoolConfig config, h2::ClientSettings settings,
                                         PoolSources sources = {});
+  // Connections without streams close as their drivers see the pool gone;
+  // the others when their last stream ends.
   ~H2Pool();
   H2Pool(const H2Pool&) = delete;
   H2Pool& operator=(const H2Pool&) = delete;

@@ -308,6 +308,12 @@ asio::awaitable<void> Driver::run() {
       if (!closing_) keepalive(at);
       if (!closing_) serve_probes(at);
     }
+    if (!closing_ && s_.pool.expired() && active() == 0) {
+      // Its pool (its outbound) is gone: no stream will ever come again.
+      kLog.debug("{}: connection #{} idle and retired, dropping it", s_.label, s_.id);
+      dropped = true;
+      close_now();
+    }
     if (!closing_) {
       if (auto pool = s_.pool.lock()) {
         switch (pool->own_check(s_.key, s_.id)) {

@@ -291,5 +291,21 @@ TEST(PoolDriver, RetiredIdleConnectionIsDroppedByItsDriver) {
   EXPECT_EQ(h.pool->live_connections(), 0u);
 }
 
+TEST(PoolDriver, ConnectionsOfAGonePoolCloseOnceIdle) {
+  PoolHarness h(H2PoolConfig::grpc());
+  auto [checkout, connection] = connect(h);
+  auto idle = h.checkout();  // a second stream on the same connection
+  ASSERT_TRUE(idle->ok());
+  idle.reset();
+  log::CaptureSink logs;
+  h.pool.reset();
+  h.settle();
+  EXPECT_FALSE(connection->closed);  // a stream still runs on it
+  checkout.reset();
+  h.settle();
+  EXPECT_TRUE(logs.contains("test pool: connection #1 idle and retired, dropping it"));
+  EXPECT_TRUE(connection->closed);
+}
+
 }  // namespace
 }  // namespace vexo::engine::proxy::transport::h2_pool
