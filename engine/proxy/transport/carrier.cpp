@@ -77,18 +77,67 @@ bool set_connection_pool_enabled(bool enabled) {
 
 bool connection_pool_enabled() { return g_pool_enabled.load(std::memory_order_seq_cst); }
 
+std::size_t PoolKeyHash::operator()(const PoolKey& key) const {
+  std::size_t h = std::hash<const void*>{}(key.connector);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  if (key.interface_name) mix(std::hash<std::string>{}(*key.interface_name));
+  if (key.interface_facts) mix(std::hash<std::uint32_t>{}(key.interface_facts->index) + 1);
+  return h;
+}
+
+PoolKey make_pool_key(const stream::InterfacePtr& iface, const stream::ConnectorPtr& connector) {
+  PoolKey key;
+  if (iface) {
+    key.interface_name = iface->name;
+    key.interface_facts = *iface;
+    key.interface_facts->name.clear();
+  }
+  key.connector = connector.get();
+  return key;
+}
+
+namespace {
+
+// A coroutine of its own, so that what it dials with sits in its frame and
+// not in the function object that started it.
+asio::awaitable<IoResult<ProxyStreamPtr>> dial_for_pool(stream::ConnectorPtr connector, stream::ResolverPtr resolver,
+                                                       std::string host, std::uint16_t port,
+                                                       stream::InterfacePtr iface, StreamTransportPtr tls) {
+  auto dialled = co_await connector->connect_stream(resolver, host, port, iface);
+  if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+  if (!tls) co_return std::move(*dialled);
+  auto handshake = tls->proxy_stream(std::move(*dialled));
+  co_return co_await std::move(handshake);
+}
+
+}  // namespace
+
+PoolDial make_pool_dial(stream::ConnectorPtr connector, stream::ResolverPtr resolver, std::string host,
+                        std::uint16_t port, stream::InterfacePtr iface, StreamTransportPtr tls) {
+  return [connector = std::move(connector), resolver = std::move(resolver), host = std::move(host), port,
+          iface = std::move(iface), tls = std::move(tls)] {
+    return dial_for_pool(connector, resolver, host, port, iface, tls);
+  };
+}
+
 asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector,
                                                            stream::ResolverPtr resolver, std::string host,
                                                            std::uint16_t port, stream::InterfacePtr iface,
                                                            StreamTransportPtr tls, StreamTransportPtr network,
                                                            bool splice, std::chrono::milliseconds deadline) {
   if (!connector) {
-    if (connection_pool_enabled() && network) {
-      // A network layer with a pooled face hands out a stream on a shared
-      // HTTP/2 connection here; no layer has one yet, so every connection
-      // dials its own.
-    }
     connector = proxy::direct::shared_direct_connector();
+    const PooledTransport* face = network && connection_pool_enabled() ? network->pooled() : nullptr;
+    if (face) {
+      // A stream on a shared HTTP/2 connection: the pool dials (and runs
+      // the TLS layer) when it needs a connection, and bounds its dials.
+      auto key = make_pool_key(iface, connector);
+      auto dial = make_pool_dial(connector, resolver, std::move(host), port, iface, std::move(tls));
+      auto getting = face->get(std::move(key), std::move(dial));
+      auto got = co_await std::move(getting);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      co_return CarrierResult{std::move(got->stream), std::nullopt, std::move(got->probe), true};
+    }
   }
   auto dialled = co_await connector->connect_stream(resolver, host, port, iface);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
@@ -110,7 +159,7 @@ asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr 
   }
   auto finished = std::move(std::get<0>(outcome));
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  co_return CarrierResult{std::move(finished->stream), std::move(finished->switches), false};
+  co_return CarrierResult{std::move(finished->stream), std::move(finished->switches), nullptr, false};
 }
 
 }  // namespace vexo::engine::proxy::transport

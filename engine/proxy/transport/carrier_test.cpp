@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
@@ -182,6 +183,86 @@ TEST(Carrier, DialsThroughTheGivenConnectorOrTheDirectOne) {
   ASSERT_TRUE(passed) << passed.error().message();
   EXPECT_EQ(connector->dials, 1);
   EXPECT_EQ(connector->last_host, "127.0.0.1:4433");
+}
+
+// A network layer with a pooled face: its get dials through the carrier's
+// dial function and hands the stream out with a probe handle.
+class PooledLayer final : public StreamTransport, public PooledTransport {
+ public:
+  asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr inner) const override {
+    ++handshakes;
+    co_return inner;
+  }
+  const PooledTransport* pooled() const override { return this; }
+  asio::awaitable<IoResult<PooledStream>> get(PoolKey key, PoolDial dial) const override {
+    keys.push_back(key);
+    auto dialled = co_await dial();
+    if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+    co_return PooledStream{std::move(*dialled), std::make_shared<stream::StreamHandle>()};
+  }
+  void close_idle() const override {}
+  mutable std::vector<PoolKey> keys;
+  mutable int handshakes = 0;
+};
+
+// Counts the handshakes of the TLS slot.
+class CountingLayer final : public StreamTransport {
+ public:
+  asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr inner) const override {
+    ++handshakes;
+    co_return inner;
+  }
+  mutable int handshakes = 0;
+};
+
+TEST(Carrier, PooledFaceServesOnlyDefaultDialsWhilePoolingIsOn) {
+  SilentPort silent;
+  auto iface = std::make_shared<const session::OutboundInterface>(session::OutboundInterface{"lo", {}, {}, {}});
+  struct Case {
+    const char* what;
+    bool explicit_connector;
+    bool pooling;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"default connector, pooling on", false, true, true},
+      {"explicit connector", true, true, false},
+      {"pooling off", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto layer = std::make_shared<PooledLayer>();
+    auto tls = std::make_shared<CountingLayer>();
+    auto memory = std::make_shared<MemoryConnector>();
+    stream::ConnectorPtr connector = c.explicit_connector ? memory : nullptr;
+    set_connection_pool_enabled(c.pooling);
+    auto r = test_support::run([&]() -> asio::awaitable<IoResult<CarrierResult>> {
+      auto carried = co_await transport_carrier(connector, nullptr, "127.0.0.1", silent.port(), iface, tls, layer,
+                                                true, kHandshakeDeadline);
+      memory->peer.reset();
+      co_return carried;
+    }());
+    set_connection_pool_enabled(true);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->pooled, c.pooled) << c.what;
+    EXPECT_EQ(r->probe != nullptr, c.pooled) << c.what;
+    EXPECT_EQ(layer->keys.size(), c.pooled ? 1u : 0u) << c.what;
+    // The pool's dial runs the TLS layer; the network layer's handshake
+    // runs only off the pooled path.
+    EXPECT_EQ(tls->handshakes, 1) << c.what;
+    EXPECT_EQ(layer->handshakes, c.pooled ? 0 : 1) << c.what;
+    EXPECT_EQ(memory->dials, c.explicit_connector ? 1 : 0) << c.what;
+    if (c.pooled) {
+      EXPECT_FALSE(r->switches) << c.what;
+      const PoolKey& key = layer->keys.front();
+      EXPECT_EQ(key.connector, proxy::direct::shared_direct_connector().get());
+      EXPECT_EQ(key.interface_name, std::optional<std::string>("lo"));
+      ASSERT_TRUE(key.interface_facts);
+      EXPECT_TRUE(key.interface_facts->name.empty());
+      EXPECT_EQ(key, make_pool_key(iface, proxy::direct::shared_direct_connector()));
+      EXPECT_NE(key, make_pool_key(nullptr, proxy::direct::shared_direct_connector()));
+      EXPECT_NE(key, make_pool_key(iface, memory));
+    }
+  }
 }
 
 TEST(Carrier, PoolingSwitchLogsOnlyChanges) {
