@@ -2,7 +2,8 @@
 // For tests: nginx serving a folder over plain HTTP and over HTTPS on two
 // free loopback ports, with a certificate of a test CA made by the openssl
 // tool (or one the test brings). "/generate_204" answers 204 without a body,
-// as a connectivity check does.
+// as a connectivity check does. A test may add locations of its own to the
+// plain HTTP server (a reverse proxy to a peer of its own, say).
 
 #include <chrono>
 #include <expected>
@@ -24,9 +25,16 @@ class Nginx {
   explicit Nginx(const std::filesystem::path& dir, std::optional<TestCertificates> certificates = std::nullopt)
       : dir_(dir), certificates_(std::move(certificates)), process_("nginx", dir) {}
 
+  // Lines inside the plain HTTP server block, such as
+  // "location /ws { proxy_pass http://127.0.0.1:1234; }"; before start().
+  void add_http_config(std::string_view lines) {
+    http_extra_ += lines;
+    http_extra_ += "\n";
+  }
+
   // Skips (the reason as the error) when nginx or openssl is missing.
   std::expected<void, std::string> start() {
-    auto nginx = require_program("nginx", "nginx-light");
+    auto nginx = require_program("nginx", "nginx");
     if (!nginx) return std::unexpected(nginx.error());
     if (!certificates_) {
       auto made = make_test_certificates(dir_);
@@ -44,7 +52,7 @@ class Nginx {
         "http {\n access_log off;\n client_body_temp_path " + d + "/cb;\n proxy_temp_path " + d + "/px;\n"
         " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n"
         " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + ";\n"
-        "  location = /generate_204 { return 204; } }\n"
+        "  location = /generate_204 { return 204; }\n" + http_extra_ + " }\n"
         " server { listen 127.0.0.1:" + std::to_string(https_port_) + " ssl; root " + root_.string() + ";\n"
         "  location = /generate_204 { return 204; }\n"
         "  ssl_certificate " + certificates_->cert.string() + "; ssl_certificate_key " +
@@ -63,6 +71,7 @@ class Nginx {
   std::string https(std::string_view name) const {
     return "https://127.0.0.1:" + std::to_string(https_port_) + "/" + std::string(name);
   }
+  std::uint16_t http_port() const { return http_port_; }
   // Writes a served file.
   void serve(std::string_view name, std::string_view body) const { write_text(root_ / name, body); }
   const std::filesystem::path& root() const { return root_; }
@@ -76,6 +85,7 @@ class Nginx {
   std::filesystem::path dir_;
   std::optional<TestCertificates> certificates_;
   std::filesystem::path root_;
+  std::string http_extra_;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   PeerProcess process_;

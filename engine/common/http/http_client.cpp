@@ -25,7 +25,7 @@
 #include "engine/stream/task_timeout.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
-#include "engine/common/http/asio_proxy_stream.hpp"
+#include "engine/stream/asio_proxy_stream.hpp"
 #include "engine/common/http/response_parser.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
@@ -39,8 +39,8 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using detail::AsioProxyStream;
-using detail::StreamState;
+using stream::AsioProxyStream;
+using stream::StreamState;
 using stream::OutboundHandlerPtr;
 
 namespace {

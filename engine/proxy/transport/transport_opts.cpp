@@ -12,13 +12,6 @@ namespace {
 // In the list form every position of these records must be present.
 constexpr RecordOptions kListForm{.sequence_form = true};
 
-constexpr auto kWsFields = fields(optional("path", &WsOpt::path, read_text),
-                                  optional("headers", &WsOpt::headers, read_text_map),
-                                  optional("max-early-data", &WsOpt::max_early_data, read_i32),
-                                  optional("early-data-header-name", &WsOpt::early_data_header_name, read_text));
-constexpr auto kHttpUpgradeFields = fields(optional("path", &HttpUpgradeOpt::path, read_text),
-                                           optional("host", &HttpUpgradeOpt::host, read_text),
-                                           optional("headers", &HttpUpgradeOpt::headers, read_text_map));
 constexpr auto kH2Fields =
     fields(optional("host", &H2Opt::host, read_text_list), optional("path", &H2Opt::path, read_text));
 constexpr auto kGrpcFields = fields(optional("grpc-service-name", &GrpcOpt::grpc_service_name, read_text));
@@ -35,12 +28,6 @@ constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_fl
                                    optional("config", &EchOpts::config, read_text).list_defaulted());
 
 }  // namespace
-
-ReadResult<WsOpt> read_ws_opt(const YamlValue& value) { return read_record(value, "ws-opts", kWsFields, kListForm); }
-
-ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const YamlValue& value) {
-  return read_record(value, "httpupgrade-opts", kHttpUpgradeFields, kListForm);
-}
 
 ReadResult<H2Opt> read_h2_opt(const YamlValue& value) { return read_record(value, "h2-opts", kH2Fields, kListForm); }
 

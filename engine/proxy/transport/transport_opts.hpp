@@ -1,15 +1,14 @@
 #pragma once
 // Nested option records of the stream outbounds: the transport chosen by
-// "network" (WebSocket, HTTP upgrade, HTTP/2, gRPC, XHTTP), REALITY and
-// Encrypted Client Hello. Plain data: the texts are checked when the
-// outbound is built, not here.
+// "network" (HTTP/2, gRPC, XHTTP; the WebSocket and HTTP upgrade records
+// live with their layers in ws/ and httpupgrade/), REALITY and Encrypted
+// Client Hello. Plain data: the texts are checked when the outbound is
+// built, not here.
 //
 // Each record is read from a mapping or from a list of its values in field
-// order; WsOpt to XhttpOpt need every position of the list (null for an
+// order; H2Opt to XhttpOpt need every position of the list (null for an
 // unset one), EchOpts fills missing trailing positions with defaults.
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,25 +17,6 @@
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::proxy::transport {
-
-// "ws-opts"
-struct WsOpt {
-  std::optional<std::string> path;
-  std::optional<std::map<std::string, std::string>> headers;
-  std::optional<std::int32_t> max_early_data;
-  std::optional<std::string> early_data_header_name;
-
-  bool operator==(const WsOpt&) const = default;
-};
-
-// "httpupgrade-opts"
-struct HttpUpgradeOpt {
-  std::optional<std::string> path;
-  std::optional<std::string> host;
-  std::optional<std::map<std::string, std::string>> headers;
-
-  bool operator==(const HttpUpgradeOpt&) const = default;
-};
 
 // "h2-opts"
 struct H2Opt {
@@ -82,8 +62,6 @@ struct EchOpts {
   bool operator==(const EchOpts&) const = default;
 };
 
-schema::ReadResult<WsOpt> read_ws_opt(const schema::YamlValue& value);
-schema::ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const schema::YamlValue& value);
 schema::ReadResult<H2Opt> read_h2_opt(const schema::YamlValue& value);
 schema::ReadResult<GrpcOpt> read_grpc_opt(const schema::YamlValue& value);
 schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);

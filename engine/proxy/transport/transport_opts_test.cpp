@@ -17,32 +17,7 @@ YamlValue yaml(std::string_view text) {
   return v ? std::move(*v) : YamlValue();
 }
 
-TEST(TransportOpts, WsOptFieldsAndForms) {
-  auto only_path = read_ws_opt(yaml("path: /ws"));
-  ASSERT_TRUE(only_path);
-  WsOpt want;
-  want.path = "/ws";
-  EXPECT_EQ(*only_path, want);
-
-  auto full = read_ws_opt(yaml(
-      "path: /p\nheaders: {Host: example.com, X-A: b}\nmax-early-data: -2048\n"
-      "early-data-header-name: Sec-WebSocket-Protocol\nmode: ignored"));
-  ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(full->headers->at("Host"), "example.com");
-  EXPECT_EQ(full->max_early_data, -2048);
-  EXPECT_EQ(full->early_data_header_name, "Sec-WebSocket-Protocol");
-
-  auto list = read_ws_opt(yaml("[/p, null, 10, ~]"));
-  ASSERT_TRUE(list) << list.error().message;
-  WsOpt want_list;
-  want_list.path = "/p";
-  want_list.max_early_data = 10;
-  EXPECT_EQ(*list, want_list);
-}
-
 TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
-  EXPECT_EQ(read_ws_opt(yaml("{}")).value(), WsOpt{});
-  EXPECT_EQ(read_http_upgrade_opt(yaml("{}")).value(), HttpUpgradeOpt{});
   EXPECT_EQ(read_h2_opt(yaml("{}")).value(), H2Opt{});
   EXPECT_EQ(read_grpc_opt(yaml("{}")).value(), GrpcOpt{});
   EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});
@@ -53,10 +28,6 @@ TEST(TransportOpts, OtherRecordsLoad) {
   auto h2 = read_h2_opt(yaml("host: [a.example]\npath: /h2"));
   ASSERT_TRUE(h2);
   EXPECT_EQ(*h2, (H2Opt{std::vector<std::string>{"a.example"}, "/h2"}));
-
-  auto up = read_http_upgrade_opt(yaml("path: /u\nhost: h.example\nheaders: {A: b}"));
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->host, "h.example");
 
   auto grpc = read_grpc_opt(yaml("grpc-service-name: svc"));
   ASSERT_TRUE(grpc);
@@ -102,12 +73,6 @@ TEST(TransportOpts, Refusals) {
       {"empty reality", check(read_reality_opt), "{}", "missing field `public-key`"},
       {"reality public-key as a number", check(read_reality_opt), "public-key: 1234\nshort-id: ab", "public-key"},
       {"h2 host as one text", check(read_h2_opt), "host: a.example", "host: invalid type"},
-      {"ws header value a number", check(read_ws_opt), "headers: {X-A: 5}", "headers"},
-      {"max-early-data as text", check(read_ws_opt), "max-early-data: '10'", "max-early-data"},
-      {"max-early-data beyond 32 bits", check(read_ws_opt), "max-early-data: 2147483648", "max-early-data"},
-      {"ws as a scalar", check(read_ws_opt), "just-text", "invalid type"},
-      {"ws list too short", check(read_ws_opt), "[/p, null, 10]", "early-data-header-name"},
-      {"ws list too long", check(read_ws_opt), "[/p, null, 10, h, extra]", "invalid length 5"},
       {"grpc list too long", check(read_grpc_opt), "[a, b]", "invalid length 2"},
       {"ech enable as text", check(read_ech_opts), "enable: 'true'", "enable"},
       {"ech list too long", check(read_ech_opts), "[true, cfg, more]", "invalid length 3"},

@@ -340,7 +340,7 @@ TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
   };
   const std::vector<Case> cases{
       {"ws without options", [](auto& r) { r.network = "ws"; }, "invalid config: ws_opts is required for ws"},
-      {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = proxy::transport::WsOpt{}; },
+      {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = proxy::transport::ws::WsOpt{}; },
        "invalid config: ws transport is not available in this build"},
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
       {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = proxy::transport::GrpcOpt{}; },

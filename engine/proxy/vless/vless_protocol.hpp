@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/proxy/transport/httpupgrade/httpupgrade_opts.hpp"
+#include "engine/proxy/transport/ws/ws_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::vless {
@@ -24,11 +26,11 @@ struct OutboundVless {
   std::optional<bool> skip_cert_verify;
   std::optional<std::string> server_name;
   std::optional<std::string> network;
-  std::optional<transport::WsOpt> ws_opts;
+  std::optional<transport::ws::WsOpt> ws_opts;
   std::optional<transport::H2Opt> h2_opts;
   std::optional<transport::GrpcOpt> grpc_opts;
   std::optional<transport::RealityOpt> reality_opts;
-  std::optional<transport::HttpUpgradeOpt> httpupgrade_opts;
+  std::optional<transport::httpupgrade::HttpUpgradeOpt> httpupgrade_opts;
   std::optional<transport::XhttpOpt> xhttp_opts;
   std::optional<transport::EchOpts> ech_opts;
   std::optional<std::string> flow;

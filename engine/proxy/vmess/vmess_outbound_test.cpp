@@ -45,7 +45,7 @@ TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
   };
   for (const Case& c : cases) {
     auto r = record(c.network);
-    if (c.with_ws_opts) r.ws_opts = proxy::transport::WsOpt{};
+    if (c.with_ws_opts) r.ws_opts = proxy::transport::ws::WsOpt{};
     auto handler = convert_vmess_outbound(r);
     if (c.error.empty()) {
       EXPECT_TRUE(handler.has_value()) << c.network.value_or("(none)");

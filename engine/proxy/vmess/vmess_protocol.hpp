@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/proxy/transport/ws/ws_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -26,7 +27,7 @@ struct OutboundVmess {
   std::optional<bool> skip_cert_verify;
   std::optional<std::string> server_name;
   std::optional<std::string> network;
-  std::optional<transport::WsOpt> ws_opts;
+  std::optional<transport::ws::WsOpt> ws_opts;
   std::optional<transport::H2Opt> h2_opts;
   std::optional<transport::GrpcOpt> grpc_opts;
   std::optional<transport::EchOpts> ech_opts;

@@ -1,4 +1,4 @@
-#include "engine/common/http/asio_proxy_stream.hpp"
+#include "engine/stream/asio_proxy_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vexo::engine::http::detail {
+namespace vexo::engine::stream {
 
 namespace asio = boost::asio;
 using session::IoErrorKind;
@@ -35,8 +35,18 @@ boost::system::error_code to_error_code(const IoError& error) {
   }
 }
 
+void AsioProxyStream::close() {
+  state_->closed = true;
+  // Copies: an emission may complete the operation, which drops its signal.
+  auto read = state_->read_op;
+  auto write = state_->write_op;
+  if (read) read->emit(asio::cancellation_type::terminal);
+  if (write) write->emit(asio::cancellation_type::terminal);
+}
+
 asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::read_op(std::shared_ptr<StreamState> state,
                                                                     asio::mutable_buffer buf) {
+  if (state->closed) co_return OpResult{asio::error::make_error_code(asio::error::not_connected), 0};
   if (buf.size() == 0) co_return OpResult{{}, 0};
   if (state->gave_up) co_return OpResult{asio::error::make_error_code(asio::error::timed_out), 0};
   if (state->idle_limit.count() > 0) co_return co_await bounded_read(std::move(state), buf);
@@ -95,16 +105,19 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::sh
 }
 
 asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::write_op(std::shared_ptr<StreamState> state,
-                                                                     asio::const_buffer buf) {
-  if (buf.size() == 0) co_return OpResult{{}, 0};
+                                                                     asio::const_buffer buf,
+                                                                     std::vector<std::uint8_t> gathered) {
+  if (state->closed) co_return OpResult{asio::error::make_error_code(asio::error::not_connected), 0};
   std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+  if (!gathered.empty()) data = gathered;
+  if (data.empty()) co_return OpResult{{}, 0};
   auto wrote = co_await state->stream->write(data);
   if (wrote) wrote = co_await state->stream->flush();
   if (!wrote) {
     state->last_error = wrote.error();
     co_return OpResult{to_error_code(wrote.error()), 0};
   }
-  co_return OpResult{{}, buf.size()};
+  co_return OpResult{{}, data.size()};
 }
 
-}  // namespace vexo::engine::http::detail
+}  // namespace vexo::engine::stream
