@@ -19,9 +19,6 @@ constexpr auto kWsFields = fields(optional("path", &WsOpt::path, read_text),
 constexpr auto kHttpUpgradeFields = fields(optional("path", &HttpUpgradeOpt::path, read_text),
                                            optional("host", &HttpUpgradeOpt::host, read_text),
                                            optional("headers", &HttpUpgradeOpt::headers, read_text_map));
-constexpr auto kH2Fields =
-    fields(optional("host", &H2Opt::host, read_text_list), optional("path", &H2Opt::path, read_text));
-constexpr auto kGrpcFields = fields(optional("grpc-service-name", &GrpcOpt::grpc_service_name, read_text));
 constexpr auto kRealityFields = fields(required("public-key", &RealityOpt::public_key, read_text),
                                        required("short-id", &RealityOpt::short_id, read_text),
                                        optional("pq-verify-key", &RealityOpt::pq_verify_key, read_text),
@@ -40,12 +37,6 @@ ReadResult<WsOpt> read_ws_opt(const YamlValue& value) { return read_record(value
 
 ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const YamlValue& value) {
   return read_record(value, "httpupgrade-opts", kHttpUpgradeFields, kListForm);
-}
-
-ReadResult<H2Opt> read_h2_opt(const YamlValue& value) { return read_record(value, "h2-opts", kH2Fields, kListForm); }
-
-ReadResult<GrpcOpt> read_grpc_opt(const YamlValue& value) {
-  return read_record(value, "grpc-opts", kGrpcFields, kListForm);
 }
 
 ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {

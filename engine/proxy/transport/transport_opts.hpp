@@ -1,8 +1,9 @@
 #pragma once
 // Nested option records of the stream outbounds: the transport chosen by
-// "network" (WebSocket, HTTP upgrade, HTTP/2, gRPC, XHTTP), REALITY and
-// Encrypted Client Hello. Plain data: the texts are checked when the
-// outbound is built, not here.
+// "network" (WebSocket, HTTP upgrade, XHTTP), REALITY and Encrypted Client
+// Hello. The HTTP/2 and gRPC records live with their transports
+// (h2/h2_opts.hpp, grpc/grpc_opts.hpp). Plain data: the texts are checked
+// when the outbound is built, not here.
 //
 // Each record is read from a mapping or from a list of its values in field
 // order; WsOpt to XhttpOpt need every position of the list (null for an
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/schema/yaml_value.hpp"
 
@@ -36,21 +36,6 @@ struct HttpUpgradeOpt {
   std::optional<std::map<std::string, std::string>> headers;
 
   bool operator==(const HttpUpgradeOpt&) const = default;
-};
-
-// "h2-opts"
-struct H2Opt {
-  std::optional<std::vector<std::string>> host;
-  std::optional<std::string> path;
-
-  bool operator==(const H2Opt&) const = default;
-};
-
-// "grpc-opts"
-struct GrpcOpt {
-  std::optional<std::string> grpc_service_name;
-
-  bool operator==(const GrpcOpt&) const = default;
 };
 
 // "reality-opts"
@@ -84,8 +69,6 @@ struct EchOpts {
 
 schema::ReadResult<WsOpt> read_ws_opt(const schema::YamlValue& value);
 schema::ReadResult<HttpUpgradeOpt> read_http_upgrade_opt(const schema::YamlValue& value);
-schema::ReadResult<H2Opt> read_h2_opt(const schema::YamlValue& value);
-schema::ReadResult<GrpcOpt> read_grpc_opt(const schema::YamlValue& value);
 schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);
 schema::ReadResult<XhttpOpt> read_xhttp_opt(const schema::YamlValue& value);
 schema::ReadResult<EchOpts> read_ech_opts(const schema::YamlValue& value);

@@ -43,24 +43,14 @@ TEST(TransportOpts, WsOptFieldsAndForms) {
 TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
   EXPECT_EQ(read_ws_opt(yaml("{}")).value(), WsOpt{});
   EXPECT_EQ(read_http_upgrade_opt(yaml("{}")).value(), HttpUpgradeOpt{});
-  EXPECT_EQ(read_h2_opt(yaml("{}")).value(), H2Opt{});
-  EXPECT_EQ(read_grpc_opt(yaml("{}")).value(), GrpcOpt{});
   EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});
   EXPECT_EQ(read_ech_opts(yaml("{}")).value(), (EchOpts{false, std::nullopt}));
 }
 
 TEST(TransportOpts, OtherRecordsLoad) {
-  auto h2 = read_h2_opt(yaml("host: [a.example]\npath: /h2"));
-  ASSERT_TRUE(h2);
-  EXPECT_EQ(*h2, (H2Opt{std::vector<std::string>{"a.example"}, "/h2"}));
-
   auto up = read_http_upgrade_opt(yaml("path: /u\nhost: h.example\nheaders: {A: b}"));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->host, "h.example");
-
-  auto grpc = read_grpc_opt(yaml("grpc-service-name: svc"));
-  ASSERT_TRUE(grpc);
-  EXPECT_EQ(grpc->grpc_service_name, "svc");
 
   auto reality = read_reality_opt(yaml("public-key: AAAA\nshort-id: 0a1b\nspider-x: /x"));
   ASSERT_TRUE(reality);
@@ -101,14 +91,12 @@ TEST(TransportOpts, Refusals) {
       {"reality without short-id", check(read_reality_opt), "public-key: AAAA", "missing field `short-id`"},
       {"empty reality", check(read_reality_opt), "{}", "missing field `public-key`"},
       {"reality public-key as a number", check(read_reality_opt), "public-key: 1234\nshort-id: ab", "public-key"},
-      {"h2 host as one text", check(read_h2_opt), "host: a.example", "host: invalid type"},
       {"ws header value a number", check(read_ws_opt), "headers: {X-A: 5}", "headers"},
       {"max-early-data as text", check(read_ws_opt), "max-early-data: '10'", "max-early-data"},
       {"max-early-data beyond 32 bits", check(read_ws_opt), "max-early-data: 2147483648", "max-early-data"},
       {"ws as a scalar", check(read_ws_opt), "just-text", "invalid type"},
       {"ws list too short", check(read_ws_opt), "[/p, null, 10]", "early-data-header-name"},
       {"ws list too long", check(read_ws_opt), "[/p, null, 10, h, extra]", "invalid length 5"},
-      {"grpc list too long", check(read_grpc_opt), "[a, b]", "invalid length 2"},
       {"ech enable as text", check(read_ech_opts), "enable: 'true'", "enable"},
       {"ech list too long", check(read_ech_opts), "[true, cfg, more]", "invalid length 3"},
       {"xhttp mode a number", check(read_xhttp_opt), "mode: 1", "mode"},

@@ -80,6 +80,14 @@ struct RequestHead {
   std::vector<Header> headers;  // regular headers, lower-case names
 };
 
+// Why `head` cannot go out as an HTTP/2 request (an empty or malformed
+// pseudo-header, a header name that is not a lower-case token, a value with
+// control characters, a connection-specific header); nothing when it can.
+std::optional<std::string> request_head_problem(const RequestHead& head);
+
+// "NO_ERROR", "PROTOCOL_ERROR", ... ("0x{:x}" for codes HTTP/2 does not name).
+std::string h2_error_code_name(std::uint32_t code);
+
 struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;
@@ -96,7 +104,9 @@ class H2RequestStream {
   // (also with NO_ERROR) or a lost connection is an error; the adapters
   // decide what ends a stream.
   virtual boost::asio::awaitable<H2Result<std::optional<std::vector<std::uint8_t>>>> next_data() = 0;
-  // Hands flow-control credit back for `n` bytes the reader took out.
+  // Hands flow-control credit back for `n` bytes the reader took out (the
+  // session never gives credit on its own). Bytes of a dropped handle are
+  // given back when it goes.
   virtual void release(std::size_t n) = 0;
   // Waits for send capacity, then sends up to data.size() bytes as DATA
   // (without END_STREAM); answers how many went.
@@ -115,6 +125,10 @@ struct ConnectionEnd {
   std::uint32_t code = 0;   // GOAWAY error code
   std::string reason;       // GOAWAY debug data, or the error's text
   std::optional<session::IoError> io;
+
+  // An Error, or a GOAWAY with an error code.
+  bool is_error() const { return kind == Kind::Error || (kind == Kind::GoAway && code != 0); }
+  std::string display() const;
 };
 
 // Hooks the pool gives a connection for its liveness record; called on the
@@ -145,8 +159,11 @@ class H2ClientConnection {
 };
 using H2ClientConnectionPtr = std::shared_ptr<H2ClientConnection>;
 
-// Writes the client preface and SETTINGS to `stream`; the peer's SETTINGS
-// and everything after them are read by run(), which the caller spawns.
+// Writes the client preface and SETTINGS (and the WINDOW_UPDATE that raises
+// the connection window) to `stream`; the peer's SETTINGS and everything
+// after them are read by run(), which the caller spawns. The caller's
+// executor, the one `stream` is bound to, becomes the connection's strand:
+// it must be a strand or a context run by one thread.
 boost::asio::awaitable<H2Result<H2ClientConnectionPtr>> client_handshake(stream::ProxyStreamPtr stream,
                                                                          ClientSettings settings);
 
