@@ -78,16 +78,14 @@ asio::awaitable<IoResult<ProxyStreamPtr>> grpc_connect(const GrpcOptions& option
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return std::unexpected(shaken.error().to_io_error());
   h2::H2ClientConnectionPtr connection = std::move(*shaken);
+  h2::CloseUnlessReleased guard(connection);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, drive(connection), asio::detached);
 
   auto open = connection->open_stream(head);
   auto opened = co_await std::move(open);
-  if (!opened) {
-    connection->close();
-    co_return std::unexpected(opened.error().to_io_error());
-  }
-  co_return std::make_unique<GrpcStream>(std::move(*opened), std::move(connection), facts);
+  if (!opened) co_return std::unexpected(opened.error().to_io_error());
+  co_return std::make_unique<GrpcStream>(std::move(*opened), guard.release(), facts);
 }
 
 StreamTransportPtr make_grpc_transport(GrpcOptions options) {

@@ -159,6 +159,23 @@ class H2ClientConnection {
 };
 using H2ClientConnectionPtr = std::shared_ptr<H2ClientConnection>;
 
+// Closes a connection when it goes out of scope, unless released: a
+// handshake that fails, or is cancelled by a deadline, leaves no
+// connection behind with its driver still running.
+class CloseUnlessReleased {
+ public:
+  explicit CloseUnlessReleased(H2ClientConnectionPtr connection) : connection_(std::move(connection)) {}
+  ~CloseUnlessReleased() {
+    if (connection_) connection_->close();
+  }
+  CloseUnlessReleased(const CloseUnlessReleased&) = delete;
+  CloseUnlessReleased& operator=(const CloseUnlessReleased&) = delete;
+  H2ClientConnectionPtr release() { return std::move(connection_); }
+
+ private:
+  H2ClientConnectionPtr connection_;
+};
+
 // Writes the client preface and SETTINGS (and the WINDOW_UPDATE that raises
 // the connection window) to `stream`; the peer's SETTINGS and everything
 // after them are read by run(), which the caller spawns. The caller's

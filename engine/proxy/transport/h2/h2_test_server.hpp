@@ -324,7 +324,7 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     if (it == s.out_.end()) return NGHTTP2_ERR_DEFERRED;
     Outgoing& o = it->second;
     const std::size_t n = std::min(length, o.bytes.size() - o.offset);
-    std::memcpy(buf, o.bytes.data() + o.offset, n);
+    if (n > 0) std::memcpy(buf, o.bytes.data() + o.offset, n);
     o.offset += n;
     s.provided_ += n;
     if (o.offset == o.bytes.size()) {

@@ -99,22 +99,17 @@ asio::awaitable<IoResult<ProxyStreamPtr>> h2_connect(const H2Options& options, P
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return std::unexpected(shaken.error().to_io_error());
   H2ClientConnectionPtr connection = std::move(*shaken);
+  CloseUnlessReleased guard(connection);
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, drive(connection), asio::detached);
 
   auto open = connection->open_stream(head);
   auto opened = co_await std::move(open);
-  if (!opened) {
-    connection->close();
-    co_return std::unexpected(opened.error().to_io_error());
-  }
+  if (!opened) co_return std::unexpected(opened.error().to_io_error());
   H2RequestStreamPtr request = std::move(*opened);
   auto response = co_await request->response();
-  if (!response) {
-    connection->close();
-    co_return std::unexpected(response.error().to_io_error());
-  }
-  co_return std::make_unique<H2Stream>(std::move(request), std::move(connection), facts);
+  if (!response) co_return std::unexpected(response.error().to_io_error());
+  co_return std::make_unique<H2Stream>(std::move(request), guard.release(), facts);
 }
 
 StreamTransportPtr make_h2_transport(H2Options options) { return std::make_shared<H2Transport>(std::move(options)); }

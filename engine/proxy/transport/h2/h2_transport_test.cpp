@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <deque>
 #include <set>
 
@@ -189,6 +192,27 @@ TEST(H2Transport, AConnectionEndingWithAnErrorIsLogged) {
     EXPECT_FALSE(n.has_value());
   }());
   EXPECT_TRUE(capture.contains("h2 error: GOAWAY INTERNAL_ERROR: going"));
+}
+
+TEST(H2Transport, ACancelledHandshakeLeavesNoConnectionBehind) {
+  run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = stream::make_memory_stream_pair(ex);
+    auto server = H2TestServer::create(ex, std::move(far));
+    server->start();  // never answers the request
+    H2Options options;
+    options.hosts = {"a.example"};
+    asio::steady_timer deadline(ex, std::chrono::milliseconds(50));
+    auto handshake = h2_connect(options, std::move(near));
+    auto expiry = deadline.async_wait(asio::use_awaitable);
+    auto raced = std::move(handshake) || std::move(expiry);
+    auto outcome = co_await std::move(raced);
+    EXPECT_EQ(outcome.index(), 1u);
+    // The connection below closed: the server read its end.
+    co_await server->wait_until([&] { return server->ended(); });
+    EXPECT_EQ(server->requests().size(), 1u);
+  }());
 }
 
 // A request whose body is a list of chunks, counting the credit handed back.
