@@ -55,6 +55,9 @@ struct ClientSettings {
   std::uint32_t initial_window_size = 65535;  // SETTINGS_INITIAL_WINDOW_SIZE
   std::uint32_t connection_window = 65535;    // raised by WINDOW_UPDATE on stream 0
   std::uint32_t streams_before_settings = 100;
+  // How many locally reset streams are remembered, and for how long, so
+  // that frames still in flight for them are no error. nghttp2 tells such
+  // frames apart on its own; the values are kept as the settings name them.
   std::size_t reset_streams_remembered = 1024;
   std::chrono::seconds reset_streams_for{30};
   // Received DATA not yet read out, over all streams of the connection: while

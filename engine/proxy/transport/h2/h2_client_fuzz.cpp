@@ -1,6 +1,6 @@
 // The HTTP/2 client fed arbitrary server bytes through the adapters: the
 // handshake, one request and reads until the end, over a memory stream
-// whose peer plays the input. First byte even: the h2 transport and
+// whose peer plays the input after the client's request. First byte even: the h2 transport and
 // H2Stream; odd: the gRPC transport and GrpcStream. Then the cut sizes of
 // the peer's writes, then the server's bytes. Every run must end (the peer
 // ends its sending, so every wait must end too) and never read more
@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Bytes script = in.rest();
   const std::size_t script_size = script.size();
   asio::io_context io;
-  auto near = fuzz::scripted_stream(io, std::move(script), std::move(cuts));
+  // The server answers once the client's preface and request head went
+  // (two writes), as a server would.
+  auto near = fuzz::scripted_reply_stream(io, std::move(script), std::move(cuts), 2);
   fuzz::run(io, exercise(std::move(near), use_grpc, script_size));
   return 0;
 }

@@ -62,6 +62,17 @@ asio::awaitable<void> until(Ready ready) {
   }
 }
 
+// A server that answers every request with a 200 head and leaves the body
+// open; `id` gets the request's stream.
+std::function<void(H2TestServer&)> answering_200(std::int32_t* id = nullptr) {
+  return [id](H2TestServer& s) {
+    s.on_request = [id](H2TestServer& srv, H2TestServer::Request& r) {
+      if (id) *id = r.id;
+      srv.respond(r.id, 200);
+    };
+  };
+}
+
 std::size_t frames_of(const H2TestServer& server, std::uint8_t type, std::int32_t stream) {
   return static_cast<std::size_t>(std::count_if(server.frames().begin(), server.frames().end(),
                                                 [&](const auto& f) { return f.type == type && f.stream == stream; }));
@@ -256,12 +267,7 @@ TEST(H2Stream, WritesEverythingAndShutsDownOnce) {
   run([]() -> asio::awaitable<void> {
     const Bytes upload = pattern(300'000);  // over the server's 64 KiB window
     std::int32_t id = 0;
-    auto connect = connect_test_server(ClientSettings::defaults(), {}, [&](H2TestServer& s) {
-      s.on_request = [&](H2TestServer& srv, H2TestServer::Request& r) {
-        id = r.id;
-        srv.respond(r.id, 200);
-      };
-    });
+    auto connect = connect_test_server(ClientSettings::defaults(), {}, answering_200(&id));
     auto t = co_await std::move(connect);
     auto open = t.client->open_stream(get());
     auto opened = co_await std::move(open);
@@ -315,9 +321,7 @@ TEST(H2Client, OpenStreamWaitsForTheServersStreamLimit) {
   run([]() -> asio::awaitable<void> {
     H2TestServer::Options options;
     options.max_concurrent_streams = 1;
-    auto connect = connect_test_server(ClientSettings::defaults(), options, [](H2TestServer& s) {
-      s.on_request = [](H2TestServer& srv, H2TestServer::Request& r) { srv.respond(r.id, 200); };
-    });
+    auto connect = connect_test_server(ClientSettings::defaults(), options, answering_200());
     auto t = co_await std::move(connect);
     co_await t.server->wait_until([&] { return t.client->remote_max_concurrent_streams() == 1; });
     auto open = t.client->open_stream(get());
@@ -347,12 +351,7 @@ TEST(H2Client, OpenStreamWaitsForTheServersStreamLimit) {
 TEST(H2Client, ADroppedHandleResetsItsStreamWithCancel) {
   run([]() -> asio::awaitable<void> {
     std::int32_t id = 0;
-    auto connect = connect_test_server(ClientSettings::defaults(), {}, [&](H2TestServer& s) {
-      s.on_request = [&](H2TestServer& srv, H2TestServer::Request& r) {
-        id = r.id;
-        srv.respond(r.id, 200);
-      };
-    });
+    auto connect = connect_test_server(ClientSettings::defaults(), {}, answering_200(&id));
     auto t = co_await std::move(connect);
     {
       auto open = t.client->open_stream(get());
@@ -369,9 +368,7 @@ TEST(H2Client, ADroppedHandleResetsItsStreamWithCancel) {
 
 TEST(H2Client, CloseFailsOpenStreamsAndSendsGoAway) {
   run([]() -> asio::awaitable<void> {
-    auto connect = connect_test_server(ClientSettings::defaults(), {}, [](H2TestServer& s) {
-      s.on_request = [](H2TestServer& srv, H2TestServer::Request& r) { srv.respond(r.id, 200); };
-    });
+    auto connect = connect_test_server(ClientSettings::defaults(), {}, answering_200());
     auto t = co_await std::move(connect);
     auto open = t.client->open_stream(get());
     auto opened = co_await std::move(open);

@@ -51,8 +51,7 @@ struct StreamRecord {
   std::vector<std::uint8_t> out;
   std::size_t out_sent = 0;
   bool end_requested = false;
-  bool deferred = false;  // the provider answered "deferred"
-  bool dropped = false;   // the handle is gone
+  bool dropped = false;  // the handle is gone
 
   bool out_drained() const { return out_sent == out.size(); }
 };
