@@ -10,9 +10,7 @@ using session::IoErrorKind;
 using session::IoResult;
 
 H2Stream::H2Stream(H2RequestStreamPtr request, H2ClientConnectionPtr owned, InnerFacts facts)
-    : request_(std::move(request)), owned_(std::move(owned)), facts_(std::move(facts)) {
-  leftover_.reserve(4096);
-}
+    : request_(std::move(request)), owned_(std::move(owned)), facts_(std::move(facts)) {}
 
 H2Stream::~H2Stream() {
   // The request's handle resets a stream that is still open; the stream's
