@@ -106,6 +106,18 @@ inline boost::asio::awaitable<void> write_peer(std::shared_ptr<stream::ProxyStre
   (void)co_await far->shutdown();
 }
 
+inline boost::asio::awaitable<void> play_after(std::shared_ptr<stream::ProxyStream> far, Bytes script, Bytes cuts,
+                                               std::size_t writes_first) {
+  Bytes buf(64 * 1024);
+  for (std::size_t i = 0; i < writes_first; ++i) {
+    auto got = co_await far->read_some(buf);
+    if (!got || *got == 0) break;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, drain_peer(far, nullptr), boost::asio::detached);
+  co_await write_peer(far, std::move(script), std::move(cuts));
+}
+
 }  // namespace detail
 
 // The near end of a memory stream pair on `io`. A task writes `script` into
@@ -118,6 +130,19 @@ inline stream::ProxyStreamPtr scripted_stream(boost::asio::io_context& io, Bytes
   std::shared_ptr<stream::ProxyStream> far(std::move(far_end));
   boost::asio::co_spawn(io, detail::drain_peer(far, std::move(answers)), boost::asio::detached);
   boost::asio::co_spawn(io, detail::write_peer(far, std::move(script), std::move(cuts)), boost::asio::detached);
+  return std::move(near);
+}
+
+// As scripted_stream, for protocols whose server speaks second: the far
+// end plays `script` only after it has read `writes_first` writes of the
+// near end (each write of a memory stream is one read there), or the near
+// end's end; what the near end writes is drained all along.
+inline stream::ProxyStreamPtr scripted_reply_stream(boost::asio::io_context& io, Bytes script, Bytes cuts,
+                                                    std::size_t writes_first) {
+  auto [near, far_end] = stream::make_memory_stream_pair(io.get_executor());
+  std::shared_ptr<stream::ProxyStream> far(std::move(far_end));
+  boost::asio::co_spawn(io, detail::play_after(far, std::move(script), std::move(cuts), writes_first),
+                        boost::asio::detached);
   return std::move(near);
 }
 

@@ -12,9 +12,6 @@ namespace {
 // In the list form every position of these records must be present.
 constexpr RecordOptions kListForm{.sequence_form = true};
 
-constexpr auto kH2Fields =
-    fields(optional("host", &H2Opt::host, read_text_list), optional("path", &H2Opt::path, read_text));
-constexpr auto kGrpcFields = fields(optional("grpc-service-name", &GrpcOpt::grpc_service_name, read_text));
 constexpr auto kRealityFields = fields(required("public-key", &RealityOpt::public_key, read_text),
                                        required("short-id", &RealityOpt::short_id, read_text),
                                        optional("pq-verify-key", &RealityOpt::pq_verify_key, read_text),
@@ -29,10 +26,6 @@ constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_fl
 
 }  // namespace
 
-ReadResult<H2Opt> read_h2_opt(const YamlValue& value) { return read_record(value, "h2-opts", kH2Fields, kListForm); }
-
-ReadResult<GrpcOpt> read_grpc_opt(const YamlValue& value) {
-  return read_record(value, "grpc-opts", kGrpcFields, kListForm);
 }
 
 ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {

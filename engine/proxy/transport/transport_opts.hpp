@@ -1,9 +1,9 @@
 #pragma once
 // Nested option records of the stream outbounds: the transport chosen by
-// "network" (HTTP/2, gRPC, XHTTP; the WebSocket and HTTP upgrade records
-// live with their layers in ws/ and httpupgrade/), REALITY and Encrypted
-// Client Hello. Plain data: the texts are checked when the outbound is
-// built, not here.
+// "network" (XHTTP; the WebSocket, HTTP upgrade, HTTP/2 and gRPC records
+// live with their layers in ws/, httpupgrade/, h2/ and grpc/), REALITY and
+// Encrypted Client Hello. Plain data: the texts are checked when the
+// outbound is built, not here.
 //
 // Each record is read from a mapping or from a list of its values in field
 // order; H2Opt to XhttpOpt need every position of the list (null for an
@@ -12,25 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::proxy::transport {
 
-// "h2-opts"
-struct H2Opt {
-  std::optional<std::vector<std::string>> host;
-  std::optional<std::string> path;
-
-  bool operator==(const H2Opt&) const = default;
-};
-
-// "grpc-opts"
-struct GrpcOpt {
-  std::optional<std::string> grpc_service_name;
-
-  bool operator==(const GrpcOpt&) const = default;
 };
 
 // "reality-opts"
@@ -62,8 +48,6 @@ struct EchOpts {
   bool operator==(const EchOpts&) const = default;
 };
 
-schema::ReadResult<H2Opt> read_h2_opt(const schema::YamlValue& value);
-schema::ReadResult<GrpcOpt> read_grpc_opt(const schema::YamlValue& value);
 schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);
 schema::ReadResult<XhttpOpt> read_xhttp_opt(const schema::YamlValue& value);
 schema::ReadResult<EchOpts> read_ech_opts(const schema::YamlValue& value);

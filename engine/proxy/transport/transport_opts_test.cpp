@@ -18,20 +18,11 @@ YamlValue yaml(std::string_view text) {
 }
 
 TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
-  EXPECT_EQ(read_h2_opt(yaml("{}")).value(), H2Opt{});
-  EXPECT_EQ(read_grpc_opt(yaml("{}")).value(), GrpcOpt{});
   EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});
   EXPECT_EQ(read_ech_opts(yaml("{}")).value(), (EchOpts{false, std::nullopt}));
 }
 
 TEST(TransportOpts, OtherRecordsLoad) {
-  auto h2 = read_h2_opt(yaml("host: [a.example]\npath: /h2"));
-  ASSERT_TRUE(h2);
-  EXPECT_EQ(*h2, (H2Opt{std::vector<std::string>{"a.example"}, "/h2"}));
-
-  auto grpc = read_grpc_opt(yaml("grpc-service-name: svc"));
-  ASSERT_TRUE(grpc);
-  EXPECT_EQ(grpc->grpc_service_name, "svc");
 
   auto reality = read_reality_opt(yaml("public-key: AAAA\nshort-id: 0a1b\nspider-x: /x"));
   ASSERT_TRUE(reality);
@@ -72,8 +63,6 @@ TEST(TransportOpts, Refusals) {
       {"reality without short-id", check(read_reality_opt), "public-key: AAAA", "missing field `short-id`"},
       {"empty reality", check(read_reality_opt), "{}", "missing field `public-key`"},
       {"reality public-key as a number", check(read_reality_opt), "public-key: 1234\nshort-id: ab", "public-key"},
-      {"h2 host as one text", check(read_h2_opt), "host: a.example", "host: invalid type"},
-      {"grpc list too long", check(read_grpc_opt), "[a, b]", "invalid length 2"},
       {"ech enable as text", check(read_ech_opts), "enable: 'true'", "enable"},
       {"ech list too long", check(read_ech_opts), "[true, cfg, more]", "invalid length 3"},
       {"xhttp mode a number", check(read_xhttp_opt), "mode: 1", "mode"},

@@ -19,7 +19,7 @@ constexpr auto kFields = fields(required("password", &R::password, read_text),
                                 optional("skip-cert-verify", &R::skip_cert_verify, read_flag),
                                 optional("udp", &R::udp, read_flag),
                                 optional("network", &R::network, read_text),
-                                optional("grpc-opts", &R::grpc_opts, transport::read_grpc_opt),
+                                optional("grpc-opts", &R::grpc_opts, transport::grpc::read_grpc_opt),
                                 optional("ws-opts", &R::ws_opts, transport::ws::read_ws_opt),
                                 optional("ech-opts", &R::ech_opts, transport::read_ech_opts),
                                 optional("client-fingerprint", &R::client_fingerprint, read_text));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/grpc/grpc_opts.hpp"
 #include "engine/proxy/transport/transport_opts.hpp"
 #include "engine/proxy/transport/ws/ws_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
@@ -25,7 +26,7 @@ struct OutboundTrojan {
   std::optional<bool> skip_cert_verify;
   std::optional<bool> udp;
   std::optional<std::string> network;
-  std::optional<transport::GrpcOpt> grpc_opts;
+  std::optional<transport::grpc::GrpcOpt> grpc_opts;
   std::optional<transport::ws::WsOpt> ws_opts;
   std::optional<transport::EchOpts> ech_opts;
   std::optional<std::string> client_fingerprint;

@@ -343,7 +343,7 @@ TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
       {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = proxy::transport::ws::WsOpt{}; },
        "invalid config: ws transport is not available in this build"},
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
-      {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = proxy::transport::GrpcOpt{}; },
+      {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = proxy::transport::grpc::GrpcOpt{}; },
        "invalid config: grpc transport is not available in this build"},
       {"h2", [](auto& r) { r.network = "h2"; }, "invalid config: unsupported trojan network: h2"},
       {"xhttp", [](auto& r) { r.network = "xhttp"; }, "invalid config: unsupported trojan network: xhttp"},

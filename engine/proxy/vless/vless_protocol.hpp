@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/grpc/grpc_opts.hpp"
+#include "engine/proxy/transport/h2/h2_opts.hpp"
 #include "engine/proxy/transport/transport_opts.hpp"
 #include "engine/proxy/transport/httpupgrade/httpupgrade_opts.hpp"
 #include "engine/proxy/transport/ws/ws_opts.hpp"
@@ -27,8 +29,8 @@ struct OutboundVless {
   std::optional<std::string> server_name;
   std::optional<std::string> network;
   std::optional<transport::ws::WsOpt> ws_opts;
-  std::optional<transport::H2Opt> h2_opts;
-  std::optional<transport::GrpcOpt> grpc_opts;
+  std::optional<transport::h2::H2Opt> h2_opts;
+  std::optional<transport::grpc::GrpcOpt> grpc_opts;
   std::optional<transport::RealityOpt> reality_opts;
   std::optional<transport::httpupgrade::HttpUpgradeOpt> httpupgrade_opts;
   std::optional<transport::XhttpOpt> xhttp_opts;

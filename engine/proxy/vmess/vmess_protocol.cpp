@@ -22,8 +22,8 @@ constexpr auto kFields = fields(required("uuid", &R::uuid, read_text),
                                 optional("server-name", &R::server_name, read_server_name).alias("servername"),
                                 optional("network", &R::network, read_text),
                                 optional("ws-opts", &R::ws_opts, transport::ws::read_ws_opt),
-                                optional("h2-opts", &R::h2_opts, transport::read_h2_opt),
-                                optional("grpc-opts", &R::grpc_opts, transport::read_grpc_opt),
+                                optional("h2-opts", &R::h2_opts, transport::h2::read_h2_opt),
+                                optional("grpc-opts", &R::grpc_opts, transport::grpc::read_grpc_opt),
                                 optional("ech-opts", &R::ech_opts, transport::read_ech_opts),
                                 optional("client-fingerprint", &R::client_fingerprint, read_text));
 

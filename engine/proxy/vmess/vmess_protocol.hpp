@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/grpc/grpc_opts.hpp"
+#include "engine/proxy/transport/h2/h2_opts.hpp"
 #include "engine/proxy/transport/transport_opts.hpp"
 #include "engine/proxy/transport/ws/ws_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
@@ -28,8 +30,8 @@ struct OutboundVmess {
   std::optional<std::string> server_name;
   std::optional<std::string> network;
   std::optional<transport::ws::WsOpt> ws_opts;
-  std::optional<transport::H2Opt> h2_opts;
-  std::optional<transport::GrpcOpt> grpc_opts;
+  std::optional<transport::h2::H2Opt> h2_opts;
+  std::optional<transport::grpc::GrpcOpt> grpc_opts;
   std::optional<transport::EchOpts> ech_opts;
   std::optional<std::string> client_fingerprint;
   bool operator==(const OutboundVmess&) const = default;

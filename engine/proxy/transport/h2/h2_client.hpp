@@ -55,6 +55,9 @@ struct ClientSettings {
   std::uint32_t initial_window_size = 65535;  // SETTINGS_INITIAL_WINDOW_SIZE
   std::uint32_t connection_window = 65535;    // raised by WINDOW_UPDATE on stream 0
   std::uint32_t streams_before_settings = 100;
+  // How many locally reset streams are remembered, and for how long, so
+  // that frames still in flight for them are no error. nghttp2 tells such
+  // frames apart on its own; the values are kept as the settings name them.
   std::size_t reset_streams_remembered = 1024;
   std::chrono::seconds reset_streams_for{30};
   // Received DATA not yet read out, over all streams of the connection: while
@@ -80,6 +83,14 @@ struct RequestHead {
   std::vector<Header> headers;  // regular headers, lower-case names
 };
 
+// Why `head` cannot go out as an HTTP/2 request (an empty or malformed
+// pseudo-header, a header name that is not a lower-case token, a value with
+// control characters, a connection-specific header); nothing when it can.
+std::optional<std::string> request_head_problem(const RequestHead& head);
+
+// "NO_ERROR", "PROTOCOL_ERROR", ... ("0x{:x}" for codes HTTP/2 does not name).
+std::string h2_error_code_name(std::uint32_t code);
+
 struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;
@@ -96,7 +107,9 @@ class H2RequestStream {
   // (also with NO_ERROR) or a lost connection is an error; the adapters
   // decide what ends a stream.
   virtual boost::asio::awaitable<H2Result<std::optional<std::vector<std::uint8_t>>>> next_data() = 0;
-  // Hands flow-control credit back for `n` bytes the reader took out.
+  // Hands flow-control credit back for `n` bytes the reader took out (the
+  // session never gives credit on its own). Bytes of a dropped handle are
+  // given back when it goes.
   virtual void release(std::size_t n) = 0;
   // Waits for send capacity, then sends up to data.size() bytes as DATA
   // (without END_STREAM); answers how many went.
@@ -115,6 +128,10 @@ struct ConnectionEnd {
   std::uint32_t code = 0;   // GOAWAY error code
   std::string reason;       // GOAWAY debug data, or the error's text
   std::optional<session::IoError> io;
+
+  // An Error, or a GOAWAY with an error code.
+  bool is_error() const { return kind == Kind::Error || (kind == Kind::GoAway && code != 0); }
+  std::string display() const;
 };
 
 // Hooks the pool gives a connection for its liveness record; called on the
@@ -145,8 +162,28 @@ class H2ClientConnection {
 };
 using H2ClientConnectionPtr = std::shared_ptr<H2ClientConnection>;
 
-// Writes the client preface and SETTINGS to `stream`; the peer's SETTINGS
-// and everything after them are read by run(), which the caller spawns.
+// Closes a connection when it goes out of scope, unless released: a
+// handshake that fails, or is cancelled by a deadline, leaves no
+// connection behind with its driver still running.
+class CloseUnlessReleased {
+ public:
+  explicit CloseUnlessReleased(H2ClientConnectionPtr connection) : connection_(std::move(connection)) {}
+  ~CloseUnlessReleased() {
+    if (connection_) connection_->close();
+  }
+  CloseUnlessReleased(const CloseUnlessReleased&) = delete;
+  CloseUnlessReleased& operator=(const CloseUnlessReleased&) = delete;
+  H2ClientConnectionPtr release() { return std::move(connection_); }
+
+ private:
+  H2ClientConnectionPtr connection_;
+};
+
+// Writes the client preface and SETTINGS (and the WINDOW_UPDATE that raises
+// the connection window) to `stream`; the peer's SETTINGS and everything
+// after them are read by run(), which the caller spawns. The caller's
+// executor, the one `stream` is bound to, becomes the connection's strand:
+// it must be a strand or a context run by one thread.
 boost::asio::awaitable<H2Result<H2ClientConnectionPtr>> client_handshake(stream::ProxyStreamPtr stream,
                                                                          ClientSettings settings);
 
