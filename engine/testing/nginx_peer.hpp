@@ -32,6 +32,14 @@ class Nginx {
     http_extra_ += "\n";
   }
 
+  // Lines inside the HTTPS server block, and whether it speaks HTTP/2 (ALPN
+  // h2), as a gRPC front does with "grpc_pass"; before start().
+  void add_https_config(std::string_view lines, bool http2 = false) {
+    https_extra_ += lines;
+    https_extra_ += "\n";
+    https_http2_ = https_http2_ || http2;
+  }
+
   // Skips (the reason as the error) when nginx or openssl is missing.
   std::expected<void, std::string> start() {
     auto nginx = require_program("nginx", "nginx");
@@ -53,8 +61,9 @@ class Nginx {
         " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n"
         " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + ";\n"
         "  location = /generate_204 { return 204; }\n" + http_extra_ + " }\n"
-        " server { listen 127.0.0.1:" + std::to_string(https_port_) + " ssl; root " + root_.string() + ";\n"
-        "  location = /generate_204 { return 204; }\n"
+        " server { listen 127.0.0.1:" + std::to_string(https_port_) + (https_http2_ ? " ssl http2" : " ssl") +
+        "; root " + root_.string() + ";\n"
+        "  location = /generate_204 { return 204; }\n" + https_extra_ +
         "  ssl_certificate " + certificates_->cert.string() + "; ssl_certificate_key " +
         certificates_->key.string() + "; }\n"
         "}\n";
@@ -72,6 +81,8 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(https_port_) + "/" + std::string(name);
   }
   std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t https_port() const { return https_port_; }
+  std::string error_log() const { return read_text(dir_ / "error.log"); }
   // Writes a served file.
   void serve(std::string_view name, std::string_view body) const { write_text(root_ / name, body); }
   const std::filesystem::path& root() const { return root_; }
@@ -86,6 +97,8 @@ class Nginx {
   std::optional<TestCertificates> certificates_;
   std::filesystem::path root_;
   std::string http_extra_;
+  std::string https_extra_;
+  bool https_http2_ = false;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   PeerProcess process_;

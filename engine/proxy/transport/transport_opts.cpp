@@ -26,8 +26,6 @@ constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_fl
 
 }  // namespace
 
-}
-
 ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {
   return read_record(value, "reality-opts", kRealityFields, kListForm);
 }

@@ -6,7 +6,7 @@
 // outbound is built, not here.
 //
 // Each record is read from a mapping or from a list of its values in field
-// order; H2Opt to XhttpOpt need every position of the list (null for an
+// order; RealityOpt and XhttpOpt need every position of the list (null for an
 // unset one), EchOpts fills missing trailing positions with defaults.
 
 #include <optional>
@@ -16,8 +16,6 @@
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::proxy::transport {
-
-};
 
 // "reality-opts"
 struct RealityOpt {

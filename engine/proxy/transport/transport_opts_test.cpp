@@ -23,7 +23,6 @@ TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
 }
 
 TEST(TransportOpts, OtherRecordsLoad) {
-
   auto reality = read_reality_opt(yaml("public-key: AAAA\nshort-id: 0a1b\nspider-x: /x"));
   ASSERT_TRUE(reality);
   EXPECT_EQ(*reality, (RealityOpt{"AAAA", "0a1b", std::nullopt, "/x"}));

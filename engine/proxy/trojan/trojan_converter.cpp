@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/transport/grpc/grpc_transport.hpp"
+#include "engine/proxy/transport/ws/ws_request.hpp"
+#include "engine/proxy/transport/ws/ws_transport.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 
 namespace vexo::engine::proxy::trojan {
@@ -34,15 +37,22 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   }
 
   const std::string network = record.network.value_or("tcp");
+  transport::StreamTransportPtr network_layer;
   if (network == "ws") {
     if (!record.ws_opts) return std::unexpected(EngineError::InvalidConfig("ws_opts is required for ws"));
-    return std::unexpected(EngineError::InvalidConfig("ws transport is not available in this build"));
-  }
-  if (network == "grpc") {
+    transport::ws::WebSocketOptions ws =
+        transport::ws::build_ws_options(*record.ws_opts, record.common.server, record.common.port);
+    // Headers from links and subscriptions are checked here, not at the first connect.
+    if (auto request = transport::ws::build_upgrade_request(ws); !request) {
+      return std::unexpected(EngineError::InvalidConfig("invalid ws_opts: " + request.error().message()));
+    }
+    network_layer = transport::ws::make_ws_transport(std::move(ws));
+  } else if (network == "grpc") {
     if (!record.grpc_opts) return std::unexpected(EngineError::InvalidConfig("grpc_opts is required for grpc"));
-    return std::unexpected(EngineError::InvalidConfig("grpc transport is not available in this build"));
-  }
-  if (network != "tcp") {
+    auto grpc = transport::grpc::build_grpc_options(*record.grpc_opts, record.sni, record.common.server);
+    if (!grpc) return std::unexpected(EngineError::InvalidConfig("invalid grpc_opts: " + grpc.error()));
+    network_layer = transport::grpc::make_grpc_transport(std::move(*grpc));
+  } else if (network != "tcp") {
     return std::unexpected(EngineError::InvalidConfig("unsupported trojan network: " + network));
   }
 
@@ -53,6 +63,7 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   options.set_common(std::move(record.common), record.udp.value_or(false));
   options.password = std::move(record.password);
   options.tls = transport::make_tls_transport(std::move(tls));
+  options.network = std::move(network_layer);
   return std::make_shared<Trojan>(std::move(options));
 }
 

@@ -74,9 +74,8 @@ transport::TlsClientOptions trojan_tls_options(const OutboundTrojan& record);
 // The handler for a "trojan" record, with no connector registered; its
 // client-fingerprint follows utils::client_fingerprint_tls. Invalid
 // config: "ws_opts is required for ws", "grpc_opts is required for grpc",
-// "ws transport is not available in this build", "grpc transport is not
-// available in this build", "unsupported trojan network: NETWORK",
-// "ech config: ...".
+// "invalid ws_opts: ...", "invalid grpc_opts: ...", "unsupported trojan
+// network: NETWORK", "ech config: ...".
 std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(OutboundTrojan record);
 
 }  // namespace vexo::engine::proxy::trojan

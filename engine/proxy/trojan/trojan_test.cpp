@@ -332,7 +332,7 @@ TEST(TrojanConverter, TlsOptionsFollowTheRecord) {
   EXPECT_TRUE(trojan_tls_options(skip).skip_cert_verify);
 }
 
-TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
+TEST(TrojanConverter, NetworkChoicesAreCheckedWithClearTexts) {
   struct Case {
     const char* what;
     std::function<void(OutboundTrojan&)> edit;
@@ -340,11 +340,14 @@ TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
   };
   const std::vector<Case> cases{
       {"ws without options", [](auto& r) { r.network = "ws"; }, "invalid config: ws_opts is required for ws"},
-      {"ws", [](auto& r) { r.network = "ws"; r.ws_opts = proxy::transport::ws::WsOpt{}; },
-       "invalid config: ws transport is not available in this build"},
+      {"ws with a header that would split the request",
+       [](auto& r) {
+         r.network = "ws";
+         r.ws_opts = proxy::transport::ws::WsOpt{};
+         r.ws_opts->headers = std::map<std::string, std::string>{{"X-A\r\nInjected", "1"}};
+       },
+       "invalid config: invalid ws_opts: "},
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
-      {"grpc", [](auto& r) { r.network = "grpc"; r.grpc_opts = proxy::transport::grpc::GrpcOpt{}; },
-       "invalid config: grpc transport is not available in this build"},
       {"h2", [](auto& r) { r.network = "h2"; }, "invalid config: unsupported trojan network: h2"},
       {"xhttp", [](auto& r) { r.network = "xhttp"; }, "invalid config: unsupported trojan network: xhttp"},
       {"ech", [](auto& r) { r.ech_opts = proxy::transport::EchOpts{.enable = true, .config = std::nullopt}; },
@@ -355,7 +358,15 @@ TEST(TrojanConverter, RefusesWhatThisBuildCannotCarry) {
     c.edit(r);
     auto handler = convert_trojan_outbound(r);
     ASSERT_FALSE(handler) << c.what;
-    EXPECT_EQ(handler.error().display(), c.error) << c.what;
+    EXPECT_TRUE(handler.error().display().starts_with(c.error)) << c.what << ": " << handler.error().display();
+  }
+  for (const char* network : {"ws", "grpc"}) {
+    auto r = record();
+    r.network = network;
+    r.ws_opts = proxy::transport::ws::WsOpt{};
+    r.grpc_opts = proxy::transport::grpc::GrpcOpt{};
+    auto handler = convert_trojan_outbound(r);
+    EXPECT_TRUE(handler) << network << ": " << handler.error().display();
   }
 }
 

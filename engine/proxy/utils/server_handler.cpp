@@ -39,7 +39,10 @@ ServerHandler::StreamTask ServerHandler::dial_server(const Session& session, con
     const ConnectorPtr& via = connector ? connector : direct::shared_direct_connector();
     co_return co_await via->connect_stream(resolver, options.server, options.port, session.iface);
   }
-  auto carried = co_await transport::transport_carrier(connector, resolver, options.server, options.port,
+  // The shared direct connector is the carrier's default, not a choice of
+  // the caller: only then may the network layer take a pooled connection.
+  const ConnectorPtr chosen = connector == direct::shared_direct_connector() ? nullptr : connector;
+  auto carried = co_await transport::transport_carrier(chosen, resolver, options.server, options.port,
                                                        session.iface, layers_.tls, layers_.network, false);
   if (!carried) co_return std::unexpected(std::move(carried.error()));
   co_return std::move(carried->stream);
@@ -52,7 +55,11 @@ ServerHandler::StreamTask ServerHandler::connect_stream_with_connector(const Ses
   if (!server) co_return std::unexpected(std::move(server.error()));
   auto started = co_await start_stream(std::move(*server), session);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return stream::new_chained_stream(std::move(*started), server_options().name);
+  // A pooled connection's probe rides with the outbound's stream.
+  stream::StreamHandlePtr handle = (*started)->shared_handle();
+  auto chained = stream::new_chained_stream(std::move(*started), server_options().name);
+  if (handle) chained->set_shared_handle(std::move(handle));
+  co_return chained;
 }
 
 ServerHandler::DatagramTask ServerHandler::connect_datagram_with_connector(const Session& session,

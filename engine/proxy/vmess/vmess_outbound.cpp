@@ -5,7 +5,12 @@
 
 #include "core/log/log.hpp"
 #include "core/encoding/debug_text.hpp"
+#include "core/encoding/text.hpp"
+#include "engine/proxy/transport/grpc/grpc_transport.hpp"
+#include "engine/proxy/transport/h2/h2_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
+#include "engine/proxy/transport/ws/ws_request.hpp"
+#include "engine/proxy/transport/ws/ws_transport.hpp"
 
 namespace vexo::engine::proxy::vmess {
 
@@ -101,19 +106,48 @@ asio::awaitable<IoResult<void>> VmessDatagram::close() { co_return co_await stre
 
 // ---------------------------------------------------------------- converter
 
+namespace {
+
+// The configured Host header of a WebSocket layer, when it names one.
+std::optional<std::string> ws_host_header(const transport::ws::WebSocketOptions& options) {
+  for (const auto& [name, value] : options.headers) {
+    if (encoding::ascii_iequals(name, "host") && !value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const OutboundVmess& record) {
   const std::string& name = record.common.name;
   const bool skip_cert_verify = record.skip_cert_verify.value_or(false);
   if (skip_cert_verify) kLog.warn(fmt::format("skipping TLS cert verification for {}", name));
 
   const std::optional<std::string>& network = record.network;
-  if (network && *network != "tcp") {
-    if (*network == "ws" || *network == "h2" || *network == "grpc") {
-      const bool has_opts = (*network == "ws" && record.ws_opts) || (*network == "h2" && record.h2_opts) ||
-                            (*network == "grpc" && record.grpc_opts);
-      if (!has_opts) return std::unexpected(EngineError::InvalidConfig(*network + "_opts is required for " + *network));
-      return std::unexpected(EngineError::InvalidConfig(*network + " transport is not available in this build"));
+  const std::string& server = record.common.server;
+  // The TLS server name: "servername", else the ws Host header, else the server.
+  std::optional<std::string> ws_host;
+  transport::StreamTransportPtr network_layer;
+  if (network == "ws") {
+    if (!record.ws_opts) return std::unexpected(EngineError::InvalidConfig("ws_opts is required for ws"));
+    transport::ws::WebSocketOptions ws = transport::ws::build_ws_options(*record.ws_opts, server, record.common.port);
+    // Headers from links and subscriptions are checked here, not at the first connect.
+    if (auto request = transport::ws::build_upgrade_request(ws); !request) {
+      return std::unexpected(EngineError::InvalidConfig("invalid ws options: " + request.error().message()));
     }
+    ws_host = ws_host_header(ws);
+    network_layer = transport::ws::make_ws_transport(std::move(ws));
+  } else if (network == "h2") {
+    if (!record.h2_opts) return std::unexpected(EngineError::InvalidConfig("h2_opts is required for h2"));
+    auto h2 = transport::h2::build_h2_options(*record.h2_opts, record.server_name.value_or(server));
+    if (!h2) return std::unexpected(EngineError::InvalidConfig("invalid h2 options: " + h2.error()));
+    network_layer = transport::h2::make_h2_transport(std::move(*h2));
+  } else if (network == "grpc") {
+    if (!record.grpc_opts) return std::unexpected(EngineError::InvalidConfig("grpc_opts is required for grpc"));
+    auto grpc = transport::grpc::build_grpc_options(*record.grpc_opts, record.server_name, server);
+    if (!grpc) return std::unexpected(EngineError::InvalidConfig("invalid grpc options: " + grpc.error()));
+    network_layer = transport::grpc::make_grpc_transport(std::move(*grpc));
+  } else if (network && *network != "tcp") {
     return std::unexpected(EngineError::InvalidConfig("unsupported network: " + *network));
   }
 
@@ -121,8 +155,14 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
   options.set_common(record.common, record.udp.value_or(true));
   if (record.tls.value_or(false)) {
     transport::TlsClientOptions tls;
-    tls.server_name = record.server_name.value_or(options.server);
-    if (network) tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
+    tls.server_name = record.server_name ? *record.server_name : ws_host.value_or(options.server);
+    if (network == "ws") {
+      tls.alpn = std::vector<std::string>{"http/1.1"};
+    } else if (network == "h2" || network == "grpc") {
+      tls.alpn = std::vector<std::string>{"h2"};
+    } else if (network) {
+      tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
+    }
     tls.skip_cert_verify = skip_cert_verify;
     if (auto refusal = transport::ech_refusal(record.ech_opts, name)) {
       return std::unexpected(EngineError::InvalidConfig(std::move(*refusal)));
@@ -130,6 +170,7 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
     tls = utils::client_fingerprint_tls(std::move(tls), record.client_fingerprint, network, name, kLog);
     options.tls_transport = transport::make_tls_transport(std::move(tls));
   }
+  options.network_transport = std::move(network_layer);
 
   options.uuid = record.uuid;
   options.security = record.cipher.value_or("");

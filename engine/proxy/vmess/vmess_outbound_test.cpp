@@ -30,25 +30,41 @@ OutboundVmess record(std::optional<std::string> network = std::nullopt) {
 TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
   struct Case {
     std::optional<std::string> network;
-    bool with_ws_opts;
+    std::function<void(OutboundVmess&)> edit;
     std::string error;  // empty: converts
   };
-  const Case cases[] = {
-      {std::nullopt, false, ""},
-      {"tcp", false, ""},
-      {"ws", false, "ws_opts is required for ws"},
-      {"h2", false, "h2_opts is required for h2"},
-      {"grpc", false, "grpc_opts is required for grpc"},
-      {"ws", true, "ws transport is not available in this build"},
-      {"httpupgrade", false, "unsupported network: httpupgrade"},
-      {"xhttp", false, "unsupported network: xhttp"},
+  const auto ws = [](OutboundVmess& r) { r.ws_opts = proxy::transport::ws::WsOpt{}; };
+  const std::vector<Case> cases{
+      {std::nullopt, nullptr, ""},
+      {"tcp", nullptr, ""},
+      {"ws", nullptr, "ws_opts is required for ws"},
+      {"h2", nullptr, "h2_opts is required for h2"},
+      {"grpc", nullptr, "grpc_opts is required for grpc"},
+      {"ws", ws, ""},
+      {"h2", [](auto& r) { r.h2_opts = proxy::transport::h2::H2Opt{}; }, ""},
+      {"grpc", [](auto& r) { r.grpc_opts = proxy::transport::grpc::GrpcOpt{}; }, ""},
+      // A header that would split the upgrade request is refused at load.
+      {"ws",
+       [](auto& r) {
+         r.ws_opts = proxy::transport::ws::WsOpt{};
+         r.ws_opts->headers = std::map<std::string, std::string>{{"X-A", "1\r\nInjected: 2"}};
+       },
+       "invalid ws options: "},
+      {"h2",
+       [](auto& r) {
+         r.h2_opts = proxy::transport::h2::H2Opt{};
+         r.h2_opts->path = "no path";
+       },
+       "invalid h2 options: "},
+      {"httpupgrade", nullptr, "unsupported network: httpupgrade"},
+      {"xhttp", nullptr, "unsupported network: xhttp"},
   };
   for (const Case& c : cases) {
     auto r = record(c.network);
-    if (c.with_ws_opts) r.ws_opts = proxy::transport::ws::WsOpt{};
+    if (c.edit) c.edit(r);
     auto handler = convert_vmess_outbound(r);
     if (c.error.empty()) {
-      EXPECT_TRUE(handler.has_value()) << c.network.value_or("(none)");
+      EXPECT_TRUE(handler.has_value()) << c.network.value_or("(none)") << ": " << handler.error().display();
     } else {
       ASSERT_FALSE(handler.has_value()) << c.network.value_or("(none)");
       EXPECT_NE(handler.error().display().find(c.error), std::string::npos) << handler.error().display();

@@ -119,10 +119,11 @@ asio::awaitable<IoResult<void>> GrpcStream::flush() { co_return IoResult<void>{}
 asio::awaitable<IoResult<void>> GrpcStream::shutdown() {
   if (shut_) co_return IoResult<void>{};
   shut_ = true;
-  // RST_STREAM with NO_ERROR, never an empty DATA with END_STREAM; what
-  // goes wrong meanwhile changes nothing.
-  auto reset = co_await request_->reset(0);
-  (void)reset;
+  // A half-close (END_STREAM), as gRPC clients end their sending side: a
+  // reset would cut what the server still has to send. A call that is
+  // dropped before it ended is reset by the request handle.
+  auto ended = co_await request_->end_stream();
+  if (!ended) co_return std::unexpected(ended.error().to_io_error());
   co_return IoResult<void>{};
 }
 

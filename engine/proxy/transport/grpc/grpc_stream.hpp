@@ -4,8 +4,8 @@
 // than 200 fails it (connection refused, "grpc server answered {status}");
 // then reads hand out the payloads of the gun messages in the response
 // body. Each write goes out as one message (writes over 1 MiB as several,
-// under the receive limits of gRPC servers); shutdown resets the request
-// with NO_ERROR.
+// under the receive limits of gRPC servers); shutdown half-closes the call
+// (END_STREAM) and reading goes on.
 //
 // HTTP/2 errors met while reading: a reset or GOAWAY with NO_ERROR ends
 // the stream ("grpc stream closed by the server: {}"); a GOAWAY before the

@@ -1,7 +1,7 @@
 // The gRPC transport: gun messages and their decoder, the options and the
 // request, GrpcStream against the nghttp2 test server (status, GOAWAY,
-// resets, shutdown), and the unpooled layer through the relaying test
-// server to a TCP echo server.
+// resets, the half-close), the unpooled layer through the relaying test
+// server to a TCP echo server, and calls sharing a pooled connection.
 
 #include "engine/proxy/transport/grpc/grpc_transport.hpp"
 
@@ -218,14 +218,22 @@ TEST_F(GrpcStreamTest, SendsTheCallHeadAndOneMessagePerWrite) {
     co_await call.server->wait_until([&] { return call.server->request(call.id)->body.size() >= want.size(); });
     EXPECT_EQ(call.server->request(call.id)->body, want);
 
-    // Shutdown: RST_STREAM NO_ERROR, never an END_STREAM.
+    // Shutdown is a half-close (END_STREAM, no reset): what the server
+    // sends afterwards still arrives.
     auto shut = co_await call.stream->shutdown();
     EXPECT_TRUE(shut.has_value());
-    co_await call.server->wait_until([&] { return call.server->request(call.id)->reset.has_value(); });
-    EXPECT_EQ(*call.server->request(call.id)->reset, 0u);
-    for (const auto& f : call.server->frames()) {
-      EXPECT_FALSE(f.type == NGHTTP2_DATA && (f.flags & NGHTTP2_FLAG_END_STREAM));
-    }
+    co_await call.server->wait_until([&] {
+      for (const auto& f : call.server->frames()) {
+        if (f.type == NGHTTP2_DATA && (f.flags & NGHTTP2_FLAG_END_STREAM)) return true;
+      }
+      return false;
+    });
+    EXPECT_FALSE(call.server->request(call.id)->reset.has_value());
+    call.server->send(call.id, encode_gun_message(text("after")));
+    Bytes buf(16);
+    auto n = co_await call.stream->read_some(buf);
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), text("after"));
     auto late = co_await call.stream->write(a);
     EXPECT_FALSE(late.has_value());
   }());
@@ -375,6 +383,49 @@ TEST(GrpcTransport, RelaysThroughTheTestServerToATcpEchoServer) {
     EXPECT_EQ(server->paths(), std::vector<std::string>{"/tunnel/Tun"});
     server->stop();
   }
+}
+
+// ---- the pooled face
+
+TEST(GrpcTransport, PooledCallsShareOneConnection) {
+  asio::io_context io;
+  auto echo = test_support::start_tcp_peer(io, /*echo=*/true);
+  GrpcTestServerOptions options;
+  options.target_port = echo.port;
+  auto server = GrpcTestServer::start(io.get_executor(), options);
+  auto transport = make_grpc_transport(build_grpc_options(GrpcOpt{"tunnel"}, "relay.example", "x").value());
+  ASSERT_NE(transport->pooled(), nullptr);
+  const session::SocketAddr addr{asio::ip::address_v4::loopback(), server->port()};
+  PoolDial dial = [addr]() -> asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> {
+    co_return co_await stream::connect_tcp_stream(addr);
+  };
+  const Bytes payload = filled(5000, 0x5a);
+  for (int round = 0; round < 3; ++round) {
+    auto echoed = run(io, [&]() -> asio::awaitable<session::IoResult<Bytes>> {
+      auto get = transport->pooled()->get(PoolKey{}, dial);
+      auto got_stream = co_await std::move(get);
+      if (!got_stream) co_return std::unexpected(got_stream.error());
+      auto& s = *got_stream->stream;
+      auto wrote = co_await s.write(payload);
+      if (!wrote) co_return std::unexpected(wrote.error());
+      Bytes got;
+      Bytes buf(8192);
+      while (got.size() < payload.size()) {
+        auto n = co_await s.read_some(buf);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      auto down = co_await s.shutdown();
+      if (!down) co_return std::unexpected(down.error());
+      co_return got;
+    }());
+    ASSERT_TRUE(echoed.has_value()) << "round " << round << ": " << echoed.error().message();
+    EXPECT_TRUE(*echoed == payload) << "round " << round;
+  }
+  EXPECT_EQ(server->connections().size(), 1u);
+  transport->pooled()->close_idle();
+  server->stop();
 }
 
 TEST(GrpcTransport, AConnectionEndingWithAnErrorIsLoggedAtDebug) {

@@ -6,6 +6,7 @@
 // of the request body and writes their payloads to a fresh TCP connection
 // to the target, and sends what the target answers back as gun messages,
 // ending the call with the trailer "grpc-status: 0" when the target closes.
+// With a TLS server context it speaks HTTP/2 over TLS instead.
 // Everything runs on one strand of the given executor. Header-only.
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 
 #include "engine/proxy/transport/grpc/gun.hpp"
 #include "engine/proxy/transport/h2/h2_test_server.hpp"
+#include "engine/proxy/transport/tls_stream.hpp"
 #include "engine/stream/tcp_stream.hpp"
 
 namespace vexo::engine::proxy::transport::grpc {
@@ -37,6 +39,9 @@ struct GrpcTestServerOptions {
   // Send the response head only together with the first message back, as
   // servers do that answer their head lazily.
   bool head_with_first_message = false;
+  // With a server context (certificate, key, ALPN "h2"; the caller's), the
+  // calls come over TLS.
+  SSL_CTX* tls = nullptr;
 };
 
 class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
@@ -103,7 +108,14 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto server = h2::H2TestServer::create(self->strand_, std::make_unique<stream::TcpStream>(std::move(socket)));
+      stream::ProxyStreamPtr link = std::make_unique<stream::TcpStream>(std::move(socket));
+      if (self->options_.tls != nullptr) {
+        auto tls = std::make_unique<TlsStream>(self->strand_, SslPtr(SSL_new(self->options_.tls)), std::move(link));
+        auto accepted = co_await tls->accept();
+        if (!accepted) continue;
+        link = std::move(tls);
+      }
+      auto server = h2::H2TestServer::create(self->strand_, std::move(link));
       std::weak_ptr<GrpcTestServer> weak = self;
       server->on_request = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) me->take_call(s, r);

@@ -24,12 +24,32 @@ asio::awaitable<void> drive(h2::H2ClientConnectionPtr connection) {
   if (end.is_error()) kLog.debug("grpc connection closed: {}", end.display());
 }
 
-class GrpcTransport final : public StreamTransport {
+class GrpcTransport final : public StreamTransport, public PooledTransport {
  public:
   explicit GrpcTransport(GrpcOptions options) : options_(std::move(options)) {}
   asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr inner) const override {
     return grpc_connect(options_, std::move(inner));
   }
+  const PooledTransport* pooled() const override { return options_.pool ? this : nullptr; }
+
+  asio::awaitable<IoResult<PooledStream>> get(PoolKey key, PoolDial dial) const override {
+    const h2::RequestHead head = grpc_request_head(options_);
+    if (auto problem = h2::request_head_problem(head)) {
+      co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "build req: " + *problem));
+    }
+    auto checkout = h2_pool::h2_pool_checkout(options_.pool, std::move(key), [head] { return head; },
+                                              options_.pool->connection_dial(std::move(dial)));
+    auto call = co_await std::move(checkout);
+    if (!call) co_return std::unexpected(std::move(call.error()));
+    h2::InnerFacts facts;
+    facts.handle = call->probe;
+    facts.keep_alive = std::make_shared<h2_pool::ActiveStream>(std::move(call->active));
+    PooledStream out;
+    out.stream = std::make_unique<GrpcStream>(std::move(call->stream), nullptr, std::move(facts));
+    out.probe = std::move(call->probe);
+    co_return out;
+  }
+  void close_idle() const override { options_.pool->close_idle_connections(); }
 
  private:
   GrpcOptions options_;
@@ -53,6 +73,8 @@ std::expected<GrpcOptions, std::string> build_grpc_options(const GrpcOpt& opt, s
   auto path = grpc_path(out.service_name);
   if (!path) return std::unexpected(std::move(path.error()));
   out.path = std::move(*path);
+  out.pool = h2_pool::H2Pool::create(h2_pool::next_pool_label(h2_pool::PoolKind::Grpc), h2_pool::H2PoolConfig::grpc(),
+                                     h2::ClientSettings::grpc(), {.handshake = h2::client_handshake});
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/proxy/transport/grpc/grpc_opts.hpp"
+#include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 
@@ -28,6 +29,9 @@ struct GrpcOptions {
   std::string host;          // the request authority
   std::string service_name;
   std::string path;          // "/{service}/Tun"
+  // The transport's own connection pool ("grpc pool #{}"); while pooling is
+  // on, its streams come from there.
+  std::shared_ptr<h2_pool::H2Pool> pool;
 
   bool operator==(const GrpcOptions&) const = default;
 };
@@ -38,7 +42,7 @@ std::expected<std::string, std::string> grpc_path(std::string_view service_name)
 
 // From "grpc-opts": authority `host`, or `fallback_server_name` when none
 // (or an empty one) is given; the service name (empty when absent) and its
-// path. The converters report an error as "invalid grpc options" (VLESS,
+// path; a new pool labelled "grpc pool #{}" with the next number. The converters report an error as "invalid grpc options" (VLESS,
 // VMess) or "invalid grpc_opts" (Trojan).
 std::expected<GrpcOptions, std::string> build_grpc_options(const GrpcOpt& opt, std::optional<std::string> host,
                                                            std::string_view fallback_server_name);

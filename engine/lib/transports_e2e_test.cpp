@@ -1,0 +1,249 @@
+// The stream transports in a running engine: VMess and Trojan outbounds
+// over WebSocket, HTTP/2 and gRPC, configured from YAML and driven by curl
+// through the mixed port, towards Debian's v2ray as the server. v2ray 4.34
+// has no gRPC: there our own gun server (over h2c or TLS) relays each call
+// to v2ray's plain TCP inbound of the same protocol. Every fetch goes to a
+// loopback nginx, which also fronts a WebSocket inbound as a reverse proxy.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <thread>
+
+#include "engine/config/load_config.hpp"
+#include "engine/lib/engine.hpp"
+#include "engine/proxy/transport/grpc/grpc_test_server.hpp"
+#include "engine/proxy/vmess/v2ray_test_support.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
+#include "engine/testing/peer_process.hpp"
+
+namespace vexo::engine::lib {
+namespace {
+
+namespace asio = boost::asio;
+using proxy::vmess::v2ray_test::kTrojanPassword;
+using proxy::vmess::v2ray_test::kUserId;
+using proxy::vmess::v2ray_test::V2rayInbound;
+using proxy::vmess::v2ray_test::V2rayServer;
+
+constexpr std::size_t kFileSize = 300 * 1024;
+
+// A thread that runs the gun relay servers of a test.
+class RelayThread {
+ public:
+  RelayThread() : thread_([this] { io_.run(); }) {}
+  ~RelayThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+class TransportsEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::find_program("curl")) GTEST_SKIP() << "curl is not installed";
+  }
+
+  // nginx with the served file; `setup` adds its own locations first.
+  void start_nginx(const std::function<void(test_support::Nginx&)>& setup = nullptr) {
+    if (setup) setup(nginx_);
+    if (auto started = nginx_.start(); !started) GTEST_SKIP() << started.error();
+    nginx_.serve("file", std::string(kFileSize, 'f'));
+  }
+
+  void start_engine(const std::string& proxy) {
+    mixed_ = test_support::free_loopback_port();
+    auto loaded = load_config(config::ConfigText{
+        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
+                    "proxies:\n  - {}\nrules:\n  - MATCH,p\n",
+                    mixed_, proxy)});
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
+    ASSERT_TRUE(started) << started.error().display();
+    engine_ = std::move(*started);
+    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Fetches the file through the mixed port; its size, or curl's complaint.
+  std::string fetch() {
+    const auto ran = test_support::run_program(
+        {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
+         "%{size_download}", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("file")},
+        dir_.path());
+    return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
+  }
+
+  // Two fetches (the second one reuses what the first left: a pooled
+  // connection or nothing) both carry the whole file.
+  void expect_fetches() {
+    const std::string want = std::to_string(kFileSize);
+    EXPECT_EQ(fetch(), want);
+    EXPECT_EQ(fetch(), want);
+  }
+
+  static std::string vmess(std::uint16_t port, std::string_view rest) {
+    return fmt::format("{{name: p, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alter-id: 0, cipher: auto, {}}}",
+                       port, kUserId, rest);
+  }
+  static std::string trojan(std::uint16_t port, std::string_view rest) {
+    return fmt::format("{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+                       "skip-cert-verify: true, {}}}",
+                       port, kTrojanPassword, rest);
+  }
+
+  test_support::ScratchDir dir_{"transports_e2e"};
+  test_support::Nginx nginx_{dir_.path()};
+  std::uint16_t mixed_ = 0;
+  std::unique_ptr<EngineRuntime> engine_;
+};
+
+// WebSocket and HTTP/2 straight to v2ray.
+struct DirectCase {
+  const char* what;
+  V2rayInbound inbound;
+  std::string proxy_rest;  // the proxy entry after its server, port and credentials
+};
+
+std::vector<DirectCase> direct_cases() {
+  V2rayInbound ws;
+  ws.network = "ws";
+  ws.ws_path = "/tunnel";
+  V2rayInbound ws_tls = ws;
+  ws_tls.tls = true;
+  ws_tls.ws_headers = {{"Host", "cdn.example"}};
+  V2rayInbound h2;
+  h2.network = "http";
+  h2.tls = true;
+  h2.alpn = {"h2"};
+  h2.http_hosts = {"a.example", "b.example", "c.example"};
+  h2.http_path = "/h2path";
+  V2rayInbound h2c = h2;
+  h2c.tls = false;
+  h2c.alpn.clear();
+  V2rayInbound trojan_ws = ws;
+  trojan_ws.protocol = "trojan";
+  trojan_ws.tls = true;
+  return {
+      {"vmess ws", ws, "network: ws, ws-opts: {path: /tunnel}"},
+      {"vmess ws over tls with path and host", ws_tls,
+       "network: ws, tls: true, servername: localhost, skip-cert-verify: true, "
+       "ws-opts: {path: /tunnel, headers: {Host: cdn.example}}"},
+      {"vmess h2 over tls, a random host of three", h2,
+       "network: h2, tls: true, servername: localhost, skip-cert-verify: true, "
+       "h2-opts: {host: [a.example, b.example, c.example], path: /h2path}"},
+      {"vmess h2c", h2c, "network: h2, h2-opts: {host: [a.example, b.example, c.example], path: /h2path}"},
+      {"trojan ws", trojan_ws, "network: ws, ws-opts: {path: /tunnel}"},
+  };
+}
+
+TEST_F(TransportsEngine, WebSocketAndHttp2ToV2ray) {
+  start_nginx();
+  for (const DirectCase& c : direct_cases()) {
+    SCOPED_TRACE(c.what);
+    V2rayServer v2ray;
+    if (auto why = v2ray.start(c.inbound); !why.empty()) GTEST_SKIP() << why;
+    const bool is_trojan = c.inbound.protocol == "trojan";
+    start_engine(is_trojan ? trojan(v2ray.port(), c.proxy_rest) : vmess(v2ray.port(), c.proxy_rest));
+    expect_fetches();
+    // v2ray saw the destination, so the bytes went through its inbound.
+    EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())),
+              std::string::npos)
+        << v2ray.log();
+    engine_.reset();
+  }
+}
+
+TEST_F(TransportsEngine, WebSocketThroughNginxAsReverseProxy) {
+  V2rayServer v2ray;
+  V2rayInbound ws;
+  ws.network = "ws";
+  ws.ws_path = "/behind";
+  if (auto why = v2ray.start(ws); !why.empty()) GTEST_SKIP() << why;
+  start_nginx([&](test_support::Nginx& nginx) {
+    nginx.add_http_config(fmt::format(
+        "  location /behind {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;"
+        " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }}",
+        v2ray.port()));
+  });
+  start_engine(vmess(nginx_.http_port(), "network: ws, ws-opts: {path: /behind}"));
+  expect_fetches();
+}
+
+// A TLS server context for the gun relays: the test CA's certificate for
+// "localhost", ALPN "h2".
+struct ServerTls {
+  explicit ServerTls(const test_support::TestCertificates& certs) : ctx(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void*) {
+          static const unsigned char h2[] = {2, 'h', '2'};
+          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
+                         OPENSSL_NPN_NEGOTIATED
+                     ? SSL_TLSEXT_ERR_OK
+                     : SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+  }
+  ~ServerTls() { SSL_CTX_free(ctx); }
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+  SSL_CTX* ctx;
+};
+
+// gRPC: our gun server relays each call to v2ray's plain TCP inbound of
+// the same protocol, over h2c or TLS.
+TEST_F(TransportsEngine, GrpcThroughAGunRelayToV2ray) {
+  auto certs = test_support::make_test_certificates(dir_.path());
+  if (!certs) GTEST_SKIP() << certs.error();
+  const ServerTls tls(*certs);
+  start_nginx();
+  RelayThread relays;
+  V2rayServer vmess_server, trojan_server;
+  V2rayInbound trojan_tcp;
+  trojan_tcp.protocol = "trojan";
+  if (auto why = vmess_server.start(V2rayInbound{}); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = trojan_server.start(trojan_tcp); !why.empty()) GTEST_SKIP() << why;
+  using proxy::transport::grpc::GrpcTestServer;
+  auto vmess_h2c = GrpcTestServer::start(relays.executor(), {.target_port = vmess_server.port()});
+  auto vmess_tls = GrpcTestServer::start(relays.executor(), {.target_port = vmess_server.port(), .tls = tls.ctx});
+  auto trojan_tls = GrpcTestServer::start(relays.executor(), {.target_port = trojan_server.port(), .tls = tls.ctx});
+  const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: tunnel}";
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"vmess grpc over h2c", vmess(vmess_h2c->port(), grpc)},
+      {"vmess grpc over tls", vmess(vmess_tls->port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
+      {"trojan grpc over tls", trojan(trojan_tls->port(), grpc)},
+  };
+  for (const auto& [what, proxy] : cases) {
+    SCOPED_TRACE(what);
+    start_engine(proxy);
+    expect_fetches();
+    engine_.reset();
+  }
+  // Each engine's two fetches rode on one pooled connection.
+  EXPECT_EQ(vmess_h2c->connections().size(), 1u);
+  EXPECT_EQ(vmess_tls->connections().size(), 1u);
+  EXPECT_EQ(trojan_tls->connections().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexo::engine::lib
