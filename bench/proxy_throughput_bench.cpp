@@ -15,6 +15,8 @@
 //   - the engine's VMess outbound (aes-128-gcm, chacha20-poly1305) to a v2ray
 //     VMess server, beside a v2ray client (SOCKS inbound, VMess outbound with
 //     the same cipher) to the same server;
+//   - the same over WebSocket (VMess aes-128-gcm, network ws), beside a v2ray
+//     client with the same WebSocket outbound;
 //   - the engine's Trojan outbound to a trojan server, beside trojan in client
 //     mode to the same server;
 //   - nothing (curl straight to nginx): the ceiling.
@@ -201,6 +203,23 @@ class Lab {
   }
   pid_t vmess_server_pid() const { return vmess_server_ ? vmess_server_->pid() : -1; }
 
+  // The same VMess server over WebSocket (path "/ws").
+  std::expected<std::uint16_t, std::string> vmess_ws_server() {
+    if (vmess_ws_port_) return *vmess_ws_port_;
+    auto v2ray = ts::require_program("v2ray", "v2ray");
+    if (!v2ray) return std::unexpected(v2ray.error());
+    const std::uint16_t port = free_port();
+    const auto conf = dir_.write(
+        "v2ray-ws-server.json",
+        fmt::format(R"({{"log":{{"access":"none","loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1",)"
+                    R"("port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},)"
+                    R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}],)"
+                    R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                    port, kUuid));
+    return serve(vmess_ws_server_, vmess_ws_port_, "v2ray-ws-server", {*v2ray, "-config", conf.string()}, port);
+  }
+  pid_t vmess_ws_server_pid() const { return vmess_ws_server_ ? vmess_ws_server_->pid() : -1; }
+
   // trojan as a server with a certificate from a test CA; a connection
   // with a wrong password goes to nginx (or nowhere without it).
   std::expected<std::uint16_t, std::string> trojan_server() {
@@ -264,6 +283,8 @@ class Lab {
   std::optional<std::string> nginx_error_;
   std::optional<PeerProcess> vmess_server_;
   std::optional<std::uint16_t> vmess_port_;
+  std::optional<PeerProcess> vmess_ws_server_;
+  std::optional<std::uint16_t> vmess_ws_port_;
   std::optional<PeerProcess> trojan_server_;
   std::optional<std::uint16_t> trojan_port_;
 };
@@ -332,6 +353,15 @@ Outcome engine_vmess(const std::string& cipher, Via via) {
                       via, lab().vmess_server_pid());
 }
 
+Outcome engine_vmess_ws(Via via) {
+  auto server = lab().vmess_ws_server();
+  if (!server) return std::unexpected(server.error());
+  return start_engine(fmt::format("{{name: through, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, "
+                                  "cipher: aes-128-gcm, network: ws, ws-opts: {{path: /ws}}}}",
+                                  *server, kUuid),
+                      via, lab().vmess_ws_server_pid());
+}
+
 Outcome engine_trojan(Via via) {
   auto server = lab().trojan_server();
   if (!server) return std::unexpected(server.error());
@@ -375,6 +405,25 @@ Outcome v2ray_vmess(const std::string& cipher) {
                   kV2rayLog, port, *server, kUuid, cipher));
   return start_proxy("v2ray-client", {*v2ray, "-config", (d / "v2ray.json").string()}, port, Via::Socks,
                      lab().vmess_server_pid());
+}
+
+// v2ray as a VMess client over WebSocket to the lab's WebSocket server.
+Outcome v2ray_vmess_ws() {
+  auto v2ray = ts::require_program("v2ray", "v2ray");
+  if (!v2ray) return std::unexpected(v2ray.error());
+  auto server = lab().vmess_ws_server();
+  if (!server) return std::unexpected(server.error());
+  const std::uint16_t port = free_port();
+  const fs::path d = case_dir("v2ray-config");
+  ts::write_text(
+      d / "v2ray.json",
+      fmt::format(R"({{{},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks",)"
+                  R"("settings":{{"auth":"noauth","udp":false}}}}],"outbounds":[{{"protocol":"vmess","settings":)"
+                  R"({{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,)"
+                  R"("security":"aes-128-gcm"}}]}}]}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}]}})",
+                  kV2rayLog, port, *server, kUuid));
+  return start_proxy("v2ray-client", {*v2ray, "-config", (d / "v2ray.json").string()}, port, Via::Socks,
+                     lab().vmess_ws_server_pid());
 }
 
 // trojan in client mode: a SOCKS5 listener that carries to the lab's server.
@@ -926,6 +975,8 @@ void register_downloads() {
       {"vmess_chacha",
        {{"engine", [] { return engine_vmess("chacha20-poly1305", Via::Socks); }},
         {"v2ray", [] { return v2ray_vmess("chacha20-poly1305"); }}}},
+      {"vmess_ws",
+       {{"engine", [] { return engine_vmess_ws(Via::Socks); }}, {"v2ray", v2ray_vmess_ws}}},
       {"trojan", {{"engine", [] { return engine_trojan(Via::Socks); }}, {"trojan client", trojan_client}}},
   };
   for (const auto& c : cases) {
