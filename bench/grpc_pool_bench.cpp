@@ -6,7 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -50,8 +54,14 @@ void calls(benchmark::State& state, bool pooled) {
     auto transport = transport::grpc::make_grpc_transport(
         transport::grpc::build_grpc_options(transport::grpc::GrpcOpt{"bench"}, "relay.example", "x").value());
     const session::SocketAddr addr{asio::ip::address_v4::loopback(), server->port()};
+    // As the engine's direct connector dials: without Nagle's delay.
     transport::PoolDial dial = [addr]() -> asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> {
-      co_return co_await stream::connect_tcp_stream(addr);
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr.ip, addr.port),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(session::IoError::other(ec.message()));
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      co_return std::make_unique<stream::TcpStream>(std::move(socket));
     };
     const Bytes payload(1024, 0x42);
     const auto start = std::chrono::steady_clock::now();
@@ -72,7 +82,7 @@ void calls(benchmark::State& state, bool pooled) {
         if (s && co_await one_call(*s, payload)) ++good;
       }
       co_return good;
-    }());
+    }(), std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["ok_calls"] = ok;
     state.counters["dials"] = static_cast<double>(server->connections().size());

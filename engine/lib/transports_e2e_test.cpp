@@ -216,7 +216,6 @@ TEST_F(TransportsEngine, GrpcThroughAGunRelayToV2ray) {
   auto certs = test_support::make_test_certificates(dir_.path());
   if (!certs) GTEST_SKIP() << certs.error();
   const ServerTls tls(*certs);
-  start_nginx();
   RelayThread relays;
   V2rayServer vmess_server, trojan_server;
   V2rayInbound trojan_tcp;
@@ -227,8 +226,14 @@ TEST_F(TransportsEngine, GrpcThroughAGunRelayToV2ray) {
   auto vmess_h2c = GrpcTestServer::start(relays.executor(), {.target_port = vmess_server.port()});
   auto vmess_tls = GrpcTestServer::start(relays.executor(), {.target_port = vmess_server.port(), .tls = tls.ctx});
   auto trojan_tls = GrpcTestServer::start(relays.executor(), {.target_port = trojan_server.port(), .tls = tls.ctx});
+  // nginx as the TLS and gRPC front of the h2c relay, as servers are often run.
+  nginx_.add_https_config(
+      fmt::format("  location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{}; }}", vmess_h2c->port()), /*http2=*/true);
+  start_nginx();
   const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: tunnel}";
   const std::vector<std::pair<const char*, std::string>> cases{
+      {"vmess grpc over tls behind nginx",
+       vmess(nginx_.https_port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
       {"vmess grpc over h2c", vmess(vmess_h2c->port(), grpc)},
       {"vmess grpc over tls", vmess(vmess_tls->port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
       {"trojan grpc over tls", trojan(trojan_tls->port(), grpc)},
@@ -240,7 +245,7 @@ TEST_F(TransportsEngine, GrpcThroughAGunRelayToV2ray) {
     engine_.reset();
   }
   // Each engine's two fetches rode on one pooled connection.
-  EXPECT_EQ(vmess_h2c->connections().size(), 1u);
+  EXPECT_EQ(vmess_h2c->connections().size(), 3u);  // two of them nginx's
   EXPECT_EQ(vmess_tls->connections().size(), 1u);
   EXPECT_EQ(trojan_tls->connections().size(), 1u);
 }

@@ -387,7 +387,7 @@ TEST(GrpcTransport, RelaysThroughTheTestServerToATcpEchoServer) {
 
 // ---- the pooled face
 
-TEST(GrpcTransport, PooledCallsShareOneConnection) {
+TEST(GrpcTransport, PooledCallsShareOneConnectionUnpooledOnesHaveTheirOwn) {
   asio::io_context io;
   auto echo = test_support::start_tcp_peer(io, /*echo=*/true);
   GrpcTestServerOptions options;
@@ -400,12 +400,25 @@ TEST(GrpcTransport, PooledCallsShareOneConnection) {
     co_return co_await stream::connect_tcp_stream(addr);
   };
   const Bytes payload = filled(5000, 0x5a);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    // Rounds 3 to 5 without the pool: a connection of their own each.
+    const bool pooled = round < 3;
     auto echoed = run(io, [&]() -> asio::awaitable<session::IoResult<Bytes>> {
-      auto get = transport->pooled()->get(PoolKey{}, dial);
-      auto got_stream = co_await std::move(get);
-      if (!got_stream) co_return std::unexpected(got_stream.error());
-      auto& s = *got_stream->stream;
+      stream::ProxyStreamPtr owned;
+      if (pooled) {
+        auto get = transport->pooled()->get(PoolKey{}, dial);
+        auto got_stream = co_await std::move(get);
+        if (!got_stream) co_return std::unexpected(got_stream.error());
+        owned = std::move(got_stream->stream);
+      } else {
+        auto tcp = co_await dial();
+        if (!tcp) co_return std::unexpected(tcp.error());
+        auto wrap = transport->proxy_stream(std::move(*tcp));
+        auto wrapped = co_await std::move(wrap);
+        if (!wrapped) co_return std::unexpected(wrapped.error());
+        owned = std::move(*wrapped);
+      }
+      auto& s = *owned;
       auto wrote = co_await s.write(payload);
       if (!wrote) co_return std::unexpected(wrote.error());
       Bytes got;
@@ -423,7 +436,7 @@ TEST(GrpcTransport, PooledCallsShareOneConnection) {
     ASSERT_TRUE(echoed.has_value()) << "round " << round << ": " << echoed.error().message();
     EXPECT_TRUE(*echoed == payload) << "round " << round;
   }
-  EXPECT_EQ(server->connections().size(), 1u);
+  EXPECT_EQ(server->connections().size(), 4u);
   transport->pooled()->close_idle();
   server->stop();
 }

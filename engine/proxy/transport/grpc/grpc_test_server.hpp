@@ -108,6 +108,8 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       stream::ProxyStreamPtr link = std::make_unique<stream::TcpStream>(std::move(socket));
       if (self->options_.tls != nullptr) {
         auto tls = std::make_unique<TlsStream>(self->strand_, SslPtr(SSL_new(self->options_.tls)), std::move(link));
@@ -120,20 +122,20 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
       server->on_request = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) me->take_call(s, r);
       };
-      server->on_data = [weak](h2::H2TestServer&, h2::H2TestServer::Request& r, std::span<const std::uint8_t> data) {
-        if (auto me = weak.lock()) me->call_data(r, data);
+      server->on_data = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r, std::span<const std::uint8_t> data) {
+        if (auto me = weak.lock()) me->call_data(s, r, data);
       };
-      server->on_end = [weak](h2::H2TestServer&, h2::H2TestServer::Request& r) {
+      server->on_end = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) {
-          if (auto call = me->find(r)) {
+          if (auto call = me->find(s, r)) {
             call->client_ended = true;
             call->wake.cancel();
           }
         }
       };
-      server->on_close = [weak](h2::H2TestServer&, h2::H2TestServer::Request& r) {
+      server->on_close = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) {
-          if (auto call = me->find(r)) me->end_call(*call);
+          if (auto call = me->find(s, r)) me->end_call(*call);
         }
       };
       self->connections_.push_back(server);
@@ -141,11 +143,11 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     }
   }
 
-  CallPtr find(const h2::H2TestServer::Request& r) {
-    for (auto& [key, call] : calls_) {
-      if (call->id == r.id && key.first == server_key(*call->h2)) return call;
-    }
-    return nullptr;
+  // The call of stream `r` on connection `s` (every connection numbers its
+  // streams from 1).
+  CallPtr find(const h2::H2TestServer& s, const h2::H2TestServer::Request& r) {
+    auto it = calls_.find({server_key(s), r.id});
+    return it == calls_.end() ? nullptr : it->second;
   }
 
   static const void* server_key(const h2::H2TestServer& s) { return &s; }
@@ -165,8 +167,8 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     boost::asio::co_spawn(strand_, relay(shared_from_this(), call), boost::asio::detached);
   }
 
-  void call_data(h2::H2TestServer::Request& r, std::span<const std::uint8_t> data) {
-    auto call = find(r);
+  void call_data(const h2::H2TestServer& s, h2::H2TestServer::Request& r, std::span<const std::uint8_t> data) {
+    auto call = find(s, r);
     if (!call) return;
     while (!data.empty()) {
       auto step = call->decoder.step(data, data.size());
@@ -194,6 +196,10 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     using asio::ip::tcp;
     const tcp::endpoint target(asio::ip::make_address(self->options_.target_host), self->options_.target_port);
     auto [ec] = co_await call->target.async_connect(target, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code ignored;
+      call->target.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
     if (ec) {
       call->head();
       call->h2->trailers(call->id, {{"grpc-status", "14"}, {"grpc-message", "target unreachable"}});
