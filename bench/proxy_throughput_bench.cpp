@@ -187,36 +187,14 @@ class Lab {
   }
 
   // v2ray as a VMess server (AEAD headers, any cipher the client picks)
-  // with its freedom outbound.
+  // with its freedom outbound, and its twin over WebSocket (path "/ws").
   std::expected<std::uint16_t, std::string> vmess_server() {
-    if (vmess_port_) return *vmess_port_;
-    auto v2ray = ts::require_program("v2ray", "v2ray");
-    if (!v2ray) return std::unexpected(v2ray.error());
-    const std::uint16_t port = free_port();
-    const auto conf = dir_.write(
-        "v2ray-server.json",
-        fmt::format(R"({{"log":{{"access":"none","loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1",)"
-                    R"("port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
-                    R"("outbounds":[{{"protocol":"freedom"}}]}})",
-                    port, kUuid));
-    return serve(vmess_server_, vmess_port_, "v2ray-server", {*v2ray, "-config", conf.string()}, port);
+    return v2ray_vmess_server(vmess_server_, vmess_port_, "v2ray-server", "");
   }
   pid_t vmess_server_pid() const { return vmess_server_ ? vmess_server_->pid() : -1; }
-
-  // The same VMess server over WebSocket (path "/ws").
   std::expected<std::uint16_t, std::string> vmess_ws_server() {
-    if (vmess_ws_port_) return *vmess_ws_port_;
-    auto v2ray = ts::require_program("v2ray", "v2ray");
-    if (!v2ray) return std::unexpected(v2ray.error());
-    const std::uint16_t port = free_port();
-    const auto conf = dir_.write(
-        "v2ray-ws-server.json",
-        fmt::format(R"({{"log":{{"access":"none","loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1",)"
-                    R"("port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},)"
-                    R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}],)"
-                    R"("outbounds":[{{"protocol":"freedom"}}]}})",
-                    port, kUuid));
-    return serve(vmess_ws_server_, vmess_ws_port_, "v2ray-ws-server", {*v2ray, "-config", conf.string()}, port);
+    return v2ray_vmess_server(vmess_ws_server_, vmess_ws_port_, "v2ray-ws-server",
+                              R"(,"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}})");
   }
   pid_t vmess_ws_server_pid() const { return vmess_ws_server_ ? vmess_ws_server_->pid() : -1; }
 
@@ -241,6 +219,22 @@ class Lab {
   pid_t trojan_server_pid() const { return trojan_server_ ? trojan_server_->pid() : -1; }
 
  private:
+  std::expected<std::uint16_t, std::string> v2ray_vmess_server(std::optional<PeerProcess>& process,
+                                                              std::optional<std::uint16_t>& kept,
+                                                              const std::string& label, std::string_view stream) {
+    if (kept) return *kept;
+    auto v2ray = ts::require_program("v2ray", "v2ray");
+    if (!v2ray) return std::unexpected(v2ray.error());
+    const std::uint16_t port = free_port();
+    const auto conf = dir_.write(
+        label + ".json",
+        fmt::format(R"({{"log":{{"access":"none","loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1",)"
+                    R"("port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}}{}}}],)"
+                    R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                    port, kUuid, stream));
+    return serve(process, kept, label, {*v2ray, "-config", conf.string()}, port);
+  }
+
   // Starts a shared server; its port is kept once it accepts.
   std::expected<std::uint16_t, std::string> serve(std::optional<PeerProcess>& process,
                                                   std::optional<std::uint16_t>& kept, const std::string& label,
@@ -388,42 +382,25 @@ Outcome v2ray_direct(Via via) {
   return start_proxy("v2ray", {*v2ray, "-config", (d / "v2ray.json").string()}, port, via, -1);
 }
 
-// v2ray as a VMess client: SOCKS inbound, VMess outbound to the lab's server.
-Outcome v2ray_vmess(const std::string& cipher) {
+// v2ray as a VMess client: SOCKS inbound, VMess outbound to the lab's server
+// (its WebSocket twin with `ws`).
+Outcome v2ray_vmess(const std::string& cipher, bool ws = false) {
   auto v2ray = ts::require_program("v2ray", "v2ray");
   if (!v2ray) return std::unexpected(v2ray.error());
-  auto server = lab().vmess_server();
+  auto server = ws ? lab().vmess_ws_server() : lab().vmess_server();
   if (!server) return std::unexpected(server.error());
   const std::uint16_t port = free_port();
   const fs::path d = case_dir("v2ray-config");
+  const std::string stream = ws ? R"(,"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"}})" : "";
   ts::write_text(
       d / "v2ray.json",
       fmt::format(R"({{{},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks",)"
                   R"("settings":{{"auth":"noauth","udp":false}}}}],"outbounds":[{{"protocol":"vmess","settings":)"
                   R"({{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,)"
-                  R"("security":"{}"}}]}}]}}}}]}})",
-                  kV2rayLog, port, *server, kUuid, cipher));
+                  R"("security":"{}"}}]}}]}}{}}}]}})",
+                  kV2rayLog, port, *server, kUuid, cipher, stream));
   return start_proxy("v2ray-client", {*v2ray, "-config", (d / "v2ray.json").string()}, port, Via::Socks,
-                     lab().vmess_server_pid());
-}
-
-// v2ray as a VMess client over WebSocket to the lab's WebSocket server.
-Outcome v2ray_vmess_ws() {
-  auto v2ray = ts::require_program("v2ray", "v2ray");
-  if (!v2ray) return std::unexpected(v2ray.error());
-  auto server = lab().vmess_ws_server();
-  if (!server) return std::unexpected(server.error());
-  const std::uint16_t port = free_port();
-  const fs::path d = case_dir("v2ray-config");
-  ts::write_text(
-      d / "v2ray.json",
-      fmt::format(R"({{{},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks",)"
-                  R"("settings":{{"auth":"noauth","udp":false}}}}],"outbounds":[{{"protocol":"vmess","settings":)"
-                  R"({{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,)"
-                  R"("security":"aes-128-gcm"}}]}}]}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}]}})",
-                  kV2rayLog, port, *server, kUuid));
-  return start_proxy("v2ray-client", {*v2ray, "-config", (d / "v2ray.json").string()}, port, Via::Socks,
-                     lab().vmess_ws_server_pid());
+                     ws ? lab().vmess_ws_server_pid() : lab().vmess_server_pid());
 }
 
 // trojan in client mode: a SOCKS5 listener that carries to the lab's server.
@@ -976,7 +953,8 @@ void register_downloads() {
        {{"engine", [] { return engine_vmess("chacha20-poly1305", Via::Socks); }},
         {"v2ray", [] { return v2ray_vmess("chacha20-poly1305"); }}}},
       {"vmess_ws",
-       {{"engine", [] { return engine_vmess_ws(Via::Socks); }}, {"v2ray", v2ray_vmess_ws}}},
+       {{"engine", [] { return engine_vmess_ws(Via::Socks); }},
+        {"v2ray", [] { return v2ray_vmess("aes-128-gcm", /*ws=*/true); }}}},
       {"trojan", {{"engine", [] { return engine_trojan(Via::Socks); }}, {"trojan client", trojan_client}}},
   };
   for (const auto& c : cases) {
