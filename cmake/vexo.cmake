@@ -16,6 +16,10 @@ endfunction()
 # n-th test, so that ctest -j spreads a binary whose tests wait on peers or
 # timers over the cores. Each shard has its own VEXO_TEST_TMP. The names of
 # the CTest entries are left in the executable's VEXO_CTEST_NAMES property.
+# With VEXO_UNITY_BATCH n above 1 (the debug preset: 8) the test files are
+# compiled n to a unit: they share most headers and template instances, so
+# this halves their compile time; the files of cmake/unity_skip.txt, whose
+# file-local helpers collide with another file's, are compiled alone.
 function(vexo_tests lib)
   if(NOT VEXO_BUILD_TESTS)
     return()
@@ -30,6 +34,17 @@ function(vexo_tests lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(VEXO_UNITY_BATCH GREATER 1)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXO_UNITY_BATCH})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity_skip.txt skipped REGEX "^[^#]")
+    foreach(source ${ARG_SOURCES})
+      get_filename_component(full ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${full})
+      if(rel IN_LIST skipped)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   set(env "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_SHARDS EQUAL 1)
     add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
