@@ -8,6 +8,7 @@
 #include "engine/proxy/trojan/trojan_protocol.hpp"
 #include "engine/proxy/vless/vless_protocol.hpp"
 #include "engine/proxy/vmess/vmess_protocol.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ using proxy::vmess::OutboundVmess;
 // The definitions are read through the kinds the engine registers.
 const bool kRegistered = (register_protocols(), true);
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 template <class T>
 T load(std::string_view text) {

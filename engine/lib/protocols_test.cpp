@@ -8,6 +8,7 @@
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/inbound_definition.hpp"
 #include "engine/schema/outbound_definition.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using namespace schema;  // NOLINT
 using ::testing::HasSubstr;
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue{};
-}
+using test_support::yaml;
 
 // `entry` with `key` set to a value no reader takes: a list holding a list
 // holding a mapping.

@@ -1,4 +1,5 @@
 #include "engine/proxy/hysteria2/hysteria2_protocol.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using transport::EchOpts;
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 constexpr std::string_view kHy2Base =
     "type: hysteria2\nname: h\nserver: hy.example\nport: 8443\npassword: s3cret-pass\nskip-cert-verify: false\n";

@@ -1,4 +1,5 @@
 #include "engine/proxy/transport/transport_opts.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace schema;  // NOLINT
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
   EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});

@@ -1,4 +1,5 @@
 #include "engine/proxy/tuic/tuic_protocol.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using transport::EchOpts;
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 constexpr std::string_view kUuid = "2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365";
 constexpr std::string_view kTuicBase =

@@ -1,4 +1,5 @@
 #include "engine/proxy/wg/wireguard_protocol.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,7 @@ using namespace schema;  // NOLINT
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 constexpr std::string_view kMinimal =
     "type: wireguard\nname: wg\nserver: 203.0.113.5\nport: 51820\n"

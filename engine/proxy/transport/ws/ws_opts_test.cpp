@@ -1,4 +1,5 @@
 #include "engine/proxy/transport/ws/ws_opts.hpp"
+#include "engine/testing/yaml_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace schema;  // NOLINT
 
-YamlValue yaml(std::string_view text) {
-  auto v = parse_yaml(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? std::move(*v) : YamlValue();
-}
+using test_support::yaml;
 
 TEST(WsOpts, FieldsAndForms) {
   auto only_path = read_ws_opt(yaml("path: /ws"));
