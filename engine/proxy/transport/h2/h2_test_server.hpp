@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -107,6 +108,12 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.initial_window_size},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    // The connection window grows with the streams' one, so that it never
+    // is the tighter of the two.
+    if (options_.initial_window_size > 65535) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0,
+                                   static_cast<std::int32_t>(options_.initial_window_size - 65535));
+    }
     auto self = shared_from_this();
     reading_ = writing_ = true;
     boost::asio::co_spawn(executor_, read_loop(self),
@@ -140,7 +147,17 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     if (ended_) return;
     auto& o = out_[id];
     o.bytes.insert(o.bytes.end(), bytes.begin(), bytes.end());
+    o.queued += bytes.size();
     o.end = o.end || end;
+    nghttp2_session_resume_data(session_, id);
+    kick();
+  }
+
+  // A DATA frame of no bytes (without END_STREAM) after what is queued.
+  void send_empty_frame(std::int32_t id) {
+    if (ended_) return;
+    auto& o = out_[id];
+    o.empty_at.push_back(o.queued);
     nghttp2_session_resume_data(session_, id);
     kick();
   }
@@ -209,6 +226,11 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     std::size_t offset = 0;
     bool end = false;
     std::optional<std::vector<Header>> trailers;
+    // Body bytes queued and handed out since the start; empty frames go out
+    // where handed-out reaches their position.
+    std::size_t queued = 0;
+    std::size_t handed = 0;
+    std::deque<std::size_t> empty_at;
   };
 
   H2TestServer(boost::asio::any_io_executor executor, stream::ProxyStreamPtr stream, Options options)
@@ -323,14 +345,23 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     auto it = s.out_.find(id);
     if (it == s.out_.end()) return NGHTTP2_ERR_DEFERRED;
     Outgoing& o = it->second;
-    const std::size_t n = std::min(length, o.bytes.size() - o.offset);
+    if (!o.empty_at.empty() && o.empty_at.front() == o.handed) {
+      o.empty_at.pop_front();
+      return 0;
+    }
+    std::size_t n = std::min(length, o.bytes.size() - o.offset);
+    if (!o.empty_at.empty()) n = std::min(n, o.empty_at.front() - o.handed);
     if (n > 0) std::memcpy(buf, o.bytes.data() + o.offset, n);
     o.offset += n;
+    o.handed += n;
     s.provided_ += n;
     if (o.offset == o.bytes.size()) {
       o.bytes.clear();
       o.offset = 0;
-      if (o.end) {
+      if (!o.empty_at.empty()) {
+        // An empty frame is still due here: the end waits for it.
+        if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      } else if (o.end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (o.trailers) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
