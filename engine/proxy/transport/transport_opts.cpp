@@ -16,11 +16,6 @@ constexpr auto kRealityFields = fields(required("public-key", &RealityOpt::publi
                                        required("short-id", &RealityOpt::short_id, read_text),
                                        optional("pq-verify-key", &RealityOpt::pq_verify_key, read_text),
                                        optional("spider-x", &RealityOpt::spider_x, read_text));
-constexpr auto kXhttpFields = fields(optional("mode", &XhttpOpt::mode, read_text),
-                                     optional("path", &XhttpOpt::path, read_text),
-                                     optional("host", &XhttpOpt::host, read_text),
-                                     optional("x-padding-bytes", &XhttpOpt::x_padding_bytes, read_text),
-                                     optional("extra", &XhttpOpt::extra, read_text));
 constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_flag).list_defaulted(),
                                    optional("config", &EchOpts::config, read_text).list_defaulted());
 
@@ -28,10 +23,6 @@ constexpr auto kEchFields = fields(defaulted("enable", &EchOpts::enable, read_fl
 
 ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {
   return read_record(value, "reality-opts", kRealityFields, kListForm);
-}
-
-ReadResult<XhttpOpt> read_xhttp_opt(const YamlValue& value) {
-  return read_record(value, "xhttp-opts", kXhttpFields, kListForm);
 }
 
 ReadResult<EchOpts> read_ech_opts(const YamlValue& value) {

@@ -1,13 +1,12 @@
 #pragma once
-// Nested option records of the stream outbounds: the transport chosen by
-// "network" (XHTTP; the WebSocket, HTTP upgrade, HTTP/2 and gRPC records
-// live with their layers in ws/, httpupgrade/, h2/ and grpc/), REALITY and
-// Encrypted Client Hello. Plain data: the texts are checked when the
-// outbound is built, not here.
+// Nested option records of the stream outbounds: REALITY and Encrypted
+// Client Hello (the records of the transports chosen by "network" live
+// with their layers in ws/, httpupgrade/, h2/, grpc/ and xhttp/). Plain
+// data: the texts are checked when the outbound is built, not here.
 //
 // Each record is read from a mapping or from a list of its values in field
-// order; RealityOpt and XhttpOpt need every position of the list (null for an
-// unset one), EchOpts fills missing trailing positions with defaults.
+// order; RealityOpt needs every position of the list (null for an unset
+// one), EchOpts fills missing trailing positions with defaults.
 
 #include <optional>
 #include <string>
@@ -27,17 +26,6 @@ struct RealityOpt {
   bool operator==(const RealityOpt&) const = default;
 };
 
-// "xhttp-opts"
-struct XhttpOpt {
-  std::optional<std::string> mode;
-  std::optional<std::string> path;
-  std::optional<std::string> host;
-  std::optional<std::string> x_padding_bytes;
-  std::optional<std::string> extra;
-
-  bool operator==(const XhttpOpt&) const = default;
-};
-
 // "ech-opts"
 struct EchOpts {
   bool enable = false;
@@ -47,7 +35,6 @@ struct EchOpts {
 };
 
 schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);
-schema::ReadResult<XhttpOpt> read_xhttp_opt(const schema::YamlValue& value);
 schema::ReadResult<EchOpts> read_ech_opts(const schema::YamlValue& value);
 // The stock TLS layer cannot send ECH: the refusal of an outbound `name`
 // whose "ech-opts" asks for it, or none when they resolve to no ECH (absent,

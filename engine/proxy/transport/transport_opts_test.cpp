@@ -15,7 +15,6 @@ using namespace schema;  // NOLINT
 using test_support::yaml;
 
 TEST(TransportOpts, EmptyMappingsLoadWithEverythingAbsent) {
-  EXPECT_EQ(read_xhttp_opt(yaml("{}")).value(), XhttpOpt{});
   EXPECT_EQ(read_ech_opts(yaml("{}")).value(), (EchOpts{false, std::nullopt}));
 }
 
@@ -23,12 +22,6 @@ TEST(TransportOpts, OtherRecordsLoad) {
   auto reality = read_reality_opt(yaml("public-key: AAAA\nshort-id: 0a1b\nspider-x: /x"));
   ASSERT_TRUE(reality);
   EXPECT_EQ(*reality, (RealityOpt{"AAAA", "0a1b", std::nullopt, "/x"}));
-
-  // Mode names are checked when the transport is built, not here.
-  auto xhttp = read_xhttp_opt(yaml("mode: no-such-mode\npath: /x\nx-padding-bytes: 100-1000"));
-  ASSERT_TRUE(xhttp);
-  EXPECT_EQ(xhttp->mode, "no-such-mode");
-  EXPECT_EQ(xhttp->x_padding_bytes, "100-1000");
 
   auto ech = read_ech_opts(yaml("[true]"));
   ASSERT_TRUE(ech) << ech.error().message;
@@ -61,7 +54,6 @@ TEST(TransportOpts, Refusals) {
       {"reality public-key as a number", check(read_reality_opt), "public-key: 1234\nshort-id: ab", "public-key"},
       {"ech enable as text", check(read_ech_opts), "enable: 'true'", "enable"},
       {"ech list too long", check(read_ech_opts), "[true, cfg, more]", "invalid length 3"},
-      {"xhttp mode a number", check(read_xhttp_opt), "mode: 1", "mode"},
   };
   for (const auto& c : cases) {
     auto r = c.read(yaml(c.text));

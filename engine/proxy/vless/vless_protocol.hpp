@@ -15,6 +15,7 @@
 #include "engine/proxy/transport/transport_opts.hpp"
 #include "engine/proxy/transport/httpupgrade/httpupgrade_opts.hpp"
 #include "engine/proxy/transport/ws/ws_opts.hpp"
+#include "engine/proxy/transport/xhttp/xhttp_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
 
 namespace vexo::engine::proxy::vless {
@@ -33,7 +34,7 @@ struct OutboundVless {
   std::optional<transport::grpc::GrpcOpt> grpc_opts;
   std::optional<transport::RealityOpt> reality_opts;
   std::optional<transport::httpupgrade::HttpUpgradeOpt> httpupgrade_opts;
-  std::optional<transport::XhttpOpt> xhttp_opts;
+  std::optional<transport::xhttp::XhttpOpt> xhttp_opts;
   std::optional<transport::EchOpts> ech_opts;
   std::optional<std::string> flow;
   std::optional<std::string> client_fingerprint;

@@ -5,6 +5,7 @@
 // "extra" JSON text that configure the layer's connection pool.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
