@@ -6,7 +6,12 @@
 //   2: padding texts of a range, an upload count and random draws from the
 //      input; the length must stay within the half of the range the count
 //      selects, in letters and digits only.
-//   3: kept for the response side of the layer.
+//   3: the response side: arbitrary server bytes into the HTTP/2 client
+//      with the XHTTP readers attached (the next byte even: stream-one,
+//      odd: packet-up), then the cut sizes of the peer's writes, then the
+//      server's bytes, played after the client's preface and request. Every
+//      run must end (the peer ends its sending) and never read more than
+//      the server sent.
 
 #include <fmt/format.h>
 
@@ -17,8 +22,11 @@
 #include <string>
 
 #include "engine/proxy/transport/xhttp/xhttp_opts.hpp"
+#include "engine/proxy/transport/xhttp/xhttp_transport.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
+namespace asio = boost::asio;
+namespace fuzz = vexo::engine::fuzz_support;
 namespace xhttp = vexo::engine::proxy::transport::xhttp;
 using vexo::engine::fuzz_support::Bytes;
 using vexo::engine::fuzz_support::check;
@@ -84,6 +92,40 @@ void padding(FuzzInput& in) {
   for (const char c : text) check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
 }
 
+asio::awaitable<void> exercise(vexo::engine::stream::ProxyStreamPtr near, bool packet_up, std::size_t script_size) {
+  xhttp::XhttpOptions options;
+  options.mode = packet_up ? xhttp::XhttpMode::PacketUp : xhttp::XhttpMode::StreamOne;
+  options.random = input_random(Bytes{7, 1, 3});
+  // A POST the script never answers ends the uploader quickly.
+  options.timing.post_answer_limit = std::chrono::milliseconds(20);
+  auto opening = packet_up ? xhttp::xhttp_packet_up(options, std::move(near))
+                           : xhttp::xhttp_stream_one(options, std::move(near));
+  auto made = co_await std::move(opening);
+  if (!made) co_return;
+  auto& s = **made;
+  const std::uint8_t hello[] = {'h', 'i'};
+  (void)co_await s.write(hello);
+  std::uint8_t buf[512];
+  std::size_t total = 0;
+  for (;;) {
+    auto got = co_await s.read_some(buf);
+    if (!got || *got == 0) break;
+    total += *got;
+    check(total <= script_size);
+  }
+  (void)co_await s.shutdown();
+}
+
+void response_side(FuzzInput& in) {
+  const bool packet_up = (in.byte() & 1) != 0;
+  Bytes cuts = in.field();
+  Bytes script = in.rest();
+  const std::size_t script_size = script.size();
+  asio::io_context io;
+  auto near = fuzz::scripted_reply_stream(io, std::move(script), std::move(cuts), 2);
+  fuzz::run(io, exercise(std::move(near), packet_up, script_size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       padding(in);
       break;
-    // case 3: the response side, added with the layer
     default:
+      response_side(in);
       break;
   }
   return 0;

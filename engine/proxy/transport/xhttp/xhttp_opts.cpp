@@ -259,6 +259,8 @@ std::string stream_one_path(std::string_view path) {
 
 std::string packet_up_session_path(std::string_view path, std::string_view session_id) {
   std::string out(path);
+  // A request path starts with "/": without it no request could be sent.
+  if (!out.starts_with('/')) out.insert(out.begin(), '/');
   if (!out.ends_with('/')) out += '/';
   out += session_id;
   return out;

@@ -82,7 +82,8 @@ std::string new_session_id(const RandomSource& random);
 
 // The configured path with "/" in front and at the end where missing.
 std::string stream_one_path(std::string_view path);
-// The path, then the session id (one "/" between them).
+// The path (with "/" in front where missing), then the session id (one
+// "/" between them).
 std::string packet_up_session_path(std::string_view path, std::string_view session_id);
 // The session path, "/", the sequence number.
 std::string packet_up_upload_path(std::string_view session_path, std::uint64_t seq);

@@ -188,8 +188,8 @@ TEST(XhttpSession, Paths) {
     const char* stream_one;
     const char* session;  // with the session id "S"
   } cases[] = {
-      {"abc", "/abc/", "abc/S"},      {"/", "/", "/S"},         {"", "/", "/S"},
-      {"/x", "/x/", "/x/S"},          {"/x/", "/x/", "/x/S"},   {"x/", "/x/", "x/S"},
+      {"abc", "/abc/", "/abc/S"},      {"/", "/", "/S"},         {"", "/", "/S"},
+      {"/x", "/x/", "/x/S"},          {"/x/", "/x/", "/x/S"},   {"x/", "/x/", "/x/S"},
       {"/a/b", "/a/b/", "/a/b/S"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ asio::awaitable<Opened> open_request(std::function<void(h2::H2TestServer&, h2::H
   auto opening = out.connection.client->open_stream(post_head());
   auto opened = co_await std::move(opening);
   if (!opened) throw std::runtime_error(opened.error().display());
-  out.stream = std::make_unique<XhttpStream>(std::move(*opened), false, nullptr);
+  // The stream owns its connection: dropping it ends the test's tasks.
+  out.stream = std::make_unique<XhttpStream>(std::move(*opened), false, nullptr, out.connection.client);
   auto& server = *out.connection.server;
   co_await server.wait_until([&] { return !server.requests().empty(); });
   out.id = server.requests().begin()->first;
@@ -170,7 +171,9 @@ TEST(XhttpStream, HowResponsesRead) {
       } else {
         CO_ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind(), c.kind);
-        if (*c.text) EXPECT_EQ(got.error().message(), c.text);
+        if (*c.text) {
+          EXPECT_EQ(got.error().message(), c.text);
+        }
         auto again = co_await read_all(*opened.stream, 3);
         EXPECT_FALSE(again.has_value());
       }

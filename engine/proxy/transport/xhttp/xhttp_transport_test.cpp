@@ -348,7 +348,7 @@ TEST_F(XhttpEndToEnd, PostAnswerBodiesAreReadAndTheirWindowGivenBack) {
 
 // ---- XMUX
 
-class XhttpPool : public XhttpEndToEnd {
+class XhttpXmuxPool : public XhttpEndToEnd {
  protected:
   std::optional<std::string> hold(const StreamTransportPtr& transport, int n) {
     return run(io_, [&]() -> asio::awaitable<std::optional<std::string>> {
@@ -367,7 +367,7 @@ class XhttpPool : public XhttpEndToEnd {
   std::vector<stream::ProxyStreamPtr> held_;
 };
 
-TEST_F(XhttpPool, MaxConcurrencyCapsStreamsPerConnection) {
+TEST_F(XhttpXmuxPool, MaxConcurrencyCapsStreamsPerConnection) {
   serve();
   auto transport = make_xhttp_transport(
       options_of(XhttpOpt{"stream-one", "/x/", {}, {}, R"({"xmux": {"maxConcurrency": 2, "maxConnections": 0}})"}));
@@ -377,7 +377,7 @@ TEST_F(XhttpPool, MaxConcurrencyCapsStreamsPerConnection) {
   for (const auto& c : connections) EXPECT_LE(c.peak, 2u);
 }
 
-TEST_F(XhttpPool, MaxConnectionsDialsTowardsThreeConnections) {
+TEST_F(XhttpXmuxPool, MaxConnectionsDialsTowardsThreeConnections) {
   serve();
   // The default XMUX: maxConnections 3.
   auto transport = make_xhttp_transport(options_of(XhttpOpt{"auto", "/x/", {}, {}, {}}));
@@ -393,7 +393,7 @@ TEST_F(XhttpPool, MaxConnectionsDialsTowardsThreeConnections) {
   EXPECT_EQ(server_->connections().size(), 3u);
 }
 
-TEST_F(XhttpPool, StreamBudgetsRotateConnections) {
+TEST_F(XhttpXmuxPool, StreamBudgetsRotateConnections) {
   serve();
   auto transport = make_xhttp_transport(options_of(
       XhttpOpt{"stream-one", "/x/", {}, {}, R"({"xmux": {"cMaxReuseTimes": "2-2", "maxConnections": "1"}})"}));
@@ -405,7 +405,7 @@ TEST_F(XhttpPool, StreamBudgetsRotateConnections) {
   EXPECT_EQ(connections[2].streams, 1u);
 }
 
-TEST_F(XhttpPool, OneRequestPerConnectionMeansNoPool) {
+TEST_F(XhttpXmuxPool, OneRequestPerConnectionMeansNoPool) {
   serve();
   auto transport = std::dynamic_pointer_cast<const XhttpTransport>(make_xhttp_transport(
       options_of(XhttpOpt{"stream-one", "/x/", {}, {}, R"({"xmux": {"hMaxRequestTimes": "1-2"}})"})));
