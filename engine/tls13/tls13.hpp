@@ -1,0 +1,177 @@
+#pragma once
+// Our TLS 1.3 client, for the hellos a stock library cannot send (browser
+// fingerprints, REALITY). Two sans-I/O layers:
+// - ClientHandshake (handshake.hpp): handshake messages in and out per
+//   epoch, traffic secrets out; the QUIC layer drives it over CRYPTO frames.
+// - Tls13Connection (this file): the TCP form, the handshake over the
+//   record layer: raw bytes from the server in, raw bytes to send out,
+//   application data both ways, post-handshake messages (tickets,
+//   KeyUpdate) and alerts.
+// The asynchronous stream over a ProxyStream lives with the TLS layer in
+// engine/proxy/transport/utls.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/tls13/hello/client_hello.hpp"
+
+namespace vexo::engine::tls13 {
+
+using Bytes = std::vector<std::uint8_t>;
+using hello::BrowserFingerprint;
+
+enum class CipherSuite : std::uint16_t {
+  Aes128GcmSha256 = 0x1301,
+  Aes256GcmSha384 = 0x1302,
+  Chacha20Poly1305Sha256 = 0x1303,
+};
+
+// Where handshake bytes and secrets belong (QUIC's packet number spaces
+// have the same three).
+enum class Epoch : std::uint8_t { Initial, Handshake, Application };
+
+struct TrafficSecret {
+  CipherSuite suite = CipherSuite::Aes128GcmSha256;
+  Bytes secret;  // the HKDF traffic secret; keys and IVs are derived from it
+};
+
+// A failed handshake or connection: its text (the connection's error), and
+// the alert it sends, when it sends one.
+struct TlsError {
+  enum class Kind : std::uint8_t {
+    General,
+    FailedToGetRandomBytes,
+    FailedToGetCurrentTime,
+    PeerAlert,      // the server sent a fatal alert (`alert` is its description)
+    BadCertificate, // the certificate check refused the server
+    Decode,         // the server's bytes break TLS
+  };
+  Kind kind = Kind::General;
+  std::string text;
+  std::optional<std::uint8_t> alert;
+};
+template <class T>
+using TlsResult = std::expected<T, TlsError>;
+
+// Alert descriptions the client sends or names.
+namespace alert {
+inline constexpr std::uint8_t kCloseNotify = 0;
+inline constexpr std::uint8_t kUnexpectedMessage = 10;
+inline constexpr std::uint8_t kBadRecordMac = 20;
+inline constexpr std::uint8_t kRecordOverflow = 22;
+inline constexpr std::uint8_t kHandshakeFailure = 40;
+inline constexpr std::uint8_t kBadCertificate = 42;
+inline constexpr std::uint8_t kIllegalParameter = 47;
+inline constexpr std::uint8_t kDecodeError = 50;
+inline constexpr std::uint8_t kDecryptError = 51;
+inline constexpr std::uint8_t kProtocolVersion = 70;
+inline constexpr std::uint8_t kInternalError = 80;
+inline constexpr std::uint8_t kMissingExtension = 109;
+inline constexpr std::uint8_t kUnsupportedExtension = 110;
+inline constexpr std::uint8_t kNoApplicationProtocol = 120;
+}  // namespace alert
+
+// The server's certificate and handshake signature, as the caller checks
+// them. The default one (verifier.hpp) runs the engine's TlsVerifier over
+// the chain for the server name; REALITY has its own.
+class CertificateVerifier {
+ public:
+  virtual ~CertificateVerifier() = default;
+  // `chain` is the server's certificates in DER, end entity first.
+  virtual TlsResult<void> verify_chain(const std::vector<Bytes>& chain, const std::string& server_name) const = 0;
+  // The CertificateVerify signature `signature` with scheme `scheme` over
+  // `message` (the TLS 1.3 signed content) by the end entity `leaf`.
+  virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> leaf,
+                                           std::span<const std::uint8_t> message,
+                                           std::span<const std::uint8_t> signature) const = 0;
+};
+using CertificateVerifierPtr = std::shared_ptr<const CertificateVerifier>;
+
+// What a handshake is made with. The hooks are optional.
+struct ClientConfig {
+  BrowserFingerprint fingerprint = BrowserFingerprint::Chrome131;
+  std::string server_name;  // SNI (left out for an IP address) and the name the verifier checks
+  std::vector<std::string> alpn;
+  hello::GreaseSeed grease_seed{};  // drawn fresh per connection by the caller
+  CertificateVerifierPtr verifier;  // required
+  // QUIC: the transport parameters extension's body.
+  std::optional<Bytes> quic_transport_parameters;
+
+  // REALITY: the legacy session id, from the client random, the ClientHello
+  // handshake message serialised with 32 zero bytes as its session id, and
+  // the private key of the x25519 share. Without it the session id is 32
+  // random bytes.
+  std::function<TlsResult<std::array<std::uint8_t, 32>>(std::span<const std::uint8_t, 32> client_random,
+                                                        std::span<const std::uint8_t> hello_message,
+                                                        std::span<const std::uint8_t, 32> x25519_private)>
+      session_id;
+  // Told of a HelloRetryRequest (the group asked for, none when it only
+  // sends a cookie); an error ends the handshake with it (REALITY).
+  std::function<TlsResult<void>(std::optional<std::uint16_t> group)> on_hello_retry;
+  // The ClientHello and ServerHello handshake messages as sent and received.
+  std::function<void(std::span<const std::uint8_t>)> on_client_hello;
+  std::function<void(std::span<const std::uint8_t>)> on_server_hello;
+
+  // Injected for tests; the secure random source and the system clock when
+  // null.
+  hello::RandomBytes random;
+  std::function<std::optional<std::chrono::system_clock::time_point>()> now;
+};
+
+// What the handshake settled.
+struct HandshakeSummary {
+  CipherSuite suite = CipherSuite::Aes128GcmSha256;
+  std::uint16_t group = 0;
+  std::optional<std::string> alpn;
+  std::vector<Bytes> peer_chain;  // DER, end entity first
+  bool hello_retried = false;
+};
+
+// The TCP form: records over a byte stream. Not thread-safe; one strand.
+class Tls13Connection {
+ public:
+  // Fails only on a config that cannot start (no verifier, a random
+  // source that fails while building the hello).
+  static TlsResult<std::unique_ptr<Tls13Connection>> create(ClientConfig config);
+  virtual ~Tls13Connection() = default;
+
+  // Bytes to write to the server (the ClientHello right after create, then
+  // records, alerts); appended to `out`, taken from the connection.
+  virtual void take_output(Bytes& out) = 0;
+  // Bytes read from the server. An error is fatal; its alert (when any) is
+  // queued for take_output first.
+  virtual TlsResult<void> feed(std::span<const std::uint8_t> bytes) = 0;
+  // The server ended the byte stream (EOF): fails unless close_notify came.
+  virtual TlsResult<void> feed_eof() = 0;
+
+  virtual bool handshake_done() const = 0;
+  virtual const HandshakeSummary& summary() const = 0;
+
+  // Application data received and not yet taken, in order.
+  virtual std::size_t plaintext_available() const = 0;
+  virtual std::size_t read_plaintext(std::span<std::uint8_t> out) = 0;
+  // close_notify received: no more plaintext will come.
+  virtual bool peer_closed() const = 0;
+
+  // Seals application data into records (handshake done); at most 2^14
+  // bytes per record.
+  virtual TlsResult<void> write_plaintext(std::span<const std::uint8_t> data) = 0;
+  // Queues close_notify.
+  virtual void close() = 0;
+
+  // For the splice: raw bytes fed but not yet taken into a record (after
+  // the last record the server's unencrypted bytes), taken from the
+  // connection.
+  virtual Bytes take_unprocessed() = 0;
+};
+
+}  // namespace vexo::engine::tls13
