@@ -13,10 +13,10 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::splice_tls");
 }  // namespace
 
-SplicableTlsStream::SplicableTlsStream(std::unique_ptr<TlsStream> tls, SpliceSwitches switches)
+SplicableTlsStream::SplicableTlsStream(std::unique_ptr<SpliceableTls> tls, SpliceSwitches switches)
     : tls_(std::move(tls)), switches_(std::move(switches)) {}
 
-SplicableStream SplicableTlsStream::wrap(std::unique_ptr<TlsStream> tls) {
+SplicableStream SplicableTlsStream::wrap(std::unique_ptr<SpliceableTls> tls) {
   SpliceSwitches switches{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   auto stream = std::make_unique<SplicableTlsStream>(std::move(tls), switches);
   return SplicableStream{std::move(stream), std::move(switches)};

@@ -10,16 +10,31 @@
 #include <vector>
 
 #include "engine/proxy/transport/stream_transport.hpp"
-#include "engine/proxy/transport/tls_stream.hpp"
 
 namespace vexo::engine::proxy::transport {
 
+// A TLS client stream that can hand over to the stream below: OpenSSL's
+// (TlsStream) and our own TLS 1.3 client's.
+class SpliceableTls : public stream::ProxyStream {
+ public:
+  // Plaintext the TLS connection has decrypted and not handed out, then the
+  // bytes read from below that no record took yet (after the last record
+  // they are the peer's unencrypted bytes and must not be lost).
+  virtual std::vector<std::uint8_t> take_buffered() = 0;
+  // The stream below, for spliced reads, writes and shutdown. Writes take
+  // their turn with the records the TLS stream sends.
+  virtual boost::asio::awaitable<IoResult<std::size_t>> raw_read(std::span<std::uint8_t> buf) = 0;
+  virtual boost::asio::awaitable<IoResult<void>> raw_write(std::span<const std::uint8_t> data) = 0;
+  virtual boost::asio::awaitable<IoResult<void>> raw_flush() = 0;
+  virtual boost::asio::awaitable<IoResult<void>> raw_shutdown() = 0;
+};
+
 class SplicableTlsStream final : public stream::ProxyStream {
  public:
-  SplicableTlsStream(std::unique_ptr<TlsStream> tls, SpliceSwitches switches);
+  SplicableTlsStream(std::unique_ptr<SpliceableTls> tls, SpliceSwitches switches);
 
   // The stream with two new switches, both off.
-  static SplicableStream wrap(std::unique_ptr<TlsStream> tls);
+  static SplicableStream wrap(std::unique_ptr<SpliceableTls> tls);
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
@@ -32,10 +47,10 @@ class SplicableTlsStream final : public stream::ProxyStream {
 
   bool read_spliced() const { return read_spliced_; }
   bool write_spliced() const { return write_spliced_; }
-  TlsStream& tls() const { return *tls_; }
+  SpliceableTls& tls() const { return *tls_; }
 
  private:
-  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<SpliceableTls> tls_;
   std::vector<std::uint8_t> pending_;
   std::size_t pending_at_ = 0;
   SpliceSwitches switches_;

@@ -1,6 +1,8 @@
-// The TLS client layer on OpenSSL: one SSL_CTX per layer (the system trust
-// store is loaded once, when the layer is made), one SSL per connection,
-// driven by TlsStream over memory BIOs.
+// The TLS client layer. The stock hello is OpenSSL's: one SSL_CTX per layer
+// (the system trust store is loaded once, when the layer is made), one SSL
+// per connection, driven by TlsStream over memory BIOs. A browser hello is
+// our own TLS 1.3 client's, driven by Tls13Stream; both check the server
+// with the same verifier.
 
 #include "engine/proxy/transport/tls.hpp"
 
@@ -23,6 +25,8 @@
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"
+#include "engine/proxy/transport/utls_stream.hpp"
+#include "engine/tls13/verifier.hpp"
 
 namespace vexo::engine::proxy::transport {
 
@@ -100,20 +104,6 @@ std::shared_ptr<KeyLogFile> key_log_from_env() {
   return current;
 }
 
-// Once per profile: the browser hellos are not built in yet.
-void warn_stock_hello(BrowserFingerprint fingerprint) {
-  static std::mutex mutex;
-  static std::set<BrowserFingerprint> warned;
-  {
-    std::lock_guard lock(mutex);
-    if (!warned.insert(fingerprint).second) return;
-  }
-  kLog.warn(
-      fmt::format("client-fingerprint {}: the browser ClientHello is not available in this build; using the "
-                  "stock OpenSSL hello with the browser's ALPN list",
-                  fingerprint_display_name(fingerprint)));
-}
-
 // What one handshake's callbacks need, reached through the SSL's ex data.
 struct HandshakeState {
   std::shared_ptr<KeyLogFile> key_log;
@@ -147,15 +137,25 @@ std::optional<std::vector<unsigned char>> alpn_wire(const std::vector<std::strin
 }
 
 // Option<&[u8]> as a debugger shows it: "None", "Some([104, 50])".
-std::string alpn_debug(const unsigned char* data, unsigned int size) {
+std::string alpn_debug(const unsigned char* data, std::size_t size) {
   if (!data || size == 0) return "None";
   std::string out = "Some([";
-  for (unsigned int i = 0; i < size; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (i) out += ", ";
     out += std::to_string(data[i]);
   }
   out += "])";
   return out;
+}
+
+// The server's choice against the one the options require.
+IoResult<void> check_expected_alpn(const std::optional<std::string>& expected, const unsigned char* selected,
+                                   std::size_t selected_len) {
+  if (!expected) return {};
+  const std::string_view got(reinterpret_cast<const char*>(selected), selected ? selected_len : 0);
+  if (selected && selected_len > 0 && got == *expected) return {};
+  return std::unexpected(IoError::other(
+      fmt::format("unexpected alpn protocol: {}, expected: {}", alpn_debug(selected, selected_len), *expected)));
 }
 
 }  // namespace
@@ -164,7 +164,8 @@ class TlsTransport final : public StreamTransport {
  public:
   explicit TlsTransport(TlsClientOptions options)
       : options_(std::move(options)),
-        verifier_(tls::make_default_tls_verifier(options_.certificate_pin, options_.skip_cert_verify, options_.roots)) {
+        verifier_(tls::make_default_tls_verifier(options_.certificate_pin, options_.skip_cert_verify, options_.roots)),
+        browser_verifier_(tls13::make_certificate_verifier(verifier_)) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
       ctx_error_ = openssl_error_text();
@@ -192,11 +193,39 @@ class TlsTransport final : public StreamTransport {
   bool is_tls() const override { return true; }
 
  private:
-  asio::awaitable<IoResult<std::unique_ptr<TlsStream>>> connect(ProxyStreamPtr inner) const {
+  asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect(ProxyStreamPtr inner) const {
+    if (options_.fingerprint && options_.fingerprint_alpn) co_return co_await connect_browser(std::move(inner));
+    co_return co_await connect_stock(std::move(inner));
+  }
+
+  // Our TLS 1.3 client with the profile's hello.
+  asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect_browser(ProxyStreamPtr inner) const {
+    if (tls::classify_server_name(options_.server_name) == tls::ServerNameKind::Unsupported) {
+      co_return std::unexpected(IoError::other("invalid dns name"));
+    }
+    tls13::ClientConfig config;
+    config.fingerprint = *options_.fingerprint;
+    config.server_name = options_.server_name;
+    config.alpn = *options_.fingerprint_alpn;
+    config.grease_seed = fresh_grease_seed();
+    config.verifier = browser_verifier_;
+    if (auto key_log = key_log_from_env()) {
+      config.key_log = [key_log](std::string_view line) { key_log->append_line(std::string(line).c_str()); };
+    }
+    auto tls = co_await tls13_connect(std::move(config), std::move(inner));
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    const auto& selected = (*tls)->summary().alpn;
+    auto alpn = check_expected_alpn(options_.expected_alpn,
+                                    selected ? reinterpret_cast<const unsigned char*>(selected->data()) : nullptr,
+                                    selected ? selected->size() : 0);
+    if (!alpn) co_return std::unexpected(std::move(alpn.error()));
+    co_return std::unique_ptr<SpliceableTls>(std::move(*tls));
+  }
+
+  // OpenSSL's own hello.
+  asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect_stock(ProxyStreamPtr inner) const {
     if (!ctx_) co_return std::unexpected(IoError::other(ctx_error_));
-    const bool browser = options_.fingerprint.has_value() && options_.fingerprint_alpn.has_value();
-    const std::optional<std::vector<std::string>>& alpn = browser ? options_.fingerprint_alpn : options_.alpn;
-    if (browser) warn_stock_hello(*options_.fingerprint);
+    const std::optional<std::vector<std::string>>& alpn = options_.alpn;
 
     HandshakeState state;
     state.key_log = key_log_from_env();
@@ -227,22 +256,17 @@ class TlsTransport final : public StreamTransport {
     check.unbind();
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
 
-    if (options_.expected_alpn) {
-      const unsigned char* selected = nullptr;
-      unsigned int selected_len = 0;
-      SSL_get0_alpn_selected(tls->ssl(), &selected, &selected_len);
-      const std::string_view got(reinterpret_cast<const char*>(selected), selected ? selected_len : 0);
-      if (!selected || selected_len == 0 || got != *options_.expected_alpn) {
-        co_return std::unexpected(
-            IoError::other(fmt::format("unexpected alpn protocol: {}, expected: {}", alpn_debug(selected, selected_len),
-                                       *options_.expected_alpn)));
-      }
-    }
-    co_return tls;
+    const unsigned char* selected = nullptr;
+    unsigned int selected_len = 0;
+    SSL_get0_alpn_selected(tls->ssl(), &selected, &selected_len);
+    auto checked = check_expected_alpn(options_.expected_alpn, selected, selected_len);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return std::unique_ptr<SpliceableTls>(std::move(tls));
   }
 
   TlsClientOptions options_;
   tls::TlsVerifierPtr verifier_;  // outlives ctx_, whose callback uses it
+  tls13::CertificateVerifierPtr browser_verifier_;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::string ctx_error_;
 };

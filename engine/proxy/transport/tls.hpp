@@ -1,11 +1,10 @@
 #pragma once
-// The TLS layer of a stream outbound (OpenSSL, the stock ClientHello): SNI,
-// ALPN and the expected ALPN, certificate verification by the engine's
-// shared verifier (engine/tls: the system store or skipped, an optional
-// SHA-256 pin of the server certificate), and the NSS key log when
-// SSLKEYLOGFILE names a file. A browser fingerprint
-// named in the options falls back to the stock hello until the browser
-// hellos exist.
+// The TLS layer of a stream outbound: SNI, ALPN and the expected ALPN,
+// certificate verification by the engine's shared verifier (engine/tls: the
+// system store or skipped, an optional SHA-256 pin of the server
+// certificate), and the NSS key log when SSLKEYLOGFILE names a file. The
+// hello is OpenSSL's stock one, or with a browser fingerprint the profile's
+// hello from our own TLS 1.3 client (engine/tls13).
 
 #include <memory>
 #include <optional>

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/splice_tls.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::transport {
@@ -37,7 +38,7 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // cleared): the reason of its first entry, "tls error" when it is empty.
 std::string openssl_error_text();
 
-class TlsStream final : public stream::ProxyStream {
+class TlsStream final : public SpliceableTls {
  public:
   // `ssl` is a client connection with no BIOs yet; this stream gives it two
   // memory BIOs.
@@ -63,17 +64,13 @@ class TlsStream final : public stream::ProxyStream {
 
   SSL* ssl() const { return ssl_.get(); }
 
-  // For the splice: plaintext OpenSSL has decrypted but not handed out,
-  // in chunks of at most 4096 bytes, followed by the bytes read from below
-  // that no record took yet (after the last encrypted record they are the
-  // peer's unencrypted bytes and must not be lost).
-  std::vector<std::uint8_t> take_buffered();
-  // The stream below, for spliced reads, writes and shutdown. Writes take
-  // their turn with the records this stream sends.
-  boost::asio::awaitable<IoResult<std::size_t>> raw_read(std::span<std::uint8_t> buf);
-  boost::asio::awaitable<IoResult<void>> raw_write(std::span<const std::uint8_t> data);
-  boost::asio::awaitable<IoResult<void>> raw_flush();
-  boost::asio::awaitable<IoResult<void>> raw_shutdown();
+  // For the splice: plaintext OpenSSL has decrypted but not handed out
+  // (taken in chunks of at most 4096 bytes), then the raw bytes after it.
+  std::vector<std::uint8_t> take_buffered() override;
+  boost::asio::awaitable<IoResult<std::size_t>> raw_read(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<IoResult<void>> raw_write(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<IoResult<void>> raw_flush() override;
+  boost::asio::awaitable<IoResult<void>> raw_shutdown() override;
 
  private:
   class WriteTurn;
