@@ -213,5 +213,11 @@ HelloResult<Bytes> wrap_handshake(std::span<const std::uint8_t> body);
 HelloResult<Bytes> alps_body(const std::vector<std::string>& protocols);
 // The 138-byte reserving body of the ECH slot.
 Bytes ech_placeholder_body();
+// 16-bit list length, each identifier as a one-byte length and its bytes
+// (raw 0xca34, ChromeQuic154's trust anchors).
+HelloResult<Bytes> trust_anchors_body(const std::vector<Bytes>& identifiers);
+// 16-bit list length, 2 bytes per signature scheme (raw 0x0022,
+// Firefox152's delegated credentials).
+HelloResult<Bytes> delegated_credentials_body(const std::vector<std::uint16_t>& schemes);
 
 }  // namespace vexo::engine::tls13::hello
