@@ -11,14 +11,6 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
-// As ASSERT_TRUE, in the tests' coroutines (which answer bool).
-#define CO_REQUIRE(c)          \
-  do {                         \
-    const bool ok_ = (c);      \
-    EXPECT_TRUE(ok_) << #c;    \
-    if (!ok_) co_return false; \
-  } while (0)
-
 namespace vexo::engine::proxy::vless {
 namespace {
 
@@ -48,15 +40,6 @@ Ends ends(asio::io_context& io, bool with_switches) {
   return e;
 }
 
-// One write of the vision stream as the far end reads it (a memory stream
-// hands one write out as one read).
-asio::awaitable<Bytes> one_read(stream::ProxyStream& s) {
-  Bytes buf(200000);
-  auto n = co_await s.read_some(buf);
-  buf.resize(n.value_or(0));
-  co_return buf;
-}
-
 std::uint16_t u16_at(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 TEST(VisionWrite, FirstFrameIsPaddedThenDirectAndThenUnframed) {
@@ -66,7 +49,7 @@ TEST(VisionWrite, FirstFrameIsPaddedThenDirectAndThenUnframed) {
     Ends e = ends(io, with_switches);
     test_support::run(io, [&]() -> asio::awaitable<bool> {
       const Bytes hello = hex("16 03 01 00 00");
-      { auto done_ = co_await e.vision->write(hello); CO_REQUIRE(done_.has_value()); }
+      CO_REQUIRE((co_await e.vision->write(hello)).has_value());
       const Bytes first = co_await one_read(*e.server);
       CO_REQUIRE(first.size() > 16 + 5 + 5);
       EXPECT_EQ(Bytes(first.begin(), first.begin() + 16), kUserIdBytes);
@@ -78,15 +61,21 @@ TEST(VisionWrite, FirstFrameIsPaddedThenDirectAndThenUnframed) {
       EXPECT_EQ(first.size(), 26 + padding);
 
       const Bytes record = hex("17 03 03 00 02 aa bb");
-      { auto done_ = co_await e.vision->write(record); CO_REQUIRE(done_.has_value()); }
-      { const Bytes got_ = co_await one_read(*e.server); EXPECT_EQ(got_, cat({hex("02 0007 0000"), record})); }
+      CO_REQUIRE((co_await e.vision->write(record)).has_value());
+      {
+        const Bytes got = co_await one_read(*e.server);
+        EXPECT_EQ(got, cat({hex("02 0007 0000"), record}));
+      }
       EXPECT_TRUE(e.vision->write_direct());
       EXPECT_EQ(e.switches.write->load(), with_switches);
       EXPECT_FALSE(e.switches.read->load());
 
       const Bytes after = text("xyz");
-      { auto done_ = co_await e.vision->write(after); CO_REQUIRE(done_.has_value()); }
-      { const Bytes got_ = co_await one_read(*e.server); EXPECT_EQ(got_, after); }
+      CO_REQUIRE((co_await e.vision->write(after)).has_value());
+      {
+        const Bytes got = co_await one_read(*e.server);
+        EXPECT_EQ(got, after);
+      }
       co_return true;
     }());
   }
@@ -112,7 +101,7 @@ TEST(VisionWrite, LargeWritesAreCutAt65535) {
     test_support::run(io, [&]() -> asio::awaitable<bool> {
       Bytes big(70000, 0x42);
       big[0] = c.first_byte;
-      { auto done_ = co_await e.vision->write(big); CO_REQUIRE(done_.has_value()); }
+      CO_REQUIRE((co_await e.vision->write(big)).has_value());
       const Bytes first = co_await one_read(*e.server);
       CO_REQUIRE(first.size() >= 16 + 5 + 65535);
       EXPECT_EQ(Bytes(first.begin() + 16, first.begin() + 19), c.expect_heads[0]);

@@ -17,14 +17,6 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
-// As ASSERT_TRUE, in the tests' coroutines (which answer bool).
-#define CO_REQUIRE(c)          \
-  do {                         \
-    const bool ok_ = (c);      \
-    EXPECT_TRUE(ok_) << #c;    \
-    if (!ok_) co_return false; \
-  } while (0)
-
 namespace vexo::engine::proxy::vless {
 namespace {
 
@@ -55,16 +47,16 @@ TEST(VlessUdp, FirstSendCarriesTheRequestThenFramesFollow) {
   VlessDatagram datagram(std::move(vless), kDns);
   test_support::run(io, [&]() -> asio::awaitable<bool> {
     UdpPacket first = packet_of(hex("000102"));
-    { auto done_ = co_await datagram.send_to(first); CO_REQUIRE(done_.has_value()); }
+    CO_REQUIRE((co_await datagram.send_to(first)).has_value());
     Bytes buf(20000);
     auto n = co_await server->read_some(buf);
     buf.resize(n.value_or(0));
     EXPECT_EQ(buf, cat({hex("00"), kUserIdBytes, hex("00 02 0035 01 0a000035"), hex("0003 000102")}));
     // Empty payloads are dropped; 8192 bytes go; more is refused.
     UdpPacket empty = packet_of({});
-    { auto done_ = co_await datagram.send_to(empty); CO_REQUIRE(done_.has_value()); }
+    CO_REQUIRE((co_await datagram.send_to(empty)).has_value());
     UdpPacket largest = packet_of(big(8192));
-    { auto done_ = co_await datagram.send_to(largest); CO_REQUIRE(done_.has_value()); }
+    CO_REQUIRE((co_await datagram.send_to(largest)).has_value());
     Bytes frame(20000);
     n = co_await server->read_some(frame);
     frame.resize(n.value_or(0));
@@ -76,7 +68,7 @@ TEST(VlessUdp, FirstSendCarriesTheRequestThenFramesFollow) {
 
     // The response header, an empty frame (skipped) and a packet.
     const Bytes reply = cat({hex("0000"), hex("0000"), hex("0002"), text("hi")});
-    { auto done_ = co_await server->write(reply); CO_REQUIRE(done_.has_value()); }
+    CO_REQUIRE((co_await server->write(reply)).has_value());
     auto got = co_await datagram.recv_from();
     CO_REQUIRE(got.has_value());
     EXPECT_EQ(got->data, text("hi"));
@@ -113,7 +105,8 @@ TEST(VlessUdp, ReceivingEndsOnOversizeAndCutFrames) {
       std::vector<Bytes> packets;
       while (auto p = co_await datagram.recv_from()) packets.push_back(p->data);
       // The receiving side stays ended.
-      { auto done_ = co_await datagram.recv_from(); EXPECT_FALSE(done_.has_value()); }
+      auto again = co_await datagram.recv_from();
+      EXPECT_FALSE(again.has_value());
       co_return packets;
     }());
     EXPECT_EQ(got, c.want);
@@ -131,11 +124,12 @@ TEST(VlessUdp, SecondSendBeforeTheFirstWentIsRefused) {
   VlessDatagram datagram(std::move(near), kDns);
   test_support::run(io, [&]() -> asio::awaitable<bool> {
     UdpPacket one = packet_of(hex("01"));
-    { auto done_ = co_await datagram.send_to(one); CO_REQUIRE(done_.has_value()); }
+    CO_REQUIRE((co_await datagram.send_to(one)).has_value());
     bool second_done = false;
     auto second = [&]() -> asio::awaitable<void> {
       UdpPacket two = packet_of(hex("02"));
-      { auto done_ = co_await datagram.send_to(two); EXPECT_TRUE(done_.has_value()); }
+      auto sent = co_await datagram.send_to(two);
+      EXPECT_TRUE(sent.has_value());
       second_done = true;
     };
     asio::co_spawn(io, second(), asio::detached);

@@ -57,8 +57,11 @@ asio::awaitable<IoResult<Vless::Opened>> Vless::open(const Session& session, con
     // needs a connection and a TLS layer of its own for the splice.
     ConnectorPtr chosen = connector == direct ? nullptr : connector;
     if (vision && !chosen) chosen = direct;
-    auto carried = co_await transport::transport_carrier(chosen, resolver, o.server, o.port, session.iface,
-                                                         o.tls_transport, o.network_transport, vision);
+    // Named first: its arguments are copies, and GCC 12 may destroy a
+    // temporary inside a co_await expression twice.
+    auto carrying = transport::transport_carrier(chosen, resolver, o.server, o.port, session.iface, o.tls_transport,
+                                                 o.network_transport, vision);
+    auto carried = co_await std::move(carrying);
     if (!carried) co_return std::unexpected(std::move(carried.error()));
     opened.stream = std::move(carried->stream);
     opened.probe = std::move(carried->probe);

@@ -72,12 +72,7 @@ TEST(VlessRequest, FirstWriteCarriesTheHeaderInOneBuffer) {
     const Bytes got = test_support::run(io, [&]() -> asio::awaitable<Bytes> {
       auto wrote = co_await vless.write(c.payload);
       EXPECT_TRUE(wrote.has_value());
-      // One write of a memory stream is one read at the other end.
-      Bytes buf(4096);
-      auto n = co_await server->read_some(buf);
-      if (!n) co_return Bytes{};
-      buf.resize(*n);
-      co_return buf;
+      co_return co_await one_read(*server);
     }());
     EXPECT_EQ(got, c.wire);
     EXPECT_TRUE(vless.request_sent());
@@ -144,9 +139,16 @@ TEST(VlessResponse, IsStrippedOrRefused) {
       const Bytes hi = text("hi");
       auto wrote = co_await vless.write(hi);
       EXPECT_TRUE(wrote.has_value());
-      if (c.shut_down_first) { auto done_ = co_await vless.shutdown(); EXPECT_TRUE(done_.has_value()); }
-      for (const Bytes& piece : c.pieces) { auto done_ = co_await server->write(piece); EXPECT_TRUE(done_.has_value()); }
-      { auto done_ = co_await server->shutdown(); EXPECT_TRUE(done_.has_value()); }
+      if (c.shut_down_first) {
+        auto shut = co_await vless.shutdown();
+        EXPECT_TRUE(shut.has_value());
+      }
+      for (const Bytes& piece : c.pieces) {
+        auto sent = co_await server->write(piece);
+        EXPECT_TRUE(sent.has_value());
+      }
+      auto ended = co_await server->shutdown();
+      EXPECT_TRUE(ended.has_value());
       std::string payload;
       Bytes buf(64);
       for (;;) {
@@ -192,14 +194,13 @@ TEST(VlessResponse, ReadStartedBeforeTheFirstWriteStripsIt) {
     asio::steady_timer pause(io, 20ms);
     co_await pause.async_wait(asio::use_awaitable);
     const Bytes ping = text("ping");
-    { auto done_ = co_await vless.write(ping); EXPECT_TRUE(done_.has_value()); }
-    Bytes request(256);
-    auto n = co_await server->read_some(request);
-    EXPECT_TRUE(n.has_value());
-    request.resize(n.value_or(0));
+    auto wrote = co_await vless.write(ping);
+    EXPECT_TRUE(wrote.has_value());
+    const Bytes request = co_await one_read(*server);
     EXPECT_EQ(request, cat({hex("00"), kUserIdBytes, hex("00 01 01bb 01 01020304"), text("ping")}));
     const Bytes pong = cat({hex("0000"), text("pong")});
-    { auto done_ = co_await server->write(pong); EXPECT_TRUE(done_.has_value()); }
+    auto answered = co_await server->write(pong);
+    EXPECT_TRUE(answered.has_value());
     while (read_text.empty()) co_await asio::post(io, asio::use_awaitable);
     co_return read_text;
   }());
@@ -218,18 +219,13 @@ TEST(VlessResponse, ServerFirstProtocolGetsTheHeaderAloneAfterTheDelay) {
     const auto started = std::chrono::steady_clock::now();
     bool served = false;
     auto banner_server = [&]() -> asio::awaitable<void> {
-      Bytes request(256);
-      auto n = co_await server->read_some(request);
-      EXPECT_TRUE(n.has_value());
-      request.resize(n.value_or(0));
+      const Bytes request = co_await one_read(*server);
       EXPECT_EQ(request, cat({hex("00"), kUserIdBytes, hex("00 01 0019 01 01020304")}));
       EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
       const Bytes banner = cat({hex("0000"), text("220 ready\r\n")});
-      { auto done_ = co_await server->write(banner); EXPECT_TRUE(done_.has_value()); }
-      Bytes next(256);
-      auto m = co_await server->read_some(next);
-      EXPECT_TRUE(m.has_value());
-      next.resize(m.value_or(0));
+      auto greeted = co_await server->write(banner);
+      EXPECT_TRUE(greeted.has_value());
+      const Bytes next = co_await one_read(*server);
       EXPECT_EQ(next, text("EHLO a\r\n"));
       served = true;
     };
@@ -239,7 +235,8 @@ TEST(VlessResponse, ServerFirstProtocolGetsTheHeaderAloneAfterTheDelay) {
     EXPECT_TRUE(n.has_value());
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "220 ready\r\n");
     const Bytes ehlo = text("EHLO a\r\n");
-    { auto done_ = co_await vless.write(ehlo); EXPECT_TRUE(done_.has_value()); }
+    auto wrote = co_await vless.write(ehlo);
+    EXPECT_TRUE(wrote.has_value());
     while (!served) co_await asio::post(io, asio::use_awaitable);
     co_return true;
   }());
@@ -261,11 +258,12 @@ TEST(VlessResponse, ShutdownBeforeAnyWriteSendsNoHeader) {
     };
     asio::co_spawn(io, reader(), asio::detached);
     co_await asio::post(io, asio::use_awaitable);
-    { auto done_ = co_await vless.shutdown(); EXPECT_TRUE(done_.has_value()); }
-    Bytes buf(64);
-    auto n = co_await server->read_some(buf);
-    EXPECT_EQ(n.value_or(99), 0u);
-    { auto done_ = co_await server->shutdown(); EXPECT_TRUE(done_.has_value()); }
+    auto shut = co_await vless.shutdown();
+    EXPECT_TRUE(shut.has_value());
+    const Bytes none = co_await one_read(*server);  // the end
+    EXPECT_TRUE(none.empty());
+    auto ended = co_await server->shutdown();
+    EXPECT_TRUE(ended.has_value());
     while (!read) co_await asio::post(io, asio::use_awaitable);
     EXPECT_EQ(read->value_or(99), 0u);
     co_return true;

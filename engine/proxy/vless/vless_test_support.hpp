@@ -53,6 +53,15 @@ inline VlessStreamSetup test_setup(SocksAddr destination) {
   return setup;
 }
 
+// One read of `s` (a memory stream hands out one write per read); empty at
+// its end or on an error.
+inline boost::asio::awaitable<Bytes> one_read(stream::ProxyStream& s) {
+  Bytes buf(256 * 1024);
+  auto n = co_await s.read_some(buf);
+  buf.resize(n.value_or(0));
+  co_return buf;
+}
+
 class VisionTestServer : public std::enable_shared_from_this<VisionTestServer> {
  public:
   struct Seen {
