@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "core/encoding/base64.hpp"
 #include "core/encoding/hex.hpp"
@@ -38,14 +38,16 @@ Refusal refuse(std::string text) { return Refusal(EngineError::InvalidConfig(std
 
 bool is_blank(std::string_view text) { return encoding::trim_white_space(text).empty(); }
 
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Why `text` is not Base64 of `alphabet` without padding, without quoting
 // it: the offset of the first character outside the alphabet, else its
 // length.
 std::string base64_failure(std::string_view text, encoding::Base64Alphabet alphabet) {
   const bool url = alphabet == encoding::Base64Alphabet::UrlSafe;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool ok = std::isalnum(c) != 0 || c == (url ? '-' : '+') || c == (url ? '_' : '/');
+    const char c = text[i];
+    const bool ok = is_ascii_alnum(c) || c == (url ? '-' : '+') || c == (url ? '_' : '/');
     if (!ok) return fmt::format("invalid character at offset {}", i);
   }
   if (text.size() % 4 == 1) return "invalid length";
@@ -81,15 +83,16 @@ std::optional<BrowserFingerprint> vless_client_fingerprint(const OutboundVless& 
 
 namespace {
 
-// Step 3. The descriptor may carry keys: only a first segment that looks
-// like a scheme name is quoted.
+// The post-quantum encryption layer is not in this build: any descriptor
+// but "none" is refused. A descriptor may carry keys, so only a first
+// segment that looks like a scheme name is quoted.
 std::expected<void, EngineError> check_encryption(const std::optional<std::string>& encryption) {
   if (!encryption) return {};
   const std::string_view text = encoding::trim_white_space(*encryption);
   if (text.empty() || text == "none") return {};
   std::string_view scheme = text.substr(0, text.find('.'));
   const bool name_like = scheme.size() <= 24 && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+                           return is_ascii_alnum(c) || c == '-' || c == '_';
                          });
   if (!name_like) scheme = "…";
   return refuse(fmt::format(
@@ -107,8 +110,9 @@ struct RealitySettings {
 
 constexpr std::size_t kPqVerifyKeyBytes = 1952;
 
-// Step 4a.7, build_reality_options with the profile: the one place where
-// the REALITY layer comes in.
+// The REALITY layer of checked settings and the profile: the one place
+// where that layer comes in. Not in this build yet, so every REALITY
+// outbound ends here once its options passed their checks.
 std::expected<StreamTransportPtr, EngineError> make_reality_layer(const RealitySettings&) {
   return refuse("REALITY is not available in this build");
 }

@@ -62,8 +62,6 @@ enum class VisionCommand : std::uint8_t { Continue = 0, End = 1, Direct = 2 };
 
 inline constexpr std::size_t kVisionHeaderBytes = 5;
 inline constexpr std::size_t kVisionMaxContent = 0xFFFF;
-// The most a frame can be, with the user ID in front.
-inline constexpr std::size_t kVisionMaxFrame = 16 + kVisionHeaderBytes + 0xFFFF + 0xFFFF;
 
 // Appends one frame: the header, `content` (at most kVisionMaxContent
 // bytes) and `padding` random bytes.
@@ -77,8 +75,8 @@ std::uint16_t first_frame_padding();
 // bytes in front of the first frame (not compared), then frames whose
 // content is handed out and whose padding is dropped. A frame with
 // command 1 or 2 ends the framing: what follows it is handed out as it is.
-// Other command values continue the framing. It never holds more than one
-// frame and the ID.
+// Other command values continue the framing. Of what it was fed it keeps
+// no more than one incomplete frame (at most 5 + 2 x 65535 bytes).
 class VisionReader {
  public:
   // Bytes from the server. After the framing ended they pass through.

@@ -94,8 +94,8 @@ std::expected<transport::TlsClientOptions, EngineError> vless_tls_options(
     const OutboundVless& record, std::optional<transport::BrowserFingerprint> fingerprint);
 
 // The handler for a "vless" record, with no connector registered.
-// Invalid config texts: the encryption, REALITY, TLS and network ones the
-// converter documents beside its steps (vless_converter.cpp).
+// Invalid config texts: those of the encryption, REALITY, TLS and network
+// checks (vless_converter.cpp names them where they are made).
 std::expected<std::shared_ptr<Vless>, EngineError> convert_vless_outbound(const OutboundVless& record);
 
 }  // namespace vexo::engine::proxy::vless

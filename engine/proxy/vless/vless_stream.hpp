@@ -73,15 +73,14 @@ class VlessStream final : public stream::ProxyStream {
   bool chain_flag() const override { return inner_->chain_flag(); }
 
   bool request_sent() const { return request_queued_; }
-  bool response_done() const { return response_done_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
 
   // "outbound "NAME", [UDP ]destination DEST[, T ms after the request][;
   // SUFFIX]": which connection an error concerns. `error` (none for an
   // early end) chooses the suffix.
   std::string context(const IoError* error) const;
-
- private:
-  using Clock = std::chrono::steady_clock;
 
   // The first write: the header and `data`.
   boost::asio::awaitable<IoResult<void>> send_request(std::span<const std::uint8_t> data);

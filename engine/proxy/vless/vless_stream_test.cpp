@@ -29,6 +29,18 @@ using namespace std::chrono_literals;
 
 SocksAddr ip(const char* address, std::uint16_t port) { return SocksAddr(asio::ip::make_address(address), port); }
 
+// A VLESS stream over an in-memory pair whose far end the test plays.
+struct Link {
+  explicit Link(VlessStreamSetup setup) {
+    auto [near, far] = stream::make_memory_stream_pair(io.get_executor());
+    server = std::move(far);
+    vless = std::make_unique<VlessStream>(io.get_executor(), std::move(near), std::move(setup));
+  }
+  asio::io_context io;
+  stream::ProxyStreamPtr server;
+  std::unique_ptr<VlessStream> vless;
+};
+
 struct RequestCase {
   const char* what;
   SocksAddr destination;
@@ -63,12 +75,12 @@ std::vector<RequestCase> request_cases() {
 TEST(VlessRequest, FirstWriteCarriesTheHeaderInOneBuffer) {
   for (const RequestCase& c : request_cases()) {
     SCOPED_TRACE(c.what);
-    asio::io_context io;
     VlessStreamSetup setup = test_setup(c.destination);
     setup.udp = c.udp;
     setup.flow = request_flow(c.flow, c.udp);
-    auto [near, server] = stream::make_memory_stream_pair(io.get_executor());
-    VlessStream vless(io.get_executor(), std::move(near), std::move(setup));
+    Link link(std::move(setup));
+    auto& [io, server, vless_ptr] = link;
+    VlessStream& vless = *vless_ptr;
     const Bytes got = test_support::run(io, [&]() -> asio::awaitable<Bytes> {
       auto wrote = co_await vless.write(c.payload);
       EXPECT_TRUE(wrote.has_value());
@@ -130,11 +142,11 @@ TEST(VlessResponse, IsStrippedOrRefused) {
   for (const ResponseCase& c : response_cases()) {
     SCOPED_TRACE(c.what);
     log::CaptureSink logs;
-    asio::io_context io;
     VlessStreamSetup setup = test_setup(ip("1.2.3.4", 443));
     setup.over_shared_connection = c.shared;
-    auto [near, server] = stream::make_memory_stream_pair(io.get_executor());
-    VlessStream vless(io.get_executor(), std::move(near), std::move(setup));
+    Link link(std::move(setup));
+    auto& [io, server, vless_ptr] = link;
+    VlessStream& vless = *vless_ptr;
     const auto result = test_support::run(io, [&]() -> asio::awaitable<IoResult<std::string>> {
       const Bytes hi = text("hi");
       auto wrote = co_await vless.write(hi);
@@ -178,11 +190,11 @@ TEST(VlessResponse, IsStrippedOrRefused) {
 // A read that starts before any write still strips the response: it waits
 // for the first write, which sends the request.
 TEST(VlessResponse, ReadStartedBeforeTheFirstWriteStripsIt) {
-  asio::io_context io;
   VlessStreamSetup setup = test_setup(ip("1.2.3.4", 443));
   setup.server_first_delay = 10s;  // never reached here
-  auto [near, server] = stream::make_memory_stream_pair(io.get_executor());
-  VlessStream vless(io.get_executor(), std::move(near), std::move(setup));
+  Link link(std::move(setup));
+  auto& [io, server, vless_ptr] = link;
+  VlessStream& vless = *vless_ptr;
   const std::string got = test_support::run(io, [&]() -> asio::awaitable<std::string> {
     std::string read_text;
     auto reader = [&]() -> asio::awaitable<void> {
@@ -210,11 +222,11 @@ TEST(VlessResponse, ReadStartedBeforeTheFirstWriteStripsIt) {
 // A server that speaks first (a banner) gets the header alone once nothing
 // was written within the delay; later writes follow it unchanged.
 TEST(VlessResponse, ServerFirstProtocolGetsTheHeaderAloneAfterTheDelay) {
-  asio::io_context io;
   VlessStreamSetup setup = test_setup(ip("1.2.3.4", 25));
   setup.server_first_delay = 30ms;
-  auto [near, server] = stream::make_memory_stream_pair(io.get_executor());
-  VlessStream vless(io.get_executor(), std::move(near), std::move(setup));
+  Link link(std::move(setup));
+  auto& [io, server, vless_ptr] = link;
+  VlessStream& vless = *vless_ptr;
   test_support::run(io, [&]() -> asio::awaitable<bool> {
     const auto started = std::chrono::steady_clock::now();
     bool served = false;
@@ -245,11 +257,11 @@ TEST(VlessResponse, ServerFirstProtocolGetsTheHeaderAloneAfterTheDelay) {
 // Shut down before any write: no header ever goes, and a waiting read
 // reads what the server sends as it is.
 TEST(VlessResponse, ShutdownBeforeAnyWriteSendsNoHeader) {
-  asio::io_context io;
   VlessStreamSetup setup = test_setup(ip("1.2.3.4", 443));
   setup.server_first_delay = 10s;
-  auto [near, server] = stream::make_memory_stream_pair(io.get_executor());
-  VlessStream vless(io.get_executor(), std::move(near), std::move(setup));
+  Link link(std::move(setup));
+  auto& [io, server, vless_ptr] = link;
+  VlessStream& vless = *vless_ptr;
   test_support::run(io, [&]() -> asio::awaitable<bool> {
     std::optional<IoResult<std::size_t>> read;
     auto reader = [&]() -> asio::awaitable<void> {
