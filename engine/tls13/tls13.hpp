@@ -70,14 +70,22 @@ inline constexpr std::uint8_t kBadRecordMac = 20;
 inline constexpr std::uint8_t kRecordOverflow = 22;
 inline constexpr std::uint8_t kHandshakeFailure = 40;
 inline constexpr std::uint8_t kBadCertificate = 42;
+inline constexpr std::uint8_t kCertificateRevoked = 44;
+inline constexpr std::uint8_t kCertificateExpired = 45;
+inline constexpr std::uint8_t kCertificateUnknown = 46;
 inline constexpr std::uint8_t kIllegalParameter = 47;
+inline constexpr std::uint8_t kUnknownCa = 48;
 inline constexpr std::uint8_t kDecodeError = 50;
 inline constexpr std::uint8_t kDecryptError = 51;
 inline constexpr std::uint8_t kProtocolVersion = 70;
 inline constexpr std::uint8_t kInternalError = 80;
+inline constexpr std::uint8_t kUserCanceled = 90;
 inline constexpr std::uint8_t kMissingExtension = 109;
 inline constexpr std::uint8_t kUnsupportedExtension = 110;
 inline constexpr std::uint8_t kNoApplicationProtocol = 120;
+
+// The alert's name ("handshake_failure"), or its number for an unknown one.
+std::string name(std::uint8_t description);
 }  // namespace alert
 
 // The server's certificate and handshake signature, as the caller checks
@@ -93,6 +101,13 @@ class CertificateVerifier {
   virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> leaf,
                                            std::span<const std::uint8_t> message,
                                            std::span<const std::uint8_t> signature) const = 0;
+  // Whether verify_signature is asked about a `scheme` the hello did not
+  // offer (REALITY's Ed25519 certificates) instead of the handshake
+  // refusing it with illegal_parameter. None by default.
+  virtual bool accepts_unoffered_scheme(std::uint16_t scheme) const {
+    (void)scheme;
+    return false;
+  }
 };
 using CertificateVerifierPtr = std::shared_ptr<const CertificateVerifier>;
 
@@ -134,6 +149,14 @@ struct HandshakeSummary {
   std::optional<std::string> alpn;
   std::vector<Bytes> peer_chain;  // DER, end entity first
   bool hello_retried = false;
+  std::uint16_t signature_scheme = 0;  // of the server's CertificateVerify
+  // The server's application settings (ALPS) for the protocol chosen.
+  std::optional<Bytes> peer_application_settings;
+  // The server's record_size_limit (its largest record plaintext and
+  // content type), when it sent one.
+  std::optional<std::uint16_t> peer_record_size_limit;
+  // QUIC: the server's transport parameters extension body.
+  std::optional<Bytes> peer_quic_transport_parameters;
 };
 
 // The TCP form: records over a byte stream. Not thread-safe; one strand.
