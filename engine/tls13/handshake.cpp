@@ -338,10 +338,12 @@ TlsResult<void> ClientHandshake::State::start() {
   shares.push_back(std::move(*hybrid));
 
   spec = hello::build_hello_spec(inputs);
-  if (inputs.server_name.empty()) {
-    // The builder writes the name as given; an empty host_name is malformed.
-    std::erase_if(spec.extensions, [](const hello::HelloExtension& e) { return std::holds_alternative<ext::ServerName>(e); });
-  }
+  // The builder writes the name and the protocols as given; an empty
+  // host_name or protocol list is malformed, and servers refuse the hello.
+  std::erase_if(spec.extensions, [&](const hello::HelloExtension& e) {
+    return (std::holds_alternative<ext::ServerName>(e) && inputs.server_name.empty()) ||
+           (std::holds_alternative<ext::Alpn>(e) && inputs.alpn.empty());
+  });
   const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154;
   if (config.quic_transport_parameters && own_quic_slot) {
     spec.extensions.push_back(ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
