@@ -295,6 +295,15 @@ TEST_F(ConnectionTest, AnEmptyCertificateAnswersACertificateRequest) {
   exchange(**client, server, bytes_of("anonymous"), bytes_of("fine"));
 }
 
+TEST_F(ConnectionTest, PaddedServerRecords) {
+  auto s = setup();
+  s.block_padding = 512;
+  OpensslServer server(s);
+  auto client = connect(config(BrowserFingerprint::Ios26), server);
+  ASSERT_TRUE(client) << client.error().text << " (server: " << server.error() << ")";
+  exchange(**client, server, bytes_of("short"), Bytes(5000, 0x33));
+}
+
 TEST_F(ConnectionTest, ServerKeyUpdatesKeepDataFlowing) {
   OpensslServer server(setup());
   auto client = connect(config(), server);

@@ -109,6 +109,31 @@ inline Bytes compress_with(std::uint16_t algorithm, std::span<const std::uint8_t
   return out;
 }
 
+// A TLS 1.3 signature with `scheme` by `key` over `content`.
+inline Bytes sign_with(EVP_PKEY* key, std::uint16_t scheme, std::span<const std::uint8_t> content) {
+  const EVP_MD* md = nullptr;
+  const bool pss = (scheme >= 0x0804 && scheme <= 0x0806) || (scheme >= 0x0809 && scheme <= 0x080b);
+  switch (scheme) {
+    case 0x0403: case 0x0804: case 0x0809: md = EVP_sha256(); break;
+    case 0x0503: case 0x0805: case 0x080a: md = EVP_sha384(); break;
+    case 0x0603: case 0x0806: case 0x080b: md = EVP_sha512(); break;
+    default: break;  // EdDSA signs the message itself
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes signature;
+  std::size_t len = 0;
+  if (EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 &&
+      (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
+      EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1) {
+    signature.resize(len);
+    if (EVP_DigestSign(ctx, signature.data(), &len, content.data(), content.size()) == 1) signature.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  return signature;
+}
+
 struct ScriptOptions {
   std::uint16_t group = hello::group::kX25519;
   std::uint16_t suite = 0x1301;
@@ -361,30 +386,7 @@ class ScriptedServer {
     content.insert(content.end(), hash.begin(), hash.end());
     return content;
   }
-  Bytes sign(const Bytes& content) const {
-    const EVP_MD* md = nullptr;
-    const bool pss = (options_.scheme >= 0x0804 && options_.scheme <= 0x0806) ||
-                     (options_.scheme >= 0x0809 && options_.scheme <= 0x080b);
-    switch (options_.scheme) {
-      case 0x0403: case 0x0804: case 0x0809: md = EVP_sha256(); break;
-      case 0x0503: case 0x0805: case 0x080a: md = EVP_sha384(); break;
-      case 0x0603: case 0x0806: case 0x080b: md = EVP_sha512(); break;
-      default: break;  // EdDSA signs the message itself
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    Bytes signature;
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(ctx, &pctx, md, nullptr, options_.key) == 1 &&
-        (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
-        EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1) {
-      signature.resize(len);
-      if (EVP_DigestSign(ctx, signature.data(), &len, content.data(), content.size()) == 1) signature.resize(len);
-    }
-    EVP_MD_CTX_free(ctx);
-    return signature;
-  }
+  Bytes sign(const Bytes& content) const { return sign_with(options_.key, options_.scheme, content); }
 
   ScriptOptions options_;
   const EVP_MD* md_ = nullptr;

@@ -97,6 +97,7 @@ struct ServerSetup {
   bool tls12_only = false;
   bool stateless_cookie = false;  // a HelloRetryRequest with a cookie first
   bool request_certificate = false;
+  std::size_t block_padding = 0;  // records padded to a multiple of it
 };
 
 // OpenSSL's TLS server over two memory BIOs, driven by the test.
@@ -124,6 +125,7 @@ class OpensslServer {
     if (setup.request_certificate) {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
+    if (setup.block_padding) SSL_CTX_set_block_padding(ctx_, setup.block_padding);
     ssl_ = SSL_new(ctx_);
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
