@@ -61,6 +61,9 @@ ONLY = [
     ("engine/third_party/sock2proc", ["engine/session", "platform", "core/log", "core/encoding"]),
     # The certificate verifiers and ECH options sit below every TLS client.
     ("engine/tls", ["core/encoding", "core/log"]),
+    # The post-quantum primitives (ML-KEM, ML-DSA) sit below the TLS client
+    # and the VLESS encryption layer that use them.
+    ("engine/crypto", ["core/encoding", "core/log"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.

@@ -7,6 +7,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$root"
 bash scripts/setup_deps.sh
+# npm packages the tests compare with (build/oracles/, see the script).
+bash scripts/setup_oracles.sh
 cmake --preset debug >/dev/null
 
 # Layering (scripts/check_layers.py): no link or include cycle, no include

@@ -49,8 +49,9 @@ std::expected<MlKem768Encapsulation, std::string> mlkem768_encapsulate(
 std::expected<MlKem768Encapsulation, std::string> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key);
 
 // ML-KEM.Decaps(dk, c), with the implicit rejection of FIPS 203 (a bad
-// ciphertext yields a pseudo-random secret, never an error); only sizes are
-// refused.
+// ciphertext yields a pseudo-random secret, never an error). Refused: wrong
+// sizes, and a decapsulation key that fails the hash check of FIPS 203 7.3
+// (its stored H(ek) is not the hash of its ek: a damaged key).
 std::expected<MlKemSharedSecret, std::string> mlkem768_decapsulate(std::span<const std::uint8_t> decapsulation_key,
                                                                    std::span<const std::uint8_t> ciphertext);
 

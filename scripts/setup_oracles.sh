@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the test oracles into build/oracles/: npm packages that tests run
+# with node to compare our code with (the post-quantum primitives against
+# the audited @noble/post-quantum), never shipped. Versions are fixed by
+# scripts/oracles/package-lock.json (npm ci). Does nothing when that lock is
+# installed already. Node and npm are not among the Debian packages: without
+# them this says so and the tests that need an oracle skip.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+dest="$root/build/oracles"
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup_oracles: node or npm is missing; the tests that compare with @noble/post-quantum will skip" >&2
+  exit 0
+fi
+if cmp -s "$here/oracles/package-lock.json" "$dest/package-lock.json" 2>/dev/null &&
+   [ -f "$dest/node_modules/@noble/post-quantum/package.json" ]; then
+  exit 0
+fi
+
+echo "setup_oracles: installing the test oracles into build/oracles"
+mkdir -p "$dest"
+cp "$here/oracles/package.json" "$here/oracles/package-lock.json" "$dest/"
+npm ci --prefix "$dest" --no-audit --no-fund --ignore-scripts --loglevel=error
