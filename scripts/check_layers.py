@@ -64,6 +64,8 @@ ONLY = [
     # The post-quantum primitives (ML-KEM, ML-DSA) sit below the TLS client
     # and the VLESS encryption layer that use them.
     ("engine/crypto", ["core/encoding", "core/log"]),
+    # Our TLS 1.3 client and its browser hellos sit below the transports.
+    ("engine/tls13", ["engine/tls", "engine/crypto", "engine/session", "core/encoding", "core/log"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.

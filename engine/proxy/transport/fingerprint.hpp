@@ -3,24 +3,15 @@
 // what an IP-literal server name does to them, and the ALPN list a browser
 // hello offers per network.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/proxy/transport/tls.hpp"
+#include "engine/tls13/hello/client_hello.hpp"
 
 namespace vexo::engine::proxy::transport {
-
-enum class BrowserFingerprint : std::uint8_t {
-  Chrome131 = 0,
-  Ios26 = 1,
-  ChromeAndroid149 = 2,
-  Edge150 = 3,
-  Firefox152 = 4,
-  ChromeQuic154 = 5,
-};
 
 // "Chrome131", "Ios26", ... as log texts name the profiles.
 std::string_view fingerprint_display_name(BrowserFingerprint fingerprint);

@@ -14,12 +14,13 @@
 
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/tls/verifier.hpp"
+#include "engine/tls13/hello/client_hello.hpp"
 
 namespace vexo::engine::proxy::transport {
 
 // The browser hello profiles a configuration can name ("chrome", "firefox",
 // ...); see fingerprint.hpp for the name mapping.
-enum class BrowserFingerprint : std::uint8_t;
+using BrowserFingerprint = tls13::hello::BrowserFingerprint;
 
 struct TlsClientOptions {
   std::string server_name;
