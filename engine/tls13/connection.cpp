@@ -92,6 +92,7 @@ class Connection final : public Tls13Connection {
     if (failure_) return std::unexpected(*failure_);
     if (!done_) return std::unexpected(general("the TLS handshake is not done"));
     if (close_sent_) return std::unexpected(general("the TLS connection is closed"));
+    if (data.empty()) return {};
     const std::size_t limit = fragment_limit();
     do {
       const std::size_t n = std::min(limit, data.size());
@@ -147,9 +148,11 @@ class Connection final : public Tls13Connection {
     auto type = reader_.open(whole.first<record::kHeaderLength>(), body, plaintext_);
     if (!type) return std::unexpected(type.error());
     if (*type == record::kApplicationData) {
-      if (done_) return {};
+      // Nothing may come between the records of one handshake message.
+      if (done_ && !handshake_.mid_message()) return {};
       plaintext_.resize(start);
-      return std::unexpected(decode("application data during the handshake", alert::kUnexpectedMessage));
+      return std::unexpected(decode(done_ ? "application data inside a handshake message" : "application data during the handshake",
+                                    alert::kUnexpectedMessage));
     }
     scratch_.assign(plaintext_.begin() + static_cast<std::ptrdiff_t>(start), plaintext_.end());
     plaintext_.resize(start);
@@ -200,6 +203,8 @@ class Connection final : public Tls13Connection {
   }
 
   TlsResult<void> send_handshake(Epoch epoch, std::span<const std::uint8_t> data) {
+    // After our close_notify nothing more goes out (a KeyUpdate answer).
+    if (close_sent_) return {};
     // Middlebox compatibility: one ChangeCipherSpec before our second
     // flight (a second ClientHello, or the encrypted Finished).
     if (hellos_sent_ > 0 && !ccs_sent_) {

@@ -24,14 +24,8 @@ constexpr BrowserFingerprint kTcpProfiles[] = {BrowserFingerprint::Chrome131, Br
                                                BrowserFingerprint::ChromeAndroid149, BrowserFingerprint::Edge150,
                                                BrowserFingerprint::Firefox152};
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public PkiTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   static ServerSetup setup() {
     ServerSetup s;
     s.cert = pki_->server.get();
@@ -63,11 +57,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_TRUE(pump(client, server));
     EXPECT_EQ(read_all(client), down);
   }
-
-  static TestPki* pki_;
 };
-
-TestPki* ConnectionTest::pki_ = nullptr;
 
 TEST_F(ConnectionTest, EveryTcpProfileWithEverySuite) {
   const std::pair<const char*, CipherSuite> suites[] = {
@@ -161,9 +151,7 @@ TEST_F(ConnectionTest, ATls12ServerIsRefused) {
   EXPECT_EQ(client.error().text, "the server chose TLS 1.2; a browser-fingerprinted hello here speaks TLS 1.3 only");
   EXPECT_EQ(client.error().alert, alert::kProtocolVersion);
   // The last record the client sent is the fatal protocol_version alert.
-  const Bytes alert_record = {record::kAlert, 0x03, 0x03, 0x00, 0x02, 0x02, alert::kProtocolVersion};
-  ASSERT_GE(client_sent.size(), alert_record.size());
-  EXPECT_TRUE(std::equal(alert_record.begin(), alert_record.end(), client_sent.end() - 7));
+  EXPECT_TRUE(ends_with_plain_alert(client_sent, alert::kProtocolVersion));
 }
 
 TEST_F(ConnectionTest, Alpn) {
@@ -447,9 +435,7 @@ TEST_F(ConnectionTest, ARefusedHelloRetryEndsTheHandshake) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text, "no retries here");
   EXPECT_EQ(client.error().alert, alert::kHandshakeFailure);
-  const Bytes alert_record = {record::kAlert, 0x03, 0x03, 0x00, 0x02, 0x02, alert::kHandshakeFailure};
-  ASSERT_GE(client_sent.size(), alert_record.size());
-  EXPECT_TRUE(std::equal(alert_record.begin(), alert_record.end(), client_sent.end() - 7));
+  EXPECT_TRUE(ends_with_plain_alert(client_sent, alert::kHandshakeFailure));
 }
 
 TEST_F(ConnectionTest, RecordsArriveInAnyPieces) {

@@ -258,6 +258,7 @@ std::optional<HandshakeEvent> ClientHandshake::next_event() {
 Epoch ClientHandshake::read_epoch() const { return state_->epoch; }
 bool ClientHandshake::done() const { return state_->stage == Stage::Connected; }
 bool ClientHandshake::failed() const { return state_->failure.has_value(); }
+bool ClientHandshake::mid_message() const { return !state_->buffer.empty(); }
 const HandshakeSummary& ClientHandshake::summary() const { return state_->summary; }
 
 // ---------------------------------------------------------------- hello
@@ -444,34 +445,36 @@ TlsResult<void> ClientHandshake::State::feed(Epoch at, wire::View bytes) {
 }
 
 TlsResult<void> ClientHandshake::State::handle(std::uint8_t type, wire::View message, wire::View body) {
+  TlsResult<void> handled;
   switch (type) {
+    // These keep the transcript themselves, or stay out of it.
     case kServerHello:
       return server_hello(message, body);
-    case kEncryptedExtensions:
-      if (auto r = encrypted_extensions(body); !r) return r;
-      break;
-    case kCertificateRequest:
-      if (auto r = certificate_request(body); !r) return r;
-      break;
-    case kCertificate:
-      if (auto r = certificate(body); !r) return r;
-      break;
-    case kCompressedCertificate:
-      if (auto r = compressed_certificate(body); !r) return r;
-      break;
-    case kCertificateVerify:
-      // Signed over the transcript before it.
-      if (auto r = certificate_verify(body); !r) return r;
-      break;
     case kFinished:
       return finished(body);
     case kNewSessionTicket:
       return new_session_ticket(body);
     case kKeyUpdate:
       return key_update(body);
+    case kEncryptedExtensions:
+      handled = encrypted_extensions(body);
+      break;
+    case kCertificateRequest:
+      handled = certificate_request(body);
+      break;
+    case kCertificate:
+      handled = certificate(body);
+      break;
+    case kCompressedCertificate:
+      handled = compressed_certificate(body);
+      break;
+    case kCertificateVerify:
+      handled = certificate_verify(body);  // signed over the transcript before it
+      break;
     default:
       return unexpected_message("unexpected handshake message");
   }
+  if (!handled) return handled;
   return transcript.add(message);
 }
 

@@ -67,6 +67,8 @@ class ClientHandshake {
   Epoch read_epoch() const;
   bool done() const;
   bool failed() const;
+  // Whether part of a message is buffered (its rest must come next).
+  bool mid_message() const;
   const HandshakeSummary& summary() const;
 
  private:

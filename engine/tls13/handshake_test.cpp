@@ -40,14 +40,8 @@ class EdDsaTakingVerifier final : public CertificateVerifier {
   bool accepts_unoffered_scheme(std::uint16_t scheme) const override { return scheme == 0x0807 || scheme == 0x0808; }
 };
 
-class HandshakeTest : public ::testing::Test {
+class HandshakeTest : public PkiTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   static ScriptOptions script(std::uint16_t group = hello::group::kX25519) {
     ScriptOptions o;
     o.group = group;
@@ -79,11 +73,7 @@ class HandshakeTest : public ::testing::Test {
     if (auto fed = client.feed(Epoch::Handshake, joined(server.flight())); !fed) return std::unexpected(fed.error());
     return drain(client);
   }
-
-  static TestPki* pki_;
 };
-
-TestPki* HandshakeTest::pki_ = nullptr;
 
 TEST_F(HandshakeTest, HybridShareDerivesTheServersSecrets) {
   ScriptedServer server(script(hello::group::kX25519MlKem768));

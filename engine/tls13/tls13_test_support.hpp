@@ -4,6 +4,7 @@
 // moves bytes between it and a Tls13Connection, verifiers over a test CA,
 // and client configs. Certificates come from the TLS layer's test PKI.
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -300,6 +301,23 @@ inline TlsResult<void> pump(Tls13Connection& client, OpensslServer& server, Byte
   }
   return std::unexpected(TlsError{TlsError::Kind::General, "the peers never settle", std::nullopt});
 }
+
+// Whether the last record of `sent` is the plaintext fatal alert `description`.
+inline bool ends_with_plain_alert(const Bytes& sent, std::uint8_t description) {
+  const Bytes alert_record = {record::kAlert, 0x03, 0x03, 0x00, 0x02, 0x02, description};
+  return sent.size() >= alert_record.size() && std::equal(alert_record.begin(), alert_record.end(), sent.end() - 7);
+}
+
+// A fixture with one test PKI for the whole suite.
+class PkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline TestPki* pki_ = nullptr;
+};
 
 // All plaintext the client has.
 inline Bytes read_all(Tls13Connection& client) {
