@@ -176,7 +176,6 @@ struct ClientHandshake::State {
   std::vector<std::string> alps_protocols;
   Bytes first_hello;  // hashed once the suite is known
   std::optional<CipherSuite> retry_suite;
-  std::optional<std::uint16_t> retry_group;
 
   // Key schedule.
   Transcript transcript;
@@ -188,7 +187,7 @@ struct ClientHandshake::State {
   Epoch epoch = Epoch::Initial;
   Bytes buffer;
   std::size_t consumed = 0;
-  bool key_changed = false;  // by the message just handled
+  bool key_changed = false;  // the message just handled ends its record
 
   bool certificate_requested = false;
   Bytes request_context;
@@ -677,7 +676,8 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   spec = std::move(*second);
   note_offer();
   retry_suite = chosen;
-  retry_group = group;
+  // Nothing can follow before the server has our second hello.
+  key_changed = true;
   wipe(first_hello);
   if (config.on_client_hello) config.on_client_hello(*hello_message);
   send(Epoch::Initial, std::move(*hello_message));

@@ -23,12 +23,6 @@ std::vector<HandshakeEvent> drain(ClientHandshake& handshake) {
   return events;
 }
 
-Bytes joined(const std::vector<Bytes>& messages) {
-  Bytes out;
-  for (const auto& m : messages) out.insert(out.end(), m.begin(), m.end());
-  return out;
-}
-
 // A REALITY-like verifier: no chain check, real signatures, Ed25519 and
 // Ed448 taken although the hello did not offer them.
 class EdDsaTakingVerifier final : public CertificateVerifier {
@@ -70,7 +64,7 @@ class HandshakeTest : public PkiTest {
   static TlsResult<std::vector<HandshakeEvent>> run(ClientHandshake& client, ScriptedServer& server) {
     auto first = to_server_hello(client, server);
     if (!first) return first;
-    if (auto fed = client.feed(Epoch::Handshake, joined(server.flight())); !fed) return std::unexpected(fed.error());
+    if (auto fed = client.feed(Epoch::Handshake, joined_messages(server.flight())); !fed) return std::unexpected(fed.error());
     return drain(client);
   }
 };
@@ -96,7 +90,7 @@ TEST_F(HandshakeTest, HybridShareDerivesTheServersSecrets) {
   EXPECT_EQ((*after_hello)[1].kind, Kind::WriteSecret);
   EXPECT_EQ((*after_hello)[1].secret.secret, server.client_handshake_secret());
 
-  ASSERT_TRUE(client.feed(Epoch::Handshake, joined(server.flight())));
+  ASSERT_TRUE(client.feed(Epoch::Handshake, joined_messages(server.flight())));
   const auto events = drain(client);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].kind, Kind::ReadSecret);
@@ -306,7 +300,7 @@ TEST_F(HandshakeTest, MessagesInAnyPieces) {
     ASSERT_TRUE(client.start());
     const Bytes hello_message = drain(client).at(0).data;
     const Bytes server_hello = server.server_hello(hello_message);
-    const Bytes flight = joined(server.flight());
+    const Bytes flight = joined_messages(server.flight());
     for (std::size_t at = 0; at < server_hello.size(); at += piece) {
       ASSERT_TRUE(client.feed(Epoch::Initial, View(server_hello).subspan(at, std::min(piece, server_hello.size() - at))));
     }
@@ -456,7 +450,7 @@ TEST_F(HandshakeTest, MessagesAtTheWrongPlace) {
     ClientHandshake client(config());
     ASSERT_TRUE(client.start());
     Bytes coalesced = other.server_hello(drain(client).at(0).data);
-    const Bytes flight = joined(other.flight());
+    const Bytes flight = joined_messages(other.flight());
     // The ServerHello ends its epoch: what follows it there is refused.
     coalesced.insert(coalesced.end(), flight.begin(), flight.end());
     auto fed = client.feed(Epoch::Initial, coalesced);

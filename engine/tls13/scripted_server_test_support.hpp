@@ -86,6 +86,13 @@ inline std::optional<SeenClientHello> read_client_hello(std::span<const std::uin
   return out;
 }
 
+// Messages one after the other.
+inline Bytes joined_messages(const std::vector<Bytes>& messages) {
+  Bytes out;
+  for (const auto& m : messages) out.insert(out.end(), m.begin(), m.end());
+  return out;
+}
+
 inline Bytes extension_bytes(std::uint16_t type, std::span<const std::uint8_t> body) {
   Bytes out;
   wire::put_u16(out, type);

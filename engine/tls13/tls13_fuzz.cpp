@@ -19,6 +19,7 @@
 #include "engine/testing/fuzz_support.hpp"
 #include "engine/tls13/handshake.hpp"
 #include "engine/tls13/tls13.hpp"
+#include "engine/tls13/tls13_fuzz_test_support.hpp"
 
 namespace {
 
@@ -26,44 +27,12 @@ using namespace vexo::engine;
 using namespace vexo::engine::tls13;
 using fuzz_support::check;
 using fuzz_support::FuzzInput;
-
-class AcceptEverything final : public CertificateVerifier {
- public:
-  TlsResult<void> verify_chain(const std::vector<Bytes>&, const std::string&) const override { return {}; }
-  TlsResult<void> verify_signature(std::uint16_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                                   std::span<const std::uint8_t>) const override {
-    return {};
-  }
-  bool accepts_unoffered_scheme(std::uint16_t) const override { return true; }
-};
-
-constexpr BrowserFingerprint kProfiles[] = {BrowserFingerprint::Chrome131, BrowserFingerprint::Ios26,
-                                            BrowserFingerprint::ChromeAndroid149, BrowserFingerprint::Edge150,
-                                            BrowserFingerprint::Firefox152, BrowserFingerprint::ChromeQuic154};
+using testing::fuzz_client_config;
 
 // The byte budget of what the client may write: its hellos and flight,
 // and per input byte at most a few (KeyUpdate answers, the alert).
 constexpr std::size_t kFixedOutput = 16 * 1024;
 constexpr std::size_t kOutputPerInputByte = 8;
-
-// The config the seeds were made for (engine/tls13/fuzz_seeds).
-ClientConfig fuzz_client_config(std::uint8_t selector) {
-  ClientConfig config;
-  config.fingerprint = kProfiles[(selector >> 1) % std::size(kProfiles)];
-  config.server_name = "fuzz.vexo.local";
-  config.alpn = {"h2", "http/1.1"};
-  config.verifier = std::make_shared<AcceptEverything>();
-  if (config.fingerprint == BrowserFingerprint::ChromeQuic154) config.quic_transport_parameters = Bytes{0x01, 0x02};
-  auto counter = std::make_shared<std::uint64_t>(0x5eed);
-  config.random = [counter](std::span<std::uint8_t> out) {
-    for (auto& b : out) {
-      *counter = *counter * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(*counter >> 56);
-    }
-    return true;
-  };
-  return config;
-}
 
 }  // namespace
 

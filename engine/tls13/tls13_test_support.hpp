@@ -22,6 +22,7 @@
 #include "engine/tls/verifier.hpp"
 #include "engine/tls13/record.hpp"
 #include "engine/tls13/tls13.hpp"
+#include "engine/tls13/tls13_fuzz_test_support.hpp"
 #include "engine/tls13/verifier.hpp"
 
 namespace vexo::engine::tls13::testing {
@@ -46,14 +47,6 @@ inline CertificateVerifierPtr verifier_trusting(X509* ca, std::optional<std::str
                                                 bool skip = false) {
   return make_certificate_verifier(tls::make_default_tls_verifier(std::move(pin), skip, roots_with(ca)));
 }
-
-// Takes every chain and every signature, of any scheme.
-class AcceptAllVerifier final : public CertificateVerifier {
- public:
-  TlsResult<void> verify_chain(const std::vector<Bytes>&, const std::string&) const override { return {}; }
-  TlsResult<void> verify_signature(std::uint16_t, View, View, View) const override { return {}; }
-  bool accepts_unoffered_scheme(std::uint16_t) const override { return true; }
-};
 
 inline ClientConfig client_config(BrowserFingerprint fingerprint, std::string server_name,
                                   CertificateVerifierPtr verifier, std::vector<std::string> alpn = {}) {
