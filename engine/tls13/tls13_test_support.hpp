@@ -106,8 +106,7 @@ class OpensslServer {
     } else {
       SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     }
-    // No tickets: they would only add records to every exchange.
-    SSL_CTX_set_num_tickets(ctx_, 0);
+    // OpenSSL's two tickets after every handshake: the client reads and drops them.
     if (!setup.groups.empty()) SSL_CTX_set1_groups_list(ctx_, setup.groups.c_str());
     if (!setup.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx_, setup.ciphersuites.c_str());
     if (!setup.alpn.empty() || setup.forced_alpn) SSL_CTX_set_alpn_select_cb(ctx_, &OpensslServer::on_alpn, this);
