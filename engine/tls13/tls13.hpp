@@ -137,7 +137,8 @@ struct ClientConfig {
   std::function<void(std::span<const std::uint8_t>)> on_server_hello;
 
   // Injected for tests; the secure random source and the system clock when
-  // null.
+  // null. The handshake itself reads no clock: `now` is for the hooks
+  // (REALITY's token).
   hello::RandomBytes random;
   std::function<std::optional<std::chrono::system_clock::time_point>()> now;
 };
@@ -170,8 +171,10 @@ class Tls13Connection {
   // Bytes to write to the server (the ClientHello right after create, then
   // records, alerts); appended to `out`, taken from the connection.
   virtual void take_output(Bytes& out) = 0;
-  // Bytes read from the server. An error is fatal; its alert (when any) is
-  // queued for take_output first.
+  // Bytes read from the server. Every whole record is taken; a partial one
+  // waits for its rest. Plaintext stays until read: the caller stops
+  // feeding while plaintext_available() is high. An error is fatal; its
+  // alert (when any) is queued for take_output first.
   virtual TlsResult<void> feed(std::span<const std::uint8_t> bytes) = 0;
   // The server ended the byte stream (EOF): fails unless close_notify came.
   virtual TlsResult<void> feed_eof() = 0;
