@@ -37,8 +37,7 @@ bool decode_zstd(std::span<const std::uint8_t> in, Bytes& out) {
 
 bool known(std::uint16_t algorithm) { return algorithm == kZlib || algorithm == kBrotli || algorithm == kZstd; }
 
-std::optional<Bytes> decompress(std::uint16_t algorithm, std::span<const std::uint8_t> compressed,
-                                std::size_t length) {
+std::optional<Bytes> decompress(std::uint16_t algorithm, std::span<const std::uint8_t> compressed, std::size_t length) {
   if (compressed.empty() || length == 0) return std::nullopt;
   Bytes out(length);
   bool ok = false;

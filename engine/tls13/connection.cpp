@@ -128,7 +128,8 @@ class Connection final : public Tls13Connection {
       return {};
     }
     if (!reader_.active()) {
-      if (body.size() > record::kMaxPlaintext) return std::unexpected(decode("record too long", alert::kRecordOverflow));
+      if (body.size() > record::kMaxPlaintext)
+        return std::unexpected(decode("record too long", alert::kRecordOverflow));
       if (header.type == record::kAlert) return on_alert(body);
       if (header.type != record::kHandshake || body.empty()) {
         return std::unexpected(decode("unexpected record", alert::kUnexpectedMessage));
@@ -151,8 +152,9 @@ class Connection final : public Tls13Connection {
       // Nothing may come between the records of one handshake message.
       if (done_ && !handshake_.mid_message()) return {};
       plaintext_.resize(start);
-      return std::unexpected(decode(done_ ? "application data inside a handshake message" : "application data during the handshake",
-                                    alert::kUnexpectedMessage));
+      return std::unexpected(
+          decode(done_ ? "application data inside a handshake message" : "application data during the handshake",
+                 alert::kUnexpectedMessage));
     }
     scratch_.assign(plaintext_.begin() + static_cast<std::ptrdiff_t>(start), plaintext_.end());
     plaintext_.resize(start);
@@ -175,8 +177,8 @@ class Connection final : public Tls13Connection {
       peer_closed_ = true;
       return {};
     }
-    return std::unexpected(TlsError{TlsError::Kind::PeerAlert, "received fatal alert: " + alert::name(description),
-                                    description});
+    return std::unexpected(
+        TlsError{TlsError::Kind::PeerAlert, "received fatal alert: " + alert::name(description), description});
   }
 
   TlsResult<void> drain_events() {

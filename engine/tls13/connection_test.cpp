@@ -206,7 +206,8 @@ TEST_F(ConnectionTest, RefusedCertificatesUseTheTlsLayerTexts) {
   };
   const Case cases[] = {
       {"unknown CA", kName, verifier_trusting(nullptr),
-       "certificate verify failed: unable to get local issuer certificate", alert::kUnknownCa, "tlsv1 alert unknown ca"},
+       "certificate verify failed: unable to get local issuer certificate", alert::kUnknownCa,
+       "tlsv1 alert unknown ca"},
       {"wrong name", "other.vexo.local", verifier_trusting(pki_->ca.get()),
        "certificate verify failed: hostname mismatch", alert::kBadCertificate, "sslv3 alert bad certificate"},
       {"wrong address", "127.0.0.2", verifier_trusting(pki_->ca.get()),
@@ -399,7 +400,8 @@ TEST_F(ConnectionTest, RealityHooks) {
                        std::span<const std::uint8_t, 32> x25519_private) -> TlsResult<std::array<std::uint8_t, 32>> {
     zero_hello.assign(message.begin(), message.end());
     // Any function of its inputs; the server must see exactly this.
-    for (std::size_t i = 0; i < 32; ++i) session_id[i] = static_cast<std::uint8_t>(client_random[i] ^ x25519_private[i] ^ 0x5a);
+    for (std::size_t i = 0; i < 32; ++i)
+      session_id[i] = static_cast<std::uint8_t>(client_random[i] ^ x25519_private[i] ^ 0x5a);
     return session_id;
   };
   cfg.on_client_hello = [&](View m) { captured_client_hello.assign(m.begin(), m.end()); };

@@ -61,7 +61,8 @@ Bytes handshake_seed(const SeedServer& peer, std::uint8_t selector) {
   Bytes after = kTicket;
   if (!quic) after.insert(after.end(), kKeyUpdate.begin(), kKeyUpdate.end());
   Bytes seed = {selector};
-  const std::pair<std::uint8_t, Bytes> pieces[] = {{0, server_hello}, {1, joined_messages(server.flight())}, {2, after}};
+  const std::pair<std::uint8_t, Bytes> pieces[] = {
+      {0, server_hello}, {1, joined_messages(server.flight())}, {2, after}};
   for (const auto& [epoch, piece] : pieces) {
     seed.push_back(epoch);
     wire::put_prefixed(seed, piece, 2);
@@ -158,8 +159,8 @@ TEST(FuzzSeeds, DISABLED_Make) {
   for (const auto& seed : kHandshakeSeeds) write(seed.name, handshake_seed(peer, seed.selector));
   for (const auto& seed : kRecordSeeds) write(seed.name, records_seed(peer, seed.selector));
   // A TLS 1.2 ServerHello and a fatal alert, as records.
-  write("tls12_server_hello.bin", Bytes{0x00, 0x00, 0x0e, 0x16, 0x03, 0x03, 0x00, 0x09, 0x02, 0x00, 0x00, 0x05,
-                                        0x03, 0x03, 0x00, 0x00, 0x00});
+  write("tls12_server_hello.bin",
+        Bytes{0x00, 0x00, 0x0e, 0x16, 0x03, 0x03, 0x00, 0x09, 0x02, 0x00, 0x00, 0x05, 0x03, 0x03, 0x00, 0x00, 0x00});
   write("alert.bin", Bytes{0x02, 0x00, 0x07, 0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28});
 }
 

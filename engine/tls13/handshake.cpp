@@ -67,6 +67,12 @@ std::unexpected<TlsError> decode_error(std::string_view what) {
 std::unexpected<TlsError> illegal(std::string_view what) {
   return std::unexpected(fail(alert::kIllegalParameter, std::string(what)));
 }
+std::unexpected<TlsError> not_offered() {
+  return std::unexpected(fail(alert::kUnsupportedExtension, "the server sent an extension that was not offered"));
+}
+std::unexpected<TlsError> missing(std::string_view what) {
+  return std::unexpected(fail(alert::kMissingExtension, std::string(what)));
+}
 std::unexpected<TlsError> unexpected_message(std::string_view what) {
   return std::unexpected(fail(alert::kUnexpectedMessage, std::string(what)));
 }
@@ -296,7 +302,8 @@ void ClientHandshake::State::note_offer() {
     } else if (const auto* alps = std::get_if<ext::ApplicationSettingsOld>(&extension)) {
       alps_type = type;
       alps_protocols = alps->protocols;
-    } else if (const auto* raw = std::get_if<ext::Raw>(&extension); raw && raw->type == ext_type::kApplicationSettingsNew) {
+    } else if (const auto* raw = std::get_if<ext::Raw>(&extension);
+               raw && raw->type == ext_type::kApplicationSettingsNew) {
       if (auto names = name_list(raw->body)) {
         alps_type = type;
         alps_protocols = std::move(*names);
@@ -354,7 +361,8 @@ TlsResult<void> ClientHandshake::State::start() {
     }
   }
   if (config.quic_transport_parameters && !own_quic_slot) {
-    hello::insert_before_last_grease(spec, ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+    hello::insert_before_last_grease(spec,
+                                     ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
   }
   const bool has_ech_slot = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
     const auto* raw = std::get_if<ext::Raw>(&e);
@@ -531,7 +539,7 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     const bool allowed = e.type == ext_type::kSupportedVersions || e.type == ext_type::kKeyShare ||
                          (retry && e.type == ext_type::kCookie);
     if (allowed) continue;
-    if (!offered(e.type)) return std::unexpected(fail(alert::kUnsupportedExtension, "the server sent an extension that was not offered"));
+    if (!offered(e.type)) return not_offered();
     // An offered extension with no place in a ServerHello; a
     // HelloRetryRequest may confirm ECH, which a GREASE offer ignores.
     if (!(retry && e.type == ext_type::kEncryptedClientHello)) {
@@ -546,12 +554,13 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     if (e.type == ext_type::kKeyShare) key_share = &e;
   }
   if (!key_share) {
-    return std::unexpected(fail(alert::kMissingExtension, "the ServerHello has no key share"));
+    return missing("the ServerHello has no key share");
   }
   wire::Reader ks(key_share->body);
   auto group = ks.u16();
   auto share_bytes = group ? ks.prefixed(2) : std::nullopt;
-  if (!share_bytes || !ks.empty() || share_bytes->empty()) return decode_error("malformed key_share in the ServerHello");
+  if (!share_bytes || !ks.empty() || share_bytes->empty())
+    return decode_error("malformed key_share in the ServerHello");
   auto ours = std::find_if(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
   if (ours == shares.end()) return illegal("the server chose a key share group that was not offered");
   auto shared = (*ours)->shared_secret(*share_bytes);
@@ -625,8 +634,10 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   if (!group && !cookie) return illegal("a HelloRetryRequest that asks for nothing");
   if (group) {
     const bool listed = std::find(offered_groups.begin(), offered_groups.end(), *group) != offered_groups.end();
-    const bool shared = std::any_of(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
-    if (!listed || shared || !supported_group(*group)) return illegal("the HelloRetryRequest asks for a group it cannot");
+    const bool shared =
+        std::any_of(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
+    if (!listed || shared || !supported_group(*group))
+      return illegal("the HelloRetryRequest asks for a group it cannot");
   }
   if (config.on_hello_retry) {
     if (auto allowed = config.on_hello_retry(group); !allowed) {
@@ -695,7 +706,7 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
   std::optional<wire::View> settings;
   for (const auto& e : *extensions) {
     if (!offered(e.type) && e.type != ext_type::kServerName) {
-      return std::unexpected(fail(alert::kUnsupportedExtension, "the server sent an extension that was not offered"));
+      return not_offered();
     }
     wire::Reader x(e.body);
     switch (e.type) {
@@ -745,7 +756,7 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
     send_application_settings = true;
   }
   if (quic && !summary.peer_quic_transport_parameters) {
-    return std::unexpected(fail(alert::kMissingExtension, "the server sent no QUIC transport parameters"));
+    return missing("the server sent no QUIC transport parameters");
   }
   stage = Stage::WaitCertificateOrRequest;
   return {};
@@ -761,7 +772,7 @@ TlsResult<void> ClientHandshake::State::certificate_request(wire::View body) {
   const bool has_schemes = std::any_of(extensions->begin(), extensions->end(),
                                        [](const Extension& e) { return e.type == ext_type::kSignatureAlgorithms; });
   if (!has_schemes) {
-    return std::unexpected(fail(alert::kMissingExtension, "the CertificateRequest has no signature_algorithms"));
+    return missing("the CertificateRequest has no signature_algorithms");
   }
   // We have no client certificate: the reply is an empty Certificate.
   certificate_requested = true;
@@ -787,7 +798,7 @@ TlsResult<void> ClientHandshake::State::certificate(wire::View body) {
     for (const auto& e : *extensions) {
       const bool allowed = e.type == ext_type::kStatusRequest || e.type == ext_type::kSignedCertificateTimestamp;
       if (!offered(e.type) || !allowed) {
-        return std::unexpected(fail(alert::kUnsupportedExtension, "the server sent an extension that was not offered"));
+        return not_offered();
       }
     }
     chain.emplace_back(der->begin(), der->end());

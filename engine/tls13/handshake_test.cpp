@@ -64,7 +64,8 @@ class HandshakeTest : public PkiTest {
   static TlsResult<std::vector<HandshakeEvent>> run(ClientHandshake& client, ScriptedServer& server) {
     auto first = to_server_hello(client, server);
     if (!first) return first;
-    if (auto fed = client.feed(Epoch::Handshake, joined_messages(server.flight())); !fed) return std::unexpected(fed.error());
+    if (auto fed = client.feed(Epoch::Handshake, joined_messages(server.flight())); !fed)
+      return std::unexpected(fed.error());
     return drain(client);
   }
 };
@@ -142,8 +143,8 @@ TEST_F(HandshakeTest, EdDsaCertificatesWhenTheVerifierTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, c.key_type));
-    CertPtr cert = make_cert(key.get(), "test.vexo.local", pki_->ca.get(), pki_->ca_key.get(), "DNS:test.vexo.local",
-                             false);
+    CertPtr cert =
+        make_cert(key.get(), "test.vexo.local", pki_->ca.get(), pki_->ca_key.get(), "DNS:test.vexo.local", false);
     auto options = script();
     options.certificate = proxy::transport::testing::cert_der(cert.get());
     options.key = key.get();
@@ -302,7 +303,8 @@ TEST_F(HandshakeTest, MessagesInAnyPieces) {
     const Bytes server_hello = server.server_hello(hello_message);
     const Bytes flight = joined_messages(server.flight());
     for (std::size_t at = 0; at < server_hello.size(); at += piece) {
-      ASSERT_TRUE(client.feed(Epoch::Initial, View(server_hello).subspan(at, std::min(piece, server_hello.size() - at))));
+      ASSERT_TRUE(
+          client.feed(Epoch::Initial, View(server_hello).subspan(at, std::min(piece, server_hello.size() - at))));
     }
     for (std::size_t at = 0; at < flight.size(); at += piece) {
       ASSERT_TRUE(client.feed(Epoch::Handshake, View(flight).subspan(at, std::min(piece, flight.size() - at))));
@@ -332,62 +334,137 @@ TEST_F(HandshakeTest, BrokenServerMessages) {
   constexpr std::size_t kSuite = 4 + 2 + 32 + 33;
   constexpr std::size_t kKeyShare = kSuite + 2 + 1 + 2 + 6;
   const std::vector<Breakage> cases = {
-      {"session id not echoed", [](Bytes& m) { m[4 + 2 + 32 + 5] ^= 1; }, 0, {}, alert::kIllegalParameter,
+      {"session id not echoed",
+       [](Bytes& m) { m[4 + 2 + 32 + 5] ^= 1; },
+       0,
+       {},
+       alert::kIllegalParameter,
        "the ServerHello does not echo the session id"},
-      {"suite not offered", [&](Bytes& m) { set_u16(m, kSuite, 0x1304); }, 0, {}, alert::kIllegalParameter,
+      {"suite not offered",
+       [&](Bytes& m) { set_u16(m, kSuite, 0x1304); },
+       0,
+       {},
+       alert::kIllegalParameter,
        "the server chose a cipher suite that was not offered"},
       {"a TLS 1.2 suite", [&](Bytes& m) { set_u16(m, kSuite, 0xc02b); }, 0, {}, alert::kIllegalParameter, ""},
       {"compression", [](Bytes& m) { m[kSuite + 2] = 1; }, 0, {}, alert::kIllegalParameter, ""},
-      {"an extension never offered", [&](Bytes& m) { set_u16(m, kKeyShare, 0x1234); }, 0, {},
-       alert::kUnsupportedExtension, ""},
-      {"an offered extension out of place", [&](Bytes& m) { set_u16(m, kKeyShare, hello::ext_type::kSupportedGroups); }, 0, {},
-       alert::kIllegalParameter, ""},
-      {"a group not offered", [&](Bytes& m) { set_u16(m, kKeyShare + 4, hello::group::kSecp384r1); }, 0, {},
-       alert::kIllegalParameter, ""},
-      {"a short x25519 share", [&](Bytes& m) {
+      {"an extension never offered",
+       [&](Bytes& m) { set_u16(m, kKeyShare, 0x1234); },
+       0,
+       {},
+       alert::kUnsupportedExtension,
+       ""},
+      {"an offered extension out of place",
+       [&](Bytes& m) { set_u16(m, kKeyShare, hello::ext_type::kSupportedGroups); },
+       0,
+       {},
+       alert::kIllegalParameter,
+       ""},
+      {"a group not offered",
+       [&](Bytes& m) { set_u16(m, kKeyShare + 4, hello::group::kSecp384r1); },
+       0,
+       {},
+       alert::kIllegalParameter,
+       ""},
+      {"a short x25519 share",
+       [&](Bytes& m) {
          m.pop_back();
          set_u16(m, kKeyShare + 6, 31);
          set_u16(m, kKeyShare + 2, 35);
          set_u16(m, kSuite + 3, static_cast<std::uint16_t>(6 + 4 + 35));
          m[3] = static_cast<std::uint8_t>(m.size() - 4);
        },
-       0, {}, alert::kIllegalParameter, ""},
-      {"a truncated ServerHello", [](Bytes& m) {
+       0,
+       {},
+       alert::kIllegalParameter,
+       ""},
+      {"a truncated ServerHello",
+       [](Bytes& m) {
          m.resize(40);
          m[3] = 36;
        },
-       0, {}, alert::kDecodeError, "malformed ServerHello"},
-      {"TLS 1.3 refused as a version", [&](Bytes& m) { set_u16(m, kKeyShare - 2, 0x0305); }, 0, {},
-       alert::kProtocolVersion, "the server chose an unsupported TLS version"},
-      {"an empty Certificate", {}, 11, [](Bytes& m) { m = {11, 0, 0, 4, 0, 0, 0, 0}; }, alert::kDecodeError,
+       0,
+       {},
+       alert::kDecodeError,
+       "malformed ServerHello"},
+      {"TLS 1.3 refused as a version",
+       [&](Bytes& m) { set_u16(m, kKeyShare - 2, 0x0305); },
+       0,
+       {},
+       alert::kProtocolVersion,
+       "the server chose an unsupported TLS version"},
+      {"an empty Certificate",
+       {},
+       11,
+       [](Bytes& m) { m = {11, 0, 0, 4, 0, 0, 0, 0}; },
+       alert::kDecodeError,
        "the server sent no certificate"},
-      {"a certificate request context", {}, 11, [](Bytes& m) {
+      {"a certificate request context",
+       {},
+       11,
+       [](Bytes& m) {
          Bytes body(m.begin() + 4, m.end());
          body[0] = 1;
          body.insert(body.begin() + 1, 'x');
          m = wire::handshake_message(11, body);
        },
-       alert::kIllegalParameter, ""},
+       alert::kIllegalParameter,
+       ""},
       {"a bad signature", {}, 15, [](Bytes& m) { m.back() ^= 1; }, alert::kDecryptError, "bad signature"},
-      {"a scheme not offered", {}, 15, [&](Bytes& m) { set_u16(m, 4, 0x0603); }, alert::kIllegalParameter,
+      {"a scheme not offered",
+       {},
+       15,
+       [&](Bytes& m) { set_u16(m, 4, 0x0603); },
+       alert::kIllegalParameter,
        "wrong signature type"},
-      {"a legacy scheme", {}, 15, [&](Bytes& m) { set_u16(m, 4, 0x0401); }, alert::kIllegalParameter,
+      {"a legacy scheme",
+       {},
+       15,
+       [&](Bytes& m) { set_u16(m, 4, 0x0401); },
+       alert::kIllegalParameter,
        "wrong signature type"},
       {"a bad Finished", {}, 20, [](Bytes& m) { m.back() ^= 1; }, alert::kDecryptError, "digest check failed"},
-      {"a short Finished", {}, 20, [](Bytes& m) {
+      {"a short Finished",
+       {},
+       20,
+       [](Bytes& m) {
          m.pop_back();
          m[3] -= 1;
        },
-       alert::kDecodeError, ""},
-      {"an extension never offered in EncryptedExtensions", {}, 8, [](Bytes& m) { m = {8, 0, 0, 6, 0, 4, 0x12, 0x34, 0, 0}; },
-       alert::kUnsupportedExtension, ""},
-      {"a repeated extension", {}, 8, [](Bytes& m) { m = {8, 0, 0, 10, 0, 8, 0, 10, 0, 0, 0, 10, 0, 0}; },
-       alert::kIllegalParameter, ""},
-      {"a message too long to buffer", {}, 8, [](Bytes& m) { m = {8, 0x01, 0x00, 0x01}; }, alert::kIllegalParameter,
+       alert::kDecodeError,
+       ""},
+      {"an extension never offered in EncryptedExtensions",
+       {},
+       8,
+       [](Bytes& m) { m = {8, 0, 0, 6, 0, 4, 0x12, 0x34, 0, 0}; },
+       alert::kUnsupportedExtension,
+       ""},
+      {"a repeated extension",
+       {},
+       8,
+       [](Bytes& m) { m = {8, 0, 0, 10, 0, 8, 0, 10, 0, 0, 0, 10, 0, 0}; },
+       alert::kIllegalParameter,
+       ""},
+      {"a message too long to buffer",
+       {},
+       8,
+       [](Bytes& m) {
+         m = {8, 0x01, 0x00, 0x01};
+       },
+       alert::kIllegalParameter,
        "handshake message too long"},
-      {"a ticket before the end", {}, 8, [](Bytes& m) { m = {4, 0, 0, 0}; }, alert::kUnexpectedMessage,
+      {"a ticket before the end",
+       {},
+       8,
+       [](Bytes& m) {
+         m = {4, 0, 0, 0};
+       },
+       alert::kUnexpectedMessage,
        "unexpected handshake message"},
-      {"a compressed certificate of the wrong length", {}, 11, [](Bytes& m) {
+      {"a compressed certificate of the wrong length",
+       {},
+       11,
+       [](Bytes& m) {
          const Bytes body(m.begin() + 4, m.end());
          Bytes c = {25, 0, 0, 0};
          wire::put_u16(c, cert_compression::kBrotli);
@@ -398,8 +475,12 @@ TEST_F(HandshakeTest, BrokenServerMessages) {
          c[3] = static_cast<std::uint8_t>(c.size() - 4);
          m = c;
        },
-       alert::kBadCertificate, "the server's compressed certificate does not decompress"},
-      {"a compression algorithm not offered", {}, 11, [](Bytes& m) {
+       alert::kBadCertificate,
+       "the server's compressed certificate does not decompress"},
+      {"a compression algorithm not offered",
+       {},
+       11,
+       [](Bytes& m) {
          const Bytes body(m.begin() + 4, m.end());
          Bytes c;
          wire::put_u16(c, cert_compression::kZstd);
@@ -407,7 +488,8 @@ TEST_F(HandshakeTest, BrokenServerMessages) {
          wire::put_prefixed(c, compress_with(cert_compression::kZstd, body), 3);
          m = wire::handshake_message(25, c);
        },
-       alert::kIllegalParameter, ""},
+       alert::kIllegalParameter,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

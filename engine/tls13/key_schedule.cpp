@@ -32,7 +32,8 @@ TlsResult<Bytes> run_hkdf(const EVP_MD* md, int mode, View key, View salt, View 
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
   if (!salt.empty()) {
     params[n++] =
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
@@ -94,7 +95,8 @@ void wipe(Bytes& secret) {
 }
 
 TlsResult<Bytes> hkdf_extract(const EVP_MD* md, View salt, View input_key) {
-  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, input_key, salt, {}, static_cast<std::size_t>(EVP_MD_get_size(md)));
+  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, input_key, salt, {},
+                  static_cast<std::size_t>(EVP_MD_get_size(md)));
 }
 
 TlsResult<Bytes> hkdf_expand_label(const EVP_MD* md, View secret, std::string_view label, View context,

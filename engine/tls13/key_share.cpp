@@ -170,8 +170,9 @@ bool supported_group(std::uint16_t g) {
 
 TlsResult<void> draw_random(const hello::RandomBytes& random, std::span<std::uint8_t> out) {
   const bool ok = random ? random(out) : RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-  if (!ok) return std::unexpected(TlsError{TlsError::Kind::FailedToGetRandomBytes, "failed to get random bytes",
-                                           alert::kInternalError});
+  if (!ok)
+    return std::unexpected(
+        TlsError{TlsError::Kind::FailedToGetRandomBytes, "failed to get random bytes", alert::kInternalError});
   return {};
 }
 
@@ -185,7 +186,8 @@ TlsResult<KeySharePtr> x25519_share(std::span<const std::uint8_t, 32> private_ke
   return std::make_unique<X25519Share>(std::move(key), std::move(public_key));
 }
 
-TlsResult<KeySharePtr> hybrid_share(std::span<const std::uint8_t, 32> x25519_private, const hello::RandomBytes& random) {
+TlsResult<KeySharePtr> hybrid_share(std::span<const std::uint8_t, 32> x25519_private,
+                                    const hello::RandomBytes& random) {
   std::array<std::uint8_t, 2 * crypto::kMlKemSeedBytes> seeds{};
   if (auto drawn = draw_random(random, seeds); !drawn) return std::unexpected(drawn.error());
   auto pair = crypto::mlkem768_keygen(std::span<const std::uint8_t, crypto::kMlKemSeedBytes>(seeds.data(), 32),

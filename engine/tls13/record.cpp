@@ -52,8 +52,8 @@ TlsResult<void> RecordCipher::install(const TrafficSecret& secret, bool encrypt)
   }
   std::copy(iv->begin(), iv->end(), iv_.begin());
   wipe(*iv);
-  const bool ok = ctx_ && EVP_CipherInit_ex(ctx_, suite_cipher(secret.suite), nullptr, key->data(), nullptr,
-                                            encrypt ? 1 : 0) == 1;
+  const bool ok =
+      ctx_ && EVP_CipherInit_ex(ctx_, suite_cipher(secret.suite), nullptr, key->data(), nullptr, encrypt ? 1 : 0) == 1;
   wipe(*key);
   if (!ok) return std::unexpected(crypto_failure("the record cipher cannot be set up"));
   sequence_ = 0;
@@ -100,7 +100,8 @@ TlsResult<void> RecordCipher::seal(std::uint8_t type, std::span<const std::uint8
 
 TlsResult<std::uint8_t> RecordCipher::open(std::span<const std::uint8_t, kHeaderLength> header,
                                            std::span<const std::uint8_t> body, Bytes& out) {
-  if (body.size() > kMaxCiphertext) return std::unexpected(record_error("encrypted record too long", alert::kRecordOverflow));
+  if (body.size() > kMaxCiphertext)
+    return std::unexpected(record_error("encrypted record too long", alert::kRecordOverflow));
   if (body.size() < kAeadTagLength + 1) return std::unexpected(record_error("bad record mac", alert::kBadRecordMac));
   if (auto started = start_record(); !started) return std::unexpected(started.error());
   const std::size_t start = out.size();

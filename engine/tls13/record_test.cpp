@@ -58,7 +58,8 @@ TEST(RecordCipher, PaddingAndRefusals) {
       {"zero padding", 0x00, {'h', 'i', kHandshake, 0, 0, 0}, kHandshake},
       {"all padding", 0x00, {0, 0, 0}, std::nullopt, alert::kUnexpectedMessage},
       {"content over 2^14", kApplicationData, Bytes(kMaxPlaintext + 1, 1), std::nullopt, alert::kRecordOverflow},
-      {"content of 2^14 and padding", 0x00, [] {
+      {"content of 2^14 and padding", 0x00,
+       [] {
          Bytes b(kMaxPlaintext, 1);
          b.push_back(kApplicationData);
          b.resize(b.size() + 200, 0);
@@ -86,7 +87,9 @@ TEST(RecordCipher, TamperingReplayAndSizes) {
   Pair pair(CipherSuite::Chacha20Poly1305Sha256);
   Bytes first;
   ASSERT_TRUE(pair.sealer.seal(kApplicationData, Bytes{1, 2, 3}, first));
-  const auto header = [](const Bytes& r) { return std::span<const std::uint8_t, kHeaderLength>(r.data(), kHeaderLength); };
+  const auto header = [](const Bytes& r) {
+    return std::span<const std::uint8_t, kHeaderLength>(r.data(), kHeaderLength);
+  };
   const auto body = [](const Bytes& r) { return std::span(r).subspan(kHeaderLength); };
   Bytes out;
   // The header is authenticated too.

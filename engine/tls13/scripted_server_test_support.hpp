@@ -104,8 +104,8 @@ inline Bytes compress_with(std::uint16_t algorithm, std::span<const std::uint8_t
   Bytes out(in.size() * 2 + 1024);
   std::size_t size = out.size();
   if (algorithm == cert_compression::kBrotli) {
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(), &size,
-                          out.data());
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(),
+                          &size, out.data());
   } else if (algorithm == cert_compression::kZlib) {
     uLongf len = out.size();
     compress2(out.data(), &len, in.data(), in.size(), 6);
@@ -122,10 +122,23 @@ inline Bytes sign_with(EVP_PKEY* key, std::uint16_t scheme, std::span<const std:
   const EVP_MD* md = nullptr;
   const bool pss = (scheme >= 0x0804 && scheme <= 0x0806) || (scheme >= 0x0809 && scheme <= 0x080b);
   switch (scheme) {
-    case 0x0403: case 0x0804: case 0x0809: md = EVP_sha256(); break;
-    case 0x0503: case 0x0805: case 0x080a: md = EVP_sha384(); break;
-    case 0x0603: case 0x0806: case 0x080b: md = EVP_sha512(); break;
-    default: break;  // EdDSA signs the message itself
+    case 0x0403:
+    case 0x0804:
+    case 0x0809:
+      md = EVP_sha256();
+      break;
+    case 0x0503:
+    case 0x0805:
+    case 0x080a:
+      md = EVP_sha384();
+      break;
+    case 0x0603:
+    case 0x0806:
+    case 0x080b:
+      md = EVP_sha512();
+      break;
+    default:
+      break;  // EdDSA signs the message itself
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
@@ -145,10 +158,10 @@ inline Bytes sign_with(EVP_PKEY* key, std::uint16_t scheme, std::span<const std:
 struct ScriptOptions {
   std::uint16_t group = hello::group::kX25519;
   std::uint16_t suite = 0x1301;
-  Bytes certificate;           // DER of the leaf
-  EVP_PKEY* key = nullptr;     // its private key
+  Bytes certificate;        // DER of the leaf
+  EVP_PKEY* key = nullptr;  // its private key
   std::uint16_t scheme = 0x0403;
-  Bytes ee_extensions;         // the EncryptedExtensions block's content
+  Bytes ee_extensions;                       // the EncryptedExtensions block's content
   std::optional<std::uint16_t> compression;  // send CompressedCertificate
   bool certificate_request = false;
 };
@@ -262,7 +275,8 @@ class ScriptedServer {
       const std::span<const std::uint8_t> message = flight.subspan(flight.size() - before, 4 + body->size());
       if (*type == 20) {
         const Bytes expected = mac(client_hs_, transcript_hash());
-        if (!r.empty() || !std::equal(body->begin(), body->end(), expected.begin(), expected.end())) return std::nullopt;
+        if (!r.empty() || !std::equal(body->begin(), body->end(), expected.begin(), expected.end()))
+          return std::nullopt;
         add(message);
         return types;
       }
@@ -343,15 +357,18 @@ class ScriptedServer {
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
     if (!key.empty()) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
     }
     if (!salt.empty()) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
     }
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix.data(), prefix.size());
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, label_text.data(), label_text.size());
     if (!data.empty()) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, const_cast<std::uint8_t*>(data.data()), data.size());
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, const_cast<std::uint8_t*>(data.data()), data.size());
     }
     params[n] = OSSL_PARAM_construct_end();
     Bytes out(length);

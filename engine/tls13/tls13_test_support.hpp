@@ -84,9 +84,9 @@ inline Bytes first_message(View messages) {
 struct ServerSetup {
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
-  std::string groups;        // SSL_CTX_set1_groups_list; empty: OpenSSL's
-  std::string ciphersuites;  // SSL_CTX_set_ciphersuites; empty: OpenSSL's
-  std::vector<std::string> alpn;  // preference; empty: no ALPN
+  std::string groups;                      // SSL_CTX_set1_groups_list; empty: OpenSSL's
+  std::string ciphersuites;                // SSL_CTX_set_ciphersuites; empty: OpenSSL's
+  std::vector<std::string> alpn;           // preference; empty: no ALPN
   std::optional<std::string> forced_alpn;  // chosen whatever was offered
   bool tls12_only = false;
   bool stateless_cookie = false;  // a HelloRetryRequest with a cookie first

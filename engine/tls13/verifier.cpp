@@ -67,9 +67,9 @@ std::uint8_t alert_of(int error) {
 }
 
 struct SchemeInfo {
-  const char* key_type;    // EVP_PKEY_is_a name
-  const char* curve;       // ECDSA: the key's group
-  const EVP_MD* (*md)();   // null for EdDSA
+  const char* key_type;   // EVP_PKEY_is_a name
+  const char* curve;      // ECDSA: the key's group
+  const EVP_MD* (*md)();  // null for EdDSA
   bool pss;
 };
 
@@ -125,7 +125,8 @@ TlsResult<void> verify_certificate_signature(std::uint16_t scheme, std::span<con
   if (!info) return wrong_type();
   X509Ptr cert = parse_certificate(leaf);
   EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-  if (!key) return std::unexpected(certificate_error("the server's certificate has no usable key", alert::kBadCertificate));
+  if (!key)
+    return std::unexpected(certificate_error("the server's certificate has no usable key", alert::kBadCertificate));
   if (!key_fits(key, *info)) return wrong_type();
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());

@@ -83,9 +83,10 @@ TEST(CertificateChain, Chains) {
   KeyPtr middle_key(EVP_EC_gen("P-256"));
   CertPtr middle = make_cert(middle_key.get(), "Vexo Test Intermediate", pki.ca.get(), pki.ca_key.get(), nullptr, true);
   KeyPtr leaf_key(EVP_EC_gen("P-256"));
-  CertPtr leaf = make_cert(leaf_key.get(), "test.vexo.local", middle.get(), middle_key.get(), "DNS:test.vexo.local", false);
-  CertPtr expired = make_cert(leaf_key.get(), "test.vexo.local", pki.ca.get(), pki.ca_key.get(), "DNS:test.vexo.local",
-                              false);
+  CertPtr leaf =
+      make_cert(leaf_key.get(), "test.vexo.local", middle.get(), middle_key.get(), "DNS:test.vexo.local", false);
+  CertPtr expired =
+      make_cert(leaf_key.get(), "test.vexo.local", pki.ca.get(), pki.ca_key.get(), "DNS:test.vexo.local", false);
   X509_gmtime_adj(X509_getm_notAfter(expired.get()), -60);
   X509_sign(expired.get(), pki.ca_key.get(), EVP_sha256());
   Bytes trailing = cert_der(pki.server.get());
@@ -99,9 +100,13 @@ TEST(CertificateChain, Chains) {
   };
   const Case cases[] = {
       {"leaf and intermediate", {cert_der(leaf.get()), cert_der(middle.get())}, ""},
-      {"no intermediate", {cert_der(leaf.get())}, "certificate verify failed: unable to get local issuer certificate",
+      {"no intermediate",
+       {cert_der(leaf.get())},
+       "certificate verify failed: unable to get local issuer certificate",
        alert::kUnknownCa},
-      {"expired", {cert_der(expired.get())}, "certificate verify failed: certificate has expired",
+      {"expired",
+       {cert_der(expired.get())},
+       "certificate verify failed: certificate has expired",
        alert::kCertificateExpired},
       {"bytes after the certificate", {trailing}, "bad certificate", alert::kBadCertificate},
       {"no certificate", {}, "no server certificate", alert::kDecodeError},
