@@ -637,7 +637,7 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
     const bool shared =
         std::any_of(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
     if (!listed || shared || !supported_group(*group))
-      return illegal("the HelloRetryRequest asks for a group it cannot");
+      return illegal("the HelloRetryRequest asks for a group not offered, or one with a share");
   }
   if (config.on_hello_retry) {
     if (auto allowed = config.on_hello_retry(group); !allowed) {
