@@ -7,97 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <fmt/format.h>
 
-#include <openssl/ssl.h>
-
-#include <functional>
-#include <thread>
-
-#include "engine/config/load_config.hpp"
-#include "engine/lib/engine.hpp"
+#include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/transport/grpc/grpc_test_server.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
-#include "engine/testing/loopback.hpp"
-#include "engine/testing/nginx_peer.hpp"
-#include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::lib {
 namespace {
 
-namespace asio = boost::asio;
 using proxy::vmess::v2ray_test::kTrojanPassword;
 using proxy::vmess::v2ray_test::kUserId;
 using proxy::vmess::v2ray_test::V2rayInbound;
 using proxy::vmess::v2ray_test::V2rayServer;
+using testing::RelayThread;
+using testing::ServerTls;
 
-constexpr std::size_t kFileSize = 300 * 1024;
-
-// A thread that runs the gun relay servers of a test.
-class RelayThread {
- public:
-  RelayThread() : thread_([this] { io_.run(); }) {}
-  ~RelayThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-};
-
-class TransportsEngine : public ::testing::Test {
+class TransportsEngine : public testing::EngineThroughProxy {
  protected:
-  void SetUp() override {
-    if (!test_support::find_program("curl")) GTEST_SKIP() << "curl is not installed";
-  }
-
-  // nginx with the served file; `setup` adds its own locations first.
-  void start_nginx(const std::function<void(test_support::Nginx&)>& setup = nullptr) {
-    if (setup) setup(nginx_);
-    if (auto started = nginx_.start(); !started) GTEST_SKIP() << started.error();
-    nginx_.serve("file", std::string(kFileSize, 'f'));
-  }
-
-  void start_engine(const std::string& proxy) {
-    mixed_ = test_support::free_loopback_port();
-    auto loaded = load_config(config::ConfigText{
-        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
-                    "proxies:\n  - {}\nrules:\n  - MATCH,p\n",
-                    mixed_, proxy)});
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
-    ASSERT_TRUE(started) << started.error().display();
-    engine_ = std::move(*started);
-    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Fetches the file through the mixed port; its size, or curl's complaint.
-  std::string fetch() {
-    const auto ran = test_support::run_program(
-        {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
-         "%{size_download}", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("file")},
-        dir_.path());
-    return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
-  }
-
-  // Two fetches (the second one reuses what the first left: a pooled
-  // connection or nothing) both carry the whole file.
-  void expect_fetches() {
-    const std::string want = std::to_string(kFileSize);
-    EXPECT_EQ(fetch(), want);
-    EXPECT_EQ(fetch(), want);
-  }
-
   static std::string vmess(std::uint16_t port, std::string_view rest) {
     return fmt::format("{{name: p, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alter-id: 0, cipher: auto, {}}}",
                        port, kUserId, rest);
@@ -107,11 +34,6 @@ class TransportsEngine : public ::testing::Test {
                        "skip-cert-verify: true, {}}}",
                        port, kTrojanPassword, rest);
   }
-
-  test_support::ScratchDir dir_{"transports_e2e"};
-  test_support::Nginx nginx_{dir_.path()};
-  std::uint16_t mixed_ = 0;
-  std::unique_ptr<EngineRuntime> engine_;
 };
 
 // WebSocket and HTTP/2 straight to v2ray.
@@ -185,30 +107,6 @@ TEST_F(TransportsEngine, WebSocketThroughNginxAsReverseProxy) {
   start_engine(vmess(nginx_.http_port(), "network: ws, ws-opts: {path: /behind}"));
   expect_fetches();
 }
-
-// A TLS server context for the gun relays: the test CA's certificate for
-// "localhost", ALPN "h2".
-struct ServerTls {
-  explicit ServerTls(const test_support::TestCertificates& certs) : ctx(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_alpn_select_cb(
-        ctx,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-           void*) {
-          static const unsigned char h2[] = {2, 'h', '2'};
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
-                         OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_ALERT_FATAL;
-        },
-        nullptr);
-  }
-  ~ServerTls() { SSL_CTX_free(ctx); }
-  ServerTls(const ServerTls&) = delete;
-  ServerTls& operator=(const ServerTls&) = delete;
-  SSL_CTX* ctx;
-};
 
 // gRPC: our gun server relays each call to v2ray's plain TCP inbound of
 // the same protocol, over h2c or TLS.

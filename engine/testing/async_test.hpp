@@ -36,6 +36,15 @@
     if (!((a) == (b))) co_return; \
   } while (0)
 
+// For coroutines that answer bool: `c` evaluated once (it may co_await);
+// on failure the test fails and the coroutine answers false.
+#define CO_REQUIRE(c)          \
+  do {                         \
+    const bool ok_ = (c);      \
+    EXPECT_TRUE(ok_) << #c;    \
+    if (!ok_) co_return false; \
+  } while (0)
+
 namespace vexo::engine::test_support {
 
 // Runs a coroutine on an io_context of its own until it finishes; its

@@ -70,14 +70,22 @@ inline constexpr std::uint8_t kBadRecordMac = 20;
 inline constexpr std::uint8_t kRecordOverflow = 22;
 inline constexpr std::uint8_t kHandshakeFailure = 40;
 inline constexpr std::uint8_t kBadCertificate = 42;
+inline constexpr std::uint8_t kCertificateRevoked = 44;
+inline constexpr std::uint8_t kCertificateExpired = 45;
+inline constexpr std::uint8_t kCertificateUnknown = 46;
 inline constexpr std::uint8_t kIllegalParameter = 47;
+inline constexpr std::uint8_t kUnknownCa = 48;
 inline constexpr std::uint8_t kDecodeError = 50;
 inline constexpr std::uint8_t kDecryptError = 51;
 inline constexpr std::uint8_t kProtocolVersion = 70;
 inline constexpr std::uint8_t kInternalError = 80;
+inline constexpr std::uint8_t kUserCanceled = 90;
 inline constexpr std::uint8_t kMissingExtension = 109;
 inline constexpr std::uint8_t kUnsupportedExtension = 110;
 inline constexpr std::uint8_t kNoApplicationProtocol = 120;
+
+// The alert's name ("handshake_failure"), or its number for an unknown one.
+std::string name(std::uint8_t description);
 }  // namespace alert
 
 // The server's certificate and handshake signature, as the caller checks
@@ -93,6 +101,13 @@ class CertificateVerifier {
   virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> leaf,
                                            std::span<const std::uint8_t> message,
                                            std::span<const std::uint8_t> signature) const = 0;
+  // Whether verify_signature is asked about a `scheme` the hello did not
+  // offer (REALITY's Ed25519 certificates) instead of the handshake
+  // refusing it with illegal_parameter. None by default.
+  virtual bool accepts_unoffered_scheme(std::uint16_t scheme) const {
+    (void)scheme;
+    return false;
+  }
 };
 using CertificateVerifierPtr = std::shared_ptr<const CertificateVerifier>;
 
@@ -122,7 +137,8 @@ struct ClientConfig {
   std::function<void(std::span<const std::uint8_t>)> on_server_hello;
 
   // Injected for tests; the secure random source and the system clock when
-  // null.
+  // null. The handshake itself reads no clock: `now` is for the hooks
+  // (REALITY's token).
   hello::RandomBytes random;
   std::function<std::optional<std::chrono::system_clock::time_point>()> now;
 };
@@ -134,6 +150,14 @@ struct HandshakeSummary {
   std::optional<std::string> alpn;
   std::vector<Bytes> peer_chain;  // DER, end entity first
   bool hello_retried = false;
+  std::uint16_t signature_scheme = 0;  // of the server's CertificateVerify
+  // The server's application settings (ALPS) for the protocol chosen.
+  std::optional<Bytes> peer_application_settings;
+  // The server's record_size_limit (its largest record plaintext and
+  // content type), when it sent one.
+  std::optional<std::uint16_t> peer_record_size_limit;
+  // QUIC: the server's transport parameters extension body.
+  std::optional<Bytes> peer_quic_transport_parameters;
 };
 
 // The TCP form: records over a byte stream. Not thread-safe; one strand.
@@ -147,8 +171,10 @@ class Tls13Connection {
   // Bytes to write to the server (the ClientHello right after create, then
   // records, alerts); appended to `out`, taken from the connection.
   virtual void take_output(Bytes& out) = 0;
-  // Bytes read from the server. An error is fatal; its alert (when any) is
-  // queued for take_output first.
+  // Bytes read from the server. Every whole record is taken; a partial one
+  // waits for its rest. Plaintext stays until read: the caller stops
+  // feeding while plaintext_available() is high. An error is fatal; its
+  // alert (when any) is queued for take_output first.
   virtual TlsResult<void> feed(std::span<const std::uint8_t> bytes) = 0;
   // The server ended the byte stream (EOF): fails unless close_notify came.
   virtual TlsResult<void> feed_eof() = 0;

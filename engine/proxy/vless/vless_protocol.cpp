@@ -1,5 +1,7 @@
 #include "engine/proxy/vless/vless_protocol.hpp"
 
+#include "engine/proxy/vless/vless_outbound.hpp"
+
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/field_table.hpp"
 
@@ -38,7 +40,7 @@ void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = kType.view(), .log_word = "vless", .order = 7, .read = definition_reader<kType, read_outbound_vless>,
         .keys = kFields.keys,
-        .example = "{name: v, type: vless, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"}, registry::not_built});
+        .example = "{name: v, type: vless, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}"}, registry::converter_factory<OutboundVless, convert_vless_outbound>("vless")});
 }
 
 }  // namespace vexo::engine::proxy::vless

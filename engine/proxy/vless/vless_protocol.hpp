@@ -44,8 +44,7 @@ struct OutboundVless {
 
 schema::ReadResult<OutboundVless> read_outbound_vless(const schema::YamlValue& entry);
 
-// Registers the "vless" outbound: its reader, and a factory that refuses it
-// until the protocol is built.
+// Registers the "vless" outbound: its reader and its factory.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::vless

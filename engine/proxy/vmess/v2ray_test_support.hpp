@@ -1,5 +1,5 @@
 #pragma once
-// Test support: Debian's v2ray as a VMess or Trojan server on loopback
+// Test support: Debian's v2ray as a VMess, Trojan or VLESS server on loopback
 // (freedom outbound) on a free port, with its access log; over plain TCP,
 // WebSocket or HTTP/2 ("http"), with or without TLS. Tests skip when v2ray
 // is not installed.
@@ -20,7 +20,7 @@ inline constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 inline constexpr const char* kTrojanPassword = "zavira-v2ray-trojan";
 
 struct V2rayInbound {
-  std::string protocol = "vmess";  // or "trojan"
+  std::string protocol = "vmess";  // or "trojan", "vless"
   int alter_id = 0;
   std::string network = "tcp";     // "tcp", "ws" or "http"
   bool tls = false;
@@ -88,6 +88,8 @@ class V2rayServer {
     std::string settings;
     if (in.protocol == "trojan") {
       settings = std::string(R"({"clients": [{"password": ")") + kTrojanPassword + R"("}]})";
+    } else if (in.protocol == "vless") {
+      settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"("}], "decryption": "none"})";
     } else {
       settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"(", "alterId": )" +
                  std::to_string(in.alter_id) + "}]}";

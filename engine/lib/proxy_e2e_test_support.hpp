@@ -1,0 +1,125 @@
+#pragma once
+// For the engine's end-to-end tests of proxy outbounds (header-only): a
+// fixture that runs a loopback nginx with a served file and an engine whose
+// one proxy (the test's YAML entry, named "p") takes every connection, and
+// fetches the file with curl through the engine's mixed port; a thread for
+// the test's own relay servers; and a TLS server context for them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/config/load_config.hpp"
+#include "engine/lib/engine.hpp"
+#include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
+#include "engine/testing/peer_process.hpp"
+
+namespace vexo::engine::lib::testing {
+
+// A thread that runs the relay servers of a test.
+class RelayThread {
+ public:
+  RelayThread() : thread_([this] { io_.run(); }) {}
+  ~RelayThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+// A TLS server context for the relays: the test CA's certificate for
+// "localhost", ALPN "h2".
+struct ServerTls {
+  explicit ServerTls(const test_support::TestCertificates& certs) : ctx(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void*) {
+          static const unsigned char h2[] = {2, 'h', '2'};
+          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
+                         OPENSSL_NPN_NEGOTIATED
+                     ? SSL_TLSEXT_ERR_OK
+                     : SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+  }
+  ~ServerTls() { SSL_CTX_free(ctx); }
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+  SSL_CTX* ctx;
+};
+
+class EngineThroughProxy : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kFileSize = 300 * 1024;
+
+  void SetUp() override {
+    if (!test_support::find_program("curl")) GTEST_SKIP() << "curl is not installed";
+  }
+
+  // nginx with the served file; `setup` adds its own locations first.
+  void start_nginx(const std::function<void(test_support::Nginx&)>& setup = nullptr) {
+    if (setup) setup(nginx_);
+    if (auto started = nginx_.start(); !started) GTEST_SKIP() << started.error();
+    nginx_.serve("file", std::string(kFileSize, 'f'));
+  }
+
+  void start_engine(const std::string& proxy) {
+    mixed_ = test_support::free_loopback_port();
+    auto loaded = load_config(config::ConfigText{
+        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
+                    "proxies:\n  - {}\nrules:\n  - MATCH,p\n",
+                    mixed_, proxy)});
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
+    ASSERT_TRUE(started) << started.error().display();
+    engine_ = std::move(*started);
+    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Fetches the file through the mixed port; its size, or curl's complaint.
+  std::string fetch() {
+    const auto ran = test_support::run_program(
+        {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
+         "%{size_download}", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("file")},
+        dir_.path());
+    return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
+  }
+
+  // Two fetches (the second one reuses what the first left: a pooled
+  // connection or nothing) both carry the whole file.
+  void expect_fetches() {
+    const std::string want = std::to_string(kFileSize);
+    EXPECT_EQ(fetch(), want);
+    EXPECT_EQ(fetch(), want);
+  }
+
+  test_support::ScratchDir dir_{"proxy_e2e"};
+  test_support::Nginx nginx_{dir_.path()};
+  std::uint16_t mixed_ = 0;
+  std::unique_ptr<EngineRuntime> engine_;
+};
+
+}  // namespace vexo::engine::lib::testing

@@ -1,0 +1,956 @@
+#include "engine/tls13/handshake.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "core/log/log.hpp"
+#include "engine/tls/verifier.hpp"
+#include "engine/tls13/cert_compression.hpp"
+#include "engine/tls13/key_schedule.hpp"
+#include "engine/tls13/key_share.hpp"
+#include "engine/tls13/verifier.hpp"
+#include "engine/tls13/wire.hpp"
+
+namespace vexo::engine::tls13 {
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::tls13");
+
+namespace ext_type = hello::ext_type;
+namespace ext = hello::ext;
+
+// Handshake message types.
+constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kNewSessionTicket = 4;
+constexpr std::uint8_t kEncryptedExtensions = 8;
+constexpr std::uint8_t kCertificate = 11;
+constexpr std::uint8_t kCertificateRequest = 13;
+constexpr std::uint8_t kCertificateVerify = 15;
+constexpr std::uint8_t kFinished = 20;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::uint8_t kCompressedCertificate = 25;
+constexpr std::uint8_t kMessageHash = 254;
+
+// SHA-256 of "HelloRetryRequest": the random of a HelloRetryRequest.
+constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+constexpr std::string_view kTls12Refused =
+    "the server chose TLS 1.2; a browser-fingerprinted hello here speaks TLS 1.3 only";
+
+enum class Stage : std::uint8_t {
+  Idle,
+  WaitServerHello,
+  WaitEncryptedExtensions,
+  WaitCertificateOrRequest,
+  WaitCertificate,
+  WaitCertificateVerify,
+  WaitFinished,
+  Connected,
+  Failed,
+};
+
+TlsError fail(std::uint8_t alert_code, std::string text, TlsError::Kind kind = TlsError::Kind::Decode) {
+  return TlsError{kind, std::move(text), alert_code};
+}
+std::unexpected<TlsError> decode_error(std::string_view what) {
+  return std::unexpected(fail(alert::kDecodeError, std::string(what)));
+}
+std::unexpected<TlsError> illegal(std::string_view what) {
+  return std::unexpected(fail(alert::kIllegalParameter, std::string(what)));
+}
+std::unexpected<TlsError> not_offered() {
+  return std::unexpected(fail(alert::kUnsupportedExtension, "the server sent an extension that was not offered"));
+}
+std::unexpected<TlsError> missing(std::string_view what) {
+  return std::unexpected(fail(alert::kMissingExtension, std::string(what)));
+}
+std::unexpected<TlsError> unexpected_message(std::string_view what) {
+  return std::unexpected(fail(alert::kUnexpectedMessage, std::string(what)));
+}
+
+TlsError hello_failure(const hello::HelloError& error) {
+  const auto kind = error.kind == hello::HelloError::Kind::FailedToGetRandomBytes
+                        ? TlsError::Kind::FailedToGetRandomBytes
+                        : TlsError::Kind::General;
+  return TlsError{kind, error.text, alert::kInternalError};
+}
+
+bool is_grease(std::uint16_t value) { return (value & 0x0f0f) == 0x0a0a && (value >> 8) == (value & 0xff); }
+
+struct Extension {
+  std::uint16_t type = 0;
+  wire::View body;
+};
+
+// An extension block; a malformed or repeated entry fails.
+TlsResult<std::vector<Extension>> parse_extensions(wire::View block, std::string_view where) {
+  std::vector<Extension> out;
+  wire::Reader r(block);
+  while (!r.empty()) {
+    auto type = r.u16();
+    auto body = type ? r.prefixed(2) : std::nullopt;
+    if (!body) return decode_error(std::string("malformed extensions in the server's ") + std::string(where));
+    for (const auto& seen : out) {
+      if (seen.type == *type) return illegal(std::string("a repeated extension in the server's ") + std::string(where));
+    }
+    out.push_back({*type, *body});
+  }
+  return out;
+}
+
+// The protocol names of an ALPN or ALPS list body.
+std::optional<std::vector<std::string>> name_list(wire::View body) {
+  wire::Reader r(body);
+  auto list = r.prefixed(2);
+  if (!list || !r.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  wire::Reader names_reader(*list);
+  while (!names_reader.empty()) {
+    auto name = names_reader.prefixed(1);
+    if (!name || name->empty()) return std::nullopt;
+    names.emplace_back(name->begin(), name->end());
+  }
+  return names;
+}
+
+std::size_t message_cap(std::uint8_t type) {
+  switch (type) {
+    case kServerHello:
+    case kCertificate:
+    case kCompressedCertificate:
+    case kNewSessionTicket:
+      return kMaxLargeHandshakeMessage;
+    default:
+      return kMaxHandshakeMessage;
+  }
+}
+
+// The signed content of the server's CertificateVerify.
+Bytes signed_content(wire::View transcript_hash) {
+  Bytes content(64, 0x20);
+  const std::string_view context = "TLS 1.3, server CertificateVerify";
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0x00);
+  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  return content;
+}
+
+}  // namespace
+
+struct ClientHandshake::State {
+  explicit State(ClientConfig c) : config(std::move(c)) {
+    random = config.random ? config.random : [](std::span<std::uint8_t> out) {
+      return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    };
+    quic = config.quic_transport_parameters.has_value();
+  }
+  ~State() {
+    for (Bytes* secret : {&handshake_secret, &master_secret, &client_handshake, &server_handshake, &client_application,
+                          &server_application}) {
+      wipe(*secret);
+    }
+  }
+
+  ClientConfig config;
+  hello::RandomBytes random;
+  bool quic = false;
+  Stage stage = Stage::Idle;
+  std::optional<TlsError> failure;
+  std::deque<HandshakeEvent> events;
+  HandshakeSummary summary;
+
+  // What the hello offered.
+  hello::ClientHelloSpec spec;
+  std::array<std::uint8_t, 32> client_random{};
+  Bytes session_id;
+  std::vector<KeySharePtr> shares;
+  std::vector<std::uint16_t> offered_groups;
+  std::vector<std::uint16_t> offered_suites;
+  std::vector<std::uint16_t> offered_schemes;
+  std::vector<std::uint16_t> offered_extensions;
+  std::vector<std::uint16_t> offered_compression;
+  std::uint16_t alps_type = 0;
+  std::vector<std::string> alps_protocols;
+  Bytes first_hello;  // hashed once the suite is known
+  std::optional<CipherSuite> retry_suite;
+
+  // Key schedule.
+  Transcript transcript;
+  CipherSuite suite = CipherSuite::Aes128GcmSha256;
+  const EVP_MD* md = nullptr;
+  Bytes handshake_secret, master_secret, client_handshake, server_handshake, client_application, server_application;
+
+  // Input.
+  Epoch epoch = Epoch::Initial;
+  Bytes buffer;
+  std::size_t consumed = 0;
+  bool key_changed = false;  // the message just handled ends its record
+
+  bool certificate_requested = false;
+  Bytes request_context;
+  bool send_application_settings = false;
+
+  TlsResult<void> start();
+  TlsResult<void> feed(Epoch at, wire::View bytes);
+  TlsResult<void> handle(std::uint8_t type, wire::View message, wire::View body);
+  bool expects(std::uint8_t type) const;
+
+  TlsResult<Bytes> serialize(const hello::ClientHelloSpec& hello_spec, wire::View sid) const;
+  void note_offer();
+  TlsResult<void> server_hello(wire::View message, wire::View body);
+  TlsResult<void> hello_retry(wire::View message, CipherSuite chosen, const std::vector<Extension>& extensions);
+  TlsResult<void> start_transcript(CipherSuite chosen);
+  TlsResult<void> encrypted_extensions(wire::View body);
+  TlsResult<void> certificate_request(wire::View body);
+  TlsResult<void> certificate(wire::View body);
+  TlsResult<void> compressed_certificate(wire::View body);
+  TlsResult<void> certificate_verify(wire::View body);
+  TlsResult<void> finished(wire::View body);
+  TlsResult<void> new_session_ticket(wire::View body);
+  TlsResult<void> key_update(wire::View body);
+
+  bool offered(std::uint16_t type) const {
+    return std::find(offered_extensions.begin(), offered_extensions.end(), type) != offered_extensions.end();
+  }
+  void send(Epoch at, Bytes data) { events.push_back({HandshakeEvent::Kind::Send, at, std::move(data), {}}); }
+  void secret(HandshakeEvent::Kind kind, Epoch at, const Bytes& value) {
+    events.push_back({kind, at, {}, TrafficSecret{suite, value}});
+  }
+};
+
+ClientHandshake::ClientHandshake(ClientConfig config) : state_(std::make_unique<State>(std::move(config))) {}
+ClientHandshake::~ClientHandshake() = default;
+
+TlsResult<void> ClientHandshake::start() {
+  if (state_->stage != Stage::Idle) return std::unexpected(crypto_failure("the handshake has already started"));
+  auto started = state_->start();
+  if (!started) {
+    state_->stage = Stage::Failed;
+    state_->failure = started.error();
+  }
+  return started;
+}
+
+TlsResult<void> ClientHandshake::feed(Epoch epoch, std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.stage == Stage::Idle) return std::unexpected(crypto_failure("the handshake has not started"));
+  auto fed = s.feed(epoch, bytes);
+  if (!fed) {
+    s.stage = Stage::Failed;
+    s.failure = fed.error();
+    kLog.debug("tls13 handshake failed: {}", fed.error().text);
+  }
+  return fed;
+}
+
+std::optional<HandshakeEvent> ClientHandshake::next_event() {
+  if (state_->events.empty()) return std::nullopt;
+  HandshakeEvent event = std::move(state_->events.front());
+  state_->events.pop_front();
+  return event;
+}
+
+Epoch ClientHandshake::read_epoch() const { return state_->epoch; }
+bool ClientHandshake::done() const { return state_->stage == Stage::Connected; }
+bool ClientHandshake::failed() const { return state_->failure.has_value(); }
+bool ClientHandshake::mid_message() const { return !state_->buffer.empty(); }
+const HandshakeSummary& ClientHandshake::summary() const { return state_->summary; }
+
+// ---------------------------------------------------------------- hello
+
+TlsResult<Bytes> ClientHandshake::State::serialize(const hello::ClientHelloSpec& hello_spec, wire::View sid) const {
+  auto body = hello::serialize_hello_body(hello_spec, client_random, sid);
+  if (!body) return std::unexpected(hello_failure(body.error()));
+  auto message = hello::wrap_handshake(*body);
+  if (!message) return std::unexpected(hello_failure(message.error()));
+  return std::move(*message);
+}
+
+void ClientHandshake::State::note_offer() {
+  offered_groups.clear();
+  offered_schemes.clear();
+  offered_extensions.clear();
+  offered_compression.clear();
+  offered_suites.clear();
+  for (std::uint16_t code : spec.cipher_suites) {
+    if (tls13_suite(code)) offered_suites.push_back(code);
+  }
+  for (const auto& extension : spec.extensions) {
+    const std::uint16_t type = hello::extension_type(extension);
+    // A GREASE value the server names back is refused like any unknown one.
+    if (!is_grease(type)) offered_extensions.push_back(type);
+    if (const auto* groups = std::get_if<ext::SupportedGroups>(&extension)) {
+      for (std::uint16_t g : groups->groups) {
+        if (!is_grease(g)) offered_groups.push_back(g);
+      }
+    } else if (const auto* schemes = std::get_if<ext::SignatureAlgorithms>(&extension)) {
+      offered_schemes = schemes->schemes;
+    } else if (const auto* compression = std::get_if<ext::CompressCertificate>(&extension)) {
+      for (std::uint16_t algorithm : compression->algorithms) {
+        if (cert_compression::known(algorithm)) offered_compression.push_back(algorithm);
+      }
+    } else if (const auto* alps = std::get_if<ext::ApplicationSettingsOld>(&extension)) {
+      alps_type = type;
+      alps_protocols = alps->protocols;
+    } else if (const auto* raw = std::get_if<ext::Raw>(&extension);
+               raw && raw->type == ext_type::kApplicationSettingsNew) {
+      if (auto names = name_list(raw->body)) {
+        alps_type = type;
+        alps_protocols = std::move(*names);
+      }
+    }
+  }
+}
+
+TlsResult<void> ClientHandshake::State::start() {
+  if (!config.verifier) return std::unexpected(crypto_failure("a TLS 1.3 connection needs a certificate verifier"));
+  std::array<std::uint8_t, 32> x25519_private{};
+  struct Wiper {
+    std::array<std::uint8_t, 32>& key;
+    ~Wiper() { OPENSSL_cleanse(key.data(), key.size()); }
+  } wiper{x25519_private};
+  if (auto drawn = draw_random(random, x25519_private); !drawn) return drawn;
+  if (auto drawn = draw_random(random, client_random); !drawn) return drawn;
+
+  auto x25519 = x25519_share(x25519_private);
+  if (!x25519) return std::unexpected(x25519.error());
+  auto hybrid = hybrid_share(x25519_private, random);
+  if (!hybrid) return std::unexpected(hybrid.error());
+
+  hello::HelloInputs inputs;
+  inputs.fingerprint = config.fingerprint;
+  // An address is never a server name; browsers send none for it.
+  if (tls::classify_server_name(config.server_name) != tls::ServerNameKind::Ip) inputs.server_name = config.server_name;
+  inputs.alpn = config.alpn;
+  inputs.grease_seed = config.grease_seed;
+  std::copy((*x25519)->public_key().begin(), (*x25519)->public_key().end(), inputs.x25519.begin());
+  inputs.hybrid = (*hybrid)->public_key();
+  if (config.fingerprint == BrowserFingerprint::Firefox152) {
+    auto p256 = make_key_share(hello::group::kSecp256r1, random);
+    if (!p256) return std::unexpected(p256.error());
+    inputs.secp256r1 = (*p256)->public_key();
+    shares.push_back(std::move(*p256));
+  }
+  shares.push_back(std::move(*x25519));
+  shares.push_back(std::move(*hybrid));
+
+  spec = hello::build_hello_spec(inputs);
+  // The builder writes the name and the protocols as given; an empty
+  // host_name or protocol list is malformed, and servers refuse the hello.
+  std::erase_if(spec.extensions, [&](const hello::HelloExtension& e) {
+    return (std::holds_alternative<ext::ServerName>(e) && inputs.server_name.empty()) ||
+           (std::holds_alternative<ext::Alpn>(e) && inputs.alpn.empty());
+  });
+  const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154;
+  if (config.quic_transport_parameters && own_quic_slot) {
+    spec.extensions.push_back(ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+  }
+  if (hello::shuffles(config.fingerprint)) {
+    if (auto shuffled = hello::shuffle_extensions(spec.extensions, random); !shuffled) {
+      return std::unexpected(hello_failure(shuffled.error()));
+    }
+  }
+  if (config.quic_transport_parameters && !own_quic_slot) {
+    hello::insert_before_last_grease(spec,
+                                     ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+  }
+  const bool has_ech_slot = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
+    const auto* raw = std::get_if<ext::Raw>(&e);
+    return raw && raw->type == ext_type::kEncryptedClientHello;
+  });
+  if (has_ech_slot) {
+    // The enc of a GREASE ECH offer looks like a real one: a fresh key's.
+    auto enc_share = make_key_share(hello::group::kX25519, random);
+    if (!enc_share) return std::unexpected(enc_share.error());
+    std::array<std::uint8_t, 32> enc{};
+    std::copy((*enc_share)->public_key().begin(), (*enc_share)->public_key().end(), enc.begin());
+    auto body = hello::grease_ech_payload(std::nullopt, spec, config.fingerprint, random, enc);
+    if (!body) return std::unexpected(hello_failure(body.error()));
+    hello::fill_ech_slot(spec, std::move(*body));
+  }
+
+  if (!quic) {
+    session_id.assign(32, 0);
+    if (config.session_id) {
+      auto zero_message = serialize(spec, session_id);
+      if (!zero_message) return std::unexpected(zero_message.error());
+      auto sid = config.session_id(client_random, *zero_message, x25519_private);
+      if (!sid) return std::unexpected(sid.error());
+      session_id.assign(sid->begin(), sid->end());
+    } else if (auto drawn = draw_random(random, session_id); !drawn) {
+      return drawn;
+    }
+  }
+  auto message = serialize(spec, session_id);
+  if (!message) return std::unexpected(message.error());
+  note_offer();
+  if (config.on_client_hello) config.on_client_hello(*message);
+  first_hello = *message;
+  send(Epoch::Initial, std::move(*message));
+  stage = Stage::WaitServerHello;
+  return {};
+}
+
+// ---------------------------------------------------------------- input
+
+bool ClientHandshake::State::expects(std::uint8_t type) const {
+  switch (stage) {
+    case Stage::WaitServerHello:
+      return type == kServerHello;
+    case Stage::WaitEncryptedExtensions:
+      return type == kEncryptedExtensions;
+    case Stage::WaitCertificateOrRequest:
+      return type == kCertificate || type == kCertificateRequest ||
+             (type == kCompressedCertificate && !offered_compression.empty());
+    case Stage::WaitCertificate:
+      return type == kCertificate || (type == kCompressedCertificate && !offered_compression.empty());
+    case Stage::WaitCertificateVerify:
+      return type == kCertificateVerify;
+    case Stage::WaitFinished:
+      return type == kFinished;
+    case Stage::Connected:
+      return type == kNewSessionTicket || (type == kKeyUpdate && !quic);
+    default:
+      return false;
+  }
+}
+
+TlsResult<void> ClientHandshake::State::feed(Epoch at, wire::View bytes) {
+  if (at != epoch) return unexpected_message("handshake data at the wrong epoch");
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  for (;;) {
+    const std::size_t left = buffer.size() - consumed;
+    if (left < 4) break;
+    const std::uint8_t* header = buffer.data() + consumed;
+    const std::uint8_t type = header[0];
+    const std::size_t length = static_cast<std::size_t>(header[1]) << 16 | header[2] << 8 | header[3];
+    // Checked at the header: a message of the wrong kind or size is never
+    // buffered whole.
+    if (!expects(type)) return unexpected_message("unexpected handshake message");
+    if (length > message_cap(type)) return illegal("handshake message too long");
+    if (left < 4 + length) break;
+    const wire::View message(header, 4 + length);
+    consumed += 4 + length;
+    key_changed = false;
+    if (auto handled = handle(type, message, message.subspan(4)); !handled) return handled;
+    // A message before a key change ends its record (its CRYPTO data).
+    if (key_changed && consumed != buffer.size()) return unexpected_message("handshake data spans a key change");
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+  consumed = 0;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::handle(std::uint8_t type, wire::View message, wire::View body) {
+  TlsResult<void> handled;
+  switch (type) {
+    // These keep the transcript themselves, or stay out of it.
+    case kServerHello:
+      return server_hello(message, body);
+    case kFinished:
+      return finished(body);
+    case kNewSessionTicket:
+      return new_session_ticket(body);
+    case kKeyUpdate:
+      return key_update(body);
+    case kEncryptedExtensions:
+      handled = encrypted_extensions(body);
+      break;
+    case kCertificateRequest:
+      handled = certificate_request(body);
+      break;
+    case kCertificate:
+      handled = certificate(body);
+      break;
+    case kCompressedCertificate:
+      handled = compressed_certificate(body);
+      break;
+    case kCertificateVerify:
+      handled = certificate_verify(body);  // signed over the transcript before it
+      break;
+    default:
+      return unexpected_message("unexpected handshake message");
+  }
+  if (!handled) return handled;
+  return transcript.add(message);
+}
+
+// ---------------------------------------------------------------- ServerHello
+
+TlsResult<void> ClientHandshake::State::start_transcript(CipherSuite chosen) {
+  suite = chosen;
+  md = suite_digest(chosen);
+  return transcript.start(md);
+}
+
+TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::View body) {
+  wire::Reader r(body);
+  auto legacy_version = r.u16();
+  auto random_bytes = r.bytes(32);
+  auto sid_echo = r.prefixed(1);
+  auto suite_code = r.u16();
+  auto compression = r.u8();
+  if (!legacy_version || !random_bytes || !sid_echo || !suite_code || !compression) {
+    return decode_error("malformed ServerHello");
+  }
+  // A TLS 1.2 server hello may end here.
+  std::optional<wire::View> block = r.empty() ? std::optional<wire::View>(wire::View{}) : r.prefixed(2);
+  if (!block || !r.empty()) return decode_error("malformed ServerHello");
+  auto extensions = parse_extensions(*block, "ServerHello");
+  if (!extensions) return std::unexpected(extensions.error());
+
+  std::optional<wire::View> versions;
+  for (const auto& e : *extensions) {
+    if (e.type == ext_type::kSupportedVersions) versions = e.body;
+  }
+  std::uint16_t version = *legacy_version;
+  if (versions) {
+    wire::Reader v(*versions);
+    auto chosen = v.u16();
+    if (!chosen || !v.empty()) return decode_error("malformed supported_versions in the ServerHello");
+    version = *chosen;
+  }
+  if (version != hello::kTls13) {
+    if (version == hello::kTls12) return std::unexpected(fail(alert::kProtocolVersion, std::string(kTls12Refused)));
+    return std::unexpected(fail(alert::kProtocolVersion, "the server chose an unsupported TLS version"));
+  }
+  if (*legacy_version != hello::kTls12) return illegal("the ServerHello's legacy version is not TLS 1.2");
+  if (!std::equal(sid_echo->begin(), sid_echo->end(), session_id.begin(), session_id.end())) {
+    return illegal("the ServerHello does not echo the session id");
+  }
+  const auto chosen = tls13_suite(*suite_code);
+  if (!chosen || std::find(offered_suites.begin(), offered_suites.end(), *suite_code) == offered_suites.end()) {
+    return illegal("the server chose a cipher suite that was not offered");
+  }
+  if (*compression != 0) return illegal("the server chose a compression method");
+
+  const bool retry = std::equal(random_bytes->begin(), random_bytes->end(), kHelloRetryRandom.begin());
+  for (const auto& e : *extensions) {
+    const bool allowed = e.type == ext_type::kSupportedVersions || e.type == ext_type::kKeyShare ||
+                         (retry && e.type == ext_type::kCookie);
+    if (allowed) continue;
+    if (!offered(e.type)) return not_offered();
+    // An offered extension with no place in a ServerHello; a
+    // HelloRetryRequest may confirm ECH, which a GREASE offer ignores.
+    if (!(retry && e.type == ext_type::kEncryptedClientHello)) {
+      return illegal("the server sent an extension the ServerHello cannot carry");
+    }
+  }
+  if (retry) return hello_retry(message, *chosen, *extensions);
+
+  if (retry_suite && *retry_suite != *chosen) return illegal("the ServerHello's cipher suite differs from the retry's");
+  const Extension* key_share = nullptr;
+  for (const auto& e : *extensions) {
+    if (e.type == ext_type::kKeyShare) key_share = &e;
+  }
+  if (!key_share) {
+    return missing("the ServerHello has no key share");
+  }
+  wire::Reader ks(key_share->body);
+  auto group = ks.u16();
+  auto share_bytes = group ? ks.prefixed(2) : std::nullopt;
+  if (!share_bytes || !ks.empty() || share_bytes->empty())
+    return decode_error("malformed key_share in the ServerHello");
+  auto ours = std::find_if(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
+  if (ours == shares.end()) return illegal("the server chose a key share group that was not offered");
+  auto shared = (*ours)->shared_secret(*share_bytes);
+  if (!shared) return std::unexpected(shared.error());
+  struct Wiper {
+    Bytes& secret;
+    ~Wiper() { wipe(secret); }
+  } wiper{*shared};
+
+  if (!retry_suite) {
+    if (auto r = start_transcript(*chosen); !r) return r;
+    if (auto r = transcript.add(first_hello); !r) return r;
+  }
+  if (auto added = transcript.add(message); !added) return added;
+  if (config.on_server_hello) config.on_server_hello(message);
+
+  const std::size_t hash_length = suite_hash_length(suite);
+  const Bytes zeros(hash_length, 0);
+  auto empty = empty_hash(md);
+  auto early = empty ? hkdf_extract(md, zeros, zeros) : std::unexpected(empty.error());
+  if (!early) return std::unexpected(early.error());
+  auto derived = derive_secret(md, *early, "derived", *empty);
+  wipe(*early);
+  if (!derived) return std::unexpected(derived.error());
+  auto hs = hkdf_extract(md, *derived, *shared);
+  wipe(*derived);
+  if (!hs) return std::unexpected(hs.error());
+  handshake_secret = std::move(*hs);
+  auto hash = transcript.hash();
+  if (!hash) return std::unexpected(hash.error());
+  auto client = derive_secret(md, handshake_secret, "c hs traffic", *hash);
+  auto server = derive_secret(md, handshake_secret, "s hs traffic", *hash);
+  auto master_salt = derive_secret(md, handshake_secret, "derived", *empty);
+  if (!client || !server || !master_salt) return std::unexpected(crypto_failure("key derivation failed"));
+  auto master = hkdf_extract(md, *master_salt, zeros);
+  wipe(*master_salt);
+  if (!master) return std::unexpected(master.error());
+  client_handshake = std::move(*client);
+  server_handshake = std::move(*server);
+  master_secret = std::move(*master);
+  wipe(handshake_secret);
+
+  summary.suite = suite;
+  summary.group = *group;
+  summary.hello_retried = retry_suite.has_value();
+  shares.clear();
+  secret(HandshakeEvent::Kind::ReadSecret, Epoch::Handshake, server_handshake);
+  secret(HandshakeEvent::Kind::WriteSecret, Epoch::Handshake, client_handshake);
+  epoch = Epoch::Handshake;
+  stage = Stage::WaitEncryptedExtensions;
+  key_changed = true;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSuite chosen,
+                                                    const std::vector<Extension>& extensions) {
+  if (retry_suite) return unexpected_message("a second HelloRetryRequest");
+  std::optional<std::uint16_t> group;
+  std::optional<Bytes> cookie;
+  for (const auto& e : extensions) {
+    wire::Reader r(e.body);
+    if (e.type == ext_type::kKeyShare) {
+      group = r.u16();
+      if (!group || !r.empty()) return decode_error("malformed key_share in the HelloRetryRequest");
+    } else if (e.type == ext_type::kCookie) {
+      auto value = r.prefixed(2);
+      if (!value || value->empty() || !r.empty()) return decode_error("malformed cookie in the HelloRetryRequest");
+      cookie = Bytes(value->begin(), value->end());
+    }
+  }
+  if (!group && !cookie) return illegal("a HelloRetryRequest that asks for nothing");
+  if (group) {
+    const bool listed = std::find(offered_groups.begin(), offered_groups.end(), *group) != offered_groups.end();
+    const bool shared =
+        std::any_of(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
+    if (!listed || shared || !supported_group(*group))
+      return illegal("the HelloRetryRequest asks for a group not offered, or one with a share");
+  }
+  if (config.on_hello_retry) {
+    if (auto allowed = config.on_hello_retry(group); !allowed) {
+      TlsError error = allowed.error();
+      if (!error.alert) error.alert = alert::kHandshakeFailure;
+      return std::unexpected(std::move(error));
+    }
+  }
+
+  // Transcript-Hash(ClientHello1, HelloRetryRequest, ...) starts from
+  // message_hash(Hash(ClientHello1)).
+  if (auto started = start_transcript(chosen); !started) return started;
+  Bytes first_hash(suite_hash_length(chosen));
+  unsigned int len = 0;
+  if (EVP_Digest(first_hello.data(), first_hello.size(), first_hash.data(), &len, md, nullptr) != 1) {
+    return std::unexpected(crypto_failure("hash failed"));
+  }
+  const Bytes synthetic = wire::handshake_message(kMessageHash, first_hash);
+  if (auto r = transcript.add(synthetic); !r) return r;
+  if (auto r = transcript.add(message); !r) return r;
+
+  hello::KeyShareEntry entry;
+  KeySharePtr fresh;
+  if (group) {
+    auto made = make_key_share(*group, random);
+    if (!made) return std::unexpected(made.error());
+    fresh = std::move(*made);
+    entry = {*group, fresh->public_key()};
+  }
+  auto second = hello::retry_hello_spec(spec, entry, cookie);
+  if (!second) return std::unexpected(hello_failure(second.error()));
+  if (!group) {
+    // A retry for the cookie alone keeps the shares of the first hello.
+    auto kept = std::find_if(spec.extensions.begin(), spec.extensions.end(),
+                             [](const auto& e) { return std::holds_alternative<ext::KeyShare>(e); });
+    for (auto& e : second->extensions) {
+      if (std::holds_alternative<ext::KeyShare>(e) && kept != spec.extensions.end()) e = *kept;
+    }
+  }
+  auto hello_message = serialize(*second, session_id);
+  if (!hello_message) return std::unexpected(hello_message.error());
+  if (auto added = transcript.add(*hello_message); !added) return added;
+  if (fresh) {
+    shares.clear();
+    shares.push_back(std::move(fresh));
+  }
+  spec = std::move(*second);
+  note_offer();
+  retry_suite = chosen;
+  // Nothing can follow before the server has our second hello.
+  key_changed = true;
+  wipe(first_hello);
+  if (config.on_client_hello) config.on_client_hello(*hello_message);
+  send(Epoch::Initial, std::move(*hello_message));
+  return {};
+}
+
+// ---------------------------------------------------------------- server flight
+
+TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
+  wire::Reader r(body);
+  auto block = r.prefixed(2);
+  if (!block || !r.empty()) return decode_error("malformed EncryptedExtensions");
+  auto extensions = parse_extensions(*block, "EncryptedExtensions");
+  if (!extensions) return std::unexpected(extensions.error());
+  std::optional<wire::View> settings;
+  for (const auto& e : *extensions) {
+    if (!offered(e.type) && e.type != ext_type::kServerName) {
+      return not_offered();
+    }
+    wire::Reader x(e.body);
+    switch (e.type) {
+      case ext_type::kServerName:
+        // Only the acknowledgement of a name that was sent.
+        if (!e.body.empty() || !offered(e.type)) return illegal("unexpected server_name in EncryptedExtensions");
+        break;
+      case ext_type::kSupportedGroups:
+        break;  // the server's preference, for later connections
+      case ext_type::kAlpn: {
+        auto names = name_list(e.body);
+        if (!names || names->size() != 1) return decode_error("malformed ALPN in EncryptedExtensions");
+        if (std::find(config.alpn.begin(), config.alpn.end(), names->front()) == config.alpn.end()) {
+          return illegal("the server chose an ALPN protocol that was not offered");
+        }
+        summary.alpn = names->front();
+        break;
+      }
+      case ext_type::kRecordSizeLimit: {
+        auto limit = x.u16();
+        if (!limit || !x.empty()) return decode_error("malformed record_size_limit");
+        if (*limit < 64) return illegal("the server's record_size_limit is below 64");
+        summary.peer_record_size_limit = *limit;
+        break;
+      }
+      case ext_type::kQuicTransportParameters:
+        summary.peer_quic_transport_parameters = Bytes(e.body.begin(), e.body.end());
+        break;
+      case ext_type::kApplicationSettingsOld:
+      case ext_type::kApplicationSettingsNew:
+        if (e.type != alps_type) return illegal("unexpected application settings");
+        settings = e.body;
+        break;
+      case ext_type::kEncryptedClientHello:
+        break;  // retry configurations; a GREASE offer ignores them
+      default:
+        return illegal("the server sent an extension EncryptedExtensions cannot carry");
+    }
+  }
+  if (settings) {
+    // Settings belong to the protocol ALPN chose.
+    if (!summary.alpn ||
+        std::find(alps_protocols.begin(), alps_protocols.end(), *summary.alpn) == alps_protocols.end()) {
+      return illegal("application settings for a protocol without them");
+    }
+    summary.peer_application_settings = Bytes(settings->begin(), settings->end());
+    send_application_settings = true;
+  }
+  if (quic && !summary.peer_quic_transport_parameters) {
+    return missing("the server sent no QUIC transport parameters");
+  }
+  stage = Stage::WaitCertificateOrRequest;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::certificate_request(wire::View body) {
+  wire::Reader r(body);
+  auto context = r.prefixed(1);
+  auto block = context ? r.prefixed(2) : std::nullopt;
+  if (!block || !r.empty()) return decode_error("malformed CertificateRequest");
+  auto extensions = parse_extensions(*block, "CertificateRequest");
+  if (!extensions) return std::unexpected(extensions.error());
+  const bool has_schemes = std::any_of(extensions->begin(), extensions->end(),
+                                       [](const Extension& e) { return e.type == ext_type::kSignatureAlgorithms; });
+  if (!has_schemes) {
+    return missing("the CertificateRequest has no signature_algorithms");
+  }
+  // We have no client certificate: the reply is an empty Certificate.
+  certificate_requested = true;
+  request_context.assign(context->begin(), context->end());
+  stage = Stage::WaitCertificate;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::certificate(wire::View body) {
+  wire::Reader r(body);
+  auto context = r.prefixed(1);
+  auto list = context ? r.prefixed(3) : std::nullopt;
+  if (!list || !r.empty()) return decode_error("malformed Certificate");
+  if (!context->empty()) return illegal("the server's Certificate has a request context");
+  std::vector<Bytes> chain;
+  wire::Reader entries(*list);
+  while (!entries.empty()) {
+    auto der = entries.prefixed(3);
+    auto block = der ? entries.prefixed(2) : std::nullopt;
+    if (!block || der->empty()) return decode_error("malformed Certificate entry");
+    auto extensions = parse_extensions(*block, "Certificate");
+    if (!extensions) return std::unexpected(extensions.error());
+    for (const auto& e : *extensions) {
+      const bool allowed = e.type == ext_type::kStatusRequest || e.type == ext_type::kSignedCertificateTimestamp;
+      if (!offered(e.type) || !allowed) {
+        return not_offered();
+      }
+    }
+    chain.emplace_back(der->begin(), der->end());
+  }
+  if (chain.empty()) return decode_error("the server sent no certificate");
+  if (auto verified = config.verifier->verify_chain(chain, config.server_name); !verified) {
+    TlsError error = verified.error();
+    if (!error.alert) error.alert = alert::kBadCertificate;
+    return std::unexpected(std::move(error));
+  }
+  summary.peer_chain = std::move(chain);
+  stage = Stage::WaitCertificateVerify;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::compressed_certificate(wire::View body) {
+  wire::Reader r(body);
+  auto algorithm = r.u16();
+  auto length = algorithm ? r.u24() : std::nullopt;
+  auto compressed = length ? r.prefixed(3) : std::nullopt;
+  if (!compressed || !r.empty() || compressed->empty()) return decode_error("malformed CompressedCertificate");
+  if (std::find(offered_compression.begin(), offered_compression.end(), *algorithm) == offered_compression.end()) {
+    return illegal("the server compressed its certificate with an algorithm that was not offered");
+  }
+  const auto bad = [] {
+    return std::unexpected(fail(alert::kBadCertificate, "the server's compressed certificate does not decompress"));
+  };
+  if (*length > kMaxLargeHandshakeMessage) return bad();
+  auto plain = cert_compression::decompress(*algorithm, *compressed, *length);
+  if (!plain) return bad();
+  return certificate(*plain);
+}
+
+TlsResult<void> ClientHandshake::State::certificate_verify(wire::View body) {
+  wire::Reader r(body);
+  auto scheme = r.u16();
+  auto signature = scheme ? r.prefixed(2) : std::nullopt;
+  if (!signature || !r.empty()) return decode_error("malformed CertificateVerify");
+  const bool listed = std::find(offered_schemes.begin(), offered_schemes.end(), *scheme) != offered_schemes.end();
+  if (!tls13_signature_scheme(*scheme) || (!listed && !config.verifier->accepts_unoffered_scheme(*scheme))) {
+    return illegal("wrong signature type");
+  }
+  auto hash = transcript.hash();
+  if (!hash) return std::unexpected(hash.error());
+  const Bytes content = signed_content(*hash);
+  if (auto verified = config.verifier->verify_signature(*scheme, summary.peer_chain.front(), content, *signature);
+      !verified) {
+    TlsError error = verified.error();
+    if (!error.alert) error.alert = alert::kDecryptError;
+    return std::unexpected(std::move(error));
+  }
+  summary.signature_scheme = *scheme;
+  stage = Stage::WaitFinished;
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::finished(wire::View body) {
+  auto hash = transcript.hash();
+  if (!hash) return std::unexpected(hash.error());
+  auto expected = finished_mac(md, server_handshake, *hash);
+  if (!expected) return std::unexpected(expected.error());
+  if (body.size() != expected->size()) return decode_error("malformed Finished");
+  if (CRYPTO_memcmp(body.data(), expected->data(), expected->size()) != 0) {
+    return std::unexpected(fail(alert::kDecryptError, "digest check failed"));
+  }
+  const Bytes message = wire::handshake_message(kFinished, body);
+  if (auto added = transcript.add(message); !added) return added;
+  auto application_hash = transcript.hash();
+  if (!application_hash) return std::unexpected(application_hash.error());
+  auto server = derive_secret(md, master_secret, "s ap traffic", *application_hash);
+  auto client = derive_secret(md, master_secret, "c ap traffic", *application_hash);
+  if (!server || !client) return std::unexpected(crypto_failure("key derivation failed"));
+  server_application = std::move(*server);
+  client_application = std::move(*client);
+  wipe(master_secret);
+
+  // Our second flight: application settings (as browsers send them, empty),
+  // the empty Certificate a request asked for, and Finished.
+  Bytes flight;
+  const auto add = [&](std::uint8_t type, wire::View message_body) -> TlsResult<void> {
+    const Bytes m = wire::handshake_message(type, message_body);
+    flight.insert(flight.end(), m.begin(), m.end());
+    return transcript.add(m);
+  };
+  if (send_application_settings) {
+    Bytes extensions;
+    wire::put_u16(extensions, alps_type);
+    wire::put_u16(extensions, 0);
+    Bytes ee;
+    wire::put_prefixed(ee, extensions, 2);
+    if (auto r = add(kEncryptedExtensions, ee); !r) return r;
+  }
+  if (certificate_requested) {
+    Bytes empty_certificate;
+    wire::put_prefixed(empty_certificate, request_context, 1);
+    wire::put_u24(empty_certificate, 0);
+    if (auto r = add(kCertificate, empty_certificate); !r) return r;
+  }
+  auto flight_hash = transcript.hash();
+  if (!flight_hash) return std::unexpected(flight_hash.error());
+  auto verify_data = finished_mac(md, client_handshake, *flight_hash);
+  if (!verify_data) return std::unexpected(verify_data.error());
+  if (auto r = add(kFinished, *verify_data); !r) return r;
+  wipe(client_handshake);
+  wipe(server_handshake);
+
+  secret(HandshakeEvent::Kind::ReadSecret, Epoch::Application, server_application);
+  send(Epoch::Handshake, std::move(flight));
+  secret(HandshakeEvent::Kind::WriteSecret, Epoch::Application, client_application);
+  events.push_back({HandshakeEvent::Kind::Done, Epoch::Application, {}, {}});
+  epoch = Epoch::Application;
+  stage = Stage::Connected;
+  key_changed = true;
+  return {};
+}
+
+// ---------------------------------------------------------------- after the handshake
+
+TlsResult<void> ClientHandshake::State::new_session_ticket(wire::View body) {
+  wire::Reader r(body);
+  auto lifetime = r.u32();
+  auto age_add = lifetime ? r.u32() : std::nullopt;
+  auto nonce = age_add ? r.prefixed(1) : std::nullopt;
+  auto ticket = nonce ? r.prefixed(2) : std::nullopt;
+  auto block = ticket ? r.prefixed(2) : std::nullopt;
+  if (!block || !r.empty() || ticket->empty()) return decode_error("malformed NewSessionTicket");
+  if (auto extensions = parse_extensions(*block, "NewSessionTicket"); !extensions) {
+    return std::unexpected(extensions.error());
+  }
+  return {};  // no resumption: the ticket is dropped
+}
+
+TlsResult<void> ClientHandshake::State::key_update(wire::View body) {
+  if (body.size() != 1) return decode_error("malformed KeyUpdate");
+  if (body[0] > 1) return illegal("malformed KeyUpdate");
+  auto next_read = next_traffic_secret(md, server_application);
+  if (!next_read) return std::unexpected(next_read.error());
+  wipe(server_application);
+  server_application = std::move(*next_read);
+  secret(HandshakeEvent::Kind::ReadSecret, Epoch::Application, server_application);
+  if (body[0] == 1) {
+    // The answer goes out under the old key, then ours moves on too.
+    const std::uint8_t not_requested = 0;
+    send(Epoch::Application, wire::handshake_message(kKeyUpdate, wire::View(&not_requested, 1)));
+    auto next_write = next_traffic_secret(md, client_application);
+    if (!next_write) return std::unexpected(next_write.error());
+    wipe(client_application);
+    client_application = std::move(*next_write);
+    secret(HandshakeEvent::Kind::WriteSecret, Epoch::Application, client_application);
+  }
+  key_changed = true;
+  return {};
+}
+
+}  // namespace vexo::engine::tls13

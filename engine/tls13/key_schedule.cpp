@@ -1,0 +1,169 @@
+#include "engine/tls13/key_schedule.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <string>
+
+#include "engine/tls13/wire.hpp"
+
+namespace vexo::engine::tls13 {
+
+namespace {
+
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+
+EVP_KDF* hkdf() {
+  // Fetched once for the process: a fetch per derivation costs a lookup.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+// One HKDF step in `mode` with the parameters given.
+TlsResult<Bytes> run_hkdf(const EVP_MD* md, int mode, View key, View salt, View info, std::size_t length) {
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(hkdf() ? EVP_KDF_CTX_new(hkdf()) : nullptr);
+  if (!ctx || !md) return std::unexpected(crypto_failure("HKDF is unavailable"));
+  std::string digest = EVP_MD_get0_name(md);
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+  if (!salt.empty()) {
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  Bytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return std::unexpected(crypto_failure("HKDF failed"));
+  }
+  return out;
+}
+
+}  // namespace
+
+TlsError crypto_failure(std::string_view what) {
+  return TlsError{TlsError::Kind::General, std::string(what), alert::kInternalError};
+}
+
+std::optional<CipherSuite> tls13_suite(std::uint16_t code) {
+  switch (code) {
+    case 0x1301:
+      return CipherSuite::Aes128GcmSha256;
+    case 0x1302:
+      return CipherSuite::Aes256GcmSha384;
+    case 0x1303:
+      return CipherSuite::Chacha20Poly1305Sha256;
+    default:
+      return std::nullopt;
+  }
+}
+
+const EVP_MD* suite_digest(CipherSuite suite) {
+  return suite == CipherSuite::Aes256GcmSha384 ? EVP_sha384() : EVP_sha256();
+}
+
+std::size_t suite_hash_length(CipherSuite suite) { return suite == CipherSuite::Aes256GcmSha384 ? 48 : 32; }
+
+const EVP_CIPHER* suite_cipher(CipherSuite suite) {
+  switch (suite) {
+    case CipherSuite::Aes128GcmSha256:
+      return EVP_aes_128_gcm();
+    case CipherSuite::Aes256GcmSha384:
+      return EVP_aes_256_gcm();
+    case CipherSuite::Chacha20Poly1305Sha256:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+std::size_t suite_key_length(CipherSuite suite) { return suite == CipherSuite::Aes128GcmSha256 ? 16 : 32; }
+
+void wipe(Bytes& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+TlsResult<Bytes> hkdf_extract(const EVP_MD* md, View salt, View input_key) {
+  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, input_key, salt, {},
+                  static_cast<std::size_t>(EVP_MD_get_size(md)));
+}
+
+TlsResult<Bytes> hkdf_expand_label(const EVP_MD* md, View secret, std::string_view label, View context,
+                                   std::size_t length) {
+  // struct { uint16 length; opaque label<7..255>; opaque context<0..255>; } HkdfLabel;
+  Bytes info;
+  info.reserve(4 + 6 + label.size() + context.size());
+  wire::put_u16(info, static_cast<std::uint16_t>(length));
+  wire::put_u8(info, static_cast<std::uint8_t>(6 + label.size()));
+  const std::string_view prefix = "tls13 ";
+  info.insert(info.end(), prefix.begin(), prefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  wire::put_prefixed(info, context, 1);
+  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, length);
+}
+
+TlsResult<Bytes> derive_secret(const EVP_MD* md, View secret, std::string_view label, View transcript_hash) {
+  return hkdf_expand_label(md, secret, label, transcript_hash, static_cast<std::size_t>(EVP_MD_get_size(md)));
+}
+
+TlsResult<Bytes> empty_hash(const EVP_MD* md) {
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int len = 0;
+  if (EVP_Digest(nullptr, 0, out.data(), &len, md, nullptr) != 1) return std::unexpected(crypto_failure("hash failed"));
+  return out;
+}
+
+TlsResult<Bytes> finished_mac(const EVP_MD* md, View base_key, View transcript_hash) {
+  auto key = hkdf_expand_label(md, base_key, "finished", {}, static_cast<std::size_t>(EVP_MD_get_size(md)));
+  if (!key) return key;
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int len = 0;
+  const bool ok = HMAC(md, key->data(), static_cast<int>(key->size()), transcript_hash.data(), transcript_hash.size(),
+                       out.data(), &len) != nullptr;
+  wipe(*key);
+  if (!ok || len != out.size()) return std::unexpected(crypto_failure("HMAC failed"));
+  return out;
+}
+
+TlsResult<Bytes> next_traffic_secret(const EVP_MD* md, View secret) {
+  return hkdf_expand_label(md, secret, "traffic upd", {}, static_cast<std::size_t>(EVP_MD_get_size(md)));
+}
+
+Transcript::Transcript() : ctx_(EVP_MD_CTX_new()) {}
+Transcript::~Transcript() { EVP_MD_CTX_free(ctx_); }
+
+TlsResult<void> Transcript::start(const EVP_MD* md) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) return std::unexpected(crypto_failure("hash failed"));
+  md_ = md;
+  return {};
+}
+
+TlsResult<void> Transcript::add(View message) {
+  if (!md_ || EVP_DigestUpdate(ctx_, message.data(), message.size()) != 1) {
+    return std::unexpected(crypto_failure("hash failed"));
+  }
+  return {};
+}
+
+TlsResult<Bytes> Transcript::hash() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  Bytes out(md_ ? static_cast<std::size_t>(EVP_MD_get_size(md_)) : 0);
+  unsigned int len = 0;
+  const bool ok = copy && md_ && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, out.data(), &len) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!ok) return std::unexpected(crypto_failure("hash failed"));
+  return out;
+}
+
+}  // namespace vexo::engine::tls13

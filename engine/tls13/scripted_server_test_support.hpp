@@ -1,0 +1,425 @@
+#pragma once
+// A TLS 1.3 server written out message by message, for what OpenSSL 3.0's
+// server cannot play: the X25519MLKEM768 share, Ed25519 and Ed448
+// signatures, compressed certificates, application settings (ALPS) and
+// broken messages. Its key schedule is OpenSSL's own TLS13-KDF, so the
+// client's derivation is checked against another implementation; the
+// messages are handed to ClientHandshake directly (no records).
+
+#include <brotli/encode.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/crypto/mlkem768.hpp"
+#include "engine/tls13/cert_compression.hpp"
+#include "engine/tls13/tls13.hpp"
+#include "engine/tls13/wire.hpp"
+
+namespace vexo::engine::tls13::testing {
+
+// The client's hello as the scripted server reads it.
+struct SeenClientHello {
+  Bytes session_id;
+  std::vector<std::pair<std::uint16_t, Bytes>> shares;
+  std::vector<std::pair<std::uint16_t, Bytes>> extensions;
+
+  const Bytes* share(std::uint16_t group) const {
+    for (const auto& [g, key] : shares) {
+      if (g == group) return &key;
+    }
+    return nullptr;
+  }
+  const Bytes* extension(std::uint16_t type) const {
+    for (const auto& [t, body] : extensions) {
+      if (t == type) return &body;
+    }
+    return nullptr;
+  }
+};
+
+inline std::optional<SeenClientHello> read_client_hello(std::span<const std::uint8_t> message) {
+  wire::Reader r(message);
+  SeenClientHello out;
+  auto type = r.u8();
+  auto body = type ? r.prefixed(3) : std::nullopt;
+  if (!body || *type != 1) return std::nullopt;
+  wire::Reader h(*body);
+  h.u16();
+  h.bytes(32);
+  auto sid = h.prefixed(1);
+  auto suites = sid ? h.prefixed(2) : std::nullopt;
+  auto compression = suites ? h.prefixed(1) : std::nullopt;
+  auto block = compression ? h.prefixed(2) : std::nullopt;
+  if (!block) return std::nullopt;
+  out.session_id.assign(sid->begin(), sid->end());
+  wire::Reader e(*block);
+  while (!e.empty()) {
+    auto t = e.u16();
+    auto b = t ? e.prefixed(2) : std::nullopt;
+    if (!b) return std::nullopt;
+    out.extensions.emplace_back(*t, Bytes(b->begin(), b->end()));
+    if (*t == hello::ext_type::kKeyShare) {
+      wire::Reader k(*b);
+      auto list = k.prefixed(2);
+      if (!list) return std::nullopt;
+      wire::Reader entries(*list);
+      while (!entries.empty()) {
+        auto g = entries.u16();
+        auto key = g ? entries.prefixed(2) : std::nullopt;
+        if (!key) return std::nullopt;
+        out.shares.emplace_back(*g, Bytes(key->begin(), key->end()));
+      }
+    }
+  }
+  return out;
+}
+
+// Messages one after the other.
+inline Bytes joined_messages(const std::vector<Bytes>& messages) {
+  Bytes out;
+  for (const auto& m : messages) out.insert(out.end(), m.begin(), m.end());
+  return out;
+}
+
+inline Bytes extension_bytes(std::uint16_t type, std::span<const std::uint8_t> body) {
+  Bytes out;
+  wire::put_u16(out, type);
+  wire::put_prefixed(out, body, 2);
+  return out;
+}
+
+inline Bytes compress_with(std::uint16_t algorithm, std::span<const std::uint8_t> in) {
+  Bytes out(in.size() * 2 + 1024);
+  std::size_t size = out.size();
+  if (algorithm == cert_compression::kBrotli) {
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(), in.data(),
+                          &size, out.data());
+  } else if (algorithm == cert_compression::kZlib) {
+    uLongf len = out.size();
+    compress2(out.data(), &len, in.data(), in.size(), 6);
+    size = len;
+  } else {
+    size = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+  }
+  out.resize(size);
+  return out;
+}
+
+// A TLS 1.3 signature with `scheme` by `key` over `content`.
+inline Bytes sign_with(EVP_PKEY* key, std::uint16_t scheme, std::span<const std::uint8_t> content) {
+  const EVP_MD* md = nullptr;
+  const bool pss = (scheme >= 0x0804 && scheme <= 0x0806) || (scheme >= 0x0809 && scheme <= 0x080b);
+  switch (scheme) {
+    case 0x0403:
+    case 0x0804:
+    case 0x0809:
+      md = EVP_sha256();
+      break;
+    case 0x0503:
+    case 0x0805:
+    case 0x080a:
+      md = EVP_sha384();
+      break;
+    case 0x0603:
+    case 0x0806:
+    case 0x080b:
+      md = EVP_sha512();
+      break;
+    default:
+      break;  // EdDSA signs the message itself
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes signature;
+  std::size_t len = 0;
+  if (EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 &&
+      (!pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)) &&
+      EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size()) == 1) {
+    signature.resize(len);
+    if (EVP_DigestSign(ctx, signature.data(), &len, content.data(), content.size()) == 1) signature.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  return signature;
+}
+
+struct ScriptOptions {
+  std::uint16_t group = hello::group::kX25519;
+  std::uint16_t suite = 0x1301;
+  Bytes certificate;        // DER of the leaf
+  EVP_PKEY* key = nullptr;  // its private key
+  std::uint16_t scheme = 0x0403;
+  Bytes ee_extensions;                       // the EncryptedExtensions block's content
+  std::optional<std::uint16_t> compression;  // send CompressedCertificate
+  bool certificate_request = false;
+};
+
+// One server handshake over one client hello.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(ScriptOptions options) : options_(std::move(options)) {
+    md_ = options_.suite == 0x1302 ? EVP_sha384() : EVP_sha256();
+    hash_length_ = static_cast<std::size_t>(EVP_MD_get_size(md_));
+  }
+
+  const SeenClientHello& client_hello() const { return hello_; }
+  const Bytes& client_handshake_secret() const { return client_hs_; }
+  const Bytes& server_handshake_secret() const { return server_hs_; }
+  const Bytes& client_application_secret() const { return client_ap_; }
+  const Bytes& server_application_secret() const { return server_ap_; }
+  const EVP_MD* md() const { return md_; }
+
+  // The ServerHello that answers `client_hello`; empty when the hello has
+  // no share of the group.
+  Bytes server_hello(std::span<const std::uint8_t> client_hello) {
+    auto seen = read_client_hello(client_hello);
+    if (!seen) return {};
+    hello_ = std::move(*seen);
+    const Bytes* client_share = hello_.share(options_.group);
+    if (!client_share) return {};
+    Bytes share;
+    Bytes shared;
+    if (!exchange(*client_share, share, shared)) return {};
+
+    Bytes body;
+    wire::put_u16(body, 0x0303);
+    Bytes random(32);
+    RAND_bytes(random.data(), 32);
+    wire::put_bytes(body, random);
+    wire::put_prefixed(body, hello_.session_id, 1);
+    wire::put_u16(body, options_.suite);
+    wire::put_u8(body, 0);
+    Bytes extensions;
+    const std::uint8_t tls13[2] = {0x03, 0x04};
+    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
+    Bytes key_share;
+    wire::put_u16(key_share, options_.group);
+    wire::put_prefixed(key_share, share, 2);
+    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
+    wire::put_prefixed(body, extensions, 2);
+    const Bytes message = wire::handshake_message(2, body);
+
+    add(client_hello);
+    add(message);
+    const Bytes early = extract({}, {});
+    handshake_secret_ = extract(early, shared);
+    client_hs_ = expand(handshake_secret_, "c hs traffic", transcript_hash(), hash_length_);
+    server_hs_ = expand(handshake_secret_, "s hs traffic", transcript_hash(), hash_length_);
+    master_ = extract(handshake_secret_, {});
+    return message;
+  }
+
+  // EncryptedExtensions to Finished, each message on its own.
+  std::vector<Bytes> flight() {
+    std::vector<Bytes> messages;
+    Bytes ee;
+    wire::put_prefixed(ee, options_.ee_extensions, 2);
+    messages.push_back(add(wire::handshake_message(8, ee)));
+    if (options_.certificate_request) {
+      Bytes request;
+      const std::uint8_t context[3] = {'c', 't', 'x'};
+      wire::put_prefixed(request, context, 1);
+      Bytes schemes;
+      wire::put_u16(schemes, 2);
+      wire::put_u16(schemes, 0x0403);
+      wire::put_prefixed(request, extension_bytes(hello::ext_type::kSignatureAlgorithms, schemes), 2);
+      messages.push_back(add(wire::handshake_message(13, request)));
+    }
+    Bytes certificate;
+    wire::put_u8(certificate, 0);
+    Bytes entry;
+    wire::put_prefixed(entry, options_.certificate, 3);
+    wire::put_u16(entry, 0);
+    wire::put_prefixed(certificate, entry, 3);
+    if (options_.compression) {
+      Bytes compressed;
+      wire::put_u16(compressed, *options_.compression);
+      wire::put_u24(compressed, static_cast<std::uint32_t>(certificate.size()));
+      wire::put_prefixed(compressed, compress_with(*options_.compression, certificate), 3);
+      messages.push_back(add(wire::handshake_message(25, compressed)));
+    } else {
+      messages.push_back(add(wire::handshake_message(11, certificate)));
+    }
+    Bytes verify;
+    wire::put_u16(verify, options_.scheme);
+    wire::put_prefixed(verify, sign(signed_content()), 2);
+    messages.push_back(add(wire::handshake_message(15, verify)));
+    messages.push_back(add(wire::handshake_message(20, mac(server_hs_, transcript_hash()))));
+    client_ap_ = expand(master_, "c ap traffic", transcript_hash(), hash_length_);
+    server_ap_ = expand(master_, "s ap traffic", transcript_hash(), hash_length_);
+    return messages;
+  }
+
+  // The client's second flight: the message types before its Finished,
+  // none when the Finished does not verify.
+  std::optional<std::vector<std::uint8_t>> check_client_flight(std::span<const std::uint8_t> flight) {
+    std::vector<std::uint8_t> types;
+    wire::Reader r(flight);
+    while (!r.empty()) {
+      const std::size_t before = r.remaining();
+      auto type = r.u8();
+      auto body = type ? r.prefixed(3) : std::nullopt;
+      if (!body) return std::nullopt;
+      const std::span<const std::uint8_t> message = flight.subspan(flight.size() - before, 4 + body->size());
+      if (*type == 20) {
+        const Bytes expected = mac(client_hs_, transcript_hash());
+        if (!r.empty() || !std::equal(body->begin(), body->end(), expected.begin(), expected.end()))
+          return std::nullopt;
+        add(message);
+        return types;
+      }
+      types.push_back(*type);
+      client_messages_.emplace_back(message.begin(), message.end());
+      add(message);
+    }
+    return std::nullopt;
+  }
+  const std::vector<Bytes>& client_messages() const { return client_messages_; }
+
+  // The next application secret after a KeyUpdate.
+  Bytes next_secret(const Bytes& secret) const { return expand(secret, "traffic upd", {}, hash_length_); }
+
+ private:
+  bool exchange(const Bytes& client_share, Bytes& share, Bytes& shared) {
+    using hello::group::kX25519;
+    using hello::group::kX25519MlKem768;
+    if (options_.group == kX25519 || options_.group == kX25519MlKem768) {
+      const std::size_t kem_bytes = options_.group == kX25519MlKem768 ? crypto::kMlKem768EncapsulationKeyBytes : 0;
+      if (client_share.size() != kem_bytes + 32) return false;
+      if (kem_bytes) {
+        auto kem = crypto::mlkem768_encapsulate(std::span(client_share).first(kem_bytes));
+        if (!kem) return false;
+        share.assign(kem->ciphertext.begin(), kem->ciphertext.end());
+        shared.assign(kem->shared_secret.begin(), kem->shared_secret.end());
+      }
+      EVP_PKEY* ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+      EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, client_share.data() + kem_bytes, 32);
+      Bytes pub(32);
+      std::size_t len = 32;
+      EVP_PKEY_get_raw_public_key(ours, pub.data(), &len);
+      share.insert(share.end(), pub.begin(), pub.end());
+      const Bytes secret = derive(ours, peer);
+      shared.insert(shared.end(), secret.begin(), secret.end());
+      EVP_PKEY_free(ours);
+      EVP_PKEY_free(peer);
+      return secret.size() == 32;
+    }
+    EVP_PKEY* ours = EVP_EC_gen(options_.group == hello::group::kSecp384r1 ? "P-384" : "P-256");
+    EVP_PKEY* peer = EVP_PKEY_new();
+    EVP_PKEY_copy_parameters(peer, ours);
+    EVP_PKEY_set1_encoded_public_key(peer, client_share.data(), client_share.size());
+    unsigned char* encoded = nullptr;
+    const std::size_t n = EVP_PKEY_get1_encoded_public_key(ours, &encoded);
+    share.assign(encoded, encoded + n);
+    OPENSSL_free(encoded);
+    shared = derive(ours, peer);
+    EVP_PKEY_free(ours);
+    EVP_PKEY_free(peer);
+    return !shared.empty();
+  }
+
+  static Bytes derive(EVP_PKEY* ours, EVP_PKEY* peer) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr);
+    std::size_t len = 0;
+    Bytes out;
+    if (EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+        EVP_PKEY_derive(ctx, nullptr, &len) == 1) {
+      out.resize(len);
+      if (EVP_PKEY_derive(ctx, out.data(), &len) != 1) out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+  }
+
+  // OpenSSL's TLS13-KDF: extract with the "derived" step of a previous
+  // secret, or HKDF-Expand-Label.
+  Bytes tls13_kdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                  std::string_view label, std::span<const std::uint8_t> data, std::size_t length) const {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    std::string digest = EVP_MD_get0_name(md_);
+    std::string prefix = "tls13 ";
+    std::string label_text(label);
+    OSSL_PARAM params[8];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
+    if (!key.empty()) {
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+    }
+    if (!salt.empty()) {
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    }
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix.data(), prefix.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, label_text.data(), label_text.size());
+    if (!data.empty()) {
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, const_cast<std::uint8_t*>(data.data()), data.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    Bytes out(length);
+    if (EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) out.clear();
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return out;
+  }
+  Bytes extract(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> input) const {
+    return tls13_kdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, input, previous, "derived", {}, hash_length_);
+  }
+  Bytes expand(std::span<const std::uint8_t> secret, std::string_view label, std::span<const std::uint8_t> context,
+               std::size_t length) const {
+    return tls13_kdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, label, context, length);
+  }
+  Bytes mac(const Bytes& base, const Bytes& hash) const {
+    const Bytes key = expand(base, "finished", {}, hash_length_);
+    Bytes out(hash_length_);
+    unsigned int len = 0;
+    HMAC(md_, key.data(), static_cast<int>(key.size()), hash.data(), hash.size(), out.data(), &len);
+    return out;
+  }
+
+  Bytes add(std::span<const std::uint8_t> message) {
+    transcript_.insert(transcript_.end(), message.begin(), message.end());
+    return Bytes(message.begin(), message.end());
+  }
+  Bytes transcript_hash() const {
+    Bytes out(hash_length_);
+    unsigned int len = 0;
+    EVP_Digest(transcript_.data(), transcript_.size(), out.data(), &len, md_, nullptr);
+    return out;
+  }
+  Bytes signed_content() const {
+    Bytes content(64, 0x20);
+    const std::string_view context = "TLS 1.3, server CertificateVerify";
+    content.insert(content.end(), context.begin(), context.end());
+    content.push_back(0);
+    const Bytes hash = transcript_hash();
+    content.insert(content.end(), hash.begin(), hash.end());
+    return content;
+  }
+  Bytes sign(const Bytes& content) const { return sign_with(options_.key, options_.scheme, content); }
+
+  ScriptOptions options_;
+  const EVP_MD* md_ = nullptr;
+  std::size_t hash_length_ = 32;
+  SeenClientHello hello_;
+  Bytes transcript_;
+  Bytes handshake_secret_, master_, client_hs_, server_hs_, client_ap_, server_ap_;
+  std::vector<Bytes> client_messages_;
+};
+
+}  // namespace vexo::engine::tls13::testing
