@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 #include "engine/tls/verifier.hpp"
 #include "engine/tls13/cert_compression.hpp"
@@ -224,6 +225,12 @@ struct ClientHandshake::State {
   void send(Epoch at, Bytes data) { events.push_back({HandshakeEvent::Kind::Send, at, std::move(data), {}}); }
   void secret(HandshakeEvent::Kind kind, Epoch at, const Bytes& value) {
     events.push_back({kind, at, {}, TrafficSecret{suite, value}});
+  }
+  void log_secret(std::string_view label, const Bytes& value) const {
+    if (!config.key_log) return;
+    const std::string line =
+        std::string(label) + " " + encoding::hex_encode(client_random) + " " + encoding::hex_encode(value);
+    config.key_log(line);
   }
 };
 
@@ -607,6 +614,8 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
   summary.group = *group;
   summary.hello_retried = retry_suite.has_value();
   shares.clear();
+  log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", client_handshake);
+  log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", server_handshake);
   secret(HandshakeEvent::Kind::ReadSecret, Epoch::Handshake, server_handshake);
   secret(HandshakeEvent::Kind::WriteSecret, Epoch::Handshake, client_handshake);
   epoch = Epoch::Handshake;
@@ -874,6 +883,8 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   server_application = std::move(*server);
   client_application = std::move(*client);
   wipe(master_secret);
+  log_secret("CLIENT_TRAFFIC_SECRET_0", client_application);
+  log_secret("SERVER_TRAFFIC_SECRET_0", server_application);
 
   // Our second flight: application settings (as browsers send them, empty),
   // the empty Certificate a request asked for, and Finished.

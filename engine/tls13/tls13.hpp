@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/tls13/hello/client_hello.hpp"
@@ -135,6 +136,10 @@ struct ClientConfig {
   // The ClientHello and ServerHello handshake messages as sent and received.
   std::function<void(std::span<const std::uint8_t>)> on_client_hello;
   std::function<void(std::span<const std::uint8_t>)> on_server_hello;
+
+  // The NSS key log: one line per traffic secret ("CLIENT_HANDSHAKE_TRAFFIC_SECRET
+  // <client random> <secret>", hex), for SSLKEYLOGFILE. Off when null.
+  std::function<void(std::string_view line)> key_log;
 
   // Injected for tests; the secure random source and the system clock when
   // null. The handshake itself reads no clock: `now` is for the hooks

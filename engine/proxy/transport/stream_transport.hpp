@@ -24,6 +24,7 @@
 namespace vexo::engine::proxy::transport {
 
 using stream::ProxyStreamPtr;
+using session::IoError;
 using session::IoResult;
 
 // Asks a splicable TLS stream to stop decrypting (read) or encrypting

@@ -19,6 +19,7 @@
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::transport {
@@ -52,14 +53,25 @@ asio::awaitable<IoResult<Bytes>> read_exactly(stream::ProxyStream& stream, std::
 // loopback port, for as long as the object lives.
 class OpensslServer {
  public:
-  OpensslServer(const fs::path& dir, const TestPki& pki) : process_("s_server", dir) {
+  OpensslServer(const fs::path& dir, const TestPki& pki, std::vector<std::string> extra = {})
+      : process_("s_server", dir) {
     const std::string cert = (dir / "server.pem").string();
     const std::string key = (dir / "server.key").string();
     pki.write_server(cert, key);
     port_ = test_support::free_loopback_port();
-    started_ = process_.start({test_support::find_program("openssl").value_or("openssl"), "s_server", "-accept",
-                               "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key, "-alpn", "h2",
-                               "-rev"});
+    std::vector<std::string> argv{test_support::find_program("openssl").value_or("openssl"),
+                                  "s_server",
+                                  "-accept",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "-cert",
+                                  cert,
+                                  "-key",
+                                  key,
+                                  "-alpn",
+                                  "h2",
+                                  "-rev"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    started_ = process_.start(argv);
   }
   // Waits (at most 5 s) for the server to say it listens; a probing
   // connection would take its one-at-a-time slot.
@@ -75,6 +87,18 @@ class OpensslServer {
   std::expected<void, std::string> started_;
   std::uint16_t port_ = 0;
 };
+
+// One line through `tls` to s_server -rev, which answers it reversed.
+IoResult<Bytes> reversed_line(const StreamTransportPtr& tls, std::uint16_t port) {
+  return test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+    auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", port, nullptr, tls, nullptr, false);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    const Bytes line = bytes("zavira\n");
+    auto wrote = co_await carried->stream->write(line);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    co_return co_await read_exactly(*carried->stream, line.size());
+  }());
+}
 
 // A network layer that hands the stream on unchanged.
 class PassThroughLayer final : public StreamTransport {
@@ -180,15 +204,7 @@ TEST_F(TlsTest, TalksToOpensslServer) {
   o.alpn = std::vector<std::string>{"http/1.1", "h2"};
   o.expected_alpn = "h2";
   auto tls = layer(o);
-  auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
-    auto carried =
-        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
-    if (!carried) co_return std::unexpected(std::move(carried.error()));
-    const Bytes line = bytes("zavira\n");
-    auto wrote = co_await carried->stream->write(line);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    co_return co_await read_exactly(*carried->stream, line.size());
-  }());
+  auto result = reversed_line(tls, server.port());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes("arivaz\n"));
 }
@@ -294,21 +310,29 @@ TEST_F(TlsTest, RefusedServers) {
        "unexpected alpn protocol: None, expected: h2"},
       {"invalid server name", "bad name!", true, false, std::nullopt, {}, std::nullopt, "invalid dns name"},
   };
-  for (const auto& c : cases) {
-    TestTlsServer server(*pki_, c.server_alpn, &TestTlsServer::echo);
-    auto o = options(c.server_name);
-    o.skip_cert_verify = c.skip;
-    o.certificate_pin = c.pin;
-    o.alpn = std::vector<std::string>{"http/1.1"};
-    o.expected_alpn = c.expected_alpn;
-    auto r = connect_and_ping(layer(o, c.trust), server.port());
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind(), session::IoErrorKind::Other) << c.what;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.what << ": " << r.error().message();
-    } else {
-      EXPECT_EQ(r.error().message(), c.error) << c.what;
+  // The stock hello and a browser hello fail alike.
+  for (const bool browser : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (browser ? " (browser hello)" : " (stock hello)");
+      TestTlsServer server(*pki_, c.server_alpn, &TestTlsServer::echo);
+      auto o = options(c.server_name);
+      o.skip_cert_verify = c.skip;
+      o.certificate_pin = c.pin;
+      o.alpn = std::vector<std::string>{"http/1.1"};
+      o.expected_alpn = c.expected_alpn;
+      if (browser) {
+        o.fingerprint = BrowserFingerprint::Chrome131;
+        o.fingerprint_alpn = std::vector<std::string>{"http/1.1"};
+      }
+      auto r = connect_and_ping(layer(o, c.trust), server.port());
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().kind(), session::IoErrorKind::Other) << what;
+      if (c.error.ends_with("...")) {
+        EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
+            << what << ": " << r.error().message();
+      } else {
+        EXPECT_EQ(r.error().message(), c.error) << what;
+      }
     }
   }
 }
@@ -323,6 +347,9 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
   auto tls = layer(options());
   EXPECT_TRUE(connect_and_ping(tls, server.port()));
   EXPECT_TRUE(connect_and_ping(tls, server.port()));
+  // Our own client logs into the same file.
+  auto browser = layer(set_client_fingerprint(options(), BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt)));
+  EXPECT_TRUE(connect_and_ping(browser, server.port()));
 
   // A link is not followed: nothing reaches its target.
   const fs::path target = dir / "target.log";
@@ -354,7 +381,7 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
       secret = line.substr(line.rfind(' ') + 1);
     }
   }
-  EXPECT_EQ(traffic, 2u);
+  EXPECT_EQ(traffic, 3u);
   EXPECT_EQ(fs::file_size(target), 0u);
 
   std::size_t announced = 0;
@@ -368,11 +395,12 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
   EXPECT_TRUE(link_refused);
 }
 
-TEST_F(TlsTest, NamedFingerprintUsesTheStockHelloWithTheBrowserAlpn) {
+TEST_F(TlsTest, NamedFingerprintSendsTheBrowserHelloWithItsAlpn) {
   TestTlsServer server(*pki_, {"http/1.1"}, &TestTlsServer::echo);
   log::CaptureSink capture;
   auto o = options();
   o.alpn = std::vector<std::string>{"x-stock"};
+  o.expected_alpn = "http/1.1";
   o = set_client_fingerprint(o, BrowserFingerprint::Firefox152, fingerprint_alpn("ws"));
   auto tls = layer(o);
   EXPECT_TRUE(connect_and_ping(tls, server.port()));
@@ -381,81 +409,148 @@ TEST_F(TlsTest, NamedFingerprintUsesTheStockHelloWithTheBrowserAlpn) {
   ASSERT_EQ(hellos.size(), 2u);
   EXPECT_EQ(hellos[0].offered_alpn, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(hellos[0].sni, "test.vexo.local");
-  std::size_t warned = 0;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn && e.message.starts_with("client-fingerprint Firefox152: ")) ++warned;
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+}
+
+// Debian's s_server, TLS 1.3 only: every TCP profile directly, through a
+// HelloRetryRequest for a group the hello sent no share of, and through a
+// stateless retry with a cookie; a server of TLS 1.2 only is refused.
+TEST_F(TlsTest, BrowserHellosAgainstOpensslServer) {
+  if (!test_support::find_program("openssl")) GTEST_SKIP() << "openssl is not installed (apt-get install openssl)";
+  struct Server {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Server servers[] = {
+      {"TLS 1.3", {"-tls1_3"}},
+      {"retry for P-256", {"-tls1_3", "-groups", "P-256"}},
+      {"retry for P-256 with a cookie", {"-tls1_3", "-groups", "P-256", "-stateless"}},
+  };
+  const BrowserFingerprint profiles[] = {BrowserFingerprint::Chrome131, BrowserFingerprint::Ios26,
+                                         BrowserFingerprint::ChromeAndroid149, BrowserFingerprint::Edge150,
+                                         BrowserFingerprint::Firefox152};
+  for (const Server& s : servers) {
+    for (const BrowserFingerprint profile : profiles) {
+      const std::string what = std::string(s.what) + ", " + std::string(fingerprint_display_name(profile));
+      OpensslServer server(test_dir("s_server"), *pki_, s.args);
+      const auto ready = server.ready();
+      ASSERT_TRUE(ready) << ready.error();
+      auto o = options();
+      o.expected_alpn = "h2";
+      o = set_client_fingerprint(o, profile, fingerprint_alpn("grpc"));
+      auto tls = layer(o);
+      auto result = reversed_line(tls, server.port());
+      ASSERT_TRUE(result) << what << ": " << result.error().message();
+      EXPECT_EQ(*result, bytes("arivaz\n")) << what;
+    }
   }
-  EXPECT_EQ(warned, 1u);
+
+  OpensslServer old(test_dir("s_server"), *pki_, {"-tls1_2"});
+  ASSERT_TRUE(old.ready());
+  auto o = set_client_fingerprint(options(), BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
+  auto r = connect_and_ping(layer(o), old.port());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("TLS 1.2"), std::string::npos) << r.error().message();
+}
+
+TEST_F(TlsTest, BrowserHelloAgainstNginx) {
+  const fs::path dir = test_dir("nginx");
+  test_support::Nginx nginx(dir);
+  nginx.add_https_config("ssl_protocols TLSv1.3;");
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  for (const BrowserFingerprint profile : {BrowserFingerprint::Chrome131, BrowserFingerprint::Firefox152,
+                                           BrowserFingerprint::Ios26}) {
+    auto o = set_client_fingerprint(options("localhost"), profile, fingerprint_alpn("ws"));
+    o.roots = tls::TrustedRoots::from_pem_file(nginx.ca()).value();
+    auto tls = make_tls_transport(o);
+    auto reply = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+      auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", nginx.https_port(), nullptr, tls,
+                                                nullptr, false);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      const Bytes request = bytes("GET /generate_204 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      auto wrote = co_await carried->stream->write(request);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      co_return co_await read_exactly(*carried->stream, 12);
+    }());
+    ASSERT_TRUE(reply) << fingerprint_display_name(profile) << ": " << reply.error().message();
+    EXPECT_EQ(*reply, bytes("HTTP/1.1 204")) << fingerprint_display_name(profile);
+  }
 }
 
 // The server sends a record of 100 bytes and then unencrypted bytes; it
 // reads one record of 3 bytes and then unencrypted bytes.
 TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
-  Bytes pattern(100);
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
-  std::string got_record;
-  std::string got_raw;
-  auto server_owner =
-      std::make_unique<TestTlsServer>(*pki_, std::vector<std::string>{}, [&](testing::PeerConnection& c) {
-        SSL_write(c.ssl, pattern.data(), static_cast<int>(pattern.size()));
-        ::send(c.fd, "RAW-DOWN", 8, 0);
-        char buf[64];
-        while (got_record.size() < 3) {
-          const int n = SSL_read(c.ssl, buf, sizeof buf);
-          if (n <= 0) return;
-          got_record.append(buf, static_cast<std::size_t>(n));
-        }
-        while (got_raw.size() < 6) {
-          const auto n = ::recv(c.fd, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          got_raw.append(buf, static_cast<std::size_t>(n));
-        }
-      });
-  TestTlsServer& server = *server_owner;
-  log::set_max_level(log::Level::Debug);
-  log::CaptureSink capture;
-  auto tls = layer(options());
-  auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
-    auto carried =
-        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, true);
-    if (!carried) co_return std::unexpected(std::move(carried.error()));
-    if (!carried->switches) co_return std::unexpected(IoError::other("no switches"));
-    auto switches = *carried->switches;
-    EXPECT_FALSE(switches.read->load());
-    EXPECT_FALSE(switches.write->load());
-    auto& stream = *carried->stream;
-    auto first = co_await read_exactly(stream, 10, 10);
-    if (!first) co_return std::unexpected(std::move(first.error()));
-    switches.read->store(true, std::memory_order_release);
-    auto rest = co_await read_exactly(stream, pattern.size() - 10 + 8);
-    if (!rest) co_return std::unexpected(std::move(rest.error()));
-    first->insert(first->end(), rest->begin(), rest->end());
+  // OpenSSL's stream and ours alike.
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "browser hello" : "stock hello");
+    Bytes pattern(100);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
+    std::string got_record;
+    std::string got_raw;
+    auto server_owner =
+        std::make_unique<TestTlsServer>(*pki_, std::vector<std::string>{}, [&](testing::PeerConnection& c) {
+          SSL_write(c.ssl, pattern.data(), static_cast<int>(pattern.size()));
+          ::send(c.fd, "RAW-DOWN", 8, 0);
+          char buf[64];
+          while (got_record.size() < 3) {
+            const int n = SSL_read(c.ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            got_record.append(buf, static_cast<std::size_t>(n));
+          }
+          while (got_raw.size() < 6) {
+            const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got_raw.append(buf, static_cast<std::size_t>(n));
+          }
+        });
+    TestTlsServer& server = *server_owner;
+    log::set_max_level(log::Level::Debug);
+    log::CaptureSink capture;
+    auto o = options();
+    if (browser) o = set_client_fingerprint(o, BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
+    auto tls = layer(o);
+    auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+      auto carried =
+          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, true);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      if (!carried->switches) co_return std::unexpected(IoError::other("no switches"));
+      auto switches = *carried->switches;
+      EXPECT_FALSE(switches.read->load());
+      EXPECT_FALSE(switches.write->load());
+      auto& stream = *carried->stream;
+      auto first = co_await read_exactly(stream, 10, 10);
+      if (!first) co_return std::unexpected(std::move(first.error()));
+      switches.read->store(true, std::memory_order_release);
+      auto rest = co_await read_exactly(stream, pattern.size() - 10 + 8);
+      if (!rest) co_return std::unexpected(std::move(rest.error()));
+      first->insert(first->end(), rest->begin(), rest->end());
 
-    const Bytes record = bytes("abc");
-    auto wrote = co_await stream.write(record);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    switches.write->store(true, std::memory_order_release);
-    const Bytes raw = bytes("RAW-UP");
-    wrote = co_await stream.write(raw);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    auto* splicable = dynamic_cast<SplicableTlsStream*>(&stream);
-    EXPECT_TRUE(splicable && splicable->read_spliced() && splicable->write_spliced());
-    // Waits for the server to take both before the connection goes.
-    std::array<std::uint8_t, 8> buf{};
-    auto end = co_await stream.read_some(buf);
-    (void)end;
-    co_return *first;
-  }());
-  server_owner.reset();  // the server's thread is done with what it recorded
-  ASSERT_TRUE(result) << result.error().message();
-  Bytes want = pattern;
-  const Bytes down = bytes("RAW-DOWN");
-  want.insert(want.end(), down.begin(), down.end());
-  EXPECT_EQ(*result, want);
-  EXPECT_EQ(got_record, "abc");
-  EXPECT_EQ(got_raw, "RAW-UP");
-  EXPECT_TRUE(capture.contains("SplicableTlsStream: activating read splice (bypassing outer TLS)"));
-  EXPECT_TRUE(capture.contains("SplicableTlsStream: activating write splice (bypassing outer TLS)"));
+      const Bytes record = bytes("abc");
+      auto wrote = co_await stream.write(record);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      switches.write->store(true, std::memory_order_release);
+      const Bytes raw = bytes("RAW-UP");
+      wrote = co_await stream.write(raw);
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      auto* splicable = dynamic_cast<SplicableTlsStream*>(&stream);
+      EXPECT_TRUE(splicable && splicable->read_spliced() && splicable->write_spliced());
+      // Waits for the server to take both before the connection goes.
+      std::array<std::uint8_t, 8> buf{};
+      auto end = co_await stream.read_some(buf);
+      (void)end;
+      co_return *first;
+    }());
+    server_owner.reset();  // the server's thread is done with what it recorded
+    ASSERT_TRUE(result) << result.error().message();
+    Bytes want = pattern;
+    const Bytes down = bytes("RAW-DOWN");
+    want.insert(want.end(), down.begin(), down.end());
+    EXPECT_EQ(*result, want);
+    EXPECT_EQ(got_record, "abc");
+    EXPECT_EQ(got_raw, "RAW-UP");
+    EXPECT_TRUE(capture.contains("SplicableTlsStream: activating read splice (bypassing outer TLS)"));
+    EXPECT_TRUE(capture.contains("SplicableTlsStream: activating write splice (bypassing outer TLS)"));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/proxy/transport/grpc/grpc_transport.hpp"
 #include "engine/proxy/transport/h2/h2_transport.hpp"
 #include "engine/proxy/transport/httpupgrade/httpupgrade.hpp"
+#include "engine/proxy/transport/reality/reality_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/transport/ws/ws_request.hpp"
 #include "engine/proxy/transport/ws/ws_transport.hpp"
@@ -99,23 +100,7 @@ std::expected<void, EngineError> check_encryption(const std::optional<std::strin
       "vless encryption descriptor `{}`: post-quantum VLESS encryption is not available in this build", scheme));
 }
 
-// What the REALITY layer is built from, checked.
-struct RealitySettings {
-  std::string server_name;
-  std::array<std::uint8_t, 32> public_key{};
-  std::vector<std::uint8_t> short_id;
-  std::optional<std::vector<std::uint8_t>> pq_verify_key;  // ML-DSA-65, 1952 bytes
-  std::optional<BrowserFingerprint> fingerprint;
-};
-
 constexpr std::size_t kPqVerifyKeyBytes = 1952;
-
-// The REALITY layer of checked settings and the profile: the one place
-// where that layer comes in. Not in this build yet, so every REALITY
-// outbound ends here once its options passed their checks.
-std::expected<StreamTransportPtr, EngineError> make_reality_layer(const RealitySettings&) {
-  return refuse("REALITY is not available in this build");
-}
 
 std::expected<StreamTransportPtr, EngineError> reality_layer(const OutboundVless& record,
                                                              std::optional<BrowserFingerprint> fingerprint) {
@@ -133,7 +118,7 @@ std::expected<StreamTransportPtr, EngineError> reality_layer(const OutboundVless
                     "and use plain TLS with ECH.");
     }
   }
-  RealitySettings settings;
+  std::array<std::uint8_t, 32> public_key_bytes{};
   const std::string& public_key = reality.public_key;
   std::optional<std::vector<std::uint8_t>> key;
   if (public_key.find('=') == std::string::npos) {
@@ -142,12 +127,12 @@ std::expected<StreamTransportPtr, EngineError> reality_layer(const OutboundVless
   if (!key) {
     return refuse("reality public-key base64: " + base64_failure(public_key, encoding::Base64Alphabet::UrlSafe));
   }
-  if (key->size() != settings.public_key.size()) return refuse("reality public-key must decode to 32 bytes");
-  std::copy(key->begin(), key->end(), settings.public_key.begin());
+  if (key->size() != public_key_bytes.size()) return refuse("reality public-key must decode to 32 bytes");
+  std::copy(key->begin(), key->end(), public_key_bytes.begin());
   auto short_id = encoding::hex_decode(reality.short_id);
   if (!short_id) return refuse("reality short-id hex: " + hex_failure(reality.short_id));
-  settings.short_id = std::move(*short_id);
-  settings.server_name = record.server_name.value_or(record.common.server);
+  std::string server_name = record.server_name.value_or(record.common.server);
+  std::optional<std::vector<std::uint8_t>> pq_verify_key;
   if (reality.pq_verify_key) {
     const std::string_view text = encoding::trim_white_space(*reality.pq_verify_key);
     if (text.empty()) return refuse("reality pq_verify_key is empty");
@@ -166,15 +151,16 @@ std::expected<StreamTransportPtr, EngineError> reality_layer(const OutboundVless
       return refuse(fmt::format("reality pq_verify_key has wrong size: expected {} bytes (FIPS-204 ML-DSA-65), got {}",
                                 kPqVerifyKeyBytes, decoded->size()));
     }
-    settings.pq_verify_key = std::move(*decoded);
+    pq_verify_key = std::move(*decoded);
   }
   if (reality.spider_x) {
     kLog.warn(fmt::format("{}: the REALITY `spider-x` value (the spx field of share links) is parsed but not applied: "
                           "this build has no script engine to run it, so it is ignored",
                           name));
   }
-  settings.fingerprint = fingerprint;
-  return make_reality_layer(settings);
+  auto options = transport::build_reality_options(std::move(server_name), public_key_bytes, std::move(*short_id),
+                                                  std::move(pq_verify_key));
+  return transport::make_reality_transport(transport::set_reality_fingerprint(options, fingerprint));
 }
 
 // The configured Host header of a WebSocket layer, when it names one.

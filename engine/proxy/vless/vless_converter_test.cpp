@@ -50,8 +50,6 @@ RealityOpt reality() {
   return o;
 }
 
-constexpr const char* kRealityMissing = "REALITY is not available in this build";
-
 struct Case {
   const char* what;
   std::function<void(OutboundVless&)> edit;
@@ -64,8 +62,8 @@ std::vector<Case> cases() {
   return {
       {"plain", nullptr, ""},
       {"tcp", [](auto& r) { r.network = "tcp"; }, ""},
-      {"REALITY even with tls false", [](auto& r) { r.tls = false, r.reality_opts = reality(); }, kRealityMissing},
-      {"REALITY key of 43 URL-safe characters", [](auto& r) { r.reality_opts = reality(); }, kRealityMissing},
+      {"REALITY even with tls false", [](auto& r) { r.tls = false, r.reality_opts = reality(); }, ""},
+      {"REALITY key of 43 URL-safe characters", [](auto& r) { r.reality_opts = reality(); }, ""},
       {"REALITY key in the standard alphabet",
        [](auto& r) {
          r.reality_opts = reality();
@@ -97,7 +95,7 @@ std::vector<Case> cases() {
        },
        "reality short-id hex: odd number of digits"},
       {"REALITY empty short id", [](auto& r) { r.reality_opts = reality(), r.reality_opts->short_id = ""; },
-       kRealityMissing},
+       ""},
       {"REALITY blank pq key",
        [](auto& r) {
          r.reality_opts = reality();
@@ -121,7 +119,7 @@ std::vector<Case> cases() {
          r.reality_opts = reality();
          r.reality_opts->pq_verify_key = " " + b64(Bytes(1952, 0xfb), Base64Alphabet::UrlSafe, true) + "\n";
        },
-       kRealityMissing},
+       ""},
       {"REALITY with an ECH configuration",
        [ech_config](auto& r) {
          r.reality_opts = reality();
@@ -142,7 +140,7 @@ std::vector<Case> cases() {
          r.reality_opts = reality();
          r.ech_opts = transport::EchOpts{false, ech_config};
        },
-       kRealityMissing},
+       ""},
       {"TLS with ECH", [ech_config](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, ech_config}; },
        "ech config: ECH is not available in this build"},
       {"encryption none", [](auto& r) { r.encryption = " none "; }, ""},
@@ -194,7 +192,7 @@ TEST(VlessConverter, RealityWarnsAboutSpiderX) {
   auto r = record();
   r.reality_opts = reality();
   r.reality_opts->spider_x = "/path";
-  ASSERT_FALSE(convert_vless_outbound(r).has_value());
+  ASSERT_TRUE(convert_vless_outbound(r).has_value());
   EXPECT_TRUE(logs.contains(
       "vl: the REALITY `spider-x` value (the spx field of share links) is parsed but not applied: this build has no "
       "script engine to run it, so it is ignored"));

@@ -189,7 +189,7 @@ TEST_F(RealityTest, ServersThatAnswerAsTheSiteAreRefused) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"wrong public key, untrusted site", true, {0x01, 0x23, 0x45, 0x67}, false, "invalid peer certificate"},
+      {"wrong public key, untrusted site", true, {0x01, 0x23, 0x45, 0x67}, false, "certificate verify failed"},
       {"wrong public key, trusted site", true, {0x01, 0x23, 0x45, 0x67}, true, "answered as an ordinary TLS site"},
       {"unknown short id, trusted site", false, {0x0f}, true, "answered as an ordinary TLS site"},
   };
