@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bulk_transfer.hpp"
 #include "engine/proxy/transport/h2/h2_transport.hpp"
 #include "engine/proxy/transport/xhttp/xhttp_opts.hpp"
 #include "engine/proxy/transport/xhttp/xhttp_test_server.hpp"
@@ -47,25 +48,6 @@ asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> dial(std::uint16_t po
   if (ec) co_return std::unexpected(session::IoError::other(ec.message()));
   socket.set_option(asio::ip::tcp::no_delay(true));
   co_return std::make_unique<stream::TcpStream>(std::move(socket));
-}
-
-asio::awaitable<bool> write_all(stream::ProxyStream& s, const Bytes& block) {
-  for (std::size_t sent = 0; sent < kBytes; sent += block.size()) {
-    auto wrote = co_await s.write(block);
-    if (!wrote) co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> read_all(stream::ProxyStream& s) {
-  Bytes buf(64 * 1024);
-  std::size_t got = 0;
-  while (got < kBytes) {
-    auto n = co_await s.read_some(buf);
-    if (!n || *n == 0) co_return false;
-    got += *n;
-  }
-  co_return true;
 }
 
 enum class Way { H2, StreamOnePooled, PacketUp };
@@ -100,8 +82,8 @@ double transfer(Way way) {
       if (!wrapped) co_return false;
       s = std::move(*wrapped);
     }
-    auto writing = write_all(*s, block);
-    auto reading = read_all(*s);
+    auto writing = vexo::bench::write_bytes(*s, kBytes, block);
+    auto reading = vexo::bench::read_bytes(*s, kBytes);
     auto both = std::move(writing) && std::move(reading);
     auto [wrote, read] = co_await std::move(both);
     co_return wrote && read;

@@ -4,6 +4,7 @@
 #include "engine/proxy/transport/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,40 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesBytesAndClosesWithCloseNotify) {
   EXPECT_EQ(hellos[0].sni, "test.vexo.local");
   EXPECT_EQ(hellos[0].offered_alpn, (std::vector<std::string>{"h2", "http/1.1"}));
   EXPECT_EQ(hellos[0].selected_alpn, "h2");
+}
+
+// Writing and reading at once, more than the socket buffers hold: the echo
+// server stops reading while its writes wait for us, so a reader that
+// waited for the writer's turn would never read again.
+TEST_F(TlsTest, ConcurrentBulkBothWays) {
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "browser hello" : "stock hello");
+    TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
+    auto o = options();
+    if (browser) o = set_client_fingerprint(o, BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
+    auto tls = layer(o);
+    constexpr std::size_t kTotal = 24 * 1024 * 1024;
+    auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
+      auto carried =
+          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      auto& stream = *carried->stream;
+      auto writer = [&]() -> asio::awaitable<IoResult<void>> {
+        const Bytes block(64 * 1024, 0x5a);
+        for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+          auto wrote = co_await stream.write(block);
+          if (!wrote) co_return wrote;
+        }
+        co_return IoResult<void>{};
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto [wrote, echoed] = co_await (writer() && read_exactly(stream, kTotal, 64 * 1024));
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      co_return echoed;
+    }(), std::chrono::seconds(60));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->size(), kTotal);
+  }
 }
 
 TEST_F(TlsTest, TalksToOpensslServer) {

@@ -126,10 +126,13 @@ asio::awaitable<IoResult<std::size_t>> Tls13Stream::read_some(std::span<std::uin
     if (connection_->peer_closed()) co_return std::size_t{0};
     if (failure_) co_return std::unexpected(*failure_);
     auto fed = co_await feed_record();
-    // Post-handshake answers (a KeyUpdate) and alerts; they matter less
-    // than the data read.
-    auto sent = co_await send_output();
-    (void)sent;
+    // Post-handshake answers (a KeyUpdate) and alerts. A write under way
+    // takes them along when its records are out; waiting for it here could
+    // wait forever, since the peer may not read until we do.
+    if (!writing_) {
+      auto sent = co_await send_output();
+      (void)sent;
+    }
     if (!fed) {
       failure_ = fed.error();
       co_return std::unexpected(std::move(fed.error()));
