@@ -239,6 +239,8 @@ TEST(Carrier, PooledFaceServesOnlyDefaultDialsWhilePoolingIsOn) {
       auto carried = co_await transport_carrier(connector, nullptr, "127.0.0.1", silent.port(), iface, tls, layer,
                                                 true, kHandshakeDeadline);
       memory->peer.reset();
+      // The stream's socket must go before the run's io_context does.
+      if (carried) carried->stream.reset();
       co_return carried;
     }());
     set_connection_pool_enabled(true);
