@@ -178,7 +178,7 @@ HelloResult<Bytes> grease_ech_payload(const std::optional<Bytes>& kept, const Cl
                                       BrowserFingerprint fingerprint, const RandomBytes& random,
                                       const std::optional<std::array<std::uint8_t, 32>>& x25519_enc);
 
-// Puts a GREASE ECH body into the spec's ECH slot (the first raw 0xfe0d
+// Puts a GREASE ECH body into the hello spec's ECH slot (the first raw 0xfe0d
 // extension); without one the body is dropped.
 void fill_ech_slot(ClientHelloSpec& spec, Bytes body);
 // Replaces the first encrypted-ClientHello extension (raw slot or ECH kind)
