@@ -699,6 +699,34 @@ TEST(CopyBidirectional, CarriesBothWaysAndEndsTheOtherSideAfterItsLimit) {
   EXPECT_EQ(at_remote, bytes("hello"));
 }
 
+TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
+  // The answer outlasts the limit several times over, a piece every 10 ms;
+  // the limit counts from the last piece, so only the silence ends it.
+  RelayLimits limits;
+  limits.remote_to_local = std::chrono::milliseconds(40);
+  std::expected<RelayTotals, RelayError> result = RelayTotals{};
+  Bytes at_client;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    auto [remote, far] = stream::make_memory_stream_pair(ex);
+    auto script = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await client->write(bytes("get")));
+      EXPECT_TRUE(co_await client->shutdown());
+      for (int i = 0; i < 20; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await far->write(bytes("0123456789")));
+      }
+      at_client = co_await read_all(*client);  // ends when the limit cut the silent remote
+    };
+    auto relay = [&]() -> asio::awaitable<void> { result = co_await copy_bidirectional(*local, *remote, 64, limits); };
+    co_await (relay() && script());
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (RelayTotals{3, 200}));
+  EXPECT_EQ(at_client.size(), 200u);
+}
+
 TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
   // The client end is dropped, so writing the remote's bytes to it fails.
   std::expected<RelayTotals, RelayError> result = RelayTotals{};

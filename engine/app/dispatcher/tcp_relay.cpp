@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -142,8 +143,12 @@ asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits) {
     auto& down = state.dirs[1];
     if ((up.finished && up.error) || (down.finished && down.error)) co_return;
     auto deadline = state.last_activity + limits.idle;
-    if (up.finished && !down.finished) deadline = std::min(deadline, up.finished_at + limits.remote_to_local);
-    if (down.finished && !up.finished) deadline = std::min(deadline, down.finished_at + limits.local_to_remote);
+    // The limit of the direction still running counts from its last byte:
+    // an answer that keeps streaming after the other side's half-close is
+    // not cut, one that has gone quiet is.
+    const auto quiet_since = [&](const Direction& other) { return std::max(other.finished_at, state.last_activity); };
+    if (up.finished && !down.finished) deadline = std::min(deadline, quiet_since(up) + limits.remote_to_local);
+    if (down.finished && !up.finished) deadline = std::min(deadline, quiet_since(down) + limits.local_to_remote);
     if (Clock::now() >= deadline) co_return;
     state.wake.expires_at(deadline);
     co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));

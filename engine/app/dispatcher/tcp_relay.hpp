@@ -19,7 +19,8 @@
 namespace vexo::engine::dispatcher {
 
 struct RelayLimits {
-  // Once one direction has ended, how long the other may still run.
+  // Once one direction has ended, how long the other may still run
+  // without moving a byte.
   std::chrono::milliseconds local_to_remote{std::chrono::seconds(10)};
   std::chrono::milliseconds remote_to_local{std::chrono::seconds(10)};
   // Both directions end after this long without a byte moving either way.

@@ -40,17 +40,6 @@ std::string_view reply_text(std::uint8_t rep) {
   }
 }
 
-asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    auto n = co_await stream.read_some(buf.subspan(done));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(IoError(session::IoErrorKind::UnexpectedEof, "early eof"));
-    done += *n;
-  }
-  co_return IoResult<void>{};
-}
-
 asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream) {
   // Gather the whole form, then let the buffer reader check it, so that the
   // two readers cannot disagree.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/stream/exact_read.hpp"
 #include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
 
@@ -50,9 +51,8 @@ inline constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
 // failure", ..., "address type not supported"; "unknown error" from 0x09 on.
 std::string_view reply_text(std::uint8_t rep);
 
-// Fills `buf` completely. The end of the stream first fails with kind
-// UnexpectedEof, "early eof".
-boost::asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf);
+// Exact reads fail at an early end with "unexpected eof".
+using stream::read_exact;
 
 // Reads one address in SOCKS form with exact reads. Errors: the stream's
 // own (end of stream included), "invalid address type" (kind Unsupported),

@@ -97,9 +97,9 @@ TEST(Socks5, ReadAddressFromStream) {
       {"03 00 1f 90", domain("", 8080), ""},
       {"02 00 00", std::nullopt, "invalid address type"},
       {"03 02 ff fe 00 50", std::nullopt, "invalid domain"},
-      {"01 7f 00", std::nullopt, "early eof"},
-      {"03 05 61 62", std::nullopt, "early eof"},
-      {"", std::nullopt, "early eof"},
+      {"01 7f 00", std::nullopt, "unexpected eof"},
+      {"03 05 61 62", std::nullopt, "unexpected eof"},
+      {"", std::nullopt, "unexpected eof"},
   };
   for (const auto& c : cases) {
     auto r = read_from_stream(hex(c.wire));
@@ -109,7 +109,7 @@ TEST(Socks5, ReadAddressFromStream) {
     } else {
       ASSERT_FALSE(r) << c.wire;
       EXPECT_EQ(r.error().message(), c.error) << c.wire;
-      if (c.error == "early eof") {
+      if (c.error == "unexpected eof") {
         EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof);
       }
     }
@@ -226,7 +226,7 @@ TEST(Socks5ClientHandshake, ExchangesBytesExactly) {
        hex("05 01 00 05 03 00 01 00 00 00 00 00 00"), v4("10.0.0.1", 1080), ""},
       {"connect to a name, empty bound name", {hex("05 00"), hex("05 00 00 03 00 01 bb")}, domain("ab", 443),
        kCmdConnect, {}, {}, hex("05 01 00 05 01 00 03 02 61 62 01 bb"), domain("", 443), ""},
-      {"server ends early", {hex("05")}, v4("1.2.3.4", 80), kCmdConnect, {}, {}, hex("05 01 00"), {}, "early eof"},
+      {"server ends early", {hex("05")}, v4("1.2.3.4", 80), kCmdConnect, {}, {}, hex("05 01 00"), {}, "unexpected eof"},
   };
   for (const auto& c : cases) {
     auto out = client_against(c.answers, c.target, c.command, c.user, c.pass);
