@@ -700,10 +700,12 @@ TEST(CopyBidirectional, CarriesBothWaysAndEndsTheOtherSideAfterItsLimit) {
 }
 
 TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
-  // The answer outlasts the limit several times over, a piece every 10 ms;
-  // the limit counts from the last piece, so only the silence ends it.
+  // The answer outlasts the limit three times over, a piece every 25 ms;
+  // the limit counts from the last piece, so only the silence ends it. The
+  // limit is ten gaps long so that a loaded machine's late wake-ups cannot
+  // make a gap look like silence.
   RelayLimits limits;
-  limits.remote_to_local = std::chrono::milliseconds(40);
+  limits.remote_to_local = std::chrono::milliseconds(250);
   std::expected<RelayTotals, RelayError> result = RelayTotals{};
   Bytes at_client;
   run([&]() -> asio::awaitable<void> {
@@ -713,8 +715,8 @@ TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
     auto script = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await client->write(bytes("get")));
       EXPECT_TRUE(co_await client->shutdown());
-      for (int i = 0; i < 20; ++i) {
-        co_await sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 30; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(25));
         EXPECT_TRUE(co_await far->write(bytes("0123456789")));
       }
       at_client = co_await read_all(*client);  // ends when the limit cut the silent remote
@@ -723,8 +725,8 @@ TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
     co_await (relay() && script());
   }());
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (RelayTotals{3, 200}));
-  EXPECT_EQ(at_client.size(), 200u);
+  EXPECT_EQ(*result, (RelayTotals{3, 300}));
+  EXPECT_EQ(at_client.size(), 300u);
 }
 
 TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {
