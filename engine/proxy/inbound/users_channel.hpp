@@ -3,15 +3,21 @@
 // reads the most recent one. The inbound manager keeps the sending side of
 // a Shadowsocks or AnyTLS listener's user list, so a provider can change
 // the users without a restart; the handler keeps the receiving side.
+// Receivers can wait for the next value (wait_newer), also from a strand
+// other than the sender's.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/session/credential.hpp"
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::proxy::inbound {
 
@@ -22,15 +28,36 @@ template <typename T>
 class LatestValueSender {
  public:
   LatestValueSender() = default;
+  LatestValueSender(const LatestValueSender& other) : state_(other.state_) { attach(); }
+  LatestValueSender(LatestValueSender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  LatestValueSender& operator=(LatestValueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  // The last sender's end wakes the waiting receivers: the value can no
+  // longer change.
+  ~LatestValueSender() {
+    if (!state_) return;
+    stream::WaitPoints::Wakeups wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) wake = state_->waiters.take();
+    }
+    wake.run();
+  }
+
   // Replaces the value. False when no receiver is left (the value is then
   // still stored, but nobody will read it).
   bool send(T value) const {
     if (!state_) return false;
+    stream::WaitPoints::Wakeups wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
       ++state_->version;
+      wake = state_->waiters.take();
     }
+    wake.run();
     return has_receivers();
   }
   bool has_receivers() const { return state_ && state_->receivers.load() > 0; }
@@ -44,8 +71,15 @@ class LatestValueSender {
     T value;
     std::uint64_t version = 0;
     std::atomic<std::size_t> receivers{0};
+    std::size_t senders = 1;  // under the mutex
+    stream::WaitPoints waiters;
   };
   friend class LatestValueReceiver<T>;
+  void attach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
   std::shared_ptr<State> state_;
 };
 
@@ -72,6 +106,18 @@ class LatestValueReceiver {
   std::uint64_t version() const {
     std::lock_guard lock(state_->mutex);
     return state_->version;
+  }
+  // Waits until a value newer than version `seen` was sent and answers its
+  // version; none once every sender is gone without one. The waiting task
+  // must run on a strand (WaitPoints).
+  boost::asio::awaitable<std::optional<std::uint64_t>> wait_newer(std::uint64_t seen) const {
+    std::optional<std::uint64_t> newer;
+    const std::shared_ptr<State> state = state_;
+    co_await stream::wait_until(state->mutex, state->waiters, [&] {
+      if (state->version > seen) newer = state->version;
+      return newer.has_value() || state->senders == 0;
+    });
+    co_return newer;
   }
   explicit operator bool() const { return state_ != nullptr; }
 
