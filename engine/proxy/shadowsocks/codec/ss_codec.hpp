@@ -109,7 +109,8 @@ class UserManager {
 using UserManagerPtr = std::shared_ptr<const UserManager>;
 
 // What a handler's connections share: the salts seen recently (a reused
-// salt is refused: 60 s for 2022, the life of the entry for AEAD), bounded
+// salt is refused: 60 s for 2022, the life of the entry for AEAD) and the
+// packet ids of the 2022 UDP sessions seen in the last 60 s, both bounded
 // in size; thread-safe.
 class Context {
  public:
@@ -118,14 +119,24 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // True and remembered when `salt` was not seen; false for a replay.
-  bool check_and_remember_salt(std::span<const std::uint8_t> salt);
+  // True and remembered when `salt` was not seen; false for a replay. An
+  // AEAD salt stays until newer ones push it out of the store; a 2022 salt
+  // (`expires`) is dropped after 60 s, when its timestamp is stale anyway.
+  bool check_and_remember_salt(std::span<const std::uint8_t> salt, bool expires = false);
+  // True and remembered when `packet_id` is new to the 2022 UDP session
+  // `session_id` and not older than its sliding window; false otherwise.
+  bool check_and_remember_packet(std::uint64_t session_id, std::uint64_t packet_id);
   const CodecEnvironment& environment() const { return environment_; }
+  // The environment's clock, or the system clock.
+  std::chrono::system_clock::time_point now() const;
+  // The environment's random bytes, or OpenSSL's; false when OpenSSL has
+  // none.
+  bool random(std::span<std::uint8_t> out) const;
 
  private:
-  struct Salts;
+  struct Replay;
   CodecEnvironment environment_;
-  std::unique_ptr<Salts> salts_;
+  std::unique_ptr<Replay> replay_;
 };
 using ContextPtr = std::shared_ptr<Context>;
 
