@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/proxy/inbound/local_listener.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
+#include "engine/proxy/shadowsocks/ss_inbound.hpp"
+#include "engine/proxy/shadowsocks/ss_outbound.hpp"
 #include "engine/schema/field_table.hpp"
 
 namespace vexo::engine::proxy::shadowsocks {
@@ -39,6 +42,23 @@ ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
   return InboundOpts(std::move(*record));
 }
 
+inbound::InboundHandlerPtr make_inbound(const InboundOpts& opts, const inbound::InboundBuildContext& ctx) {
+  const auto* record = opts.as<InboundShadowsocks>();
+  if (record == nullptr) return nullptr;
+  const auto& c = record->common;
+  ShadowsocksInboundOptions options;
+  options.password = record->password;
+  options.cipher = record->cipher;
+  options.fw_mark = c.fw_mark;
+  options.addr = inbound::listen_addr_of(c);
+  options.udp = record->udp;
+  options.allow_lan = c.allow_lan;
+  // The manager hands over the listener's channel; without one the
+  // configured users stay.
+  UsersReceiver users = ctx.users ? *ctx.users : inbound::make_latest_value_channel(record->users).second;
+  return std::make_shared<ShadowsocksInbound>(std::move(options), ctx.dispatcher, std::move(users));
+}
+
 }  // namespace
 
 std::string InboundShadowsocks::own_text() const {
@@ -54,9 +74,11 @@ void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = kType.view(), .log_word = "shadowsocks", .order = 2, .read = definition_reader<kType, read_outbound_shadowsocks>,
         .keys = kFields.keys,
-        .example = "{name: s, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: p}"}, registry::not_built});
+        .example = "{name: s, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: p}"},
+       registry::converter_factory<OutboundShadowsocks, convert_shadowsocks_outbound>("ss")});
   registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener, .keys = kListenerFields.keys,
-        .example = "{name: s, type: shadowsocks, listen: '*', port: 1, cipher: aes-128-gcm, password: p}"}, nullptr});
+        .example = "{name: s, type: shadowsocks, listen: '*', port: 1, cipher: aes-128-gcm, password: p}"},
+       make_inbound});
 }
 
 }  // namespace vexo::engine::proxy::shadowsocks

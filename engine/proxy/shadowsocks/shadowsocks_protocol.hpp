@@ -46,7 +46,7 @@ struct InboundShadowsocks {
 };
 
 // Registers the "ss" outbound and the "shadowsocks" listener kind: their
-// readers, without factories until the protocol is built.
+// readers and factories.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::shadowsocks
