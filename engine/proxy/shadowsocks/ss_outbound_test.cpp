@@ -27,7 +27,7 @@
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/shadowsocks/ss_datagram.hpp"
 #include "engine/proxy/shadowsocks/ss_outbound.hpp"
-#include "engine/proxy/shadowsocks/ss_test_support.hpp"
+#include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/yaml_test.hpp"

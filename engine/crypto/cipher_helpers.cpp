@@ -1,0 +1,130 @@
+#include "engine/crypto/cipher_helpers.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+#include "core/encoding/hex.hpp"
+
+namespace vexo::engine::crypto {
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+CryptoError internal(const char* what) { return {CryptoError::Kind::Internal, std::string(what) + " failed"}; }
+
+CryptoResult<AeadKey> gcm_key(std::span<const std::uint8_t> key) {
+  if (key.size() != 16 && key.size() != 32) {
+    return std::unexpected(
+        CryptoError{CryptoError::Kind::InvalidKeyLength, "Illegal key size " + std::to_string(key.size())});
+  }
+  return AeadKey::make(key.size() == 16 ? AeadAlgorithm::Aes128Gcm : AeadAlgorithm::Aes256Gcm, key);
+}
+
+std::span<const std::uint8_t> aad_or_none(std::optional<std::span<const std::uint8_t>> aad) {
+  return aad ? *aad : std::span<const std::uint8_t>();
+}
+
+}  // namespace
+
+CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
+                                   std::span<std::uint8_t> data) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cfb128()
+                             : key.size() == 24 ? EVP_aes_192_cfb128()
+                             : key.size() == 32 ? EVP_aes_256_cfb128()
+                                                : nullptr;
+  if (cipher == nullptr) return std::unexpected(CryptoError{CryptoError::Kind::InvalidKeyLength, "invalid key length"});
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  // CFB is a stream mode: a final partial block takes only the keystream
+  // bytes it needs, and there is nothing to finalise.
+  if (!ctx || data.size() > static_cast<std::size_t>(INT_MAX) ||
+      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
+      (!data.empty() &&
+       EVP_DecryptUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)) {
+    return std::unexpected(internal("AES-CFB decryption"));
+  }
+  return {};
+}
+
+CryptoResult<std::vector<std::uint8_t>> aes_gcm_open(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t, 12> nonce,
+                                                     std::optional<std::span<const std::uint8_t>> aad,
+                                                     std::span<const std::uint8_t> sealed) {
+  auto cipher = gcm_key(key);
+  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  if (sealed.size() < kAeadTagBytes) return std::unexpected(CryptoError{CryptoError::Kind::Decrypt, "decryption failed"});
+  const std::size_t text_len = sealed.size() - kAeadTagBytes;
+  std::vector<std::uint8_t> plain(text_len);
+  auto opened = cipher->open(nonce, aad_or_none(aad), sealed.first(text_len), plain.data(),
+                             sealed.last<kAeadTagBytes>());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return plain;
+}
+
+CryptoResult<std::vector<std::uint8_t>> aes_gcm_seal(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t, 12> nonce,
+                                                     std::optional<std::span<const std::uint8_t>> aad,
+                                                     std::span<const std::uint8_t> plaintext) {
+  auto cipher = gcm_key(key);
+  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
+  auto done = cipher->seal(nonce, aad_or_none(aad), plaintext, sealed.data(),
+                           std::span<std::uint8_t, kAeadTagBytes>(sealed.data() + plaintext.size(), kAeadTagBytes));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return sealed;
+}
+
+CryptoResult<AeadKey> aes256_gcm_key(std::span<const std::uint8_t> bytes) {
+  return AeadKey::make(AeadAlgorithm::Aes256Gcm, bytes);
+}
+
+Md5Digest content_md5(std::span<const std::uint8_t> bytes) {
+  Md5Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 is not available");
+  }
+  return out;
+}
+
+std::string encode_hex(std::span<const std::uint8_t> bytes) { return encoding::hex_encode(bytes); }
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    throw std::runtime_error("no secure random source");
+  }
+}
+
+std::uint64_t random_range_u64(std::uint64_t low, std::uint64_t high) {
+  const std::uint64_t range = high - low;
+  if (high <= low) return low;
+  // Values below 2^64 mod range would make the low residues likelier.
+  const std::uint64_t threshold = (0 - range) % range;
+  for (;;) {
+    std::uint64_t x = 0;
+    fill_random(std::span(reinterpret_cast<std::uint8_t*>(&x), sizeof x));
+    if (x >= threshold) return low + x % range;
+  }
+}
+
+std::int32_t random_range_i32(std::int32_t low, std::int32_t high) {
+  if (high <= low) return low;
+  const auto range = static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low);
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(low) +
+                                   static_cast<std::int64_t>(random_range_u64(0, range)));
+}
+
+unsigned __int128 duration_as_millis(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return 0;
+  const auto ns = static_cast<unsigned __int128>(duration.count());
+  return ns / 1'000'000'000u * 1000u + ns % 1'000'000'000u / 1'000'000u;
+}
+
+}  // namespace vexo::engine::crypto
