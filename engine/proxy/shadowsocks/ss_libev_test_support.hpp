@@ -20,12 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "engine/session/session.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::shadowsocks::ss_test {
 
 namespace ts = engine::test_support;
+
+inline const session::IpAddr kLoopback = boost::asio::ip::make_address("127.0.0.1");
+
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A session to 127.0.0.1:port.
+inline session::Session to_loopback(std::uint16_t port, session::Network network = session::Network::Tcp) {
+  session::Session s;
+  s.network = network;
+  s.destination = session::SocksAddr(kLoopback, port);
+  return s;
+}
 
 inline constexpr const char* kPassword = "vexo-ss-test-password";
 // 2022 keys (base64 of 16 and 32 bytes): a server key and two user keys.

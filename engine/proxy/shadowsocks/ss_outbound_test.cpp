@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,9 +42,8 @@ using session::SocksAddr;
 using stream::ProxyDatagram;
 using stream::UdpPacket;
 
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using ss_test::bytes;
+using ss_test::kLoopback;
 
 OutboundShadowsocks record_from(std::string_view yaml_text) {
   auto record = read_outbound_shadowsocks(test_support::yaml(yaml_text));
@@ -217,19 +217,26 @@ TEST(ShadowsocksHandler, RequestGoesWithTheFirstWriteOrAloneBeforeAFirstRead) {
       std::array<std::uint8_t, 4096> buf{};
       if (reads_first) {
         // The client waits for the server: its read sends the request alone.
-        auto reader = [&]() -> asio::awaitable<IoResult<std::size_t>> { co_return co_await (*client)->read_some(buf); };
-        auto read = asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::use_awaitable);
-        auto got = co_await connector->kept->read_some(std::span(buf).first(2048));
-        if (!got) co_return "no request";
-        if (!server.open(std::span(buf.data(), *got), plain)) co_return "request does not open";
-        if (server.destination() != session.destination || !plain.empty()) co_return "wrong request";
-        Bytes answer;
-        if (!server.seal(bytes("220 ready"), answer)) co_return "cannot seal";
-        if (!co_await connector->kept->write(answer)) co_return "cannot answer";
-        auto n = co_await std::move(read);
-        if (!n || std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != "220 ready") {
-          co_return "the banner did not arrive";
-        }
+        auto reader = [&]() -> asio::awaitable<std::string> {
+          auto n = co_await (*client)->read_some(buf);
+          if (!n) co_return "read failed: " + n.error().message();
+          co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        };
+        auto serve = [&]() -> asio::awaitable<std::string> {
+          std::array<std::uint8_t, 2048> in{};
+          auto got = co_await connector->kept->read_some(in);
+          if (!got) co_return "no request";
+          if (!server.open(std::span(in.data(), *got), plain)) co_return "request does not open";
+          if (server.destination() != session.destination || !plain.empty()) co_return "wrong request";
+          Bytes answer;
+          if (!server.seal(bytes("220 ready"), answer)) co_return "cannot seal";
+          if (!co_await connector->kept->write(answer)) co_return "cannot answer";
+          co_return "served";
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto [banner, served] = co_await (reader() && serve());
+        if (served != "served") co_return served;
+        if (banner != "220 ready") co_return "the banner did not arrive: " + banner;
         co_return "ok";
       }
       const Bytes hello = bytes("GET / HTTP/1.1\r\n\r\n");
@@ -371,10 +378,13 @@ TEST(ShadowsocksUdp, ADatagramThatDoesNotOpenIsSkipped) {
                                          std::pair{"2022-blake3-chacha20-ietf-poly1305", ss_test::kKey32}}) {
     SCOPED_TRACE(cipher);
     UdpSession s(cipher, password);
-    Bytes damaged = s.answer("first");
-    damaged.back() ^= 1;
     s.state->incoming.push_back(datagram(Bytes(3, 0)));
-    s.state->incoming.push_back(datagram(std::move(damaged)));
+    if (!codec::is_stream_cipher(s.config.cipher)) {
+      // rc4-md5 carries no tag: only the AEAD ciphers tell a damaged one.
+      Bytes damaged = s.answer("first");
+      damaged.back() ^= 1;
+      s.state->incoming.push_back(datagram(std::move(damaged)));
+    }
     s.state->incoming.push_back(datagram(s.answer("answer", 1)));
     auto got = test_support::run(s.session->recv_from());
     ASSERT_TRUE(got);
