@@ -73,10 +73,11 @@ bool InboundShadowsocksDatagram::admitted(const SocketAddr& client) const {
 }
 
 void InboundShadowsocksDatagram::expire(Clock::time_point at) {
-  if (at - last_sweep_ < kSweepEvery && control_.size() < kMaxControlEntries) return;
+  const std::size_t most = std::max<std::size_t>(setup_.max_control_entries, 1);
+  if (at - last_sweep_ < kSweepEvery && control_.size() < most) return;
   last_sweep_ = at;
   std::erase_if(control_, [&](const auto& item) { return at - item.second.last_used >= kControlIdle; });
-  if (control_.size() < kMaxControlEntries) return;
+  if (control_.size() < most) return;
   auto oldest = std::min_element(control_.begin(), control_.end(), [](const auto& a, const auto& b) {
     return a.second.last_used < b.second.last_used;
   });

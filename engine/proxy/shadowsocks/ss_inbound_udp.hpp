@@ -52,6 +52,7 @@ class InboundShadowsocksDatagram final : public stream::ProxyDatagram {
     codec::UserManagerPtr users;
     SocketAddr bound;
     bool allow_lan = false;
+    std::size_t max_control_entries = kMaxControlEntries;
   };
 
   // `now` reads the clock (tests).

@@ -1,7 +1,8 @@
 // Interop with Debian's shadowsocks-libev on loopback: ss-server (alone,
-// behind obfs-server, behind ss-v2ray-plugin) serves our outbound over TCP
-// and UDP; ss-local is a client of our inbound (curl through its SOCKS5
-// port, a DNS question to dnsmasq through its UDP relay).
+// behind obfs-server) serves our outbound over TCP and UDP, v2ray's
+// Shadowsocks inbound its WebSocket plugin; ss-local is a client of our
+// inbound (curl through its SOCKS5 port, a DNS question to dnsmasq through
+// its UDP relay).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_outbound.hpp"
+#include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/echo_peers.hpp"
@@ -51,14 +53,28 @@ std::string big_payload() {
   return s;
 }
 
-// Writes `payload` and reads back as many bytes; "ok" or what went wrong.
-asio::awaitable<std::string> tcp_echo(const Shadowsocks& handler, Session session, std::string payload) {
+// Writes `payload` (its first `first` bytes alone when given) and reads
+// back as many bytes; "ok" or what went wrong.
+asio::awaitable<std::string> tcp_echo(const Shadowsocks& handler, Session session, std::string payload,
+                                      std::size_t first = 0) {
   auto stream = co_await handler.connect_stream(session, nullptr);
   if (!stream) co_return "connect failed: " + stream.error().message();
   const Bytes data(payload.begin(), payload.end());
-  if (auto wrote = co_await (*stream)->write(data); !wrote) co_return "write failed: " + wrote.error().message();
   std::string back;
   std::array<std::uint8_t, 16384> buf{};
+  std::span<const std::uint8_t> rest(data);
+  if (first > 0) {
+    if (auto wrote = co_await (*stream)->write(rest.first(first)); !wrote) {
+      co_return "write failed: " + wrote.error().message();
+    }
+    rest = rest.subspan(first);
+    while (back.size() < first) {
+      auto n = co_await (*stream)->read_some(buf);
+      if (!n || *n == 0) co_return "no echo of the first piece";
+      back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+  if (auto wrote = co_await (*stream)->write(rest); !wrote) co_return "write failed: " + wrote.error().message();
   while (back.size() < payload.size()) {
     auto n = co_await (*stream)->read_some(buf);
     if (!n) co_return "read failed: " + n.error().message();
@@ -106,7 +122,9 @@ class SsServerServesOurOutbound : public ::testing::TestWithParam<const char*> {
 TEST_P(SsServerServesOurOutbound, TcpAndUdpEcho) {
   const char* cipher = GetParam();
   SsServer server;
-  if (auto why = server.start({.cipher = cipher, .udp = true}); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = server.start({.cipher = cipher, .udp = true, .plugin = {}, .plugin_opts = {}}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   auto handler = convert(entry_for(server, cipher));
   ASSERT_TRUE(handler);
   asio::io_context io;
@@ -127,39 +145,60 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerServesOurOutbound,
                            return name;
                          });
 
-// The plugin options exactly as a user writes them in the proxy's entry.
+// Each plugin case with the options exactly as a user writes them in the
+// proxy's entry. simple-obfs: obfs-server in front of ss-server. The v2ray
+// plugin's WebSocket: v2ray's own Shadowsocks inbound over WebSocket (with
+// and without TLS), since Debian's ss-v2ray-plugin server reads nothing but
+// Mux.Cool inside its WebSocket and the plugin's mux is refused.
 TEST(SsServerServesOurOutbound, BehindItsPlugins) {
-  auto certs_dir = ts::ScratchDir("ss-plugin-certs");
-  auto certs = ts::make_test_certificates(certs_dir.path());
-  if (!certs) GTEST_SKIP() << certs.error();
   struct Case {
     const char* what;
-    std::string plugin;
-    std::string plugin_opts;
+    std::string obfs;  // obfs-server's mode, or a v2ray server when empty
+    bool tls = false;
     std::string entry;
   };
   const std::vector<Case> cases{
-      {"obfs http", "obfs-server", "obfs=http", "plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
-      {"obfs tls", "obfs-server", "obfs=tls", "plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
-      {"v2ray websocket", "ss-v2ray-plugin", "server;path=/ws",
-       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws}"},
-      {"v2ray websocket over tls", "ss-v2ray-plugin",
-       fmt::format("server;tls;host=localhost;path=/tls;cert={};key={}", certs->cert.string(), certs->key.string()),
-       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: localhost, path: /tls, "
+      {"obfs http", "http", false, "plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
+      {"obfs tls", "tls", false, "plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
+      {"v2ray websocket", "", false, "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws}"},
+      {"v2ray websocket over tls", "", true,
+       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: localhost, path: /ws, "
        "skip-cert-verify: true}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SsServer server;
-    if (auto why = server.start({.cipher = "chacha20-ietf-poly1305", .plugin = c.plugin, .plugin_opts = c.plugin_opts});
-        !why.empty()) {
-      GTEST_SKIP() << why;
+    SsServer ss_server;
+    vmess::v2ray_test::V2rayServer v2ray;
+    std::string entry;
+    if (!c.obfs.empty()) {
+      const auto why = ss_server.start(
+          {.cipher = "chacha20-ietf-poly1305", .plugin = "obfs-server", .plugin_opts = "obfs=" + c.obfs});
+      if (!why.empty()) GTEST_SKIP() << why;
+      entry = entry_for(ss_server, "chacha20-ietf-poly1305", c.entry);
+    } else {
+      vmess::v2ray_test::V2rayInbound inbound;
+      inbound.protocol = "shadowsocks";
+      inbound.ss_method = "chacha20-ietf-poly1305";
+      inbound.network = "ws";
+      inbound.ws_path = "/ws";
+      inbound.tls = c.tls;
+      if (auto why = v2ray.start(inbound); !why.empty()) GTEST_SKIP() << why;
+      entry = fmt::format("{{name: ss, type: ss, server: 127.0.0.1, port: {}, cipher: chacha20-ietf-poly1305, "
+                          "password: {}, {}}}",
+                          v2ray.port(), vmess::v2ray_test::kShadowsocksPassword, c.entry);
     }
-    auto handler = convert(entry_for(server, "chacha20-ietf-poly1305", c.entry));
+    auto handler = convert(entry);
     ASSERT_TRUE(handler);
     asio::io_context io;
     const std::uint16_t tcp = ts::start_tcp_echo(io);
-    EXPECT_EQ(ts::run(io, tcp_echo(*handler, to_loopback(tcp), big_payload())), "ok") << server.log();
+    std::string outcome;
+    try {
+      // A request first, then a bulk piece once the plugin's greeting is done.
+      outcome = ts::run(io, tcp_echo(*handler, to_loopback(tcp), big_payload(), 3000));
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, "ok") << ss_server.log() << v2ray.log();
   }
 }
 
@@ -238,7 +277,9 @@ TEST(SsLocalUsesOurInbound, UdpRelayCarriesADnsQuestion) {
     const Bytes query = dns_query();
     // The relay may still be binding its socket: a few tries.
     std::optional<Bytes> answer;
-    for (int i = 0; i < 5 && !answer; ++i) answer = ss_test::socks5_udp_exchange(local.socks_port(), dns.port(), query, 2000);
+    for (int i = 0; i < 5 && !answer; ++i) {
+      answer = ss_test::socks5_udp_exchange(local.socks_port(), dns.port(), query, 2000);
+    }
     ASSERT_TRUE(answer) << local.log();
     ASSERT_GT(answer->size(), 12u);
     EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 2), ts::hex("5a 5a"));

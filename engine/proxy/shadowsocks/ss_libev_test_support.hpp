@@ -1,7 +1,7 @@
 #pragma once
 // Test support (header-only): Debian's shadowsocks-libev as the peer of our
-// Shadowsocks code on loopback. ss-server (optionally behind a SIP003
-// plugin it starts itself: obfs-server, ss-v2ray-plugin) serves our
+// Shadowsocks code on loopback. ss-server (optionally behind obfs-server,
+// a SIP003 plugin it starts itself) serves our
 // outbound; ss-local is a client of our inbound, with a SOCKS5 port for
 // curl and a blocking SOCKS5 UDP exchange for its UDP relay. Tests skip
 // when a program is not installed.
@@ -53,7 +53,7 @@ struct SsServerOptions {
   std::string password = kPassword;
   bool udp = false;
   // A SIP003 server plugin ss-server starts in front of itself, with its
-  // options ("obfs=http", "server;path=/ws").
+  // options ("obfs=http").
   std::string plugin;
   std::string plugin_opts;
 };
@@ -67,8 +67,7 @@ class SsServer {
     auto binary = ts::require_program("ss-server", "shadowsocks-libev");
     if (!binary) return binary.error();
     if (!options.plugin.empty()) {
-      auto plugin = ts::require_program(options.plugin, options.plugin == "obfs-server" ? "simple-obfs"
-                                                                                        : "shadowsocks-v2ray-plugin");
+      auto plugin = ts::require_program(options.plugin, "simple-obfs");
       if (!plugin) return plugin.error();
     }
     port_ = ts::free_loopback_port_both();

@@ -310,9 +310,9 @@ struct UdpSession {
 
   UdpSession(const char* cipher, const char* password) {
     config = *codec::make_server_config(*map_cipher(cipher), password);
-    session = std::make_unique<OutboundShadowsocksDatagram>(ProxyDatagramSocket(std::make_unique<ScriptedChannel>(state)),
-                                                            config, std::make_shared<codec::Context>(), server,
-                                                            random_session_id());
+    session = std::make_unique<OutboundShadowsocksDatagram>(
+        ProxyDatagramSocket(std::make_unique<ScriptedChannel>(state)), config, std::make_shared<codec::Context>(),
+        server, random_session_id());
   }
   // What the server reads from the n-th datagram sent.
   codec::CodecResult<codec::UdpPacket> sent(std::size_t n) {
