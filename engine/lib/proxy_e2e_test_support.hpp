@@ -85,11 +85,14 @@ class EngineThroughProxy : public ::testing::Test {
   }
 
   void start_engine(const std::string& proxy) {
+    start_engine_with(fmt::format("proxies:\n  - {}\nrules:\n  - MATCH,p\n", proxy));
+  }
+
+  // An engine with the mixed port and the rest of its document from `rest`.
+  void start_engine_with(const std::string& rest) {
     mixed_ = test_support::free_loopback_port();
     auto loaded = load_config(config::ConfigText{
-        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
-                    "proxies:\n  - {}\nrules:\n  - MATCH,p\n",
-                    mixed_, proxy)});
+        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed_, rest)});
     ASSERT_TRUE(loaded) << loaded.error().display();
     auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
     ASSERT_TRUE(started) << started.error().display();
@@ -99,11 +102,13 @@ class EngineThroughProxy : public ::testing::Test {
     }
   }
 
-  // Fetches the file through the mixed port; its size, or curl's complaint.
-  std::string fetch() {
+  // Fetches the file through the mixed port (or the proxy URL given); its
+  // size, or curl's complaint.
+  std::string fetch(const std::string& proxy = "") {
     const auto ran = test_support::run_program(
         {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
-         "%{size_download}", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("file")},
+         "%{size_download}", "--proxy", proxy.empty() ? fmt::format("http://127.0.0.1:{}", mixed_) : proxy,
+         nginx_.http("file")},
         dir_.path());
     return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
   }

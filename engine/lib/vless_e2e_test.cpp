@@ -40,7 +40,7 @@ class VlessEngine : public testing::EngineThroughProxy {
 
 constexpr const char* kTls = "tls: true, servername: localhost, skip-cert-verify: true";
 
-struct DirectCase {
+struct VlessDirectCase {
   const char* what;
   V2rayInbound inbound;
   std::string proxy_rest;
@@ -56,7 +56,7 @@ TEST_F(VlessEngine, StraightToV2ray) {
   h2.alpn = {"h2"};
   h2.http_hosts = {"a.example"};
   h2.http_path = "/h2path";
-  const std::vector<DirectCase> cases{
+  const std::vector<VlessDirectCase> cases{
       {"tcp", inbound(), ""},
       {"tls", inbound("tcp", true), kTls},
       {"tls with a client fingerprint", inbound("tcp", true), std::string(kTls) + ", client-fingerprint: chrome"},
@@ -66,7 +66,7 @@ TEST_F(VlessEngine, StraightToV2ray) {
       {"h2 over tls", h2, std::string(kTls) + ", network: h2, h2-opts: {host: [a.example], path: /h2path}"},
   };
   start_nginx();
-  for (const DirectCase& c : cases) {
+  for (const VlessDirectCase& c : cases) {
     SCOPED_TRACE(c.what);
     V2rayServer v2ray;
     if (auto why = v2ray.start(c.inbound); !why.empty()) GTEST_SKIP() << why;

@@ -235,11 +235,6 @@ std::string curl_through(std::uint16_t socks_port, const std::string& url, const
   return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err;
 }
 
-Bytes dns_query() {
-  return ts::cat({ts::hex("5a 5a 01 00 00 01 00 00 00 00 00 00"), ts::hex("04"), ts::text("vexo"), ts::hex("04"),
-                  ts::text("test"), ts::hex("00 00 01 00 01")});
-}
-
 TEST(SsLocalUsesOurInbound, TcpThroughItsSocksPortAndAWrongPasswordIsRefused) {
   if (!ts::find_program("curl")) GTEST_SKIP() << "curl is not installed";
   ts::ScratchDir dir("ss-inbound");
@@ -267,23 +262,19 @@ TEST(SsLocalUsesOurInbound, TcpThroughItsSocksPortAndAWrongPasswordIsRefused) {
 }
 
 TEST(SsLocalUsesOurInbound, UdpRelayCarriesADnsQuestion) {
-  ts::DnsmasqPeer dns({"--address=/vexo.test/10.1.2.3"}, dns_query());
+  ts::DnsmasqPeer dns({ss_test::kDnsmasqRecord}, ss_test::dns_question());
   if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not available: " << dns.why();
   for (const char* cipher : {"aes-128-gcm", "xchacha20-ietf-poly1305"}) {
     SCOPED_TRACE(cipher);
     Inbound inbound(cipher, kPassword, true);
     SsLocal local;
     if (auto why = local.start(inbound.port, cipher, kPassword, true); !why.empty()) GTEST_SKIP() << why;
-    const Bytes query = dns_query();
     // The relay may still be binding its socket: a few tries.
     std::optional<Bytes> answer;
     for (int i = 0; i < 5 && !answer; ++i) {
-      answer = ss_test::socks5_udp_exchange(local.socks_port(), dns.port(), query, 2000);
+      answer = ss_test::socks5_udp_exchange(local.socks_port(), dns.port(), ss_test::dns_question(), 2000);
     }
-    ASSERT_TRUE(answer) << local.log();
-    ASSERT_GT(answer->size(), 12u);
-    EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 2), ts::hex("5a 5a"));
-    EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), ts::hex("0a 01 02 03"));
+    EXPECT_TRUE(ss_test::answers_dns_question(answer)) << local.log();
   }
 }
 

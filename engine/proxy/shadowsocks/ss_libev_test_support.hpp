@@ -161,4 +161,17 @@ inline std::optional<std::vector<std::uint8_t>> socks5_udp_exchange(std::uint16_
   return answer;
 }
 
+// A DNS question for "vexo.test" A (id 0x5a5a); the tests' dnsmasq
+// (kDnsmasqRecord) answers 10.1.2.3.
+inline constexpr const char* kDnsmasqRecord = "--address=/vexo.test/10.1.2.3";
+inline std::vector<std::uint8_t> dns_question() {
+  return {0x5a, 0x5a, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 'v', 'e',
+          'x',  'o',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+}
+// Whether `answer` is dnsmasq's answer to dns_question().
+inline bool answers_dns_question(const std::optional<std::vector<std::uint8_t>>& answer) {
+  return answer && answer->size() > 12 && (*answer)[0] == 0x5a && (*answer)[1] == 0x5a &&
+         std::vector<std::uint8_t>(answer->end() - 4, answer->end()) == std::vector<std::uint8_t>{10, 1, 2, 3};
+}
+
 }  // namespace vexo::engine::proxy::shadowsocks::ss_test
