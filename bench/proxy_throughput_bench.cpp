@@ -49,7 +49,6 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,48 +61,18 @@
 
 #include <fmt/format.h>
 
+#include "bench/download_lab.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "platform/socket_options.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace ts = vexo::engine::test_support;
-using namespace std::chrono_literals;
-using ts::PeerOptions;
-using ts::PeerProcess;
-using ts::cpu_seconds;
+using namespace vexo::bench;
 
 constexpr std::size_t kUploadBytes = 64u << 20;
-constexpr std::uint64_t kLargeFile = 256u << 20;
-constexpr std::uint64_t kMemoryFile = 64u << 20;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kTrojanPassword = "zavira-bench-pass";
-
-std::uint16_t free_port() { return ts::free_loopback_port(); }
-
-struct ServedFile {
-  const char* path;
-  std::uint64_t size;
-};
-
-// 16 downloads at once fetch the 64 MiB file, so that a whole run stays
-// within minutes; VEXO_BENCH_PARALLEL_MIB=256 makes them fetch the large one.
-ServedFile parallel_file() {
-  const char* mib = std::getenv("VEXO_BENCH_PARALLEL_MIB");
-  if (mib != nullptr && std::string_view(mib) == "256") return {"big.bin", kLargeFile};
-  return {"mid.bin", kMemoryFile};
-}
-
-// Children get a bare environment: no proxy variables reach curl.
-PeerOptions bare(fs::path out = {}, fs::path err = {}) {
-  PeerOptions options;
-  options.out = std::move(out);
-  options.err = std::move(err);
-  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  return options;
-}
 
 // ------------------------------------------------------------ /proc figures
 
@@ -127,65 +96,12 @@ Resident resident(pid_t pid) {
   return r;
 }
 
-std::string load_average() {
-  std::string text = ts::read_text("/proc/loadavg");
-  std::istringstream words(text);
-  std::string one, five, fifteen;
-  words >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // ---------------------------------------------------------------- the peers
 
 // What every case shares, started on first use and stopped at the end:
 // nginx with the files, the v2ray VMess server and the trojan server.
-class Lab {
+class Lab : public DownloadLab {
  public:
-  const fs::path& dir() const { return dir_.path(); }
-
-  std::expected<std::string, std::string> curl() {
-    if (!curl_) curl_ = ts::require_program("curl", "curl");
-    return *curl_;
-  }
-
-  // nginx serving big.bin (256 MiB) and mid.bin (64 MiB) of pseudo-random
-  // bytes; unprivileged (as nobody when this runs as root), its own
-  // configuration, pid, logs and temporary folders in a scratch folder.
-  std::expected<std::uint16_t, std::string> nginx() {
-    if (nginx_port_) return *nginx_port_;
-    if (nginx_error_) return std::unexpected(*nginx_error_);
-    auto binary = ts::require_program("nginx", "nginx");
-    if (!binary) return fail_nginx(binary.error());
-    nginx_dir_ = std::make_unique<ts::ScratchDir>("vexo-bench-nginx");
-    const fs::path& d = nginx_dir_->path();
-    fs::create_directories(d / "www");
-    fs::create_directories(d / "temp");
-    write_random(d / "www" / "big.bin", kLargeFile);
-    write_random(d / "www" / "mid.bin", kMemoryFile);
-    const std::uint16_t port = free_port();
-    const auto conf = nginx_dir_->write(
-        "nginx.conf",
-        fmt::format("daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
-                    "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
-                    "http {{\n  access_log off;\n  default_type application/octet-stream;\n"
-                    "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 5;\n"
-                    "  client_body_temp_path {0}/temp/body;\n  proxy_temp_path {0}/temp/proxy;\n"
-                    "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n"
-                    "  scgi_temp_path {0}/temp/scgi;\n"
-                    "  server {{\n    listen 127.0.0.1:{1};\n    root {0}/www;\n  }}\n}}\n",
-                    d.string(), port));
-    ts::hand_to_unprivileged(d);
-    nginx_.emplace("nginx", d);
-    PeerOptions options = bare();
-    options.unprivileged = true;
-    options.logs = {d / "error.log"};
-    auto up = nginx_->start_listening(
-        {*binary, "-p", d.string(), "-e", (d / "error.log").string(), "-c", conf.string()}, port, options);
-    if (!up) return fail_nginx(up.error());
-    nginx_port_ = port;
-    return port;
-  }
-
   // v2ray as a VMess server (AEAD headers, any cipher the client picks)
   // with its freedom outbound, and its twin over WebSocket (path "/ws").
   std::expected<std::uint16_t, std::string> vmess_server() {
@@ -235,46 +151,6 @@ class Lab {
     return serve(process, kept, label, {*v2ray, "-config", conf.string()}, port);
   }
 
-  // Starts a shared server; its port is kept once it accepts.
-  std::expected<std::uint16_t, std::string> serve(std::optional<PeerProcess>& process,
-                                                  std::optional<std::uint16_t>& kept, const std::string& label,
-                                                  const std::vector<std::string>& argv, std::uint16_t port) {
-    process.emplace(label, dir());
-    auto up = process->start_listening(argv, port, bare());
-    if (!up) return std::unexpected(up.error());
-    kept = port;
-    return port;
-  }
-
-  std::unexpected<std::string> fail_nginx(std::string why) {
-    nginx_error_ = why;
-    return std::unexpected(std::move(why));
-  }
-
-  // xorshift bytes: nothing along the way can shortcut them.
-  static void write_random(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t written = 0; written < size; written += chunk.size() * sizeof(std::uint64_t)) {
-      for (auto& word : chunk) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        word = x;
-      }
-      out.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<std::streamsize>(std::min<std::uint64_t>(size - written, chunk.size() * 8)));
-    }
-  }
-
-  ts::ScratchDir dir_{"vexo-bench"};
-  std::optional<std::expected<std::string, std::string>> curl_;
-  std::unique_ptr<ts::ScratchDir> nginx_dir_;
-  // The processes go before their folders (declared after them).
-  std::optional<PeerProcess> nginx_;
-  std::optional<std::uint16_t> nginx_port_;
-  std::optional<std::string> nginx_error_;
   std::optional<PeerProcess> vmess_server_;
   std::optional<std::uint16_t> vmess_port_;
   std::optional<PeerProcess> vmess_ws_server_;
@@ -289,52 +165,11 @@ Lab& lab() {
   return *the_lab;
 }
 
-// How curl (or the upload client) reaches the proxy.
-enum class Via { None, Socks, HttpProxy };
+}  // namespace
 
-// A client-side proxy for one case, and the far server it uses, if any.
-struct Proxy {
-  std::unique_ptr<PeerProcess> process;  // null: curl goes straight to nginx
-  std::uint16_t port = 0;
-  Via via = Via::None;
-  pid_t server_pid = -1;
-  pid_t pid() const { return process ? process->pid() : -1; }
-};
+vexo::bench::DownloadLab& vexo::bench::download_lab() { return lab(); }
 
-using Outcome = std::expected<Proxy, std::string>;
-
-// A folder of its own below the lab for each proxy process.
-fs::path case_dir(const std::string& label) {
-  static int counter = 0;
-  fs::path d = lab().dir() / fmt::format("{}-{}", label, ++counter);
-  fs::create_directories(d);
-  return d;
-}
-
-Outcome start_proxy(const std::string& label, std::vector<std::string> argv, std::uint16_t port, Via via,
-                    pid_t server_pid) {
-  Proxy proxy;
-  proxy.process = std::make_unique<PeerProcess>(label, case_dir(label));
-  proxy.port = port;
-  proxy.via = via;
-  proxy.server_pid = server_pid;
-  auto up = proxy.process->start_listening(argv, port, bare());
-  if (!up) return std::unexpected(up.error());
-  return proxy;
-}
-
-// The built vexo_engine with a mixed port; `outbound` empty: DIRECT.
-Outcome start_engine(const std::string& outbound, Via via, pid_t server_pid) {
-  const std::uint16_t port = free_port();
-  const fs::path d = case_dir("engine-config");
-  const std::string proxies = outbound.empty() ? "" : fmt::format("proxies:\n  - {}\n", outbound);
-  const fs::path yaml = d / "engine.yaml";
-  ts::write_text(yaml, fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
-                                   "log-level: warning\n{}rules:\n  - MATCH,{}\n",
-                                   port, proxies, outbound.empty() ? "DIRECT" : "through"));
-  return start_proxy("vexo_engine", {VEXO_ENGINE_BINARY, "-d", d.string(), "-l", "warn", yaml.string()}, port, via,
-                     server_pid);
-}
+namespace {
 
 Outcome engine_direct(Via via) { return start_engine("", via, -1); }
 
@@ -440,130 +275,12 @@ Outcome no_proxy() { return Proxy{}; }
 
 // ---------------------------------------------------------------- downloads
 
-struct Fetched {
-  double wall = 0;  // seconds
-  std::uint64_t bytes = 0;
-  std::string error;
-};
-
-// `parallel` curl processes at once fetch `path` from nginx through the
-// proxy, each reading at most `rate` bytes a second when given ("32M");
-// every one must get the whole file.
-Fetched fetch(const Proxy& proxy, const std::string& path, std::uint64_t size, int parallel,
-              const std::string& rate = {}) {
-  Fetched result;
-  auto curl = lab().curl();
-  auto nginx = lab().nginx();
-  if (!curl || !nginx) {
-    result.error = !curl ? curl.error() : nginx.error();
-    return result;
-  }
-  std::vector<std::string> argv = {*curl, "-sS", "-o", "/dev/null", "--max-time", "600", "-w",
-                                   "%{speed_download} %{time_total} %{size_download} %{http_code}"};
-  if (proxy.via == Via::Socks) argv.insert(argv.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", proxy.port)});
-  if (proxy.via == Via::HttpProxy) argv.insert(argv.end(), {"-x", fmt::format("http://127.0.0.1:{}", proxy.port)});
-  if (!rate.empty()) argv.insert(argv.end(), {"--limit-rate", rate});
-  argv.push_back(fmt::format("http://127.0.0.1:{}/{}", *nginx, path));
-
-  const fs::path d = lab().dir();
-  std::vector<PeerProcess> curls;
-  curls.reserve(static_cast<std::size_t>(parallel));
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < parallel; ++i) {
-    PeerProcess& c = curls.emplace_back(fmt::format("curl-{}", i), d);
-    if (auto started = c.start(argv, bare(d / fmt::format("curl-{}.out", i), d / fmt::format("curl-{}.err", i)));
-        !started) {
-      result.error = started.error();
-      return result;
-    }
-  }
-  // Polled often: the last end is the figure for parallel downloads.
-  const auto deadline = start + 620s;
-  auto last = start;
-  for (std::size_t done = 0; done < curls.size();) {
-    done = 0;
-    for (auto& c : curls) done += c.exited() ? 1 : 0;
-    last = std::chrono::steady_clock::now();
-    if (last > deadline) {
-      result.error = "curl did not finish within 620 s";
-      return result;
-    }
-    if (done < curls.size()) std::this_thread::sleep_for(1ms);
-  }
-  double longest = 0;
-  for (auto& c : curls) {
-    std::istringstream words(c.out());
-    double speed = 0, total = 0, got = 0;
-    int code = 0;
-    words >> speed >> total >> got >> code;
-    if (code != 200 || static_cast<std::uint64_t>(got) != size) {
-      result.error = fmt::format("{}: HTTP {} with {} of {} bytes: {}", c.label(), code, got, size, c.err());
-      return result;
-    }
-    longest = std::max(longest, total);
-    result.bytes += size;
-  }
-  // One download: curl's own total leaves out its start-up.
-  result.wall = parallel == 1 ? longest : std::chrono::duration<double>(last - start).count();
-  return result;
-}
-
-struct Figures {
-  bool ran = false;
-  std::string skipped;
-  double mib_s = 0;
-  double wall = 0;        // seconds per iteration
-  double proxy_cpu = 0;   // seconds per iteration
-  double server_cpu = 0;  // seconds per iteration
-};
-
-// Case name -> side -> parallel count.
-std::map<std::string, std::map<std::string, std::map<int, Figures>>> downloads;
-std::vector<std::string> case_order;
-
 struct MemoryFigures {
   bool ran = false;
   std::string skipped;
   double idle = 0, peak = 0, after = 0;
 };
 std::map<std::string, std::map<int, MemoryFigures>> memory;
-
-void download_case(benchmark::State& state, const std::string& name, const std::string& side,
-                   const std::function<Outcome()>& start, int parallel) {
-  Figures& figures = downloads[name][side][parallel];
-  auto proxy = start();
-  if (!proxy) {
-    figures.skipped = proxy.error();
-    state.SkipWithError(proxy.error().c_str());
-    return;
-  }
-  double wall = 0, proxy_cpu = 0, server_cpu = 0;
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    const double cpu0 = cpu_seconds(proxy->pid()), srv0 = cpu_seconds(proxy->server_pid);
-    const ServedFile file = parallel == 1 ? ServedFile{"big.bin", kLargeFile} : parallel_file();
-    Fetched got = fetch(*proxy, file.path, file.size, parallel);
-    const double cpu1 = cpu_seconds(proxy->pid()), srv1 = cpu_seconds(proxy->server_pid);
-    if (!got.error.empty()) {
-      figures.skipped = got.error;
-      state.SkipWithError(got.error.c_str());
-      break;
-    }
-    state.SetIterationTime(got.wall);
-    wall += got.wall;
-    bytes += got.bytes;
-    proxy_cpu += cpu1 - cpu0;
-    server_cpu += srv1 - srv0;
-  }
-  if (!figures.skipped.empty() || state.iterations() == 0) return;
-  const double n = static_cast<double>(state.iterations());
-  figures = {true, "", static_cast<double>(bytes) / (1 << 20) / wall, wall / n, proxy_cpu / n, server_cpu / n};
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["MiB/s"] = figures.mib_s;
-  state.counters["wall_s"] = figures.wall;
-  state.counters["proxy_cpu_s"] = figures.proxy_cpu;
-  state.counters["server_cpu_s"] = figures.server_cpu;
-}
 
 // Starts a fresh proxy for a memory case and reads its idle RSS; on
 // failure the case is skipped.
@@ -861,59 +578,6 @@ void idle_case(benchmark::State& state, const std::string& side, const std::func
 
 // -------------------------------------------------------------- the table
 
-void print_downloads() {
-  if (downloads.empty()) return;
-  std::printf("\nDownloads from nginx on loopback: one of %llu MiB, or 16 at once of %llu MiB each"
-              " (load average now %s)\n",
-              static_cast<unsigned long long>(kLargeFile >> 20),
-              static_cast<unsigned long long>(parallel_file().size >> 20), load_average().c_str());
-  std::printf("wall: curl's total for one download, first start to last end for 16 at once; cpu: the client-side\n"
-              "proxy process (engine, v2ray, trojan client); srv: the far server (v2ray or trojan server);\n"
-              "x: engine / the peer beside it\n\n");
-  std::printf("%-20s %3s | %-6s %8s %7s %6s %6s | %-14s %8s %7s %6s %6s | %6s %6s\n", "case", "n", "", "MiB/s",
-              "wall s", "cpu s", "srv s", "beside", "MiB/s", "wall s", "cpu s", "srv s", "wall x", "cpu x");
-  for (const auto& name : case_order) {
-    const auto found = downloads.find(name);
-    if (found == downloads.end()) continue;
-    for (int parallel : {1, 16}) {
-      const Figures* engine = nullptr;
-      const Figures* peer = nullptr;
-      std::string peer_name = "-";
-      for (const auto& [side, by_count] : found->second) {
-        const auto f = by_count.find(parallel);
-        if (f == by_count.end()) continue;
-        if (side == "engine") {
-          engine = &f->second;
-        } else {
-          peer = &f->second;
-          peer_name = side;
-        }
-      }
-      if (engine == nullptr && peer == nullptr) continue;
-      auto cells = [](const Figures* f) {
-        if (f == nullptr) return fmt::format("{:>8} {:>7} {:>6} {:>6}", "-", "-", "-", "-");
-        if (!f->ran) return fmt::format("{:>8} {:>7} {:>6} {:>6}", "skipped", "", "", "");
-        return fmt::format("{:8.1f} {:7.3f} {:6.2f} {:6.2f}", f->mib_s, f->wall, f->proxy_cpu, f->server_cpu);
-      };
-      std::string ratios = fmt::format("{:>6} {:>6}", "-", "-");
-      if (engine && peer && engine->ran && peer->ran && peer->wall > 0) {
-        ratios = fmt::format("{:6.2f} {:>6}", engine->wall / peer->wall,
-                             peer->proxy_cpu > 0 ? fmt::format("{:.2f}", engine->proxy_cpu / peer->proxy_cpu) : "-");
-      }
-      std::printf("%-20s %3d | %-6s %s | %-14s %s | %s\n", name.c_str(), parallel, engine ? "engine" : "",
-                  cells(engine).c_str(), peer_name.c_str(), cells(peer).c_str(), ratios.c_str());
-    }
-  }
-  for (const auto& [name, sides] : downloads) {
-    for (const auto& [side, by_count] : sides) {
-      for (const auto& [parallel, f] : by_count) {
-        if (!f.skipped.empty()) std::printf("skipped %s/%s/%d: %s\n", name.c_str(), side.c_str(), parallel,
-                                            f.skipped.substr(0, 400).c_str());
-      }
-    }
-  }
-}
-
 void print_memory() {
   if (memory.empty()) return;
   std::printf("\nResident memory of the proxy process through mixed -> DIRECT (MiB): n parallel 64 MiB downloads,\n"
@@ -931,15 +595,7 @@ void print_memory() {
 }
 
 void register_downloads() {
-  struct Side {
-    std::string name;
-    std::function<Outcome()> start;
-  };
-  struct Case {
-    std::string name;
-    std::vector<Side> sides;
-  };
-  const std::vector<Case> cases = {
+  register_download_cases({
       {"nginx_direct", {{"no proxy", no_proxy}}},
       {"mixed_socks_direct",
        {{"engine", [] { return engine_direct(Via::Socks); }}, {"v2ray", [] { return v2ray_direct(Via::Socks); }}}},
@@ -956,23 +612,7 @@ void register_downloads() {
        {{"engine", [] { return engine_vmess_ws(Via::Socks); }},
         {"v2ray", [] { return v2ray_vmess("aes-128-gcm", /*ws=*/true); }}}},
       {"trojan", {{"engine", [] { return engine_trojan(Via::Socks); }}, {"trojan client", trojan_client}}},
-  };
-  for (const auto& c : cases) {
-    case_order.push_back(c.name);
-    for (int parallel : {1, 16}) {
-      for (const auto& side : c.sides) {
-        std::string tag = side.name;
-        std::replace(tag.begin(), tag.end(), ' ', '_');
-        benchmark::RegisterBenchmark(fmt::format("Download/{}/{}/{}", c.name, tag, parallel).c_str(),
-                                     [name = c.name, side, parallel](benchmark::State& state) {
-                                       download_case(state, name, side.name, side.start, parallel);
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->Iterations(parallel == 1 ? 3 : 1);
-      }
-    }
-  }
+  });
   const std::vector<std::pair<std::string, std::function<Outcome()>>> memory_sides = {
       {"engine", [] { return engine_direct(Via::Socks); }}, {"v2ray", [] { return v2ray_direct(Via::Socks); }}};
   for (const std::string rate : {"", "32M"}) {
@@ -1010,16 +650,8 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_downloads();
-  std::printf("load average at the start: %s\n", load_average().c_str());
-  benchmark::RunSpecifiedBenchmarks();
-  print_downloads();
-  print_memory();
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  // The peers stop (and the scratch folders go) before the process ends.
-  the_lab.reset();
-  return 0;
+  return run_download_bench(
+      argc, argv, register_downloads,
+      "proxy process (engine, v2ray, trojan client); srv: the far server (v2ray or trojan server)", print_memory,
+      [] { the_lab.reset(); });
 }
