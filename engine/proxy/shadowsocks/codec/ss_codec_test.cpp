@@ -56,9 +56,12 @@ TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
     auto context = std::make_shared<Context>();
     ClientStream client(config, context, target);
     ServerStream server(config, context, nullptr);
+    // The whole request in the first call (past the header's room) for
+    // the odd splits, a few bytes first for the even ones.
+    const std::size_t first = piece % 2 == 1 ? request.size() : 10;
     Bytes wire;
-    ASSERT_TRUE(client.seal(std::span(request).first(10), wire));
-    ASSERT_TRUE(client.seal(std::span(request).subspan(10), wire));
+    ASSERT_TRUE(client.seal(std::span(request).first(first), wire));
+    ASSERT_TRUE(client.seal(std::span(request).subspan(first), wire));
     Bytes got;
     ASSERT_TRUE(feed(server, wire, piece, got)) << cipher_name(cipher);
     ASSERT_TRUE(server.destination());
