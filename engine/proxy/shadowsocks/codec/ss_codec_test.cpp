@@ -174,6 +174,24 @@ TEST_P(CipherTest, ReplayedRequestIsRefused) {
   EXPECT_EQ(replayed.error().text, "repeated salt, possible replay");
 }
 
+// A forged request under a salt it did not authenticate leaves that salt
+// free: a prober's random salts never fill the store or burn a real one.
+TEST_P(CipherTest, RefusedRequestDoesNotBurnItsSalt) {
+  if (is_stream_cipher(GetParam())) GTEST_SKIP() << "rc4-md5 has nothing to authenticate first";
+  const ServerConfig config = test_config(GetParam());
+  auto context = std::make_shared<Context>();
+  ClientStream client(config, context, *SocksAddr::domain("example.test", 80));
+  Bytes wire;
+  ASSERT_TRUE(client.seal(pattern(10, 6), wire));
+  Bytes forged = wire;
+  forged[salt_size(GetParam()) + 1] ^= 1;
+  Bytes got;
+  ServerStream prober(config, context, nullptr);
+  ASSERT_FALSE(prober.open(forged, got));
+  ServerStream genuine(config, context, nullptr);
+  EXPECT_TRUE(genuine.open(wire, got));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllCiphers, CipherTest, ::testing::ValuesIn(kAllCiphers),
                          [](const auto& info) { return cipher_test_name(info.param); });
 
