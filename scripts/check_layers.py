@@ -70,8 +70,8 @@ ONLY = [
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.
     ("engine/common/provider", ["engine/common/http", "engine/common/ruleset", "engine/app/router", "engine/config",
-                                "engine/schema", "engine/stream", "engine/session", "engine/dns", "core/encoding",
-                                "core/log", "platform"]),
+                                "engine/schema", "engine/stream", "engine/session", "engine/dns", "engine/crypto",
+                                "core/encoding", "core/log", "platform"]),
     # Rule-set data structures and their file format: shared by the rule
     # providers, the router and DNS, so they know none of them.
     ("engine/common/ruleset", ["engine/session", "core/log", "core/encoding"]),

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
+#include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::config {
 
@@ -213,10 +213,7 @@ std::expected<std::vector<Rule>, EngineError> read_rule_lines(std::span<const st
 // ---------------------------------------------------------------- rule providers
 
 std::string rule_provider_path(std::string_view source) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(source.data(), source.size(), digest, &size, EVP_md5(), nullptr) != 1) size = 0;
-  return "rules/" + encoding::hex_encode(digest, size);
+  return "rules/" + crypto::encode_hex(crypto::content_md5(source));
 }
 
 void complete_rule_provider(YamlValue& mapping, std::string_view name) {

@@ -115,14 +115,15 @@ CryptoResult<void> AeadKey::open(std::span<const std::uint8_t> nonce, std::span<
     }
     return {};
   }
+  // Longer than one call of libcrypto takes: no sealed message of ours.
+  if (!fits_int(in.size()) || !fits_int(aad.size())) return std::unexpected(decrypt_error());
   EVP_CIPHER_CTX* ctx = impl_->ctx.get();
   int len = 0;
   // The tag may sit right behind the text in a buffer `out` is writing:
   // OpenSSL reads it at the end, so it is copied first.
   std::array<std::uint8_t, kAeadTagBytes> expected{};
   std::copy(tag.begin(), tag.end(), expected.begin());
-  if (!fits_int(in.size()) || !fits_int(aad.size()) ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!in.empty() && EVP_DecryptUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes), expected.data()) != 1) {

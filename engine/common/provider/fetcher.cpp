@@ -1,6 +1,5 @@
 #include "engine/common/provider/fetcher.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,13 +17,6 @@ IoError os_error(const platform::OsError& e) {
   return IoError(kind, e.message());
 }
 }  // namespace
-
-Digest md5_digest(std::string_view bytes) {
-  Digest out{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_md5(), nullptr);
-  return out;
-}
 
 std::size_t running_update_loops() { return g_running_loops.load(); }
 

@@ -35,13 +35,14 @@
 
 #include "core/log/log.hpp"
 #include "engine/common/provider/vehicle.hpp"
+#include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::provider {
 
-using Digest = std::array<std::uint8_t, 16>;
+// Content is told apart by its MD5 digest.
+using Digest = crypto::Md5Digest;
 using SystemTime = std::chrono::system_clock::time_point;
 
-Digest md5_digest(std::string_view bytes);
 
 // The pieces of the fetcher that do not depend on the content type.
 namespace detail {
@@ -134,7 +135,7 @@ class Fetcher {
     }
     {
       std::lock_guard lock(core.mutex);
-      core.hash = md5_digest(bytes);
+      core.hash = crypto::content_md5(bytes);
       core.updated_at = loaded_at;
     }
     if (core.interval.count() > 0) {
@@ -166,7 +167,7 @@ class Fetcher {
     auto parsed = core->parser(*bytes);
     if (!parsed) co_return std::unexpected(IoError(session::IoErrorKind::InvalidData, std::move(parsed.error())));
     const auto now = std::chrono::system_clock::now();
-    const Digest digest = md5_digest(*bytes);
+    const Digest digest = crypto::content_md5(*bytes);
     std::lock_guard lock(core->mutex);
     if (digest == core->hash) {
       core->updated_at = now;

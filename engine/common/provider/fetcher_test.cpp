@@ -258,11 +258,5 @@ TEST(FileVehicleTest, ChangesAreReadAndTheFileIsOnlyTouched) {
   EXPECT_EQ(test::others(dir.path(), "rules.txt"), std::vector<std::string>{});
 }
 
-TEST(DigestTest, IsMd5) {
-  const Digest d = md5_digest("abc");
-  EXPECT_EQ(d[0], 0x90);
-  EXPECT_EQ(d[15], 0x72);
-}
-
 }  // namespace
 }  // namespace vexo::engine::provider

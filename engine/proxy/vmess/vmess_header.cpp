@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/encoding/hex.hpp"
+#include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::proxy::vmess {
 
@@ -129,10 +130,7 @@ std::uint64_t unix_seconds() {
 }  // namespace
 
 Bytes16 md5(std::span<const std::uint8_t> data) {
-  Bytes16 out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  return out;
+  return crypto::content_md5(data);
 }
 
 std::expected<Bytes16, IoError> parse_uuid(std::string_view text) {

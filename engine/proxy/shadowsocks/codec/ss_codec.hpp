@@ -180,8 +180,9 @@ class ServerStream {
   // The user a 2022 identity header named, when users are configured.
   const UserPtr& user() const;
 
-  // Seals `plaintext` for the client; the first call puts the salt and the
-  // response header before it. Only after destination() is set.
+  // Seals `plaintext` for the client; the first call with bytes puts the
+  // salt and the response header before them (one without bytes before it
+  // sends nothing). Only after destination() is set.
   CodecResult<void> seal(std::span<const std::uint8_t> plaintext, Bytes& out);
 
  private:

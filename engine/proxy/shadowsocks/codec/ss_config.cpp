@@ -198,17 +198,22 @@ struct Context::Replay {
     std::string bytes;
     TimePoint expires;
   };
-  std::deque<Salt> salt_order;
   std::unordered_set<std::string> salts;
+  // Oldest first: AEAD salts, and 2022 salts, whose times rise along it.
+  std::deque<Salt> aead_order;
+  std::deque<Salt> edition_order;
   // Least recently used first.
   std::list<PacketWindow> windows;
   std::unordered_map<std::uint64_t, std::list<PacketWindow>::iterator> window_index;
 
+  void drop_front(std::deque<Salt>& order) {
+    salts.erase(order.front().bytes);
+    order.pop_front();
+  }
+
   void prune_salts(TimePoint now) {
-    while (!salt_order.empty() && (salts.size() >= kMaxSalts || salt_order.front().expires <= now)) {
-      salts.erase(salt_order.front().bytes);
-      salt_order.pop_front();
-    }
+    while (!edition_order.empty() && edition_order.front().expires <= now) drop_front(edition_order);
+    while (salts.size() >= kMaxSalts) drop_front(edition_order.size() >= aead_order.size() ? edition_order : aead_order);
   }
 
   void prune_windows(TimePoint now) {
@@ -241,10 +246,10 @@ bool Context::check_and_remember_salt(std::span<const std::uint8_t> salt, bool e
   const TimePoint now = this->now();
   std::string key(salt.begin(), salt.end());
   std::lock_guard lock(replay_->mutex);
-  if (replay_->salts.contains(key)) return false;
-  replay_->prune_salts(now);
-  replay_->salts.insert(key);
-  replay_->salt_order.push_back({std::move(key), expires ? now + k2022Memory : TimePoint::max()});
+  auto& r = *replay_;
+  r.prune_salts(now);
+  if (!r.salts.insert(key).second) return false;
+  (expires ? r.edition_order : r.aead_order).push_back({std::move(key), now + k2022Memory});
   return true;
 }
 

@@ -95,16 +95,20 @@ CodecResult<DirectionCipher> direction_cipher(Cipher cipher, std::span<const std
   return out;
 }
 
-// Appends one sealed chunk: length, then payload.
-CodecResult<void> seal_chunk(ChunkCipher& cipher, std::span<const std::uint8_t> payload, Bytes& out) {
+// Appends `message` sealed, followed by its tag.
+CodecResult<void> append_sealed(ChunkCipher& cipher, std::span<const std::uint8_t> message, Bytes& out) {
   const std::size_t at = out.size();
-  out.resize(at + 2 + kTagBytes + payload.size() + kTagBytes);
-  out[at] = static_cast<std::uint8_t>(payload.size() >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(payload.size());
-  if (auto sealed = cipher.seal(std::span(out.data() + at, 2), tag_at(out, at + 2)); !sealed) return sealed;
-  const std::size_t body = at + 2 + kTagBytes;
-  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(body));
-  return cipher.seal(std::span(out.data() + body, payload.size()), tag_at(out, body + payload.size()));
+  out.insert(out.end(), message.begin(), message.end());
+  out.resize(out.size() + kTagBytes);
+  return cipher.seal(std::span(out.data() + at, message.size()), tag_at(out, at + message.size()));
+}
+
+// Appends one chunk: its sealed length, then its sealed payload.
+CodecResult<void> seal_chunk(ChunkCipher& cipher, std::span<const std::uint8_t> payload, Bytes& out) {
+  const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(payload.size() >> 8),
+                                              static_cast<std::uint8_t>(payload.size())};
+  if (auto sealed = append_sealed(cipher, length, out); !sealed) return sealed;
+  return append_sealed(cipher, payload, out);
 }
 
 // Appends `data` in chunks of at most `max` bytes (rc4-md5: as one run of
@@ -132,6 +136,27 @@ CodecResult<void> open_into(ChunkCipher& cipher, std::span<const std::uint8_t> i
   auto opened = cipher.open(in.first(size), out.data() + at, tag_in(in, size));
   if (!opened) out.resize(at);
   return opened;
+}
+
+// rc4-md5: all of `wire` through the keystream onto the end of `plaintext`.
+CodecResult<std::size_t> run_keystream(Rc4Stream& rc4, std::span<const std::uint8_t> wire, Bytes& plaintext) {
+  if (wire.empty()) return 0;
+  const std::size_t at = plaintext.size();
+  plaintext.resize(at + wire.size());
+  if (auto applied = rc4.apply(wire, plaintext.data() + at); !applied) return std::unexpected(std::move(applied.error()));
+  return wire.size();
+}
+
+// The identity header's block through AES under the identity subkey of
+// `key` and the salt.
+CodecResult<void> identity_block(Cipher cipher, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                                 std::span<std::uint8_t, 16> block, bool encrypt) {
+  std::array<std::uint8_t, 32> subkey{};
+  const auto sub = std::span(subkey.data(), key_size(cipher));
+  identity_subkey(key, salt, sub);
+  auto done = aes_block(sub, block, encrypt);
+  OPENSSL_cleanse(subkey.data(), subkey.size());
+  return done;
 }
 
 // The chunk reader of one direction: a length, then the payload it names.
@@ -167,11 +192,9 @@ class ChunkReader {
   std::optional<std::size_t> next_;
 };
 
-CodecError replayed_salt() { return invalid("repeated salt, possible replay"); }
-
-// What both sides of a connection keep: the failure that ended it, if one
-// did.
-class Failure {
+// A direction that failed stays failed: a stream's bytes cannot be
+// resynchronised.
+class Sticky {
  public:
   template <class F>
   CodecResult<void> guard(F&& f) {
@@ -185,6 +208,22 @@ class Failure {
   std::optional<CodecError> error_;
 };
 
+// The peer's salt against the replay store, once per connection.
+CodecResult<void> check_salt_once(bool& checked, Context& context, std::span<const std::uint8_t> salt, Cipher cipher) {
+  if (checked) return {};
+  checked = true;
+  if (!context.check_and_remember_salt(salt, is_2022(cipher))) return std::unexpected(invalid("repeated salt, possible replay"));
+  return {};
+}
+
+// open() of either end: the state's read steps over what came.
+template <class State>
+CodecResult<void> open_with(State& s, std::span<const std::uint8_t> wire, Bytes& plaintext) {
+  return s.reading.guard([&] {
+    return s.inbox.run(wire, [&](std::span<const std::uint8_t> view) { return s.read_step(view, plaintext); });
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- client
@@ -197,7 +236,8 @@ struct ClientStream::State {
   ServerConfig config;
   ContextPtr context;
   SocksAddr target;
-  Failure failure;
+  Sticky writing;
+  Sticky reading;
 
   // Writing.
   bool sent = false;
@@ -215,12 +255,7 @@ struct ClientStream::State {
 
   CodecResult<void> start(std::span<const std::uint8_t> plaintext, Bytes& out_bytes);
   CodecResult<std::size_t> read_step(std::span<const std::uint8_t> wire, Bytes& plaintext);
-  CodecResult<void> check_salt() {
-    if (salt_checked) return {};
-    salt_checked = true;
-    if (!context->check_and_remember_salt(response_salt, is_2022(config.cipher))) return std::unexpected(replayed_salt());
-    return {};
-  }
+  CodecResult<void> check_salt() { return check_salt_once(salt_checked, *context, response_salt, config.cipher); }
 };
 
 ClientStream::ClientStream(ServerConfig config, ContextPtr context, SocksAddr target)
@@ -253,13 +288,8 @@ CodecResult<void> ClientStream::State::start(std::span<const std::uint8_t> plain
   // sealed under a subkey of the key of the server it is for.
   for (std::size_t i = 0; i < config.identity_keys.size(); ++i) {
     const Bytes& next = i + 1 < config.identity_keys.size() ? config.identity_keys[i + 1] : config.key;
-    std::array<std::uint8_t, 32> subkey{};
-    const auto sub = std::span(subkey.data(), key_size(cipher));
-    identity_subkey(config.identity_keys[i], request_salt, sub);
     auto block = identity_hash(next);
-    auto sealed = aes_block(sub, block, true);
-    OPENSSL_cleanse(subkey.data(), subkey.size());
-    if (!sealed) return sealed;
+    if (auto sealed = identity_block(cipher, config.identity_keys[i], request_salt, block, true); !sealed) return sealed;
     wire.insert(wire.end(), block.begin(), block.end());
   }
 
@@ -281,29 +311,18 @@ CodecResult<void> ClientStream::State::start(std::span<const std::uint8_t> plain
   const std::size_t first = std::min(plaintext.size(), k2022MaxPayload - header.size());
   header.insert(header.end(), plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(first));
 
-  const std::size_t at = wire.size();
-  wire.resize(at + kFixedRequestHeader + kTagBytes);
-  wire[at] = kClientStreamType;
-  store_u64(wire.data() + at + 1, unix_seconds(context->now()));
-  wire[at + 9] = static_cast<std::uint8_t>(header.size() >> 8);
-  wire[at + 10] = static_cast<std::uint8_t>(header.size());
-  if (auto sealed = out.aead->seal(std::span(wire.data() + at, kFixedRequestHeader), tag_at(wire, at + kFixedRequestHeader));
-      !sealed) {
-    return sealed;
-  }
-  const std::size_t body = wire.size();
-  wire.resize(body + header.size() + kTagBytes);
-  std::copy(header.begin(), header.end(), wire.begin() + static_cast<std::ptrdiff_t>(body));
-  if (auto sealed = out.aead->seal(std::span(wire.data() + body, header.size()), tag_at(wire, body + header.size()));
-      !sealed) {
-    return sealed;
-  }
+  std::array<std::uint8_t, kFixedRequestHeader> fixed{kClientStreamType};
+  store_u64(fixed.data() + 1, unix_seconds(context->now()));
+  fixed[9] = static_cast<std::uint8_t>(header.size() >> 8);
+  fixed[10] = static_cast<std::uint8_t>(header.size());
+  if (auto sealed = append_sealed(*out.aead, fixed, wire); !sealed) return sealed;
+  if (auto sealed = append_sealed(*out.aead, header, wire); !sealed) return sealed;
   return seal_data(out, k2022MaxPayload, plaintext.subspan(first), wire);
 }
 
 CodecResult<void> ClientStream::seal(std::span<const std::uint8_t> plaintext, Bytes& out) {
   auto& s = *state_;
-  return s.failure.guard([&]() -> CodecResult<void> {
+  return s.writing.guard([&]() -> CodecResult<void> {
     if (!s.sent) {
       s.sent = true;
       return s.start(plaintext, out);
@@ -357,24 +376,13 @@ CodecResult<std::size_t> ClientStream::State::read_step(std::span<const std::uin
       }
       return n;
     }
-    case Phase::Stream: {
-      if (wire.empty()) return 0;
-      const std::size_t at = plaintext.size();
-      plaintext.resize(at + wire.size());
-      if (auto applied = in.rc4->apply(wire, plaintext.data() + at); !applied) {
-        return std::unexpected(std::move(applied.error()));
-      }
-      return wire.size();
-    }
+    case Phase::Stream: return run_keystream(*in.rc4, wire, plaintext);
   }
   return 0;
 }
 
 CodecResult<void> ClientStream::open(std::span<const std::uint8_t> wire, Bytes& plaintext) {
-  auto& s = *state_;
-  return s.failure.guard([&] {
-    return s.inbox.run(wire, [&](std::span<const std::uint8_t> view) { return s.read_step(view, plaintext); });
-  });
+  return open_with(*state_, wire, plaintext);
 }
 
 // ---------------------------------------------------------------- server
@@ -390,7 +398,8 @@ struct ServerStream::State {
   ServerConfig config;
   ContextPtr context;
   UserManagerPtr users;
-  Failure failure;
+  Sticky writing;
+  Sticky reading;
   std::optional<SocksAddr> destination;
   UserPtr user;
 
@@ -412,12 +421,7 @@ struct ServerStream::State {
   std::span<const std::uint8_t> session_key() const {
     return user ? std::span<const std::uint8_t>(user->key) : std::span<const std::uint8_t>(config.key);
   }
-  CodecResult<void> check_salt() {
-    if (salt_checked) return {};
-    salt_checked = true;
-    if (!context->check_and_remember_salt(request_salt, is_2022(config.cipher))) return std::unexpected(replayed_salt());
-    return {};
-  }
+  CodecResult<void> check_salt() { return check_salt_once(salt_checked, *context, request_salt, config.cipher); }
   CodecResult<std::size_t> read_step(std::span<const std::uint8_t> wire, Bytes& plaintext);
   CodecResult<std::size_t> read_salt(std::span<const std::uint8_t> wire);
   CodecResult<void> take_address(Bytes& decrypted, std::size_t from, Bytes& plaintext);
@@ -440,14 +444,11 @@ CodecResult<std::size_t> ServerStream::State::read_salt(std::span<const std::uin
   if (config.key.size() != key_size(cipher)) return std::unexpected(config_error("key has the wrong size"));
   request_salt.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(salt));
   if (users) {
-    std::array<std::uint8_t, 32> subkey{};
-    const auto sub = std::span(subkey.data(), key_size(cipher));
-    identity_subkey(config.key, request_salt, sub);
     std::array<std::uint8_t, 16> block{};
     std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(salt), kIdentityBytes, block.begin());
-    auto opened = aes_block(sub, block, false);
-    OPENSSL_cleanse(subkey.data(), subkey.size());
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = identity_block(cipher, config.key, request_salt, block, false); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
     user = users->find(block);
     if (!user) return std::unexpected(invalid("received TCP request header with unknown user"));
   }
@@ -535,24 +536,18 @@ CodecResult<std::size_t> ServerStream::State::read_step(std::span<const std::uin
       return n;
     }
     case Phase::Stream: {
-      if (wire.empty()) return 0;
       const std::size_t from = plaintext.size();
-      plaintext.resize(from + wire.size());
-      if (auto applied = in.rc4->apply(wire, plaintext.data() + from); !applied) {
-        return std::unexpected(std::move(applied.error()));
-      }
+      auto n = run_keystream(*in.rc4, wire, plaintext);
+      if (!n || *n == 0) return n;
       if (auto taken = take_address(plaintext, from, plaintext); !taken) return std::unexpected(std::move(taken.error()));
-      return wire.size();
+      return n;
     }
   }
   return 0;
 }
 
 CodecResult<void> ServerStream::open(std::span<const std::uint8_t> wire, Bytes& plaintext) {
-  auto& s = *state_;
-  return s.failure.guard([&] {
-    return s.inbox.run(wire, [&](std::span<const std::uint8_t> view) { return s.read_step(view, plaintext); });
-  });
+  return open_with(*state_, wire, plaintext);
 }
 
 CodecResult<void> ServerStream::State::start(std::span<const std::uint8_t> plaintext, Bytes& wire) {
@@ -568,28 +563,19 @@ CodecResult<void> ServerStream::State::start(std::span<const std::uint8_t> plain
   // The response header names the request's salt and the size of the
   // first chunk, which follows it without a length of its own.
   const std::size_t first = std::min(plaintext.size(), k2022MaxPayload);
-  const std::size_t header = 1 + 8 + request_salt.size() + 2;
-  const std::size_t at = wire.size();
-  wire.resize(at + header + kTagBytes);
-  wire[at] = kServerStreamType;
-  store_u64(wire.data() + at + 1, unix_seconds(context->now()));
-  std::copy(request_salt.begin(), request_salt.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 9));
-  wire[at + header - 2] = static_cast<std::uint8_t>(first >> 8);
-  wire[at + header - 1] = static_cast<std::uint8_t>(first);
-  if (auto sealed = out.aead->seal(std::span(wire.data() + at, header), tag_at(wire, at + header)); !sealed) return sealed;
-  const std::size_t body = wire.size();
-  wire.resize(body + first + kTagBytes);
-  std::copy_n(plaintext.begin(), first, wire.begin() + static_cast<std::ptrdiff_t>(body));
-  if (auto sealed = out.aead->seal(std::span(wire.data() + body, first), tag_at(wire, body + first)); !sealed) {
-    return sealed;
-  }
+  Bytes header = {kServerStreamType};
+  put_u64(header, unix_seconds(context->now()));
+  header.insert(header.end(), request_salt.begin(), request_salt.end());
+  put_u16(header, static_cast<std::uint16_t>(first));
+  if (auto sealed = append_sealed(*out.aead, header, wire); !sealed) return sealed;
+  if (auto sealed = append_sealed(*out.aead, plaintext.first(first), wire); !sealed) return sealed;
   return seal_data(out, k2022MaxPayload, plaintext.subspan(first), wire);
 }
 
 CodecResult<void> ServerStream::seal(std::span<const std::uint8_t> plaintext, Bytes& out) {
   auto& s = *state_;
   if (!s.destination) return std::unexpected(internal_error("a response before the request header"));
-  return s.failure.guard([&]() -> CodecResult<void> {
+  return s.writing.guard([&]() -> CodecResult<void> {
     if (!s.sent) {
       // Nothing goes out before there are bytes to answer with.
       if (plaintext.empty()) return {};

@@ -154,7 +154,9 @@ CodecResult<Body> read_body(std::span<const std::uint8_t> plain, bool from_serve
   }
   const std::size_t padding = load_u16(plain.data() + at);
   at += 2;
-  if (padding > plain.size() - at) return std::unexpected(invalid("received UDP packet with invalid padding"));
+  if (padding > kMaxPadding || padding > plain.size() - at) {
+    return std::unexpected(invalid("received UDP packet with invalid padding"));
+  }
   auto rest = plain.subspan(at + padding);
   auto address = take_socks_addr(rest);
   if (!address) return std::unexpected(invalid("received UDP packet with invalid address"));
