@@ -15,7 +15,7 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
-#include "engine/testing/stream_echo.hpp"
+#include "engine/testing/stream_checks.hpp"
 
 namespace vexo::engine::proxy::transport::sip003 {
 namespace {

@@ -106,9 +106,13 @@ asio::awaitable<IoResult<void>> ObfsTlsStream::write_record(std::span<const std:
   co_return co_await flush_pending(*inner_, pending_);
 }
 
+std::size_t ObfsTlsStream::record_take(std::size_t size) const {
+  return std::min(size, first_request_ ? kMaxHelloData : kMaxRecordData);
+}
+
 asio::awaitable<IoResult<void>> ObfsTlsStream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    const std::size_t take = std::min(data.size(), kMaxRecordData);
+    const std::size_t take = record_take(data.size());
     auto wrote = co_await write_record(data.first(take));
     if (!wrote) co_return wrote;
     data = data.subspan(take);
@@ -119,7 +123,7 @@ asio::awaitable<IoResult<void>> ObfsTlsStream::write(std::span<const std::uint8_
 asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::write_vectored(std::span<const stream::ConstBytes> slices) {
   for (const auto& slice : slices) {
     if (slice.empty()) continue;
-    const std::size_t take = std::min(slice.size(), kMaxRecordData);
+    const std::size_t take = record_take(slice.size());
     auto wrote = co_await write_record(slice.first(take));
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     co_return take;
