@@ -61,7 +61,8 @@ asio::awaitable<void> tls(asio::io_context& io, Bytes cuts, std::size_t step, By
   } else {
     check(reading.error && reading.error->kind() == IoErrorKind::UnexpectedEof);
     // What came before the cut record, and part of that record.
-    check(reading.bytes.size() >= payloads.size() && std::equal(payloads.begin(), payloads.end(), reading.bytes.begin()));
+    check(reading.bytes.size() >= payloads.size() &&
+          std::equal(payloads.begin(), payloads.end(), reading.bytes.begin()));
   }
 }
 

@@ -121,7 +121,8 @@ TEST(ObfsHttp, ReaderStepsOverTheResponseHeaderUpTo8KB) {
   };
   const ReadCase cases[] = {
       {"head in pieces, data in the same read", cat({head, text("payload")}), {5, 1, 9, 200}, text("payload"), {}},
-      {"head split inside its end", cat({head, text("xy")}), {static_cast<std::uint8_t>(head.size() - 2)}, text("xy"), {}},
+      {"head split inside its end", cat({head, text("xy")}), {static_cast<std::uint8_t>(head.size() - 2)},
+       text("xy"), {}},
       {"head of exactly 8 KB", cat({head_of(kMaxResponseHead), text("z")}), {}, text("z"), {}},
       {"head over 8 KB", cat({head_of(kMaxResponseHead + 1), text("z")}), {}, {}, IoErrorKind::InvalidData},
       {"no end at all", Bytes(3 * kMaxResponseHead, 'a'), {}, {}, IoErrorKind::InvalidData},
@@ -218,7 +219,8 @@ TEST(ObfsTls, ReaderStepsOverTheFlightAndHandsOutPayloads) {
   const ReadCase cases[] = {
       {"records in pieces, the end between two", cat({first, record("second"), record("third")}), {3, 100, 2, 1},
        text("firstsecondthird"), {}},
-      {"an empty record delivers nothing", cat({first, record(""), record(""), record("after")}), {}, text("firstafter"), {}},
+      {"an empty record delivers nothing", cat({first, record(""), record(""), record("after")}), {},
+       text("firstafter"), {}},
       {"the end right after an empty record", cat({first, record("")}), {1}, text("first"), {}},
       {"an empty first record", cat({flight, hex("0000"), record("x")}), {}, text("x"), {}},
       {"the end inside the flight", Bytes(kServerFlight - 1, 0x16), {}, {}, IoErrorKind::UnexpectedEof},

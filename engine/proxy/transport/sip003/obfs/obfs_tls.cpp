@@ -155,7 +155,8 @@ asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::read_some(std::span<std::u
         // Nothing buffered: the payload goes straight into the caller's buffer.
         auto got = co_await inner_->read_some(buf.first(std::min(buf.size(), payload_left_)));
         if (!got) co_return std::unexpected(std::move(got.error()));
-        if (*got == 0) co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "obfs: unexpected eof in a record"));
+        if (*got == 0)
+          co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "obfs: unexpected eof in a record"));
         n = *got;
       }
       payload_left_ -= n;
