@@ -34,6 +34,12 @@ std::expected<StreamTransportPtr, std::string> select_sip003_plugin(std::string_
     if (read->mode != "websocket") return std::unexpected(fmt::format("invalid obfs mode: {}", read->mode));
     return v2ray_plugin(*read);
   }
+  if (name == "shadow-tls") {
+    if (!options) return std::unexpected(options_required(name));
+    auto read = shadow_tls_plugin_options(*options);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return shadow_tls::make_shadow_tls_transport(std::move(*read));
+  }
   return std::unexpected(fmt::format("unsupported plugin: {}", name));
 }
 

@@ -24,7 +24,8 @@ using PluginOptions = std::map<std::string, schema::YamlValue>;
 // server port, or the configuration error that refuses the outbound
 // ("unsupported plugin: {name}", "plugin_opts is required for plugin obfs",
 // "obfs mode is required", "invalid obfs mode: {mode}", "v2ray plugin does
-// not support mux", the shadow-tls password text ...).
+// not support mux", "password is required for plugin shadow-tls" ...).
+// "obfs" warns that simple-obfs is deprecated, once per call.
 std::expected<StreamTransportPtr, std::string> select_sip003_plugin(std::string_view name,
                                                                     const std::optional<PluginOptions>& options,
                                                                     std::uint16_t server_port);

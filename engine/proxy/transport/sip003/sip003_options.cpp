@@ -29,7 +29,10 @@ std::expected<void, std::string> read_key(const PluginOptions& options, std::str
   const YamlValue* value = find(options, key);
   if (value == nullptr) return {};
   auto got = read(*value);
-  if (!got) return std::unexpected(schema::format_read_error(schema::key_error(fmt::format("plugin-opts.{}", key), got.error())));
+  if (!got) {
+    const auto where = schema::key_error(fmt::format("plugin-opts.{}", key), got.error());
+    return std::unexpected(schema::format_read_error(where));
+  }
   out = std::move(*got);
   return {};
 }
@@ -87,6 +90,21 @@ std::expected<obfs::ObfsOptions, std::string> obfs_plugin_options(const PluginOp
   if (!is_http_field_value(out.host) || out.host.size() > kMaxHostLength) {
     return std::unexpected(std::string("invalid obfs host: it must be a host name of at most 253 bytes"));
   }
+  return out;
+}
+
+std::expected<shadow_tls::ShadowTlsOptions, std::string> shadow_tls_plugin_options(const PluginOptions& options) {
+  shadow_tls::ShadowTlsOptions out;
+  const YamlValue* password = find(options, "password");
+  if (password == nullptr || !password->is_text()) {
+    return std::unexpected(std::string("password is required for plugin shadow-tls"));
+  }
+  out.password = password->scalar_text();
+  const YamlValue* host = find(options, "host");
+  out.host = host != nullptr && host->is_text() ? host->scalar_text() : std::string(kDefaultPluginHost);
+  const YamlValue* strict = find(options, "strict");
+  auto flag = strict != nullptr ? schema::read_flag(*strict) : ReadResult<bool>(true);
+  out.strict = flag.value_or(true);
   return out;
 }
 

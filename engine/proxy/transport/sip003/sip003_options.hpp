@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
+#include "engine/proxy/transport/sip003/shadow_tls/shadow_tls.hpp"
 #include "engine/proxy/transport/sip003/sip003.hpp"
 #include "engine/proxy/transport/ws/ws_options.hpp"
 #include "engine/tls/verifier.hpp"
@@ -26,6 +27,11 @@ inline constexpr std::string_view kDefaultPluginHost = "www.bing.com";
 // the default. A host that cannot go into the request or the hello (a
 // control character, longer than a DNS name) is refused.
 std::expected<obfs::ObfsOptions, std::string> obfs_plugin_options(const PluginOptions& options);
+
+// "password": a text, required ("password is required for plugin
+// shadow-tls"); "host": a text, else the default; "strict": a flag, else
+// on.
+std::expected<shadow_tls::ShadowTlsOptions, std::string> shadow_tls_plugin_options(const PluginOptions& options);
 
 struct V2rayPluginOptions {
   std::string mode;  // only "websocket" is built

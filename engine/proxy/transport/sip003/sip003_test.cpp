@@ -54,7 +54,12 @@ TEST(Sip003, SelectRefusesWhatItCannotBuild) {
       {"v2ray-plugin", "{mode: websocket, tls: 'yes'}",
        "plugin-opts.tls: invalid type: a text, expected a flag (true or false) at line 1, column 24"},
       {"v2ray-plugin", "{mode: websocket, port: 70000}", "plugin-opts.port: ", true},
-      {"v2ray-plugin", "{mode: websocket, headers: {X-A: 1}}", "plugin-opts.headers: X-A: invalid type: an integer", true},
+      {"v2ray-plugin", "{mode: websocket, headers: {X-A: 1}}", "plugin-opts.headers: X-A: invalid type: an integer",
+       true},
+      {"shadow-tls", std::nullopt, "plugin_opts is required for plugin shadow-tls"},
+      {"shadow-tls", "{host: a.example}", "password is required for plugin shadow-tls"},
+      {"shadow-tls", "{password: 1234}", "password is required for plugin shadow-tls"},
+      {"shadow-tls", "{password: '1234'}", ""},
   };
   for (const auto& c : cases) {
     const std::string got = select_error(c.name, c.options);
@@ -82,6 +87,28 @@ TEST(Sip003, ObfsWarnsOncePerBuildAndDefaultsItsHost) {
   const auto warned = log::testing::events_with(logs, "simple-obfs is deprecated, please use v2ray-plugin instead");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);
+}
+
+TEST(Sip003, ShadowTlsOptionsDefaults) {
+  struct Case {
+    std::string_view options;
+    std::string_view host;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"{password: pw}", kDefaultPluginHost, true},
+      {"{password: pw, strict: false, host: site.example}", "site.example", false},
+      {"{password: pw, strict: true}", kDefaultPluginHost, true},
+      // Not a flag: the default.
+      {"{password: pw, strict: 'no', host: 5}", kDefaultPluginHost, true},
+  };
+  for (const auto& c : cases) {
+    auto read = shadow_tls_plugin_options(opts(c.options));
+    ASSERT_TRUE(read) << c.options << ": " << read.error();
+    EXPECT_EQ(read->password, "pw");
+    EXPECT_EQ(read->host, c.host) << c.options;
+    EXPECT_EQ(read->strict, c.strict) << c.options;
+  }
 }
 
 TEST(Sip003, V2rayPluginModeIsCheckedByTheBuilderToo) {

@@ -15,7 +15,7 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
-#include "engine/testing/stream_echo.hpp"
+#include "engine/testing/stream_checks.hpp"
 
 namespace vexo::engine::proxy::transport::sip003 {
 namespace {
@@ -112,7 +112,8 @@ class V2rayPluginServer {
       auto roots = tls::TrustedRoots::from_pem_file(certs->ca);
       if (!roots) return roots.error();
       roots_ = *roots;
-      argv.insert(argv.end(), {"-tls", "-host", "localhost", "-cert", certs->cert.string(), "-key", certs->key.string()});
+      argv.insert(argv.end(),
+                  {"-tls", "-host", "localhost", "-cert", certs->cert.string(), "-key", certs->key.string()});
     } else {
       argv.insert(argv.end(), {"-host", "localhost"});
     }

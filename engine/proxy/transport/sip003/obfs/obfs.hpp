@@ -103,6 +103,10 @@ class ObfsHttpStream final : public ObfsStream {
 
 // The data one record carries at most.
 inline constexpr std::size_t kMaxRecordData = 16 * 1024;
+// The data the ClientHello carries at most: obfs-server resets a
+// connection whose hello carries much more than 16 KB less its own
+// headers, and obfs-local itself never puts more than this there.
+inline constexpr std::size_t kMaxHelloData = 2048;
 // The server's fixed fake handshake flight, up to the length field of its
 // first application-data record.
 inline constexpr std::size_t kServerFlight = 105;
@@ -114,7 +118,7 @@ struct HelloRandom {
 };
 
 // The ClientHello record of the first write: `data` (at most
-// kMaxRecordData bytes) as the session ticket, `host` as the server name.
+// kMaxHelloData bytes) as the session ticket, `host` as the server name.
 // `host` must leave the record's 16-bit lengths room.
 Bytes build_obfs_client_hello(std::string_view host, std::span<const std::uint8_t> data, const HelloRandom& random);
 // 17 03 03, the 16-bit length, `data` (at most kMaxRecordData bytes);
@@ -122,7 +126,7 @@ Bytes build_obfs_client_hello(std::string_view host, std::span<const std::uint8_
 void append_obfs_data_record(Bytes& out, std::span<const std::uint8_t> data);
 
 // Writes go out as records of at most kMaxRecordData bytes, the first one
-// inside the fake ClientHello. Reads skip the server's 105-byte flight,
+// (of at most kMaxHelloData) inside the fake ClientHello. Reads skip the server's 105-byte flight,
 // then hand out each record's payload (type and version not checked). The
 // server ending the stream between two records is the end of the stream;
 // ending it inside a header or a payload is UnexpectedEof.
@@ -132,12 +136,14 @@ class ObfsTlsStream final : public ObfsStream {
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
-  // One record of the first non-empty slice (at most kMaxRecordData bytes);
-  // answers how many bytes it took.
+  // One record of the first non-empty slice (at most kMaxRecordData bytes,
+  // kMaxHelloData for the hello); answers how many bytes it took.
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override;
   std::size_t buffered_bytes() const override;
 
  private:
+  // How much of `size` bytes the next record takes.
+  std::size_t record_take(std::size_t size) const;
   boost::asio::awaitable<IoResult<void>> write_record(std::span<const std::uint8_t> data);
   // Fills the input buffer when it is empty; false when the server ended.
   boost::asio::awaitable<IoResult<bool>> fill();

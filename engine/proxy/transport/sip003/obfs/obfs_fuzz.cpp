@@ -13,6 +13,7 @@
 
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
 #include "engine/testing/fuzz_support.hpp"
+#include "engine/testing/stream_checks.hpp"
 
 namespace {
 
@@ -21,37 +22,16 @@ using namespace vexo::engine::proxy::transport::sip003::obfs;
 using namespace vexo::engine::fuzz_support;
 using vexo::engine::session::IoErrorKind;
 
-// Everything the stream hands out until its end or its first error.
-struct Reading {
-  Bytes out;
-  std::optional<vexo::engine::session::IoError> error;
-};
-
-asio::awaitable<Reading> read_all(vexo::engine::stream::ProxyStream& stream, std::size_t step) {
-  Reading reading;
-  Bytes buf(std::max<std::size_t>(step, 1));
-  for (;;) {
-    auto got = co_await stream.read_some(buf);
-    if (!got) {
-      reading.error = got.error();
-      co_return reading;
-    }
-    if (*got == 0) co_return reading;
-    check(*got <= buf.size());
-    reading.out.insert(reading.out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-  }
-}
-
 asio::awaitable<void> http(asio::io_context& io, Bytes cuts, std::size_t step, Bytes script) {
   ObfsHttpStream stream(scripted_stream(io, script, std::move(cuts)), "example.com", 80);
-  const Reading reading = co_await read_all(stream, step);
+  const auto reading = co_await vexo::engine::test_support::read_until_end(stream, step);
   const std::string_view text(reinterpret_cast<const char*>(script.data()), script.size());
   const std::size_t end = text.find("\r\n\r\n");
   if (end != std::string_view::npos && end + 4 <= kMaxResponseHead) {
     check(!reading.error);
-    check(reading.out == Bytes(script.begin() + static_cast<std::ptrdiff_t>(end + 4), script.end()));
+    check(reading.bytes == Bytes(script.begin() + static_cast<std::ptrdiff_t>(end + 4), script.end()));
   } else {
-    check(reading.error && reading.out.empty());
+    check(reading.error && reading.bytes.empty());
     check(reading.error->kind() == (end == std::string_view::npos && script.size() < kMaxResponseHead
                                         ? IoErrorKind::UnexpectedEof
                                         : IoErrorKind::InvalidData));
@@ -60,7 +40,7 @@ asio::awaitable<void> http(asio::io_context& io, Bytes cuts, std::size_t step, B
 
 asio::awaitable<void> tls(asio::io_context& io, Bytes cuts, std::size_t step, Bytes script) {
   ObfsTlsStream stream(scripted_stream(io, script, std::move(cuts)), "example.com");
-  const Reading reading = co_await read_all(stream, step);
+  const auto reading = co_await vexo::engine::test_support::read_until_end(stream, step);
   // The plain reading: the flight, the first length, then records.
   Bytes payloads;
   bool clean = false;
@@ -77,11 +57,12 @@ asio::awaitable<void> tls(asio::io_context& io, Bytes cuts, std::size_t step, By
     if (at == script.size()) clean = true;
   }
   if (clean) {
-    check(!reading.error && reading.out == payloads);
+    check(!reading.error && reading.bytes == payloads);
   } else {
     check(reading.error && reading.error->kind() == IoErrorKind::UnexpectedEof);
     // What came before the cut record, and part of that record.
-    check(reading.out.size() >= payloads.size() && std::equal(payloads.begin(), payloads.end(), reading.out.begin()));
+    check(reading.bytes.size() >= payloads.size() &&
+          std::equal(payloads.begin(), payloads.end(), reading.bytes.begin()));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
-#include "engine/testing/stream_echo.hpp"
+#include "engine/testing/stream_checks.hpp"
 
 namespace vexo::engine::proxy::transport::sip003::obfs {
 namespace {
@@ -34,7 +34,6 @@ TEST(ObfsServerPeer, BothModesCarryDataBothWaysAndEndCleanly) {
                                           port);
     ASSERT_TRUE(started) << started.error();
     const auto transport = make_obfs_transport(ObfsOptions{"www.bing.com", mode}, port);
-    // Small pieces first, then pieces over one record (16 KiB).
     const Bytes small = test_support::pattern_bytes(3000, 7);
     const Bytes large = test_support::pattern_bytes(200'000, 9);
     const auto outcome = test_support::run(io, [&]() -> asio::awaitable<std::string> {
@@ -43,12 +42,15 @@ TEST(ObfsServerPeer, BothModesCarryDataBothWaysAndEndCleanly) {
       if (!tcp) co_return "connect: " + tcp.error().message();
       auto stream = co_await transport->proxy_stream(std::move(*tcp));
       if (!stream) co_return "layer: " + stream.error().message();
-      auto back = co_await test_support::echo_through(**stream, small, 100);
-      if (!back) co_return back.error();
-      if (*back != small) co_return "the small pieces came back changed";
-      back = co_await test_support::echo_through(**stream, large, 40'000);
+      // A first write of more than 16 KiB: obfs-server takes the fake
+      // request's body whole, and resets a connection whose hello carries
+      // 16 KiB of it.
+      auto back = co_await test_support::echo_through(**stream, large, 40'000);
       if (!back) co_return back.error();
       if (*back != large) co_return "the large pieces came back changed";
+      back = co_await test_support::echo_through(**stream, small, 100);
+      if (!back) co_return back.error();
+      if (*back != small) co_return "the small pieces came back changed";
       auto ended = co_await test_support::shutdown_and_expect_end(**stream);
       co_return ended ? "" : ended.error();
     }());

@@ -10,6 +10,7 @@
 #include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/fuzz_support.hpp"
+#include "engine/testing/stream_checks.hpp"
 
 namespace vexo::engine::proxy::transport::sip003::obfs {
 namespace {
@@ -21,21 +22,6 @@ using test_support::hex;
 using test_support::text;
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Reads the stream to its end; the error, when one comes first, in `error`.
-asio::awaitable<Bytes> read_to_end(stream::ProxyStream& stream, std::optional<IoError>& error, std::size_t step = 4096) {
-  Bytes out;
-  Bytes buf(step);
-  for (;;) {
-    auto got = co_await stream.read_some(buf);
-    if (!got) {
-      error = got.error();
-      co_return out;
-    }
-    if (*got == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-  }
-}
 
 // A stream under test with the far end of its memory stream, where what
 // it writes arrives one write at a time.
@@ -115,10 +101,10 @@ struct ReadCase {
 void expect_reads(const ReadCase& c, const std::function<ProxyStreamPtr(ProxyStreamPtr)>& wrap) {
   asio::io_context io;
   auto stream = wrap(fuzz_support::scripted_stream(io, c.script, c.cuts));
-  std::optional<IoError> error;
   // Small reads, so that a record's payload is handed out in parts too.
-  const Bytes out = test_support::run(io, read_to_end(*stream, error, 7));
-  EXPECT_EQ(as_text(out), as_text(c.delivered)) << c.name;
+  const auto reading = test_support::run(io, test_support::read_until_end(*stream, 7));
+  const auto& error = reading.error;
+  EXPECT_EQ(as_text(reading.bytes), as_text(c.delivered)) << c.name;
   ASSERT_EQ(error.has_value(), c.error.has_value()) << c.name << (error ? ": " + error->message() : "");
   if (error) {
     EXPECT_EQ(error->kind(), *c.error) << c.name << ": " << error->message();
@@ -135,7 +121,8 @@ TEST(ObfsHttp, ReaderStepsOverTheResponseHeaderUpTo8KB) {
   };
   const ReadCase cases[] = {
       {"head in pieces, data in the same read", cat({head, text("payload")}), {5, 1, 9, 200}, text("payload"), {}},
-      {"head split inside its end", cat({head, text("xy")}), {static_cast<std::uint8_t>(head.size() - 2)}, text("xy"), {}},
+      {"head split inside its end", cat({head, text("xy")}), {static_cast<std::uint8_t>(head.size() - 2)},
+       text("xy"), {}},
       {"head of exactly 8 KB", cat({head_of(kMaxResponseHead), text("z")}), {}, text("z"), {}},
       {"head over 8 KB", cat({head_of(kMaxResponseHead + 1), text("z")}), {}, {}, IoErrorKind::InvalidData},
       {"no end at all", Bytes(3 * kMaxResponseHead, 'a'), {}, {}, IoErrorKind::InvalidData},
@@ -185,22 +172,23 @@ TEST(ObfsTls, WritesAreRecordsOfAtMost16KBTheFirstInsideTheHello) {
     std::vector<Bytes> seen;
     EXPECT_TRUE(co_await obfs.write({}));
     EXPECT_TRUE(co_await obfs.write(data));
-    seen.push_back(co_await wire.next_write());
-    seen.push_back(co_await wire.next_write());
+    for (int i = 0; i < 3; ++i) seen.push_back(co_await wire.next_write());
     EXPECT_TRUE(co_await obfs.write(ten));
     seen.push_back(co_await wire.next_write());
     co_return seen;
   }());
-  ASSERT_EQ(writes.size(), 3u);
+  ASSERT_EQ(writes.size(), 4u);
+  // The hello takes 2048 bytes: its record length is 2048 + 11 + 212.
   const Bytes& hello = writes[0];
-  ASSERT_EQ(hello.size(), 5u + 16607u);
-  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 5), hex("16 0301 40df"));  // 16607
+  ASSERT_EQ(hello.size(), 5u + 2271u);
+  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 5), hex("16 0301 08df"));
   // The session ticket extension right after the compression methods.
   const std::size_t ticket = 5 + 4 + 2 + 32 + 1 + 32 + 58 + 2 + 2;
-  EXPECT_EQ(Bytes(hello.begin() + ticket, hello.begin() + ticket + 4), hex("0023 4000"));
-  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 16384, hello.begin() + ticket + 4));
-  EXPECT_EQ(writes[1], cat({hex("17 0303 0e20"), Bytes(data.begin() + 16384, data.end())}));
-  EXPECT_EQ(writes[2], cat({hex("17 0303 000a"), text("0123456789")}));
+  EXPECT_EQ(Bytes(hello.begin() + ticket, hello.begin() + ticket + 4), hex("0023 0800"));
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2048, hello.begin() + ticket + 4));
+  EXPECT_EQ(writes[1], cat({hex("17 0303 4000"), Bytes(data.begin() + 2048, data.begin() + 2048 + 16384)}));
+  EXPECT_EQ(writes[2], cat({hex("17 0303 0620"), Bytes(data.begin() + 2048 + 16384, data.end())}));
+  EXPECT_EQ(writes[3], cat({hex("17 0303 000a"), text("0123456789")}));
 }
 
 TEST(ObfsTls, VectoredWriteTakesOneRecordAndSaysHowMuch) {
@@ -208,15 +196,18 @@ TEST(ObfsTls, VectoredWriteTakesOneRecordAndSaysHowMuch) {
   Wire wire(io);
   ObfsTlsStream obfs(std::move(wire.near), "example.com");
   const Bytes data(20000, 0x42);
-  const auto [taken, record_size] = test_support::run(io, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+  const auto taken = test_support::run(io, [&]() -> asio::awaitable<std::vector<std::size_t>> {
     const stream::ConstBytes slices[] = {{}, data};
-    auto took = co_await obfs.write_vectored(slices);
-    EXPECT_TRUE(took);
-    const Bytes record = co_await wire.next_write();
-    co_return std::pair{took ? *took : 0, record.size()};
+    std::vector<std::size_t> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto took = co_await obfs.write_vectored(slices);
+      EXPECT_TRUE(took);
+      seen.push_back(took.value_or(0));
+      seen.push_back((co_await wire.next_write()).size());
+    }
+    co_return seen;
   }());
-  EXPECT_EQ(taken, kMaxRecordData);
-  EXPECT_EQ(record_size, 5u + 16607u);
+  EXPECT_EQ(taken, (std::vector<std::size_t>{kMaxHelloData, 5 + 2271, kMaxRecordData, 5 + kMaxRecordData}));
 }
 
 TEST(ObfsTls, ReaderStepsOverTheFlightAndHandsOutPayloads) {
@@ -228,7 +219,8 @@ TEST(ObfsTls, ReaderStepsOverTheFlightAndHandsOutPayloads) {
   const ReadCase cases[] = {
       {"records in pieces, the end between two", cat({first, record("second"), record("third")}), {3, 100, 2, 1},
        text("firstsecondthird"), {}},
-      {"an empty record delivers nothing", cat({first, record(""), record(""), record("after")}), {}, text("firstafter"), {}},
+      {"an empty record delivers nothing", cat({first, record(""), record(""), record("after")}), {},
+       text("firstafter"), {}},
       {"the end right after an empty record", cat({first, record("")}), {1}, text("first"), {}},
       {"an empty first record", cat({flight, hex("0000"), record("x")}), {}, text("x"), {}},
       {"the end inside the flight", Bytes(kServerFlight - 1, 0x16), {}, {}, IoErrorKind::UnexpectedEof},

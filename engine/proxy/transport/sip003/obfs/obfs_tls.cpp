@@ -106,9 +106,13 @@ asio::awaitable<IoResult<void>> ObfsTlsStream::write_record(std::span<const std:
   co_return co_await flush_pending(*inner_, pending_);
 }
 
+std::size_t ObfsTlsStream::record_take(std::size_t size) const {
+  return std::min(size, first_request_ ? kMaxHelloData : kMaxRecordData);
+}
+
 asio::awaitable<IoResult<void>> ObfsTlsStream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    const std::size_t take = std::min(data.size(), kMaxRecordData);
+    const std::size_t take = record_take(data.size());
     auto wrote = co_await write_record(data.first(take));
     if (!wrote) co_return wrote;
     data = data.subspan(take);
@@ -119,7 +123,7 @@ asio::awaitable<IoResult<void>> ObfsTlsStream::write(std::span<const std::uint8_
 asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::write_vectored(std::span<const stream::ConstBytes> slices) {
   for (const auto& slice : slices) {
     if (slice.empty()) continue;
-    const std::size_t take = std::min(slice.size(), kMaxRecordData);
+    const std::size_t take = record_take(slice.size());
     auto wrote = co_await write_record(slice.first(take));
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     co_return take;
@@ -151,7 +155,8 @@ asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::read_some(std::span<std::u
         // Nothing buffered: the payload goes straight into the caller's buffer.
         auto got = co_await inner_->read_some(buf.first(std::min(buf.size(), payload_left_)));
         if (!got) co_return std::unexpected(std::move(got.error()));
-        if (*got == 0) co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "obfs: unexpected eof in a record"));
+        if (*got == 0)
+          co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "obfs: unexpected eof in a record"));
         n = *got;
       }
       payload_left_ -= n;

@@ -1,7 +1,8 @@
 #pragma once
-// For tests of stream layers in front of an echo server: data sent through
-// a layer in pieces, each piece's echo read back before the next, and the
-// layer's orderly end after the sending side is shut down.
+// For tests and fuzz targets of stream layers: what a layer hands out until
+// its end or its first error; and, in front of an echo server, data sent
+// through a layer in pieces, each piece's echo read back before the next,
+// and the layer's orderly end after the sending side is shut down.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +18,31 @@
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::test_support {
+
+struct StreamReading {
+  std::vector<std::uint8_t> bytes;
+  std::optional<session::IoError> error;  // what ended the reading, unless the end did
+};
+
+// Reads `stream` in reads of at most `step` bytes until its end or its
+// first error.
+inline boost::asio::awaitable<StreamReading> read_until_end(stream::ProxyStream& stream, std::size_t step = 4096) {
+  StreamReading reading;
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(step, 1));
+  for (;;) {
+    auto got = co_await stream.read_some(buf);
+    if (!got) {
+      reading.error = got.error();
+      co_return reading;
+    }
+    if (*got > buf.size()) {
+      reading.error = session::IoError::other("read_some answered more than its buffer holds");
+      co_return reading;
+    }
+    if (*got == 0) co_return reading;
+    reading.bytes.insert(reading.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
 
 // `count` bytes of a pattern that a shifted or dropped piece cannot match.
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t seed = 1) {
