@@ -53,28 +53,15 @@ std::string big_payload() {
   return s;
 }
 
-// Writes `payload` (its first `first` bytes alone when given) and reads
-// back as many bytes; "ok" or what went wrong.
-asio::awaitable<std::string> tcp_echo(const Shadowsocks& handler, Session session, std::string payload,
-                                      std::size_t first = 0) {
+// Writes `payload` at once and reads back as many bytes; "ok" or what went
+// wrong.
+asio::awaitable<std::string> tcp_echo(const Shadowsocks& handler, Session session, std::string payload) {
   auto stream = co_await handler.connect_stream(session, nullptr);
   if (!stream) co_return "connect failed: " + stream.error().message();
   const Bytes data(payload.begin(), payload.end());
+  if (auto wrote = co_await (*stream)->write(data); !wrote) co_return "write failed: " + wrote.error().message();
   std::string back;
   std::array<std::uint8_t, 16384> buf{};
-  std::span<const std::uint8_t> rest(data);
-  if (first > 0) {
-    if (auto wrote = co_await (*stream)->write(rest.first(first)); !wrote) {
-      co_return "write failed: " + wrote.error().message();
-    }
-    rest = rest.subspan(first);
-    while (back.size() < first) {
-      auto n = co_await (*stream)->read_some(buf);
-      if (!n || *n == 0) co_return "no echo of the first piece";
-      back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-  }
-  if (auto wrote = co_await (*stream)->write(rest); !wrote) co_return "write failed: " + wrote.error().message();
   while (back.size() < payload.size()) {
     auto n = co_await (*stream)->read_some(buf);
     if (!n) co_return "read failed: " + n.error().message();
@@ -193,8 +180,9 @@ TEST(SsServerServesOurOutbound, BehindItsPlugins) {
     const std::uint16_t tcp = ts::start_tcp_echo(io);
     std::string outcome;
     try {
-      // A request first, then a bulk piece once the plugin's greeting is done.
-      outcome = ts::run(io, tcp_echo(*handler, to_loopback(tcp), big_payload(), 3000));
+      // The whole payload in the first write: more than a plugin's greeting
+      // carries.
+      outcome = ts::run(io, tcp_echo(*handler, to_loopback(tcp), big_payload()));
     } catch (const std::exception& e) {
       outcome = e.what();
     }
