@@ -2,9 +2,9 @@
 // SIP003 plugins of Shadowsocks outbounds, built in rather than run as
 // programs: each wraps the dialled TCP stream before the Shadowsocks cipher
 // runs, with the contract of a StreamTransport's proxy_stream. "obfs"
-// (simple-obfs, HTTP and TLS modes), "v2ray-plugin" (WebSocket, with TLS
-// below it when asked) and "shadow-tls" (version 3, over our TLS 1.3
-// client).
+// (simple-obfs, HTTP and TLS modes), "v2ray-plugin" (one Mux.Cool
+// sub-connection in a WebSocket, with TLS below it when asked) and
+// "shadow-tls" (version 3, over our TLS 1.3 client).
 
 #include <cstdint>
 #include <expected>

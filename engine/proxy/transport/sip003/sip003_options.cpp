@@ -4,6 +4,7 @@
 
 #include "core/encoding/text.hpp"
 #include "engine/proxy/transport/http_fields.hpp"
+#include "engine/proxy/transport/sip003/v2ray_mux.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/transport/ws/ws_transport.hpp"
 
@@ -56,7 +57,8 @@ ReadResult<bool> read_mux(const YamlValue& value) {
 
 class V2rayPlugin final : public StreamTransport {
  public:
-  V2rayPlugin(StreamTransportPtr tls, StreamTransportPtr ws) : tls_(std::move(tls)), ws_(std::move(ws)) {}
+  V2rayPlugin(StreamTransportPtr tls, StreamTransportPtr ws, std::uint16_t port)
+      : tls_(std::move(tls)), ws_(std::move(ws)), port_(port) {}
 
   asio::awaitable<IoResult<ProxyStreamPtr>> proxy_stream(ProxyStreamPtr inner) const override {
     if (tls_) {
@@ -64,12 +66,16 @@ class V2rayPlugin final : public StreamTransport {
       if (!secured) co_return std::unexpected(std::move(secured.error()));
       inner = std::move(*secured);
     }
-    co_return co_await ws_->proxy_stream(std::move(inner));
+    auto socket = co_await ws_->proxy_stream(std::move(inner));
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    ProxyStreamPtr framed = std::make_unique<V2rayMuxStream>(std::move(*socket), port_);
+    co_return framed;
   }
 
  private:
   StreamTransportPtr tls_;  // none without "tls"
   StreamTransportPtr ws_;
+  std::uint16_t port_;  // what the sub-connection's New frame names
 };
 
 }  // namespace
@@ -151,7 +157,8 @@ std::expected<StreamTransportPtr, std::string> v2ray_plugin(const V2rayPluginOpt
     secure.roots = options.roots;
     tls = make_tls_transport(std::move(secure));
   }
-  return std::make_shared<V2rayPlugin>(std::move(tls), ws::make_ws_transport(v2ray_websocket_options(options)));
+  return std::make_shared<V2rayPlugin>(std::move(tls), ws::make_ws_transport(v2ray_websocket_options(options)),
+                                       options.port);
 }
 
 }  // namespace vexo::engine::proxy::transport::sip003

@@ -61,9 +61,11 @@ std::expected<V2rayPluginOptions, std::string> v2ray_plugin_options(const Plugin
 ws::WebSocketOptions v2ray_websocket_options(const V2rayPluginOptions& options);
 
 // The layer: TLS (server name `host`, ALPN "http/1.1") when asked, then
-// WebSocket with v2ray_websocket_options. Refuses mux ("v2ray plugin does
-// not support mux") and every mode but "websocket" ("v2ray plugin does not
-// support this mode").
+// WebSocket with v2ray_websocket_options, then the connection as the one
+// Mux.Cool sub-connection of that WebSocket (V2rayMuxStream, naming
+// `port`). Refuses mux, the client's own multiplexing of many connections
+// over one WebSocket ("v2ray plugin does not support mux"), and every mode
+// but "websocket" ("v2ray plugin does not support this mode").
 std::expected<StreamTransportPtr, std::string> v2ray_plugin(const V2rayPluginOptions& options);
 
 }  // namespace vexo::engine::proxy::transport::sip003

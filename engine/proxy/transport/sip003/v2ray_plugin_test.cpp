@@ -1,14 +1,23 @@
 // The v2ray plugin layer against Debian's ss-v2ray-plugin in server mode
 // (package shadowsocks-v2ray-plugin) in front of an echo server, with and
-// without TLS. That server always reads its WebSocket as Mux.Cool (its -mux
-// option is a client's), so what the test sends through the layer is one
-// Mux.Cool sub-connection: a "new" frame, then "keep" frames. The frames are
-// the test's payload; TLS and WebSocket below them are what is tested.
+// without TLS: the bytes written through the layer come back through it,
+// its shutdown is answered with the end, and a remote that closes first
+// ends the stream.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
 
 #include "engine/proxy/transport/sip003/sip003_options.hpp"
 #include "engine/stream/tcp_stream.hpp"
@@ -22,76 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& out, std::size_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-// One Mux.Cool frame of sub-connection 1 carrying `data`: the first opens
-// it (TCP to 127.0.0.1:port, which the plugin server ignores).
-Bytes mux_frame(bool first, std::uint16_t port, std::span<const std::uint8_t> data) {
-  Bytes meta = {0x00, 0x01, static_cast<std::uint8_t>(first ? 0x01 : 0x02), 0x01};
-  if (first) {
-    meta.push_back(0x01);  // TCP
-    put16(meta, port);
-    meta.insert(meta.end(), {0x01, 127, 0, 0, 1});
-  }
-  Bytes frame;
-  put16(frame, meta.size());
-  frame.insert(frame.end(), meta.begin(), meta.end());
-  put16(frame, data.size());
-  frame.insert(frame.end(), data.begin(), data.end());
-  return frame;
-}
-
-// The data of the Mux.Cool frames in `wire` that are whole; the bytes of a
-// frame still coming stay.
-Bytes take_mux_data(Bytes& wire) {
-  Bytes data;
-  std::size_t at = 0;
-  while (wire.size() - at >= 2) {
-    const std::size_t meta = static_cast<std::size_t>(wire[at]) << 8 | wire[at + 1];
-    if (wire.size() - at < 2 + meta) break;
-    const bool has_data = meta >= 4 && (wire[at + 2 + 3] & 0x01) != 0;
-    std::size_t size = 2 + meta;
-    if (has_data) {
-      if (wire.size() - at < size + 2) break;
-      const std::size_t length = static_cast<std::size_t>(wire[at + size]) << 8 | wire[at + size + 1];
-      if (wire.size() - at < size + 2 + length) break;
-      data.insert(data.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + size + 2),
-                  wire.begin() + static_cast<std::ptrdiff_t>(at + size + 2 + length));
-      size += 2 + length;
-    }
-    at += size;
-  }
-  wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(at));
-  return data;
-}
-
-// Sends `data` in frames of `piece` bytes, reading each one's echo back.
-asio::awaitable<std::string> mux_echo(stream::ProxyStream& stream, std::uint16_t port, const Bytes& data,
-                                      std::size_t piece) {
-  Bytes wire;
-  Bytes back;
-  Bytes buf(64 * 1024);
-  for (std::size_t at = 0; at < data.size();) {
-    const std::size_t n = std::min(piece, data.size() - at);
-    const Bytes frame = mux_frame(at == 0, port, std::span<const std::uint8_t>(data).subspan(at, n));
-    auto wrote = co_await stream.write(frame);
-    if (!wrote) co_return "write: " + wrote.error().message();
-    at += n;
-    while (back.size() < at) {
-      auto got = co_await stream.read_some(buf);
-      if (!got) co_return "read: " + got.error().message();
-      if (*got == 0) co_return "the stream ended after " + std::to_string(back.size()) + " bytes";
-      wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-      const Bytes more = take_mux_data(wire);
-      back.insert(back.end(), more.begin(), more.end());
-    }
-  }
-  co_return back == data ? "" : "the data came back changed";
-}
 
 class V2rayPluginServer {
  public:
@@ -133,20 +72,67 @@ class V2rayPluginServer {
   bool skipped_ = false;
 };
 
-// Dials the server, puts the plugin on and echoes through it: "" when all
-// came back, else what went wrong.
-std::string run_plugin(asio::io_context& io, std::uint16_t port, const V2rayPluginOptions& options) {
+using Session = std::function<asio::awaitable<std::string>(stream::ProxyStream&)>;
+
+// Dials the server, puts the plugin on and runs `session` over it: "" when
+// all went as it should, else what went wrong.
+std::string run_plugin(asio::io_context& io, std::uint16_t port, const V2rayPluginOptions& options,
+                       const Session& session) {
   auto plugin = v2ray_plugin(options);
   if (!plugin) return "build: " + plugin.error();
-  const Bytes data = test_support::pattern_bytes(150'000, 3);
   return test_support::run(io, [&]() -> asio::awaitable<std::string> {
     const session::SocketAddr addr{asio::ip::address_v4::loopback(), port};
     auto tcp = co_await stream::connect_tcp_stream(addr);
     if (!tcp) co_return "connect: " + tcp.error().message();
     auto stream = co_await (*plugin)->proxy_stream(std::move(*tcp));
     if (!stream) co_return "layer: " + stream.error().message();
-    co_return co_await mux_echo(**stream, port, data, 30'000);
+    co_return co_await session(**stream);
   }());
+}
+
+// In front of an echo: data in writes of 30 000 bytes, then in writes
+// longer than one frame holds, each echoed back; then our end answered
+// with the server's.
+asio::awaitable<std::string> echo_session(stream::ProxyStream& stream) {
+  const Bytes data = test_support::pattern_bytes(150'000, 3);
+  for (const std::size_t piece : {30'000, 70'000}) {
+    auto back = co_await test_support::echo_through(stream, data, piece);
+    if (!back) co_return back.error();
+    if (*back != data) co_return "the data came back changed";
+  }
+  auto ended = co_await test_support::shutdown_and_expect_end(stream);
+  co_return ended ? "" : ended.error();
+}
+
+// A remote that reads what comes, answers "bye" and closes.
+std::uint16_t start_greeter(asio::io_context& io) {
+  using asio::ip::tcp;
+  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(
+      io,
+      [acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          std::array<std::uint8_t, 64> buf{};
+          auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          (void)rec;
+          (void)n;
+          co_await asio::async_write(socket, asio::buffer("bye", 3), asio::as_tuple(asio::use_awaitable));
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+        }
+      },
+      asio::detached);
+  return acceptor->local_endpoint().port();
+}
+
+// The remote's close comes back as the end of the stream.
+asio::awaitable<std::string> greeter_session(stream::ProxyStream& stream) {
+  auto wrote = co_await stream.write(test_support::text("hi"));
+  if (!wrote) co_return "write: " + wrote.error().message();
+  const auto reading = co_await test_support::read_until_end(stream);
+  if (reading.error) co_return "read: " + reading.error->message();
+  co_return reading.bytes == test_support::text("bye") ? "" : "not the greeting";
 }
 
 V2rayPluginOptions plugin_options(bool tls) {
@@ -159,19 +145,22 @@ V2rayPluginOptions plugin_options(bool tls) {
   return options;
 }
 
-// The server in front of an echo on the test's io_context.
+// The server in front of an echo, or of the greeter, on the test's
+// io_context.
 class V2rayPluginPeer : public ::testing::Test {
  protected:
   // Skips or fails the test when the server is not there.
-  void start(bool tls) {
-    const std::uint16_t echo = test_support::start_tcp_echo(io_);
-    const std::string why = server_.start(echo, tls);
+  void start(bool tls, bool greeter = false) {
+    const std::uint16_t remote = greeter ? start_greeter(io_) : test_support::start_tcp_echo(io_);
+    const std::string why = server_.start(remote, tls);
     if (why.empty()) return;
     if (server_.skipped()) GTEST_SKIP() << why;
     FAIL() << why;
   }
   bool stopped() const { return IsSkipped() || HasFatalFailure(); }
-  std::string run(const V2rayPluginOptions& options) { return run_plugin(io_, server_.port(), options); }
+  std::string run(const V2rayPluginOptions& options, const Session& session = echo_session) {
+    return run_plugin(io_, server_.port(), options, session);
+  }
 
   asio::io_context io_;
   V2rayPluginServer server_;
@@ -198,6 +187,12 @@ TEST_F(V2rayPluginPeer, WebSocketOverTlsVerifiedOrSkipped) {
   const std::string refused = run(plugin_options(true));
   EXPECT_TRUE(refused.starts_with("layer: ") && refused.find("certificate verify failed") != std::string::npos)
       << refused;
+}
+
+TEST_F(V2rayPluginPeer, TheRemotesCloseEndsTheStream) {
+  start(false, true);
+  if (stopped()) return;
+  EXPECT_EQ(run(plugin_options(false), greeter_session), "") << server_.log();
 }
 
 }  // namespace
