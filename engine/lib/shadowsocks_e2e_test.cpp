@@ -1,7 +1,8 @@
 // Shadowsocks in a running engine, configured from YAML: the outbound
 // (curl through the mixed port to a loopback nginx, and a DNS question
 // through its SOCKS5 UDP relay to dnsmasq) against Debian's ss-server, alone
-// and behind obfs-server; the listener ("listeners:") serving ss-local.
+// and behind obfs-server or ss-v2ray-plugin; the listener ("listeners:")
+// serving ss-local.
 
 #include <gtest/gtest.h>
 
@@ -20,33 +21,43 @@ namespace ss_test = proxy::shadowsocks::ss_test;
 class ShadowsocksEngine : public testing::EngineThroughProxy {};
 
 TEST_F(ShadowsocksEngine, OutboundToSsServer) {
+  test_support::ScratchDir certs_dir{"ss-e2e-certs"};
+  auto certs = test_support::make_test_certificates(certs_dir.path());
+  ASSERT_TRUE(certs) << certs.error();
   struct Case {
     const char* cipher;
-    std::string obfs;  // obfs-server's mode in front of ss-server
+    std::string plugin;  // the server side ss-server starts in front of itself
+    std::string plugin_opts;
     std::string rest;  // of the proxy's entry
   };
   const std::vector<Case> cases{
-      {"aes-128-gcm", "", ""},
-      {"aes-256-gcm", "", ""},
-      {"chacha20-ietf-poly1305", "", ""},
-      {"xchacha20-ietf-poly1305", "", ""},
-      {"rc4-md5", "", ""},
-      {"aes-128-gcm", "http", ", plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
-      {"chacha20-ietf-poly1305", "tls", ", plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
+      {"aes-128-gcm", "", "", ""},
+      {"aes-256-gcm", "", "", ""},
+      {"chacha20-ietf-poly1305", "", "", ""},
+      {"xchacha20-ietf-poly1305", "", "", ""},
+      {"rc4-md5", "", "", ""},
+      {"aes-128-gcm", "obfs-server", "obfs=http", ", plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
+      {"chacha20-ietf-poly1305", "obfs-server", "obfs=tls",
+       ", plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
+      {"aes-128-gcm", "ss-v2ray-plugin", "server;path=/ws;host=localhost",
+       ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: localhost, path: /ws}"},
+      {"chacha20-ietf-poly1305", "ss-v2ray-plugin",
+       fmt::format("server;tls;path=/ws;host=localhost;cert={};key={}", certs->cert.string(), certs->key.string()),
+       ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: localhost, path: /ws, "
+       "skip-cert-verify: true}"},
   };
   // Without dnsmasq the UDP part is left out.
   const test_support::DnsmasqPeer dns({ss_test::kDnsmasqRecord}, ss_test::dns_question());
   start_nginx();
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.cipher, c.obfs));
+    SCOPED_TRACE(fmt::format("{} {} {}", c.cipher, c.plugin, c.plugin_opts));
     ss_test::SsServer server;
     ss_test::SsServerOptions options;
     options.cipher = c.cipher;
-    options.udp = c.obfs.empty();
-    if (!c.obfs.empty()) {
-      options.plugin = "obfs-server";
-      options.plugin_opts = "obfs=" + c.obfs;
-    }
+    // The plugins carry TCP only.
+    options.udp = c.plugin.empty();
+    options.plugin = c.plugin;
+    options.plugin_opts = c.plugin_opts;
     if (auto why = server.start(options); !why.empty()) GTEST_SKIP() << why;
     start_engine(fmt::format("{{name: p, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: {}, "
                              "udp: true{}}}",

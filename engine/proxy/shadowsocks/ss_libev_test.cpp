@@ -1,6 +1,6 @@
 // Interop with Debian's shadowsocks-libev on loopback: ss-server (alone,
-// behind obfs-server) serves our outbound over TCP and UDP, v2ray's
-// Shadowsocks inbound its WebSocket plugin; ss-local is a client of our
+// behind obfs-server or ss-v2ray-plugin) serves our outbound over TCP and
+// UDP; ss-local is a client of our
 // inbound (curl through its SOCKS5 port, a DNS question to dnsmasq through
 // its UDP relay).
 
@@ -22,7 +22,6 @@
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_outbound.hpp"
-#include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/echo_peers.hpp"
@@ -133,48 +132,36 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerServesOurOutbound,
                          });
 
 // Each plugin case with the options exactly as a user writes them in the
-// proxy's entry. simple-obfs: obfs-server in front of ss-server. The v2ray
-// plugin's WebSocket: v2ray's own Shadowsocks inbound over WebSocket (with
-// and without TLS), since Debian's ss-v2ray-plugin server reads nothing but
-// Mux.Cool inside its WebSocket and the plugin's mux is refused.
+// proxy's entry, ss-server starting the plugin's server side in front of
+// itself: obfs-server, and ss-v2ray-plugin (WebSocket, with and without
+// TLS).
 TEST(SsServerServesOurOutbound, BehindItsPlugins) {
+  ts::ScratchDir certs_dir{"ss-plugin-certs"};
+  auto certs = ts::make_test_certificates(certs_dir.path());
+  ASSERT_TRUE(certs) << certs.error();
   struct Case {
     const char* what;
-    std::string obfs;  // obfs-server's mode, or a v2ray server when empty
-    bool tls = false;
+    std::string plugin;  // the server side ss-server starts
+    std::string plugin_opts;
     std::string entry;
   };
   const std::vector<Case> cases{
-      {"obfs http", "http", false, "plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
-      {"obfs tls", "tls", false, "plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
-      {"v2ray websocket", "", false, "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws}"},
-      {"v2ray websocket over tls", "", true,
+      {"obfs http", "obfs-server", "obfs=http", "plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
+      {"obfs tls", "obfs-server", "obfs=tls", "plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
+      {"v2ray websocket", "ss-v2ray-plugin", "server;path=/ws;host=localhost",
+       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: localhost, path: /ws}"},
+      {"v2ray websocket over tls", "ss-v2ray-plugin",
+       fmt::format("server;tls;path=/ws;host=localhost;cert={};key={}", certs->cert.string(), certs->key.string()),
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: localhost, path: /ws, "
        "skip-cert-verify: true}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SsServer ss_server;
-    vmess::v2ray_test::V2rayServer v2ray;
-    std::string entry;
-    if (!c.obfs.empty()) {
-      const auto why = ss_server.start(
-          {.cipher = "chacha20-ietf-poly1305", .plugin = "obfs-server", .plugin_opts = "obfs=" + c.obfs});
-      if (!why.empty()) GTEST_SKIP() << why;
-      entry = entry_for(ss_server, "chacha20-ietf-poly1305", c.entry);
-    } else {
-      vmess::v2ray_test::V2rayInbound inbound;
-      inbound.protocol = "shadowsocks";
-      inbound.ss_method = "chacha20-ietf-poly1305";
-      inbound.network = "ws";
-      inbound.ws_path = "/ws";
-      inbound.tls = c.tls;
-      if (auto why = v2ray.start(inbound); !why.empty()) GTEST_SKIP() << why;
-      entry = fmt::format("{{name: ss, type: ss, server: 127.0.0.1, port: {}, cipher: chacha20-ietf-poly1305, "
-                          "password: {}, {}}}",
-                          v2ray.port(), vmess::v2ray_test::kShadowsocksPassword, c.entry);
-    }
-    auto handler = convert(entry);
+    const auto why =
+        ss_server.start({.cipher = "chacha20-ietf-poly1305", .plugin = c.plugin, .plugin_opts = c.plugin_opts});
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto handler = convert(entry_for(ss_server, "chacha20-ietf-poly1305", c.entry));
     ASSERT_TRUE(handler);
     asio::io_context io;
     const std::uint16_t tcp = ts::start_tcp_echo(io);
@@ -186,7 +173,7 @@ TEST(SsServerServesOurOutbound, BehindItsPlugins) {
     } catch (const std::exception& e) {
       outcome = e.what();
     }
-    EXPECT_EQ(outcome, "ok") << ss_server.log() << v2ray.log();
+    EXPECT_EQ(outcome, "ok") << ss_server.log();
   }
 }
 

@@ -53,7 +53,7 @@ struct SsServerOptions {
   std::string password = kPassword;
   bool udp = false;
   // A SIP003 server plugin ss-server starts in front of itself, with its
-  // options ("obfs=http").
+  // options ("obfs=http"; "server;path=/ws" for ss-v2ray-plugin).
   std::string plugin;
   std::string plugin_opts;
 };
@@ -67,7 +67,8 @@ class SsServer {
     auto binary = ts::require_program("ss-server", "shadowsocks-libev");
     if (!binary) return binary.error();
     if (!options.plugin.empty()) {
-      auto plugin = ts::require_program(options.plugin, "simple-obfs");
+      const char* package = options.plugin == "ss-v2ray-plugin" ? "shadowsocks-v2ray-plugin" : "simple-obfs";
+      auto plugin = ts::require_program(options.plugin, package);
       if (!plugin) return plugin.error();
     }
     port_ = ts::free_loopback_port_both();

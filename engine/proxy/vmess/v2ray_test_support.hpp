@@ -1,8 +1,8 @@
 #pragma once
-// Test support: Debian's v2ray as a VMess, Trojan, VLESS or Shadowsocks
-// server on loopback (freedom outbound) on a free port, with its access
-// log; over plain TCP, WebSocket or HTTP/2 ("http"), with or without TLS.
-// Tests skip when v2ray is not installed.
+// Test support: Debian's v2ray as a VMess, Trojan or VLESS server on loopback
+// (freedom outbound) on a free port, with its access log; over plain TCP,
+// WebSocket or HTTP/2 ("http"), with or without TLS. Tests skip when v2ray
+// is not installed.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,10 +18,9 @@ namespace vexo::engine::proxy::vmess::v2ray_test {
 
 inline constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 inline constexpr const char* kTrojanPassword = "zavira-v2ray-trojan";
-inline constexpr const char* kShadowsocksPassword = "zavira-v2ray-ss";
 
 struct V2rayInbound {
-  std::string protocol = "vmess";  // or "trojan", "vless", "shadowsocks"
+  std::string protocol = "vmess";  // or "trojan", "vless"
   int alter_id = 0;
   std::string network = "tcp";     // "tcp", "ws" or "http"
   bool tls = false;
@@ -34,8 +33,6 @@ struct V2rayInbound {
   // "http"
   std::vector<std::string> http_hosts;
   std::string http_path = "/";
-  // "shadowsocks"
-  std::string ss_method = "aes-128-gcm";
 };
 
 inline std::string json_list(const std::vector<std::string>& items) {
@@ -91,8 +88,6 @@ class V2rayServer {
     std::string settings;
     if (in.protocol == "trojan") {
       settings = std::string(R"({"clients": [{"password": ")") + kTrojanPassword + R"("}]})";
-    } else if (in.protocol == "shadowsocks") {
-      settings = R"({"method": ")" + in.ss_method + R"(", "password": ")" + kShadowsocksPassword + R"("})";
     } else if (in.protocol == "vless") {
       settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"("}], "decryption": "none"})";
     } else {
