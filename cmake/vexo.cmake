@@ -2,11 +2,39 @@
 # executable per library, registered with CTest.
 
 # vexo_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# With VEXO_UNITY_LIB_BATCH n above 1 (the debug preset: 8) the library's
+# files are compiled n to a unit as well; each file's logger, named kLog
+# everywhere, gets a name of its own inside the unit.
+# Marks the files of cmake/unity_skip.txt among the given sources to be
+# compiled alone: their file-local helpers collide with another file's.
+function(vexo_unity_skip)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity_skip.txt skipped REGEX "^[^#]")
+  foreach(source ${ARGN})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${full})
+    if(rel IN_LIST skipped)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(vexo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(VEXO_UNITY_LIB_BATCH GREATER 1)
+    # Every file names its logger kLog: one name per file within a unit.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXO_UNITY_LIB_BATCH}
+      UNITY_BUILD_UNIQUE_ID VEXO_UNITY_FILE_ID
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#ifndef VEXO_UNITY_CAT
+#define VEXO_UNITY_CAT2(a, b) a##b
+#define VEXO_UNITY_CAT(a, b) VEXO_UNITY_CAT2(a, b)
+#endif
+#define kLog VEXO_UNITY_CAT(kLog_, VEXO_UNITY_FILE_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLog")
+    vexo_unity_skip(${ARG_SOURCES})
+  endif()
 endfunction()
 
 # vexo_tests(<library> SOURCES ... [DEPS ...] [SHARDS n])
@@ -36,14 +64,7 @@ function(vexo_tests lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(VEXO_UNITY_BATCH GREATER 1)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXO_UNITY_BATCH})
-    file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/unity_skip.txt skipped REGEX "^[^#]")
-    foreach(source ${ARG_SOURCES})
-      get_filename_component(full ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${full})
-      if(rel IN_LIST skipped)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    vexo_unity_skip(${ARG_SOURCES})
   endif()
   set(env "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_SHARDS EQUAL 1)

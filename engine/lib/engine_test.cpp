@@ -441,6 +441,9 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
   ASSERT_TRUE(tunnel_works(mixed, echo.port()));
   Client open_before(mixed);
   ASSERT_TRUE(open_before.connect_to("127.0.0.1", echo.port()));
+  // The proxy answers CONNECT before it routes the connection; an echo
+  // shows it routed (by the old rules) before the reload comes.
+  ASSERT_TRUE(open_before.echoes("routed"));
 
   sink.clear();
   auto switched = engine->reload(config::ConfigText{rules_changed(mixed, "REJECT", "other.test")});

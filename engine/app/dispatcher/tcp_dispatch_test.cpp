@@ -712,17 +712,21 @@ TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
     auto ex = co_await asio::this_coro::executor;
     auto [client, local] = stream::make_memory_stream_pair(ex);
     auto [remote, far] = stream::make_memory_stream_pair(ex);
-    auto script = [&]() -> asio::awaitable<void> {
+    // The client reads the answer as it comes: a client that stopped
+    // reading would stall the relay's writes, which is silence too.
+    auto client_side = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await client->write(bytes("get")));
       EXPECT_TRUE(co_await client->shutdown());
+      at_client = co_await read_all(*client);  // ends when the limit cut the silent remote
+    };
+    auto server_side = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 30; ++i) {
         co_await sleep_for(std::chrono::milliseconds(25));
         EXPECT_TRUE(co_await far->write(bytes("0123456789")));
       }
-      at_client = co_await read_all(*client);  // ends when the limit cut the silent remote
     };
     auto relay = [&]() -> asio::awaitable<void> { result = co_await copy_bidirectional(*local, *remote, 64, limits); };
-    co_await (relay() && script());
+    co_await (relay() && client_side() && server_side());
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (RelayTotals{3, 300}));
