@@ -145,13 +145,15 @@ std::vector<Case> cases() {
        "ech config: ECH is not available in this build"},
       {"encryption none", [](auto& r) { r.encryption = " none "; }, ""},
       {"encryption empty", [](auto& r) { r.encryption = ""; }, ""},
-      {"encryption descriptor",
-       [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey; },
-       "vless encryption descriptor `mlkem768x25519plus`: post-quantum VLESS encryption is not available in this "
-       "build"},
-      {"encryption that starts with a key",
-       [](auto& r) { r.encryption = kUrlKey + ".native"; },
-       "vless encryption descriptor `…`: post-quantum VLESS encryption is not available in this build"},
+      {"encryption descriptor", [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey; }, ""},
+      {"encryption of three parts", [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt"; },
+       "vless encryption descriptor `mlkem768x25519plus.native.1rtt`: expected at least 4 dot-separated parts, got 3"},
+      // Keys are never quoted.
+      {"encryption that starts with a key", [](auto& r) { r.encryption = kUrlKey + ".native"; },
+       "vless encryption descriptor `….native`: expected at least 4 dot-separated parts, got 2"},
+      {"encryption with a short key", [](auto& r) { r.encryption = "mlkem768x25519plus.random.0rtt." + kUrlKey + "A"; },
+       "vless encryption descriptor `mlkem768x25519plus.random.0rtt.…`: invalid public key size 33 (expected 32 or "
+       "1184)"},
       {"ws without ws-opts", [](auto& r) { r.network = "ws"; }, "ws_opts is required for ws"},
       {"ws", [](auto& r) { r.network = "ws", r.ws_opts = transport::ws::WsOpt{}; }, ""},
       {"h2 without h2-opts", [](auto& r) { r.network = "h2"; }, "h2_opts is required for h2"},
@@ -184,6 +186,22 @@ TEST(VlessConverter, RecordsConvertOrGiveTheirTexts) {
       ASSERT_FALSE(handler.has_value());
       EXPECT_EQ(handler.error().display(), "invalid config: " + c.error);
     }
+  }
+}
+
+TEST(VlessConverter, EncryptionGoesToTheHandler) {
+  auto r = record();
+  r.encryption = " mlkem768x25519plus.xorpub.0rtt." + kUrlKey + " ";
+  auto handler = convert_vless_outbound(r);
+  ASSERT_TRUE(handler.has_value());
+  const auto& encryption = (*handler)->options().encryption;
+  ASSERT_TRUE(encryption.has_value());
+  EXPECT_EQ(encryption->keys, std::vector<Bytes>{kKey});
+  EXPECT_EQ(encryption->appearance, encryption::Appearance::Xorpub);
+  EXPECT_EQ((*handler)->debug_text().find(kUrlKey), std::string::npos);
+  for (const char* none : {"none", ""}) {
+    r.encryption = none;
+    EXPECT_FALSE((*convert_vless_outbound(r))->options().encryption.has_value()) << none;
   }
 }
 
