@@ -199,10 +199,24 @@ TEST(VlessConverter, EncryptionGoesToTheHandler) {
   EXPECT_EQ(encryption->keys, std::vector<Bytes>{kKey});
   EXPECT_EQ(encryption->appearance, encryption::Appearance::Xorpub);
   EXPECT_EQ((*handler)->debug_text().find(kUrlKey), std::string::npos);
+  EXPECT_EQ((*handler)->extra_api_fields().dump(), R"({"server":"vless.example","port":443,"uuid":true})");
   for (const char* none : {"none", ""}) {
     r.encryption = none;
     EXPECT_FALSE((*convert_vless_outbound(r))->options().encryption.has_value()) << none;
   }
+  // What the handshake cannot run fails every connect before any dial (a
+  // dial would have to look the server's name up).
+  r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey + "." + kUrlKey;
+  auto two_keys = convert_vless_outbound(r);
+  ASSERT_TRUE(two_keys.has_value());
+  session::Session s;
+  s.destination = SocksAddr(boost::asio::ip::make_address("127.0.0.1"), 80);
+  auto connected = test_support::run((*two_keys)->connect_stream(s, nullptr));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().kind(), session::IoErrorKind::InvalidInput);
+  EXPECT_EQ(connected.error().message(),
+            "vless-pq: multi-key encryption URLs not supported (got 2 keys; only single X25519 / ML-KEM-768 NFS keys "
+            "are supported)");
 }
 
 TEST(VlessConverter, RealityWarnsAboutSpiderX) {
