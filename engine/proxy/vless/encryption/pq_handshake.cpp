@@ -175,11 +175,12 @@ IoResult<ClientHandshake> ClientHandshake::start(const VlessEncryption& encrypti
   hello.insert(hello.end(), s.iv.begin(), s.iv.end());
   hello.insert(hello.end(), relay.begin(), relay.end());
   Nonce nonce{};
+  const auto pfs_length = length_bytes(kSealedPfsBytes);
+  const auto padding_length = length_bytes(s.padding_length + crypto::kAeadTagBytes);
   const Bytes zeros(s.padding_length, 0);
   for (const std::span<const std::uint8_t> plain :
-       {std::span<const std::uint8_t>(length_bytes(kSealedPfsBytes)), std::span<const std::uint8_t>(s.pfs_public),
-        std::span<const std::uint8_t>(length_bytes(s.padding_length + crypto::kAeadTagBytes)),
-        std::span<const std::uint8_t>(zeros)}) {
+       {std::span<const std::uint8_t>(pfs_length), std::span<const std::uint8_t>(s.pfs_public),
+        std::span<const std::uint8_t>(padding_length), std::span<const std::uint8_t>(zeros)}) {
     if (auto sealed = append_sealed(*s.nfs_aead, nonce, plain, hello); !sealed) {
       return std::unexpected(std::move(sealed.error()));
     }
