@@ -21,7 +21,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [modules, ...specs] = process.argv.slice(2);
+const [modules, ...listenerTexts] = process.argv.slice(2);
 const load = (file) => import(pathToFileURL(path.join(modules, file)).href);
 const { ml_kem768 } = await load('@noble/post-quantum/ml-kem.js');
 const { x25519 } = await load('@noble/curves/ed25519.js');
@@ -238,8 +238,8 @@ async function serve(socket, listener) {
   target.end();
 }
 
-for (const spec of specs) {
-  const listener = Object.fromEntries(spec.split(',').map((field) => field.split('=')));
+for (const text of listenerTexts) {
+  const listener = Object.fromEntries(text.split(',').map((field) => field.split('=')));
   listener.jump = listener.jump === '1';
   listener.target = Number(listener.target);
   if (listener.kind === 'x25519') {
