@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the test oracles into build/oracles/: npm packages that tests run
 # with node to compare our code with (the post-quantum primitives against
-# the audited @noble/post-quantum), never shipped. Versions are fixed by
+# the audited @noble/post-quantum; the VLESS encryption against a server on
+# it, @noble/curves and @noble/hashes), never shipped. Versions are fixed by
 # scripts/oracles/package-lock.json (npm ci). Does nothing when that lock is
 # installed already. Node and npm are not among the Debian packages: without
 # them this says so and the tests that need an oracle skip.
@@ -11,11 +12,15 @@ root=$(cd "$here/.." && pwd)
 dest="$root/build/oracles"
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "setup_oracles: node or npm is missing; the tests that compare with @noble/post-quantum will skip" >&2
+  echo "setup_oracles: node or npm is missing; the tests that compare with the @noble packages will skip" >&2
   exit 0
 fi
-if cmp -s "$here/oracles/package-lock.json" "$dest/package-lock.json" 2>/dev/null &&
-   [ -f "$dest/node_modules/@noble/post-quantum/package.json" ]; then
+installed() {
+  for package in post-quantum curves hashes; do
+    [ -f "$dest/node_modules/@noble/$package/package.json" ] || return 1
+  done
+}
+if cmp -s "$here/oracles/package-lock.json" "$dest/package-lock.json" 2>/dev/null && installed; then
   exit 0
 fi
 

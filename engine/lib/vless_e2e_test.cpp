@@ -2,7 +2,8 @@
 // by curl through the mixed port to a loopback nginx: straight to Debian's
 // v2ray over TCP, TLS, WebSocket and HTTP/2; gRPC through our gun relay and
 // XHTTP through our XHTTP server, each relaying to v2ray's plain VLESS
-// inbound (v2ray 4.34 has neither).
+// inbound (v2ray 4.34 has neither); the post-quantum encryption through
+// the node oracle, which relays the VLESS bytes inside to v2ray.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/transport/grpc/grpc_test_server.hpp"
+#include "engine/proxy/vless/encryption/pq_oracle_server.hpp"
 #include "engine/proxy/transport/xhttp/xhttp_test_server.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 
@@ -117,6 +119,29 @@ TEST_F(VlessEngine, GrpcAndXhttpThroughRelays) {
   for (const auto& server : {xhttp_h2c, xhttp_tls}) server->stop();
   EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())), std::string::npos)
       << v2ray.log();
+}
+
+TEST_F(VlessEngine, PostQuantumEncryptionThroughTheOracle) {
+  V2rayServer v2ray;
+  if (auto why = v2ray.start(inbound()); !why.empty()) GTEST_SKIP() << why;
+  using proxy::vless::encryption::Appearance;
+  using proxy::vless::encryption::test_support::KeyKind;
+  using proxy::vless::encryption::test_support::OracleListener;
+  const std::vector<OracleListener> listeners{
+      {.name = "x25519-native", .kind = KeyKind::X25519, .appearance = Appearance::Native, .target = v2ray.port()},
+      {.name = "mlkem-random", .kind = KeyKind::MlKem768, .appearance = Appearance::Random, .target = v2ray.port()},
+  };
+  proxy::vless::encryption::test_support::PqOracleServer oracle;
+  if (auto why = oracle.start(listeners); !why.empty()) GTEST_SKIP() << why;
+  start_nginx();
+  for (const OracleListener& l : listeners) {
+    SCOPED_TRACE(l.name);
+    start_engine(vless(oracle.port(l.name), "encryption: " + oracle.descriptor(l.name)));
+    expect_fetches();
+    engine_.reset();
+  }
+  EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())), std::string::npos)
+      << v2ray.log() << oracle.log();
 }
 
 }  // namespace

@@ -84,20 +84,17 @@ std::optional<BrowserFingerprint> vless_client_fingerprint(const OutboundVless& 
 
 namespace {
 
-// The post-quantum encryption layer is not in this build: any descriptor
-// but "none" is refused. A descriptor may carry keys, so only a first
-// segment that looks like a scheme name is quoted.
-std::expected<void, EngineError> check_encryption(const std::optional<std::string>& encryption) {
-  if (!encryption) return {};
-  const std::string_view text = encoding::trim_white_space(*encryption);
-  if (text.empty() || text == "none") return {};
-  std::string_view scheme = text.substr(0, text.find('.'));
-  const bool name_like = scheme.size() <= 24 && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                           return is_ascii_alnum(c) || c == '-' || c == '_';
-                         });
-  if (!name_like) scheme = "…";
-  return refuse(fmt::format(
-      "vless encryption descriptor `{}`: post-quantum VLESS encryption is not available in this build", scheme));
+// The parser's refusal, wrapped; the descriptor is quoted without its
+// keys.
+std::expected<std::optional<encryption::VlessEncryption>, EngineError> read_encryption(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = encryption::parse_vless_encryption(*text);
+  if (!parsed) {
+    return refuse(
+        fmt::format("vless encryption descriptor `{}`: {}", encryption::descriptor_display(*text), parsed.error()));
+  }
+  return std::move(*parsed);
 }
 
 constexpr std::size_t kPqVerifyKeyBytes = 1952;
@@ -255,7 +252,8 @@ std::expected<std::shared_ptr<Vless>, EngineError> convert_vless_outbound(const 
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn(fmt::format("skipping TLS cert verification for {}", name));
   const std::optional<BrowserFingerprint> fingerprint = vless_client_fingerprint(record);
-  if (auto checked = check_encryption(record.encryption); !checked) return std::unexpected(std::move(checked.error()));
+  auto encryption = read_encryption(record.encryption);
+  if (!encryption) return std::unexpected(std::move(encryption.error()));
 
   StreamTransportPtr security;
   if (record.reality_opts) {
@@ -274,6 +272,7 @@ std::expected<std::shared_ptr<Vless>, EngineError> convert_vless_outbound(const 
   options.set_common(record.common, record.udp.value_or(true));
   options.uuid = record.uuid;
   options.flow = record.flow;
+  options.encryption = std::move(*encryption);
   options.tls_transport = std::move(security);
   options.network_transport = std::move(*network);
   return std::make_shared<Vless>(std::move(options));

@@ -145,13 +145,15 @@ std::vector<Case> cases() {
        "ech config: ECH is not available in this build"},
       {"encryption none", [](auto& r) { r.encryption = " none "; }, ""},
       {"encryption empty", [](auto& r) { r.encryption = ""; }, ""},
-      {"encryption descriptor",
-       [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey; },
-       "vless encryption descriptor `mlkem768x25519plus`: post-quantum VLESS encryption is not available in this "
-       "build"},
-      {"encryption that starts with a key",
-       [](auto& r) { r.encryption = kUrlKey + ".native"; },
-       "vless encryption descriptor `…`: post-quantum VLESS encryption is not available in this build"},
+      {"encryption descriptor", [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey; }, ""},
+      {"encryption of three parts", [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt"; },
+       "vless encryption descriptor `mlkem768x25519plus.native.1rtt`: expected at least 4 dot-separated parts, got 3"},
+      // Keys are never quoted.
+      {"encryption that starts with a key", [](auto& r) { r.encryption = kUrlKey + ".native"; },
+       "vless encryption descriptor `….native`: expected at least 4 dot-separated parts, got 2"},
+      {"encryption with a short key", [](auto& r) { r.encryption = "mlkem768x25519plus.random.0rtt." + kUrlKey + "A"; },
+       "vless encryption descriptor `mlkem768x25519plus.random.0rtt.…`: invalid public key size 33 (expected 32 or "
+       "1184)"},
       {"ws without ws-opts", [](auto& r) { r.network = "ws"; }, "ws_opts is required for ws"},
       {"ws", [](auto& r) { r.network = "ws", r.ws_opts = transport::ws::WsOpt{}; }, ""},
       {"h2 without h2-opts", [](auto& r) { r.network = "h2"; }, "h2_opts is required for h2"},
@@ -185,6 +187,36 @@ TEST(VlessConverter, RecordsConvertOrGiveTheirTexts) {
       EXPECT_EQ(handler.error().display(), "invalid config: " + c.error);
     }
   }
+}
+
+TEST(VlessConverter, EncryptionGoesToTheHandler) {
+  auto r = record();
+  r.encryption = " mlkem768x25519plus.xorpub.0rtt." + kUrlKey + " ";
+  auto handler = convert_vless_outbound(r);
+  ASSERT_TRUE(handler.has_value());
+  const auto& encryption = (*handler)->options().encryption;
+  ASSERT_TRUE(encryption.has_value());
+  EXPECT_EQ(encryption->keys, std::vector<Bytes>{kKey});
+  EXPECT_EQ(encryption->appearance, encryption::Appearance::Xorpub);
+  EXPECT_EQ((*handler)->debug_text().find(kUrlKey), std::string::npos);
+  EXPECT_EQ((*handler)->extra_api_fields().dump(), R"({"server":"vless.example","port":443,"uuid":true})");
+  for (const char* none : {"none", ""}) {
+    r.encryption = none;
+    EXPECT_FALSE((*convert_vless_outbound(r))->options().encryption.has_value()) << none;
+  }
+  // What the handshake cannot run fails every connect before any dial (a
+  // dial would have to look the server's name up).
+  r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey + "." + kUrlKey;
+  auto two_keys = convert_vless_outbound(r);
+  ASSERT_TRUE(two_keys.has_value());
+  session::Session s;
+  s.destination = SocksAddr(boost::asio::ip::make_address("127.0.0.1"), 80);
+  auto connected = test_support::run((*two_keys)->connect_stream(s, nullptr));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().kind(), session::IoErrorKind::InvalidInput);
+  EXPECT_EQ(connected.error().message(),
+            "vless-pq: multi-key encryption URLs not supported (got 2 keys; only single X25519 / ML-KEM-768 NFS keys "
+            "are supported)");
 }
 
 TEST(VlessConverter, RealityWarnsAboutSpiderX) {

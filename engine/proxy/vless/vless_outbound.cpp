@@ -6,6 +6,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
+#include "engine/proxy/vless/encryption/vless_pq_stream.hpp"
 #include "engine/proxy/vless/vision_stream.hpp"
 #include "engine/proxy/vless/vless_datagram.hpp"
 
@@ -41,6 +42,10 @@ asio::awaitable<IoResult<Vless::Opened>> Vless::open(const Session& session, con
   // A text that is no UUID fails every connect, before any dial.
   auto user_id = parse_user_id(o.uuid);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  // So does an encryption the handshake cannot run.
+  if (o.encryption) {
+    if (auto refused = encryption::connect_refusal(*o.encryption)) co_return std::unexpected(std::move(*refused));
+  }
   const ConnectorPtr& direct = direct::shared_direct_connector();
   Opened opened;
   std::optional<transport::SpliceSwitches> switches;
@@ -68,8 +73,12 @@ asio::awaitable<IoResult<Vless::Opened>> Vless::open(const Session& session, con
     switches = std::move(carried->switches);
     pooled = carried->pooled;
   }
-  // (The VLESS encryption layer goes here, between the carrier's stream and
-  // the VLESS header; the converter refuses it until it is built.)
+  if (o.encryption) {
+    auto handshake = encryption::vless_pq_handshake(std::move(opened.stream), *o.encryption);
+    auto encrypted = co_await std::move(handshake);
+    if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
+    opened.stream = std::move(*encrypted);
+  }
 
   VlessStreamSetup setup;
   setup.user_id = *user_id;

@@ -8,8 +8,8 @@
 // switches of a TLS layer of its own); any other stream may, when no
 // dialer proxy is registered.
 //
-// The user ID never appears in logs, debug text, error texts or the
-// control API's fields.
+// The user ID and the encryption's keys never appear in logs, debug text,
+// error texts or the control API's fields.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/proxy/transport/stream_transport.hpp"
+#include "engine/proxy/vless/encryption/vless_encryption.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/utils/server_handler.hpp"
 #include "engine/proxy/vless/vless_protocol.hpp"
@@ -37,6 +38,9 @@ struct VlessOptions : utils::ServerOptions {
   // The configured text; parsed at each connect ("invalid UUID format").
   std::string uuid;
   std::optional<std::string> flow;
+  // The post-quantum layer between the carrier's stream and the VLESS
+  // header; none for "none" or no option.
+  std::optional<encryption::VlessEncryption> encryption;
   transport::StreamTransportPtr tls_transport;      // TLS or REALITY; null: none
   transport::StreamTransportPtr network_transport;  // null: plain TCP
   // How long a read before any write waits for one before the request

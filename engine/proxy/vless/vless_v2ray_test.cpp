@@ -1,6 +1,8 @@
 // Interop: Debian's v2ray as the VLESS server on loopback (freedom
 // outbound, "decryption": "none"), this test's own peers as the
 // destinations: TCP echo, a server that speaks first, and dnsmasq for UDP.
+// v2ray 4.34 has no post-quantum encryption: the node oracle answers it
+// and relays the VLESS bytes inside to v2ray.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/tls.hpp"
+#include "engine/proxy/vless/encryption/pq_oracle_server.hpp"
 #include "engine/proxy/vless/vless_outbound.hpp"
 #include "engine/proxy/vless/vless_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
@@ -134,6 +137,41 @@ TEST(VlessV2ray, NamedDestinationAndLogsWithoutTheId) {
     EXPECT_EQ(e.message.find(compact), std::string::npos) << e.message;
   }
   EXPECT_EQ((*handler)->debug_text().find(kUserIdText), std::string::npos);
+}
+
+TEST(VlessV2ray, PostQuantumEncryptionThroughTheOracle) {
+  V2rayServer server;
+  if (auto why = server.start(vless_inbound(false)); !why.empty()) GTEST_SKIP() << why;
+  using encryption::Appearance;
+  using encryption::test_support::KeyKind;
+  using encryption::test_support::OracleListener;
+  const std::vector<OracleListener> listeners{
+      {.name = "x25519", .kind = KeyKind::X25519, .appearance = Appearance::Xorpub, .target = server.port()},
+      {.name = "mlkem", .kind = KeyKind::MlKem768, .appearance = Appearance::Random, .target = server.port()},
+  };
+  encryption::test_support::PqOracleServer oracle;
+  if (auto why = oracle.start(listeners); !why.empty()) GTEST_SKIP() << why;
+  for (const OracleListener& l : listeners) {
+    SCOPED_TRACE(l.name);
+    OutboundVless r = record_for(server, false);
+    r.common.port = oracle.port(l.name);
+    r.encryption = oracle.descriptor(l.name);
+    auto handler = convert_vless_outbound(r);
+    ASSERT_TRUE(handler.has_value()) << handler.error().display();
+    log::set_max_level(log::Level::Trace);
+    log::CaptureSink logs;
+    asio::io_context io;
+    const std::uint16_t echo = test_support::start_tcp_echo(io);
+    EXPECT_EQ(test_support::run(io, echo_through(**handler, to_loopback(echo), big_payload())), "ok")
+        << oracle.log() << server.log();
+    log::set_max_level(log::Level::Info);
+    EXPECT_TRUE(logs.contains("vless-pq: first encrypted record received"));
+    const std::string key = r.encryption->substr(r.encryption->rfind('.') + 1);
+    for (const auto& e : logs.events()) {
+      EXPECT_EQ(e.message.find(key.substr(0, 32)), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find(kUserIdText), std::string::npos) << e.message;
+    }
+  }
 }
 
 // A server that speaks first (an SMTP-like banner), then echoes one line.
