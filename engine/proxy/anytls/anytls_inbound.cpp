@@ -55,7 +55,7 @@ struct FallbackTraffic {
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
-// One direction to its end: the destination is flushed and shut down then.
+// One direction to its end, then the destination's sending side is shut down.
 asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, std::uint64_t& count, FallbackTraffic& traffic) {
   std::vector<std::uint8_t> buf(kRelayChunk);
   for (;;) {
@@ -70,7 +70,9 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, std::uint64_t& co
     count += *n;
     traffic.last_byte = std::chrono::steady_clock::now();
   }
-  if (auto s = co_await to.shutdown(); !s) throw RelayBroken{std::move(s.error())};
+  // The direction is done either way: a peer that went already cannot be
+  // told of its end.
+  (void)co_await to.shutdown();
 }
 
 // Completes once no byte has moved for `idle`.
