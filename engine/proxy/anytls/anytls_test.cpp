@@ -38,12 +38,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using anytls_test::Bytes;
+using anytls_test::kLoopback;
 using anytls_test::kPassword;
 using anytls_test::read_to_end;
 using anytls_test::write_all;
 using session::Session;
 using test_support::text;
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 Session to(std::uint16_t port) {
   Session s;

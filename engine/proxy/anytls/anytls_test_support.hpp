@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
@@ -24,6 +25,7 @@ namespace vexo::engine::proxy::anytls::anytls_test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr const char* kPassword = "zavira-anytls-pass";
+inline const boost::asio::ip::address kLoopback = boost::asio::ip::make_address("127.0.0.1");
 
 // The certificates of one test binary, made once.
 inline const engine::test_support::TestCertificates* certificates() {
