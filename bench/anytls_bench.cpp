@@ -5,16 +5,10 @@
 // peer. Each transfer writes 64 MiB while reading its echo; the best of
 // three runs counts. Prints the rates and the ratio of AnyTLS to Trojan.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -32,15 +26,12 @@
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/stream/tcp_stream.hpp"
-#include "engine/testing/async_test.hpp"
-#include "engine/testing/echo_peers.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 namespace anytls = vexo::engine::proxy::anytls;
 namespace trojan = vexo::engine::proxy::trojan;
 namespace inbound = vexo::engine::proxy::inbound;
@@ -48,7 +39,6 @@ namespace transport = vexo::engine::proxy::transport;
 namespace stream = vexo::engine::stream;
 namespace session = vexo::engine::session;
 namespace ts = vexo::engine::test_support;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kBytes = 64 * 1024 * 1024;
 constexpr std::size_t kWrite = 64 * 1024;
@@ -71,40 +61,6 @@ class BenchDispatcher final : public inbound::InboundDispatcher {
     co_return inbound::FlowCloseHandle();
   }
 };
-
-// Seconds for one transfer through `handler`, or a negative value when it
-// failed.
-template <typename Handler>
-double transfer(const Handler& handler) {
-  asio::io_context io;
-  const std::uint16_t echo = ts::start_tcp_echo(io);
-  const Bytes block(kWrite, 0x42);
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = ts::run(io, [&]() -> asio::awaitable<bool> {
-    session::Session s;
-    s.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo);
-    auto tunnel = co_await handler.connect_stream(s, nullptr);
-    if (!tunnel) {
-      std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
-      co_return false;
-    }
-    auto [wrote, read] = co_await (vexo::bench::write_bytes(**tunnel, kBytes, block) &&
-                                   vexo::bench::read_bytes(**tunnel, kBytes));
-    co_return wrote && read;
-  }(), std::chrono::seconds(120));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return ok ? seconds : -1;
-}
-
-template <typename Handler>
-double best_rate(const Handler& handler) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double s = transfer(handler);
-    if (s > 0) best = std::max(best, static_cast<double>(kBytes) / s / (1024 * 1024));
-  }
-  return best;
-}
 
 transport::StreamTransportPtr tls_to_localhost(const std::string& ca_file) {
   transport::TlsClientOptions tls;
@@ -148,7 +104,7 @@ double anytls_rate() {
   client.password = kPassword;
   client.tls = tls_to_localhost(certs->ca.string());
   const anytls::AnyTls handler(std::move(client));
-  return best_rate(handler);
+  return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
 }
 
 double trojan_rate() {
@@ -165,7 +121,7 @@ double trojan_rate() {
   options.password = trojan::trojan_test::kPassword;
   options.tls = tls_to_localhost(server.ca_file());
   const trojan::Trojan handler(std::move(options));
-  return best_rate(handler);
+  return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
 }
 
 }  // namespace

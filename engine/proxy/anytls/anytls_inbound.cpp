@@ -275,22 +275,6 @@ class CurrentUsers {
   UserMapPtr users_;
 };
 
-// Follows the user list until cancelled; once no sender is left the list
-// cannot change, and the accept loop goes on without it.
-asio::awaitable<void> watch_users(inbound::UsersReceiver users, std::uint64_t seen, StatePtr state,
-                                  std::shared_ptr<CurrentUsers> current) {
-  for (;;) {
-    auto newer = co_await users.wait_newer(seen);
-    if (!newer) break;
-    seen = *newer;
-    const auto list = users.get();
-    current->set(build_anytls_users(list, state->options.password));
-    kLog.info("anytls inbound {}: user list updated ({} users)", state->options.name, list.size());
-  }
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<IoResult<void>> run_listener(StatePtr state, inbound::UsersReceiver users) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t seen = users.version();
@@ -305,7 +289,10 @@ asio::awaitable<IoResult<void>> run_listener(StatePtr state, inbound::UsersRecei
     return serve_connection(std::move(tcp), peer, state, current->get());
   };
   auto accepting = inbound::run_local_listener(std::move(listener), std::move(serve));
-  auto watching = watch_users(std::move(users), seen, state, current);
+  auto watching = inbound::follow_users(std::move(users), seen, [state, current](const auto& list) {
+    current->set(build_anytls_users(list, state->options.password));
+    kLog.info("anytls inbound {}: user list updated ({} users)", state->options.name, list.size());
+  });
   auto outcome = co_await (std::move(accepting) || std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return IoResult<void>{};
