@@ -1,13 +1,22 @@
 #pragma once
-// For the throughput benchmarks: one side of a bulk echo over a ProxyStream.
+// For the throughput benchmarks: one side of a bulk echo over a ProxyStream,
+// and a timed echo through an outbound handler.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
+#include "engine/stream/outbound_handler.hpp"
 #include "engine/stream/proxy_stream.hpp"
+#include "engine/testing/async_test.hpp"
+#include "engine/testing/echo_peers.hpp"
 
 namespace vexo::bench {
 
@@ -30,6 +39,41 @@ inline boost::asio::awaitable<bool> read_bytes(engine::stream::ProxyStream& s, s
     got += *n;
   }
   co_return true;
+}
+
+// Seconds for `total` bytes echoed through a stream that `handler` opens
+// to a loopback TCP echo peer (written in blocks of `block` while the echo
+// is read), or a negative value when it failed.
+inline double timed_echo(const engine::stream::OutboundHandler& handler, std::size_t total, std::size_t block) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context io;
+  const std::uint16_t echo = engine::test_support::start_tcp_echo(io);
+  const std::vector<std::uint8_t> bytes(block, 0x42);
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = engine::test_support::run(io, [&]() -> boost::asio::awaitable<bool> {
+    engine::session::Session s;
+    s.destination = engine::session::SocksAddr(boost::asio::ip::make_address("127.0.0.1"), echo);
+    auto tunnel = co_await handler.connect_stream(s, nullptr);
+    if (!tunnel) {
+      std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
+      co_return false;
+    }
+    auto [wrote, read] = co_await (write_bytes(**tunnel, total, bytes) && read_bytes(**tunnel, total));
+    co_return wrote && read;
+  }(), std::chrono::seconds(120));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok ? seconds : -1;
+}
+
+// MiB/s of the best of `runs` timed echoes (0 when all failed).
+inline double best_echo_rate(const engine::stream::OutboundHandler& handler, std::size_t total, std::size_t block,
+                             int runs = 3) {
+  double best = 0;
+  for (int i = 0; i < runs; ++i) {
+    const double s = timed_echo(handler, total, block);
+    if (s > 0) best = std::max(best, static_cast<double>(total) / s / (1024 * 1024));
+  }
+  return best;
 }
 
 }  // namespace vexo::bench

@@ -5,11 +5,6 @@
 // reading its echo; the best of three runs counts. Prints the rates and the
 // ratio of the fingerprinted layer to the stock one.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,27 +14,17 @@
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/vless/vless_outbound.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
-#include "engine/testing/async_test.hpp"
-#include "engine/testing/echo_peers.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 namespace transport = vexo::engine::proxy::transport;
 namespace vless = vexo::engine::proxy::vless;
 namespace v2ray_test = vexo::engine::proxy::vmess::v2ray_test;
-namespace stream = vexo::engine::stream;
-namespace session = vexo::engine::session;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kBytes = 64 * 1024 * 1024;
 constexpr std::size_t kWrite = 64 * 1024;
 
-// Seconds for one transfer, or a negative value when it failed.
-double transfer(const v2ray_test::V2rayServer& server, bool fingerprint) {
-  asio::io_context io;
-  const std::uint16_t echo = vexo::engine::test_support::start_tcp_echo(io);
+double best_rate(const v2ray_test::V2rayServer& server, bool fingerprint) {
   transport::TlsClientOptions tls;
   tls.server_name = "localhost";
   tls.roots = vexo::engine::tls::TrustedRoots::from_pem_file(server.ca_file()).value();
@@ -54,32 +39,7 @@ double transfer(const v2ray_test::V2rayServer& server, bool fingerprint) {
   options.uuid = v2ray_test::kUserId;
   options.tls_transport = transport::make_tls_transport(std::move(tls));
   const vless::Vless handler(std::move(options));
-
-  const Bytes block(kWrite, 0x42);
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = vexo::engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    session::Session s;
-    s.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo);
-    auto tunnel = co_await handler.connect_stream(s, nullptr);
-    if (!tunnel) {
-      std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
-      co_return false;
-    }
-    auto [wrote, read] = co_await (vexo::bench::write_bytes(**tunnel, kBytes, block) &&
-                                         vexo::bench::read_bytes(**tunnel, kBytes));
-    co_return wrote && read;
-  }(), std::chrono::seconds(120));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return ok ? seconds : -1;
-}
-
-double best_rate(const v2ray_test::V2rayServer& server, bool fingerprint) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double s = transfer(server, fingerprint);
-    if (s > 0) best = std::max(best, static_cast<double>(kBytes) / s / (1024 * 1024));
-  }
-  return best;
+  return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ TEST(Protocols, EveryListenerKindReadsEveryKeyItLists) {
       EXPECT_THAT(refused.error().message, HasSubstr(std::string(key.key))) << key.key;
     }
   }
-  // The kinds that serve today have factories; Shadowsocks and AnyTLS
-  // listeners are read but refused at start until they are built.
+  // Every listener kind has its factory.
   const auto factories = proxy::registry::inbound_factories();
-  for (auto kind : {InboundKind::Http, InboundKind::Socks, InboundKind::Mixed, InboundKind::Tunnel}) {
+  for (auto kind : {InboundKind::Http, InboundKind::Socks, InboundKind::Mixed, InboundKind::Tunnel,
+                    InboundKind::Shadowsocks, InboundKind::Anytls}) {
     EXPECT_TRUE(factories.contains(kind)) << inbound_kind_text(kind);
   }
 }

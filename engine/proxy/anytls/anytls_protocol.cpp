@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "engine/proxy/anytls/anytls_inbound.hpp"
+#include "engine/proxy/anytls/anytls_outbound.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/field_table.hpp"
 
@@ -65,9 +67,11 @@ void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = kType.view(), .log_word = "anytls", .order = 4, .read = definition_reader<kType, read_outbound_anytls>,
         .keys = kFields.keys,
-        .example = "{name: a, type: anytls, server: h.test, port: 1, password: p}"}, registry::not_built});
+        .example = "{name: a, type: anytls, server: h.test, port: 1, password: p}"},
+       registry::converter_factory<OutboundAnytls, convert_anytls_outbound>("anytls")});
   registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener, .keys = kListenerFields.keys,
-        .example = "{name: a, type: anytls, listen: '*', port: 1, password: p}"}, nullptr});
+        .example = "{name: a, type: anytls, listen: '*', port: 1, password: p}"},
+       make_anytls_inbound});
 }
 
 }  // namespace vexo::engine::proxy::anytls

@@ -57,7 +57,7 @@ struct InboundAnytls {
 };
 
 // Registers the "anytls" outbound and the "anytls" listener kind: their
-// readers, without factories until the protocol is built.
+// readers and factories.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::anytls

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,5 +144,11 @@ std::pair<LatestValueSender<T>, LatestValueReceiver<T>> make_latest_value_channe
 
 using UsersSender = LatestValueSender<std::vector<session::Credential>>;
 using UsersReceiver = LatestValueReceiver<std::vector<session::Credential>>;
+
+// Hands each user list newer than version `seen` to `changed` until
+// cancelled; once no sender is left the list cannot change, and it only
+// waits to be cancelled (so a listener's accept loop beside it goes on).
+boost::asio::awaitable<void> follow_users(UsersReceiver users, std::uint64_t seen,
+                                          std::function<void(const std::vector<session::Credential>&)> changed);
 
 }  // namespace vexo::engine::proxy::inbound

@@ -1,10 +1,6 @@
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -43,22 +39,6 @@ class CurrentUsers {
   codec::UserManagerPtr users_;
 };
 
-// Follows the user list until cancelled; once no sender is left the list
-// cannot change, and the accept loop goes on without it.
-asio::awaitable<void> watch_tcp_users(UsersReceiver users, std::uint64_t seen, codec::Cipher cipher, SocketAddr addr,
-                                      std::shared_ptr<CurrentUsers> current) {
-  for (;;) {
-    auto newer = co_await users.wait_newer(seen);
-    if (!newer) break;
-    seen = *newer;
-    const auto list = users.get();
-    kLog.info("shadowsocks inbound {}: TCP user list updated ({} users)", session::to_string(addr), list.size());
-    current->set(build_user_manager(cipher, list, addr));
-  }
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<IoResult<void>> tcp_side(ShadowsocksInboundOptions options, InboundDispatcherPtr dispatcher,
                                          UsersReceiver users) {
   using namespace asio::experimental::awaitable_operators;
@@ -81,7 +61,11 @@ asio::awaitable<IoResult<void>> tcp_side(ShadowsocksInboundOptions options, Inbo
                                      limit);
   };
   auto accepting = inbound::run_local_listener(std::move(listener), std::move(serve));
-  auto watching = watch_tcp_users(std::move(users), seen, cipher, options.addr, current);
+  auto changed = [cipher, addr = options.addr, current](const std::vector<session::Credential>& list) {
+    kLog.info("shadowsocks inbound {}: TCP user list updated ({} users)", session::to_string(addr), list.size());
+    current->set(build_user_manager(cipher, list, addr));
+  };
+  auto watching = inbound::follow_users(std::move(users), seen, std::move(changed));
   auto outcome = co_await (std::move(accepting) || std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return IoResult<void>{};
