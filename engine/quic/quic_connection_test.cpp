@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,6 +74,76 @@ class CountingSocket final : public DatagramSocket {
  private:
   DatagramSocketPtr inner_;
   std::shared_ptr<int> sent_;
+};
+
+// Drops every `nth` datagram it receives.
+class DroppingSocket final : public DatagramSocket {
+ public:
+  DroppingSocket(DatagramSocketPtr inner, int nth) : inner_(std::move(inner)), nth_(nth) {}
+  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
+    return inner_->send_to(to, data);
+  }
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override {
+    for (;;) {
+      auto n = inner_->try_receive(slots);
+      if (!n || *n == 0) return n;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (++count_ % nth_ == 0) continue;
+        if (kept != i) {
+          std::memcpy(slots[kept].buf.data(), slots[i].buf.data(), slots[i].len);
+          slots[kept].len = slots[i].len;
+          slots[kept].stride = slots[i].stride;
+          slots[kept].from = slots[i].from;
+        }
+        ++kept;
+      }
+      if (kept > 0) return kept;
+    }
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  DatagramSocketPtr inner_;
+  int nth_;
+  int count_ = 0;
+};
+
+// Sends each datagram to the next of the server's ports, and shows every
+// answer as from the first one (what port hopping does); notes the ports
+// the answers came from.
+class HoppingSocket final : public DatagramSocket {
+ public:
+  HoppingSocket(DatagramSocketPtr inner, std::vector<UdpEndpoint> ports, std::shared_ptr<std::set<std::uint16_t>> seen)
+      : inner_(std::move(inner)), ports_(std::move(ports)), seen_(std::move(seen)) {}
+  IoResult<void> send_to(const UdpEndpoint&, std::span<const std::uint8_t> data) override {
+    return inner_->send_to(ports_[next_++ % ports_.size()], data);
+  }
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override {
+    auto n = inner_->try_receive(slots);
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) {
+        seen_->insert(slots[i].from.port());
+        slots[i].from = ports_.front();
+      }
+    }
+    return n;
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  DatagramSocketPtr inner_;
+  std::vector<UdpEndpoint> ports_;
+  std::shared_ptr<std::set<std::uint16_t>> seen_;
+  std::size_t next_ = 0;
 };
 
 // Opens a stream, sends `data` and its end, and checks that all comes back.
@@ -450,6 +523,59 @@ TEST_F(QuicTest, GtlsserverCompletesAnH3Handshake) {
   EXPECT_EQ(alpn, std::optional<std::string>("h3"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message().rfind("handshake failed: certificate verify failed", 0), 0u) << refused->message();
+}
+
+TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
+  std::vector<DatagramSocketPtr> sockets;
+  sockets.push_back(std::make_unique<DroppingSocket>(loopback_socket(io_), 9));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  listener_ = std::move(*listener);
+  asio::co_spawn(io_, echo_server(*listener_), asio::detached);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<Bytes> back;
+  QuicStats stats;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    bool wrote = false;
+    asio::co_spawn(io_, write_and_end(**stream, pattern(1 << 20, 1), wrote), asio::detached);
+    back = co_await read_all(**stream);
+    stats = (*client)->stats();
+  }());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == pattern(1 << 20, 1));
+  EXPECT_GT(stats.packets_lost, 0u);
+  EXPECT_GT(stats.congestion_events, 0u);
+  EXPECT_GT(stats.packets_sent, stats.packets_lost);
+}
+
+TEST_F(QuicTest, ListenerTakesOneConnectionOnEveryPort) {
+  std::vector<DatagramSocketPtr> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(loopback_socket(io_));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  listener_ = std::move(*listener);
+  asio::co_spawn(io_, echo_server(*listener_), asio::detached);
+  const auto ports = listener_->local_endpoints();
+  auto seen = std::make_shared<std::set<std::uint16_t>>();
+  std::optional<Bytes> back;
+  go([&]() -> asio::awaitable<void> {
+    DatagramSocketPtr hopping = std::make_unique<HoppingSocket>(loopback_socket(io_), ports, seen);
+    auto client = co_await QuicConnection::connect(std::move(hopping), ports.front(), client_config());
+    CO_ASSERT_TRUE(client.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    bool wrote = false;
+    asio::co_spawn(io_, write_and_end(**stream, pattern(300000, 4), wrote), asio::detached);
+    back = co_await read_all(**stream);
+  }());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == pattern(300000, 4));
+  // Answers left from each port a packet came to.
+  EXPECT_EQ(seen->size(), 3u);
 }
 
 }  // namespace
