@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -157,6 +163,18 @@ asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good
     if (back && *back == data) ++good;
   }
   ++finished;
+}
+
+// One stream's echo of 256 KiB, from whatever executor runs it.
+asio::awaitable<void> threaded_echo(QuicConnection& connection, int i, std::atomic<int>& good) {
+  auto stream = co_await connection.open_bidi_stream();
+  if (!stream) co_return;
+  const Bytes data = pattern(256 * 1024, static_cast<std::uint8_t>(i));
+  bool wrote = false;
+  const auto writer = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(writer, write_and_end(**stream, data, wrote), asio::detached);
+  auto back = co_await read_all(**stream);
+  if (back && *back == data) ++good;
 }
 
 // Polls (the test's own io_context runs everything) until `count` is `target`.
@@ -576,6 +594,51 @@ TEST_F(QuicTest, ListenerTakesOneConnectionOnEveryPort) {
   EXPECT_TRUE(*back == pattern(300000, 4));
   // Answers left from each port a packet came to.
   EXPECT_EQ(seen->size(), 3u);
+}
+
+// The connection on one strand, its streams used from others, on four
+// threads: every stream operation crosses threads.
+TEST_F(QuicTest, StreamsWorkFromOtherThreads) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto server_strand = asio::make_strand(io);
+  std::vector<DatagramSocketPtr> sockets;
+  sockets.push_back(make_udp_datagram_socket(
+      asio::ip::udp::socket(server_strand, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0))));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  asio::co_spawn(server_strand, echo_server(**listener), asio::detached);
+  const auto server = (*listener)->local_endpoints().front();
+
+  constexpr int kStreams = 8;
+  std::atomic<int> good{0};
+  auto client_strand = asio::make_strand(io);
+  auto test = [&]() -> asio::awaitable<void> {
+    auto socket = make_udp_datagram_socket(
+        asio::ip::udp::socket(client_strand, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    auto client = co_await QuicConnection::connect(std::move(socket), server, client_config());
+    CO_ASSERT_TRUE(client.has_value());
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kStreams; ++i) {
+      done.push_back(asio::co_spawn(asio::make_strand(io), threaded_echo(**client, i, good), asio::use_future));
+    }
+    for (auto& d : done) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(client_strand, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+  auto finished = asio::co_spawn(client_strand, test(), asio::use_future);
+  const bool ready = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  (*listener)->close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(good.load(), kStreams);
 }
 
 }  // namespace
