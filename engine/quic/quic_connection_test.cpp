@@ -641,5 +641,35 @@ TEST_F(QuicTest, StreamsWorkFromOtherThreads) {
   EXPECT_EQ(good.load(), kStreams);
 }
 
+TEST_F(QuicTest, PathMtuFollowsTheSettings) {
+  const auto server = start_echo();
+  struct Case {
+    bool discovery;
+    std::size_t initial;
+  };
+  for (const Case c : {Case{true, 1250}, Case{false, 1250}, Case{false, 1200}}) {
+    std::uint64_t mtu = 0;
+    go([&]() -> asio::awaitable<void> {
+      QuicClientConfig config = client_config();
+      config.transport.mtu_discovery = c.discovery;
+      config.transport.initial_mtu = c.initial;
+      auto client = co_await dial(server, std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto stream = co_await (*client)->open_bidi_stream();
+      CO_ASSERT_TRUE(stream.has_value());
+      bool wrote = false;
+      asio::co_spawn(io_, write_and_end(**stream, pattern(300000, 2), wrote), asio::detached);
+      auto back = co_await read_all(**stream);
+      EXPECT_TRUE(back && *back == pattern(300000, 2));
+      mtu = (*client)->stats().path_mtu;
+    }());
+    if (c.discovery) {
+      EXPECT_GT(mtu, 1250u) << "loopback takes more than the initial size";
+    } else {
+      EXPECT_EQ(mtu, c.initial);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine::quic
