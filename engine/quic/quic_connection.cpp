@@ -216,7 +216,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     settings.max_stream_window = s.stream_window;
     settings.handshake_timeout = to_ns(s.max_idle_timeout);
     settings.rand_ctx.native_handle = nullptr;
-    settings.qlog.write = &QuicCore::on_qlog;
+    if (s.count_lost_packets) settings.qlog.write = &QuicCore::on_qlog;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = s.stream_window;

@@ -554,7 +554,9 @@ TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
   std::optional<Bytes> back;
   QuicStats stats;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
+    QuicClientConfig config = client_config();
+    config.transport.count_lost_packets = true;
+    auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     auto stream = co_await (*client)->open_bidi_stream();
     CO_ASSERT_TRUE(stream.has_value());
