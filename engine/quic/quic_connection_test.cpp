@@ -62,12 +62,12 @@ void check_handshake(QuicConnection& c, QuicConnection& s) {
   EXPECT_GE(stats.path_mtu, 1200u);
 }
 
-// A socket layer that counts what goes through it.
-class CountingSocket final : public DatagramSocket {
+// A socket layer that hands everything to the socket below; the test
+// layers change what they need.
+class ForwardingSocket : public DatagramSocket {
  public:
-  CountingSocket(DatagramSocketPtr inner, std::shared_ptr<int> sent) : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  explicit ForwardingSocket(DatagramSocketPtr inner) : inner_(std::move(inner)) {}
   IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
-    ++*sent_;
     return inner_->send_to(to, data);
   }
   IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
@@ -77,18 +77,28 @@ class CountingSocket final : public DatagramSocket {
   void close() override { inner_->close(); }
   asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
- private:
+ protected:
   DatagramSocketPtr inner_;
+};
+
+// Counts what it sends.
+class CountingSocket final : public ForwardingSocket {
+ public:
+  CountingSocket(DatagramSocketPtr inner, std::shared_ptr<int> sent)
+      : ForwardingSocket(std::move(inner)), sent_(std::move(sent)) {}
+  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
+    ++*sent_;
+    return inner_->send_to(to, data);
+  }
+
+ private:
   std::shared_ptr<int> sent_;
 };
 
 // Drops every `nth` datagram it receives.
-class DroppingSocket final : public DatagramSocket {
+class DroppingSocket final : public ForwardingSocket {
  public:
-  DroppingSocket(DatagramSocketPtr inner, int nth) : inner_(std::move(inner)), nth_(nth) {}
-  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
-    return inner_->send_to(to, data);
-  }
+  DroppingSocket(DatagramSocketPtr inner, int nth) : ForwardingSocket(std::move(inner)), nth_(nth) {}
   IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override {
     for (;;) {
       auto n = inner_->try_receive(slots);
@@ -107,14 +117,8 @@ class DroppingSocket final : public DatagramSocket {
       if (kept > 0) return kept;
     }
   }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
  private:
-  DatagramSocketPtr inner_;
   int nth_;
   int count_ = 0;
 };
@@ -122,10 +126,10 @@ class DroppingSocket final : public DatagramSocket {
 // Sends each datagram to the next of the server's ports, and shows every
 // answer as from the first one (what port hopping does); notes the ports
 // the answers came from.
-class HoppingSocket final : public DatagramSocket {
+class HoppingSocket final : public ForwardingSocket {
  public:
   HoppingSocket(DatagramSocketPtr inner, std::vector<UdpEndpoint> ports, std::shared_ptr<std::set<std::uint16_t>> seen)
-      : inner_(std::move(inner)), ports_(std::move(ports)), seen_(std::move(seen)) {}
+      : ForwardingSocket(std::move(inner)), ports_(std::move(ports)), seen_(std::move(seen)) {}
   IoResult<void> send_to(const UdpEndpoint&, std::span<const std::uint8_t> data) override {
     return inner_->send_to(ports_[next_++ % ports_.size()], data);
   }
@@ -139,41 +143,36 @@ class HoppingSocket final : public DatagramSocket {
     }
     return n;
   }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
  private:
-  DatagramSocketPtr inner_;
   std::vector<UdpEndpoint> ports_;
   std::shared_ptr<std::set<std::uint16_t>> seen_;
   std::size_t next_ = 0;
 };
 
-// Opens a stream, sends `data` and its end, and checks that all comes back.
-asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good, int& finished) {
+// Sends `data` and its end on a new stream while reading what comes back,
+// as a relay's two directions; none when the stream failed.
+asio::awaitable<std::optional<Bytes>> echo_through(QuicConnection& connection, Bytes data) {
   auto stream = co_await connection.open_bidi_stream();
-  if (stream) {
-    bool wrote = false;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, write_and_end(**stream, data, wrote), asio::detached);
-    auto back = co_await read_all(**stream);
-    if (back && *back == data) ++good;
-  }
-  ++finished;
-}
-
-// One stream's echo of 256 KiB, from whatever executor runs it.
-asio::awaitable<void> threaded_echo(QuicConnection& connection, int i, std::atomic<int>& good) {
-  auto stream = co_await connection.open_bidi_stream();
-  if (!stream) co_return;
-  const Bytes data = pattern(256 * 1024, static_cast<std::uint8_t>(i));
+  if (!stream) co_return std::nullopt;
   bool wrote = false;
   const auto writer = asio::make_strand(co_await asio::this_coro::executor);
   asio::co_spawn(writer, write_and_end(**stream, data, wrote), asio::detached);
   auto back = co_await read_all(**stream);
+  EXPECT_TRUE(wrote);
+  co_return back;
+}
+
+// One stream's echo, counted.
+asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good, int& finished) {
+  auto back = co_await echo_through(connection, data);
+  if (back && *back == data) ++good;
+  ++finished;
+}
+
+asio::awaitable<void> threaded_echo(QuicConnection& connection, int i, std::atomic<int>& good) {
+  const Bytes data = pattern(256 * 1024, static_cast<std::uint8_t>(i));
+  auto back = co_await echo_through(connection, data);
   if (back && *back == data) ++good;
 }
 
@@ -206,6 +205,18 @@ class QuicTest : public ::testing::Test {
   }
   asio::awaitable<IoResult<QuicConnectionPtr>> dial(UdpEndpoint server) { return dial(server, client_config()); }
 
+  // A client connection and its server side, on a listener of the test's.
+  asio::awaitable<bool> connect_pair(QuicConnectionPtr& client, QuicConnectionPtr& server) {
+    if (!listener_) listener_ = listen(io_);
+    auto dialled = co_await dial(listener_->local_endpoints().front());
+    CO_REQUIRE(dialled.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_REQUIRE(accepted.has_value());
+    client = std::move(*dialled);
+    server = std::move(*accepted);
+    co_return true;
+  }
+
   // Runs a test's coroutine with the peers on the test's io_context.
   void go(asio::awaitable<void> task) {
     run(io_, finished(std::move(task)), std::chrono::seconds(60));
@@ -220,15 +231,10 @@ class QuicTest : public ::testing::Test {
 };
 
 TEST_F(QuicTest, HandshakeAgreesOnAlpnExporterAndChain) {
-  listener_ = listen(io_);
-  ASSERT_TRUE(listener_);
-  const auto server = listener_->local_endpoints().front();
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    check_handshake(**client, **accepted);
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    check_handshake(*client, *accepted);
   }());
 }
 
@@ -237,14 +243,8 @@ TEST_F(QuicTest, BidiStreamCarriesAMebibyteEachWay) {
   go([&]() -> asio::awaitable<void> {
     auto client = co_await dial(server);
     CO_ASSERT_TRUE(client.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
-    CO_ASSERT_TRUE(stream.has_value());
     const Bytes data = pattern(1 << 20, 7);
-    // The write and the read go on at once, as a relay's two directions.
-    bool wrote = false;
-    asio::co_spawn(io_, write_and_end(**stream, data, wrote), asio::detached);
-    auto back = co_await read_all(**stream);
-    EXPECT_TRUE(wrote);
+    auto back = co_await echo_through(**client, data);
     CO_ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->size(), data.size());
     EXPECT_TRUE(*back == data);
@@ -324,31 +324,27 @@ TEST_F(QuicTest, ManyStreamsWaitForCreditAndAllComplete) {
 }
 
 TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<IoError> at_client, at_server;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
     // The server resets a stream the client opened.
-    auto a = co_await (*client)->open_bidi_stream();
+    auto a = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(a.has_value());
     auto wrote = co_await (*a)->write(engine::test_support::text("hi"));
     CO_ASSERT_TRUE(wrote.has_value());
-    auto a_server = co_await (*accepted)->accept_bidi_stream();
+    auto a_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(a_server.has_value());
     (*a_server)->reset(5);
     std::vector<std::uint8_t> buf(16);
     auto read = co_await (*a)->read_some(buf);
     if (!read) at_client = read.error();
     // The client resets one the server reads.
-    auto b = co_await (*client)->open_bidi_stream();
+    auto b = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(b.has_value());
     wrote = co_await (*b)->write(engine::test_support::text("there"));
     CO_ASSERT_TRUE(wrote.has_value());
-    auto b_server = co_await (*accepted)->accept_bidi_stream();
+    auto b_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(b_server.has_value());
     auto first = co_await (*b_server)->read_some(buf);
     CO_ASSERT_TRUE(first.has_value());
@@ -370,16 +366,12 @@ TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
 }
 
 TEST_F(QuicTest, DatagramsGoBothWaysUpToTheirLimit) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<std::size_t> limit;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    QuicConnection& c = **client;
-    QuicConnection& s = **accepted;
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    QuicConnection& c = *client;
+    QuicConnection& s = *accepted;
     limit = c.max_datagram_size();
     CO_ASSERT_TRUE(limit.has_value());
     const Bytes big = pattern(*limit, 3);
@@ -450,23 +442,19 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
 }
 
 TEST_F(QuicTest, PeerCloseReasonReachesConnectionAndStreams) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<std::string> reason;
   std::optional<IoError> stream_error;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto stream = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(stream.has_value());
-    (*accepted)->close(7, "bye");
-    EXPECT_EQ((*accepted)->close_reason(), std::optional<std::string>("local close: bye"));
+    accepted->close(7, "bye");
+    EXPECT_EQ(accepted->close_reason(), std::optional<std::string>("local close: bye"));
     std::vector<std::uint8_t> buf(16);
     auto read = co_await (*stream)->read_some(buf);
     if (!read) stream_error = read.error();
-    reason = (*client)->close_reason();
+    reason = client->close_reason();
   }());
   EXPECT_EQ(reason, std::optional<std::string>("closed by peer: bye (application error 7)"));
   ASSERT_TRUE(stream_error);
@@ -558,11 +546,7 @@ TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
     config.transport.count_lost_packets = true;
     auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
-    CO_ASSERT_TRUE(stream.has_value());
-    bool wrote = false;
-    asio::co_spawn(io_, write_and_end(**stream, pattern(1 << 20, 1), wrote), asio::detached);
-    back = co_await read_all(**stream);
+    back = co_await echo_through(**client, pattern(1 << 20, 1));
     stats = (*client)->stats();
   }());
   ASSERT_TRUE(back);
@@ -586,11 +570,7 @@ TEST_F(QuicTest, ListenerTakesOneConnectionOnEveryPort) {
     DatagramSocketPtr hopping = std::make_unique<HoppingSocket>(loopback_socket(io_), ports, seen);
     auto client = co_await QuicConnection::connect(std::move(hopping), ports.front(), client_config());
     CO_ASSERT_TRUE(client.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
-    CO_ASSERT_TRUE(stream.has_value());
-    bool wrote = false;
-    asio::co_spawn(io_, write_and_end(**stream, pattern(300000, 4), wrote), asio::detached);
-    back = co_await read_all(**stream);
+    back = co_await echo_through(**client, pattern(300000, 4));
   }());
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == pattern(300000, 4));
@@ -657,11 +637,7 @@ TEST_F(QuicTest, PathMtuFollowsTheSettings) {
       config.transport.initial_mtu = c.initial;
       auto client = co_await dial(server, std::move(config));
       CO_ASSERT_TRUE(client.has_value());
-      auto stream = co_await (*client)->open_bidi_stream();
-      CO_ASSERT_TRUE(stream.has_value());
-      bool wrote = false;
-      asio::co_spawn(io_, write_and_end(**stream, pattern(300000, 2), wrote), asio::detached);
-      auto back = co_await read_all(**stream);
+      auto back = co_await echo_through(**client, pattern(300000, 2));
       EXPECT_TRUE(back && *back == pattern(300000, 2));
       mtu = (*client)->stats().path_mtu;
     }());
@@ -674,32 +650,28 @@ TEST_F(QuicTest, PathMtuFollowsTheSettings) {
 }
 
 TEST_F(QuicTest, UniStreamsAndADroppedStream) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<Bytes> uni_data;
   std::optional<IoError> uni_write, dropped;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    auto out = co_await (*client)->open_uni_stream();
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto out = co_await client->open_uni_stream();
     CO_ASSERT_TRUE(out.has_value());
     auto wrote = co_await (*out)->write(engine::test_support::text("one way"));
     CO_ASSERT_TRUE(wrote.has_value());
     auto ended = co_await (*out)->shutdown();
     CO_ASSERT_TRUE(ended.has_value());
-    auto in = co_await (*accepted)->accept_uni_stream();
+    auto in = co_await accepted->accept_uni_stream();
     CO_ASSERT_TRUE(in.has_value());
     uni_data = co_await read_all(**in);
     auto back = co_await (*in)->write(engine::test_support::text("x"));
     if (!back) uni_write = back.error();
     // A stream dropped with its sending side open is reset.
-    auto bidi = co_await (*client)->open_bidi_stream();
+    auto bidi = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(bidi.has_value());
     wrote = co_await (*bidi)->write(engine::test_support::text("half"));
     CO_ASSERT_TRUE(wrote.has_value());
-    auto peer = co_await (*accepted)->accept_bidi_stream();
+    auto peer = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(peer.has_value());
     bidi->reset();
     auto rest = co_await read_all(**peer);
@@ -727,11 +699,7 @@ TEST_F(QuicTest, ListenerIgnoresGarbageAndItsCloseEndsAccept) {
     }
     auto client = co_await dial(server);
     CO_ASSERT_TRUE(client.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
-    CO_ASSERT_TRUE(stream.has_value());
-    bool wrote = false;
-    asio::co_spawn(io_, write_and_end(**stream, pattern(5000, 8), wrote), asio::detached);
-    auto back = co_await read_all(**stream);
+    auto back = co_await echo_through(**client, pattern(5000, 8));
     EXPECT_TRUE(back && *back == pattern(5000, 8));
     listener_->close();
     auto none = co_await listener_->accept();
