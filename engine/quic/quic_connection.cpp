@@ -22,6 +22,7 @@
 #include "engine/quic/quic_server_side.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/stream/wait_points.hpp"
+#include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic {
 
@@ -92,7 +93,7 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
     return text + reason + " (application error " + std::to_string(ccerr.error_code) + ")";
   }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 256) {
-    text += "TLS alert " + std::to_string(ccerr.error_code - NGTCP2_CRYPTO_ERROR);
+    text += "TLS alert " + tls13::alert::name(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
   } else {
     text += "transport error " + std::to_string(ccerr.error_code);
   }
@@ -372,7 +373,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
       if (auto why = tls_->failure()) reason = *why;
-      else reason = "TLS alert " + std::to_string(alert);
+      else reason = "TLS alert " + tls13::alert::name(alert);
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
       reason = std::string("protocol error: ") + ngtcp2_strerror(liberr);

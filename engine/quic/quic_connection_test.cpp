@@ -709,5 +709,17 @@ TEST_F(QuicTest, ListenerIgnoresGarbageAndItsCloseEndsAccept) {
   EXPECT_EQ(after_close->message(), "listener closed");
 }
 
+TEST_F(QuicTest, AlpnMismatchFailsTheHandshakeWithTheAlert) {
+  const auto server = start_echo();
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    std::vector<std::string> other{"h3"};
+    auto client = co_await dial(server, client_config("localhost", other));
+    if (!client) refused = client.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "handshake failed: closed by peer: TLS alert no_application_protocol");
+}
+
 }  // namespace
 }  // namespace vexo::engine::quic
