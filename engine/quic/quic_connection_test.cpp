@@ -63,25 +63,6 @@ void check_handshake(QuicConnection& c, QuicConnection& s) {
   EXPECT_GE(stats.path_mtu, 1200u);
 }
 
-// A socket layer that hands everything to the socket below; the test
-// layers change what they need.
-class ForwardingSocket : public DatagramSocket {
- public:
-  explicit ForwardingSocket(DatagramSocketPtr inner) : inner_(std::move(inner)) {}
-  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
-    return inner_->send_to(to, data);
-  }
-  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
-
- protected:
-  DatagramSocketPtr inner_;
-};
-
 // Counts what it sends.
 class CountingSocket final : public ForwardingSocket {
  public:
