@@ -269,6 +269,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     QuicTlsFactory factory = config.tls;
     if (!factory) factory = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false));
     QuicTlsRequest request{config.version, false, config.server_name, config.alpn};
+    wants_alpn_ = !config.alpn.empty();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ngtcp2_callbacks cb;
@@ -370,7 +371,11 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     std::string reason;
-    if (liberr == NGTCP2_ERR_CRYPTO) {
+    if (refusal_) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls13::alert::kNoApplicationProtocol,
+                                                                  nullptr, 0);
+      reason = *refusal_;
+    } else if (liberr == NGTCP2_ERR_CRYPTO) {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
       if (auto why = tls_->failure()) reason = *why;
@@ -686,6 +691,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   static int on_handshake_completed(ngtcp2_conn*, void* user) {
     QuicCore& c = of(user);
+    // QUIC requires ALPN (RFC 9001, 8.1): a server that chose none is
+    // refused as TLS refuses one.
+    if (!c.server_ && c.wants_alpn_ && !c.tls_->alpn()) {
+      c.refusal_ = "the server chose no application protocol";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     c.handshake_done_ = true;
     if (c.state_ == State::Handshaking) c.state_ = State::Open;
     c.announce_ = c.server_;
@@ -856,6 +867,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   State state_ = State::Handshaking;
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
+  bool wants_alpn_ = false;
+  std::optional<std::string> refusal_;  // why our own check ended the handshake
   std::optional<ngtcp2_connection_close_error> pending_close_;
   std::vector<std::uint8_t> close_text_;  // the reason pending_close_ points at
 

@@ -703,6 +703,17 @@ TEST_F(QuicTest, AlpnMismatchFailsTheHandshakeWithTheAlert) {
   EXPECT_EQ(refused->message(), "handshake failed: closed by peer: TLS alert no_application_protocol");
 }
 
+TEST_F(QuicTest, ServerWithoutAlpnIsRefused) {
+  const auto server = start_echo(listener_config({}));
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    if (!client) refused = client.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "handshake failed: the server chose no application protocol");
+}
+
 TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
   // A bound socket that never answers.
   asio::ip::udp::socket silent(io_, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
