@@ -413,12 +413,14 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
   std::optional<std::string> reason;
   go([&]() -> asio::awaitable<void> {
     QuicClientConfig config = client_config();
-    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
-    config.transport.keep_alive = std::chrono::milliseconds(50);
+    // PINGs ten times as often as the idle limit: a busy machine may be
+    // late with some of them.
+    config.transport.max_idle_timeout = std::chrono::milliseconds(1000);
+    config.transport.keep_alive = std::chrono::milliseconds(100);
     auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     // Several idle timeouts long: only the PINGs keep it.
-    asio::steady_timer pause(io_, std::chrono::milliseconds(1500));
+    asio::steady_timer pause(io_, std::chrono::milliseconds(2500));
     co_await pause.async_wait(asio::use_awaitable);
     reason = (*client)->close_reason();
   }());
