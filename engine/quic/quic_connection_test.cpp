@@ -760,5 +760,44 @@ TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
   EXPECT_TRUE(waited_out);
 }
 
+// A writer that waits for room: the peer reads nothing, so 16 MiB cannot
+// all go out; closing the connection ends the wait with its reason.
+asio::awaitable<void> write_until_closed(QuicStream& stream, const Bytes& data, std::optional<IoError>& error) {
+  auto wrote = co_await stream.write(data);
+  if (!wrote) error = wrote.error();
+}
+
+TEST_F(QuicTest, CloseEndsAWriteThatWaitsForRoom) {
+  std::optional<IoError> write_error;
+  std::optional<std::string> server_saw;
+  const Bytes big = pattern(16 << 20, 6);
+  go([&]() -> asio::awaitable<void> {
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto stream = co_await client->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    asio::co_spawn(io_, write_until_closed(**stream, big, write_error), asio::detached);
+    auto peer = co_await accepted->accept_bidi_stream();
+    CO_ASSERT_TRUE(peer.has_value());
+    // The peer's window and our buffer fill; then the writer waits.
+    while ((*peer)->buffered_bytes() < 6 * 1024 * 1024) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(write_error);
+    client->close(3, "enough");
+    co_await accepted->closed();
+    server_saw = accepted->close_reason();
+    while (!write_error) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_TRUE(write_error);
+  EXPECT_EQ(write_error->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(write_error->message(), "local close: enough");
+  EXPECT_EQ(server_saw, std::optional<std::string>("closed by peer: enough (application error 3)"));
+}
+
 }  // namespace
 }  // namespace vexo::engine::quic
