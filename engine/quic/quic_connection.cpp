@@ -432,8 +432,14 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   void send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
     ++packets_sent_;
     if (socket_) {
-      // A full send buffer loses the packet, as the network might.
-      (void)socket_->send_to(endpoint_of(path.remote), data);
+      // A full send buffer loses the packet, as the network might; so do
+      // other errors once the connection stands (a network change passes).
+      // Before that a refused send (no route, a wrong address family)
+      // would only end in the handshake's timeout: it ends the attempt.
+      auto sent = socket_->send_to(endpoint_of(path.remote), data);
+      if (!sent && sent.error().kind() != IoErrorKind::WouldBlock && !handshake_done_) {
+        end_locked("handshake failed: cannot send: " + sent.error().message(), false);
+      }
     } else if (host_) {
       host_->send_packet(via_, endpoint_of(path.remote), data);
     }
@@ -520,6 +526,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       }
       if (n == 0) break;
       send_packet(ps.path, std::span<const std::uint8_t>(send_buf_.data(), static_cast<std::size_t>(n)));
+      if (state_ == State::Closed) return;
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);

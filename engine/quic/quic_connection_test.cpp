@@ -799,5 +799,19 @@ TEST_F(QuicTest, CloseEndsAWriteThatWaitsForRoom) {
   EXPECT_EQ(server_saw, std::optional<std::string>("closed by peer: enough (application error 3)"));
 }
 
+TEST_F(QuicTest, RefusedFirstSendEndsTheAttemptAtOnce) {
+  std::optional<IoError> failed;
+  go([&]() -> asio::awaitable<void> {
+    // An IPv4 socket cannot send to an IPv6 address.
+    const UdpEndpoint v6(asio::ip::make_address("::1"), 443);
+    auto socket = loopback_socket(io_);
+    auto config = client_config();
+    auto none = co_await QuicConnection::connect(std::move(socket), v6, std::move(config));
+    if (!none) failed = none.error();
+  }());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message().rfind("handshake failed: cannot send: ", 0), 0u) << failed->message();
+}
+
 }  // namespace
 }  // namespace vexo::engine::quic
