@@ -813,5 +813,22 @@ TEST_F(QuicTest, RefusedFirstSendEndsTheAttemptAtOnce) {
   EXPECT_EQ(failed->message().rfind("handshake failed: cannot send: ", 0), 0u) << failed->message();
 }
 
+TEST_F(QuicTest, EveryCongestionControllerCarriesAStream) {
+  const auto server = start_echo();
+  for (const CongestionControl cc : {CongestionControl::Cubic, CongestionControl::Reno, CongestionControl::Bbr}) {
+    bool same = false;
+    go([&]() -> asio::awaitable<void> {
+      QuicClientConfig config = client_config();
+      config.transport.congestion = cc;
+      auto client = co_await dial(server, std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto sent = pattern(300000, 5);
+      auto back = co_await echo_through(**client, sent);
+      same = back && *back == sent;
+    }());
+    EXPECT_TRUE(same) << static_cast<int>(cc);
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine::quic
