@@ -145,6 +145,13 @@ struct StreamState {
 };
 using StreamStatePtr = std::shared_ptr<StreamState>;
 
+// One connection, either side. The ngtcp2 connection and everything
+// around it sit behind one mutex, which streams and callers on any executor
+// take for a moment; the socket, the driver's timer and the receive loop
+// belong to the strand. A change (data in, room to write, a new stream) is
+// told to the tasks that wait for it when the lock is released, and what is
+// to be sent is written by the receive path at once or by the driver, which
+// a kick wakes.
 class QuicCore : public std::enable_shared_from_this<QuicCore> {
  public:
   enum class State : std::uint8_t { Handshaking, Open, Closed };
