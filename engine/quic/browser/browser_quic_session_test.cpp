@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <expected>
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "engine/quic/browser/mini_quic_client_test_support.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
+#include "engine/tls13/key_schedule.hpp"
 #include "engine/tls13/scripted_server_test_support.hpp"
 #include "engine/tls13/tls13_test_support.hpp"
 
@@ -124,6 +127,7 @@ class GtlsServerTest : public ::testing::Test {
       skip_ = program.error();
       return;
     }
+    program_ = *program;
     pki_ = std::make_unique<proxy::transport::testing::TestPki>();
     dir_ = std::make_unique<test_support::ScratchDir>("quic-browser");
     const auto& d = dir_->path();
@@ -132,24 +136,34 @@ class GtlsServerTest : public ::testing::Test {
     pki_->write_ca((d / "ca.pem").string());
     pki_->write_server((d / "server.pem").string(), (d / "server.key").string());
     test_support::hand_to_unprivileged(d);
-    port_ = test_support::free_loopback_port(SOCK_DGRAM);
-    server_ = std::make_unique<test_support::PeerProcess>("gtlsserver", d);
-    test_support::PeerOptions peer;
-    peer.unprivileged = true;
-    auto started = server_->start({*program, "-q", "-d", (d / "htdocs").string(), "127.0.0.1", std::to_string(port_),
-                                   (d / "server.key").string(), (d / "server.pem").string()},
-                                  peer);
-    if (started) started = server_->wait_udp(port_);
-    if (!started) start_error_ = started.error();
   }
   static void TearDownTestSuite() {
-    server_.reset();
+    servers_.clear();
     dir_.reset();
     pki_.reset();
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(start_error_.empty()) << start_error_;
+  }
+
+  // The port of a server started with `options` (once per suite).
+  static std::expected<std::uint16_t, std::string> server(const std::vector<std::string>& options = {}) {
+    std::string key;
+    for (const auto& o : options) key += o + " ";
+    if (auto it = servers_.find(key); it != servers_.end()) return it->second.port;
+    const auto& d = dir_->path();
+    const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
+    auto peer = std::make_unique<test_support::PeerProcess>("gtlsserver" + std::to_string(servers_.size()), d);
+    std::vector<std::string> argv{program_, "-q", "-d", (d / "htdocs").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (d / "server.key").string(), (d / "server.pem").string()});
+    test_support::PeerOptions peer_options;
+    peer_options.unprivileged = true;
+    auto started = peer->start(argv, peer_options);
+    if (started) started = peer->wait_udp(port);
+    if (!started) return std::unexpected(started.error());
+    servers_.emplace(key, Server{port, std::move(peer)});
+    return port;
   }
 
   static tls::TrustedRootsPtr test_roots() {
@@ -162,26 +176,31 @@ class GtlsServerTest : public ::testing::Test {
     SHA256(der.data(), der.size(), digest);
     return encoding::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
   }
-  static testing::MiniQuicClient::Options client_options(BrowserQuicTlsOptions tls) {
+  static testing::MiniQuicClient::Options client_options(BrowserQuicTlsOptions tls, std::uint16_t port) {
     testing::MiniQuicClient::Options o;
-    o.port = port_;
+    o.port = port;
     o.server_name = "test.vexo.local";
     o.tls = make_browser_quic_tls(std::move(tls));
     return o;
   }
 
+  struct Server {
+    std::uint16_t port;
+    std::unique_ptr<test_support::PeerProcess> process;
+  };
   static inline std::string skip_;
-  static inline std::string start_error_;
-  static inline std::uint16_t port_ = 0;
+  static inline std::string program_;
   static inline std::unique_ptr<proxy::transport::testing::TestPki> pki_;
   static inline std::unique_ptr<test_support::ScratchDir> dir_;
-  static inline std::unique_ptr<test_support::PeerProcess> server_;
+  static inline std::map<std::string, Server> servers_;
 };
 
 TEST_F(GtlsServerTest, HandshakeAndARequestOnAStream) {
+  auto port = server();
+  ASSERT_TRUE(port) << port.error();
   BrowserQuicTlsOptions tls;
   tls.roots = test_roots();
-  testing::MiniQuicClient client(client_options(tls));
+  testing::MiniQuicClient client(client_options(tls, *port));
   ASSERT_EQ(client.start(), std::nullopt);
   ASSERT_EQ(client.handshake(), std::nullopt);
   EXPECT_EQ(client.backend().alpn(), "h3");
@@ -203,6 +222,8 @@ TEST_F(GtlsServerTest, HandshakeAndARequestOnAStream) {
 }
 
 TEST_F(GtlsServerTest, TheHelloIsChromeQuic154WithChromesTransportParameters) {
+  auto port = server();
+  ASSERT_TRUE(port) << port.error();
   std::vector<Bytes> sent_params;
   std::vector<std::vector<std::uint16_t>> orders;
   std::vector<std::vector<std::uint64_t>> param_orders;
@@ -210,7 +231,7 @@ TEST_F(GtlsServerTest, TheHelloIsChromeQuic154WithChromesTransportParameters) {
     BrowserQuicTlsOptions tls;
     tls.roots = test_roots();
     tls.on_transport_parameters = [&](std::span<const std::uint8_t> p) { sent_params.emplace_back(p.begin(), p.end()); };
-    testing::MiniQuicClient client(client_options(tls));
+    testing::MiniQuicClient client(client_options(tls, *port));
     ASSERT_EQ(client.start(), std::nullopt);
     ASSERT_EQ(client.handshake(), std::nullopt);
 
@@ -278,6 +299,8 @@ TEST_F(GtlsServerTest, CertificateChecks) {
     bool skip;
     bool accepted;
   };
+  auto port = server();
+  ASSERT_TRUE(port) << port.error();
   const std::string wrong_pin(64, '0');
   std::string upper_pin = server_pin();
   std::transform(upper_pin.begin(), upper_pin.end(), upper_pin.begin(), ::toupper);
@@ -295,7 +318,7 @@ TEST_F(GtlsServerTest, CertificateChecks) {
     if (c.test_roots) tls.roots = test_roots();
     tls.certificate_pin = c.pin;
     tls.skip_cert_verify = c.skip;
-    testing::MiniQuicClient client(client_options(tls));
+    testing::MiniQuicClient client(client_options(tls, *port));
     ASSERT_EQ(client.start(), std::nullopt);
     const auto failed = client.handshake();
     if (c.accepted) {
@@ -309,6 +332,56 @@ TEST_F(GtlsServerTest, CertificateChecks) {
     EXPECT_EQ(client.local_close_code(), NGTCP2_CRYPTO_ERROR + alert);
     ASSERT_TRUE(client.backend().failure());
     EXPECT_FALSE(client.backend().failure()->empty());
+  }
+}
+
+// Real traffic under every suite, after a Retry, over a key update, and in
+// the draft variant.
+TEST_F(GtlsServerTest, SuitesRetryKeyUpdateAndDraftVersion) {
+  const std::string base = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+    std::uint32_t version;
+    bool key_update;
+    std::optional<std::uint16_t> suite;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", {"--ciphers=" + base + "+AES-128-GCM"}, NGTCP2_PROTO_VER_V1, false, 0x1301},
+      {"AES-256-GCM", {"--ciphers=" + base + "+AES-256-GCM"}, NGTCP2_PROTO_VER_V1, true, 0x1302},
+      {"ChaCha20-Poly1305", {"--ciphers=" + base + "+CHACHA20-POLY1305"}, NGTCP2_PROTO_VER_V1, true, 0x1303},
+      {"Retry", {"-V"}, NGTCP2_PROTO_VER_V1, false, std::nullopt},
+      {"draft-29", {}, 0xff00001d, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = server(c.server_options);
+    ASSERT_TRUE(port) << port.error();
+    BrowserQuicTlsOptions tls;
+    tls.roots = test_roots();
+    auto options = client_options(tls, *port);
+    options.version = c.version;
+    testing::MiniQuicClient client(std::move(options));
+    ASSERT_EQ(client.start(), std::nullopt);
+    ASSERT_EQ(client.handshake(), std::nullopt);
+    if (c.key_update) {
+      // Our side may update once the handshake is confirmed.
+      ASSERT_EQ(client.run_until([&] { return client.confirmed() &&
+                                               ngtcp2_conn_initiate_key_update(client.conn(), testing::now_ns()) == 0; }),
+                std::nullopt);
+    }
+    auto stream = client.send_request(testing::h3_get_request("test.vexo.local", "/index.html"));
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(client.run_until([&] { return client.finished(*stream); }), std::nullopt);
+    const auto& response = client.received().at(*stream);
+    EXPECT_NE(std::string(response.begin(), response.end()).find(kBody), std::string::npos);
+    EXPECT_EQ(ngtcp2_conn_get_negotiated_version(client.conn()), c.version);
+    if (c.suite) {
+      const auto suite = static_cast<CipherSuite>(*c.suite);
+      const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(client.conn());
+      EXPECT_EQ(ctx->md.native_handle, tls13::suite_digest(suite));
+      EXPECT_EQ(ctx->max_encryption == (std::uint64_t{1} << 62), suite == CipherSuite::Chacha20Poly1305Sha256);
+    }
   }
 }
 

@@ -95,6 +95,10 @@ class MiniQuicClient {
       static_cast<MiniQuicClient*>(static_cast<QuicConnRef*>(ud)->owner)->handshake_done_ = true;
       return 0;
     };
+    cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) {
+      static_cast<MiniQuicClient*>(static_cast<QuicConnRef*>(ud)->owner)->confirmed_ = true;
+      return 0;
+    };
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -171,6 +175,8 @@ class MiniQuicClient {
     return id;
   }
 
+  // The server's HANDSHAKE_DONE came.
+  bool confirmed() const { return confirmed_; }
   ngtcp2_conn* conn() const { return conn_; }
   QuicTlsBackend& backend() const { return *backend_; }
   const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
@@ -252,6 +258,7 @@ class MiniQuicClient {
   sockaddr_in local_{}, remote_{};
   ngtcp2_path path_{};
   bool handshake_done_ = false;
+  bool confirmed_ = false;
   std::optional<std::string> error_;
   std::optional<std::uint64_t> local_close_code_;
   std::vector<std::vector<std::uint8_t>> sent_;
