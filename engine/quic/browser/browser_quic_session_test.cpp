@@ -122,20 +122,20 @@ class GtlsServerTest : public ::testing::Test {
   static constexpr std::string_view kBody = "vexo browser quic hello\n";
 
   static void SetUpTestSuite() {
-    auto program = test_support::require_program("gtlsserver", "ngtcp2-server");
+    auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
     if (!program) {
       skip_ = program.error();
       return;
     }
     program_ = *program;
     pki_ = std::make_unique<proxy::transport::testing::TestPki>();
-    dir_ = std::make_unique<test_support::ScratchDir>("quic-browser");
+    dir_ = std::make_unique<engine::test_support::ScratchDir>("quic-browser");
     const auto& d = dir_->path();
     std::filesystem::create_directories(d / "htdocs");
-    test_support::write_text(d / "htdocs" / "index.html", kBody);
+    engine::test_support::write_text(d / "htdocs" / "index.html", kBody);
     pki_->write_ca((d / "ca.pem").string());
     pki_->write_server((d / "server.pem").string(), (d / "server.key").string());
-    test_support::hand_to_unprivileged(d);
+    engine::test_support::hand_to_unprivileged(d);
   }
   static void TearDownTestSuite() {
     servers_.clear();
@@ -152,12 +152,12 @@ class GtlsServerTest : public ::testing::Test {
     for (const auto& o : options) key += o + " ";
     if (auto it = servers_.find(key); it != servers_.end()) return it->second.port;
     const auto& d = dir_->path();
-    const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
-    auto peer = std::make_unique<test_support::PeerProcess>("gtlsserver" + std::to_string(servers_.size()), d);
+    const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
+    auto peer = std::make_unique<engine::test_support::PeerProcess>("gtlsserver" + std::to_string(servers_.size()), d);
     std::vector<std::string> argv{program_, "-q", "-d", (d / "htdocs").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (d / "server.key").string(), (d / "server.pem").string()});
-    test_support::PeerOptions peer_options;
+    engine::test_support::PeerOptions peer_options;
     peer_options.unprivileged = true;
     auto started = peer->start(argv, peer_options);
     if (started) started = peer->wait_udp(port);
@@ -186,12 +186,12 @@ class GtlsServerTest : public ::testing::Test {
 
   struct Server {
     std::uint16_t port;
-    std::unique_ptr<test_support::PeerProcess> process;
+    std::unique_ptr<engine::test_support::PeerProcess> process;
   };
   static inline std::string skip_;
   static inline std::string program_;
   static inline std::unique_ptr<proxy::transport::testing::TestPki> pki_;
-  static inline std::unique_ptr<test_support::ScratchDir> dir_;
+  static inline std::unique_ptr<engine::test_support::ScratchDir> dir_;
   static inline std::map<std::string, Server> servers_;
 };
 

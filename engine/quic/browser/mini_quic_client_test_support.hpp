@@ -59,8 +59,8 @@ class MiniQuicClient {
     backend_ = std::move(*backend);
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    local_ = test_support::loopback_address(0);
-    remote_ = test_support::loopback_address(options_.port);
+    local_ = engine::test_support::loopback_address(0);
+    remote_ = engine::test_support::loopback_address(options_.port);
     socklen_t len = sizeof local_;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local_), sizeof local_) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) != 0 ||
