@@ -32,6 +32,9 @@ constexpr std::uint64_t kAesGcmMaxDecryptionFailure = std::uint64_t{1} << 52;
 constexpr std::uint64_t kChachaMaxEncryption = std::uint64_t{1} << 62;
 constexpr std::uint64_t kChachaMaxDecryptionFailure = std::uint64_t{1} << 36;
 
+// The transport parameters' TLS extension in the QUIC drafts.
+constexpr std::uint16_t kDraftTransportParametersType = 0xffa5;
+
 // What ngtcp2 holds as the AEAD and header cipher "objects": the suite.
 // Our callbacks only read the key contexts, which carry their cipher.
 struct SuiteHandle {
@@ -179,6 +182,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
     config.alpn = request_.alpn;
     config.verifier = verifier_;
     config.quic_transport_parameters = std::move(parameters);
+    if (*variant == QuicTlsVariant::Draft29) config.quic_transport_parameters_type = kDraftTransportParametersType;
     config.key_log = options_->key_log;
     if (RAND_bytes(config.grease_seed.data(), static_cast<int>(config.grease_seed.size())) != 1) {
       return std::unexpected(IoError::other("the system random generator failed"));
