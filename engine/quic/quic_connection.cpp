@@ -396,7 +396,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       // A full send buffer loses the packet, as the network might.
       (void)socket_->send_to(endpoint_of(path.remote), data);
     } else if (host_) {
-      host_->send_packet(endpoint_of(path.local), endpoint_of(path.remote), data);
+      host_->send_packet(via_, endpoint_of(path.remote), data);
     }
   }
 
@@ -862,6 +862,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::shared_ptr<DatagramSocket> pending_socket_;
   std::uint64_t socket_generation_ = 0;
   std::shared_ptr<QuicServerHost> host_;  // server side
+  std::size_t via_ = 0;                    // the listener's socket of the latest datagram
   std::vector<std::string> cids_;
   UdpEndpoint local_, remote_;
   UdpEndpoint path_local_, path_remote_;  // what the last ngtcp2_path points at
@@ -914,6 +915,11 @@ class QuicStreamImpl final : public QuicStream {
   }
 
   std::int64_t id() const override { return st_->id; }
+
+  std::size_t buffered_bytes() const override {
+    QuicCore::Guard g(*core_);
+    return st_->rbytes;
+  }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
@@ -1273,10 +1279,11 @@ IoResult<std::shared_ptr<QuicCore>> make_server_core(asio::any_io_executor execu
   return core;
 }
 
-void core_receive(QuicCore& core, const UdpEndpoint& local, const UdpEndpoint& remote,
+void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, const UdpEndpoint& remote,
                   std::span<const std::uint8_t> data) {
   {
     QuicCore::Guard g(core);
+    core.via_ = via;
     core.feed(local, remote, data);
   }
   if (std::exchange(core.announce_, false) && core.host_) {
