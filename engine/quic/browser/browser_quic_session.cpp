@@ -170,7 +170,8 @@ class BrowserQuicSession final : public QuicTlsBackend {
     const View own(encoded.data(), static_cast<std::size_t>(n));
     Bytes parameters;
     try {
-      parameters = rewritten(own);
+      parameters = browser_transport_parameters(
+          own, options_->random ? options_->random : tparams::system_random_source(), request_.version);
     } catch (const std::exception& e) {
       return std::unexpected(IoError::other(e.what()));
     }
@@ -212,19 +213,6 @@ class BrowserQuicSession final : public QuicTlsBackend {
 
  private:
   friend BrowserQuicSession& session_of(void*);
-
-  Bytes rewritten(View own) const {
-    auto params = tparams::parse_transport_parameters(own);
-    if (!params) {
-      kLog.warn(
-          "the QUIC implementation's transport parameters could not be parsed; they go out without the rewrite, "
-          "so the QUIC ClientHello will not match Chrome");
-      return Bytes(own.begin(), own.end());
-    }
-    const auto random = options_->random ? options_->random : tparams::system_random_source();
-    return tparams::encode_transport_parameters(
-        tparams::rewrite_transport_parameters(std::move(*params), random, request_.version));
-  }
 
   int fail(const TlsError& error) {
     failure_ = error.text;
@@ -422,6 +410,18 @@ tls::TlsVerifierPtr tls_verifier(const BrowserQuicTlsOptions& options) {
 }
 
 }  // namespace
+
+Bytes browser_transport_parameters(std::span<const std::uint8_t> own, const tparams::RandomSource& random,
+                                   std::uint32_t version) {
+  auto params = tparams::parse_transport_parameters(own);
+  if (!params) {
+    kLog.warn(
+        "the QUIC implementation's transport parameters could not be parsed; they go out without the rewrite, "
+        "so the QUIC ClientHello will not match Chrome");
+    return Bytes(own.begin(), own.end());
+  }
+  return tparams::encode_transport_parameters(tparams::rewrite_transport_parameters(std::move(*params), random, version));
+}
 
 QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {
   auto verifier = tls13::make_certificate_verifier(tls_verifier(options));

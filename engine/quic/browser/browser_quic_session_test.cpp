@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/encoding/hex.hpp"
+#include "core/log/log_test_support.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
 #include "engine/quic/browser/mini_quic_client_test_support.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -58,6 +59,24 @@ TEST(BrowserQuicTlsFactory, RefusesWhatItCannotStart) {
       EXPECT_EQ(made.error().kind(), *c.refusal) << c.server_name << ": " << made.error().message();
     }
   }
+}
+
+TEST(BrowserTransportParameters, RewrittenOrSentAsTheyAreWithAWarning) {
+  const auto random = tparams::system_random_source();
+  const Bytes own{0x01, 0x02, 0x40, 0x64, 0x20, 0x01, 0x10};
+  {
+    log::CaptureSink logs;
+    auto params = tparams::parse_transport_parameters(browser_transport_parameters(own, random, NGTCP2_PROTO_VER_V1));
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->size(), 4u);
+    EXPECT_TRUE(logs.events().empty());
+  }
+  const Bytes broken{0x01, 0x05, 0x00};
+  log::CaptureSink logs;
+  EXPECT_EQ(browser_transport_parameters(broken, random, NGTCP2_PROTO_VER_V1), broken);
+  auto warning = log::testing::first_starting(logs, "the QUIC implementation's transport parameters could not be parsed");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, log::Level::Warn);
 }
 
 class BrowserQuicHandshakeTest : public tls13::testing::PkiTest {};
