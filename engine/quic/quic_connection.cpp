@@ -47,6 +47,9 @@ constexpr std::size_t kDatagramQueue = 1024;
 // the network would drop it.
 constexpr std::size_t kDatagramSendQueue = 1024;
 constexpr int kMaxStreamVecs = 16;
+// The largest UDP payload path MTU discovery tries: an Ethernet path's
+// (1500 bytes less the IPv6 and UDP headers).
+constexpr std::size_t kDiscoveryCeiling = 1452;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -194,21 +197,26 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (!backend) return std::unexpected(backend.error());
     tls_ = std::move(*backend);
     settings_ = s;
+    // ngtcp2 0.12 reads max_tx_udp_payload_size as the ceiling of path MTU
+    // discovery, which starts at 1200 bytes. Without discovery, packets of
+    // the initial size go out from the start (no shaping to 1200).
     const std::size_t mtu = std::clamp<std::size_t>(s.initial_mtu, 1200, 65527);
-    send_buf_.resize(std::max<std::size_t>(mtu, 1500));
-    slot_size_ = std::max<std::size_t>(mtu, 2048);
+    const std::size_t ceiling = s.mtu_discovery ? std::max<std::size_t>(mtu, kDiscoveryCeiling) : mtu;
+    send_buf_.resize(ceiling);
+    slot_size_ = std::max<std::size_t>(ceiling, 2048);
 
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
     settings.cc_algo = cc_of(s.congestion);
-    settings.max_tx_udp_payload_size = mtu;
+    settings.max_tx_udp_payload_size = ceiling;
     settings.no_pmtud = s.mtu_discovery ? 0 : 1;
+    settings.no_tx_udp_payload_size_shaping = s.mtu_discovery ? 0 : 1;
     if (s.initial_rtt) settings.initial_rtt = to_ns(*s.initial_rtt);
     settings.max_window = s.connection_window;
     settings.max_stream_window = s.stream_window;
     settings.handshake_timeout = to_ns(s.max_idle_timeout);
     settings.rand_ctx.native_handle = nullptr;
-    settings.qlog.write = &QuicCore::on_qlog;
+    if (s.count_lost_packets) settings.qlog.write = &QuicCore::on_qlog;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = s.stream_window;
@@ -407,7 +415,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max = std::min(send_buf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+    // The whole buffer: ngtcp2 keeps packets to the path's size itself and
+    // needs the room for its discovery probes.
+    const std::size_t max = send_buf_.size();
     int packets = 0;
     while (packets < kBurst) {
       ngtcp2_ssize n = 0;

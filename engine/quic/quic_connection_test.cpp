@@ -554,7 +554,9 @@ TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
   std::optional<Bytes> back;
   QuicStats stats;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
+    QuicClientConfig config = client_config();
+    config.transport.count_lost_packets = true;
+    auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     auto stream = co_await (*client)->open_bidi_stream();
     CO_ASSERT_TRUE(stream.has_value());
@@ -639,6 +641,104 @@ TEST_F(QuicTest, StreamsWorkFromOtherThreads) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(ready);
   EXPECT_EQ(good.load(), kStreams);
+}
+
+TEST_F(QuicTest, PathMtuFollowsTheSettings) {
+  const auto server = start_echo();
+  struct Case {
+    bool discovery;
+    std::size_t initial;
+  };
+  for (const Case c : {Case{true, 1250}, Case{false, 1250}, Case{false, 1200}}) {
+    std::uint64_t mtu = 0;
+    go([&]() -> asio::awaitable<void> {
+      QuicClientConfig config = client_config();
+      config.transport.mtu_discovery = c.discovery;
+      config.transport.initial_mtu = c.initial;
+      auto client = co_await dial(server, std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto stream = co_await (*client)->open_bidi_stream();
+      CO_ASSERT_TRUE(stream.has_value());
+      bool wrote = false;
+      asio::co_spawn(io_, write_and_end(**stream, pattern(300000, 2), wrote), asio::detached);
+      auto back = co_await read_all(**stream);
+      EXPECT_TRUE(back && *back == pattern(300000, 2));
+      mtu = (*client)->stats().path_mtu;
+    }());
+    if (c.discovery) {
+      EXPECT_GT(mtu, 1250u) << "loopback takes more than the initial size";
+    } else {
+      EXPECT_EQ(mtu, c.initial);
+    }
+  }
+}
+
+TEST_F(QuicTest, UniStreamsAndADroppedStream) {
+  listener_ = listen(io_);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<Bytes> uni_data;
+  std::optional<IoError> uni_write, dropped;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    auto out = co_await (*client)->open_uni_stream();
+    CO_ASSERT_TRUE(out.has_value());
+    auto wrote = co_await (*out)->write(engine::test_support::text("one way"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto ended = co_await (*out)->shutdown();
+    CO_ASSERT_TRUE(ended.has_value());
+    auto in = co_await (*accepted)->accept_uni_stream();
+    CO_ASSERT_TRUE(in.has_value());
+    uni_data = co_await read_all(**in);
+    auto back = co_await (*in)->write(engine::test_support::text("x"));
+    if (!back) uni_write = back.error();
+    // A stream dropped with its sending side open is reset.
+    auto bidi = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(bidi.has_value());
+    wrote = co_await (*bidi)->write(engine::test_support::text("half"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto peer = co_await (*accepted)->accept_bidi_stream();
+    CO_ASSERT_TRUE(peer.has_value());
+    bidi->reset();
+    auto rest = co_await read_all(**peer);
+    if (!rest) {
+      std::vector<std::uint8_t> buf(8);
+      auto read = co_await (*peer)->read_some(buf);
+      if (!read) dropped = read.error();
+    }
+  }());
+  EXPECT_EQ(uni_data, std::optional<Bytes>(engine::test_support::text("one way")));
+  ASSERT_TRUE(uni_write);
+  EXPECT_EQ(uni_write->kind(), IoErrorKind::Unsupported);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->message(), "stream reset by peer (code 0)");
+}
+
+TEST_F(QuicTest, ListenerIgnoresGarbageAndItsCloseEndsAccept) {
+  const auto server = start_echo();
+  std::optional<IoError> after_close;
+  go([&]() -> asio::awaitable<void> {
+    // Noise first: a short datagram, a long-header lookalike, random bytes.
+    asio::ip::udp::socket noise(io_, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (const Bytes& junk : {Bytes{0x00}, Bytes(1200, 0xc0), pattern(1300, 5)}) {
+      noise.send_to(asio::buffer(junk), server);
+    }
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    bool wrote = false;
+    asio::co_spawn(io_, write_and_end(**stream, pattern(5000, 8), wrote), asio::detached);
+    auto back = co_await read_all(**stream);
+    EXPECT_TRUE(back && *back == pattern(5000, 8));
+    listener_->close();
+    auto none = co_await listener_->accept();
+    if (!none) after_close = none.error();
+  }());
+  ASSERT_TRUE(after_close);
+  EXPECT_EQ(after_close->message(), "listener closed");
 }
 
 }  // namespace
