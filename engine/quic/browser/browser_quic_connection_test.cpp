@@ -24,23 +24,16 @@ namespace asio = boost::asio;
 using namespace quic::test_support;
 
 // Keeps a copy of every datagram sent through it.
-class RecordingSocket final : public DatagramSocket {
+class RecordingSocket final : public ForwardingSocket {
  public:
   RecordingSocket(DatagramSocketPtr inner, std::shared_ptr<std::vector<Bytes>> sent)
-      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+      : ForwardingSocket(std::move(inner)), sent_(std::move(sent)) {}
   IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
     sent_->emplace_back(data.begin(), data.end());
     return inner_->send_to(to, data);
   }
-  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
  private:
-  DatagramSocketPtr inner_;
   std::shared_ptr<std::vector<Bytes>> sent_;
 };
 
