@@ -155,7 +155,7 @@ struct ClientHandshake::State {
     quic = config.quic_transport_parameters.has_value();
   }
   ~State() {
-    for (Bytes* secret : {&handshake_secret, &master_secret, &client_handshake, &server_handshake, &client_application,
+    for (Bytes* secret : {&handshake_secret, &master_secret, &exporter_master, &client_handshake, &server_handshake, &client_application,
                           &server_application}) {
       wipe(*secret);
     }
@@ -189,6 +189,7 @@ struct ClientHandshake::State {
   CipherSuite suite = CipherSuite::Aes128GcmSha256;
   const EVP_MD* md = nullptr;
   Bytes handshake_secret, master_secret, client_handshake, server_handshake, client_application, server_application;
+  Bytes exporter_master;
 
   // Input.
   Epoch epoch = Epoch::Initial;
@@ -272,6 +273,7 @@ bool ClientHandshake::done() const { return state_->stage == Stage::Connected; }
 bool ClientHandshake::failed() const { return state_->failure.has_value(); }
 bool ClientHandshake::mid_message() const { return !state_->buffer.empty(); }
 const HandshakeSummary& ClientHandshake::summary() const { return state_->summary; }
+const Bytes& ClientHandshake::exporter_master_secret() const { return state_->exporter_master; }
 
 // ---------------------------------------------------------------- hello
 
@@ -360,7 +362,7 @@ TlsResult<void> ClientHandshake::State::start() {
   });
   const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154;
   if (config.quic_transport_parameters && own_quic_slot) {
-    spec.extensions.push_back(ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+    spec.extensions.push_back(ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
   if (hello::shuffles(config.fingerprint)) {
     if (auto shuffled = hello::shuffle_extensions(spec.extensions, random); !shuffled) {
@@ -369,7 +371,7 @@ TlsResult<void> ClientHandshake::State::start() {
   }
   if (config.quic_transport_parameters && !own_quic_slot) {
     hello::insert_before_last_grease(spec,
-                                     ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+                                     ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
   const bool has_ech_slot = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
     const auto* raw = std::get_if<ext::Raw>(&e);
@@ -717,6 +719,10 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
     if (!offered(e.type) && e.type != ext_type::kServerName) {
       return not_offered();
     }
+    if (quic && e.type == config.quic_transport_parameters_type) {
+      summary.peer_quic_transport_parameters = Bytes(e.body.begin(), e.body.end());
+      continue;
+    }
     wire::Reader x(e.body);
     switch (e.type) {
       case ext_type::kServerName:
@@ -741,9 +747,6 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
         summary.peer_record_size_limit = *limit;
         break;
       }
-      case ext_type::kQuicTransportParameters:
-        summary.peer_quic_transport_parameters = Bytes(e.body.begin(), e.body.end());
-        break;
       case ext_type::kApplicationSettingsOld:
       case ext_type::kApplicationSettingsNew:
         if (e.type != alps_type) return illegal("unexpected application settings");
@@ -879,7 +882,9 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   if (!application_hash) return std::unexpected(application_hash.error());
   auto server = derive_secret(md, master_secret, "s ap traffic", *application_hash);
   auto client = derive_secret(md, master_secret, "c ap traffic", *application_hash);
-  if (!server || !client) return std::unexpected(crypto_failure("key derivation failed"));
+  auto exporter = derive_secret(md, master_secret, "exp master", *application_hash);
+  if (!server || !client || !exporter) return std::unexpected(crypto_failure("key derivation failed"));
+  exporter_master = std::move(*exporter);
   server_application = std::move(*server);
   client_application = std::move(*client);
   wipe(master_secret);
