@@ -53,6 +53,9 @@ struct ManualClock {
   void advance(std::chrono::milliseconds d) const { *now += d; }
 };
 
+using Bytes = std::vector<std::uint8_t>;
+inline const quic::UdpEndpoint kServer{boost::asio::ip::make_address("127.0.0.1"), 443};
+
 inline quic::RecvSlot slot_for(std::span<std::uint8_t> buf) {
   quic::RecvSlot slot;
   slot.buf = buf;

@@ -14,9 +14,9 @@ using test_support::FakeSocket;
 using test_support::FakeSocketState;
 using test_support::ScriptedRandom;
 using test_support::slot_for;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::kServer;
 
-const quic::UdpEndpoint kServer{boost::asio::ip::make_address("127.0.0.1"), 443};
 
 Bytes counting(std::size_t n, std::uint8_t start = 0) {
   Bytes b(n);
