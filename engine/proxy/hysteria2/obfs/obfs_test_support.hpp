@@ -132,9 +132,11 @@ class FakeSocket final : public quic::DatagramSocket {
     }
     return n;
   }
+  // Ends when something may be there; a cancelled wait ends as well
+  // (the contract allows a wake-up that finds nothing).
   boost::asio::awaitable<quic::IoResult<void>> wait_readable() override {
     auto state = state_;
-    while (!state->closed && state->incoming.empty() && state->receive_errors.empty()) {
+    if (!state->closed && state->incoming.empty() && state->receive_errors.empty()) {
       state->wake.expires_at(boost::asio::steady_timer::time_point::max());
       co_await state->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
