@@ -59,17 +59,14 @@ class GeckoPair : public ::testing::Test {
     std::vector<quic::UdpEndpoint> sources;
   };
   Got receive(std::vector<std::size_t> sizes = std::vector<std::size_t>(8, 2048)) {
-    std::vector<Bytes> storage;
-    std::vector<quic::RecvSlot> slots;
-    for (auto n : sizes) storage.emplace_back(n);
-    for (auto& s : storage) slots.push_back(slot_for(s));
-    auto n = receiver.try_receive(slots);
+    test_support::SlotSet set(sizes);
+    auto n = receiver.try_receive(set.slots);
     EXPECT_TRUE(n.has_value());
     Got got;
     for (std::size_t i = 0; i < n.value_or(0); ++i) {
-      EXPECT_EQ(slots[i].len, slots[i].stride);
-      got.datagrams.emplace_back(slots[i].buf.begin(), slots[i].buf.begin() + static_cast<std::ptrdiff_t>(slots[i].len));
-      got.sources.push_back(slots[i].from);
+      EXPECT_EQ(set.slots[i].len, set.slots[i].stride);
+      got.datagrams.push_back(set.datagram(i));
+      got.sources.push_back(set.slots[i].from);
     }
     return got;
   }
@@ -123,12 +120,10 @@ TEST(GeckoOverSalamander, InitialSplitIntoPaddedFramesAndReassembled) {
       far->push(kServer, wire->sent[i].bytes);
     }
     EXPECT_EQ(total, 1200u);
-    std::vector<Bytes> bufs(8, Bytes(1500));
-    std::vector<quic::RecvSlot> slots;
-    for (auto& b : bufs) slots.push_back(slot_for(b));
-    auto n = server->try_receive(slots);
+    test_support::SlotSet set(std::vector<std::size_t>(8, 1500));
+    auto n = server->try_receive(set.slots);
     ASSERT_EQ(n.value_or(0), 1u) << round;
-    EXPECT_EQ(Bytes(slots[0].buf.begin(), slots[0].buf.begin() + static_cast<std::ptrdiff_t>(slots[0].len)), initial);
+    EXPECT_EQ(set.datagram(0), initial);
   }
   EXPECT_GT(counts.size(), 1u);  // 40 draws of seven counts
 }
