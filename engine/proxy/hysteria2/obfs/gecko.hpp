@@ -21,6 +21,7 @@
 
 #include "engine/proxy/hysteria2/obfs/environment.hpp"
 #include "engine/proxy/hysteria2/obfs/layered_socket.hpp"
+#include "engine/proxy/hysteria2/obfs/options.hpp"
 #include "engine/quic/datagram_socket.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {
@@ -34,8 +35,8 @@ inline constexpr std::size_t kGeckoFrameOverhead = 13;
 
 struct GeckoSizes {
   // The datagram sizes on the wire, salt included (check_gecko_sizes).
-  std::size_t min = 512;
-  std::size_t max = 1200;
+  std::size_t min = kGeckoDefaultMinPacket;
+  std::size_t max = kGeckoDefaultMaxPacket;
 };
 
 class Gecko final : public LayeredSocket {

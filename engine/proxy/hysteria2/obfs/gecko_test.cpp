@@ -288,6 +288,29 @@ TEST_F(GeckoPair, PartialMessagesAndRecentKeysCapped) {
   EXPECT_EQ(got.datagrams[0], (Bytes{0xc1, 0x02}));
 }
 
+// A message whose recent key the cap pushed out while it was still
+// partial goes at the sweep after its deadline all the same.
+TEST_F(GeckoPair, PartialMessageWithoutItsRecentKeyStillSwept) {
+  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.2"), static_cast<std::uint16_t>(2000 + s)}; };
+  // The first key stays partial, the second completes, 4,094 more fill the
+  // recent keys; one more pushes the first key out of them.
+  in->push(source(0), frame(0, 0, 2, {0xc1}));
+  in->push(source(0), frame(1, 0, 2, {0xc1}));
+  in->push(source(0), frame(1, 1, 2, {0x02}));
+  (void)receive();
+  for (int k = 2; k < 4097; ++k) {
+    in->push(source(k / 256), frame(static_cast<std::uint8_t>(k % 256), 0, 2, {0xc1}));
+    (void)receive({64});
+  }
+  EXPECT_EQ(receiver.recent_keys(), 4096u);
+  EXPECT_EQ(receiver.partial_messages(), 4096u);
+  clock.advance(milliseconds(8001));
+  in->push(source(99), packet(10, false));
+  (void)receive();
+  EXPECT_EQ(receiver.partial_messages(), 0u);
+  EXPECT_EQ(receiver.recent_keys(), 0u);
+}
+
 TEST_F(GeckoPair, PendingHandedOutOnePerSlotWithoutReadingTheSocket) {
   const Bytes a = packet(50, false, 1), b = packet(50, false, 2), c = packet(50, false, 3);
   // One coalesced run of three plain datagrams: more than the two slots.
