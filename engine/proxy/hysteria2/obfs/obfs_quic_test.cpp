@@ -68,6 +68,17 @@ class ObfsQuicTest : public ::testing::Test {
     return out;
   }
 
+  // The test CA's client to the listener's `port` over `socket`.
+  static asio::awaitable<quic::IoResult<quic::QuicConnectionPtr>> dial(quic::DatagramSocketPtr socket,
+                                                                      std::uint16_t port) {
+    // Locals, not temporaries, in the co_await: GCC 12 may destroy those twice.
+    const quic::UdpEndpoint server(asio::ip::make_address("127.0.0.1"), port);
+    auto config = quic::test_support::client_config();
+    auto connection = co_await quic::QuicConnection::connect(std::move(socket), server, std::move(config));
+    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message());
+    co_return connection;
+  }
+
   asio::io_context io;
   std::unique_ptr<quic::QuicListener> listener_;
 };
@@ -92,10 +103,7 @@ TEST_F(ObfsQuicTest, StreamsEchoThroughGeckoOverSalamanderAcrossHops) {
 
   std::vector<bool> echoed;
   engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    auto connection = co_await quic::QuicConnection::connect(
-        std::move(layered), quic::UdpEndpoint(asio::ip::make_address("127.0.0.1"), ports[0]),
-        quic::test_support::client_config());
-    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message());
+    auto connection = co_await dial(std::move(layered), ports[0]);
     if (!connection) co_return false;
     for (std::uint8_t round = 0; round < 4; ++round) {
       const Bytes data = stream_pattern(20000 + round * 1000, round);
@@ -122,10 +130,7 @@ TEST_F(ObfsQuicTest, SalamanderAloneCarriesAConnection) {
   auto layered = std::make_unique<Salamander>(quic::test_support::loopback_socket(io), kPassword);
   bool good = false;
   engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    auto connection = co_await quic::QuicConnection::connect(
-        std::move(layered), quic::UdpEndpoint(asio::ip::make_address("127.0.0.1"), ports[0]),
-        quic::test_support::client_config());
-    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message());
+    auto connection = co_await dial(std::move(layered), ports[0]);
     if (!connection) co_return false;
     const Bytes data = stream_pattern(100000, 3);
     const auto back = co_await echo_once(**connection, data);
