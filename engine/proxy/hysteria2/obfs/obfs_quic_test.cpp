@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/proxy/hysteria2/obfs/gecko.hpp"
@@ -110,12 +108,7 @@ TEST_F(ObfsQuicTest, StreamsEchoThroughGeckoOverSalamanderAcrossHops) {
       const auto back = co_await echo_once(**connection, data);
       echoed.push_back(back && *back == data);
       if (!back) ADD_FAILURE() << "round " << int(round) << ": " << (*connection)->close_reason().value_or("open");
-      // Hops come seconds apart in use. Back to back, before the server
-      // has settled the last move, ngtcp2's server may close with
-      // CONNECTION_ID_LIMIT_ERROR when the server port changes as well.
       hop_clock.advance(std::chrono::milliseconds(1001));
-      asio::steady_timer pause(io, std::chrono::milliseconds(500));
-      co_await pause.async_wait(asio::use_awaitable);
     }
     (*connection)->close(0, "done");
     co_return true;
