@@ -22,17 +22,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 }  // namespace
 
-std::string_view rcbuf_view(nghttp3_rcbuf* buf) {
-  const nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
-  return std::string_view(reinterpret_cast<const char*>(v.base), v.len);
-}
-
-nghttp3_nv make_nv(std::string_view name, std::string_view value) {
-  return nghttp3_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-                    value.size(), NGHTTP3_NV_FLAG_NONE};
-}
-
 H3Core::H3Core(QuicConnectionPtr conn)
     : conn_(std::move(conn)),
       executor_(conn_->get_executor()),
@@ -77,8 +66,8 @@ asio::awaitable<IoResult<void>> H3Core::start(bool server) {
     co_return std::unexpected(IoError::other("HTTP/3 setup failed: control streams not taken"));
   }
   asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, accept_uni(shared_from_this()), asio::detached);
-  if (server) asio::co_spawn(executor_, accept_bidi(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, accept_loop(true, shared_from_this()), asio::detached);
+  if (server) asio::co_spawn(executor_, accept_loop(false, shared_from_this()), asio::detached);
   co_return IoResult<void>{};
 }
 
@@ -116,25 +105,19 @@ void H3Core::reset_stream(std::int64_t id, std::uint64_t app_code) {
 
 void H3Core::accept_request_stream(QuicStreamPtr stream) { adopt(std::move(stream)); }
 
-asio::awaitable<void> H3Core::accept_uni(Keep) {
+asio::awaitable<void> H3Core::accept_loop(bool uni, Keep) {
   while (!failure_) {
-    auto stream = co_await conn_->accept_uni_stream();
+    // Two statements: GCC 12 miscompiles co_await inside ?:.
+    IoResult<QuicStreamPtr> stream = std::unexpected(IoError::other(""));
+    if (uni) stream = co_await conn_->accept_uni_stream();
+    else stream = co_await conn_->accept_bidi_stream();
     if (!stream) {
       fail(IoError(stream.error().kind(), "HTTP/3 connection ended: " + stream.error().message()), std::nullopt);
       break;
     }
-    if (!failure_) adopt(std::move(*stream));
-  }
-}
-
-asio::awaitable<void> H3Core::accept_bidi(Keep) {
-  while (!failure_) {
-    auto stream = co_await conn_->accept_bidi_stream();
-    if (!stream) {
-      fail(IoError(stream.error().kind(), "HTTP/3 connection ended: " + stream.error().message()), std::nullopt);
-      break;
-    }
-    if (!failure_) accept_request_stream(std::move(*stream));
+    if (failure_) break;
+    if (uni) adopt(std::move(*stream));
+    else accept_request_stream(std::move(*stream));
   }
 }
 

@@ -25,12 +25,10 @@
 #include <unordered_map>
 
 #include "engine/quic/h3/h3_types.hpp"
+#include "engine/quic/h3/nghttp3_fields.hpp"
 #include "engine/quic/quic_connection.hpp"
 
 namespace vexo::engine::quic::h3 {
-
-std::string_view rcbuf_view(nghttp3_rcbuf* buf);
-nghttp3_nv make_nv(std::string_view name, std::string_view value);
 
 // Client-initiated bidirectional streams carry requests; every other kind
 // is a unidirectional stream here (HTTP/3 servers open no bidirectional).
@@ -96,8 +94,7 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
   // Streams the peer opens; the server looks at request streams first.
   virtual void accept_request_stream(QuicStreamPtr stream);
 
-  boost::asio::awaitable<void> accept_uni(Keep keep);
-  boost::asio::awaitable<void> accept_bidi(Keep keep);
+  boost::asio::awaitable<void> accept_loop(bool uni, Keep keep);
   boost::asio::awaitable<void> read_loop(SlotPtr slot, Bytes initial, Keep keep);
   boost::asio::awaitable<void> write_loop(Keep keep);
   boost::asio::awaitable<void> send_loop(SlotPtr slot, Keep keep);
