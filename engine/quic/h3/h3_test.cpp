@@ -10,6 +10,7 @@
 #include "engine/quic/h3/h3_client.hpp"
 #include "engine/quic/h3/h3_server.hpp"
 #include "engine/quic/h3/memory_quic_test_support.hpp"
+#include "engine/quic/quic_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::quic::h3 {
@@ -18,6 +19,53 @@ namespace {
 namespace asio = boost::asio;
 using memory_quic::make_memory_quic_pair;
 using engine::test_support::run;
+
+// The client and server ends of one connection.
+struct Ends {
+  QuicConnectionPtr client;
+  QuicConnectionPtr server;
+};
+
+// The tests of client against server run over an in-memory connection and
+// over a real QUIC connection on loopback (ALPN h3).
+class H3Pair : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && (quic::test_support::certificates() == nullptr || !quic::test_support::test_roots())) {
+      GTEST_SKIP() << "openssl could not make the test certificates";
+    }
+  }
+
+  asio::awaitable<Ends> connect() {
+    if (!GetParam()) {
+      auto [client, server] = make_memory_quic_pair(io_.get_executor());
+      co_return Ends{client, server};
+    }
+    const std::vector<std::string> alpn{"h3"};
+    listener_ = quic::test_support::listen(io_, quic::test_support::listener_config(alpn));
+    if (!listener_) co_return Ends{};
+    auto socket = quic::test_support::loopback_socket(io_);
+    auto client = co_await QuicConnection::connect(std::move(socket), listener_->local_endpoints().front(),
+                                                   quic::test_support::client_config("localhost", alpn));
+    if (!client) co_return Ends{};
+    auto server = co_await listener_->accept();
+    if (!server) co_return Ends{};
+    co_return Ends{*client, *server};
+  }
+
+  // Runs a test's coroutine with its peers on the test's io_context.
+  void go(asio::awaitable<void> task) { run(io_, finished(std::move(task)), std::chrono::seconds(60)); }
+  static asio::awaitable<bool> finished(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<QuicListener> listener_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, H3Pair, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Quic" : "Memory"); });
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -42,10 +90,13 @@ H3Answer auth_answer(const H3Request& request) {
   return answer;
 }
 
-TEST(H3, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
-  run([]() -> asio::awaitable<void> {
+TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
+  go([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
+    Ends ends = co_await connect();
+    const QuicConnectionPtr client_conn = ends.client;
+    const QuicConnectionPtr server_conn = ends.server;
+    CO_ASSERT_TRUE(client_conn && server_conn);
     std::vector<std::pair<std::uint64_t, std::string>> raw;
     auto server = co_await H3Server::start(server_conn, auth_answer, [&](std::uint64_t type, QuicStreamPtr stream) {
       asio::co_spawn(
@@ -97,10 +148,12 @@ TEST(H3, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
   }());
 }
 
-TEST(H3, ServerResetOfRequestStreamIsReported) {
-  run([]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
+TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
+  go([&]() -> asio::awaitable<void> {
+    Ends ends = co_await connect();
+    const QuicConnectionPtr client_conn = ends.client;
+    const QuicConnectionPtr server_conn = ends.server;
+    CO_ASSERT_TRUE(client_conn && server_conn);
     auto server = co_await H3Server::start(server_conn, [](const H3Request&) {
       return H3Answer{200, {}, {}, 0x10c};  // H3_REQUEST_CANCELLED
     });
@@ -193,6 +246,48 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
       client_conn->close(0, "");
     }());
   }
+}
+
+// Against ngtcp2's HTTP/3 example server, which serves files.
+TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
+  auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
+  if (!program) GTEST_SKIP() << program.error();
+  const auto* certificates = quic::test_support::certificates();
+  if (certificates == nullptr || !quic::test_support::test_roots()) GTEST_SKIP() << "openssl could not make the test certificates";
+  engine::test_support::ScratchDir dir("gtlsserver-h3");
+  const std::string body = "served over HTTP/3\n";
+  engine::test_support::write_text(dir.path() / "hello.txt", body);
+  engine::test_support::PeerProcess peer("gtlsserver", dir.path());
+  const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
+  auto started = peer.start({*program, "-q", "--htdocs=" + dir.path().string(), "127.0.0.1", std::to_string(port),
+                             certificates->key.string(), certificates->cert.string()});
+  ASSERT_TRUE(started) << started.error();
+  auto bound = peer.wait_udp(port);
+  ASSERT_TRUE(bound) << bound.error();
+
+  asio::io_context io;
+  std::optional<IoResult<H3Response>> found, missing;
+  run(io, [&]() -> asio::awaitable<bool> {
+    const std::vector<std::string> alpn{"h3"};
+    auto socket = quic::test_support::loopback_socket(io);
+    auto conn = co_await QuicConnection::connect(std::move(socket), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                 quic::test_support::client_config("localhost", alpn));
+    CO_REQUIRE(conn.has_value());
+    auto client = co_await H3Client::start(*conn);
+    CO_REQUIRE(client.has_value());
+    found = co_await (*client)->request("GET", "https", "localhost", "/hello.txt");
+    missing = co_await (*client)->request("GET", "https", "localhost", "/missing.txt");
+    (*conn)->close(0, "");
+    co_return true;
+  }(), std::chrono::seconds(60));
+  ASSERT_TRUE(found && found->has_value()) << (found ? found->error().message() : "no answer");
+  EXPECT_EQ((*found)->status, 200);
+  const H3Headers& headers = (*found)->headers;
+  const auto length = std::find_if(headers.begin(), headers.end(), [](const H3Header& h) { return h.name == "content-length"; });
+  ASSERT_NE(length, headers.end());
+  EXPECT_EQ(length->value, std::to_string(body.size()));
+  ASSERT_TRUE(missing && missing->has_value()) << (missing ? missing->error().message() : "no answer");
+  EXPECT_EQ((*missing)->status, 404);
 }
 
 }  // namespace
