@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nghttp3/nghttp3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -200,24 +201,32 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
 // A server that answers the request stream (or its control stream) with
 // the bytes given, to show the client's reading of broken answers.
 TEST(H3, BrokenAnswersGiveClearErrors) {
+  // What the server does once it has read the request.
+  enum class Then { Answer, EndControl, ResetControl, Close };
   struct Case {
     const char* what;
     Bytes control;  // after the control stream's type byte
-    Bytes answer;   // on the request stream, then its end
+    Then then;
+    Bytes answer;  // on the request stream, then its end
     std::string message;
   };
   // SETTINGS, empty.
   const Bytes settings = {0x04, 0x00};
   const std::vector<Case> cases = {
-      {"end without headers", settings, {}, "HTTP/3 response stream ended without response headers"},
-      {"data first", settings, {0x00, 0x01, 'x'}, "HTTP/3 response did not begin with a HEADERS frame"},
-      {"undecodable block", settings, {0x01, 0x03, 0x00, 0x00, 0xff},
+      {"end without headers", settings, Then::Answer, {}, "HTTP/3 response stream ended without response headers"},
+      {"data first", settings, Then::Answer, {0x00, 0x01, 'x'}, "HTTP/3 response did not begin with a HEADERS frame"},
+      {"undecodable block", settings, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xff},
        "HTTP/3 response header block could not be decoded (ERR_QPACK_DECOMPRESSION_FAILED)"},
       // "age: 0" alone: no :status.
-      {"no status", settings, {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
+      {"no status", settings, Then::Answer, {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
        "HTTP/3 response header block is malformed"},
-      {"control stream without settings", {0x07, 0x01, 0x00}, {0x01, 0x03, 0x00, 0x00, 0xd9},
+      {"control stream without settings", {0x07, 0x01, 0x00}, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xd9},
        "HTTP/3 control stream error: ERR_H3_MISSING_SETTINGS"},
+      {"control stream ended", settings, Then::EndControl, {},
+       "HTTP/3 control stream error: the peer closed a critical stream"},
+      {"control stream reset", settings, Then::ResetControl, {},
+       "HTTP/3 control stream error: the peer closed a critical stream (stream reset by peer (code 0))"},
+      {"connection closed", settings, Then::Close, {}, "HTTP/3 connection ended: local close: code 256 gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,8 +244,15 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
             co_await (*control)->write(opening);
             auto request = co_await conn->accept_bidi_stream();
             co_await read_all(**request);
-            if (!c.answer.empty()) co_await (*request)->write(c.answer);
-            co_await (*request)->shutdown();
+            switch (c.then) {
+              case Then::Answer:
+                if (!c.answer.empty()) co_await (*request)->write(c.answer);
+                co_await (*request)->shutdown();
+                break;
+              case Then::EndControl: co_await (*control)->shutdown(); break;
+              case Then::ResetControl: (*control)->reset(0); break;
+              case Then::Close: conn->close(NGHTTP3_H3_NO_ERROR, "gone"); break;
+            }
             co_await conn->closed();
           },
           asio::detached);

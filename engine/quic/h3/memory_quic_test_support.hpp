@@ -112,6 +112,7 @@ class MemoryQuicStream final : public QuicStream {
   }
   std::int64_t id() const override { return id_; }
   void reset(std::uint64_t code) override {
+    if (hub_->closed_) return;
     auto& out = s_->to[1 - side_];
     if (!out.fin && !out.error) {
       out.bytes.clear();
