@@ -191,7 +191,7 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
       CO_ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().kind(), IoErrorKind::InvalidInput);
       EXPECT_EQ(answer.error().message(), c.message);
-      // Nothing went out: the server side has no request stream.
+      // Refused before anything went out: the connection stays up.
       EXPECT_FALSE(server_conn->close_reason().has_value());
       client_conn->close(0, "");
     }());
