@@ -169,6 +169,44 @@ TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
   }());
 }
 
+TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  go([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Ends ends = co_await connect();
+    CO_ASSERT_TRUE(ends.client && ends.server);
+    auto server = co_await H3Server::start(ends.server, [](const H3Request& request) {
+      return H3Answer{200, {{"path", request.path}}, std::string(4096, 'b'), {}};
+    });
+    CO_ASSERT_TRUE(server.has_value());
+    auto client = co_await H3Client::start(ends.client);
+    CO_ASSERT_TRUE(client.has_value());
+    constexpr int kCount = 8;
+    std::vector<std::optional<IoResult<H3Response>>> answers(kCount);
+    int pending = kCount;
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < kCount; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            const std::string path = "/" + std::to_string(i);
+            answers[i] = co_await (*client)->request("GET", "https", "hysteria", path);
+            if (--pending == 0) all_done.cancel();
+          },
+          asio::detached);
+    }
+    while (pending > 0) {
+      auto [ec] = co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    for (int i = 0; i < kCount; ++i) {
+      CO_ASSERT_TRUE(answers[i] && answers[i]->has_value());
+      const H3Headers expected{{"path", "/" + std::to_string(i)}};
+      EXPECT_EQ((*answers[i])->headers, expected);
+    }
+    ends.client->close(0, "");
+  }());
+}
+
 TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
   struct Case {
     std::string path;
