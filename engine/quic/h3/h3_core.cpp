@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <limits>
 #include <utility>
 
 namespace vexo::engine::quic::h3 {

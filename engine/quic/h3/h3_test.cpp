@@ -277,10 +277,13 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
           ex,
           [&c, conn = server_conn]() -> asio::awaitable<void> {
             auto control = co_await conn->open_uni_stream();
+            if (!control) co_return;
             Bytes opening = {0x00};
             opening.insert(opening.end(), c.control.begin(), c.control.end());
             co_await (*control)->write(opening);
+            // A client that gave up already closed the connection.
             auto request = co_await conn->accept_bidi_stream();
+            if (!request) co_return;
             co_await read_all(**request);
             switch (c.then) {
               case Then::Answer:

@@ -67,6 +67,10 @@ class MemoryQuicHub {
       }
     }
     for (auto* timer : accept_waits_) timer->cancel();
+    // Streams nobody accepted hold the hub: let them go.
+    for (auto& side : incoming_) {
+      for (auto& queue : side) std::deque<QuicStreamPtr>().swap(queue);
+    }
   }
 };
 
