@@ -22,6 +22,7 @@
 #include "engine/quic/quic_server_side.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/stream/wait_points.hpp"
+#include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic {
 
@@ -47,6 +48,9 @@ constexpr std::size_t kDatagramQueue = 1024;
 // the network would drop it.
 constexpr std::size_t kDatagramSendQueue = 1024;
 constexpr int kMaxStreamVecs = 16;
+// The largest UDP payload path MTU discovery tries: an Ethernet path's
+// (1500 bytes less the IPv6 and UDP headers).
+constexpr std::size_t kDiscoveryCeiling = 1452;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -89,7 +93,7 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
     return text + reason + " (application error " + std::to_string(ccerr.error_code) + ")";
   }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 256) {
-    text += "TLS alert " + std::to_string(ccerr.error_code - NGTCP2_CRYPTO_ERROR);
+    text += "TLS alert " + tls13::alert::name(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
   } else {
     text += "transport error " + std::to_string(ccerr.error_code);
   }
@@ -194,21 +198,26 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (!backend) return std::unexpected(backend.error());
     tls_ = std::move(*backend);
     settings_ = s;
+    // ngtcp2 0.12 reads max_tx_udp_payload_size as the ceiling of path MTU
+    // discovery, which starts at 1200 bytes. Without discovery, packets of
+    // the initial size go out from the start (no shaping to 1200).
     const std::size_t mtu = std::clamp<std::size_t>(s.initial_mtu, 1200, 65527);
-    send_buf_.resize(std::max<std::size_t>(mtu, 1500));
-    slot_size_ = std::max<std::size_t>(mtu, 2048);
+    const std::size_t ceiling = s.mtu_discovery ? std::max<std::size_t>(mtu, kDiscoveryCeiling) : mtu;
+    send_buf_.resize(ceiling);
+    slot_size_ = std::max<std::size_t>(ceiling, 2048);
 
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
     settings.cc_algo = cc_of(s.congestion);
-    settings.max_tx_udp_payload_size = mtu;
+    settings.max_tx_udp_payload_size = ceiling;
     settings.no_pmtud = s.mtu_discovery ? 0 : 1;
+    settings.no_tx_udp_payload_size_shaping = s.mtu_discovery ? 0 : 1;
     if (s.initial_rtt) settings.initial_rtt = to_ns(*s.initial_rtt);
     settings.max_window = s.connection_window;
     settings.max_stream_window = s.stream_window;
     settings.handshake_timeout = to_ns(s.max_idle_timeout);
     settings.rand_ctx.native_handle = nullptr;
-    settings.qlog.write = &QuicCore::on_qlog;
+    if (s.count_lost_packets) settings.qlog.write = &QuicCore::on_qlog;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = s.stream_window;
@@ -364,7 +373,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
       if (auto why = tls_->failure()) reason = *why;
-      else reason = "TLS alert " + std::to_string(alert);
+      else reason = "TLS alert " + tls13::alert::name(alert);
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
       reason = std::string("protocol error: ") + ngtcp2_strerror(liberr);
@@ -396,7 +405,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       // A full send buffer loses the packet, as the network might.
       (void)socket_->send_to(endpoint_of(path.remote), data);
     } else if (host_) {
-      host_->send_packet(endpoint_of(path.local), endpoint_of(path.remote), data);
+      host_->send_packet(via_, endpoint_of(path.remote), data);
     }
   }
 
@@ -407,7 +416,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max = std::min(send_buf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+    // The whole buffer: ngtcp2 keeps packets to the path's size itself and
+    // needs the room for its discovery probes.
+    const std::size_t max = send_buf_.size();
     int packets = 0;
     while (packets < kBurst) {
       ngtcp2_ssize n = 0;
@@ -862,6 +873,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::shared_ptr<DatagramSocket> pending_socket_;
   std::uint64_t socket_generation_ = 0;
   std::shared_ptr<QuicServerHost> host_;  // server side
+  std::size_t via_ = 0;                    // the listener's socket of the latest datagram
   std::vector<std::string> cids_;
   UdpEndpoint local_, remote_;
   UdpEndpoint path_local_, path_remote_;  // what the last ngtcp2_path points at
@@ -914,6 +926,11 @@ class QuicStreamImpl final : public QuicStream {
   }
 
   std::int64_t id() const override { return st_->id; }
+
+  std::size_t buffered_bytes() const override {
+    QuicCore::Guard g(*core_);
+    return st_->rbytes;
+  }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
@@ -1273,10 +1290,11 @@ IoResult<std::shared_ptr<QuicCore>> make_server_core(asio::any_io_executor execu
   return core;
 }
 
-void core_receive(QuicCore& core, const UdpEndpoint& local, const UdpEndpoint& remote,
+void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, const UdpEndpoint& remote,
                   std::span<const std::uint8_t> data) {
   {
     QuicCore::Guard g(core);
+    core.via_ = via;
     core.feed(local, remote, data);
   }
   if (std::exchange(core.announce_, false) && core.host_) {
