@@ -305,6 +305,39 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
   }
 }
 
+// After the server's GOAWAY the client sends no new request.
+TEST(H3, NoRequestAfterGoaway) {
+  run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
+    auto client = co_await H3Client::start(client_conn);
+    CO_ASSERT_TRUE(client.has_value());
+    asio::co_spawn(
+        ex,
+        [conn = server_conn]() -> asio::awaitable<void> {
+          auto control = co_await conn->open_uni_stream();
+          auto request = co_await conn->accept_bidi_stream();
+          if (!control || !request) co_return;
+          co_await read_all(**request);
+          // SETTINGS; GOAWAY for streams from 4 on; then ":status 200".
+          const Bytes goaway = {0x00, 0x04, 0x00, 0x07, 0x01, 0x04};
+          co_await (*control)->write(goaway);
+          const Bytes answer = {0x01, 0x03, 0x00, 0x00, 0xd9};
+          co_await (*request)->write(answer);
+          co_await (*request)->shutdown();
+          co_await conn->closed();
+        },
+        asio::detached);
+    auto first = co_await (*client)->request("GET", "https", "hysteria", "/");
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 200);
+    auto second = co_await (*client)->request("GET", "https", "hysteria", "/");
+    CO_ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "HTTP/3 connection is closing: the server takes no new requests");
+    client_conn->close(0, "");
+  }());
+}
+
 // Against ngtcp2's HTTP/3 example server, which serves files.
 TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
   auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
