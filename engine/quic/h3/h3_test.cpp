@@ -239,8 +239,9 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
 // A server that answers the request stream (or its control stream) with
 // the bytes given, to show the client's reading of broken answers.
 TEST(H3, BrokenAnswersGiveClearErrors) {
-  // What the server does once it has read the request.
-  enum class Then { Answer, EndControl, ResetControl, Close };
+  // What the server does once it has read the request. Goaway: GOAWAY
+  // for streams from 4 on, then `answer`; the message is the next request's.
+  enum class Then { Answer, EndControl, ResetControl, Close, Goaway };
   struct Case {
     const char* what;
     Bytes control;  // after the control stream's type byte
@@ -265,6 +266,8 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
       {"control stream reset", settings, Then::ResetControl, {},
        "HTTP/3 control stream error: the peer closed a critical stream (stream reset by peer (code 0))"},
       {"connection closed", settings, Then::Close, {}, "HTTP/3 connection ended: local close: code 256 gone"},
+      {"request after goaway", settings, Then::Goaway, {0x01, 0x03, 0x00, 0x00, 0xd9},
+       "HTTP/3 connection is closing: the server takes no new requests"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,6 +289,11 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
             if (!request) co_return;
             co_await read_all(**request);
             switch (c.then) {
+              case Then::Goaway: {
+                const Bytes goaway = {0x07, 0x01, 0x04};
+                co_await (*control)->write(goaway);
+              }
+                [[fallthrough]];
               case Then::Answer:
                 if (!c.answer.empty()) co_await (*request)->write(c.answer);
                 co_await (*request)->shutdown();
@@ -298,44 +306,16 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
           },
           asio::detached);
       auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+      if (c.then == Then::Goaway) {
+        CO_ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+      }
       CO_ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().message(), c.message);
       client_conn->close(0, "");
     }());
   }
-}
-
-// After the server's GOAWAY the client sends no new request.
-TEST(H3, NoRequestAfterGoaway) {
-  run([]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
-    auto client = co_await H3Client::start(client_conn);
-    CO_ASSERT_TRUE(client.has_value());
-    asio::co_spawn(
-        ex,
-        [conn = server_conn]() -> asio::awaitable<void> {
-          auto control = co_await conn->open_uni_stream();
-          auto request = co_await conn->accept_bidi_stream();
-          if (!control || !request) co_return;
-          co_await read_all(**request);
-          // SETTINGS; GOAWAY for streams from 4 on; then ":status 200".
-          const Bytes goaway = {0x00, 0x04, 0x00, 0x07, 0x01, 0x04};
-          co_await (*control)->write(goaway);
-          const Bytes answer = {0x01, 0x03, 0x00, 0x00, 0xd9};
-          co_await (*request)->write(answer);
-          co_await (*request)->shutdown();
-          co_await conn->closed();
-        },
-        asio::detached);
-    auto first = co_await (*client)->request("GET", "https", "hysteria", "/");
-    CO_ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->status, 200);
-    auto second = co_await (*client)->request("GET", "https", "hysteria", "/");
-    CO_ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message(), "HTTP/3 connection is closing: the server takes no new requests");
-    client_conn->close(0, "");
-  }());
 }
 
 // Against ngtcp2's HTTP/3 example server, which serves files.
