@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/quic/h3/h3_client.hpp"
@@ -358,6 +359,47 @@ TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
   EXPECT_EQ(length->value, std::to_string(body.size()));
   ASSERT_TRUE(missing && missing->has_value()) << (missing ? missing->error().message() : "no answer");
   EXPECT_EQ((*missing)->status, 404);
+}
+
+// The server side against ngtcp2's HTTP/3 example client, which saves
+// what it downloads.
+TEST(H3Gtlsclient, ServerAnswersItsRequest) {
+  auto program = engine::test_support::require_program("gtlsclient", "ngtcp2-client");
+  if (!program) GTEST_SKIP() << program.error();
+  if (quic::test_support::certificates() == nullptr) GTEST_SKIP() << "openssl could not make the test certificates";
+  engine::test_support::ScratchDir dir("gtlsclient-h3");
+  asio::io_context io;
+  auto listener = quic::test_support::listen(io, quic::test_support::listener_config({"h3"}));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_endpoints().front().port();
+  const std::string body = "answered by H3Server\n";
+  std::vector<H3Request> seen;
+  std::unique_ptr<H3Server> server;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await listener->accept();
+        if (!conn) co_return;
+        auto started = co_await H3Server::start(*conn, [&](const H3Request& request) {
+          seen.push_back(request);
+          return H3Answer{200, {{"content-length", std::to_string(body.size())}}, body, {}};
+        });
+        if (started) server = std::move(*started);
+      },
+      asio::detached);
+  std::thread loop([&] { io.run_for(std::chrono::seconds(60)); });
+  const auto ran = engine::test_support::run_program(
+      {*program, "-q", "--exit-on-all-streams-close", "--download=" + dir.path().string(), "127.0.0.1",
+       std::to_string(port), "https://localhost:" + std::to_string(port) + "/hello.txt"},
+      dir.path(), std::chrono::seconds(60));
+  io.stop();
+  loop.join();
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].scheme, "https");
+  EXPECT_EQ(seen[0].path, "/hello.txt");
+  EXPECT_EQ(engine::test_support::read_text(dir.path() / "hello.txt"), body);
 }
 
 }  // namespace
