@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -268,6 +269,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     QuicTlsFactory factory = config.tls;
     if (!factory) factory = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false));
     QuicTlsRequest request{config.version, false, config.server_name, config.alpn};
+    wants_alpn_ = !config.alpn.empty();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ngtcp2_callbacks cb;
@@ -369,7 +371,11 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     std::string reason;
-    if (liberr == NGTCP2_ERR_CRYPTO) {
+    if (refusal_) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls13::alert::kNoApplicationProtocol,
+                                                                  nullptr, 0);
+      reason = *refusal_;
+    } else if (liberr == NGTCP2_ERR_CRYPTO) {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
       if (auto why = tls_->failure()) reason = *why;
@@ -555,7 +561,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       {
         Guard g(*this);
         if (state_ == State::Closed) break;
-        if (pending_socket_) switch_socket();
         const ngtcp2_tstamp now = now_ns();
         if (ngtcp2_conn_get_expiry(conn_) <= now) {
           const int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -604,8 +609,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       }
       pending_close_.reset();
       socket = std::move(socket_);
-      if (pending_socket_) pending_socket_->close();
-      pending_socket_.reset();
       cids.swap(cids_);
       streams_.clear();
     }
@@ -616,27 +619,24 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     }
   }
 
-  // Locked, on the strand: the connection moves to the new socket.
-  void switch_socket() {
-    std::shared_ptr<DatagramSocket> next = std::move(pending_socket_);
-    auto local = next->local_endpoint();
-    if (!local) {
-      next->close();
-      return;
+  // Locked: the connection moves to `next` (RFC 9000 migration, at once:
+  // the path is validated while it is in use). Sends take the new socket
+  // from here on; the old one closes on the strand, where its receive loop
+  // runs, and the new one's loop starts there.
+  IoResult<void> migrate(std::shared_ptr<DatagramSocket> next, const UdpEndpoint& local) {
+    const ngtcp2_path path = path_of(local, remote_);
+    if (int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns()); rv != 0) {
+      return std::unexpected(IoError::other(std::string("cannot move the connection: ") + ngtcp2_strerror(rv)));
     }
-    const ngtcp2_path path = path_of(*local, remote_);
-    const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns());
-    if (rv != 0) {
-      kLog.debug("QUIC migration refused: {}", ngtcp2_strerror(rv));
-      next->close();
-      return;
-    }
-    std::shared_ptr<DatagramSocket> old = std::move(socket_);
-    socket_ = next;
-    local_ = *local;
+    std::shared_ptr<DatagramSocket> old = std::exchange(socket_, next);
+    local_ = local;
     ++socket_generation_;
-    if (old) old->close();
-    asio::co_spawn(strand_, read_loop(shared_from_this(), socket_, local_), asio::detached);
+    kick_ = true;
+    asio::dispatch(strand_, [self = shared_from_this(), old = std::move(old), next = std::move(next), local] {
+      if (old) old->close();
+      asio::co_spawn(self->strand_, self->read_loop(self, next, local), asio::detached);
+    });
+    return {};
   }
 
   // The receive loop of a client connection's socket, on the strand.
@@ -691,6 +691,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   static int on_handshake_completed(ngtcp2_conn*, void* user) {
     QuicCore& c = of(user);
+    // QUIC requires ALPN (RFC 9001, 8.1): a server that chose none is
+    // refused as TLS refuses one.
+    if (!c.server_ && c.wants_alpn_ && !c.tls_->alpn()) {
+      c.refusal_ = "the server chose no application protocol";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     c.handshake_done_ = true;
     if (c.state_ == State::Handshaking) c.state_ = State::Open;
     c.announce_ = c.server_;
@@ -861,6 +867,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   State state_ = State::Handshaking;
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
+  bool wants_alpn_ = false;
+  std::optional<std::string> refusal_;  // why our own check ended the handshake
   std::optional<ngtcp2_connection_close_error> pending_close_;
   std::vector<std::uint8_t> close_text_;  // the reason pending_close_ points at
 
@@ -870,8 +878,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   QuicTlsBackendPtr tls_;
 
   std::shared_ptr<DatagramSocket> socket_;  // client side
-  std::shared_ptr<DatagramSocket> pending_socket_;
-  std::uint64_t socket_generation_ = 0;
+  std::atomic<std::uint64_t> socket_generation_{0};  // which socket's receive loop is current
   std::shared_ptr<QuicServerHost> host_;  // server side
   std::size_t via_ = 0;                    // the listener's socket of the latest datagram
   std::vector<std::string> cids_;
@@ -1155,10 +1162,7 @@ class QuicConnectionImpl final : public QuicConnection {
     if (!local) return std::unexpected(local.error());
     QuicCore::Guard g(*core_);
     if (core_->state_ == QuicCore::State::Closed) return std::unexpected(aborted(*core_->close_reason_));
-    if (core_->pending_socket_) core_->pending_socket_->close();
-    core_->pending_socket_ = std::shared_ptr<DatagramSocket>(std::move(socket));
-    core_->kick_ = true;
-    return {};
+    return core_->migrate(std::shared_ptr<DatagramSocket>(std::move(socket)), *local);
   }
 
   asio::any_io_executor get_executor() const override { return core_->strand_; }

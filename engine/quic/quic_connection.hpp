@@ -8,8 +8,11 @@
 // any future listener) by QuicListener (quic_listener.hpp), which hands
 // each accepted connection to its owner.
 //
-// Every operation may be called from any executor. Dropping the last
-// handle closes the connection ("local close"); its streams end with it.
+// Every operation may be called from any executor; a task that waits
+// (a read, a write, an open, an accept) must run on a strand or a
+// single-threaded context. Dropping the last handle closes the connection
+// ("local close"); its streams end with it. A caller's cancellation ends a
+// wait with operation_aborted thrown, as asio's coroutines do.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/quic/quic_test_support.hpp"
+#include "engine/stream/task_timeout.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::quic {
@@ -61,25 +62,6 @@ void check_handshake(QuicConnection& c, QuicConnection& s) {
   EXPECT_GT(stats.smoothed_rtt.count(), 0);
   EXPECT_GE(stats.path_mtu, 1200u);
 }
-
-// A socket layer that hands everything to the socket below; the test
-// layers change what they need.
-class ForwardingSocket : public DatagramSocket {
- public:
-  explicit ForwardingSocket(DatagramSocketPtr inner) : inner_(std::move(inner)) {}
-  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
-    return inner_->send_to(to, data);
-  }
-  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
-
- protected:
-  DatagramSocketPtr inner_;
-};
 
 // Counts what it sends.
 class CountingSocket final : public ForwardingSocket {
@@ -719,6 +701,43 @@ TEST_F(QuicTest, AlpnMismatchFailsTheHandshakeWithTheAlert) {
   }());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "handshake failed: closed by peer: TLS alert no_application_protocol");
+}
+
+TEST_F(QuicTest, ServerWithoutAlpnIsRefused) {
+  const auto server = start_echo(listener_config({}));
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    if (!client) refused = client.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "handshake failed: the server chose no application protocol");
+}
+
+TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
+  // A bound socket that never answers.
+  asio::ip::udp::socket silent(io_, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto server = start_echo();
+  std::optional<IoError> failed;
+  bool waited_out = false;
+  go([&]() -> asio::awaitable<void> {
+    QuicClientConfig config = client_config();
+    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
+    auto none = co_await dial(silent.local_endpoint(), std::move(config));
+    if (!none) failed = none.error();
+    // A caller's time limit ends a wait that nothing would end.
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    QuicConnectionPtr connection = *client;
+    auto accepted = co_await stream::with_timeout<IoResult<QuicStreamPtr>>(
+        [connection]() { return connection->accept_bidi_stream(); }, std::chrono::milliseconds(50));
+    waited_out = !accepted.has_value();
+    auto back = co_await echo_through(*connection, pattern(1000, 1));
+    EXPECT_TRUE(back && *back == pattern(1000, 1));
+  }());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message().rfind("handshake failed: ", 0), 0u) << failed->message();
+  EXPECT_TRUE(waited_out);
 }
 
 }  // namespace
