@@ -1,7 +1,7 @@
 #include "engine/quic/h3/h3_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -82,7 +82,7 @@ class H3ServerCore final : public H3Core {
       adopt(std::move(stream));
       return;
     }
-    asio::co_spawn(executor(), peek(std::move(stream), shared_from_this()), asio::detached);
+    spawn(peek(std::move(stream), shared_from_this()));
   }
 
   // Reads the stream's first varint before any byte goes to nghttp3.
@@ -191,7 +191,9 @@ class H3ServerCore final : public H3Core {
 };
 
 H3Server::H3Server(std::shared_ptr<H3ServerCore> core) : core_(std::move(core)) {}
-H3Server::~H3Server() = default;
+H3Server::~H3Server() {
+  asio::dispatch(core_->executor(), [core = core_] { core->shutdown(); });
+}
 
 asio::awaitable<IoResult<std::unique_ptr<H3Server>>> H3Server::start(QuicConnectionPtr conn,
                                                                      H3RequestHandler on_request,

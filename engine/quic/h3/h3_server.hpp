@@ -7,8 +7,8 @@
 // read and its value given, its following bytes intact. Without a raw
 // handler such streams go to HTTP/3 like any other.
 //
-// Its tasks run on the connection's executor and end with the connection;
-// the handlers are called there.
+// Its tasks run on the connection's executor and end with the connection
+// or the server's handle; the handlers are called there.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -208,6 +208,42 @@ TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
   }());
 }
 
+// The client's tasks hold the connection only while the client lives: with
+// the client and the caller's handle gone the connection closes (keep-alive
+// PINGs would hold it open past any idle timeout otherwise).
+TEST(H3Quic, DroppedClientLetsItsConnectionClose) {
+  if (quic::test_support::certificates() == nullptr || !quic::test_support::test_roots()) {
+    GTEST_SKIP() << "openssl could not make the test certificates";
+  }
+  asio::io_context io;
+  const std::vector<std::string> alpn{"h3"};
+  auto listener = quic::test_support::listen(io, quic::test_support::listener_config(alpn));
+  ASSERT_TRUE(listener);
+  std::optional<std::string> reason;
+  run(io, [&]() -> asio::awaitable<bool> {
+    QuicClientConfig config = quic::test_support::client_config("localhost", alpn);
+    config.transport.keep_alive = std::chrono::milliseconds(200);
+    auto socket = quic::test_support::loopback_socket(io);
+    auto conn = co_await QuicConnection::connect(std::move(socket), listener->local_endpoints().front(), config);
+    CO_REQUIRE(conn.has_value());
+    auto server_conn = co_await listener->accept();
+    CO_REQUIRE(server_conn.has_value());
+    auto server = co_await H3Server::start(*server_conn, auth_answer);
+    CO_REQUIRE(server.has_value());
+    auto client = co_await H3Client::start(*conn);
+    CO_REQUIRE(client.has_value());
+    auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+    CO_REQUIRE(answer.has_value());
+    client->reset();
+    conn->reset();
+    co_await (*server_conn)->closed();
+    reason = (*server_conn)->close_reason();
+    co_return true;
+  }(), std::chrono::seconds(60));
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("closed by peer"), std::string::npos) << *reason;
+}
+
 TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
   struct Case {
     std::string path;
