@@ -667,6 +667,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         }
         if (*n == 0) break;
         for (std::size_t i = 0; i < *n; ++i) feed_slot(local, slots[i]);
+        // Answer at once (ACKs, the handshake's last flight), before any
+        // task the datagrams woke runs; the kick re-arms the driver's timer.
+        flush_locked();
         if (*n < kRecvSlots) break;
       }
     }
@@ -1300,6 +1303,7 @@ void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, con
     QuicCore::Guard g(core);
     core.via_ = via;
     core.feed(local, remote, data);
+    core.flush_locked();
   }
   if (std::exchange(core.announce_, false) && core.host_) {
     core.host_->ready(std::make_shared<QuicConnectionImpl>(core.shared_from_this()));
