@@ -181,7 +181,8 @@ H3Client::~H3Client() {
 
 asio::awaitable<IoResult<std::unique_ptr<H3Client>>> H3Client::start(QuicConnectionPtr conn) {
   auto core = std::make_shared<H3ClientCore>(std::move(conn));
-  auto started = co_await asio::co_spawn(core->executor(), core->start(false), asio::use_awaitable);
+  auto task = core->start(false);
+  auto started = co_await asio::co_spawn(core->executor(), std::move(task), asio::use_awaitable);
   if (!started) co_return std::unexpected(started.error());
   co_return std::unique_ptr<H3Client>(new H3Client(std::move(core)));
 }

@@ -199,7 +199,8 @@ asio::awaitable<IoResult<std::unique_ptr<H3Server>>> H3Server::start(QuicConnect
                                                                      H3RequestHandler on_request,
                                                                      H3RawStreamHandler on_raw_stream) {
   auto core = std::make_shared<H3ServerCore>(std::move(conn), std::move(on_request), std::move(on_raw_stream));
-  auto started = co_await asio::co_spawn(core->executor(), core->start(true), asio::use_awaitable);
+  auto task = core->start(true);
+  auto started = co_await asio::co_spawn(core->executor(), std::move(task), asio::use_awaitable);
   if (!started) co_return std::unexpected(started.error());
   co_return std::unique_ptr<H3Server>(new H3Server(std::move(core)));
 }

@@ -47,8 +47,9 @@ class H3Pair : public ::testing::TestWithParam<bool> {
     listener_ = quic::test_support::listen(io_, quic::test_support::listener_config(alpn));
     if (!listener_) co_return Ends{};
     auto socket = quic::test_support::loopback_socket(io_);
-    auto client = co_await QuicConnection::connect(std::move(socket), listener_->local_endpoints().front(),
-                                                   quic::test_support::client_config("localhost", alpn));
+    const UdpEndpoint to = listener_->local_endpoints().front();
+    auto config = quic::test_support::client_config("localhost", alpn);
+    auto client = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
     if (!client) co_return Ends{};
     auto server = co_await listener_->accept();
     if (!server) co_return Ends{};
@@ -100,7 +101,7 @@ TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
     const QuicConnectionPtr server_conn = ends.server;
     CO_ASSERT_TRUE(client_conn && server_conn);
     std::vector<std::pair<std::uint64_t, std::string>> raw;
-    auto server = co_await H3Server::start(server_conn, auth_answer, [&](std::uint64_t type, QuicStreamPtr stream) {
+    H3RawStreamHandler on_raw = [&](std::uint64_t type, QuicStreamPtr stream) {
       asio::co_spawn(
           ex,
           [&raw, type, s = std::shared_ptr<QuicStream>(std::move(stream))]() -> asio::awaitable<void> {
@@ -111,7 +112,9 @@ TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
             co_await s->shutdown();
           },
           asio::detached);
-    });
+    };
+    H3RequestHandler on_request = auth_answer;
+    auto server = co_await H3Server::start(server_conn, std::move(on_request), std::move(on_raw));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(client_conn);
     CO_ASSERT_TRUE(client.has_value());
@@ -156,9 +159,10 @@ TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
     const QuicConnectionPtr client_conn = ends.client;
     const QuicConnectionPtr server_conn = ends.server;
     CO_ASSERT_TRUE(client_conn && server_conn);
-    auto server = co_await H3Server::start(server_conn, [](const H3Request&) {
+    H3RequestHandler on_request = [](const H3Request&) {
       return H3Answer{200, {}, {}, 0x10c};  // H3_REQUEST_CANCELLED
-    });
+    };
+    auto server = co_await H3Server::start(server_conn, std::move(on_request));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(client_conn);
     CO_ASSERT_TRUE(client.has_value());
@@ -175,9 +179,10 @@ TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
     const auto ex = co_await asio::this_coro::executor;
     Ends ends = co_await connect();
     CO_ASSERT_TRUE(ends.client && ends.server);
-    auto server = co_await H3Server::start(ends.server, [](const H3Request& request) {
+    H3RequestHandler on_request = [](const H3Request& request) {
       return H3Answer{200, {{"path", request.path}}, std::string(4096, 'b'), {}};
-    });
+    };
+    auto server = co_await H3Server::start(ends.server, std::move(on_request));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(ends.client);
     CO_ASSERT_TRUE(client.has_value());
@@ -224,11 +229,13 @@ TEST(H3Quic, DroppedClientLetsItsConnectionClose) {
     QuicClientConfig config = quic::test_support::client_config("localhost", alpn);
     config.transport.keep_alive = std::chrono::milliseconds(200);
     auto socket = quic::test_support::loopback_socket(io);
-    auto conn = co_await QuicConnection::connect(std::move(socket), listener->local_endpoints().front(), config);
+    const UdpEndpoint to = listener->local_endpoints().front();
+    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
     CO_REQUIRE(conn.has_value());
     auto server_conn = co_await listener->accept();
     CO_REQUIRE(server_conn.has_value());
-    auto server = co_await H3Server::start(*server_conn, auth_answer);
+    H3RequestHandler on_request = auth_answer;
+    auto server = co_await H3Server::start(*server_conn, std::move(on_request));
     CO_REQUIRE(server.has_value());
     auto client = co_await H3Client::start(*conn);
     CO_REQUIRE(client.has_value());
@@ -377,8 +384,9 @@ TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
   run(io, [&]() -> asio::awaitable<bool> {
     const std::vector<std::string> alpn{"h3"};
     auto socket = quic::test_support::loopback_socket(io);
-    auto conn = co_await QuicConnection::connect(std::move(socket), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                 quic::test_support::client_config("localhost", alpn));
+    const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), port);
+    auto config = quic::test_support::client_config("localhost", alpn);
+    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
     CO_REQUIRE(conn.has_value());
     auto client = co_await H3Client::start(*conn);
     CO_REQUIRE(client.has_value());
@@ -416,10 +424,11 @@ TEST(H3Gtlsclient, ServerAnswersItsRequest) {
       [&]() -> asio::awaitable<void> {
         auto conn = co_await listener->accept();
         if (!conn) co_return;
-        auto started = co_await H3Server::start(*conn, [&](const H3Request& request) {
+        H3RequestHandler on_request = [&](const H3Request& request) {
           seen.push_back(request);
           return H3Answer{200, {{"content-length", std::to_string(body.size())}}, body, {}};
-        });
+        };
+        auto started = co_await H3Server::start(*conn, std::move(on_request));
         if (started) server = std::move(*started);
       },
       asio::detached);
