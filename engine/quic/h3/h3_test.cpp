@@ -251,6 +251,17 @@ TEST(H3Quic, DroppedClientLetsItsConnectionClose) {
   EXPECT_NE(reason->find("closed by peer"), std::string::npos) << *reason;
 }
 
+// The hand-off decision: frame types HTTP/3 defines or keeps from HTTP/2
+// stay with it; everything else (0x401, reserved and unknown types) is raw.
+TEST(H3, FrameTypesThatStayWithHttp3) {
+  for (const std::uint64_t type : {0x00u, 0x01u, 0x02u, 0x04u, 0x07u, 0x09u, 0x0du}) {
+    EXPECT_TRUE(is_h3_frame_type(type)) << type;
+  }
+  for (const std::uint64_t type : {0x0au, 0x0eu, 0x21u, 0x40u, 0x401u, 0x3fffu}) {
+    EXPECT_FALSE(is_h3_frame_type(type)) << type;
+  }
+}
+
 TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
   struct Case {
     std::string path;
