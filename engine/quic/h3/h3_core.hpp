@@ -87,8 +87,8 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
 
  private:
   // Subclass hooks. Request-stream events go to the side that owns the
-  // request; `read_failed` is a request stream's read error (a reset, the
-  // connection's end); `finished` its end of stream, after nghttp3 took it.
+  // request: `request_read_failed` is a request stream's read error (a
+  // reset), `request_finished` its end, after nghttp3 took it.
   virtual void set_callbacks(nghttp3_callbacks& callbacks) const = 0;
   virtual void after_read() {}
   virtual void request_read_failed(std::int64_t id, const IoError& error) = 0;
