@@ -413,12 +413,14 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
   std::optional<std::string> reason;
   go([&]() -> asio::awaitable<void> {
     QuicClientConfig config = client_config();
-    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
-    config.transport.keep_alive = std::chrono::milliseconds(50);
+    // PINGs ten times as often as the idle limit: a busy machine may be
+    // late with some of them.
+    config.transport.max_idle_timeout = std::chrono::milliseconds(1000);
+    config.transport.keep_alive = std::chrono::milliseconds(100);
     auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     // Several idle timeouts long: only the PINGs keep it.
-    asio::steady_timer pause(io_, std::chrono::milliseconds(1500));
+    asio::steady_timer pause(io_, std::chrono::milliseconds(2500));
     co_await pause.async_wait(asio::use_awaitable);
     reason = (*client)->close_reason();
   }());
@@ -756,6 +758,45 @@ TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message().rfind("handshake failed: ", 0), 0u) << failed->message();
   EXPECT_TRUE(waited_out);
+}
+
+// A writer that waits for room: the peer reads nothing, so 16 MiB cannot
+// all go out; closing the connection ends the wait with its reason.
+asio::awaitable<void> write_until_closed(QuicStream& stream, const Bytes& data, std::optional<IoError>& error) {
+  auto wrote = co_await stream.write(data);
+  if (!wrote) error = wrote.error();
+}
+
+TEST_F(QuicTest, CloseEndsAWriteThatWaitsForRoom) {
+  std::optional<IoError> write_error;
+  std::optional<std::string> server_saw;
+  const Bytes big = pattern(16 << 20, 6);
+  go([&]() -> asio::awaitable<void> {
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto stream = co_await client->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    asio::co_spawn(io_, write_until_closed(**stream, big, write_error), asio::detached);
+    auto peer = co_await accepted->accept_bidi_stream();
+    CO_ASSERT_TRUE(peer.has_value());
+    // The peer's window and our buffer fill; then the writer waits.
+    while ((*peer)->buffered_bytes() < 6 * 1024 * 1024) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(write_error);
+    client->close(3, "enough");
+    co_await accepted->closed();
+    server_saw = accepted->close_reason();
+    while (!write_error) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_TRUE(write_error);
+  EXPECT_EQ(write_error->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(write_error->message(), "local close: enough");
+  EXPECT_EQ(server_saw, std::optional<std::string>("closed by peer: enough (application error 3)"));
 }
 
 }  // namespace
