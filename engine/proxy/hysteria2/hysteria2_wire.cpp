@@ -11,37 +11,21 @@
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
+#include "engine/quic/browser/tparams/quic_varint.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {
 
 using session::IoErrorKind;
 using session::SocketAddr;
+using quic::browser::tparams::quic_varint_size;
+using quic::browser::tparams::read_quic_varint;
+using quic::browser::tparams::write_quic_varint;
 
 namespace {
 
 constexpr std::string_view kPaddingAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kMaxFragments = 255;
 
-// QUIC variable-length integers (RFC 9000, 16). Stand-in until the QUIC
-// layer's codec is in the tree.
-struct Varint {
-  std::uint64_t value;
-  std::size_t length;
-};
-std::size_t varint_size(std::uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
-void put_varint(Bytes& out, std::uint64_t v) {
-  const std::size_t n = varint_size(v);
-  const std::uint8_t prefix = n == 1 ? 0 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
-  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)) | (i == n - 1 ? prefix : 0));
-}
-std::optional<Varint> take_varint(std::span<const std::uint8_t> in) {
-  if (in.empty()) return std::nullopt;
-  const std::size_t n = std::size_t{1} << (in[0] >> 6);
-  if (in.size() < n) return std::nullopt;
-  std::uint64_t v = in[0] & 0x3f;
-  for (std::size_t i = 1; i < n; ++i) v = v << 8 | in[i];
-  return Varint{v, n};
-}
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
@@ -104,10 +88,10 @@ Bytes encode_tcp_request(const SocksAddr& destination) {
 Bytes encode_tcp_request(std::string_view address, std::string_view padding) {
   Bytes out;
   out.reserve(16 + address.size() + padding.size());
-  put_varint(out, kTcpRequestId);
-  put_varint(out, address.size());
+  write_quic_varint(out, kTcpRequestId);
+  write_quic_varint(out, address.size());
   append(out, address);
-  put_varint(out, padding.size());
+  write_quic_varint(out, padding.size());
   append(out, padding);
   return out;
 }
@@ -117,27 +101,25 @@ IoResult<std::optional<TcpResponse>> decode_tcp_response(Bytes& buffer) {
   if (rest.empty()) return std::nullopt;
   const std::uint8_t status = rest[0];
   rest = rest.subspan(1);
-  const auto message_len = take_varint(rest);
+  const auto message_len = read_quic_varint(rest);
   if (!message_len) return std::nullopt;
-  if (message_len->value > kMaxResponseMessage) {
+  if (*message_len > kMaxResponseMessage) {
     return std::unexpected(
-        invalid_data(fmt::format("hysteria2: message length {} over the {} cap", message_len->value, kMaxResponseMessage)));
+        invalid_data(fmt::format("hysteria2: message length {} over the {} cap", *message_len, kMaxResponseMessage)));
   }
-  rest = rest.subspan(message_len->length);
-  if (rest.size() < message_len->value) return std::nullopt;
-  const auto message = rest.first(message_len->value);
-  rest = rest.subspan(message_len->value);
-  const auto padding_len = take_varint(rest);
+  if (rest.size() < *message_len) return std::nullopt;
+  const auto message = rest.first(*message_len);
+  rest = rest.subspan(*message_len);
+  const auto padding_len = read_quic_varint(rest);
   if (!padding_len) return std::nullopt;
-  if (padding_len->value > kMaxResponsePadding) {
+  if (*padding_len > kMaxResponsePadding) {
     return std::unexpected(
-        invalid_data(fmt::format("hysteria2: padding length {} over the {} cap", padding_len->value, kMaxResponsePadding)));
+        invalid_data(fmt::format("hysteria2: padding length {} over the {} cap", *padding_len, kMaxResponsePadding)));
   }
-  rest = rest.subspan(padding_len->length);
-  if (rest.size() < padding_len->value) return std::nullopt;
+  if (rest.size() < *padding_len) return std::nullopt;
   if (!encoding::is_valid_utf8(message)) return std::unexpected(invalid_data("hysteria2: response message is not UTF-8"));
   TcpResponse response{status, std::string(message.begin(), message.end())};
-  const std::size_t used = buffer.size() - (rest.size() - padding_len->value);
+  const std::size_t used = buffer.size() - (rest.size() - *padding_len);
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
   return response;
 }
@@ -152,14 +134,13 @@ std::expected<UdpMessage, std::string> decode_udp_message(std::span<const std::u
   message.fragment_id = datagram[6];
   message.fragment_count = datagram[7];
   auto rest = datagram.subspan(kUdpFixedHeader);
-  const auto address_len = take_varint(rest);
+  const auto address_len = read_quic_varint(rest);
   if (!address_len) return std::unexpected(std::string("malformed address length"));
-  rest = rest.subspan(address_len->length);
-  if (address_len->value > rest.size()) {
+  if (*address_len > rest.size()) {
     return std::unexpected(
-        fmt::format("address length {} exceeds the {} bytes left in the datagram", address_len->value, rest.size()));
+        fmt::format("address length {} exceeds the {} bytes left in the datagram", *address_len, rest.size()));
   }
-  const auto raw = rest.first(address_len->value);
+  const auto raw = rest.first(*address_len);
   const std::string_view address(reinterpret_cast<const char*>(raw.data()), raw.size());
   if (!encoding::is_valid_utf8(address)) return std::unexpected(std::string("Invalid UTF-8 in address"));
   if (auto ip = parse_ip_socket_addr(address)) {
@@ -173,13 +154,13 @@ std::expected<UdpMessage, std::string> decode_udp_message(std::span<const std::u
     if (!name) return std::unexpected(name.error().message());
     message.address = std::move(*name);
   }
-  message.data = rest.subspan(address_len->value);
+  message.data = rest.subspan(*address_len);
   return message;
 }
 
 IoResult<FragmentPlan> plan_fragments(std::size_t address_len, std::size_t data_len, std::size_t max_datagram) {
   FragmentPlan plan;
-  plan.header = kUdpFixedHeader + varint_size(address_len) + address_len;
+  plan.header = kUdpFixedHeader + quic_varint_size(address_len) + address_len;
   if (max_datagram <= plan.header) {
     return std::unexpected(IoError(
         IoErrorKind::InvalidInput,
@@ -207,7 +188,7 @@ void encode_udp_fragment(Bytes& out, std::uint32_t session_id, std::uint16_t pac
   encoding::store_be<std::uint16_t>(out.data() + 4, packet_id);
   out[6] = index;
   out[7] = plan.count;
-  put_varint(out, address.size());
+  write_quic_varint(out, address.size());
   append(out, address);
   out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/encoding/hex.hpp"
+#include "engine/quic/browser/tparams/quic_varint.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {
 namespace {
@@ -34,6 +35,11 @@ TEST(Hysteria2Wire, TcpRequestLayout) {
   EXPECT_EQ(address_text(SocksAddr(boost::asio::ip::make_address("2001:db8::1"), 53)), "[2001:db8::1]:53");
   EXPECT_EQ(address_text(SocksAddr(boost::asio::ip::make_address("10.0.0.1"), 80)), "10.0.0.1:80");
   EXPECT_EQ(address_text(domain("example.com", 443)), "example.com:443");
+
+  // The QUIC layer's codec writes the shortest form.
+  Bytes varint;
+  ASSERT_TRUE(quic::browser::tparams::write_quic_varint(varint, 64));
+  EXPECT_EQ(hex(varint), "4040");
 
   for (int i = 0; i < 50; ++i) {
     const std::string p = random_padding(64, 511);
