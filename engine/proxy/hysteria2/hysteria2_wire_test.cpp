@@ -299,15 +299,15 @@ TEST(Hysteria2Wire, AuthAnswerChecks) {
     std::optional<std::uint64_t> rate;
   };
   const Case cases[] = {
-      {200, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "true"}}, "auth failed: response status code 200"},
-      {233, {{"Hysteria-UDP", "true"}}, "auth failed: missing Hysteria-CC-RX header"},
-      {233, {{"Hysteria-CC-RX", "auto"}}, "auth failed: missing Hysteria-UDP header"},
+      {200, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "true"}}, "auth failed: response status code 200", false, std::nullopt},
+      {233, {{"Hysteria-UDP", "true"}}, "auth failed: missing Hysteria-CC-RX header", false, std::nullopt},
+      {233, {{"Hysteria-CC-RX", "auto"}}, "auth failed: missing Hysteria-UDP header", false, std::nullopt},
       {233, {{"hysteria-cc-rx", "AUTO"}, {"hysteria-udp", "true"}}, "", true, std::nullopt},
       {233, {{"Hysteria-CC-RX", "1000"}, {"Hysteria-UDP", "false"}}, "", false, 1000},
-      {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "TRUE"}}, "invalid Hysteria-UDP header"},
-      {233, {{"Hysteria-CC-RX", "-1"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header"},
-      {233, {{"Hysteria-CC-RX", "fast"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header"},
-      {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "tr\x01ue"}}, "not visible ASCII"},
+      {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "TRUE"}}, "invalid Hysteria-UDP header", false, std::nullopt},
+      {233, {{"Hysteria-CC-RX", "-1"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header", false, std::nullopt},
+      {233, {{"Hysteria-CC-RX", "fast"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header", false, std::nullopt},
+      {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "tr\x01ue"}}, "not visible ASCII", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = check_auth_answer(c.status, c.headers);
