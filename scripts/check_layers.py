@@ -66,6 +66,9 @@ ONLY = [
     ("engine/crypto", ["core/encoding", "core/log"]),
     # Our TLS 1.3 client and its browser hellos sit below the transports.
     ("engine/tls13", ["engine/tls", "engine/crypto", "engine/session", "core/encoding", "core/log"]),
+    # QUIC sits below the QUIC-based protocols and above streams and TLS.
+    ("engine/quic", ["engine/session", "engine/stream", "engine/tls", "engine/tls13", "engine/crypto", "core/log",
+                     "core/encoding", "platform"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.

@@ -7,6 +7,9 @@
 // The client side is made by connect(); the server side (tests only, and
 // any future listener) by QuicListener (quic_listener.hpp), which hands
 // each accepted connection to its owner.
+//
+// Every operation may be called from any executor. Dropping the last
+// handle closes the connection ("local close"); its streams end with it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,8 +49,9 @@ struct QuicClientConfig {
   QuicSettings transport;
   std::string server_name;
   std::vector<std::string> alpn;
-  // The TLS side of each attempt. Null: the standard hello on GnuTLS with
-  // `verifier` (quic_tls_gnutls.hpp makes that factory).
+  // The TLS side of each attempt, with its certificate check: the standard
+  // hello is make_gnutls_client_tls(verifier) (quic_tls_gnutls.hpp). Null:
+  // that hello with the default check over the system roots.
   QuicTlsFactory tls;
   std::uint32_t version = NGTCP2_PROTO_VER_V1;
 };

@@ -1,0 +1,456 @@
+#include "engine/quic/quic_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/quic/quic_test_support.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::engine::quic {
+namespace {
+
+namespace asio = boost::asio;
+using engine::test_support::run;
+using namespace test_support;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return out;
+}
+
+asio::awaitable<void> write_and_end(QuicStream& stream, const Bytes& data, bool& done) {
+  auto written = co_await stream.write(data);
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().message());
+  auto ended = co_await stream.shutdown();
+  EXPECT_TRUE(ended.has_value());
+  done = written.has_value() && ended.has_value();
+}
+
+// Both ends agree on what the handshake settled.
+void check_handshake(QuicConnection& c, QuicConnection& s) {
+  const std::optional<std::string> alpn = std::string("vexo-test");
+  EXPECT_EQ(c.alpn(), alpn);
+  EXPECT_EQ(s.alpn(), alpn);
+  EXPECT_FALSE(c.close_reason());
+  EXPECT_FALSE(c.peer_certificates().empty());
+  const Bytes context = engine::test_support::text("ctx");
+  auto a = c.export_keying_material("EXPORTER-test", context, 32);
+  auto b = s.export_keying_material("EXPORTER-test", context, 32);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  auto other = c.export_keying_material("EXPORTER-other", context, 32);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*a, *other);
+  const QuicStats stats = c.stats();
+  EXPECT_GT(stats.packets_sent, 0u);
+  EXPECT_GT(stats.smoothed_rtt.count(), 0);
+  EXPECT_GE(stats.path_mtu, 1200u);
+}
+
+// A socket layer that counts what goes through it.
+class CountingSocket final : public DatagramSocket {
+ public:
+  CountingSocket(DatagramSocketPtr inner, std::shared_ptr<int> sent) : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
+    ++*sent_;
+    return inner_->send_to(to, data);
+  }
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
+  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  DatagramSocketPtr inner_;
+  std::shared_ptr<int> sent_;
+};
+
+// Opens a stream, sends `data` and its end, and checks that all comes back.
+asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good, int& finished) {
+  auto stream = co_await connection.open_bidi_stream();
+  if (stream) {
+    bool wrote = false;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, write_and_end(**stream, data, wrote), asio::detached);
+    auto back = co_await read_all(**stream);
+    if (back && *back == data) ++good;
+  }
+  ++finished;
+}
+
+// Polls (the test's own io_context runs everything) until `count` is `target`.
+asio::awaitable<void> wait_count(const int& count, int target) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (count < target) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (certificates() == nullptr || !test_roots()) GTEST_SKIP() << "openssl could not make the test certificates";
+  }
+
+  // A listener that echoes every stream, and its address.
+  UdpEndpoint start_echo(QuicListenerConfig config = listener_config()) {
+    listener_ = listen(io_, std::move(config));
+    EXPECT_TRUE(listener_);
+    asio::co_spawn(io_, echo_server(*listener_), asio::detached);
+    return listener_->local_endpoints().front();
+  }
+
+  asio::awaitable<IoResult<QuicConnectionPtr>> dial(UdpEndpoint server, QuicClientConfig config) {
+    auto socket = loopback_socket(io_);
+    co_return co_await QuicConnection::connect(std::move(socket), server, std::move(config));
+  }
+  asio::awaitable<IoResult<QuicConnectionPtr>> dial(UdpEndpoint server) { return dial(server, client_config()); }
+
+  // Runs a test's coroutine with the peers on the test's io_context.
+  void go(asio::awaitable<void> task) {
+    run(io_, finished(std::move(task)), std::chrono::seconds(60));
+  }
+  static asio::awaitable<bool> finished(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<QuicListener> listener_;
+};
+
+TEST_F(QuicTest, HandshakeAgreesOnAlpnExporterAndChain) {
+  listener_ = listen(io_);
+  ASSERT_TRUE(listener_);
+  const auto server = listener_->local_endpoints().front();
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    check_handshake(**client, **accepted);
+  }());
+}
+
+TEST_F(QuicTest, BidiStreamCarriesAMebibyteEachWay) {
+  const auto server = start_echo();
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    const Bytes data = pattern(1 << 20, 7);
+    // The write and the read go on at once, as a relay's two directions.
+    bool wrote = false;
+    asio::co_spawn(io_, write_and_end(**stream, data, wrote), asio::detached);
+    auto back = co_await read_all(**stream);
+    EXPECT_TRUE(wrote);
+    CO_ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), data.size());
+    EXPECT_TRUE(*back == data);
+  }());
+}
+
+}  // namespace
+}  // namespace vexo::engine::quic
+
+namespace vexo::engine::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace test_support;
+
+struct CertCase {
+  const char* label;
+  const char* server_name;
+  std::optional<std::string> fingerprint;
+  bool skip;
+  bool system_roots;
+  bool accepted;
+  const char* reason;  // part of the close reason when refused
+};
+
+class QuicCertTest : public QuicTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(QuicCertTest, CertificateCheckDecides) {
+  const CertCase& c = GetParam();
+  const auto server = start_echo();
+  QuicClientConfig config = client_config(c.server_name, test_alpn(), c.fingerprint, c.skip);
+  if (c.system_roots) {
+    config.tls = make_gnutls_client_tls(tls::make_default_tls_verifier(c.fingerprint, c.skip));
+  }
+  std::optional<IoResult<QuicConnectionPtr>> got;
+  go([&]() -> asio::awaitable<void> { got = co_await dial(server, std::move(config)); }());
+  ASSERT_TRUE(got);
+  if (c.accepted) {
+    EXPECT_TRUE(got->has_value()) << got->error().message();
+    return;
+  }
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_NE(got->error().message().find("handshake failed: "), std::string::npos) << got->error().message();
+  EXPECT_NE(got->error().message().find(c.reason), std::string::npos) << got->error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicCertTest,
+    ::testing::Values(
+        CertCase{"TrustedName", "localhost", std::nullopt, false, false, true, ""},
+        CertCase{"Address", "127.0.0.1", std::nullopt, false, false, true, ""},
+        CertCase{"WrongName", "other.test", std::nullopt, false, false, false, "certificate verify failed"},
+        CertCase{"UnknownCa", "localhost", std::nullopt, false, true, false, "certificate verify failed"},
+        CertCase{"SkipAcceptsUnknownCa", "localhost", std::nullopt, true, true, true, ""},
+        CertCase{"PinMismatchWinsOverSkip", "localhost", std::string(64, '0'), true, true, false,
+                 "cert hash mismatch"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(QuicTest, ManyStreamsWaitForCreditAndAllComplete) {
+  QuicListenerConfig config = listener_config();
+  config.transport.max_streams_bidi = 4;
+  const auto server = start_echo(std::move(config));
+  constexpr int kStreams = 40;
+  int good = 0;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(io_, one_echo(**client, pattern(65536 + i, static_cast<std::uint8_t>(i)), good, finished),
+                     asio::detached);
+    }
+    co_await wait_count(finished, kStreams);
+  }());
+  EXPECT_EQ(good, kStreams);
+}
+
+TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
+  listener_ = listen(io_);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<IoError> at_client, at_server;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    // The server resets a stream the client opened.
+    auto a = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(a.has_value());
+    auto wrote = co_await (*a)->write(engine::test_support::text("hi"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto a_server = co_await (*accepted)->accept_bidi_stream();
+    CO_ASSERT_TRUE(a_server.has_value());
+    (*a_server)->reset(5);
+    std::vector<std::uint8_t> buf(16);
+    auto read = co_await (*a)->read_some(buf);
+    if (!read) at_client = read.error();
+    // The client resets one the server reads.
+    auto b = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(b.has_value());
+    wrote = co_await (*b)->write(engine::test_support::text("there"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto b_server = co_await (*accepted)->accept_bidi_stream();
+    CO_ASSERT_TRUE(b_server.has_value());
+    auto first = co_await (*b_server)->read_some(buf);
+    CO_ASSERT_TRUE(first.has_value());
+    (*b)->reset(9);
+    for (;;) {
+      auto more = co_await (*b_server)->read_some(buf);
+      if (!more) {
+        at_server = more.error();
+        break;
+      }
+      if (*more == 0) break;
+    }
+  }());
+  ASSERT_TRUE(at_client);
+  EXPECT_EQ(at_client->kind(), IoErrorKind::ConnectionReset);
+  EXPECT_EQ(at_client->message(), "stream reset by peer (code 5)");
+  ASSERT_TRUE(at_server);
+  EXPECT_EQ(at_server->message(), "stream reset by peer (code 9)");
+}
+
+TEST_F(QuicTest, DatagramsGoBothWaysUpToTheirLimit) {
+  listener_ = listen(io_);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<std::size_t> limit;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    QuicConnection& c = **client;
+    QuicConnection& s = **accepted;
+    limit = c.max_datagram_size();
+    CO_ASSERT_TRUE(limit.has_value());
+    const Bytes big = pattern(*limit, 3);
+    EXPECT_TRUE(c.send_datagram(big).has_value());
+    const Bytes too_big(*limit + 1, 1);
+    auto refused = c.send_datagram(too_big);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+    auto got = co_await s.read_datagram();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == big);
+    EXPECT_TRUE(s.send_datagram(engine::test_support::text("pong")).has_value());
+    auto back = co_await c.read_datagram();
+    CO_ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, engine::test_support::text("pong"));
+    EXPECT_EQ(s.stats().datagrams_received, 1u);
+    EXPECT_EQ(s.stats().datagram_bytes_received, big.size());
+    EXPECT_EQ(c.stats().datagram_bytes_sent, big.size());
+  }());
+  ASSERT_TRUE(limit);
+  EXPECT_GT(*limit, 1000u);
+  EXPECT_LT(*limit, 1200u);
+}
+
+TEST_F(QuicTest, DatagramsRefusedWhenThePeerTakesNone) {
+  QuicListenerConfig config = listener_config();
+  config.transport.max_datagram_frame_size = 0;
+  const auto server = start_echo(std::move(config));
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    EXPECT_FALSE((*client)->max_datagram_size());
+    auto sent = (*client)->send_datagram(engine::test_support::text("x"));
+    CO_ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), IoErrorKind::Unsupported);
+  }());
+}
+
+TEST_F(QuicTest, IdleConnectionEndsWithIdleTimeout) {
+  const auto server = start_echo();
+  std::optional<std::string> reason;
+  go([&]() -> asio::awaitable<void> {
+    QuicClientConfig config = client_config();
+    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
+    auto client = co_await dial(server, std::move(config));
+    CO_ASSERT_TRUE(client.has_value());
+    co_await (*client)->closed();
+    reason = (*client)->close_reason();
+  }());
+  EXPECT_EQ(reason, std::optional<std::string>("idle timeout"));
+}
+
+TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
+  const auto server = start_echo();
+  std::optional<std::string> reason;
+  go([&]() -> asio::awaitable<void> {
+    QuicClientConfig config = client_config();
+    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
+    config.transport.keep_alive = std::chrono::milliseconds(50);
+    auto client = co_await dial(server, std::move(config));
+    CO_ASSERT_TRUE(client.has_value());
+    // Several idle timeouts long: only the PINGs keep it.
+    asio::steady_timer pause(io_, std::chrono::milliseconds(1500));
+    co_await pause.async_wait(asio::use_awaitable);
+    reason = (*client)->close_reason();
+  }());
+  EXPECT_FALSE(reason) << *reason;
+}
+
+TEST_F(QuicTest, PeerCloseReasonReachesConnectionAndStreams) {
+  listener_ = listen(io_);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<std::string> reason;
+  std::optional<IoError> stream_error;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    (*accepted)->close(7, "bye");
+    EXPECT_EQ((*accepted)->close_reason(), std::optional<std::string>("local close: bye"));
+    std::vector<std::uint8_t> buf(16);
+    auto read = co_await (*stream)->read_some(buf);
+    if (!read) stream_error = read.error();
+    reason = (*client)->close_reason();
+  }());
+  EXPECT_EQ(reason, std::optional<std::string>("closed by peer: bye (application error 7)"));
+  ASSERT_TRUE(stream_error);
+  EXPECT_EQ(stream_error->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(stream_error->message(), "closed by peer: bye (application error 7)");
+}
+
+TEST_F(QuicTest, RebindKeepsAStreamWorking) {
+  const auto server = start_echo();
+  std::optional<Bytes> tail;
+  auto sent_after = std::make_shared<int>(0);
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto stream = co_await (*client)->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    QuicStream& s = **stream;
+    const Bytes one = engine::test_support::text("before the move");
+    auto first = co_await s.write(one);
+    CO_ASSERT_TRUE(first.has_value());
+    std::vector<std::uint8_t> buf(one.size());
+    std::size_t got = 0;
+    while (got < one.size()) {
+      auto n = co_await s.read_some(std::span(buf).subspan(got));
+      CO_ASSERT_TRUE(n.has_value() && *n > 0);
+      got += *n;
+    }
+    EXPECT_EQ(buf, one);
+    auto moved = (*client)->rebind(std::make_unique<CountingSocket>(loopback_socket(io_), sent_after));
+    CO_ASSERT_TRUE(moved.has_value());
+    const Bytes two = pattern(200000, 9);
+    bool wrote = false;
+    asio::co_spawn(io_, write_and_end(s, two, wrote), asio::detached);
+    tail = co_await read_all(s);
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE((*client)->close_reason());
+  }());
+  ASSERT_TRUE(tail);
+  const Bytes want = pattern(200000, 9);
+  EXPECT_EQ(tail->size(), want.size());
+  EXPECT_TRUE(*tail == want);
+  // The new socket carried it (the old one is closed).
+  EXPECT_GT(*sent_after, 100);
+}
+
+TEST_F(QuicTest, GtlsserverCompletesAnH3Handshake) {
+  auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
+  if (!program) GTEST_SKIP() << program.error();
+  engine::test_support::ScratchDir dir("gtlsserver");
+  engine::test_support::PeerProcess peer("gtlsserver", dir.path());
+  const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
+  auto started = peer.start({*program, "-q", "127.0.0.1", std::to_string(port), certificates()->key.string(),
+                             certificates()->cert.string()});
+  ASSERT_TRUE(started) << started.error();
+  auto bound = peer.wait_udp(port);
+  ASSERT_TRUE(bound) << bound.error();
+  const UdpEndpoint server(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::string> h3{"h3"};
+  std::optional<std::string> alpn;
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server, client_config("localhost", h3));
+    CO_ASSERT_TRUE(client.has_value());
+    alpn = (*client)->alpn();
+    // The same server is refused by a client that does not trust the test CA.
+    QuicClientConfig strict = client_config("localhost", h3);
+    strict.tls = make_gnutls_client_tls(tls::web_pki_verifier());
+    auto second = co_await dial(server, std::move(strict));
+    CO_ASSERT_FALSE(second.has_value());
+    refused = second.error();
+  }());
+  EXPECT_EQ(alpn, std::optional<std::string>("h3"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message().rfind("handshake failed: certificate verify failed", 0), 0u) << refused->message();
+}
+
+}  // namespace
+}  // namespace vexo::engine::quic

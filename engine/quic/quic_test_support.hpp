@@ -1,0 +1,122 @@
+#pragma once
+// For the QUIC tests (header-only): the test CA's certificate for
+// "localhost", loopback UDP sockets, a listener with that certificate and
+// a client configuration that trusts it, and an echo of every stream.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/quic/quic_connection.hpp"
+#include "engine/quic/quic_listener.hpp"
+#include "engine/quic/quic_tls_gnutls.hpp"
+#include "engine/testing/peer_process.hpp"
+#include "engine/tls/verifier.hpp"
+
+namespace vexo::engine::quic::test_support {
+
+using engine::test_support::TestCertificates;
+
+// The certificates of one test binary, made once; null without openssl.
+inline const TestCertificates* certificates() {
+  static engine::test_support::ScratchDir dir{"quic-certs"};
+  static const auto made = engine::test_support::make_test_certificates(dir.path());
+  return made ? &*made : nullptr;
+}
+
+inline tls::TrustedRootsPtr test_roots() {
+  static const auto roots = tls::TrustedRoots::from_pem_file(certificates()->ca);
+  return roots ? *roots : nullptr;
+}
+
+inline DatagramSocketPtr loopback_socket(boost::asio::io_context& io) {
+  boost::asio::ip::udp::socket socket(io, UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return make_udp_datagram_socket(std::move(socket));
+}
+
+inline std::vector<std::string> test_alpn() { return {"vexo-test"}; }
+
+inline QuicListenerConfig listener_config(std::vector<std::string> alpn = test_alpn()) {
+  QuicListenerConfig config;
+  config.alpn = std::move(alpn);
+  auto tls = make_gnutls_server_tls(engine::test_support::read_text(certificates()->cert),
+                                    engine::test_support::read_text(certificates()->key));
+  if (tls) config.tls = std::move(*tls);
+  return config;
+}
+
+inline std::unique_ptr<QuicListener> listen(boost::asio::io_context& io, QuicListenerConfig config = listener_config()) {
+  std::vector<DatagramSocketPtr> sockets;
+  sockets.push_back(loopback_socket(io));
+  auto listener = QuicListener::bind(std::move(sockets), std::move(config));
+  return listener ? std::move(*listener) : nullptr;
+}
+
+// Trusts the test CA and checks "localhost" (or `name`).
+inline QuicClientConfig client_config(std::string name = std::string("localhost"),
+                                      std::vector<std::string> alpn = test_alpn(),
+                                      std::optional<std::string> fingerprint = std::nullopt, bool skip = false) {
+  QuicClientConfig config;
+  config.server_name = std::move(name);
+  config.alpn = std::move(alpn);
+  config.tls = make_gnutls_client_tls(tls::make_default_tls_verifier(std::move(fingerprint), skip, test_roots()));
+  return config;
+}
+
+// Reads a stream to its end; none on an error.
+inline boost::asio::awaitable<std::optional<Bytes>> read_all(QuicStream& stream) {
+  Bytes out;
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::nullopt;
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Sends back what each stream brings, then ends it.
+inline boost::asio::awaitable<void> echo_stream(QuicStreamPtr stream) {
+  std::vector<std::uint8_t> buf(32768);
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    auto written = co_await stream->write(std::span(buf.data(), *n));
+    if (!written) co_return;
+  }
+  (void)co_await stream->shutdown();
+  // Hold the stream until the peer has it all: dropping it early is fine
+  // too (the FIN is out), this only keeps the test's picture simple.
+  std::vector<std::uint8_t> none(1);
+  (void)co_await stream->read_some(none);
+}
+
+inline boost::asio::awaitable<void> echo_connection(QuicConnectionPtr connection) {
+  for (;;) {
+    auto stream = co_await connection->accept_bidi_stream();
+    if (!stream) co_return;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, echo_stream(std::move(*stream)), boost::asio::detached);
+  }
+}
+
+// Accepts connections and echoes their streams; the connections stay
+// with the task until the listener closes.
+inline boost::asio::awaitable<void> echo_server(QuicListener& listener) {
+  for (;;) {
+    auto connection = co_await listener.accept();
+    if (!connection) co_return;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, echo_connection(std::move(*connection)), boost::asio::detached);
+  }
+}
+
+}  // namespace vexo::engine::quic::test_support
