@@ -155,7 +155,7 @@ struct ClientHandshake::State {
     quic = config.quic_transport_parameters.has_value();
   }
   ~State() {
-    for (Bytes* secret : {&handshake_secret, &master_secret, &client_handshake, &server_handshake, &client_application,
+    for (Bytes* secret : {&handshake_secret, &master_secret, &exporter_master, &client_handshake, &server_handshake, &client_application,
                           &server_application}) {
       wipe(*secret);
     }
@@ -189,6 +189,7 @@ struct ClientHandshake::State {
   CipherSuite suite = CipherSuite::Aes128GcmSha256;
   const EVP_MD* md = nullptr;
   Bytes handshake_secret, master_secret, client_handshake, server_handshake, client_application, server_application;
+  Bytes exporter_master;
 
   // Input.
   Epoch epoch = Epoch::Initial;
@@ -272,6 +273,7 @@ bool ClientHandshake::done() const { return state_->stage == Stage::Connected; }
 bool ClientHandshake::failed() const { return state_->failure.has_value(); }
 bool ClientHandshake::mid_message() const { return !state_->buffer.empty(); }
 const HandshakeSummary& ClientHandshake::summary() const { return state_->summary; }
+const Bytes& ClientHandshake::exporter_master_secret() const { return state_->exporter_master; }
 
 // ---------------------------------------------------------------- hello
 
@@ -879,7 +881,9 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   if (!application_hash) return std::unexpected(application_hash.error());
   auto server = derive_secret(md, master_secret, "s ap traffic", *application_hash);
   auto client = derive_secret(md, master_secret, "c ap traffic", *application_hash);
-  if (!server || !client) return std::unexpected(crypto_failure("key derivation failed"));
+  auto exporter = derive_secret(md, master_secret, "exp master", *application_hash);
+  if (!server || !client || !exporter) return std::unexpected(crypto_failure("key derivation failed"));
+  exporter_master = std::move(*exporter);
   server_application = std::move(*server);
   client_application = std::move(*client);
   wipe(master_secret);

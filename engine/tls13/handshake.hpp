@@ -70,6 +70,9 @@ class ClientHandshake {
   // Whether part of a message is buffered (its rest must come next).
   bool mid_message() const;
   const HandshakeSummary& summary() const;
+  // The exporter master secret (RFC 8446, section 7.5) once done, empty
+  // before; the hash is the summary's suite's.
+  const Bytes& exporter_master_secret() const;
 
  private:
   struct State;

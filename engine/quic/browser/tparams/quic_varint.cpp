@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -104,7 +105,8 @@ std::uint32_t grease_quic_version(const RandomSource& random) {
   return (random_u32(random) & 0xf0f0f0f0U) | 0x0a0a0a0aU;
 }
 
-TransportParameters rewrite_transport_parameters(TransportParameters params, const RandomSource& random) {
+TransportParameters rewrite_transport_parameters(TransportParameters params, const RandomSource& random,
+                                                 std::uint32_t chosen_version) {
   for (auto& p : params) {
     if (p.id == kMaxDatagramFrameSize) {
       p.value.clear();
@@ -112,15 +114,19 @@ TransportParameters rewrite_transport_parameters(TransportParameters params, con
     }
   }
 
-  constexpr std::uint32_t kVersion1 = 0x00000001;
   const std::uint32_t grease = grease_quic_version(random);
   std::uint8_t coin = 0;
   random(std::span(&coin, 1));
   Bytes info;
-  put_u32(info, kVersion1);
-  put_u32(info, (coin & 1) ? grease : kVersion1);
-  put_u32(info, (coin & 1) ? kVersion1 : grease);
-  add_transport_parameter(params, kVersionInformation, std::move(info));
+  put_u32(info, chosen_version);
+  put_u32(info, (coin & 1) ? grease : chosen_version);
+  put_u32(info, (coin & 1) ? chosen_version : grease);
+  auto own = std::find_if(params.begin(), params.end(), [](const auto& p) { return p.id == kVersionInformation; });
+  if (own != params.end()) {
+    own->value = std::move(info);
+  } else {
+    params.push_back({kVersionInformation, std::move(info)});
+  }
   add_transport_parameter(params, kGoogleConnectionOptions, Bytes{'O', 'R', 'I', 'G'});
 
   for (std::size_t i = params.size(); i > 1; --i) {

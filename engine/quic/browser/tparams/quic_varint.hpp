@@ -59,10 +59,13 @@ RandomSource system_random_source();
 inline constexpr std::uint64_t kBrowserMaxDatagramFrameSize = 65536;
 
 // Chrome's list from ours: max_datagram_frame_size (when present) becomes
-// 65536; version_information follows (chosen version 1, available 1 and a
+// 65536; version_information follows (the chosen version, then it and a
 // GREASE version in random order), then 0x3128 "ORIG"; then every entry
-// moves to a random place.
-TransportParameters rewrite_transport_parameters(TransportParameters params, const RandomSource& random);
+// moves to a random place. A version_information of ours (ngtcp2 sends
+// one) takes Chrome's value in its place: one entry, as the server wants.
+// The chosen version must be the one of the packets (RFC 9368).
+TransportParameters rewrite_transport_parameters(TransportParameters params, const RandomSource& random,
+                                                 std::uint32_t chosen_version = 0x00000001);
 
 // A GREASE version (RFC 9000, section 15): every byte's low nibble 0xa.
 std::uint32_t grease_quic_version(const RandomSource& random);

@@ -138,13 +138,19 @@ TEST(RewriteTransportParameters, RealRandomness) {
   EXPECT_EQ(grease_first.size(), 2u);
 }
 
-TEST(RewriteTransportParameters, NoDatagramParameterAddedAndVersionInfoKept) {
+TEST(RewriteTransportParameters, NoDatagramParameterAddedAndOwnVersionInfoReplaced) {
   const TransportParameters without{{0x04, {0x01}}, {0x11, {0, 0, 0, 1, 0, 0, 0, 1}}};
-  const auto r = rewrite_transport_parameters(without, system_random_source());
+  ScriptedRandom random{{0x00, 0x00, 0x00, 0x00, 0x01}};
+  const auto r = rewrite_transport_parameters(without, std::ref(random));
   EXPECT_EQ(r.size(), 3u);
   EXPECT_TRUE(std::none_of(r.begin(), r.end(), [](const auto& p) { return p.id == kMaxDatagramFrameSize; }));
-  // The connection's own version_information stays: ngtcp2 checks it.
-  EXPECT_EQ(version_info(r), (Bytes{0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const auto& p) { return p.id == kVersionInformation; }), 1);
+  EXPECT_EQ(version_info(r), (Bytes{0, 0, 0, 1, 0x0a, 0x0a, 0x0a, 0x0a, 0, 0, 0, 1}));
+  // A draft connection names its own version as the chosen one.
+  const auto draft = rewrite_transport_parameters({}, system_random_source(), 0xff00001d);
+  const Bytes info = version_info(draft);
+  ASSERT_EQ(info.size(), 12u);
+  EXPECT_EQ(Bytes(info.begin(), info.begin() + 4), (Bytes{0xff, 0, 0, 0x1d}));
 }
 
 }  // namespace

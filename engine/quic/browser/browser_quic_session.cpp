@@ -1,0 +1,439 @@
+#include "engine/quic/browser/browser_quic_session.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "core/log/log.hpp"
+#include "engine/quic/browser/browser_quic_handshake.hpp"
+#include "engine/quic/browser/quic_protection.hpp"
+#include "engine/tls13/key_schedule.hpp"
+#include "engine/tls13/verifier.hpp"
+
+namespace vexo::engine::quic::browser {
+
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::quic_browser");
+
+using session::IoError;
+using session::IoErrorKind;
+using tls13::Epoch;
+using tls13::HandshakeEvent;
+using tls13::TlsError;
+
+// RFC 9001, section 6.6: packets per key, and forgeries tolerated per key.
+constexpr std::uint64_t kAesGcmMaxEncryption = std::uint64_t{1} << 23;
+constexpr std::uint64_t kAesGcmMaxDecryptionFailure = std::uint64_t{1} << 52;
+constexpr std::uint64_t kChachaMaxEncryption = std::uint64_t{1} << 62;
+constexpr std::uint64_t kChachaMaxDecryptionFailure = std::uint64_t{1} << 36;
+
+// What ngtcp2 holds as the AEAD and header cipher "objects": the suite.
+// Our callbacks only read the key contexts, which carry their cipher.
+struct SuiteHandle {
+  CipherSuite suite;
+};
+constexpr SuiteHandle kSuites[] = {{CipherSuite::Aes128GcmSha256},
+                                   {CipherSuite::Aes256GcmSha384},
+                                   {CipherSuite::Chacha20Poly1305Sha256}};
+
+void* suite_handle(CipherSuite suite) {
+  for (const auto& s : kSuites) {
+    if (s.suite == suite) return const_cast<SuiteHandle*>(&s);
+  }
+  return const_cast<SuiteHandle*>(&kSuites[0]);
+}
+
+ngtcp2_crypto_ctx crypto_ctx_of(CipherSuite suite) {
+  ngtcp2_crypto_ctx ctx{};
+  ctx.aead.native_handle = suite_handle(suite);
+  ctx.aead.max_overhead = kQuicTagLength;
+  ctx.md.native_handle = const_cast<EVP_MD*>(tls13::suite_digest(suite));
+  ctx.hp.native_handle = suite_handle(suite);
+  const bool chacha = suite == CipherSuite::Chacha20Poly1305Sha256;
+  ctx.max_encryption = chacha ? kChachaMaxEncryption : kAesGcmMaxEncryption;
+  ctx.max_decryption_failure = chacha ? kChachaMaxDecryptionFailure : kAesGcmMaxDecryptionFailure;
+  return ctx;
+}
+
+ngtcp2_crypto_level level_of(Epoch epoch) {
+  switch (epoch) {
+    case Epoch::Initial:
+      return NGTCP2_CRYPTO_LEVEL_INITIAL;
+    case Epoch::Handshake:
+      return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+    case Epoch::Application:
+      break;
+  }
+  return NGTCP2_CRYPTO_LEVEL_APPLICATION;
+}
+
+std::optional<Epoch> epoch_of(ngtcp2_crypto_level level) {
+  switch (level) {
+    case NGTCP2_CRYPTO_LEVEL_INITIAL:
+      return Epoch::Initial;
+    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
+      return Epoch::Handshake;
+    case NGTCP2_CRYPTO_LEVEL_APPLICATION:
+      return Epoch::Application;
+    case NGTCP2_CRYPTO_LEVEL_EARLY:
+      break;
+  }
+  return std::nullopt;
+}
+
+// One direction's keys as ngtcp2 takes them: the contexts are handed over
+// (released) once an install succeeds, and freed here otherwise.
+struct DirectionKeys {
+  std::unique_ptr<PacketAead> aead;
+  std::unique_ptr<HeaderCipher> hp;
+  Bytes iv;
+  ngtcp2_crypto_aead_ctx aead_ctx() const { return {aead.get()}; }
+  ngtcp2_crypto_cipher_ctx hp_ctx() const { return {hp.get()}; }
+  void handed_over() {
+    (void)aead.release();
+    (void)hp.release();
+  }
+};
+
+tls13::TlsResult<DirectionKeys> direction_keys(CipherSuite suite, View secret, bool encrypt, bool with_hp = true) {
+  auto keys = derive_packet_keys(suite, secret);
+  if (!keys) return std::unexpected(keys.error());
+  DirectionKeys out;
+  auto aead = PacketAead::create(suite, keys->key, encrypt);
+  if (!aead) return std::unexpected(aead.error());
+  out.aead = std::move(*aead);
+  if (with_hp) {
+    auto hp = HeaderCipher::create(suite, keys->hp);
+    if (!hp) return std::unexpected(hp.error());
+    out.hp = std::move(*hp);
+  }
+  out.iv = keys->iv;
+  return out;
+}
+
+class BrowserQuicSession;
+BrowserQuicSession& session_of(void* user_data);
+
+class BrowserQuicSession final : public QuicTlsBackend {
+ public:
+  BrowserQuicSession(QuicTlsRequest request, std::shared_ptr<const BrowserQuicTlsOptions> options,
+                     tls13::CertificateVerifierPtr verifier)
+      : request_(std::move(request)), options_(std::move(options)), verifier_(std::move(verifier)) {}
+
+  void set_callbacks(ngtcp2_callbacks& cb) const override {
+    cb.client_initial = [](ngtcp2_conn*, void* ud) { return session_of(ud).client_initial(); };
+    cb.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
+                             std::size_t len, void* ud) { return session_of(ud).recv_crypto(level, View(data, len)); };
+    cb.encrypt = encrypt;
+    cb.decrypt = decrypt;
+    cb.hp_mask = hp_mask;
+    cb.recv_retry = [](ngtcp2_conn*, const ngtcp2_pkt_hd* hd, void* ud) { return session_of(ud).recv_retry(*hd); };
+    cb.update_key = [](ngtcp2_conn*, std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
+                       std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
+                       const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len,
+                       void* ud) {
+      return session_of(ud).update_key(rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx, current_tx,
+                                       secret_len);
+    };
+    cb.delete_crypto_aead_ctx = [](ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
+      delete static_cast<PacketAead*>(ctx->native_handle);
+      ctx->native_handle = nullptr;
+    };
+    cb.delete_crypto_cipher_ctx = [](ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) {
+      delete static_cast<HeaderCipher*>(ctx->native_handle);
+      ctx->native_handle = nullptr;
+    };
+    cb.get_path_challenge_data = [](ngtcp2_conn*, std::uint8_t* data, void*) {
+      return RAND_bytes(data, NGTCP2_PATH_CHALLENGE_DATALEN) == 1 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    };
+    cb.version_negotiation = [](ngtcp2_conn*, std::uint32_t version, const ngtcp2_cid* dcid, void* ud) {
+      return session_of(ud).install_initial(version, *dcid, true);
+    };
+  }
+
+  session::IoResult<void> attach(QuicConnRef& ref) override {
+    conn_ = ref.conn;
+    const auto variant = quic_tls_variant(request_.version);
+    if (!variant) return std::unexpected(IoError(IoErrorKind::Unsupported, "unsupported QUIC version"));
+
+    std::array<std::uint8_t, 512> encoded{};
+    const ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn_, encoded.data(), encoded.size());
+    if (n < 0) return std::unexpected(IoError::other("the connection's transport parameters cannot be encoded"));
+    const View own(encoded.data(), static_cast<std::size_t>(n));
+    Bytes parameters;
+    try {
+      parameters = rewritten(own);
+    } catch (const std::exception& e) {
+      return std::unexpected(IoError::other(e.what()));
+    }
+    if (options_->on_transport_parameters) options_->on_transport_parameters(parameters);
+
+    tls13::ClientConfig config;
+    config.fingerprint = tls13::BrowserFingerprint::ChromeQuic154;
+    config.server_name = request_.server_name;
+    config.alpn = request_.alpn;
+    config.verifier = verifier_;
+    config.quic_transport_parameters = std::move(parameters);
+    config.key_log = options_->key_log;
+    if (RAND_bytes(config.grease_seed.data(), static_cast<int>(config.grease_seed.size())) != 1) {
+      return std::unexpected(IoError::other("the system random generator failed"));
+    }
+    tls_.emplace(std::move(config));
+    if (auto started = tls_->start(); !started) {
+      kLog.error("creating the QUIC client connection of the TLS layer failed: {}", started.error().text);
+      return std::unexpected(IoError::other("browser QUIC hello: " + started.error().text));
+    }
+    return {};
+  }
+
+  std::optional<std::string> alpn() const override {
+    return tls_ ? tls_->summary().alpn : std::nullopt;
+  }
+  std::vector<Bytes> peer_certificates() const override {
+    return tls_ && tls_->done() ? tls_->summary().peer_chain : std::vector<Bytes>{};
+  }
+  session::IoResult<Bytes> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
+                                                  std::size_t length) const override {
+    if (!tls_) return std::unexpected(IoError(IoErrorKind::NotConnected, "the handshake is not done"));
+    auto out = tls_->export_keying_material(label, context, length);
+    if (!out) return std::unexpected(IoError(IoErrorKind::InvalidInput, out.error().text));
+    return std::move(*out);
+  }
+  std::optional<std::string> failure() const override { return failure_; }
+
+ private:
+  friend BrowserQuicSession& session_of(void*);
+
+  Bytes rewritten(View own) const {
+    auto params = tparams::parse_transport_parameters(own);
+    if (!params) {
+      kLog.warn(
+          "the QUIC implementation's transport parameters could not be parsed; they go out without the rewrite, "
+          "so the QUIC ClientHello will not match Chrome");
+      return Bytes(own.begin(), own.end());
+    }
+    const auto random = options_->random ? options_->random : tparams::system_random_source();
+    return tparams::encode_transport_parameters(
+        tparams::rewrite_transport_parameters(std::move(*params), random, request_.version));
+  }
+
+  int fail(const TlsError& error) {
+    failure_ = error.text;
+    ngtcp2_conn_set_tls_alert(conn_, error.alert.value_or(tls13::alert::kInternalError));
+    return NGTCP2_ERR_CRYPTO;
+  }
+  int fail_internal(std::string text) {
+    failure_ = std::move(text);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  int install_initial(std::uint32_t version, const ngtcp2_cid& dcid, bool negotiated) {
+    const auto variant = quic_tls_variant(version);
+    if (!variant) return fail_internal("unsupported QUIC version");
+    auto secrets = initial_secrets(*variant, View(dcid.data, dcid.datalen));
+    if (!secrets) return fail_internal(secrets.error().text);
+    const auto suite = CipherSuite::Aes128GcmSha256;
+    auto rx = direction_keys(suite, secrets->server, false);
+    auto tx = direction_keys(suite, secrets->client, true);
+    tls13::wipe(secrets->client);
+    tls13::wipe(secrets->server);
+    if (!rx || !tx) return fail_internal("the Initial keys cannot be set up");
+    const auto rx_aead = rx->aead_ctx();
+    const auto rx_hp = rx->hp_ctx();
+    const auto tx_aead = tx->aead_ctx();
+    const auto tx_hp = tx->hp_ctx();
+    const int rv = negotiated ? ngtcp2_conn_install_vneg_initial_key(conn_, version, &rx_aead, rx->iv.data(), &rx_hp,
+                                                                     &tx_aead, tx->iv.data(), &tx_hp, rx->iv.size())
+                              : ngtcp2_conn_install_initial_key(conn_, &rx_aead, rx->iv.data(), &rx_hp, &tx_aead,
+                                                                tx->iv.data(), &tx_hp, rx->iv.size());
+    if (rv != 0) return rv;
+    rx->handed_over();
+    tx->handed_over();
+    return 0;
+  }
+
+  int client_initial() {
+    if (!tls_) return fail_internal("the TLS session is not attached");
+    const std::uint32_t version = ngtcp2_conn_get_client_chosen_version(conn_);
+    const auto variant = quic_tls_variant(version);
+    if (!variant) return fail_internal("unsupported QUIC version");
+    const auto initial_ctx = crypto_ctx_of(CipherSuite::Aes128GcmSha256);
+    ngtcp2_conn_set_initial_crypto_ctx(conn_, &initial_ctx);
+    if (int rv = install_initial(version, *ngtcp2_conn_get_dcid(conn_), false); rv != 0) return rv;
+
+    // ngtcp2 checks a Retry's integrity tag itself, with this key.
+    auto retry = PacketAead::create(CipherSuite::Aes128GcmSha256, retry_key(*variant), true);
+    if (!retry) return fail_internal(retry.error().text);
+    const ngtcp2_crypto_aead retry_aead{suite_handle(CipherSuite::Aes128GcmSha256), kQuicTagLength};
+    const ngtcp2_crypto_aead_ctx retry_ctx{retry->release()};
+    ngtcp2_conn_set_retry_aead(conn_, &retry_aead, &retry_ctx);
+    return pump();
+  }
+
+  int recv_crypto(ngtcp2_crypto_level level, View data) {
+    const auto epoch = epoch_of(level);
+    if (!tls_ || !epoch) return fail_internal("handshake bytes at an unexpected level");
+    auto ready = tls_->read_handshake(*epoch, data);
+    if (!ready) return fail(ready.error());
+    if (*ready) kLog.debug("browser QUIC hello: handshake data ready");
+    return pump();
+  }
+
+  int recv_retry(const ngtcp2_pkt_hd& hd) {
+    return install_initial(ngtcp2_conn_get_client_chosen_version(conn_), hd.scid, false);
+  }
+
+  // Hands the handshake's events to ngtcp2 in order.
+  int pump() {
+    while (auto event = tls_->next_event()) {
+      int rv = 0;
+      switch (event->kind) {
+        case HandshakeEvent::Kind::Send:
+          rv = ngtcp2_conn_submit_crypto_data(conn_, level_of(event->epoch), event->data.data(), event->data.size());
+          break;
+        case HandshakeEvent::Kind::ReadSecret:
+        case HandshakeEvent::Kind::WriteSecret:
+          rv = install_secret(event->kind == HandshakeEvent::Kind::WriteSecret, event->epoch, event->secret);
+          tls13::wipe(event->secret.secret);
+          break;
+        case HandshakeEvent::Kind::Done:
+          ngtcp2_conn_handshake_completed(conn_);
+          break;
+      }
+      if (rv != 0) return rv;
+    }
+    return 0;
+  }
+
+  int install_secret(bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
+    if (epoch == Epoch::Initial) return fail_internal("a traffic secret at the Initial level");
+    if (!crypto_ctx_set_) {
+      const auto ctx = crypto_ctx_of(secret.suite);
+      ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
+      crypto_ctx_set_ = true;
+    }
+    if (epoch == Epoch::Application && !write) {
+      // ngtcp2 wants the server's parameters before the 1-RTT keys.
+      const auto& params = tls_->summary().peer_quic_transport_parameters;
+      if (!params) return fail_internal("the server sent no transport parameters");
+      if (int rv = ngtcp2_conn_decode_remote_transport_params(conn_, params->data(), params->size()); rv != 0) {
+        failure_ = std::string("the server's transport parameters are refused: ") + ngtcp2_strerror(rv);
+        return rv;
+      }
+    }
+    auto keys = direction_keys(secret.suite, secret.secret, write);
+    if (!keys) return fail_internal(keys.error().text);
+    const auto aead = keys->aead_ctx();
+    const auto hp = keys->hp_ctx();
+    const auto* iv = keys->iv.data();
+    const std::size_t iv_len = keys->iv.size();
+    int rv = 0;
+    if (epoch == Epoch::Handshake) {
+      rv = write ? ngtcp2_conn_install_tx_handshake_key(conn_, &aead, iv, iv_len, &hp)
+                 : ngtcp2_conn_install_rx_handshake_key(conn_, &aead, iv, iv_len, &hp);
+    } else {
+      const auto* s = secret.secret.data();
+      const std::size_t n = secret.secret.size();
+      rv = write ? ngtcp2_conn_install_tx_key(conn_, s, n, &aead, iv, iv_len, &hp)
+                 : ngtcp2_conn_install_rx_key(conn_, s, n, &aead, iv, iv_len, &hp);
+    }
+    if (rv != 0) return rv;
+    keys->handed_over();
+    return 0;
+  }
+
+  int update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
+                 std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
+                 const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len) {
+    const CipherSuite suite = tls_->summary().suite;
+    auto next_rx = next_packet_secret(suite, View(current_rx, secret_len));
+    auto next_tx = next_packet_secret(suite, View(current_tx, secret_len));
+    if (!next_rx || !next_tx) return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto rx = direction_keys(suite, *next_rx, false, false);
+    auto tx = direction_keys(suite, *next_tx, true, false);
+    if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
+    std::memcpy(rx_secret, next_rx->data(), secret_len);
+    std::memcpy(tx_secret, next_tx->data(), secret_len);
+    std::memcpy(rx_iv, rx->iv.data(), rx->iv.size());
+    std::memcpy(tx_iv, tx->iv.data(), tx->iv.size());
+    tls13::wipe(*next_rx);
+    tls13::wipe(*next_tx);
+    rx_ctx->native_handle = rx->aead.release();
+    tx_ctx->native_handle = tx->aead.release();
+    return 0;
+  }
+
+  static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
+                     const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce,
+                     std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
+    const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
+    return aead->seal(dest, View(plaintext, plaintext_len), View(nonce, nonce_len), View(aad, aad_len))
+               ? 0
+               : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertext_len, const std::uint8_t* nonce,
+                     std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
+    const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
+    return aead->open(dest, View(ciphertext, ciphertext_len), View(nonce, nonce_len), View(aad, aad_len))
+               ? 0
+               : NGTCP2_ERR_DECRYPT;
+  }
+
+  static int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx,
+                     const std::uint8_t* sample) {
+    const auto* hp = static_cast<const HeaderCipher*>(ctx->native_handle);
+    return hp->mask(std::span<const std::uint8_t, kHpSampleLength>(sample, kHpSampleLength),
+                    std::span<std::uint8_t, kHpSampleLength>(dest, kHpSampleLength))
+               ? 0
+               : NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  QuicTlsRequest request_;
+  std::shared_ptr<const BrowserQuicTlsOptions> options_;
+  tls13::CertificateVerifierPtr verifier_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::optional<BrowserQuicHandshake> tls_;
+  bool crypto_ctx_set_ = false;
+  std::optional<std::string> failure_;
+};
+
+BrowserQuicSession& session_of(void* user_data) {
+  return *static_cast<BrowserQuicSession*>(static_cast<QuicConnRef*>(user_data)->tls);
+}
+
+tls::TlsVerifierPtr tls_verifier(const BrowserQuicTlsOptions& options) {
+  if (options.certificate_pin) {
+    const auto& roots = options.roots ? options.roots : tls::system_trusted_roots();
+    return std::make_shared<tls::UtlsPinnedVerifier>(*options.certificate_pin, options.skip_cert_verify, roots);
+  }
+  if (options.skip_cert_verify) return tls::make_default_tls_verifier(std::nullopt, true, options.roots);
+  return tls::web_pki_verifier(options.roots);
+}
+
+}  // namespace
+
+QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {
+  auto verifier = tls13::make_certificate_verifier(tls_verifier(options));
+  auto shared = std::make_shared<const BrowserQuicTlsOptions>(std::move(options));
+  return [shared, verifier](const QuicTlsRequest& request) -> session::IoResult<QuicTlsBackendPtr> {
+    if (request.is_server) {
+      return std::unexpected(IoError(IoErrorKind::Unsupported, "the browser QUIC hello is a client's"));
+    }
+    if (!quic_tls_variant(request.version)) {
+      return std::unexpected(IoError(IoErrorKind::Unsupported, "unsupported QUIC version"));
+    }
+    if (tls::classify_server_name(request.server_name) == tls::ServerNameKind::Unsupported) {
+      return std::unexpected(IoError(IoErrorKind::InvalidInput, "invalid server name for the browser QUIC hello"));
+    }
+    return std::make_unique<BrowserQuicSession>(request, shared, verifier);
+  };
+}
+
+}  // namespace vexo::engine::quic::browser

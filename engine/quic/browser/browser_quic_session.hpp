@@ -1,0 +1,48 @@
+#pragma once
+// The browser-like QUIC hello: a QuicTlsBackend whose TLS is our own
+// TLS 1.3 client with the ChromeQuic154 hello and whose packet protection
+// is libcrypto's, with the connection's transport parameters rewritten to
+// Chrome's set and order. ngtcp2 drives it through crypto callbacks of our
+// own (no crypto helper library underneath).
+//
+// The rewrite advertises max_datagram_frame_size 65536: callers set the
+// connection's QuicSettings::max_datagram_frame_size to
+// kBrowserMaxDatagramFrameSize, so that ngtcp2 takes what the hello offers.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/quic/browser/tparams/quic_varint.hpp"
+#include "engine/quic/quic_tls.hpp"
+#include "engine/tls/verifier.hpp"
+
+namespace vexo::engine::quic::browser {
+
+using tparams::kBrowserMaxDatagramFrameSize;
+
+struct BrowserQuicTlsOptions {
+  // The certificate check: with a pin (lower-case hex SHA-256 of the end
+  // entity, any letter case) the pin decides, and with `skip` nothing
+  // more; without one, `skip` accepts any certificate; otherwise the
+  // chain must verify against `roots` for the server name.
+  std::optional<std::string> certificate_pin;
+  bool skip_cert_verify = false;
+  tls::TrustedRootsPtr roots;  // the system store when null
+
+  // Injected for tests: the random source of the rewrite (the system
+  // generator when null), a look at each hello's transport parameters as
+  // sent, the NSS key log.
+  tparams::RandomSource random;
+  std::function<void(std::span<const std::uint8_t>)> on_transport_parameters;
+  std::function<void(std::string_view line)> key_log;
+};
+
+// One backend per connection attempt: the request's version picks the TLS
+// variant (version 1 and drafts 33-34, or drafts 29-32; any other is
+// Unsupported), its server name must be a DNS name or an IP address
+// (InvalidInput otherwise), its ALPN list goes into the hello.
+QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options);
+
+}  // namespace vexo::engine::quic::browser
