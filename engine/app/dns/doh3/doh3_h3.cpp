@@ -5,6 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/app/dns/doh3/doh3_connection.hpp"
+#include "engine/quic/h3/nghttp3_fields.hpp"
 
 namespace vexo::engine::dns {
 
@@ -16,16 +17,8 @@ constexpr log::Logger kLog("vexo_wg_core::dns");
 // a few hundred.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
-std::string_view view(nghttp3_rcbuf* buf) {
-  const nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
-  return std::string_view(reinterpret_cast<const char*>(v.base), v.len);
-}
-
-nghttp3_nv make_nv(std::string_view name, std::string_view value) {
-  return nghttp3_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-                    value.size(), NGHTTP3_NV_FLAG_NONE};
-}
+using quic::h3::make_nv;
+using quic::h3::rcbuf_view;
 
 }  // namespace
 
@@ -163,8 +156,8 @@ int Doh3Connection::h3_recv_header(nghttp3_conn*, std::int64_t stream_id, std::i
   auto* self = static_cast<Doh3Connection*>(user);
   Request* request = self->find_request(stream_id);
   if (!request || request->oversized) return 0;
-  const std::string_view name = view(name_buf);
-  const std::string_view value = view(value_buf);
+  const std::string_view name = rcbuf_view(name_buf);
+  const std::string_view value = rcbuf_view(value_buf);
   request->head_bytes += name.size() + value.size();
   if (request->head_bytes > kMaxHeadBytes) {
     request->oversized = true;
