@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/hysteria2/obfs/options.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
+#include "engine/quic/browser/tparams/quic_varint.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {
 
@@ -191,6 +192,9 @@ std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const H
                                                                          bool ca_configured) {
   quic::QuicClientConfig config;
   config.transport = hysteria2_quic_settings(options);
+  // The browser hello advertises its own datagram frame size; ngtcp2 must
+  // take what the hello offers.
+  if (options.hello == QuicHello::Browser) config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
   if (options.disable_mtu_discovery) kLog.debug("disable mtu discovery");
   config.server_name = options.server_name;
   config.alpn = options.alpn;
