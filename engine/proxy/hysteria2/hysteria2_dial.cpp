@@ -64,8 +64,8 @@ IoResult<quic::DatagramSocketPtr> socket_stack(const Hysteria2Options& options, 
     return std::make_unique<obfs::Salamander>(std::move(*socket), salamander->password);
   }
   if (const auto* gecko = std::get_if<GeckoObfs>(&options.obfs)) {
-    auto inner = std::make_unique<obfs::Salamander>(std::move(*socket), gecko->password);
-    return std::make_unique<obfs::Gecko>(std::move(inner), obfs::GeckoSizes{gecko->min_packet, gecko->max_packet});
+    return obfs::make_gecko_socket(std::move(*socket), gecko->password,
+                                   obfs::GeckoSizes{gecko->min_packet, gecko->max_packet});
   }
   return socket;
 }

@@ -6,8 +6,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <deque>
+#include <exception>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +117,26 @@ class FakeQuic final : public quic::QuicConnection {
   std::optional<std::string> reason_;
   std::int64_t next_id_ = -4;
 };
+
+// Runs `task` on `io` until it ends, with whatever else it started (the
+// connections' background tasks stay parked for the next run); a task not
+// done after `limit` throws.
+template <typename T>
+T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    io.stop();
+  });
+  io.run_for(limit);
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("task did not finish");
+  return std::move(*result);
+}
 
 // A dial that hands out FakeQuic connections (or a scripted failure) and
 // counts its calls.

@@ -236,18 +236,7 @@ class HystHandler : public ::testing::Test {
   // connections' background tasks stay parked for the next run).
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result.emplace(std::move(value));
-      io.stop();
-    });
-    io.run_for(std::chrono::seconds(20));
-    io.restart();
-    if (failure) std::rethrow_exception(failure);
-    if (!result) throw std::runtime_error("task did not finish");
-    return std::move(*result);
+    return fake_quic::run_until_done(io, std::move(task));
   }
   void run(asio::awaitable<void> task) {
     run([](asio::awaitable<void> t) -> asio::awaitable<bool> {
