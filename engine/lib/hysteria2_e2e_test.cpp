@@ -1,0 +1,109 @@
+// Hysteria2 in a running engine, configured from YAML: the engine's one
+// proxy is a Hysteria2 outbound to the loopback test server, which relays
+// to nginx and dnsmasq. curl fetches a file through the mixed port; a DNS
+// question goes through the SOCKS5 UDP relay, over QUIC datagrams.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "engine/lib/proxy_e2e_test_support.hpp"
+#include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
+#include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
+#include "engine/testing/dnsmasq_peer.hpp"
+
+namespace vexo::engine::lib {
+namespace {
+
+namespace hy2 = proxy::hysteria2::test_server;
+namespace ss_test = proxy::shadowsocks::ss_test;
+
+class Hysteria2Engine : public testing::EngineThroughProxy {
+ protected:
+  void SetUp() override {
+    EngineThroughProxy::SetUp();
+    if (IsSkipped()) return;
+    certs_ = test_support::make_test_certificates(cert_dir_.path());
+    if (!certs_) GTEST_SKIP() << certs_.error();
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+  }
+
+  void start_server(hy2::ServerSettings settings) {
+    server_ = std::make_unique<hy2::Hysteria2TestServer>(*certs_, std::move(settings));
+    ASSERT_TRUE(server_->ok()) << server_->why();
+  }
+
+  // A DNS question through the engine's SOCKS5 UDP relay answered, when
+  // dnsmasq is there.
+  void expect_dns() {
+    const test_support::DnsmasqPeer dns({ss_test::kDnsmasqRecord}, ss_test::dns_question());
+    if (dns.port() == 0) return;
+    std::optional<std::vector<std::uint8_t>> answer;
+    for (int i = 0; i < 5 && !answer; ++i) {
+      answer = ss_test::socks5_udp_exchange(mixed_, dns.port(), ss_test::dns_question(), 2000);
+    }
+    EXPECT_TRUE(ss_test::answers_dns_question(answer));
+  }
+
+  test_support::ScratchDir cert_dir_{"hy2-e2e-certs"};
+  std::expected<test_support::TestCertificates, std::string> certs_;
+  std::unique_ptr<hy2::Hysteria2TestServer> server_;
+};
+
+TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscation) {
+  struct Case {
+    std::string obfs;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"salamander", ", obfs: salamander, obfs-password: hy2-obfs-password"},
+      {"gecko", ", obfs: gecko, obfs-password: hy2-obfs-password"},
+  };
+  start_nginx();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obfs.empty() ? "no obfs" : c.obfs);
+    log::CaptureSink logs;
+    hy2::ServerSettings settings;
+    settings.obfs = c.obfs;
+    start_server(settings);
+    start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, password: hy2-test-password, "
+                             "sni: localhost, skip-cert-verify: true{}}}",
+                             server_->port(), c.keys));
+    for (const auto& event : logs.events()) {
+      EXPECT_EQ(event.message.find("is not available in this build"), std::string::npos) << event.message;
+    }
+    expect_fetches();
+    expect_dns();
+    EXPECT_EQ(server_->record().authentications, 1);
+    engine_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Engine, HoppingEveryHalfSecond) {
+  start_nginx();
+  hy2::ServerSettings settings;
+  settings.ports = 3;
+  start_server(settings);
+  const auto& ports = server_->ports();
+  start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}-{},{}', "
+                           "hop-interval: 500ms, password: hy2-test-password, sni: localhost, "
+                           "skip-cert-verify: true}}",
+                           ports[0], ports[1], ports[1], ports[2]));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fetch(), std::to_string(kFileSize));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  expect_dns();
+  const auto seen = server_->record();
+  EXPECT_EQ(seen.connections, 1);
+  EXPECT_GE(seen.ports_used.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexo::engine::lib
