@@ -52,6 +52,7 @@ class FakeQuic final : public quic::QuicConnection {
   std::optional<IoError> open_error;
   std::optional<std::size_t> max_datagram = 1200;
   std::optional<IoError> datagram_error;
+  quic::QuicStats stats_now;
   // What the test sees.
   std::deque<stream::ProxyStreamPtr> server_streams;
   std::vector<Bytes> sent_datagrams;
@@ -102,7 +103,7 @@ class FakeQuic final : public quic::QuicConnection {
     incoming_.close();
   }
   boost::asio::awaitable<void> closed() override { co_return; }
-  quic::QuicStats stats() const override { return {}; }
+  quic::QuicStats stats() const override { return stats_now; }
   std::optional<std::string> alpn() const override { return "h3"; }
   std::vector<Bytes> peer_certificates() const override { return {}; }
   IoResult<Bytes> export_keying_material(std::string_view, std::span<const std::uint8_t>, std::size_t) const override {

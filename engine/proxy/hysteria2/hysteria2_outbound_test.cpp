@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -425,6 +426,41 @@ TEST_F(HystHandler, IdleAndClosedConnections) {
   auto failed = run(client->slot().get_connection(nullptr));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "connect to hy.example:8443 failed: auth failed: response status code 200");
+}
+
+// Real seconds pass here: the logger ticks once a second.
+TEST_F(HystHandler, StatisticsLoggerReportsRisesAndStopsWithTheConnection) {
+  log::CaptureSink logs;
+  log::set_max_level(log::Level::Trace);
+  auto wait_for = [&](std::string_view line) -> asio::awaitable<bool> {
+    asio::steady_timer timer(io);
+    for (int i = 0; i < 300 && !logs.contains(line); ++i) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return logs.contains(line);
+  };
+  auto task = [&]() -> asio::awaitable<bool> {
+    auto use = co_await client->slot().get_connection(nullptr);
+    CO_REQUIRE(use.has_value());
+    auto quic = dialer.made.at(0);
+    quic->stats_now = {.smoothed_rtt = std::chrono::microseconds(25'400), .cwnd = 64 * 1024, .packets_sent = 100,
+                       .packets_lost = 3, .datagram_bytes_received = 4096, .datagrams_received = 4,
+                       .datagram_bytes_sent = 2048, .path_mtu = 1200, .congestion_events = 2, .black_holes = 1};
+    CO_REQUIRE(co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+3 sent+100 udp_rx=4KB/s (4dg/s) udp_tx=2KB/s "
+                                 "mtu=1200 cong_evts=2 black_holes=1"));
+    // Counters that went down give 0, never a wrapped difference.
+    quic->stats_now.packets_sent = 10;
+    quic->stats_now.datagrams_received = 1;
+    logs.clear();
+    CO_REQUIRE(co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+0 sent+0 udp_rx=0KB/s (0dg/s) udp_tx=0KB/s "
+                                 "mtu=1200 cong_evts=2 black_holes=1"));
+    for (const auto& e : logs.events()) CO_REQUIRE(e.message.find("sent+18") == std::string::npos);
+    co_await client->notify_idle();
+    CO_REQUIRE(co_await wait_for("hy2-diag connection closed, stats logger exiting"));
+    co_return true;
+  };
+  EXPECT_TRUE(run(task()));
 }
 
 TEST_F(HystHandler, UdpFragmentsBothWays) {
