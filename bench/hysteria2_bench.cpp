@@ -5,25 +5,26 @@
 // 64 MiB while reading its echo; the best of three runs counts. Prints the
 // rates and the ratio of Hysteria2 to the TLS transfer.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "bench/bulk_transfer.hpp"
+#include "bench/trojan_rate.hpp"
+#include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
-#include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/trojan/trojan_outbound.hpp"
-#include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
-#include "engine/testing/yaml_test.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
 namespace hy2 = vexo::engine::proxy::hysteria2;
-namespace trojan = vexo::engine::proxy::trojan;
-namespace transport = vexo::engine::proxy::transport;
 namespace ts = vexo::engine::test_support;
 
 constexpr std::size_t kBytes = 64 * 1024 * 1024;
@@ -41,49 +42,51 @@ double hysteria2_rate() {
     std::fprintf(stderr, "hysteria2 server: %s\n", server.why().c_str());
     return 0;
   }
-  auto record = hy2::read_outbound_hysteria2(ts::yaml(
-      "{name: bench, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(server.port()) +
-      ", password: hy2-test-password, sni: localhost, skip-cert-verify: true}"));
-  if (!record) return 0;
-  auto handler = hy2::convert_hysteria2_outbound(*record);
+  hy2::OutboundHysteria2 record;
+  record.name = "bench";
+  record.server = "127.0.0.1";
+  record.port = server.port();
+  record.password = "hy2-test-password";
+  record.sni = "localhost";
+  record.skip_cert_verify = true;
+  auto handler = hy2::convert_hysteria2_outbound(std::move(record));
   if (!handler) {
     std::fprintf(stderr, "hysteria2: %s\n", handler.error().text().c_str());
     return 0;
   }
-  // Each run has its own io_context: the connection goes with it.
+  // The connection's background tasks stay on the io_context after a
+  // transfer, so each run is timed inside its own task and ends it.
   double best = 0;
   for (int i = 0; i < 3; ++i) {
-    best = std::max(best, vexo::bench::best_echo_rate(**handler, kBytes, kWrite, 1));
-    (void)ts::run((*handler)->notify_idle());
+    asio::io_context io;
+    const std::uint16_t echo = ts::start_tcp_echo(io);
+    const double seconds = hy2::fake_quic::run_until_done(io, [&]() -> asio::awaitable<double> {
+      using namespace asio::experimental::awaitable_operators;
+      const std::vector<std::uint8_t> block(kWrite, 0x42);
+      const auto start = std::chrono::steady_clock::now();
+      vexo::engine::session::Session s;
+      s.destination = vexo::engine::session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo);
+      auto tunnel = co_await (*handler)->connect_stream(s, nullptr);
+      if (!tunnel) {
+        std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
+        co_return -1.0;
+      }
+      auto [wrote, read] = co_await (vexo::bench::write_bytes(**tunnel, kBytes, block) &&
+                                     vexo::bench::read_bytes(**tunnel, kBytes));
+      co_await (*handler)->notify_idle();
+      if (!wrote || !read) co_return -1.0;
+      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }(), std::chrono::seconds(300));
+    if (seconds > 0) best = std::max(best, static_cast<double>(kBytes) / seconds / (1024 * 1024));
   }
   return best;
-}
-
-double trojan_rate() {
-  trojan::trojan_test::TrojanServer server;
-  if (const std::string why = server.start(ts::free_loopback_port()); !why.empty()) {
-    std::fprintf(stderr, "trojan: %s\n", why.c_str());
-    return 0;
-  }
-  trojan::TrojanOptions options;
-  options.name = "bench";
-  options.server = "127.0.0.1";
-  options.port = server.port();
-  options.password = trojan::trojan_test::kPassword;
-  transport::TlsClientOptions tls;
-  tls.server_name = "localhost";
-  tls.alpn = std::vector<std::string>{"h2", "http/1.1"};
-  tls.roots = vexo::engine::tls::TrustedRoots::from_pem_file(server.ca_file()).value();
-  options.tls = transport::make_tls_transport(std::move(tls));
-  const trojan::Trojan handler(std::move(options));
-  return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
 }
 
 }  // namespace
 
 int main() {
   const double hy = hysteria2_rate();
-  const double tj = trojan_rate();
+  const double tj = vexo::bench::trojan_rate(kBytes, kWrite);
   std::printf("64 MiB echoed on loopback (MiB/s, best of 3)\n");
   std::printf("  %-44s %8.1f\n", "TLS over TCP: Trojan to Debian's trojan", tj);
   std::printf("  %-44s %8.1f   %.2fx of TLS over TCP\n", "Hysteria2: our outbound to the test server", hy,
