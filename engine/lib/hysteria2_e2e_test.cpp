@@ -10,14 +10,11 @@
 #include "core/log/log.hpp"
 #include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
-#include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
-#include "engine/testing/dnsmasq_peer.hpp"
 
 namespace vexo::engine::lib {
 namespace {
 
 namespace hy2 = proxy::hysteria2::test_server;
-namespace ss_test = proxy::shadowsocks::ss_test;
 
 class Hysteria2Engine : public testing::EngineThroughProxy {
  protected:
@@ -35,18 +32,6 @@ class Hysteria2Engine : public testing::EngineThroughProxy {
   void start_server(hy2::ServerSettings settings) {
     server_ = std::make_unique<hy2::Hysteria2TestServer>(*certs_, std::move(settings));
     ASSERT_TRUE(server_->ok()) << server_->why();
-  }
-
-  // A DNS question through the engine's SOCKS5 UDP relay answered, when
-  // dnsmasq is there.
-  void expect_dns() {
-    const test_support::DnsmasqPeer dns({ss_test::kDnsmasqRecord}, ss_test::dns_question());
-    if (dns.port() == 0) return;
-    std::optional<std::vector<std::uint8_t>> answer;
-    for (int i = 0; i < 5 && !answer; ++i) {
-      answer = ss_test::socks5_udp_exchange(mixed_, dns.port(), ss_test::dns_question(), 2000);
-    }
-    EXPECT_TRUE(ss_test::answers_dns_question(answer));
   }
 
   test_support::ScratchDir cert_dir_{"hy2-e2e-certs"};
@@ -87,15 +72,19 @@ TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscation) {
 
 TEST_F(Hysteria2Engine, HoppingEveryHalfSecond) {
   start_nginx();
+  // Six ports: a hop picks one at random, so that every hop of a few
+  // landing on the same port is too unlikely to matter.
   hy2::ServerSettings settings;
-  settings.ports = 3;
+  settings.ports = 6;
   start_server(settings);
   const auto& ports = server_->ports();
-  start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}-{},{}', "
+  std::string listed;
+  for (const auto port : ports) listed += (listed.empty() ? "" : ",") + std::to_string(port);
+  start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}', "
                            "hop-interval: 500ms, password: hy2-test-password, sni: localhost, "
                            "skip-cert-verify: true}}",
-                           ports[0], ports[1], ports[1], ports[2]));
-  for (int i = 0; i < 4; ++i) {
+                           ports[0], listed));
+  for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(fetch(), std::to_string(kFileSize));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }

@@ -207,15 +207,18 @@ TEST_F(Hysteria2Server, NetworkChangeGivesANewConnectionWhileTheOldStreamLives) 
 }
 
 TEST_F(Hysteria2Server, HoppingKeepsTheConnectionAcrossPorts) {
+  // Six ports: a hop picks one at random, so that every hop of a few
+  // landing on the same port is too unlikely to matter.
   ServerSettings settings;
-  settings.ports = 3;
+  settings.ports = 6;
   server_ = std::make_unique<Hysteria2TestServer>(*certificates(), settings);
   ASSERT_TRUE(server_->ok()) << server_->why();
-  const auto& ports = server_->ports();
+  std::string listed;
+  for (const auto port : server_->ports()) listed += (listed.empty() ? "" : ",") + std::to_string(port);
   const std::string text = fmt::format(
-      "{{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{},{},{}', hop-interval: 500ms, "
+      "{{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}', hop-interval: 500ms, "
       "password: hy2-test-password, sni: localhost, skip-cert-verify: true}}",
-      ports[0], ports[0], ports[1], ports[2]);
+      server_->port(), listed);
   auto record = read_outbound_hysteria2(engine::test_support::yaml(text));
   ASSERT_TRUE(record.has_value());
   auto client = convert_hysteria2_outbound(*record);
@@ -223,14 +226,14 @@ TEST_F(Hysteria2Server, HoppingKeepsTheConnectionAcrossPorts) {
   client_ = *client;
   auto task = [&]() -> asio::awaitable<int> {
     int echoed = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 10; ++round) {
       if (co_await tcp_echo(fmt::format("round {}", round)) == fmt::format("round {}", round)) ++echoed;
       asio::steady_timer timer(io_, std::chrono::milliseconds(300));
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return echoed;
   };
-  EXPECT_EQ(run(task()), 8);
+  EXPECT_EQ(run(task()), 10);
   const auto seen = server_->record();
   EXPECT_EQ(seen.connections, 1);
   EXPECT_GE(seen.ports_used.size(), 2u);
