@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "engine/quic/quic_server_side.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/stream/wait_points.hpp"
+#include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic {
 
@@ -47,6 +49,9 @@ constexpr std::size_t kDatagramQueue = 1024;
 // the network would drop it.
 constexpr std::size_t kDatagramSendQueue = 1024;
 constexpr int kMaxStreamVecs = 16;
+// The largest UDP payload path MTU discovery tries: an Ethernet path's
+// (1500 bytes less the IPv6 and UDP headers).
+constexpr std::size_t kDiscoveryCeiling = 1452;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -89,7 +94,7 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
     return text + reason + " (application error " + std::to_string(ccerr.error_code) + ")";
   }
   if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 256) {
-    text += "TLS alert " + std::to_string(ccerr.error_code - NGTCP2_CRYPTO_ERROR);
+    text += "TLS alert " + tls13::alert::name(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
   } else {
     text += "transport error " + std::to_string(ccerr.error_code);
   }
@@ -194,21 +199,26 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (!backend) return std::unexpected(backend.error());
     tls_ = std::move(*backend);
     settings_ = s;
+    // ngtcp2 0.12 reads max_tx_udp_payload_size as the ceiling of path MTU
+    // discovery, which starts at 1200 bytes. Without discovery, packets of
+    // the initial size go out from the start (no shaping to 1200).
     const std::size_t mtu = std::clamp<std::size_t>(s.initial_mtu, 1200, 65527);
-    send_buf_.resize(std::max<std::size_t>(mtu, 1500));
-    slot_size_ = std::max<std::size_t>(mtu, 2048);
+    const std::size_t ceiling = s.mtu_discovery ? std::max<std::size_t>(mtu, kDiscoveryCeiling) : mtu;
+    send_buf_.resize(ceiling);
+    slot_size_ = std::max<std::size_t>(ceiling, 2048);
 
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
     settings.cc_algo = cc_of(s.congestion);
-    settings.max_tx_udp_payload_size = mtu;
+    settings.max_tx_udp_payload_size = ceiling;
     settings.no_pmtud = s.mtu_discovery ? 0 : 1;
+    settings.no_tx_udp_payload_size_shaping = s.mtu_discovery ? 0 : 1;
     if (s.initial_rtt) settings.initial_rtt = to_ns(*s.initial_rtt);
     settings.max_window = s.connection_window;
     settings.max_stream_window = s.stream_window;
     settings.handshake_timeout = to_ns(s.max_idle_timeout);
     settings.rand_ctx.native_handle = nullptr;
-    settings.qlog.write = &QuicCore::on_qlog;
+    if (s.count_lost_packets) settings.qlog.write = &QuicCore::on_qlog;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = s.stream_window;
@@ -259,6 +269,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     QuicTlsFactory factory = config.tls;
     if (!factory) factory = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false));
     QuicTlsRequest request{config.version, false, config.server_name, config.alpn};
+    wants_alpn_ = !config.alpn.empty();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ngtcp2_callbacks cb;
@@ -360,11 +371,15 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     std::string reason;
-    if (liberr == NGTCP2_ERR_CRYPTO) {
+    if (refusal_) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls13::alert::kNoApplicationProtocol,
+                                                                  nullptr, 0);
+      reason = *refusal_;
+    } else if (liberr == NGTCP2_ERR_CRYPTO) {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
       if (auto why = tls_->failure()) reason = *why;
-      else reason = "TLS alert " + std::to_string(alert);
+      else reason = "TLS alert " + tls13::alert::name(alert);
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
       reason = std::string("protocol error: ") + ngtcp2_strerror(liberr);
@@ -396,7 +411,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       // A full send buffer loses the packet, as the network might.
       (void)socket_->send_to(endpoint_of(path.remote), data);
     } else if (host_) {
-      host_->send_packet(endpoint_of(path.local), endpoint_of(path.remote), data);
+      host_->send_packet(via_, endpoint_of(path.remote), data);
     }
   }
 
@@ -407,7 +422,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp ts = now_ns();
-    const std::size_t max = std::min(send_buf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+    // The whole buffer: ngtcp2 keeps packets to the path's size itself and
+    // needs the room for its discovery probes.
+    const std::size_t max = send_buf_.size();
     int packets = 0;
     while (packets < kBurst) {
       ngtcp2_ssize n = 0;
@@ -544,7 +561,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       {
         Guard g(*this);
         if (state_ == State::Closed) break;
-        if (pending_socket_) switch_socket();
         const ngtcp2_tstamp now = now_ns();
         if (ngtcp2_conn_get_expiry(conn_) <= now) {
           const int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -593,8 +609,6 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       }
       pending_close_.reset();
       socket = std::move(socket_);
-      if (pending_socket_) pending_socket_->close();
-      pending_socket_.reset();
       cids.swap(cids_);
       streams_.clear();
     }
@@ -605,27 +619,24 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     }
   }
 
-  // Locked, on the strand: the connection moves to the new socket.
-  void switch_socket() {
-    std::shared_ptr<DatagramSocket> next = std::move(pending_socket_);
-    auto local = next->local_endpoint();
-    if (!local) {
-      next->close();
-      return;
+  // Locked: the connection moves to `next` (RFC 9000 migration, at once:
+  // the path is validated while it is in use). Sends take the new socket
+  // from here on; the old one closes on the strand, where its receive loop
+  // runs, and the new one's loop starts there.
+  IoResult<void> migrate(std::shared_ptr<DatagramSocket> next, const UdpEndpoint& local) {
+    const ngtcp2_path path = path_of(local, remote_);
+    if (int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns()); rv != 0) {
+      return std::unexpected(IoError::other(std::string("cannot move the connection: ") + ngtcp2_strerror(rv)));
     }
-    const ngtcp2_path path = path_of(*local, remote_);
-    const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ns());
-    if (rv != 0) {
-      kLog.debug("QUIC migration refused: {}", ngtcp2_strerror(rv));
-      next->close();
-      return;
-    }
-    std::shared_ptr<DatagramSocket> old = std::move(socket_);
-    socket_ = next;
-    local_ = *local;
+    std::shared_ptr<DatagramSocket> old = std::exchange(socket_, next);
+    local_ = local;
     ++socket_generation_;
-    if (old) old->close();
-    asio::co_spawn(strand_, read_loop(shared_from_this(), socket_, local_), asio::detached);
+    kick_ = true;
+    asio::dispatch(strand_, [self = shared_from_this(), old = std::move(old), next = std::move(next), local] {
+      if (old) old->close();
+      asio::co_spawn(self->strand_, self->read_loop(self, next, local), asio::detached);
+    });
+    return {};
   }
 
   // The receive loop of a client connection's socket, on the strand.
@@ -680,6 +691,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   static int on_handshake_completed(ngtcp2_conn*, void* user) {
     QuicCore& c = of(user);
+    // QUIC requires ALPN (RFC 9001, 8.1): a server that chose none is
+    // refused as TLS refuses one.
+    if (!c.server_ && c.wants_alpn_ && !c.tls_->alpn()) {
+      c.refusal_ = "the server chose no application protocol";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     c.handshake_done_ = true;
     if (c.state_ == State::Handshaking) c.state_ = State::Open;
     c.announce_ = c.server_;
@@ -850,6 +867,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   State state_ = State::Handshaking;
   bool handshake_done_ = false;
   std::optional<std::string> close_reason_;
+  bool wants_alpn_ = false;
+  std::optional<std::string> refusal_;  // why our own check ended the handshake
   std::optional<ngtcp2_connection_close_error> pending_close_;
   std::vector<std::uint8_t> close_text_;  // the reason pending_close_ points at
 
@@ -859,9 +878,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   QuicTlsBackendPtr tls_;
 
   std::shared_ptr<DatagramSocket> socket_;  // client side
-  std::shared_ptr<DatagramSocket> pending_socket_;
-  std::uint64_t socket_generation_ = 0;
+  std::atomic<std::uint64_t> socket_generation_{0};  // which socket's receive loop is current
   std::shared_ptr<QuicServerHost> host_;  // server side
+  std::size_t via_ = 0;                    // the listener's socket of the latest datagram
   std::vector<std::string> cids_;
   UdpEndpoint local_, remote_;
   UdpEndpoint path_local_, path_remote_;  // what the last ngtcp2_path points at
@@ -914,6 +933,11 @@ class QuicStreamImpl final : public QuicStream {
   }
 
   std::int64_t id() const override { return st_->id; }
+
+  std::size_t buffered_bytes() const override {
+    QuicCore::Guard g(*core_);
+    return st_->rbytes;
+  }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (buf.empty()) co_return std::size_t{0};
@@ -1138,10 +1162,7 @@ class QuicConnectionImpl final : public QuicConnection {
     if (!local) return std::unexpected(local.error());
     QuicCore::Guard g(*core_);
     if (core_->state_ == QuicCore::State::Closed) return std::unexpected(aborted(*core_->close_reason_));
-    if (core_->pending_socket_) core_->pending_socket_->close();
-    core_->pending_socket_ = std::shared_ptr<DatagramSocket>(std::move(socket));
-    core_->kick_ = true;
-    return {};
+    return core_->migrate(std::shared_ptr<DatagramSocket>(std::move(socket)), *local);
   }
 
   asio::any_io_executor get_executor() const override { return core_->strand_; }
@@ -1273,10 +1294,11 @@ IoResult<std::shared_ptr<QuicCore>> make_server_core(asio::any_io_executor execu
   return core;
 }
 
-void core_receive(QuicCore& core, const UdpEndpoint& local, const UdpEndpoint& remote,
+void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, const UdpEndpoint& remote,
                   std::span<const std::uint8_t> data) {
   {
     QuicCore::Guard g(core);
+    core.via_ = via;
     core.feed(local, remote, data);
   }
   if (std::exchange(core.announce_, false) && core.host_) {

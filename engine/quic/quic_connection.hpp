@@ -8,8 +8,11 @@
 // any future listener) by QuicListener (quic_listener.hpp), which hands
 // each accepted connection to its owner.
 //
-// Every operation may be called from any executor. Dropping the last
-// handle closes the connection ("local close"); its streams end with it.
+// Every operation may be called from any executor; a task that waits
+// (a read, a write, an open, an accept) must run on a strand or a
+// single-threaded context. Dropping the last handle closes the connection
+// ("local close"); its streams end with it. A caller's cancellation ends a
+// wait with operation_aborted thrown, as asio's coroutines do.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +46,10 @@ struct QuicSettings {
   std::uint64_t connection_window = 15 * 1024 * 1024;  // receive, whole connection
   std::uint64_t max_datagram_frame_size = 65535;       // 0: no datagrams
   CongestionControl congestion = CongestionControl::Cubic;
+  // Whether QuicStats::packets_lost is counted: ngtcp2 reports losses only
+  // in its event log, which costs about a third of a stream's throughput,
+  // so only a statistics logger that shows it should ask.
+  bool count_lost_packets = false;
 };
 
 struct QuicClientConfig {
@@ -62,12 +69,14 @@ struct QuicStats {
   std::chrono::microseconds latest_rtt{0};
   std::uint64_t cwnd = 0;
   std::uint64_t packets_sent = 0;
-  std::uint64_t packets_lost = 0;
+  std::uint64_t packets_lost = 0;  // 0 unless QuicSettings::count_lost_packets
   std::uint64_t datagram_bytes_received = 0;
   std::uint64_t datagrams_received = 0;
   std::uint64_t datagram_bytes_sent = 0;
   std::uint64_t path_mtu = 0;  // the largest UDP payload in use
-  std::uint64_t congestion_events = 0;
+  std::uint64_t congestion_events = 0;  // recoveries the congestion controller entered
+  // Times the path's packet size went down (ngtcp2 0.12 has no black-hole
+  // detection of its own, so this stays 0 with it).
   std::uint64_t black_holes = 0;
 };
 

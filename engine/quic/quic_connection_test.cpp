@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/quic/quic_test_support.hpp"
+#include "engine/stream/task_timeout.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::quic {
@@ -53,37 +63,99 @@ void check_handshake(QuicConnection& c, QuicConnection& s) {
   EXPECT_GE(stats.path_mtu, 1200u);
 }
 
-// A socket layer that counts what goes through it.
-class CountingSocket final : public DatagramSocket {
+// Counts what it sends.
+class CountingSocket final : public ForwardingSocket {
  public:
-  CountingSocket(DatagramSocketPtr inner, std::shared_ptr<int> sent) : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  CountingSocket(DatagramSocketPtr inner, std::shared_ptr<int> sent)
+      : ForwardingSocket(std::move(inner)), sent_(std::move(sent)) {}
   IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
     ++*sent_;
     return inner_->send_to(to, data);
   }
-  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
-  asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
-  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
-  bool may_fragment() const override { return inner_->may_fragment(); }
-  void close() override { inner_->close(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
  private:
-  DatagramSocketPtr inner_;
   std::shared_ptr<int> sent_;
 };
 
-// Opens a stream, sends `data` and its end, and checks that all comes back.
-asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good, int& finished) {
-  auto stream = co_await connection.open_bidi_stream();
-  if (stream) {
-    bool wrote = false;
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, write_and_end(**stream, data, wrote), asio::detached);
-    auto back = co_await read_all(**stream);
-    if (back && *back == data) ++good;
+// Drops every `nth` datagram it receives.
+class DroppingSocket final : public ForwardingSocket {
+ public:
+  DroppingSocket(DatagramSocketPtr inner, int nth) : ForwardingSocket(std::move(inner)), nth_(nth) {}
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override {
+    for (;;) {
+      auto n = inner_->try_receive(slots);
+      if (!n || *n == 0) return n;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (++count_ % nth_ == 0) continue;
+        if (kept != i) {
+          std::memcpy(slots[kept].buf.data(), slots[i].buf.data(), slots[i].len);
+          slots[kept].len = slots[i].len;
+          slots[kept].stride = slots[i].stride;
+          slots[kept].from = slots[i].from;
+        }
+        ++kept;
+      }
+      if (kept > 0) return kept;
+    }
   }
+
+ private:
+  int nth_;
+  int count_ = 0;
+};
+
+// Sends each datagram to the next of the server's ports, and shows every
+// answer as from the first one (what port hopping does); notes the ports
+// the answers came from.
+class HoppingSocket final : public ForwardingSocket {
+ public:
+  HoppingSocket(DatagramSocketPtr inner, std::vector<UdpEndpoint> ports, std::shared_ptr<std::set<std::uint16_t>> seen)
+      : ForwardingSocket(std::move(inner)), ports_(std::move(ports)), seen_(std::move(seen)) {}
+  IoResult<void> send_to(const UdpEndpoint&, std::span<const std::uint8_t> data) override {
+    return inner_->send_to(ports_[next_++ % ports_.size()], data);
+  }
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override {
+    auto n = inner_->try_receive(slots);
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) {
+        seen_->insert(slots[i].from.port());
+        slots[i].from = ports_.front();
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::vector<UdpEndpoint> ports_;
+  std::shared_ptr<std::set<std::uint16_t>> seen_;
+  std::size_t next_ = 0;
+};
+
+// Sends `data` and its end on a new stream while reading what comes back,
+// as a relay's two directions; none when the stream failed.
+asio::awaitable<std::optional<Bytes>> echo_through(QuicConnection& connection, Bytes data) {
+  auto stream = co_await connection.open_bidi_stream();
+  if (!stream) co_return std::nullopt;
+  bool wrote = false;
+  const auto writer = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(writer, write_and_end(**stream, data, wrote), asio::detached);
+  auto back = co_await read_all(**stream);
+  EXPECT_TRUE(wrote);
+  co_return back;
+}
+
+// One stream's echo, counted.
+asio::awaitable<void> one_echo(QuicConnection& connection, Bytes data, int& good, int& finished) {
+  auto back = co_await echo_through(connection, data);
+  if (back && *back == data) ++good;
   ++finished;
+}
+
+asio::awaitable<void> threaded_echo(QuicConnection& connection, int i, std::atomic<int>& good) {
+  const Bytes data = pattern(256 * 1024, static_cast<std::uint8_t>(i));
+  auto back = co_await echo_through(connection, data);
+  if (back && *back == data) ++good;
 }
 
 // Polls (the test's own io_context runs everything) until `count` is `target`.
@@ -115,6 +187,18 @@ class QuicTest : public ::testing::Test {
   }
   asio::awaitable<IoResult<QuicConnectionPtr>> dial(UdpEndpoint server) { return dial(server, client_config()); }
 
+  // A client connection and its server side, on a listener of the test's.
+  asio::awaitable<bool> connect_pair(QuicConnectionPtr& client, QuicConnectionPtr& server) {
+    if (!listener_) listener_ = listen(io_);
+    auto dialled = co_await dial(listener_->local_endpoints().front());
+    CO_REQUIRE(dialled.has_value());
+    auto accepted = co_await listener_->accept();
+    CO_REQUIRE(accepted.has_value());
+    client = std::move(*dialled);
+    server = std::move(*accepted);
+    co_return true;
+  }
+
   // Runs a test's coroutine with the peers on the test's io_context.
   void go(asio::awaitable<void> task) {
     run(io_, finished(std::move(task)), std::chrono::seconds(60));
@@ -129,15 +213,10 @@ class QuicTest : public ::testing::Test {
 };
 
 TEST_F(QuicTest, HandshakeAgreesOnAlpnExporterAndChain) {
-  listener_ = listen(io_);
-  ASSERT_TRUE(listener_);
-  const auto server = listener_->local_endpoints().front();
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    check_handshake(**client, **accepted);
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    check_handshake(*client, *accepted);
   }());
 }
 
@@ -146,14 +225,8 @@ TEST_F(QuicTest, BidiStreamCarriesAMebibyteEachWay) {
   go([&]() -> asio::awaitable<void> {
     auto client = co_await dial(server);
     CO_ASSERT_TRUE(client.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
-    CO_ASSERT_TRUE(stream.has_value());
     const Bytes data = pattern(1 << 20, 7);
-    // The write and the read go on at once, as a relay's two directions.
-    bool wrote = false;
-    asio::co_spawn(io_, write_and_end(**stream, data, wrote), asio::detached);
-    auto back = co_await read_all(**stream);
-    EXPECT_TRUE(wrote);
+    auto back = co_await echo_through(**client, data);
     CO_ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->size(), data.size());
     EXPECT_TRUE(*back == data);
@@ -233,31 +306,27 @@ TEST_F(QuicTest, ManyStreamsWaitForCreditAndAllComplete) {
 }
 
 TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<IoError> at_client, at_server;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
     // The server resets a stream the client opened.
-    auto a = co_await (*client)->open_bidi_stream();
+    auto a = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(a.has_value());
     auto wrote = co_await (*a)->write(engine::test_support::text("hi"));
     CO_ASSERT_TRUE(wrote.has_value());
-    auto a_server = co_await (*accepted)->accept_bidi_stream();
+    auto a_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(a_server.has_value());
     (*a_server)->reset(5);
     std::vector<std::uint8_t> buf(16);
     auto read = co_await (*a)->read_some(buf);
     if (!read) at_client = read.error();
     // The client resets one the server reads.
-    auto b = co_await (*client)->open_bidi_stream();
+    auto b = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(b.has_value());
     wrote = co_await (*b)->write(engine::test_support::text("there"));
     CO_ASSERT_TRUE(wrote.has_value());
-    auto b_server = co_await (*accepted)->accept_bidi_stream();
+    auto b_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(b_server.has_value());
     auto first = co_await (*b_server)->read_some(buf);
     CO_ASSERT_TRUE(first.has_value());
@@ -279,16 +348,12 @@ TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
 }
 
 TEST_F(QuicTest, DatagramsGoBothWaysUpToTheirLimit) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<std::size_t> limit;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    QuicConnection& c = **client;
-    QuicConnection& s = **accepted;
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    QuicConnection& c = *client;
+    QuicConnection& s = *accepted;
     limit = c.max_datagram_size();
     CO_ASSERT_TRUE(limit.has_value());
     const Bytes big = pattern(*limit, 3);
@@ -359,23 +424,19 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
 }
 
 TEST_F(QuicTest, PeerCloseReasonReachesConnectionAndStreams) {
-  listener_ = listen(io_);
-  const auto server = listener_->local_endpoints().front();
   std::optional<std::string> reason;
   std::optional<IoError> stream_error;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server);
-    CO_ASSERT_TRUE(client.has_value());
-    auto accepted = co_await listener_->accept();
-    CO_ASSERT_TRUE(accepted.has_value());
-    auto stream = co_await (*client)->open_bidi_stream();
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto stream = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(stream.has_value());
-    (*accepted)->close(7, "bye");
-    EXPECT_EQ((*accepted)->close_reason(), std::optional<std::string>("local close: bye"));
+    accepted->close(7, "bye");
+    EXPECT_EQ(accepted->close_reason(), std::optional<std::string>("local close: bye"));
     std::vector<std::uint8_t> buf(16);
     auto read = co_await (*stream)->read_some(buf);
     if (!read) stream_error = read.error();
-    reason = (*client)->close_reason();
+    reason = client->close_reason();
   }());
   EXPECT_EQ(reason, std::optional<std::string>("closed by peer: bye (application error 7)"));
   ASSERT_TRUE(stream_error);
@@ -450,6 +511,233 @@ TEST_F(QuicTest, GtlsserverCompletesAnH3Handshake) {
   EXPECT_EQ(alpn, std::optional<std::string>("h3"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message().rfind("handshake failed: certificate verify failed", 0), 0u) << refused->message();
+}
+
+TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
+  std::vector<DatagramSocketPtr> sockets;
+  sockets.push_back(std::make_unique<DroppingSocket>(loopback_socket(io_), 9));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  listener_ = std::move(*listener);
+  asio::co_spawn(io_, echo_server(*listener_), asio::detached);
+  const auto server = listener_->local_endpoints().front();
+  std::optional<Bytes> back;
+  QuicStats stats;
+  go([&]() -> asio::awaitable<void> {
+    QuicClientConfig config = client_config();
+    config.transport.count_lost_packets = true;
+    auto client = co_await dial(server, std::move(config));
+    CO_ASSERT_TRUE(client.has_value());
+    back = co_await echo_through(**client, pattern(1 << 20, 1));
+    stats = (*client)->stats();
+  }());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == pattern(1 << 20, 1));
+  EXPECT_GT(stats.packets_lost, 0u);
+  EXPECT_GT(stats.congestion_events, 0u);
+  EXPECT_GT(stats.packets_sent, stats.packets_lost);
+}
+
+TEST_F(QuicTest, ListenerTakesOneConnectionOnEveryPort) {
+  std::vector<DatagramSocketPtr> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(loopback_socket(io_));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  listener_ = std::move(*listener);
+  asio::co_spawn(io_, echo_server(*listener_), asio::detached);
+  const auto ports = listener_->local_endpoints();
+  auto seen = std::make_shared<std::set<std::uint16_t>>();
+  std::optional<Bytes> back;
+  go([&]() -> asio::awaitable<void> {
+    DatagramSocketPtr hopping = std::make_unique<HoppingSocket>(loopback_socket(io_), ports, seen);
+    auto client = co_await QuicConnection::connect(std::move(hopping), ports.front(), client_config());
+    CO_ASSERT_TRUE(client.has_value());
+    back = co_await echo_through(**client, pattern(300000, 4));
+  }());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == pattern(300000, 4));
+  // Answers left from each port a packet came to.
+  EXPECT_EQ(seen->size(), 3u);
+}
+
+// The connection on one strand, its streams used from others, on four
+// threads: every stream operation crosses threads.
+TEST_F(QuicTest, StreamsWorkFromOtherThreads) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto server_strand = asio::make_strand(io);
+  std::vector<DatagramSocketPtr> sockets;
+  sockets.push_back(make_udp_datagram_socket(
+      asio::ip::udp::socket(server_strand, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0))));
+  auto listener = QuicListener::bind(std::move(sockets), listener_config());
+  ASSERT_TRUE(listener.has_value());
+  asio::co_spawn(server_strand, echo_server(**listener), asio::detached);
+  const auto server = (*listener)->local_endpoints().front();
+
+  constexpr int kStreams = 8;
+  std::atomic<int> good{0};
+  auto client_strand = asio::make_strand(io);
+  auto test = [&]() -> asio::awaitable<void> {
+    auto socket = make_udp_datagram_socket(
+        asio::ip::udp::socket(client_strand, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    auto client = co_await QuicConnection::connect(std::move(socket), server, client_config());
+    CO_ASSERT_TRUE(client.has_value());
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kStreams; ++i) {
+      done.push_back(asio::co_spawn(asio::make_strand(io), threaded_echo(**client, i, good), asio::use_future));
+    }
+    for (auto& d : done) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(client_strand, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+  auto finished = asio::co_spawn(client_strand, test(), asio::use_future);
+  const bool ready = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  (*listener)->close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(good.load(), kStreams);
+}
+
+TEST_F(QuicTest, PathMtuFollowsTheSettings) {
+  const auto server = start_echo();
+  struct Case {
+    bool discovery;
+    std::size_t initial;
+  };
+  for (const Case c : {Case{true, 1250}, Case{false, 1250}, Case{false, 1200}}) {
+    std::uint64_t mtu = 0;
+    go([&]() -> asio::awaitable<void> {
+      QuicClientConfig config = client_config();
+      config.transport.mtu_discovery = c.discovery;
+      config.transport.initial_mtu = c.initial;
+      auto client = co_await dial(server, std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto back = co_await echo_through(**client, pattern(300000, 2));
+      EXPECT_TRUE(back && *back == pattern(300000, 2));
+      mtu = (*client)->stats().path_mtu;
+    }());
+    if (c.discovery) {
+      EXPECT_GT(mtu, 1250u) << "loopback takes more than the initial size";
+    } else {
+      EXPECT_EQ(mtu, c.initial);
+    }
+  }
+}
+
+TEST_F(QuicTest, UniStreamsAndADroppedStream) {
+  std::optional<Bytes> uni_data;
+  std::optional<IoError> uni_write, dropped;
+  go([&]() -> asio::awaitable<void> {
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto out = co_await client->open_uni_stream();
+    CO_ASSERT_TRUE(out.has_value());
+    auto wrote = co_await (*out)->write(engine::test_support::text("one way"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto ended = co_await (*out)->shutdown();
+    CO_ASSERT_TRUE(ended.has_value());
+    auto in = co_await accepted->accept_uni_stream();
+    CO_ASSERT_TRUE(in.has_value());
+    uni_data = co_await read_all(**in);
+    auto back = co_await (*in)->write(engine::test_support::text("x"));
+    if (!back) uni_write = back.error();
+    // A stream dropped with its sending side open is reset.
+    auto bidi = co_await client->open_bidi_stream();
+    CO_ASSERT_TRUE(bidi.has_value());
+    wrote = co_await (*bidi)->write(engine::test_support::text("half"));
+    CO_ASSERT_TRUE(wrote.has_value());
+    auto peer = co_await accepted->accept_bidi_stream();
+    CO_ASSERT_TRUE(peer.has_value());
+    bidi->reset();
+    auto rest = co_await read_all(**peer);
+    if (!rest) {
+      std::vector<std::uint8_t> buf(8);
+      auto read = co_await (*peer)->read_some(buf);
+      if (!read) dropped = read.error();
+    }
+  }());
+  EXPECT_EQ(uni_data, std::optional<Bytes>(engine::test_support::text("one way")));
+  ASSERT_TRUE(uni_write);
+  EXPECT_EQ(uni_write->kind(), IoErrorKind::Unsupported);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->message(), "stream reset by peer (code 0)");
+}
+
+TEST_F(QuicTest, ListenerIgnoresGarbageAndItsCloseEndsAccept) {
+  const auto server = start_echo();
+  std::optional<IoError> after_close;
+  go([&]() -> asio::awaitable<void> {
+    // Noise first: a short datagram, a long-header lookalike, random bytes.
+    asio::ip::udp::socket noise(io_, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (const Bytes& junk : {Bytes{0x00}, Bytes(1200, 0xc0), pattern(1300, 5)}) {
+      noise.send_to(asio::buffer(junk), server);
+    }
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    auto back = co_await echo_through(**client, pattern(5000, 8));
+    EXPECT_TRUE(back && *back == pattern(5000, 8));
+    listener_->close();
+    auto none = co_await listener_->accept();
+    if (!none) after_close = none.error();
+  }());
+  ASSERT_TRUE(after_close);
+  EXPECT_EQ(after_close->message(), "listener closed");
+}
+
+TEST_F(QuicTest, AlpnMismatchFailsTheHandshakeWithTheAlert) {
+  const auto server = start_echo();
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    std::vector<std::string> other{"h3"};
+    auto client = co_await dial(server, client_config("localhost", other));
+    if (!client) refused = client.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "handshake failed: closed by peer: TLS alert no_application_protocol");
+}
+
+TEST_F(QuicTest, ServerWithoutAlpnIsRefused) {
+  const auto server = start_echo(listener_config({}));
+  std::optional<IoError> refused;
+  go([&]() -> asio::awaitable<void> {
+    auto client = co_await dial(server);
+    if (!client) refused = client.error();
+  }());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "handshake failed: the server chose no application protocol");
+}
+
+TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
+  // A bound socket that never answers.
+  asio::ip::udp::socket silent(io_, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto server = start_echo();
+  std::optional<IoError> failed;
+  bool waited_out = false;
+  go([&]() -> asio::awaitable<void> {
+    QuicClientConfig config = client_config();
+    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
+    auto none = co_await dial(silent.local_endpoint(), std::move(config));
+    if (!none) failed = none.error();
+    // A caller's time limit ends a wait that nothing would end.
+    auto client = co_await dial(server);
+    CO_ASSERT_TRUE(client.has_value());
+    QuicConnectionPtr connection = *client;
+    auto accepted = co_await stream::with_timeout<IoResult<QuicStreamPtr>>(
+        [connection]() { return connection->accept_bidi_stream(); }, std::chrono::milliseconds(50));
+    waited_out = !accepted.has_value();
+    auto back = co_await echo_through(*connection, pattern(1000, 1));
+    EXPECT_TRUE(back && *back == pattern(1000, 1));
+  }());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message().rfind("handshake failed: ", 0), 0u) << failed->message();
+  EXPECT_TRUE(waited_out);
 }
 
 }  // namespace

@@ -43,15 +43,9 @@ class QuicListener::Host final : public QuicServerHost, public std::enable_share
     }
   }
 
-  void send_packet(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> data) override {
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < locals_.size(); ++i) {
-      if (locals_[i] == local) {
-        index = i;
-        break;
-      }
-    }
-    (void)sockets_[index]->send_to(remote, data);
+  void send_packet(std::size_t via, const UdpEndpoint& remote, std::span<const std::uint8_t> data) override {
+    // A full send buffer loses the packet, as the network might.
+    if (via < sockets_.size()) (void)sockets_[via]->send_to(remote, data);
   }
 
   void add_cid(const std::string& cid, const std::shared_ptr<QuicCore>& core) override {
@@ -123,7 +117,8 @@ class QuicListener::Host final : public QuicServerHost, public std::enable_share
  private:
   asio::awaitable<void> receive_loop(std::shared_ptr<Host> /*keeps it alive*/, std::size_t index) {
     DatagramSocket& socket = *sockets_[index];
-    const UdpEndpoint local = locals_[index];
+    // Every connection sees the first socket's address as its own.
+    const UdpEndpoint local = locals_.front();
     std::vector<std::uint8_t> storage(kSlots * kSlotSize);
     std::vector<RecvSlot> slots(kSlots);
     for (;;) {
@@ -140,7 +135,7 @@ class QuicListener::Host final : public QuicServerHost, public std::enable_share
           const RecvSlot& slot = slots[i];
           const std::size_t stride = slot.stride == 0 ? slot.len : slot.stride;
           for (std::size_t off = 0; off < slot.len; off += stride) {
-            on_datagram(local, slot.from, slot.buf.subspan(off, std::min(stride, slot.len - off)));
+            on_datagram(index, local, slot.from, slot.buf.subspan(off, std::min(stride, slot.len - off)));
           }
         }
         if (*n < kSlots) break;
@@ -153,7 +148,8 @@ class QuicListener::Host final : public QuicServerHost, public std::enable_share
     return closed_;
   }
 
-  void on_datagram(const UdpEndpoint& local, const UdpEndpoint& from, std::span<const std::uint8_t> data) {
+  void on_datagram(std::size_t via, const UdpEndpoint& local, const UdpEndpoint& from,
+                   std::span<const std::uint8_t> data) {
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kShortCidLength) != 0) return;
     std::shared_ptr<QuicCore> core;
@@ -175,7 +171,7 @@ class QuicListener::Host final : public QuicServerHost, public std::enable_share
       }
       core = std::move(*made);
     }
-    core_receive(*core, local, from, data);
+    core_receive(*core, via, local, from, data);
   }
 
   asio::any_io_executor strand_;

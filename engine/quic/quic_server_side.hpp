@@ -2,8 +2,10 @@
 // What the listener and a server-side connection say to each other
 // (inside engine/quic only). The listener owns the sockets and their
 // receive loops; it feeds each connection the datagrams routed to it by
-// connection ID and sends what the connection writes from the socket whose
-// address is the packet's local address.
+// connection ID, and sends what the connection writes from the socket its
+// latest datagram came to. As behind a port-forwarding rule, the
+// connection sees one local address whichever socket a datagram took: a
+// client hopping between the listener's ports is no path change.
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -22,7 +24,8 @@ class QuicCore;
 class QuicServerHost {
  public:
   virtual ~QuicServerHost() = default;
-  virtual void send_packet(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> data) = 0;
+  // From socket `via` (an index the listener gave with a datagram).
+  virtual void send_packet(std::size_t via, const UdpEndpoint& remote, std::span<const std::uint8_t> data) = 0;
   // Routes packets for `cid` to `core` from now on, or no longer.
   virtual void add_cid(const std::string& cid, const std::shared_ptr<QuicCore>& core) = 0;
   virtual void remove_cid(const std::string& cid) = 0;
@@ -43,8 +46,8 @@ session::IoResult<std::shared_ptr<QuicCore>> make_server_core(boost::asio::any_i
                                                               const ngtcp2_pkt_hd& hd, const UdpEndpoint& local,
                                                               const UdpEndpoint& remote,
                                                               const QuicServerParams& params);
-// One datagram for the connection, on its executor.
-void core_receive(QuicCore& core, const UdpEndpoint& local, const UdpEndpoint& remote,
+// One datagram for the connection, on its executor; it came to socket `via`.
+void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, const UdpEndpoint& remote,
                   std::span<const std::uint8_t> data);
 // Ends the connection without a word (the listener closes).
 void core_abandon(QuicCore& core, std::string_view reason);

@@ -43,6 +43,25 @@ inline DatagramSocketPtr loopback_socket(boost::asio::io_context& io) {
 
 inline std::vector<std::string> test_alpn() { return {"vexo-test"}; }
 
+// A socket layer that hands everything to the one below; a test layer
+// overrides what it watches or changes.
+class ForwardingSocket : public DatagramSocket {
+ public:
+  explicit ForwardingSocket(DatagramSocketPtr inner) : inner_(std::move(inner)) {}
+  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
+    return inner_->send_to(to, data);
+  }
+  IoResult<std::size_t> try_receive(std::span<RecvSlot> slots) override { return inner_->try_receive(slots); }
+  boost::asio::awaitable<IoResult<void>> wait_readable() override { return inner_->wait_readable(); }
+  IoResult<UdpEndpoint> local_endpoint() const override { return inner_->local_endpoint(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+  boost::asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ protected:
+  DatagramSocketPtr inner_;
+};
+
 inline QuicListenerConfig listener_config(std::vector<std::string> alpn = test_alpn()) {
   QuicListenerConfig config;
   config.alpn = std::move(alpn);
