@@ -152,6 +152,10 @@ asio::awaitable<IoResult<H3Response>> H3ClientCore::run_request(std::string meth
   if (failure()) co_return std::unexpected(*failure());
   const std::int64_t id = (*stream)->id();
   const int rv = nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), nullptr, nullptr);
+  if (rv == NGHTTP3_ERR_CONN_CLOSING) {
+    co_return std::unexpected(
+        IoError(IoErrorKind::ConnectionAborted, "HTTP/3 connection is closing: the server takes no new requests"));
+  }
   if (rv != 0) {
     co_return std::unexpected(
         IoError(IoErrorKind::InvalidInput, std::string("HTTP/3 request headers could not be encoded: ") +

@@ -5,8 +5,10 @@
 // other streams and datagrams stay free for the protocol above (Hysteria2
 // opens its own bidirectional streams after authenticating).
 //
-// Its tasks run on the connection's executor and end with the connection;
-// requests may come from any executor.
+// Its tasks run on the connection's executor (one task at a time there)
+// and hold the connection until it ends: dropping the client closes
+// nothing, so its owner closes the connection when done. Requests may come
+// from any executor.
 
 #include <boost/asio/awaitable.hpp>
 

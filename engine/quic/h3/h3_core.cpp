@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <limits>
 #include <utility>
 
 namespace vexo::engine::quic::h3 {
@@ -19,6 +18,10 @@ namespace asio = boost::asio;
 // needs about 2 KiB (its padding), a web server's answer a few hundred bytes.
 constexpr std::uint64_t kMaxFieldSection = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+
+IoError critical_stream_closed(const std::string& how) {
+  return IoError(IoErrorKind::InvalidData, "HTTP/3 control stream error: the peer closed a critical stream" + how);
+}
 
 }  // namespace
 
@@ -155,9 +158,7 @@ void H3Core::read_failed(Slot& slot, const IoError& error) {
   // The peer's control and QPACK streams must stay open as long as the
   // connection; an unknown kind of stream may end as it likes.
   if (nghttp3_conn_close_stream(h3_, id, NGHTTP3_H3_NO_ERROR) == NGHTTP3_ERR_H3_CLOSED_CRITICAL_STREAM) {
-    fail(IoError(IoErrorKind::InvalidData, "HTTP/3 control stream error: the peer closed a critical stream (" +
-                                               error.message() + ")"),
-         NGHTTP3_H3_CLOSED_CRITICAL_STREAM);
+    fail(critical_stream_closed(" (" + error.message() + ")"), NGHTTP3_H3_CLOSED_CRITICAL_STREAM);
   }
 }
 
@@ -166,10 +167,12 @@ bool H3Core::feed(Slot& slot, std::span<const std::uint8_t> data, bool fin) {
   const nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, id, data.data(), data.size(), fin ? 1 : 0);
   if (rv < 0) {
     const int code = static_cast<int>(rv);
-    IoError error = is_request_stream(id)
-                        ? protocol_error(id, code, fin && data.empty())
-                        : IoError(IoErrorKind::InvalidData, std::string("HTTP/3 control stream error: ") +
-                                                                nghttp3_strerror(code));
+    IoError error = critical_stream_closed("");
+    if (is_request_stream(id)) {
+      error = protocol_error(id, code, fin && data.empty());
+    } else if (code != NGHTTP3_ERR_H3_CLOSED_CRITICAL_STREAM) {
+      error = IoError(IoErrorKind::InvalidData, std::string("HTTP/3 control stream error: ") + nghttp3_strerror(code));
+    }
     fail(std::move(error), nghttp3_err_infer_quic_app_error_code(code));
     return false;
   }

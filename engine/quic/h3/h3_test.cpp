@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#include <nghttp3/nghttp3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/quic/h3/h3_client.hpp"
 #include "engine/quic/h3/h3_server.hpp"
 #include "engine/quic/h3/memory_quic_test_support.hpp"
+#include "engine/quic/quic_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::quic::h3 {
@@ -18,6 +21,53 @@ namespace {
 namespace asio = boost::asio;
 using memory_quic::make_memory_quic_pair;
 using engine::test_support::run;
+
+// The client and server ends of one connection.
+struct Ends {
+  QuicConnectionPtr client;
+  QuicConnectionPtr server;
+};
+
+// The tests of client against server run over an in-memory connection and
+// over a real QUIC connection on loopback (ALPN h3).
+class H3Pair : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && (quic::test_support::certificates() == nullptr || !quic::test_support::test_roots())) {
+      GTEST_SKIP() << "openssl could not make the test certificates";
+    }
+  }
+
+  asio::awaitable<Ends> connect() {
+    if (!GetParam()) {
+      auto [client, server] = make_memory_quic_pair(io_.get_executor());
+      co_return Ends{client, server};
+    }
+    const std::vector<std::string> alpn{"h3"};
+    listener_ = quic::test_support::listen(io_, quic::test_support::listener_config(alpn));
+    if (!listener_) co_return Ends{};
+    auto socket = quic::test_support::loopback_socket(io_);
+    auto client = co_await QuicConnection::connect(std::move(socket), listener_->local_endpoints().front(),
+                                                   quic::test_support::client_config("localhost", alpn));
+    if (!client) co_return Ends{};
+    auto server = co_await listener_->accept();
+    if (!server) co_return Ends{};
+    co_return Ends{*client, *server};
+  }
+
+  // Runs a test's coroutine with its peers on the test's io_context.
+  void go(asio::awaitable<void> task) { run(io_, finished(std::move(task)), std::chrono::seconds(60)); }
+  static asio::awaitable<bool> finished(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<QuicListener> listener_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, H3Pair, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Quic" : "Memory"); });
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -42,10 +92,13 @@ H3Answer auth_answer(const H3Request& request) {
   return answer;
 }
 
-TEST(H3, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
-  run([]() -> asio::awaitable<void> {
+TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
+  go([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
+    Ends ends = co_await connect();
+    const QuicConnectionPtr client_conn = ends.client;
+    const QuicConnectionPtr server_conn = ends.server;
+    CO_ASSERT_TRUE(client_conn && server_conn);
     std::vector<std::pair<std::uint64_t, std::string>> raw;
     auto server = co_await H3Server::start(server_conn, auth_answer, [&](std::uint64_t type, QuicStreamPtr stream) {
       asio::co_spawn(
@@ -97,10 +150,12 @@ TEST(H3, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
   }());
 }
 
-TEST(H3, ServerResetOfRequestStreamIsReported) {
-  run([]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    auto [client_conn, server_conn] = make_memory_quic_pair(ex);
+TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
+  go([&]() -> asio::awaitable<void> {
+    Ends ends = co_await connect();
+    const QuicConnectionPtr client_conn = ends.client;
+    const QuicConnectionPtr server_conn = ends.server;
+    CO_ASSERT_TRUE(client_conn && server_conn);
     auto server = co_await H3Server::start(server_conn, [](const H3Request&) {
       return H3Answer{200, {}, {}, 0x10c};  // H3_REQUEST_CANCELLED
     });
@@ -112,6 +167,44 @@ TEST(H3, ServerResetOfRequestStreamIsReported) {
     EXPECT_EQ(answer.error().kind(), IoErrorKind::ConnectionReset);
     EXPECT_EQ(answer.error().message(), "HTTP/3 request stream was reset by the server (stream reset by peer (code 268))");
     client_conn->close(0, "");
+  }());
+}
+
+TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  go([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Ends ends = co_await connect();
+    CO_ASSERT_TRUE(ends.client && ends.server);
+    auto server = co_await H3Server::start(ends.server, [](const H3Request& request) {
+      return H3Answer{200, {{"path", request.path}}, std::string(4096, 'b'), {}};
+    });
+    CO_ASSERT_TRUE(server.has_value());
+    auto client = co_await H3Client::start(ends.client);
+    CO_ASSERT_TRUE(client.has_value());
+    constexpr int kCount = 8;
+    std::vector<std::optional<IoResult<H3Response>>> answers(kCount);
+    int pending = kCount;
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < kCount; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            const std::string path = "/" + std::to_string(i);
+            answers[i] = co_await (*client)->request("GET", "https", "hysteria", path);
+            if (--pending == 0) all_done.cancel();
+          },
+          asio::detached);
+    }
+    while (pending > 0) {
+      auto [ec] = co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    for (int i = 0; i < kCount; ++i) {
+      CO_ASSERT_TRUE(answers[i] && answers[i]->has_value());
+      const H3Headers expected{{"path", "/" + std::to_string(i)}};
+      EXPECT_EQ((*answers[i])->headers, expected);
+    }
+    ends.client->close(0, "");
   }());
 }
 
@@ -137,7 +230,7 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
       CO_ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().kind(), IoErrorKind::InvalidInput);
       EXPECT_EQ(answer.error().message(), c.message);
-      // Nothing went out: the server side has no request stream.
+      // Refused before anything went out: the connection stays up.
       EXPECT_FALSE(server_conn->close_reason().has_value());
       client_conn->close(0, "");
     }());
@@ -147,24 +240,35 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
 // A server that answers the request stream (or its control stream) with
 // the bytes given, to show the client's reading of broken answers.
 TEST(H3, BrokenAnswersGiveClearErrors) {
+  // What the server does once it has read the request. Goaway: GOAWAY
+  // for streams from 4 on, then `answer`; the message is the next request's.
+  enum class Then { Answer, EndControl, ResetControl, Close, Goaway };
   struct Case {
     const char* what;
     Bytes control;  // after the control stream's type byte
-    Bytes answer;   // on the request stream, then its end
+    Then then;
+    Bytes answer;  // on the request stream, then its end
     std::string message;
   };
   // SETTINGS, empty.
   const Bytes settings = {0x04, 0x00};
   const std::vector<Case> cases = {
-      {"end without headers", settings, {}, "HTTP/3 response stream ended without response headers"},
-      {"data first", settings, {0x00, 0x01, 'x'}, "HTTP/3 response did not begin with a HEADERS frame"},
-      {"undecodable block", settings, {0x01, 0x03, 0x00, 0x00, 0xff},
+      {"end without headers", settings, Then::Answer, {}, "HTTP/3 response stream ended without response headers"},
+      {"data first", settings, Then::Answer, {0x00, 0x01, 'x'}, "HTTP/3 response did not begin with a HEADERS frame"},
+      {"undecodable block", settings, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xff},
        "HTTP/3 response header block could not be decoded (ERR_QPACK_DECOMPRESSION_FAILED)"},
       // "age: 0" alone: no :status.
-      {"no status", settings, {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
+      {"no status", settings, Then::Answer, {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
        "HTTP/3 response header block is malformed"},
-      {"control stream without settings", {0x07, 0x01, 0x00}, {0x01, 0x03, 0x00, 0x00, 0xd9},
+      {"control stream without settings", {0x07, 0x01, 0x00}, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xd9},
        "HTTP/3 control stream error: ERR_H3_MISSING_SETTINGS"},
+      {"control stream ended", settings, Then::EndControl, {},
+       "HTTP/3 control stream error: the peer closed a critical stream"},
+      {"control stream reset", settings, Then::ResetControl, {},
+       "HTTP/3 control stream error: the peer closed a critical stream (stream reset by peer (code 0))"},
+      {"connection closed", settings, Then::Close, {}, "HTTP/3 connection ended: local close: code 256 gone"},
+      {"request after goaway", settings, Then::Goaway, {0x01, 0x03, 0x00, 0x00, 0xd9},
+       "HTTP/3 connection is closing: the server takes no new requests"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,22 +281,125 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
           ex,
           [&c, conn = server_conn]() -> asio::awaitable<void> {
             auto control = co_await conn->open_uni_stream();
+            if (!control) co_return;
             Bytes opening = {0x00};
             opening.insert(opening.end(), c.control.begin(), c.control.end());
             co_await (*control)->write(opening);
+            // A client that gave up already closed the connection.
             auto request = co_await conn->accept_bidi_stream();
+            if (!request) co_return;
             co_await read_all(**request);
-            if (!c.answer.empty()) co_await (*request)->write(c.answer);
-            co_await (*request)->shutdown();
+            switch (c.then) {
+              case Then::Goaway: {
+                const Bytes goaway = {0x07, 0x01, 0x04};
+                co_await (*control)->write(goaway);
+              }
+                [[fallthrough]];
+              case Then::Answer:
+                if (!c.answer.empty()) co_await (*request)->write(c.answer);
+                co_await (*request)->shutdown();
+                break;
+              case Then::EndControl: co_await (*control)->shutdown(); break;
+              case Then::ResetControl: (*control)->reset(0); break;
+              case Then::Close: conn->close(NGHTTP3_H3_NO_ERROR, "gone"); break;
+            }
             co_await conn->closed();
           },
           asio::detached);
       auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+      if (c.then == Then::Goaway) {
+        CO_ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+      }
       CO_ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().message(), c.message);
       client_conn->close(0, "");
     }());
   }
+}
+
+// Against ngtcp2's HTTP/3 example server, which serves files.
+TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
+  auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
+  if (!program) GTEST_SKIP() << program.error();
+  const auto* certificates = quic::test_support::certificates();
+  if (certificates == nullptr || !quic::test_support::test_roots()) GTEST_SKIP() << "openssl could not make the test certificates";
+  engine::test_support::ScratchDir dir("gtlsserver-h3");
+  const std::string body = "served over HTTP/3\n";
+  engine::test_support::write_text(dir.path() / "hello.txt", body);
+  engine::test_support::PeerProcess peer("gtlsserver", dir.path());
+  const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
+  auto started = peer.start({*program, "-q", "--htdocs=" + dir.path().string(), "127.0.0.1", std::to_string(port),
+                             certificates->key.string(), certificates->cert.string()});
+  ASSERT_TRUE(started) << started.error();
+  auto bound = peer.wait_udp(port);
+  ASSERT_TRUE(bound) << bound.error();
+
+  asio::io_context io;
+  std::optional<IoResult<H3Response>> found, missing;
+  run(io, [&]() -> asio::awaitable<bool> {
+    const std::vector<std::string> alpn{"h3"};
+    auto socket = quic::test_support::loopback_socket(io);
+    auto conn = co_await QuicConnection::connect(std::move(socket), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                 quic::test_support::client_config("localhost", alpn));
+    CO_REQUIRE(conn.has_value());
+    auto client = co_await H3Client::start(*conn);
+    CO_REQUIRE(client.has_value());
+    found = co_await (*client)->request("GET", "https", "localhost", "/hello.txt");
+    missing = co_await (*client)->request("GET", "https", "localhost", "/missing.txt");
+    (*conn)->close(0, "");
+    co_return true;
+  }(), std::chrono::seconds(60));
+  ASSERT_TRUE(found && found->has_value()) << (found ? found->error().message() : "no answer");
+  EXPECT_EQ((*found)->status, 200);
+  const H3Headers& headers = (*found)->headers;
+  const auto length = std::find_if(headers.begin(), headers.end(), [](const H3Header& h) { return h.name == "content-length"; });
+  ASSERT_NE(length, headers.end());
+  EXPECT_EQ(length->value, std::to_string(body.size()));
+  ASSERT_TRUE(missing && missing->has_value()) << (missing ? missing->error().message() : "no answer");
+  EXPECT_EQ((*missing)->status, 404);
+}
+
+// The server side against ngtcp2's HTTP/3 example client, which saves
+// what it downloads.
+TEST(H3Gtlsclient, ServerAnswersItsRequest) {
+  auto program = engine::test_support::require_program("gtlsclient", "ngtcp2-client");
+  if (!program) GTEST_SKIP() << program.error();
+  if (quic::test_support::certificates() == nullptr) GTEST_SKIP() << "openssl could not make the test certificates";
+  engine::test_support::ScratchDir dir("gtlsclient-h3");
+  asio::io_context io;
+  auto listener = quic::test_support::listen(io, quic::test_support::listener_config({"h3"}));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_endpoints().front().port();
+  const std::string body = "answered by H3Server\n";
+  std::vector<H3Request> seen;
+  std::unique_ptr<H3Server> server;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await listener->accept();
+        if (!conn) co_return;
+        auto started = co_await H3Server::start(*conn, [&](const H3Request& request) {
+          seen.push_back(request);
+          return H3Answer{200, {{"content-length", std::to_string(body.size())}}, body, {}};
+        });
+        if (started) server = std::move(*started);
+      },
+      asio::detached);
+  std::thread loop([&] { io.run_for(std::chrono::seconds(60)); });
+  const auto ran = engine::test_support::run_program(
+      {*program, "-q", "--exit-on-all-streams-close", "--download=" + dir.path().string(), "127.0.0.1",
+       std::to_string(port), "https://localhost:" + std::to_string(port) + "/hello.txt"},
+      dir.path(), std::chrono::seconds(60));
+  io.stop();
+  loop.join();
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].scheme, "https");
+  EXPECT_EQ(seen[0].path, "/hello.txt");
+  EXPECT_EQ(engine::test_support::read_text(dir.path() / "hello.txt"), body);
 }
 
 }  // namespace

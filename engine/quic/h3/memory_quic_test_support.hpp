@@ -67,6 +67,10 @@ class MemoryQuicHub {
       }
     }
     for (auto* timer : accept_waits_) timer->cancel();
+    // Streams nobody accepted hold the hub: let them go.
+    for (auto& side : incoming_) {
+      for (auto& queue : side) std::deque<QuicStreamPtr>().swap(queue);
+    }
   }
 };
 
@@ -112,6 +116,7 @@ class MemoryQuicStream final : public QuicStream {
   }
   std::int64_t id() const override { return id_; }
   void reset(std::uint64_t code) override {
+    if (hub_->closed_) return;
     auto& out = s_->to[1 - side_];
     if (!out.fin && !out.error) {
       out.bytes.clear();
