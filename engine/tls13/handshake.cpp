@@ -362,7 +362,7 @@ TlsResult<void> ClientHandshake::State::start() {
   });
   const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154;
   if (config.quic_transport_parameters && own_quic_slot) {
-    spec.extensions.push_back(ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+    spec.extensions.push_back(ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
   if (hello::shuffles(config.fingerprint)) {
     if (auto shuffled = hello::shuffle_extensions(spec.extensions, random); !shuffled) {
@@ -371,7 +371,7 @@ TlsResult<void> ClientHandshake::State::start() {
   }
   if (config.quic_transport_parameters && !own_quic_slot) {
     hello::insert_before_last_grease(spec,
-                                     ext::Raw{ext_type::kQuicTransportParameters, *config.quic_transport_parameters});
+                                     ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
   const bool has_ech_slot = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
     const auto* raw = std::get_if<ext::Raw>(&e);
@@ -719,6 +719,10 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
     if (!offered(e.type) && e.type != ext_type::kServerName) {
       return not_offered();
     }
+    if (quic && e.type == config.quic_transport_parameters_type) {
+      summary.peer_quic_transport_parameters = Bytes(e.body.begin(), e.body.end());
+      continue;
+    }
     wire::Reader x(e.body);
     switch (e.type) {
       case ext_type::kServerName:
@@ -743,9 +747,6 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
         summary.peer_record_size_limit = *limit;
         break;
       }
-      case ext_type::kQuicTransportParameters:
-        summary.peer_quic_transport_parameters = Bytes(e.body.begin(), e.body.end());
-        break;
       case ext_type::kApplicationSettingsOld:
       case ext_type::kApplicationSettingsNew:
         if (e.type != alps_type) return illegal("unexpected application settings");

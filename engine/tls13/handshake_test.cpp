@@ -250,6 +250,29 @@ TEST_F(HandshakeTest, QuicHello) {
     EXPECT_EQ(fed.error().alert, alert::kUnexpectedMessage);
   }
   {
+    // The drafts' code point, both ways; the version 1 one is then not ours.
+    constexpr std::uint16_t kDraft = 0xffa5;
+    for (const std::uint16_t answered : {kDraft, hello::ext_type::kQuicTransportParameters}) {
+      auto draft = script();
+      draft.ee_extensions = extension_bytes(answered, parameters);
+      ScriptedServer server(draft);
+      auto cfg = config(BrowserFingerprint::ChromeQuic154, {"h3"});
+      cfg.quic_transport_parameters = bytes_of("client transport parameters");
+      cfg.quic_transport_parameters_type = kDraft;
+      ClientHandshake client(std::move(cfg));
+      auto events = run(client, server);
+      EXPECT_TRUE(server.client_hello().extension(kDraft));
+      EXPECT_FALSE(server.client_hello().extension(hello::ext_type::kQuicTransportParameters));
+      if (answered == kDraft) {
+        ASSERT_TRUE(events) << events.error().text;
+        EXPECT_EQ(client.summary().peer_quic_transport_parameters, parameters);
+      } else {
+        ASSERT_FALSE(events);
+        EXPECT_EQ(events.error().alert, alert::kUnsupportedExtension);
+      }
+    }
+  }
+  {
     ScriptedServer server(script());
     auto cfg = config(BrowserFingerprint::ChromeQuic154, {"h3"});
     cfg.quic_transport_parameters = Bytes{1, 2, 3};

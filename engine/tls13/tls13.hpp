@@ -119,8 +119,10 @@ struct ClientConfig {
   std::vector<std::string> alpn;
   hello::GreaseSeed grease_seed{};  // drawn fresh per connection by the caller
   CertificateVerifierPtr verifier;  // required
-  // QUIC: the transport parameters extension's body.
+  // QUIC: the transport parameters extension's body, and its code point
+  // (0xffa5 in the QUIC drafts); the server answers under the same one.
   std::optional<Bytes> quic_transport_parameters;
+  std::uint16_t quic_transport_parameters_type = hello::ext_type::kQuicTransportParameters;
 
   // REALITY: the legacy session id, from the client random, the ClientHello
   // handshake message serialised with 32 zero bytes as its session id, and

@@ -1,21 +1,41 @@
 // QuicConnection with the browser hello against the QUIC layer's own
 // listener (GnuTLS): the handshake, a stream each way, datagrams and the
-// exporter on both sides, and a refused certificate.
+// exporter on both sides, the hello as it leaves the socket, and a refused
+// certificate.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <set>
+
 #include "engine/quic/browser/browser_quic_session.hpp"
+#include "engine/quic/browser/mini_quic_client_test_support.hpp"
 #include "engine/quic/quic_test_support.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/tls13/hello/client_hello.hpp"
+#include "engine/tls13/scripted_server_test_support.hpp"
 
 namespace vexo::engine::quic::browser {
 namespace {
 
 namespace asio = boost::asio;
 using namespace quic::test_support;
+
+// Keeps a copy of every datagram sent through it.
+class RecordingSocket final : public ForwardingSocket {
+ public:
+  RecordingSocket(DatagramSocketPtr inner, std::shared_ptr<std::vector<Bytes>> sent)
+      : ForwardingSocket(std::move(inner)), sent_(std::move(sent)) {}
+  IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {
+    sent_->emplace_back(data.begin(), data.end());
+    return inner_->send_to(to, data);
+  }
+
+ private:
+  std::shared_ptr<std::vector<Bytes>> sent_;
+};
 
 QuicClientConfig browser_client_config(BrowserQuicTlsOptions tls) {
   QuicClientConfig config = client_config();
@@ -90,6 +110,48 @@ TEST_F(BrowserQuicConnectionTest, HandshakeStreamDatagramsAndExporter) {
     CO_ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (Bytes{1, 2, 3}));
     c.close(0, "done");
+  }());
+}
+
+// The hello as it leaves: ChromeQuic154's extensions with the rewritten
+// parameters of the connection's own settings.
+TEST_F(BrowserQuicConnectionTest, FirstInitialsCarryTheBrowserHello) {
+  go([&]() -> asio::awaitable<void> {
+    auto sent = std::make_shared<std::vector<Bytes>>();
+    BrowserQuicTlsOptions tls;
+    tls.roots = test_roots();
+    Bytes advertised;
+    tls.on_transport_parameters = [&](std::span<const std::uint8_t> p) { advertised.assign(p.begin(), p.end()); };
+    auto socket = std::make_unique<RecordingSocket>(loopback_socket(io_), sent);
+    auto client = co_await QuicConnection::connect(std::move(socket), server_, browser_client_config(tls));
+    CO_ASSERT_TRUE(client.has_value());
+    auto crypto = testing::open_client_initials(*sent);
+    CO_ASSERT_TRUE(crypto.has_value());
+    auto hello = tls13::testing::read_client_hello(*crypto);
+    CO_ASSERT_TRUE(hello.has_value());
+    tls13::hello::HelloInputs inputs;
+    inputs.fingerprint = tls13::BrowserFingerprint::ChromeQuic154;
+    inputs.server_name = "localhost";
+    inputs.alpn = test_alpn();
+    inputs.hybrid = Bytes(tls13::hello::kHybridShareBytes);
+    std::multiset<std::uint16_t> expected{tls13::hello::ext_type::kQuicTransportParameters};
+    for (const auto& e : tls13::hello::build_hello_spec(inputs).extensions) {
+      expected.insert(tls13::hello::extension_type(e));
+    }
+    std::multiset<std::uint16_t> seen;
+    for (const auto& [type, body] : hello->extensions) seen.insert(type);
+    EXPECT_EQ(seen, expected);
+    const Bytes* body = hello->extension(tls13::hello::ext_type::kQuicTransportParameters);
+    CO_ASSERT_TRUE(body != nullptr);
+    EXPECT_EQ(*body, advertised);
+    auto params = tparams::parse_transport_parameters(*body);
+    CO_ASSERT_TRUE(params.has_value());
+    bool datagrams = false;
+    for (const auto& p : *params) {
+      if (p.id == tparams::kMaxDatagramFrameSize) datagrams = p.value == Bytes{0x80, 0x01, 0x00, 0x00};
+    }
+    EXPECT_TRUE(datagrams);
+    (*client)->close(0, "done");
   }());
 }
 

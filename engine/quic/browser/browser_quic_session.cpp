@@ -32,6 +32,9 @@ constexpr std::uint64_t kAesGcmMaxDecryptionFailure = std::uint64_t{1} << 52;
 constexpr std::uint64_t kChachaMaxEncryption = std::uint64_t{1} << 62;
 constexpr std::uint64_t kChachaMaxDecryptionFailure = std::uint64_t{1} << 36;
 
+// The transport parameters' TLS extension in the QUIC drafts.
+constexpr std::uint16_t kDraftTransportParametersType = 0xffa5;
+
 // What ngtcp2 holds as the AEAD and header cipher "objects": the suite.
 // Our callbacks only read the key contexts, which carry their cipher.
 struct SuiteHandle {
@@ -167,7 +170,8 @@ class BrowserQuicSession final : public QuicTlsBackend {
     const View own(encoded.data(), static_cast<std::size_t>(n));
     Bytes parameters;
     try {
-      parameters = rewritten(own);
+      parameters = browser_transport_parameters(
+          own, options_->random ? options_->random : tparams::system_random_source(), request_.version);
     } catch (const std::exception& e) {
       return std::unexpected(IoError::other(e.what()));
     }
@@ -179,6 +183,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
     config.alpn = request_.alpn;
     config.verifier = verifier_;
     config.quic_transport_parameters = std::move(parameters);
+    if (*variant == QuicTlsVariant::Draft29) config.quic_transport_parameters_type = kDraftTransportParametersType;
     config.key_log = options_->key_log;
     if (RAND_bytes(config.grease_seed.data(), static_cast<int>(config.grease_seed.size())) != 1) {
       return std::unexpected(IoError::other("the system random generator failed"));
@@ -208,19 +213,6 @@ class BrowserQuicSession final : public QuicTlsBackend {
 
  private:
   friend BrowserQuicSession& session_of(void*);
-
-  Bytes rewritten(View own) const {
-    auto params = tparams::parse_transport_parameters(own);
-    if (!params) {
-      kLog.warn(
-          "the QUIC implementation's transport parameters could not be parsed; they go out without the rewrite, "
-          "so the QUIC ClientHello will not match Chrome");
-      return Bytes(own.begin(), own.end());
-    }
-    const auto random = options_->random ? options_->random : tparams::system_random_source();
-    return tparams::encode_transport_parameters(
-        tparams::rewrite_transport_parameters(std::move(*params), random, request_.version));
-  }
 
   int fail(const TlsError& error) {
     failure_ = error.text;
@@ -418,6 +410,18 @@ tls::TlsVerifierPtr tls_verifier(const BrowserQuicTlsOptions& options) {
 }
 
 }  // namespace
+
+Bytes browser_transport_parameters(std::span<const std::uint8_t> own, const tparams::RandomSource& random,
+                                   std::uint32_t version) {
+  auto params = tparams::parse_transport_parameters(own);
+  if (!params) {
+    kLog.warn(
+        "the QUIC implementation's transport parameters could not be parsed; they go out without the rewrite, "
+        "so the QUIC ClientHello will not match Chrome");
+    return Bytes(own.begin(), own.end());
+  }
+  return tparams::encode_transport_parameters(tparams::rewrite_transport_parameters(std::move(*params), random, version));
+}
 
 QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {
   auto verifier = tls13::make_certificate_verifier(tls_verifier(options));

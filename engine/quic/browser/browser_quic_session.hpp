@@ -39,6 +39,12 @@ struct BrowserQuicTlsOptions {
   std::function<void(std::string_view line)> key_log;
 };
 
+// What the hello carries as transport parameters: the connection's own
+// (`own`, ngtcp2's encoding) rewritten to Chrome's set and order for
+// `version`; `own` unchanged, with a warning, when it cannot be parsed.
+tparams::Bytes browser_transport_parameters(std::span<const std::uint8_t> own, const tparams::RandomSource& random,
+                                            std::uint32_t version);
+
 // One backend per connection attempt: the request's version picks the TLS
 // variant (version 1 and drafts 33-34, or drafts 29-32; any other is
 // Unsupported), its server name must be a DNS name or an IP address

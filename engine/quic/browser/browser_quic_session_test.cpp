@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/encoding/hex.hpp"
+#include "core/log/log_test_support.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
 #include "engine/quic/browser/mini_quic_client_test_support.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -58,6 +59,24 @@ TEST(BrowserQuicTlsFactory, RefusesWhatItCannotStart) {
       EXPECT_EQ(made.error().kind(), *c.refusal) << c.server_name << ": " << made.error().message();
     }
   }
+}
+
+TEST(BrowserTransportParameters, RewrittenOrSentAsTheyAreWithAWarning) {
+  const auto random = tparams::system_random_source();
+  const Bytes own{0x01, 0x02, 0x40, 0x64, 0x20, 0x01, 0x10};
+  {
+    log::CaptureSink logs;
+    auto params = tparams::parse_transport_parameters(browser_transport_parameters(own, random, NGTCP2_PROTO_VER_V1));
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->size(), 4u);
+    EXPECT_TRUE(logs.events().empty());
+  }
+  const Bytes broken{0x01, 0x05, 0x00};
+  log::CaptureSink logs;
+  EXPECT_EQ(browser_transport_parameters(broken, random, NGTCP2_PROTO_VER_V1), broken);
+  auto warning = log::testing::first_starting(logs, "the QUIC implementation's transport parameters could not be parsed");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, log::Level::Warn);
 }
 
 class BrowserQuicHandshakeTest : public tls13::testing::PkiTest {};
@@ -335,9 +354,8 @@ TEST_F(GtlsServerTest, CertificateChecks) {
   }
 }
 
-// Real traffic under every suite, after a Retry, over a key update, and in
-// the draft variant.
-TEST_F(GtlsServerTest, SuitesRetryKeyUpdateAndDraftVersion) {
+// Real traffic under every suite, after a Retry and over a key update.
+TEST_F(GtlsServerTest, SuitesRetryAndKeyUpdate) {
   const std::string base = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
   struct Case {
     const char* name;
@@ -351,7 +369,6 @@ TEST_F(GtlsServerTest, SuitesRetryKeyUpdateAndDraftVersion) {
       {"AES-256-GCM", {"--ciphers=" + base + "+AES-256-GCM"}, NGTCP2_PROTO_VER_V1, true, 0x1302},
       {"ChaCha20-Poly1305", {"--ciphers=" + base + "+CHACHA20-POLY1305"}, NGTCP2_PROTO_VER_V1, true, 0x1303},
       {"Retry", {"-V"}, NGTCP2_PROTO_VER_V1, false, std::nullopt},
-      {"draft-29", {}, 0xff00001d, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +400,34 @@ TEST_F(GtlsServerTest, SuitesRetryKeyUpdateAndDraftVersion) {
       EXPECT_EQ(ctx->max_encryption == (std::uint64_t{1} << 62), suite == CipherSuite::Chacha20Poly1305Sha256);
     }
   }
+}
+
+// Draft-29: the drafts' Initial salt, and the transport parameters under
+// the drafts' code point 0xffa5. ngtcp2 0.12's GnuTLS server reads them
+// only under version 1's 0x39 and ends the handshake with a TLS alert; that
+// it answers at all (a CONNECTION_CLOSE we open) shows it read our Initial
+// under the draft salt.
+TEST_F(GtlsServerTest, DraftVersion) {
+  auto port = server();
+  ASSERT_TRUE(port) << port.error();
+  BrowserQuicTlsOptions tls;
+  tls.roots = test_roots();
+  auto options = client_options(tls, *port);
+  options.version = 0xff00001d;
+  testing::MiniQuicClient client(std::move(options));
+  ASSERT_EQ(client.start(), std::nullopt);
+  const auto failed = client.handshake();
+  if (failed) {
+    ASSERT_TRUE(client.peer_close_code()) << *failed;
+    EXPECT_GT(*client.peer_close_code(), NGTCP2_CRYPTO_ERROR) << *failed;
+    EXPECT_LE(*client.peer_close_code(), NGTCP2_CRYPTO_ERROR + 0xff) << *failed;
+  }
+  auto crypto = testing::open_client_initials(client.sent());
+  ASSERT_TRUE(crypto && crypto->size() > 4);
+  auto hello = tls13::testing::read_client_hello(*crypto);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->extension(0xffa5));
+  EXPECT_FALSE(hello->extension(tls13::hello::ext_type::kQuicTransportParameters));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -184,6 +185,8 @@ class MiniQuicClient {
   bool finished(std::int64_t id) const { return finished_.count(id) != 0; }
   // The transport error code our CONNECTION_CLOSE carried, once we closed.
   std::optional<std::uint64_t> local_close_code() const { return local_close_code_; }
+  // The transport error code of the server's CONNECTION_CLOSE.
+  std::optional<std::uint64_t> peer_close_code() const { return peer_close_code_; }
 
  private:
   std::optional<std::string> flush() {
@@ -232,6 +235,14 @@ class MiniQuicClient {
   }
 
   std::string close_with(int rv) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      peer_close_code_ = peer.error_code;
+      error_ = "closed by the server: code " + std::to_string(peer.error_code);
+      if (peer.reasonlen > 0) *error_ += ": " + std::string(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
+      return *error_;
+    }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     if (rv == NGTCP2_ERR_CRYPTO) {
@@ -261,26 +272,60 @@ class MiniQuicClient {
   bool confirmed_ = false;
   std::optional<std::string> error_;
   std::optional<std::uint64_t> local_close_code_;
+  std::optional<std::uint64_t> peer_close_code_;
   std::vector<std::vector<std::uint8_t>> sent_;
   std::map<std::int64_t, std::vector<std::uint8_t>> pending_;
   std::map<std::int64_t, std::vector<std::uint8_t>> received_;
   std::set<std::int64_t> finished_;
 };
 
+// One client Initial packet at the front of `d`, opened with the Initial
+// keys that `dcid` gives; its frames, or none when it does not open.
+inline std::optional<Bytes> open_initial_packet(const Bytes& d, std::size_t pn_offset, std::size_t length,
+                                                QuicTlsVariant variant, View dcid) {
+  auto secrets = initial_secrets(variant, dcid);
+  if (!secrets) return std::nullopt;
+  auto keys = derive_packet_keys(CipherSuite::Aes128GcmSha256, secrets->client);
+  if (!keys) return std::nullopt;
+  Bytes packet(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pn_offset + length));
+  auto hp = HeaderCipher::create(CipherSuite::Aes128GcmSha256, keys->hp);
+  std::array<std::uint8_t, kHpSampleLength> mask{};
+  if (!hp || !(*hp)->mask(std::span<const std::uint8_t, 16>(packet.data() + pn_offset + 4, 16), mask)) {
+    return std::nullopt;
+  }
+  packet[0] ^= mask[0] & 0x0f;
+  const std::size_t pn_len = (packet[0] & 0x03) + 1;
+  std::uint64_t pn = 0;
+  for (std::size_t i = 0; i < pn_len; ++i) {
+    packet[pn_offset + i] ^= mask[1 + i];
+    pn = (pn << 8) | packet[pn_offset + i];
+  }
+  const std::size_t header_len = pn_offset + pn_len;
+  auto aead = PacketAead::create(CipherSuite::Aes128GcmSha256, keys->key, false);
+  Bytes plain(packet.size() - header_len);
+  if (!aead || !(*aead)->open(plain.data(), View(packet).subspan(header_len), packet_nonce(keys->iv, pn),
+                              View(packet).first(header_len))) {
+    return std::nullopt;
+  }
+  plain.resize(plain.size() - kQuicTagLength);
+  return plain;
+}
+
 // The CRYPTO stream of the client's Initial packets in `datagrams` (the
-// first packet of each datagram that is an Initial), opened with the
-// Initial keys of the first one's destination connection id; in stream
-// order from offset 0 as far as it is contiguous.
+// first packet of each datagram that is an Initial), in stream order from
+// offset 0 as far as it is contiguous. The Initial keys come from the
+// first packet's destination connection id, or after a Retry from the
+// next one's; later packets name the server's own id, so each packet is
+// tried under the ids seen so far.
 inline std::optional<Bytes> open_client_initials(const std::vector<Bytes>& datagrams) {
-  std::optional<PacketKeys> keys;
   std::map<std::uint64_t, Bytes> pieces;
+  std::vector<Bytes> dcids;
   for (const auto& d : datagrams) {
     if (d.size() < 7 || (d[0] & 0xf0) != 0xc0) continue;  // long header, Initial
-    std::size_t at = 1;
     const std::uint32_t version = (std::uint32_t{d[1]} << 24) | (d[2] << 16) | (d[3] << 8) | d[4];
-    at = 5;
+    std::size_t at = 5;
     const std::size_t dcid_len = d[at++];
-    const View dcid(d.data() + at, dcid_len);
+    const Bytes dcid(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + dcid_len));
     at += dcid_len;
     at += 1 + d[at];  // scid
     View rest(d.data() + at, d.size() - at);
@@ -290,40 +335,15 @@ inline std::optional<Bytes> open_client_initials(const std::vector<Bytes>& datag
     auto length = tparams::read_quic_varint(rest);
     if (!length || *length > rest.size() || *length < 20) return std::nullopt;
     const std::size_t pn_offset = static_cast<std::size_t>(rest.data() - d.data());
-    if (!keys) {
-      auto variant = quic_tls_variant(version);
-      if (!variant) return std::nullopt;
-      auto secrets = initial_secrets(*variant, dcid);
-      if (!secrets) return std::nullopt;
-      auto k = derive_packet_keys(CipherSuite::Aes128GcmSha256, secrets->client);
-      if (!k) return std::nullopt;
-      keys.emplace();
-      keys->key = k->key;
-      keys->iv = k->iv;
-      keys->hp = k->hp;
+    const auto variant = quic_tls_variant(version);
+    if (!variant) return std::nullopt;
+    if (std::find(dcids.begin(), dcids.end(), dcid) == dcids.end()) dcids.push_back(dcid);
+    std::optional<Bytes> plain;
+    for (auto it = dcids.rbegin(); it != dcids.rend() && !plain; ++it) {
+      plain = open_initial_packet(d, pn_offset, static_cast<std::size_t>(*length), *variant, *it);
     }
-    Bytes packet(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pn_offset + *length));
-    auto hp = HeaderCipher::create(CipherSuite::Aes128GcmSha256, keys->hp);
-    std::array<std::uint8_t, kHpSampleLength> mask{};
-    if (!hp || !(*hp)->mask(std::span<const std::uint8_t, 16>(packet.data() + pn_offset + 4, 16), mask)) {
-      return std::nullopt;
-    }
-    packet[0] ^= mask[0] & 0x0f;
-    const std::size_t pn_len = (packet[0] & 0x03) + 1;
-    std::uint64_t pn = 0;
-    for (std::size_t i = 0; i < pn_len; ++i) {
-      packet[pn_offset + i] ^= mask[1 + i];
-      pn = (pn << 8) | packet[pn_offset + i];
-    }
-    const std::size_t header_len = pn_offset + pn_len;
-    auto aead = PacketAead::create(CipherSuite::Aes128GcmSha256, keys->key, false);
-    Bytes plain(packet.size() - header_len);
-    if (!aead || !(*aead)->open(plain.data(), View(packet).subspan(header_len), packet_nonce(keys->iv, pn),
-                                View(packet).first(header_len))) {
-      return std::nullopt;
-    }
-    plain.resize(plain.size() - kQuicTagLength);
-    View frames(plain);
+    if (!plain) continue;
+    View frames(*plain);
     while (!frames.empty()) {
       const std::uint8_t type = frames[0];
       if (type == 0x00 || type == 0x01) {  // PADDING, PING
