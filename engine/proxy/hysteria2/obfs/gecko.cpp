@@ -32,7 +32,7 @@ void fill_slot(quic::RecvSlot& slot, std::span<const std::uint8_t> data, const q
 }  // namespace
 
 Gecko::Gecko(quic::DatagramSocketPtr inner, GeckoSizes sizes, RandomSourcePtr random, Clock clock)
-    : inner_(std::move(inner)),
+    : LayeredSocket(std::move(inner)),
       sizes_(sizes),
       random_(std::move(random)),
       clock_(std::move(clock)),
@@ -162,20 +162,8 @@ quic::IoResult<std::size_t> Gecko::try_receive(std::span<quic::RecvSlot> slots) 
     const std::size_t stride = slot.stride == 0 ? len : slot.stride;
     const std::span<const std::uint8_t> bytes(slot.buf.data(), len);
     if (len > 0 && stride >= len && (bytes[0] & kLongHeaderBit) == 0 && pending_.empty()) {
-      if (i != delivered) {
-        auto& to = slots[delivered];
-        if (to.buf.size() >= len) {
-          fill_slot(to, bytes, slot.from, slot.dst_ip);
-        } else {
-          std::swap(to.buf, slot.buf);
-          to.from = slot.from;
-          to.len = len;
-          to.stride = len;
-          to.dst_ip = slot.dst_ip;
-        }
-      } else {
-        slot.len = slot.stride = len;
-      }
+      slot.len = slot.stride = len;
+      if (i != delivered) move_message(slot, slots[delivered]);
       ++delivered;
       continue;
     }
@@ -195,14 +183,6 @@ boost::asio::awaitable<quic::IoResult<void>> Gecko::wait_readable() {
   if (!pending_.empty()) co_return quic::IoResult<void>{};
   co_return co_await inner_->wait_readable();
 }
-
-quic::IoResult<quic::UdpEndpoint> Gecko::local_endpoint() const { return inner_->local_endpoint(); }
-
-bool Gecko::may_fragment() const { return inner_->may_fragment(); }
-
-void Gecko::close() { inner_->close(); }
-
-boost::asio::any_io_executor Gecko::get_executor() const { return inner_->get_executor(); }
 
 quic::DatagramSocketPtr make_gecko_socket(quic::DatagramSocketPtr base, std::string password, GeckoSizes sizes,
                                           RandomSourcePtr random, Clock clock) {

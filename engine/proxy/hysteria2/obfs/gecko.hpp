@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "engine/proxy/hysteria2/obfs/environment.hpp"
+#include "engine/proxy/hysteria2/obfs/layered_socket.hpp"
+#include "engine/proxy/hysteria2/obfs/options.hpp"
 #include "engine/quic/datagram_socket.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {
@@ -33,11 +35,11 @@ inline constexpr std::size_t kGeckoFrameOverhead = 13;
 
 struct GeckoSizes {
   // The datagram sizes on the wire, salt included (check_gecko_sizes).
-  std::size_t min = 512;
-  std::size_t max = 1200;
+  std::size_t min = kGeckoDefaultMinPacket;
+  std::size_t max = kGeckoDefaultMaxPacket;
 };
 
-class Gecko final : public quic::DatagramSocket {
+class Gecko final : public LayeredSocket {
  public:
   // `inner` is the salamander layer; the sizes are checked ones.
   Gecko(quic::DatagramSocketPtr inner, GeckoSizes sizes, RandomSourcePtr random = system_random(),
@@ -47,10 +49,6 @@ class Gecko final : public quic::DatagramSocket {
   // One receiving task: the reassembly state has no lock of its own.
   quic::IoResult<std::size_t> try_receive(std::span<quic::RecvSlot> slots) override;
   boost::asio::awaitable<quic::IoResult<void>> wait_readable() override;
-  quic::IoResult<quic::UdpEndpoint> local_endpoint() const override;
-  bool may_fragment() const override;
-  void close() override;
-  boost::asio::any_io_executor get_executor() const override;
 
   // What the receiver holds, for tests.
   std::size_t partial_messages() const { return partial_.size(); }
@@ -80,7 +78,6 @@ class Gecko final : public quic::DatagramSocket {
   void erase_recent(std::map<Key, DeadlineOrder::iterator>::iterator it);
   std::size_t hand_out(std::span<quic::RecvSlot> slots);
 
-  quic::DatagramSocketPtr inner_;
   GeckoSizes sizes_;
   RandomSourcePtr random_;
   Clock clock_;

@@ -45,18 +45,15 @@ struct Receiver {
   Gecko gecko{std::make_unique<FakeSocket>(wire), GeckoSizes{}, std::make_shared<ScriptedRandom>(), clock.clock()};
 
   std::vector<Bytes> receive(const std::vector<std::size_t>& sizes) {
-    std::vector<Bytes> bufs;
-    std::vector<quic::RecvSlot> slots(sizes.size());
-    for (auto n : sizes) bufs.emplace_back(n);
-    for (std::size_t i = 0; i < sizes.size(); ++i) slots[i].buf = bufs[i];
-    auto got = gecko.try_receive(slots);
+    test_support::SlotSet set(sizes);
+    auto got = gecko.try_receive(set.slots);
     check(got.has_value());
-    check(*got <= slots.size());
+    check(*got <= sizes.size());
     std::vector<Bytes> out;
     for (std::size_t i = 0; i < *got; ++i) {
-      check(slots[i].len <= slots[i].buf.size());
-      check(slots[i].len == slots[i].stride);
-      out.emplace_back(slots[i].buf.begin(), slots[i].buf.begin() + static_cast<std::ptrdiff_t>(slots[i].len));
+      check(set.slots[i].len <= set.slots[i].buf.size());
+      check(set.slots[i].len == set.slots[i].stride);
+      out.push_back(set.datagram(i));
     }
     check(gecko.partial_messages() <= kGeckoMaxPartialMessages);
     check(gecko.recent_keys() <= kGeckoMaxRecentKeys);

@@ -59,17 +59,14 @@ class GeckoPair : public ::testing::Test {
     std::vector<quic::UdpEndpoint> sources;
   };
   Got receive(std::vector<std::size_t> sizes = std::vector<std::size_t>(8, 2048)) {
-    std::vector<Bytes> storage;
-    std::vector<quic::RecvSlot> slots;
-    for (auto n : sizes) storage.emplace_back(n);
-    for (auto& s : storage) slots.push_back(slot_for(s));
-    auto n = receiver.try_receive(slots);
+    test_support::SlotSet set(sizes);
+    auto n = receiver.try_receive(set.slots);
     EXPECT_TRUE(n.has_value());
     Got got;
     for (std::size_t i = 0; i < n.value_or(0); ++i) {
-      EXPECT_EQ(slots[i].len, slots[i].stride);
-      got.datagrams.emplace_back(slots[i].buf.begin(), slots[i].buf.begin() + static_cast<std::ptrdiff_t>(slots[i].len));
-      got.sources.push_back(slots[i].from);
+      EXPECT_EQ(set.slots[i].len, set.slots[i].stride);
+      got.datagrams.push_back(set.datagram(i));
+      got.sources.push_back(set.slots[i].from);
     }
     return got;
   }
@@ -123,12 +120,10 @@ TEST(GeckoOverSalamander, InitialSplitIntoPaddedFramesAndReassembled) {
       far->push(kServer, wire->sent[i].bytes);
     }
     EXPECT_EQ(total, 1200u);
-    std::vector<Bytes> bufs(8, Bytes(1500));
-    std::vector<quic::RecvSlot> slots;
-    for (auto& b : bufs) slots.push_back(slot_for(b));
-    auto n = server->try_receive(slots);
+    test_support::SlotSet set(std::vector<std::size_t>(8, 1500));
+    auto n = server->try_receive(set.slots);
     ASSERT_EQ(n.value_or(0), 1u) << round;
-    EXPECT_EQ(Bytes(slots[0].buf.begin(), slots[0].buf.begin() + static_cast<std::ptrdiff_t>(slots[0].len)), initial);
+    EXPECT_EQ(set.datagram(0), initial);
   }
   EXPECT_GT(counts.size(), 1u);  // 40 draws of seven counts
 }
@@ -291,6 +286,29 @@ TEST_F(GeckoPair, PartialMessagesAndRecentKeysCapped) {
   const auto got = receive();
   ASSERT_EQ(got.datagrams.size(), 1u);
   EXPECT_EQ(got.datagrams[0], (Bytes{0xc1, 0x02}));
+}
+
+// A message whose recent key the cap pushed out while it was still
+// partial goes at the sweep after its deadline all the same.
+TEST_F(GeckoPair, PartialMessageWithoutItsRecentKeyStillSwept) {
+  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.2"), static_cast<std::uint16_t>(2000 + s)}; };
+  // The first key stays partial, the second completes, 4,094 more fill the
+  // recent keys; one more pushes the first key out of them.
+  in->push(source(0), frame(0, 0, 2, {0xc1}));
+  in->push(source(0), frame(1, 0, 2, {0xc1}));
+  in->push(source(0), frame(1, 1, 2, {0x02}));
+  (void)receive();
+  for (int k = 2; k < 4097; ++k) {
+    in->push(source(k / 256), frame(static_cast<std::uint8_t>(k % 256), 0, 2, {0xc1}));
+    (void)receive({64});
+  }
+  EXPECT_EQ(receiver.recent_keys(), 4096u);
+  EXPECT_EQ(receiver.partial_messages(), 4096u);
+  clock.advance(milliseconds(8001));
+  in->push(source(99), packet(10, false));
+  (void)receive();
+  EXPECT_EQ(receiver.partial_messages(), 0u);
+  EXPECT_EQ(receiver.recent_keys(), 0u);
 }
 
 TEST_F(GeckoPair, PendingHandedOutOnePerSlotWithoutReadingTheSocket) {

@@ -62,6 +62,23 @@ inline quic::RecvSlot slot_for(std::span<std::uint8_t> buf) {
   return slot;
 }
 
+// Receive buffers of the given sizes and their slots.
+struct SlotSet {
+  explicit SlotSet(const std::vector<std::size_t>& sizes) {
+    for (auto n : sizes) storage.emplace_back(n);
+    for (auto& b : storage) slots.push_back(slot_for(b));
+  }
+  SlotSet(const SlotSet&) = delete;
+  SlotSet& operator=(const SlotSet&) = delete;
+  // What slot i holds after a receive.
+  Bytes datagram(std::size_t i) const {
+    const auto& s = slots[i];
+    return Bytes(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(std::min(s.len, s.buf.size())));
+  }
+  std::vector<Bytes> storage;
+  std::vector<quic::RecvSlot> slots;
+};
+
 // What a FakeSocket holds; the test keeps it after the socket went into a
 // layer. Incoming messages are taken one per slot; `len` is the message's
 // whole length even when the slot's buffer is shorter (so that a layer's

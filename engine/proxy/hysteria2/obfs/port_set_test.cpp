@@ -11,6 +11,18 @@ namespace {
 
 using test_support::ScriptedRandom;
 
+// The ports that draws 0, 1, ... n - 1 pick from the set `text` names.
+std::vector<std::uint16_t> picks(const char* text, std::size_t n, ScriptedRandom& random) {
+  const auto set = parse_hysteria2_ports(text, 8443);
+  EXPECT_TRUE(set.has_value()) << text;
+  std::vector<std::uint16_t> got;
+  for (std::size_t k = 0; k < n && set; ++k) {
+    random.script = {k};
+    got.push_back(pick_port(*set, random));
+  }
+  return got;
+}
+
 TEST(PortSetParse, AcceptedTexts) {
   const struct {
     const char* text;
@@ -56,13 +68,8 @@ TEST(PortSetParse, RefusedTexts) {
 // Each draw k of [0, 3] names one port, so walking k over every value
 // shows each of the four ports exactly once: a quarter each.
 TEST(PortSetPick, EveryPortOnceOverTheDrawRange) {
-  const auto set = parse_hysteria2_ports("20000-20002,443", 8443);
-  ASSERT_TRUE(set.has_value());
   ScriptedRandom random;
-  random.script = {0, 1, 2, 3};
-  std::vector<std::uint16_t> got;
-  for (int i = 0; i < 4; ++i) got.push_back(pick_port(*set, random));
-  EXPECT_EQ(got, (std::vector<std::uint16_t>{443, 20000, 20001, 20002}));
+  EXPECT_EQ(picks("20000-20002,443", 4, random), (std::vector<std::uint16_t>{443, 20000, 20001, 20002}));
   EXPECT_EQ(random.bounds, (std::deque<std::uint64_t>{3, 3, 3, 3}));
 }
 
@@ -77,13 +84,9 @@ TEST(PortSetPick, EmptyAndReversedSetsGiveTheFallback) {
 }
 
 TEST(PortSetPick, RangesWalkedInOrderAndReversedOnesSkipped) {
-  const auto set = parse_hysteria2_ports("10-11,9-1,0-0,65535-65535", 1);
-  ASSERT_TRUE(set.has_value());
   ScriptedRandom random;
-  random.script = {0, 1, 2, 3};
-  std::vector<std::uint16_t> got;
-  for (int i = 0; i < 4; ++i) got.push_back(pick_port(*set, random));
-  EXPECT_EQ(got, (std::vector<std::uint16_t>{10, 11, 0, 65535}));
+  EXPECT_EQ(picks("10-11,9-1,0-0,65535-65535", 4, random), (std::vector<std::uint16_t>{10, 11, 0, 65535}));
+  EXPECT_EQ(random.bounds, (std::deque<std::uint64_t>{3, 3, 3, 3}));
 }
 
 TEST(PortSetPick, SystemRandomStaysInTheSet) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "core/log/log.hpp"
 
@@ -70,21 +69,6 @@ bool open_message(std::string_view password, quic::RecvSlot& slot) {
   return true;
 }
 
-// Moves a delivered message from slot `from` to the earlier slot `to`: the
-// bytes into `to`'s own buffer when they fit there (the caller's buffers
-// keep their places), else the two buffers trade places.
-void move_slot(quic::RecvSlot& from, quic::RecvSlot& to) {
-  if (to.buf.size() >= from.len) {
-    std::memcpy(to.buf.data(), from.buf.data(), from.len);
-  } else {
-    std::swap(to.buf, from.buf);
-  }
-  to.from = from.from;
-  to.len = from.len;
-  to.stride = from.stride;
-  to.dst_ip = from.dst_ip;
-}
-
 }  // namespace
 
 SalamanderKey salamander_key(std::string_view password, std::span<const std::uint8_t, kSalamanderSaltSize> salt) {
@@ -102,14 +86,14 @@ std::size_t salamander_open(std::string_view password, std::span<quic::RecvSlot>
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!open_message(password, slots[i])) continue;
-    if (i != delivered) move_slot(slots[i], slots[delivered]);
+    if (i != delivered) move_message(slots[i], slots[delivered]);
     ++delivered;
   }
   return delivered;
 }
 
 Salamander::Salamander(quic::DatagramSocketPtr inner, std::string password, RandomSourcePtr random)
-    : inner_(std::move(inner)), password_(std::move(password)), random_(std::move(random)) {}
+    : LayeredSocket(std::move(inner)), password_(std::move(password)), random_(std::move(random)) {}
 
 Salamander::~Salamander() {
   sodium_memzero(password_.data(), password_.size());
@@ -131,15 +115,5 @@ quic::IoResult<std::size_t> Salamander::try_receive(std::span<quic::RecvSlot> sl
   if (!got) return got;
   return salamander_open(password_, slots.first(*got));
 }
-
-boost::asio::awaitable<quic::IoResult<void>> Salamander::wait_readable() { return inner_->wait_readable(); }
-
-quic::IoResult<quic::UdpEndpoint> Salamander::local_endpoint() const { return inner_->local_endpoint(); }
-
-bool Salamander::may_fragment() const { return inner_->may_fragment(); }
-
-void Salamander::close() { inner_->close(); }
-
-boost::asio::any_io_executor Salamander::get_executor() const { return inner_->get_executor(); }
 
 }  // namespace vexo::engine::proxy::hysteria2::obfs

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/proxy/hysteria2/obfs/environment.hpp"
+#include "engine/proxy/hysteria2/obfs/layered_socket.hpp"
 #include "engine/quic/datagram_socket.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {
@@ -28,7 +29,7 @@ SalamanderKey salamander_key(std::string_view password, std::span<const std::uin
 // count delivered. Exposed for the fuzz target.
 std::size_t salamander_open(std::string_view password, std::span<quic::RecvSlot> slots);
 
-class Salamander final : public quic::DatagramSocket {
+class Salamander final : public LayeredSocket {
  public:
   Salamander(quic::DatagramSocketPtr inner, std::string password, RandomSourcePtr random = system_random());
   ~Salamander() override;
@@ -37,14 +38,8 @@ class Salamander final : public quic::DatagramSocket {
 
   quic::IoResult<void> send_to(const quic::UdpEndpoint& to, std::span<const std::uint8_t> data) override;
   quic::IoResult<std::size_t> try_receive(std::span<quic::RecvSlot> slots) override;
-  boost::asio::awaitable<quic::IoResult<void>> wait_readable() override;
-  quic::IoResult<quic::UdpEndpoint> local_endpoint() const override;
-  bool may_fragment() const override;
-  void close() override;
-  boost::asio::any_io_executor get_executor() const override;
 
  private:
-  quic::DatagramSocketPtr inner_;
   std::string password_;
   RandomSourcePtr random_;
   std::vector<std::uint8_t> out_;  // the datagram being sent (one sender)

@@ -35,16 +35,13 @@ class SalamanderPair : public ::testing::Test {
   }
   // Receives into `sizes.size()` slots of those sizes.
   std::vector<Bytes> receive(std::vector<std::size_t> sizes, std::size_t* delivered_out = nullptr) {
-    std::vector<Bytes> storage;
-    std::vector<quic::RecvSlot> slots;
-    for (auto n : sizes) storage.emplace_back(n);
-    for (auto& s : storage) slots.push_back(slot_for(s));
-    auto got = receiver.try_receive(slots);
+    test_support::SlotSet set(sizes);
+    auto got = receiver.try_receive(set.slots);
     EXPECT_TRUE(got.has_value());
     std::vector<Bytes> out;
     for (std::size_t i = 0; i < got.value_or(0); ++i) {
-      out.emplace_back(slots[i].buf.begin(), slots[i].buf.begin() + static_cast<std::ptrdiff_t>(slots[i].len));
-      strides.push_back(slots[i].stride);
+      out.push_back(set.datagram(i));
+      strides.push_back(set.slots[i].stride);
     }
     if (delivered_out != nullptr) *delivered_out = got.value_or(0);
     return out;

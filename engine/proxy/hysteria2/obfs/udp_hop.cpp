@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -22,17 +23,29 @@ constexpr log::Logger kLog("vexo_wg_core::hysteria2");
 // Wakes a pending wait_readable when the sockets change, so that the next
 // wait covers the new current socket. The generation closes the gap
 // between taking the sockets and starting the wait; the timer is cancelled
-// on its own executor, where the wait runs.
+// on the executor the wait runs on (the connection's strand), never beside it.
 struct UdpHop::HopSignal {
   explicit HopSignal(const boost::asio::any_io_executor& ex) : timer(ex) {}
   boost::asio::steady_timer timer;
   std::atomic<std::uint64_t> generation{0};
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> waiter;  // where the last wait ran
 
   static void raise(const std::shared_ptr<HopSignal>& self) {
     self->generation.fetch_add(1, std::memory_order_acq_rel);
-    boost::asio::post(self->timer.get_executor(), [self] { self->timer.cancel(); });
+    std::optional<boost::asio::any_io_executor> where;
+    {
+      std::lock_guard lock(self->mutex);
+      where = self->waiter;
+    }
+    if (where) boost::asio::post(*where, [self] { self->timer.cancel(); });
   }
   static boost::asio::awaitable<void> wait(std::shared_ptr<HopSignal> self, std::uint64_t seen) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lock(self->mutex);
+      self->waiter = executor;
+    }
     if (self->generation.load(std::memory_order_acquire) != seen) co_return;
     self->timer.expires_at(boost::asio::steady_timer::time_point::max());
     co_await self->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

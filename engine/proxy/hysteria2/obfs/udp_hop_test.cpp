@@ -133,9 +133,8 @@ TEST_F(HopTest, RepliesOnBothSocketsReadAsTheServerPortPreviousFirst) {
     ASSERT_NE(s0, s1);
     sockets[s1]->push({to.address(), p1}, Bytes{2});
     sockets[s0]->push({to.address(), p0}, Bytes{1});
-    std::vector<Bytes> bufs(4, Bytes(64));
-    std::vector<quic::RecvSlot> slots;
-    for (auto& b : bufs) slots.push_back(slot_for(b));
+    test_support::SlotSet set(std::vector<std::size_t>(4, 64));
+    auto& slots = set.slots;
     const auto got = hop->try_receive(slots);
     ASSERT_EQ(got.value_or(0), 2u) << server;
     EXPECT_EQ(slots[0].buf[0], 1);
