@@ -73,9 +73,11 @@ IoResult<quic::DatagramSocketPtr> socket_stack(const Hysteria2Options& options, 
 asio::awaitable<IoResult<DialedConnection>> authenticate(const Hysteria2Options& options, quic::QuicConnectionPtr conn) {
   auto client = co_await quic::h3::H3Client::start(conn);
   if (!client) co_return std::unexpected(std::move(client.error()));
+  const std::vector<Header> request = auth_request_headers(options.password, options.bandwidth);
+  kLog.trace("hysteria2 auth request: POST https://hysteria/auth, {}", log::lazy([&] { return headers_debug_text(request); }));
   std::vector<quic::h3::H3Header> headers;
-  for (auto& [name, value] : auth_request_headers(options.password, options.bandwidth)) {
-    headers.push_back({std::move(name), std::move(value)});
+  for (const auto& [name, value] : request) {
+    headers.push_back({name, value});
   }
   const std::span<const quic::h3::H3Header> view(headers);
   auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth", view);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
@@ -253,7 +254,9 @@ TEST_F(Hysteria2Server, SecretsStayOutOfTheLogs) {
   settings.obfs = "salamander";
   ASSERT_TRUE(start(settings, ", obfs: salamander, obfs-password: hy2-obfs-password"));
   EXPECT_EQ(run(tcp_echo("z")), "z");
-  // The server saw the password; no line of ours shows it.
+  // The server saw the password; no line of ours shows it, the logged
+  // request headers included.
+  EXPECT_TRUE(log::testing::first_starting(logs, "hysteria2 auth request: POST https://hysteria/auth, Hysteria-Auth: ***"));
   const auto seen = server_->record();
   EXPECT_THAT(seen.auth_headers, ::testing::Contains("hysteria-auth: hy2-test-password"));
   for (const auto& event : logs.events()) {
