@@ -189,6 +189,10 @@ ConnectionSlot::ConnectionSlot(std::string name, std::string server_text, std::o
                                Hysteria2Dial dial)
     : name_(std::move(name)), server_text_(std::move(server_text)), udp_mtu_(udp_mtu), dial_(std::move(dial)) {}
 
+ConnectionSlot::~ConnectionSlot() {
+  if (current_) current_->retire();
+}
+
 std::shared_ptr<AuthedConnection> ConnectionSlot::current() const {
   std::lock_guard lock(current_mutex_);
   return current_;

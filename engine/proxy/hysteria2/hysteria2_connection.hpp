@@ -117,6 +117,11 @@ class ConnectionUse {
 class ConnectionSlot {
  public:
   ConnectionSlot(std::string name, std::string server_text, std::optional<std::uint32_t> udp_mtu, Hysteria2Dial dial);
+  // Retires the connection it holds: keep-alives would otherwise keep a
+  // connection of a handler that is gone (a reload) open for good.
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
   // A hold on the cached connection, or on a new one. Dial errors come back
   // as "connect to <server> failed: <error>".

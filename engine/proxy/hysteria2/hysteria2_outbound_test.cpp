@@ -398,6 +398,20 @@ TEST_F(HystHandler, NetworkChangeRetiresTheOldConnectionWhenItsLastStreamEnds) {
       "hysteria2 h: the network changed since its connection was dialled; new streams go to a new connection"));
 }
 
+TEST_F(HystHandler, AHandlerThatGoesRetiresItsConnection) {
+  auto task = [&]() -> asio::awaitable<bool> {
+    auto use = co_await client->slot().get_connection(nullptr);
+    CO_REQUIRE(use.has_value());
+    client.reset();
+    // A stream on it keeps it open; its end closes it.
+    CO_REQUIRE(dialer.made[0]->closes == 0);
+    *use = ConnectionUse();
+    CO_REQUIRE(dialer.made[0]->closes == 1);
+    co_return true;
+  };
+  EXPECT_TRUE(run(task()));
+}
+
 TEST_F(HystHandler, IdleAndClosedConnections) {
   log::CaptureSink logs;
   log::set_max_level(log::Level::Trace);

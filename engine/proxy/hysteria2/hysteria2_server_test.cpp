@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -182,6 +183,18 @@ TEST_F(Hysteria2Server, StreamTextsAndTheConnectionTheyKeep) {
   server_->set_tcp(TcpScript::Relay);
   EXPECT_EQ(run(tcp_echo("y")), "y");
   // Neither refusal cost the connection.
+  EXPECT_EQ(server_->record().connections, 1);
+  EXPECT_EQ(server_->record().authentications, 1);
+}
+
+TEST_F(Hysteria2Server, TwoStreamsAtOnceShareOneConnectionAndOneAuthentication) {
+  ASSERT_TRUE(start(ServerSettings{}));
+  auto task = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (tcp_echo("first") && tcp_echo("second"));
+    co_return a + "+" + b;
+  };
+  EXPECT_EQ(run(task()), "first+second");
   EXPECT_EQ(server_->record().connections, 1);
   EXPECT_EQ(server_->record().authentications, 1);
 }
