@@ -60,7 +60,7 @@ double hysteria2_rate() {
   for (int i = 0; i < 3; ++i) {
     asio::io_context io;
     const std::uint16_t echo = ts::start_tcp_echo(io);
-    const double seconds = hy2::fake_quic::run_until_done(io, [&]() -> asio::awaitable<double> {
+    auto transfer = [&]() -> asio::awaitable<double> {
       using namespace asio::experimental::awaitable_operators;
       const std::vector<std::uint8_t> block(kWrite, 0x42);
       const auto start = std::chrono::steady_clock::now();
@@ -76,7 +76,8 @@ double hysteria2_rate() {
       co_await (*handler)->notify_idle();
       if (!wrote || !read) co_return -1.0;
       co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }(), std::chrono::seconds(300));
+    };
+    const double seconds = hy2::fake_quic::run_until_done(io, transfer(), std::chrono::seconds(300));
     if (seconds > 0) best = std::max(best, static_cast<double>(kBytes) / seconds / (1024 * 1024));
   }
   return best;

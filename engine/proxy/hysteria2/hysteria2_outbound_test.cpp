@@ -239,11 +239,10 @@ class HystHandler : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return fake_quic::run_until_done(io, std::move(task));
   }
-  void run(asio::awaitable<void> task) {
-    run([](asio::awaitable<void> t) -> asio::awaitable<bool> {
-      co_await std::move(t);
-      co_return true;
-    }(std::move(task)));
+  void run(asio::awaitable<void> task) { run(as_bool(std::move(task))); }
+  static asio::awaitable<bool> as_bool(asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
   }
   void spawn(asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); }
 };
@@ -351,10 +350,11 @@ TEST_F(HystHandler, DeadConnectionIsDroppedOnlyWhenStillCurrent) {
   };
   // The handler's own connect sees the second connection, which is healthy:
   // answer its stream.
-  spawn([&]() -> asio::awaitable<void> {
+  auto answer_second = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 200 && dialer.made.size() < 2; ++i) co_await asio::post(asio::use_awaitable);
     if (dialer.made.size() >= 2) co_await answer(dialer.made[1], response(0, ""));
-  }());
+  };
+  spawn(answer_second());
   EXPECT_EQ(run(first()), "kept");
   EXPECT_EQ(dialer.dials, 2);
   EXPECT_EQ(log::testing::events_with(
