@@ -1,7 +1,8 @@
 // Hysteria2 in a running engine, configured from YAML: the engine's one
 // proxy is a Hysteria2 outbound to the loopback test server, which relays
 // to nginx and dnsmasq. curl fetches a file through the mixed port; a DNS
-// question goes through the SOCKS5 UDP relay, over QUIC datagrams.
+// question goes through the SOCKS5 UDP relay, over QUIC datagrams. Each
+// obfuscation, the browser hello and port hopping.
 
 #include <gtest/gtest.h>
 
@@ -39,19 +40,21 @@ class Hysteria2Engine : public testing::EngineThroughProxy {
   std::unique_ptr<hy2::Hysteria2TestServer> server_;
 };
 
-TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscation) {
+TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscationAndTheBrowserHello) {
   struct Case {
-    std::string obfs;
-    std::string keys;
+    std::string name;
+    std::string obfs;  // the server's
+    std::string keys;  // the outbound's
   };
   const Case cases[] = {
-      {"", ""},
-      {"salamander", ", obfs: salamander, obfs-password: hy2-obfs-password"},
-      {"gecko", ", obfs: gecko, obfs-password: hy2-obfs-password"},
+      {"no obfs", "", ""},
+      {"salamander", "salamander", ", obfs: salamander, obfs-password: hy2-obfs-password"},
+      {"gecko", "gecko", ", obfs: gecko, obfs-password: hy2-obfs-password"},
+      {"chrome", "", ", client-fingerprint: chrome"},
   };
   start_nginx();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.obfs.empty() ? "no obfs" : c.obfs);
+    SCOPED_TRACE(c.name);
     log::CaptureSink logs;
     hy2::ServerSettings settings;
     settings.obfs = c.obfs;
