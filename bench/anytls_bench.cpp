@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "bench/bulk_transfer.hpp"
+#include "bench/trojan_rate.hpp"
 #include "engine/app/dispatcher/tcp_dispatch.hpp"
 #include "engine/app/dispatcher/tcp_relay.hpp"
 #include "engine/proxy/anytls/anytls_inbound.hpp"
 #include "engine/proxy/anytls/anytls_outbound.hpp"
 #include "engine/proxy/inbound/relay_dispatcher_test_support.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/trojan/trojan_outbound.hpp"
-#include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -33,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace anytls = vexo::engine::proxy::anytls;
-namespace trojan = vexo::engine::proxy::trojan;
 namespace inbound = vexo::engine::proxy::inbound;
 namespace transport = vexo::engine::proxy::transport;
 namespace stream = vexo::engine::stream;
@@ -107,28 +105,11 @@ double anytls_rate() {
   return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
 }
 
-double trojan_rate() {
-  trojan::trojan_test::TrojanServer server;
-  // Nothing fails authentication here; the fallback port is never used.
-  if (const std::string why = server.start(ts::free_loopback_port()); !why.empty()) {
-    std::fprintf(stderr, "trojan: %s\n", why.c_str());
-    return 0;
-  }
-  trojan::TrojanOptions options;
-  options.name = "bench";
-  options.server = "127.0.0.1";
-  options.port = server.port();
-  options.password = trojan::trojan_test::kPassword;
-  options.tls = tls_to_localhost(server.ca_file());
-  const trojan::Trojan handler(std::move(options));
-  return vexo::bench::best_echo_rate(handler, kBytes, kWrite);
-}
-
 }  // namespace
 
 int main() {
   const double at = anytls_rate();
-  const double tj = trojan_rate();
+  const double tj = vexo::bench::trojan_rate(kBytes, kWrite);
   std::printf("64 MiB echoed over TLS on loopback (MiB/s, best of 3)\n");
   std::printf("  %-40s %8.1f\n", "Trojan: our outbound to Debian's trojan", tj);
   std::printf("  %-40s %8.1f   %.2fx of Trojan\n", "AnyTLS: our client to our inbound", at, tj > 0 ? at / tj : 0.0);

@@ -21,7 +21,6 @@
 namespace vexo::engine::lib {
 namespace {
 
-namespace ss_test = proxy::shadowsocks::ss_test;
 
 bool logged(const log::CaptureSink& sink, std::string_view line) {
   for (int i = 0; i < 1000 && !sink.contains(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,14 +72,7 @@ TEST_F(AnytlsEngine, CurlAndDnsThroughTheListener) {
     EXPECT_EQ(event.message.find("is not available in this build"), std::string::npos) << event.message;
   }
   expect_fetches();
-  // Without dnsmasq the UDP part is left out.
-  const test_support::DnsmasqPeer dns({ss_test::kDnsmasqRecord}, ss_test::dns_question());
-  if (dns.port() == 0) return;
-  std::optional<std::vector<std::uint8_t>> answer;
-  for (int i = 0; i < 5 && !answer; ++i) {
-    answer = ss_test::socks5_udp_exchange(mixed_, dns.port(), ss_test::dns_question(), 2000);
-  }
-  EXPECT_TRUE(ss_test::answers_dns_question(answer));
+  expect_dns();
 }
 
 TEST_F(AnytlsEngine, ProviderChangesTheUsersInPlace) {

@@ -3,7 +3,8 @@
 // fixture that runs a loopback nginx with a served file and an engine whose
 // one proxy (the test's YAML entry, named "p") takes every connection, and
 // fetches the file with curl through the engine's mixed port; a thread for
-// the test's own relay servers; and a TLS server context for them.
+// the test's own relay servers; and a TLS server context for them. A DNS
+// question goes through the mixed port's UDP relay to dnsmasq.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
+#include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -111,6 +114,20 @@ class EngineThroughProxy : public ::testing::Test {
          nginx_.http("file")},
         dir_.path());
     return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
+  }
+
+  // A DNS question to dnsmasq through the mixed port's SOCKS5 UDP relay is
+  // answered; nothing is checked without dnsmasq.
+  void expect_dns() {
+    const test_support::DnsmasqPeer dns({proxy::shadowsocks::ss_test::kDnsmasqRecord},
+                                        proxy::shadowsocks::ss_test::dns_question());
+    if (dns.port() == 0) return;
+    std::optional<std::vector<std::uint8_t>> answer;
+    for (int i = 0; i < 5 && !answer; ++i) {
+      answer = proxy::shadowsocks::ss_test::socks5_udp_exchange(mixed_, dns.port(),
+                                                                proxy::shadowsocks::ss_test::dns_question(), 2000);
+    }
+    EXPECT_TRUE(proxy::shadowsocks::ss_test::answers_dns_question(answer));
   }
 
   // Two fetches (the second one reuses what the first left: a pooled

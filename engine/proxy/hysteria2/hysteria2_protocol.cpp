@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/schema/field_table.hpp"
 #include "engine/schema/outbound_common.hpp"
@@ -52,6 +53,10 @@ constexpr auto kFields = fields(required_last("name", &H::name, read_text),
                                 optional("ech-opts", &H::ech_opts, read_ech_opts),
                                 optional("client-fingerprint", &H::client_fingerprint, read_text));
 
+std::expected<std::shared_ptr<HystClient>, EngineError> convert_record(const OutboundHysteria2& record) {
+  return convert_hysteria2_outbound(record);
+}
+
 ReadResult<OutboundDefinition> read_definition(const YamlValue& entry) {
   auto record = read_outbound_hysteria2(entry);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -81,7 +86,7 @@ void register_protocol() {
   registry::register_outbound_protocol(
       {{.type = "hysteria2", .log_word = "hysteria2", .order = 10, .read = read_definition,
         .keys = kFields.keys,
-        .example = "{name: h, type: hysteria2, server: h.test, port: 1, password: p, skip-cert-verify: false}"}, registry::not_built});
+        .example = "{name: h, type: hysteria2, server: h.test, port: 1, password: p, skip-cert-verify: false}"}, registry::converter_factory<OutboundHysteria2, convert_record>("hysteria2")});
 }
 
 }  // namespace vexo::engine::proxy::hysteria2

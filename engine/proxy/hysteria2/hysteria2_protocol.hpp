@@ -58,8 +58,7 @@ struct OutboundHysteria2 {
 // "port", "password", "skip-cert-verify".
 schema::ReadResult<OutboundHysteria2> read_outbound_hysteria2(const schema::YamlValue& entry);
 
-// Registers the "hysteria2" outbound: its reader, and a factory that refuses
-// it until the QUIC layer exists.
+// Registers the "hysteria2" outbound: its reader and its converter.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::hysteria2
