@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -41,6 +42,7 @@
 #include "engine/lib/engine.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/proxy/tun/tun_test_fakes.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::lib {
@@ -467,6 +469,48 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
   EXPECT_EQ(listening_inode(mixed), inode);
   engine->shutdown();
   EXPECT_FALSE(Client(mixed).connected());
+}
+
+// A reload drops the old component set while connections that a kept
+// listener accepted before it may still be inside the old dispatcher, not
+// yet routed. Such a connection, routed once its set is gone, still finds
+// the set's outbounds: DIRECT reaches the echo server.
+TEST(ComponentSet, ItsDispatcherRoutesByItsOutboundsAfterTheSetIsGone) {
+  EchoServer echo;
+  const auto dir = fresh_dir("outlived_set");
+  const std::uint16_t echo_port = echo.port();
+  test_support::run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    dispatcher::DispatcherPtr held;
+    {
+      auto made = co_await create_components(load(config_text(free_port(), "DIRECT")), dir);
+      CO_ASSERT_TRUE(made.has_value());
+      held = made->dispatcher;
+      co_await made->cache_store->close();
+    }  // the set goes, as the reload drops the one it replaced
+
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    session::Session session;
+    session.network = session::Network::Tcp;
+    session.inbound_type = session::Type::HttpConnect;
+    session.source = {asio::ip::make_address("127.0.0.1"), 50123};
+    session.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo_port);
+    std::vector<std::uint8_t> echoed;
+    auto client_side = [&]() -> asio::awaitable<void> {
+      const std::string hello = "hello";
+      EXPECT_TRUE(co_await client->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+      std::array<std::uint8_t, 64> buf{};
+      while (echoed.size() < hello.size()) {
+        auto n = co_await client->read_some(buf);
+        if (!n || *n == 0) break;
+        echoed.insert(echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_TRUE(co_await client->shutdown());
+    };
+    co_await (held->dispatch_stream(std::move(session), std::move(local)) && client_side());
+    EXPECT_EQ(std::string(echoed.begin(), echoed.end()), "hello") << "the connection was refused or cut";
+  }());
 }
 
 TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
