@@ -53,6 +53,24 @@ class RouterResolver final : public router::NameResolver {
   dns::DnsResolverPtr resolver_;
 };
 
+// The dispatcher's outbound lookup, holding the run's handler table full
+// for as long as the dispatcher lives. A reload replaces the component set
+// while connections that a kept listener accepted before it are still
+// inside the old dispatcher, some not yet routed: they must find the
+// outbounds of the set they started on, not an emptied table.
+class HeldHandlerLookup final : public dispatcher::OutboundLookup {
+ public:
+  HeldHandlerLookup(dispatcher::OutboundLookupPtr inner, HandlerTableRelease release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  stream::OutboundHandlerPtr get_outbound(std::string_view name) const override {
+    return inner_->get_outbound(name);
+  }
+
+ private:
+  dispatcher::OutboundLookupPtr inner_;
+  HandlerTableRelease release_;
+};
+
 // What the dispatcher's restore step asks of the engine's resolver.
 class DispatchReverseResolver final : public dispatcher::ReverseResolver {
  public:
@@ -250,7 +268,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   // Dispatcher.
   kLog.debug("initializing dispatcher");
   dispatcher::TcpDispatcherParams tcp;
-  tcp.outbounds = dispatcher::handler_map_lookup(set.outbound_manager->handlers());
+  tcp.outbounds = std::make_shared<HeldHandlerLookup>(dispatcher::handler_map_lookup(set.outbound_manager->handlers()),
+                                                      set.handler_table_release);
   tcp.router = set.router;
   tcp.resolver = set.resolver;
   tcp.reverse_resolver = std::make_shared<DispatchReverseResolver>(set.resolver);

@@ -29,11 +29,12 @@
 
 namespace vexo::engine::lib {
 
-// Empties the run's handler table when the last copy of the component set
-// that owns it goes (or is replaced by another). The table's groups reach the resolver through
-// the proxy manager, and the resolver's name-server clients reach the table:
-// without this the two would keep each other, and everything they hold,
-// alive after the run.
+// Empties the run's handler table when the last copy goes: the component
+// set that owns it holds one, and so does the set's dispatcher, so that
+// connections still inside it after a reload find their outbounds. The
+// table's groups reach the resolver through the proxy manager, and the
+// resolver's name-server clients reach the table: without this the two
+// would keep each other, and everything they hold, alive after the run.
 class HandlerTableRelease {
  public:
   HandlerTableRelease() = default;

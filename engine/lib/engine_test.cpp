@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -18,10 +19,12 @@
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +44,7 @@
 #include "engine/lib/engine.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/proxy/tun/tun_test_fakes.hpp"
+#include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::lib {
@@ -158,12 +162,83 @@ bool tunnel_works(std::uint16_t proxy, std::uint16_t echo) {
   return c.connect_to("127.0.0.1", echo) && c.echoes("ping");
 }
 
+// The inode of the socket listening on 127.0.0.1:`port` (from /proc/net/tcp),
+// or none. The same inode before and after a reload means the same socket
+// stayed open all along.
+std::optional<std::string> listening_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    // A loaded machine lists many thousand sockets: only lines naming the
+    // port are taken apart.
+    if (line.find(local) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address == local && state == "0A") return inode;
+  }
+  return std::nullopt;
+}
+
+// Whether one of this process's sockets listens on 127.0.0.1:`port`.
+// free_port() lets go of the port it found before the engine binds it, so
+// another test process running at the same time (ctest -j) may take the
+// same one: its listener then answers our clients, and our engine's bind
+// fails. The process's own descriptors tell the two apart.
+bool listening_here(std::uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+      continue;
+    }
+    if (address.sin_port == htons(port) && address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return true;
+  }
+  return false;
+}
+
+// Waits until this process listens on the port; false once a listener of
+// another process answers there, or after 10 s.
 bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (Client(port).connected()) return true;
+  for (int i = 0; i < 1000; ++i) {
+    if (listening_here(port)) return true;
+    if (Client(port).connected() && !listening_here(port)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// An engine started on a port it listens on itself, and the port; a port
+// another test process took first is given up for a new one. No engine
+// when the start failed (the failure is recorded).
+struct OwnPortEngine {
+  std::unique_ptr<EngineRuntime> engine;
+  std::uint16_t port = 0;
+};
+
+template <class MakeConfig>
+OwnPortEngine start_on_own_port(MakeConfig make_config, const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::uint16_t port = free_port();
+    auto started = EngineRuntime::start(make_config(port), dir);
+    if (!started) {
+      ADD_FAILURE() << started.error().display();
+      return {};
+    }
+    if (wait_listening(port)) return {std::move(*started), port};
+    (*started)->shutdown();
+  }
+  ADD_FAILURE() << "no port of its own for the engine";
+  return {};
 }
 
 // `extra` goes before the rules, `extra_rules` (whole lines) at their head.
@@ -245,19 +320,23 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   warm_up_cache_writer();
   log::CaptureSink sink;
   EchoServer echo;
-  const std::uint16_t mixed = free_port();
   auto dir = fresh_dir("serve");
 
   const std::size_t threads_before = thread_count();
   // A dashboard folder outside the working directory (the conversion
   // refuses one in a YAML text, so it is set here) is refused, and the
   // engine starts all the same.
-  auto initial = load(config_text(mixed, "DIRECT"));
-  initial.general.external_ui = "/srv/ui";
-  initial.general.external_ui_url = "https://127.0.0.1/ui.zip";
-  auto started = EngineRuntime::start(std::move(initial), dir);
-  ASSERT_TRUE(started.has_value()) << started.error().display();
-  auto& engine = *started;
+  auto started = start_on_own_port(
+      [](std::uint16_t port) {
+        auto initial = load(config_text(port, "DIRECT"));
+        initial.general.external_ui = "/srv/ui";
+        initial.general.external_ui_url = "https://127.0.0.1/ui.zip";
+        return initial;
+      },
+      dir);
+  ASSERT_TRUE(started.engine);
+  auto& engine = started.engine;
+  const std::uint16_t mixed = started.port;
   EXPECT_TRUE(thread_named("clash-rt"));
   // A pool of one thread per core, at least two.
   EXPECT_EQ(threads_named_from("clash-rt"), std::max(2u, std::thread::hardware_concurrency()));
@@ -267,7 +346,6 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   EXPECT_TRUE(sink.contains(
       "refusing to download dashboard: invalid config: external-ui must be relative to the working directory, got "
       "the absolute path /srv/ui"));
-  ASSERT_TRUE(wait_listening(mixed));
 
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
   {
@@ -338,26 +416,9 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   EXPECT_FALSE(thread_named("clash-rt"));
   EXPECT_EQ(threads_named_from("clash-rt"), 0u);
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_FALSE(Client(mixed).connected());
+  EXPECT_FALSE(listening_here(mixed));
   engine->shutdown();  // idempotent
   EXPECT_TRUE(std::filesystem::exists(dir / "cache.db"));
-}
-
-// The inode of the socket listening on 127.0.0.1:`port` (from /proc/net/tcp),
-// or none. The same inode before and after a reload means the same socket
-// stayed open all along.
-std::optional<std::string> listening_inode(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local_address == local && state == "0A") return inode;
-  }
-  return std::nullopt;
 }
 
 // A configuration whose mixed listener stays as it is while the rules change:
@@ -367,14 +428,17 @@ std::string rules_changed(std::uint16_t mixed, std::string_view loopback_target,
 }
 
 // An engine serving a mixed listener with loopback going DIRECT, and the
-// listening socket's inode at the start.
+// listening socket's inode at the start. The listener is this process's
+// own: a port another test process took first is given up for a new one,
+// since every client of the test would otherwise talk to that process.
 class KeptListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = EngineRuntime::start(load(config_text(mixed, "DIRECT")), fresh_dir("kept_listener"));
-    ASSERT_TRUE(started.has_value()) << started.error().display();
-    engine = std::move(*started);
-    ASSERT_TRUE(wait_listening(mixed));
+    auto started = start_on_own_port([](std::uint16_t port) { return load(config_text(port, "DIRECT")); },
+                                     fresh_dir("kept_listener"));
+    engine = std::move(started.engine);
+    mixed = started.port;
+    ASSERT_TRUE(engine);
     inode = listening_inode(mixed);
     ASSERT_TRUE(inode);
   }
@@ -383,7 +447,7 @@ class KeptListener : public ::testing::Test {
   }
 
   EchoServer echo;
-  const std::uint16_t mixed = free_port();
+  std::uint16_t mixed = 0;
   std::unique_ptr<EngineRuntime> engine;
   std::optional<std::string> inode;
 };
@@ -466,7 +530,49 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
   EXPECT_EQ(listening_inode(mixed), inode);
   engine->shutdown();
-  EXPECT_FALSE(Client(mixed).connected());
+  EXPECT_FALSE(listening_here(mixed));
+}
+
+// A reload drops the old component set while connections that a kept
+// listener accepted before it may still be inside the old dispatcher, not
+// yet routed. Such a connection, routed once its set is gone, still finds
+// the set's outbounds: DIRECT reaches the echo server.
+TEST(ComponentSet, ItsDispatcherRoutesByItsOutboundsAfterTheSetIsGone) {
+  EchoServer echo;
+  const auto dir = fresh_dir("outlived_set");
+  const std::uint16_t echo_port = echo.port();
+  test_support::run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    dispatcher::DispatcherPtr held;
+    {
+      auto made = co_await create_components(load(config_text(free_port(), "DIRECT")), dir);
+      CO_ASSERT_TRUE(made.has_value());
+      held = made->dispatcher;
+      co_await made->cache_store->close();
+    }  // the set goes, as the reload drops the one it replaced
+
+    auto [client, local] = stream::make_memory_stream_pair(ex);
+    session::Session session;
+    session.network = session::Network::Tcp;
+    session.inbound_type = session::Type::HttpConnect;
+    session.source = {asio::ip::make_address("127.0.0.1"), 50123};
+    session.destination = session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo_port);
+    std::vector<std::uint8_t> echoed;
+    auto client_side = [&]() -> asio::awaitable<void> {
+      const std::string hello = "hello";
+      EXPECT_TRUE(co_await client->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+      std::array<std::uint8_t, 64> buf{};
+      while (echoed.size() < hello.size()) {
+        auto n = co_await client->read_some(buf);
+        if (!n || *n == 0) break;
+        echoed.insert(echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_TRUE(co_await client->shutdown());
+    };
+    co_await (held->dispatch_stream(std::move(session), std::move(local)) && client_side());
+    EXPECT_EQ(std::string(echoed.begin(), echoed.end()), "hello") << "the connection was refused or cut";
+  }());
 }
 
 TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
@@ -500,7 +606,7 @@ TEST(EngineRuntime, AssemblyFailureReturnsItsErrorWithoutTeardown) {
     EXPECT_FALSE(sink.contains("all components initialized"));
     EXPECT_FALSE(thread_named("clash-rt"));
     EXPECT_EQ(threads_named_from("clash-rt"), 0u);
-    EXPECT_FALSE(Client(mixed).connected());
+    EXPECT_FALSE(listening_here(mixed));
   }
 }
 
@@ -566,7 +672,7 @@ TEST(EngineRuntime, LaunchReportsTheRunsEnd) {
     engine->shutdown();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_FALSE(thread_named("clash-rt"));
-    EXPECT_FALSE(Client(mixed).connected());
+    EXPECT_FALSE(listening_here(mixed));
   }
 }
 
@@ -682,7 +788,6 @@ TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
   EchoServer echo;
   for (const auto& [list, tunnels] :
        {std::pair{"# loopback\r\n127.0.0.0/8\r\n", false}, std::pair{"10.0.0.0/8\n", true}}) {
-    const std::uint16_t mixed = free_port();
     const auto dir = fresh_dir(fmt::format("rule_providers_{}", tunnels));
     std::filesystem::create_directories(dir / "rules");
     std::ofstream(dir / "rules" / "loop.txt") << list;
@@ -690,11 +795,12 @@ TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
         "rule-providers:\n"
         "  loop:\n    type: file\n    behavior: ipcidr\n    format: text\n    path: rules/loop.txt\n"
         "  names:\n    type: inline\n    behavior: domain\n    payload: ['+.inline.test']\n";
-    auto started =
-        EngineRuntime::start(load(config_text(mixed, "DIRECT", providers, "  - RULE-SET,loop,REJECT\n")), dir);
-    ASSERT_TRUE(started.has_value()) << started.error().display();
-    auto engine = std::move(*started);
-    ASSERT_TRUE(wait_listening(mixed));
+    auto started = start_on_own_port(
+        [&](std::uint16_t port) { return load(config_text(port, "DIRECT", providers, "  - RULE-SET,loop,REJECT\n")); },
+        dir);
+    ASSERT_TRUE(started.engine);
+    auto engine = std::move(started.engine);
+    const std::uint16_t mixed = started.port;
     EXPECT_EQ(tunnel_works(mixed, echo.port()), tunnels) << list;
     engine->shutdown();
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -700,30 +701,60 @@ TEST(CopyBidirectional, CarriesBothWaysAndEndsTheOtherSideAfterItsLimit) {
 }
 
 TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
-  // The answer outlasts the limit three times over, a piece every 25 ms;
-  // the limit counts from the last piece, so only the silence ends it. The
-  // limit is ten gaps long so that a loaded machine's late wake-ups cannot
-  // make a gap look like silence.
+  // The limit runs on a clock the test steps by hand, so no gap between two
+  // pieces can grow into silence on a slow machine. The answer goes on for
+  // three limits after the half-close, a piece every tenth of the limit;
+  // the limit counts from the last piece, so only the silence after it ends
+  // the remote side, one whole limit later.
+  auto clock = std::make_shared<ManualUdpClock>();
   RelayLimits limits;
   limits.remote_to_local = std::chrono::milliseconds(250);
+  limits.clock = clock;
+  constexpr int kPieces = 30;
+  constexpr auto kGap = std::chrono::milliseconds(25);
+  static_assert(kPieces * kGap >= std::chrono::milliseconds(750));
   std::expected<RelayTotals, RelayError> result = RelayTotals{};
   Bytes at_client;
+  bool client_done = false;
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [client, local] = stream::make_memory_stream_pair(ex);
     auto [remote, far] = stream::make_memory_stream_pair(ex);
+    // Every handler that is ready runs; no time passes on the clock.
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
     // The client reads the answer as it comes: a client that stopped
     // reading would stall the relay's writes, which is silence too.
     auto client_side = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await client->write(bytes("get")));
       EXPECT_TRUE(co_await client->shutdown());
-      at_client = co_await read_all(*client);  // ends when the limit cut the silent remote
+      Bytes buf(8192);
+      for (;;) {
+        auto n = co_await client->read_some(buf);
+        if (!n || *n == 0) break;
+        at_client.insert(at_client.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      client_done = true;  // the limit cut the remote side
     };
     auto server_side = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 30; ++i) {
-        co_await sleep_for(std::chrono::milliseconds(25));
+      // The request and its end come through first: the relay has seen
+      // the half-close before the clock moves.
+      EXPECT_EQ(co_await read_all(*far), bytes("get"));
+      for (int i = 1; i <= kPieces && !client_done; ++i) {
+        clock->advance(kGap);
         EXPECT_TRUE(co_await far->write(bytes("0123456789")));
+        // The piece reaches the client before the clock moves on.
+        while (at_client.size() < 10u * static_cast<std::size_t>(i) && !client_done) {
+          co_await asio::post(ex, asio::use_awaitable);
+        }
       }
+      co_await settle();
+      EXPECT_FALSE(client_done) << "cut while the answer streamed, after " << at_client.size() << " bytes";
+      clock->advance(limits.remote_to_local - std::chrono::milliseconds(1));
+      co_await settle();
+      EXPECT_FALSE(client_done) << "cut before a whole limit of silence";
+      clock->advance(std::chrono::milliseconds(1));
     };
     auto relay = [&]() -> asio::awaitable<void> { result = co_await copy_bidirectional(*local, *remote, 64, limits); };
     co_await (relay() && client_side() && server_side());
@@ -731,6 +762,7 @@ TEST(CopyBidirectional, AnAnswerStillStreamingAfterTheHalfCloseIsNotCut) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (RelayTotals{3, 300}));
   EXPECT_EQ(at_client.size(), 300u);
+  EXPECT_TRUE(client_done);
 }
 
 TEST(CopyBidirectional, ErrorsAreTaggedWithTheirSide) {

@@ -16,7 +16,6 @@ namespace vexo::engine::dispatcher {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 using stream::ProxyStream;
 using session::IoError;
 
@@ -26,13 +25,18 @@ struct Direction {
   std::uint64_t carried = 0;
   bool finished = false;  // ended on its own, with or without error
   std::optional<IoError> error;
-  Clock::time_point finished_at{};
+  UdpClock::time_point finished_at{};
 };
 
 struct RelayState {
-  explicit RelayState(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;  // the supervisor's timer; cancelled to re-check
-  Clock::time_point last_activity = Clock::now();
+  RelayState(const asio::any_io_executor& ex, UdpClock& clock_)
+      : clock(clock_), wake(ex, asio::steady_timer::time_point::max()), last_activity(clock_.now()) {}
+  UdpClock& clock;
+  // A direction that ends counts a change and cancels the wait on `wake`,
+  // so that the supervisor works its deadline out again.
+  asio::steady_timer wake;
+  std::uint64_t changes = 0;
+  UdpClock::time_point last_activity;
   Direction dirs[2];
 };
 
@@ -59,7 +63,8 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
   auto finish = [&](std::optional<IoError> error) {
     dir.error = std::move(error);
     dir.finished = true;
-    dir.finished_at = Clock::now();
+    dir.finished_at = state.clock.now();
+    ++state.changes;
     state.wake.cancel();
   };
   // An error seen after the supervisor cancelled this direction is the
@@ -80,7 +85,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       // for the next read, whatever this round gathered.
       const bool began_large = buf.on_heap();
       if (!ended) {
-        state.last_activity = Clock::now();
+        state.last_activity = state.clock.now();
         buf.commit(*n);
         // Gather what the source already holds before writing (a burst,
         // which takes the large buffer); a lone small read goes out at once.
@@ -117,7 +122,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
           if (!f) co_return finish(std::move(f.error()));
         }
         dir.carried += round;
-        state.last_activity = Clock::now();
+        state.last_activity = state.clock.now();
         buf.clear();
         if (began_large && round < buf.large_capacity() / 4) buf.shrink();
       }
@@ -130,6 +135,17 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
     }
   } catch (...) {
     if (!cancelled(cs)) finish(from_exception(std::current_exception()));
+  }
+}
+
+// Completes once a direction has ended since `seen` was read, or when
+// cancelled. The count is checked before each wait, so a change that came
+// before the wait began is not missed.
+asio::awaitable<void> wait_for_change(RelayState& state, std::uint64_t seen) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (state.changes == seen) {
+    co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
@@ -149,9 +165,9 @@ asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits) {
     const auto quiet_since = [&](const Direction& other) { return std::max(other.finished_at, state.last_activity); };
     if (up.finished && !down.finished) deadline = std::min(deadline, quiet_since(up) + limits.remote_to_local);
     if (down.finished && !up.finished) deadline = std::min(deadline, quiet_since(down) + limits.local_to_remote);
-    if (Clock::now() >= deadline) co_return;
-    state.wake.expires_at(deadline);
-    co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (state.clock.now() >= deadline) co_return;
+    const std::uint64_t seen = state.changes;
+    co_await (state.clock.sleep_until(deadline) || wait_for_change(state, seen));
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
@@ -162,7 +178,8 @@ asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(Proxy
                                                                           std::size_t buffer_size,
                                                                           RelayLimits limits) {
   if (buffer_size == 0) co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffer size is 0")});
-  RelayState state(co_await asio::this_coro::executor);
+  static const UdpClockPtr steady = steady_udp_clock();
+  RelayState state(co_await asio::this_coro::executor, limits.clock ? *limits.clock : *steady);
 
   co_await ((copy_one(local, remote, state, state.dirs[0], buffer_size) &&
              copy_one(remote, local, state, state.dirs[1], buffer_size)) ||

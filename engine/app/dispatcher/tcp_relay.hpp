@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "engine/app/dispatcher/udp_clock.hpp"
 #include "engine/stream/proxy_stream.hpp"
 #include "engine/session/io_error.hpp"
 
@@ -25,6 +26,8 @@ struct RelayLimits {
   std::chrono::milliseconds remote_to_local{std::chrono::seconds(10)};
   // Both directions end after this long without a byte moving either way.
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  // The clock these limits are measured on; nullptr: the steady clock.
+  UdpClockPtr clock;
 };
 
 struct RelayTotals {

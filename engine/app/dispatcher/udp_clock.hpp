@@ -1,6 +1,6 @@
 #pragma once
-// The clock and timers UDP dispatch runs on, injectable so that tests can
-// step time by hand instead of sleeping.
+// The clock and timers UDP dispatch and the TCP relay's limits run on,
+// injectable so that tests can step time by hand instead of sleeping.
 
 #include <boost/asio/awaitable.hpp>
 
