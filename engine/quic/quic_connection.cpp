@@ -138,9 +138,20 @@ struct StreamState {
   bool local_reset = false;
   bool detached = false;  // the handle is gone
   bool closed = false;    // ngtcp2 closed it
+  // The stream's reader and writer wait here, so a change to one stream
+  // wakes its own tasks only.
+  WaitPoints waiters;
+  bool touched = false;
 };
 using StreamStatePtr = std::shared_ptr<StreamState>;
 
+// One connection, either side. The ngtcp2 connection and everything
+// around it sit behind one mutex, which streams and callers on any executor
+// take for a moment; the socket, the driver's timer and the receive loop
+// belong to the strand. A change (data in, room to write, a new stream) is
+// told to the tasks that wait for it when the lock is released, and what is
+// to be sent is written by the receive path at once or by the driver, which
+// a kick wakes.
 class QuicCore : public std::enable_shared_from_this<QuicCore> {
  public:
   enum class State : std::uint8_t { Handshaking, Open, Closed };
@@ -162,9 +173,17 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         core_.wake_ = false;
         wake = core_.waiters_.take();
       }
+      std::vector<WaitPoints::Wakeups> streams;
+      for (const auto& st : core_.touched_) {
+        st->touched = false;
+        auto w = st->waiters.take();
+        if (!w.empty()) streams.push_back(std::move(w));
+      }
+      core_.touched_.clear();
       const bool kick = std::exchange(core_.kick_, false);
       lock_.unlock();
       wake.run();
+      for (auto& w : streams) w.run();
       if (kick) core_.kick_driver();
     }
 
@@ -172,6 +191,17 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     QuicCore& core_;
     std::unique_lock<std::mutex> lock_;
   };
+
+  // Locked: the stream's tasks look again once the lock is released.
+  void touch(const StreamStatePtr& st) {
+    if (st->touched) return;
+    st->touched = true;
+    touched_.push_back(st);
+  }
+  StreamStatePtr find_ptr(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
 
   void kick_driver() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
@@ -400,6 +430,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     accept_uni_.clear();
     dgram_out_.clear();
     ready_.clear();
+    for (const auto& [id, st] : streams_) touch(st);
     wake_ = true;
     kick_ = true;
   }
@@ -408,8 +439,14 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   void send_packet(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
     ++packets_sent_;
     if (socket_) {
-      // A full send buffer loses the packet, as the network might.
-      (void)socket_->send_to(endpoint_of(path.remote), data);
+      // A full send buffer loses the packet, as the network might; so do
+      // other errors once the connection stands (a network change passes).
+      // Before that a refused send (no route, a wrong address family)
+      // would only end in the handshake's timeout: it ends the attempt.
+      auto sent = socket_->send_to(endpoint_of(path.remote), data);
+      if (!sent && sent.error().kind() != IoErrorKind::WouldBlock && !handshake_done_) {
+        end_locked("handshake failed: cannot send: " + sent.error().message(), false);
+      }
     } else if (host_) {
       host_->send_packet(via_, endpoint_of(path.remote), data);
     }
@@ -474,7 +511,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
           st->write_closed = true;
           drop_send_data(*st);
           dequeue_front();
-          wake_ = true;
+          touch(st);
           continue;
         }
         if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) {
@@ -496,6 +533,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       }
       if (n == 0) break;
       send_packet(ps.path, std::span<const std::uint8_t>(send_buf_.data(), static_cast<std::size_t>(n)));
+      if (state_ == State::Closed) return;
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -667,6 +705,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         }
         if (*n == 0) break;
         for (std::size_t i = 0; i < *n; ++i) feed_slot(local, slots[i]);
+        // Answer at once (ACKs, the handshake's last flight), before any
+        // task the datagrams woke runs; the kick re-arms the driver's timer.
+        flush_locked();
         if (*n < kRecvSlots) break;
       }
     }
@@ -725,15 +766,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     return 0;
   }
 
-  StreamState* find(std::int64_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
   static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* user, void*) {
     QuicCore& c = of(user);
-    StreamState* st = c.find(id);
+    StreamStatePtr st = c.find_ptr(id);
     if (st == nullptr || st->detached || st->local_reset) {
       // Nobody reads it: the credit goes back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -745,14 +781,14 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       st->rbytes += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-    c.wake_ = true;
+    c.touch(st);
     return 0;
   }
 
   static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user,
                                   void*) {
     QuicCore& c = of(user);
-    StreamState* st = c.find(id);
+    StreamStatePtr st = c.find_ptr(id);
     if (st == nullptr) return 0;
     // ngtcp2 reports acknowledged data in order from the front.
     std::uint64_t n = len;
@@ -768,7 +804,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         if (st->unsent_idx > 0) --st->unsent_idx;
       }
     }
-    c.wake_ = true;
+    c.touch(st);
     return 0;
   }
 
@@ -778,6 +814,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (it != c.streams_.end()) {
       it->second->closed = true;
       drop_send_data(*it->second);
+      c.touch(it->second);
       c.streams_.erase(it);
     }
     // A finished stream of the peer's makes room for its next one.
@@ -791,9 +828,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
 
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     QuicCore& c = of(user);
-    if (StreamState* st = c.find(id)) {
+    if (StreamStatePtr st = c.find_ptr(id)) {
       st->reset_code = code;
-      c.wake_ = true;
+      c.touch(st);
     }
     return 0;
   }
@@ -888,6 +925,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::size_t slot_size_ = 2048;
 
   std::unordered_map<std::int64_t, StreamStatePtr> streams_;
+  std::vector<StreamStatePtr> touched_;  // streams whose tasks are to be woken
   std::deque<StreamStatePtr> ready_;
   std::deque<StreamStatePtr> accept_bidi_, accept_uni_;
   std::deque<Bytes> dgram_in_, dgram_out_;
@@ -957,7 +995,7 @@ class QuicStreamImpl final : public QuicStream {
         if (st.local_reset) co_return std::unexpected(IoError(IoErrorKind::ConnectionReset, "stream was reset"));
         if (core_->state_ == QuicCore::State::Closed) co_return std::unexpected(aborted(*core_->close_reason_));
         if (st.closed) co_return std::size_t{0};
-        timer = core_->waiters_.arm(executor);
+        timer = st.waiters.arm(executor);
       }
       auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
@@ -983,7 +1021,7 @@ class QuicStreamImpl final : public QuicStream {
           core_->kick_ = true;
           continue;
         }
-        timer = core_->waiters_.arm(executor);
+        timer = st.waiters.arm(executor);
       }
       auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
@@ -1010,7 +1048,7 @@ class QuicStreamImpl final : public QuicStream {
     ngtcp2_conn_shutdown_stream(core_->conn_, st.id, code);
     QuicCore::drop_send_data(st);
     core_->kick_ = true;
-    core_->wake_ = true;
+    core_->touch(st_);
   }
 
  private:
@@ -1300,6 +1338,7 @@ void core_receive(QuicCore& core, std::size_t via, const UdpEndpoint& local, con
     QuicCore::Guard g(core);
     core.via_ = via;
     core.feed(local, remote, data);
+    core.flush_locked();
   }
   if (std::exchange(core.announce_, false) && core.host_) {
     core.host_->ready(std::make_shared<QuicConnectionImpl>(core.shared_from_this()));

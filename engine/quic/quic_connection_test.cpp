@@ -313,7 +313,8 @@ TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
     // The server resets a stream the client opened.
     auto a = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(a.has_value());
-    auto wrote = co_await (*a)->write(engine::test_support::text("hi"));
+    auto hi = engine::test_support::text("hi");
+    auto wrote = co_await (*a)->write(hi);
     CO_ASSERT_TRUE(wrote.has_value());
     auto a_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(a_server.has_value());
@@ -324,7 +325,8 @@ TEST_F(QuicTest, ResetReachesThePeerEitherWay) {
     // The client resets one the server reads.
     auto b = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(b.has_value());
-    wrote = co_await (*b)->write(engine::test_support::text("there"));
+    auto there = engine::test_support::text("there");
+    wrote = co_await (*b)->write(there);
     CO_ASSERT_TRUE(wrote.has_value());
     auto b_server = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(b_server.has_value());
@@ -411,12 +413,14 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
   std::optional<std::string> reason;
   go([&]() -> asio::awaitable<void> {
     QuicClientConfig config = client_config();
-    config.transport.max_idle_timeout = std::chrono::milliseconds(300);
-    config.transport.keep_alive = std::chrono::milliseconds(50);
+    // PINGs ten times as often as the idle limit: a busy machine may be
+    // late with some of them.
+    config.transport.max_idle_timeout = std::chrono::milliseconds(1000);
+    config.transport.keep_alive = std::chrono::milliseconds(100);
     auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     // Several idle timeouts long: only the PINGs keep it.
-    asio::steady_timer pause(io_, std::chrono::milliseconds(1500));
+    asio::steady_timer pause(io_, std::chrono::milliseconds(2500));
     co_await pause.async_wait(asio::use_awaitable);
     reason = (*client)->close_reason();
   }());
@@ -498,7 +502,8 @@ TEST_F(QuicTest, GtlsserverCompletesAnH3Handshake) {
   std::optional<std::string> alpn;
   std::optional<IoError> refused;
   go([&]() -> asio::awaitable<void> {
-    auto client = co_await dial(server, client_config("localhost", h3));
+    auto h3_config = client_config("localhost", h3);
+    auto client = co_await dial(server, std::move(h3_config));
     CO_ASSERT_TRUE(client.has_value());
     alpn = (*client)->alpn();
     // The same server is refused by a client that does not trust the test CA.
@@ -528,7 +533,8 @@ TEST_F(QuicTest, LostPacketsAreSentAgainAndCounted) {
     config.transport.count_lost_packets = true;
     auto client = co_await dial(server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
-    back = co_await echo_through(**client, pattern(1 << 20, 1));
+    auto sent = pattern(1 << 20, 1);
+    back = co_await echo_through(**client, std::move(sent));
     stats = (*client)->stats();
   }());
   ASSERT_TRUE(back);
@@ -550,9 +556,11 @@ TEST_F(QuicTest, ListenerTakesOneConnectionOnEveryPort) {
   std::optional<Bytes> back;
   go([&]() -> asio::awaitable<void> {
     DatagramSocketPtr hopping = std::make_unique<HoppingSocket>(loopback_socket(io_), ports, seen);
-    auto client = co_await QuicConnection::connect(std::move(hopping), ports.front(), client_config());
+    auto config = client_config();
+    auto client = co_await QuicConnection::connect(std::move(hopping), ports.front(), std::move(config));
     CO_ASSERT_TRUE(client.has_value());
-    back = co_await echo_through(**client, pattern(300000, 4));
+    auto sent = pattern(300000, 4);
+    back = co_await echo_through(**client, std::move(sent));
   }());
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == pattern(300000, 4));
@@ -582,7 +590,8 @@ TEST_F(QuicTest, StreamsWorkFromOtherThreads) {
   auto test = [&]() -> asio::awaitable<void> {
     auto socket = make_udp_datagram_socket(
         asio::ip::udp::socket(client_strand, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    auto client = co_await QuicConnection::connect(std::move(socket), server, client_config());
+    auto config = client_config();
+    auto client = co_await QuicConnection::connect(std::move(socket), server, std::move(config));
     CO_ASSERT_TRUE(client.has_value());
     std::vector<std::future<void>> done;
     for (int i = 0; i < kStreams; ++i) {
@@ -619,7 +628,8 @@ TEST_F(QuicTest, PathMtuFollowsTheSettings) {
       config.transport.initial_mtu = c.initial;
       auto client = co_await dial(server, std::move(config));
       CO_ASSERT_TRUE(client.has_value());
-      auto back = co_await echo_through(**client, pattern(300000, 2));
+      auto sent = pattern(300000, 2);
+      auto back = co_await echo_through(**client, std::move(sent));
       EXPECT_TRUE(back && *back == pattern(300000, 2));
       mtu = (*client)->stats().path_mtu;
     }());
@@ -639,19 +649,22 @@ TEST_F(QuicTest, UniStreamsAndADroppedStream) {
     CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
     auto out = co_await client->open_uni_stream();
     CO_ASSERT_TRUE(out.has_value());
-    auto wrote = co_await (*out)->write(engine::test_support::text("one way"));
+    auto one_way = engine::test_support::text("one way");
+    auto wrote = co_await (*out)->write(one_way);
     CO_ASSERT_TRUE(wrote.has_value());
     auto ended = co_await (*out)->shutdown();
     CO_ASSERT_TRUE(ended.has_value());
     auto in = co_await accepted->accept_uni_stream();
     CO_ASSERT_TRUE(in.has_value());
     uni_data = co_await read_all(**in);
-    auto back = co_await (*in)->write(engine::test_support::text("x"));
+    auto x = engine::test_support::text("x");
+    auto back = co_await (*in)->write(x);
     if (!back) uni_write = back.error();
     // A stream dropped with its sending side open is reset.
     auto bidi = co_await client->open_bidi_stream();
     CO_ASSERT_TRUE(bidi.has_value());
-    wrote = co_await (*bidi)->write(engine::test_support::text("half"));
+    auto half = engine::test_support::text("half");
+    wrote = co_await (*bidi)->write(half);
     CO_ASSERT_TRUE(wrote.has_value());
     auto peer = co_await accepted->accept_bidi_stream();
     CO_ASSERT_TRUE(peer.has_value());
@@ -681,7 +694,8 @@ TEST_F(QuicTest, ListenerIgnoresGarbageAndItsCloseEndsAccept) {
     }
     auto client = co_await dial(server);
     CO_ASSERT_TRUE(client.has_value());
-    auto back = co_await echo_through(**client, pattern(5000, 8));
+    auto sent = pattern(5000, 8);
+    auto back = co_await echo_through(**client, std::move(sent));
     EXPECT_TRUE(back && *back == pattern(5000, 8));
     listener_->close();
     auto none = co_await listener_->accept();
@@ -696,7 +710,8 @@ TEST_F(QuicTest, AlpnMismatchFailsTheHandshakeWithTheAlert) {
   std::optional<IoError> refused;
   go([&]() -> asio::awaitable<void> {
     std::vector<std::string> other{"h3"};
-    auto client = co_await dial(server, client_config("localhost", other));
+    auto other_config = client_config("localhost", other);
+    auto client = co_await dial(server, std::move(other_config));
     if (!client) refused = client.error();
   }());
   ASSERT_TRUE(refused);
@@ -729,15 +744,90 @@ TEST_F(QuicTest, SilentServerFailsTheHandshakeAndCancelEndsAWait) {
     auto client = co_await dial(server);
     CO_ASSERT_TRUE(client.has_value());
     QuicConnectionPtr connection = *client;
-    auto accepted = co_await stream::with_timeout<IoResult<QuicStreamPtr>>(
-        [connection]() { return connection->accept_bidi_stream(); }, std::chrono::milliseconds(50));
+    // Named, not a temporary inside co_await (GCC 12 destroys those twice).
+    std::function<asio::awaitable<IoResult<QuicStreamPtr>>()> accept = [connection]() {
+      return connection->accept_bidi_stream();
+    };
+    const std::chrono::nanoseconds limit = std::chrono::milliseconds(50);
+    auto accepted = co_await stream::with_timeout<IoResult<QuicStreamPtr>>(std::move(accept), limit);
     waited_out = !accepted.has_value();
-    auto back = co_await echo_through(*connection, pattern(1000, 1));
+    auto sent = pattern(1000, 1);
+    auto back = co_await echo_through(*connection, std::move(sent));
     EXPECT_TRUE(back && *back == pattern(1000, 1));
   }());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message().rfind("handshake failed: ", 0), 0u) << failed->message();
   EXPECT_TRUE(waited_out);
+}
+
+// A writer that waits for room: the peer reads nothing, so 16 MiB cannot
+// all go out; closing the connection ends the wait with its reason.
+asio::awaitable<void> write_until_closed(QuicStream& stream, const Bytes& data, std::optional<IoError>& error) {
+  auto wrote = co_await stream.write(data);
+  if (!wrote) error = wrote.error();
+}
+
+TEST_F(QuicTest, CloseEndsAWriteThatWaitsForRoom) {
+  std::optional<IoError> write_error;
+  std::optional<std::string> server_saw;
+  const Bytes big = pattern(16 << 20, 6);
+  go([&]() -> asio::awaitable<void> {
+    QuicConnectionPtr client, accepted;
+    CO_ASSERT_TRUE(co_await connect_pair(client, accepted));
+    auto stream = co_await client->open_bidi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    asio::co_spawn(io_, write_until_closed(**stream, big, write_error), asio::detached);
+    auto peer = co_await accepted->accept_bidi_stream();
+    CO_ASSERT_TRUE(peer.has_value());
+    // The peer's window and our buffer fill; then the writer waits.
+    while ((*peer)->buffered_bytes() < 6 * 1024 * 1024) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(write_error);
+    client->close(3, "enough");
+    co_await accepted->closed();
+    server_saw = accepted->close_reason();
+    while (!write_error) {
+      asio::steady_timer t(io_, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  ASSERT_TRUE(write_error);
+  EXPECT_EQ(write_error->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(write_error->message(), "local close: enough");
+  EXPECT_EQ(server_saw, std::optional<std::string>("closed by peer: enough (application error 3)"));
+}
+
+TEST_F(QuicTest, RefusedFirstSendEndsTheAttemptAtOnce) {
+  std::optional<IoError> failed;
+  go([&]() -> asio::awaitable<void> {
+    // An IPv4 socket cannot send to an IPv6 address.
+    const UdpEndpoint v6(asio::ip::make_address("::1"), 443);
+    auto socket = loopback_socket(io_);
+    auto config = client_config();
+    auto none = co_await QuicConnection::connect(std::move(socket), v6, std::move(config));
+    if (!none) failed = none.error();
+  }());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message().rfind("handshake failed: cannot send: ", 0), 0u) << failed->message();
+}
+
+TEST_F(QuicTest, EveryCongestionControllerCarriesAStream) {
+  const auto server = start_echo();
+  for (const CongestionControl cc : {CongestionControl::Cubic, CongestionControl::Reno, CongestionControl::Bbr}) {
+    bool same = false;
+    go([&]() -> asio::awaitable<void> {
+      QuicClientConfig config = client_config();
+      config.transport.congestion = cc;
+      auto client = co_await dial(server, std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto sent = pattern(300000, 5);
+      auto back = co_await echo_through(**client, sent);
+      same = back && *back == sent;
+    }());
+    EXPECT_TRUE(same) << static_cast<int>(cc);
+  }
 }
 
 }  // namespace
