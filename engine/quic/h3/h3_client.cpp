@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -174,11 +175,14 @@ asio::awaitable<IoResult<H3Response>> H3ClientCore::run_request(std::string meth
 }
 
 H3Client::H3Client(std::shared_ptr<H3ClientCore> core) : core_(std::move(core)) {}
-H3Client::~H3Client() = default;
+H3Client::~H3Client() {
+  asio::dispatch(core_->executor(), [core = core_] { core->shutdown(); });
+}
 
 asio::awaitable<IoResult<std::unique_ptr<H3Client>>> H3Client::start(QuicConnectionPtr conn) {
   auto core = std::make_shared<H3ClientCore>(std::move(conn));
-  auto started = co_await asio::co_spawn(core->executor(), core->start(false), asio::use_awaitable);
+  auto task = core->start(false);
+  auto started = co_await asio::co_spawn(core->executor(), std::move(task), asio::use_awaitable);
   if (!started) co_return std::unexpected(started.error());
   co_return std::unique_ptr<H3Client>(new H3Client(std::move(core)));
 }

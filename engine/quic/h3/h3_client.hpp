@@ -6,9 +6,11 @@
 // opens its own bidirectional streams after authenticating).
 //
 // Its tasks run on the connection's executor (one task at a time there)
-// and hold the connection until it ends: dropping the client closes
-// nothing, so its owner closes the connection when done. Requests may come
-// from any executor.
+// and hold the connection while they run; dropping the client ends them
+// and fails its pending requests, so a connection whose other handles are
+// gone closes then. HTTP/3 needs the control streams as long as the
+// connection: a server closes a connection whose client went. Requests
+// may come from any executor.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "engine/quic/h3/h3_core.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -68,9 +68,9 @@ asio::awaitable<IoResult<void>> H3Core::start(bool server) {
   if (nghttp3_conn_bind_control_stream(h3_, ids[0]) != 0 || nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]) != 0) {
     co_return std::unexpected(IoError::other("HTTP/3 setup failed: control streams not taken"));
   }
-  asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, accept_loop(true, shared_from_this()), asio::detached);
-  if (server) asio::co_spawn(executor_, accept_loop(false, shared_from_this()), asio::detached);
+  spawn(write_loop(shared_from_this()));
+  spawn(accept_loop(true, shared_from_this()));
+  if (server) spawn(accept_loop(false, shared_from_this()));
   co_return IoResult<void>{};
 }
 
@@ -78,12 +78,26 @@ void H3Core::adopt(QuicStreamPtr stream, Bytes initial) {
   auto slot = std::make_shared<Slot>();
   slot->stream = std::move(stream);
   slots_[slot->stream->id()] = slot;
-  asio::co_spawn(executor_, read_loop(std::move(slot), std::move(initial), shared_from_this()), asio::detached);
+  spawn(read_loop(std::move(slot), std::move(initial), shared_from_this()));
 }
 
 H3Core::Slot* H3Core::find(std::int64_t id) {
   const auto it = slots_.find(id);
   return it == slots_.end() ? nullptr : it->second.get();
+}
+
+void H3Core::spawn(asio::awaitable<void> task) {
+  const auto it = cancels_.emplace(cancels_.end());
+  // A cancelled task ends with operation_aborted thrown; nothing to report.
+  asio::co_spawn(executor_, std::move(task),
+                 asio::bind_cancellation_slot(it->slot(), [self = shared_from_this(), it](std::exception_ptr) {
+                   self->cancels_.erase(it);
+                 }));
+}
+
+void H3Core::shutdown() {
+  fail(IoError(IoErrorKind::ConnectionAborted, "HTTP/3 side closed"), std::nullopt);
+  for (auto& cancel : cancels_) cancel.emit(asio::cancellation_type::terminal);
 }
 
 void H3Core::wake_writer() {
@@ -216,7 +230,7 @@ asio::awaitable<void> H3Core::write_loop(Keep keep) {
     if (fin != 0) slot->fin = true;
     if (!slot->sending) {
       slot->sending = true;
-      asio::co_spawn(executor_, send_loop(slot, keep), asio::detached);
+      spawn(send_loop(slot, keep));
     }
   }
 }

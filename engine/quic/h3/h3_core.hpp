@@ -13,10 +13,12 @@
 #include <nghttp3/nghttp3.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,11 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const std::optional<IoError>& failure() const { return failure_; }
+  // On the executor, when the client's or server's handle goes: fails what
+  // is pending and cancels every task, so that none holds the connection
+  // (its last handle closes it; a peer closes one whose control streams
+  // went).
+  void shutdown();
 
  protected:
   struct Slot {
@@ -63,6 +70,8 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
   // are bytes already read from it.
   void adopt(QuicStreamPtr stream, Bytes initial = {});
   Slot* find(std::int64_t id);
+  // Runs `task` on the executor; shutdown() cancels it.
+  void spawn(boost::asio::awaitable<void> task);
   // Asks the writer to look for bytes to send.
   void wake_writer();
   // Ends the HTTP/3 side: the first error is kept, the QUIC connection
@@ -78,8 +87,8 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
 
  private:
   // Subclass hooks. Request-stream events go to the side that owns the
-  // request; `read_failed` is a request stream's read error (a reset, the
-  // connection's end); `finished` its end of stream, after nghttp3 took it.
+  // request: `request_read_failed` is a request stream's read error (a
+  // reset), `request_finished` its end, after nghttp3 took it.
   virtual void set_callbacks(nghttp3_callbacks& callbacks) const = 0;
   virtual void after_read() {}
   virtual void request_read_failed(std::int64_t id, const IoError& error) = 0;
@@ -112,6 +121,7 @@ class H3Core : public std::enable_shared_from_this<H3Core> {
   bool writer_armed_ = false;
   std::unordered_map<std::int64_t, SlotPtr> slots_;
   std::optional<IoError> failure_;
+  std::list<boost::asio::cancellation_signal> cancels_;  // one per running task
 };
 
 }  // namespace vexo::engine::quic::h3

@@ -75,18 +75,18 @@ asio::awaitable<void> server_side(asio::io_context& io, Bytes cuts, Bytes bytes)
   auto [client_conn, server_conn] = memory_quic::make_memory_quic_pair(io.get_executor());
   std::optional<std::uint64_t> raw_type;
   std::optional<Bytes> raw_bytes;
-  auto server = co_await H3Server::start(
-      server_conn, [](const H3Request&) { return H3Answer{200, {}, "body", {}}; },
-      [&](std::uint64_t type, QuicStreamPtr stream) {
-        raw_type = type;
-        asio::co_spawn(
-            io,
-            [&raw_bytes, s = std::shared_ptr<QuicStream>(std::move(stream))]() -> asio::awaitable<void> {
-              raw_bytes = co_await read_to_end(*s);
-              (void)co_await s->shutdown();
-            },
-            asio::detached);
-      });
+  H3RequestHandler on_request = [](const H3Request&) { return H3Answer{200, {}, "body", {}}; };
+  H3RawStreamHandler on_raw = [&](std::uint64_t type, QuicStreamPtr stream) {
+    raw_type = type;
+    asio::co_spawn(
+        io,
+        [&raw_bytes, s = std::shared_ptr<QuicStream>(std::move(stream))]() -> asio::awaitable<void> {
+          raw_bytes = co_await read_to_end(*s);
+          (void)co_await s->shutdown();
+        },
+        asio::detached);
+  };
+  auto server = co_await H3Server::start(server_conn, std::move(on_request), std::move(on_raw));
   check(server.has_value());
   auto stream = co_await client_conn->open_bidi_stream();
   check(stream.has_value());

@@ -1,7 +1,7 @@
 #include "engine/quic/h3/h3_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -82,7 +82,7 @@ class H3ServerCore final : public H3Core {
       adopt(std::move(stream));
       return;
     }
-    asio::co_spawn(executor(), peek(std::move(stream), shared_from_this()), asio::detached);
+    spawn(peek(std::move(stream), shared_from_this()));
   }
 
   // Reads the stream's first varint before any byte goes to nghttp3.
@@ -191,13 +191,16 @@ class H3ServerCore final : public H3Core {
 };
 
 H3Server::H3Server(std::shared_ptr<H3ServerCore> core) : core_(std::move(core)) {}
-H3Server::~H3Server() = default;
+H3Server::~H3Server() {
+  asio::dispatch(core_->executor(), [core = core_] { core->shutdown(); });
+}
 
 asio::awaitable<IoResult<std::unique_ptr<H3Server>>> H3Server::start(QuicConnectionPtr conn,
                                                                      H3RequestHandler on_request,
                                                                      H3RawStreamHandler on_raw_stream) {
   auto core = std::make_shared<H3ServerCore>(std::move(conn), std::move(on_request), std::move(on_raw_stream));
-  auto started = co_await asio::co_spawn(core->executor(), core->start(true), asio::use_awaitable);
+  auto task = core->start(true);
+  auto started = co_await asio::co_spawn(core->executor(), std::move(task), asio::use_awaitable);
   if (!started) co_return std::unexpected(started.error());
   co_return std::unique_ptr<H3Server>(new H3Server(std::move(core)));
 }

@@ -2,13 +2,13 @@
 // The server side of HTTP/3 on an accepted QUIC connection, for tests (the
 // Hysteria2 test server): each request's head goes to a handler that
 // answers at once. A client bidirectional stream whose first varint is no
-// frame type HTTP/3 knows (Hysteria2's 0x401 opens its TCP streams) is no
+// frame type HTTP/3 defines (Hysteria2's 0x401 opens its TCP streams) is no
 // request: it is handed to the raw-stream handler with that varint already
 // read and its value given, its following bytes intact. Without a raw
 // handler such streams go to HTTP/3 like any other.
 //
-// Its tasks run on the connection's executor and end with the connection;
-// the handlers are called there.
+// Its tasks run on the connection's executor and end with the connection
+// or the server's handle; the handlers are called there.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -47,8 +47,9 @@ class H3Pair : public ::testing::TestWithParam<bool> {
     listener_ = quic::test_support::listen(io_, quic::test_support::listener_config(alpn));
     if (!listener_) co_return Ends{};
     auto socket = quic::test_support::loopback_socket(io_);
-    auto client = co_await QuicConnection::connect(std::move(socket), listener_->local_endpoints().front(),
-                                                   quic::test_support::client_config("localhost", alpn));
+    const UdpEndpoint to = listener_->local_endpoints().front();
+    auto config = quic::test_support::client_config("localhost", alpn);
+    auto client = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
     if (!client) co_return Ends{};
     auto server = co_await listener_->accept();
     if (!server) co_return Ends{};
@@ -100,7 +101,7 @@ TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
     const QuicConnectionPtr server_conn = ends.server;
     CO_ASSERT_TRUE(client_conn && server_conn);
     std::vector<std::pair<std::uint64_t, std::string>> raw;
-    auto server = co_await H3Server::start(server_conn, auth_answer, [&](std::uint64_t type, QuicStreamPtr stream) {
+    H3RawStreamHandler on_raw = [&](std::uint64_t type, QuicStreamPtr stream) {
       asio::co_spawn(
           ex,
           [&raw, type, s = std::shared_ptr<QuicStream>(std::move(stream))]() -> asio::awaitable<void> {
@@ -111,7 +112,9 @@ TEST_P(H3Pair, RequestsAnsweredOnOneConnectionAndRawStreamHandedOff) {
             co_await s->shutdown();
           },
           asio::detached);
-    });
+    };
+    H3RequestHandler on_request = auth_answer;
+    auto server = co_await H3Server::start(server_conn, std::move(on_request), std::move(on_raw));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(client_conn);
     CO_ASSERT_TRUE(client.has_value());
@@ -156,9 +159,10 @@ TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
     const QuicConnectionPtr client_conn = ends.client;
     const QuicConnectionPtr server_conn = ends.server;
     CO_ASSERT_TRUE(client_conn && server_conn);
-    auto server = co_await H3Server::start(server_conn, [](const H3Request&) {
+    H3RequestHandler on_request = [](const H3Request&) {
       return H3Answer{200, {}, {}, 0x10c};  // H3_REQUEST_CANCELLED
-    });
+    };
+    auto server = co_await H3Server::start(server_conn, std::move(on_request));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(client_conn);
     CO_ASSERT_TRUE(client.has_value());
@@ -175,9 +179,10 @@ TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
     const auto ex = co_await asio::this_coro::executor;
     Ends ends = co_await connect();
     CO_ASSERT_TRUE(ends.client && ends.server);
-    auto server = co_await H3Server::start(ends.server, [](const H3Request& request) {
+    H3RequestHandler on_request = [](const H3Request& request) {
       return H3Answer{200, {{"path", request.path}}, std::string(4096, 'b'), {}};
-    });
+    };
+    auto server = co_await H3Server::start(ends.server, std::move(on_request));
     CO_ASSERT_TRUE(server.has_value());
     auto client = co_await H3Client::start(ends.client);
     CO_ASSERT_TRUE(client.has_value());
@@ -206,6 +211,55 @@ TEST_P(H3Pair, ConcurrentRequestsEachGetTheirOwnAnswer) {
     }
     ends.client->close(0, "");
   }());
+}
+
+// The client's tasks hold the connection only while the client lives: with
+// the client and the caller's handle gone the connection closes (keep-alive
+// PINGs would hold it open past any idle timeout otherwise).
+TEST(H3Quic, DroppedClientLetsItsConnectionClose) {
+  if (quic::test_support::certificates() == nullptr || !quic::test_support::test_roots()) {
+    GTEST_SKIP() << "openssl could not make the test certificates";
+  }
+  asio::io_context io;
+  const std::vector<std::string> alpn{"h3"};
+  auto listener = quic::test_support::listen(io, quic::test_support::listener_config(alpn));
+  ASSERT_TRUE(listener);
+  std::optional<std::string> reason;
+  run(io, [&]() -> asio::awaitable<bool> {
+    QuicClientConfig config = quic::test_support::client_config("localhost", alpn);
+    config.transport.keep_alive = std::chrono::milliseconds(200);
+    auto socket = quic::test_support::loopback_socket(io);
+    const UdpEndpoint to = listener->local_endpoints().front();
+    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
+    CO_REQUIRE(conn.has_value());
+    auto server_conn = co_await listener->accept();
+    CO_REQUIRE(server_conn.has_value());
+    H3RequestHandler on_request = auth_answer;
+    auto server = co_await H3Server::start(*server_conn, std::move(on_request));
+    CO_REQUIRE(server.has_value());
+    auto client = co_await H3Client::start(*conn);
+    CO_REQUIRE(client.has_value());
+    auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+    CO_REQUIRE(answer.has_value());
+    client->reset();
+    conn->reset();
+    co_await (*server_conn)->closed();
+    reason = (*server_conn)->close_reason();
+    co_return true;
+  }(), std::chrono::seconds(60));
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("closed by peer"), std::string::npos) << *reason;
+}
+
+// The hand-off decision: frame types HTTP/3 defines or keeps from HTTP/2
+// stay with it; everything else (0x401, reserved and unknown types) is raw.
+TEST(H3, FrameTypesThatStayWithHttp3) {
+  for (const std::uint64_t type : {0x00u, 0x01u, 0x02u, 0x04u, 0x07u, 0x09u, 0x0du}) {
+    EXPECT_TRUE(is_h3_frame_type(type)) << type;
+  }
+  for (const std::uint64_t type : {0x0au, 0x0eu, 0x21u, 0x40u, 0x401u, 0x3fffu}) {
+    EXPECT_FALSE(is_h3_frame_type(type)) << type;
+  }
 }
 
 TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
@@ -341,8 +395,9 @@ TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
   run(io, [&]() -> asio::awaitable<bool> {
     const std::vector<std::string> alpn{"h3"};
     auto socket = quic::test_support::loopback_socket(io);
-    auto conn = co_await QuicConnection::connect(std::move(socket), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                 quic::test_support::client_config("localhost", alpn));
+    const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), port);
+    auto config = quic::test_support::client_config("localhost", alpn);
+    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
     CO_REQUIRE(conn.has_value());
     auto client = co_await H3Client::start(*conn);
     CO_REQUIRE(client.has_value());
@@ -380,10 +435,11 @@ TEST(H3Gtlsclient, ServerAnswersItsRequest) {
       [&]() -> asio::awaitable<void> {
         auto conn = co_await listener->accept();
         if (!conn) co_return;
-        auto started = co_await H3Server::start(*conn, [&](const H3Request& request) {
+        H3RequestHandler on_request = [&](const H3Request& request) {
           seen.push_back(request);
           return H3Answer{200, {{"content-length", std::to_string(body.size())}}, body, {}};
-        });
+        };
+        auto started = co_await H3Server::start(*conn, std::move(on_request));
         if (started) server = std::move(*started);
       },
       asio::detached);
