@@ -114,6 +114,12 @@ class RecordingSocket final : public quic::DatagramSocket {
 };
 
 class Hysteria2TestServer {
+  // An io_context whose tasks can be dropped before it is destroyed.
+  class Context : public asio::io_context {
+   public:
+    void shut_down() { shutdown(); }
+  };
+
  public:
   // Certificates from the test support of engine/testing; `ok()` false
   // (with why()) when the listener could not start.
@@ -166,6 +172,9 @@ class Hysteria2TestServer {
       io_.stop();
       thread_.join();
     }
+    // The tasks still parked hold connections of the listener: they go
+    // first, while the listener is there.
+    io_.shut_down();
     std::lock_guard lock(mutex_);
     connections_.clear();
     listener_.reset();
@@ -207,7 +216,7 @@ class Hysteria2TestServer {
   asio::awaitable<void> serve(std::shared_ptr<Connection> state) {
     auto h3 = co_await quic::h3::H3Server::start(
         state->conn, [this](const quic::h3::H3Request& request) { return answer_auth(request); },
-        [this, weak = std::weak_ptr<Connection>(state)](std::uint64_t type, QuicStreamPtr stream) {
+        [this](std::uint64_t type, QuicStreamPtr stream) {
           if (type != kTcpRequestId) return;
           asio::co_spawn(io_, relay_tcp(std::shared_ptr<quic::QuicStream>(std::move(stream))), asio::detached);
         });
@@ -392,7 +401,7 @@ class Hysteria2TestServer {
 
   ServerSettings settings_;
   std::atomic<TcpScript> tcp_{settings_.tcp};
-  asio::io_context io_;
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::unique_ptr<quic::QuicListener> listener_;
   std::vector<std::uint16_t> ports_;
