@@ -76,6 +76,8 @@ quic::QuicSettings hysteria2_quic_settings(const Hysteria2Options& options) {
   settings.stream_window = 6 * 1024 * 1024;
   settings.connection_window = 15 * 1024 * 1024;
   settings.mtu_discovery = !options.disable_mtu_discovery;
+  // Counting losses costs throughput; only the debug statistics line shows them.
+  settings.count_lost_packets = kLog.enabled(log::Level::Debug);
   return settings;
 }
 
