@@ -223,24 +223,45 @@ TEST_F(RouteFixup, TheNextRunStartsAfterThePreviousCleanup) {
   EXPECT_EQ(table->removed(), (std::vector<RouteEntry>{server, server}));
 }
 
+// The previous run is held in its retry while the next start waits for it:
+// its context is driven by the test alone, so nothing but the budget can
+// end the wait, whatever the machine's load. Let go, the cancelled run sees
+// the cancellation once that retry is over and ends without a word (the
+// test's log takes in every part of the binary, the shared engine's among
+// them, so only the fix-up's own logger is looked at).
 TEST_F(RouteFixup, TheWaitForThePreviousRunIsBounded) {
   use_fakes();
-  set_route_fixup_timing({50, 300ms, 3000ms, 10ms});
+  set_route_fixup_timing({50, 50ms, 3000ms, 10ms});
   table->set_rows({});
-  platform::set_interface_aliases(std::make_shared<platform::FakeInterfaceAliases>());  // no TUN yet
+  auto no_tun = std::make_shared<platform::FakeInterfaceAliases>();
+  platform::set_interface_aliases(no_tun);
   log::CaptureSink logs;
   RunToken cancel;
-  run(io, [&]() -> asio::awaitable<void> {
-    start_route_fixup(runtime, cancel, {});
-    co_await sleep_for(20ms);
-    cancel.cancel();  // seen only after the current retry
-    co_await wait_route_fixup_gone(20ms);
-    EXPECT_TRUE(logs.contains("route fixup: the previous run's cleanup is still going; starting anyway"));
-    logs.clear();
-    co_await wait_route_fixup_gone(3000ms);
-    EXPECT_TRUE(logs.events().empty());
-  });
-  EXPECT_FALSE(logs.contains("route fixup: TUN ifindex never resolved within 10s; skipping"));
+  asio::io_context fixup_io;
+  start_route_fixup({fixup_io.get_executor(), fixup_io.get_executor()}, cancel, {});
+  // Up to the first look for the TUN; the run is in its retry now.
+  while (no_tun->asked().empty() && fixup_io.run_one() > 0) {
+  }
+  ASSERT_EQ(no_tun->asked().size(), 1u);
+  cancel.cancel();  // not watched by the retry
+
+  run(io, [&]() -> asio::awaitable<void> { co_await wait_route_fixup_gone(20ms); });
+  auto warned = events_with(logs, "route fixup: the previous run's cleanup is still going; starting anyway");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field_value(warned[0], "budget_ms"), "20");
+  const std::string fixup_target = warned[0].target;
+  logs.clear();
+
+  fixup_io.run();  // the retry ends; the run sees the cancellation and ends
+  EXPECT_EQ(no_tun->asked().size(), 1u);  // no second look
+  // Its end is signalled: the next wait is over at once, quietly.
+  io.restart();
+  run(io, [&]() -> asio::awaitable<void> { co_await wait_route_fixup_gone(3000ms); });
+  std::vector<std::string> from_fixup;
+  for (const auto& e : logs.events()) {
+    if (e.target == fixup_target) from_fixup.push_back(log::format_event(e));
+  }
+  EXPECT_EQ(from_fixup, std::vector<std::string>{});
 }
 
 TEST_F(RouteFixup, ATunThatNeverAppearsEndsWithOneWarning) {
