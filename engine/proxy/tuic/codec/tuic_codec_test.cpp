@@ -420,6 +420,11 @@ TEST(TuicCodec, FragmentPacketCutsAndCarriesTheAddressOnce) {
   ASSERT_EQ(empty->size(), 1u);
   EXPECT_EQ(hex(empty->front()), hex(unhex("0502 0001 0002 01 00 0000 01 01020304 0035")));
 
+  auto unlimited = fragment_packet(1, 2, address, Bytes(65535, 1), SIZE_MAX);
+  ASSERT_TRUE(unlimited.has_value());
+  ASSERT_EQ(unlimited->size(), 1u);
+  EXPECT_EQ(unlimited->front().size(), kPacketFixed + address.encoded_size() + 65535);
+
   auto refused = fragment_packet(1, 2, address, payload, 25);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, CodecErrorKind::TooLarge);
