@@ -279,7 +279,8 @@ struct ReassembledPacket {
 
 // The incoming fragments of one connection, gathered by (association id,
 // packet id) until each packet is whole. Time comes from the caller, so a
-// test moves it by hand.
+// test moves it by hand. Not safe from several threads at once: its owner
+// holds it under its lock.
 class Reassembly {
  public:
   using Clock = std::chrono::steady_clock;
