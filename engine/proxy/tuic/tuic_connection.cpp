@@ -92,28 +92,30 @@ void TuicConnection::start_tasks() {
 
 asio::awaitable<void> TuicConnection::authenticate() {
   kLog.debug("[auth] sending authentication");
-  const auto& uuid = settings_.uuid.bytes;
-  const std::string_view label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
-  const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(settings_.password.data()),
-                                              settings_.password.size());
-  auto sent = co_await [&]() -> asio::awaitable<IoResult<void>> {
-    auto exported = quic_->export_keying_material(label, context, kTokenSize);
-    if (!exported) co_return std::unexpected(std::move(exported.error()));
-    if (exported->size() != kTokenSize) co_return std::unexpected(IoError::other("the TLS exporter gave a short token"));
-    std::array<std::uint8_t, kTokenSize> token{};
-    std::copy(exported->begin(), exported->end(), token.begin());
-    auto stream = co_await quic_->open_uni_stream();
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    const codec::Bytes command = codec::encode_authenticate(settings_.uuid, token);
-    if (auto written = co_await (*stream)->write(command); !written) co_return written;
-    co_return co_await (*stream)->shutdown();
-  }();
+  auto sent = co_await send_authentication();
   // The outbound's name, never the user's UUID, goes to the log.
   if (sent) {
     kLog.info("[auth] success: outbound `{}`", settings_.outbound);
   } else {
     kLog.warn("[auth] authentication sending error: {}", sent.error().message());
   }
+}
+
+asio::awaitable<IoResult<void>> TuicConnection::send_authentication() {
+  const auto& uuid = settings_.uuid.bytes;
+  const std::string_view label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+  const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(settings_.password.data()),
+                                              settings_.password.size());
+  auto exported = quic_->export_keying_material(label, context, kTokenSize);
+  if (!exported) co_return std::unexpected(std::move(exported.error()));
+  if (exported->size() != kTokenSize) co_return std::unexpected(IoError::other("the TLS exporter gave a short token"));
+  std::array<std::uint8_t, kTokenSize> token{};
+  std::copy(exported->begin(), exported->end(), token.begin());
+  auto stream = co_await quic_->open_uni_stream();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const codec::Bytes command = codec::encode_authenticate(settings_.uuid, token);
+  if (auto written = co_await (*stream)->write(command); !written) co_return written;
+  co_return co_await (*stream)->shutdown();
 }
 
 asio::awaitable<void> TuicConnection::timers() {
@@ -306,8 +308,8 @@ TuicConnectionPtr ConnectionSlot::current() const {
   return current_;
 }
 
-asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(const session::Session& session,
-                                                                          const stream::ResolverPtr& resolver) {
+asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(session::Session session,
+                                                                          stream::ResolverPtr resolver) {
   {
     // Concurrent first callers wait for the one build; a failed build is
     // tried again by the next call.

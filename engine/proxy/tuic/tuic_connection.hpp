@@ -113,6 +113,7 @@ class TuicConnection : public std::enable_shared_from_this<TuicConnection> {
 
  private:
   boost::asio::awaitable<void> authenticate();
+  boost::asio::awaitable<IoResult<void>> send_authentication();
   boost::asio::awaitable<void> timers();
   boost::asio::awaitable<void> accept_uni();
   boost::asio::awaitable<void> accept_bidi();
@@ -146,8 +147,8 @@ class ConnectionSlot {
 
   // The cached connection or a new one; the endpoint is built first (no
   // time limit), the rest runs under the request timeout.
-  boost::asio::awaitable<IoResult<TuicConnectionPtr>> get_connection(const session::Session& session,
-                                                                     const stream::ResolverPtr& resolver);
+  boost::asio::awaitable<IoResult<TuicConnectionPtr>> get_connection(session::Session session,
+                                                                     stream::ResolverPtr resolver);
   // The connection the slot holds now (tests).
   TuicConnectionPtr current() const;
 

@@ -74,7 +74,8 @@ asio::awaitable<void> session_task(TuicConnectionPtr connection, std::uint16_t i
   }
   kLog.info("[udp] [dissociate] closing UDP session [{}]", shown);
   kLog.info("[udp] [dissociate] [{}]", shown);
-  auto sent = co_await send_on_uni(*connection, codec::encode_dissociate(id));
+  const codec::Bytes dissociate = codec::encode_dissociate(id);
+  auto sent = co_await send_on_uni(*connection, dissociate);
   // The entry goes whether or not the server heard of it.
   connection->remove_session(id);
   if (!sent) kLog.warn("[udp] [dissociate] [{}] {}", shown, sent.error().message());
@@ -93,7 +94,9 @@ class TuicDatagram final : public stream::ProxyDatagram {
 
   asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await in_->pop(); }
   asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
-    if (co_await out_->push(std::move(packet))) co_return IoResult<void>{};
+    auto out = out_;
+    const bool pushed = co_await out->push(std::move(packet));
+    if (pushed) co_return IoResult<void>{};
     co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "the UDP session has ended"));
   }
   asio::awaitable<IoResult<void>> close() override {
@@ -110,6 +113,7 @@ class TuicDatagram final : public stream::ProxyDatagram {
 
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Tuic::connect_datagram(const session::Session& session,
                                                                           const stream::ResolverPtr& resolver) const {
+  const session::SocketAddr source = session.source;
   auto connection = co_await slot_->get_connection(session, resolver);
   if (!connection) {
     kLog.error("{}", connection.error().message());
@@ -120,7 +124,7 @@ asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Tuic::connect_datagram(const
   auto in = std::make_shared<UdpInboundQueue>((*connection)->quic().get_executor(), kUdpQueueDepth);
   // Registered before the flow is handed out, so the next association id
   // skips it at once.
-  (*connection)->register_session(id, UdpDelivery{in, session.source});
+  (*connection)->register_session(id, UdpDelivery{in, source});
   asio::co_spawn((*connection)->quic().get_executor(), session_task(*connection, id, out), asio::detached);
   auto inner = std::make_unique<TuicDatagram>(std::move(out), std::move(in));
   co_return stream::new_chained_datagram(std::move(inner), options_.name);
