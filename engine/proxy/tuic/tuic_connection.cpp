@@ -85,8 +85,8 @@ void TuicConnection::start_tasks() {
   const auto executor = quic_->get_executor();
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->authenticate(); }, asio::detached);
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->timers(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_uni(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_bidi(); }, asio::detached);
+  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(false); }, asio::detached);
+  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(true); }, asio::detached);
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_datagrams(); }, asio::detached);
 }
 
@@ -159,35 +159,30 @@ void TuicConnection::accept_failed(const IoError& error) {
   kLog.warn("connection error: {}", error.message());
 }
 
-asio::awaitable<void> TuicConnection::accept_uni() {
+asio::awaitable<void> TuicConnection::accept_streams(bool bidi) {
+  const std::string_view kind = bidi ? "bidirectional" : "unidirectional";
   for (;;) {
     if (accept_ended_.load()) co_return;
-    auto stream = co_await quic_->accept_uni_stream();
+    IoResult<quic::QuicStreamPtr> stream;
+    if (bidi) {
+      stream = co_await quic_->accept_bidi_stream();
+    } else {
+      stream = co_await quic_->accept_uni_stream();
+    }
     if (!stream) co_return accept_failed(stream.error());
     auto self = shared_from_this();
+    // Each stream has a handler task of its own.
     asio::co_spawn(
         quic_->get_executor(),
-        [self, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-          kLog.debug("[relay] incoming unidirectional stream");
-          auto handled = co_await self->handle_uni(std::move(s));
-          if (!handled) kLog.warn("[relay] incoming unidirectional stream error: {}", handled.error().message());
-        },
-        asio::detached);
-  }
-}
-
-asio::awaitable<void> TuicConnection::accept_bidi() {
-  for (;;) {
-    if (accept_ended_.load()) co_return;
-    auto stream = co_await quic_->accept_bidi_stream();
-    if (!stream) co_return accept_failed(stream.error());
-    auto self = shared_from_this();
-    asio::co_spawn(
-        quic_->get_executor(),
-        [self, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-          kLog.debug("[relay] incoming bidirectional stream");
-          auto handled = co_await self->handle_bidi(std::move(s));
-          if (!handled) kLog.warn("[relay] incoming bidirectional stream error: {}", handled.error().message());
+        [self, bidi, kind, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
+          kLog.debug("[relay] incoming {} stream", kind);
+          IoResult<void> handled;
+          if (bidi) {
+            handled = co_await self->handle_bidi(std::move(s));
+          } else {
+            handled = co_await self->handle_uni(std::move(s));
+          }
+          if (!handled) kLog.warn("[relay] incoming {} stream error: {}", kind, handled.error().message());
         },
         asio::detached);
   }

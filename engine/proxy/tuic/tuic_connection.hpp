@@ -115,8 +115,7 @@ class TuicConnection : public std::enable_shared_from_this<TuicConnection> {
   boost::asio::awaitable<void> authenticate();
   boost::asio::awaitable<IoResult<void>> send_authentication();
   boost::asio::awaitable<void> timers();
-  boost::asio::awaitable<void> accept_uni();
-  boost::asio::awaitable<void> accept_bidi();
+  boost::asio::awaitable<void> accept_streams(bool bidi);
   boost::asio::awaitable<void> accept_datagrams();
   boost::asio::awaitable<IoResult<void>> handle_uni(quic::QuicStreamPtr stream);
   boost::asio::awaitable<IoResult<void>> handle_bidi(quic::QuicStreamPtr stream);

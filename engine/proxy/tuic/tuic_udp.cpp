@@ -114,11 +114,8 @@ class TuicDatagram final : public stream::ProxyDatagram {
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Tuic::connect_datagram(const session::Session& session,
                                                                           const stream::ResolverPtr& resolver) const {
   const session::SocketAddr source = session.source;
-  auto connection = co_await slot_->get_connection(session, resolver);
-  if (!connection) {
-    kLog.error("{}", connection.error().message());
-    co_return std::unexpected(IoError(connection.error().kind(), connection.error().message()));
-  }
+  auto connection = co_await connection_for(session, resolver);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   const std::uint16_t id = next_association_id(**connection);
   auto out = std::make_shared<OutboundQueue>((*connection)->quic().get_executor(), kUdpQueueDepth);
   auto in = std::make_shared<UdpInboundQueue>((*connection)->quic().get_executor(), kUdpQueueDepth);
