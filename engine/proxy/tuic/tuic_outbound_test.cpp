@@ -614,6 +614,8 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
     const codec::Address from(session::SocketAddr{asio::ip::make_address("192.0.2.9"), 53});
     for (std::uint16_t pkt = 0; pkt < 40; ++pkt) quic.feed_datagram(*codec::encode_packet(0, pkt, 1, 0, from, codec::Bytes{7}));
     quic.feed_datagram(*codec::encode_packet(9, 0, 1, 0, from, codec::Bytes{7}));
+    // A whole packet without an address cannot be delivered.
+    quic.feed_datagram(*codec::encode_packet(0, 500, 1, 0, codec::Address(), codec::Bytes{7}));
     co_await settle(200);
     auto got = co_await (*flow)->recv_from();
     EXPECT_TRUE(got.has_value());
@@ -627,6 +629,9 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
   EXPECT_TRUE(logs.contains("[udp] [0x0000] [from-native] [0x0000] fragment 1/1"));
   EXPECT_TRUE(logs.contains("[udp] [0x0000] [from-native] [0x0000] from 192.0.2.9:53"));
   EXPECT_TRUE(logs.contains("[udp] [0x0009] [from-native] [0x0000] unable to find udp session"));
+  auto none = log::testing::first_starting(logs, "[udp] [0x0000] [from-native] [0x01f4] packet receiving error: ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->level, log::Level::Error);
   // 32 wait in the queue; the rest are dropped rather than each waiting.
   EXPECT_EQ(log::testing::events_with(logs, "[udp] [0x0000] [from-native] [0x0027] the session's queue is full; packet "
                                             "dropped")
