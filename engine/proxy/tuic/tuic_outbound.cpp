@@ -89,6 +89,7 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
     return std::unexpected(EngineError::InvalidConfig(
         "the tuic ECH configuration was rejected by the TLS layer: it cannot send Encrypted Client Hello"));
   }
+  config.send_server_name = !options.disable_sni;
   config.tls = quic::browser::make_quic_client_tls(false, std::nullopt, options.skip_cert_verify);
   return config;
 }

@@ -227,7 +227,14 @@ TEST(TuicConvert, EchFailureAndStandardHelloRefusal) {
   auto config = tuic_quic_config((*on)->options());
   ASSERT_FALSE(config.has_value());
   EXPECT_THAT(config.error().text(), HasSubstr("the tuic ECH configuration was rejected by the TLS layer"));
-  EXPECT_TRUE(tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options()).has_value());
+  auto plain = tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->send_server_name);
+  EXPECT_EQ(plain->server_name, "tuic.example");
+  auto no_sni = tuic_quic_config((*convert_tuic_outbound(record_of("disable-sni: true\n"))).get()->options());
+  ASSERT_TRUE(no_sni.has_value());
+  EXPECT_FALSE(no_sni->send_server_name);
+  EXPECT_EQ(no_sni->server_name, "tuic.example");  // still the name the certificate check uses
 }
 
 TEST(TuicConvert, DescriptionNeverHoldsSecrets) {
