@@ -16,6 +16,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 #include "engine/quic/fake_quic_connection_test_support.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/testing/yaml_test.hpp"
@@ -644,6 +645,57 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
                                             "dropped")
                 .size(),
             1u);
+}
+
+// ---------------------------------------------------------------- real dial
+
+struct ScriptedResolver final : dns::ResolverTestBase {
+  std::optional<session::IpAddr> answer;
+  int calls = 0;
+  asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override {
+    ++calls;
+    co_return answer;
+  }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool enhanced) override {
+    co_return co_await resolve(std::move(host), enhanced);
+  }
+};
+
+TEST(TuicRealDial, EndpointSocketResolutionAndTheFixedIp) {
+  struct Case {
+    std::string_view extra;
+    int resolves;
+    std::string_view error;  // empty: any error but this one
+  };
+  const Case cases[] = {
+      // No address for the host.
+      {"request-timeout: 2000\n", 1, "Resolve failed: unknown hostname"},
+      // "ip" that is not an address is ignored: "server" is resolved.
+      {"request-timeout: 2000\nip: not-an-ip\n", 1, "Resolve failed: unknown hostname"},
+      // A valid "ip": no lookup; nothing answers there, so the dial fails
+      // (timed out or refused), never with the lookup's error.
+      {"request-timeout: 300\nip: 127.0.0.1\n", 0, ""},
+  };
+  log::set_max_level(log::Level::Trace);
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    asio::io_context io;
+    auto record = record_of(c.extra);
+    record.common.port = 9;  // nothing answers there
+    auto handler = convert_tuic_outbound(record, TuicSeams{nullptr, [] { return stream::InterfacePtr(); }});
+    ASSERT_TRUE(handler.has_value()) << c.extra;
+    auto resolver = std::make_shared<ScriptedResolver>();
+    auto got = run_until_done(io, (*handler)->connect_stream(session_to("a.example", 80), resolver));
+    ASSERT_FALSE(got.has_value()) << c.extra;
+    EXPECT_EQ(resolver->calls, c.resolves) << c.extra;
+    if (c.error.empty()) {
+      EXPECT_NE(got.error().message(), "Resolve failed: unknown hostname") << c.extra;
+    } else {
+      EXPECT_EQ(got.error().message(), c.error) << c.extra;
+    }
+    // The resolver's IPv6 switch is off: the first socket is IPv4 on 0.0.0.0.
+    EXPECT_TRUE(log::testing::first_starting(logs, "binding socket to: 0.0.0.0:")) << c.extra;
+  }
 }
 
 }  // namespace
