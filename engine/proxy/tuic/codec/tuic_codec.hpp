@@ -283,9 +283,11 @@ class Reassembly {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    // Packets in progress at once; a new one beyond it drops the oldest.
+    // Packets in progress at once; a new one beyond it drops the one whose
+    // first fragment came first.
     std::size_t max_pending = 1024;
-    // Payload bytes held across them; beyond it the oldest are dropped.
+    // Payload bytes held across them; beyond it the oldest other packets
+    // are dropped.
     std::size_t max_buffered_bytes = 8u << 20;
   };
 
@@ -303,8 +305,10 @@ class Reassembly {
   // when this fragment completes it; none while fragments are missing or
   // when it repeats one already held. A fragment of a total unlike the one
   // its packet began with means its id was reused: what was gathered is
-  // dropped and the packet begins again from this fragment. Errors
-  // (BadFragment, Refused) leave the table as it was.
+  // dropped and the packet begins again from this fragment. A whole
+  // packet (total 1) likewise drops what its id held. A BadFragment leaves
+  // the table as it was; Refused (the packet alone over the byte cap)
+  // drops that packet.
   CodecResult<std::optional<ReassembledPacket>> accept(const Packet& header, std::span<const std::uint8_t> payload,
                                                        Clock::time_point now);
 
@@ -336,6 +340,7 @@ class Reassembly {
   Limits limits_;
   Stats stats_;
   std::map<Key, Entry> entries_;
+  std::map<std::uint64_t, Key> by_order_;  // the oldest first
   std::size_t buffered_ = 0;
   std::uint64_t next_order_ = 0;
 };
