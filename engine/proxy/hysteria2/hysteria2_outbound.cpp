@@ -1,7 +1,5 @@
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -21,13 +19,6 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::hysteria2");
 
 EngineError config_error(std::string text) { return EngineError::InvalidConfig(std::move(text)); }
-
-bool is_ip_text(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
-}
 
 std::expected<Hysteria2Obfuscation, EngineError> read_obfuscation(const OutboundHysteria2& record) {
   if (!record.obfs) return Hysteria2Obfuscation{};
@@ -164,12 +155,8 @@ std::expected<std::shared_ptr<HystClient>, EngineError> convert_hysteria2_outbou
 
   const std::string sni = record.sni ? std::string(encoding::trim_white_space(*record.sni)) : std::string();
   options.server_name = sni.empty() ? record.server : sni;
-  if (options.hello == QuicHello::Browser && is_ip_text(options.server_name)) {
-    kLog.warn(
-        "{}: client-fingerprint {} dropped — the TLS server name `{}` is an IP address, and the fingerprinted hello "
-        "would carry an empty server_name that TLS servers refuse (decode_error); using the standard hello, which "
-        "sends no server name",
-        context, *record.client_fingerprint, options.server_name);
+  if (options.hello == QuicHello::Browser &&
+      transport::drop_quic_fingerprint_for_ip(context, *record.client_fingerprint, options.server_name)) {
     options.hello = QuicHello::Standard;
   }
 

@@ -1,5 +1,7 @@
 #include "engine/proxy/transport/fingerprint.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -192,6 +194,21 @@ void log_quic_fingerprint_choice(BrowserFingerprint fingerprint, std::string_vie
       kLog.debug("{}: client-fingerprint `{}` wired into the QUIC handshake", context, option_text);
       return;
   }
+}
+
+bool drop_quic_fingerprint_for_ip(std::string_view context, std::string_view option_text,
+                                  std::string_view server_name) {
+  std::string_view bare = server_name;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(bare), ec);
+  if (ec) return false;
+  kLog.warn(
+      "{}: client-fingerprint {} dropped — the TLS server name `{}` is an IP address, and the fingerprinted hello "
+      "would carry an empty server_name that TLS servers refuse (decode_error); using the standard hello, which "
+      "sends no server name",
+      context, option_text, server_name);
+  return true;
 }
 
 }  // namespace vexo::engine::proxy::transport

@@ -1,6 +1,7 @@
 #include "engine/proxy/tuic/tuic_protocol.hpp"
 
 #include "engine/proxy/registry/protocol_registry.hpp"
+#include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/schema/field_table.hpp"
 
 namespace vexo::engine::proxy::tuic {
@@ -45,6 +46,10 @@ constexpr auto kFields = fields(required_last("uuid", &T::uuid, read_uuid),
                                 optional("ech-opts", &T::ech_opts, read_ech_opts),
                                 optional("client-fingerprint", &T::client_fingerprint, read_text));
 
+std::expected<std::shared_ptr<Tuic>, EngineError> convert_record(const OutboundTuic& record) {
+  return convert_tuic_outbound(record);
+}
+
 }  // namespace
 
 ReadResult<OutboundTuic> read_outbound_tuic(const YamlValue& entry) {
@@ -56,7 +61,7 @@ void register_protocol() {
       {{.type = kType.view(), .log_word = "tuic", .order = 9, .read = definition_reader<kType, read_outbound_tuic>,
         .keys = kFields.keys,
         .example = "{name: t, type: tuic, server: h.test, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: p}"},
-       registry::not_built});
+       registry::converter_factory<OutboundTuic, convert_record>("tuic")});
 }
 
 }  // namespace vexo::engine::proxy::tuic

@@ -52,8 +52,7 @@ struct OutboundTuic {
 // field order: "uuid", "password", then the common "name", "server", "port".
 schema::ReadResult<OutboundTuic> read_outbound_tuic(const schema::YamlValue& entry);
 
-// Registers the "tuic" outbound: its reader, and a factory that refuses it
-// until the QUIC layer exists.
+// Registers the "tuic" outbound: its reader and its converter.
 void register_protocol();
 
 }  // namespace vexo::engine::proxy::tuic
