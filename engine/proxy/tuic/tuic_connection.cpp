@@ -318,9 +318,12 @@ asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(cons
       endpoint_built_ = true;
     }
   }
-  auto result = co_await stream::with_timeout<IoResult<TuicConnectionPtr>>(
-      [this, resolver]() -> asio::awaitable<IoResult<TuicConnectionPtr>> { co_return co_await get_or_dial(resolver); },
-      request_timeout_);
+  // The task and its bounded form are named before the co_await: GCC 12
+  // releases a lambda's captures twice when it is converted inside one.
+  std::function<asio::awaitable<IoResult<TuicConnectionPtr>>()> task =
+      [this, resolver]() -> asio::awaitable<IoResult<TuicConnectionPtr>> { co_return co_await get_or_dial(resolver); };
+  auto bounded = stream::with_timeout<IoResult<TuicConnectionPtr>>(std::move(task), request_timeout_);
+  auto result = co_await std::move(bounded);
   if (!result) co_return std::unexpected(IoError(session::IoErrorKind::TimedOut, "timed out"));
   co_return std::move(*result);
 }

@@ -93,7 +93,9 @@ class TuicDatagram final : public stream::ProxyDatagram {
 
   asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await in_->pop(); }
   asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
-    if (co_await out_->push(std::move(packet))) co_return IoResult<void>{};
+    // The result is named first: GCC 12 misbuilds a co_await inside an if.
+    const bool queued = co_await out_->push(std::move(packet));
+    if (queued) co_return IoResult<void>{};
     co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "the UDP session has ended"));
   }
   asio::awaitable<IoResult<void>> close() override {
