@@ -24,6 +24,7 @@
 #include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/runners.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
+#include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 
@@ -284,6 +285,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   auto udp = dispatcher::udp_context_for(tcp_dispatcher);
   udp.sniff_enabled = config.sniffing;
   udp.default_outbound_interface = [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); };
+  // TUIC re-binds its endpoint onto the interface the engine names at the time.
+  proxy::tuic::set_default_interface_source([] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
   set.dispatcher = std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, std::move(udp));
 
   kLog.debug("initializing authenticator");

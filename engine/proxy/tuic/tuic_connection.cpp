@@ -85,35 +85,37 @@ void TuicConnection::start_tasks() {
   const auto executor = quic_->get_executor();
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->authenticate(); }, asio::detached);
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->timers(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_uni(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_bidi(); }, asio::detached);
+  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(false); }, asio::detached);
+  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(true); }, asio::detached);
   asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_datagrams(); }, asio::detached);
 }
 
 asio::awaitable<void> TuicConnection::authenticate() {
   kLog.debug("[auth] sending authentication");
-  const auto& uuid = settings_.uuid.bytes;
-  const std::string_view label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
-  const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(settings_.password.data()),
-                                              settings_.password.size());
-  auto sent = co_await [&]() -> asio::awaitable<IoResult<void>> {
-    auto exported = quic_->export_keying_material(label, context, kTokenSize);
-    if (!exported) co_return std::unexpected(std::move(exported.error()));
-    if (exported->size() != kTokenSize) co_return std::unexpected(IoError::other("the TLS exporter gave a short token"));
-    std::array<std::uint8_t, kTokenSize> token{};
-    std::copy(exported->begin(), exported->end(), token.begin());
-    auto stream = co_await quic_->open_uni_stream();
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    const codec::Bytes command = codec::encode_authenticate(settings_.uuid, token);
-    if (auto written = co_await (*stream)->write(command); !written) co_return written;
-    co_return co_await (*stream)->shutdown();
-  }();
+  auto sent = co_await send_authentication();
   // The outbound's name, never the user's UUID, goes to the log.
   if (sent) {
     kLog.info("[auth] success: outbound `{}`", settings_.outbound);
   } else {
     kLog.warn("[auth] authentication sending error: {}", sent.error().message());
   }
+}
+
+asio::awaitable<IoResult<void>> TuicConnection::send_authentication() {
+  const auto& uuid = settings_.uuid.bytes;
+  const std::string_view label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+  const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(settings_.password.data()),
+                                              settings_.password.size());
+  auto exported = quic_->export_keying_material(label, context, kTokenSize);
+  if (!exported) co_return std::unexpected(std::move(exported.error()));
+  if (exported->size() != kTokenSize) co_return std::unexpected(IoError::other("the TLS exporter gave a short token"));
+  std::array<std::uint8_t, kTokenSize> token{};
+  std::copy(exported->begin(), exported->end(), token.begin());
+  auto stream = co_await quic_->open_uni_stream();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const codec::Bytes command = codec::encode_authenticate(settings_.uuid, token);
+  if (auto written = co_await (*stream)->write(command); !written) co_return written;
+  co_return co_await (*stream)->shutdown();
 }
 
 asio::awaitable<void> TuicConnection::timers() {
@@ -157,35 +159,30 @@ void TuicConnection::accept_failed(const IoError& error) {
   kLog.warn("connection error: {}", error.message());
 }
 
-asio::awaitable<void> TuicConnection::accept_uni() {
+asio::awaitable<void> TuicConnection::accept_streams(bool bidi) {
+  const std::string_view kind = bidi ? "bidirectional" : "unidirectional";
   for (;;) {
     if (accept_ended_.load()) co_return;
-    auto stream = co_await quic_->accept_uni_stream();
+    IoResult<quic::QuicStreamPtr> stream;
+    if (bidi) {
+      stream = co_await quic_->accept_bidi_stream();
+    } else {
+      stream = co_await quic_->accept_uni_stream();
+    }
     if (!stream) co_return accept_failed(stream.error());
     auto self = shared_from_this();
+    // Each stream has a handler task of its own.
     asio::co_spawn(
         quic_->get_executor(),
-        [self, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-          kLog.debug("[relay] incoming unidirectional stream");
-          auto handled = co_await self->handle_uni(std::move(s));
-          if (!handled) kLog.warn("[relay] incoming unidirectional stream error: {}", handled.error().message());
-        },
-        asio::detached);
-  }
-}
-
-asio::awaitable<void> TuicConnection::accept_bidi() {
-  for (;;) {
-    if (accept_ended_.load()) co_return;
-    auto stream = co_await quic_->accept_bidi_stream();
-    if (!stream) co_return accept_failed(stream.error());
-    auto self = shared_from_this();
-    asio::co_spawn(
-        quic_->get_executor(),
-        [self, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-          kLog.debug("[relay] incoming bidirectional stream");
-          auto handled = co_await self->handle_bidi(std::move(s));
-          if (!handled) kLog.warn("[relay] incoming bidirectional stream error: {}", handled.error().message());
+        [self, bidi, kind, s = std::move(*stream)]() mutable -> asio::awaitable<void> {
+          kLog.debug("[relay] incoming {} stream", kind);
+          IoResult<void> handled;
+          if (bidi) {
+            handled = co_await self->handle_bidi(std::move(s));
+          } else {
+            handled = co_await self->handle_uni(std::move(s));
+          }
+          if (!handled) kLog.warn("[relay] incoming {} stream error: {}", kind, handled.error().message());
         },
         asio::detached);
   }
@@ -306,8 +303,8 @@ TuicConnectionPtr ConnectionSlot::current() const {
   return current_;
 }
 
-asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(const session::Session& session,
-                                                                          const stream::ResolverPtr& resolver) {
+asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(session::Session session,
+                                                                          stream::ResolverPtr resolver) {
   {
     // Concurrent first callers wait for the one build; a failed build is
     // tried again by the next call.

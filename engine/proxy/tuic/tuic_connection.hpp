@@ -113,9 +113,9 @@ class TuicConnection : public std::enable_shared_from_this<TuicConnection> {
 
  private:
   boost::asio::awaitable<void> authenticate();
+  boost::asio::awaitable<IoResult<void>> send_authentication();
   boost::asio::awaitable<void> timers();
-  boost::asio::awaitable<void> accept_uni();
-  boost::asio::awaitable<void> accept_bidi();
+  boost::asio::awaitable<void> accept_streams(bool bidi);
   boost::asio::awaitable<void> accept_datagrams();
   boost::asio::awaitable<IoResult<void>> handle_uni(quic::QuicStreamPtr stream);
   boost::asio::awaitable<IoResult<void>> handle_bidi(quic::QuicStreamPtr stream);
@@ -146,8 +146,8 @@ class ConnectionSlot {
 
   // The cached connection or a new one; the endpoint is built first (no
   // time limit), the rest runs under the request timeout.
-  boost::asio::awaitable<IoResult<TuicConnectionPtr>> get_connection(const session::Session& session,
-                                                                     const stream::ResolverPtr& resolver);
+  boost::asio::awaitable<IoResult<TuicConnectionPtr>> get_connection(session::Session session,
+                                                                     stream::ResolverPtr resolver);
   // The connection the slot holds now (tests).
   TuicConnectionPtr current() const;
 

@@ -127,6 +127,13 @@ asio::awaitable<nlohmann::ordered_json> Tuic::proxy_json() const {
   co_return fields;
 }
 
+asio::awaitable<IoResult<TuicConnectionPtr>> Tuic::connection_for(const session::Session& session,
+                                                                  const stream::ResolverPtr& resolver) const {
+  auto connection = co_await slot_->get_connection(session, resolver);
+  if (!connection) kLog.error("{}", connection.error().message());
+  co_return connection;
+}
+
 std::uint16_t Tuic::next_association_id(const TuicConnection& connection) const {
   // At most 65,536 tries: with every id registered the last one is reused
   // (its entry is then replaced).

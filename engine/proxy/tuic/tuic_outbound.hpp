@@ -123,6 +123,11 @@ class Tuic final : public stream::OutboundHandler, public stream::PlainProxy, pu
   std::uint16_t next_association_id(const TuicConnection& connection) const;
 
  private:
+  // The connection for a stream or session; a failure is logged (error
+  // level, its text alone) and returned with that text.
+  boost::asio::awaitable<IoResult<TuicConnectionPtr>> connection_for(const session::Session& session,
+                                                                     const stream::ResolverPtr& resolver) const;
+
   TuicOptions options_;
   std::shared_ptr<ConnectionSlot> slot_;
   mutable std::atomic<std::uint16_t> next_association_{0};

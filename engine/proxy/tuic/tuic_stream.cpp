@@ -55,12 +55,10 @@ asio::awaitable<IoResult<quic::QuicStreamPtr>> open_connect(TuicConnection& conn
 
 asio::awaitable<IoResult<stream::ProxyStreamPtr>> Tuic::connect_stream(const session::Session& session,
                                                                       const stream::ResolverPtr& resolver) const {
-  auto connection = co_await slot_->get_connection(session, resolver);
-  if (!connection) {
-    kLog.error("{}", connection.error().message());
-    co_return std::unexpected(IoError(connection.error().kind(), connection.error().message()));
-  }
-  const codec::Address address = codec::Address::from_socks(session.destination);
+  const session::SocksAddr destination = session.destination;
+  auto connection = co_await connection_for(session, resolver);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  const codec::Address address = codec::Address::from_socks(destination);
   const std::string text = codec::to_string(address);
   kLog.info("[tcp] {}", text);
   auto opened = co_await open_connect(**connection, address);

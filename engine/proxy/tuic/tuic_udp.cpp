@@ -74,7 +74,8 @@ asio::awaitable<void> session_task(TuicConnectionPtr connection, std::uint16_t i
   }
   kLog.info("[udp] [dissociate] closing UDP session [{}]", shown);
   kLog.info("[udp] [dissociate] [{}]", shown);
-  auto sent = co_await send_on_uni(*connection, codec::encode_dissociate(id));
+  const codec::Bytes dissociate = codec::encode_dissociate(id);
+  auto sent = co_await send_on_uni(*connection, dissociate);
   // The entry goes whether or not the server heard of it.
   connection->remove_session(id);
   if (!sent) kLog.warn("[udp] [dissociate] [{}] {}", shown, sent.error().message());
@@ -112,17 +113,15 @@ class TuicDatagram final : public stream::ProxyDatagram {
 
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Tuic::connect_datagram(const session::Session& session,
                                                                           const stream::ResolverPtr& resolver) const {
-  auto connection = co_await slot_->get_connection(session, resolver);
-  if (!connection) {
-    kLog.error("{}", connection.error().message());
-    co_return std::unexpected(IoError(connection.error().kind(), connection.error().message()));
-  }
+  const session::SocketAddr source = session.source;
+  auto connection = co_await connection_for(session, resolver);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   const std::uint16_t id = next_association_id(**connection);
   auto out = std::make_shared<OutboundQueue>((*connection)->quic().get_executor(), kUdpQueueDepth);
   auto in = std::make_shared<UdpInboundQueue>((*connection)->quic().get_executor(), kUdpQueueDepth);
   // Registered before the flow is handed out, so the next association id
   // skips it at once.
-  (*connection)->register_session(id, UdpDelivery{in, session.source});
+  (*connection)->register_session(id, UdpDelivery{in, source});
   asio::co_spawn((*connection)->quic().get_executor(), session_task(*connection, id, out), asio::detached);
   auto inner = std::make_unique<TuicDatagram>(std::move(out), std::move(in));
   co_return stream::new_chained_datagram(std::move(inner), options_.name);
