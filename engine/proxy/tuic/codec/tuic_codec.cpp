@@ -329,15 +329,15 @@ CodecResult<DatagramCommand> decode_datagram(std::span<const std::uint8_t> datag
   if (const auto* p = std::get_if<Packet>(&out.command)) {
     if (datagram.size() - end < p->size) {
       return fail(CodecErrorKind::Truncated,
-                  fmt::format("datagram ends inside a packet command: {} of its {} payload bytes", datagram.size() - end,
-                              p->size));
+                  fmt::format("datagram ends inside a packet command: {} of its {} payload bytes",
+                              datagram.size() - end, p->size));
     }
     out.payload = datagram.subspan(end, p->size);
     end += p->size;
   }
   if (end != datagram.size()) {
     return fail(CodecErrorKind::TrailingBytes,
-                fmt::format("{} bytes in the datagram after its {} command", datagram.size() - end,
+                fmt::format("the datagram goes on for {} bytes after its {} command", datagram.size() - end,
                             command_name(command_type(out.command))));
   }
   return out;
@@ -393,8 +393,9 @@ CodecResult<FragmentPlan> plan_fragments(std::size_t address_size, std::size_t p
   plan.first_header = kPacketFixed + address_size;
   plan.other_header = kPacketFixed + 1;
   if (max_size < plan.first_header) {
-    return fail(CodecErrorKind::TooLarge, fmt::format("a command of at most {} bytes cannot hold the {}-byte packet header",
-                                                      max_size, plan.first_header));
+    return fail(CodecErrorKind::TooLarge,
+                fmt::format("a command of at most {} bytes cannot hold the {}-byte packet header", max_size,
+                            plan.first_header));
   }
   plan.first_payload = std::min(max_size - plan.first_header, kMaxFragmentPayload);
   plan.other_payload = std::min(max_size - plan.other_header, kMaxFragmentPayload);

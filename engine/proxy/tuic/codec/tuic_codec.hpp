@@ -261,7 +261,9 @@ struct FragmentPlan {
 CodecResult<FragmentPlan> plan_fragments(std::size_t address_size, std::size_t payload_size, std::size_t max_size);
 
 // The Packet commands of one packet, in order, each at most `max_size`
-// bytes (plan_fragments' cut and errors).
+// bytes (plan_fragments' cut and errors). A carrier without a size limit
+// (a unidirectional stream per fragment) passes SIZE_MAX: a packet of up
+// to 65535 bytes is then one fragment.
 CodecResult<std::vector<Bytes>> fragment_packet(std::uint16_t assoc_id, std::uint16_t pkt_id, const Address& address,
                                                 std::span<const std::uint8_t> payload, std::size_t max_size);
 
@@ -270,14 +272,15 @@ CodecResult<std::vector<Bytes>> fragment_packet(std::uint16_t assoc_id, std::uin
 struct ReassembledPacket {
   std::uint16_t assoc_id = 0;
   std::uint16_t pkt_id = 0;
-  Address address;  // the first fragment's; may be none, see Address::to_socks
+  Address address;  // the first fragment's (a later one's is ignored); may be none, see Address::to_socks
   Bytes payload;
   bool operator==(const ReassembledPacket&) const = default;
 };
 
 // The incoming fragments of one connection, gathered by (association id,
 // packet id) until each packet is whole. Time comes from the caller, so a
-// test moves it by hand.
+// test moves it by hand. Not safe from several threads at once: its owner
+// holds it under its lock.
 class Reassembly {
  public:
   using Clock = std::chrono::steady_clock;
