@@ -5,8 +5,6 @@
 // 64 MiB while reading its echo; the best of three runs counts. Prints the
 // rates and the ratio of Hysteria2 to the TLS transfer.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +13,6 @@
 
 #include "bench/bulk_transfer.hpp"
 #include "bench/trojan_rate.hpp"
-#include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
 #include "engine/testing/loopback.hpp"
@@ -49,38 +46,13 @@ double hysteria2_rate() {
   record.password = "hy2-test-password";
   record.sni = "localhost";
   record.skip_cert_verify = true;
-  auto handler = hy2::convert_hysteria2_outbound(std::move(record));
-  if (!handler) {
-    std::fprintf(stderr, "hysteria2: %s\n", handler.error().text().c_str());
-    return 0;
-  }
-  // The connection's background tasks stay on the io_context after a
-  // transfer, so each run is timed inside its own task and ends it.
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    asio::io_context io;
-    const std::uint16_t echo = ts::start_tcp_echo(io);
-    auto transfer = [&]() -> asio::awaitable<double> {
-      using namespace asio::experimental::awaitable_operators;
-      const std::vector<std::uint8_t> block(kWrite, 0x42);
-      const auto start = std::chrono::steady_clock::now();
-      vexo::engine::session::Session s;
-      s.destination = vexo::engine::session::SocksAddr(asio::ip::make_address("127.0.0.1"), echo);
-      auto tunnel = co_await (*handler)->connect_stream(s, nullptr);
-      if (!tunnel) {
-        std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
-        co_return -1.0;
-      }
-      auto [wrote, read] = co_await (vexo::bench::write_bytes(**tunnel, kBytes, block) &&
-                                     vexo::bench::read_bytes(**tunnel, kBytes));
-      co_await (*handler)->notify_idle();
-      if (!wrote || !read) co_return -1.0;
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const double seconds = hy2::fake_quic::run_until_done(io, transfer(), std::chrono::seconds(300));
-    if (seconds > 0) best = std::max(best, static_cast<double>(kBytes) / seconds / (1024 * 1024));
-  }
-  return best;
+  return vexo::bench::best_task_echo_rate(
+      [&]() -> std::shared_ptr<vexo::engine::stream::OutboundHandler> {
+        auto handler = hy2::convert_hysteria2_outbound(record);
+        if (!handler) std::fprintf(stderr, "hysteria2: %s\n", handler.error().text().c_str());
+        return handler ? *handler : nullptr;
+      },
+      kBytes, kWrite);
 }
 
 }  // namespace
