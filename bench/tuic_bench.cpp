@@ -12,16 +12,14 @@
 #include <string>
 
 #include "bench/bulk_transfer.hpp"
+#include "bench/hysteria2_rate.hpp"
 #include "bench/trojan_rate.hpp"
-#include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
-#include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tuic/tuic_test_server_test_support.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace {
 
-namespace hy2 = vexo::engine::proxy::hysteria2;
 namespace tuic = vexo::engine::proxy::tuic;
 namespace ts = vexo::engine::test_support;
 using HandlerPtr = std::shared_ptr<vexo::engine::stream::OutboundHandler>;
@@ -53,28 +51,6 @@ double tuic_rate(const ts::TestCertificates& certs) {
       kBytes, kWrite);
 }
 
-double hysteria2_rate(const ts::TestCertificates& certs) {
-  hy2::test_server::Hysteria2TestServer server(certs, {});
-  if (!server.ok()) {
-    std::fprintf(stderr, "hysteria2 server: %s\n", server.why().c_str());
-    return 0;
-  }
-  hy2::OutboundHysteria2 record;
-  record.name = "bench";
-  record.server = "127.0.0.1";
-  record.port = server.port();
-  record.password = "hy2-test-password";
-  record.sni = "localhost";
-  record.skip_cert_verify = true;
-  return vexo::bench::best_task_echo_rate(
-      [&]() -> HandlerPtr {
-        auto handler = hy2::convert_hysteria2_outbound(record);
-        if (!handler) std::fprintf(stderr, "hysteria2: %s\n", handler.error().text().c_str());
-        return handler ? *handler : nullptr;
-      },
-      kBytes, kWrite);
-}
-
 }  // namespace
 
 int main() {
@@ -85,7 +61,7 @@ int main() {
     return 1;
   }
   const double tu = tuic_rate(*certs);
-  const double hy = hysteria2_rate(*certs);
+  const double hy = vexo::bench::hysteria2_rate(*certs, kBytes, kWrite);
   const double tj = vexo::bench::trojan_rate(kBytes, kWrite);
   std::printf("64 MiB echoed on loopback (MiB/s, best of 3)\n");
   std::printf("  %-48s %8.1f\n", "TLS over TCP: Trojan to Debian's trojan", tj);
