@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/quic/quic_connection.hpp"
+#include "engine/testing/async_test.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/stream/memory_stream.hpp"
 
@@ -171,18 +172,7 @@ class FakeQuic final : public QuicConnection {
 template <typename T>
 T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task,
                  std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    io.stop();
-  });
-  io.run_for(limit);
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("task did not finish");
-  return std::move(*result);
+  return test_support::run(io, std::move(task), limit);
 }
 
 }  // namespace vexo::engine::quic::fake_quic

@@ -298,7 +298,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     remote_ = server;
     QuicTlsFactory factory = config.tls;
     if (!factory) factory = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false));
-    QuicTlsRequest request{config.version, false, config.server_name, config.alpn};
+    QuicTlsRequest request{config.version, false, config.server_name, config.alpn, config.send_server_name};
     wants_alpn_ = !config.alpn.empty();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;

@@ -56,6 +56,7 @@ struct QuicClientConfig {
   QuicSettings transport;
   std::string server_name;
   std::vector<std::string> alpn;
+  bool send_server_name = true;  // false: no SNI (QuicTlsRequest::send_server_name)
   // The TLS side of each attempt, with its certificate check: the standard
   // hello is make_gnutls_client_tls(verifier) (quic_tls_gnutls.hpp). Null:
   // that hello with the default check over the system roots.

@@ -43,6 +43,9 @@ struct QuicTlsRequest {
   bool is_server = false;
   std::string server_name;  // client: SNI and the name the check uses
   std::vector<std::string> alpn;
+  // Client: false leaves the server_name extension out (the check still
+  // uses server_name). The standard hello honours it.
+  bool send_server_name = true;
 };
 
 class QuicTlsBackend {

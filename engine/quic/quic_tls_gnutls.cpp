@@ -78,7 +78,7 @@ class GnutlsBackend final : public QuicTlsBackend {
     if (!request_.is_server) {
       const auto kind = tls::classify_server_name(request_.server_name);
       // No SNI for an address: RFC 6066 names hosts only.
-      if (kind == tls::ServerNameKind::Dns) {
+      if (kind == tls::ServerNameKind::Dns && request_.send_server_name) {
         if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, request_.server_name.data(),
                                             request_.server_name.size());
             rv != 0) {

@@ -119,13 +119,8 @@ asio::awaitable<IoResult<DialedConnection>> new_authed_connection_inner(const Di
 }  // namespace
 
 std::expected<quic::QuicTlsFactory, EngineError> hysteria2_tls_factory(const Hysteria2Options& options) {
-  if (options.hello == QuicHello::Browser) {
-    quic::browser::BrowserQuicTlsOptions browser;
-    browser.certificate_pin = options.fingerprint;
-    browser.skip_cert_verify = options.skip_cert_verify;
-    return quic::browser::make_browser_quic_tls(std::move(browser));
-  }
-  return quic::make_gnutls_client_tls(tls::make_default_tls_verifier(options.fingerprint, options.skip_cert_verify));
+  return quic::browser::make_quic_client_tls(options.hello == QuicHello::Browser, options.fingerprint,
+                                             options.skip_cert_verify);
 }
 
 Hysteria2Dial hysteria2_quic_dial(const Hysteria2Options& options, const quic::QuicClientConfig& config) {

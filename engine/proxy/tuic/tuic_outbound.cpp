@@ -8,8 +8,6 @@
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/quic/browser/browser_quic_session.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"
-#include "engine/quic/quic_tls_gnutls.hpp"
-#include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::proxy::tuic {
 
@@ -82,9 +80,7 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
     // The browser hello advertises its own datagram frame size, and ECH is
     // not applied with it.
     config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
-    quic::browser::BrowserQuicTlsOptions browser;
-    browser.skip_cert_verify = options.skip_cert_verify;
-    config.tls = quic::browser::make_browser_quic_tls(std::move(browser));
+    config.tls = quic::browser::make_quic_client_tls(true, std::nullopt, options.skip_cert_verify);
     return config;
   }
   // The standard hello's TLS layer cannot send Encrypted Client Hello: an
@@ -93,7 +89,8 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
     return std::unexpected(EngineError::InvalidConfig(
         "the tuic ECH configuration was rejected by the TLS layer: it cannot send Encrypted Client Hello"));
   }
-  config.tls = quic::make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, options.skip_cert_verify));
+  config.send_server_name = !options.disable_sni;
+  config.tls = quic::browser::make_quic_client_tls(false, std::nullopt, options.skip_cert_verify);
   return config;
 }
 

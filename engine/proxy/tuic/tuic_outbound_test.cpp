@@ -16,6 +16,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 #include "engine/quic/fake_quic_connection_test_support.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/testing/yaml_test.hpp"
@@ -227,7 +228,14 @@ TEST(TuicConvert, EchFailureAndStandardHelloRefusal) {
   auto config = tuic_quic_config((*on)->options());
   ASSERT_FALSE(config.has_value());
   EXPECT_THAT(config.error().text(), HasSubstr("the tuic ECH configuration was rejected by the TLS layer"));
-  EXPECT_TRUE(tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options()).has_value());
+  auto plain = tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->send_server_name);
+  EXPECT_EQ(plain->server_name, "tuic.example");
+  auto no_sni = tuic_quic_config((*convert_tuic_outbound(record_of("disable-sni: true\n"))).get()->options());
+  ASSERT_TRUE(no_sni.has_value());
+  EXPECT_FALSE(no_sni->send_server_name);
+  EXPECT_EQ(no_sni->server_name, "tuic.example");  // still the name the certificate check uses
 }
 
 TEST(TuicConvert, DescriptionNeverHoldsSecrets) {
@@ -614,6 +622,8 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
     const codec::Address from(session::SocketAddr{asio::ip::make_address("192.0.2.9"), 53});
     for (std::uint16_t pkt = 0; pkt < 40; ++pkt) quic.feed_datagram(*codec::encode_packet(0, pkt, 1, 0, from, codec::Bytes{7}));
     quic.feed_datagram(*codec::encode_packet(9, 0, 1, 0, from, codec::Bytes{7}));
+    // A whole packet without an address cannot be delivered.
+    quic.feed_datagram(*codec::encode_packet(0, 500, 1, 0, codec::Address(), codec::Bytes{7}));
     co_await settle(200);
     auto got = co_await (*flow)->recv_from();
     EXPECT_TRUE(got.has_value());
@@ -627,11 +637,65 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
   EXPECT_TRUE(logs.contains("[udp] [0x0000] [from-native] [0x0000] fragment 1/1"));
   EXPECT_TRUE(logs.contains("[udp] [0x0000] [from-native] [0x0000] from 192.0.2.9:53"));
   EXPECT_TRUE(logs.contains("[udp] [0x0009] [from-native] [0x0000] unable to find udp session"));
+  auto none = log::testing::first_starting(logs, "[udp] [0x0000] [from-native] [0x01f4] packet receiving error: ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->level, log::Level::Error);
   // 32 wait in the queue; the rest are dropped rather than each waiting.
   EXPECT_EQ(log::testing::events_with(logs, "[udp] [0x0000] [from-native] [0x0027] the session's queue is full; packet "
                                             "dropped")
                 .size(),
             1u);
+}
+
+// ---------------------------------------------------------------- real dial
+
+struct ScriptedResolver final : dns::ResolverTestBase {
+  std::optional<session::IpAddr> answer;
+  int calls = 0;
+  asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override {
+    ++calls;
+    co_return answer;
+  }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool enhanced) override {
+    co_return co_await resolve(std::move(host), enhanced);
+  }
+};
+
+TEST(TuicRealDial, EndpointSocketResolutionAndTheFixedIp) {
+  struct Case {
+    std::string_view extra;
+    int resolves;
+    std::string_view error;  // empty: any error but this one
+  };
+  const Case cases[] = {
+      // No address for the host.
+      {"request-timeout: 2000\n", 1, "Resolve failed: unknown hostname"},
+      // "ip" that is not an address is ignored: "server" is resolved.
+      {"request-timeout: 2000\nip: not-an-ip\n", 1, "Resolve failed: unknown hostname"},
+      // A valid "ip": no lookup; nothing answers there, so the dial fails
+      // (timed out or refused), never with the lookup's error.
+      {"request-timeout: 300\nip: 127.0.0.1\n", 0, ""},
+  };
+  log::set_max_level(log::Level::Trace);
+  for (const auto& c : cases) {
+    log::CaptureSink logs;
+    asio::io_context io;
+    auto record = record_of(c.extra);
+    record.common.port = 9;  // nothing answers there
+    auto handler = convert_tuic_outbound(record, TuicSeams{nullptr, [] { return stream::InterfacePtr(); }});
+    ASSERT_TRUE(handler.has_value()) << c.extra;
+    auto resolver = std::make_shared<ScriptedResolver>();
+    auto got = run_until_done(io, (*handler)->connect_stream(session_to("a.example", 80), resolver));
+    ASSERT_FALSE(got.has_value()) << c.extra;
+    EXPECT_EQ(resolver->calls, c.resolves) << c.extra;
+    if (c.error.empty()) {
+      EXPECT_NE(got.error().message(), "Resolve failed: unknown hostname") << c.extra;
+    } else {
+      EXPECT_EQ(got.error().message(), c.error) << c.extra;
+    }
+    // The resolver's IPv6 switch is off: the first socket is IPv4 on 0.0.0.0.
+    EXPECT_TRUE(log::testing::first_starting(logs, "binding socket to: 0.0.0.0:")) << c.extra;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
 #include "engine/quic/browser/quic_protection.hpp"
+#include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/tls13/key_schedule.hpp"
 #include "engine/tls13/verifier.hpp"
 
@@ -438,6 +439,17 @@ QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {
     }
     return std::make_unique<BrowserQuicSession>(request, shared, verifier);
   };
+}
+
+QuicTlsFactory make_quic_client_tls(bool browser_hello, std::optional<std::string> certificate_pin,
+                                    bool skip_cert_verify) {
+  if (browser_hello) {
+    BrowserQuicTlsOptions browser;
+    browser.certificate_pin = std::move(certificate_pin);
+    browser.skip_cert_verify = skip_cert_verify;
+    return make_browser_quic_tls(std::move(browser));
+  }
+  return make_gnutls_client_tls(tls::make_default_tls_verifier(std::move(certificate_pin), skip_cert_verify));
 }
 
 }  // namespace vexo::engine::quic::browser

@@ -51,4 +51,10 @@ tparams::Bytes browser_transport_parameters(std::span<const std::uint8_t> own, c
 // (InvalidInput otherwise), its ALPN list goes into the hello.
 QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options);
 
+// The TLS side a QUIC outbound dials with: the browser hello, or the
+// standard hello on GnuTLS with the default verifier; either checks the
+// certificate by the pin (when given) and the skip switch.
+QuicTlsFactory make_quic_client_tls(bool browser_hello, std::optional<std::string> certificate_pin,
+                                    bool skip_cert_verify);
+
 }  // namespace vexo::engine::quic::browser
