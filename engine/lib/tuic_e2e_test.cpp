@@ -137,7 +137,9 @@ TEST_F(TuicEngine, PacketsLargerThanADatagramGoAndComeInFragments) {
         }
       }
       // Without dnsmasq nothing was asked.
-      if (!server_->record().udp_targets.empty()) EXPECT_TRUE(cut);
+      if (!server_->record().udp_targets.empty()) {
+        EXPECT_TRUE(cut);
+      }
     }
     engine_.reset();
     server_.reset();

@@ -6,8 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
 #include <optional>
@@ -136,6 +139,36 @@ inline boost::asio::awaitable<void> echo_server(QuicListener& listener) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, echo_connection(std::move(*connection)), boost::asio::detached);
   }
+}
+
+// Relays `stream` and the connected `target` both ways, `early` (bytes the
+// stream brought after its request) first; each direction ends by itself
+// (the stream's FIN, the socket's send side).
+inline boost::asio::awaitable<void> relay_to_tcp(std::shared_ptr<QuicStream> stream,
+                                                 std::shared_ptr<boost::asio::ip::tcp::socket> target,
+                                                 Bytes early = {}) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  if (!early.empty()) co_await asio::async_write(*target, asio::buffer(early), asio::redirect_error(asio::use_awaitable, ec));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, [stream, target]() -> asio::awaitable<void> {
+    Bytes chunk(65536);
+    for (;;) {
+      boost::system::error_code e;
+      const std::size_t n = co_await target->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, e));
+      if (e || n == 0) break;
+      if (!co_await stream->write(std::span(chunk.data(), n))) break;
+    }
+    co_await stream->shutdown();
+  }, asio::detached);
+  Bytes chunk(65536);
+  for (;;) {
+    auto n = co_await stream->read_some(chunk);
+    if (!n || *n == 0) break;
+    co_await asio::async_write(*target, asio::buffer(chunk.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  target->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace vexo::engine::quic::test_support

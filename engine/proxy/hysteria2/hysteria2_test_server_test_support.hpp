@@ -35,6 +35,7 @@
 #include "engine/quic/browser/tparams/quic_varint.hpp"
 #include "engine/quic/h3/h3_server.hpp"
 #include "engine/quic/quic_listener.hpp"
+#include "engine/quic/quic_test_support.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/testing/peer_process.hpp"
 
@@ -340,25 +341,7 @@ class Hysteria2TestServer {
     co_await stream->write(answer);
     co_await stream->flush();
     if (ec) co_return;
-    if (!buffer.empty()) co_await asio::async_write(*target, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    asio::co_spawn(io_, [stream, target]() -> asio::awaitable<void> {
-      Bytes chunk(65536);
-      for (;;) {
-        boost::system::error_code e;
-        const std::size_t n = co_await target->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, e));
-        if (e || n == 0) break;
-        if (!co_await stream->write(std::span(chunk.data(), n))) break;
-      }
-      co_await stream->shutdown();
-    }, asio::detached);
-    Bytes chunk(65536);
-    for (;;) {
-      auto n = co_await stream->read_some(chunk);
-      if (!n || *n == 0) break;
-      co_await asio::async_write(*target, asio::buffer(chunk.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    target->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_await quic::test_support::relay_to_tcp(stream, target, std::move(buffer));
   }
 
   asio::awaitable<void> relay_udp_out(std::shared_ptr<Connection> state, const Bytes& datagram) {
