@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,9 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/quic/quic_connection.hpp"
@@ -24,6 +29,29 @@
 #include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::quic::test_support {
+
+// A test server's context and the thread that runs it. stop_serving() runs
+// `close_all` on the context, lets the closes go out, ends the thread and
+// then destroys the tasks still parked: they hold the listener's
+// connections, so they go while the caller's listener is still there.
+class ServerContext : public boost::asio::io_context {
+ public:
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void stop_serving(std::function<void()> close_all) {
+    if (thread_.joinable()) {
+      boost::asio::post(*this, std::move(close_all));
+      work_.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop();
+      thread_.join();
+    }
+    shutdown();
+  }
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{get_executor()};
+  std::thread thread_;
+};
 
 using engine::test_support::TestCertificates;
 

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -116,11 +115,6 @@ class RecordingSocket final : public quic::DatagramSocket {
 
 class Hysteria2TestServer {
   // An io_context whose tasks can be dropped before it is destroyed.
-  class Context : public asio::io_context {
-   public:
-    void shut_down() { shutdown(); }
-  };
-
  public:
   // Certificates from the test support of engine/testing; `ok()` false
   // (with why()) when the listener could not start.
@@ -158,24 +152,15 @@ class Hysteria2TestServer {
     }
     listener_ = std::move(*listener);
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    io_.start();
   }
 
   ~Hysteria2TestServer() {
-    if (thread_.joinable()) {
-      asio::post(io_, [this] {
-        if (listener_) listener_->close();
-        std::lock_guard lock(mutex_);
-        for (auto& c : connections_) c->conn->close(0, "server ends");
-      });
-      work_.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      io_.stop();
-      thread_.join();
-    }
-    // The tasks still parked hold connections of the listener: they go
-    // first, while the listener is there.
-    io_.shut_down();
+    io_.stop_serving([this] {
+      if (listener_) listener_->close();
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) c->conn->close(0, "server ends");
+    });
     std::lock_guard lock(mutex_);
     connections_.clear();
     listener_.reset();
@@ -384,15 +369,13 @@ class Hysteria2TestServer {
 
   ServerSettings settings_;
   std::atomic<TcpScript> tcp_{settings_.tcp};
-  Context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  quic::test_support::ServerContext io_;
   std::unique_ptr<quic::QuicListener> listener_;
   std::vector<std::uint16_t> ports_;
   std::string why_;
   mutable std::mutex mutex_;
   Record record_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::thread thread_;
 };
 
 }  // namespace vexo::engine::proxy::hysteria2::test_server

@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -311,11 +310,6 @@ struct Record {
 };
 
 class TuicTestServer {
-  class Context : public asio::io_context {
-   public:
-    void shut_down() { shutdown(); }
-  };
-
  public:
   TuicTestServer(const engine::test_support::TestCertificates& certs, ServerSettings settings)
       : settings_(std::move(settings)) {
@@ -339,22 +333,15 @@ class TuicTestServer {
     }
     listener_ = std::move(*listener);
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    io_.start();
   }
 
   ~TuicTestServer() {
-    if (thread_.joinable()) {
-      asio::post(io_, [this] {
-        if (listener_) listener_->close();
-        std::lock_guard lock(mutex_);
-        for (auto& c : connections_) c->conn->close(0, "server ends");
-      });
-      work_.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      io_.stop();
-      thread_.join();
-    }
-    io_.shut_down();
+    io_.stop_serving([this] {
+      if (listener_) listener_->close();
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) c->conn->close(0, "server ends");
+    });
     std::lock_guard lock(mutex_);
     connections_.clear();
     listener_.reset();
@@ -649,8 +636,7 @@ class TuicTestServer {
   }
 
   ServerSettings settings_;
-  Context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  quic::test_support::ServerContext io_;
   std::unique_ptr<quic::QuicListener> listener_;
   std::uint16_t port_ = 0;
   std::uint16_t packet_counter_ = 0;
@@ -658,7 +644,6 @@ class TuicTestServer {
   mutable std::mutex mutex_;
   Record record_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::thread thread_;
 };
 
 }  // namespace vexo::engine::proxy::tuic::test_server
