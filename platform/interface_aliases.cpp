@@ -6,7 +6,7 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<InterfaceAliases>& slot() {
+ServiceSlot<InterfaceAliases>& interface_aliases_slot() {
   static ServiceSlot<InterfaceAliases> instance(make_platform_interface_aliases);
   return instance;
 }
@@ -20,8 +20,8 @@ AliasLookupError AliasLookupError::of(std::string_view alias, std::uint32_t stat
   return {status, std::move(text)};
 }
 
-std::shared_ptr<InterfaceAliases> interface_aliases() { return slot().get(); }
+std::shared_ptr<InterfaceAliases> interface_aliases() { return interface_aliases_slot().get(); }
 
-void set_interface_aliases(std::shared_ptr<InterfaceAliases> service) { slot().set(std::move(service)); }
+void set_interface_aliases(std::shared_ptr<InterfaceAliases> service) { interface_aliases_slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

@@ -5,14 +5,14 @@
 namespace vexo::platform {
 namespace {
 
-ServiceSlot<InternetSettings>& slot() {
+ServiceSlot<InternetSettings>& internet_settings_slot() {
   static ServiceSlot<InternetSettings> instance(make_platform_internet_settings);
   return instance;
 }
 
 }  // namespace
 
-std::shared_ptr<InternetSettings> internet_settings() { return slot().get(); }
-void set_internet_settings(std::shared_ptr<InternetSettings> service) { slot().set(std::move(service)); }
+std::shared_ptr<InternetSettings> internet_settings() { return internet_settings_slot().get(); }
+void set_internet_settings(std::shared_ptr<InternetSettings> service) { internet_settings_slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

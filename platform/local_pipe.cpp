@@ -7,15 +7,15 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<LocalPipes>& slot() {
+ServiceSlot<LocalPipes>& local_pipe_slot() {
   static ServiceSlot<LocalPipes> instance(make_platform_local_pipes);
   return instance;
 }
 }  // namespace
 
-std::shared_ptr<LocalPipes> local_pipes() { return slot().get(); }
+std::shared_ptr<LocalPipes> local_pipes() { return local_pipe_slot().get(); }
 
-void set_local_pipes(std::shared_ptr<LocalPipes> service) { slot().set(std::move(service)); }
+void set_local_pipes(std::shared_ptr<LocalPipes> service) { local_pipe_slot().set(std::move(service)); }
 
 std::expected<std::string, OsError> pipe_name_of(std::string_view pipe_path) {
   constexpr std::string_view kPrefix = "\\\\.\\pipe\\";

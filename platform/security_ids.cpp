@@ -6,14 +6,14 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<SecurityIds>& slot() {
+ServiceSlot<SecurityIds>& security_ids_slot() {
   static ServiceSlot<SecurityIds> instance(make_platform_security_ids);
   return instance;
 }
 }  // namespace
 
-std::shared_ptr<SecurityIds> security_ids() { return slot().get(); }
-void set_security_ids(std::shared_ptr<SecurityIds> service) { slot().set(std::move(service)); }
+std::shared_ptr<SecurityIds> security_ids() { return security_ids_slot().get(); }
+void set_security_ids(std::shared_ptr<SecurityIds> service) { security_ids_slot().set(std::move(service)); }
 
 OwnedSid::OwnedSid(std::shared_ptr<SecurityIds> service, SidHandle handle)
     : service_(std::move(service)), handle_(handle) {}

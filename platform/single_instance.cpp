@@ -4,14 +4,14 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<SingleInstance>& slot() {
+ServiceSlot<SingleInstance>& single_instance_slot() {
   static ServiceSlot<SingleInstance> instance(make_platform_single_instance);
   return instance;
 }
 }  // namespace
 
-std::shared_ptr<SingleInstance> single_instance() { return slot().get(); }
+std::shared_ptr<SingleInstance> single_instance() { return single_instance_slot().get(); }
 
-void set_single_instance(std::shared_ptr<SingleInstance> service) { slot().set(std::move(service)); }
+void set_single_instance(std::shared_ptr<SingleInstance> service) { single_instance_slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

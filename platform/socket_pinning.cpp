@@ -4,14 +4,14 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<SocketPinning>& slot() {
+ServiceSlot<SocketPinning>& socket_pinning_slot() {
   static ServiceSlot<SocketPinning> instance(make_platform_socket_pinning);
   return instance;
 }
 }  // namespace
 
-std::shared_ptr<SocketPinning> socket_pinning() { return slot().get(); }
+std::shared_ptr<SocketPinning> socket_pinning() { return socket_pinning_slot().get(); }
 
-void set_socket_pinning(std::shared_ptr<SocketPinning> service) { slot().set(std::move(service)); }
+void set_socket_pinning(std::shared_ptr<SocketPinning> service) { socket_pinning_slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

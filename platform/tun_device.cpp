@@ -4,14 +4,14 @@
 
 namespace vexo::platform {
 namespace {
-ServiceSlot<TunDevices>& slot() {
+ServiceSlot<TunDevices>& tun_device_slot() {
   static ServiceSlot<TunDevices> instance(make_platform_tun_devices);
   return instance;
 }
 }  // namespace
 
-std::shared_ptr<TunDevices> tun_devices() { return slot().get(); }
+std::shared_ptr<TunDevices> tun_devices() { return tun_device_slot().get(); }
 
-void set_tun_devices(std::shared_ptr<TunDevices> service) { slot().set(std::move(service)); }
+void set_tun_devices(std::shared_ptr<TunDevices> service) { tun_device_slot().set(std::move(service)); }
 
 }  // namespace vexo::platform

@@ -6,7 +6,7 @@ namespace vexo::platform {
 namespace fs = std::filesystem;
 namespace {
 
-ServiceSlot<UserEnvironment>& slot() {
+ServiceSlot<UserEnvironment>& user_folders_slot() {
   static ServiceSlot<UserEnvironment> instance(make_platform_user_environment);
   return instance;
 }
@@ -23,9 +23,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::shared_ptr<UserEnvironment> user_environment() { return slot().get(); }
+std::shared_ptr<UserEnvironment> user_environment() { return user_folders_slot().get(); }
 
-void set_user_environment(std::shared_ptr<UserEnvironment> environment) { slot().set(std::move(environment)); }
+void set_user_environment(std::shared_ptr<UserEnvironment> environment) { user_folders_slot().set(std::move(environment)); }
 
 std::optional<fs::path> home_from(std::optional<std::string_view> home, HomeRule rule) {
   if (rule == HomeRule::NonEmpty) {
