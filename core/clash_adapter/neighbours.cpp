@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding/text.hpp"
+#include "core/kill_switch/network_profile.hpp"
 #include "core/log/log.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/service_slot.hpp"
@@ -138,8 +139,9 @@ std::optional<bool> Neighbours::current_network_is_public() {
   return std::nullopt;
 }
 
-// No network list to ask here.
-records::NetworkProfile Neighbours::query_network_profile() { return records::NetworkProfile::Unknown; }
+// On a thread of its own: the network list's session is per thread and
+// never opened on a runtime thread.
+records::NetworkProfile Neighbours::query_network_profile() { return kill_switch::network_profile_now(); }
 
 std::optional<std::uint16_t> Neighbours::lan_proxy_port() { return std::nullopt; }
 
