@@ -14,7 +14,7 @@
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/load_errors.hpp"
 #include "core/log/log.hpp"
-#include "core/records/trusted_networks.hpp"
+#include "core/lan_trust/lan_trust.hpp"
 #include "core/rule_set/rule_set.hpp"
 #include "core/wrapper/preset_config.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
@@ -38,7 +38,7 @@ class LiveNotes : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = core::api::testing::fresh_api_state_base();
-    file_ = base_ / records::kStateSubdir / records::kTrustedNetworksFile;
+    file_ = base_ / records::kStateSubdir / core::lan_trust::kTrustedNetworksFile;
   }
   void TearDown() override {
     if (!base_.empty()) std::filesystem::remove_all(base_);
