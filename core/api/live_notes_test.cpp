@@ -145,6 +145,29 @@ TEST_F(LiveNotes, RoutingGapsAreTakenOnce) {
   EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
 }
 
+// The slot keeps the latest stored record until one take; a failed build
+// (a take at its start, no store) leaves it empty.
+TEST_F(LiveNotes, RoutingGapsSlotKeepsTheLatestUntilOneTake) {
+  wrapper::take_routing_gaps();
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+  wrapper::RoutingGaps first;
+  first.skipped = {"first"};
+  wrapper::RoutingGaps second;
+  second.skipped = {"second"};
+  wrapper::store_routing_gaps(first);
+  wrapper::store_routing_gaps(second);
+  auto taken = api::Impl<api::id::take_routing_gaps>::call();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->issues, std::vector<std::string>{"second"});
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+
+  wrapper::store_routing_gaps(first);
+  // A source without a proxy: the build fails and leaves the slot empty.
+  EXPECT_FALSE(wrapper::build_preset_config(core::preset::PresetRecord{}, wrapper::EngineYamlSource{"proxies: []\n"},
+                                            true, 7890, wrapper::DnsInputs{}, false, wrapper::GeoLookups{}));
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+}
+
 template <class T>
 Bytes encoded(const T& value) {
   WireWriter w;
