@@ -1,6 +1,6 @@
 // libFuzzer target: the loopback-exemption ledger reader over arbitrary
 // file bytes. Besides crashes it checks that whatever it reads writes back
-// and reads the same, and that an empty ledger leaves no file.
+// and reads the same, and that an empty ledger leaves no file behind.
 
 #include <unistd.h>
 
@@ -8,40 +8,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/log/log.hpp"
 #include "core/loopback_exempt/loopback_exempt.hpp"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path& ledger_fuzz_dir() {
-  static const fs::path dir = [] {
-    fs::path made = fs::temp_directory_path() / ("loopback_ledger_fuzz." + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return dir;
-}
-
-}  // namespace
+#include "platform/testing/test_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vexo::core;
-  vexo::log::set_max_level(vexo::log::Level::Error);
-  const fs::path file = ledger_fuzz_dir() / "loopback_exempt.json";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  const auto sids = loopback_exempt::read_loopback_ledger(file);
-  const fs::path again = ledger_fuzz_dir() / "again.json";
-  if (loopback_exempt::write_loopback_ledger(again, sids)) {
-    if (loopback_exempt::read_loopback_ledger(again) != sids) std::abort();
-    if (sids.empty() && fs::exists(again)) std::abort();
-  }
+  using namespace vexo;
+  namespace lx = core::loopback_exempt;
+  static const auto folder = platform::testing::fresh_test_dir("loopback_ledger_fuzz", std::to_string(::getpid()));
+  log::set_max_level(log::Level::Error);
+  const auto ledger = folder / lx::kLedgerFile;
+  platform::testing::write_test_file(ledger, std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto sids = lx::read_loopback_ledger(ledger);
+  const auto rewritten = folder / "rewritten.json";
+  if (!lx::write_loopback_ledger(rewritten, sids)) return 0;
+  if (sids.empty() ? std::filesystem::exists(rewritten) : lx::read_loopback_ledger(rewritten) != sids) std::abort();
   return 0;
 }
