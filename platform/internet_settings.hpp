@@ -7,6 +7,10 @@
 // stands in: "internet_settings" in the program's XDG config folder, one
 // "name=value" line per value, written atomically and readable only by the
 // user. Tests replace the service.
+//
+// WinINet's InternetSetOptionW without a handle tells the programs that
+// cached the settings to read them again. Linux has no such broadcast: the
+// platform's own service records the options it was asked to send.
 
 #include <cstdint>
 #include <expected>
@@ -33,6 +37,9 @@ class InternetSettings {
   // Replaces all three; a value holding a line break or NUL is refused
   // (EINVAL) so that one value can never become another.
   virtual std::expected<void, OsError> write(const InternetSettingsValues& values) = 0;
+  // InternetSetOptionW(NULL, option, NULL, 0); a failure carries the
+  // calling thread's last error, read right after the call.
+  virtual std::expected<void, OsError> set_option(std::uint32_t option) = 0;
 };
 
 std::shared_ptr<InternetSettings> internet_settings();

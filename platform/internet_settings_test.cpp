@@ -6,6 +6,7 @@
 
 #include "platform/fake/fake_user_environment.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/linux/internet_settings_linux.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::platform {
@@ -41,6 +42,13 @@ TEST_F(InternetSettingsFile, RoundTripsAndRefusesLineBreaks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EINVAL);
   EXPECT_EQ(*first->read(), set);
+}
+
+TEST_F(InternetSettingsFile, OptionsAreRecordedInOrderAndTouchNoFile) {
+  FileInternetSettings settings;
+  for (std::uint32_t option : {39u, 37u, 39u}) ASSERT_TRUE(settings.set_option(option));
+  EXPECT_EQ(settings.options_sent(), (std::vector<std::uint32_t>{39, 37, 39}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "vexo-wg-client"));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace vexo::platform {
 // The full path of the running program's file; empty when the system does
 // not tell it.
 std::filesystem::path program_path();
+// The same, or why the system does not tell it.
+std::expected<std::filesystem::path, OsError> program_path_or_error();
 
 // Starts `program` (an absolute path) with `arguments`, the environment and
 // the current folder of this process, in a session of its own so that it

@@ -5,8 +5,7 @@
 
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/load_errors.hpp"
-#include "core/records/lan_firewall.hpp"
-#include "core/records/trusted_networks.hpp"
+#include "core/lan_trust/lan_trust.hpp"
 #include "core/wrapper/preset_config.hpp"
 
 namespace vexo::bridge::api {
@@ -43,7 +42,7 @@ RoutingGaps to_api(wrapper::RoutingGaps gaps) {
 // The trust comes from the second argument; the network's own flag is not
 // stored.
 ApiResult<void, WgError> Impl<id::set_lan_network_trusted>::call(LanNetwork network, bool trusted) {
-  auto written = records::write_trusted_networks(
+  auto written = core::lan_trust::set_network_trusted(
       records::Stored{std::move(network.id), std::move(network.router), network.wifi}, trusted);
   if (!written) return std::unexpected(WgError::PresetParse("trusted networks: " + written.error().to_string()));
   return {};
@@ -51,7 +50,7 @@ ApiResult<void, WgError> Impl<id::set_lan_network_trusted>::call(LanNetwork netw
 
 std::vector<LanNetwork> Impl<id::lan_trusted_networks>::call() {
   std::vector<LanNetwork> out;
-  for (auto& listed : records::trusted_network_listings({records::read_trusted_networks()})) {
+  for (auto& listed : core::lan_trust::lan_trusted_networks()) {
     out.push_back({std::move(listed.id), std::move(listed.router), listed.wifi, listed.trusted});
   }
   return out;

@@ -14,7 +14,7 @@
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/load_errors.hpp"
 #include "core/log/log.hpp"
-#include "core/records/trusted_networks.hpp"
+#include "core/lan_trust/lan_trust.hpp"
 #include "core/rule_set/rule_set.hpp"
 #include "core/wrapper/preset_config.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
@@ -38,7 +38,7 @@ class LiveNotes : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = core::api::testing::fresh_api_state_base();
-    file_ = base_ / records::kStateSubdir / records::kTrustedNetworksFile;
+    file_ = base_ / records::kStateSubdir / core::lan_trust::kTrustedNetworksFile;
   }
   void TearDown() override {
     if (!base_.empty()) std::filesystem::remove_all(base_);
@@ -142,6 +142,29 @@ TEST_F(LiveNotes, RoutingGapsAreTakenOnce) {
   ASSERT_EQ(gaps->issues.size(), 1u);
   EXPECT_THAT(gaps->issues.front(), ::testing::HasSubstr("nodot"));
   EXPECT_THAT(gaps->details, ElementsAre(GapDetail{vexo::rule_set::cache_slot_name(listed), listed}));
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+}
+
+// The slot keeps the latest stored record until one take; a failed build
+// (a take at its start, no store) leaves it empty.
+TEST_F(LiveNotes, RoutingGapsSlotKeepsTheLatestUntilOneTake) {
+  wrapper::take_routing_gaps();
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+  wrapper::RoutingGaps first;
+  first.skipped = {"first"};
+  wrapper::RoutingGaps second;
+  second.skipped = {"second"};
+  wrapper::store_routing_gaps(first);
+  wrapper::store_routing_gaps(second);
+  auto taken = api::Impl<api::id::take_routing_gaps>::call();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->issues, std::vector<std::string>{"second"});
+  EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
+
+  wrapper::store_routing_gaps(first);
+  // A source without a proxy: the build fails and leaves the slot empty.
+  EXPECT_FALSE(wrapper::build_preset_config(core::preset::PresetRecord{}, wrapper::EngineYamlSource{"proxies: []\n"},
+                                            true, 7890, wrapper::DnsInputs{}, false, wrapper::GeoLookups{}));
   EXPECT_EQ(api::Impl<api::id::take_routing_gaps>::call(), std::nullopt);
 }
 

@@ -23,6 +23,8 @@
 #include "engine/testing/async_test.hpp"
 #include "platform/fake/fake_data_protection.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
+#include "platform/fake/fake_loopback_exemptions.hpp"
+#include "platform/fake/fake_security_ids.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::bridge {
@@ -151,6 +153,29 @@ TEST_F(LiveSettings, ClearTurnsTheProxyOffAndKeepsTheUsersValues) {
   EXPECT_EQ(stored().system_proxy_snapshot, snapshot_of(kUsers));
   ASSERT_TRUE(apply(SystemProxyMode::DoNotChange));
   EXPECT_EQ(proxy_->values(), kUsers);
+}
+
+// Set exempts the Store apps, the other modes take back ours; every change
+// tells programs to re-read the settings.
+TEST_F(LiveSettings, StoreAppExemptionsAndTheBroadcastFollowTheMode) {
+  auto ids = std::make_shared<platform::FakeSecurityIds>();
+  auto list = std::make_shared<platform::FakeLoopbackExemptions>();
+  platform::set_security_ids(ids);
+  platform::set_loopback_exemptions(list);
+  struct Step {
+    SystemProxyMode mode;
+    std::size_t exempt_after;
+  };
+  for (const auto& step : {Step{SystemProxyMode::Set, 7}, Step{SystemProxyMode::Clear, 0}, Step{SystemProxyMode::Set, 7},
+                           Step{SystemProxyMode::DoNotChange, 0}}) {
+    SCOPED_TRACE(static_cast<int>(step.mode));
+    const auto sent = proxy_->options().size();
+    ASSERT_TRUE(apply(step.mode));
+    EXPECT_EQ(list->texts().size(), step.exempt_after);
+    EXPECT_EQ(proxy_->options().size(), sent + 2);
+  }
+  platform::set_loopback_exemptions(nullptr);
+  platform::set_security_ids(nullptr);
 }
 
 // A proxy of ours left on by an earlier run is never turned back on.

@@ -24,6 +24,7 @@
 #include "core/clash_adapter/neighbours.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
+#include "core/loopback_exempt/loopback_exempt.hpp"
 #include "core/records/state_files.hpp"
 #include "core/tun/routing_adapters.hpp"
 #include "core/wrapper/core_helpers.hpp"
@@ -165,7 +166,7 @@ void Impl<id::init_state>::call(bool development) {
   }
   coreapi::startup_proxy_recovery();
   // Exemptions an earlier run added and did not take back.
-  core::clash_adapter::neighbours()->add_loopback_exemptions(SystemProxyMode::DoNotChange);
+  core::loopback_exempt::remove_loopback_exemptions();
 }
 
 std::optional<std::string> Impl<id::panic_log_path>::call() {
@@ -181,11 +182,12 @@ std::string Impl<id::greet>::call(std::string name) { return fmt::format("Hello 
 bool Impl<id::check_admin>::call() { return platform::privileges()->is_administrator(); }
 
 ApiResult<void, WgError> Impl<id::relaunch_as_admin_now>::call() {
-  const std::filesystem::path program = platform::program_path();
-  if (program.empty()) {
-    return std::unexpected(WgError::TunCreate("current_exe: the system does not tell the program's path"));
+  auto program = platform::program_path_or_error();
+  if (!program) {
+    return std::unexpected(
+        WgError::TunCreate(fmt::format("current_exe: {}", platform::os_error_text(program.error().code))));
   }
-  const int result = platform::privileges()->start_elevated(program, {"--relaunch"});
+  const int result = platform::privileges()->start_elevated(*program, {"--relaunch"});
   if (result <= 32) {
     return std::unexpected(
         WgError::KillSwitchUnavailable(fmt::format("ShellExecuteW returned {}; UAC may have been declined", result)));

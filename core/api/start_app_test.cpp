@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,7 +18,10 @@
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
 #include "core/records/app_state.hpp"
+#include "core/loopback_exempt/loopback_exempt.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
+#include "platform/fake/fake_loopback_exemptions.hpp"
+#include "platform/fake/fake_security_ids.hpp"
 #include "platform/fake/fake_privileges.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/env_var.hpp"
@@ -174,6 +179,26 @@ TEST_F(ProxyRecovery, AFailedRestoreStillClearsTheSnapshot) {
   EXPECT_EQ(core::records::get_app_state().system_proxy_snapshot, std::nullopt);
 }
 
+TEST_F(ProxyRecovery, StartUpTakesBackTheExemptionsALostRunAdded) {
+  auto ids = std::make_shared<platform::FakeSecurityIds>();
+  auto list = std::make_shared<platform::FakeLoopbackExemptions>();
+  platform::set_security_ids(ids);
+  platform::set_loopback_exemptions(list);
+  const std::string users = "S-1-15-2-5-6";
+  list->set_texts({users});
+  core::loopback_exempt::sync_loopback_exemptions(true);  // the run that never took them back
+  ASSERT_EQ(list->texts().size(), 8u);
+  auto ledger = core::loopback_exempt::loopback_ledger_path();
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(std::filesystem::exists(*ledger));
+
+  Impl<id::init_state>::call(false);
+  EXPECT_EQ(list->texts(), std::vector<std::string>{users});
+  EXPECT_FALSE(std::filesystem::exists(*ledger));
+  platform::set_loopback_exemptions(nullptr);
+  platform::set_security_ids(nullptr);
+}
+
 // ---- Administrator rights ----
 
 int g_exit_code = -1;
@@ -209,12 +234,27 @@ TEST_F(Administrator, RelaunchEndsTheProcessAfterTheElevatedStart) {
   EXPECT_EQ(starts[0].arguments, std::vector<std::string>{"--relaunch"});
 }
 
-TEST_F(Administrator, ARefusedElevationIsReported) {
-  fake_->set_start_result(5);
-  auto result = Impl<id::relaunch_as_admin_now>::call();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), WgError::KillSwitchUnavailable("ShellExecuteW returned 5; UAC may have been declined"));
-  EXPECT_EQ(g_exit_code, -1);
+TEST_F(Administrator, OnlyAResultAbove32EndsTheProcess) {
+  struct Case {
+    int result;
+    bool exits;
+  };
+  for (const auto& c : {Case{0, false}, Case{2, false}, Case{5, false}, Case{32, false}, Case{33, true},
+                        Case{42, true}}) {
+    SCOPED_TRACE(c.result);
+    g_exit_code = -1;
+    fake_->set_start_result(c.result);
+    auto result = Impl<id::relaunch_as_admin_now>::call();
+    if (c.exits) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_EQ(g_exit_code, 0);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), WgError::KillSwitchUnavailable(
+                                    fmt::format("ShellExecuteW returned {}; UAC may have been declined", c.result)));
+      EXPECT_EQ(g_exit_code, -1);
+    }
+  }
 }
 
 }  // namespace

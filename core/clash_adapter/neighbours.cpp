@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
 #include "core/kill_switch/network_profile.hpp"
 #include "core/log/log.hpp"
-#include "platform/internet_settings.hpp"
+#include "core/loopback_exempt/loopback_exempt.hpp"
+#include "core/system_proxy/system_proxy.hpp"
 #include "platform/service_slot.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -21,26 +21,7 @@ platform::ServiceSlot<Neighbours>& slot() {
   return instance;
 }
 
-records::SystemProxySnapshot snapshot_of(const platform::InternetSettingsValues& values) {
-  return {values.proxy_enable, values.proxy_server, values.proxy_override};
-}
-
-std::string proxy_override(const records::AppState& settings) {
-  return system_proxy_override(settings.system_proxy_bypass, settings.system_proxy_bypass_local);
-}
-
-std::string own_proxy_server(std::uint16_t mixed_port) { return fmt::format("127.0.0.1:{}", mixed_port); }
-
 }  // namespace
-
-std::string system_proxy_override(std::string_view bypass, bool bypass_local) {
-  bypass = encoding::trim_white_space(bypass);
-  while (bypass.starts_with(';')) bypass.remove_prefix(1);
-  while (bypass.ends_with(';')) bypass.remove_suffix(1);
-  std::string text(bypass);
-  if (bypass_local) text += text.empty() ? "<local>" : ";<local>";
-  return text;
-}
 
 std::expected<void, records::WgError> Neighbours::check_kill_switch_needs_tun(bool kill_switch_enabled, bool tun) {
   if (kill_switch_enabled && !tun) {
@@ -58,62 +39,28 @@ std::expected<KillSwitchState, records::WgError> Neighbours::install_kill_switch
 }
 
 SystemProxyResult Neighbours::system_proxy_apply(records::SystemProxyMode mode, const records::AppState& settings) {
-  if (mode == records::SystemProxyMode::DoNotChange) return SystemProxyApplied{};
-  auto store = platform::internet_settings();
-  auto former = store->read();
-  if (!former) return std::unexpected(former.error().message());
-  platform::InternetSettingsValues next;
-  if (mode == records::SystemProxyMode::Set) {
-    next.proxy_enable = 1;
-    next.proxy_server = own_proxy_server(settings.mixed_port);
-    next.proxy_override = proxy_override(settings);
-  }
-  if (auto written = store->write(next); !written) return std::unexpected(written.error().message());
-  return SystemProxyApplied{snapshot_of(*former)};
+  auto applied = system_proxy::system_proxy_apply(mode, system_proxy::proxy_settings_of(settings));
+  if (!applied) return std::unexpected(applied.error().message());
+  return SystemProxyApplied{*std::move(applied)};
 }
 
 std::expected<void, std::string> Neighbours::system_proxy_restore(const records::SystemProxySnapshot& snapshot) {
-  auto written = platform::internet_settings()->write(
-      {snapshot.proxy_enable, snapshot.proxy_server, snapshot.proxy_override});
-  if (!written) return std::unexpected(written.error().message());
+  auto restored = system_proxy::system_proxy_restore(snapshot);
+  if (!restored) return std::unexpected(restored.error().message());
   return {};
 }
 
-void Neighbours::add_loopback_exemptions(records::SystemProxyMode) {
-  // AppContainer apps exist only on Windows: nothing to exempt here.
+void Neighbours::add_loopback_exemptions(records::SystemProxyMode mode) {
+  loopback_exempt::sync_loopback_exemptions(mode == records::SystemProxyMode::Set);
 }
 
 std::expected<std::optional<records::SystemProxySnapshot>, std::string> Neighbours::system_proxy_apply_live(
     records::SystemProxyMode mode, std::string_view bypass, std::uint16_t mixed_port, bool bypass_local,
     std::optional<records::SystemProxySnapshot> snapshot) {
-  if (mode == records::SystemProxyMode::DoNotChange) {
-    if (snapshot) {
-      if (auto restored = system_proxy_restore(*snapshot); !restored) return std::unexpected(restored.error());
-    }
-    return std::nullopt;
-  }
-  auto store = platform::internet_settings();
-  const std::string own = own_proxy_server(mixed_port);
-  // Set with a snapshot writes all three values and needs no read.
-  std::optional<platform::InternetSettingsValues> current;
-  if (!snapshot || mode == records::SystemProxyMode::Clear) {
-    auto read = store->read();
-    if (!read) return std::unexpected(read.error().message());
-    current = *read;
-  }
-  if (!snapshot) {
-    snapshot = snapshot_of(*current);
-    if (snapshot->proxy_server == own) snapshot->proxy_enable = 0;
-  }
-  platform::InternetSettingsValues next;
-  if (mode == records::SystemProxyMode::Set) {
-    next = {1, own, system_proxy_override(bypass, bypass_local)};
-  } else {
-    next = *current;
-    next.proxy_enable = 0;
-  }
-  if (auto written = store->write(next); !written) return std::unexpected(written.error().message());
-  return snapshot;
+  auto applied = system_proxy::system_proxy_apply_live(
+      mode, system_proxy::ProxySettings{mixed_port, std::string(bypass), bypass_local}, std::move(snapshot));
+  if (!applied) return std::unexpected(applied.error().message());
+  return *std::move(applied);
 }
 
 bool Neighbours::start_lan_proxy_runtime(const LanProxyStart&) {

@@ -2,7 +2,8 @@
 // What the tunnel start and the supervisor need of subsystems this build
 // does not have yet, each behind a small interface whose default does the
 // least the adapter may rely on: the kill switch (refuses when switched
-// on), the system proxy (over the platform's Internet-settings stand-in),
+// on), the system proxy (core/system_proxy) and the Store apps' loopback
+// exemptions (core/loopback_exempt),
 // the LAN proxy runtime (nothing to run, no firewall rule), the corporate
 // connections (none), the network category (unknown), the geo cache
 // (nothing to seed) and the kill switch's start-up sweep (nothing left).
@@ -39,11 +40,6 @@ enum class SystemProxyUnsupported : std::uint8_t { Unsupported };
 using SystemProxyResult =
     std::expected<SystemProxyApplied, std::variant<std::string, SystemProxyUnsupported>>;
 
-// The bypass list as ProxyOverride takes it: `bypass` trimmed of white
-// space and of ";" at both ends, then ";<local>" appended when local names
-// bypass the proxy ("<local>" alone for an empty list).
-std::string system_proxy_override(std::string_view bypass, bool bypass_local);
-
 // What the scan for the LAN proxy's inbound firewall rule found.
 struct LanFirewallStatus {
   bool in_place = false;              // the rule for the port exists
@@ -59,18 +55,16 @@ class Neighbours {
   virtual std::expected<void, records::WgError> check_kill_switch_needs_tun(bool kill_switch_enabled, bool tun);
   virtual std::expected<KillSwitchState, records::WgError> install_kill_switch(const records::AppState& state);
 
-  // System proxy.
+  // System proxy, by default core/system_proxy's operations (each
+  // broadcasts the change after a successful write); the error text of a
+  // failed read or write.
   virtual SystemProxyResult system_proxy_apply(records::SystemProxyMode mode, const records::AppState& settings);
   virtual std::expected<void, std::string> system_proxy_restore(const records::SystemProxySnapshot& snapshot);
+  // Set adds the Store apps' loopback exemptions, the other modes take ours
+  // out (core/loopback_exempt). Blocking.
   virtual void add_loopback_exemptions(records::SystemProxyMode mode);
-  // The proxy switched while the program runs. DoNotChange puts a given
-  // snapshot back (system_proxy_restore) and answers none. Set and Clear
-  // first read the current values into a snapshot when none is given (one
-  // that already points at "127.0.0.1:<mixed_port>" gets proxy_enable 0, so
-  // that a restore never turns a dead proxy of ours back on), then Set
-  // writes "127.0.0.1:<mixed_port>", the bypass and enable 1, Clear enable 0;
-  // both answer the snapshot from before (given or new). The error text of
-  // a failed read or write.
+  // The proxy switched while the program runs (system_proxy_apply_live):
+  // the snapshot to keep from now on.
   virtual std::expected<std::optional<records::SystemProxySnapshot>, std::string> system_proxy_apply_live(
       records::SystemProxyMode mode, std::string_view bypass, std::uint16_t mixed_port, bool bypass_local,
       std::optional<records::SystemProxySnapshot> snapshot);

@@ -1,6 +1,5 @@
 // The stand-ins of the subsystems this build lacks: the kill switch refuses
-// when switched on, and the system proxy is set to the local mixed port and
-// given back from its snapshot.
+// when switched on, and the system proxy goes through core/system_proxy.
 
 #include <gtest/gtest.h>
 
@@ -27,9 +26,11 @@ TEST(Neighbours, KillSwitchRefusesWhenOnAndNeedsTun) {
   EXPECT_TRUE(n.check_kill_switch_needs_tun(false, false));
 }
 
-TEST(Neighbours, SystemProxySetAndRestore) {
+// The rules themselves are core/system_proxy's; here only that the
+// defaults go through them, broadcast included, and carry failures as text.
+TEST(Neighbours, SystemProxyGoesThroughTheSystemProxyOperations) {
   auto store = std::make_shared<platform::FakeInternetSettings>();
-  store->set_values({0, "corp-proxy:3128", "intranet"});
+  store->set_values({1, "corp-proxy:3128", "intranet"});
   platform::set_internet_settings(store);
   Neighbours n;
   records::AppState settings;
@@ -43,16 +44,22 @@ TEST(Neighbours, SystemProxySetAndRestore) {
   auto set = n.system_proxy_apply(records::SystemProxyMode::Set, settings);
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->snapshot);
-  EXPECT_EQ(set->snapshot->proxy_server, "corp-proxy:3128");
+  EXPECT_EQ(*set->snapshot, (records::SystemProxySnapshot{1, "corp-proxy:3128", "intranet"}));
   EXPECT_EQ(store->values(), (platform::InternetSettingsValues{1, "127.0.0.1:7891", "localhost;10.*;<local>"}));
 
+  auto live = n.system_proxy_apply_live(records::SystemProxyMode::Clear, "x", 7891, false, set->snapshot);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, set->snapshot);
   ASSERT_TRUE(n.system_proxy_restore(*set->snapshot));
-  EXPECT_EQ(store->values(), (platform::InternetSettingsValues{0, "corp-proxy:3128", "intranet"}));
+  EXPECT_EQ(store->values(), (platform::InternetSettingsValues{1, "corp-proxy:3128", "intranet"}));
+  EXPECT_EQ(store->options(), (std::vector<std::uint32_t>{39, 37, 39, 37, 39, 37}));
 
   store->fail_writes(true);
   auto failed = n.system_proxy_apply(records::SystemProxyMode::Set, settings);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::holds_alternative<std::string>(failed.error()));
+  EXPECT_FALSE(n.system_proxy_restore(*set->snapshot));
+  EXPECT_FALSE(n.system_proxy_apply_live(records::SystemProxyMode::Set, "", 7891, true, std::nullopt));
   platform::set_internet_settings(nullptr);
 }
 

@@ -35,25 +35,32 @@ std::expected<std::vector<platform::OwnedSid>, std::string> sids_from_texts(
   return sids;
 }
 
+std::expected<std::string, std::string> derive_app_container_sid(std::string_view name,
+                                                                 const std::shared_ptr<platform::SecurityIds>& ids) {
+  std::string reason;
+  auto sid = ids->app_container_sid(name);
+  if (!sid) {
+    reason = fmt::format("DeriveAppContainerSidFromAppContainerName({}): 0x{:08x}", name,
+                         static_cast<std::uint32_t>(sid.error()));
+  } else {
+    platform::OwnedSid owned(ids, *sid);
+    auto text = sid_to_string(*ids, owned.handle());
+    if (text) return std::move(*text);
+    reason = std::move(text.error());
+  }
+  kLoopbackLog.warn("loopback exemption: no SID", {{"error", reason}});
+  return std::unexpected(std::move(reason));
+}
+
+std::expected<std::string, std::string> derive_app_container_sid(std::string_view name) {
+  return derive_app_container_sid(name, platform::security_ids());
+}
+
 std::vector<std::string> store_app_sid_texts(std::span<const std::string> names,
                                              const std::shared_ptr<platform::SecurityIds>& ids) {
   std::vector<std::string> out;
   for (const auto& name : names) {
-    std::string reason;
-    auto sid = ids->app_container_sid(name);
-    if (!sid) {
-      reason = fmt::format("DeriveAppContainerSidFromAppContainerName({}): 0x{:08x}", name,
-                           static_cast<std::uint32_t>(sid.error()));
-    } else {
-      platform::OwnedSid owned(ids, *sid);
-      auto text = sid_to_string(*ids, owned.handle());
-      if (text) {
-        out.push_back(std::move(*text));
-        continue;
-      }
-      reason = std::move(text.error());
-    }
-    kLoopbackLog.warn("loopback exemption: no SID", {{"error", reason}});
+    if (auto text = derive_app_container_sid(name, ids)) out.push_back(*std::move(text));
   }
   return out;
 }

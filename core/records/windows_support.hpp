@@ -38,11 +38,17 @@ std::expected<std::string, std::string> sid_to_string(platform::SecurityIds& ids
 std::expected<std::vector<platform::OwnedSid>, std::string> sids_from_texts(
     std::span<const std::string> texts, const std::shared_ptr<platform::SecurityIds>& ids);
 
-// The SID texts of the AppContainer names, in order. A name that yields
-// none is left out with the warning "loopback exemption: no SID" (target
-// "vexo_wg_core::loopback_exempt") whose field "error" gives the reason:
-// "DeriveAppContainerSidFromAppContainerName(<name>): 0x<8 hex digits>" or
-// the failure of sid_to_string. Every derived SID is released.
+// The SID text of the AppContainer of a package family name; the derived
+// SID is released. On failure it logs the warning "loopback exemption: no
+// SID" (target "vexo_wg_core::loopback_exempt") with the field "error" and
+// gives that reason: "DeriveAppContainerSidFromAppContainerName(<name>):
+// 0x<8 hex digits>" or the failure of sid_to_string.
+std::expected<std::string, std::string> derive_app_container_sid(std::string_view name,
+                                                                 const std::shared_ptr<platform::SecurityIds>& ids);
+std::expected<std::string, std::string> derive_app_container_sid(std::string_view name);
+
+// The SID texts of the AppContainer names, in order; a name that yields
+// none is left out (derive_app_container_sid logs why).
 std::vector<std::string> store_app_sid_texts(std::span<const std::string> names,
                                              const std::shared_ptr<platform::SecurityIds>& ids);
 

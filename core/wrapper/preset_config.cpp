@@ -361,16 +361,18 @@ std::expected<std::string, WgError> build_preset_config(const PresetRecord& pres
   const GeoContext context = build_geo_context(preset, geo, ai_experiment);
   auto built = build_clash_config(preset, source, tun_enabled, mixed_port, dns, context);
   if (!built) return std::unexpected(std::move(built.error()));
-  {
-    std::lock_guard guard(gaps_lock());
-    gaps_slot() = std::move(built->second);
-  }
+  store_routing_gaps(std::move(built->second));
   return std::move(built->first);
 }
 
 std::optional<RoutingGaps> take_routing_gaps() {
   std::lock_guard guard(gaps_lock());
   return std::exchange(gaps_slot(), std::nullopt);
+}
+
+void store_routing_gaps(RoutingGaps gaps) {
+  std::lock_guard guard(gaps_lock());
+  gaps_slot() = std::move(gaps);
 }
 
 }  // namespace vexo::core::wrapper

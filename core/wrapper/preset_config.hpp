@@ -77,6 +77,8 @@ std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(c
 
 // Empties the process-wide record and answers it.
 std::optional<RoutingGaps> take_routing_gaps();
+// Replaces the process-wide record (a successful build's gaps).
+void store_routing_gaps(RoutingGaps gaps);
 
 // "type" "file", "path", "behavior", "format"; none when the path is not
 // valid text.

@@ -16,6 +16,28 @@ std::expected<void, OsError> FakeInternetSettings::write(const InternetSettingsV
   return {};
 }
 
+std::expected<void, OsError> FakeInternetSettings::set_option(std::uint32_t option) {
+  std::lock_guard lock(mutex_);
+  options_.push_back(option);
+  auto failure = option_failures_.find(option);
+  if (failure != option_failures_.end()) return std::unexpected(OsError{"InternetSetOptionW", failure->second});
+  return {};
+}
+
+std::vector<std::uint32_t> FakeInternetSettings::options() const {
+  std::lock_guard lock(mutex_);
+  return options_;
+}
+
+void FakeInternetSettings::fail_option(std::uint32_t option, int code) {
+  std::lock_guard lock(mutex_);
+  if (code == 0) {
+    option_failures_.erase(option);
+  } else {
+    option_failures_[option] = code;
+  }
+}
+
 InternetSettingsValues FakeInternetSettings::values() const {
   std::lock_guard lock(mutex_);
   return values_;

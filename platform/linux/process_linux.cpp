@@ -15,9 +15,15 @@ namespace vexo::platform {
 namespace fs = std::filesystem;
 
 fs::path program_path() {
+  auto path = program_path_or_error();
+  return path ? *std::move(path) : fs::path{};
+}
+
+std::expected<fs::path, OsError> program_path_or_error() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !path.is_absolute()) return {};
+  if (ec) return std::unexpected(OsError{"read /proc/self/exe", ec.value()});
+  if (!path.is_absolute()) return std::unexpected(OsError{"read /proc/self/exe", ENOENT});
   return path;
 }
 
