@@ -468,6 +468,8 @@ TEST_F(KillSwitchNetns, TableGoesWithAKilledInstaller) {
 TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
   run([](KsReport& r, const KsChild& c) {
     const int peer_listener = ks_listen_in(c.peer_netns, kPeer, 80);
+    auto empty = sweep();
+    r.check(empty && *empty == SweepCounts{0, 0}, "an empty namespace sweeps to nothing");
     // A table nothing owns, as a crashed tool without the owner flag
     // would leave it: three rules.
     const std::vector<std::vector<std::string>> leftover{
