@@ -25,6 +25,7 @@
 #include "platform/fake/fake_internet_settings.hpp"
 #include "platform/fake/fake_loopback_exemptions.hpp"
 #include "platform/fake/fake_security_ids.hpp"
+#include "platform/fake/fake_packet_filter.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::bridge {
@@ -303,7 +304,10 @@ TEST_F(LiveSettings, NetworkProfileOfTheKillSwitchState) {
 }
 
 TEST_F(LiveSettings, RecoverySweepFailureIsLoggedAndReturned) {
+  // The real neighbours sweep the fake packet filters, never the machine's.
+  platform::set_packet_filters(std::make_shared<platform::FakePacketFilters>());
   EXPECT_TRUE(api::Impl<api::id::init_kill_switch_recovery>::call());
+  platform::set_packet_filters(nullptr);
   auto fake = fake_neighbours();
   fake->sweep_error = WgError::KillSwitchInternal("filters still there");
   log::CaptureSink sink;

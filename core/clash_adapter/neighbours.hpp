@@ -1,12 +1,12 @@
 #pragma once
 // What the tunnel start and the supervisor need of subsystems this build
 // does not have yet, each behind a small interface whose default does the
-// least the adapter may rely on: the kill switch (refuses when switched
-// on), the system proxy (core/system_proxy) and the Store apps' loopback
-// exemptions (core/loopback_exempt),
+// least the adapter may rely on: the kill switch (installed for real over
+// the platform's packet filters), the system proxy (core/system_proxy) and
+// the Store apps' loopback exemptions (core/loopback_exempt),
 // the LAN proxy runtime (nothing to run, no firewall rule), the corporate
 // connections (none), the network category (unknown), the geo cache
-// (nothing to seed) and the kill switch's start-up sweep (nothing left).
+// (nothing to seed) and the kill switch's start-up sweep.
 // Tests replace them through set_neighbours().
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clash_adapter/run_types.hpp"
+#include "core/kill_switch/kill_switch.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/kill_switch_filters.hpp"
 #include "core/records/wg_error.hpp"
@@ -30,7 +31,14 @@ namespace vexo::core::clash_adapter {
 struct KillSwitchState {
   bool installed = false;
   bool phase2_pending = false;
+  // The installed kill switch, shared with the LAN proxy runtime; none
+  // when the switch is off.
+  kill_switch::KillSwitchHolder holder;
 };
+
+// The network profile of a category answer: public, private (not public)
+// or unknown (none).
+records::NetworkProfile profile_of_category(std::optional<bool> is_public);
 
 // The answer of a system-proxy change.
 struct SystemProxyApplied {
