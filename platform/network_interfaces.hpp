@@ -49,6 +49,10 @@ struct Adapter {
   std::uint32_t index = 0;
   // In the order the system reports them.
   std::vector<AdapterAddress> addresses;
+  // Administratively up with its link running (Linux: IFF_UP and
+  // IFF_RUNNING); the loopback interface.
+  bool up = true;
+  bool loopback = false;
   bool operator==(const Adapter&) const = default;
 };
 

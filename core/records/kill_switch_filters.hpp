@@ -41,7 +41,48 @@ struct RemoteIpv4NetworkCondition {
   bool operator==(const RemoteIpv4NetworkCondition&) const = default;
 };
 
-using FilterCondition = std::variant<IpProtocolCondition, LocalPortCondition, RemoteIpv4NetworkCondition>;
+// The interface the traffic passes (Windows LUID; the index on Linux).
+struct LocalInterfaceCondition {
+  std::uint64_t luid = 0;
+  bool operator==(const LocalInterfaceCondition&) const = default;
+};
+
+// The remote IPv6 network: the 16 address bytes and prefix length.
+struct RemoteIpv6NetworkCondition {
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t prefix_length = 0;
+  bool operator==(const RemoteIpv6NetworkCondition&) const = default;
+};
+
+// The local IPv4 network: address (network byte order) and prefix length.
+struct LocalIpv4NetworkCondition {
+  std::array<std::uint8_t, 4> address{};
+  std::uint8_t prefix_length = 0;
+  bool operator==(const LocalIpv4NetworkCondition&) const = default;
+};
+
+// The local IPv6 network: the 16 address bytes and prefix length.
+struct LocalIpv6NetworkCondition {
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t prefix_length = 0;
+  bool operator==(const LocalIpv6NetworkCondition&) const = default;
+};
+
+// The connection's remote port.
+struct RemotePortCondition {
+  std::uint16_t port = 0;
+  bool operator==(const RemotePortCondition&) const = default;
+};
+
+// Traffic of the program that installs the filter.
+struct OwnApplicationCondition {
+  bool operator==(const OwnApplicationCondition&) const = default;
+};
+
+using FilterCondition =
+    std::variant<IpProtocolCondition, LocalPortCondition, RemoteIpv4NetworkCondition, LocalInterfaceCondition,
+                 RemoteIpv6NetworkCondition, LocalIpv4NetworkCondition, LocalIpv6NetworkCondition, RemotePortCondition,
+                 OwnApplicationCondition>;
 
 // ---- Specs ----
 

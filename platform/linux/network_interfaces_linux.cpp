@@ -47,6 +47,8 @@ std::expected<std::vector<Adapter>, SocketError> LinuxNetworkInterfaces::list_ad
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(nh));
     Adapter adapter;
     adapter.index = static_cast<std::uint32_t>(info->ifi_index);
+    adapter.up = (info->ifi_flags & IFF_UP) != 0 && (info->ifi_flags & IFF_RUNNING) != 0;
+    adapter.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
     int len = static_cast<int>(IFLA_PAYLOAD(nh));
     for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
       if (attr->rta_type == IFLA_IFNAME) {
