@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/lan_proxy/config.hpp"
-#include "engine/config/load_config.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -89,6 +89,8 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
   if (auto reason = platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
   auto curl = engine::test_support::find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
+  auto ip = engine::test_support::find_program("ip");
+  if (!ip) GTEST_SKIP() << "iproute2's ip is not installed";
   auto engine_ns = NetNamespace::create("lane");
   ASSERT_TRUE(engine_ns) << engine_ns.error();
   auto peer_ns = NetNamespace::create("lanp");
@@ -118,7 +120,7 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
   const std::string base = "mixed-port: " + std::to_string(kLanMixedPort) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
   const std::string text =
       apply_lan_proxy_to_config(base, {records::LanProxyMode::Always, true, records::LanProxyAuth{"u", "p"}});
-  auto loaded = engine::config::load_config(engine::config::ConfigText{text});
+  auto loaded = engine::lib::load_config(engine::config::ConfigText{text});
   ASSERT_TRUE(loaded) << loaded.error().display();
   auto started = engine::lib::EngineRuntime::start(std::move(*loaded), dir.path());
   ASSERT_TRUE(started) << started.error().display();
@@ -126,6 +128,7 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
   for (int i = 0; i < 3000 && !lan_port_accepts(kLanMixedPort); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(lan_port_accepts(kLanMixedPort)) << "the mixed listener never came up";
 
   struct Case {
     const char* what;
@@ -143,7 +146,7 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
       {"loopback without credentials", &*engine_ns, loop_proxy, std::nullopt, "200"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{"ip", "netns", "exec", c.from->name(), *curl, "-sS", "-m", "20", "-w",
+    std::vector<std::string> argv{*ip, "netns", "exec", c.from->name(), *curl, "-sS", "-m", "20", "-w",
                                   "\n%{http_code}", "-x", c.proxy};
     if (c.credentials) argv.insert(argv.end(), {"--proxy-user", *c.credentials});
     argv.push_back("http://127.0.0.1:" + std::to_string(kLanWebPort) + "/");
@@ -151,7 +154,9 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
     const auto cut = ran.out.rfind('\n');
     ASSERT_NE(cut, std::string::npos) << c.what << ": " << ran.err;
     EXPECT_EQ(ran.out.substr(cut + 1), c.status) << c.what << ": " << ran.out << ran.err;
-    if (c.status == "200") EXPECT_EQ(ran.out.substr(0, cut), "hello-lan") << c.what;
+    if (c.status == "200") {
+      EXPECT_EQ(ran.out.substr(0, cut), "hello-lan") << c.what;
+    }
   }
   engine.reset();
 }

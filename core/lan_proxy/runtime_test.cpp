@@ -344,7 +344,7 @@ TEST_F(LanRuntime, ARejectedSwitchIsAWarningWithTheControllersAnswer) {
 TEST_F(LanRuntime, ASilentControllerWarnsOnceThenRetriesAtDebugUntilItAnswers) {
   LanFakeController controller(lan_test_pipe());
   ASSERT_TRUE(controller.ok());
-  controller.script({LanFakeController::hang(), hang(), hang()}, {false, 200, ""});
+  controller.script({LanFakeController::hang(), LanFakeController::hang(), LanFakeController::hang()}, {false, 200, ""});
   auto params = params_for(controller, LanProxyMode::Auto);
   params.switch_limit = milliseconds(30);
   params.retry_period = milliseconds(10);
