@@ -3,7 +3,7 @@
 // does not have yet, each behind a small interface whose default does the
 // least the adapter may rely on: the kill switch (refuses when switched
 // on), the system proxy (over the platform's Internet-settings stand-in),
-// the LAN proxy runtime (nothing to run, no firewall rule), the corporate
+// the LAN proxy runtime (core/lan_proxy's runtime and firewall rule), the corporate
 // connections (none), the network category (unknown), the geo cache
 // (nothing to seed) and the kill switch's start-up sweep (nothing left).
 // Tests replace them through set_neighbours().
