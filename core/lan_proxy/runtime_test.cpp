@@ -402,8 +402,7 @@ TEST_F(LanRuntime, ClosingOnAPublicNetworkTakesTheProxyPermitsAwayFirst) {
   controller.script({LanFakeController::hang()}, {false, 200, ""});  // the first request hangs until its time limit
   auto holder = kill_switch_holder();
   ASSERT_TRUE(holder->value);
-  auto params = params_for(controller, LanProxyMode::Always, AllowLanMode::Never);
-  params.mode = LanProxyMode::Auto;
+  auto params = params_for(controller, LanProxyMode::Auto, AllowLanMode::Never);
   params.initial_allow_lan = true;
   params.kill_switch = holder;
   params.switch_limit = std::chrono::hours(1);
