@@ -23,6 +23,7 @@
 #include "core/config/endpoint_resolver.hpp"
 #include "core/config/wg_proxy.hpp"
 #include "core/config/wg_validate.hpp"
+#include "core/kill_switch/kill_switch.hpp"
 #include "core/log/log.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/preset/storage.hpp"
@@ -274,16 +275,17 @@ asio::awaitable<Result<bridge::HandleRef>> start_run(std::string config, std::ve
   tunnel->parts = std::move(*started);
   tunnel->backend_kind = kind;
   const ca::ZaviraRun& parts = tunnel->parts;
-  // The second phase of an installed kill switch; the kill-switch service
-  // that would install it is not in this build, so nothing gets here yet.
+  // The second phase of an installed kill switch, once the TUN exists.
   if (parts.kill_switch && parts.kill_switch->value.installed && parts.session && parts.session->value) {
     Phase2Watch watch;
     watch.stop = parts.session->value->cancel;
     watch.kill_switch = parts.kill_switch;
     watch.events = parts.session->value->events;
     watch.failure = parts.failure;
-    watch.install = [](ca::KillSwitchState&, std::uint64_t) -> std::expected<void, std::string> {
-      return std::unexpected(std::string("the second phase is not available in this build"));
+    // Called with the holder's lock held.
+    watch.install = [](ca::KillSwitchState& state, std::uint64_t luid) -> std::expected<void, std::string> {
+      if (!state.holder || !state.holder->value) return {};
+      return kill_switch::kill_switch_phase2(*state.holder->value, luid);
     };
     engine::inbound::TaskHandle::spawn(asio::make_strand(runtime.runtime), kill_switch_phase2_watch(std::move(watch)));
   }

@@ -10,6 +10,7 @@
 #include "core/api/tunnel_parts.hpp"
 #include "core/auto_group/blocking.hpp"
 #include "core/bridge/api_impl.hpp"
+#include "core/kill_switch/kill_switch.hpp"
 #include "core/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/tun/routing_adapters.hpp"
@@ -76,11 +77,16 @@ asio::awaitable<void> disconnect_tunnel(TunnelHandlePtr tunnel, ca::AdapterRunti
       co_await std::move(waiting);
     }
   }
-  // 4. The kill switch. The kill-switch service is not in this build: an
-  // installed kill switch would be closed here; dropping the state is all
-  // there is to do.
+  // 4. The kill switch: closed under the holder's lock, so no permit
+  // update of the LAN proxy runtime runs against a closed backend.
   if (parts.kill_switch) {
     auto held = co_await parts.kill_switch->lock.write();
+    const kill_switch::KillSwitchHolder holder = parts.kill_switch->value.holder;
+    if (holder) {
+      auto slot_held = co_await holder->lock.write();
+      if (holder->value) kill_switch::close_kill_switch(*holder->value);
+      holder->value.reset();
+    }
     parts.kill_switch->value = ca::KillSwitchState{};
   }
   // 5. The run's lock goes with run_hold.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/api/tunnel_parts.hpp"
+#include "core/kill_switch/kill_switch.hpp"
 #include "core/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "platform/interface_aliases.hpp"
@@ -30,21 +31,8 @@ void end_run(const Phase2Watch& watch, std::string text) {
 }  // namespace
 
 bool network_profile_at_install(records::AllowLanMode mode) {
-  switch (mode) {
-    case records::AllowLanMode::Never:
-      return false;
-    case records::AllowLanMode::Always:
-      return true;
-    case records::AllowLanMode::Auto:
-      break;
-  }
-  // The neighbours' category answers public, not public (private or a
-  // domain network) or nothing; only a network that is not public counts
-  // as private here, an unknown one as public.
-  const std::optional<bool> is_public = ca::neighbours()->current_network_is_public();
-  const char* profile = !is_public ? "unknown" : (*is_public ? "public" : "private");
-  kLog.info("kill switch: network profile at install", {{"profile", std::string(profile)}});
-  return is_public.has_value() && !*is_public;
+  return kill_switch::network_profile_at_install(
+      mode, [] { return ca::profile_of_category(ca::neighbours()->current_network_is_public()); });
 }
 
 asio::awaitable<void> kill_switch_phase2_watch(Phase2Watch watch) {
@@ -75,6 +63,13 @@ asio::awaitable<void> kill_switch_phase2_watch(Phase2Watch watch) {
   // switch only after it.
   auto guard = co_await watch.kill_switch->lock.write();
   if (!watch.kill_switch->value.installed) co_return;
+  // The LAN proxy runtime changes permits under the holder's lock.
+  const kill_switch::KillSwitchHolder holder = watch.kill_switch->value.holder;
+  engine::stream::AsyncRwLock::Guard holder_guard;
+  if (holder) {
+    auto taken = co_await holder->lock.write();
+    holder_guard = std::move(taken);
+  }
   auto installed = watch.install(watch.kill_switch->value, *luid);
   if (!installed) {
     kLog.error("clash phase2 failed; cancelling supervisor", {{"error", installed.error()}});

@@ -6,6 +6,7 @@
 
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/encoding/text.hpp"
+#include "core/kill_switch/sweep.hpp"
 #include "core/lan_proxy/firewall.hpp"
 #include "core/lan_proxy/runtime.hpp"
 #include "core/log/log.hpp"
@@ -54,11 +55,19 @@ std::expected<void, records::WgError> Neighbours::check_kill_switch_needs_tun(bo
   return {};
 }
 
+records::NetworkProfile profile_of_category(std::optional<bool> is_public) {
+  if (!is_public) return records::NetworkProfile::Unknown;
+  return *is_public ? records::NetworkProfile::Public : records::NetworkProfile::Private;
+}
+
 std::expected<KillSwitchState, records::WgError> Neighbours::install_kill_switch(const records::AppState& state) {
-  if (state.kill_switch_enabled) {
-    return std::unexpected(records::WgError::KillSwitchUnavailable("the kill switch is not available in this build"));
-  }
-  return KillSwitchState{};
+  auto installed =
+      kill_switch::install_kill_switch(state, [this] { return profile_of_category(current_network_is_public()); });
+  if (!installed) return std::unexpected(installed.error());
+  if (!*installed) return KillSwitchState{};
+  auto holder = std::make_shared<kill_switch::KillSwitchSlot>();
+  holder->value = std::move(**installed);
+  return KillSwitchState{true, true, std::move(holder)};
 }
 
 SystemProxyResult Neighbours::system_proxy_apply(records::SystemProxyMode mode, const records::AppState& settings) {
@@ -183,8 +192,11 @@ LanFirewallStatus Neighbours::scan_lan_firewall_rules(records::LanProxyMode mode
   return LanFirewallStatus{status.blocked, std::move(status.error)};
 }
 
-// The kill switch is never installed here, so nothing is left to sweep.
-std::expected<void, records::WgError> Neighbours::sweep_kill_switch() { return {}; }
+std::expected<void, records::WgError> Neighbours::sweep_kill_switch() {
+  auto swept = kill_switch::sweep();
+  if (!swept) return std::unexpected(swept.error());
+  return {};
+}
 
 void Neighbours::seed_geo_cache() {}
 

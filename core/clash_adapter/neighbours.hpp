@@ -1,11 +1,11 @@
 #pragma once
 // What the tunnel start and the supervisor need of subsystems this build
 // does not have yet, each behind a small interface whose default does the
-// least the adapter may rely on: the kill switch (refuses when switched
-// on), the system proxy (over the platform's Internet-settings stand-in),
+// least the adapter may rely on: the kill switch (installed for real over
+// the platform's packet filters), the system proxy (over the platform's Internet-settings stand-in),
 // the LAN proxy runtime (core/lan_proxy's runtime and firewall rule), the corporate
 // connections (none), the network category (unknown), the geo cache
-// (nothing to seed) and the kill switch's start-up sweep (nothing left).
+// (nothing to seed) and the kill switch's start-up sweep.
 // Tests replace them through set_neighbours().
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +32,14 @@ namespace vexo::core::clash_adapter {
 struct KillSwitchState {
   bool installed = false;
   bool phase2_pending = false;
-  // The installed switch behind its lock; empty when the switch is off.
+  // The installed kill switch, shared with the LAN proxy runtime; none
+  // when the switch is off.
   kill_switch::KillSwitchHolder holder;
 };
+
+// The network profile of a category answer: public, private (not public)
+// or unknown (none).
+records::NetworkProfile profile_of_category(std::optional<bool> is_public);
 
 // The answer of a system-proxy change.
 struct SystemProxyApplied {

@@ -1,23 +1,46 @@
-// The stand-ins of the subsystems this build lacks: the kill switch refuses
-// when switched on, and the system proxy is set to the local mixed port and
+// The stand-ins of the subsystems this build lacks, and the kill switch
+// over the fake packet filters: the system proxy is set to the local mixed port and
 // given back from its snapshot.
 
 #include <gtest/gtest.h>
 
 #include "core/clash_adapter/neighbours.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
+#include "platform/fake/fake_packet_filter.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {
 
-TEST(Neighbours, KillSwitchRefusesWhenOnAndNeedsTun) {
+TEST(Neighbours, KillSwitchInstallsWhenOnAndNeedsTun) {
+  auto filters = std::make_shared<platform::FakePacketFilters>();
+  platform::set_packet_filters(filters);
   Neighbours n;
   records::AppState state;
-  EXPECT_TRUE(n.install_kill_switch(state));
+  auto off = n.install_kill_switch(state);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->installed);
+  EXPECT_FALSE(off->holder);
+  EXPECT_TRUE(filters->backends().empty());
+
   state.kill_switch_enabled = true;
+  auto on = n.install_kill_switch(state);
+  ASSERT_TRUE(on) << on.error().display();
+  EXPECT_TRUE(on->installed);
+  EXPECT_TRUE(on->phase2_pending);
+  ASSERT_TRUE(on->holder && on->holder->value);
+  EXPECT_EQ(on->holder->value->installed().size(), 12u);
+  ASSERT_EQ(filters->backends().size(), 1u);
+  // The last holder of the state closes the backend.
+  const auto backend = filters->backends().front();
+  on = KillSwitchState{};
+  EXPECT_TRUE(backend->list_installed_filters().empty());
+
+  filters->set_failures({.open = "nft_ctx_new failed"});
   auto refused = n.install_kill_switch(state);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the kill switch is not available in this build");
+  EXPECT_EQ(refused.error().display(), "kill switch unavailable: phase1: nft_ctx_new failed");
+  platform::set_packet_filters(nullptr);
+
   auto needs = n.check_kill_switch_needs_tun(true, false);
   ASSERT_FALSE(needs);
   EXPECT_EQ(needs.error().kind(), records::WgErrorKind::KillSwitchRequiresTun);

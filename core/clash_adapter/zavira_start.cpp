@@ -213,10 +213,8 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
     start_route_fixup(runtime, cancel, request.server_addresses);
   }
 
-  // 21: the kill switch's second phase belongs to the kill-switch service.
-  if (kill_switch->phase2_pending) {
-    kLog.warn("kill switch phase 2 is pending, but this build has no phase-2 task to install it");
-  }
+  // 21: the kill switch's second phase is the connect's watch, once the
+  // TUN adapter exists (core/api).
 
   // 22: the supervisor owns the slot now.
   ZaviraRun run;

@@ -232,7 +232,11 @@ bool network_profile_at_install(records::AllowLanMode mode, const NetworkProfile
 
 std::expected<KillSwitch, std::string> kill_switch_phase1(std::shared_ptr<platform::PacketFilterBackend> backend,
                                                           bool lan) {
-  const auto specs = build_kill_switch_filters(lan, false, 0);
+  return install_phase1_specs(std::move(backend), build_kill_switch_filters(lan, false, 0));
+}
+
+std::expected<KillSwitch, std::string> install_phase1_specs(std::shared_ptr<platform::PacketFilterBackend> backend,
+                                                            std::span<const records::KillSwitchFilterSpec> specs) {
   if (!records::permits_outweigh_blocks(specs)) {
     return std::unexpected(std::string("weight invariant violated in phase1 spec"));
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ std::vector<records::KillSwitchFilterSpec> build_proxy_lan_permits(std::uint16_t
 // local network. A failure closes the backend, so nothing stays installed.
 std::expected<KillSwitch, std::string> kill_switch_phase1(std::shared_ptr<platform::PacketFilterBackend> backend,
                                                           bool lan);
+
+// Phase one's steps over any spec list: the weight check before the
+// backend is touched, then engine, provider, sublayer and the specs in
+// order; a failure closes the backend.
+std::expected<KillSwitch, std::string> install_phase1_specs(std::shared_ptr<platform::PacketFilterBackend> backend,
+                                                            std::span<const records::KillSwitchFilterSpec> specs);
 
 // Admits the TUN interface; what is already installed is not added again.
 std::expected<void, std::string> kill_switch_phase2(KillSwitch& ks, std::uint64_t tun_luid);
