@@ -6,6 +6,7 @@
 
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/encoding/text.hpp"
+#include "core/kill_switch/network_profile.hpp"
 #include "core/kill_switch/sweep.hpp"
 #include "core/lan_proxy/firewall.hpp"
 #include "core/lan_proxy/runtime.hpp"
@@ -182,8 +183,9 @@ std::optional<bool> Neighbours::current_network_is_public() {
   return std::nullopt;
 }
 
-// No network list to ask here.
-records::NetworkProfile Neighbours::query_network_profile() { return records::NetworkProfile::Unknown; }
+// On a thread of its own: the network list's session is per thread and
+// never opened on a runtime thread.
+records::NetworkProfile Neighbours::query_network_profile() { return kill_switch::network_profile_now(); }
 
 std::optional<std::uint16_t> Neighbours::lan_proxy_port() { return lan_proxy::installed_rule_port(); }
 

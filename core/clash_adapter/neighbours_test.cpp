@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clash_adapter/neighbours.hpp"
+#include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
+#include "platform/fake/fake_network_list.hpp"
 #include "platform/fake/fake_packet_filter.hpp"
 
 namespace vexo::core::clash_adapter {
@@ -75,6 +77,35 @@ TEST(Neighbours, SystemProxySetAndRestore) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::holds_alternative<std::string>(failed.error()));
   platform::set_internet_settings(nullptr);
+}
+
+// The category comes from the network list, the routing adapter skipped.
+TEST(Neighbours, NetworkCategoryFromTheNetworkList) {
+  auto list = std::make_shared<platform::FakeNetworkList>();
+  auto aliases = std::make_shared<platform::FakeInterfaceAliases>();
+  aliases->set_alias("VexoWGRouting", 7);
+  platform::set_network_list(list);
+  platform::set_interface_aliases(aliases);
+  struct Case {
+    std::vector<platform::ConnectedNetwork> networks;
+    records::NetworkProfile profile;
+    std::optional<bool> is_public;
+  } cases[] = {
+      {{}, records::NetworkProfile::Unknown, std::nullopt},
+      {{{7, platform::kNetworkCategoryPublic}}, records::NetworkProfile::Unknown, std::nullopt},
+      {{{7, platform::kNetworkCategoryPublic}, {2, platform::kNetworkCategoryDomain}},
+       records::NetworkProfile::Private, false},
+      {{{2, platform::kNetworkCategoryPublic}, {3, platform::kNetworkCategoryPrivate}},
+       records::NetworkProfile::Public, true},
+  };
+  Neighbours n;
+  for (const auto& c : cases) {
+    list->set_networks(c.networks);
+    EXPECT_EQ(n.query_network_profile(), c.profile) << c.networks.size();
+    EXPECT_EQ(n.current_network_is_public(), c.is_public) << c.networks.size();
+  }
+  platform::set_network_list(nullptr);
+  platform::set_interface_aliases(nullptr);
 }
 
 }  // namespace

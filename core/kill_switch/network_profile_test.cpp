@@ -11,11 +11,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
 #include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_network_list.hpp"
+#include "platform/fake/fake_user_environment.hpp"
+#include "platform/testing/test_files.hpp"
+#include "platform/testing/test_netns.hpp"
 
 namespace vexo::core::kill_switch {
 namespace {
@@ -279,6 +284,41 @@ TEST_F(NetworkProfileTest, AClosedQueueKeepsTheWatcherPollingUntilStopped) {
   EXPECT_TRUE(eventually([&] { return list->listings() >= 5; }));
   watcher->stop_and_join();
   EXPECT_EQ(list->sessions_closed(), 1);
+}
+
+// End to end over the Linux services in namespaces of the test's own: a
+// public routing adapter and a private LAN give private, since the routing
+// adapter is found by its alias and skipped; without the skip, public.
+TEST(NetworkProfileLinux, RealInterfacesWithTheRoutingAdapterSkipped) {
+  if (auto why = platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
+  auto ns = platform::testing::NetNamespace::create("nprof");
+  ASSERT_TRUE(ns) << ns.error();
+  auto far = platform::testing::NetNamespace::create("nproffar");
+  ASSERT_TRUE(far) << far.error();
+  const std::pair<const char*, const char*> links[] = {{"VexoWGRouting", "10.78.0.1/24"}, {"lan0", "10.78.1.1/24"}};
+  for (const auto& [name, address] : links) {
+    const std::string peer = std::string(name).substr(0, 8) + "p";
+    ASSERT_TRUE(ns->ip({"link", "add", name, "type", "veth", "peer", "name", peer, "netns", far->name()}));
+    ASSERT_TRUE(ns->ip({"addr", "add", address, "dev", name}));
+    ASSERT_TRUE(ns->ip({"link", "set", name, "up"}));
+    ASSERT_TRUE(far->ip({"link", "set", peer, "up"}));
+  }
+  const auto dir = platform::testing::fresh_test_dir("network_profile", "linux");
+  std::filesystem::create_directories(dir / "vexo-wg-client");
+  std::ofstream(dir / "vexo-wg-client" / "network_categories") << "VexoWGRouting=public\nlan0=private\n";
+  auto env = std::make_shared<platform::FakeUserEnvironment>();
+  env->set_variable("XDG_CONFIG_HOME", dir.string());
+  platform::set_user_environment(env);
+
+  {
+    platform::testing::EnterNamespace inside(*ns);
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    EXPECT_EQ(current_network_profile(false, 0), P::Private);
+    EXPECT_EQ(current_network_profile(true, 0), P::Public);
+    // The one-shot query's thread starts in this thread's namespace.
+    EXPECT_EQ(network_profile_now(), P::Private);
+  }
+  platform::set_user_environment(nullptr);
 }
 
 }  // namespace

@@ -20,19 +20,13 @@ bool is_half_route(const RouteEntry& route) {
   return v4 == std::array<std::uint8_t, 4>{0, 0, 0, 0} || v4 == std::array<std::uint8_t, 4>{128, 0, 0, 0};
 }
 
-struct Verdict {
-  HalfRouteOwner owner = HalfRouteOwner::Unknown;
-  std::optional<std::string> alias;
-  std::string error;
-};
-
-Verdict judge(const RouteEntry& route) {
-  if (!route.luid) return {HalfRouteOwner::Unknown, std::nullopt, "route carries no interface LUID"};
-  auto alias = alias_of_luid(*route.luid);
-  if (!alias) return {HalfRouteOwner::Unknown, std::nullopt, alias.error().text};
-  if (!*alias) return {HalfRouteOwner::Gone, std::nullopt, {}};
+HalfRouteEntry judge_half_route(const RouteEntry& route) {
+  if (!route.luid) return {&route, HalfRouteOwner::Unknown, std::nullopt, "route carries no interface LUID"};
+  auto alias = alias_from_luid_if_present(*route.luid);
+  if (!alias) return {&route, HalfRouteOwner::Unknown, std::nullopt, alias.error().text};
+  if (!*alias) return {&route, HalfRouteOwner::Gone, std::nullopt, {}};
   bool ours = records::is_routing_adapter_alias(**alias);
-  return {ours ? HalfRouteOwner::Ours : HalfRouteOwner::Foreign, std::move(*alias), {}};
+  return {&route, ours ? HalfRouteOwner::Ours : HalfRouteOwner::Foreign, std::move(*alias), {}};
 }
 
 std::string ifindex_text(const RouteEntry& route) {
@@ -40,6 +34,14 @@ std::string ifindex_text(const RouteEntry& route) {
 }
 
 }  // namespace
+
+std::vector<HalfRouteEntry> list_half_routes(std::span<const RouteEntry> rows) {
+  std::vector<HalfRouteEntry> out;
+  for (const RouteEntry& route : rows) {
+    if (is_half_route(route)) out.push_back(judge_half_route(route));
+  }
+  return out;
+}
 
 std::string_view half_route_owner_name(HalfRouteOwner owner) {
   switch (owner) {
@@ -68,11 +70,10 @@ void cleanup_orphan_half_routes() {
     return;
   }
   unsigned removed = 0;
-  for (const RouteEntry& route : *rows) {
-    if (!is_half_route(route)) continue;
+  for (HalfRouteEntry& verdict : list_half_routes(*rows)) {
+    const RouteEntry& route = *verdict.route;
     const std::string destination = records::ip_address_text(route.destination);
     const unsigned prefix = route.prefix;
-    Verdict verdict = judge(route);
     switch (verdict.owner) {
       case HalfRouteOwner::Ours:
       case HalfRouteOwner::Gone:

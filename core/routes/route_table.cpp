@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 #include "core/records/adapter_support.hpp"
@@ -51,21 +52,37 @@ std::expected<std::optional<std::string>, AliasOfLuidError> alias_of_luid(std::u
   return std::optional<std::string>();
 }
 
+std::expected<std::string, AliasOfLuidError> alias_from_luid(std::uint64_t luid) {
+  auto alias = alias_of_luid(luid);
+  if (!alias) return std::unexpected(std::move(alias.error()));
+  if (!*alias) return std::unexpected(AliasOfLuidError{kInterfaceNotFound, fmt::format("no interface with LUID {}", luid)});
+  return std::move(**alias);
+}
+
+std::expected<std::uint32_t, AliasOfLuidError> index_from_luid(std::uint64_t luid) {
+  auto alias = alias_from_luid(luid);
+  if (!alias) return std::unexpected(std::move(alias.error()));
+  return *interface_index_of_luid(luid);
+}
+
 std::expected<std::string, std::string> default_route_alias() {
   auto table = RouteTable::open();
   if (!table) return std::unexpected(route_error_text(table.error()));
   auto rows = table->list();
   if (!rows) return std::unexpected(route_error_text(rows.error()));
+  constexpr std::array<std::uint8_t, 4> kAnyV4{0, 0, 0, 0};
+  const RouteEntry* best = nullptr;
   for (const RouteEntry& row : *rows) {
-    if (row.destination.v6 || row.prefix != 0 || !row.gateway) continue;
-    if (*row.gateway == IpBytes{row.gateway->v6, {}}) continue;
+    if (row.destination.v6 || row.prefix != 0 || row.destination.v4() != kAnyV4) continue;
+    if (!row.gateway || *row.gateway == IpBytes{row.gateway->v6, {}}) continue;  // on-link
     if (!row.luid) continue;
-    auto alias = alias_of_luid(*row.luid);
-    if (!alias) return std::unexpected(alias.error().text);
-    if (!*alias) return std::unexpected(fmt::format("no interface for the default route's LUID {}", *row.luid));
-    return std::move(**alias);
+    // Strictly smaller: on equal metrics the earlier row stays.
+    if (!best || row.metric.value_or(0) < best->metric.value_or(0)) best = &row;
   }
-  return std::unexpected(std::string("no IPv4 default route with NextHop found"));
+  if (!best) return std::unexpected(std::string("no IPv4 default route with NextHop found"));
+  auto alias = alias_from_luid(*best->luid);
+  if (!alias) return std::unexpected(std::move(alias.error().text));
+  return std::move(*alias);
 }
 
 bool route_on_routing_adapter(const RouteEntry& route) {

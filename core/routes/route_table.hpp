@@ -50,12 +50,32 @@ struct AliasOfLuidError {
 // has it.
 std::expected<std::optional<std::string>, AliasOfLuidError> alias_of_luid(std::uint64_t luid);
 
+// The status of a lookup of an interface that does not exist (Windows'
+// ERROR_FILE_NOT_FOUND; ENOENT has the same number).
+inline constexpr std::uint32_t kInterfaceNotFound = 2;
+
+// The alias of the interface with that identifier; one that does not exist
+// fails with kInterfaceNotFound.
+std::expected<std::string, AliasOfLuidError> alias_from_luid(std::uint64_t luid);
+
+// The same, with none for an interface that does not exist (one just
+// removed, say); other failures are passed on.
+inline std::expected<std::optional<std::string>, AliasOfLuidError> alias_from_luid_if_present(std::uint64_t luid) {
+  return alias_of_luid(luid);
+}
+
 // The interface index behind an identifier; none when it names none.
 std::optional<std::uint32_t> interface_index_of_luid(std::uint64_t luid);
 
-// The alias of the adapter of the first IPv4 route 0.0.0.0/0 whose next hop
-// is not 0.0.0.0. Fails with "no IPv4 default route with NextHop found", or
-// with the table's or the alias lookup's error text.
+// The same for an interface that exists; one that does not fails with
+// kInterfaceNotFound.
+std::expected<std::uint32_t, AliasOfLuidError> index_from_luid(std::uint64_t luid);
+
+// The alias of the adapter of the best IPv4 default route: of the rows
+// 0.0.0.0/0 with an interface and a next hop other than 0.0.0.0, the one
+// with the smallest metric, the earlier row on equal metrics. Fails with
+// "no IPv4 default route with NextHop found", or with the table's or the
+// alias lookup's error text.
 std::expected<std::string, std::string> default_route_alias();
 
 // Whether the route lies on one of this program's routing adapters: false
