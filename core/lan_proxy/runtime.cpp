@@ -118,9 +118,12 @@ asio::awaitable<void> run_lan_proxy_runtime(LanRuntimeParams params) {
     const std::uint16_t port = params.port;
     const std::uint32_t profiles = lan_firewall_profiles(params.mode);
     try {
-      auto installing = auto_group::run_blocking(params.blocking, [port, profiles] {
+      // std::function rather than a lambda type: the pool's coroutine frame
+      // keeps the work, and a local type there has no linkage.
+      std::function<std::expected<std::uint64_t, std::string>()> install = [port, profiles] {
         return install_lan_firewall_rule(port, profiles);
-      });
+      };
+      auto installing = auto_group::run_blocking(params.blocking, std::move(install));
       auto installed = co_await std::move(installing);
       if (installed) {
         kLog.info("lan proxy: firewall rule installed", {{"port", unsigned{port}}, {"gen", *installed}});
@@ -212,10 +215,11 @@ asio::awaitable<void> run_lan_proxy_runtime(LanRuntimeParams params) {
     if (watcher->thread.joinable()) {
       auto owned = std::make_shared<kill_switch::NlmWatcher>(std::move(*watcher));
       try {
-        auto joining = auto_group::run_blocking(params.blocking, [owned] {
+        std::function<bool()> join = [owned] {
           owned->thread.join();
           return true;
-        });
+        };
+        auto joining = auto_group::run_blocking(params.blocking, std::move(join));
         co_await std::move(joining);
       } catch (const std::exception& e) {
         kLog.warn("lan proxy: watcher join failed", {{"error", std::string(e.what())}});
@@ -225,9 +229,10 @@ asio::awaitable<void> run_lan_proxy_runtime(LanRuntimeParams params) {
   if (firewall) {
     const std::uint64_t generation = *firewall;
     try {
-      auto removing = auto_group::run_blocking(params.blocking, [generation] {
+      std::function<std::expected<void, std::string>()> remove = [generation] {
         return remove_lan_firewall_rule(generation);
-      });
+      };
+      auto removing = auto_group::run_blocking(params.blocking, std::move(remove));
       auto removed = co_await std::move(removing);
       if (!removed) kLog.warn("lan proxy: firewall rule not removed", {{"error", removed.error()}});
     } catch (const std::exception& e) {
