@@ -23,6 +23,7 @@
 #include "engine/testing/async_test.hpp"
 #include "platform/fake/fake_data_protection.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
+#include "platform/fake/fake_packet_filter.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::bridge {
@@ -278,7 +279,10 @@ TEST_F(LiveSettings, NetworkProfileOfTheKillSwitchState) {
 }
 
 TEST_F(LiveSettings, RecoverySweepFailureIsLoggedAndReturned) {
+  // The real neighbours sweep the fake packet filters, never the machine's.
+  platform::set_packet_filters(std::make_shared<platform::FakePacketFilters>());
   EXPECT_TRUE(api::Impl<api::id::init_kill_switch_recovery>::call());
+  platform::set_packet_filters(nullptr);
   auto fake = fake_neighbours();
   fake->sweep_error = WgError::KillSwitchInternal("filters still there");
   log::CaptureSink sink;

@@ -15,10 +15,12 @@
 #include "core/api/tunnel_test_support.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/neighbours.hpp"
+#include "core/kill_switch/kill_switch.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/preset/storage.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
+#include "platform/fake/fake_packet_filter.hpp"
 #include "platform/interface_aliases.hpp"
 
 namespace vexo::core::api {
@@ -190,6 +192,45 @@ TEST(TunnelKillSwitch, SecondPhaseWatch) {
     EXPECT_EQ(aliases->lookups(), c.cancelled ? 0 : (c.found_at == 0 ? 5 : c.found_at));
   }
   platform::set_interface_aliases(nullptr);
+}
+
+// The watch installs the second phase into the holder's kill switch, and
+// the disconnect closes it under the holder's lock.
+TEST(TunnelKillSwitch, SecondPhaseAndDisconnectOverTheHolder) {
+  auto filters = std::make_shared<platform::FakePacketFilters>();
+  platform::set_packet_filters(filters);
+  auto aliases = std::make_shared<LateAdapter>(1);
+  platform::set_interface_aliases(aliases);
+  asio::io_context io;
+  auto first = kill_switch::kill_switch_phase1(filters->make_backend(), false);
+  ASSERT_TRUE(first) << first.error();
+  auto holder = std::make_shared<kill_switch::KillSwitchSlot>();
+  holder->value = std::move(*first);
+  auto state = std::make_shared<ca::AsyncLocked<ca::KillSwitchState>>();
+  state->value = ca::KillSwitchState{true, true, holder};
+
+  Phase2Watch watch;
+  watch.kill_switch = state;
+  watch.events = ca::make_event_channel(io.get_executor());
+  watch.failure = std::make_shared<std::atomic<bool>>(false);
+  watch.install = [](ca::KillSwitchState& s, std::uint64_t luid) -> std::expected<void, std::string> {
+    return kill_switch::kill_switch_phase2(*s.holder->value, luid);
+  };
+  watch.timing = {5, std::chrono::milliseconds(1)};
+  run_on(io, kill_switch_phase2_watch(std::move(watch)));
+  ASSERT_TRUE(holder->value);
+  EXPECT_EQ(holder->value->installed().size(), 16u);
+  EXPECT_EQ(holder->value->installed().count("tun-in-v6"), 1u);
+
+  auto tunnel = std::make_shared<TunnelHandle>();
+  tunnel->parts.kill_switch = state;
+  run_on(io, disconnect_tunnel(tunnel, ca::AdapterRuntime{io.get_executor(), io.get_executor()}));
+  EXPECT_FALSE(holder->value);
+  EXPECT_FALSE(state->value.holder);
+  EXPECT_TRUE(filters->backends().front()->list_installed_filters().empty());
+  EXPECT_EQ(filters->journal().back(), "close");
+  platform::set_interface_aliases(nullptr);
+  platform::set_packet_filters(nullptr);
 }
 
 class NetworkCategory final : public ca::Neighbours {

@@ -101,6 +101,14 @@ bool ks_write_file(const std::string& path, const std::string& text) {
 
 std::string ks_errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The exit code of the process `pid` (252 when it died by a signal).
+int ks_exit_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 252;
+}
+
 // Runs `body` in a forked child inside the engine namespace, a private
 // mount namespace with cgroup2 on /sys/fs/cgroup and the engine cgroup.
 KsReport ks_run_in_engine(const KsBench& bench, const std::function<void(KsReport&, const KsChild&)>& body) {
@@ -159,20 +167,19 @@ KsReport ks_run_in_engine(const KsBench& bench, const std::function<void(KsRepor
   char buf[512];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int exit_code = ks_exit_code(pid);
   KsReport report;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("S ")) report.skipped = line.substr(2);
     if (line.starts_with("F ")) report.failures.push_back(line.substr(2));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report.failures.push_back("the test child died");
+  if (exit_code != 0) report.failures.push_back("the test child died");
   return report;
 }
 
 // ---- Probes, each in a grandchild placed in a cgroup ----
+
 
 // The exit code of `probe` run in a forked process moved into `cgroup`.
 int ks_probe_in(const std::string& cgroup, const std::function<int()>& probe) {
@@ -182,10 +189,7 @@ int ks_probe_in(const std::string& cgroup, const std::function<int()>& probe) {
     if (!ks_write_file("/sys/fs/cgroup" + cgroup + "/cgroup.procs", "0")) ::_exit(251);
     ::_exit(probe());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 252;
+  return ks_exit_code(pid);
 }
 
 sockaddr_in ks_address(const char* ip, std::uint16_t port) {
@@ -258,10 +262,7 @@ int ks_tcp_from_peer(const std::string& peer_netns, std::uint16_t port) {
     if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(251);
     ::_exit(ks_tcp_connect(kEngineAddress, port, 2));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 252;
+  return ks_exit_code(pid);
 }
 
 // A TUN device "kst0" with 10.99.0.1/24, up, in the current namespace;
@@ -468,6 +469,8 @@ TEST_F(KillSwitchNetns, TableGoesWithAKilledInstaller) {
 TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
   run([](KsReport& r, const KsChild& c) {
     const int peer_listener = ks_listen_in(c.peer_netns, kPeer, 80);
+    auto empty = sweep();
+    r.check(empty && *empty == SweepCounts{0, 0}, "an empty namespace sweeps to nothing");
     // A table nothing owns, as a crashed tool without the owner flag
     // would leave it: three rules.
     const std::vector<std::vector<std::string>> leftover{

@@ -12,6 +12,7 @@
 
 #include "core/kill_switch/packet_filter_spec.hpp"
 #include "core/kill_switch/sweep.hpp"
+#include "core/log/log.hpp"
 #include "platform/fake/fake_packet_filter.hpp"
 
 namespace vexo::core::kill_switch {
@@ -425,9 +426,21 @@ TEST_F(KillSwitchFake, SweepDeletesLeftoversAndCountsLive) {
   for (const Case& c : cases) {
     filters->set_leftovers(c.leftovers);
     filters->set_failures({.sweep_delete = c.failing});
+    log::CaptureSink sink;
     auto swept = sweep();
     ASSERT_TRUE(swept);
     EXPECT_EQ(*swept, c.counts);
+    // The summary line carries both counts; each failed delete its id.
+    std::vector<std::string> lines;
+    for (const auto& e : sink.events()) lines.push_back(log::format_event(e));
+    const std::string summary = "INFO vexo_wg_core::kill_switch: kill switch startup sweep deleted=" +
+                                std::to_string(c.counts.deleted) + " live=" + std::to_string(c.counts.live);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), summary), lines.end()) << summary;
+    for (const auto& [id, error] : c.failing) {
+      const std::string warning =
+          "WARN vexo_wg_core::kill_switch: kill switch sweep: delete failed: " + error + " id=" + std::to_string(id);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << warning;
+    }
     std::vector<std::uint64_t> remaining;
     for (const auto& f : filters->leftovers()) remaining.push_back(f.id);
     EXPECT_EQ(remaining, c.remaining);

@@ -22,15 +22,15 @@ class FakePacketFilters final : public PacketFilters, public std::enable_shared_
  public:
   // What fails, and with which text.
   struct Failures {
-    std::optional<std::string> open;
-    std::optional<std::string> provider;
-    std::optional<std::string> sublayer;
-    std::map<std::string, std::string, std::less<>> add_by_name;
-    std::map<std::uint64_t, std::string> delete_by_id;
+    std::optional<std::string> open = {};
+    std::optional<std::string> provider = {};
+    std::optional<std::string> sublayer = {};
+    std::map<std::string, std::string, std::less<>> add_by_name = {};
+    std::map<std::uint64_t, std::string> delete_by_id = {};
     // The sweep's.
-    std::optional<std::string> sweep_open;
-    std::map<PacketFilterLayer, std::string> sweep_list;
-    std::map<std::uint64_t, std::string> sweep_delete;
+    std::optional<std::string> sweep_open = {};
+    std::map<PacketFilterLayer, std::string> sweep_list = {};
+    std::map<std::uint64_t, std::string> sweep_delete = {};
   };
 
   std::shared_ptr<PacketFilterBackend> make_backend() override;
