@@ -126,7 +126,8 @@ FirewallRuleStatus Impl<id::lan_proxy_firewall_status>::call() {
   const auto n = adapter::neighbours();
   const std::uint16_t port = n->lan_proxy_port().value_or(state.mixed_port);
   auto scanned = n->scan_lan_firewall_rules(state.lan_proxy_mode, port);
-  return FirewallRuleStatus{scanned.in_place, std::move(scanned.detail)};
+  // The API's record keeps its field names: in_place carries "blocked".
+  return FirewallRuleStatus{scanned.blocked, std::move(scanned.error)};
 }
 
 }  // namespace vexo::bridge::api

@@ -23,6 +23,7 @@
 #include "core/bridge/call_executor.hpp"
 #include "core/clash_adapter/neighbours.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/lan_proxy/firewall.hpp"
 #include "core/log/log.hpp"
 #include "core/loopback_exempt/loopback_exempt.hpp"
 #include "core/records/state_files.hpp"
@@ -103,10 +104,6 @@ std::optional<std::string> core_panic_hook(const std::optional<std::string>& pay
   return clean;
 }
 
-// The Windows Firewall rule of the LAN proxy that an earlier run left: this
-// platform's LAN proxy opens no firewall rule, so there is none to claim.
-std::expected<void, std::string> claim_lan_firewall_rule(std::uint64_t /*generation*/) { return {}; }
-
 }  // namespace
 
 std::string panic_report(std::string_view thread, const std::optional<std::string>& payload,
@@ -150,7 +147,9 @@ void Impl<id::init_app>::call() {
   ::setenv(coreapi::kErrorBacktraceVar, "0", 0);
   core::tun::destroy_routing_adapters();
   std::thread([] {
-    auto claimed = coreapi::claim_lan_firewall_rule(0);
+    // The LAN proxy's firewall rule an earlier run left (generation 0 matches
+    // only before this process installs one).
+    auto claimed = core::lan_proxy::remove_lan_firewall_rule(0);
     if (!claimed) coreapi::kLog.warn("lan proxy: startup rule cleanup failed", {{"error", claimed.error()}});
   }).detach();
 }

@@ -67,11 +67,15 @@ asio::awaitable<void> disconnect_tunnel(TunnelHandlePtr tunnel, ca::AdapterRunti
       run.reset();
     }
   }
-  // 3. The LAN proxy runtime. This build's stand-in starts no task, so the
-  // part only says whether one ran; there is nothing to wait for.
+  // 3. The LAN proxy runtime: it ends by itself after the run's cancel and
+  // removes its firewall rule; a teardown that hangs is aborted.
   if (parts.lan_proxy) {
     auto held = co_await parts.lan_proxy->lock.write();
-    parts.lan_proxy->value = false;
+    std::optional<engine::inbound::TaskHandle> task = std::exchange(parts.lan_proxy->value, std::nullopt);
+    if (task) {
+      auto waiting = await_lan_proxy_teardown(std::move(*task), kLanTeardownBound);
+      co_await std::move(waiting);
+    }
   }
   // 4. The kill switch: closed under the holder's lock, so no permit
   // update of the LAN proxy runtime runs against a closed backend.

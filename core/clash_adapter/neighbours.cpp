@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/strand.hpp>
+
+#include "core/clash_adapter/controller_client.hpp"
 #include "core/encoding/text.hpp"
 #include "core/kill_switch/network_profile.hpp"
 #include "core/kill_switch/sweep.hpp"
+#include "core/lan_proxy/firewall.hpp"
+#include "core/lan_proxy/runtime.hpp"
 #include "core/log/log.hpp"
 #include "core/loopback_exempt/loopback_exempt.hpp"
 #include "core/system_proxy/system_proxy.hpp"
@@ -73,9 +78,39 @@ std::expected<std::optional<records::SystemProxySnapshot>, std::string> Neighbou
   return *std::move(applied);
 }
 
-bool Neighbours::start_lan_proxy_runtime(const LanProxyStart&) {
-  kLog.debug("LAN proxy runtime is not available in this build; the engine's own allow-lan setting applies");
-  return false;
+namespace {
+
+boost::asio::awaitable<std::expected<lan_proxy::ControllerAnswer, std::string>> lan_controller_exchange(
+    lan_proxy::ControllerRequest request, std::string pipe_name, std::string secret) {
+  IpcRequest ipc;
+  ipc.method = std::move(request.method);
+  ipc.target = std::move(request.target);
+  ipc.headers = std::move(request.headers);
+  ipc.body = std::move(request.body);
+  auto exchanging = ipc_request(std::move(pipe_name), std::move(secret), std::move(ipc));
+  auto answer = co_await std::move(exchanging);
+  if (!answer) co_return std::unexpected(std::move(answer.error().text));
+  co_return lan_proxy::ControllerAnswer{answer->status, std::move(answer->body)};
+}
+
+}  // namespace
+
+lan_proxy::ControllerCall lan_proxy_controller_call() { return lan_controller_exchange; }
+
+std::optional<engine::inbound::TaskHandle> Neighbours::start_lan_proxy_runtime(const LanProxyStart& start) {
+  lan_proxy::LanRuntimeParams params;
+  params.pipe_name = start.controller.pipe_name;
+  params.secret = start.controller.secret;
+  params.shutdown = start.cancel;
+  params.kill_switch = start.kill_switch.holder;
+  params.port = start.port;
+  params.initial_allow_lan = start.lan_on;
+  params.mode = start.mode;
+  params.allow_lan_mode = start.allow_lan;
+  params.controller = lan_proxy_controller_call();
+  params.blocking = start.runtime.blocking;
+  return engine::inbound::TaskHandle::spawn(boost::asio::make_strand(start.runtime.runtime),
+                                            lan_proxy::run_lan_proxy_runtime(std::move(params)));
 }
 
 void Neighbours::corporate_redial_after_connect() {}
@@ -100,10 +135,12 @@ std::optional<bool> Neighbours::current_network_is_public() {
 // never opened on a runtime thread.
 records::NetworkProfile Neighbours::query_network_profile() { return kill_switch::network_profile_now(); }
 
-std::optional<std::uint16_t> Neighbours::lan_proxy_port() { return std::nullopt; }
+std::optional<std::uint16_t> Neighbours::lan_proxy_port() { return lan_proxy::installed_rule_port(); }
 
-// No firewall rule is made for the LAN proxy here, so none is found.
-LanFirewallStatus Neighbours::scan_lan_firewall_rules(records::LanProxyMode, std::uint16_t) { return {}; }
+LanFirewallStatus Neighbours::scan_lan_firewall_rules(records::LanProxyMode mode, std::uint16_t port) {
+  lan_proxy::FirewallRuleStatus status = lan_proxy::lan_firewall_status(mode, port);
+  return LanFirewallStatus{status.blocked, std::move(status.error)};
+}
 
 std::expected<void, records::WgError> Neighbours::sweep_kill_switch() {
   auto swept = kill_switch::sweep();

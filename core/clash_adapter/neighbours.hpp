@@ -4,7 +4,7 @@
 // least the adapter may rely on: the kill switch (installed for real over
 // the platform's packet filters), the system proxy (core/system_proxy) and
 // the Store apps' loopback exemptions (core/loopback_exempt),
-// the LAN proxy runtime (nothing to run, no firewall rule), the corporate
+// the LAN proxy runtime (core/lan_proxy's runtime and firewall rule), the corporate
 // connections (none), the network category (unknown), the geo cache
 // (nothing to seed) and the kill switch's start-up sweep.
 // Tests replace them through set_neighbours().
@@ -21,9 +21,11 @@
 
 #include "core/clash_adapter/run_types.hpp"
 #include "core/kill_switch/kill_switch.hpp"
+#include "core/lan_proxy/controller.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/kill_switch_filters.hpp"
 #include "core/records/wg_error.hpp"
+#include "engine/app/inbound/task_handle.hpp"
 
 namespace vexo::core::clash_adapter {
 
@@ -50,10 +52,13 @@ using SystemProxyResult =
 
 // What the scan for the LAN proxy's inbound firewall rule found.
 struct LanFirewallStatus {
-  bool in_place = false;              // the rule for the port exists
-  std::optional<std::string> detail;  // the last firewall-rule error, if any
+  bool blocked = false;              // an enabled inbound rule blocks the program on the port
+  std::optional<std::string> error;  // the last firewall-rule install error, if any
   bool operator==(const LanFirewallStatus&) const = default;
 };
+
+// The LAN proxy runtime's controller requests through ipc_request.
+lan_proxy::ControllerCall lan_proxy_controller_call();
 
 class Neighbours {
  public:
@@ -77,8 +82,10 @@ class Neighbours {
       records::SystemProxyMode mode, std::string_view bypass, std::uint16_t mixed_port, bool bypass_local,
       std::optional<records::SystemProxySnapshot> snapshot);
 
-  // LAN proxy runtime: true when it started a task for the run.
+  // LAN proxy runtime: the task it started for the run, if any (it ends
+  // after its teardown once `cancel` fires).
   struct LanProxyStart {
+    AdapterRuntime runtime;
     RunToken cancel;
     ControllerEndpoint controller;
     std::uint16_t port = 0;
@@ -87,7 +94,7 @@ class Neighbours {
     KillSwitchState kill_switch;
     std::optional<records::AllowLanMode> allow_lan;
   };
-  virtual bool start_lan_proxy_runtime(const LanProxyStart& start);
+  virtual std::optional<engine::inbound::TaskHandle> start_lan_proxy_runtime(const LanProxyStart& start);
 
   // Corporate connections.
   virtual void corporate_redial_after_connect();
@@ -104,9 +111,9 @@ class Neighbours {
   // Blocking.
   virtual records::NetworkProfile query_network_profile();
 
-  // LAN proxy: the port its running runtime listens on (none when none
-  // runs), and the scan for its inbound firewall rule on `port` (nothing is
-  // scanned with mode Never).
+  // LAN proxy: the port of its installed firewall rule (none when none is
+  // installed, or while one is being changed), and the scan for rules that
+  // block `port` (nothing is scanned with mode Never). Blocking.
   virtual std::optional<std::uint16_t> lan_proxy_port();
   virtual LanFirewallStatus scan_lan_firewall_rules(records::LanProxyMode mode, std::uint16_t port);
 

@@ -190,10 +190,11 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
   }
 
   // 18-19: the kill-switch state and the LAN proxy runtime.
-  bool lan_started = false;
+  std::optional<engine::inbound::TaskHandle> lan_task;
   if (lan.mode != records::LanProxyMode::Never ||
       (state.kill_switch_enabled && state.allow_lan_mode == records::AllowLanMode::Auto)) {
     Neighbours::LanProxyStart start;
+    start.runtime = runtime;
     start.cancel = cancel;
     start.controller = ControllerEndpoint{pipe_name, secret};
     start.port = mixed_port.value_or(state.mixed_port);
@@ -201,7 +202,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
     start.mode = lan.mode;
     start.kill_switch = *kill_switch;
     if (state.kill_switch_enabled) start.allow_lan = state.allow_lan_mode;
-    lan_started = neighbours()->start_lan_proxy_runtime(start);
+    lan_task = neighbours()->start_lan_proxy_runtime(start);
   }
 
   // 20: the route fix-up, once an earlier run's fix-up has taken its routes
@@ -220,7 +221,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
   run.session = shared_locked(std::optional<RunSession>(RunSession{endpoint, supervisor, traffic, events, cancel, refresh}));
   run.events = shared_locked(events);
   run.kill_switch = shared_locked(*kill_switch);
-  run.lan_proxy = shared_locked(lan_started);
+  run.lan_proxy = shared_locked(std::move(lan_task));
   run.auto_group_listener = shared_locked(std::function<void()>(listener.stop));
   run.handle_lock = std::make_shared<engine::stream::AsyncRwLock>();
   run.failure = failure;

@@ -96,8 +96,8 @@ struct ZaviraRun {
   // The receiving end of the run's events (the handle's event stream).
   SharedLocked<EventChannel> events;
   SharedLocked<KillSwitchState> kill_switch;
-  // Whether the LAN proxy runtime started a task for the run.
-  SharedLocked<bool> lan_proxy;
+  // The LAN proxy runtime's task for the run, if one started.
+  SharedLocked<std::optional<engine::inbound::TaskHandle>> lan_proxy;
   // Stops the automatic group's listener.
   SharedLocked<std::function<void()>> auto_group_listener;
   std::shared_ptr<engine::stream::AsyncRwLock> handle_lock;

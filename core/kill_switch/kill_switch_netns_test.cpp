@@ -307,19 +307,15 @@ std::vector<std::string> ks_chain_comments(const char* chain) {
   return out;
 }
 
-// A dropped SYN does not fail connect() on Linux (TCP ignores the local
-// drop and retries), so a blocked TCP connect ends at the send time-out;
-// a dropped datagram fails its send with EPERM.
-constexpr int kTcpBlocked = -1;
+// A blocked TCP connect is reset at once (ECONNREFUSED); a blocked
+// datagram fails its send with EPERM.
+constexpr int kTcpBlocked = ECONNREFUSED;
 
-bool ks_matches(int got, int want) {
-  if (want == kTcpBlocked) return got == EPERM || got == EINPROGRESS || got == ETIMEDOUT;
-  return got == want;
-}
+bool ks_matches(int got, int want) { return got == want; }
 
 std::string ks_describe(const char* what, int got, int want) {
   return std::string(what) + ": got " + std::to_string(got) + " (" + std::strerror(got) + "), want " +
-         (want == kTcpBlocked ? std::string("no connection") : std::to_string(want));
+         std::to_string(want) + " (" + std::strerror(want) + ")";
 }
 
 class KillSwitchNetns : public ::testing::Test {
@@ -498,8 +494,9 @@ TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
     auto ks = kill_switch_phase1(platform::packet_filters()->make_backend(), false);
     if (!ks) return r.check(false, "phase1: " + ks.error());
     swept = sweep();
-    // Twelve filters and the two established-flow rules, all live.
-    r.check(swept && *swept == SweepCounts{0, 14},
+    // Twelve filters, the two established-flow rules and the two rules of
+    // the outbound block chain, all live.
+    r.check(swept && *swept == SweepCounts{0, 16},
             swept ? "live sweep counted " + std::to_string(swept->deleted) + " deleted, " +
                         std::to_string(swept->live) + " live"
                   : swept.error().display());

@@ -1,38 +1,15 @@
 #include "core/wrapper/run_settings.hpp"
 
-#include "core/records/ip_addresses.hpp"
-#include "core/zavira_url_parser/common/proxy_mapping_build.hpp"
+#include "core/lan_proxy/config.hpp"
 #include "core/encoding/text.hpp"
-#include "engine/schema/yaml_write.hpp"
 
 namespace vexo::core::wrapper {
 
-namespace schema = engine::schema;
-using engine::schema::YamlValue;
 using records::LanProxyMode;
-using zavira_url_parser::set_key;
 
 namespace {
 
 constexpr std::size_t kCredentialMax = 255;
-
-bool is_loopback_bind(const YamlValue& value) {
-  if (!value.is_scalar()) return false;
-  const std::string_view text = encoding::trim_white_space(value.scalar_text());
-  if (text == "*" || text == "localhost") return true;
-  auto ip = records::parse_ip_address(text);
-  if (!ip) return false;
-  if (auto v4 = records::ipv4_form(*ip)) return (*v4)[0] == 127;
-  std::array<std::uint8_t, 16> one{};
-  one[15] = 1;
-  return ip->bytes == one;
-}
-
-bool flag_true(const YamlValue* value) {
-  if (value == nullptr) return false;
-  auto flag = schema::read_flag(*value);
-  return flag && *flag;
-}
 
 }  // namespace
 
@@ -55,23 +32,7 @@ LanSettings lan_proxy_settings(const records::AppState& state, std::optional<boo
 }
 
 std::string apply_lan_settings_to_config(std::string_view text, const LanSettings& lan) {
-  auto doc = schema::parse_yaml(text);
-  if (!doc || !doc->is_mapping()) return std::string(text);
-  if (lan.mode != LanProxyMode::Never) {
-    set_key(*doc, "allow-lan", zavira_url_parser::yaml_bool(lan.enabled_now));
-    set_key(*doc, "bind-address", zavira_url_parser::yaml_text("*"));
-    if (lan.credentials) {
-      set_key(*doc, "authentication",
-              zavira_url_parser::yaml_text_list({lan.credentials->user + ":" + lan.credentials->password}));
-      set_key(*doc, "skip-auth-prefixes", zavira_url_parser::yaml_text_list({"127.0.0.0/8", "::1/128"}));
-    }
-  } else {
-    const YamlValue* bind = doc->find("bind-address");
-    if (flag_true(doc->find("allow-lan")) || (bind != nullptr && is_loopback_bind(*bind))) return std::string(text);
-    set_key(*doc, "bind-address", zavira_url_parser::yaml_text("127.0.0.1"));
-  }
-  auto written = schema::write_yaml(*doc);
-  return written ? std::move(*written) : std::string(text);
+  return lan_proxy::apply_lan_proxy_to_config(text, lan_proxy::LanProxySettings{lan.mode, lan.enabled_now, lan.credentials});
 }
 
 std::optional<std::uint16_t> adopted_mixed_port(const engine::config::InternalConfig& config) {

@@ -28,12 +28,7 @@ struct LanSettings {
 // public" (no answer keeps it off). The credentials are copied when set.
 LanSettings lan_proxy_settings(const records::AppState& state, std::optional<bool> network_is_public);
 
-// Mode not never: "allow-lan" the on/off value, "bind-address" "*", and
-// with credentials "authentication" ["user:password"] and
-// "skip-auth-prefixes" the loopback networks. Mode never, "allow-lan" not
-// true and "bind-address" missing or neither loopback nor "*":
-// "bind-address" "127.0.0.1". The text unchanged when nothing applies or it
-// does not parse.
+// lan_proxy::apply_lan_proxy_to_config with these settings.
 std::string apply_lan_settings_to_config(std::string_view text, const LanSettings& lan);
 
 // The port of the first mixed listener; none without one.

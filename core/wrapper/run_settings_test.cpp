@@ -55,7 +55,7 @@ TEST(LanSettingsInConfig, WritesTheListenerKeys) {
       {base + "bind-address: 192.168.1.5\n", "127.0.0.1"},
       {base + "bind-address: 127.0.0.5\n", "127.0.0.5"},
       {base + "bind-address: '::1'\n", "::1"},
-      {base + "bind-address: '*'\n", "*"},
+      {base + "bind-address: '*'\n", "127.0.0.1"},  // never leaves the listener open
       {base + "allow-lan: true\n", std::nullopt},
   };
   for (const Case& c : never) {

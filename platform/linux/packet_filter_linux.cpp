@@ -160,6 +160,13 @@ class NftPacketFilterBackend final : public PacketFilterBackend {
       commands += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority 0 ; policy accept ; }\n";
       commands += "add rule " + t + " " + chain + " ct state established,related accept\n";
     }
+    // Where outbound blocks jump. A dropped SYN does not fail connect() on
+    // Linux (TCP ignores the local drop and retries until it times out), so
+    // TCP gets a reset and fails at once, as a blocked connect does on the
+    // filtering platform; a dropped datagram fails its send with EPERM.
+    commands += "add chain " + t + " " + std::string(kOutboundBlockChain) + "\n";
+    commands += "add rule " + t + " " + std::string(kOutboundBlockChain) + " meta l4proto tcp reject with tcp reset\n";
+    commands += "add rule " + t + " " + std::string(kOutboundBlockChain) + " drop\n";
     auto added = session_->run(commands);
     if (!added) return std::unexpected("nft add chain " + t + " failed: " + added.error());
     chains_made_ = true;
@@ -418,7 +425,11 @@ std::expected<std::string, std::string> nft_rule_body(const PacketFilterSpec& sp
   }
   auto comment = nft_quoted(spec.name);
   if (!comment) return std::unexpected("name: " + comment.error());
-  body += spec.block ? " drop" : " accept";
+  if (!spec.block) {
+    body += " accept";
+  } else {
+    body += is_outbound(spec.layer) ? " jump " + std::string(kOutboundBlockChain) : std::string(" drop");
+  }
   body += " comment " + *comment;
   return body;
 }

@@ -23,6 +23,9 @@
 namespace vexo::platform::linux_nft {
 
 inline constexpr std::string_view kKillSwitchTable = "vexowg";
+// The table's regular chain that outbound blocks jump to: TCP is reset,
+// everything else dropped.
+inline constexpr std::string_view kOutboundBlockChain = "block_out";
 
 struct PacketFilterOptions {
   // This process's cgroup v2 path ("/a/b"); none: read from

@@ -29,7 +29,7 @@ TEST(NftRuleBody, ConditionsByDirection) {
   };
   const auto lo6 = v6_bytes({}, 1);
   const std::vector<Case> cases{
-      {{{}, "block-all-out-v4", 0, true, L::ConnectV4}, R"(meta nfproto ipv4 drop comment "block-all-out-v4")"},
+      {{{}, "block-all-out-v4", 0, true, L::ConnectV4}, R"(meta nfproto ipv4 jump block_out comment "block-all-out-v4")"},
       {{{}, "block-all-in-v6", 0, true, L::RecvAcceptV6}, R"(meta nfproto ipv6 drop comment "block-all-in-v6")"},
       {{{PfIpv4Network{false, 0x7F000000u, 0xFF000000u}, PfIpv4Network{true, 0x7F000000u, 0xFF000000u}},
         "loopback-out-v4", 16, false, L::ConnectV4},
