@@ -21,6 +21,7 @@
 #include "core/awg_params/awg_params.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/config/endpoint_resolver.hpp"
+#include "core/dns_policy/dns_policy.hpp"
 #include "core/config/wg_proxy.hpp"
 #include "core/config/wg_validate.hpp"
 #include "core/kill_switch/kill_switch.hpp"
@@ -28,8 +29,10 @@
 #include "core/preset/preset_dns.hpp"
 #include "core/preset/storage.hpp"
 #include "core/records/app_state.hpp"
+#include "core/records/dns_entries.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/proxy_mapping.hpp"
+#include "core/server_pins/server_pins.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
 #include "core/wrapper/dns_steps.hpp"
 #include "core/wrapper/other_configs.hpp"
@@ -106,24 +109,36 @@ std::expected<ag::AddressList, std::string> system_lookup(const std::string& hos
   return to_addresses(*found);
 }
 
-// Each server name resolved once on the computer's own network; literal
-// addresses and names that do not resolve get no pin.
-ag::Pins pin_names(const std::vector<std::string>& names) {
-  ag::Pins pins;
-  for (const std::string& name : names) {
-    if (literal_ip(name)) continue;
-    auto key = ag::normalise_pin_name(name);
-    if (!key || pins.by_name.contains(*key)) continue;
-    auto found = system_lookup(*key + ":0");
-    if (found && !found->empty()) pins.by_name.emplace(*key, std::move(*found));
-  }
-  kLog.debug("server addresses pinned", {{"names", static_cast<std::uint64_t>(pins.by_name.size())}});
-  return pins;
+// The effective direct servers: the UDP fallback of the secure lookup.
+std::vector<std::string> direct_servers_of(const wrapper::DnsInputs& dns) {
+  const std::vector<std::string> builtin = records::builtin_direct_dns();
+  const auto direct = records::first_non_empty_list({dns.default_dns.direct, builtin});
+  return {direct.begin(), direct.end()};
 }
 
-asio::awaitable<ag::Pins> pin_server_addresses(std::vector<std::string> names, asio::any_io_executor blocking) {
-  auto work = [names = std::move(names)] { return pin_names(names); };
-  co_return co_await ag::run_blocking(std::move(blocking), std::move(work));
+ag::Pins pins_of(const server_pins::ServerPins& pins) {
+  ag::Pins out;
+  for (const auto& [name, texts] : pins) {
+    ag::AddressList addresses;
+    for (const auto& text : texts) {
+      boost::system::error_code ec;
+      auto address = asio::ip::make_address(text, ec);
+      if (!ec) addresses.push_back(address);
+    }
+    if (!addresses.empty()) out.by_name.emplace(name, std::move(addresses));
+  }
+  return out;
+}
+
+// The server names resolved once by the secure lookup, before any tunnel
+// captures the computer's DNS; names without an answer get no pin.
+asio::awaitable<ag::Pins> pin_server_addresses(std::vector<std::string> names, bool want_v6,
+                                               std::vector<std::string> direct, asio::any_io_executor blocking) {
+  server_pins::PinOptions options;
+  options.blocking = std::move(blocking);
+  auto pinning = server_pins::pin_server_addresses(std::move(names), want_v6, std::move(direct), std::move(options));
+  const server_pins::ServerPins pins = co_await std::move(pinning);
+  co_return pins_of(pins);
 }
 
 std::vector<platform::IpBytes> ip_bytes_of(const ag::AddressList& addresses) {
@@ -164,11 +179,12 @@ struct ServerSet {
   bool wireguard = false;
 };
 
-ag::ConnectHelpers connect_helpers(const ca::AdapterRuntime& runtime) {
+ag::ConnectHelpers connect_helpers(const ca::AdapterRuntime& runtime, std::vector<std::string> direct) {
   ag::ConnectHelpers h;
   auto blocking = runtime.blocking;
-  h.pin_server_addresses = [blocking](std::vector<std::string> names) {
-    return pin_server_addresses(std::move(names), blocking);
+  // The configurations built from these inputs ask for no IPv6.
+  h.pin_server_addresses = [blocking, direct = std::move(direct)](std::vector<std::string> names) {
+    return pin_server_addresses(std::move(names), false, direct, blocking);
   };
   h.system_resolver = system_lookup;
   h.blocking = blocking;
@@ -220,9 +236,10 @@ std::vector<platform::IpBytes> wireguard_addresses(const wg_conf_parser::WgConfI
 
 // The input as the configuration builders take it (the connect
 // preparation's wrap into the automatic group included).
-asio::awaitable<Result<ServerSet>> wrap_auto_group(bridge::ConnectZaviraInput input, const ca::AdapterRuntime& runtime) {
+asio::awaitable<Result<ServerSet>> wrap_auto_group(bridge::ConnectZaviraInput input, const ca::AdapterRuntime& runtime,
+                                                   std::vector<std::string> direct) {
   const bool wireguard = input.kind == bridge::ConnectZaviraInput::Kind::WireguardConfText;
-  const ag::ConnectHelpers helpers = connect_helpers(runtime);
+  const ag::ConnectHelpers helpers = connect_helpers(runtime, std::move(direct));
   auto preparing = ag::prepare_connect_input(connect_input(std::move(input)), helpers);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -332,19 +349,6 @@ std::vector<platform::IpBytes> complete_config_addresses(const YamlValue& doc, c
 
 }  // namespace
 
-std::string build_dns_section(const std::string& text, const wrapper::DnsInputs& dns) {
-  auto doc = schema::parse_yaml(text);
-  if (!doc || !doc->is_mapping()) return text;
-  if (preset::dns_enabled(*doc)) {
-    kLog.info("complete config keeps its own dns section");
-    return text;
-  }
-  kLog.info("complete config has no dns section of its own; applying the DNS policy");
-  zavira_url_parser::set_key(*doc, "dns", wrapper::policy_dns_section(proxy_servers(*doc), dns));
-  auto written = schema::write_yaml(*doc);
-  return written ? std::move(*written) : text;
-}
-
 }  // namespace vexo::core::api
 
 namespace vexo::bridge::api {
@@ -366,7 +370,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
   // 5-7: the server set, then the geo files.
   const ca::AdapterRuntime runtime = capi::tunnel_runtime();
-  auto wrapping = capi::wrap_auto_group(std::move(input), runtime);
+  auto wrapping = capi::wrap_auto_group(std::move(input), runtime, capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
   auto seeding = capi::seed_geo_cache(runtime);
@@ -387,7 +391,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
     ConnectZaviraInput input) {
   const AppState state = capi::locked_app_state();
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
-  auto wrapping = capi::wrap_auto_group(std::move(input), capi::tunnel_runtime());
+  auto wrapping = capi::wrap_auto_group(std::move(input), capi::tunnel_runtime(), capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
   auto config = core::wrapper::build_clash_config_for_yaml(set->source, state.tun_enabled, state.mixed_port, dns);
@@ -400,15 +404,19 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_connect_via_clash>::call(
     ClashConnectInput input) {
   const AppState state = capi::locked_app_state();
+  // A text that is no mapping counts as bringing its own DNS: there is
+  // nothing to write the policy into.
   auto parsed = engine::schema::parse_yaml(input.yaml);
-  const bool own_dns = parsed && core::preset::dns_enabled(*parsed);
+  const bool own_dns =
+      !parsed || !parsed->is_mapping() || core::dns_policy::has_enabled_dns_section(input.yaml);
   const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
-  std::string text = capi::build_dns_section(input.yaml, dns);
+  std::string text = core::dns_policy::build_dns_section(input.yaml, dns.default_dns);
   auto doc = engine::schema::parse_yaml(text);
   const engine::schema::YamlValue top =
       doc && doc->is_mapping() ? std::move(*doc) : engine::schema::YamlValue::mapping();
   const ca::AdapterRuntime runtime = capi::tunnel_runtime();
-  auto pinning = capi::pin_server_addresses(capi::proxy_servers(top), runtime.blocking);
+  auto pinning = capi::pin_server_addresses(capi::proxy_servers(top), core::preset::ipv6_enabled(top),
+                                            capi::direct_servers_of(dns), runtime.blocking);
   const core::auto_group::Pins pins = co_await std::move(pinning);
   auto addresses = capi::complete_config_addresses(top, pins);
   auto starting = capi::start_run(std::move(text), std::move(addresses), capi::server_pins_of(pins),

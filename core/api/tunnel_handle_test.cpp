@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dns_policy/dns_policy.hpp"
 #include "core/api/tunnel_test_support.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/neighbours.hpp"
@@ -318,12 +319,12 @@ TEST(TunnelConnect, CompleteConfigDnsPolicy) {
   wrapper::DnsInputs dns;
   dns.default_dns.direct = {"192.0.2.53"};
   const std::string own = "dns:\n  enable: true\n  nameserver: [192.0.2.1]\nproxies: []\n";
-  EXPECT_EQ(build_dns_section(own, dns), own);
-  EXPECT_EQ(build_dns_section("mixed-port: [1\n", dns), "mixed-port: [1\n");
+  EXPECT_EQ(dns_policy::build_dns_section(own, dns.default_dns), own);
+  EXPECT_EQ(dns_policy::build_dns_section("mixed-port: [1\n", dns.default_dns), "mixed-port: [1\n");
   // A section that is off counts as none: the policy's replaces it.
   for (const std::string text : {"dns:\n  enable: false\n  nameserver: [192.0.2.1]\n", "mode: rule\n"}) {
     SCOPED_TRACE(text);
-    const std::string out = build_dns_section(text, dns);
+    const std::string out = dns_policy::build_dns_section(text, dns.default_dns);
     auto doc = engine::schema::parse_yaml(out);
     ASSERT_TRUE(doc);
     EXPECT_TRUE(preset::dns_enabled(*doc));

@@ -36,11 +36,6 @@ boost::asio::awaitable<void> forward_zavira_events(clash_adapter::EventChannel e
 
 // ---- Connect ----
 
-// The DNS policy on a complete configuration: a text with an enabled "dns"
-// section of its own keeps it, any other gets the policy's section; a text
-// that does not parse goes on as it is.
-std::string build_dns_section(const std::string& text, const wrapper::DnsInputs& dns);
-
 // ---- Kill switch ----
 
 // Whether the first kill-switch phase permits the local network: never

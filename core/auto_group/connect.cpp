@@ -15,6 +15,7 @@
 #include "core/auto_group/blocking.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
+#include "core/records/adapter_support.hpp"
 #include "core/records/preset_records.hpp"
 #include "engine/schema/yaml_value.hpp"
 
@@ -152,15 +153,7 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
 
 }  // namespace
 
-std::optional<std::string> normalise_pin_name(std::string_view name) {
-  std::string_view t = encoding::trim_white_space(name);
-  if (t.ends_with('.')) t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  for (char c : t) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
-  return encoding::ascii_lower(t);
-}
+std::optional<std::string> normalise_pin_name(std::string_view name) { return records::pin_host_name(name); }
 
 const AddressList* pinned(const Pins& pins, std::string_view name) {
   auto key = normalise_pin_name(name);

@@ -31,8 +31,9 @@ using AddressList = std::vector<boost::asio::ip::address>;
 struct Pins {
   std::map<std::string, AddressList, std::less<>> by_name;
 };
-// The name as the pins hold it: white space and one trailing dot removed,
-// lower case; none for a name that is not ASCII.
+// The name as the pins hold it, the host-name key (records::pin_host_name):
+// trimmed, internationalised names in their ASCII form, one trailing dot
+// removed, lower case; none for an IP address or a text that is no name.
 std::optional<std::string> normalise_pin_name(std::string_view name);
 const AddressList* pinned(const Pins& pins, std::string_view name);
 

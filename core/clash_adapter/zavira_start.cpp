@@ -17,7 +17,7 @@
 #include "core/routes/half_routes.hpp"
 #include "core/tun/routing_adapters.hpp"
 #include "core/wrapper/adoption.hpp"
-#include "core/wrapper/dns_steps.hpp"
+#include "core/server_pins/server_pins.hpp"
 #include "core/wrapper/other_configs.hpp"
 #include "core/wrapper/run_settings.hpp"
 
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 4-5: the text adjusted to the settings.
   std::string yaml = wrapper::apply_lan_settings_to_config(request.config_yaml, lan);
-  yaml = wrapper::write_server_pins_to_config(yaml, request.server_pins);
+  yaml = server_pins::write_server_pins(yaml, request.server_pins);
   yaml = add_reach_host_nameserver_policy(yaml, first.reach_probe);
   const bool auto_group = wrapper::config_has_auto_group(yaml);
 

@@ -19,6 +19,7 @@
 #include "core/clash_adapter/neighbours.hpp"
 #include "core/clash_adapter/run_types.hpp"
 #include "core/records/wg_error.hpp"
+#include "core/server_pins/server_pins.hpp"
 #include "engine/app/inbound/task_handle.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/stream/async_rw_lock.hpp"
@@ -56,7 +57,7 @@ bool zavira_slot_taken();
 
 // Host name to the addresses it is pinned to (what the configuration's
 // "proxy-server-pins" take).
-using ServerPins = std::map<std::string, std::vector<std::string>>;
+using server_pins::ServerPins;
 
 struct ClashStartRequest {
   std::string config_yaml;

@@ -63,20 +63,10 @@ const YamlValue* sequence_at(const YamlValue& doc, std::string_view key) {
   return value != nullptr && value->is_sequence() ? value : nullptr;
 }
 
-const YamlValue* mapping_at(const YamlValue& doc, std::string_view key) {
-  const YamlValue* value = doc.is_mapping() ? doc.find(key) : nullptr;
-  return value != nullptr && value->is_mapping() ? value : nullptr;
-}
-
 bool flag_true(const YamlValue* value) {
   if (value == nullptr) return false;
   auto flag = schema::read_flag(*value);
   return flag && *flag;
-}
-
-bool dns_enabled_in(const YamlValue& doc) {
-  const YamlValue* dns = mapping_at(doc, "dns");
-  return dns != nullptr && flag_true(dns->find("enable"));
 }
 
 std::vector<std::string> text_items(const YamlValue* sequence) {
@@ -99,16 +89,6 @@ std::vector<std::string_view> rule_fields(std::string_view line) {
   }
 }
 
-std::optional<std::string> first_text_name(const YamlValue& doc, std::string_view key) {
-  const YamlValue* list = sequence_at(doc, key);
-  if (list == nullptr) return std::nullopt;
-  for (const YamlValue& item : list->items()) {
-    const YamlValue* name = item.is_mapping() ? item.find("name") : nullptr;
-    if (name != nullptr && name->is_text()) return name->scalar_text();
-  }
-  return std::nullopt;
-}
-
 // The MATCH rule's target unless it is a built-in one; else the first
 // group, else the first proxy; none when there is neither.
 std::optional<std::string> choose_exit(const YamlValue& doc) {
@@ -124,8 +104,8 @@ std::optional<std::string> choose_exit(const YamlValue& doc) {
       break;
     }
   }
-  if (auto group = first_text_name(doc, "proxy-groups")) return group;
-  return first_text_name(doc, "proxies");
+  if (auto group = preset::first_item_name(doc, "proxy-groups")) return group;
+  return preset::first_item_name(doc, "proxies");
 }
 
 // A name that can follow "#proxy=" as it is: ASCII letters, digits and
@@ -192,21 +172,27 @@ void apply_policy(YamlValue& doc, const records::DefaultDns& dns) {
 
 bool has_enabled_dns_section(std::string_view text) {
   auto doc = schema::parse_yaml(text);
-  return doc && dns_enabled_in(*doc);
+  return doc && preset::dns_enabled(*doc);
 }
 
 std::string build_dns_section(std::string_view text, const records::DefaultDns& dns) {
   return schema::edit_yaml_mapping(text, [&dns](YamlValue& doc) {
+    bool edited = false;
     if (YamlValue* proxies = zavira_url_parser::find_key(doc, "proxies"); proxies != nullptr && proxies->is_sequence()) {
       for (YamlValue& outbound : proxies->items()) {
-        if (outbound.is_mapping()) wireguard_dns_entries(outbound, nullptr, dns);
+        const YamlValue* type = outbound.is_mapping() ? outbound.find("type") : nullptr;
+        if (type == nullptr || !type->is_text() || type->scalar_text() != "wireguard") continue;
+        wireguard_dns_entries(outbound, nullptr, dns);
+        edited = true;
       }
     }
-    if (dns_enabled_in(doc)) {
+    if (preset::dns_enabled(doc)) {
+      // Written back only when a WireGuard outbound changed: the user's
+      // own text is kept as it is otherwise.
       kLog.info("complete config keeps its own dns section");
-    } else {
-      apply_policy(doc, dns);
+      return edited;
     }
+    apply_policy(doc, dns);
     return true;
   });
 }

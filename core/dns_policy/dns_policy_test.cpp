@@ -304,6 +304,15 @@ TEST(PlainResolverEntry, Forms) {
   for (const auto& [entry, want] : cases) EXPECT_EQ(plain_resolver_entry(entry), want) << entry;
 }
 
+TEST(FakeIpFilterNames, FixedEntriesThenTrimmedExtras) {
+  const std::vector<std::string> extra = {"", " intranet ", "x"};
+  const auto list = fake_ip_filter_names(extra);
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0], "*.lan");
+  EXPECT_EQ(list[18], "intranet");
+  EXPECT_EQ(list[19], "x");
+}
+
 TEST(FirstNonEmptyList, EmptyCountsAsAbsent) {
   const std::vector<std::string> empty;
   const std::vector<std::string> one = {"a"};

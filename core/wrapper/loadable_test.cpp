@@ -83,7 +83,7 @@ TEST(Loadable, EveryBuiltConfigurationLoads) {
       {"passthrough, automatic group", unwrap(build_clash_config_for_yaml(automatic, true, 7890, DnsInputs{}))},
       {"corporate only", unwrap(build_corporate_only_config(7890, corp_dns))},
       {"throw-away", unwrap(ephemeral_engine_config(probes))},
-      {"server pins", write_server_pins_to_config(passthrough, {{"ss.example.net", {"192.0.2.7", "2001:db8::7"}}})},
+      {"server pins", server_pins::write_server_pins(passthrough, {{"ss.example.net", {"192.0.2.7", "2001:db8::7"}}})},
       {"LAN proxy", apply_lan_settings_to_config(passthrough, lan)},
       {"LAN proxy never", apply_lan_settings_to_config(passthrough, LanSettings{})},
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/encoding/text.hpp"
+#include "core/dns_policy/dns_policy.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/subscription/subscription_groups.hpp"
 #include "core/zavira_url_parser/common/proxy_mapping_build.hpp"
@@ -17,30 +18,6 @@ namespace {
 
 constexpr std::string_view kDelayGroup = "url-test";
 
-// Reverse-lookup zones, then the time and connectivity-check services
-// (NTP pool, the Windows network probe, Android and Apple, a captive
-// portal check) that must see real addresses.
-constexpr std::string_view kFakeIpFixed[] = {
-    "*.lan",
-    "*.local",
-    "*.localhost",
-    "*.localdomain",
-    "localhost",
-    "localhost.*",
-    "*.in-addr.arpa",
-    "*.ip6.arpa",
-    "time.*",
-    "ntp.*",
-    "*.pool.ntp.org",
-    "*.msftconnecttest.com",
-    "*.msftncsi.com",
-    "dns.msftncsi.com",
-    "connectivitycheck.gstatic.com",
-    "captive.apple.com",
-    "detectportal.firefox.com",
-    "*.detectportal.firefox.com",
-};
-static_assert(std::size(kFakeIpFixed) == 18);
 
 std::expected<std::string, WgError> emit(YamlValue doc, std::string_view prefix) {
   auto text = schema::write_yaml(doc);
@@ -61,7 +38,7 @@ std::expected<std::string, WgError> build_clash_config_for_yaml(const ZaviraSour
   MappingBuilder doc;
   doc.number("mixed-port", mixed_port)
       .boolean("ipv6", false)
-      .value("dns", policy_dns_section(config_server_names(source), dns));
+      .value("dns", dns_policy::generated_dns_section(config_server_names(source), dns.default_dns));
   if (tun_enabled) doc.value("tun", config_tun_section());
   doc.value("proxies", YamlValue::sequence(finish_config_proxies(std::move(section->proxies), nullptr, dns)));
   if (section->group) doc.value("proxy-groups", YamlValue::sequence({std::move(*section->group)}));
@@ -101,15 +78,6 @@ std::expected<std::string, WgError> ephemeral_engine_config(std::span<const reco
   auto text = schema::write_yaml(std::move(doc).build());
   if (!text) return std::unexpected(WgError::Clash("ephemeral yaml emit: " + text.error()));
   return std::move(*text);
-}
-
-std::vector<std::string> fake_ip_filter_list(std::span<const std::string> extra) {
-  std::vector<std::string> out(std::begin(kFakeIpFixed), std::end(kFakeIpFixed));
-  for (const std::string& name : extra) {
-    std::string_view trimmed = encoding::trim_white_space(name);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-  }
-  return out;
 }
 
 YamlValue balancer_url_test_group(const std::vector<std::string>& names) {

@@ -19,7 +19,7 @@
 
 namespace vexo::core::wrapper {
 
-// "mixed-port", "ipv6", "dns" (policy_dns_section), "tun" when on, the
+// "mixed-port", "ipv6", "dns" (dns_policy::generated_dns_section), "tun" when on, the
 // proxies, the group of a balancer, and the one rule "MATCH,PROXY".
 std::expected<std::string, WgError> build_clash_config_for_yaml(const ZaviraSource& source, bool tun_enabled,
                                                                 std::uint16_t mixed_port, const DnsInputs& dns);
@@ -33,9 +33,6 @@ std::expected<std::string, WgError> build_corporate_only_config(std::uint16_t mi
 // group "url-test" over them and "MATCH,url-test". Clash with the first
 // entry's refusal, or "ephemeral yaml emit: ...".
 std::expected<std::string, WgError> ephemeral_engine_config(std::span<const records::ProbeTarget> entries);
-
-// The 18 fixed patterns, then each extra name that is not blank, trimmed.
-std::vector<std::string> fake_ip_filter_list(std::span<const std::string> extra);
 
 // The url-test group "PROXY" over the names (interval 300, tolerance 50).
 YamlValue balancer_url_test_group(const std::vector<std::string>& names);

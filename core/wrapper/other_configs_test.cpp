@@ -117,15 +117,6 @@ TEST(Ephemeral, OneSelectGroupOverTheEntries) {
   EXPECT_EQ(refused.error(), records::WgError::Clash("target C: no proxy in yaml"));
 }
 
-TEST(FakeIpFilter, FixedEntriesThenTrimmedExtras) {
-  const std::vector<std::string> extra = {"", " intranet ", "x"};
-  const auto list = fake_ip_filter_list(extra);
-  ASSERT_EQ(list.size(), 20u);
-  EXPECT_EQ(list[0], "*.lan");
-  EXPECT_EQ(list[18], "intranet");
-  EXPECT_EQ(list[19], "x");
-}
-
 constexpr std::string_view kAutoConfig =
     "proxies:\n"
     "  - {name: PROXY-a, type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: x}\n"

@@ -9,6 +9,8 @@
 
 #include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/dns_policy/dns_policy.hpp"
+#include "core/preset/preset_dns.hpp"
 #include "core/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/records/url_host.hpp"
@@ -28,8 +30,6 @@ namespace {
 
 const log::Logger kLog("vexo_wg_core::wrapper");
 
-constexpr std::array<std::string_view, 2> kAiServiceHosts = {"chatgpt.com", "chat.openai.com"};
-constexpr std::string_view kAiServiceResolver = "https://dns.comss.one/dns-query";
 constexpr std::string_view kLoopbackProbeRule = "SRC-IP-CIDR,127.0.0.2/32,PROXY,no-resolve";
 
 // Decisions taken once per build.
@@ -286,18 +286,10 @@ std::optional<YamlValue> rule_provider_entry(const RuleListSlot& slot) {
       .build();
 }
 
-std::span<const std::string_view> ai_service_hosts() { return kAiServiceHosts; }
-
 std::vector<std::string> ai_service_rules() {
   std::vector<std::string> out;
-  for (std::string_view host : kAiServiceHosts) out.push_back(fmt::format("DOMAIN,{},DIRECT", host));
+  for (std::string_view host : dns_policy::ai_service_hosts()) out.push_back(fmt::format("DOMAIN,{},DIRECT", host));
   return out;
-}
-
-YamlValue ai_service_nameserver_policy() {
-  MappingBuilder policy;
-  for (std::string_view host : kAiServiceHosts) policy.text(host, std::string(kAiServiceResolver));
-  return std::move(policy).build();
 }
 
 std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(const PresetRecord& preset,
@@ -327,10 +319,10 @@ std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(c
   r.rules.push_back("MATCH," + target);
 
   const std::vector<std::string> servers = config_server_names(source);
-  YamlValue dns_section = config_dns_section(preset, servers, dns);
+  YamlValue dns_section = preset::build_preset_dns(preset, dns_policy::fake_ip_filter_names(servers), dns.default_dns);
   if (geo.ai_services) {
-    add_ai_service_dns(dns_section);
-    kLog.info("AI services via Comss: {} names", kAiServiceHosts.size());
+    dns_policy::add_nameserver_policy(dns_section);
+    kLog.info("AI services via Comss: {} names", dns_policy::ai_service_hosts().size());
   }
 
   MappingBuilder doc;

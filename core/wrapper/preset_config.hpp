@@ -84,12 +84,8 @@ void store_routing_gaps(RoutingGaps gaps);
 // valid text.
 std::optional<YamlValue> rule_provider_entry(const RuleListSlot& slot);
 
-// The AI assistant's host names, resolved by the filtering DNS service and
-// then reached directly.
-std::span<const std::string_view> ai_service_hosts();
-// "DOMAIN,<host>,DIRECT" for each host, in table order.
+// "DOMAIN,<host>,DIRECT" for each AI-service host
+// (dns_policy::ai_service_hosts), in table order.
 std::vector<std::string> ai_service_rules();
-// Each host -> the filtering service's DNS-over-HTTPS URL.
-YamlValue ai_service_nameserver_policy();
 
 }  // namespace vexo::core::wrapper

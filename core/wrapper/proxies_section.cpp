@@ -1,6 +1,7 @@
 #include "core/wrapper/proxies_section.hpp"
 
 #include "core/config/wg_proxy.hpp"
+#include "core/dns_policy/dns_policy.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/proxy_mapping.hpp"
 #include "core/wrapper/other_configs.hpp"
@@ -112,7 +113,7 @@ std::vector<YamlValue> finish_config_proxies(std::vector<YamlValue> proxies, con
   for (YamlValue& proxy : proxies) {
     if (!proxy.is_mapping()) continue;
     zavira_url_parser::heal_share_link(proxy);
-    wireguard_dns_entries(proxy, preset, inputs);
+    dns_policy::wireguard_dns_entries(proxy, preset, inputs.default_dns);
   }
   return proxies;
 }

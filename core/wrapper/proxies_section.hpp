@@ -63,7 +63,7 @@ std::vector<std::string> config_server_names(const ZaviraSource& source);
 YamlValue config_tun_section();
 
 // Every mapping repaired (heal_share_link) and given its WireGuard
-// resolvers (wireguard_dns_entries); other items left as they are.
+// resolvers (dns_policy::wireguard_dns_entries); other items left as they are.
 std::vector<YamlValue> finish_config_proxies(std::vector<YamlValue> proxies, const preset::PresetRecord* preset,
                                              const DnsInputs& inputs);
 
