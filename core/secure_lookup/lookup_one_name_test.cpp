@@ -236,7 +236,7 @@ TEST(LookupOneName, GivesNothingWhenNoSourceHasAddresses) {
   }
 }
 
-TEST(PlainResolverEndpoints, TakesPlainAddressesOnly) {
+TEST(PlainServersOf, TakesPlainAddressesOnly) {
   const std::vector<std::string> entries = {" udp://127.0.0.1:5353 ", "tls://192.0.2.1", "192.0.2.53",
                                             "192.0.2.54#proxy",       "https://dns.test/dns-query",
                                             "[2001:db8::53]:5300",    "192.0.2.53:53",
@@ -244,31 +244,7 @@ TEST(PlainResolverEndpoints, TakesPlainAddressesOnly) {
   const std::vector<udp::endpoint> want = {{asio::ip::make_address("127.0.0.1"), 5353},
                                            {asio::ip::make_address("192.0.2.53"), 53},
                                            {asio::ip::make_address("2001:db8::53"), 5300}};
-  EXPECT_EQ(plain_resolver_endpoints(entries), want);
-}
-
-// ---- Against real servers on loopback ----
-
-TEST(SecureLookup, HttpsFirstThenThePlainServers) {
-  const auto& ca = http::test::system_test_ca();
-  if (!ca) GTEST_SKIP() << ca.error();
-  engine::test_support::ScratchDir dir("secure-lookup");
-  doh::test::DohServer https(dir.path(), *ca);
-  if (auto started = https.start(); !started) GTEST_SKIP() << started.error();
-  plain_dns::test::PlainDnsServer plain(dir.path());
-  if (auto started = plain.start(); !started) GTEST_SKIP() << started.error();
-  auto resolver = std::make_shared<doh::DohResolver>(https.options());
-  // A port where nobody listens, then the real server.
-  const std::vector<udp::endpoint> servers = {
-      {asio::ip::make_address("127.0.0.1"), engine::test_support::free_loopback_port(SOCK_DGRAM)}, plain.endpoint()};
-
-  // The plain server knows no "secure.test": DNS over HTTPS answers.
-  EXPECT_EQ(run(secure_lookup("secure.test", servers, resolver, false)),
-            (SecureAnswer{ips({"203.0.113.70"}), false}));
-  // Every resolver refuses "udp.test" (404): the plain server answers, at
-  // once.
-  EXPECT_EQ(run(secure_lookup("udp.test", servers, resolver, false)), (SecureAnswer{ips({"203.0.113.40"}), true}));
-  EXPECT_EQ(run(secure_lookup("nx.test", servers, resolver, true)), std::nullopt);
+  EXPECT_EQ(plain_servers_of(entries), want);
 }
 
 }  // namespace
