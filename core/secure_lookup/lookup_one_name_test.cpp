@@ -16,6 +16,7 @@
 #include "core/doh/lookup_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "core/plain_dns/plain_dns_test_support.hpp"
+#include "core/secure_lookup/scripted_prober_test_support.hpp"
 #include "core/secure_lookup/secure_lookup.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -31,73 +32,10 @@ using doh::LookupError;
 using doh::LookupErrorKind;
 using engine::test_support::run;
 
-constexpr std::chrono::hours kNever{1};
-
-LookupResult failed() { return std::unexpected(LookupError{LookupErrorKind::Transport, "scripted failure", 0}); }
-
-udp::endpoint server(std::string_view text) { return {asio::ip::make_address(text), 53}; }
-
-// A prober whose every lookup is scripted by its key: "doh A", "doh AAAA",
-// "udp A <address>", "udp AAAA <address>". A lookup answers at once, or
-// once its condition holds; an unscripted one fails.
-class ScriptedProber final : public Prober {
- public:
-  struct Step {
-    LookupResult result;
-    std::function<bool()> ready;  // none: at once
-  };
-
-  void script(std::string key, LookupResult result, std::function<bool()> ready = nullptr) {
-    steps_[std::move(key)] = Step{std::move(result), std::move(ready)};
-  }
-
-  bool asked(const std::string& key) const { return std::count(asked_.begin(), asked_.end(), key) > 0; }
-  bool answered(const std::string& key) const {
-    return std::count(answered_.begin(), answered_.end(), key) > 0;
-  }
-  bool asked_plain() const {
-    return std::any_of(asked_.begin(), asked_.end(), [](const std::string& k) { return k.starts_with("udp"); });
-  }
-  bool asked_v6() const {
-    return std::any_of(asked_.begin(), asked_.end(),
-                       [](const std::string& k) { return k.find("AAAA") != std::string::npos; });
-  }
-
-  asio::awaitable<LookupResult> doh(std::string, Family family) override {
-    std::string key = std::string("doh ") + word(family);
-    co_return co_await answer(std::move(key));
-  }
-  asio::awaitable<LookupResult> plain(udp::endpoint at, std::string, Family family) override {
-    std::string key = std::string("udp ") + word(family) + " " + at.address().to_string();
-    co_return co_await answer(std::move(key));
-  }
-
- private:
-  static const char* word(Family family) { return family == Family::V4 ? "A" : "AAAA"; }
-
-  asio::awaitable<LookupResult> answer(std::string key) {
-    asked_.push_back(key);
-    const auto found = steps_.find(key);
-    if (found == steps_.end()) co_return failed();
-    const Step step = found->second;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int polls = 0; step.ready && !step.ready(); ++polls) {
-      if (polls > 5000) co_return failed();
-      timer.expires_after(2ms);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      // The lookup has what it needed and let this one go.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        co_return failed();
-      }
-    }
-    answered_.push_back(key);
-    co_return step.result;
-  }
-
-  std::map<std::string, Step> steps_;
-  std::vector<std::string> asked_;
-  std::vector<std::string> answered_;
-};
+using test::failed;
+using test::kNever;
+using test::ScriptedProber;
+using test::server;
 
 struct Lookup {
   std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>();
