@@ -134,9 +134,9 @@ ag::Pins pins_of(const server_pins::ServerPins& pins) {
 // captures the computer's DNS; names without an answer get no pin.
 asio::awaitable<ag::Pins> pin_server_addresses(std::vector<std::string> names, bool want_v6,
                                                std::vector<std::string> direct, asio::any_io_executor blocking) {
-  server_pins::PinOptions options;
-  options.blocking = std::move(blocking);
-  auto pinning = server_pins::pin_server_addresses(std::move(names), want_v6, std::move(direct), std::move(options));
+  server_pins::PinSeams seams;
+  seams.blocking = std::move(blocking);
+  auto pinning = server_pins::pin_server_addresses(std::move(names), want_v6, std::move(direct), std::move(seams));
   const server_pins::ServerPins pins = co_await std::move(pinning);
   co_return pins_of(pins);
 }

@@ -3,17 +3,60 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
+
 #include "core/doh/arrivals.hpp"
 #include "core/doh/doh_query.hpp"
+#include "core/http/tls_settings.hpp"
 
 namespace vexo::core::doh {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::mutex& doh_endpoints_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::string>& doh_endpoints_slot() {
+  static std::vector<std::string> endpoints = default_doh_endpoints();
+  return endpoints;
+}
+
+}  // namespace
+
+std::vector<std::string> default_doh_endpoints() {
+  return {"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query", "https://9.9.9.9/dns-query"};
+}
+
+std::vector<std::string> doh_endpoints() {
+  std::lock_guard guard(doh_endpoints_lock());
+  return doh_endpoints_slot();
+}
+
+void set_doh_endpoints(std::vector<std::string> endpoints) {
+  std::lock_guard guard(doh_endpoints_lock());
+  doh_endpoints_slot() = std::move(endpoints);
+}
+
 DohResolver::DohResolver(DohOptions options) : options_(std::move(options)) {}
 
-bool acceptable_doh_answer(const std::vector<Address>& addresses) {
-  return !addresses.empty() && std::none_of(addresses.begin(), addresses.end(), is_unusable_doh_address);
+bool acceptable_doh_answer(const std::vector<Address>& addresses, AddressRefusal refused) {
+  return !addresses.empty() && std::none_of(addresses.begin(), addresses.end(), refused);
+}
+
+DohOptions doh_lookup_options(std::chrono::nanoseconds budget) {
+  DohOptions options;
+  options.limit = budget;
+  options.refused = is_local_address;
+  return options;
+}
+
+asio::awaitable<LookupResult> doh_lookup(std::string name, Family family, std::chrono::nanoseconds budget) {
+  auto resolver = std::make_shared<DohResolver>(doh_lookup_options(budget));
+  co_return co_await resolver->resolve(std::move(name), family);
 }
 
 const std::expected<engine::http::EngineHTTPClientPtr, LookupError>& DohResolver::client() {
@@ -31,10 +74,16 @@ const std::expected<engine::http::EngineHTTPClientPtr, LookupError>& DohResolver
       }
       return;
     }
+    auto tls = http::tls_client_settings(options_.roots);
+    if (!tls) {
+      client_.emplace(failed(std::move(tls.error())));
+      return;
+    }
     engine::http::DownloadClientOptions engine_options;
     engine_options.connect_timeout = options_.limit;
     engine_options.idle_timeout = options_.limit;
-    engine_options.roots = options_.roots;
+    engine_options.tls_context = std::move(tls->context);
+    engine_options.tls_verifier = std::move(tls->verifier);
     auto made = engine::http::create_download_client(nullptr, nullptr, std::move(engine_options));
     if (made) {
       client_.emplace(std::move(*made));
@@ -87,7 +136,7 @@ asio::awaitable<LookupResult> DohResolver::race(std::string name, Family family)
       last = std::move(result.error());
       continue;
     }
-    if (acceptable_doh_answer(*result)) co_return std::move(*result);
+    if (acceptable_doh_answer(*result, options_.refused)) co_return std::move(*result);
     seen = true;
   }
   if (seen) co_return std::vector<Address>{};

@@ -32,7 +32,7 @@ namespace {
 asio::awaitable<std::optional<SecureAnswer>> race(std::string name, bool want_v6,
                                                   std::vector<udp::endpoint> plain_servers,
                                                   std::shared_ptr<Prober> prober, PartialSlot partial,
-                                                  std::chrono::nanoseconds fallback_delay) {
+                                                  std::chrono::nanoseconds fallback_delay, Sleep sleep) {
   doh::Arrivals<LookupResult> arrivals(co_await asio::this_coro::executor);
   auto ask_doh = [&](Tag tag, Family family) {
     arrivals.start(tag, [prober, name, family]() -> asio::awaitable<LookupResult> {
@@ -47,7 +47,10 @@ asio::awaitable<std::optional<SecureAnswer>> race(std::string name, bool want_v6
 
   ask_doh(kDohA, Family::V4);
   if (want_v6) ask_doh(kDohAaaa, Family::V6);
-  arrivals.start_timer(kTimer, fallback_delay, LookupResult{});
+  arrivals.start(kTimer, [sleep = std::move(sleep), fallback_delay]() -> asio::awaitable<LookupResult> {
+    co_await sleep(fallback_delay);
+    co_return LookupResult{};
+  });
 
   bool a_done = false;
   bool aaaa_done = !want_v6;
@@ -120,10 +123,11 @@ asio::awaitable<std::optional<SecureAnswer>> race(std::string name, bool want_v6
 asio::awaitable<std::optional<SecureAnswer>> lookup_one_name(std::string name, bool want_v6,
                                                               std::vector<udp::endpoint> plain_servers,
                                                               std::shared_ptr<Prober> prober, PartialSlot partial,
-                                                              std::chrono::nanoseconds fallback_delay) {
+                                                              std::chrono::nanoseconds fallback_delay, Sleep sleep) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!sleep) sleep = steady_sleep();
   auto work = race(std::move(name), want_v6, std::move(plain_servers), std::move(prober), std::move(partial),
-                   fallback_delay);
+                   fallback_delay, std::move(sleep));
   co_return co_await doh::on_strand_of(executor, std::move(work));
 }
 

@@ -48,9 +48,10 @@ std::vector<Address> answer_filter(const std::vector<Address>& addresses, Family
 // addresses: every server for A (and AAAA) at once; the first A answer
 // with addresses wins, an AAAA one when the A queries ended without. That
 // answer is marked `udp`. None when everything ended without addresses.
+// The timer waits through `sleep` (none: a steady timer).
 boost::asio::awaitable<std::optional<SecureAnswer>> lookup_one_name(
     std::string name, bool want_v6, std::vector<boost::asio::ip::udp::endpoint> plain_servers,
     std::shared_ptr<Prober> prober, PartialSlot partial = nullptr,
-    std::chrono::nanoseconds fallback_delay = kUdpFallbackDelay);
+    std::chrono::nanoseconds fallback_delay = kUdpFallbackDelay, Sleep sleep = nullptr);
 
 }  // namespace vexo::core::secure_lookup

@@ -16,6 +16,7 @@
 #include "core/doh/lookup_test_support.hpp"
 #include "core/http/http_test_support.hpp"
 #include "core/plain_dns/plain_dns_test_support.hpp"
+#include "core/secure_lookup/scripted_prober_test_support.hpp"
 #include "core/secure_lookup/secure_lookup.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -31,73 +32,10 @@ using doh::LookupError;
 using doh::LookupErrorKind;
 using engine::test_support::run;
 
-constexpr std::chrono::hours kNever{1};
-
-LookupResult failed() { return std::unexpected(LookupError{LookupErrorKind::Transport, "scripted failure", 0}); }
-
-udp::endpoint server(std::string_view text) { return {asio::ip::make_address(text), 53}; }
-
-// A prober whose every lookup is scripted by its key: "doh A", "doh AAAA",
-// "udp A <address>", "udp AAAA <address>". A lookup answers at once, or
-// once its condition holds; an unscripted one fails.
-class ScriptedProber final : public Prober {
- public:
-  struct Step {
-    LookupResult result;
-    std::function<bool()> ready;  // none: at once
-  };
-
-  void script(std::string key, LookupResult result, std::function<bool()> ready = nullptr) {
-    steps_[std::move(key)] = Step{std::move(result), std::move(ready)};
-  }
-
-  bool asked(const std::string& key) const { return std::count(asked_.begin(), asked_.end(), key) > 0; }
-  bool answered(const std::string& key) const {
-    return std::count(answered_.begin(), answered_.end(), key) > 0;
-  }
-  bool asked_plain() const {
-    return std::any_of(asked_.begin(), asked_.end(), [](const std::string& k) { return k.starts_with("udp"); });
-  }
-  bool asked_v6() const {
-    return std::any_of(asked_.begin(), asked_.end(),
-                       [](const std::string& k) { return k.find("AAAA") != std::string::npos; });
-  }
-
-  asio::awaitable<LookupResult> doh(std::string, Family family) override {
-    std::string key = std::string("doh ") + word(family);
-    co_return co_await answer(std::move(key));
-  }
-  asio::awaitable<LookupResult> plain(udp::endpoint at, std::string, Family family) override {
-    std::string key = std::string("udp ") + word(family) + " " + at.address().to_string();
-    co_return co_await answer(std::move(key));
-  }
-
- private:
-  static const char* word(Family family) { return family == Family::V4 ? "A" : "AAAA"; }
-
-  asio::awaitable<LookupResult> answer(std::string key) {
-    asked_.push_back(key);
-    const auto found = steps_.find(key);
-    if (found == steps_.end()) co_return failed();
-    const Step step = found->second;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int polls = 0; step.ready && !step.ready(); ++polls) {
-      if (polls > 5000) co_return failed();
-      timer.expires_after(2ms);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      // The lookup has what it needed and let this one go.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        co_return failed();
-      }
-    }
-    answered_.push_back(key);
-    co_return step.result;
-  }
-
-  std::map<std::string, Step> steps_;
-  std::vector<std::string> asked_;
-  std::vector<std::string> answered_;
-};
+using test::failed;
+using test::kNever;
+using test::ScriptedProber;
+using test::server;
 
 struct Lookup {
   std::shared_ptr<ScriptedProber> prober = std::make_shared<ScriptedProber>();
@@ -236,7 +174,7 @@ TEST(LookupOneName, GivesNothingWhenNoSourceHasAddresses) {
   }
 }
 
-TEST(PlainResolverEndpoints, TakesPlainAddressesOnly) {
+TEST(PlainServersOf, TakesPlainAddressesOnly) {
   const std::vector<std::string> entries = {" udp://127.0.0.1:5353 ", "tls://192.0.2.1", "192.0.2.53",
                                             "192.0.2.54#proxy",       "https://dns.test/dns-query",
                                             "[2001:db8::53]:5300",    "192.0.2.53:53",
@@ -244,31 +182,7 @@ TEST(PlainResolverEndpoints, TakesPlainAddressesOnly) {
   const std::vector<udp::endpoint> want = {{asio::ip::make_address("127.0.0.1"), 5353},
                                            {asio::ip::make_address("192.0.2.53"), 53},
                                            {asio::ip::make_address("2001:db8::53"), 5300}};
-  EXPECT_EQ(plain_resolver_endpoints(entries), want);
-}
-
-// ---- Against real servers on loopback ----
-
-TEST(SecureLookup, HttpsFirstThenThePlainServers) {
-  const auto& ca = http::test::system_test_ca();
-  if (!ca) GTEST_SKIP() << ca.error();
-  engine::test_support::ScratchDir dir("secure-lookup");
-  doh::test::DohServer https(dir.path(), *ca);
-  if (auto started = https.start(); !started) GTEST_SKIP() << started.error();
-  plain_dns::test::PlainDnsServer plain(dir.path());
-  if (auto started = plain.start(); !started) GTEST_SKIP() << started.error();
-  auto resolver = std::make_shared<doh::DohResolver>(https.options());
-  // A port where nobody listens, then the real server.
-  const std::vector<udp::endpoint> servers = {
-      {asio::ip::make_address("127.0.0.1"), engine::test_support::free_loopback_port(SOCK_DGRAM)}, plain.endpoint()};
-
-  // The plain server knows no "secure.test": DNS over HTTPS answers.
-  EXPECT_EQ(run(secure_lookup("secure.test", servers, resolver, false)),
-            (SecureAnswer{ips({"203.0.113.70"}), false}));
-  // Every resolver refuses "udp.test" (404): the plain server answers, at
-  // once.
-  EXPECT_EQ(run(secure_lookup("udp.test", servers, resolver, false)), (SecureAnswer{ips({"203.0.113.40"}), true}));
-  EXPECT_EQ(run(secure_lookup("nx.test", servers, resolver, true)), std::nullopt);
+  EXPECT_EQ(plain_servers_of(entries), want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace vexo::core::secure_lookup {
 using doh::Address;
 using doh::Family;
 using doh::LookupResult;
+
+// Waits for a span of time (a steady timer in the product; tests decide
+// when it ends). A cancelled wait may end early.
+using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+Sleep steady_sleep();
 
 class Prober {
  public:
@@ -44,5 +50,9 @@ class DohResolverProber final : public Prober {
   std::shared_ptr<doh::DohResolver> resolver_;
   std::chrono::nanoseconds plain_timeout_;
 };
+
+// The prober of the stub check and of the lookup of many names: doh_lookup
+// and plain_dns_lookup, both bounded by `budget`.
+std::shared_ptr<Prober> budget_prober(std::chrono::nanoseconds budget);
 
 }  // namespace vexo::core::secure_lookup

@@ -7,24 +7,17 @@
 // kept from an earlier DNS-over-HTTPS answer; fresh DNS-over-HTTPS answers
 // are written to the store.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/doh/doh_resolver.hpp"
 #include "core/records/ip_addresses.hpp"
-#include "core/secure_lookup/lookup_one_name.hpp"
+#include "core/secure_lookup/secure_lookup.hpp"
 
 namespace vexo::core::server_pins {
 
@@ -32,34 +25,17 @@ namespace vexo::core::server_pins {
 // order they were answered; written in ascending key order.
 using ServerPins = std::map<std::string, std::vector<std::string>>;
 
-// The time a connect gives the lookups of its server names.
-inline constexpr std::chrono::seconds kPinBudget{3};
+// What the secure lookup of the server names runs on (prober, store
+// folder, blocking pool, clock); every member has a working default.
+using PinSeams = secure_lookup::SecureLookupSeams;
 
-// The lookup of one host-name key, as pin_server_addresses asks it.
-using LookupOne = std::function<boost::asio::awaitable<std::optional<secure_lookup::SecureAnswer>>(
-    std::string key, bool want_v6)>;
-
-struct PinOptions {
-  std::chrono::nanoseconds budget = kPinBudget;
-  // The resolved-hosts store's folder; none: the state folder.
-  std::optional<std::filesystem::path> state_dir;
-  // Where the store is read and written; none: on the calling executor.
-  boost::asio::any_io_executor blocking;
-  // None: secure_lookup over `doh` (a default resolver when that is none)
-  // with the plain servers of the direct list as the fallback.
-  LookupOne lookup;
-  std::shared_ptr<doh::DohResolver> doh;
-  // Whole seconds since 1970, the time stored answers carry.
-  std::function<std::uint64_t()> now;
-};
-
-// The pins of the configuration's server names: their keys looked up all
-// at once within the budget; an unanswered key takes its stored answer
-// (IPv4, or IPv6 only when wanted); DNS-over-HTTPS answers go to the store.
+// The pins of the configuration's server names: their host-name keys
+// looked up at once by the secure lookup within its 3-second budget, the
+// direct servers as the UDP fallback and the resolved-hosts store last.
 // Never fails: a name without an answer is not pinned.
 boost::asio::awaitable<ServerPins> pin_server_addresses(std::vector<std::string> names, bool want_v6,
                                                          std::vector<std::string> direct_servers,
-                                                         PinOptions options = {});
+                                                         PinSeams seams = {});
 
 // The host-name keys of the server texts, ascending and without repeats;
 // IP addresses and texts that are no host name give none.

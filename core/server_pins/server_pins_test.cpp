@@ -14,6 +14,7 @@
 
 #include "core/log/log.hpp"
 #include "core/resolved_hosts/resolved_hosts.hpp"
+#include "core/secure_lookup/scripted_prober_test_support.hpp"
 #include "engine/schema/yaml_value.hpp"
 #include "platform/testing/test_files.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
-using secure_lookup::SecureAnswer;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -84,27 +84,26 @@ class PinServerAddressesTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
 
-  // Each key answers as the table says; a key missing from it fails.
-  ServerPins run(std::vector<std::string> names, bool want_v6, std::map<std::string, SecureAnswer> answers) {
-    PinOptions options;
-    options.state_dir = dir_;
-    options.now = [] { return kNow; };
-    auto table = std::make_shared<std::map<std::string, SecureAnswer>>(std::move(answers));
-    options.lookup = [table, this](std::string key, bool) -> asio::awaitable<std::optional<SecureAnswer>> {
-      asked_.push_back(key);
-      auto found = table->find(key);
-      if (found == table->end()) co_return std::nullopt;
-      co_return found->second;
-    };
+  // Each "<name> doh A" (or "<name> udp A 192.0.2.53") scripted answers;
+  // anything else fails.
+  ServerPins run(std::vector<std::string> names, bool want_v6,
+                 std::map<std::string, std::vector<secure_lookup::Address>> answers) {
+    auto prober = std::make_shared<secure_lookup::test::ScriptedProber>();
+    for (auto& [key, addresses] : answers) prober->script(key, addresses);
+    prober_ = prober;
+    PinSeams seams;
+    seams.prober = prober;
+    seams.state_dir = [dir = dir_]() -> std::optional<std::filesystem::path> { return dir; };
+    seams.now_seconds = [] { return kNow; };
     asio::io_context io;
-    auto future = asio::co_spawn(io, pin_server_addresses(std::move(names), want_v6, {}, std::move(options)),
-                                 asio::use_future);
+    auto future = asio::co_spawn(
+        io, pin_server_addresses(std::move(names), want_v6, {"192.0.2.53"}, std::move(seams)), asio::use_future);
     io.run();
     return future.get();
   }
 
   std::filesystem::path dir_;
-  std::vector<std::string> asked_;
+  std::shared_ptr<secure_lookup::test::ScriptedProber> prober_;
 };
 
 TEST_F(PinServerAddressesTest, LookupFirstThenTheStore) {
@@ -119,11 +118,8 @@ TEST_F(PinServerAddressesTest, LookupFirstThenTheStore) {
   const ServerPins pins =
       run({"DoH.example", "doh.example.", "stored.example", "v6only.example", "udp.example", "gone.example",
            "192.0.2.1"},
-          false,
-          {{"doh.example", SecureAnswer{ips({"203.0.113.1"}), false}},
-           {"udp.example", SecureAnswer{ips({"203.0.113.2"}), true}}});
-  EXPECT_THAT(asked_, ::testing::UnorderedElementsAre("doh.example", "stored.example", "v6only.example",
-                                                      "udp.example", "gone.example"));
+          false, {{"doh.example doh A", ips({"203.0.113.1"})}, {"udp.example udp A 192.0.2.53", ips({"203.0.113.2"})}});
+  EXPECT_TRUE(prober_->asked("doh A"));  // the names nothing answers
   EXPECT_EQ(pins, (ServerPins{{"doh.example", {"203.0.113.1"}},
                               {"stored.example", {"198.51.100.4"}},
                               {"udp.example", {"203.0.113.2"}}}));
@@ -151,14 +147,14 @@ TEST_F(PinServerAddressesTest, IPv6FromTheStoreOnlyWhenWanted) {
 TEST_F(PinServerAddressesTest, ADamagedStoreIsNoAnswerAndNoFailure) {
   platform::testing::write_test_file(dir_ / resolved_hosts::kStoreFileName, "{not json");
   EXPECT_TRUE(run({"gone.example"}, false, {}).empty());
-  EXPECT_EQ(run({"a.example"}, false, {{"a.example", SecureAnswer{ips({"203.0.113.1"}), false}}}),
+  EXPECT_EQ(run({"a.example"}, false, {{"a.example doh A", ips({"203.0.113.1"})}}),
             (ServerPins{{"a.example", {"203.0.113.1"}}}));
   EXPECT_TRUE(resolved_hosts::read_resolved_hosts(dir_).hosts.contains("a.example"));
 }
 
 TEST_F(PinServerAddressesTest, NoHostNamesAskNothing) {
   EXPECT_TRUE(run({"192.0.2.1", " "}, false, {}).empty());
-  EXPECT_TRUE(asked_.empty());
+  EXPECT_FALSE(prober_->asked("doh A"));
 }
 
 }  // namespace

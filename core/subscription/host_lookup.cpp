@@ -84,7 +84,7 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, LookupFailed>> Subscripti
   std::optional<secure_lookup::SecureAnswer> answer;
   const char* source = "system";
   if (auto name = records::lookup_host_name(host)) {
-    auto plain = secure_lookup::plain_resolver_endpoints(servers_);
+    auto plain = secure_lookup::plain_servers_of(servers_);
     auto secure = secure_lookup::lookup_one_name(*name, false, std::move(plain), prober_);
     answer = co_await std::move(secure);
     if (answer) source = answer->udp ? "udp" : "doh";
