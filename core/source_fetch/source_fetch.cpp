@@ -127,20 +127,6 @@ struct GeoTarget {
   fs::path slot;
 };
 
-// Writes all of `chunk` to `fd`; errno or 0.
-int append_chunk(int fd, std::span<const std::uint8_t> chunk) {
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -197,7 +183,7 @@ asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
       co_return std::unexpected(AttemptError{
           WgError::GeoCorrupt(fmt::format("over the {}-byte limit", limits.geo_body_limit)), false});
     }
-    if (const int err = append_chunk(file.fd, std::span(chunk.data(), *got)); err != 0) {
+    if (const int err = gc::write_all_to_fd(file.fd, std::span(chunk.data(), *got)); err != 0) {
       co_return fetch_failure(fmt::format("tmp write at {} bytes: {}", written, platform::os_error_text(err)));
     }
     written += *got;
