@@ -152,7 +152,7 @@ void apply_policy(YamlValue& doc, const records::DefaultDns& dns) {
   }
   kLog.info("complete config has no dns section of its own; applying the DNS policy",
             {{"exit", exit ? *exit : std::string("none")}});
-  const std::vector<std::string> builtin_direct = records::builtin_direct_dns();
+  const std::vector<std::string> builtin_direct = fallback_direct_servers();
   const std::vector<std::string> builtin_remote = records::default_remote_dns();
   const auto direct = first_non_empty_list({dns.direct, builtin_direct});
   const auto remote = first_non_empty_list({dns.remote, builtin_remote});
@@ -223,7 +223,7 @@ void wireguard_dns_entries(YamlValue& outbound, const preset::PresetRecord* pres
 }
 
 YamlValue generated_dns_section(std::span<const std::string> extra_fake_ip_names, const records::DefaultDns& dns) {
-  const std::vector<std::string> builtin_direct = records::builtin_direct_dns();
+  const std::vector<std::string> builtin_direct = fallback_direct_servers();
   const std::vector<std::string> builtin_remote = records::default_remote_dns();
   const auto remote = first_non_empty_list({dns.remote, builtin_remote});
   const auto direct = first_non_empty_list({dns.direct, builtin_direct});
@@ -242,7 +242,7 @@ void add_nameserver_policy(YamlValue& dns) {
       if (auto entry = records::plain_resolver_entry(item)) plain.push_back(std::move(*entry));
     }
   }
-  if (plain.empty()) plain = records::builtin_direct_dns();
+  if (plain.empty()) plain = fallback_direct_servers();
   set_key(dns, "default-nameserver", yaml_text_list(std::move(plain)));
 }
 
@@ -268,6 +268,8 @@ std::string pin_server_names_to_bootstrap(std::string_view text, std::span<const
     return true;
   });
 }
+
+std::vector<std::string> fallback_direct_servers() { return {"77.88.8.8", "62.76.76.62"}; }
 
 std::vector<std::string> region_resolvers(std::string_view region) {
   static constexpr std::string_view kNear[] = {"RU", "BY", "KZ", "KG", "UZ", "TJ", "TM", "AM"};

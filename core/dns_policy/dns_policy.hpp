@@ -73,6 +73,10 @@ std::string pin_server_names_to_bootstrap(std::string_view text, std::span<const
 // The two public resolvers of a region code (trimmed, compared exactly).
 std::vector<std::string> region_resolvers(std::string_view region);
 
+// The direct servers the section falls back to when the effective direct
+// list is empty (the stored settings' own defaults may differ).
+std::vector<std::string> fallback_direct_servers();
+
 // The upper-case code of the first rule "GEOIP,<two letters>,DIRECT[,...]"
 // (fields trimmed) of a "rules" sequence; none without one.
 std::optional<std::string> region_from_rules(const YamlValue& rules);

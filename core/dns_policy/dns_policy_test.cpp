@@ -148,8 +148,8 @@ TEST(BuildDnsSection, TheSectionInOrder) {
   EXPECT_THAT(keys(dns), ElementsAre("enable", "listen", "ipv6", "enhanced-mode", "fake-ip-range", "fake-ip-filter",
                                      "nameserver", "fallback", "fallback-filter", "proxy-server-nameserver"));
   // The empty direct list is the built-in one.
-  EXPECT_EQ(texts(dns->find("nameserver")), records::builtin_direct_dns());
-  EXPECT_EQ(texts(dns->find("proxy-server-nameserver")), records::builtin_direct_dns());
+  EXPECT_EQ(texts(dns->find("nameserver")), (std::vector<std::string>{"77.88.8.8", "62.76.76.62"}));
+  EXPECT_EQ(texts(dns->find("proxy-server-nameserver")), (std::vector<std::string>{"77.88.8.8", "62.76.76.62"}));
   EXPECT_EQ(dns->find("ipv6")->scalar_text(), "true");
   EXPECT_EQ(texts(dns->find("fake-ip-filter")).back(), "Srv.Example.net");
   EXPECT_EQ(texts(dns->find("fake-ip-filter")).size(), 19u);
@@ -251,7 +251,7 @@ TEST(GeneratedDnsSection, RemoteThroughProxyDirectForServers) {
   std::vector<std::string> routed;
   for (const auto& server : records::default_remote_dns()) routed.push_back(server + "#proxy=PROXY");
   EXPECT_EQ(texts(defaults.find("nameserver")), routed);
-  EXPECT_EQ(texts(defaults.find("proxy-server-nameserver")), records::builtin_direct_dns());
+  EXPECT_EQ(texts(defaults.find("proxy-server-nameserver")), (std::vector<std::string>{"77.88.8.8", "62.76.76.62"}));
 }
 
 TEST(AddNameserverPolicy, PolicyAndDefaultNameservers) {
@@ -262,7 +262,7 @@ TEST(AddNameserverPolicy, PolicyAndDefaultNameservers) {
   EXPECT_THAT(texts(dns.find("default-nameserver")), ElementsAre("192.0.2.53", "2001:db8::53"));
   YamlValue named = parsed("{nameserver: ['https://dns.example/dns-query']}");
   add_nameserver_policy(named);
-  EXPECT_EQ(texts(named.find("default-nameserver")), records::builtin_direct_dns());
+  EXPECT_EQ(texts(named.find("default-nameserver")), (std::vector<std::string>{"77.88.8.8", "62.76.76.62"}));
 }
 
 TEST(PinServerNamesToBootstrap, AddsMissingNamesOnly) {
