@@ -38,25 +38,22 @@ bool lan_flag_is_true(const YamlValue* value) {
 }  // namespace
 
 std::string apply_lan_proxy_to_config(std::string_view text, const LanProxySettings& settings) {
-  auto doc = schema::parse_yaml(text);
-  if (!doc || !doc->is_mapping()) return std::string(text);
-  if (settings.mode != records::LanProxyMode::Never) {
-    set_key(*doc, "allow-lan", zavira_url_parser::yaml_bool(settings.allow_lan));
-    set_key(*doc, "bind-address", zavira_url_parser::yaml_text("*"));
-    if (settings.credentials) {
-      set_key(*doc, "authentication",
-              zavira_url_parser::yaml_text_list({settings.credentials->user + ":" + settings.credentials->password}));
-      set_key(*doc, "skip-auth-prefixes", zavira_url_parser::yaml_text_list({"127.0.0.0/8", "::1/128"}));
+  return schema::edit_yaml_mapping(text, [&settings](YamlValue& doc) {
+    if (settings.mode != records::LanProxyMode::Never) {
+      set_key(doc, "allow-lan", zavira_url_parser::yaml_bool(settings.allow_lan));
+      set_key(doc, "bind-address", zavira_url_parser::yaml_text("*"));
+      if (settings.credentials) {
+        set_key(doc, "authentication",
+                zavira_url_parser::yaml_text_list({settings.credentials->user + ":" + settings.credentials->password}));
+        set_key(doc, "skip-auth-prefixes", zavira_url_parser::yaml_text_list({"127.0.0.0/8", "::1/128"}));
+      }
+      return true;
     }
-  } else {
-    const YamlValue* bind = doc->find("bind-address");
-    if (lan_flag_is_true(doc->find("allow-lan")) || (bind != nullptr && lan_bind_is_loopback(*bind))) {
-      return std::string(text);
-    }
-    set_key(*doc, "bind-address", zavira_url_parser::yaml_text("127.0.0.1"));
-  }
-  auto written = schema::write_yaml(*doc);
-  return written ? std::move(*written) : std::string(text);
+    const YamlValue* bind = doc.find("bind-address");
+    if (lan_flag_is_true(doc.find("allow-lan")) || (bind != nullptr && lan_bind_is_loopback(*bind))) return false;
+    set_key(doc, "bind-address", zavira_url_parser::yaml_text("127.0.0.1"));
+    return true;
+  });
 }
 
 }  // namespace vexo::core::lan_proxy

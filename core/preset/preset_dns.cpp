@@ -21,14 +21,6 @@ using zavira_url_parser::yaml_text_list;
 
 std::vector<std::string> copy_of(std::span<const std::string> list) { return {list.begin(), list.end()}; }
 
-// The first list that is not empty (the last one otherwise).
-std::span<const std::string> first_non_empty(std::initializer_list<std::span<const std::string>> lists) {
-  for (auto list : lists) {
-    if (!list.empty()) return list;
-  }
-  return *std::prev(lists.end());
-}
-
 // The servers that resolve names while the rules are matched: through the
 // proxy, and on other hosts than the name servers, so that such a lookup
 // does not end at a direct resolver after all.
@@ -98,8 +90,8 @@ YamlValue build_preset_dns(const PresetRecord& preset, std::span<const std::stri
                            const records::DefaultDns& user) {
   const std::vector<std::string> builtin_direct = records::builtin_direct_dns();
   const std::vector<std::string> builtin_remote = records::default_remote_dns();
-  const auto nameservers = first_non_empty({preset.dns.direct, user.direct, builtin_direct});
-  const auto fallback = first_non_empty({preset.dns.remote, user.remote, builtin_remote});
+  const auto nameservers = records::first_non_empty_list({preset.dns.direct, user.direct, builtin_direct});
+  const auto fallback = records::first_non_empty_list({preset.dns.remote, user.remote, builtin_remote});
   std::optional<std::vector<std::string>> rule_nameservers;
   if (preset.resolve_unmatched) {
     rule_nameservers = rule_nameservers_for(nameservers, fallback, user.remote, builtin_remote);

@@ -20,17 +20,26 @@ std::string_view bare_entry(std::string_view entry) {
 
 }  // namespace
 
+std::optional<std::string> wireguard_resolver_entry(std::string_view entry) {
+  auto text = bare_entry(entry);
+  if (parse_ip_address(text) || parse_socket_address(text)) return std::string(text);
+  kLog.warn("DNS entry skipped for the WireGuard tunnel: not a plain resolver address", {{"entry", std::string(entry)}});
+  return std::nullopt;
+}
+
 std::vector<std::string> wireguard_resolver_entries(std::span<const std::string> entries) {
   std::vector<std::string> out;
   for (const auto& entry : entries) {
-    auto text = bare_entry(entry);
-    if (parse_ip_address(text) || parse_socket_address(text)) {
-      out.emplace_back(text);
-    } else {
-      kLog.warn("DNS entry skipped for the WireGuard tunnel: not a plain resolver address");
-    }
+    if (auto kept = wireguard_resolver_entry(entry)) out.push_back(std::move(*kept));
   }
   return out;
+}
+
+std::span<const std::string> first_non_empty_list(std::span<const std::span<const std::string>> lists) {
+  for (auto list : lists) {
+    if (!list.empty()) return list;
+  }
+  return {};
 }
 
 std::vector<SocketAddress> dns_entries_to_socket_addresses(std::span<const std::string> entries) {

@@ -7,6 +7,7 @@
 // socket addresses of lookups made past the tunnel.
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ namespace vexo::core::records {
 // is dropped with the warning "DNS entry skipped for the WireGuard tunnel:
 // not a plain resolver address" (target "vexo_wg_core::dns_policy").
 std::vector<std::string> wireguard_resolver_entries(std::span<const std::string> entries);
+// One entry of that list: the kept text, or none after the warning (with
+// the field "entry").
+std::optional<std::string> wireguard_resolver_entry(std::string_view entry);
+
+// Of the lists in order, the first that holds an entry (an empty list
+// counts as absent); empty when none does.
+std::span<const std::string> first_non_empty_list(std::span<const std::span<const std::string>> lists);
+inline std::span<const std::string> first_non_empty_list(std::initializer_list<std::span<const std::string>> lists) {
+  return first_non_empty_list(std::span(lists.begin(), lists.size()));
+}
 
 // Each entry trimmed and without a leading "udp://" as a socket address (an
 // address alone takes port 53), in order, each only once; an entry holding
