@@ -30,11 +30,13 @@ struct DnsAdapter {
   std::string name;
   bool up = false;
   std::uint32_t if_type = kIfTypeOther;
-  // Present when a default route of the family leaves through the adapter
-  // (a route with a gateway, or a point-to-point route without one): the
-  // smallest metric of those routes.
-  std::optional<std::uint32_t> v4_metric = std::nullopt;
-  std::optional<std::uint32_t> v6_metric = std::nullopt;
+  // The smallest metric of the family's default routes through the
+  // adapter; 0 without one.
+  std::uint32_t ipv4_metric = 0;
+  std::uint32_t ipv6_metric = 0;
+  // The next hops of those routes; a route without one (point-to-point)
+  // gives the family's unspecified address, as route_table lists on-link
+  // rows.
   std::vector<IpBytes> gateways;
   // The name servers, in the order handed out.
   std::vector<IpBytes> dns_servers;

@@ -116,18 +116,18 @@ TEST_F(LinuxNetworkDnsFiles, AdaptersCarryRoutesKindsAndServers) {
       {3, false, 600, ndns_ip("192.168.1.1")},
       {3, false, 50, ndns_ip("192.168.1.254")},
       {3, true, 1024, ndns_ip("fe80::1")},
-      {4, false, 5, ndns_ip("0.0.0.0")},  // point-to-point, no gateway
+      {4, false, 5, std::nullopt},  // point-to-point, no next hop
   });
   write_test_file(paths_.resolv_conf, "nameserver 192.168.1.1\n");
   LinuxNetworkDns reader(paths_, interfaces_);
   auto adapters = reader.list_dns_adapters();
   ASSERT_TRUE(adapters) << adapters.error().text;
   ASSERT_EQ(adapters->size(), 3u);  // the loopback interface is no adapter here
-  EXPECT_EQ((*adapters)[0], (DnsAdapter{"enp3s0", false, kIfTypeEthernet, std::nullopt, std::nullopt, {}, {}}));
-  EXPECT_EQ((*adapters)[1], (DnsAdapter{"wlp2s0", true, kIfTypeWireless, 50u, 1024u,
+  EXPECT_EQ((*adapters)[0], (DnsAdapter{"enp3s0", false, kIfTypeEthernet, 0, 0, {}, {}}));
+  EXPECT_EQ((*adapters)[1], (DnsAdapter{"wlp2s0", true, kIfTypeWireless, 50, 1024,
                                         ndns_ips({"192.168.1.1", "192.168.1.254", "fe80::1"}),
                                         ndns_ips({"192.168.1.1"})}));
-  EXPECT_EQ((*adapters)[2], (DnsAdapter{"tun0", true, kIfTypeOther, 5u, std::nullopt, {}, ndns_ips({"192.168.1.1"})}));
+  EXPECT_EQ((*adapters)[2], (DnsAdapter{"tun0", true, kIfTypeOther, 5, 0, ndns_ips({"0.0.0.0"}), ndns_ips({"192.168.1.1"})}));
 
   interfaces_->fail_with(SocketError{"netlink: refused", 13});
   auto failed = reader.list_dns_adapters();
@@ -160,7 +160,7 @@ TEST(LinuxNetworkDnsNamespace, ReadsTheDefaultRouteOfTheNamespace) {
   const auto eth5 = std::find_if(adapters->begin(), adapters->end(), [](const DnsAdapter& a) { return a.name == "eth5"; });
   ASSERT_NE(eth5, adapters->end());
   EXPECT_TRUE(eth5->up);
-  EXPECT_EQ(eth5->v4_metric, 35u);
+  EXPECT_EQ(eth5->ipv4_metric, 35u);
   EXPECT_EQ(eth5->gateways, ndns_ips({"10.55.0.1"}));
   EXPECT_EQ(eth5->dns_servers, ndns_ips({"10.55.0.1"}));
 }

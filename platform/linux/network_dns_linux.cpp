@@ -96,13 +96,17 @@ std::expected<std::vector<DnsAdapter>, SocketError> LinuxNetworkDns::list_dns_ad
     entry.name = adapter.name;
     entry.up = adapter.up;
     entry.if_type = interface_type(adapter.name);
+    bool routed = false;
+    bool seen[2] = {false, false};
     for (const DefaultRoute& route : *routes) {
       if (route.index != adapter.index) continue;
-      auto& metric = route.v6 ? entry.v6_metric : entry.v4_metric;
-      if (!metric || route.metric < *metric) metric = route.metric;
-      if (route.gateway && *route.gateway != IpBytes{route.v6, {}}) add_new(entry.gateways, *route.gateway);
+      routed = true;
+      auto& metric = route.v6 ? entry.ipv6_metric : entry.ipv4_metric;
+      if (!seen[route.v6] || route.metric < metric) metric = route.metric;
+      seen[route.v6] = true;
+      add_new(entry.gateways, route.gateway.value_or(IpBytes{route.v6, {}}));
     }
-    if (entry.v4_metric || entry.v6_metric) entry.dns_servers = servers;
+    if (routed) entry.dns_servers = servers;
     out.push_back(std::move(entry));
   }
   return out;
