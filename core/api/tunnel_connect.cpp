@@ -23,6 +23,7 @@
 #include "core/config/endpoint_resolver.hpp"
 #include "core/config/wg_proxy.hpp"
 #include "core/config/wg_validate.hpp"
+#include "core/dns_context/dns_context.hpp"
 #include "core/kill_switch/kill_switch.hpp"
 #include "core/log/log.hpp"
 #include "core/preset/preset_dns.hpp"
@@ -30,6 +31,7 @@
 #include "core/records/app_state.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/proxy_mapping.hpp"
+#include "core/stub_check/stub_check.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
 #include "core/wrapper/dns_steps.hpp"
 #include "core/wrapper/other_configs.hpp"
@@ -57,14 +59,23 @@ using Result = std::expected<T, WgError>;
 
 // ---- DNS ----
 
-// The DNS decision for direct traffic in its least form: the user's
-// settings as they are; the network's own servers are not read and the
-// stub check does not run yet, whether or not the configuration brings
-// its own list.
-wrapper::DnsInputs run_stub_check(const records::DefaultDns& default_dns, bool /*own_dns*/) {
+// The DNS decision for direct traffic: the network's servers unless the
+// stub check finds them stubbing, the region's resolvers otherwise (both
+// skipped when the configuration brings its own DNS). The network is read
+// on the runtime's blocking pool.
+asio::awaitable<wrapper::DnsInputs> run_stub_check(records::DefaultDns default_dns, bool own_dns,
+                                                   asio::any_io_executor blocking) {
+  stub_check::StubCheckEnv env;
+  if (blocking) env.blocking = std::move(blocking);
+  auto checking = stub_check::run_stub_check(std::move(default_dns), dns_context::dns_context_snapshot(), own_dns,
+                                             std::move(env));
+  const stub_check::StubCheckOutcome outcome = co_await std::move(checking);
   wrapper::DnsInputs inputs;
-  inputs.default_dns = default_dns;
-  return inputs;
+  inputs.default_dns = outcome.effective;
+  if (outcome.reading) {
+    for (const auto& server : outcome.reading->servers) inputs.network_dns.push_back(server.to_string());
+  }
+  co_return inputs;
 }
 
 std::vector<YamlValue> top_proxies(const YamlValue& doc) {
@@ -363,9 +374,10 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   // 3-4: settings and DNS.
   const AppState state = capi::locked_app_state();
   const bool own_dns = !preset.dns.remote.empty() || !preset.dns.direct.empty();
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
-  // 5-7: the server set, then the geo files.
   const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, own_dns, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
+  // 5-7: the server set, then the geo files.
   auto wrapping = capi::wrap_auto_group(std::move(input), runtime);
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
@@ -386,8 +398,10 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_connect_via_clash_passthrough>::call(
     ConnectZaviraInput input) {
   const AppState state = capi::locked_app_state();
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
-  auto wrapping = capi::wrap_auto_group(std::move(input), capi::tunnel_runtime());
+  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, false, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
+  auto wrapping = capi::wrap_auto_group(std::move(input), runtime);
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
   auto config = core::wrapper::build_clash_config_for_yaml(set->source, state.tun_enabled, state.mixed_port, dns);
@@ -401,13 +415,16 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
     ClashConnectInput input) {
   const AppState state = capi::locked_app_state();
   auto parsed = engine::schema::parse_yaml(input.yaml);
-  const bool own_dns = parsed && core::preset::dns_enabled(*parsed);
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
+  // A text that is no mapping counts as bringing its own DNS: nothing to
+  // decide for it.
+  const bool own_dns = !parsed || !parsed->is_mapping() || core::preset::dns_enabled(*parsed);
+  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, own_dns, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
   std::string text = capi::build_dns_section(input.yaml, dns);
   auto doc = engine::schema::parse_yaml(text);
   const engine::schema::YamlValue top =
       doc && doc->is_mapping() ? std::move(*doc) : engine::schema::YamlValue::mapping();
-  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
   auto pinning = capi::pin_server_addresses(capi::proxy_servers(top), runtime.blocking);
   const core::auto_group::Pins pins = co_await std::move(pinning);
   auto addresses = capi::complete_config_addresses(top, pins);
@@ -422,11 +439,12 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::connect_corporate
     co_return std::unexpected(WgError::Corp(CorpFailure::Disabled()));
   }
   if (!state.tun_enabled) co_return std::unexpected(WgError::Corp(CorpFailure::TunRequired()));
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
+  auto deciding = capi::run_stub_check(state.default_dns, false, capi::tunnel_runtime().blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
   // The corporate-only run's direct servers: the user's custom list when
   // there is one, else the built-in servers.
   std::vector<std::string> servers;
-  if (dns.default_dns.direct_mode == core::records::DirectMode::Custom) servers = dns.default_dns.direct;
+  if (dns.default_dns.direct_mode == core::records::DirectMode::Custom) servers = state.default_dns.direct;
   auto config = core::wrapper::build_corporate_only_config(state.mixed_port, servers);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto starting = capi::start_run(std::move(*config), {}, {}, "DIRECT", ZaviraBackendKind::Clash);
