@@ -306,6 +306,28 @@ TEST_F(StubCheckRun, NoCheckWhereItDoesNotApply) {
       "direct DNS: the config's own list (the settings' is not used); network not read, stub check not run"));
   EXPECT_EQ(own.effective.direct, (std::vector<std::string>{"77.88.8.8", "77.88.8.1"}));
   EXPECT_EQ(prober_->lookups, 0);
+
+  // The status runs no check: without a record on these servers the
+  // verdict is inconclusive and the network's servers stay.
+  struct Case {
+    DefaultDns settings;
+    const char* region;
+    std::vector<std::string> servers;
+    const char* shown_reason;
+  };
+  const Case cases[] = {
+      {sc_settings(DirectMode::Network), "ru", {"127.0.0.1", "77.88.8.8", "77.88.8.1"}, ""},
+      {sc_settings(DirectMode::Custom), "RU", {"77.88.8.8", "77.88.8.1"}, "your list is empty"},
+      {sc_settings(DirectMode::Custom, {"192.0.2.53"}), "DE", {"192.0.2.53"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto status = engine::test_support::run(direct_dns_status(c.settings, {c.region, {}}, env_));
+    EXPECT_EQ(status.servers, c.servers) << c.region;
+    EXPECT_EQ(status.shown_reason, c.shown_reason) << c.region;
+    EXPECT_EQ(status.region, dns_context::normalise_region(c.region));
+    EXPECT_EQ(status.direct_mode, c.settings.direct_mode);
+  }
+  EXPECT_EQ(prober_->lookups, 0);
 }
 
 }  // namespace
