@@ -69,14 +69,11 @@ std::shared_ptr<secure_lookup::Prober> prober_of(const StubCheckEnv& env) {
 
 Clock::time_point now_of(const StubCheckEnv& env) { return env.now ? env.now() : Clock::now(); }
 
-std::optional<network_dns::NetworkReading> pushed_or_none(const dns_context::DnsContext& context) {
-  return context.pushed_reading;
-}
-
 asio::awaitable<std::optional<network_dns::NetworkReading>> reading_for(const records::DefaultDns& settings,
                                                                          const dns_context::DnsContext& context,
                                                                          const StubCheckEnv& env) {
-  if (auto pushed = pushed_or_none(context)) co_return pushed;
+  // A reading handed in with the context stands for the network's.
+  if (context.pushed_reading) co_return context.pushed_reading;
   asio::any_io_executor blocking = co_await asio::this_coro::executor;
   if (env.blocking) blocking = *env.blocking;
   auto reading = co_await network_dns::read_network_dns(settings, blocking);
@@ -190,8 +187,9 @@ asio::awaitable<CheckResult> check_servers(std::vector<std::string> canaries, st
   }
   const std::size_t count = canaries.size();
   // On a strand: the lookups' handlers never run two at once.
-  auto checking = doh::on_strand_of(co_await asio::this_coro::executor,
-                                    run_check(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto checking =
+      doh::on_strand_of(executor, run_check(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
   const CheckResult result = co_await std::move(checking);
   log_result(result, count);
   co_return result;
