@@ -13,13 +13,13 @@ ServiceSlot<NetworkDns>& network_dns_slot() {
   return instance;
 }
 
-std::string_view trim_blanks(std::string_view s) {
+std::string_view resolv_trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-std::optional<IpBytes> resolv_address(std::string_view text) {
+std::optional<IpBytes> resolv_conf_address(std::string_view text) {
   text = text.substr(0, text.find('%'));
   const std::string copy(text);
   IpBytes ip;
@@ -40,13 +40,13 @@ std::vector<IpBytes> resolv_conf_servers(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = trim_blanks(line.substr(0, line.find_first_of("#;")));
+    line = resolv_trim(line.substr(0, line.find_first_of("#;")));
     constexpr std::string_view kKey = "nameserver";
     if (!line.starts_with(kKey) || line.size() == kKey.size()) continue;
     if (line[kKey.size()] != ' ' && line[kKey.size()] != '\t') continue;
-    std::string_view value = trim_blanks(line.substr(kKey.size()));
+    std::string_view value = resolv_trim(line.substr(kKey.size()));
     value = value.substr(0, value.find_first_of(" \t"));
-    if (auto ip = resolv_address(value)) out.push_back(*ip);
+    if (auto ip = resolv_conf_address(value)) out.push_back(*ip);
   }
   return out;
 }

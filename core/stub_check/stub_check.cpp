@@ -23,7 +23,7 @@ using doh::LookupResult;
 constexpr log::Logger kLog("vexo_wg_core::stub_check");
 
 // The servers a verdict belongs to: sorted, each once.
-std::vector<Address> server_set(std::vector<Address> servers) {
+std::vector<Address> verdict_server_set(std::vector<Address> servers) {
   std::sort(servers.begin(), servers.end());
   servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
   return servers;
@@ -35,31 +35,31 @@ struct VerdictRecord {
   StubVerdict verdict = StubVerdict::Inconclusive;
 };
 
-struct RecordSlot {
+struct StubRecordSlot {
   std::mutex mutex;
   std::optional<VerdictRecord> record;
 };
 
-RecordSlot& record_slot() {
-  static auto* slot = new RecordSlot;  // read by any thread until the process ends
+StubRecordSlot& stub_record_slot() {
+  static auto* slot = new StubRecordSlot;  // read by any thread until the process ends
   return *slot;
 }
 
-std::optional<VerdictRecord> recorded() {
-  auto& slot = record_slot();
+std::optional<VerdictRecord> recorded_verdict() {
+  auto& slot = stub_record_slot();
   std::lock_guard lock(slot.mutex);
   return slot.record;
 }
 
 enum class Placement { InRegion, Outside, Nowhere };
 
-Placement place(const Address& address, std::string_view region) {
+Placement place_address(const Address& address, std::string_view region) {
   const auto country = geo_country::country_of_address(address.to_string());
   if (!country) return Placement::Nowhere;
   return *country == region ? Placement::InRegion : Placement::Outside;
 }
 
-std::shared_ptr<secure_lookup::Prober> prober_of(const StubCheckEnv& env) {
+std::shared_ptr<secure_lookup::Prober> stub_prober_of(const StubCheckEnv& env) {
   if (env.prober) return env.prober;
   doh::DohOptions options;
   options.limit = env.budget;
@@ -67,9 +67,9 @@ std::shared_ptr<secure_lookup::Prober> prober_of(const StubCheckEnv& env) {
                                                             env.budget);
 }
 
-Clock::time_point now_of(const StubCheckEnv& env) { return env.now ? env.now() : Clock::now(); }
+Clock::time_point stub_now_of(const StubCheckEnv& env) { return env.now ? env.now() : Clock::now(); }
 
-asio::awaitable<std::optional<network_dns::NetworkReading>> reading_for(const records::DefaultDns& settings,
+asio::awaitable<std::optional<network_dns::NetworkReading>> stub_reading_for(const records::DefaultDns& settings,
                                                                          const dns_context::DnsContext& context,
                                                                          const StubCheckEnv& env) {
   // A reading handed in with the context stands for the network's.
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<network_dns::NetworkReading>> reading_for(const re
   co_return reading;
 }
 
-void log_result(const CheckResult& result, std::size_t canaries) {
+void log_stub_result(const CheckResult& result, std::size_t canaries) {
   switch (result.verdict) {
     case StubVerdict::Clean:
       kLog.info("stub check: clean", {{"canaries", static_cast<std::uint64_t>(canaries)}});
@@ -96,16 +96,16 @@ void log_result(const CheckResult& result, std::size_t canaries) {
 
 // The canaries' states combined: the first that is not clean decides, a
 // pending one as "budget spent".
-CheckResult combine(const std::vector<std::optional<CanaryState>>& states) {
+CheckResult combine_canaries(const std::vector<std::optional<CanaryState>>& states) {
   const auto first = records::overall_stub_verdict(states);
   if (!first) return {StubVerdict::Clean, CanaryState::Clean};
   if (*first == CanaryState::Stubbing) return {StubVerdict::Stubbing, CanaryState::Stubbing};
   return {StubVerdict::Inconclusive, *first};
 }
 
-asio::awaitable<CheckResult> run_check(std::vector<std::string> canaries, std::vector<Address> servers,
+asio::awaitable<CheckResult> run_stub_queries(std::vector<std::string> canaries, std::vector<Address> servers,
                                        std::string region, StubCheckEnv env) {
-  const auto prober = prober_of(env);
+  const auto prober = stub_prober_of(env);
   doh::Arrivals<LookupResult> arrivals(co_await asio::this_coro::executor);
   // Tags: per canary one secure lookup, then one per server; the budget
   // timer last.
@@ -143,32 +143,32 @@ asio::awaitable<CheckResult> run_check(std::vector<std::string> canaries, std::v
     if (states[i] == CanaryState::Stubbing) break;
     if (std::all_of(states.begin(), states.end(), [](const auto& s) { return s.has_value(); })) break;
   }
-  co_return combine(states);
+  co_return combine_canaries(states);
 }
 
 }  // namespace
 
 std::optional<CanaryState> classify_canary(const CanaryAnswers& answers, std::size_t servers, std::string_view region) {
   const bool suspicious = std::any_of(answers.network.begin(), answers.network.end(), [&](const Address& a) {
-    return doh::is_local_address(a) || place(a, region) == Placement::InRegion;
+    return doh::is_local_address(a) || place_address(a, region) == Placement::InRegion;
   });
   const bool all_network_answered = answers.network_answers >= servers;
   if (answers.secure) {
     const bool abroad = std::any_of(answers.secure->begin(), answers.secure->end(),
-                                    [&](const Address& a) { return place(a, region) == Placement::Outside; });
+                                    [&](const Address& a) { return place_address(a, region) == Placement::Outside; });
     if (abroad && suspicious) return CanaryState::Stubbing;
   }
   if (suspicious) {
     if (!answers.secure || !all_network_answered) return std::nullopt;
     if (answers.secure->empty()) return CanaryState::NoDohAnswer;
     if (std::any_of(answers.secure->begin(), answers.secure->end(),
-                    [&](const Address& a) { return place(a, region) != Placement::Nowhere; })) {
+                    [&](const Address& a) { return place_address(a, region) != Placement::Nowhere; })) {
       return CanaryState::Clean;
     }
   } else {
     if (!all_network_answered) return std::nullopt;
     if (std::all_of(answers.network.begin(), answers.network.end(),
-                    [&](const Address& a) { return place(a, region) != Placement::Nowhere; })) {
+                    [&](const Address& a) { return place_address(a, region) != Placement::Nowhere; })) {
       return CanaryState::Clean;
     }
   }
@@ -189,9 +189,9 @@ asio::awaitable<CheckResult> check_servers(std::vector<std::string> canaries, st
   // On a strand: the lookups' handlers never run two at once.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto checking =
-      doh::on_strand_of(executor, run_check(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
+      doh::on_strand_of(executor, run_stub_queries(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
   const CheckResult result = co_await std::move(checking);
-  log_result(result, count);
+  log_stub_result(result, count);
   co_return result;
 }
 
@@ -212,15 +212,15 @@ asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings, d
     outcome.verdict_text = std::string(stub_verdict_text(std::nullopt));
     co_return outcome;
   }
-  outcome.reading = co_await reading_for(settings, context, env);
+  outcome.reading = co_await stub_reading_for(settings, context, env);
 
   std::optional<StubVerdict> verdict;
   std::string verdict_text(stub_verdict_text(std::nullopt));
   if (stub_check_applies(settings, region, outcome.reading)) {
-    const std::vector<Address> set = server_set(outcome.reading->servers);
-    const auto earlier = recorded();
+    const std::vector<Address> set = verdict_server_set(outcome.reading->servers);
+    const auto earlier = recorded_verdict();
     const bool same_set = earlier && earlier->servers == set;
-    const auto age = same_set ? std::chrono::duration_cast<std::chrono::seconds>(now_of(env) - earlier->at).count()
+    const auto age = same_set ? std::chrono::duration_cast<std::chrono::seconds>(stub_now_of(env) - earlier->at).count()
                               : std::int64_t{0};
     if (same_set && earlier->verdict != StubVerdict::Inconclusive && age <= kVerdictReuseSeconds) {
       verdict = earlier->verdict;
@@ -228,7 +228,7 @@ asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings, d
     } else {
       auto checking = check_servers(stub_check_canaries(region), outcome.reading->servers, region, env);
       const CheckResult fresh = co_await std::move(checking);
-      const auto slot_now = recorded();
+      const auto slot_now = recorded_verdict();
       const bool keep = fresh.verdict == StubVerdict::Inconclusive && slot_now && slot_now->servers == set &&
                         slot_now->verdict != StubVerdict::Inconclusive;
       if (keep) {
@@ -238,9 +238,9 @@ asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings, d
       } else {
         verdict = fresh.verdict;
         verdict_text = std::string(stub_verdict_text(verdict));
-        auto& slot = record_slot();
+        auto& slot = stub_record_slot();
         std::lock_guard lock(slot.mutex);
-        slot.record = VerdictRecord{set, now_of(env), fresh.verdict};
+        slot.record = VerdictRecord{set, stub_now_of(env), fresh.verdict};
       }
     }
   }
@@ -254,11 +254,11 @@ asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings, d
 asio::awaitable<DirectDnsStatus> direct_dns_status(records::DefaultDns settings, dns_context::DnsContext context,
                                                    StubCheckEnv env) {
   const std::string region = dns_context::normalise_region(context.region);
-  const auto reading = co_await reading_for(settings, context, env);
+  const auto reading = co_await stub_reading_for(settings, context, env);
   std::optional<StubVerdict> verdict = StubVerdict::Clean;
   if (stub_check_applies(settings, region, reading)) {
-    const auto earlier = recorded();
-    verdict = earlier && earlier->servers == server_set(reading->servers) ? earlier->verdict
+    const auto earlier = recorded_verdict();
+    verdict = earlier && earlier->servers == verdict_server_set(reading->servers) ? earlier->verdict
                                                                           : StubVerdict::Inconclusive;
   }
   const DirectDecision decision = decide_direct_servers(settings, reading, verdict, region);
@@ -273,7 +273,7 @@ asio::awaitable<DirectDnsStatus> direct_dns_status(records::DefaultDns settings,
 }
 
 void reset_stub_verdict_record() {
-  auto& slot = record_slot();
+  auto& slot = stub_record_slot();
   std::lock_guard lock(slot.mutex);
   slot.record.reset();
 }

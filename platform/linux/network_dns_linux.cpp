@@ -11,12 +11,12 @@ namespace vexo::platform {
 namespace {
 
 // resolv.conf and the sysfs attributes are small; sysfs reports 4096.
-constexpr std::uint64_t kResolvConfCap = 64 * 1024;
-constexpr std::uint64_t kSysAttributeCap = 64 * 1024;
+constexpr std::uint64_t kNdnsResolvConfCap = 64 * 1024;
+constexpr std::uint64_t kNdnsSysAttributeCap = 64 * 1024;
 
-const IpBytes kResolvedStub = IpBytes::v4_of({127, 0, 0, 53});
+const IpBytes kNdnsResolvedStub = IpBytes::v4_of({127, 0, 0, 53});
 
-std::optional<std::string> read_small(const std::filesystem::path& path, std::uint64_t cap) {
+std::optional<std::string> ndns_read_small(const std::filesystem::path& path, std::uint64_t cap) {
   auto text = read_regular_text(path, cap, FileLinks::Follow);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -24,12 +24,12 @@ std::optional<std::string> read_small(const std::filesystem::path& path, std::ui
 
 // A kernel interface name never holds "/" nor is "." or ".."; anything
 // else is not looked up as a path.
-bool plain_interface_name(const std::string& name) {
+bool ndns_plain_interface_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
-void add_new(std::vector<IpBytes>& out, const IpBytes& ip) {
+void ndns_add_new(std::vector<IpBytes>& out, const IpBytes& ip) {
   if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
 }
 
@@ -39,30 +39,30 @@ LinuxNetworkDns::LinuxNetworkDns(NetworkDnsPaths paths, std::shared_ptr<NetworkI
     : paths_(std::move(paths)), interfaces_(std::move(interfaces)) {}
 
 std::vector<IpBytes> LinuxNetworkDns::system_servers() const {
-  const auto text = read_small(paths_.resolv_conf, kResolvConfCap);
+  const auto text = ndns_read_small(paths_.resolv_conf, kNdnsResolvConfCap);
   if (!text) return {};
   const std::vector<IpBytes> listed = resolv_conf_servers(*text);
-  if (std::find(listed.begin(), listed.end(), kResolvedStub) == listed.end()) return listed;
+  if (std::find(listed.begin(), listed.end(), kNdnsResolvedStub) == listed.end()) return listed;
   std::vector<IpBytes> out;
-  if (const auto upstream = read_small(paths_.resolved_upstream, kResolvConfCap)) {
+  if (const auto upstream = ndns_read_small(paths_.resolved_upstream, kNdnsResolvConfCap)) {
     for (const IpBytes& ip : resolv_conf_servers(*upstream)) {
-      if (ip != kResolvedStub) add_new(out, ip);
+      if (ip != kNdnsResolvedStub) ndns_add_new(out, ip);
     }
   }
   // The stub itself stays last: without an upstream list the reading sees
   // only it, and it is no server of the network.
-  for (const IpBytes& ip : listed) add_new(out, ip);
+  for (const IpBytes& ip : listed) ndns_add_new(out, ip);
   return out;
 }
 
 std::uint32_t LinuxNetworkDns::interface_type(const std::string& name) const {
-  if (!plain_interface_name(name)) return kIfTypeOther;
+  if (!ndns_plain_interface_name(name)) return kIfTypeOther;
   const std::filesystem::path dir = paths_.sys_class_net / name;
   std::error_code ec;
   if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec)) {
     return kIfTypeWireless;
   }
-  if (const auto uevent = read_small(dir / "uevent", kSysAttributeCap)) {
+  if (const auto uevent = ndns_read_small(dir / "uevent", kNdnsSysAttributeCap)) {
     std::string_view rest = *uevent;
     while (!rest.empty()) {
       const auto end = rest.find('\n');
@@ -73,7 +73,7 @@ std::uint32_t LinuxNetworkDns::interface_type(const std::string& name) const {
       if (line.starts_with("DEVTYPE=")) return kIfTypeOther;  // bridge, vlan, bond, ...
     }
   }
-  if (const auto type = read_small(dir / "type", kSysAttributeCap)) {
+  if (const auto type = ndns_read_small(dir / "type", kNdnsSysAttributeCap)) {
     std::string_view t = *type;
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
     if (t == "1") return kIfTypeEthernet;
@@ -104,7 +104,7 @@ std::expected<std::vector<DnsAdapter>, SocketError> LinuxNetworkDns::list_dns_ad
       auto& metric = route.v6 ? entry.ipv6_metric : entry.ipv4_metric;
       if (!seen[route.v6] || route.metric < metric) metric = route.metric;
       seen[route.v6] = true;
-      add_new(entry.gateways, route.gateway.value_or(IpBytes{route.v6, {}}));
+      ndns_add_new(entry.gateways, route.gateway.value_or(IpBytes{route.v6, {}}));
     }
     if (routed) entry.dns_servers = servers;
     out.push_back(std::move(entry));
