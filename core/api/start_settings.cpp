@@ -8,46 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/dns_context.hpp"
 #include "core/api/settings_lock.hpp"
 #include "core/bridge/api_impl.hpp"
+#include "core/dns_context/dns_context.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 #include "core/records/text_filters.hpp"
-
-namespace vexo::core::api {
-namespace {
-
-constexpr log::Logger kLog("vexo_wg_core::api");
-
-struct DnsContextStore {
-  std::mutex mutex;
-  std::optional<std::string> context;
-};
-
-DnsContextStore& dns_context_store() {
-  static auto* store = new DnsContextStore;  // read by any thread until the process ends
-  return *store;
-}
-
-}  // namespace
-
-void store_dns_context(std::string_view context) {
-  {
-    auto& store = dns_context_store();
-    std::lock_guard lock(store.mutex);
-    store.context = std::string(context);
-  }
-  kLog.debug("DNS context set");
-}
-
-std::optional<std::string> dns_context() {
-  auto& store = dns_context_store();
-  std::lock_guard lock(store.mutex);
-  return store.context;
-}
-
-}  // namespace vexo::core::api
 
 namespace vexo::bridge::api {
 
@@ -139,6 +105,8 @@ ApiResult<void, WgError> Impl<id::set_experiment_corporate_connections>::call(bo
 }
 
 // Not persisted: the DNS decisions of this process read it.
-void Impl<id::set_dns_context>::call(std::string context) { core::api::store_dns_context(context); }
+// The UI hands over the region; this platform reads the network itself,
+// so no reading comes with it.
+void Impl<id::set_dns_context>::call(std::string context) { core::dns_context::store_dns_context(context, std::nullopt); }
 
 }  // namespace vexo::bridge::api

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/dns_context.hpp"
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
+#include "core/dns_context/dns_context.hpp"
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "platform/testing/test_files.hpp"
@@ -172,11 +172,13 @@ TEST_F(SettingsApi, ConcurrentSettingsEachKeepTheirChange) {
 TEST_F(SettingsApi, DnsContextIsKeptInMemoryOnly) {
   log::set_filter("debug");
   log::CaptureSink logs;
-  Impl<id::set_dns_context>::call("{\"country\":\"ru\"}");
+  Impl<id::set_dns_context>::call("  ru ");
   log::set_filter("info");
-  EXPECT_EQ(core::api::dns_context(), "{\"country\":\"ru\"}");
+  EXPECT_EQ(core::dns_context::dns_context_snapshot(), (core::dns_context::DnsContext{"RU", std::nullopt}));
   EXPECT_TRUE(logs.contains("DNS context set"));
   EXPECT_FALSE(fs::exists(base_));
+  // No region again: later connects in this process check nothing.
+  Impl<id::set_dns_context>::call("");
 }
 
 }  // namespace

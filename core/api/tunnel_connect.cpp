@@ -24,6 +24,7 @@
 #include "core/dns_policy/dns_policy.hpp"
 #include "core/config/wg_proxy.hpp"
 #include "core/config/wg_validate.hpp"
+#include "core/dns_context/dns_context.hpp"
 #include "core/kill_switch/kill_switch.hpp"
 #include "core/log/log.hpp"
 #include "core/preset/preset_dns.hpp"
@@ -33,6 +34,7 @@
 #include "core/records/ip_addresses.hpp"
 #include "core/records/proxy_mapping.hpp"
 #include "core/server_pins/server_pins.hpp"
+#include "core/stub_check/stub_check.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
 #include "core/wrapper/dns_steps.hpp"
 #include "core/wrapper/other_configs.hpp"
@@ -60,14 +62,23 @@ using Result = std::expected<T, WgError>;
 
 // ---- DNS ----
 
-// The DNS decision for direct traffic in its least form: the user's
-// settings as they are; the network's own servers are not read and the
-// stub check does not run yet, whether or not the configuration brings
-// its own list.
-wrapper::DnsInputs run_stub_check(const records::DefaultDns& default_dns, bool /*own_dns*/) {
+// The DNS decision for direct traffic: the network's servers unless the
+// stub check finds them stubbing, the region's resolvers otherwise (both
+// skipped when the configuration brings its own DNS). The network is read
+// on the runtime's blocking pool.
+asio::awaitable<wrapper::DnsInputs> run_stub_check(records::DefaultDns default_dns, bool own_dns,
+                                                   asio::any_io_executor blocking) {
+  stub_check::StubCheckEnv env;
+  if (blocking) env.blocking = std::move(blocking);
+  auto checking = stub_check::run_stub_check(std::move(default_dns), dns_context::dns_context_snapshot(), own_dns,
+                                             std::move(env));
+  const stub_check::StubCheckOutcome outcome = co_await std::move(checking);
   wrapper::DnsInputs inputs;
-  inputs.default_dns = default_dns;
-  return inputs;
+  inputs.default_dns = outcome.effective;
+  if (outcome.reading) {
+    for (const auto& server : outcome.reading->servers) inputs.network_dns.push_back(server.to_string());
+  }
+  co_return inputs;
 }
 
 std::vector<YamlValue> top_proxies(const YamlValue& doc) {
@@ -367,9 +378,10 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   // 3-4: settings and DNS.
   const AppState state = capi::locked_app_state();
   const bool own_dns = !preset.dns.remote.empty() || !preset.dns.direct.empty();
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
-  // 5-7: the server set, then the geo files.
   const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, own_dns, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
+  // 5-7: the server set, then the geo files.
   auto wrapping = capi::wrap_auto_group(std::move(input), runtime, capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
@@ -390,8 +402,10 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
 boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_connect_via_clash_passthrough>::call(
     ConnectZaviraInput input) {
   const AppState state = capi::locked_app_state();
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
-  auto wrapping = capi::wrap_auto_group(std::move(input), capi::tunnel_runtime(), capi::direct_servers_of(dns));
+  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, false, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
+  auto wrapping = capi::wrap_auto_group(std::move(input), runtime, capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
   auto config = core::wrapper::build_clash_config_for_yaml(set->source, state.tun_enabled, state.mixed_port, dns);
@@ -409,12 +423,13 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   auto parsed = engine::schema::parse_yaml(input.yaml);
   const bool own_dns =
       !parsed || !parsed->is_mapping() || core::dns_policy::has_enabled_dns_section(input.yaml);
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, own_dns);
+  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
+  auto deciding = capi::run_stub_check(state.default_dns, own_dns, runtime.blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
   std::string text = core::dns_policy::build_dns_section(input.yaml, dns.default_dns);
   auto doc = engine::schema::parse_yaml(text);
   const engine::schema::YamlValue top =
       doc && doc->is_mapping() ? std::move(*doc) : engine::schema::YamlValue::mapping();
-  const ca::AdapterRuntime runtime = capi::tunnel_runtime();
   auto pinning = capi::pin_server_addresses(capi::proxy_servers(top), core::preset::ipv6_enabled(top),
                                             capi::direct_servers_of(dns), runtime.blocking);
   const core::auto_group::Pins pins = co_await std::move(pinning);
@@ -430,11 +445,12 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::connect_corporate
     co_return std::unexpected(WgError::Corp(CorpFailure::Disabled()));
   }
   if (!state.tun_enabled) co_return std::unexpected(WgError::Corp(CorpFailure::TunRequired()));
-  const core::wrapper::DnsInputs dns = capi::run_stub_check(state.default_dns, false);
+  auto deciding = capi::run_stub_check(state.default_dns, false, capi::tunnel_runtime().blocking);
+  const core::wrapper::DnsInputs dns = co_await std::move(deciding);
   // The corporate-only run's direct servers: the user's custom list when
   // there is one, else the built-in servers.
   std::vector<std::string> servers;
-  if (dns.default_dns.direct_mode == core::records::DirectMode::Custom) servers = dns.default_dns.direct;
+  if (dns.default_dns.direct_mode == core::records::DirectMode::Custom) servers = state.default_dns.direct;
   auto config = core::wrapper::build_corporate_only_config(state.mixed_port, servers);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto starting = capi::start_run(std::move(*config), {}, {}, "DIRECT", ZaviraBackendKind::Clash);

@@ -2,7 +2,9 @@
 
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,27 @@ std::expected<MaxMindDbPtr, std::string> MaxMindDb::open(const std::filesystem::
     return std::unexpected(std::move(text));
   }
   return db;
+}
+
+std::expected<MaxMindDbPtr, std::string> MaxMindDb::open_bytes(std::string_view bytes) {
+  if (bytes.size() > kMaxDatabase) return std::unexpected(std::string("database too large"));
+  // The reader only opens files by name: an anonymous memory file, reached
+  // through its descriptor's /proc entry, stands in for one and never
+  // touches the disk.
+  const int fd = ::memfd_create("vexo-mmdb", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("memory file: {}", std::strerror(errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fmt::format("memory file: {}", std::strerror(errno)));
+    written += static_cast<std::size_t>(n);
+  }
+  return open(fmt::format("/proc/self/fd/{}", fd));
 }
 
 std::expected<std::string, std::string> MaxMindDb::lookup_country(const router::IpAddr& address) const {

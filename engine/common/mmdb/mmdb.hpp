@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/app/router/services.hpp"
 #include "engine/common/http/http_client.hpp"
@@ -23,6 +24,9 @@ class MaxMindDb final : public router::MmdbLookup {
  public:
   // Opens `path`; the error is the reader's text.
   static std::expected<std::shared_ptr<const MaxMindDb>, std::string> open(const std::filesystem::path& path);
+  // Opens a database held in memory (copied into an anonymous memory file
+  // the reader maps); the error is the reader's text.
+  static std::expected<std::shared_ptr<const MaxMindDb>, std::string> open_bytes(std::string_view bytes);
   ~MaxMindDb() override;
   MaxMindDb(const MaxMindDb&) = delete;
   MaxMindDb& operator=(const MaxMindDb&) = delete;
