@@ -169,9 +169,10 @@ std::expected<std::optional<Target>, Error> next_hop(const Target& from, const H
   return std::move(*next);
 }
 
-// One GET on a connection of its own, DIRECT.
+// One GET on a connection of its own, DIRECT or through the proxy hop.
 asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
-    const engine::http::EngineHTTPClient& engine, const Target& target,
+    const engine::http::EngineHTTPClient& engine, const engine::stream::OutboundHandlerPtr& route,
+    const Target& target,
     const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::nanoseconds connect_limit,
     std::size_t max_head) {
   engine::http::HttpRequest request;
@@ -185,20 +186,21 @@ asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
   through.timing = &timing;
   engine::session::Session session;
   session.network = engine::session::Network::Tcp;
-  auto answer = co_await engine::http::http_request_through(engine, engine::proxy::direct::process_direct(),
+  auto answer = co_await engine::http::http_request_through(engine, route,
                                                             std::move(session), std::move(request), through);
   if (!answer) co_return std::unexpected(request_failure(timing, answer.error()));
   co_return std::make_shared<HttpResponse>(std::move(*answer));
 }
 
 // The GET and its redirects.
-asio::awaitable<std::expected<Answer, Error>> follow(engine::http::EngineHTTPClientPtr engine, Request request,
+asio::awaitable<std::expected<Answer, Error>> follow(engine::http::EngineHTTPClientPtr engine,
+                                                     engine::stream::OutboundHandlerPtr route, Request request,
                                                      std::uint32_t max_redirects,
                                                      std::chrono::nanoseconds connect_limit, std::size_t max_head) {
   auto target = read_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (std::uint32_t followed = 0;; ++followed) {
-    auto response = co_await get_once(*engine, *target, request.headers, connect_limit, max_head);
+    auto response = co_await get_once(*engine, route, *target, request.headers, connect_limit, max_head);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto next = next_hop(*target, **response, followed, max_redirects, request.headers);
     if (!next) co_return std::unexpected(std::move(next.error()));
@@ -297,19 +299,43 @@ asio::awaitable<std::expected<std::string, Error>> Response::read_body() {
   co_return std::move(*done);
 }
 
+asio::awaitable<std::expected<std::size_t, Error>> Response::read_some(std::span<std::uint8_t> buf) {
+  if (state_->body_taken) {
+    co_return std::unexpected(failure(Step::Body, ErrorKind::Read, kReadText, {"the body was already read"}));
+  }
+  std::function<asio::awaitable<engine::session::IoResult<std::size_t>>()> task =
+      [response = state_->response, buf]() -> asio::awaitable<engine::session::IoResult<std::size_t>> {
+    co_return co_await response->read_some(buf);
+  };
+  const auto left = std::max(state_->deadline - Clock::now(), Clock::duration::zero());
+  auto done = co_await engine::stream::with_timeout(std::move(task), left);
+  if (!done) co_return std::unexpected(timed_out(Step::Body));
+  if (!*done) {
+    Error out = failure(Step::Body, ErrorKind::Read, kReadText, {done->error().message()});
+    out.os_error = done->error().os_error();
+    co_return std::unexpected(std::move(out));
+  }
+  co_return **done;
+}
+
 std::expected<Client, Error> Client::create(Options options) {
   engine::http::DownloadClientOptions engine_options;
   // The time limit of the whole request bounds every phase; the engine's
   // own limits must not cut in earlier.
-  engine_options.connect_timeout = options.total_limit;
-  engine_options.idle_timeout = options.total_limit;
+  engine_options.connect_timeout = options.connect_limit.value_or(options.total_limit);
+  engine_options.idle_timeout = options.read_limit.value_or(options.total_limit);
   engine_options.roots = options.roots;
+  if (options.tls) {
+    engine_options.tls_context = options.tls->context;
+    engine_options.tls_verifier = options.tls->verifier;
+  }
   auto engine = engine::http::create_download_client(options.resolver, nullptr, std::move(engine_options));
   if (!engine) {
     return std::unexpected(
         failure(Step::Client, ErrorKind::Build, "failed to build the HTTP client", {engine.error().message()}));
   }
-  return Client(std::move(*engine), std::move(options));
+  auto route = options.proxy ? engine::http::http_proxy_hop(*options.proxy) : engine::proxy::direct::process_direct();
+  return Client(std::move(*engine), std::move(route), std::move(options));
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::get(Request request) const {
@@ -317,9 +343,10 @@ asio::awaitable<std::expected<Response, Error>> Client::get(Request request) con
   // The task owns what it uses: after the time limit it may still run a
   // moment, until its cancellation reaches it.
   std::function<asio::awaitable<std::expected<Answer, Error>>()> task =
-      [engine = engine_, request = std::move(request), redirects = options_.max_redirects,
-       limit = options_.total_limit, max_head = options_.max_head]() -> asio::awaitable<std::expected<Answer, Error>> {
-    co_return co_await follow(engine, request, redirects, limit, max_head);
+      [engine = engine_, route = route_, request = std::move(request), redirects = options_.max_redirects,
+       limit = options_.connect_limit.value_or(options_.total_limit),
+       max_head = options_.max_head]() -> asio::awaitable<std::expected<Answer, Error>> {
+    co_return co_await follow(engine, route, request, redirects, limit, max_head);
   };
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
   auto done = co_await engine::stream::with_timeout(std::move(task), left);

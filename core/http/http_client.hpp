@@ -1,7 +1,9 @@
 #pragma once
 // The core's own HTTP/HTTPS client, for what the product fetches itself
-// (preset downloads, subscriptions): straight to the server, never through
-// the engine's outbounds, checked against the system trust store. One time
+// (preset downloads, subscriptions, geo data): straight to the server or
+// through an HTTP proxy on this machine (the running engine's mixed port),
+// never through the engine's outbounds in process, checked against the
+// system trust store. One time
 // limit covers a whole request (connect, TLS, every redirect, the answer's
 // head and its body); redirects are followed within a budget but never
 // from https to http; the body is capped while it is read, so an endless
@@ -19,13 +21,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/http/tls_settings.hpp"
 #include "engine/common/http/http_client.hpp"
+#include "engine/common/http/http_proxy_hop.hpp"
 #include "engine/stream/connector.hpp"
 #include "engine/tls/verifier.hpp"
 
@@ -53,6 +58,17 @@ struct Options {
   // None: the system trust store, which the engine loads once per process
   // and which honours SSL_CERT_FILE and SSL_CERT_DIR.
   engine::tls::TrustedRootsPtr roots;
+  // TLS settings the caller made (tls_client_settings), used instead of
+  // `roots`.
+  std::optional<TlsClientSettings> tls;
+  // The connect and TLS handshake each, and the longest pause between two
+  // reads of the answer; none: the total limit.
+  std::optional<std::chrono::nanoseconds> connect_limit;
+  std::optional<std::chrono::nanoseconds> read_limit;
+  // Through an HTTP proxy on this machine (a CONNECT to the server, from
+  // the hop's source address when it names one); none: straight to the
+  // server.
+  std::optional<engine::http::HttpProxyHop> proxy;
 };
 
 // The step of a request that failed.
@@ -119,6 +135,10 @@ class Response {
   // longer than the cap fails (TooLarge, with the announced length at once,
   // else with the bytes read when the cap was passed). Only once.
   boost::asio::awaitable<std::expected<std::string, Error>> read_body();
+  // The next body bytes into a non-empty `buf`, 0 at the end, for a body
+  // streamed elsewhere (the caller keeps its own count). Within what is
+  // left of the time limit; not after read_body.
+  boost::asio::awaitable<std::expected<std::size_t, Error>> read_some(std::span<std::uint8_t> buf);
 
   struct State;  // what the client hands over
 
@@ -139,10 +159,11 @@ class Client {
   boost::asio::awaitable<std::expected<Response, Error>> get(Request request) const;
 
  private:
-  Client(engine::http::EngineHTTPClientPtr engine, Options options)
-      : engine_(std::move(engine)), options_(std::move(options)) {}
+  Client(engine::http::EngineHTTPClientPtr engine, engine::stream::OutboundHandlerPtr route, Options options)
+      : engine_(std::move(engine)), route_(std::move(route)), options_(std::move(options)) {}
 
   engine::http::EngineHTTPClientPtr engine_;
+  engine::stream::OutboundHandlerPtr route_;  // DIRECT or the proxy hop
   Options options_;
 };
 

@@ -302,6 +302,62 @@ std::optional<std::set<std::string>> scan_categories(Source& source, std::uint64
 
 }  // namespace
 
+namespace {
+
+// One Domain record within its length: field 1 a varint, field 0 refused.
+template <class Source>
+bool entry_code_domain_ok(Source& domain) {
+  while (domain.left() > 0) {
+    auto key = wire::read_varint(domain);
+    if (!key || (key->value >> 3) == 0) return false;
+    const auto type = static_cast<std::uint32_t>(key->value & 7);
+    if ((key->value >> 3) == 1 && type != 0) return false;
+    if (!wire::skip_field(domain, type)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_geosite_entry_code(std::istream& stream, std::uint64_t length) {
+  wire::StreamSource source(stream, length);
+  wire::Limited<wire::StreamSource> in(source, length);
+  std::optional<std::string> code;
+  bool domain_seen = false;
+  while (in.left() > 0) {
+    if (code && domain_seen) {
+      if (!in.skip(in.left())) return std::nullopt;
+      break;
+    }
+    auto key = wire::read_varint(in);
+    if (!key) return std::nullopt;
+    const std::uint64_t field = key->value >> 3;
+    const auto type = static_cast<std::uint32_t>(key->value & 7);
+    if (field == 0) return std::nullopt;
+    if (field == 1) {
+      if (type != 2) return std::nullopt;
+      if (code) {
+        if (!wire::skip_field(in, type)) return std::nullopt;
+        continue;
+      }
+      auto len = wire::read_varint(in);
+      if (!len || len->value > kMaxCategoryName || len->value > in.left()) return std::nullopt;
+      std::string text;
+      if (!in.read(len->value, text) || !encoding::is_valid_utf8(text)) return std::nullopt;
+      code = std::move(text);
+    } else if (field == 2 && type == 2) {
+      auto len = wire::read_varint(in);
+      if (!len || len->value > in.left()) return std::nullopt;
+      wire::Limited<decltype(in)> domain(in, len->value);
+      if (!entry_code_domain_ok(domain)) return std::nullopt;
+      domain_seen = true;
+    } else if (!wire::skip_field(in, type)) {
+      return std::nullopt;
+    }
+  }
+  return code.value_or("");
+}
+
 std::optional<std::set<std::string>> scan_geosite_categories(std::span<const std::uint8_t> bytes) {
   SpanSource in(bytes);
   return scan_categories(in, bytes.size());

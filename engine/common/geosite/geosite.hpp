@@ -64,6 +64,13 @@ inline constexpr std::size_t kMaxCategories = 100000;
 std::optional<std::set<std::string>> scan_geosite_categories(std::span<const std::uint8_t> bytes);
 std::optional<std::set<std::string>> scan_geosite_categories(std::istream& in, std::uint64_t length);
 
+// The category code of one entry whose `length` bytes follow in `in`: the
+// first field 1 (at most 1024 bytes of UTF-8; empty when absent), each
+// Domain record's field 1 required to be a varint; the rest passed over by
+// wire type, and the remainder skipped unread once a code and a domain are
+// seen. None for a malformed entry or a read past its end.
+std::optional<std::string> read_geosite_entry_code(std::istream& in, std::uint64_t length);
+
 // The router's view of a decoded file: categories by their lower-cased
 // name, entries of repeated names joined in file order.
 class GeoSiteData final : public router::GeoDataLookup {

@@ -272,3 +272,42 @@ TEST_F(GeositeLoad, OversizedFileIsRefused) {
 
 }  // namespace
 }  // namespace vexo::engine::geosite
+
+namespace {
+
+using vexo::engine::geosite::read_geosite_entry_code;
+namespace gtw = vexo::engine::geosite::test;
+
+struct EntryCodeCase {
+  const char* name;
+  std::string entry;
+  std::optional<std::string> code;
+};
+
+TEST(GeositeEntryCode, ReadsTheFirstCodeAndRefusesMalformedEntries) {
+  const std::string domain = gtw::len_field(2, gtw::varint_field(1, 2) + gtw::len_field(2, "a.example"));
+  const std::string long_code(1025, 'x');
+  const std::vector<EntryCodeCase> cases = {
+      {"code and domain", gtw::len_field(1, "cn") + domain, "cn"},
+      {"two codes keep the first", gtw::len_field(1, "cn") + gtw::len_field(1, "us"), "cn"},
+      {"no code", domain, ""},
+      {"1024 bytes", gtw::len_field(1, std::string(1024, 'x')), std::string(1024, 'x')},
+      {"1025 bytes", gtw::len_field(1, long_code), std::nullopt},
+      {"domain type as bytes", gtw::len_field(1, "cn") + gtw::len_field(2, gtw::len_field(1, "x")), std::nullopt},
+      {"a group", gtw::tag(3, 3) + gtw::len_field(1, "cn"), std::nullopt},
+      {"field 0", gtw::tag(0, 0) + gtw::varint(1), std::nullopt},
+      {"code as varint", gtw::varint_field(1, 5), std::nullopt},
+      {"field 2 as varint is passed over", gtw::varint_field(2, 7) + gtw::len_field(1, "ru"), "ru"},
+      {"invalid UTF-8", gtw::len_field(1, "\xff"), std::nullopt},
+      {"rest unread after code and domain", gtw::len_field(1, "cn") + domain + gtw::tag(3, 3), "cn"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.entry + "trailing");
+    EXPECT_EQ(read_geosite_entry_code(in, c.entry.size()), c.code) << c.name;
+  }
+  // A length past the data.
+  std::istringstream cut(gtw::len_field(1, "cn"));
+  EXPECT_EQ(read_geosite_entry_code(cut, 10), std::nullopt);
+}
+
+}  // namespace
