@@ -419,13 +419,18 @@ std::optional<GeositeCategory> read_category(std::span<const std::uint8_t> entry
   wire::SpanSource in(entry);
   GeositeCategory out;
   CategoryBudget budget;
+  bool named = false;
   while (in.remaining() > 0) {
     auto tag = read_tag(in);
     if (!tag) return std::nullopt;
     if (tag->field == 1) {
       if (tag->wire_type != 2) return std::nullopt;
       auto len = read_length(in, in.remaining());
-      if (!len || !in.read(*len, out.name)) return std::nullopt;
+      std::string name;
+      if (!len || !in.read(*len, name)) return std::nullopt;
+      // The first name is the one the entry was matched by.
+      if (!named) out.name = std::move(name);
+      named = true;
     } else if (tag->field == 2) {
       if (tag->wire_type != 2) return std::nullopt;
       auto len = read_length(in, in.remaining());

@@ -118,6 +118,13 @@ TEST(LoadGeositeCategory, ReadsTheCategoryAsked) {
   ASSERT_TRUE(cn && *cn);
   EXPECT_EQ((*cn)->domains, (std::vector<GeositeDomain>{{2, "example.cn", {"ads", "x"}}}));
 
+  // An entry naming itself twice is the category of its first name.
+  const std::string twice = pb::len_field(1, pb::len_field(1, "cn") + pb::len_field(1, "") +
+                                                 pb::len_field(2, domain(2, "b.cn")));
+  auto first_name = load_geosite_category(pb::bytes_of(twice), "CN");
+  ASSERT_TRUE(first_name && *first_name);
+  EXPECT_EQ((*first_name)->name, "cn");
+
   auto missing = load_geosite_category(pb::bytes_of(file), "ru");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, std::nullopt);
