@@ -49,15 +49,7 @@ std::string code_text(const std::error_code& code) {
 // Writes all of `bytes` to `fd`, then flushes it to the disk; errno on
 // failure.
 int write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_all_to_fd(fd, bytes); err != 0) return err;
   if (::fsync(fd) != 0) return errno;
   return 0;
 }
@@ -192,6 +184,19 @@ std::string_view source_role_text(SourceRole role) {
       return "geoip.dat";
   }
   return "geoip";
+}
+
+int write_all_to_fd(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 GeoEndpoints default_geo_endpoints() {

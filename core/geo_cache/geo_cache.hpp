@@ -141,6 +141,10 @@ std::optional<Clock::time_point> fetch_time(const std::filesystem::path& slot);
 // The record's text as a time; none unless it is a decimal number.
 std::optional<Clock::time_point> parse_fetch_record(std::string_view text);
 
+// Writes all of `bytes` to `fd`, again after an interrupted write: 0, or the
+// errno of the write that failed. Shared by every writer of cache files.
+int write_all_to_fd(int fd, std::span<const std::uint8_t> bytes);
+
 // Creates the parent folders, writes a temporary, flushes it and renames it
 // onto `target`. GeoFetch "mkdir: …", "write: …" or "rename: …".
 std::expected<void, WgError> write_slot_atomically(const std::filesystem::path& target,

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -66,9 +68,25 @@ inline std::expected<TestCertificates, std::string> other_name_certificate(const
 //   /headers            200, the request's header lines as the body
 //   /big-head/<n>       200, body "ok", with a "vexo-auto-groups" header of
 //                       n bytes "x"
+//   /html               200, a small HTML page
+//   /flaky/<n>/<code>/… that status for the first n requests of the path,
+//                       then 200 with the body "example.com\nexample.org\n"
+// Every request adds "<client address> <path>" to requests.log beside the
+// script (ScriptServer::requests).
 inline constexpr std::string_view kServerScript = R"PY(
-import http.server, ssl, sys, time
+import http.server, os, ssl, sys, threading, time
 from urllib.parse import urlsplit, parse_qs
+
+LOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'requests.log')
+LOCK = threading.Lock()
+SEEN = {}
+
+def note(client, path):
+    with LOCK:
+        SEEN[path] = SEEN.get(path, 0) + 1
+        with open(LOG, 'a') as log:
+            log.write('%s %s\n' % (client, path))
+        return SEEN[path]
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
@@ -97,6 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urlsplit(self.path)
         parts = url.path.strip('/').split('/')
+        seen = note(self.client_address[0], self.path)
         try:
             if parts[0] == 'silent':
                 time.sleep(3600)
@@ -124,6 +143,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(3600)
             elif parts[0] == 'headers':
                 self.answer(200, str(self.headers).encode())
+            elif parts[0] == 'html':
+                self.answer(200, b'<!DOCTYPE html><html><body>Sign in to continue</body></html>',
+                            headers=[('Content-Type', 'text/html')])
+            elif parts[0] == 'flaky':
+                if seen <= int(parts[1]):
+                    self.answer(int(parts[2]), b'not now')
+                else:
+                    self.answer(200, b'example.com\nexample.org\n')
             elif parts[0] == 'big-head':
                 self.answer(200, b'ok', headers=[('vexo-auto-groups', 'x' * int(parts[1]))])
             else:
@@ -165,6 +192,14 @@ class ScriptServer {
   // "http(s)://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The "<client address> <path and query>" lines of the requests so far.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   // The URL of a redirect to `location`, with the secret token in its path.

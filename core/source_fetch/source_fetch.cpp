@@ -127,20 +127,6 @@ struct GeoTarget {
   fs::path slot;
 };
 
-// Writes all of `chunk` to `fd`; errno or 0.
-int append_chunk(int fd, std::span<const std::uint8_t> chunk) {
-  std::size_t done = 0;
-  while (done < chunk.size()) {
-    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -197,7 +183,7 @@ asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
       co_return std::unexpected(AttemptError{
           WgError::GeoCorrupt(fmt::format("over the {}-byte limit", limits.geo_body_limit)), false});
     }
-    if (const int err = append_chunk(file.fd, std::span(chunk.data(), *got)); err != 0) {
+    if (const int err = gc::write_all_to_fd(file.fd, std::span(chunk.data(), *got)); err != 0) {
       co_return fetch_failure(fmt::format("tmp write at {} bytes: {}", written, platform::os_error_text(err)));
     }
     written += *got;
@@ -205,9 +191,12 @@ asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
 
   auto commit = std::make_shared<gc::TempDownload>(std::move(file));
   file.fd = -1;
-  auto committed = co_await fetch_on_pool(blocking, [commit, url, role, written, path = *slot] {
+  // Named, not built inside the awaited expression: GCC 12 destroys a
+  // capturing lambda there twice.
+  auto finish = [commit, url, role, written, path = *slot] {
     return gc::commit_geo_download(url, std::move(*commit), role, written, path);
-  });
+  };
+  auto committed = co_await fetch_on_pool(blocking, std::move(finish));
   if (!committed) co_return fetch_failure("blocking task: " + committed.error());
   if (!*committed) {
     const bool corrupt = committed->error().kind() == records::WgErrorKind::GeoCorrupt;
@@ -353,9 +342,10 @@ asio::awaitable<std::expected<ListCounts, WgError>> download_rule_list(asio::any
   }
   if (!body) co_return std::unexpected(std::move(last->error));
   auto held = std::make_shared<std::string>(std::move(*body));
-  auto stored = co_await fetch_on_pool(blocking, [held, url] {
+  auto store = [held, url] {
     return normalize_and_store_rule_list(url, std::span(reinterpret_cast<const std::uint8_t*>(held->data()), held->size()));
-  });
+  };
+  auto stored = co_await fetch_on_pool(blocking, std::move(store));
   if (!stored) co_return std::unexpected(WgError::GeoFetch("blocking task: " + stored.error()));
   co_return std::move(*stored);
 }
