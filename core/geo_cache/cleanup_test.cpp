@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/log/log.hpp"
+#include "core/geo_cache/geo_cache_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geo_cache {
@@ -12,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::logged;
 
 constexpr std::string_view kRetired = "https://retired.test/dlc.dat";
 
@@ -19,9 +21,7 @@ constexpr std::string_view kRetired = "https://retired.test/dlc.dat";
 class GeoCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = platform::testing::fresh_test_dir("geo_cleanup", info->name());
-    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+    dir_ = testing::fresh_state_base("geo_cleanup");
     GeoEndpoints endpoints = default_geo_endpoints();
     endpoints.retired_urls = {std::string(kRetired)};
     set_geo_endpoints(endpoints);
@@ -35,11 +35,6 @@ class GeoCleanupTest : public ::testing::Test {
   }
   static void written(const fs::path& path, Clock::time_point at) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(at));
-  }
-  static std::size_t logged(const log::CaptureSink& sink, std::string_view message) {
-    std::size_t n = 0;
-    for (const auto& e : sink.events()) n += e.message == message;
-    return n;
   }
   fs::path dir_;
   fs::path cache_;

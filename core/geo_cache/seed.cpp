@@ -57,12 +57,9 @@ std::optional<std::string> copy_to(const fs::path& from, const fs::path& to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failure("read asset", errno);
     if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return failure("write", errno);
-      done += put;
-    }
+    const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                              static_cast<std::size_t>(got));
+    if (const int err = write_all_to_fd(out.get(), chunk); err != 0) return failure("write", err);
   }
   if (::fsync(out.get()) != 0) return failure("sync", errno);
   if (const int err = out.close(); err != 0) return failure("close", err);

@@ -6,12 +6,14 @@
 
 #include "core/geo_cache/geo_cache.hpp"
 #include "core/log/log.hpp"
+#include "core/geo_cache/geo_cache_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geo_cache {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::logged;
 
 class GeoSeedTest : public ::testing::Test {
  protected:
@@ -26,11 +28,6 @@ class GeoSeedTest : public ::testing::Test {
   void put_asset(std::string_view bytes) {
     fs::create_directories(assets_ / "geo");
     platform::testing::write_test_file(assets_ / "geo" / "dbip-country-lite.mmdb", bytes);
-  }
-  static std::size_t logged(const log::CaptureSink& sink, std::string_view message) {
-    std::size_t n = 0;
-    for (const auto& e : sink.events()) n += e.message == message;
-    return n;
   }
   fs::path dir_;
   fs::path assets_;

@@ -6,6 +6,7 @@
 
 #include "core/log/log.hpp"
 #include "core/rule_set/normalize.hpp"
+#include "core/geo_cache/geo_cache_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geo_cache {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using records::RuleAction;
 using namespace std::chrono_literals;
+using testing::logged;
 
 constexpr std::string_view kGeoip = "https://geo.test/geoip.mmdb";
 constexpr std::string_view kGeosite = "https://geo.test/geosite.dat";
@@ -33,9 +35,7 @@ PresetRecord refs_preset(std::string name, std::vector<std::string> entries) {
 class SourceRefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = platform::testing::fresh_test_dir("geo_source_refs", info->name());
-    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+    dir_ = testing::fresh_state_base("geo_source_refs");
     set_geo_endpoints(default_geo_endpoints());
   }
   static fs::path slot(std::string_view url) { return *cache_slot_path(url); }
@@ -108,9 +108,7 @@ TEST_F(SourceRefsTest, ListThatIsAGeoFileOfAnotherPreset) {
   log::CaptureSink sink;
   EXPECT_EQ(lists_without_geo_urls(presets, presets), std::vector<std::string>{std::string(kList)});
   EXPECT_EQ(preset_sources(lists, presets).back(), (SourceRef{std::string(kList), SourceRole::List}));
-  std::size_t warned = 0;
-  for (const auto& e : sink.events()) warned += e.message == "a list URL is also a geo file URL: not fetched as a list";
-  EXPECT_EQ(warned, 2u);
+  EXPECT_EQ(logged(sink, "a list URL is also a geo file URL: not fetched as a list"), 2u);
   EXPECT_EQ(source_role_of("https://geo.test/other-geosite.dat", presets), SourceRole::Geosite);
   EXPECT_EQ(source_role_of(kList, presets), SourceRole::List);
   EXPECT_EQ(source_role_of(default_geo_endpoints().country_database_url, presets), SourceRole::Geoip);
