@@ -6,6 +6,7 @@
 
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/encoding/text.hpp"
+#include "core/geo_cache/seed.hpp"
 #include "core/kill_switch/network_profile.hpp"
 #include "core/kill_switch/sweep.hpp"
 #include "core/lan_proxy/firewall.hpp"
@@ -148,7 +149,7 @@ std::expected<void, records::WgError> Neighbours::sweep_kill_switch() {
   return {};
 }
 
-void Neighbours::seed_geo_cache() {}
+void Neighbours::seed_geo_cache() { geo_cache::seed_geo_cache(); }
 
 std::shared_ptr<Neighbours> neighbours() { return slot().get(); }
 

@@ -5,8 +5,9 @@
 // the platform's packet filters), the system proxy (core/system_proxy) and
 // the Store apps' loopback exemptions (core/loopback_exempt),
 // the LAN proxy runtime (core/lan_proxy's runtime and firewall rule), the corporate
-// connections (none), the network category (unknown), the geo cache
-// (nothing to seed) and the kill switch's start-up sweep.
+// connections (none), the network category (unknown), the geo cache's
+// seeding from the shipped assets (core/geo_cache) and the kill switch's
+// start-up sweep.
 // Tests replace them through set_neighbours().
 
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/wrapper/cache_lookups.hpp"
+
 namespace vexo::core::wrapper {
 
 namespace {
@@ -11,7 +13,7 @@ std::mutex& slot_lock() {
   return lock;
 }
 GeoLookups& installed() {
-  static GeoLookups lookups;
+  static GeoLookups lookups = cache_geo_lookups();
   return lookups;
 }
 

@@ -2,9 +2,9 @@
 // What the configuration builder asks of the geo cache: the cached copy of
 // a rule list, of the country database or geosite file, the categories of a
 // geosite file and the slot of one geoip.dat tag. The cache only reads its
-// files here; it never downloads during a build. Until a cache installs its
-// answers every lookup answers none, so the rules that need geo data become
-// gaps rather than failures.
+// files here; it never downloads during a build. A lookup left empty
+// answers none, so the rules that need geo data become gaps rather than
+// failures.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +51,8 @@ struct GeoLookups {
   GeoipTagAnswer tag_slot(std::string_view geoip_dat_url, std::string_view tag) const;
 };
 
-// The lookups of the process's geo cache (every one empty until a cache
-// installs its own). Safe on any thread.
+// The lookups in use: the geo cache's own (cache_geo_lookups) unless
+// others were installed. Safe on any thread.
 GeoLookups geo_lookups();
 void install_geo_lookups(GeoLookups lookups);
 

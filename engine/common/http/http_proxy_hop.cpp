@@ -14,6 +14,7 @@
 namespace vexo::engine::http {
 
 namespace asio = boost::asio;
+using session::IoError;
 using session::IoResult;
 using stream::ProxyDatagramPtr;
 using stream::ProxyStreamPtr;
