@@ -138,6 +138,12 @@ class StartupSignals {
     return stop_;
   }
 
+  // Whether a SIGHUP came during the start; call after finish().
+  bool reload_pending() {
+    std::lock_guard guard(mutex_);
+    return reload_pending_;
+  }
+
  private:
   static constexpr auto kGrace = std::chrono::seconds(3);
 
@@ -152,7 +158,11 @@ class StartupSignals {
       int sig = sigtimedwait(&signals_, nullptr, &tick);
       if (sig < 0) continue;
       if (sig == SIGHUP) {
-        kLog.info("SIGHUP received during start-up; the configuration is being read now, nothing to reload");
+        // The file may have changed after the start read it: reload once
+        // the engine runs rather than lose the request.
+        kLog.info("SIGHUP received during start-up; reloading once the engine runs");
+        std::lock_guard guard(mutex_);
+        reload_pending_ = true;
         continue;
       }
       kLog.info(fmt::format("{} received during start-up, stopping", signal_name(sig)));
@@ -169,6 +179,7 @@ class StartupSignals {
 
   sigset_t signals_;
   int stop_code_;
+  bool reload_pending_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool finished_ = false;
@@ -217,6 +228,18 @@ int run(const Options& options) {
   }
   kLog.info("engine running", {{"config", config_path.string()}, {"workdir", workdir.string()}});
 
+  const auto reload = [&] {
+    kLog.info("SIGHUP received, reloading the configuration", {{"config", config_path.string()}});
+    auto reloaded = engine->reload(config::ConfigFile{config_path});
+    if (reloaded) {
+      kLog.info("configuration reloaded");
+    } else {
+      kLog.error(fmt::format("configuration reload failed, the engine keeps its configuration: {}",
+                             reloaded.error()));
+    }
+  };
+  if (startup.reload_pending()) reload();
+
   for (;;) {
     int sig = 0;
     if (int err = sigwait(&signals, &sig); err != 0) {
@@ -226,14 +249,7 @@ int run(const Options& options) {
       return 1;
     }
     if (sig == SIGHUP) {
-      kLog.info("SIGHUP received, reloading the configuration", {{"config", config_path.string()}});
-      auto reloaded = engine->reload(config::ConfigFile{config_path});
-      if (reloaded) {
-        kLog.info("configuration reloaded");
-      } else {
-        kLog.error(fmt::format("configuration reload failed, the engine keeps its configuration: {}",
-                               reloaded.error()));
-      }
+      reload();
       continue;
     }
     kLog.info(fmt::format("{} received, shutting down the engine", signal_name(sig)));

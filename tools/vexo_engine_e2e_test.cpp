@@ -62,7 +62,8 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
                                "  - IP-CIDR,127.0.0.1/32,REJECT\n"
                                "  - MATCH,DIRECT\n"));
   ASSERT_TRUE(engine_->signal(SIGHUP));
-  ASSERT_TRUE(wait_for([&] { return read_text(err_).find("configuration reload") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return read_text(err_).find("configuration reload") != std::string::npos; }))
+      << read_text(err_);
   ASSERT_THAT(read_text(err_), HasSubstr("configuration reloaded"));
   EXPECT_TRUE(wait_for([&] { return reaches(false, "localhost"); })) << read_text(err_);
   for (bool socks : {false, true}) {
