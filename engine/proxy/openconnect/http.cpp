@@ -335,6 +335,14 @@ AnswerReader::State AnswerReader::parse_head() {
         return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
       }
       const std::string_view value = trim_http(line.substr(colon + 1));
+      // Control bytes other than HTAB (a bare CR, NUL) are not HTTP; let
+      // through, a CR would reach the Cookie line of the next request.
+      if (std::any_of(value.begin(), value.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\t') || b == 0x7F;
+          })) {
+        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+      }
       head.headers.emplace_back(std::string(name), encoding::utf8_lossy(value));
     }
     pos_ += *end;

@@ -162,6 +162,7 @@ TEST(AnswerReaderTest, ReadsAnswersWithinTheLimits) {
        "the answer is too large: a login step is at most 1 MiB"},
       {"not http", {"SSH-2.0-OpenSSH\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
       {"bad header line", {ok + "no colon here\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
+      {"bare CR in a value", {ok + "Set-Cookie: a=1\rX: y\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
       {"no status", {"HTTP/1.1\r\n\r\n"}, 0, "", false, "the answer has no status"},
       {"65 headers", {ok + repeat("X-A: 1\r\n", 65) + "\r\n"}, 0, "", false, "the answer has too many headers"},
       {"64 headers", {ok + repeat("X-A: 1\r\n", 63) + "Content-Length: 0\r\n\r\n"}, 200, "", true, "", false},
