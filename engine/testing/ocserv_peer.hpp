@@ -76,7 +76,7 @@ inline constexpr const char* kCorpBody = "hello from behind the gateway";
 // What ocserv pushes; a test compares the parsed tunnel configuration with these.
 inline constexpr const char* kPoolNetwork = "10.215.0.0";
 inline constexpr const char* kPoolNetmask = "255.255.255.0";
-inline constexpr const char* kFirstPoolAddress = "10.215.0.2";  // predictable-ips: the first client
+inline constexpr const char* kUserAddress = "10.215.0.10";  // alice's own tunnel address (config-per-user)
 inline constexpr const char* kDns = "10.214.0.2";
 inline constexpr const char* kSplitInclude = "10.214.0.0/255.255.255.0";
 inline constexpr const char* kSplitExclude = "10.214.0.128/255.255.255.128";
@@ -302,7 +302,7 @@ class OcservLab {
         "keepalive = 32400\ndpd = 90\nmobile-dpd = 1800\ntry-mtu-discovery = false\n"
         "tls-priorities = \"NORMAL:%SERVER_PRECEDENCE\"\nauth-timeout = 240\nmin-reauth-time = 1\n"
         "max-ban-score = 0\ncookie-timeout = 300\ndeny-roaming = false\nrekey-time = 172800\nrekey-method = ssl\n"
-        "use-occtl = false\ndevice = vpns\npredictable-ips = true\n"
+        "use-occtl = false\ndevice = vpns\npredictable-ips = true\nconfig-per-user = {dir}/per-user/\n"
         "ipv4-network = {pool}\nipv4-netmask = {mask}\n"
         "dns = {dns}\nsplit-dns = {split1}\nsplit-dns = {split2}\ndefault-domain = {domain}\n"
         "route = {include}\nno-route = {exclude}\n"
@@ -317,6 +317,8 @@ class OcservLab {
     if (options_.banner) text += fmt::format("banner = \"{}\"\n", kBanner);
     for (const auto& line : options_.extra_config) text += line + "\n";
     config_ = dir_.write("ocserv.conf", text);
+    fs::create_directories(dir_ / "per-user");
+    write_text(dir_ / "per-user" / kUser, fmt::format("explicit-ipv4 = {}\n", kUserAddress));
   }
 
   std::expected<void, std::string> start_dnsmasq() {

@@ -581,7 +581,7 @@ asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchang
     if (!exchange.connection) {
       kLog.debug("corporate sign-in: connecting to the gateway");
       auto opened = co_await open_gateway_tls(exchange.address, exchange.tls.config, exchange.tls.probe,
-                                              exchange.resolver, exchange.dialer);
+                                              exchange.resolver, exchange.dialer, exchange.iface);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       exchange.connection = std::move(*opened);
       exchange.gateway_pin = peer_certificate_pin(exchange.connection->ssl());

@@ -191,11 +191,20 @@ boost::asio::awaitable<std::vector<session::IpAddr>> resolve_gateway_name(std::s
 using GatewayStream = std::unique_ptr<transport::TlsStream>;
 
 // Resolves (or dials through `dialer`), connects and runs the handshake,
-// within 15 seconds in all. `dialer` null: a direct connection.
+// within 15 seconds in all. `dialer` null: a direct connection, its
+// sockets pinned to `iface` when given (the engine's default outbound
+// interface, which the engine side above this folder hands in, so that a
+// direct gateway connection never loops into the TUN).
 boost::asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address,
                                                                      CorpTlsConfigPtr config, PinProbePtr probe,
                                                                      dns::DnsResolverPtr resolver,
-                                                                     stream::OutboundHandlerPtr dialer);
+                                                                     stream::OutboundHandlerPtr dialer,
+                                                                     stream::InterfacePtr iface = nullptr);
+
+// The direct connection's order of attempts: every IPv4 address before
+// every IPv6 one (each family in its order), adjacent duplicates removed.
+std::vector<session::SocketAddr> order_gateway_targets(const std::vector<session::IpAddr>& addresses,
+                                                       std::uint16_t port);
 
 // What the tunnel request connects with.
 struct ZaviraConnection {
