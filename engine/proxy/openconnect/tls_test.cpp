@@ -237,6 +237,19 @@ class GatewayLabTest : public ::testing::Test {
   static inline std::string failure_;
 };
 
+TEST_F(GatewayLabTest, ExcludedServerIsReachedOutsideTheTunnelOnly) {
+  // The lab's own check: the excluded server answers the client directly,
+  // the included one does not (it is reached through the tunnel only).
+  const auto excluded = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "5",
+                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpExcludedServer,
+                                                          lab::kCorpHttpPort)});
+  EXPECT_EQ(excluded.out, lab::kCorpBody) << excluded.err;
+  const auto included = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "2",
+                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpServer,
+                                                          lab::kCorpHttpPort)});
+  EXPECT_NE(included.exit_code, 0);
+}
+
 TEST_F(GatewayLabTest, PinEqualsWhatOpensslComputes) {
   const auto by_openssl = lab_->pin_by_openssl();
   ASSERT_TRUE(by_openssl) << by_openssl.error();
