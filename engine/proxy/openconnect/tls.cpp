@@ -262,9 +262,17 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
       co_return std::move(*state->winner);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    const bool may_start = started < kAttemptsPerAddress && (state->pending == 0 || now - last_start >= kNextAttempt);
-    if (may_start) {
+    const auto step = next_attempt_step(now, end, started, state->pending, last_start);
+    if (step.kind == AttemptStep::Kind::SliceOver) break;
+    if (step.kind == AttemptStep::Kind::AllFailed) {
+      // Every attempt failed at once (refused, unreachable): waiting out the
+      // slice would only delay the next address.
+      state->over = true;
+      co_return std::unexpected(state->last_failure ? *state->last_failure
+                                                    : IoError(IoErrorKind::TimedOut,
+                                                              "an address of the gateway did not answer"));
+    }
+    if (step.kind == AttemptStep::Kind::Start) {
       ++started;
       if (started > 1) {
         kLog.debug("corporate gateway: no connection yet, one more socket",
@@ -277,17 +285,7 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
                      asio::detached);
       continue;
     }
-    if (started >= kAttemptsPerAddress && state->pending == 0) {
-      // Every attempt failed at once (refused, unreachable): waiting out the
-      // slice would only delay the next address.
-      state->over = true;
-      co_return std::unexpected(state->last_failure ? *state->last_failure
-                                                    : IoError(IoErrorKind::TimedOut,
-                                                              "an address of the gateway did not answer"));
-    }
-    auto until = end;
-    if (started < kAttemptsPerAddress) until = std::min(until, last_start + kNextAttempt);
-    state->wake.expires_at(until);
+    state->wake.expires_at(step.until);
     co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   state->over = true;
@@ -351,8 +349,7 @@ asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<c
     auto ips = co_await resolve_gateway_name(address.host, resolver);
     if (ips.empty()) co_return std::unexpected(SignInError::unreachable("cannot connect: the gateway's name has no address"));
     const auto targets = order_gateway_targets(ips, address.port);
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenLimit) /
-                       static_cast<long>(std::max<std::size_t>(targets.size(), 1));
+    const auto slice = attempt_slice(targets.size());
     std::optional<IoError> last;
     for (const auto& target : targets) {
       auto socket = co_await connect_address(target, slice, args->iface);
@@ -649,6 +646,24 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
+}
+
+AttemptStep next_attempt_step(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point slice_end, int started, int pending,
+                              std::chrono::steady_clock::time_point last_start) {
+  if (now >= slice_end) return {AttemptStep::Kind::SliceOver, slice_end};
+  if (started == 0) return {AttemptStep::Kind::Start, now};
+  if (started < kAttemptsPerAddress) {
+    if (pending == 0 || now - last_start >= kNextAttempt) return {AttemptStep::Kind::Start, now};
+    return {AttemptStep::Kind::WaitUntil, std::min(slice_end, last_start + kNextAttempt)};
+  }
+  if (pending == 0) return {AttemptStep::Kind::AllFailed, now};
+  return {AttemptStep::Kind::WaitUntil, slice_end};
+}
+
+std::chrono::milliseconds attempt_slice(std::size_t addresses) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kOpenLimit) /
+         static_cast<long>(std::max<std::size_t>(addresses, 1));
 }
 
 std::vector<SocketAddr> order_gateway_targets(const std::vector<IpAddr>& addresses, std::uint16_t port) {

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -200,6 +201,26 @@ boost::asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddr
                                                                      dns::DnsResolverPtr resolver,
                                                                      stream::OutboundHandlerPtr dialer,
                                                                      stream::InterfacePtr iface = nullptr);
+
+// The schedule of the attempts to one address, without I/O: up to three
+// sockets, the next at once when none is pending or 3 s after the last
+// began, until the address's slice ends.
+struct AttemptStep {
+  enum class Kind : std::uint8_t {
+    Start,      // begin one more attempt now
+    WaitUntil,  // wait for an attempt to end, or until `until`
+    SliceOver,  // the slice ran out: "an address of the gateway did not answer"
+    AllFailed,  // all three failed before the slice ended: the last failure
+  };
+  Kind kind = Kind::Start;
+  std::chrono::steady_clock::time_point until{};
+  bool operator==(const AttemptStep&) const = default;
+};
+AttemptStep next_attempt_step(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point slice_end, int started, int pending,
+                              std::chrono::steady_clock::time_point last_start);
+// Each address's share of the 15 s: 15 s divided by the number of addresses (at least 1).
+std::chrono::milliseconds attempt_slice(std::size_t addresses);
 
 // The direct connection's order of attempts: every IPv4 address before
 // every IPv6 one (each family in its order), adjacent duplicates removed.

@@ -445,6 +445,38 @@ TEST_F(GatewayLabTest, SignInAndTunnelHeadCarryTheLabsConfiguration) {
   EXPECT_FALSE(all("X-CSTP-Base-MTU").empty());
 }
 
+TEST(GatewayTargetsTest, AttemptScheduleOfOneAddress) {
+  using std::chrono::seconds;
+  using Step = AttemptStep::Kind;
+  const std::chrono::steady_clock::time_point t0{};
+  const auto end = t0 + attempt_slice(2);
+  EXPECT_EQ(attempt_slice(2), std::chrono::milliseconds(7500));
+  EXPECT_EQ(attempt_slice(1), std::chrono::milliseconds(15000));
+  EXPECT_EQ(attempt_slice(0), std::chrono::milliseconds(15000));
+  struct Case {
+    std::string name;
+    std::chrono::steady_clock::duration now;
+    int started, pending;
+    std::chrono::steady_clock::duration last_start;
+    AttemptStep expected;
+  };
+  const std::vector<Case> cases = {
+      {"the first at once", seconds(0), 0, 0, seconds(0), {Step::Start, t0}},
+      {"one pending: wait 3 s", seconds(1), 1, 1, seconds(0), {Step::WaitUntil, t0 + seconds(3)}},
+      {"3 s later: the second", seconds(3), 1, 1, seconds(0), {Step::Start, t0 + seconds(3)}},
+      {"refused at once: the next at once", seconds(0), 1, 0, seconds(0), {Step::Start, t0}},
+      {"two pending: the third 3 s after the second", seconds(5), 2, 2, seconds(3), {Step::WaitUntil, t0 + seconds(6)}},
+      {"no wait past the slice", seconds(7), 2, 2, seconds(6), {Step::WaitUntil, end}},
+      {"three pending: wait for the slice", seconds(7), 3, 3, seconds(6), {Step::WaitUntil, end}},
+      {"three failed", seconds(0), 3, 0, seconds(0), {Step::AllFailed, t0}},
+      {"the slice is over", std::chrono::milliseconds(7500), 3, 2, seconds(6), {Step::SliceOver, end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_attempt_step(t0 + c.now, end, c.started, c.pending, t0 + c.last_start), c.expected);
+  }
+}
+
 TEST(GatewayTargetsTest, Ipv4FirstAndNoAdjacentDuplicates) {
   using boost::asio::ip::make_address;
   const auto targets = order_gateway_targets(
