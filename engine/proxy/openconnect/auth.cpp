@@ -315,10 +315,11 @@ boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::D
 boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers) {
   auto* form = std::get_if<SignInForm>(&state->pending);
   if (form == nullptr) co_return flow::finish(std::move(state), SignInError::protocol("there is no form to answer"));
+  // A refused answer leaves the form waiting: the user may answer again.
+  auto reply = build_auth_reply(state->identity, state->group, *form, answers);
+  if (!reply) co_return flow::finish(std::move(state), SignInError::protocol(std::move(reply.error())));
   const SignInForm taken = std::move(*form);
   state->pending = std::monostate{};
-  auto reply = build_auth_reply(state->identity, state->group, taken, answers);
-  if (!reply) co_return flow::finish(std::move(state), SignInError::protocol(std::move(reply.error())));
   flow::kLog.debug("corporate sign-in: sending the user's answers");
   flow::PassInput input{std::move(*reply), taken.has_password(), false};
   auto result = co_await flow::follow_sign_in_redirects(std::move(state), std::move(input));
