@@ -34,7 +34,9 @@ class OcservSignInTest : public ::testing::Test {
   void SetUp() override {
     log::set_filter("debug");
     if (auto why = lab_ns::OcservLab::unavailable_reason()) GTEST_SKIP() << *why;
-    auto started = lab_.start(lab_ns::OcservOptions{.with_corp_servers = false});
+  }
+  void start_lab(bool banner) {
+    auto started = lab_.start(lab_ns::OcservOptions{.banner = banner, .with_corp_servers = false});
     ASSERT_TRUE(started) << started.error() << "\n" << lab_.ocserv_log();
   }
 
@@ -62,7 +64,19 @@ class OcservSignInTest : public ::testing::Test {
   dns::DnsResolverPtr resolver_ = std::make_shared<dns::SystemResolver>(false);
 };
 
+TEST_F(OcservSignInTest, RightAnswersSignInWithTheCookieAsToken) {
+  ASSERT_NO_FATAL_FAILURE(start_lab(false));
+  in_client([&](boost::asio::io_context& io) {
+    auto result = test_support::run(io, sign_in(settings(lab_ns::kPassword), resolver_, nullptr));
+    const auto* signed_in = std::get_if<sign_in_step::SignedIn>(&result.step);
+    ASSERT_NE(signed_in, nullptr) << "step " << result.step.index() << "\n" << lab_.ocserv_log();
+    EXPECT_FALSE(signed_in->session.session_token.empty());
+    EXPECT_EQ(result.state->exchange.jar.get("webvpn"), signed_in->session.session_token);
+  });
+}
+
 TEST_F(OcservSignInTest, RightAnswersSignInAfterTheBanner) {
+  ASSERT_NO_FATAL_FAILURE(start_lab(true));
   for (const bool accept : {true, false}) {
     in_client([&](boost::asio::io_context& io) {
       log::CaptureSink logs;
@@ -99,6 +113,7 @@ TEST_F(OcservSignInTest, RightAnswersSignInAfterTheBanner) {
 }
 
 TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_lab(true));
   in_client([&](boost::asio::io_context& io) {
     auto result = test_support::run(io, sign_in(settings("wrong-1"), resolver_, nullptr));
     const auto* form = std::get_if<sign_in_step::Form>(&result.step);
