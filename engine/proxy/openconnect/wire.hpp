@@ -52,6 +52,7 @@ struct WireError {
   bool operator==(const WireError&) const = default;
 };
 
+WireError wire_error(WireError::Kind kind);
 WireError bad_header_error(std::string_view header_name);
 
 // More bytes are needed; nothing was consumed.
