@@ -80,7 +80,8 @@ asio::awaitable<std::string> ocserv_test_fetch(ZaviraStack& stack) {
 
 TEST(ZaviraOcserv, ConfigurationTrafficAndTheStop) {
   if (auto why = OcservLab::unavailable_reason()) GTEST_SKIP() << *why;
-  log::set_filter("info,vexo_wg_core::openconnect=debug");
+  log::set_filter("info,vexo_wg_core::openconnect=trace");
+  std::string token_seen;
   log::CaptureSink logs;
   OcservLab lab;
   auto started = lab.start();
@@ -92,6 +93,7 @@ TEST(ZaviraOcserv, ConfigurationTrafficAndTheStop) {
     const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
       const auto token = co_await ocserv_test_sign_in(lab);
       CO_REQUIRE(token.has_value());
+      token_seen = *token;
       const auto gateway = ocserv_test_gateway(lab);
       CO_REQUIRE(gateway.has_value());
 
@@ -140,7 +142,7 @@ TEST(ZaviraOcserv, ConfigurationTrafficAndTheStop) {
       // Traffic both ways through the stack and the CSTP link.
       auto ex = co_await asio::this_coro::executor;
       ZaviraLink link;
-      link.stack = build_zavira_stack(ex, {second->config.address, second->config.mtu, {}, nullptr});
+      link.stack = build_zavira_stack(ex, zavira_stack_options(second->config, nullptr));
       link.established = std::move(*second);
       ZaviraLoopOutbound outbound;
       outbound.name = "lab";
@@ -172,6 +174,15 @@ TEST(ZaviraOcserv, ConfigurationTrafficAndTheStop) {
     EXPECT_TRUE(finished);
     // The old cookie is refused with a 401.
     EXPECT_TRUE(logs.contains("corporate tunnel lab: the gateway answered the tunnel request with 401"));
+    // The request went to the log in its redacted form only.
+    ASSERT_FALSE(token_seen.empty());
+    bool request_logged = false;
+    for (const auto& event : logs.events()) {
+      EXPECT_EQ(event.message.find(token_seen), std::string::npos) << event.message;
+      for (const auto& field : event.fields) EXPECT_EQ(field.value.find(token_seen), std::string::npos);
+      if (event.message.find("Cookie: <redacted>") != std::string::npos) request_logged = true;
+    }
+    EXPECT_TRUE(request_logged);
   }).join();
 }
 

@@ -132,6 +132,9 @@ asio::awaitable<std::expected<ZaviraEstablished, ZaviraRequestError>> request_za
   const std::string request = build_zavira_request(
       {gateway.authority, gateway.user_agent, gateway.hostname, std::move(cookie)}, dtls_offer_headers(offer));
   kRequestLog.debug("corporate tunnel {}: requesting the tunnel", name);
+  // Only the redacted form: the text carries the cookie and the master secret.
+  kRequestLog.trace("corporate tunnel {}: the tunnel request: {}", name,
+                    log::lazy([&request] { return redacted_zavira_request(request); }));
 
   auto stream = link.stream;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(request.begin(), request.end());
