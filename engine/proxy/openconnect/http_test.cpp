@@ -287,6 +287,8 @@ TEST(SignInExchangeTest, ReopensAKeptConnectionTheGatewayClosedOnce) {
         auto answer = co_await sign_in_request_loop(exchange, "/", body, false);
         out.push_back(std::move(answer));
       }
+      // A kept connection belongs to this run's context: it goes with it.
+      exchange.connection.reset();
       co_return out;
     }());
     ASSERT_EQ(results.size(), 2u);
@@ -326,11 +328,13 @@ TEST(CorpVerifierTest, PinnedCertificateSkipsChainNameAndTime) {
       {transport::testing::cert_pem(pki.ca.get()), {}, false},
       {transport::testing::cert_pem(pki.ca.get()), {"pin-sha256:" + std::string(43, 'A') + "="}, false},
   };
+  // An opened stream belongs to its context: the context outlives it.
+  boost::asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pins.empty() ? "the CA" : c.pins[0]);
     auto tls = load_custom_ca(c.ca, c.pins);
     ASSERT_TRUE(tls);
-    const auto opened = test_support::run(open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()},
+    const auto opened = test_support::run(io, open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()},
                                                            tls->config, tls->probe,
                                                            std::make_shared<dns::SystemResolver>(false), nullptr));
     EXPECT_EQ(opened.has_value(), c.trusted) << (opened ? std::string("open") : opened.error().text);
@@ -351,7 +355,9 @@ TEST(OpenGatewayTest, ConnectsThroughADialer) {
   ASSERT_TRUE(tls);
   auto resolver = std::make_shared<dns::SystemResolver>(false);
   auto dialer = std::make_shared<direct::Direct>();
-  const auto opened = test_support::run(
+  // The opened stream belongs to its context: the context outlives it.
+  boost::asio::io_context io;
+  const auto opened = test_support::run(io,
       open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
   EXPECT_TRUE(opened) << opened.error();
   // A port nobody listens on (the server's, once it is gone).
