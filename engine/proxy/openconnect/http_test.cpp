@@ -234,17 +234,6 @@ using transport::testing::PeerConnection;
 using transport::testing::TestPki;
 using transport::testing::TestTlsServer;
 
-// Opens a gateway connection and drops its stream inside the run, so that
-// no stream outlives the io_context it was made on.
-boost::asio::awaitable<SignInResult<void>> open_then_drop(GatewayAddress address, CorpTlsConfigPtr config,
-                                                          PinProbePtr probe, dns::DnsResolverPtr resolver,
-                                                          stream::OutboundHandlerPtr dialer) {
-  auto opened = co_await open_gateway_tls(std::move(address), std::move(config), std::move(probe),
-                                          std::move(resolver), std::move(dialer));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return SignInResult<void>{};
-}
-
 // Reads one request (head and Content-Length body); false at the end.
 bool read_request(SSL* ssl) {
   std::string data;
@@ -298,6 +287,8 @@ TEST(SignInExchangeTest, ReopensAKeptConnectionTheGatewayClosedOnce) {
         auto answer = co_await sign_in_request_loop(exchange, "/", body, false);
         out.push_back(std::move(answer));
       }
+      // A kept connection belongs to this run's context: it goes with it.
+      exchange.connection.reset();
       co_return out;
     }());
     ASSERT_EQ(results.size(), 2u);
@@ -337,11 +328,13 @@ TEST(CorpVerifierTest, PinnedCertificateSkipsChainNameAndTime) {
       {transport::testing::cert_pem(pki.ca.get()), {}, false},
       {transport::testing::cert_pem(pki.ca.get()), {"pin-sha256:" + std::string(43, 'A') + "="}, false},
   };
+  // An opened stream belongs to its context: the context outlives it.
+  boost::asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pins.empty() ? "the CA" : c.pins[0]);
     auto tls = load_custom_ca(c.ca, c.pins);
     ASSERT_TRUE(tls);
-    const auto opened = test_support::run(open_then_drop(GatewayAddress{"127.0.0.1", "/", server.port()},
+    const auto opened = test_support::run(io, open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()},
                                                            tls->config, tls->probe,
                                                            std::make_shared<dns::SystemResolver>(false), nullptr));
     EXPECT_EQ(opened.has_value(), c.trusted) << (opened ? std::string("open") : opened.error().text);
@@ -362,8 +355,10 @@ TEST(OpenGatewayTest, ConnectsThroughADialer) {
   ASSERT_TRUE(tls);
   auto resolver = std::make_shared<dns::SystemResolver>(false);
   auto dialer = std::make_shared<direct::Direct>();
-  const auto opened = test_support::run(
-      open_then_drop(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
+  // The opened stream belongs to its context: the context outlives it.
+  boost::asio::io_context io;
+  const auto opened = test_support::run(io,
+      open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
   EXPECT_TRUE(opened) << opened.error();
   // A port nobody listens on (the server's, once it is gone).
   std::uint16_t closed_port = 0;
@@ -372,7 +367,7 @@ TEST(OpenGatewayTest, ConnectsThroughADialer) {
     closed_port = gone.port();
   }
   const auto refused = test_support::run(
-      open_then_drop(GatewayAddress{"127.0.0.1", "/", closed_port}, tls->config, tls->probe, resolver, dialer));
+      open_gateway_tls(GatewayAddress{"127.0.0.1", "/", closed_port}, tls->config, tls->probe, resolver, dialer));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SignInError::Kind::Unreachable);
   EXPECT_TRUE(refused.error().text.starts_with("cannot connect: ")) << refused.error();
