@@ -90,6 +90,19 @@ ZaviraStackPtr OpenConnect::current_stack() const {
   return stack_;
 }
 
+ZaviraStackPtr OpenConnect::adopt_identity(const ZaviraConfig& config) {
+  const auto identity = zavira_identity(config);
+  ZaviraStackPtr dropped;
+  std::unique_lock lock(link_mutex_);
+  if (!stack_ || identity_ != identity) {
+    // Another identity: the old stack and every session in it go.
+    dropped = std::move(stack_);
+    stack_ = driver_.build_stack ? driver_.build_stack(config) : nullptr;
+    identity_ = identity;
+  }
+  return stack_;
+}
+
 void OpenConnect::set_status(CorpLinkStatus status) { status_tx_.send(std::move(status)); }
 
 void OpenConnect::report_failed(std::string text) {
@@ -246,21 +259,13 @@ asio::awaitable<void> OpenConnect::corporate_reconnect_loop(stream::StopSignal s
 
     ZaviraLink link{std::move(*requested), nullptr, {}};
     const auto& config = link.established.config;
-    const auto identity = zavira_identity(config);
-    {
-      std::unique_lock lock(link_mutex_);
-      if (!stack_ || identity_ != identity) {
-        // Another identity: the old stack and every session in it go.
-        stack_ = driver_.build_stack ? driver_.build_stack(config) : nullptr;
-        identity_ = identity;
-      }
-      link.stack = stack_;
-    }
+    link.stack = adopt_identity(config);
     kTunnelLog.info(
         tunnel_line(name_, fmt::format("connected, address {}, mtu {}", config.address.to_string(), config.mtu)));
     set_status(CorpLinkUp{std::make_shared<const ZaviraConfig>(config)});
     const auto link_started = clock_.now();
-    auto verdict = co_await driver_.run_loop(link, stop);
+    CorpLinkDriver::ReplaceStack replace = [this](const ZaviraConfig& rekeyed) { return adopt_identity(rekeyed); };
+    auto verdict = co_await driver_.run_loop(link, stop, std::move(replace));
 
     switch (verdict.kind) {
       case LoopVerdictKind::LinkDown: {

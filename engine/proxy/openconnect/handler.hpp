@@ -57,8 +57,12 @@ struct CorpLinkDriver {
   std::function<boost::asio::awaitable<ZaviraRequestResult>(std::optional<std::chrono::nanoseconds> limit)> request;
   // A fresh stack for a link of this configuration.
   std::function<ZaviraStackPtr(const ZaviraConfig&)> build_stack;
-  // The packet loop over an established link.
-  std::function<boost::asio::awaitable<LoopVerdict>(ZaviraLink& link, stream::StopSignal stop)> run_loop;
+  // The packet loop over an established link. A rekey that brings another
+  // identity asks `replace_stack` for the outbound's new current stack.
+  using ReplaceStack = std::function<ZaviraStackPtr(const ZaviraConfig&)>;
+  std::function<boost::asio::awaitable<LoopVerdict>(ZaviraLink& link, stream::StopSignal stop,
+                                                    ReplaceStack replace_stack)>
+      run_loop;
   // Closes a link; `polite` (on stop) writes the Disconnect frame first.
   std::function<boost::asio::awaitable<void>(ZaviraLink& link, bool polite)> close;
   // Signs out of the gateway after a stop; may be empty.
@@ -100,6 +104,9 @@ class OpenConnect final : public stream::OutboundHandler {
 
  private:
   void set_status(CorpLinkStatus status);
+  // Makes a stack for `config` the current one unless the identity is the
+  // current stack's; gives the current stack.
+  ZaviraStackPtr adopt_identity(const ZaviraConfig& config);
   void report_failed(std::string text);
   // The stack and destination for one connect, or the error.
   boost::asio::awaitable<session::IoResult<std::pair<ZaviraStackPtr, session::SocketAddr>>> prepare_connect(

@@ -76,7 +76,8 @@ struct FakeGateway {
       stack->address = config.address;
       return stack;
     };
-    s.driver.run_loop = [this](ZaviraLink&, stream::StopSignal) -> asio::awaitable<LoopVerdict> {
+    s.driver.run_loop = [this](ZaviraLink&, stream::StopSignal,
+                              CorpLinkDriver::ReplaceStack) -> asio::awaitable<LoopVerdict> {
       statuses_seen.push_back(corp_link_status_text(tunnel->status().get()));
       now += pending.lifetime;
       co_return pending.verdict;
