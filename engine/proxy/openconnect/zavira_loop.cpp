@@ -99,13 +99,14 @@ TimerActions on_timer_wakeup(LinkTimers& timers, LoopInstant now) {
 asio::awaitable<session::IoResult<void>> write_frame(std::shared_ptr<stream::ProxyStream> link,
                                                      std::vector<std::uint8_t> frames) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(frames));
-  auto written = co_await stream::with_timeout<session::IoResult<void>>(
+  std::function<asio::awaitable<session::IoResult<void>>()> task =
       [link, bytes]() -> asio::awaitable<session::IoResult<void>> {
-        auto w = co_await link->write(*bytes);
-        if (!w) co_return w;
-        co_return co_await link->flush();
-      },
-      kFrameWriteLimit);
+    auto w = co_await link->write(*bytes);
+    if (!w) co_return w;
+    co_return co_await link->flush();
+  };
+  auto op = stream::with_timeout<session::IoResult<void>>(std::move(task), kFrameWriteLimit);
+  auto written = co_await std::move(op);
   if (!written) {
     co_return std::unexpected(session::IoError(session::IoErrorKind::TimedOut, "the gateway stopped taking data"));
   }
@@ -114,8 +115,7 @@ asio::awaitable<session::IoResult<void>> write_frame(std::shared_ptr<stream::Pro
 
 asio::awaitable<void> close_link(std::shared_ptr<stream::ProxyStream> link, bool polite) {
   if (!link) co_return;
-  (void)co_await stream::with_timeout<bool>(
-      [link, polite]() -> asio::awaitable<bool> {
+  std::function<asio::awaitable<bool>()> task = [link, polite]() -> asio::awaitable<bool> {
         if (polite) {
           std::vector<std::uint8_t> frame;
           encode_cstp_frame(CstpFrame{CstpType::Disconnect, {}, kDisconnectReasonStop}, frame);
@@ -124,8 +124,9 @@ asio::awaitable<void> close_link(std::shared_ptr<stream::ProxyStream> link, bool
         }
         (void)co_await link->shutdown();
         co_return true;
-      },
-      kCloseLimit);
+      };
+  auto op = stream::with_timeout<bool>(std::move(task), kCloseLimit);
+  (void)co_await std::move(op);
 }
 
 // ---- the loop ----------------------------------------------------------
@@ -242,7 +243,8 @@ asio::awaitable<void> loop_reader(ZaviraLoopPtr state, std::shared_ptr<stream::P
   // Bytes that came with the answer head first.
   if (!buffer.empty()) {
     note_link_received(state->timers, state->now());
-    if (!co_await loop_read_events(state, buffer, generation)) co_return;
+    const bool go_on = co_await loop_read_events(state, buffer, generation);
+    if (!go_on) co_return;
   }
   std::vector<std::uint8_t> chunk(kZaviraReceiveCapacity);
   for (;;) {
@@ -264,7 +266,8 @@ asio::awaitable<void> loop_reader(ZaviraLoopPtr state, std::shared_ptr<stream::P
     }
     note_link_received(state->timers, state->now());
     buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (!co_await loop_read_events(state, buffer, generation)) co_return;
+    const bool go_on = co_await loop_read_events(state, buffer, generation);
+    if (!go_on) co_return;
   }
 }
 
@@ -377,10 +380,12 @@ asio::awaitable<void> loop_ticker(ZaviraLoopPtr state) {
     }
     if (actions.send_probe) {
       kLoopLog.trace("corporate tunnel {}: probing a silent gateway", state->name);
-      if (!co_await loop_send_control(state, CstpType::DpdRequest)) co_return;
+      const bool probe_sent = co_await loop_send_control(state, CstpType::DpdRequest);
+      if (!probe_sent) co_return;
     }
     if (actions.send_keepalive) {
-      if (!co_await loop_send_control(state, CstpType::Keepalive)) co_return;
+      const bool keepalive_sent = co_await loop_send_control(state, CstpType::Keepalive);
+      if (!keepalive_sent) co_return;
     }
     if (actions.start_rekey) {
       kLoopLog.debug("corporate tunnel {}: rekey time, opening a new link", state->name);
@@ -399,7 +404,8 @@ asio::awaitable<void> loop_network_watch(ZaviraLoopPtr state, std::shared_ptr<Ne
     auto change = co_await changes->pop();
     if (state->verdict || !change) co_return;  // a source gone away is no longer watched
     kLoopLog.debug("corporate tunnel {}: the network changed, asking the gateway", state->name);
-    if (!co_await loop_send_control(state, CstpType::DpdRequest)) co_return;
+    const bool probe_sent = co_await loop_send_control(state, CstpType::DpdRequest);
+    if (!probe_sent) co_return;
     note_network_change(state->timers, state->now());
     state->tick.cancel();
   }
