@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/encoding/text.hpp"
@@ -569,8 +570,10 @@ asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchang
     flight->connection = std::move(exchange.connection);
     flight->request = GatewayRequest{gateway_authority(exchange.address), exchange.user_agent, path, nullptr, body};
     flight->jar = exchange.jar;
-    auto answer = co_await stream::with_timeout<IoResult<GatewayAnswer>>([flight]() { return run_exchange(flight); },
-                                                                         kExchangeLimit);
+    // Built in a statement of its own: GCC 12 destroys a temporary of the
+    // awaited expression twice.
+    std::function<asio::awaitable<IoResult<GatewayAnswer>>()> run = [flight]() { return run_exchange(flight); };
+    auto answer = co_await stream::with_timeout(std::move(run), kExchangeLimit);
     if (!answer) co_return std::unexpected(SignInError::unreachable(std::string(kTimedOutText)));
     if (!*answer) {
       const IoError& error = answer->error();

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <sstream>
 
@@ -630,11 +631,13 @@ asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress add
                                                               stream::OutboundHandlerPtr dialer) {
   auto server_name = tls_server_name(address.host);
   if (!server_name) co_return std::unexpected(SignInError::protocol("the gateway's name cannot be used for TLS"));
-  auto opened = co_await stream::with_timeout<SignInResult<GatewayStream>>(
+  // Built in a statement of its own: GCC 12 destroys a temporary of the
+  // awaited expression twice.
+  std::function<asio::awaitable<SignInResult<GatewayStream>>()> open =
       [address, name = *server_name, config, probe, resolver, dialer]() {
         return open_within_limit(address, name, config, probe, resolver, dialer);
-      },
-      kOpenLimit);
+      };
+  auto opened = co_await stream::with_timeout(std::move(open), kOpenLimit);
   if (!opened) co_return std::unexpected(SignInError::unreachable(std::string(kTimedOutText)));
   co_return std::move(*opened);
 }
