@@ -28,6 +28,7 @@
 #include "engine/proxy/openconnect/handler.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
+#include "engine/lib/corporate_e2e_test_support.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 
 namespace vexo::engine::lib {
@@ -38,14 +39,7 @@ namespace oc = proxy::openconnect;
 namespace lab_ns = test_support::ocserv_lab;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::wait_for;
 
 bool logged(const log::CaptureSink& sink, std::string_view a, std::string_view b) {
   for (const auto& e : sink.events()) {
@@ -91,32 +85,6 @@ class HeldConnection {
   asio::ip::tcp::socket socket_{io_};
 };
 
-struct SignedInSession {
-  std::optional<oc::GatewaySession> session;
-  std::string failure;
-};
-
-asio::awaitable<SignedInSession> sign_in_alice(std::string ca, dns::DnsResolverPtr resolver) {
-  oc::SignInSettings settings;
-  settings.gateway_address = lab_ns::OcservLab::gateway_url();
-  settings.tls.custom_ca = std::move(ca);
-  settings.saved_answers = {{"username", lab_ns::kUser}, {"password", lab_ns::kPassword}};
-  auto result = co_await oc::sign_in(std::move(settings), resolver, nullptr);
-  if (std::holds_alternative<oc::sign_in_step::Banner>(result.step)) {
-    auto accepted = co_await oc::accept_banner(std::move(result.state));
-    result = std::move(accepted);
-  }
-  SignedInSession out;
-  if (auto* done = std::get_if<oc::sign_in_step::SignedIn>(&result.step)) {
-    out.session = done->session;
-  } else if (auto* error = std::get_if<oc::SignInError>(&result.step)) {
-    out.failure = error->text;
-  } else {
-    out.failure = "the sign-in stopped at another step";
-  }
-  co_return out;
-}
-
 class CorporateEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,55 +122,16 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
     auto layer = corporate::current_corporate_layer();
     ASSERT_TRUE(layer);
 
-    auto resolver = std::make_shared<dns::SystemResolver>(false);
-    auto signed_in = test_support::run(sign_in_alice(lab_.ca_pem(), resolver));
-    ASSERT_TRUE(signed_in.session) << signed_in.failure;
-    const oc::GatewaySession session = *signed_in.session;
-
-    auto connection = oc::prepare_zavira_connection(lab_ns::OcservLab::gateway_url(), lab_.ca_pem(), {}, std::nullopt);
-    ASSERT_TRUE(connection);
-    auto gateway = oc::zavira_gateway(*connection, resolver, nullptr);
-    auto counters = std::make_shared<oc::TrafficCounters>();
-    auto network_changes = std::make_shared<oc::NetworkChangeQueue>(layer->executor(), 1);
-    oc::ZaviraDriverSettings driver;
-    driver.executor = layer->executor();
-    driver.name = "corp-test";
-    driver.gateway = gateway;
-    driver.cookie = session.session_token;
-    driver.counters = counters;
-    driver.resolver = resolver;
-    driver.network_changes = network_changes;
-    auto signed_out = std::make_shared<std::atomic<bool>>(false);
-    driver.sign_out = [session, resolver, ca = lab_.ca_pem(), signed_out]() -> asio::awaitable<void> {
-      // Arguments built first: GCC 12 destroys the temporaries of an awaited
-      // call twice.
-      oc::GatewayTlsSettings tls{{}, ca};
-      auto signing_out = oc::sign_out(session, std::move(tls), std::string(), resolver, nullptr);
-      co_await std::move(signing_out);
-      signed_out->store(true);
-    };
-    oc::OpenConnectSettings settings;
-    settings.name = "corp-test";
-    settings.server_url = "https://10.213.0.2";
-    settings.reconnect_window = 60s;
-    settings.driver = oc::zavira_link_driver(std::move(driver));
-    settings.counters = counters;
-    auto handle = oc::make_corporate_handle(std::move(settings));
-    ASSERT_TRUE(layer->add_corporate_connection("corp-test", handle->outbound, std::nullopt, lab_ns::kGatewayAddress,
-                                                corporate::CorporateTask{handle->task(), handle->stop}));
+    auto attached = testing::attach_corporate_link(lab_, *layer);
+    ASSERT_TRUE(attached) << attached.error();
+    auto& link = **attached;
+    auto& handle = link.handle;
+    auto& counters = link.counters;
+    auto& network_changes = link.network_changes;
     auto status_is = [&](auto tag) {
       return [&, tag] { return std::holds_alternative<decltype(tag)>(handle->status.get()); };
     };
-    ASSERT_TRUE(wait_for(status_is(oc::CorpLinkUp{}), 20s)) << oc::corp_link_status_text(handle->status.get());
-    const auto config = *std::get<oc::CorpLinkUp>(handle->status.get()).config;
-    EXPECT_EQ(int{config.address.to_bytes()[1]}, 215) << config.address.to_string();  // from the pool 10.215.0.0/24
-
-    corporate::CorpRouteSet routes;
-    routes.include = config.split_include;
-    routes.exclude = config.split_exclude;
-    routes.domains = config.split_dns;
-    routes.name_servers = config.dns;
-    ASSERT_TRUE(layer->set_corporate_routes("corp-test", routes));
+    EXPECT_EQ(int{link.config.address.to_bytes()[1]}, 215) << link.config.address.to_string();  // the pool 10.215.0.0/24
 
     const std::string local_proxy = fmt::format("http://127.0.0.1:{}", mixed);
     const std::string url_by_name = fmt::format("http://{}:{}/hello.txt", lab_ns::kCorpName, lab_ns::kCorpHttpPort);
@@ -246,8 +175,9 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
     // The stop ends the session at the gateway: the old cookie is refused.
     layer->remove_corporate_connection("corp-test");
     ASSERT_TRUE(wait_for(status_is(oc::CorpLinkEnded{}), 20s)) << oc::corp_link_status_text(handle->status.get());
-    EXPECT_TRUE(signed_out->load());
-    auto again = test_support::run(oc::request_zavira(gateway, session.session_token, oc::DtlsCipherChoice{}, "check"));
+    EXPECT_TRUE(link.signed_out->load());
+    auto again =
+        test_support::run(oc::request_zavira(link.gateway, link.session.session_token, oc::DtlsCipherChoice{}, "check"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, oc::ZaviraRequestError::Kind::SessionExpired) << again.error().text;
     engine->shutdown();
