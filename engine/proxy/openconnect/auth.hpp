@@ -66,24 +66,10 @@ struct SignInSettings {
   std::string debug_text() const;
 };
 
-// A sign-in between its steps. The members up to `jar` are the exchange's
-// (`sign_in_request_loop` opens, keeps and drops `connection` and records
-// `gateway_pin`); the rest is the flow's.
+// A sign-in between its steps: the exchange's part (connection slot, TLS,
+// cookies, address) and the flow's.
 struct SignInState {
-  GatewayAddress address;
-  // A TLS connection kept from the previous request, when the gateway allowed
-  // keep-alive; `connection_kept` tells a kept one from one opened for the
-  // request under way.
-  stream::ProxyStreamPtr connection;
-  bool connection_kept = false;
-  GatewayTlsConfigPtr tls_config;
-  PinProbe probe;
-  std::string gateway_pin;
-  std::string user_agent;
-  dns::DnsResolverPtr resolver;
-  stream::OutboundHandlerPtr dialer;
-  CookieJar jar;
-
+  GatewayExchange exchange;
   ClientIdentity identity;
   // Where the next request goes.
   std::string current_path;
@@ -96,8 +82,6 @@ struct SignInState {
   // A form waiting for the user's answers, or a session waiting for the user
   // to accept its banner.
   std::variant<std::monostate, SignInForm, GatewaySession> pending;
-  // The banner text of a waiting session.
-  std::optional<std::string> pending_banner;
 
   // Names the gateway, the path, the counts and the pending step's kind;
   // cookies, answers and the token show as <redacted>.
@@ -126,17 +110,28 @@ struct Declined {};
 using SignInStep =
     std::variant<sign_in_step::Form, sign_in_step::Banner, sign_in_step::SignedIn, sign_in_step::Declined, SignInError>;
 
-struct SignInResult {
+struct SignInStepResult {
   SignInStep step;
   // Null only when the settings could not start a sign-in.
   SignInStatePtr state;
 };
 
-boost::asio::awaitable<SignInResult> sign_in(SignInSettings settings, dns::DnsResolverPtr resolver,
+// The reading of one answer: a form, a session (with the banner the user
+// must accept first), or a failure.
+struct SignedInAnswer {
+  GatewaySession session;
+  std::optional<std::string> banner;
+};
+using SignInOutcome = std::variant<SignInForm, SignedInAnswer, SignInError>;
+// `answers_sent`: the request carried answers with a password. The caller
+// has applied the answer's cookies already.
+SignInOutcome answer_auth_form(const SignInState& state, const GatewayAnswer& answer, bool answers_sent);
+
+boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::DnsResolverPtr resolver,
                                              stream::OutboundHandlerPtr dialer);
-boost::asio::awaitable<SignInResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers);
-boost::asio::awaitable<SignInResult> accept_banner(SignInStatePtr state);
-boost::asio::awaitable<SignInResult> decline_banner(SignInStatePtr state);
+boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers);
+boost::asio::awaitable<SignInStepResult> accept_banner(SignInStatePtr state);
+boost::asio::awaitable<SignInStepResult> decline_banner(SignInStatePtr state);
 
 // One logout exchange on a fresh connection: the answer's status.
 boost::asio::awaitable<std::variant<std::uint16_t, SignInError>> send_logout(GatewaySession session,

@@ -16,7 +16,6 @@
 
 namespace vexo::engine::proxy::openconnect {
 
-inline constexpr std::string_view kDefaultUserAgent = "AnyConnect Windows 5.1.6.103";
 inline constexpr std::string_view kDefaultClientVersion = "5.1.6.103";
 
 // The client as the documents name it, derived once per sign-in.
@@ -30,8 +29,7 @@ struct ClientIdentity {
   bool operator==(const ClientIdentity&) const = default;
 };
 
-// The user agent trimmed, or the default when that is empty.
-std::string effective_user_agent(std::string_view user_agent);
+// Of the user agent as sent (`effective_user_agent`, tls.hpp).
 std::string client_version(std::string_view user_agent);
 ClientIdentity client_identity(std::string_view user_agent);
 
