@@ -50,16 +50,23 @@ struct SignInError {
   std::uint16_t status = 0;  // Rejected only
   std::string pin;           // UntrustedCertificate only; empty when none was seen
 
-  static SignInError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+  static SignInError of(Kind kind, std::string text, std::uint16_t status = 0, std::string pin = {}) {
+    SignInError error;
+    error.kind = kind;
+    error.text = std::move(text);
+    error.status = status;
+    error.pin = std::move(pin);
+    return error;
+  }
+  static SignInError unreachable(std::string text) { return of(Kind::Unreachable, std::move(text)); }
   static SignInError rejected(std::uint16_t status, std::string text) {
-    return {Kind::Rejected, std::move(text), status};
+    return of(Kind::Rejected, std::move(text), status);
   }
-  static SignInError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
-  static SignInError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+  static SignInError protocol(std::string text) { return of(Kind::Protocol, std::move(text)); }
+  static SignInError refused(std::string text) { return of(Kind::Refused, std::move(text)); }
   static SignInError untrusted(std::string text, std::string pin) {
-    return {Kind::UntrustedCertificate, std::move(text), 0, std::move(pin)};
+    return of(Kind::UntrustedCertificate, std::move(text), 0, std::move(pin));
   }
-  static SignInError of(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
   const std::string& display() const { return text; }
   bool operator==(const SignInError&) const = default;
