@@ -264,7 +264,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
   set.statistics = dispatcher::new_statistics_manager(executor);
 
-  set.corporate_layer = std::make_shared<CorporateLayer>(executor, split_dns, handler_table, set.resolver);
+  set.corporate_layer = std::make_shared<corporate::CorporateLayer>(executor, split_dns, handler_table, set.resolver);
 
   // Dispatcher.
   kLog.debug("initializing dispatcher");

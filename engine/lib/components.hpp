@@ -24,7 +24,7 @@
 #include "engine/session/engine_error.hpp"
 #include "engine/config/internal_config.hpp"
 #include "engine/lib/component_runner.hpp"
-#include "engine/lib/corporate_layer.hpp"
+#include "engine/app/corporate/handle.hpp"
 #include "engine/stream/handler_map.hpp"
 
 namespace vexo::engine::lib {
@@ -65,7 +65,7 @@ struct ComponentSet {
   ComponentRunnerPtr tun_runner;
   ComponentRunnerPtr dns_listener;
   inbound::InboundManagerPtr inbound_manager;
-  CorporateLayerPtr corporate_layer;
+  corporate::CorporateLayerPtr corporate_layer;
   bool dns_enabled = false;
   // The run's URL tests, for the control API's delay routes.
   std::optional<proxy_manager::ProxyManager> proxy_manager;

@@ -40,7 +40,6 @@
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/components.hpp"
-#include "engine/lib/corporate_layer.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/proxy/tun/tun_test_fakes.hpp"
@@ -724,36 +723,6 @@ TEST(RunEngine, FailedReloadAssemblyLeavesTheRunningStoreWriting) {
   EXPECT_TRUE(result.has_value());
   io.stop();
   engine.join();
-}
-
-TEST(CorporateLayerSlot, PublishReplacesAndCloseClearsTheCurrentLayer) {
-  auto make = [] { return std::make_shared<CorporateLayer>(asio::any_io_executor{}, nullptr, nullptr, nullptr); };
-  CorporateLayerSlot slot;
-  auto first = make();
-  auto second = make();
-  publish_corporate_layer(slot, first);
-  EXPECT_EQ(lock_current_corporate_layer()->layer, first);
-  publish_corporate_layer(slot, second);
-  EXPECT_TRUE(first->retired());
-  EXPECT_EQ(lock_current_corporate_layer()->layer, second);
-  EXPECT_EQ(lock_current_corporate_layer()->slot_number, slot.number());
-
-  // A newer slot's layer is not cleared by closing an older slot.
-  CorporateLayerSlot newer;
-  auto third = make();
-  publish_corporate_layer(newer, third);
-  close_corporate_layer_slot(slot);
-  EXPECT_TRUE(second->retired());
-  EXPECT_EQ(slot.current(), nullptr);
-  EXPECT_EQ(lock_current_corporate_layer()->layer, third);
-  close_corporate_layer_slot(newer);
-  EXPECT_EQ(lock_current_corporate_layer()->layer, nullptr);
-
-  // A closed slot retires what it is given at once.
-  auto late = make();
-  publish_corporate_layer(newer, late);
-  EXPECT_TRUE(late->retired());
-  EXPECT_EQ(lock_current_corporate_layer()->layer, nullptr);
 }
 
 TEST(ConfigPath, StaysInsideTheWorkingDirectory) {

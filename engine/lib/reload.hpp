@@ -148,7 +148,7 @@ struct ReloadTaskState {
   std::filesystem::path working_dir;
   ComponentSet running;
   std::shared_ptr<ReloadReceiver> receiver;
-  CorporateLayerSlotPtr slot;
+  corporate::CorporateLayerSlotPtr slot;
   SharedStatePtr shared;
   // Ends with the engine's shutdown signal.
   inbound::StopSignal cancel;

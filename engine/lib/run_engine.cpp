@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
 
   api::ApiSettings controller = api_settings_of(config.general);
   const config::LogLevel log_level = config.general.log_level;
-  auto slot = std::make_shared<CorporateLayerSlot>();
+  auto slot = std::make_shared<corporate::CorporateLayerSlot>();
 
   auto assembled = co_await create_components(std::move(config), working_dir);
   if (!assembled) co_return std::unexpected(assembled.error());

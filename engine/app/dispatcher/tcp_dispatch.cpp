@@ -320,6 +320,7 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
         co_return;
       case CorporateDecision::Kind::Outbound:
         forced = std::move(decision.handler);
+        if (decision.destination) session.destination = std::move(*decision.destination);
         break;
       case CorporateDecision::Kind::NotCorporate:
         break;

@@ -88,6 +88,9 @@ struct CorporateDecision {
   Kind kind = Kind::NotCorporate;
   std::string connection_name;  // Held
   OutboundHandlerPtr handler;   // Outbound
+  // The address a name destination resolved to when that made it corporate:
+  // the connection goes there.
+  std::optional<SocksAddr> destination;  // Outbound
 };
 
 class CorporateRouter {

@@ -1,39 +1,23 @@
-#include "engine/lib/corporate_layer.hpp"
+#include "engine/app/corporate/handle.hpp"
 
-namespace vexo::engine::lib {
+namespace vexo::engine::corporate {
 namespace {
 
-std::atomic<std::uint64_t> g_slot_counter{0};
+std::atomic<std::uint64_t> g_corporate_slot_counter{0};
 
-struct CurrentRecord {
+struct CurrentLayerRecord {
   std::mutex mutex;
   CurrentCorporateLayer record;
 };
 
-CurrentRecord& current_record() {
-  static CurrentRecord instance;
+CurrentLayerRecord& current_layer_record() {
+  static CurrentLayerRecord instance;
   return instance;
 }
 
 }  // namespace
 
-CorporateLayer::CorporateLayer(boost::asio::any_io_executor executor, dns::SplitDnsTablePtr split_dns,
-                               stream::HandlerMapPtr bootstrap_outbounds, dns::DnsResolverPtr resolver)
-    : executor_(std::move(executor)),
-      split_dns_(std::move(split_dns)),
-      bootstrap_outbounds_(std::move(bootstrap_outbounds)),
-      resolver_(std::move(resolver)) {}
-
-boost::asio::awaitable<dispatcher::CorporateDecision> CorporateLayer::route_decision(const session::Session&) const {
-  co_return dispatcher::CorporateDecision{};
-}
-
-void CorporateLayer::retire() {
-  retired_.store(true);
-  routes_anything_.store(false);
-}
-
-CorporateLayerSlot::CorporateLayerSlot() : number_(++g_slot_counter) {}
+CorporateLayerSlot::CorporateLayerSlot() : number_(++g_corporate_slot_counter) {}
 
 CorporateLayerPtr CorporateLayerSlot::current() const {
   std::lock_guard guard(mutex_);
@@ -46,12 +30,14 @@ bool CorporateLayerSlot::closed() const {
 }
 
 CurrentCorporateLayerGuard lock_current_corporate_layer() {
-  auto& r = current_record();
+  auto& r = current_layer_record();
   return CurrentCorporateLayerGuard(std::unique_lock(r.mutex), r.record);
 }
 
+CorporateLayerPtr current_corporate_layer() { return lock_current_corporate_layer()->layer; }
+
 void retire_corporate_layer(const CorporateLayerPtr& layer) {
-  if (layer) layer->retire();
+  if (layer) layer->close();
 }
 
 void publish_corporate_layer(CorporateLayerSlot& slot, CorporateLayerPtr layer) {
@@ -85,4 +71,4 @@ void close_corporate_layer_slot(CorporateLayerSlot& slot) {
   retire_corporate_layer(held);
 }
 
-}  // namespace vexo::engine::lib
+}  // namespace vexo::engine::corporate
