@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "core/encoding/hex.hpp"
@@ -177,14 +176,6 @@ DtlsVerdict read_dtls_verdict(std::string_view name, const ZaviraHeaders& header
 }
 
 }  // namespace
-
-std::string local_host_name() {
-  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "localhost";
-}
 
 DtlsOffer build_dtls_offer(DtlsCipherChoice choice) {
   DtlsOffer offer;

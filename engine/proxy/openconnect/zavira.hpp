@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "engine/proxy/openconnect/dtls_suites.hpp"
+#include "engine/proxy/openconnect/http.hpp"
+#include "engine/proxy/openconnect/tls.hpp"
 #include "engine/proxy/openconnect/wire.hpp"
 #include "engine/session/ip_network.hpp"
 #include "engine/session/session.hpp"
@@ -33,7 +35,7 @@
 namespace vexo::engine::proxy::openconnect {
 
 // Answer headers as received, in order (names as sent).
-using ZaviraHeaders = std::vector<std::pair<std::string, std::string>>;
+using ZaviraHeaders = HeaderList;
 using Seconds = std::chrono::seconds;
 
 inline constexpr std::string_view kZaviraRequestPath = "/CSCOSSLC/tunnel";
@@ -141,10 +143,6 @@ struct ZaviraRequestFields {
   std::string cookie;
 };
 
-inline constexpr std::string_view kDefaultUserAgent = "AnyConnect Windows 5.1.6.103";
-// COMPUTERNAME, else HOSTNAME, else "localhost".
-std::string local_host_name();
-
 DtlsOffer build_dtls_offer(DtlsCipherChoice choice);
 std::vector<std::string> offered_suites(const DtlsOffer& offer, bool dtls12);
 // Headers 9 to 11 of the request (master secret, DTLS 1.0 and 1.2 lists).
@@ -183,7 +181,9 @@ ZaviraIdentity zavira_identity(const ZaviraConfig& config);
 // connection's OpenSSL object for the key exporter; it lives as long as
 // `stream`.
 struct GatewayLink {
-  stream::ProxyStreamPtr stream;
+  // Shared with the loop's reading task, which may finish after the link
+  // was handed back.
+  std::shared_ptr<stream::ProxyStream> stream;
   SSL* ssl = nullptr;
 };
 
@@ -196,6 +196,16 @@ struct ZaviraGateway {
   std::string hostname;
   std::function<boost::asio::awaitable<std::expected<GatewayLink, ZaviraRequestError>>()> connect;
 };
+
+// The class of a connection failure for the tunnel request.
+ZaviraRequestError classify_connect_failure(const SignInError& error);
+// The gateway of a prepared connection: open_gateway_tls for every attempt.
+ZaviraGateway zavira_gateway(ZaviraConnection connection, dns::DnsResolverPtr resolver,
+                             stream::OutboundHandlerPtr dialer);
+// The outcome of the answer head: SessionExpired for 401, 403 and 404;
+// Retry with "{status} {body}" for 408, 429 and 5xx; Fatal for the rest.
+// Status 200 gives nothing. `body` is at most 4096 bytes.
+std::optional<ZaviraRequestError> classify_zavira_status(std::uint16_t status, std::span<const std::uint8_t> body);
 
 // A successful request: the link carries CSTP frames from here on.
 struct ZaviraEstablished {

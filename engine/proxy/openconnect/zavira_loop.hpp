@@ -108,12 +108,12 @@ boost::asio::awaitable<LoopVerdict> run_zavira_stack(ZaviraLoopOutbound& outboun
                                                      std::shared_ptr<NetworkChangeQueue> network_changes);
 
 // Writes frames with the 15 s limit: "the gateway stopped taking data".
-boost::asio::awaitable<session::IoResult<void>> write_frame(stream::ProxyStream& link,
-                                                            std::span<const std::uint8_t> frames);
+boost::asio::awaitable<session::IoResult<void>> write_frame(std::shared_ptr<stream::ProxyStream> link,
+                                                            std::vector<std::uint8_t> frames);
 
 // Closes a link given up, replaced or stopped within 2 s: a polite close
 // writes the Disconnect frame (reason 0xB0) first, then the writing half is
 // shut down. Completes when done or abandoned.
-boost::asio::awaitable<void> close_link(stream::ProxyStreamPtr link, bool polite);
+boost::asio::awaitable<void> close_link(std::shared_ptr<stream::ProxyStream> link, bool polite);
 
 }  // namespace vexo::engine::proxy::openconnect
