@@ -346,3 +346,34 @@ TEST(CorporateEventChannel, KeepsTheLatest64AndSaysItFellBehind) {
 
 }  // namespace
 }  // namespace vexo::core::corporate
+
+namespace vexo::core::corporate {
+namespace {
+
+TEST(CorporateGatewayAnnounce, GoesToTheRegisteredListenerOnly) {
+  std::vector<std::string> first_got;
+  std::vector<std::string> second_got;
+  auto listener_for = [](std::vector<std::string>& into) {
+    return std::make_shared<const GatewayAddressListener>([&into](GatewayAnnounce k, const platform::IpBytes& b) {
+      into.push_back(std::string(k == GatewayAnnounce::Add ? "+" : "-") + records::ip_address_text(b));
+    });
+  };
+  const auto a = platform::IpBytes::v4_of({192, 0, 2, 1});
+  announce_gateway_address(GatewayAnnounce::Add, a);  // nobody listens: dropped
+  auto first = listener_for(first_got);
+  auto second = listener_for(second_got);
+  register_gateway_address_listener(first);
+  announce_gateway_address(GatewayAnnounce::Add, a);
+  announce_gateway_address(GatewayAnnounce::Remove, a);
+  register_gateway_address_listener(second);
+  // The first run's end leaves the second run's listener in place.
+  unregister_gateway_address_listener(first);
+  announce_gateway_address(GatewayAnnounce::Add, a);
+  unregister_gateway_address_listener(second);
+  announce_gateway_address(GatewayAnnounce::Add, a);
+  EXPECT_EQ(first_got, (std::vector<std::string>{"+192.0.2.1", "-192.0.2.1"}));
+  EXPECT_EQ(second_got, std::vector<std::string>{"+192.0.2.1"});
+}
+
+}  // namespace
+}  // namespace vexo::core::corporate
