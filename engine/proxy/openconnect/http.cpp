@@ -43,18 +43,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool control_in_header_value(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -205,7 +193,7 @@ IoResult<std::vector<std::uint8_t>> write_gateway_request(std::string_view host,
   if (!path.starts_with("/")) {
     return std::unexpected(IoError(IoErrorKind::InvalidInput, "the request path does not start with /"));
   }
-  if (control_in_header_value(host) || control_in_header_value(user_agent)) {
+  if (has_control_character(host) || has_control_character(user_agent)) {
     return std::unexpected(IoError(IoErrorKind::InvalidInput, "a header value holds a control character"));
   }
   std::string head = "POST " + encode_request_path(path) + " HTTP/1.1\r\n";
@@ -546,15 +534,42 @@ struct ExchangeInFlight {
 
 asio::awaitable<IoResult<GatewayAnswer>> run_exchange(std::shared_ptr<ExchangeInFlight> flight) {
   flight->request.jar = &flight->jar;
-  co_return co_await read_http_answer(*flight->connection, flight->request);
+  stream::ProxyStream& connection = *flight->connection;
+  auto answer = co_await read_http_answer(connection, flight->request);
+  co_return answer;
+}
+
+}  // namespace
+
+namespace {
+
+// One request on the connection the exchange holds, which it gives back
+// when the answer allows keep-alive; none when the time ran out.
+asio::awaitable<std::optional<IoResult<GatewayAnswer>>> exchange_once(GatewayExchange& exchange,
+                                                                      const std::string& path,
+                                                                      const std::vector<std::uint8_t>& body) {
+  auto flight = std::make_shared<ExchangeInFlight>();
+  flight->connection = std::move(exchange.connection);
+  flight->request = GatewayRequest{gateway_authority(exchange.address), exchange.user_agent, path, nullptr, body};
+  flight->jar = exchange.jar;
+  // Built first and awaited alone: GCC 12 mishandles the temporaries of
+  // an awaited call's arguments.
+  std::function<asio::awaitable<IoResult<GatewayAnswer>>()> task = [flight] { return run_exchange(flight); };
+  auto bounded = stream::with_timeout<IoResult<GatewayAnswer>>(std::move(task), kExchangeLimit);
+  auto answer = co_await std::move(bounded);
+  if (answer && *answer && (*answer)->keep_alive) {
+    exchange.connection = std::move(flight->connection);
+    exchange.connection_kept = true;
+  }
+  co_return answer;
 }
 
 }  // namespace
 
 asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchange& exchange, std::string path,
                                                                   std::vector<std::uint8_t> body, bool answers_sent) {
-  for (;;) {
-    bool kept = exchange.connection_kept && exchange.connection;
+  for (int round = 0;; ++round) {
+    bool kept = exchange.connection_kept && exchange.connection != nullptr;
     if (!exchange.connection) {
       kLog.debug("corporate sign-in: connecting to the gateway");
       auto opened = co_await open_gateway_tls(exchange.address, exchange.tls.config, exchange.tls.probe,
@@ -565,26 +580,17 @@ asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchang
       kept = false;
     }
     exchange.connection_kept = false;
-    auto flight = std::make_shared<ExchangeInFlight>();
-    flight->connection = std::move(exchange.connection);
-    flight->request = GatewayRequest{gateway_authority(exchange.address), exchange.user_agent, path, nullptr, body};
-    flight->jar = exchange.jar;
-    auto answer = co_await stream::with_timeout<IoResult<GatewayAnswer>>([flight]() { return run_exchange(flight); },
-                                                                         kExchangeLimit);
+    auto answer = co_await exchange_once(exchange, path, body);
     if (!answer) co_return std::unexpected(SignInError::unreachable(std::string(kTimedOutText)));
     if (!*answer) {
-      const IoError& error = answer->error();
-      if (kept && connection_was_closed(error)) {
+      const IoError error = answer->error();
+      if (kept && round == 0 && connection_was_closed(error)) {
         kLog.debug("corporate sign-in: the gateway closed the connection between requests; connecting again");
-        continue;  // the connection is dropped with `flight`
+        continue;
       }
       co_return std::unexpected(map_exchange_error(error, answers_sent));
     }
     kLog.debug("corporate sign-in: the gateway answered", {{"status", static_cast<int>((*answer)->status)}});
-    if ((*answer)->keep_alive) {
-      exchange.connection = std::move(flight->connection);
-      exchange.connection_kept = true;
-    }
     co_return std::move(**answer);
   }
 }

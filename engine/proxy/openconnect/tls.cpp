@@ -67,19 +67,6 @@ std::optional<std::string_view> scheme_of(std::string_view text) {
   return scheme;
 }
 
-// Code points 0..31 and 127..159 (the C1 range as UTF-8 is C2 80..C2 9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (encoding::white_space_length(text.substr(i)) > 0) return true;
@@ -331,10 +318,21 @@ asio::awaitable<SignInResult<GatewayStream>> handshake_gateway(stream::ProxyStre
   co_return std::move(tls);
 }
 
-asio::awaitable<SignInResult<GatewayStream>> open_within_limit(GatewayAddress address, std::string server_name,
-                                                               CorpTlsConfigPtr config, PinProbePtr probe,
-                                                               dns::DnsResolverPtr resolver,
-                                                               stream::OutboundHandlerPtr dialer) {
+// What the bounded open works with; shared with a late task after the
+// time ran out.
+struct OpenArgs {
+  GatewayAddress address;
+  std::string server_name;
+  CorpTlsConfigPtr config;
+  PinProbePtr probe;
+  dns::DnsResolverPtr resolver;
+  stream::OutboundHandlerPtr dialer;
+};
+
+asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<const OpenArgs> args) {
+  const GatewayAddress& address = args->address;
+  const auto& resolver = args->resolver;
+  const auto& dialer = args->dialer;
   stream::ProxyStreamPtr inner;
   if (dialer) {
     session::Session session;
@@ -371,7 +369,8 @@ asio::awaitable<SignInResult<GatewayStream>> open_within_limit(GatewayAddress ad
           "cannot connect: " + (last ? last->display() : std::string("an address of the gateway did not answer"))));
     }
   }
-  co_return co_await handshake_gateway(std::move(inner), std::move(server_name), std::move(config), std::move(probe));
+  auto handshake = handshake_gateway(std::move(inner), args->server_name, args->config, args->probe);
+  co_return co_await std::move(handshake);
 }
 
 }  // namespace
@@ -446,7 +445,7 @@ SignInResult<GatewayAddress> parse_gateway_address(std::string_view text) {
       }
     }
   }
-  if (host.empty() || has_white_space(host) || has_control(host)) {
+  if (host.empty() || has_white_space(host) || has_control_character(host)) {
     return std::unexpected(address_error("the server address has no usable host"));
   }
   GatewayAddress address;
@@ -607,8 +606,8 @@ asio::awaitable<std::vector<IpAddr>> resolve_gateway_name(std::string host, dns:
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<IpAddr>{literal};
   using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (query_addresses(host, dns::rtype::A, resolver) &&
-                        query_addresses(host, dns::rtype::AAAA, resolver));
+  auto both_queries = query_addresses(host, dns::rtype::A, resolver) && query_addresses(host, dns::rtype::AAAA, resolver);
+  auto both = co_await std::move(both_queries);
   std::vector<IpAddr> out;
   for (auto* list : {&std::get<0>(both), &std::get<1>(both)}) {
     for (const auto& ip : *list) {
@@ -630,13 +629,28 @@ asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress add
                                                               stream::OutboundHandlerPtr dialer) {
   auto server_name = tls_server_name(address.host);
   if (!server_name) co_return std::unexpected(SignInError::protocol("the gateway's name cannot be used for TLS"));
-  auto opened = co_await stream::with_timeout<SignInResult<GatewayStream>>(
-      [address, name = *server_name, config, probe, resolver, dialer]() {
-        return open_within_limit(address, name, config, probe, resolver, dialer);
-      },
-      kOpenLimit);
+  auto args = std::make_shared<const OpenArgs>(
+      OpenArgs{std::move(address), *server_name, std::move(config), std::move(probe), std::move(resolver),
+               std::move(dialer)});
+  // Built first and awaited alone: GCC 12 mishandles the temporaries of
+  // an awaited call's arguments.
+  std::function<asio::awaitable<SignInResult<GatewayStream>>()> task = [args] { return open_within_limit(args); };
+  auto bounded = stream::with_timeout<SignInResult<GatewayStream>>(std::move(task), kOpenLimit);
+  auto opened = co_await std::move(bounded);
   if (!opened) co_return std::unexpected(SignInError::unreachable(std::string(kTimedOutText)));
   co_return std::move(*opened);
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 std::string effective_user_agent(const std::optional<std::string>& user_agent) {

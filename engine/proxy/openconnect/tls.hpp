@@ -210,6 +210,10 @@ SignInResult<ZaviraConnection> prepare_zavira_connection(std::string_view gatewa
                                                          std::vector<std::string> pins,
                                                          const std::optional<std::string>& user_agent);
 
+// Whether the text holds a control character: code points 0..31 and
+// 127..159 (the C1 range as UTF-8 is C2 80..C2 9F).
+bool has_control_character(std::string_view text);
+
 // The user agent of a profile's text: the default when blank.
 std::string effective_user_agent(const std::optional<std::string>& user_agent);
 
