@@ -64,6 +64,12 @@ std::shared_ptr<const CorporateTables> CorporateLayer::tables() const {
 
 bool CorporateLayer::routes_anything() const { return tables()->active; }
 
+stream::OutboundHandlerPtr CorporateLayer::corporate_outbound(std::string_view name) const {
+  auto t = tables();
+  auto it = t->outbounds.find(name);
+  return it == t->outbounds.end() ? nullptr : it->second;
+}
+
 std::vector<std::string> CorporateLayer::corporate_layer_names() const {
   std::lock_guard lock(list_mutex_);
   std::vector<std::string> out;

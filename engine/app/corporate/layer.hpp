@@ -118,7 +118,8 @@ class CorporateLayer final : public dispatcher::CorporateRouter {
   // The slot's name for close().
   void retire() { close(); }
   bool retired() const { return closed(); }
-  bool routes_anything() const;
+  bool routes_anything() const override;
+  stream::OutboundHandlerPtr corporate_outbound(std::string_view name) const override;
 
   std::shared_ptr<const CorporateTables> tables() const;
   const boost::asio::any_io_executor& executor() const { return executor_; }

@@ -50,11 +50,46 @@ class RouterMatcher final : public UdpRouteMatcher {
   std::shared_ptr<const router::Router> router_;
 };
 
+// The corporate layer first, as for TCP connections: a corporate flow's
+// route names its connection, which the lookup below finds in the layer.
+class CorporateFirstMatcher final : public UdpRouteMatcher {
+ public:
+  CorporateFirstMatcher(TcpDispatcherPtr tcp, std::shared_ptr<const UdpRouteMatcher> rules)
+      : tcp_(std::move(tcp)), rules_(std::move(rules)) {}
+
+  std::optional<UdpRouteAnswer> match_now(const session::Session& session) const override {
+    if (auto layer = tcp_->corporate_layer(); layer && layer->routes_anything()) return std::nullopt;
+    return rules_->match_now(session);
+  }
+
+  asio::awaitable<std::optional<UdpRouteAnswer>> match(session::Session session) const override {
+    if (auto layer = tcp_->corporate_layer(); layer && layer->routes_anything()) {
+      auto decision = co_await layer->route_decision(session);
+      if (decision.kind != CorporateDecision::Kind::NotCorporate && !decision.connection_name.empty()) {
+        UdpRouteAnswer answer;
+        answer.target = decision.connection_name;
+        if (decision.destination) session.destination = std::move(*decision.destination);
+        answer.session = std::move(session);
+        co_return answer;
+      }
+    }
+    auto ruled = co_await rules_->match(std::move(session));
+    co_return ruled;
+  }
+
+ private:
+  TcpDispatcherPtr tcp_;
+  std::shared_ptr<const UdpRouteMatcher> rules_;
+};
+
 // The TCP dispatcher's lookup, with its not-loaded warnings, for UDP flows.
 class TcpOutboundLookup final : public UdpOutboundLookup {
  public:
   explicit TcpOutboundLookup(TcpDispatcherPtr tcp) : tcp_(std::move(tcp)) {}
   asio::awaitable<UdpOutboundChoice> outbound_for_route(std::string_view target) const override {
+    if (auto layer = tcp_->corporate_layer()) {
+      if (auto corporate = layer->corporate_outbound(target)) co_return UdpOutboundChoice{std::move(corporate), false};
+    }
     auto found = tcp_->outbound_for_route(target);
     co_return UdpOutboundChoice{std::move(found.handler), found.not_loaded};
   }
@@ -68,7 +103,9 @@ class TcpOutboundLookup final : public UdpOutboundLookup {
 UdpDispatchContext udp_context_for(const TcpDispatcherPtr& tcp) {
   UdpDispatchContext ctx;
   const auto& params = tcp->params();
-  if (params.router) ctx.router = std::make_shared<RouterMatcher>(params.router);
+  if (params.router) {
+    ctx.router = std::make_shared<CorporateFirstMatcher>(tcp, std::make_shared<RouterMatcher>(params.router));
+  }
   ctx.outbounds = std::make_shared<TcpOutboundLookup>(tcp);
   ctx.resolver = params.resolver;
   ctx.statistics = params.statistics;

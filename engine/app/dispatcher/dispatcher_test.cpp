@@ -269,5 +269,58 @@ TEST(Dispatcher, UdpMatchAnswersAtOnceUnlessANameMustBeResolved) {
   }());
 }
 
+// A corporate layer that claims 10.0.0.0/8 for the connection "corp-1".
+class ClaimingLayer final : public CorporateRouter {
+ public:
+  stream::OutboundHandlerPtr tunnel = std::make_shared<proxy::direct::Direct>();
+  bool active = true;
+  awaitable<CorporateDecision> route_decision(const Session& session) const override {
+    CorporateDecision d;
+    const auto* addr = session.destination.socket_addr();
+    if (addr && addr->ip.is_v4() && addr->ip.to_v4().to_bytes()[0] == 10) {
+      d.kind = CorporateDecision::Kind::Outbound;
+      d.connection_name = "corp-1";
+      d.handler = tunnel;
+    }
+    co_return d;
+  }
+  bool routes_anything() const override { return active; }
+  stream::OutboundHandlerPtr corporate_outbound(std::string_view name) const override {
+    return name == "corp-1" ? tunnel : nullptr;
+  }
+};
+
+TEST(Dispatcher, UdpFlowsAskTheCorporateLayerBeforeTheRules) {
+  test_support::run([]() -> awaitable<void> {
+    TcpDispatcherParams params;
+    params.outbounds = handler_map_lookup(std::make_shared<stream::HandlerMap>());
+    params.router = make_router({{"IP-CIDR", "10.0.0.0/8", "LAN"}, {"MATCH", "", "REJECT"}});
+    auto tcp_dispatcher = std::make_shared<TcpDispatcher>(std::move(params));
+    auto layer = std::make_shared<ClaimingLayer>();
+    tcp_dispatcher->set_corporate_layer(layer);
+    auto ctx = udp_context_for(tcp_dispatcher);
+    Session s;
+    s.network = session::Network::Udp;
+    s.destination = SocksAddr(asio::ip::make_address("10.1.2.3"), 9);
+    // While the layer routes anything, every flow waits for its answer.
+    EXPECT_FALSE(ctx.router->match_now(s).has_value());
+    auto corporate = co_await ctx.router->match(s);
+    CO_ASSERT_TRUE(corporate.has_value());
+    EXPECT_EQ(corporate->target, "corp-1");
+    EXPECT_FALSE(corporate->rule.has_value());
+    auto choice = co_await ctx.outbounds->outbound_for_route("corp-1");
+    EXPECT_EQ(choice.handler, layer->tunnel);
+    s.destination = SocksAddr(asio::ip::make_address("192.0.2.1"), 9);
+    auto ruled = co_await ctx.router->match(s);
+    CO_ASSERT_TRUE(ruled.has_value());
+    EXPECT_EQ(ruled->target, "REJECT");
+    layer->active = false;
+    s.destination = SocksAddr(asio::ip::make_address("10.1.2.3"), 9);
+    auto now = ctx.router->match_now(s);
+    CO_ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->target, "LAN");
+  }());
+}
+
 }  // namespace
 }  // namespace vexo::engine::dispatcher

@@ -97,6 +97,15 @@ class CorporateRouter {
  public:
   virtual ~CorporateRouter() = default;
   virtual boost::asio::awaitable<CorporateDecision> route_decision(const session::Session& session) const = 0;
+  // Whether any session can be corporate now; false lets UDP flows match
+  // their rules without waiting.
+  virtual bool routes_anything() const { return true; }
+  // The corporate outbound of that connection name, for UDP flows whose
+  // route names it; null when there is none.
+  virtual OutboundHandlerPtr corporate_outbound(std::string_view name) const {
+    (void)name;
+    return nullptr;
+  }
 };
 using CorporateRouterPtr = std::shared_ptr<const CorporateRouter>;
 
@@ -169,6 +178,7 @@ class TcpDispatcher {
   RunMode run_mode() const { return mode_.load(std::memory_order_acquire); }
 
   void set_corporate_layer(CorporateRouterPtr layer) { corporate_.store(std::move(layer)); }
+  CorporateRouterPtr corporate_layer() const { return corporate_.load(); }
 
   // For UDP dispatch, which shares the lookup and the warning table.
   RouteHandler outbound_for_route(std::string_view target) const;

@@ -25,12 +25,6 @@ bool is_version_word(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// The user agent trimmed, or the default one when that is empty.
-std::string agent_or_default(std::string_view user_agent) {
-  auto text = trimmed(user_agent);
-  return text.empty() ? std::string(kDefaultUserAgent) : text;
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A code point below 32 other than tab, line feed and carriage return.
@@ -78,7 +72,7 @@ void append_element(std::string& out, std::string_view name, std::string_view va
 namespace detail = auth_documents_detail;
 
 std::string client_version(std::string_view user_agent) {
-  const auto agent = detail::agent_or_default(user_agent);
+  const auto agent = effective_user_agent(std::optional<std::string>(user_agent));
   std::string_view rest(agent);
   while (!rest.empty() && detail::is_ascii_space(rest.back())) rest.remove_suffix(1);
   std::size_t start = rest.size();
@@ -90,7 +84,7 @@ std::string client_version(std::string_view user_agent) {
 ClientIdentity client_identity(std::string_view user_agent) {
   ClientIdentity identity;
   identity.version = client_version(user_agent);
-  const auto lower = encoding::ascii_lower(detail::agent_or_default(user_agent));
+  const auto lower = encoding::ascii_lower(effective_user_agent(std::optional<std::string>(user_agent)));
   if (detail::contains(lower, "android")) {
     identity.platform = "android";
   } else if (detail::contains(lower, "iphone") || detail::contains(lower, "ipad") || detail::contains(lower, "ios")) {

@@ -51,8 +51,7 @@ asio::awaitable<std::vector<std::uint8_t>> read_error_body(std::shared_ptr<strea
     body->resize(limit);
     co_return std::move(*body);
   }
-  (void)co_await stream::with_timeout<bool>(
-      [link, body, limit]() -> asio::awaitable<bool> {
+  std::function<asio::awaitable<bool>()> task = [link, body, limit]() -> asio::awaitable<bool> {
         std::vector<std::uint8_t> chunk(limit);
         while (body->size() < limit) {
           auto n = co_await link->read_some(std::span(chunk).first(limit - body->size()));
@@ -60,8 +59,10 @@ asio::awaitable<std::vector<std::uint8_t>> read_error_body(std::shared_ptr<strea
           body->insert(body->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         }
         co_return true;
-      },
-      kErrorBodyLimit);
+      };
+  // Plain statements: no temporary lives across the wait.
+  auto bounded = stream::with_timeout<bool>(std::move(task), kErrorBodyLimit);
+  (void)co_await std::move(bounded);
   co_return std::vector<std::uint8_t>(*body);
 }
 
@@ -133,22 +134,23 @@ asio::awaitable<std::expected<ZaviraEstablished, ZaviraRequestError>> request_za
 
   auto stream = link.stream;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(request.begin(), request.end());
-  auto written = co_await stream::with_timeout<IoResult<void>>(
-      [stream, bytes]() -> asio::awaitable<IoResult<void>> {
-        auto w = co_await stream->write(*bytes);
-        if (!w) co_return w;
-        co_return co_await stream->flush();
-      },
-      kRequestWriteLimit);
+  std::function<asio::awaitable<IoResult<void>>()> write_task = [stream, bytes]() -> asio::awaitable<IoResult<void>> {
+    auto w = co_await stream->write(*bytes);
+    if (!w) co_return w;
+    co_return co_await stream->flush();
+  };
+  auto write_op = stream::with_timeout<IoResult<void>>(std::move(write_task), kRequestWriteLimit);
+  auto written = co_await std::move(write_op);
   if (!written) co_return std::unexpected(zavira_failure(Kind::Retry, std::string(kTimedOutText)));
   if (!*written) {
     co_return std::unexpected(
         zavira_failure(Kind::Retry, "the tunnel request cannot be sent: " + written->error().display()));
   }
 
-  auto head = co_await stream::with_timeout<IoResult<ZaviraAnswerHead>>(
-      [stream]() -> asio::awaitable<IoResult<ZaviraAnswerHead>> { co_return co_await read_zavira_answer_head(*stream); },
-      kAnswerHeadLimit);
+  std::function<asio::awaitable<IoResult<ZaviraAnswerHead>>()> head_task =
+      [stream]() -> asio::awaitable<IoResult<ZaviraAnswerHead>> { co_return co_await read_zavira_answer_head(*stream); };
+  auto head_op = stream::with_timeout<IoResult<ZaviraAnswerHead>>(std::move(head_task), kAnswerHeadLimit);
+  auto head = co_await std::move(head_op);
   if (!head) co_return std::unexpected(zavira_failure(Kind::Retry, std::string(kTimedOutText)));
   if (!*head) {
     const IoError& error = head->error();
