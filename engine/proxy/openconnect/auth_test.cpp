@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +118,66 @@ std::string success_answer(std::string_view token, std::string_view banner = "")
   if (!banner.empty()) body += "<banner>" + std::string(banner) + "</banner>";
   body += "</auth></config-auth>";
   return http_answer(200, "Set-Cookie: webvpn=" + std::string(token) + "; Secure\r\n", body);
+}
+
+TEST(AnswerAuthFormTest, StatusTokenAndActionRules) {
+  struct Case {
+    std::string name;
+    int status;
+    bool answers_sent;
+    std::vector<std::string> cookies;
+    std::string body;
+    std::string expect;  // "form", "token:<t>", or "<Kind>: <text>"
+  };
+  const std::string success = "<config-auth><auth id=\"success\"/></config-auth>";
+  const std::vector<Case> cases = {
+      {"401 after answers", 401, true, {}, "", "Refused: the gateway answered HTTP 401 to the answers sent"},
+      {"401 before answers", 401, false, {}, "", "Rejected(401): the gateway answered HTTP 401"},
+      {"500", 500, true, {}, success, "Rejected(500): the gateway answered HTTP 500"},
+      {"token element first", 200, false, {"webvpn=fromcookie"},
+       "<config-auth><auth id=\"success\"/><session-token>el</session-token></config-auth>", "token:el"},
+      {"token from the cookie", 200, false, {"webvpnc=x", "webvpn=abc; Secure; HttpOnly"}, success, "token:abc"},
+      {"a deleted cookie does not count", 200, false, {"webvpn=abc; Max-Age=0"}, success,
+       "Protocol: the gateway reported success without a session"},
+      {"an empty cookie does not count", 200, false, {"webvpn=; path=/"}, success,
+       "Protocol: the gateway reported success without a session"},
+      {"action on this gateway", 200, false, {},
+       "<config-auth><auth id=\"a\"><form action=\"https://GW.example:443/x\"/></auth></config-auth>", "form"},
+      {"action on another gateway", 200, false, {},
+       "<config-auth><auth id=\"a\"><form action=\"https://other.example/x\"/></auth></config-auth>",
+       "Protocol: the gateway sent the client to another host"},
+      {"action with plain http", 200, false, {},
+       "<config-auth><auth id=\"a\"><form action=\"http://gw.example/x\"/></auth></config-auth>",
+       "Protocol: the gateway must be reached over https, not plain http"},
+      {"posture", 200, false, {}, "<config-auth><csd/></config-auth>",
+       "PostureScan: the gateway asked for a posture scan of this device"},
+      {"not a document", 200, false, {}, "<html/>", "Protocol: the gateway's answer is not an aggregate-auth document"},
+      {"nothing usable", 200, false, {}, "<config-auth/>",
+       "Protocol: the gateway's answer is neither a login form nor a step this client knows"},
+  };
+  SignInState state;
+  state.exchange.address = GatewayAddress{"gw.example", "/", 443};
+  state.exchange.gateway_pin = "pin-sha256:x";
+  for (const auto& c : cases) {
+    GatewayAnswer answer;
+    answer.status = static_cast<std::uint16_t>(c.status);
+    for (const auto& cookie : c.cookies) answer.headers.push_back({"Set-Cookie", cookie});
+    answer.body.assign(c.body.begin(), c.body.end());
+    const auto outcome = answer_auth_form(state, answer, c.answers_sent);
+    std::string got;
+    if (std::holds_alternative<SignInForm>(outcome)) {
+      got = "form";
+    } else if (const auto* signed_in = std::get_if<SignedInAnswer>(&outcome)) {
+      got = "token:" + signed_in->session.session_token;
+      EXPECT_EQ(signed_in->session.gateway_url, "https://gw.example/");
+      EXPECT_EQ(signed_in->session.gateway_pin, "pin-sha256:x");
+    } else {
+      std::ostringstream out;
+      out << std::get<SignInError>(outcome);
+      got = out.str();
+    }
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
 }
 
 class SignInFlowTest : public ::testing::Test {
