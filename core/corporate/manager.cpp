@@ -1,5 +1,6 @@
 #include "core/corporate/manager.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -599,16 +600,39 @@ asio::awaitable<void> redial_in_new_runtime() {
       kManagerLog.warn("corporate connection: not held in the new runtime", {{"id", hold.id}, {"error", held.error().text}});
     }
   }
-  // The dials run one after another here; each waits only for its own
-  // layer entry, so the order changes nothing the user sees.
-  for (auto& dial : dials) {
-    kManagerLog.info("corporate connection: re-dialling in a new runtime", {{"id", dial.id}});
-    auto dialled = co_await dial_corporate(engine, dial.id, dial.profile, dial.session, true);
-    if (dialled) continue;
-    const CorpFailure failure = dialled.error();
-    kManagerLog.warn("corporate connection: re-dial failed", {{"id", dial.id}, {"error", manager_failure_text(failure)}});
+  // Every dial runs at the same time on this task's executor; the re-dial
+  // waits for all of them.
+  struct DialsLeft {
+    std::size_t left = 0;
+    std::vector<std::optional<CorpFailure>> failures;
+    std::optional<asio::steady_timer> all_done;
+  };
+  auto state = std::make_shared<DialsLeft>();
+  const auto executor = co_await asio::this_coro::executor;
+  state->left = dials.size();
+  state->failures.resize(dials.size());
+  state->all_done.emplace(executor, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < dials.size(); ++i) {
+    kManagerLog.info("corporate connection: re-dialling in a new runtime", {{"id", dials[i].id}});
+    auto one = [](std::shared_ptr<DialsLeft> left, std::size_t index, CorporateEnginePtr eng,
+                  Dial dial) -> asio::awaitable<void> {
+      auto dialled = co_await dial_corporate(eng, dial.id, dial.profile, dial.session, true);
+      if (!dialled) left->failures[index] = dialled.error();
+      if (--left->left == 0) left->all_done->cancel();
+    };
+    asio::co_spawn(executor, one(state, i, engine, dials[i]), asio::detached);
+  }
+  if (state->left > 0) {
+    auto waited = state->all_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waited);
+  }
+  for (std::size_t i = 0; i < dials.size(); ++i) {
+    if (!state->failures[i]) continue;
+    const CorpFailure failure = *state->failures[i];
+    kManagerLog.warn("corporate connection: re-dial failed",
+                     {{"id", dials[i].id}, {"error", manager_failure_text(failure)}});
     std::lock_guard lock(registry.mutex);
-    if (auto* entry = find_entry(registry, dial.id)) {
+    if (auto* entry = find_entry(registry, dials[i].id)) {
       set_corporate_state(registry, *entry,
                           failure.kind() == records::CorpFailureKind::NoRuntime ? CorpState::reconnecting()
                                                                                 : CorpState::failed(failure));

@@ -8,6 +8,9 @@
 #include "core/log/log.hpp"
 
 namespace vexo::core::corporate {
+
+void PrintTo(const CorpState& state, std::ostream* out) { *out << corp_state_text(state); }
+
 namespace {
 
 namespace oc = engine::proxy::openconnect;
@@ -312,6 +315,53 @@ TEST_F(CorporateManagerTest, EngineRestartHoldsOrRedials) {
   EXPECT_EQ(state_of("r2"), CorpState::sign_in_required());
   engine_->last_link()->set(up_with(std::nullopt));
   ASSERT_TRUE(drive_until(context_, [&] { return state_of("r1").kind == CorpState::Kind::Connected; }));
+}
+
+TEST_F(CorporateManagerTest, RedialFailuresTable) {
+  struct Case {
+    const char* name;
+    bool closed;
+    std::optional<std::string> add_failure;
+    CorpState state;
+  };
+  const std::vector<Case> cases = {
+      {"the new layer is closed", true, std::nullopt, CorpState::reconnecting()},
+      {"the outbound is not set up", false, "bad gateway url", CorpState::failed(CorpFailure::Protocol("bad gateway url"))},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "f" + std::to_string(n++);
+    engine_ = std::make_shared<FakeEngine>(context_);
+    bring_up(test_profile(id), up_with(std::nullopt));
+    corporate_end_of_run();
+    engine_ = std::make_shared<FakeEngine>(context_);
+    engine_->closed = c.closed;
+    engine_->add_failure = c.add_failure;
+    run_task(context_, redial_in_new_runtime());
+    EXPECT_EQ(state_of(id), c.state) << c.name;
+    forget_corporate_entries_for_tests();
+  }
+}
+
+TEST_F(CorporateManagerTest, ADialHoldsEarlierRoutesOrWaitsForTheOldName) {
+  // A connection that had routes is held before its tunnel is added.
+  bring_up(test_profile("h1"), up_with(std::nullopt));
+  publish_corporate_state("h1", generation_of("h1"), oc::CorpLinkFailed{"gone"}, false);
+  engine_->take_calls();
+  ASSERT_TRUE(connect(test_profile("h1")).has_value());
+  auto calls = engine_->take_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1], "hold corp-h1");
+  EXPECT_EQ(calls[2], "add corp-h1");
+
+  // Without routes, a name still listed from an earlier dial is waited for
+  // a bounded while, then the tunnel is added regardless.
+  engine_->names.push_back("corp-h2");
+  store_signed_in_session(test_profile("h2"), test_session());
+  ASSERT_TRUE(connect(test_profile("h2")).has_value());
+  calls = engine_->take_calls();
+  EXPECT_EQ(std::ranges::find(calls, "hold corp-h2"), calls.end());
+  EXPECT_NE(std::ranges::find(calls, "add corp-h2"), calls.end());
 }
 
 TEST_F(CorporateManagerTest, LocalNetworkChangeResetsRoutes) {
