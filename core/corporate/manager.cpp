@@ -131,6 +131,30 @@ void CorpEventChannel::send(CorpEventItem item) {
   }
 }
 
+CorpEventStream::CorpEventStream() : receiver_(subscribe_corporate_events()) {}
+
+std::vector<CorpEventItem> CorpEventStream::next() {
+  // Subscribed before the first snapshot: a change made in between comes
+  // twice rather than never.
+  if (std::exchange(first_, false)) return corporate_states_snapshot();
+  std::vector<CorpEventItem> out;
+  for (;;) {
+    auto read = receiver_.try_next();
+    if (auto* item = std::get_if<CorpEventItem>(&read)) {
+      out.push_back(std::move(*item));
+      continue;
+    }
+    if (std::holds_alternative<CorpEventReceiver::Lagged>(read)) {
+      kManagerLog.debug("corporate events: fell behind, sending every state");
+      // Whatever is still queued is older than the snapshot.
+      while (std::holds_alternative<CorpEventItem>(receiver_.try_next())) {
+      }
+      return corporate_states_snapshot();
+    }
+    return out;
+  }
+}
+
 // ---------------------------------------------------------------- registry
 
 CorporateRegistry& corporate_registry() {

@@ -101,6 +101,20 @@ class CorpEventChannel {
   std::vector<std::weak_ptr<CorpEventReceiver::Queue>> subscribers_;
 };
 
+// What the corporate event stream sends: the state of every entry first,
+// then each change; after its receiver fell behind, every state again in
+// place of the lost changes.
+class CorpEventStream {
+ public:
+  CorpEventStream();
+  // The items to send now; empty when nothing is new.
+  std::vector<CorpEventItem> next();
+
+ private:
+  bool first_ = true;
+  CorpEventReceiver receiver_;
+};
+
 struct CorporateRegistry {
   std::mutex mutex;  // the entry list and the generation counter; never held across a wait
   std::vector<CorporateEntry> entries;

@@ -381,6 +381,32 @@ TEST_F(CorporateManagerTest, LocalNetworkChangeResetsRoutes) {
   EXPECT_EQ(engine_->routes["corp-l1"].exclude.front().to_string(), "192.168.7.0/24");
 }
 
+TEST_F(CorporateManagerTest, EventStreamSnapshotThenChangesThenEverythingAfterALag) {
+  store_signed_in_session(test_profile("e1"), test_session());
+  CorpEventStream stream;
+  auto first = stream.next();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (CorpEventItem{"e1", CorpState::off()}));
+  EXPECT_TRUE(stream.next().empty());
+  ASSERT_TRUE(connect(test_profile("e1")).has_value());
+  auto changes = stream.next();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes[0], (CorpEventItem{"e1", CorpState::connecting()}));
+
+  auto& registry = corporate_registry();
+  for (int i = 0; i < 70; ++i) {
+    std::lock_guard lock(registry.mutex);
+    set_corporate_state(registry, *find_entry(registry, "e1"),
+                        i % 2 ? CorpState::reconnecting() : CorpState::failed(CorpFailure::Unreachable()));
+  }
+  log::CaptureSink logs;
+  log::set_max_level(log::Level::Debug);
+  EXPECT_EQ(stream.next(), (std::vector<CorpEventItem>{{"e1", CorpState::reconnecting()}}));
+  log::set_max_level(log::Level::Info);
+  EXPECT_TRUE(logs.contains("corporate events: fell behind, sending every state"));
+  EXPECT_TRUE(stream.next().empty());
+}
+
 TEST(CorporateEventChannel, KeepsTheLatest64AndSaysItFellBehind) {
   CorpEventChannel channel;
   auto receiver = channel.subscribe();
