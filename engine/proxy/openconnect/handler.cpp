@@ -68,6 +68,7 @@ OpenConnect::OpenConnect(OpenConnectSettings settings)
       driver_(std::move(settings.driver)),
       clock_(std::move(settings.clock)),
       tuning_(settings.tuning) {
+  if (settings.counters) counters_ = std::move(settings.counters);
   auto [tx, rx] = inbound::make_latest_value_channel<CorpLinkStatus>(CorpLinkStarting{});
   status_tx_ = std::move(tx);
   status_rx_ = std::move(rx);

@@ -77,6 +77,8 @@ struct OpenConnectSettings {
   CorpLinkDriver driver;
   CorpLoopClock clock = steady_corp_loop_clock();
   CorpTuning tuning;
+  // Shared with the link driver's packet loop; made here when null.
+  std::shared_ptr<TrafficCounters> counters;
 };
 
 class OpenConnect final : public stream::OutboundHandler {
