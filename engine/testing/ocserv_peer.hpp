@@ -3,13 +3,19 @@
 // its own, reached from the test's client namespace over a veth pair, with
 // a corporate network behind it; nothing leaves the three namespaces.
 //
-//   client: oc0 10.213.0.1/24 (no default route); the test's sockets (a
-//           thread inside EnterNamespace), curl, an engine run
+//   client: oc0 10.213.0.1/24, no default route, 10.214.0.128/25 (the
+//           excluded half of the corporate network) via the gateway
+//           outside the tunnel; the test's sockets (a thread inside
+//           EnterNamespace), curl, an engine run
 //   gw:     og0 10.213.0.2/24 and 10.213.0.3/24, gc0 10.214.0.1/24, forwarding on; ocserv on
 //           port 443 (TCP and UDP) of every address, its tunnel pool 10.215.0.0/24
 //   corp:   gs0 10.214.0.2/24, default route via 10.214.0.1; dnsmasq on
 //           10.214.0.2:53 (knows intranet.corp.test and the excluded
 //           name), nginx on 10.214.0.2:8080 and 10.214.0.200:8080
+//
+// nginx's access log ("<client> <server address> <request>") tells a
+// request through the tunnel (client 10.215.0.10) from one outside it
+// (client 10.213.0.1).
 //
 // The gateway pushes the split route 10.214.0.0/24 with the exclusion
 // 10.214.0.128/25, DNS 10.214.0.2, split DNS "corp.test" and
@@ -67,6 +73,7 @@ inline constexpr const char* kGatewayInner = "10.214.0.1";
 inline constexpr const char* kCorpServer = "10.214.0.2";
 // Inside the excluded half of the corporate network: reached only past the tunnel.
 inline constexpr const char* kCorpExcludedServer = "10.214.0.200";
+inline constexpr const char* kCorpExcludedNetwork = "10.214.0.128/25";
 inline constexpr const char* kCorpName = "intranet.corp.test";
 inline constexpr const char* kCorpNameAnswer = "10.214.0.2";
 inline constexpr const char* kCorpExcludedName = "excluded.corp.test";
@@ -76,7 +83,7 @@ inline constexpr const char* kCorpBody = "hello from behind the gateway";
 // What ocserv pushes; a test compares the parsed tunnel configuration with these.
 inline constexpr const char* kPoolNetwork = "10.215.0.0";
 inline constexpr const char* kPoolNetmask = "255.255.255.0";
-inline constexpr const char* kFirstPoolAddress = "10.215.0.2";  // predictable-ips: the first client
+inline constexpr const char* kUserAddress = "10.215.0.10";  // alice's own tunnel address (config-per-user)
 inline constexpr const char* kDns = "10.214.0.2";
 inline constexpr const char* kSplitInclude = "10.214.0.0/255.255.255.0";
 inline constexpr const char* kSplitExclude = "10.214.0.128/255.255.255.128";
@@ -170,7 +177,8 @@ class OcservLab {
   std::expected<void, std::string> cut_carrier() { return client_->ip({"link", "set", "oc0", "down"}); }
   std::expected<void, std::string> restore_carrier() {
     if (auto up = client_->ip({"link", "set", "oc0", "up"}); !up) return up;
-    return client_->ip({"addr", "replace", std::string(kClientAddress) + "/24", "dev", "oc0"});
+    if (auto addr = client_->ip({"addr", "replace", std::string(kClientAddress) + "/24", "dev", "oc0"}); !addr) return addr;
+    return client_->ip({"route", "replace", kCorpExcludedNetwork, "via", kGatewayAddress});
   }
 
   // "https://10.213.0.2/" (the certificate names the address too).
@@ -237,6 +245,7 @@ class OcservLab {
         {&*client_, {"link", "add", "oc0", "type", "veth", "peer", "name", "og0", "netns", gw_->name()}},
         {&*client_, {"addr", "add", std::string(kClientAddress) + "/24", "dev", "oc0"}},
         {&*client_, {"link", "set", "oc0", "up"}},
+        {&*client_, {"route", "add", kCorpExcludedNetwork, "via", kGatewayAddress}},
         {&*gw_, {"addr", "add", std::string(kGatewayAddress) + "/24", "dev", "og0"}},
         {&*gw_, {"addr", "add", std::string(kGatewayUnnamedAddress) + "/24", "dev", "og0"}},
         {&*gw_, {"link", "set", "og0", "up"}},
@@ -302,7 +311,7 @@ class OcservLab {
         "keepalive = 32400\ndpd = 90\nmobile-dpd = 1800\ntry-mtu-discovery = false\n"
         "tls-priorities = \"NORMAL:%SERVER_PRECEDENCE\"\nauth-timeout = 240\nmin-reauth-time = 1\n"
         "max-ban-score = 0\ncookie-timeout = 300\ndeny-roaming = false\nrekey-time = 172800\nrekey-method = ssl\n"
-        "use-occtl = false\ndevice = vpns\npredictable-ips = true\n"
+        "use-occtl = false\ndevice = vpns\npredictable-ips = true\nconfig-per-user = {dir}/per-user/\n"
         "ipv4-network = {pool}\nipv4-netmask = {mask}\n"
         "dns = {dns}\nsplit-dns = {split1}\nsplit-dns = {split2}\ndefault-domain = {domain}\n"
         "route = {include}\nno-route = {exclude}\n"
@@ -317,6 +326,8 @@ class OcservLab {
     if (options_.banner) text += fmt::format("banner = \"{}\"\n", kBanner);
     for (const auto& line : options_.extra_config) text += line + "\n";
     config_ = dir_.write("ocserv.conf", text);
+    fs::create_directories(dir_ / "per-user");
+    write_text(dir_ / "per-user" / kUser, fmt::format("explicit-ipv4 = {}\n", kUserAddress));
   }
 
   std::expected<void, std::string> start_dnsmasq() {

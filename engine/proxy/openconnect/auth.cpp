@@ -96,7 +96,11 @@ boost::asio::awaitable<SignInStepResult> follow_sign_in_redirects(SignInStatePtr
       if (requests == kMaxRequestsPerPass) {
         co_return finish(std::move(state), SignInError::protocol("the gateway redirected too many times"));
       }
-      auto sent = co_await sign_in_request_loop(exchange, state->current_path, to_bytes(input.body), input.answers_sent);
+      // The arguments are made first: GCC 12 mishandles temporaries in an
+      // awaited call.
+      std::string path = state->current_path;
+      auto body = to_bytes(input.body);
+      auto sent = co_await sign_in_request_loop(exchange, std::move(path), std::move(body), input.answers_sent);
       if (!sent) co_return finish(std::move(state), std::move(sent.error()));
       const GatewayAnswer& answer = *sent;
       apply_cookie_headers(exchange.jar, answer.headers);
@@ -178,7 +182,9 @@ boost::asio::awaitable<SignInStepResult> follow_sign_in_redirects(SignInStatePtr
 boost::asio::awaitable<SignInResult<GatewayAnswer>> logout_on_exchange(std::shared_ptr<GatewayExchange> exchange,
                                                                       std::string token) {
   exchange->jar.set("webvpn", token);
-  auto answer = co_await sign_in_request_loop(*exchange, "/", to_bytes(build_logout_request(token)), false);
+  std::string path = "/";
+  auto body = to_bytes(build_logout_request(token));
+  auto answer = co_await sign_in_request_loop(*exchange, std::move(path), std::move(body), false);
   co_return answer;
 }
 
@@ -315,10 +321,11 @@ boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::D
 boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers) {
   auto* form = std::get_if<SignInForm>(&state->pending);
   if (form == nullptr) co_return flow::finish(std::move(state), SignInError::protocol("there is no form to answer"));
+  // A refused answer leaves the form waiting: the user may answer again.
+  auto reply = build_auth_reply(state->identity, state->group, *form, answers);
+  if (!reply) co_return flow::finish(std::move(state), SignInError::protocol(std::move(reply.error())));
   const SignInForm taken = std::move(*form);
   state->pending = std::monostate{};
-  auto reply = build_auth_reply(state->identity, state->group, taken, answers);
-  if (!reply) co_return flow::finish(std::move(state), SignInError::protocol(std::move(reply.error())));
   flow::kLog.debug("corporate sign-in: sending the user's answers");
   flow::PassInput input{std::move(*reply), taken.has_password(), false};
   auto result = co_await flow::follow_sign_in_redirects(std::move(state), std::move(input));
@@ -368,8 +375,11 @@ boost::asio::awaitable<std::variant<std::uint16_t, SignInError>> send_logout(Gat
   if (!address) co_return std::move(address.error());
   auto config = load_custom_ca(tls.custom_ca, tls.pins);
   if (!config) co_return std::move(config.error());
-  auto connection =
-      co_await open_gateway_tls(*address, config->config, config->probe, std::move(resolver), std::move(dialer));
+  GatewayAddress target = *address;
+  CorpTlsConfigPtr tls_config = config->config;
+  PinProbePtr probe = config->probe;
+  auto connection = co_await open_gateway_tls(std::move(target), std::move(tls_config), std::move(probe),
+                                              std::move(resolver), std::move(dialer));
   if (!connection) co_return std::move(connection.error());
   CookieJar jar;
   jar.set("webvpn", session.session_token);

@@ -8,7 +8,7 @@
 namespace vexo::engine::proxy::openconnect {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> document_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -159,7 +159,7 @@ constexpr std::string_view kLoginForm =
     "</form></auth>\n</config-auth>\n";
 
 TEST(AnswerDocumentTest, ReadsALoginForm) {
-  const auto doc = read_answer_document(bytes_of(kLoginForm));
+  const auto doc = read_answer_document(document_bytes(kLoginForm));
   ASSERT_TRUE(doc.has_value()) << doc.error();
   ASSERT_EQ(doc->kind, AnswerKind::Form);
   const auto& form = doc->form;
@@ -220,7 +220,7 @@ TEST(AnswerDocumentTest, OutcomesAndFailures) {
        AnswerKind::Form, ""},
   };
   for (const auto& c : cases) {
-    const auto doc = read_answer_document(bytes_of(c.body));
+    const auto doc = read_answer_document(document_bytes(c.body));
     if (!c.kind) {
       ASSERT_FALSE(doc.has_value()) << c.name;
       EXPECT_EQ(doc.error(), c.detail) << c.name;
@@ -237,7 +237,7 @@ TEST(AnswerDocumentTest, OutcomesAndFailures) {
 TEST(AnswerDocumentTest, RegionAndTextRules) {
   // Only the first non-success auth counts; a nested text element adds to
   // the outer one; options read their text, or their value.
-  const auto doc = read_answer_document(bytes_of(
+  const auto doc = read_answer_document(document_bytes(
       "<config-auth><title>outside</title><auth id=\"first\"><error>bad <b>pass</b></error>"
       "<error> again</error><message><title>inner</title></message>"
       "<input name=\"u\" value=\"\"/><form action=\"/one\"/><form action=\"/two\"/>"
@@ -257,7 +257,7 @@ TEST(AnswerDocumentTest, RegionAndTextRules) {
 }
 
 TEST(AnswerDocumentTest, DebugFormHidesGatewaySecrets) {
-  const auto doc = read_answer_document(bytes_of(kLoginForm));
+  const auto doc = read_answer_document(document_bytes(kLoginForm));
   ASSERT_TRUE(doc.has_value());
   const auto text = doc->form.debug_text();
   EXPECT_EQ(text.find("v&1"), std::string::npos) << text;

@@ -253,8 +253,16 @@ TEST_F(SignInFlowTest, ARepeatedFormGoesToTheUserAndTheUsersAnswersContinue) {
   EXPECT_EQ(form->error, "Login failed");
   ASSERT_EQ(form->fields.size(), 2u);
 
-  result = run(send_answers(std::move(result.state), {{"username", "alice"}, {"password", "x"}}));
+  // An answer with a control character is refused before anything is
+  // sent; the form still waits.
+  result = run(send_answers(std::move(result.state), {{"username", "alice"}, {"password", std::string("a\x02")}}));
   const auto* error = std::get_if<SignInError>(&result.step);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, "the answer for `password` holds a control character that cannot be sent");
+  EXPECT_EQ(gateway.seen().size(), 2u);
+
+  result = run(send_answers(std::move(result.state), {{"username", "alice"}, {"password", "x"}}));
+  error = std::get_if<SignInError>(&result.step);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->kind, SignInError::Kind::Refused);
   EXPECT_EQ(error->text, "the gateway answered HTTP 401 to the answers sent");

@@ -335,6 +335,14 @@ AnswerReader::State AnswerReader::parse_head() {
         return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
       }
       const std::string_view value = trim_http(line.substr(colon + 1));
+      // Control bytes other than HTAB (a bare CR, NUL) are not HTTP; let
+      // through, a CR would reach the Cookie line of the next request.
+      if (std::any_of(value.begin(), value.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\t') || b == 0x7F;
+          })) {
+        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+      }
       head.headers.emplace_back(std::string(name), encoding::utf8_lossy(value));
     }
     pos_ += *end;
@@ -573,7 +581,7 @@ asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchang
     if (!exchange.connection) {
       kLog.debug("corporate sign-in: connecting to the gateway");
       auto opened = co_await open_gateway_tls(exchange.address, exchange.tls.config, exchange.tls.probe,
-                                              exchange.resolver, exchange.dialer);
+                                              exchange.resolver, exchange.dialer, exchange.iface);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       exchange.connection = std::move(*opened);
       exchange.gateway_pin = peer_certificate_pin(exchange.connection->ssl());

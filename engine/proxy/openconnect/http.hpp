@@ -180,6 +180,7 @@ struct GatewayExchange {
   std::optional<std::string> gateway_pin;  // of the last connection opened
   dns::DnsResolverPtr resolver;
   stream::OutboundHandlerPtr dialer;  // none: direct
+  stream::InterfacePtr iface;         // a direct connection's interface, if pinned
   // "GatewayExchange { address: ..., connection: open|none, jar: CookieJar { names: [...] }, ... }".
   std::string debug_text() const;
 };

@@ -162,6 +162,7 @@ TEST(AnswerReaderTest, ReadsAnswersWithinTheLimits) {
        "the answer is too large: a login step is at most 1 MiB"},
       {"not http", {"SSH-2.0-OpenSSH\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
       {"bad header line", {ok + "no colon here\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
+      {"bare CR in a value", {ok + "Set-Cookie: a=1\rX: y\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
       {"no status", {"HTTP/1.1\r\n\r\n"}, 0, "", false, "the answer has no status"},
       {"65 headers", {ok + repeat("X-A: 1\r\n", 65) + "\r\n"}, 0, "", false, "the answer has too many headers"},
       {"64 headers", {ok + repeat("X-A: 1\r\n", 63) + "Content-Length: 0\r\n\r\n"}, 200, "", true, "", false},
@@ -299,6 +300,44 @@ TEST(SignInExchangeTest, ReopensAKeptConnectionTheGatewayClosedOnce) {
       EXPECT_EQ(results[1].error().kind, SignInError::Kind::Unreachable) << results[1].error();
       EXPECT_TRUE(results[1].error().text.starts_with("the connection to the gateway failed: ")) << results[1].error();
     }
+  }
+}
+
+// A server whose certificate is expired and names another host: a listed
+// pin accepts it, the CA that issued it does not, and the probe holds the
+// pin either way.
+TEST(CorpVerifierTest, PinnedCertificateSkipsChainNameAndTime) {
+  TestPki pki;
+  pki.server = transport::testing::make_cert(pki.server_key.get(), "other.test", pki.ca.get(), pki.ca_key.get(),
+                                             "DNS:other.test", false);
+  X509_gmtime_adj(X509_getm_notBefore(pki.server.get()), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(pki.server.get()), -60);
+  X509_sign(pki.server.get(), pki.ca_key.get(), EVP_sha256());
+  const std::string pin = certificate_pin(transport::testing::cert_der(pki.server.get()));
+  TestTlsServer server(pki, {}, [](PeerConnection& c) { SSL_shutdown(c.ssl); });
+  struct Case {
+    std::optional<std::string> ca;
+    std::vector<std::string> pins;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {pin}, true},
+      {transport::testing::cert_pem(pki.ca.get()), {}, false},
+      {transport::testing::cert_pem(pki.ca.get()), {"pin-sha256:" + std::string(43, 'A') + "="}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pins.empty() ? "the CA" : c.pins[0]);
+    auto tls = load_custom_ca(c.ca, c.pins);
+    ASSERT_TRUE(tls);
+    const auto opened = test_support::run(open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()},
+                                                           tls->config, tls->probe,
+                                                           std::make_shared<dns::SystemResolver>(false), nullptr));
+    EXPECT_EQ(opened.has_value(), c.trusted) << (opened ? std::string("open") : opened.error().text);
+    if (!opened) {
+      EXPECT_EQ(opened.error().kind, SignInError::Kind::UntrustedCertificate) << opened.error();
+      EXPECT_EQ(opened.error().pin, pin);
+    }
+    EXPECT_EQ(tls->probe->get(), pin);
   }
 }
 

@@ -235,8 +235,8 @@ struct AttemptState {
 };
 
 asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, SocketAddr address,
-                                  std::chrono::milliseconds limit) {
-  auto socket = co_await stream::create_tcp_socket(address, nullptr, limit);
+                                  std::chrono::milliseconds limit, stream::InterfacePtr iface) {
+  auto socket = co_await stream::create_tcp_socket(address, iface.get(), limit);
   --state->pending;
   if (state->over) co_return;  // a late socket closes with this frame
   if (socket) {
@@ -249,7 +249,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, SocketAdd
 
 // Up to three attempts to `address` within `slice`; the first that connects wins.
 asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr address,
-                                                                  std::chrono::milliseconds slice) {
+                                                                  std::chrono::milliseconds slice,
+                                                                  stream::InterfacePtr iface) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<AttemptState>(ex);
   const auto end = std::chrono::steady_clock::now() + slice;
@@ -261,9 +262,17 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
       co_return std::move(*state->winner);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    const bool may_start = started < kAttemptsPerAddress && (state->pending == 0 || now - last_start >= kNextAttempt);
-    if (may_start) {
+    const auto step = next_attempt_step(now, end, started, state->pending, last_start);
+    if (step.kind == AttemptStep::Kind::SliceOver) break;
+    if (step.kind == AttemptStep::Kind::AllFailed) {
+      // Every attempt failed at once (refused, unreachable): waiting out the
+      // slice would only delay the next address.
+      state->over = true;
+      co_return std::unexpected(state->last_failure ? *state->last_failure
+                                                    : IoError(IoErrorKind::TimedOut,
+                                                              "an address of the gateway did not answer"));
+    }
+    if (step.kind == AttemptStep::Kind::Start) {
       ++started;
       if (started > 1) {
         kLog.debug("corporate gateway: no connection yet, one more socket",
@@ -272,21 +281,11 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
       last_start = now;
       ++state->pending;
       asio::co_spawn(ex, run_attempt(state, address,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(end - now)),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(end - now), iface),
                      asio::detached);
       continue;
     }
-    if (started >= kAttemptsPerAddress && state->pending == 0) {
-      // Every attempt failed at once (refused, unreachable): waiting out the
-      // slice would only delay the next address.
-      state->over = true;
-      co_return std::unexpected(state->last_failure ? *state->last_failure
-                                                    : IoError(IoErrorKind::TimedOut,
-                                                              "an address of the gateway did not answer"));
-    }
-    auto until = end;
-    if (started < kAttemptsPerAddress) until = std::min(until, last_start + kNextAttempt);
-    state->wake.expires_at(until);
+    state->wake.expires_at(step.until);
     co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   state->over = true;
@@ -327,6 +326,7 @@ struct OpenArgs {
   PinProbePtr probe;
   dns::DnsResolverPtr resolver;
   stream::OutboundHandlerPtr dialer;
+  stream::InterfacePtr iface;
 };
 
 asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<const OpenArgs> args) {
@@ -348,16 +348,11 @@ asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<c
   } else {
     auto ips = co_await resolve_gateway_name(address.host, resolver);
     if (ips.empty()) co_return std::unexpected(SignInError::unreachable("cannot connect: the gateway's name has no address"));
-    std::vector<SocketAddr> targets;
-    for (const auto& ip : ips) targets.push_back(SocketAddr{ip, address.port});
-    std::stable_sort(targets.begin(), targets.end(),
-                     [](const SocketAddr& a, const SocketAddr& b) { return a.ip.is_v4() && !b.ip.is_v4(); });
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenLimit) /
-                       static_cast<long>(std::max<std::size_t>(targets.size(), 1));
+    const auto targets = order_gateway_targets(ips, address.port);
+    const auto slice = attempt_slice(targets.size());
     std::optional<IoError> last;
     for (const auto& target : targets) {
-      auto socket = co_await connect_address(target, slice);
+      auto socket = co_await connect_address(target, slice, args->iface);
       if (socket) {
         inner = std::make_unique<stream::TcpStream>(std::move(*socket));
         break;
@@ -626,12 +621,12 @@ asio::awaitable<std::vector<IpAddr>> resolve_gateway_name(std::string host, dns:
 
 asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address, CorpTlsConfigPtr config,
                                                               PinProbePtr probe, dns::DnsResolverPtr resolver,
-                                                              stream::OutboundHandlerPtr dialer) {
+                                                              stream::OutboundHandlerPtr dialer, stream::InterfacePtr iface) {
   auto server_name = tls_server_name(address.host);
   if (!server_name) co_return std::unexpected(SignInError::protocol("the gateway's name cannot be used for TLS"));
   auto args = std::make_shared<const OpenArgs>(
       OpenArgs{std::move(address), *server_name, std::move(config), std::move(probe), std::move(resolver),
-               std::move(dialer)});
+               std::move(dialer), std::move(iface)});
   // Built first and awaited alone: GCC 12 mishandles the temporaries of
   // an awaited call's arguments.
   std::function<asio::awaitable<SignInResult<GatewayStream>>()> task = [args] { return open_within_limit(args); };
@@ -651,6 +646,33 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
+}
+
+AttemptStep next_attempt_step(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point slice_end, int started, int pending,
+                              std::chrono::steady_clock::time_point last_start) {
+  if (now >= slice_end) return {AttemptStep::Kind::SliceOver, slice_end};
+  if (started == 0) return {AttemptStep::Kind::Start, now};
+  if (started < kAttemptsPerAddress) {
+    if (pending == 0 || now - last_start >= kNextAttempt) return {AttemptStep::Kind::Start, now};
+    return {AttemptStep::Kind::WaitUntil, std::min(slice_end, last_start + kNextAttempt)};
+  }
+  if (pending == 0) return {AttemptStep::Kind::AllFailed, now};
+  return {AttemptStep::Kind::WaitUntil, slice_end};
+}
+
+std::chrono::milliseconds attempt_slice(std::size_t addresses) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kOpenLimit) /
+         static_cast<long>(std::max<std::size_t>(addresses, 1));
+}
+
+std::vector<SocketAddr> order_gateway_targets(const std::vector<IpAddr>& addresses, std::uint16_t port) {
+  std::vector<SocketAddr> targets;
+  for (const auto& ip : addresses) targets.push_back(SocketAddr{ip, port});
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const SocketAddr& a, const SocketAddr& b) { return a.ip.is_v4() && !b.ip.is_v4(); });
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
 }
 
 std::string effective_user_agent(const std::optional<std::string>& user_agent) {

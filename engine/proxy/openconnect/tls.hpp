@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -191,11 +192,40 @@ boost::asio::awaitable<std::vector<session::IpAddr>> resolve_gateway_name(std::s
 using GatewayStream = std::unique_ptr<transport::TlsStream>;
 
 // Resolves (or dials through `dialer`), connects and runs the handshake,
-// within 15 seconds in all. `dialer` null: a direct connection.
+// within 15 seconds in all. `dialer` null: a direct connection, its
+// sockets pinned to `iface` when given (the engine's default outbound
+// interface, which the engine side above this folder hands in, so that a
+// direct gateway connection never loops into the TUN).
 boost::asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address,
                                                                      CorpTlsConfigPtr config, PinProbePtr probe,
                                                                      dns::DnsResolverPtr resolver,
-                                                                     stream::OutboundHandlerPtr dialer);
+                                                                     stream::OutboundHandlerPtr dialer,
+                                                                     stream::InterfacePtr iface = nullptr);
+
+// The schedule of the attempts to one address, without I/O: up to three
+// sockets, the next at once when none is pending or 3 s after the last
+// began, until the address's slice ends.
+struct AttemptStep {
+  enum class Kind : std::uint8_t {
+    Start,      // begin one more attempt now
+    WaitUntil,  // wait for an attempt to end, or until `until`
+    SliceOver,  // the slice ran out: "an address of the gateway did not answer"
+    AllFailed,  // all three failed before the slice ended: the last failure
+  };
+  Kind kind = Kind::Start;
+  std::chrono::steady_clock::time_point until{};
+  bool operator==(const AttemptStep&) const = default;
+};
+AttemptStep next_attempt_step(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point slice_end, int started, int pending,
+                              std::chrono::steady_clock::time_point last_start);
+// Each address's share of the 15 s: 15 s divided by the number of addresses (at least 1).
+std::chrono::milliseconds attempt_slice(std::size_t addresses);
+
+// The direct connection's order of attempts: every IPv4 address before
+// every IPv6 one (each family in its order), adjacent duplicates removed.
+std::vector<session::SocketAddr> order_gateway_targets(const std::vector<session::IpAddr>& addresses,
+                                                       std::uint16_t port);
 
 // What the tunnel request connects with.
 struct ZaviraConnection {

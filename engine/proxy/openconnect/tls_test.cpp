@@ -6,7 +6,12 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/encoding/base64.hpp"
+#include "core/encoding/text.hpp"
+#include "engine/dns/dns_message.hpp"
+#include "engine/dns/resolver_test_base.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/openconnect/corp_profile.hpp"
 #include "engine/proxy/openconnect/http.hpp"
@@ -232,6 +237,19 @@ class GatewayLabTest : public ::testing::Test {
   static inline std::string failure_;
 };
 
+TEST_F(GatewayLabTest, ExcludedServerIsReachedOutsideTheTunnelOnly) {
+  // The lab's own check: the excluded server answers the client directly,
+  // the included one does not (it is reached through the tunnel only).
+  const auto excluded = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "5",
+                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpExcludedServer,
+                                                          lab::kCorpHttpPort)});
+  EXPECT_EQ(excluded.out, lab::kCorpBody) << excluded.err;
+  const auto included = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "2",
+                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpServer,
+                                                          lab::kCorpHttpPort)});
+  EXPECT_NE(included.exit_code, 0);
+}
+
 TEST_F(GatewayLabTest, PinEqualsWhatOpensslComputes) {
   const auto by_openssl = lab_->pin_by_openssl();
   ASSERT_TRUE(by_openssl) << by_openssl.error();
@@ -331,6 +349,222 @@ TEST_F(GatewayLabTest, SignInExchangeGetsTheFormAndKeepsTheConnection) {
   }
   EXPECT_TRUE(seen.kept);
   EXPECT_EQ(seen.pin, lab_->pin_by_openssl().value_or("?"));
+}
+
+std::string auth_reply(std::string_view field, std::string_view value) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"auth-reply\"><version "
+      "who=\"vpn\">v5</version><device-id>linux-64</device-id><auth><{0}>{1}</{0}></auth></config-auth>",
+      field, value);
+}
+
+// The lab end to end with hand-written documents: the sign-in gives the
+// "webvpn" cookie, and the tunnel request's answer head carries what the
+// gateway's configuration says.
+TEST_F(GatewayLabTest, SignInAndTunnelHeadCarryTheLabsConfiguration) {
+  auto tls = load_custom_ca(lab_->ca_pem(), {});
+  ASSERT_TRUE(tls);
+  struct Seen {
+    std::vector<std::string> bodies;
+    std::optional<std::string> cookie;
+    std::optional<ZaviraAnswerHead> head;
+    std::string failure;
+  };
+  const auto seen = in_client<Seen>([tls = *tls]() -> boost::asio::awaitable<Seen> {
+    Seen out;
+    GatewayExchange exchange;
+    exchange.address = GatewayAddress{lab::kGatewayAddress, "/", 443};
+    exchange.tls = tls;
+    exchange.user_agent = std::string(kDefaultUserAgent);
+    exchange.resolver = std::make_shared<dns::SystemResolver>(false);
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"/",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"init\"><version "
+         "who=\"vpn\">v5</version><group-access>https://10.213.0.2/</group-access></config-auth>"},
+        {"/auth", auth_reply("username", lab::kUser)},
+        {"/auth", auth_reply("password", lab::kPassword)},
+    };
+    for (const auto& [path, text] : steps) {
+      std::vector<std::uint8_t> body(text.begin(), text.end());
+      auto answer = co_await sign_in_request_loop(exchange, path, body, false);
+      if (!answer) {
+        out.failure = answer.error().text;
+        co_return out;
+      }
+      apply_cookie_headers(exchange.jar, answer->headers);
+      out.bodies.emplace_back(answer->body.begin(), answer->body.end());
+    }
+    out.cookie = exchange.jar.get("webvpn");
+    if (!out.cookie) co_return out;
+    auto opened = co_await open_gateway_tls(exchange.address, tls.config, tls.probe, exchange.resolver, nullptr);
+    if (!opened) {
+      out.failure = opened.error().text;
+      co_return out;
+    }
+    const std::string connect = fmt::format(
+        "CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nCookie: webvpn={}\r\n"
+        "X-CSTP-Version: 1\r\nX-CSTP-Hostname: localhost\r\nX-CSTP-MTU: 1400\r\nX-CSTP-Address-Type: IPv4\r\n\r\n",
+        lab::kGatewayAddress, kDefaultUserAgent, *out.cookie);
+    auto written = co_await (*opened)->write(std::span(reinterpret_cast<const std::uint8_t*>(connect.data()),
+                                                       connect.size()));
+    if (!written) {
+      out.failure = written.error().message();
+      co_return out;
+    }
+    auto head = co_await read_zavira_answer_head(**opened);
+    if (!head) {
+      out.failure = head.error().message();
+      co_return out;
+    }
+    out.head = std::move(*head);
+    co_return out;
+  });
+  ASSERT_TRUE(seen.failure.empty()) << seen.failure << "\n" << lab_->ocserv_log();
+  ASSERT_EQ(seen.bodies.size(), 3u);
+  EXPECT_NE(seen.bodies[1].find("name=\"password\""), std::string::npos) << seen.bodies[1];
+  EXPECT_NE(seen.bodies[2].find(lab::kBanner), std::string::npos) << seen.bodies[2];
+  ASSERT_TRUE(seen.cookie) << seen.bodies[2];
+  ASSERT_TRUE(seen.head);
+  const auto& head = seen.head->head;
+  EXPECT_EQ(head.status, 200);
+  const auto all = [&](std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : head.headers) {
+      if (encoding::ascii_iequals(n, name)) values.push_back(v);
+    }
+    return values;
+  };
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(all("X-CSTP-Address"), Values{lab::kUserAddress});
+  EXPECT_EQ(all("X-CSTP-Netmask"), Values{lab::kPoolNetmask});
+  EXPECT_EQ(all("X-CSTP-DNS"), Values{lab::kDns});
+  EXPECT_EQ(all("X-CSTP-Split-Include"), Values{lab::kSplitInclude});
+  EXPECT_EQ(all("X-CSTP-Split-Exclude"), Values{lab::kSplitExclude});
+  EXPECT_EQ(all("X-CSTP-Default-Domain"), Values{lab::kDefaultDomain});
+  EXPECT_EQ(all("X-CSTP-Split-DNS"), (Values{lab::kSplitDns[0], lab::kSplitDns[1]}));
+  EXPECT_FALSE(all("X-CSTP-Base-MTU").empty());
+}
+
+TEST(GatewayTargetsTest, AttemptScheduleOfOneAddress) {
+  using std::chrono::seconds;
+  using Step = AttemptStep::Kind;
+  const std::chrono::steady_clock::time_point t0{};
+  const auto end = t0 + attempt_slice(2);
+  EXPECT_EQ(attempt_slice(2), std::chrono::milliseconds(7500));
+  EXPECT_EQ(attempt_slice(1), std::chrono::milliseconds(15000));
+  EXPECT_EQ(attempt_slice(0), std::chrono::milliseconds(15000));
+  struct Case {
+    std::string name;
+    std::chrono::steady_clock::duration now;
+    int started, pending;
+    std::chrono::steady_clock::duration last_start;
+    AttemptStep expected;
+  };
+  const std::vector<Case> cases = {
+      {"the first at once", seconds(0), 0, 0, seconds(0), {Step::Start, t0}},
+      {"one pending: wait 3 s", seconds(1), 1, 1, seconds(0), {Step::WaitUntil, t0 + seconds(3)}},
+      {"3 s later: the second", seconds(3), 1, 1, seconds(0), {Step::Start, t0 + seconds(3)}},
+      {"refused at once: the next at once", seconds(0), 1, 0, seconds(0), {Step::Start, t0}},
+      {"two pending: the third 3 s after the second", seconds(5), 2, 2, seconds(3), {Step::WaitUntil, t0 + seconds(6)}},
+      {"no wait past the slice", seconds(7), 2, 2, seconds(6), {Step::WaitUntil, end}},
+      {"three pending: wait for the slice", seconds(7), 3, 3, seconds(6), {Step::WaitUntil, end}},
+      {"three failed", seconds(0), 3, 0, seconds(0), {Step::AllFailed, t0}},
+      {"the slice is over", std::chrono::milliseconds(7500), 3, 2, seconds(6), {Step::SliceOver, end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_attempt_step(t0 + c.now, end, c.started, c.pending, t0 + c.last_start), c.expected);
+  }
+}
+
+TEST(GatewayTargetsTest, Ipv4FirstAndNoAdjacentDuplicates) {
+  using boost::asio::ip::make_address;
+  const auto targets = order_gateway_targets(
+      {make_address("2001:db8::1"), make_address("192.0.2.1"), make_address("192.0.2.1"), make_address("2001:db8::2"),
+       make_address("192.0.2.2")},
+      8443);
+  const std::vector<session::SocketAddr> expected = {{make_address("192.0.2.1"), 8443},
+                                                     {make_address("192.0.2.2"), 8443},
+                                                     {make_address("2001:db8::1"), 8443},
+                                                     {make_address("2001:db8::2"), 8443}};
+  EXPECT_EQ(targets, expected);
+}
+
+// A resolver whose exchange answers from a table (or fails) and whose
+// resolve answers one address.
+class TableResolver final : public dns::ResolverTestBase {
+ public:
+  TableResolver(std::vector<std::string> a, std::vector<std::string> aaaa, bool exchange_fails,
+                std::optional<std::string> resolved)
+      : a_(std::move(a)), aaaa_(std::move(aaaa)), fails_(exchange_fails),
+        resolved_(std::move(resolved)) {}
+  boost::asio::awaitable<dns::ExchangeResult> exchange(dns::DnsWire query) override {
+    if (fails_) co_return std::unexpected(std::string("refused"));
+    auto message = dns::decode_dns_message(query);
+    if (!message) co_return std::unexpected(std::string("bad query"));
+    message->header.qr = true;
+    const auto& question = message->questions.at(0);
+    for (const auto& text : question.type == dns::rtype::A ? a_ : aaaa_) {
+      const auto ip = boost::asio::ip::make_address(text);
+      message->answers.push_back(ip.is_v4() ? dns::DnsRecord::make_a(question.name, 60, ip.to_v4())
+                                            : dns::DnsRecord::make_aaaa(question.name, 60, ip.to_v6()));
+    }
+    auto wire = dns::encode_dns_message(*message);
+    if (!wire) co_return std::unexpected(std::string("cannot encode"));
+    co_return *wire;
+  }
+  boost::asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override {
+    if (!resolved_) co_return std::unexpected(std::string("no such name"));
+    co_return boost::asio::ip::make_address(*resolved_);
+  }
+  boost::asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool enhanced) override {
+    co_return co_await resolve(std::move(host), enhanced);
+  }
+
+ private:
+  std::vector<std::string> a_, aaaa_;
+  bool fails_;
+  std::optional<std::string> resolved_;
+};
+
+TEST(ResolveGatewayNameTest, AThenAaaaElseTheResolversOwnLookup) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> a, aaaa;
+    bool fails;
+    std::optional<std::string> resolved;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"10.1.2.3", {"192.0.2.9"}, {}, false, std::nullopt, {"10.1.2.3"}},
+      {"vpn.example.com", {"192.0.2.1", "192.0.2.2"}, {"2001:db8::1"}, false, "192.0.2.7",
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1"}},
+      {"vpn.example.com", {"192.0.2.1", "192.0.2.1"}, {}, false, std::nullopt, {"192.0.2.1"}},
+      {"vpn.example.com", {}, {}, true, "192.0.2.7", {"192.0.2.7"}},
+      {"vpn.example.com", {}, {}, false, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.fails ? " (exchange fails)" : ""));
+    auto resolver = std::make_shared<TableResolver>(c.a, c.aaaa, c.fails, c.resolved);
+    const auto found = test_support::run(resolve_gateway_name(c.host, resolver));
+    std::vector<std::string> texts;
+    for (const auto& ip : found) texts.push_back(ip.to_string());
+    EXPECT_EQ(texts, c.expected);
+  }
+}
+
+TEST(DebugFormTest, VerifierAndExchangeShowNoSecrets) {
+  auto tls = load_custom_ca(std::nullopt, {"pin-sha256:abc="});
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->config->verifier().debug_text(),
+            "CorpVerifier { pins: [pin-sha256:abc=], system: SystemStore, custom: None, provider: OpenSSL, "
+            "probe: PinProbe(None) }");
+  GatewayExchange exchange;
+  exchange.address = GatewayAddress{"vpn.example.com", "/", 443};
+  exchange.jar.set("webvpn", "SECRET-SESSION-TOKEN");
+  const std::string text = exchange.debug_text();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("CookieJar { names: [webvpn] }"), std::string::npos) << text;
 }
 
 }  // namespace
