@@ -18,6 +18,9 @@ std::string text_list(const std::vector<std::string>& values) {
   return out + "]";
 }
 
+// The address without its query and fragment, which may carry a token.
+std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
 }  // namespace
 
 std::string CorpProfile::debug_text() const {
@@ -25,7 +28,7 @@ std::string CorpProfile::debug_text() const {
       "CorpProfile {{ id: {}, name: {}, server_url: {}, username: {}, group: {}, password: {}, user_nets: {}, "
       "user_domains: {}, allow_local_lan: {}, all_traffic: {}, via_main_vpn: {}, reconnect_timeout_secs: {}, "
       "server_pin: {}, ca_pem: {}, user_agent: {}, tls_only: {}, claim_gateway_domain: {} }}",
-      encoding::debug_quoted(id), encoding::debug_quoted(name), encoding::debug_quoted(server_url),
+      encoding::debug_quoted(id), encoding::debug_quoted(name), encoding::debug_quoted(without_query(server_url)),
       encoding::debug_quoted(username), optional_text(group), password ? "<redacted>" : "None", text_list(user_nets),
       text_list(user_domains), allow_local_lan,
       all_traffic == CorpAllTraffic::Everything ? "Everything" : "PrivateAndCompanyDomain", via_main_vpn,

@@ -41,7 +41,7 @@ struct CorpProfile {
 
   // "CorpProfile { id: ..., password: <redacted>, ... }": every field in
   // order; the password shows as <redacted> or None, the CA text only by
-  // its length.
+  // its length, the server address without its query.
   std::string debug_text() const;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/dns/system_resolver.hpp"
+#include "engine/proxy/direct/direct.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -339,6 +340,31 @@ TEST(CorpVerifierTest, PinnedCertificateSkipsChainNameAndTime) {
     }
     EXPECT_EQ(tls->probe->get(), pin);
   }
+}
+
+// Through a dialer the TCP stream is the dialer's (here DIRECT, which
+// resolves the name itself); a dialer that cannot connect says so.
+TEST(OpenGatewayTest, ConnectsThroughADialer) {
+  TestPki pki;
+  TestTlsServer server(pki, {}, [](PeerConnection& c) { SSL_shutdown(c.ssl); });
+  auto tls = load_custom_ca(transport::testing::cert_pem(pki.ca.get()), {});
+  ASSERT_TRUE(tls);
+  auto resolver = std::make_shared<dns::SystemResolver>(false);
+  auto dialer = std::make_shared<direct::Direct>();
+  const auto opened = test_support::run(
+      open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
+  EXPECT_TRUE(opened) << opened.error();
+  // A port nobody listens on (the server's, once it is gone).
+  std::uint16_t closed_port = 0;
+  {
+    TestTlsServer gone(pki, {}, [](PeerConnection&) {});
+    closed_port = gone.port();
+  }
+  const auto refused = test_support::run(
+      open_gateway_tls(GatewayAddress{"127.0.0.1", "/", closed_port}, tls->config, tls->probe, resolver, dialer));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SignInError::Kind::Unreachable);
+  EXPECT_TRUE(refused.error().text.starts_with("cannot connect: ")) << refused.error();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(MssClamp, Ipv6SynPassesUnchanged) {
 
 TEST(MssClamp, LargestSeenOnlyGrows) {
   MssClampState state;
-  for (const Bytes options : {Bytes{0x02, 0x04, 0x05, 0x00}, Bytes{0x02, 0x04, 0x02, 0x00}}) {
+  for (const Bytes& options : {Bytes{0x02, 0x04, 0x05, 0x00}, Bytes{0x02, 0x04, 0x02, 0x00}}) {
     auto packet = mss_test_packet({.options = options});
     clamp_mss(packet, state, false, true);
   }

@@ -148,14 +148,15 @@ TEST(CustomCaTest, ReadsCertificatesOrNamesTheFault) {
 TEST(CorpProfileTest, DebugFormHidesThePassword) {
   CorpProfile profile;
   profile.id = "c1";
-  profile.server_url = "https://vpn.example.com";
+  profile.server_url = "https://vpn.example.com/grp?token=abc123";
   profile.password = "hunter2-secret";
   profile.ca_pem = "-----BEGIN CERTIFICATE-----\nsecretish\n";
   const std::string text = profile.debug_text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("secretish"), std::string::npos);
   EXPECT_NE(text.find("password: <redacted>"), std::string::npos);
-  EXPECT_NE(text.find("server_url: \"https://vpn.example.com\""), std::string::npos);
+  EXPECT_EQ(text.find("abc123"), std::string::npos);
+  EXPECT_NE(text.find("server_url: \"https://vpn.example.com/grp\""), std::string::npos) << text;
 }
 
 TEST(ExchangeErrorTest, MapsFailuresToTexts) {

@@ -418,6 +418,62 @@ DtlsVerdict prepare_dtls(std::string_view name, const DtlsOffer& offer, const Za
   return verdict;
 }
 
+std::ostream& operator<<(std::ostream& out, const DtlsOffer& offer) {
+  return out << "DtlsOffer { dtls10: [" << zavira_join(offered_suites(offer, false)) << "], dtls12: ["
+             << zavira_join(offered_suites(offer, true)) << "], master_secret: <redacted> }";
+}
+
+std::ostream& operator<<(std::ostream& out, const DtlsAnswer& answer) {
+  out << "DtlsAnswer { mode: ";
+  if (const auto* psk = std::get_if<DtlsModePsk>(&answer.mode)) {
+    out << "Psk(app_id: " << encoding::hex_encode(psk->app_id) << ")";
+  } else {
+    const auto& resume = std::get<DtlsModeResume>(answer.mode);
+    out << "Resume(suite: " << (resume.suite ? resume.suite->id : 0) << ", session_id: "
+        << encoding::hex_encode(resume.session_id) << ")";
+  }
+  const auto seconds = [](const std::optional<Seconds>& s) { return s ? std::to_string(s->count()) + "s" : "none"; };
+  return out << ", dpd: " << seconds(answer.dpd) << ", keepalive: " << seconds(answer.keepalive)
+             << ", rekey_time: " << seconds(answer.rekey_time) << ", mtu: " << (answer.mtu ? *answer.mtu : 0)
+             << ", port: " << answer.port << ", key_material: " << (answer.key_material.empty() ? "none" : "<redacted>")
+             << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const DtlsVerdict& verdict) {
+  if (std::holds_alternative<DtlsNothingOffered>(verdict)) return out << "NothingOffered";
+  if (std::holds_alternative<DtlsNoDtls>(verdict)) return out << "NoDtls";
+  if (const auto* unusable = std::get_if<DtlsUnusable>(&verdict)) return out << "Unusable(" << unusable->reason << ")";
+  if (const auto* not_offered = std::get_if<DtlsSuiteNotOffered>(&verdict)) {
+    return out << "SuiteNotOffered(" << not_offered->suite << ")";
+  }
+  return out << "Usable(" << std::get<DtlsAnswer>(verdict) << ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const ZaviraConfig& config) {
+  const auto seconds = [](const std::optional<Seconds>& s) { return s ? std::to_string(s->count()) + "s" : "none"; };
+  out << "ZaviraConfig { address: " << config.address.to_string() << ", netmask: "
+      << (config.netmask ? config.netmask->to_string() : "none") << ", mtu: " << config.mtu << ", dns: [";
+  for (std::size_t i = 0; i < config.dns.size(); ++i) out << (i ? ", " : "") << config.dns[i].to_string();
+  out << "], split_include: [";
+  for (std::size_t i = 0; i < config.split_include.size(); ++i) out << (i ? ", " : "") << config.split_include[i].to_string();
+  out << "], split_exclude: [";
+  for (std::size_t i = 0; i < config.split_exclude.size(); ++i) out << (i ? ", " : "") << config.split_exclude[i].to_string();
+  out << "], split_dns: [";
+  for (std::size_t i = 0; i < config.split_dns.size(); ++i) out << (i ? ", " : "") << config.split_dns[i];
+  return out << "], default_domain: " << config.default_domain.value_or("none")
+             << ", banner: " << (config.banner ? "present" : "none") << ", dpd: " << seconds(config.dpd)
+             << ", keepalive: " << seconds(config.keepalive) << ", idle_timeout: " << seconds(config.idle_timeout)
+             << ", session_timeout: " << seconds(config.session_timeout) << ", rekey_time: " << seconds(config.rekey_time)
+             << ", ipv6_offered: " << config.ipv6_offered << ", split_include_sent: " << config.split_include_sent << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const ZaviraRequestError& error) {
+  static constexpr const char* kKinds[] = {"Retry", "SessionExpired", "Rejected", "Fatal"};
+  out << kKinds[static_cast<int>(error.kind)];
+  if (!error.text.empty()) out << ": " << error.text;
+  return out;
+}
+
 ZaviraIdentity zavira_identity(const ZaviraConfig& config) {
   ZaviraIdentity identity{config.address, config.mtu, config.dns};
   std::ranges::sort(identity.dns);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,6 +168,13 @@ std::optional<Seconds> clamp_pushed_interval(std::string_view name, std::string_
 // parse_dtls_answer, then the key material; `ssl` (may be null) is the
 // tunnel's TLS connection, for the PSK exporter.
 DtlsVerdict prepare_dtls(std::string_view name, const DtlsOffer& offer, const ZaviraHeaders& headers, SSL* ssl);
+
+// Debug forms: the master secret and the key material show as <redacted>.
+std::ostream& operator<<(std::ostream& out, const DtlsOffer& offer);
+std::ostream& operator<<(std::ostream& out, const DtlsAnswer& answer);
+std::ostream& operator<<(std::ostream& out, const DtlsVerdict& verdict);
+std::ostream& operator<<(std::ostream& out, const ZaviraConfig& config);
+std::ostream& operator<<(std::ostream& out, const ZaviraRequestError& error);
 
 // The identity that decides whether a new link can keep the old stack.
 struct ZaviraIdentity {

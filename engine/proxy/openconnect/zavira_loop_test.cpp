@@ -144,6 +144,90 @@ Bytes loop_test_ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> destinat
   return p;
 }
 
+TEST(ZaviraStackDelivery, DropsWhatTheStackCannotTakeAndCountsEverything) {
+  log::set_filter("info,vexo_wg_core::openconnect=trace");
+  log::CaptureSink logs;
+  asio::io_context io;
+  LoopTestLink t(io);
+  Bytes ipv6(48, 0);
+  ipv6[0] = 0x60;
+  ipv6[5] = 8;
+  ipv6[6] = 17;
+  auto bad_checksum = loop_test_ipv4(17, {10, 9, 0, 2}, 8);
+  bad_checksum[10] ^= 0xff;
+  struct Case {
+    const char* what;
+    Bytes packet;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"UDP for the tunnel address", loop_test_ipv4(17, {10, 9, 0, 2}, 8), true},
+      {"TCP for the tunnel address", loop_test_ipv4(6, {10, 9, 0, 2}, 20), true},
+      {"ICMP", loop_test_ipv4(1, {10, 9, 0, 2}, 8), false},
+      {"another address", loop_test_ipv4(17, {10, 9, 0, 3}, 8), false},
+      {"IPv6", ipv6, false},
+      {"a bad header checksum", bad_checksum, false},
+      {"empty", {}, false},
+  };
+  std::uint64_t expected_rx = 0;
+  for (const auto& c : cases) {
+    logs.clear();
+    test_support::run(io, [&]() -> asio::awaitable<bool> {
+      co_await deliver_to_stack(*t.link.stack, *t.counters, c.packet);
+      co_return true;
+    }());
+    expected_rx += c.packet.size();
+    EXPECT_EQ(t.counters->rx_bytes.load(), expected_rx) << c.what;
+    EXPECT_EQ(stack_can_take(c.packet, t.link.stack->address), c.taken) << c.what;
+    EXPECT_EQ(logs.contains("corporate tunnel: dropping a packet the stack cannot take"), !c.taken && !c.packet.empty())
+        << c.what;
+  }
+}
+
+TEST(ZaviraLoop, RekeyFailureKeepsTheLinkAndSuccessMovesToTheNewOne) {
+  asio::io_context io;
+  LoopTestLink t(io);
+  t.link.established.config.rekey_time = Seconds(1);
+  t.link.established.config.dpd = Seconds(600);
+  stream::ProxyStreamPtr new_gateway;
+  int requests = 0;
+  t.outbound.request = [&]() -> asio::awaitable<std::expected<ZaviraEstablished, ZaviraRequestError>> {
+    ++requests;
+    if (requests == 1) co_return std::unexpected(ZaviraRequestError{ZaviraRequestError::Kind::Retry, "busy"});
+    auto [client, gateway_end] = stream::make_memory_stream_pair(io.get_executor());
+    new_gateway = std::move(gateway_end);
+    ZaviraEstablished fresh;
+    fresh.config = t.link.established.config;
+    fresh.link.stream = std::shared_ptr<stream::ProxyStream>(std::move(client));
+    co_return fresh;
+  };
+  auto old_stack = t.link.stack;
+  log::set_filter("info,vexo_wg_core::openconnect=debug");
+  log::CaptureSink logs;
+  Bytes old_rest;
+  const auto verdict = test_support::run(io, [&]() -> asio::awaitable<LoopVerdict> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // The old link ends without the Disconnect once the rekey succeeded.
+          old_rest = co_await t.gateway_read(64);
+          CstpFrame terminate{CstpType::Terminate, {}, {}};
+          Bytes bytes;
+          encode_cstp_frame(terminate, bytes);
+          (void)co_await new_gateway->write(bytes);
+        },
+        asio::detached);
+    co_return co_await run_zavira_stack(t.outbound, t.link, t.stop, nullptr);
+  }());
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(logs.contains("corporate tunnel lab: rekey failed, keeping the current link: busy"));
+  EXPECT_TRUE(logs.contains("corporate tunnel lab: rekeyed"));
+  EXPECT_TRUE(old_rest.empty());
+  EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::SessionEnded, {}}));
+  // Same identity: the stack and its sessions stay.
+  EXPECT_EQ(t.link.stack, old_stack);
+}
+
 TEST(ZaviraLoop, VerdictsOfTheGatewaysFrames) {
   struct Case {
     const char* what;

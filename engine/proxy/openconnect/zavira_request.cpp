@@ -112,6 +112,7 @@ ZaviraGateway zavira_gateway(ZaviraConnection connection, dns::DnsResolverPtr re
 std::optional<ZaviraRequestError> classify_zavira_status(std::uint16_t status, std::span<const std::uint8_t> body) {
   if (status == 200) return std::nullopt;
   if (status == 401 || status == 403 || status == 404) return zavira_failure(ZaviraRequestError::Kind::SessionExpired, {});
+  body = body.first(std::min(body.size(), kErrorBodyMax));
   const std::string text =
       std::string(encoding::trim_white_space(fmt::format("{} {}", status, encoding::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))));
   const bool passing = status == 408 || status == 429 || (status >= 500 && status <= 599);
@@ -131,6 +132,9 @@ asio::awaitable<std::expected<ZaviraEstablished, ZaviraRequestError>> request_za
   const std::string request = build_zavira_request(
       {gateway.authority, gateway.user_agent, gateway.hostname, std::move(cookie)}, dtls_offer_headers(offer));
   kRequestLog.debug("corporate tunnel {}: requesting the tunnel", name);
+  // Only the redacted form: the text carries the cookie and the master secret.
+  kRequestLog.trace("corporate tunnel {}: the tunnel request: {}", name,
+                    log::lazy([&request] { return redacted_zavira_request(request); }));
 
   auto stream = link.stream;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(request.begin(), request.end());

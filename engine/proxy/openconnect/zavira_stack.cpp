@@ -15,6 +15,15 @@ ZaviraStack::~ZaviraStack() {
   if (from_stack) from_stack->close();
 }
 
+ZaviraStackOptions zavira_stack_options(const ZaviraConfig& config, dns::DnsResolverPtr resolver) {
+  ZaviraStackOptions options;
+  options.address = config.address;
+  options.mtu = config.mtu;
+  for (const auto& server : config.dns) options.dns_servers.push_back(session::SocketAddr{server, 53});
+  options.resolver = std::move(resolver);
+  return options;
+}
+
 ZaviraStackPtr build_zavira_stack(const boost::asio::any_io_executor& executor, ZaviraStackOptions options) {
   auto out = std::make_shared<ZaviraStack>();
   out->address = options.address;

@@ -17,6 +17,7 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/l3stack/l3_stack.hpp"
 #include "engine/proxy/openconnect/mss.hpp"
+#include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/session/session.hpp"
 
 namespace vexo::engine::proxy::openconnect {
@@ -53,6 +54,10 @@ struct ZaviraStackOptions {
   std::vector<session::SocketAddr> dns_servers;
   dns::DnsResolverPtr resolver;
 };
+
+// The stack of a pushed configuration: its address, MTU and name servers
+// (port 53).
+ZaviraStackOptions zavira_stack_options(const ZaviraConfig& config, dns::DnsResolverPtr resolver);
 
 ZaviraStackPtr build_zavira_stack(const boost::asio::any_io_executor& executor, ZaviraStackOptions options);
 

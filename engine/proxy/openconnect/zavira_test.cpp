@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/log/log.hpp"
 
 namespace vexo::engine::proxy::openconnect {
@@ -333,6 +335,58 @@ TEST(DtlsAnswerReader, ResumeTakesTheOfferedSecretAndPskNeedsTheExporter) {
       "lab", offer, {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}, {"X-DTLS-App-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
       nullptr);
   EXPECT_TRUE(std::holds_alternative<DtlsUnusable>(psk));
+}
+
+TEST(ZaviraDebugForms, HideTheSecrets) {
+  const auto offer = zavira_test_offer(DtlsCipherDefault{});
+  const auto verdict = prepare_dtls(
+      "lab", offer, {{"X-DTLS-CipherSuite", "AES256-SHA"}, {"X-DTLS-Session-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
+      nullptr);
+  std::ostringstream text;
+  text << offer << " " << verdict;
+  const std::string secret_hex = "000102030405060708090a0b0c0d0e0f";
+  EXPECT_EQ(text.str().find(secret_hex), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("master_secret: <redacted>"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("key_material: <redacted>"), std::string::npos) << text.str();
+}
+
+TEST(ZaviraRequest, StatusClasses) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::optional<ZaviraRequestError> error;
+  };
+  using K = ZaviraRequestError::Kind;
+  const Case cases[] = {
+      {200, "", std::nullopt},
+      {401, "", ZaviraRequestError{K::SessionExpired, ""}},
+      {403, "", ZaviraRequestError{K::SessionExpired, ""}},
+      {404, "", ZaviraRequestError{K::SessionExpired, ""}},
+      {503, "  busy\r\n", ZaviraRequestError{K::Retry, "503   busy"}},
+      {503, std::string(5000, 'x'), ZaviraRequestError{K::Retry, "503 " + std::string(4096, 'x')}},
+      {408, "", ZaviraRequestError{K::Retry, "408"}},
+      {429, "slow down", ZaviraRequestError{K::Retry, "429 slow down"}},
+      {302, "", ZaviraRequestError{K::Fatal, "302"}},
+      {400, "bad\xff", ZaviraRequestError{K::Fatal, "400 bad\xef\xbf\xbd"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> body(c.body.begin(), c.body.end());
+    EXPECT_EQ(classify_zavira_status(c.status, body), c.error) << c.status;
+  }
+}
+
+TEST(ZaviraRequest, ConnectFailureClasses) {
+  using K = SignInError::Kind;
+  using R = ZaviraRequestError::Kind;
+  const std::pair<K, R> cases[] = {
+      {K::Unreachable, R::Retry},          {K::Protocol, R::Retry},   {K::UntrustedCertificate, R::Fatal},
+      {K::Rejected, R::Rejected},          {K::PostureScan, R::Rejected}, {K::ClientCertificate, R::Rejected},
+  };
+  for (const auto& [kind, expected] : cases) {
+    const auto error = classify_connect_failure(SignInError::of(kind, "detail"));
+    EXPECT_EQ(error.kind, expected) << sign_in_error_kind_text(kind);
+    EXPECT_EQ(error.text, std::string(sign_in_error_kind_text(kind)) + ": detail");
+  }
 }
 
 TEST(DtlsSuites, TableShape) {
