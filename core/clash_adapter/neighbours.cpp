@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
 #include "core/clash_adapter/controller_client.hpp"
+#include "core/corporate/engine_seam.hpp"
+#include "core/corporate/manager.hpp"
 #include "core/encoding/text.hpp"
 #include "core/geo_cache/seed.hpp"
 #include "core/kill_switch/network_profile.hpp"
@@ -114,10 +123,31 @@ std::optional<engine::inbound::TaskHandle> Neighbours::start_lan_proxy_runtime(c
                                             lan_proxy::run_lan_proxy_runtime(std::move(params)));
 }
 
-void Neighbours::corporate_redial_after_connect() {}
-void Neighbours::corporate_end_of_run() {}
-bool Neighbours::corporate_connections_exist() { return false; }
-std::expected<void, std::string> Neighbours::notify_corporate(std::string_view) { return {}; }
+void Neighbours::corporate_redial_after_connect() {
+  // The re-dial runs on the new engine's own runtime, where its corporate
+  // layer and tunnels live.
+  auto engine = corporate::current_corporate_engine();
+  if (!engine) {
+    kLog.info("corporate connections: no async runtime to re-dial them on");
+    return;
+  }
+  boost::asio::co_spawn(engine->executor(), corporate::redial_in_new_runtime(), boost::asio::detached);
+}
+void Neighbours::corporate_end_of_run() { corporate::corporate_end_of_run(); }
+bool Neighbours::corporate_connections_exist() { return corporate::any_corporate_live(); }
+std::expected<void, std::string> Neighbours::notify_corporate(std::string_view command) {
+  if (command != "corp-net-change") return std::unexpected("unknown corporate command");
+  // Reading the adapters blocks: off the runtimes, on a thread of its own.
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "corp-net-change");
+      corporate::reroute_after_local_change();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("thread spawn failed: ") + e.what());
+  }
+  return {};
+}
 
 std::optional<bool> Neighbours::current_network_is_public() {
   switch (query_network_profile()) {

@@ -5,8 +5,8 @@
 // the platform's packet filters), the system proxy (core/system_proxy) and
 // the Store apps' loopback exemptions (core/loopback_exempt),
 // the LAN proxy runtime (core/lan_proxy's runtime and firewall rule), the corporate
-// connections (none), the network category (unknown), the geo cache's
-// seeding from the shipped assets (core/geo_cache) and the kill switch's
+// connections (core/corporate's manager), the network category (unknown), the geo
+// cache's seeding from the shipped assets (core/geo_cache) and the kill switch's
 // start-up sweep.
 // Tests replace them through set_neighbours().
 
@@ -97,7 +97,9 @@ class Neighbours {
   };
   virtual std::optional<engine::inbound::TaskHandle> start_lan_proxy_runtime(const LanProxyStart& start);
 
-  // Corporate connections.
+  // Corporate connections: the re-dial on the new engine's runtime, the end
+  // of a run, and the re-routing after a network change on a thread named
+  // "corp-net-change" (the only command).
   virtual void corporate_redial_after_connect();
   virtual void corporate_end_of_run();
   // Whether any corporate connection exists (the "corp-net-change" command

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clash_adapter/run_parts.hpp"
+#include "core/corporate/gateway_announce.hpp"
 #include "core/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/ip_addresses.hpp"
@@ -146,7 +147,10 @@ void remove_on_shutdown(const routes::RouteTable& table, const RouteEntry& route
 struct FixupEnd {
   std::shared_ptr<CommandQueue> commands;
   RunToken finished;
+  corporate::GatewayAddressListenerPtr gateway_listener;
   ~FixupEnd() {
+    // A listener registered by a later run stays.
+    corporate::unregister_gateway_address_listener(gateway_listener);
     commands->close();
     {
       // The queue's waits belong to this task's executor: it goes with the
@@ -172,8 +176,8 @@ asio::awaitable<void> sleep_unless_cancelled(std::chrono::milliseconds delay, co
 
 asio::awaitable<void> run_route_fixup(RunToken cancel, std::vector<IpBytes> servers,
                                       std::shared_ptr<CommandQueue> commands, RouteFixupTiming timing,
-                                      RunToken finished) {
-  FixupEnd end{commands, finished};
+                                      RunToken finished, corporate::GatewayAddressListenerPtr gateway_listener) {
+  FixupEnd end{commands, finished, std::move(gateway_listener)};
 
   // 1. The TUN interface; the engine may still be bringing it up.
   std::optional<std::uint32_t> tun_index;
@@ -350,7 +354,21 @@ void start_route_fixup(const AdapterRuntime& runtime, RunToken cancel, std::vect
     slot().finished = finished;
     timing = slot().timing;
   }
-  asio::co_spawn(strand, run_route_fixup(std::move(cancel), std::move(servers), std::move(commands), timing, finished),
+  // The gateways of directly dialled corporate tunnels are routed around
+  // the tunnel like any other exclusion, in the order they were announced.
+  auto gateway_listener = std::make_shared<const corporate::GatewayAddressListener>(
+      [weak = std::weak_ptr<CommandQueue>(commands)](corporate::GatewayAnnounce kind, const IpBytes& ip) {
+        if (auto queue = weak.lock()) {
+          RouteFixupCommand command{kind == corporate::GatewayAnnounce::Add ? RouteFixupCommand::Kind::Exclude
+                                                                            : RouteFixupCommand::Kind::Release,
+                                    ip};
+          (void)queue->try_push(command);
+        }
+      });
+  corporate::register_gateway_address_listener(gateway_listener);
+  asio::co_spawn(strand,
+                 run_route_fixup(std::move(cancel), std::move(servers), std::move(commands), timing, finished,
+                                 std::move(gateway_listener)),
                  asio::detached);
 }
 

@@ -123,6 +123,12 @@ class CorporateLayer final : public dispatcher::CorporateRouter {
 
   std::shared_ptr<const CorporateTables> tables() const;
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The engine's shared resolver and its configured outbound of a name (the
+  // dialer of a corporate tunnel or sign-in), for the core's dials.
+  const dns::DnsResolverPtr& resolver() const { return resolver_; }
+  stream::OutboundHandlerPtr configured_outbound(std::string_view name) const {
+    return configured_ ? configured_->get(name) : nullptr;
+  }
 
  private:
   struct Connection;
