@@ -127,7 +127,9 @@ class LayerCorporateEngine final : public CorporateEngine {
     driver.name = name;
     driver.gateway = oc::zavira_gateway(*connection, resolver, dialer_handler);
     driver.cookie = session.session_token;
-    driver.counters = std::make_shared<oc::TrafficCounters>();
+    // One set of counters: the driver counts into the ones the handle reports.
+    auto counters = std::make_shared<oc::TrafficCounters>();
+    driver.counters = counters;
     driver.resolver = resolver;
     oc::GatewayTlsSettings tls{pins, ca};
     driver.sign_out = [session, tls, user_agent, resolver, dialer_handler]() {
@@ -138,6 +140,7 @@ class LayerCorporateEngine final : public CorporateEngine {
     settings.name = name;
     settings.server_url = shown;
     settings.reconnect_window = std::chrono::seconds(profile.reconnect_timeout_secs);
+    settings.counters = counters;
     settings.driver = oc::zavira_link_driver(std::move(driver));
     auto handle = oc::make_corporate_handle(std::move(settings));
     auto outbound = oc::corporate_handle_outbound(*handle);
