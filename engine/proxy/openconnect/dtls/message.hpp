@@ -3,6 +3,7 @@
 // ClientHello, the readers of the gateway's hello messages, and the
 // reassembly of fragmented messages keyed by message sequence number.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>

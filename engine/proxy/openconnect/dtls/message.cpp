@@ -1,0 +1,171 @@
+#include "engine/proxy/openconnect/dtls/message.hpp"
+
+#include <algorithm>
+
+namespace vexo::engine::proxy::openconnect::dtls {
+
+namespace dtls_message_detail {
+
+std::uint32_t read_u24(std::span<const std::uint8_t> b) {
+  return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+}
+std::uint16_t read_u16(std::span<const std::uint8_t> b) {
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u24(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A bounds-checked reader over a message body.
+struct BodyCursor {
+  std::span<const std::uint8_t> rest;
+  bool ok = true;
+  std::span<const std::uint8_t> take(std::size_t n) {
+    if (!ok || rest.size() < n) {
+      ok = false;
+      return {};
+    }
+    auto out = rest.first(n);
+    rest = rest.subspan(n);
+    return out;
+  }
+  std::uint8_t u8() {
+    auto b = take(1);
+    return ok ? b[0] : 0;
+  }
+  std::uint16_t u16() {
+    auto b = take(2);
+    return ok ? read_u16(b) : 0;
+  }
+};
+
+}  // namespace dtls_message_detail
+
+using namespace dtls_message_detail;
+
+std::optional<HandshakeFragment> FragmentReader::next() {
+  if (rest_.size() < kHandshakeHeaderSize) {
+    rest_ = {};
+    return std::nullopt;
+  }
+  HandshakeFragment f;
+  f.type = rest_[0];
+  f.length = read_u24(rest_.subspan(1));
+  f.message_seq = read_u16(rest_.subspan(4));
+  f.offset = read_u24(rest_.subspan(6));
+  const std::uint32_t fragment_length = read_u24(rest_.subspan(9));
+  const auto after = rest_.subspan(kHandshakeHeaderSize);
+  if (fragment_length > after.size() || std::uint64_t{f.offset} + fragment_length > f.length) {
+    rest_ = {};
+    return std::nullopt;
+  }
+  f.bytes = after.first(fragment_length);
+  rest_ = after.subspan(fragment_length);
+  return f;
+}
+
+std::vector<std::uint8_t> handshake_message(std::uint8_t type, std::uint16_t message_seq,
+                                            std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kHandshakeHeaderSize + body.size());
+  out.push_back(type);
+  put_u24(out, static_cast<std::uint32_t>(body.size()));
+  put_u16(out, message_seq);
+  put_u24(out, 0);
+  put_u24(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<std::uint8_t> build_client_hello(const ClientHelloFields& fields) {
+  std::vector<std::uint8_t> out;
+  put_u16(out, fields.version);
+  out.insert(out.end(), fields.random.begin(), fields.random.end());
+  out.push_back(static_cast<std::uint8_t>(fields.session_id.size()));
+  out.insert(out.end(), fields.session_id.begin(), fields.session_id.end());
+  out.push_back(static_cast<std::uint8_t>(fields.cookie.size()));
+  out.insert(out.end(), fields.cookie.begin(), fields.cookie.end());
+  put_u16(out, static_cast<std::uint16_t>(fields.suites.size() * 2));
+  for (const auto suite : fields.suites) put_u16(out, suite);
+  out.push_back(1);  // one compression method:
+  out.push_back(0);  // null
+  return out;
+}
+
+std::optional<ServerHello> parse_server_hello(std::span<const std::uint8_t> body) {
+  if (body.size() < 34) return std::nullopt;
+  BodyCursor c{body};
+  ServerHello hello;
+  hello.version = c.u16();
+  const auto random = c.take(32);
+  if (!c.ok) return std::nullopt;
+  std::copy(random.begin(), random.end(), hello.random.begin());
+  const auto id_length = c.u8();
+  const auto id = c.take(id_length);
+  hello.suite = c.u16();
+  hello.compression = c.u8();
+  if (!c.ok) return std::nullopt;
+  hello.session_id.assign(id.begin(), id.end());
+  if (c.rest.empty()) return hello;
+  const auto extensions_length = c.u16();
+  auto extensions = c.take(extensions_length);
+  if (!c.ok || !c.rest.empty()) return std::nullopt;
+  BodyCursor e{extensions};
+  while (e.ok && !e.rest.empty()) {
+    const auto type = e.u16();
+    const auto length = e.u16();
+    e.take(length);
+    if (!e.ok) return std::nullopt;
+    hello.extensions.push_back(type);
+  }
+  return hello;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hello_verify_request(std::span<const std::uint8_t> body) {
+  BodyCursor c{body};
+  c.u16();  // server version, not checked
+  const auto length = c.u8();
+  const auto cookie = c.take(length);
+  if (!c.ok || !c.rest.empty()) return std::nullopt;
+  return std::vector<std::uint8_t>(cookie.begin(), cookie.end());
+}
+
+std::expected<void, std::string> Reassembly::add(const HandshakeFragment& fragment) {
+  if (fragment.length > kMaxHandshakeMessage) return std::unexpected(std::string("a handshake message too long"));
+  auto [it, inserted] = messages_.try_emplace(fragment.message_seq);
+  Partial& p = it->second;
+  if (inserted) {
+    p.type = fragment.type;
+    p.length = fragment.length;
+    p.bytes.assign(fragment.length, 0);
+    p.have.assign(fragment.length, false);
+    p.missing = fragment.length;
+  } else if (p.type != fragment.type || p.length != fragment.length) {
+    return std::unexpected(std::string("handshake fragments that disagree"));
+  }
+  for (std::size_t i = 0; i < fragment.bytes.size(); ++i) {
+    const std::size_t at = fragment.offset + i;
+    if (p.have[at]) continue;
+    p.have[at] = true;
+    p.bytes[at] = fragment.bytes[i];
+    --p.missing;
+  }
+  return {};
+}
+
+std::optional<ReassembledMessage> Reassembly::take(std::uint16_t expected) {
+  messages_.erase(messages_.begin(), messages_.lower_bound(expected));
+  auto it = messages_.find(expected);
+  if (it == messages_.end() || it->second.missing != 0) return std::nullopt;
+  ReassembledMessage out{it->second.type, expected, std::move(it->second.bytes)};
+  messages_.erase(it);
+  return out;
+}
+
+}  // namespace vexo::engine::proxy::openconnect::dtls
