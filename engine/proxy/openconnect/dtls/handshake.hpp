@@ -9,10 +9,8 @@
 
 #include <openssl/ssl.h>
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -21,15 +19,18 @@
 #include <vector>
 
 #include "engine/proxy/openconnect/dtls/message.hpp"
+#include "engine/proxy/openconnect/dtls/prf.hpp"
 #include "engine/proxy/openconnect/dtls/record.hpp"
 #include "engine/proxy/openconnect/dtls_suites.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
 
+inline constexpr std::size_t kExportedPskSize = 32;
+
 // 32 bytes from the TLS session's key exporter, the PSK of the PSK mode.
 // Failure: "the TLS session cannot export the DTLS key: " and the TLS error.
-std::expected<std::vector<std::uint8_t>, std::string> export_dtls_psk(SSL* ssl);
+std::expected<SecretBytes, std::string> export_dtls_psk(SSL* ssl);
 
 // The outcomes of one received datagram.
 struct HandshakeContinue {  // nothing new
@@ -52,14 +53,12 @@ struct HandshakeAlert {  // a fatal or close-notify alert
   std::uint8_t description = 0;
   bool operator==(const HandshakeAlert&) const = default;
 };
-struct HandshakeError {  // a DTLS protocol error; shown behind "DTLS protocol error: "
-  std::string text;
-  bool operator==(const HandshakeError&) const = default;
-};
 using HandshakeStep = std::variant<HandshakeContinue, HandshakeFlightChanged, HandshakeSendAndDone, HandshakeDone,
-                                   HandshakeNotResumed, HandshakeAlert, HandshakeError>;
+                                   HandshakeNotResumed, HandshakeAlert, DtlsProtocolError>;
 // True for the three failures: the handshake is over for good.
 bool handshake_failed(const HandshakeStep& step);
+// True for HandshakeSendAndDone and HandshakeDone.
+bool handshake_done(const HandshakeStep& step);
 
 class DtlsHandshake {
  public:
@@ -68,77 +67,77 @@ class DtlsHandshake {
   // "an App-ID is 1 to 32 bytes", "a PSK is 1 to 65535 bytes", "a session
   // ID is 1 to 32 bytes", "a PSK suite is not resumed", and for a master
   // secret that is not 48 bytes "a master secret is 48 bytes".
-  static std::expected<DtlsHandshake, HandshakeError> create(const DtlsMode& mode, std::span<const std::uint8_t> key,
-                                                             const std::array<std::uint8_t, 32>& client_random);
+  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsMode& mode,
+                                                                std::span<const std::uint8_t> key,
+                                                                const Random& client_random);
   // The answer's mode and key material.
-  static std::expected<DtlsHandshake, HandshakeError> create(const DtlsAnswer& answer,
-                                                             const std::array<std::uint8_t, 32>& client_random);
+  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsAnswer& answer,
+                                                                const Random& client_random);
+
+  DtlsHandshake(DtlsHandshake&&) noexcept = default;
+  DtlsHandshake& operator=(DtlsHandshake&&) noexcept = default;
 
   // The datagram to send now; every call uses new record sequence numbers,
-  // so calling it again is a retransmission.
-  std::vector<std::uint8_t> flight();
-  // Takes one received datagram.
-  HandshakeStep dtls_handshake(std::span<const std::uint8_t> datagram);
+  // so calling it again is a retransmission. Fails only when a record
+  // cannot be sealed.
+  std::expected<std::vector<std::uint8_t>, DtlsProtocolError> flight();
+  // Takes one received datagram (read in place: its bytes may change).
+  HandshakeStep dtls_handshake(std::span<std::uint8_t> datagram);
 
   bool is_psk() const { return psk_; }
   std::uint16_t version() const { return version_; }
   // The buffered early epoch-1 records (at most 4).
   std::size_t early_records() const { return early_.size(); }
+  bool keys_pending() const { return pending_.has_value(); }
+  bool second_flight() const { return !second_flight_.empty(); }
 
   friend std::ostream& operator<<(std::ostream& out, const DtlsHandshake& handshake);
 
  private:
   DtlsHandshake() = default;
 
-  struct Pending;  // epoch-1 state after the ServerHello
   void build_client_hello();
-  HandshakeStep take_record(const DtlsRecordHeader& header, std::span<const std::uint8_t> body,
-                            std::optional<DtlsSession>& done);
-  HandshakeStep take_fragment(const HandshakeFragment& fragment, bool epoch1);
-  HandshakeStep take_complete(std::uint8_t type, std::vector<std::uint8_t> body, bool epoch1);
-  HandshakeStep take_server_hello(std::span<const std::uint8_t> body, std::span<const std::uint8_t> message);
-  HandshakeStep take_server_finished(std::span<const std::uint8_t> body, std::span<const std::uint8_t> message);
-  HandshakeStep take_change_cipher_spec(std::span<const std::uint8_t> body);
-  HandshakeStep open_epoch1(const DtlsRecordHeader& header, std::span<const std::uint8_t> body);
-  void enter_transcript(std::span<const std::uint8_t> message);
   bool takes_epoch0_messages() const;
-  DtlsSession make_session(std::vector<std::uint8_t> last_flight, const ReassembledMessage& server_last);
+  std::uint64_t next_epoch0_sequence();
+  void enter_transcript(std::uint8_t type, std::uint16_t message_seq, std::span<const std::uint8_t> body);
+  std::vector<std::uint8_t> transcript_hash() const;
+
+  std::optional<HandshakeStep> take_record(DtlsRecord& record);
+  std::optional<HandshakeStep> take_epoch1(DtlsRecord& record);
+  std::optional<HandshakeStep> take_epoch1_plain(std::uint8_t content_type, std::span<const std::uint8_t> body);
+  std::optional<HandshakeStep> take_change_cipher_spec(std::span<const std::uint8_t> body);
+  std::optional<HandshakeStep> take_handshake_fragments(std::span<const std::uint8_t> body);
+  std::optional<HandshakeStep> take_complete(const ReassembledMessage& message);
+  std::optional<HandshakeStep> take_server_hello(const ReassembledMessage& message);
+  std::optional<HandshakeStep> take_server_hello_done(const ReassembledMessage& message);
+  std::optional<HandshakeStep> take_server_finished(const ReassembledMessage& message);
 
   bool psk_ = true;
-  std::vector<std::uint8_t> app_or_session_id_;
-  std::vector<std::uint8_t> key_;  // PSK or master secret; never logged
+  std::vector<std::uint8_t> id_;  // App-ID or session ID
+  SecretBytes key_;               // PSK or master secret
   const DtlsCipherSuite* resume_suite_ = nullptr;
-  std::uint16_t version_ = 0xFEFD;
-  std::array<std::uint8_t, 32> client_random_{};
+  std::uint16_t version_ = kDtls12Version;
+  Random client_random_{};
 
   std::vector<std::uint8_t> cookie_;
   bool verify_taken_ = false;
-  std::vector<std::uint8_t> client_hello_;  // message body
+  std::vector<std::uint8_t> client_hello_;  // the whole message, with its header
   std::uint16_t hello_seq_ = 0;
-  std::uint16_t next_send_seq_ = 0;
   std::uint16_t next_recv_seq_ = 0;
   Reassembly reassembly_;
-  std::vector<std::uint8_t> transcript_;
+  std::vector<std::uint8_t> transcript_;  // raw messages since the last ClientHello
+  std::uint64_t epoch0_sequence_ = 0;
 
-  // After the ServerHello.
-  bool keys_ = false;
-  const DtlsCipherSuite* suite_ = nullptr;
-  std::array<std::uint8_t, 48> master_{};
-  std::array<std::uint8_t, 32> server_random_{};
-  std::optional<RecordCipher> write_;
-  std::optional<RecordCipher> read_;
-  std::uint64_t write_seq1_ = 0;
-  ReplayWindow replay_;
+  // After the ServerHello: the session in the making.
+  std::optional<DtlsSession> pending_;
+  SecretBytes master_;
+  std::uint8_t last_taken_type_ = 0;
   bool server_ccs_ = false;
-  bool server_key_exchange_allowed_ = false;
   std::vector<std::vector<std::uint8_t>> early_;  // raw epoch-1 records
-  // PSK: ClientKeyExchange and Finished messages (with DTLS headers).
-  std::optional<std::vector<std::uint8_t>> second_flight_kx_;
-  std::optional<std::vector<std::uint8_t>> second_flight_fin_;
-
-  std::uint64_t write_seq0_ = 0;
-  ReassembledMessage server_last_;
-  bool finished_ = false;
+  // PSK: ClientKeyExchange, change cipher spec and Finished.
+  std::vector<FlightRecord> second_flight_;
+  std::optional<HandshakeMessageCopy> server_last_;
+  bool over_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HandshakeStep& step);

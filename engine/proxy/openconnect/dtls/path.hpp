@@ -6,10 +6,13 @@
 // the queue of packets the link hands to the channel.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -19,6 +22,8 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/inbound/users_channel.hpp"
 #include "engine/session/io_error.hpp"
+#include "engine/session/outbound_interface.hpp"
+#include "engine/session/session.hpp"
 #include "engine/stream/async_queue.hpp"
 #include "engine/stream/outbound_handler.hpp"
 
@@ -37,6 +42,19 @@ class DatagramPath {
 };
 using DatagramPathPtr = std::unique_ptr<DatagramPath>;
 
+// A send not taken within this fails: "the datagram path did not take the
+// datagram in time".
+inline constexpr std::chrono::seconds kPathSendLimit{2};
+// Refused/reset reports of earlier ICMP errors on a direct socket: a
+// datagram is sent at most this often, then counts as sent.
+inline constexpr unsigned kPathSendTries = 3;
+
+// Runs `body` with the interface outbound sockets bind to (null: none),
+// holding the setting's lock so that it cannot change meanwhile. The engine
+// above this folder hands in one over its default outbound interface.
+using OutboundInterfaceScope =
+    std::function<void(const std::function<void(const session::OutboundInterface*)>& body)>;
+
 // What opening a path needs.
 struct DatagramPathInputs {
   std::string gateway_host;
@@ -48,10 +66,18 @@ struct DatagramPathInputs {
   stream::OutboundHandlerPtr dialer;
   // With a dialer always set; without one optional (the system resolves).
   dns::DnsResolverPtr resolver;
+  // Direct sockets only; empty: not pinned.
+  OutboundInterfaceScope interface_scope;
 };
 
 // Opens a fresh path (a new local port for the direct kind).
 boost::asio::awaitable<session::IoResult<DatagramPathPtr>> open_datagram_path(const DatagramPathInputs& inputs);
+
+// The two kinds over what is already open, for tests.
+// `socket` is already connected to `gateway`.
+DatagramPathPtr make_direct_udp_path(boost::asio::ip::udp::socket socket, session::SocketAddr gateway);
+// The dialer's UDP session toward `destination`.
+DatagramPathPtr make_relayed_path(session::SocksAddr destination, stream::ProxyDatagramPtr datagram);
 
 // How a channel opens its paths; tests inject theirs.
 using DatagramPathOpener =

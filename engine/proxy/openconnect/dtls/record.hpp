@@ -143,7 +143,8 @@ struct OpenedDatagram {
   std::vector<AppFrame> frames;
   std::optional<std::uint8_t> alert;  // description of a fatal alert or close notify; ends the datagram
   bool flight_repeated = false;       // the gateway resent its last handshake flight
-  std::size_t bad_records = 0;        // dropped silently
+  std::size_t bad_records = 0;        // did not open: dropped silently
+  std::size_t replayed = 0;           // refused by the replay window: dropped silently
 };
 // Walks the records of a datagram of an established session (opened in place).
 OpenedDatagram open_datagram(DtlsSession& session, std::span<std::uint8_t> datagram);

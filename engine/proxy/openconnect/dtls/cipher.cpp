@@ -1,0 +1,239 @@
+#include "engine/proxy/openconnect/dtls/cipher.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cassert>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace vexo::engine::proxy::openconnect::dtls {
+
+namespace cipher_detail {
+
+bool kind_is_gcm(DtlsCipherKind kind) { return kind == DtlsCipherKind::Aes128Gcm || kind == DtlsCipherKind::Aes256Gcm; }
+
+const EVP_CIPHER* evp_cipher(DtlsCipherKind kind, std::size_t key_length) {
+  const bool big = key_length == 32;
+  if (kind_is_gcm(kind)) return big ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+  return big ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+}
+
+void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    at[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+// 0xFF when a < b, else 0; no branch on secret data.
+std::uint8_t less_mask(unsigned a, unsigned b) {
+  return static_cast<std::uint8_t>(0u - ((a - b) >> (sizeof(unsigned) * 8 - 1)));
+}
+std::uint8_t equal_mask(unsigned a, unsigned b) {
+  unsigned x = a ^ b;
+  return static_cast<std::uint8_t>(0u - (((x | (0u - x)) >> (sizeof(unsigned) * 8 - 1)) ^ 1u));
+}
+
+}  // namespace cipher_detail
+
+std::array<std::uint8_t, 13> record_additional_data(const RecordAad& aad, std::size_t plaintext_length) {
+  std::array<std::uint8_t, 13> out{};
+  cipher_detail::put_be(out.data(), (std::uint64_t{aad.epoch} << 48) | (aad.sequence & 0xFFFFFFFFFFFFull), 8);
+  out[8] = aad.content_type;
+  cipher_detail::put_be(out.data() + 9, aad.version, 2);
+  cipher_detail::put_be(out.data() + 11, plaintext_length, 2);
+  return out;
+}
+
+struct RecordCipher::Contexts {
+  EVP_CIPHER_CTX* encrypt = nullptr;
+  EVP_CIPHER_CTX* decrypt = nullptr;
+  EVP_MAC_CTX* mac = nullptr;  // CBC: HMAC-SHA1 keyed once
+  ~Contexts() {
+    EVP_CIPHER_CTX_free(encrypt);
+    EVP_CIPHER_CTX_free(decrypt);
+    EVP_MAC_CTX_free(mac);
+  }
+};
+
+RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
+RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
+RecordCipher::~RecordCipher() = default;
+
+std::size_t RecordCipher::overhead() const { return cipher_detail::kind_is_gcm(kind_) ? kGcmOverhead : kCbcOverhead; }
+
+std::size_t RecordCipher::sealed_size(std::size_t length) const {
+  if (cipher_detail::kind_is_gcm(kind_)) return length + kGcmOverhead;
+  const std::size_t unpadded = length + kSha1MacSize;
+  return kCbcIvSize + (unpadded / 16 + 1) * 16;
+}
+
+RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> gcm_iv, std::span<const std::uint8_t> mac_key) {
+  const bool gcm = cipher_detail::kind_is_gcm(kind);
+  if (gcm) {
+    assert(gcm_iv.size() == kGcmImplicitIvSize && "the key block holds a 4-byte IV");
+    if (gcm_iv.size() != kGcmImplicitIvSize) throw std::logic_error("the key block holds a 4-byte IV");
+    assert((key.size() == 16 || key.size() == 32) && "the key block holds an AES key");
+    if (key.size() != 16 && key.size() != 32) throw std::logic_error("the key block holds an AES key");
+  } else if (key.size() != 16 && key.size() != 32) {
+    throw std::logic_error("an AES key is 16 or 32 bytes, not " + std::to_string(key.size()));
+  }
+  RecordCipher cipher;
+  cipher.kind_ = kind;
+  cipher.key_ = SecretBytes(key);
+  if (gcm) cipher.iv_ = SecretBytes(gcm_iv);
+  else cipher.mac_key_ = SecretBytes(mac_key);
+  cipher.contexts_ = std::make_unique<RecordCipher::Contexts>();
+  auto& c = *cipher.contexts_;
+  const EVP_CIPHER* evp = cipher_detail::evp_cipher(kind, key.size());
+  c.encrypt = EVP_CIPHER_CTX_new();
+  c.decrypt = EVP_CIPHER_CTX_new();
+  if (c.encrypt == nullptr || c.decrypt == nullptr || EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
+    throw std::runtime_error("the record cipher cannot start");
+  if (!gcm) {
+    EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
+    EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
+    c.mac = EVP_MAC_CTX_new(hmac);
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    // An empty key still needs a non-null pointer.
+    static const std::uint8_t kNoKey = 0;
+    const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
+    if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
+      throw std::runtime_error("HMAC cannot start");
+  }
+  return cipher;
+}
+
+namespace cipher_detail {
+
+// HMAC-SHA1 over the additional data and the plaintext, under the key set at start.
+bool record_mac(EVP_MAC_CTX* mac, const std::array<std::uint8_t, 13>& aad, std::span<const std::uint8_t> plaintext,
+                std::uint8_t* out) {
+  std::size_t length = 0;
+  return EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac, aad.data(), aad.size()) == 1 &&
+         EVP_MAC_update(mac, plaintext.data(), plaintext.size()) == 1 &&
+         EVP_MAC_final(mac, out, &length, kSha1MacSize) == 1 && length == kSha1MacSize;
+}
+
+}  // namespace cipher_detail
+
+bool RecordCipher::seal(const RecordAad& aad, std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  const auto ad = record_additional_data(aad, plaintext.size());
+  auto& c = *contexts_;
+  int length = 0;
+  if (cipher_detail::kind_is_gcm(kind_)) {
+    out.resize(start + plaintext.size() + kGcmOverhead);
+    std::uint8_t* body = out.data() + start;
+    std::array<std::uint8_t, 12> nonce{};
+    std::ranges::copy(iv_.span(), nonce.begin());
+    std::copy(ad.begin(), ad.begin() + 8, nonce.begin() + 4);  // epoch and sequence
+    std::copy(ad.begin(), ad.begin() + 8, body);
+    int tail = 0;
+    const bool ok = EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+                    EVP_EncryptUpdate(c.encrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
+                    EVP_EncryptUpdate(c.encrypt, body + 8, &length, plaintext.data(),
+                                      static_cast<int>(plaintext.size())) == 1 &&
+                    EVP_EncryptFinal_ex(c.encrypt, body + 8 + length, &tail) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c.encrypt, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, body + 8 + plaintext.size()) == 1;
+    if (!ok) out.resize(start);
+    return ok;
+  }
+  const std::size_t padded = sealed_size(plaintext.size()) - kCbcIvSize;
+  out.resize(start + kCbcIvSize + padded);
+  std::uint8_t* iv = out.data() + start;
+  std::uint8_t* inner = iv + kCbcIvSize;
+  std::ranges::copy(plaintext, inner);
+  const auto pad = static_cast<std::uint8_t>(padded - plaintext.size() - kSha1MacSize - 1);
+  std::fill(inner + plaintext.size() + kSha1MacSize, inner + padded, pad);
+  const bool ok = RAND_bytes(iv, static_cast<int>(kCbcIvSize)) == 1 &&
+                  cipher_detail::record_mac(c.mac, ad, plaintext, inner + plaintext.size()) &&
+                  EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, iv) == 1 &&
+                  EVP_EncryptUpdate(c.encrypt, inner, &length, inner, static_cast<int>(padded)) == 1 &&
+                  static_cast<std::size_t>(length) == padded;
+  if (!ok) out.resize(start);
+  return ok;
+}
+
+std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, std::span<std::uint8_t> body) {
+  auto& c = *contexts_;
+  int length = 0;
+  if (cipher_detail::kind_is_gcm(kind_)) {
+    if (body.size() < kGcmOverhead) return std::nullopt;
+    const std::size_t plain_size = body.size() - kGcmOverhead;
+    const auto ad = record_additional_data(aad, plain_size);
+    std::array<std::uint8_t, 12> nonce{};
+    std::ranges::copy(iv_.span(), nonce.begin());
+    std::copy(body.begin(), body.begin() + 8, nonce.begin() + 4);
+    std::uint8_t* cipher_text = body.data() + kGcmExplicitNonceSize;
+    std::array<std::uint8_t, kGcmTagSize> tag{};
+    std::copy(body.end() - kGcmTagSize, body.end(), tag.begin());
+    int tail = 0;
+    const bool ok = EVP_DecryptInit_ex(c.decrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+                    EVP_DecryptUpdate(c.decrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
+                    EVP_DecryptUpdate(c.decrypt, cipher_text, &length, cipher_text, static_cast<int>(plain_size)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c.decrypt, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(c.decrypt, cipher_text + length, &tail) == 1;
+    if (!ok) return std::nullopt;
+    return body.subspan(kGcmExplicitNonceSize, plain_size);
+  }
+  if (body.size() < kCbcIvSize + kSha1MacSize + 1 || body.size() % 16 != 0) return std::nullopt;
+  std::uint8_t* inner = body.data() + kCbcIvSize;
+  const std::size_t size = body.size() - kCbcIvSize;
+  if (EVP_DecryptInit_ex(c.decrypt, nullptr, nullptr, nullptr, body.data()) != 1 ||
+      EVP_DecryptUpdate(c.decrypt, inner, &length, inner, static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(length) != size)
+    return std::nullopt;
+  // Padding: the last byte p and the p + 1 last bytes all p, p + 1 within
+  // what the MAC leaves. Checked over at most 256 bytes without an early
+  // exit, and the MAC computed either way, so that the time says little.
+  const unsigned pad = inner[size - 1];
+  std::uint8_t good = cipher_detail::less_mask(pad + kSha1MacSize, static_cast<unsigned>(size));
+  const std::size_t scan = std::min<std::size_t>(256, size);
+  for (std::size_t i = 0; i < scan; ++i) {
+    const std::uint8_t in_pad = cipher_detail::less_mask(static_cast<unsigned>(i), pad + 1);
+    const std::uint8_t same = cipher_detail::equal_mask(inner[size - 1 - i], pad);
+    good &= static_cast<std::uint8_t>(~in_pad | same);
+  }
+  // A bad padding counts as none, so the MAC below still runs and fails.
+  const std::size_t keep = std::size_t{0} - static_cast<std::size_t>(good & 1u);
+  const std::size_t pad_length = (keep & (pad + 1)) | (~keep & 1u);
+  const std::size_t plain_size = size - kSha1MacSize - std::min(pad_length, size - kSha1MacSize);
+  std::array<std::uint8_t, kSha1MacSize> mac{};
+  const auto ad = record_additional_data(aad, plain_size);
+  const bool mac_ok = cipher_detail::record_mac(c.mac, ad, {inner, plain_size}, mac.data());
+  const bool same_mac = CRYPTO_memcmp(mac.data(), inner + plain_size, kSha1MacSize) == 0;
+  if (!(mac_ok & same_mac & (good == 0xFF))) return std::nullopt;
+  return body.subspan(kCbcIvSize, plain_size);
+}
+
+std::ostream& operator<<(std::ostream& out, const RecordCipher& cipher) {
+  out << "RecordCipher{";
+  switch (cipher.kind()) {
+    case DtlsCipherKind::Aes128Gcm: out << "AES-128-GCM"; break;
+    case DtlsCipherKind::Aes256Gcm: out << "AES-256-GCM"; break;
+    case DtlsCipherKind::Aes128CbcSha1: out << "AES-128-CBC-SHA1"; break;
+    case DtlsCipherKind::Aes256CbcSha1: out << "AES-256-CBC-SHA1"; break;
+  }
+  return out << ", keys hidden}";
+}
+
+ClientCiphers client_ciphers(const DtlsCipherSuite& suite, const KeyBlockPieces& pieces) {
+  return ClientCiphers{
+      new_record_cipher(suite.cipher, pieces.client_key.span(), pieces.client_iv.span(), pieces.client_mac.span()),
+      new_record_cipher(suite.cipher, pieces.server_key.span(), pieces.server_iv.span(), pieces.server_mac.span())};
+}
+
+}  // namespace vexo::engine::proxy::openconnect::dtls
