@@ -125,8 +125,9 @@ class DtlsHandshakeOps {
  public:
   virtual ~DtlsHandshakeOps() = default;
   // The datagrams to send now; every call builds fresh records.
-  virtual std::vector<std::vector<std::uint8_t>> flight() = 0;
-  virtual DtlsHsStep feed(std::span<const std::uint8_t> datagram) = 0;
+  virtual std::expected<std::vector<std::vector<std::uint8_t>>, DtlsError> flight() = 0;
+  // Opens in place.
+  virtual DtlsHsStep feed(std::span<std::uint8_t> datagram) = 0;
   virtual bool dtls12() const = 0;
 };
 using DtlsHandshakePtr = std::unique_ptr<DtlsHandshakeOps>;
@@ -354,7 +355,9 @@ using SessionEndedFlag = stream::AsyncQueue<std::uint8_t>;
 // Everything the task is given.
 struct DtlsLinkConfig {
   DtlsChannelLink link;
-  std::shared_ptr<ZaviraStack> stack;  // the packet sink
+  // The packet sink: hands one packet to the link's stack, waiting until
+  // it is taken (the channel's back-pressure).
+  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;
   std::shared_ptr<SessionEndedFlag> session_ended;
   DatagramPathInputs path;
   DtlsAnswer answer;  // mode, key material, pushed values
@@ -364,6 +367,8 @@ struct DtlsLinkConfig {
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
+  // Where the log lines go besides the log; tests read them.
+  std::function<void(const DtlsLogLine&)> log_tap;
 };
 
 // The channel a link holds.
@@ -389,6 +394,8 @@ struct DtlsChannelStart {
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
+  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;  // empty: deliver_to_stack
+  std::function<void(const DtlsLogLine&)> log_tap;
 };
 
 // Discards the channel `held` still has, publishes the first status
