@@ -55,6 +55,21 @@ class AsyncQueue {
     return true;
   }
 
+  // The first item without waiting; none when empty (closed or not).
+  std::optional<T> try_pop() {
+    std::optional<T> item;
+    WaitPoints::Wakeups wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      wake = writers_.take();
+    }
+    wake.run();
+    return item;
+  }
+
   // Waits for room; false when the queue was closed.
   boost::asio::awaitable<bool> push(T item) {
     if (try_push(item)) co_return true;

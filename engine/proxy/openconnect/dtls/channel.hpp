@@ -97,7 +97,12 @@ class DtlsSessionOps {
   // The record of one frame; none when it cannot be sealed (too large, or
   // the sequence space is spent).
   virtual std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) = 0;
-  virtual std::vector<DtlsOpenedItem> open(std::span<const std::uint8_t> datagram) = 0;
+  // Opens in place.
+  virtual std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) = 0;
+  // The client's last handshake flight again, sealed under fresh sequence
+  // numbers (the write sequence goes on; a nonce never repeats); empty when
+  // there is none.
+  virtual std::vector<std::vector<std::uint8_t>> resend_last_flight() = 0;
   // DTLS 1.2 (0xFEFD), else the pre-standard 1.0 (0x0100).
   virtual bool dtls12() const = 0;
 };
@@ -107,8 +112,8 @@ struct DtlsHsContinue {};
 struct DtlsHsFlightChanged {};
 struct DtlsHsDone {
   DtlsSessionPtr session;
-  // The client's datagrams that end the handshake (sent at once, and again
-  // when the gateway repeats its flight); may be empty.
+  // The client's datagrams that end the handshake, sent at once; may be
+  // empty.
   std::vector<std::vector<std::uint8_t>> final_datagrams;
 };
 struct DtlsHsFailed {
@@ -120,8 +125,10 @@ class DtlsHandshakeOps {
  public:
   virtual ~DtlsHandshakeOps() = default;
   // The datagrams to send now; every call builds fresh records.
-  virtual std::vector<std::vector<std::uint8_t>> flight() = 0;
-  virtual DtlsHsStep feed(std::span<const std::uint8_t> datagram) = 0;
+  virtual std::expected<std::vector<std::vector<std::uint8_t>>, DtlsError> flight() = 0;
+  // Opens in place.
+  virtual DtlsHsStep feed(std::span<std::uint8_t> datagram) = 0;
+  virtual bool dtls12() const = 0;
 };
 using DtlsHandshakePtr = std::unique_ptr<DtlsHandshakeOps>;
 
@@ -210,7 +217,8 @@ class DtlsChannelState {
   std::uint32_t no_room_count() const { return no_room_count_; }
 
   // Sets last_status; reaches the watch when it changed and the link has
-  // not closed the channel.
+  // not closed the channel. It starts at the (0,0) start_dtls_channel
+  // published.
   void publish(DtlsStatus status);
   // Logs the failure and publishes (0,3).
   void report_dtls_down(const DtlsFailure& failure, std::vector<DtlsLogLine>& log);
@@ -247,15 +255,17 @@ struct DtlsActions {
   std::vector<DtlsPacket> deliver;
   std::vector<DtlsLogLine> log;
   std::optional<DtlsSessionExit> exit;
-  // The DTLS up just dropped the lingering session.
+  // Data bytes to count once the datagrams are sent.
+  std::uint64_t tx_bytes = 0;
+  // DTLS just went up: drop the lingering session and the queued packets.
   bool drop_lingering = false;
+  bool drop_queued = false;
 };
 
 // One established session: LinkTimes, the prober and the frame handling.
 class DtlsSessionLoop {
  public:
-  DtlsSessionLoop(DtlsChannelState& state, DtlsSessionPtr session,
-                  std::vector<std::vector<std::uint8_t>> final_datagrams, DtlsInstant now,
+  DtlsSessionLoop(DtlsChannelState& state, DtlsSessionPtr session, DtlsInstant now,
                   const std::array<std::uint8_t, 8>& pattern);
 
   bool probing() const { return prober_.has_value(); }
@@ -263,12 +273,12 @@ class DtlsSessionLoop {
   bool reads_queue() const { return !prober_; }
   std::optional<DtlsInstant> next_deadline() const;
 
-  void on_datagram(std::span<const std::uint8_t> datagram, DtlsInstant now, bool has_lingering, DtlsActions& out);
+  void on_datagram(std::span<std::uint8_t> datagram, DtlsInstant now, bool has_lingering, DtlsActions& out);
   // One packet from the queue (the shell takes at most 64 per wake-up).
   void on_packet(const DtlsPacket& packet, DtlsInstant now, DtlsActions& out);
-  // `queued` is what still waits in the queue: sent over this session at
-  // rekey time.
-  void on_deadline(DtlsInstant now, bool has_lingering, std::vector<DtlsPacket> queued_for_rekey,
+  // `take_queued` gives what still waits in the queue: sent over this
+  // session at rekey time.
+  void on_deadline(DtlsInstant now, bool has_lingering, const std::function<std::vector<DtlsPacket>()>& take_queued,
                    DtlsActions& out);
   // A send through the path failed.
   static void path_failed(const session::IoError& error, DtlsActions& out);
@@ -285,7 +295,6 @@ class DtlsSessionLoop {
 
   DtlsChannelState& state_;
   DtlsSessionPtr session_;
-  std::vector<std::vector<std::uint8_t>> final_datagrams_;
   std::optional<MtuProber> prober_;
   DtlsInstant last_received_;
   DtlsInstant last_answer_;
@@ -305,7 +314,7 @@ struct DtlsLingerResult {
   std::optional<std::string> ended;
   bool terminate = false;
 };
-DtlsLingerResult drain_lingering_datagram(DtlsSessionOps& session, std::span<const std::uint8_t> datagram);
+DtlsLingerResult drain_lingering_datagram(DtlsSessionOps& session, std::span<std::uint8_t> datagram);
 
 // The handshake attempt's flight timer: sends at 0, 1, 3, 7 s and gives up
 // at 15 s with the fixed timings.
@@ -315,7 +324,7 @@ class DtlsFlightTimer {
   // Whether a flight may be sent now (else the attempt timed out); moves
   // the deadline.
   bool start_sending(DtlsInstant now);
-  void timed_out() ;      // the deadline passed: double the timeout
+  void timed_out();      // the deadline passed: double the timeout
   void flight_changed();  // a new flight: timeout and count start over
   DtlsInstant deadline() const { return deadline_; }
 
@@ -339,28 +348,34 @@ class DtlsTimeSource {
 };
 std::shared_ptr<DtlsTimeSource> steady_dtls_time();
 
+// The one-slot flag by which the channel tells the packet loop that the
+// gateway ended the session over DTLS.
+using SessionEndedFlag = stream::AsyncQueue<std::uint8_t>;
+
 // Everything the task is given.
 struct DtlsLinkConfig {
   DtlsChannelLink link;
-  std::string gateway_host;
-  std::shared_ptr<ZaviraStack> stack;  // the packet sink
-  // Raised once when the gateway ends the whole session over DTLS.
-  std::shared_ptr<stream::AsyncQueue<std::uint8_t>> session_ended;
+  // The packet sink: hands one packet to the link's stack, waiting until
+  // it is taken (the channel's back-pressure).
+  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;
+  std::shared_ptr<SessionEndedFlag> session_ended;
   DatagramPathInputs path;
   DtlsAnswer answer;  // mode, key material, pushed values
   std::shared_ptr<DtlsPacketQueue> queue;
-  // Injected pieces; defaults are the real ones.
+  // Injected pieces; start_dtls_channel fills the real ones.
   DatagramPathOpener open_path;
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
+  // Where the log lines go besides the log; tests read them.
+  std::function<void(const DtlsLogLine&)> log_tap;
 };
 
 // The channel a link holds.
 struct DtlsChannelHandle {
   std::shared_ptr<DtlsShared> shared;
   std::shared_ptr<DtlsPacketQueue> queue;
-  // Aborts the task.
+  // Aborts the task (may be empty in tests).
   std::function<void()> abort;
 };
 
@@ -369,30 +384,32 @@ struct DtlsChannelStart {
   std::string name;
   DtlsTimings timings;
   const ZaviraEstablished* established = nullptr;  // config and verdict
-  std::string gateway_host;
-  std::string gateway_address;
-  stream::OutboundHandlerPtr dialer;
-  dns::DnsResolverPtr resolver;
-  std::shared_ptr<ZaviraStack> stack;  // its MSS state and queues
+  DatagramPathInputs path;                         // port: ignored, the answer's
+  std::shared_ptr<ZaviraStack> stack;              // its MSS state and queues
   std::shared_ptr<TrafficCounters> counters;
   DtlsStatusSender status;
-  std::shared_ptr<stream::AsyncQueue<std::uint8_t>> session_ended;
+  std::shared_ptr<SessionEndedFlag> session_ended;
   // Injected pieces for tests; empty: the real ones.
   DatagramPathOpener open_path;
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
+  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;  // empty: deliver_to_stack
+  std::function<void(const DtlsLogLine&)> log_tap;
 };
 
-// Discards `held` (if any), publishes the first status, and, when the
-// verdict allows DTLS, spawns the task and stores its handle in `held`.
+// Discards the channel `held` still has, publishes the first status
+// ((0,1), (0,2) and no task, or (0,0)), lowers the MSS clamp to the
+// smallest probe size, and spawns the task into `held`.
 void start_dtls_channel(const boost::asio::any_io_executor& executor, DtlsChannelStart start,
                         std::optional<DtlsChannelHandle>& held);
 
-// Sets the closed flag, aborts the task, drops the three.
+// Sets the closed flag, aborts the task, closes the queue, drops the three.
 void discard_dtls_channel(std::optional<DtlsChannelHandle>& held);
 
-// Yes when the packet was queued for DTLS; no: send it over CSTP.
+// Yes when the packet was queued for DTLS; no: the link sends it over CSTP
+// (no channel, limit 0 or below its length, queue full or closed). Never
+// waits.
 bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::span<const std::uint8_t> packet);
 
 // The task itself (spawned by start_dtls_channel).

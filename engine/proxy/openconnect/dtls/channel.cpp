@@ -1,0 +1,606 @@
+// The DTLS channel task: the thin shell over the core that waits on the
+// datagram path, the packet queue, one timer and a lingering session, plus
+// the adapters that put the real handshake and records behind the core's
+// interfaces, and the link's entry points.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/rand.h>
+
+#include <exception>
+#include <random>
+
+#include "core/log/log.hpp"
+#include "engine/proxy/openconnect/dtls/channel.hpp"
+#include "engine/proxy/openconnect/dtls/handshake.hpp"
+#include "engine/proxy/openconnect/dtls/record.hpp"
+
+namespace vexo::engine::proxy::openconnect::dtls {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Logger kChannelLog("vexo_wg_core::openconnect::dtls::channel");
+constexpr std::chrono::seconds kPathOpenLimit{10};
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr std::size_t kSendBatch = 64;
+
+// ---- adapters over the real records and handshake ------------------------
+
+class ChanRealSession final : public DtlsSessionOps {
+ public:
+  explicit ChanRealSession(DtlsSession session) : session_(std::move(session)) {}
+
+  std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) override {
+    std::vector<std::uint8_t> out;
+    if (!seal_app_data(session_, type, payload, out)) return std::nullopt;
+    return out;
+  }
+
+  std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) override {
+    auto opened = open_datagram(session_, datagram);
+    std::vector<DtlsOpenedItem> items;
+    for (const auto& frame : opened.frames) {
+      items.emplace_back(DtlsAppFrame{frame.frame_type, {frame.payload.begin(), frame.payload.end()}});
+    }
+    if (opened.flight_repeated) items.emplace_back(DtlsPeerRetransmit{});
+    if (opened.alert) items.emplace_back(DtlsAlertItem{*opened.alert});
+    return items;
+  }
+
+  std::vector<std::vector<std::uint8_t>> resend_last_flight() override {
+    if (session_.last_flight.empty()) return {};
+    auto resent = dtls::resend_last_flight(session_);
+    if (!resent) return {};
+    return {std::move(*resent)};
+  }
+
+  bool dtls12() const override { return session_.dtls12(); }
+
+ private:
+  DtlsSession session_;
+};
+
+class ChanRealHandshake final : public DtlsHandshakeOps {
+ public:
+  explicit ChanRealHandshake(DtlsHandshake handshake) : handshake_(std::move(handshake)) {}
+
+  std::expected<std::vector<std::vector<std::uint8_t>>, DtlsError> flight() override {
+    auto flight = handshake_.flight();
+    if (!flight) return std::unexpected(DtlsError{DtlsErrorKind::Protocol, 0, flight.error().text});
+    return std::vector<std::vector<std::uint8_t>>{std::move(*flight)};
+  }
+
+  DtlsHsStep feed(std::span<std::uint8_t> datagram) override {
+    auto step = handshake_.dtls_handshake(datagram);
+    if (auto* done = std::get_if<HandshakeSendAndDone>(&step)) {
+      std::vector<std::vector<std::uint8_t>> final_datagrams;
+      if (!done->datagram.empty()) final_datagrams.push_back(std::move(done->datagram));
+      return DtlsHsDone{std::make_unique<ChanRealSession>(std::move(done->session)), std::move(final_datagrams)};
+    }
+    if (auto* done = std::get_if<HandshakeDone>(&step)) {
+      return DtlsHsDone{std::make_unique<ChanRealSession>(std::move(done->session)), {}};
+    }
+    if (std::holds_alternative<HandshakeFlightChanged>(step)) return DtlsHsFlightChanged{};
+    if (std::holds_alternative<HandshakeNotResumed>(step)) return DtlsHsFailed{DtlsError{DtlsErrorKind::NotResumed}};
+    if (const auto* alert = std::get_if<HandshakeAlert>(&step)) {
+      return DtlsHsFailed{DtlsError{DtlsErrorKind::Alert, alert->description, {}}};
+    }
+    if (const auto* error = std::get_if<DtlsProtocolError>(&step)) {
+      return DtlsHsFailed{DtlsError{DtlsErrorKind::Protocol, 0, error->text}};
+    }
+    return DtlsHsContinue{};
+  }
+
+  bool dtls12() const override { return handshake_.version() == kDtls12Version; }
+
+ private:
+  DtlsHandshake handshake_;
+};
+
+class ChanSteadyTime final : public DtlsTimeSource {
+ public:
+  DtlsInstant now() override { return DtlsClock::now(); }
+  asio::awaitable<void> wait_until(DtlsInstant at) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+// ---- the task's pieces ---------------------------------------------------
+
+struct ChanLingering {
+  DatagramPathPtr path;
+  DtlsSessionPtr session;
+  DtlsInstant deadline{};
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBuffer);
+};
+
+struct ChanTask {
+  DtlsLinkConfig config;
+  DtlsChannelState state;
+  std::optional<ChanLingering> lingering;
+
+  explicit ChanTask(DtlsLinkConfig c) : config(std::move(c)), state(config.link) {}
+  DtlsInstant now() { return config.time->now(); }
+  const std::string& name() const { return config.link.name; }
+
+  void log(const DtlsLogLine& line) {
+    switch (line.level) {
+      case DtlsLogLevel::Trace: kChannelLog.trace("{}", line.text); break;
+      case DtlsLogLevel::Debug: kChannelLog.debug("{}", line.text); break;
+      case DtlsLogLevel::Info: kChannelLog.info("{}", line.text); break;
+      case DtlsLogLevel::Warn: kChannelLog.warn("{}", line.text); break;
+    }
+    if (config.log_tap) config.log_tap(line);
+  }
+  void log(DtlsLogLevel level, std::string text) { log(DtlsLogLine{level, std::move(text)}); }
+  void log_all(const std::vector<DtlsLogLine>& lines) {
+    for (const auto& line : lines) log(line);
+  }
+
+  std::vector<DtlsPacket> take_queued() {
+    std::vector<DtlsPacket> packets;
+    while (auto packet = config.queue->try_pop()) packets.push_back(std::move(*packet));
+    return packets;
+  }
+
+  void drop_queued_packets() {
+    const auto count = take_queued().size();
+    if (count != 0) log(DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: {} packets queued for DTLS dropped", name(), count));
+  }
+
+  asio::awaitable<void> raise_session_ended() {
+    if (config.session_ended) co_await config.session_ended->push(1);
+  }
+};
+
+// What woke the loop.
+struct ChanRecv {
+  session::IoResult<std::size_t> result;
+};
+struct ChanQueueReady {};
+struct ChanDeadline {};
+struct ChanLingerWake {
+  std::optional<session::IoResult<std::size_t>> received;  // none: its deadline
+};
+struct ChanOpened {
+  std::optional<session::IoResult<DatagramPathPtr>> opened;  // none: the limit passed
+};
+using ChanEvent = std::variant<ChanRecv, ChanQueueReady, ChanDeadline, ChanLingerWake, ChanOpened>;
+// One wake-up; a struct so that racing two of them yields one per source.
+struct ChanWake {
+  ChanEvent event;
+};
+
+template <typename... Wakes>
+ChanEvent chan_flatten(std::variant<Wakes...>&& either) {
+  return std::visit([](auto& wake) -> ChanEvent { return std::move(wake.event); }, either);
+}
+
+asio::awaitable<ChanWake> chan_never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return ChanWake{ChanDeadline{}};
+}
+
+asio::awaitable<ChanWake> chan_recv(DatagramPath& path, std::span<std::uint8_t> buffer) {
+  auto result = co_await path.recv(buffer);
+  co_return ChanWake{ChanRecv{std::move(result)}};
+}
+
+asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue) {
+  co_await queue.wait_readable();
+  co_return ChanWake{ChanQueueReady{}};
+}
+
+asio::awaitable<ChanWake> chan_deadline(DtlsTimeSource& time, DtlsInstant at) {
+  co_await time.wait_until(at);
+  co_return ChanWake{ChanDeadline{}};
+}
+
+asio::awaitable<ChanWake> chan_linger_recv(ChanLingering& lingering) {
+  auto result = co_await lingering.path->recv(lingering.buffer);
+  co_return ChanWake{ChanLingerWake{std::move(result)}};
+}
+
+asio::awaitable<ChanWake> chan_linger_deadline(DtlsTimeSource& time, DtlsInstant at) {
+  co_await time.wait_until(at);
+  co_return ChanWake{ChanLingerWake{std::nullopt}};
+}
+
+asio::awaitable<ChanWake> chan_linger(ChanTask& task) {
+  if (!task.lingering) co_return co_await chan_never();
+  auto& lingering = *task.lingering;
+  auto either = co_await (chan_linger_recv(lingering) || chan_linger_deadline(*task.config.time, lingering.deadline));
+  co_return ChanWake{chan_flatten(std::move(either))};
+}
+
+// A wake of the lingering session: delivers what arrived; true while it
+// keeps lingering.
+asio::awaitable<void> chan_handle_linger(ChanTask& task, ChanLingerWake wake) {
+  if (!task.lingering) co_return;
+  std::optional<std::string> ended;
+  bool terminate = false;
+  if (!wake.received) {
+    ended = "its time is up";
+  } else if (!*wake.received) {
+    ended = "the datagram path failed";
+  } else {
+    auto& lingering = *task.lingering;
+    auto datagram = std::span<std::uint8_t>(lingering.buffer).first(**wake.received);
+    auto result = drain_lingering_datagram(*lingering.session, datagram);
+    for (auto& packet : result.deliver) {
+      if (task.config.deliver) co_await task.config.deliver(std::move(packet));
+    }
+    ended = std::move(result.ended);
+    terminate = result.terminate;
+  }
+  if (!ended) co_return;
+  task.lingering.reset();
+  task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the old DTLS session is closed: {}", task.name(), *ended));
+  if (terminate) co_await task.raise_session_ended();
+}
+
+// Waits until `at` while the lingering session keeps working.
+asio::awaitable<void> chan_wait_serving(ChanTask& task, DtlsInstant at) {
+  for (;;) {
+    if (task.now() >= at) co_return;
+    auto event = chan_flatten(co_await (chan_deadline(*task.config.time, at) || chan_linger(task)));
+    if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
+      co_await chan_handle_linger(task, std::move(*wake));
+      continue;
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> chan_wait_lingering_end(ChanTask& task) {
+  while (task.lingering) {
+    auto event = (co_await chan_linger(task)).event;
+    if (auto* wake = std::get_if<ChanLingerWake>(&event)) co_await chan_handle_linger(task, std::move(*wake));
+  }
+}
+
+DtlsFailure chan_failure_of(DtlsFailureKind kind, std::string io_error = {}) {
+  DtlsFailure failure;
+  failure.kind = kind;
+  failure.io_error = std::move(io_error);
+  return failure;
+}
+
+DtlsFailure chan_handshake_failure(DtlsError error) {
+  DtlsFailure failure;
+  failure.kind = DtlsFailureKind::Handshake;
+  failure.handshake = std::move(error);
+  return failure;
+}
+
+struct ChanEstablished {
+  DatagramPathPtr path;
+  DtlsSessionPtr session;
+};
+
+asio::awaitable<ChanWake> chan_open_path(ChanTask& task) {
+  auto opened = co_await task.config.open_path(task.config.path);
+  co_return ChanWake{ChanOpened{std::move(opened)}};
+}
+
+asio::awaitable<ChanWake> chan_open_limit(ChanTask& task, DtlsInstant at) {
+  co_await task.config.time->wait_until(at);
+  co_return ChanWake{ChanOpened{std::nullopt}};
+}
+
+asio::awaitable<session::IoResult<void>> chan_send_all(DatagramPath& path, std::vector<std::vector<std::uint8_t>>& datagrams) {
+  for (auto& datagram : datagrams) {
+    auto sent = co_await path.send(datagram);
+    if (!sent) co_return sent;
+  }
+  co_return session::IoResult<void>{};
+}
+
+asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attempt(ChanTask& task) {
+  // The path, within its limit, while the lingering session keeps working.
+  const auto open_by = task.now() + kPathOpenLimit;
+  std::optional<session::IoResult<DatagramPathPtr>> opened;
+  bool limit_passed = false;
+  while (!opened && !limit_passed) {
+    auto result = chan_flatten(co_await (chan_open_path(task) || chan_open_limit(task, open_by) || chan_linger(task)));
+    if (auto* wake = std::get_if<ChanLingerWake>(&result)) {
+      co_await chan_handle_linger(task, std::move(*wake));
+      continue;
+    }
+    if (auto* open = std::get_if<ChanOpened>(&result)) {
+      if (open->opened) {
+        opened = std::move(open->opened);
+      } else {
+        limit_passed = true;
+      }
+    }
+  }
+  if (limit_passed) {
+    co_return std::unexpected(chan_failure_of(DtlsFailureKind::PathOpen, "it took too long"));
+  }
+  if (!*opened) co_return std::unexpected(chan_failure_of(DtlsFailureKind::PathOpen, opened->error().display()));
+  DatagramPathPtr path = std::move(**opened);
+
+  task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: DTLS handshake", task.name()));
+  std::array<std::uint8_t, 32> client_random{};
+  task.config.random(client_random);
+  auto made = task.config.handshake(task.config.answer, client_random);
+  if (!made) co_return std::unexpected(chan_handshake_failure(made.error()));
+  auto& handshake = **made;
+
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  DtlsFlightTimer timer(task.config.link.timings, task.now());
+  bool send_flight = true;
+  for (;;) {
+    if (send_flight) {
+      send_flight = false;
+      if (!timer.start_sending(task.now())) {
+        co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::TimedOut}));
+      }
+      auto flight = handshake.flight();
+      if (!flight) co_return std::unexpected(chan_handshake_failure(flight.error()));
+      auto sent = co_await chan_send_all(*path, *flight);
+      if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
+    }
+    auto event = chan_flatten(co_await (chan_recv(*path, buffer) || chan_deadline(*task.config.time, timer.deadline()) ||
+                                        chan_linger(task)));
+    if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
+      co_await chan_handle_linger(task, std::move(*wake));
+      continue;
+    }
+    if (std::holds_alternative<ChanDeadline>(event)) {
+      timer.timed_out();
+      send_flight = true;
+      continue;
+    }
+    auto& received = std::get<ChanRecv>(event).result;
+    if (!received) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, received.error().display()}));
+    auto step = handshake.feed(std::span<std::uint8_t>(buffer).first(*received));
+    if (std::holds_alternative<DtlsHsContinue>(step)) continue;
+    if (std::holds_alternative<DtlsHsFlightChanged>(step)) {
+      timer.flight_changed();
+      send_flight = true;
+      continue;
+    }
+    if (auto* failed = std::get_if<DtlsHsFailed>(&step)) co_return std::unexpected(chan_handshake_failure(failed->error));
+    auto& done = std::get<DtlsHsDone>(step);
+    auto sent = co_await chan_send_all(*path, done.final_datagrams);
+    if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
+    co_return ChanEstablished{std::move(path), std::move(done.session)};
+  }
+}
+
+// Carries out what the core asked; false when a send failed (the exit is
+// then set to PathFailed).
+asio::awaitable<void> chan_apply(ChanTask& task, DatagramPath& path, DtlsActions& actions) {
+  for (auto& datagram : actions.send) {
+    auto sent = co_await path.send(datagram);
+    if (!sent) {
+      if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure) DtlsSessionLoop::path_failed(sent.error(), actions);
+      break;
+    }
+  }
+  if (actions.tx_bytes != 0 && task.config.link.counters) task.config.link.counters->tx_bytes += actions.tx_bytes;
+  task.log_all(actions.log);
+  if (actions.drop_lingering) task.lingering.reset();
+  if (actions.drop_queued) task.drop_queued_packets();
+  for (auto& packet : actions.deliver) {
+    if (task.config.deliver) co_await task.config.deliver(std::move(packet));
+  }
+}
+
+std::array<std::uint8_t, 8> chan_pattern(ChanTask& task) {
+  std::array<std::uint8_t, 8> pattern{};
+  task.config.random(pattern);
+  return pattern;
+}
+
+}  // namespace
+
+DtlsHandshakeFactory real_dtls_handshake_factory() {
+  return [](const DtlsAnswer& answer, const std::array<std::uint8_t, 32>& random)
+             -> std::expected<DtlsHandshakePtr, DtlsError> {
+    auto handshake = DtlsHandshake::create(answer, random);
+    if (!handshake) return std::unexpected(DtlsError{DtlsErrorKind::Protocol, 0, handshake.error().text});
+    return std::make_unique<ChanRealHandshake>(std::move(*handshake));
+  };
+}
+
+std::shared_ptr<DtlsTimeSource> steady_dtls_time() { return std::make_shared<ChanSteadyTime>(); }
+
+asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
+  ChanTask task(std::move(config));
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  for (;;) {
+    auto attempt = co_await run_handshake_attempt(task);
+    std::optional<DtlsSessionExit> exit;
+    DatagramPathPtr path;
+    DtlsSessionPtr session;
+    bool went_up = false;
+    if (!attempt) {
+      task.state.set_limit(0);
+      exit = DtlsSessionExit{DtlsExitKind::Failure, attempt.error()};
+    } else {
+      path = std::move(attempt->path);
+      DtlsSessionLoop loop(task.state, std::move(attempt->session), task.now(), chan_pattern(task));
+      while (!exit) {
+        DtlsActions actions;
+        const auto deadline = loop.next_deadline();
+        auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
+        auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue) : chan_never();
+        auto event = chan_flatten(co_await (chan_recv(*path, buffer) || std::move(queue_wait) ||
+                                            std::move(deadline_wait) || chan_linger(task)));
+        const auto now = task.now();
+        if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
+          co_await chan_handle_linger(task, std::move(*wake));
+          continue;
+        }
+        if (auto* received = std::get_if<ChanRecv>(&event)) {
+          if (!received->result) {
+            DtlsSessionLoop::path_failed(received->result.error(), actions);
+          } else {
+            loop.on_datagram(std::span<std::uint8_t>(buffer).first(*received->result), now, task.lingering.has_value(),
+                             actions);
+          }
+        } else if (std::holds_alternative<ChanQueueReady>(event)) {
+          for (std::size_t taken = 0; taken < kSendBatch && !actions.exit; ++taken) {
+            auto packet = task.config.queue->try_pop();
+            if (!packet) {
+              if (taken == 0 && !task.config.queue->is_open()) actions.exit = DtlsSessionExit{DtlsExitKind::QueueClosed, {}};
+              break;
+            }
+            loop.on_packet(*packet, now, actions);
+          }
+        } else {
+          loop.on_deadline(now, task.lingering.has_value(), [&task] { return task.take_queued(); }, actions);
+        }
+        co_await chan_apply(task, *path, actions);
+        exit = std::move(actions.exit);
+      }
+      went_up = !loop.probing();
+      session = loop.take_session();
+    }
+
+    task.state.set_limit(0);
+    switch (exit->kind) {
+      case DtlsExitKind::QueueClosed:
+        co_return;
+      case DtlsExitKind::Terminate:
+        task.log(DtlsLogLevel::Debug,
+                 fmt::format("corporate tunnel {}: the gateway ended the session over DTLS", task.name()));
+        co_await task.raise_session_ended();
+        co_return;
+      case DtlsExitKind::Rekey:
+        task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the rekeyed DTLS session takes what the gateway "
+                                                  "still sends on it until the new one is proven",
+                                                  task.name()));
+        task.lingering = ChanLingering{std::move(path), std::move(session), task.now() + task.config.link.timings.linger};
+        continue;
+      case DtlsExitKind::Failure:
+        break;
+    }
+    task.drop_queued_packets();
+    if (went_up && path && session) {
+      task.log(DtlsLogLevel::Debug,
+               fmt::format("corporate tunnel {}: the lost DTLS session takes what the gateway still sends on it for {}",
+                           task.name(), dtls_duration_text(task.config.link.timings.linger)));
+      task.lingering = ChanLingering{std::move(path), std::move(session), task.now() + task.config.link.timings.linger};
+    }
+    std::vector<DtlsLogLine> lines;
+    task.state.report_dtls_down(exit->failure, lines);
+    const bool off = task.state.count_no_room_failure(exit->failure, lines);
+    task.log_all(lines);
+    if (off) {
+      co_await chan_wait_lingering_end(task);
+      co_return;
+    }
+    const auto delay = task.state.next_retry_delay(task.now());
+    task.log(DtlsLogLevel::Debug,
+             fmt::format("corporate tunnel {}: DTLS is tried again in {}", task.name(), dtls_duration_text(delay)));
+    co_await chan_wait_serving(task, task.now() + delay);
+  }
+}
+
+// ---- the link's entry points ----------------------------------------------
+
+void discard_dtls_channel(std::optional<DtlsChannelHandle>& held) {
+  if (!held) return;
+  if (held->shared) held->shared->closed.store(1);
+  if (held->abort) held->abort();
+  if (held->queue) held->queue->close();
+  held.reset();
+}
+
+bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::span<const std::uint8_t> packet) {
+  if (!held || !held->shared || !held->queue) return false;
+  const auto limit = held->shared->packet_limit.load();
+  if (limit == 0 || limit < packet.size()) return false;
+  DtlsPacket copy(packet.begin(), packet.end());
+  return held->queue->try_push(copy);
+}
+
+void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart start,
+                        std::optional<DtlsChannelHandle>& held) {
+  discard_dtls_channel(held);
+  const auto* answer = start.established ? std::get_if<DtlsAnswer>(&start.established->dtls) : nullptr;
+  if (!start.established || std::holds_alternative<DtlsNothingOffered>(start.established->dtls)) {
+    start.status.send(DtlsStatus{0, 1});
+    return;
+  }
+  if (!answer || answer->key_material.empty()) {
+    start.status.send(DtlsStatus{0, 2});
+    return;
+  }
+  start.status.send(DtlsStatus{0, 0});
+
+  const std::uint16_t base_mtu = start.established->config.mtu;
+  const auto sizes = probe_sizes(probe_mtu(base_mtu, answer->mtu));
+  auto mss = start.stack ? start.stack->mss : nullptr;
+  if (mss) {
+    std::lock_guard lock(mss->mutex);
+    if (!mss->set_by_path) {
+      const std::uint16_t smallest = sizes.back();
+      const std::uint16_t wanted = smallest >= 40 ? static_cast<std::uint16_t>(smallest - 40) : 0;
+      mss->limit = std::min(mss->limit, wanted);
+    }
+  }
+
+  auto shared = std::make_shared<DtlsShared>();
+  auto queue = std::make_shared<DtlsPacketQueue>(executor, kDtlsQueueCapacity);
+
+  DtlsLinkConfig config;
+  config.link.name = start.name;
+  config.link.timings = start.timings;
+  config.link.mss = mss;
+  config.link.counters = start.counters;
+  config.link.shared = shared;
+  config.link.status = start.status;
+  config.link.base_mtu = base_mtu;
+  config.link.pushed_mtu = answer->mtu;
+  if (answer->dpd) config.link.pushed_dpd = std::chrono::duration_cast<DtlsDuration>(*answer->dpd);
+  if (answer->keepalive) config.link.pushed_keepalive = std::chrono::duration_cast<DtlsDuration>(*answer->keepalive);
+  if (answer->rekey_time) config.link.pushed_rekey = std::chrono::duration_cast<DtlsDuration>(*answer->rekey_time);
+  if (start.deliver) {
+    config.deliver = std::move(start.deliver);
+  } else if (start.stack && start.counters) {
+    config.deliver = [stack = start.stack, counters = start.counters](DtlsPacket packet) -> asio::awaitable<void> {
+      co_await deliver_to_stack(*stack, *counters, std::move(packet));
+    };
+  }
+  config.session_ended = start.session_ended;
+  config.path = std::move(start.path);
+  config.path.port = answer->port;
+  config.answer = *answer;
+  config.queue = queue;
+  config.open_path = start.open_path ? std::move(start.open_path) : DatagramPathOpener(open_datagram_path);
+  config.handshake = start.handshake ? std::move(start.handshake) : real_dtls_handshake_factory();
+  config.time = start.time ? std::move(start.time) : steady_dtls_time();
+  config.random = start.random ? std::move(start.random) : [](std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+    std::random_device device;  // the library's source failed: the system's own
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(device());
+  };
+  config.log_tap = std::move(start.log_tap);
+
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor, run_dtls_channel(std::move(config)),
+                 asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+  held = DtlsChannelHandle{shared, queue, [executor, signal] {
+                             asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+                           }};
+}
+
+}  // namespace vexo::engine::proxy::openconnect::dtls
