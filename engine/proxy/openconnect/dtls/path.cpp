@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/log/log.hpp"
-#include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/tls.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 #include "engine/stream/socket_helpers.hpp"
@@ -175,19 +174,6 @@ asio::awaitable<std::vector<session::IpAddr>> path_system_resolve(std::string ho
 
 }  // namespace
 
-namespace {
-asio::awaitable<IoResult<DatagramPathPtr>> open_scoped_datagram_path(DatagramPathInputs inputs,
-                                                                    OutboundInterfaceScope scope) {
-  inputs.interface_scope = std::move(scope);
-  auto opened = co_await open_datagram_path(inputs);
-  co_return opened;
-}
-}  // namespace
-
-DatagramPathOpener datagram_path_opener(OutboundInterfaceScope scope) {
-  return [scope](const DatagramPathInputs& inputs) { return open_scoped_datagram_path(inputs, scope); };
-}
-
 DatagramPathPtr make_direct_udp_path(asio::ip::udp::socket socket, session::SocketAddr gateway) {
   return std::make_unique<DirectUdpPath>(std::move(socket), gateway);
 }
@@ -245,25 +231,6 @@ asio::awaitable<IoResult<DatagramPathPtr>> open_datagram_path(const DatagramPath
   // Linux reports an ICMP unreachable once, as a refused send or receive;
   // the path ignores those (no switch to turn them off exists here).
   co_return make_direct_udp_path(std::move(**made), connected);
-}
-
-bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::span<const std::uint8_t> packet) {
-  if (!held || !held->shared || !held->queue) return false;
-  const std::uint32_t limit = held->shared->packet_limit.load(std::memory_order_acquire);
-  if (limit == 0 || limit < packet.size()) return false;
-  DtlsPacket copy(packet.begin(), packet.end());
-  // Full (512 waiting) or closed: CSTP takes it, nothing is lost.
-  return held->queue->try_push(copy);
-}
-
-void discard_dtls_channel(std::optional<DtlsChannelHandle>& held) {
-  if (!held) return;
-  // Set first: the task being aborted publishes nothing after this.
-  if (held->shared) held->shared->closed.store(1, std::memory_order_release);
-  if (held->abort) held->abort();
-  // The link's sender goes: the channel sees its queue closed.
-  if (held->queue) held->queue->close();
-  held.reset();
 }
 
 std::ostream& operator<<(std::ostream& out, const DtlsStatus& status) {

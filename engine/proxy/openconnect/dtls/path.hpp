@@ -83,9 +83,6 @@ DatagramPathPtr make_relayed_path(session::SocksAddr destination, stream::ProxyD
 using DatagramPathOpener =
     std::function<boost::asio::awaitable<session::IoResult<DatagramPathPtr>>(const DatagramPathInputs&)>;
 
-// Opens direct sockets under `scope`.
-DatagramPathOpener datagram_path_opener(OutboundInterfaceScope scope);
-
 // Shared by one link and its channel. The channel alone moves the limit.
 struct DtlsShared {
   // Largest packet that goes over DTLS; 0: everything goes over CSTP.
