@@ -195,14 +195,15 @@ class OcservLab {
     if (run.exit_code != 0) return std::unexpected("nft in the gateway namespace: " + run.err);
     return {};
   }
-  // Counts the UDP datagrams from the client to ocserv's port, and drops
+  // Counts the UDP datagrams the client itself sends to ocserv's port (not
+  // those a relay in the gateway namespace forwards), and drops
   // those longer than `drop_over` bytes (IP length) when given, or all of
   // them with `drop_all`. Only in the gateway namespace.
   std::expected<void, std::string> watch_gateway_udp(std::optional<int> drop_over = std::nullopt,
                                                      bool drop_all = false) const {
     std::string text = fmt::format(
         "table inet vexo_dtls_lab {{\n  counter dtls_in {{ }}\n  chain input {{\n    type filter hook input priority -10; policy accept;\n"
-        "    udp dport {} counter name dtls_in\n", kGatewayPort);
+        "    ip saddr {} udp dport {} counter name dtls_in\n", kClientAddress, kGatewayPort);
     if (drop_all) text += fmt::format("    udp dport {} drop\n", kGatewayPort);
     else if (drop_over) text += fmt::format("    udp dport {} meta length > {} drop\n", kGatewayPort, *drop_over);
     text += "  }\n}\n";

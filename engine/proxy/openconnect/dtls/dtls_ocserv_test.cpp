@@ -20,6 +20,7 @@
 #include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_loop.hpp"
+#include "engine/proxy/socks/socks5_outbound.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 
@@ -188,6 +189,116 @@ INSTANTIATE_TEST_SUITE_P(
                     "of the 1434 pushed); new TCP connections get MSS 1240",
                     {1, 0}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A link whose DTLS path goes away and comes back, and one whose DTLS
+// datagrams go through a SOCKS5 outbound (dante in the gateway namespace).
+enum class DtlsLabPath { LostAndBack, Relayed };
+
+class DtlsOcservPath : public ::testing::TestWithParam<DtlsLabPath> {};
+
+TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
+  if (auto why = OcservLab::unavailable_reason()) GTEST_SKIP() << *why;
+  if (auto why = OcservLab::dtls_tools_missing()) GTEST_SKIP() << *why;
+  const bool relayed = GetParam() == DtlsLabPath::Relayed;
+  log::set_filter("info,vexo_wg_core::openconnect=debug");
+  log::CaptureSink logs;
+  OcservLab lab;
+  lab_ns::OcservOptions options;
+  options.mtu = 1500;
+  auto started = lab.start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(lab.watch_gateway_udp().has_value());
+  if (relayed) {
+    auto dante = lab.start_dante();
+    ASSERT_TRUE(dante.has_value()) << dante.error();
+  }
+
+  std::thread([&] {
+    platform::testing::EnterNamespace in(lab.client());
+    asio::io_context io;
+    const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
+      const auto token = co_await dtls_lab_sign_in(lab);
+      CO_REQUIRE(token.has_value());
+      auto connection = prepare_zavira_connection(OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
+      CO_REQUIRE(connection.has_value());
+      const auto gateway = zavira_gateway(*connection, nullptr, nullptr);
+      auto established = co_await request_zavira(gateway, *token, DtlsCipherDefault{}, "lab");
+      CO_REQUIRE(established.has_value());
+
+      auto ex = co_await asio::this_coro::executor;
+      ZaviraLink link;
+      link.stack = build_zavira_stack(ex, zavira_stack_options(established->config, nullptr));
+      link.established = std::move(*established);
+      auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
+      ZaviraLoopOutbound outbound;
+      outbound.name = "lab";
+      outbound.counters = std::make_shared<TrafficCounters>();
+      dtls::DtlsChannelStart start;
+      start.status = status_tx;
+      // Shortened so that the return is seen soon.
+      start.timings.retry_base = std::chrono::seconds(2);
+      start.path.gateway_host = lab_ns::kGatewayAddress;
+      start.path.gateway_address = lab_ns::kGatewayAddress;
+      if (relayed) {
+        socks::Socks5Options socks;
+        socks.name = "dante";
+        socks.server = lab_ns::kGatewayAddress;
+        socks.port = lab_ns::kDantePort;
+        start.path.dialer = std::make_shared<socks::Socks5>(std::move(socks));
+      }
+      outbound.dtls = start;
+      stream::StopSignal stop;
+      bool first_up = false, lost = false, over_tls = false, back = false;
+      auto stack = link.stack;
+      asio::co_spawn(
+          ex,
+          [&, stack]() -> asio::awaitable<void> {
+            first_up = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(30));
+            if (first_up && !relayed) {
+              (void)lab.watch_gateway_udp(std::nullopt, true);
+              lost = co_await dtls_lab_wait([&] { return status_rx.get() == dtls::DtlsStatus{0, 3}; },
+                                            std::chrono::seconds(60));
+              // The tunnel goes on over TLS meanwhile.
+              over_tls = co_await dtls_lab_fetch(*stack, "hello.txt") == std::string(lab_ns::kCorpBody).size();
+              (void)lab.stop_dropping_udp();
+              back = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(60));
+            }
+            stop.cancel();
+          },
+          asio::detached);
+      const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
+      EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
+      EXPECT_TRUE(first_up) << "status " << status_rx.get();
+      if (!relayed) {
+        EXPECT_TRUE(lost);
+        EXPECT_TRUE(over_tls);
+        EXPECT_TRUE(back) << "status " << status_rx.get();
+      }
+      co_await close_link(link.established.link.stream, true);
+      co_return true;
+    }(), std::chrono::seconds(150));
+    EXPECT_TRUE(finished);
+  }).join();
+  EXPECT_TRUE(logs.contains("corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it"));
+  if (relayed) {
+    // Nothing went from the client to the gateway's UDP port itself.
+    auto counted = lab.udp_counter();
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_EQ(counted->first, 0u);
+  } else {
+    EXPECT_TRUE(logs.contains("corporate tunnel lab: DTLS lost (the gateway stopped answering); the tunnel runs over TLS"));
+  }
+  if (HasFailure()) {
+    for (const auto& event : logs.events()) {
+      if (event.message.find("DTLS") != std::string::npos) std::cerr << event.message << "\n";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, DtlsOcservPath, ::testing::Values(DtlsLabPath::LostAndBack, DtlsLabPath::Relayed),
+                         [](const auto& info) {
+                           return std::string(info.param == DtlsLabPath::Relayed ? "relayed" : "lost_and_back");
+                         });
 
 }  // namespace
 }  // namespace vexo::engine::proxy::openconnect
