@@ -1,8 +1,10 @@
-// One 16 MiB download from nginx behind Debian's ocserv, two ways in one run
-// (the lab of engine/testing/ocserv_peer.hpp, namespaces this process makes):
+// One 16 MiB download from nginx behind Debian's ocserv, three ways in one
+// run (the lab of engine/testing/ocserv_peer.hpp, namespaces this process
+// makes):
 //   - tunnel: curl through the mixed port of an engine run in this process,
 //     its corporate layer sending the connection to the OpenConnect outbound,
 //     which carries it in its own TCP/IP stack over CSTP on TLS;
+//   - dtls: the same with the link's DTLS channel on (packets over UDP);
 //   - carrier: curl straight to the same server over the client-gateway
 //     veth (a route through the gateway added for it), the kernel's TCP.
 // Prints both rates and tunnel/carrier.
@@ -77,6 +79,8 @@ int main() {
   }
   lab_ns::OcservOptions options;
   options.files = {{kFile, random_bytes(kFileBytes)}};
+  // An Ethernet-sized gateway link: DTLS proves 1434-byte packets.
+  options.mtu = 1500;
   lab_ns::OcservLab lab;
   if (auto started = lab.start(std::move(options)); !started) {
     std::printf("the lab did not start: %s\n", started.error().c_str());
@@ -108,17 +112,43 @@ int main() {
       return;
     }
     auto layer = corporate::current_corporate_layer();
-    auto link = layer ? lib::testing::attach_corporate_link(lab, *layer)
-                      : std::unexpected(std::string("no corporate layer"));
+    if (!layer) {
+      std::printf("no corporate layer\n");
+      rc = 1;
+      return;
+    }
+    auto link = lib::testing::attach_corporate_link(lab, *layer);
     if (!link) {
       std::printf("corporate link: %s\n", link.error().c_str());
       rc = 1;
       return;
     }
-    std::printf("the tunnel is up; downloading %zu MiB both ways\n", kFileBytes >> 20);
+    std::printf("the tunnel is up; downloading %zu MiB three ways\n", kFileBytes >> 20);
     std::string error;
     auto tunnel = download(lab, fmt::format("http://127.0.0.1:{}", mixed), error);
     if (!tunnel) std::printf("tunnel download failed: %s\n", error.c_str());
+    auto link_gone = [&] {
+      return std::holds_alternative<proxy::openconnect::CorpLinkEnded>((*link)->handle->status.get());
+    };
+    layer->remove_corporate_connection("corp-test");
+    lib::testing::wait_for(link_gone, 10s);
+
+    // The same link with its DTLS channel, once DTLS is up.
+    std::optional<double> over_dtls;
+    (void)lab.watch_gateway_udp();
+    link = lib::testing::attach_corporate_link(lab, *layer, true);
+    if (!link) {
+      std::printf("corporate link with DTLS: %s\n", link.error().c_str());
+    } else if (!lib::testing::wait_for([&] { return (*link)->dtls_status.get().up == 1; }, 20s)) {
+      std::printf("DTLS did not come up\n");
+    } else {
+      over_dtls = download(lab, fmt::format("http://127.0.0.1:{}", mixed), error);
+      if (!over_dtls) std::printf("DTLS download failed: %s\n", error.c_str());
+      if (auto counted = lab.udp_counter()) {
+        std::printf("UDP to the gateway: %llu datagrams, %llu bytes\n",
+                    static_cast<unsigned long long>(counted->first), static_cast<unsigned long long>(counted->second));
+      }
+    }
     // The carrier path: the client reaches the corporate network through
     // the gateway's forwarding, outside the tunnel.
     lab.run_in_client({"ip", "route", "add", "10.214.0.0/24", "via", lab_ns::kGatewayAddress});
@@ -126,12 +156,16 @@ int main() {
     if (!carrier) std::printf("carrier download failed: %s\n", error.c_str());
     std::printf("%-10s %12s\n", "path", "MiB/s");
     std::printf("%-10s %12.1f\n", "tunnel", tunnel.value_or(0));
+    std::printf("%-10s %12.1f\n", "dtls", over_dtls.value_or(0));
     std::printf("%-10s %12.1f\n", "carrier", carrier.value_or(0));
     if (tunnel && carrier && *carrier > 0) std::printf("tunnel/carrier %.2f\n", *tunnel / *carrier);
-    layer->remove_corporate_connection("corp-test");
-    lib::testing::wait_for([&] { return std::holds_alternative<proxy::openconnect::CorpLinkEnded>((*link)->handle->status.get()); }, 10s);
+    if (over_dtls && carrier && *carrier > 0) std::printf("dtls/carrier %.2f\n", *over_dtls / *carrier);
+    if (link) {
+      layer->remove_corporate_connection("corp-test");
+      lib::testing::wait_for(link_gone, 10s);
+    }
     (*engine)->shutdown();
-    if (!tunnel || !carrier) rc = 1;
+    if (!tunnel || !over_dtls || !carrier) rc = 1;
   }).join();
   return rc;
 }

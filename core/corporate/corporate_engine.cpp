@@ -12,6 +12,7 @@
 #include "core/corporate/engine_seam.hpp"
 #include "core/encoding/text.hpp"
 #include "engine/app/corporate/handle.hpp"
+#include "engine/app/net/outbound_interface.hpp"
 #include "engine/proxy/openconnect/handler.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -131,6 +132,17 @@ class LayerCorporateEngine final : public CorporateEngine {
     auto counters = std::make_shared<oc::TrafficCounters>();
     driver.counters = counters;
     driver.resolver = resolver;
+    // DTLS beside CSTP on every link: the gateway as the TLS connection
+    // names it, through the same dialer; direct sockets are bound to the
+    // engine's outbound interface as it is when each is made.
+    driver.dtls.emplace();
+    driver.dtls->path.gateway_host = connection->address.host;
+    driver.dtls->path.gateway_address = connection->address.host;
+    driver.dtls->path.dialer = dialer_handler;
+    driver.dtls->path.resolver = resolver;
+    driver.dtls->path.interface_scope = [](const std::function<void(const engine::session::OutboundInterface*)>& body) {
+      engine::net::DEFAULT_OUTBOUND_INTERFACE.with_locked(body);
+    };
     oc::GatewayTlsSettings tls{pins, ca};
     driver.sign_out = [session, tls, user_agent, resolver, dialer_handler]() {
       return oc::sign_out(session, tls, user_agent, resolver, dialer_handler);

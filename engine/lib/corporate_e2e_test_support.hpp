@@ -47,6 +47,7 @@ struct CorporateLinkUnderTest {
   corp_e2e::oc::GatewaySession session;
   corp_e2e::oc::ZaviraConfig config;
   std::shared_ptr<std::atomic<bool>> signed_out = std::make_shared<std::atomic<bool>>(false);
+  proxy::inbound::LatestValueReceiver<corp_e2e::oc::dtls::DtlsStatus> dtls_status;
 };
 
 namespace corp_e2e {
@@ -80,8 +81,9 @@ inline boost::asio::awaitable<SignedInSession> sign_in_alice(std::string ca, dns
 }  // namespace corp_e2e
 
 // Named "corp-test"; the calling thread is in the lab's client namespace.
+// With `dtls` the links also run a DTLS channel (its status in `dtls_status`).
 inline std::expected<std::unique_ptr<CorporateLinkUnderTest>, std::string> attach_corporate_link(
-    const corp_e2e::lab_ns::OcservLab& lab, corporate::CorporateLayer& layer) {
+    const corp_e2e::lab_ns::OcservLab& lab, corporate::CorporateLayer& layer, bool dtls = false) {
   using namespace corp_e2e;
   using namespace std::chrono_literals;
   auto out = std::make_unique<CorporateLinkUnderTest>();
@@ -103,6 +105,14 @@ inline std::expected<std::unique_ptr<CorporateLinkUnderTest>, std::string> attac
     driver.counters = counters;
     driver.resolver = resolver;
     driver.network_changes = network_changes;
+    if (dtls) {
+      auto [status_tx, status_rx] = proxy::inbound::make_latest_value_channel(oc::dtls::DtlsStatus{});
+      out->dtls_status = status_rx;
+      driver.dtls.emplace();
+      driver.dtls->status = status_tx;
+      driver.dtls->path.gateway_host = lab_ns::kGatewayAddress;
+      driver.dtls->path.gateway_address = lab_ns::kGatewayAddress;
+    }
     auto signed_out = out->signed_out;
     driver.sign_out = [session, resolver, ca = lab.ca_pem(), signed_out]() -> asio::awaitable<void> {
       // Arguments built first: GCC 12 destroys the temporaries of an awaited

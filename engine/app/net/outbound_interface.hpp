@@ -57,6 +57,14 @@ class OutboundInterfaceSlot {
     std::shared_lock lock(mutex_);
     return value_;
   }
+  // Runs `body` with the value (null: none) while the lock is held, so that
+  // the value cannot change under it (a socket made and bound inside is
+  // bound to the interface the setting names at that moment).
+  template <typename Body>
+  void with_locked(Body&& body) const {
+    std::shared_lock lock(mutex_);
+    body(value_.get());
+  }
   // Replaces the value; nothing clears it.
   void store(std::optional<OutboundInterface> value) {
     auto next = value ? std::make_shared<const OutboundInterface>(std::move(*value)) : nullptr;

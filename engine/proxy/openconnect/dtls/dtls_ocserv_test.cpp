@@ -145,7 +145,8 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
       asio::co_spawn(
           ex,
           [&, stack]() -> asio::awaitable<void> {
-            up = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(30));
+            // A link without DTLS settles at once on (0, 1).
+            up = co_await dtls_lab_wait([&] { return status_rx.get() == c.status; }, std::chrono::seconds(30));
             if (up && c.download) fetched = co_await dtls_lab_fetch(*stack, kDtlsLabFile);
             stop.cancel();
           },
@@ -153,20 +154,23 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
       const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
       EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
       EXPECT_TRUE(up) << "status " << status_rx.get();
-      EXPECT_EQ(status_rx.get(), c.status);
       if (c.download) EXPECT_EQ(fetched, kDtlsLabFileBytes);
       co_await close_link(link.established.link.stream, true);
       co_return true;
     }(), std::chrono::seconds(90));
     EXPECT_TRUE(finished);
   }).join();
-  EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line;
+  if (!c.up_line.empty()) EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line;
+  if (HasFailure()) {
+    const auto gateway_log = lab.ocserv_log();
+    std::cerr << gateway_log.substr(gateway_log.size() > 3000 ? gateway_log.size() - 3000 : 0) << "\n";
+  }
   if (HasFailure()) {
     for (const auto& event : logs.events()) {
-      if (event.message.find("DTLS") != std::string::npos) std::cerr << event.message << "\n";
+      if (event.message.find("corporate tunnel lab") != std::string::npos) std::cerr << event.message << "\n";
     }
   }
-  if (c.download) {
+  if (c.download && c.status.up == 1) {
     // The download's packets came over UDP: more bytes than the file on
     // the gateway's UDP port.
     auto counted = lab.udp_counter();
@@ -187,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         DtlsLabCase{"large_datagrams_dropped", {}, DtlsCipherDefault{}, 1350,
                     "corporate tunnel lab: DTLS 1.2 up, packets up to 1280 bytes go over it (the path takes no more "
                     "of the 1434 pushed); new TCP connections get MSS 1240",
-                    {1, 0}, false}),
+                    {1, 0}, false},
+        // A link whose client offers no suite settles at once on (0, 1).
+        DtlsLabCase{"nothing_offered", {}, DtlsCipherOff{}, std::nullopt, "", {0, 1}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link whose DTLS path goes away and comes back, and one whose DTLS
@@ -290,7 +296,7 @@ TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
   }
   if (HasFailure()) {
     for (const auto& event : logs.events()) {
-      if (event.message.find("DTLS") != std::string::npos) std::cerr << event.message << "\n";
+      if (event.message.find("corporate tunnel lab") != std::string::npos) std::cerr << event.message << "\n";
     }
   }
 }
