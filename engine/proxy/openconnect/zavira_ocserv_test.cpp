@@ -15,6 +15,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
+#include "engine/proxy/openconnect/ocserv_test_support.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_loop.hpp"
 #include "engine/testing/async_test.hpp"
@@ -34,22 +35,6 @@ session::IpNetwork ocserv_test_net(std::string_view text) {
   std::copy(a.begin(), a.end(), n.octets.begin());
   n.prefix = static_cast<std::uint8_t>(std::stoi(std::string(text.substr(slash + 1))));
   return n;
-}
-
-// Signs alice in (accepting the banner) and gives the session token.
-asio::awaitable<std::optional<std::string>> ocserv_test_sign_in(const OcservLab& lab) {
-  SignInSettings settings;
-  settings.gateway_address = OcservLab::gateway_url();
-  settings.tls.custom_ca = lab.ca_pem();
-  settings.saved_answers = {{"username", lab_ns::kUser}, {"password", lab_ns::kPassword}};
-  auto step = co_await sign_in(std::move(settings), nullptr, nullptr);
-  for (int i = 0; i < 4; ++i) {
-    if (auto* signed_in = std::get_if<sign_in_step::SignedIn>(&step.step)) co_return signed_in->session.session_token;
-    if (!std::holds_alternative<sign_in_step::Banner>(step.step) || !step.state) break;
-    step = co_await accept_banner(std::move(step.state));
-  }
-  if (auto* error = std::get_if<SignInError>(&step.step)) ADD_FAILURE() << "sign-in: " << *error;
-  co_return std::nullopt;
 }
 
 std::optional<ZaviraGateway> ocserv_test_gateway(const OcservLab& lab) {
@@ -91,7 +76,7 @@ TEST(ZaviraOcserv, ConfigurationTrafficAndTheStop) {
     platform::testing::EnterNamespace in(lab.client());
     asio::io_context io;
     const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
-      const auto token = co_await ocserv_test_sign_in(lab);
+      const auto token = co_await testing::sign_in_lab_user(lab);
       CO_REQUIRE(token.has_value());
       token_seen = *token;
       const auto gateway = ocserv_test_gateway(lab);

@@ -17,6 +17,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
+#include "engine/proxy/openconnect/ocserv_test_support.hpp"
 #include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_loop.hpp"
@@ -34,18 +35,36 @@ using lab_ns::OcservLab;
 constexpr std::size_t kDtlsLabFileBytes = 4u << 20;
 constexpr const char* kDtlsLabFile = "bulk.bin";
 
-asio::awaitable<std::optional<std::string>> dtls_lab_sign_in(const OcservLab& lab) {
-  SignInSettings settings;
-  settings.gateway_address = OcservLab::gateway_url();
-  settings.tls.custom_ca = lab.ca_pem();
-  settings.saved_answers = {{"username", lab_ns::kUser}, {"password", lab_ns::kPassword}};
-  auto step = co_await sign_in(std::move(settings), nullptr, nullptr);
-  for (int i = 0; i < 4; ++i) {
-    if (auto* signed_in = std::get_if<sign_in_step::SignedIn>(&step.step)) co_return signed_in->session.session_token;
-    if (!std::holds_alternative<sign_in_step::Banner>(step.step) || !step.state) break;
-    step = co_await accept_banner(std::move(step.state));
+// Signs in and opens one link with its stack.
+asio::awaitable<std::optional<ZaviraLink>> dtls_lab_open_link(const OcservLab& lab, DtlsCipherChoice choice) {
+  std::optional<ZaviraLink> out;
+  const auto token = co_await testing::sign_in_lab_user(lab);
+  if (!token) co_return out;
+  auto connection = prepare_zavira_connection(OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
+  if (!connection) co_return out;
+  const auto gateway = zavira_gateway(*connection, nullptr, nullptr);
+  auto established = co_await request_zavira(gateway, *token, choice, "lab");
+  if (!established) {
+    ADD_FAILURE() << "request: " << established.error().text;
+    co_return out;
   }
-  co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  out.emplace();
+  out->stack = build_zavira_stack(ex, zavira_stack_options(established->config, nullptr));
+  out->established = std::move(*established);
+  co_return out;
+}
+
+// The loop's outbound with DTLS toward the lab's gateway.
+ZaviraLoopOutbound dtls_lab_outbound(dtls::DtlsStatusSender status, dtls::DtlsChannelStart start = {}) {
+  ZaviraLoopOutbound outbound;
+  outbound.name = "lab";
+  outbound.counters = std::make_shared<TrafficCounters>();
+  start.status = std::move(status);
+  start.path.gateway_host = lab_ns::kGatewayAddress;
+  start.path.gateway_address = lab_ns::kGatewayAddress;
+  outbound.dtls = std::move(start);
+  return outbound;
 }
 
 // Waits (polling the runtime's clock) until `done` or the limit; the limit
@@ -116,28 +135,12 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
     platform::testing::EnterNamespace in(lab.client());
     asio::io_context io;
     const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
-      const auto token = co_await dtls_lab_sign_in(lab);
-      CO_REQUIRE(token.has_value());
-      auto connection = prepare_zavira_connection(OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
-      CO_REQUIRE(connection.has_value());
-      const auto gateway = zavira_gateway(*connection, nullptr, nullptr);
-      auto established = co_await request_zavira(gateway, *token, c.choice, "lab");
-      if (!established) ADD_FAILURE() << "request: " << established.error().text;
-      CO_REQUIRE(established.has_value());
-
+      auto opened = co_await dtls_lab_open_link(lab, c.choice);
+      CO_REQUIRE(opened.has_value());
+      ZaviraLink& link = *opened;
       auto ex = co_await asio::this_coro::executor;
-      ZaviraLink link;
-      link.stack = build_zavira_stack(ex, zavira_stack_options(established->config, nullptr));
-      link.established = std::move(*established);
       auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
-      ZaviraLoopOutbound outbound;
-      outbound.name = "lab";
-      outbound.counters = std::make_shared<TrafficCounters>();
-      dtls::DtlsChannelStart start;
-      start.status = status_tx;
-      start.path.gateway_host = lab_ns::kGatewayAddress;
-      start.path.gateway_address = lab_ns::kGatewayAddress;
-      outbound.dtls = start;
+      ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx);
       stream::StopSignal stop;
       std::size_t fetched = 0;
       bool up = false;
@@ -223,28 +226,14 @@ TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
     platform::testing::EnterNamespace in(lab.client());
     asio::io_context io;
     const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
-      const auto token = co_await dtls_lab_sign_in(lab);
-      CO_REQUIRE(token.has_value());
-      auto connection = prepare_zavira_connection(OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
-      CO_REQUIRE(connection.has_value());
-      const auto gateway = zavira_gateway(*connection, nullptr, nullptr);
-      auto established = co_await request_zavira(gateway, *token, DtlsCipherDefault{}, "lab");
-      CO_REQUIRE(established.has_value());
-
+      auto opened = co_await dtls_lab_open_link(lab, DtlsCipherDefault{});
+      CO_REQUIRE(opened.has_value());
+      ZaviraLink& link = *opened;
       auto ex = co_await asio::this_coro::executor;
-      ZaviraLink link;
-      link.stack = build_zavira_stack(ex, zavira_stack_options(established->config, nullptr));
-      link.established = std::move(*established);
       auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
-      ZaviraLoopOutbound outbound;
-      outbound.name = "lab";
-      outbound.counters = std::make_shared<TrafficCounters>();
       dtls::DtlsChannelStart start;
-      start.status = status_tx;
       // Shortened so that the return is seen soon.
       start.timings.retry_base = std::chrono::seconds(2);
-      start.path.gateway_host = lab_ns::kGatewayAddress;
-      start.path.gateway_address = lab_ns::kGatewayAddress;
       if (relayed) {
         socks::Socks5Options socks;
         socks.name = "dante";
@@ -252,7 +241,7 @@ TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
         socks.port = lab_ns::kDantePort;
         start.path.dialer = std::make_shared<socks::Socks5>(std::move(socks));
       }
-      outbound.dtls = start;
+      ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx, std::move(start));
       stream::StopSignal stop;
       bool first_up = false, lost = false, over_tls = false, back = false;
       auto stack = link.stack;
