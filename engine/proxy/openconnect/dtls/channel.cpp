@@ -597,7 +597,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
 
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, run_dtls_channel(std::move(config)),
-                 asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
   held = DtlsChannelHandle{shared, queue, [executor, signal] {
                              asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
                            }};
