@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
 
 #include "engine/proxy/openconnect/dtls/channel.hpp"
 
@@ -509,6 +517,206 @@ TEST(DtlsChannelLink, FirstStatusFromTheVerdict) {
     discard_dtls_channel(held);
     io.run();
   }
+}
+
+
+// ---- the task on a manual clock -------------------------------------------
+
+// Time moves only when the test says so; every wait registers its instant.
+class ManualTime final : public DtlsTimeSource {
+ public:
+  explicit ManualTime(DtlsInstant start) : now_(start) {}
+  DtlsInstant now() override { return now_; }
+  boost::asio::awaitable<void> wait_until(DtlsInstant at) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                             boost::asio::steady_timer::time_point::max());
+    const auto id = next_id_++;
+    waits_[id] = Wait{at, timer};
+    struct Unregister {
+      ManualTime* self;
+      std::uint64_t id;
+      ~Unregister() { self->waits_.erase(id); }
+    } unregister{this, id};
+    while (now_ < at) {
+      co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
+  }
+  std::optional<DtlsInstant> next_wait() const {
+    std::optional<DtlsInstant> at;
+    for (const auto& [id, wait] : waits_) {
+      if (!at || wait.at < *at) at = wait.at;
+    }
+    return at;
+  }
+  void advance_to(DtlsInstant at) {
+    now_ = at;
+    for (auto& [id, wait] : waits_) wait.timer->cancel();
+  }
+
+ private:
+  struct Wait {
+    DtlsInstant at;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  DtlsInstant now_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Wait> waits_;
+};
+
+// A gateway behind a fake path: it answers the handshake (when told to)
+// with 0x01, probes and DPD requests with their responses.
+struct FakeGateway {
+  explicit FakeGateway(boost::asio::io_context& io) : inbox(std::make_shared<stream::AsyncQueue<std::vector<std::uint8_t>>>(io.get_executor(), 64)) {}
+  std::shared_ptr<stream::AsyncQueue<std::vector<std::uint8_t>>> inbox;
+  std::vector<std::pair<DtlsInstant, std::vector<std::uint8_t>>> sent;
+  bool answers_handshake = false;
+  std::shared_ptr<ManualTime> time;
+
+  void push(std::vector<std::uint8_t> datagram) { inbox->try_push(datagram); }
+};
+
+class FakePath final : public DatagramPath {
+ public:
+  explicit FakePath(FakeGateway& gateway) : gateway_(gateway) {}
+  boost::asio::awaitable<session::IoResult<void>> send(std::span<const std::uint8_t> datagram) override {
+    gateway_.sent.emplace_back(gateway_.time->now(), std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+    if (datagram.size() >= 1 && datagram[0] == 0x16 && gateway_.answers_handshake) gateway_.push({0x01});
+    if (datagram.size() >= 1 && datagram[0] == 3) {
+      gateway_.push(frame(4, std::vector<std::uint8_t>(datagram.begin() + 1, datagram.end())));
+    }
+    co_return session::IoResult<void>{};
+  }
+  boost::asio::awaitable<session::IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    auto datagram = co_await gateway_.inbox->pop();
+    if (!datagram) co_return std::unexpected(session::IoError::other("closed"));
+    const auto n = std::min(buffer.size(), datagram->size());
+    std::copy_n(datagram->begin(), n, buffer.begin());
+    co_return n;
+  }
+
+ private:
+  FakeGateway& gateway_;
+};
+
+class FakeHandshake final : public DtlsHandshakeOps {
+ public:
+  std::expected<std::vector<std::vector<std::uint8_t>>, DtlsError> flight() override {
+    return std::vector<std::vector<std::uint8_t>>{{0x16, ++sent_}};
+  }
+  DtlsHsStep feed(std::span<std::uint8_t> datagram) override {
+    if (datagram.size() == 1 && datagram[0] == 0x01) return DtlsHsDone{std::make_unique<FakeSession>(), {}};
+    return DtlsHsContinue{};
+  }
+  bool dtls12() const override { return true; }
+
+ private:
+  std::uint8_t sent_ = 0;
+};
+
+struct TaskRig {
+  boost::asio::io_context io;
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>(DtlsInstant{seconds(5000)});
+  FakeGateway gateway{io};
+  std::pair<DtlsStatusSender, DtlsStatusReceiver> watch = inbound::make_latest_value_channel(DtlsStatus{0, 0});
+  std::shared_ptr<SessionEndedFlag> ended = std::make_shared<SessionEndedFlag>(io.get_executor(), 1);
+  std::shared_ptr<ZaviraStack> stack;
+  std::vector<DtlsPacket> delivered;
+  std::vector<DtlsLogLine> log;
+  std::optional<DtlsChannelHandle> held;
+  ZaviraEstablished established;
+
+  TaskRig() {
+    gateway.time = time;
+    DtlsAnswer answer;
+    answer.mode = DtlsModePsk{{1}};
+    answer.key_material = std::vector<std::uint8_t>(32, 1);
+    answer.port = 443;
+    established.config.mtu = 1434;
+    established.dtls = answer;
+  }
+  void start() {
+    DtlsChannelStart start;
+    start.name = "office";
+    start.established = &established;
+    start.status = watch.first;
+    start.session_ended = ended;
+    start.counters = std::make_shared<TrafficCounters>();
+    start.time = time;
+    start.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 1); };
+    start.open_path = [this](const DatagramPathInputs&) -> boost::asio::awaitable<session::IoResult<DatagramPathPtr>> {
+      co_return DatagramPathPtr(std::make_unique<FakePath>(gateway));
+    };
+    start.handshake = [](const DtlsAnswer&, const std::array<std::uint8_t, 32>&)
+        -> std::expected<DtlsHandshakePtr, DtlsError> { return std::make_unique<FakeHandshake>(); };
+    start.deliver = [this](DtlsPacket packet) -> boost::asio::awaitable<void> {
+      delivered.push_back(std::move(packet));
+      co_return;
+    };
+    start.log_tap = [this](const DtlsLogLine& line) { log.push_back(line); };
+    start_dtls_channel(io.get_executor(), std::move(start), held);
+  }
+  // Runs what is ready, then moves time to the next wait, until `until`.
+  void run_until(DtlsInstant until) {
+    for (;;) {
+      io.poll();
+      io.restart();
+      const auto next = time->next_wait();
+      if (!next || *next > until) break;
+      time->advance_to(*next);
+    }
+    time->advance_to(until);
+    io.poll();
+    io.restart();
+  }
+  long at(DtlsInstant instant) const {
+    return std::chrono::duration_cast<seconds>(instant - DtlsInstant{seconds(5000)}).count();
+  }
+  void finish() {
+    discard_dtls_channel(held);
+    gateway.inbox->close();
+    io.poll();
+  }
+};
+
+TEST(DtlsChannelTask, SilentGatewayFailsTheHandshakeAtFifteenSecondsAndRetriesAfterThirty) {
+  TaskRig rig;
+  rig.start();
+  rig.run_until(DtlsInstant{milliseconds(5'045'500)});
+  std::vector<long> flights;
+  for (const auto& [when, datagram] : rig.gateway.sent) flights.push_back(rig.at(when));
+  EXPECT_EQ(flights, (std::vector<long>{0, 1, 3, 7, 45}));
+  EXPECT_EQ(rig.watch.second.get(), (DtlsStatus{0, 3}));
+  EXPECT_TRUE(has_line(rig.log, DtlsLogLevel::Info,
+                       "corporate tunnel office: DTLS unavailable (the handshake failed: the DTLS peer did not answer "
+                       "in time); the tunnel runs over TLS"));
+  EXPECT_TRUE(has_line(rig.log, DtlsLogLevel::Debug, "corporate tunnel office: DTLS is tried again in 30s"));
+  EXPECT_EQ(rig.held->shared->packet_limit.load(), 0u);
+  rig.finish();
+}
+
+TEST(DtlsChannelTask, UpCarriesPacketsAndTerminateRaisesTheSessionEndedFlag) {
+  TaskRig rig;
+  rig.gateway.answers_handshake = true;
+  rig.start();
+  rig.run_until(DtlsInstant{seconds(5000)});
+  EXPECT_EQ(rig.watch.second.get(), (DtlsStatus{1, 0}));
+  EXPECT_TRUE(has_line(rig.log, DtlsLogLevel::Info,
+                       "corporate tunnel office: DTLS 1.2 up, packets up to 1434 bytes go over it"));
+  ASSERT_TRUE(offer_packet_to_dtls(rig.held, std::vector<std::uint8_t>{0x45, 7}));
+  EXPECT_FALSE(offer_packet_to_dtls(rig.held, std::vector<std::uint8_t>(1435)));
+  rig.gateway.push(frame(0, {0x45, 9}));
+  rig.run_until(DtlsInstant{seconds(5001)});
+  EXPECT_EQ(rig.gateway.sent.back().second, (std::vector<std::uint8_t>{0, 0x45, 7}));
+  EXPECT_EQ(rig.delivered, (std::vector<DtlsPacket>{{0x45, 9}}));
+  rig.gateway.push(frame(9));
+  rig.run_until(DtlsInstant{seconds(5002)});
+  EXPECT_EQ(rig.ended->size(), 1u);
+  EXPECT_EQ(rig.held->shared->packet_limit.load(), 0u);
+  rig.finish();
 }
 
 }  // namespace
