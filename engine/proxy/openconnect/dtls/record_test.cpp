@@ -528,6 +528,28 @@ TEST(DtlsRecord, ResentFlightsTakeFreshSequencesAndAppDataContinues) {
   EXPECT_EQ(std::get<DtlsRecord>(parse_record(cursor)).header.sequence, 3u);
 }
 
+TEST(DtlsRecord, NewSessionReadsWhatTheGatewaysPiecesSeal) {
+  const Bytes master = counting_bytes(48, 0x61);
+  Random client{}, server{};
+  client.fill(0x0C);
+  server.fill(0x05);
+  for (std::uint16_t id : {std::uint16_t{0x00A9}, std::uint16_t{0x002F}}) {
+    const auto& suite = suite_with_id(id);
+    DtlsSession session = new_dtls_session(suite, master, client, server);
+    EXPECT_EQ(session.version, suite.record_version());
+    // The gateway writes with the server pieces of the same key block.
+    const SecretBytes block = derive_key_block(suite, master, client, server);
+    const KeyBlockPieces pieces = cut_key_block(suite, block.span());
+    RecordCipher gateway_write =
+        new_record_cipher(suite.cipher, pieces.server_key.span(), pieces.server_iv.span(), pieces.server_mac.span());
+    Bytes datagram;
+    ASSERT_TRUE(seal_record(gateway_write, 23, suite.record_version(), 0, Bytes{0, 0x45}, datagram).has_value());
+    const auto opened = open_datagram(session, datagram);
+    ASSERT_EQ(opened.frames.size(), 1u) << id;
+    EXPECT_EQ(opened.frames[0].payload.size(), 1u);
+  }
+}
+
 TEST(DtlsRecord, SessionDebugFormHidesKeys) {
   auto pair = make_pair_for(0x00A8);
   std::ostringstream out;
