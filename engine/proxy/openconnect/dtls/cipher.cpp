@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "engine/crypto/aead.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <ostream>
@@ -52,7 +54,8 @@ std::array<std::uint8_t, 13> record_additional_data(const RecordAad& aad, std::s
 }
 
 struct RecordCipher::Contexts {
-  EVP_CIPHER_CTX* encrypt = nullptr;
+  std::optional<crypto::AeadKey> gcm;  // GCM: the key schedule kept once
+  EVP_CIPHER_CTX* encrypt = nullptr;  // CBC
   EVP_CIPHER_CTX* decrypt = nullptr;
   EVP_MAC_CTX* mac = nullptr;  // CBC: HMAC-SHA1 keyed once
   ~Contexts() {
@@ -92,13 +95,20 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
   else cipher.mac_key_ = SecretBytes(mac_key);
   cipher.contexts_ = std::make_unique<RecordCipher::Contexts>();
   auto& c = *cipher.contexts_;
+  if (gcm) {
+    auto aead = crypto::AeadKey::make(
+        key.size() == 32 ? crypto::AeadAlgorithm::Aes256Gcm : crypto::AeadAlgorithm::Aes128Gcm, key);
+    if (!aead) throw std::logic_error("the key block holds an AES key");
+    c.gcm.emplace(std::move(*aead));
+    return cipher;
+  }
   const EVP_CIPHER* evp = cipher_detail::evp_cipher(kind, key.size());
   c.encrypt = EVP_CIPHER_CTX_new();
   c.decrypt = EVP_CIPHER_CTX_new();
   if (c.encrypt == nullptr || c.decrypt == nullptr || EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("the record cipher cannot start");
-  if (!gcm) {
+  {
     EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
     EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -141,13 +151,11 @@ bool RecordCipher::seal(const RecordAad& aad, std::span<const std::uint8_t> plai
     std::ranges::copy(iv_.span(), nonce.begin());
     std::copy(ad.begin(), ad.begin() + 8, nonce.begin() + 4);  // epoch and sequence
     std::copy(ad.begin(), ad.begin() + 8, body);
-    int tail = 0;
-    const bool ok = EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                    EVP_EncryptUpdate(c.encrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
-                    EVP_EncryptUpdate(c.encrypt, body + 8, &length, plaintext.data(),
-                                      static_cast<int>(plaintext.size())) == 1 &&
-                    EVP_EncryptFinal_ex(c.encrypt, body + 8 + length, &tail) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c.encrypt, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, body + 8 + plaintext.size()) == 1;
+    const bool ok = c.gcm
+                        ->seal(nonce, ad, plaintext, body + kGcmExplicitNonceSize,
+                               std::span<std::uint8_t, kGcmTagSize>(body + kGcmExplicitNonceSize + plaintext.size(),
+                                                                    kGcmTagSize))
+                        .has_value();
     if (!ok) out.resize(start);
     return ok;
   }
@@ -178,14 +186,10 @@ std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, 
     std::ranges::copy(iv_.span(), nonce.begin());
     std::copy(body.begin(), body.begin() + 8, nonce.begin() + 4);
     std::uint8_t* cipher_text = body.data() + kGcmExplicitNonceSize;
-    std::array<std::uint8_t, kGcmTagSize> tag{};
-    std::copy(body.end() - kGcmTagSize, body.end(), tag.begin());
-    int tail = 0;
-    const bool ok = EVP_DecryptInit_ex(c.decrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                    EVP_DecryptUpdate(c.decrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
-                    EVP_DecryptUpdate(c.decrypt, cipher_text, &length, cipher_text, static_cast<int>(plain_size)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c.decrypt, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(c.decrypt, cipher_text + length, &tail) == 1;
+    const bool ok = c.gcm
+                        ->open(nonce, ad, std::span<const std::uint8_t>(cipher_text, plain_size), cipher_text,
+                               std::span<const std::uint8_t, kGcmTagSize>(cipher_text + plain_size, kGcmTagSize))
+                        .has_value();
     if (!ok) return std::nullopt;
     return body.subspan(kGcmExplicitNonceSize, plain_size);
   }
