@@ -343,10 +343,8 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_hello(const ReassembledM
   enter_transcript(message.type, message.message_seq, message.body);
   const Random& server_random = hello->random;
   master_ = psk_ ? psk_master_secret(suite->prf, key_.span(), client_random_, server_random) : key_;
-  const auto block = derive_key_block(*suite, master_.span(), client_random_, server_random);
-  auto ciphers = client_ciphers(*suite, cut_key_block(*suite, block.span()));
-  pending_.emplace(DtlsSession{suite, version_, std::move(ciphers.write), 0, std::move(ciphers.read), ReplayWindow{},
-                               epoch0_sequence_, {}, std::nullopt});
+  pending_.emplace(new_dtls_session(*suite, master_.span(), client_random_, server_random));
+  pending_->epoch0_sequence = epoch0_sequence_;
   last_taken_type_ = message.type;
   server_last_ = copy_of(message);
   ++next_recv_seq_;
