@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/proxy/openconnect/dtls/handshake.hpp"
@@ -69,9 +72,11 @@ TEST(DtlsHandshakePeer, PskHandshakeWithOpensslServer) {
                                 c.cipher + " -naccept 1";
     auto started = server.start({"/bin/sh", "-c", command});
     ASSERT_TRUE(started) << started.error();
-    // The server is ready once its port is bound.
-    for (int i = 0; i < 200 && !ts::udp_port_bound(port); ++i) ::usleep(20000);
-    ASSERT_TRUE(ts::udp_port_bound(port)) << ts::read_text(dir / "s_server.log");
+    // The server is ready once it says so (probing its port by binding it
+    // could take the port from under it).
+    for (int i = 0; i < 250 && ts::read_text(dir / "s_server.log").find("ACCEPT") == std::string::npos; ++i)
+      ::usleep(20000);
+    ASSERT_NE(ts::read_text(dir / "s_server.log").find("ACCEPT"), std::string::npos) << ts::read_text(dir / "s_server.log");
 
     Random client_random;
     client_random.fill(0x21);
@@ -117,6 +122,71 @@ TEST(DtlsHandshakePeer, PskHandshakeWithOpensslServer) {
     }
     EXPECT_EQ(alert, std::optional<std::uint8_t>(0));
   }
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::openconnect::dtls
+
+namespace vexo::engine::proxy::openconnect::dtls {
+namespace {
+
+// A TLS 1.2 PSK pair over memory BIOs: the exporter needs a finished session.
+unsigned int export_test_client_psk(SSL*, const char*, char* identity, unsigned int max_identity, unsigned char* psk,
+                                    unsigned int max_psk) {
+  std::snprintf(identity, max_identity, "psk");
+  std::memset(psk, 0x7E, 16 <= max_psk ? 16 : 0);
+  return 16;
+}
+unsigned int export_test_server_psk(SSL*, const char*, unsigned char* psk, unsigned int max_psk) {
+  std::memset(psk, 0x7E, 16 <= max_psk ? 16 : 0);
+  return 16;
+}
+
+TEST(DtlsHandshakePeer, ExportedPskMatchesTheGatewaySide) {
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  for (auto* ctx : {client_ctx, server_ctx}) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
+  }
+  SSL_CTX_set_psk_client_callback(client_ctx, export_test_client_psk);
+  SSL_CTX_set_psk_server_callback(server_ctx, export_test_server_psk);
+  SSL* client = SSL_new(client_ctx);
+  SSL* server = SSL_new(server_ctx);
+
+  // Before the handshake there is nothing to export.
+  auto early = export_dtls_psk(client);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().rfind("the TLS session cannot export the DTLS key: ", 0), 0u) << early.error();
+  EXPECT_EQ(export_dtls_psk(nullptr).error().rfind("the TLS session cannot export the DTLS key: ", 0), 0u);
+
+  BIO* to_server = BIO_new(BIO_s_mem());
+  BIO* to_client = BIO_new(BIO_s_mem());
+  BIO_up_ref(to_server);
+  BIO_up_ref(to_client);
+  SSL_set_bio(client, to_client, to_server);
+  SSL_set_bio(server, to_server, to_client);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  for (int i = 0; i < 20 && !(SSL_is_init_finished(client) && SSL_is_init_finished(server)); ++i) {
+    SSL_do_handshake(client);
+    SSL_do_handshake(server);
+  }
+  ASSERT_TRUE(SSL_is_init_finished(client) && SSL_is_init_finished(server));
+
+  auto key = export_dtls_psk(client);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_EQ(key->size(), kExportedPskSize);
+  std::array<std::uint8_t, 32> gateway{};
+  static constexpr std::string_view kLabel = "EXPORTER-openconnect-psk";
+  ASSERT_EQ(SSL_export_keying_material(server, gateway.data(), gateway.size(), kLabel.data(), kLabel.size(), nullptr, 0,
+                                       0),
+            1);
+  EXPECT_TRUE(std::equal(gateway.begin(), gateway.end(), key->span().begin()));
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  SSL_CTX_free(server_ctx);
 }
 
 }  // namespace
