@@ -396,6 +396,16 @@ TEST(DtlsHandshake, EarlyFinishedWaitsForChangeCipherSpecAndFifthEarlyRecordIsDr
   EXPECT_EQ(other.early_records(), 4u);
 }
 
+// A fresh handshake (PSK, or resuming 0x009C with session ID {1}) whose
+// hello the gateway has read.
+std::pair<DtlsHandshake, FakeGateway> hs_after_hello(bool psk) {
+  const auto* resumed = hs_suite(0x009C);
+  auto hs = psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
+  FakeGateway gw{psk ? hs_suite(0x00A8) : resumed, kDtls12Version, psk};
+  gw.take_client_hello(*hs.flight());
+  return {std::move(hs), std::move(gw)};
+}
+
 TEST(DtlsHandshake, ServerHelloRefusals) {
   struct Case {
     const char* what;
@@ -418,10 +428,7 @@ TEST(DtlsHandshake, ServerHelloRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto* resumed = hs_suite(0x009C);
-    auto hs = c.psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
-    FakeGateway gw{c.psk ? hs_suite(0x00A8) : resumed, kDtls12Version, c.psk};
-    gw.take_client_hello(*hs.flight());
+    auto [hs, gw] = hs_after_hello(c.psk);
     auto body = gw.hello_body(c.session_id, c.suite, c.extensions, c.version);
     auto rec = hs_record(kHs, kDtls12Version, 0, 0, hs_fragment(kHsServerHello, body.size(), 0, 0, body));
     auto step = hs.dtls_handshake(rec);
@@ -458,10 +465,7 @@ TEST(DtlsHandshake, MessageRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto* resumed = hs_suite(0x009C);
-    auto hs = c.psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
-    FakeGateway gw{c.psk ? hs_suite(0x00A8) : resumed, kDtls12Version, c.psk};
-    gw.take_client_hello(*hs.flight());
+    auto [hs, gw] = hs_after_hello(c.psk);
     auto rec = cat({gw.server_hello(c.psk ? Bytes{} : Bytes{1}, gw.suite->id),
                     hs_record(kHs, kDtls12Version, 0, 1, c.after_hello)});
     EXPECT_EQ(hs_error_text(hs.dtls_handshake(rec)), c.expected);
