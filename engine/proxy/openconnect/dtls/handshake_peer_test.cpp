@@ -18,7 +18,7 @@
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace dtls_handshake_peer_test {  // file-own: unity builds batch files
 
 namespace ts = vexo::engine::test_support;
 using Bytes = std::vector<std::uint8_t>;
@@ -124,11 +124,11 @@ TEST(DtlsHandshakePeer, PskHandshakeWithOpensslServer) {
   }
 }
 
-}  // namespace
+}  // namespace dtls_handshake_peer_test
 }  // namespace vexo::engine::proxy::openconnect::dtls
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace dtls_handshake_peer_test {  // file-own: unity builds batch files
 
 // A TLS 1.2 PSK pair over memory BIOs: the exporter needs a finished session.
 unsigned int export_test_client_psk(SSL*, const char*, char* identity, unsigned int max_identity, unsigned char* psk,
@@ -189,5 +189,5 @@ TEST(DtlsHandshakePeer, ExportedPskMatchesTheGatewaySide) {
   SSL_CTX_free(server_ctx);
 }
 
-}  // namespace
+}  // namespace dtls_handshake_peer_test
 }  // namespace vexo::engine::proxy::openconnect::dtls

@@ -8,7 +8,7 @@
 #include "engine/proxy/openconnect/dtls/prf.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace dtls_handshake_test {  // file-own: unity builds batch files
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -554,5 +554,5 @@ TEST(DtlsHandshake, DebugFormHidesKeyAndCookie) {
   EXPECT_NE(out.str().find("key: <redacted>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace dtls_handshake_test
 }  // namespace vexo::engine::proxy::openconnect::dtls

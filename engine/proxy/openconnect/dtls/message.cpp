@@ -15,14 +15,14 @@ std::uint16_t read_u16(std::span<const std::uint8_t> b) {
   return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-}  // namespace dtls_message_detail
-
-using namespace dtls_message_detail;
 using tls13::wire::put_bytes;
 using tls13::wire::put_u16;
 using tls13::wire::put_u24;
 using tls13::wire::put_u8;
 using tls13::wire::Reader;
+
+}  // namespace dtls_message_detail
+
 
 std::optional<HandshakeFragment> FragmentReader::next() {
   if (rest_.size() < kHandshakeHeaderSize) {
@@ -31,10 +31,10 @@ std::optional<HandshakeFragment> FragmentReader::next() {
   }
   HandshakeFragment f;
   f.type = rest_[0];
-  f.length = read_u24(rest_.subspan(1));
-  f.message_seq = read_u16(rest_.subspan(4));
-  f.offset = read_u24(rest_.subspan(6));
-  const std::uint32_t fragment_length = read_u24(rest_.subspan(9));
+  f.length = dtls_message_detail::read_u24(rest_.subspan(1));
+  f.message_seq = dtls_message_detail::read_u16(rest_.subspan(4));
+  f.offset = dtls_message_detail::read_u24(rest_.subspan(6));
+  const std::uint32_t fragment_length = dtls_message_detail::read_u24(rest_.subspan(9));
   const auto after = rest_.subspan(kHandshakeHeaderSize);
   if (fragment_length > after.size() || std::uint64_t{f.offset} + fragment_length > f.length) {
     rest_ = {};
@@ -50,32 +50,32 @@ std::vector<std::uint8_t> handshake_message(std::uint8_t type, std::uint16_t mes
   std::vector<std::uint8_t> out;
   out.reserve(kHandshakeHeaderSize + body.size());
   out.push_back(type);
-  put_u24(out, static_cast<std::uint32_t>(body.size()));
-  put_u16(out, message_seq);
-  put_u24(out, 0);
-  put_u24(out, static_cast<std::uint32_t>(body.size()));
+  dtls_message_detail::put_u24(out, static_cast<std::uint32_t>(body.size()));
+  dtls_message_detail::put_u16(out, message_seq);
+  dtls_message_detail::put_u24(out, 0);
+  dtls_message_detail::put_u24(out, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 std::vector<std::uint8_t> build_client_hello(const ClientHelloFields& fields) {
   std::vector<std::uint8_t> out;
-  put_u16(out, fields.version);
-  put_bytes(out, fields.random);
-  put_u8(out, static_cast<std::uint8_t>(fields.session_id.size()));
-  put_bytes(out, fields.session_id);
-  put_u8(out, static_cast<std::uint8_t>(fields.cookie.size()));
-  put_bytes(out, fields.cookie);
-  put_u16(out, static_cast<std::uint16_t>(fields.suites.size() * 2));
-  for (const auto suite : fields.suites) put_u16(out, suite);
-  put_u8(out, 1);  // one compression method:
-  put_u8(out, 0);  // null
+  dtls_message_detail::put_u16(out, fields.version);
+  dtls_message_detail::put_bytes(out, fields.random);
+  dtls_message_detail::put_u8(out, static_cast<std::uint8_t>(fields.session_id.size()));
+  dtls_message_detail::put_bytes(out, fields.session_id);
+  dtls_message_detail::put_u8(out, static_cast<std::uint8_t>(fields.cookie.size()));
+  dtls_message_detail::put_bytes(out, fields.cookie);
+  dtls_message_detail::put_u16(out, static_cast<std::uint16_t>(fields.suites.size() * 2));
+  for (const auto suite : fields.suites) dtls_message_detail::put_u16(out, suite);
+  dtls_message_detail::put_u8(out, 1);  // one compression method:
+  dtls_message_detail::put_u8(out, 0);  // null
   return out;
 }
 
 std::optional<ServerHello> parse_server_hello(std::span<const std::uint8_t> body) {
   if (body.size() < 34) return std::nullopt;
-  Reader r(body);
+  dtls_message_detail::Reader r(body);
   ServerHello hello;
   const auto version = r.u16();
   const auto random = r.bytes(32);
@@ -91,7 +91,7 @@ std::optional<ServerHello> parse_server_hello(std::span<const std::uint8_t> body
   if (r.empty()) return hello;
   const auto extensions = r.prefixed(2);
   if (!extensions || !r.empty()) return std::nullopt;
-  Reader e(*extensions);
+  dtls_message_detail::Reader e(*extensions);
   while (!e.empty()) {
     const auto type = e.u16();
     if (!type || !e.prefixed(2)) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<ServerHello> parse_server_hello(std::span<const std::uint8_t> body
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hello_verify_request(std::span<const std::uint8_t> body) {
-  Reader r(body);
+  dtls_message_detail::Reader r(body);
   const auto version = r.u16();  // not checked
   const auto cookie = r.prefixed(1);
   if (!version || !cookie || !r.empty()) return std::nullopt;
