@@ -9,7 +9,6 @@
 #include "engine/crypto/aead.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -81,9 +80,7 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
                                std::span<const std::uint8_t> gcm_iv, std::span<const std::uint8_t> mac_key) {
   const bool gcm = cipher_detail::kind_is_gcm(kind);
   if (gcm) {
-    assert(gcm_iv.size() == kGcmImplicitIvSize && "the key block holds a 4-byte IV");
     if (gcm_iv.size() != kGcmImplicitIvSize) throw std::logic_error("the key block holds a 4-byte IV");
-    assert((key.size() == 16 || key.size() == 32) && "the key block holds an AES key");
     if (key.size() != 16 && key.size() != 32) throw std::logic_error("the key block holds an AES key");
   } else if (key.size() != 16 && key.size() != 32) {
     throw std::logic_error("an AES key is 16 or 32 bytes, not " + std::to_string(key.size()));
