@@ -16,7 +16,7 @@
 #include "engine/proxy/openconnect/dtls/record.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace record_test_detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -280,6 +280,32 @@ Bytes cbc_body(const Bytes& key, const Bytes& inner) {
   EVP_EncryptUpdate(ctx, body.data() + 16, &n, inner.data(), static_cast<int>(inner.size()));
   EVP_CIPHER_CTX_free(ctx);
   return body;
+}
+
+TEST(DtlsCipher, KeyPieceLengthsThatCannotComeFromTheTableStop) {
+  struct Case {
+    DtlsCipherKind kind;
+    std::size_t key, iv;
+    const char* text;
+  };
+  for (const Case& c : {Case{DtlsCipherKind::Aes128Gcm, 16, 12, "the key block holds a 4-byte IV"},
+                        Case{DtlsCipherKind::Aes256Gcm, 24, 4, "the key block holds an AES key"},
+                        Case{DtlsCipherKind::Aes128CbcSha1, 24, 0, "an AES key is 16 or 32 bytes, not 24"}}) {
+    try {
+      new_record_cipher(c.kind, Bytes(c.key), Bytes(c.iv), Bytes(20));
+      ADD_FAILURE() << c.text;
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), c.text);
+    }
+  }
+  try {
+    psk_premaster(Bytes(65536));
+    ADD_FAILURE() << "a PSK over 65535 bytes";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "a PSK is at most 65535 bytes");
+  }
+  // Any MAC key length serves, the empty one too.
+  EXPECT_EQ(new_record_cipher(DtlsCipherKind::Aes256CbcSha1, Bytes(32), {}, {}).overhead(), 52u);
 }
 
 TEST(DtlsCipher, CbcBadBodiesAreBadRecords) {
@@ -559,5 +585,5 @@ TEST(DtlsRecord, SessionDebugFormHidesKeys) {
             "RecordCipher{AES-128-GCM, keys hidden}");
 }
 
-}  // namespace
+}  // namespace record_test_detail
 }  // namespace vexo::engine::proxy::openconnect::dtls
