@@ -23,6 +23,7 @@
 #include "engine/config/load_config.hpp"
 #include "engine/lib/corporate_e2e_test_support.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/lib/load.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 
 namespace {
@@ -86,7 +87,9 @@ int main() {
     vexo::platform::testing::EnterNamespace inside(lab.client());
     const std::uint16_t mixed = 17891;
     test_support::ScratchDir dir("corp-bench");
-    auto loaded = config::load_config(
+    // lib::load_config registers the protocols first: without them the
+    // configuration loads but no inbound listens on the mixed port.
+    auto loaded = lib::load_config(
         config::ConfigText{fmt::format("mixed-port: {}\nbind-address: '*'\nallow-lan: true\nmode: rule\nrules:\n  - MATCH,DIRECT\n", mixed)});
     if (!loaded) {
       std::printf("config: %s\n", loaded.error().display().c_str());

@@ -24,6 +24,11 @@
 // the user "alice" is made with ocpasswd. Needs root and the programs of
 // `unavailable_reason`; tests skip with that reason otherwise.
 //
+// For the DTLS side: nft rules and counters inside the lab's namespaces
+// only (`nft_in_gateway`, `udp_counter`), and a dante SOCKS5 server on
+// 10.213.0.2:1080 in the gateway namespace (`start_dante`) for the relayed
+// path. ocserv's UDP port is its TCP port.
+//
 // Typical use:
 //   if (auto why = OcservLab::unavailable_reason()) GTEST_SKIP() << *why;
 //   OcservLab lab;
@@ -39,6 +44,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -91,6 +97,7 @@ inline constexpr const char* kSplitDns[] = {"corp.test", "corp2.test"};
 inline constexpr const char* kDefaultDomain = "corp.test";
 inline constexpr const char* kBanner = "Welcome to the corporate test gateway";
 inline constexpr int kMtu = 1400;
+inline constexpr int kDantePort = 1080;
 inline constexpr const char* kUser = "alice";
 inline constexpr const char* kPassword = "Corp-Secret-1";
 
@@ -115,6 +122,15 @@ class OcservLab {
     const std::pair<const char*, const char*> needed[] = {
         {"ocserv", "ocserv"}, {"ocpasswd", "ocserv"}, {"openssl", "openssl"}, {"ip", "iproute2"},
         {"dnsmasq", "dnsmasq-base"}, {"nginx", "nginx"}, {"sysctl", "procps"}};
+    for (auto [program, package] : needed) {
+      if (auto found = require_program(program, package); !found) return found.error();
+    }
+    return std::nullopt;
+  }
+
+  // Why the DTLS tests' extra tools are missing, if they are.
+  static std::optional<std::string> dtls_tools_missing() {
+    const std::pair<const char*, const char*> needed[] = {{"nft", "nftables"}, {"danted", "dante-server"}};
     for (auto [program, package] : needed) {
       if (auto found = require_program(program, package); !found) return found.error();
     }
@@ -170,6 +186,65 @@ class OcservLab {
   void stop_ocserv() {
     if (ocserv_) ocserv_->stop(3s);
     ocserv_.reset();
+  }
+
+  // An nft script run in the gateway namespace ("add table ...").
+  std::expected<void, std::string> nft_in_gateway(const std::string& script) const {
+    const fs::path file = dir_.write("nft-" + std::to_string(++nft_scripts_) + ".nft", script);
+    const auto run = run_program(in_gateway({program("nft"), "-f", file.string()}), dir_.path(), 10s);
+    if (run.exit_code != 0) return std::unexpected("nft in the gateway namespace: " + run.err);
+    return {};
+  }
+  // Counts the UDP datagrams the client itself sends to ocserv's port (not
+  // those a relay in the gateway namespace forwards), and drops
+  // those longer than `drop_over` bytes (IP length) when given, or all of
+  // them with `drop_all`. Only in the gateway namespace.
+  std::expected<void, std::string> watch_gateway_udp(std::optional<int> drop_over = std::nullopt,
+                                                     bool drop_all = false) const {
+    std::string text = fmt::format(
+        "table inet vexo_dtls_lab {{\n  counter dtls_in {{ }}\n  chain input {{\n    type filter hook input priority -10; policy accept;\n"
+        "    ip saddr {} udp dport {} counter name dtls_in\n", kClientAddress, kGatewayPort);
+    if (drop_all) text += fmt::format("    udp dport {} drop\n", kGatewayPort);
+    else if (drop_over) text += fmt::format("    udp dport {} meta length > {} drop\n", kGatewayPort, *drop_over);
+    text += "  }\n}\n";
+    (void)run_program(in_gateway({program("nft"), "delete", "table", "inet", "vexo_dtls_lab"}), dir_.path(), 10s);
+    return nft_in_gateway(text);
+  }
+  // Lifts the drop rules, keeping the count at zero again.
+  std::expected<void, std::string> stop_dropping_udp() const { return watch_gateway_udp(); }
+  // Datagrams and bytes counted by watch_gateway_udp so far.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> udp_counter() const {
+    const auto run = run_program(in_gateway({program("nft"), "list", "counter", "inet", "vexo_dtls_lab", "dtls_in"}),
+                                 dir_.path(), 10s);
+    if (run.exit_code != 0) return std::unexpected("nft list counter: " + run.err);
+    const auto at = run.out.find("packets ");
+    unsigned long long packets = 0, bytes = 0;
+    if (at == std::string::npos ||
+        std::sscanf(run.out.c_str() + at, "packets %llu bytes %llu", &packets, &bytes) != 2) {
+      return std::unexpected("nft list counter: no count in " + run.out);
+    }
+    return std::pair<std::uint64_t, std::uint64_t>{packets, bytes};
+  }
+
+  // danted on kGatewayAddress:kDantePort in the gateway namespace, no
+  // authentication, TCP and UDP associations for the client's network.
+  std::expected<void, std::string> start_dante() {
+    const fs::path conf = dir_.write(
+        "danted.conf",
+        fmt::format("logoutput: {0}/danted.log\ninternal: {1} port = {2}\nexternal: {1}\n"
+                    "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass {{ from: 10.213.0.0/24 to: 0.0.0.0/0 }}\n"
+                    "socks pass {{ from: 10.213.0.0/24 to: 0.0.0.0/0 command: bind connect udpassociate }}\n"
+                    "socks pass {{ from: 0.0.0.0/0 to: 10.213.0.0/24 command: bindreply udpreply }}\n",
+                    dir_.path().string(), kGatewayAddress, kDantePort));
+    auto& server = *servers_.emplace_back(std::make_unique<PeerProcess>("danted", dir_.path()));
+    if (auto started = server.start(in_gateway({program("danted"), "-f", conf.string()})); !started) return started;
+    return server.wait_until(
+        [&] {
+          EnterNamespace inside(*client_);
+          return inside.ok() && tcp_accepts(kGatewayAddress, kDantePort);
+        },
+        "accept SOCKS5 connections in the gateway namespace", 10s);
   }
 
   // The carrier between client and gateway goes down (and comes back):
@@ -394,6 +469,7 @@ class OcservLab {
   }
 
   OcservOptions options_;
+  mutable int nft_scripts_ = 0;
   mutable std::map<std::string, std::string> programs_;
   ScratchDir dir_{"vexo-ocserv-lab"};
   fs::path socket_dir_;

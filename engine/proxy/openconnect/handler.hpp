@@ -159,6 +159,11 @@ struct ZaviraDriverSettings {
   dns::DnsResolverPtr resolver;
   std::shared_ptr<NetworkChangeQueue> network_changes;
   std::function<boost::asio::awaitable<void>()> sign_out;
+  // The DTLS side of every link (see ZaviraLoopOutbound::dtls); none: CSTP
+  // only. Its status sender is the connection's watch, reused by every
+  // link; one is made when it is empty. Its path inputs name the gateway,
+  // the dialer and, for direct sockets, the interface scope.
+  std::optional<dtls::DtlsChannelStart> dtls;
 };
 CorpLinkDriver zavira_link_driver(ZaviraDriverSettings settings);
 

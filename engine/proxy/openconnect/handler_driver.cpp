@@ -7,6 +7,9 @@ namespace vexo::engine::proxy::openconnect {
 namespace asio = boost::asio;
 
 CorpLinkDriver zavira_link_driver(ZaviraDriverSettings settings) {
+  if (settings.dtls) {
+    if (!settings.dtls->status) settings.dtls->status = inbound::make_latest_value_channel(dtls::DtlsStatus{}).first;
+  }
   auto shared = std::make_shared<ZaviraDriverSettings>(std::move(settings));
   CorpLinkDriver driver;
   driver.request = [shared](std::optional<std::chrono::nanoseconds> limit) -> asio::awaitable<ZaviraRequestResult> {
@@ -40,6 +43,7 @@ CorpLinkDriver zavira_link_driver(ZaviraDriverSettings settings) {
       return request_zavira(shared->gateway, shared->cookie, shared->cipher_choice, shared->name);
     };
     outbound.replace_stack = std::move(replace_stack);
+    outbound.dtls = shared->dtls;
     auto verdict = co_await run_zavira_stack(outbound, link, std::move(stop), shared->network_changes);
     co_return verdict;
   };

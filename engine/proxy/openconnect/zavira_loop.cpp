@@ -154,6 +154,9 @@ struct ZaviraLoopState {
   asio::steady_timer tick;
   stream::AsyncRwLock write_lock;
   std::list<asio::cancellation_signal> cancels;
+  // The current link's DTLS channel, while it has one.
+  std::optional<dtls::DtlsChannelHandle> dtls_channel;
+  std::shared_ptr<stream::AsyncQueue<std::uint8_t>> dtls_session_ended;
 };
 using ZaviraLoopPtr = std::shared_ptr<ZaviraLoopState>;
 
@@ -170,6 +173,19 @@ void loop_spawn(const ZaviraLoopPtr& state, asio::awaitable<void> task) {
   auto& signal = state->cancels.emplace_back();
   asio::co_spawn(state->done_timer.get_executor(), std::move(task),
                  asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+}
+
+// A new link (the first, or a rekeyed one) gets a channel of its own; the
+// old link's channel is discarded first.
+void loop_start_dtls(const ZaviraLoopPtr& state, const ZaviraEstablished& established) {
+  if (!state->outbound || !state->outbound->dtls) return;
+  dtls::DtlsChannelStart start = *state->outbound->dtls;
+  start.name = state->name;
+  start.established = &established;
+  start.stack = state->stack;
+  start.counters = state->counters;
+  start.session_ended = state->dtls_session_ended;
+  dtls::start_dtls_channel(state->done_timer.get_executor(), std::move(start), state->dtls_channel);
 }
 
 asio::awaitable<session::IoResult<void>> loop_write(ZaviraLoopPtr state, std::vector<std::uint8_t> frames) {
@@ -287,9 +303,12 @@ asio::awaitable<void> loop_writer(ZaviraLoopPtr state) {
     std::uint64_t total = 0;
     std::size_t count = 0;
     auto add = [&](l3stack::L3Packet& packet) {
-      // No DTLS channel carries packets yet: record, never clamp.
-      if (state->stack->mss) clamp_mss(packet, *state->stack->mss, false, true);
+      // SYNs are clamped only while a DTLS channel may carry the link's
+      // packets; the MSS they carry is always recorded for its probe.
+      const bool has_channel = state->dtls_channel.has_value();
+      if (state->stack->mss) clamp_mss(packet, *state->stack->mss, has_channel, true);
       if (packet.empty()) return;
+      if (has_channel && dtls::offer_packet_to_dtls(state->dtls_channel, packet)) return;
       encode_cstp_data(packet, batch);
       total += std::min(packet.size(), kCstpMaxPayload);
     };
@@ -351,6 +370,7 @@ asio::awaitable<void> loop_rekey(ZaviraLoopPtr state) {
       old->from_stack->close();
     }
   }
+  loop_start_dtls(state, fresh);
   state->config = std::move(fresh.config);
   state->dtls = std::move(fresh.dtls);
   ++state->generation;
@@ -394,6 +414,14 @@ asio::awaitable<void> loop_ticker(ZaviraLoopPtr state) {
   }
 }
 
+// The gateway ended the whole session over DTLS.
+asio::awaitable<void> loop_dtls_end_watch(ZaviraLoopPtr state) {
+  auto ended = state->dtls_session_ended;
+  auto raised = co_await ended->pop();
+  if (state->verdict || !raised) co_return;
+  loop_finish(state, LoopVerdict{LoopVerdictKind::SessionEnded, {}});
+}
+
 asio::awaitable<void> loop_stop_watch(ZaviraLoopPtr state, stream::StopSignal stop) {
   co_await stop.wait();
   loop_finish(state, LoopVerdict{LoopVerdictKind::Stopped, {}});
@@ -429,6 +457,11 @@ asio::awaitable<LoopVerdict> run_zavira_stack(ZaviraLoopOutbound& outbound, Zavi
   state->timers = init_link_timers(state->config, state->now(), outbound.default_probe_interval);
   if (!state->link || !state->stack) co_return LoopVerdict{LoopVerdictKind::Failed, "the tunnel has no link"};
 
+  if (outbound.dtls) {
+    state->dtls_session_ended = std::make_shared<stream::AsyncQueue<std::uint8_t>>(ex, 1);
+    loop_start_dtls(state, link.established);
+    loop_spawn(state, loop_dtls_end_watch(state));
+  }
   loop_spawn(state, loop_reader(state, state->link, std::move(link.established.received), state->generation));
   loop_spawn(state, loop_writer(state));
   loop_spawn(state, loop_ticker(state));
@@ -440,6 +473,8 @@ asio::awaitable<LoopVerdict> run_zavira_stack(ZaviraLoopOutbound& outbound, Zavi
     (void)co_await state->done_timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   for (auto& signal : state->cancels) signal.emit(asio::cancellation_type::terminal);
+  dtls::discard_dtls_channel(state->dtls_channel);
+  if (state->dtls_session_ended) state->dtls_session_ended->close();
   state->outbound = nullptr;
 
   // The link the loop ended on (a rekey may have replaced it).

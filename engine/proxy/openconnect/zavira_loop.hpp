@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_stack.hpp"
 #include "engine/stream/async_queue.hpp"
@@ -99,6 +100,11 @@ struct ZaviraLoopOutbound {
   std::function<ZaviraStackPtr(const ZaviraConfig&)> replace_stack;
   // The present instant; tests inject theirs.
   std::function<LoopInstant()> now = [] { return LoopClock::now(); };
+  // The DTLS side: what every link's channel starts from (gateway, dialer,
+  // resolver, timings, the connection's status watch and the test's
+  // injected pieces); the loop fills in the link, its stack, the counters
+  // and the session-ended flag. None: the links carry everything over CSTP.
+  std::optional<dtls::DtlsChannelStart> dtls;
 };
 
 // Runs until a verdict. On Stopped the caller closes the link politely

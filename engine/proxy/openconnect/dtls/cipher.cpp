@@ -6,8 +6,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "engine/crypto/aead.hpp"
+
 #include <algorithm>
-#include <cassert>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -52,7 +53,8 @@ std::array<std::uint8_t, 13> record_additional_data(const RecordAad& aad, std::s
 }
 
 struct RecordCipher::Contexts {
-  EVP_CIPHER_CTX* encrypt = nullptr;
+  std::optional<crypto::AeadKey> gcm;  // GCM: the key schedule kept once
+  EVP_CIPHER_CTX* encrypt = nullptr;  // CBC
   EVP_CIPHER_CTX* decrypt = nullptr;
   EVP_MAC_CTX* mac = nullptr;  // CBC: HMAC-SHA1 keyed once
   ~Contexts() {
@@ -78,9 +80,7 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
                                std::span<const std::uint8_t> gcm_iv, std::span<const std::uint8_t> mac_key) {
   const bool gcm = cipher_detail::kind_is_gcm(kind);
   if (gcm) {
-    assert(gcm_iv.size() == kGcmImplicitIvSize && "the key block holds a 4-byte IV");
     if (gcm_iv.size() != kGcmImplicitIvSize) throw std::logic_error("the key block holds a 4-byte IV");
-    assert((key.size() == 16 || key.size() == 32) && "the key block holds an AES key");
     if (key.size() != 16 && key.size() != 32) throw std::logic_error("the key block holds an AES key");
   } else if (key.size() != 16 && key.size() != 32) {
     throw std::logic_error("an AES key is 16 or 32 bytes, not " + std::to_string(key.size()));
@@ -92,27 +92,32 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
   else cipher.mac_key_ = SecretBytes(mac_key);
   cipher.contexts_ = std::make_unique<RecordCipher::Contexts>();
   auto& c = *cipher.contexts_;
+  if (gcm) {
+    auto aead = crypto::AeadKey::make(
+        key.size() == 32 ? crypto::AeadAlgorithm::Aes256Gcm : crypto::AeadAlgorithm::Aes128Gcm, key);
+    if (!aead) throw std::logic_error("the key block holds an AES key");
+    c.gcm.emplace(std::move(*aead));
+    return cipher;
+  }
   const EVP_CIPHER* evp = cipher_detail::evp_cipher(kind, key.size());
   c.encrypt = EVP_CIPHER_CTX_new();
   c.decrypt = EVP_CIPHER_CTX_new();
   if (c.encrypt == nullptr || c.decrypt == nullptr || EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("the record cipher cannot start");
-  if (!gcm) {
-    EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
-    EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
-    c.mac = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    // An empty key still needs a non-null pointer.
-    static const std::uint8_t kNoKey = 0;
-    const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
-    if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
-      throw std::runtime_error("HMAC cannot start");
-  }
+  EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
+  EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
+  c.mac = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  // An empty key still needs a non-null pointer.
+  static const std::uint8_t kNoKey = 0;
+  const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
+  if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
+    throw std::runtime_error("HMAC cannot start");
   return cipher;
 }
 
@@ -141,13 +146,11 @@ bool RecordCipher::seal(const RecordAad& aad, std::span<const std::uint8_t> plai
     std::ranges::copy(iv_.span(), nonce.begin());
     std::copy(ad.begin(), ad.begin() + 8, nonce.begin() + 4);  // epoch and sequence
     std::copy(ad.begin(), ad.begin() + 8, body);
-    int tail = 0;
-    const bool ok = EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                    EVP_EncryptUpdate(c.encrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
-                    EVP_EncryptUpdate(c.encrypt, body + 8, &length, plaintext.data(),
-                                      static_cast<int>(plaintext.size())) == 1 &&
-                    EVP_EncryptFinal_ex(c.encrypt, body + 8 + length, &tail) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c.encrypt, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, body + 8 + plaintext.size()) == 1;
+    const bool ok = c.gcm
+                        ->seal(nonce, ad, plaintext, body + kGcmExplicitNonceSize,
+                               std::span<std::uint8_t, kGcmTagSize>(body + kGcmExplicitNonceSize + plaintext.size(),
+                                                                    kGcmTagSize))
+                        .has_value();
     if (!ok) out.resize(start);
     return ok;
   }
@@ -178,14 +181,10 @@ std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, 
     std::ranges::copy(iv_.span(), nonce.begin());
     std::copy(body.begin(), body.begin() + 8, nonce.begin() + 4);
     std::uint8_t* cipher_text = body.data() + kGcmExplicitNonceSize;
-    std::array<std::uint8_t, kGcmTagSize> tag{};
-    std::copy(body.end() - kGcmTagSize, body.end(), tag.begin());
-    int tail = 0;
-    const bool ok = EVP_DecryptInit_ex(c.decrypt, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                    EVP_DecryptUpdate(c.decrypt, nullptr, &length, ad.data(), static_cast<int>(ad.size())) == 1 &&
-                    EVP_DecryptUpdate(c.decrypt, cipher_text, &length, cipher_text, static_cast<int>(plain_size)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c.decrypt, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(c.decrypt, cipher_text + length, &tail) == 1;
+    const bool ok = c.gcm
+                        ->open(nonce, ad, std::span<const std::uint8_t>(cipher_text, plain_size), cipher_text,
+                               std::span<const std::uint8_t, kGcmTagSize>(cipher_text + plain_size, kGcmTagSize))
+                        .has_value();
     if (!ok) return std::nullopt;
     return body.subspan(kGcmExplicitNonceSize, plain_size);
   }

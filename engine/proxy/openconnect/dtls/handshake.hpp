@@ -90,6 +90,8 @@ class DtlsHandshake {
   std::size_t early_records() const { return early_.size(); }
   bool keys_pending() const { return pending_.has_value(); }
   bool second_flight() const { return !second_flight_.empty(); }
+  // Handshake messages waiting in reassembly.
+  std::size_t buffered_messages() const { return reassembly_.buffered(); }
 
   friend std::ostream& operator<<(std::ostream& out, const DtlsHandshake& handshake);
 

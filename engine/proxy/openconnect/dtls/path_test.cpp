@@ -1,5 +1,7 @@
 #include "engine/proxy/openconnect/dtls/path.hpp"
 
+#include "engine/proxy/openconnect/dtls/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -211,6 +213,64 @@ TEST(DtlsPathTest, RelayedPathOpenFailureIsTheDialersError) {
     co_return true;
   }());
   EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::openconnect::dtls
+
+namespace vexo::engine::proxy::openconnect::dtls {
+namespace {
+
+struct OfferCase {
+  const char* name;
+  std::uint32_t limit;
+  std::size_t length;
+  std::size_t already_queued;
+  bool closed;
+  bool over_dtls;
+};
+
+TEST(DtlsOfferTest, PacketsGoOverDtlsOnlyWithinTheLimitAndWhileTheQueueTakesThem) {
+  const OfferCase cases[] = {
+      {"at the limit", 1280, 1280, 0, false, true},
+      {"one byte over", 1280, 1281, 0, false, false},
+      {"limit 0", 0, 60, 0, false, false},
+      {"511 waiting", 1400, 60, kDtlsQueueCapacity - 1, false, true},
+      {"512 waiting", 1400, 60, kDtlsQueueCapacity, false, false},
+      {"queue closed", 1400, 60, 0, true, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DtlsChannelHandle> held = DtlsChannelHandle{
+        std::make_shared<DtlsShared>(), std::make_shared<DtlsPacketQueue>(io.get_executor(), kDtlsQueueCapacity), {}};
+    held->shared->packet_limit = c.limit;
+    for (std::size_t i = 0; i < c.already_queued; ++i) {
+      DtlsPacket filler(20, 0);
+      ASSERT_TRUE(held->queue->try_push(filler));
+    }
+    if (c.closed) held->queue->close();
+    const Bytes packet(c.length, 0x45);
+    EXPECT_EQ(offer_packet_to_dtls(held, packet), c.over_dtls);
+    EXPECT_EQ(held->queue->size(), c.already_queued + (c.over_dtls ? 1 : 0));
+  }
+  EXPECT_FALSE(offer_packet_to_dtls(std::nullopt, Bytes(60, 0)));
+}
+
+TEST(DtlsOfferTest, DiscardClosesAbortsAndDropsTheChannel) {
+  asio::io_context io;
+  int aborted = 0;
+  auto shared = std::make_shared<DtlsShared>();
+  auto queue = std::make_shared<DtlsPacketQueue>(io.get_executor(), kDtlsQueueCapacity);
+  std::optional<DtlsChannelHandle> held = DtlsChannelHandle{shared, queue, [&] { ++aborted; }};
+  shared->packet_limit = 1400;
+  discard_dtls_channel(held);
+  EXPECT_FALSE(held.has_value());
+  EXPECT_EQ(shared->closed.load(), 1);
+  EXPECT_EQ(aborted, 1);
+  EXPECT_FALSE(queue->is_open());
+  discard_dtls_channel(held);  // nothing left to discard
+  EXPECT_EQ(aborted, 1);
 }
 
 }  // namespace
