@@ -569,29 +569,43 @@ class ManualTime final : public DtlsTimeSource {
 
 // A gateway behind a fake path: it answers the handshake (when told to)
 // with 0x01, probes and DPD requests with their responses.
+using FakeInbox = stream::AsyncQueue<std::vector<std::uint8_t>>;
 struct FakeGateway {
-  explicit FakeGateway(boost::asio::io_context& io) : inbox(std::make_shared<stream::AsyncQueue<std::vector<std::uint8_t>>>(io.get_executor(), 64)) {}
-  std::shared_ptr<stream::AsyncQueue<std::vector<std::uint8_t>>> inbox;
+  explicit FakeGateway(boost::asio::io_context& io) : io(io) {}
+  boost::asio::io_context& io;
+  // One per opened path, the newest last.
+  std::vector<std::shared_ptr<FakeInbox>> inboxes;
   std::vector<std::pair<DtlsInstant, std::vector<std::uint8_t>>> sent;
   bool answers_handshake = false;
   std::shared_ptr<ManualTime> time;
 
-  void push(std::vector<std::uint8_t> datagram) { inbox->try_push(datagram); }
+  std::shared_ptr<FakeInbox> open() {
+    inboxes.push_back(std::make_shared<FakeInbox>(io.get_executor(), 64));
+    return inboxes.back();
+  }
+  void push(std::vector<std::uint8_t> datagram, std::size_t path = SIZE_MAX) {
+    inboxes.at(path == SIZE_MAX ? inboxes.size() - 1 : path)->try_push(datagram);
+  }
+  void close() {
+    for (auto& inbox : inboxes) inbox->close();
+  }
 };
 
 class FakePath final : public DatagramPath {
  public:
-  explicit FakePath(FakeGateway& gateway) : gateway_(gateway) {}
+  explicit FakePath(FakeGateway& gateway) : gateway_(gateway), inbox_(gateway.open()) {}
   boost::asio::awaitable<session::IoResult<void>> send(std::span<const std::uint8_t> datagram) override {
     gateway_.sent.emplace_back(gateway_.time->now(), std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
-    if (datagram.size() >= 1 && datagram[0] == 0x16 && gateway_.answers_handshake) gateway_.push({0x01});
+    std::vector<std::uint8_t> answer;
+    if (datagram.size() >= 1 && datagram[0] == 0x16 && gateway_.answers_handshake) answer = {0x01};
     if (datagram.size() >= 1 && datagram[0] == 3) {
-      gateway_.push(frame(4, std::vector<std::uint8_t>(datagram.begin() + 1, datagram.end())));
+      answer = frame(4, std::vector<std::uint8_t>(datagram.begin() + 1, datagram.end()));
     }
+    if (!answer.empty()) inbox_->try_push(answer);
     co_return session::IoResult<void>{};
   }
   boost::asio::awaitable<session::IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
-    auto datagram = co_await gateway_.inbox->pop();
+    auto datagram = co_await inbox_->pop();
     if (!datagram) co_return std::unexpected(session::IoError::other("closed"));
     const auto n = std::min(buffer.size(), datagram->size());
     std::copy_n(datagram->begin(), n, buffer.begin());
@@ -600,6 +614,7 @@ class FakePath final : public DatagramPath {
 
  private:
   FakeGateway& gateway_;
+  std::shared_ptr<FakeInbox> inbox_;
 };
 
 class FakeHandshake final : public DtlsHandshakeOps {
@@ -635,6 +650,7 @@ struct TaskRig {
     answer.mode = DtlsModePsk{{1}};
     answer.key_material = std::vector<std::uint8_t>(32, 1);
     answer.port = 443;
+    answer.rekey_time = Seconds(60);
     established.config.mtu = 1434;
     established.dtls = answer;
   }
@@ -677,7 +693,7 @@ struct TaskRig {
   }
   void finish() {
     discard_dtls_channel(held);
-    gateway.inbox->close();
+    gateway.close();
     io.poll();
   }
 };
@@ -716,6 +732,31 @@ TEST(DtlsChannelTask, UpCarriesPacketsAndTerminateRaisesTheSessionEndedFlag) {
   rig.run_until(DtlsInstant{seconds(5002)});
   EXPECT_EQ(rig.ended->size(), 1u);
   EXPECT_EQ(rig.held->shared->packet_limit.load(), 0u);
+  rig.finish();
+}
+
+
+TEST(DtlsChannelTask, OldSessionDeliversAfterTheRekeyAndItsTerminateEndsTheSession) {
+  TaskRig rig;
+  rig.gateway.answers_handshake = true;
+  rig.start();
+  rig.run_until(DtlsInstant{seconds(5000)});
+  ASSERT_EQ(rig.watch.second.get(), (DtlsStatus{1, 0}));
+  rig.gateway.answers_handshake = false;  // the new session is not proven yet
+  rig.run_until(DtlsInstant{seconds(5061)});
+  ASSERT_EQ(rig.gateway.inboxes.size(), 2u);
+  EXPECT_TRUE(has_line(rig.log, DtlsLogLevel::Debug,
+                       "corporate tunnel office: the rekeyed DTLS session takes what the gateway still sends on it "
+                       "until the new one is proven"));
+  EXPECT_EQ(rig.held->shared->packet_limit.load(), 0u);
+  rig.gateway.push(frame(0, {0x45, 1}), 0);
+  rig.run_until(DtlsInstant{seconds(5062)});
+  EXPECT_EQ(rig.delivered, (std::vector<DtlsPacket>{{0x45, 1}}));
+  rig.gateway.push(frame(9), 0);
+  rig.run_until(DtlsInstant{seconds(5063)});
+  EXPECT_EQ(rig.ended->size(), 1u);
+  EXPECT_TRUE(has_line(rig.log, DtlsLogLevel::Debug,
+                       "corporate tunnel office: the old DTLS session is closed: the gateway ended the session"));
   rig.finish();
 }
 
