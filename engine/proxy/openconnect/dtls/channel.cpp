@@ -283,8 +283,8 @@ asio::awaitable<ChanWake> chan_linger(ChanTask& task) {
   co_return ChanWake{chan_flatten(std::move(either))};
 }
 
-// A wake of the lingering session: delivers what arrived; true while it
-// keeps lingering.
+// A wake of the lingering session: delivers what arrived, forgets the
+// session when it ended.
 asio::awaitable<void> chan_handle_linger(ChanTask& task, ChanLingerWake wake) {
   if (!task.lingering) co_return;
   std::optional<std::string> ended;
@@ -442,17 +442,22 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
   }
 }
 
-// Carries out what the core asked; false when a send failed (the exit is
-// then set to PathFailed).
+// Carries out what the core asked; a failed send sets the exit to
+// PathFailed.
 asio::awaitable<void> chan_apply(ChanTask& task, DatagramPath& path, DtlsActions& actions) {
+  bool all_sent = true;
   for (auto& datagram : actions.send) {
     auto sent = co_await path.send(datagram);
     if (!sent) {
       if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure) DtlsSessionLoop::path_failed(sent.error(), actions);
+      all_sent = false;
       break;
     }
   }
-  if (actions.tx_bytes != 0 && task.config.link.counters) task.config.link.counters->tx_bytes += actions.tx_bytes;
+  // Only what the path took counts as sent.
+  if (all_sent && actions.tx_bytes != 0 && task.config.link.counters) {
+    task.config.link.counters->tx_bytes += actions.tx_bytes;
+  }
   task.log_all(actions.log);
   if (actions.drop_lingering) task.lingering.reset();
   if (actions.drop_queued) task.drop_queued_packets();
