@@ -499,13 +499,23 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
     } else {
       line = std::move(attempt->line);
       DtlsSessionLoop loop(task.state, std::move(attempt->session), task.now(), chan_pattern(task));
+      bool recv_first = false;
       while (!exit) {
         DtlsActions actions;
         const auto deadline = loop.next_deadline();
         auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
         auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue) : chan_never();
-        auto event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) ||
-                                            std::move(deadline_wait) || chan_linger(task)));
+        // When both are ready the first listed wins: the datagrams and the
+        // queue take turns, so a busy download never starves the uploads.
+        recv_first = !recv_first;
+        ChanEvent event;
+        if (recv_first) {
+          event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
+                                         chan_linger(task)));
+        } else {
+          event = chan_flatten(co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) ||
+                                         chan_linger(task)));
+        }
         const auto now = task.now();
         if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
           co_await chan_handle_linger(task, std::move(*wake));
