@@ -11,6 +11,7 @@
 #include "core/encoding/hex.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
+#include "engine/proxy/openconnect/dtls/handshake.hpp"
 
 namespace vexo::engine::proxy::openconnect {
 
@@ -406,15 +407,12 @@ DtlsVerdict prepare_dtls(std::string_view name, const DtlsOffer& offer, const Za
     answer->key_material.assign(offer.master_secret.begin(), offer.master_secret.end());
     return verdict;
   }
-  static constexpr std::string_view kLabel = "EXPORTER-openconnect-psk";
-  std::vector<std::uint8_t> key(32);
-  if (ssl == nullptr || SSL_export_keying_material(ssl, key.data(), key.size(), kLabel.data(), kLabel.size(), nullptr,
-                                                   0, 0) != 1) {
-    const std::string error = "the key cannot be exported from the TLS session";
-    kZaviraLog.warn("corporate tunnel {}: DTLS is not used: {}", name, error);
-    return DtlsUnusable{error};
+  auto key = dtls::export_dtls_psk(ssl);
+  if (!key) {
+    kZaviraLog.warn("corporate tunnel {}: DTLS is not used: {}", name, key.error());
+    return DtlsUnusable{key.error()};
   }
-  answer->key_material = std::move(key);
+  answer->key_material.assign(key->span().begin(), key->span().end());
   return verdict;
 }
 

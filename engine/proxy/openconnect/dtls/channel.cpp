@@ -119,11 +119,62 @@ class ChanSteadyTime final : public DtlsTimeSource {
 
 // ---- the task's pieces ---------------------------------------------------
 
+// Datagrams as the path's reader took them, or its error.
+using ChanInbox = stream::AsyncQueue<session::IoResult<std::vector<std::uint8_t>>>;
+constexpr std::size_t kInboxCapacity = 64;
+
+// Stops a path's reader when the last owner of the path goes.
+struct ChanReaderStop {
+  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<ChanInbox> inbox;
+  ChanReaderStop() = default;
+  ChanReaderStop(const ChanReaderStop&) = delete;
+  ChanReaderStop& operator=(const ChanReaderStop&) = delete;
+  ~ChanReaderStop() {
+    inbox->close();
+    signal->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// An open path with the task that reads it. Reading runs on its own, so a
+// datagram is never lost when another source wins a wait.
+struct ChanLine {
+  std::shared_ptr<DatagramPath> path;
+  std::shared_ptr<ChanInbox> inbox;
+  std::shared_ptr<ChanReaderStop> stop;
+};
+
+asio::awaitable<void> chan_read_path(std::shared_ptr<DatagramPath> path, std::shared_ptr<ChanInbox> inbox) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  for (;;) {
+    auto received = co_await path->recv(buffer);
+    if (!received) {
+      co_await inbox->push(std::unexpected(received.error()));
+      co_return;
+    }
+    const bool taken = co_await inbox->push(
+        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)));
+    if (!taken) co_return;
+  }
+}
+
+ChanLine chan_start_line(const asio::any_io_executor& executor, DatagramPathPtr owned) {
+  ChanLine line;
+  line.path = std::shared_ptr<DatagramPath>(std::move(owned));
+  line.inbox = std::make_shared<ChanInbox>(executor, kInboxCapacity);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor, chan_read_path(line.path, line.inbox),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  line.stop = std::make_shared<ChanReaderStop>();
+  line.stop->signal = signal;
+  line.stop->inbox = line.inbox;
+  return line;
+}
+
 struct ChanLingering {
-  DatagramPathPtr path;
+  ChanLine line;
   DtlsSessionPtr session;
   DtlsInstant deadline{};
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBuffer);
 };
 
 struct ChanTask {
@@ -166,13 +217,13 @@ struct ChanTask {
 };
 
 // What woke the loop.
-struct ChanRecv {
-  session::IoResult<std::size_t> result;
-};
+// The path has a datagram (or its error) waiting; the winner of a wait
+// takes it, so a source that lost the race consumes nothing.
+struct ChanRecv {};
 struct ChanQueueReady {};
 struct ChanDeadline {};
 struct ChanLingerWake {
-  std::optional<session::IoResult<std::size_t>> received;  // none: its deadline
+  bool readable = false;  // false: its deadline
 };
 struct ChanOpened {
   std::optional<session::IoResult<DatagramPathPtr>> opened;  // none: the limit passed
@@ -194,9 +245,15 @@ asio::awaitable<ChanWake> chan_never() {
   co_return ChanWake{ChanDeadline{}};
 }
 
-asio::awaitable<ChanWake> chan_recv(DatagramPath& path, std::span<std::uint8_t> buffer) {
-  auto result = co_await path.recv(buffer);
-  co_return ChanWake{ChanRecv{std::move(result)}};
+session::IoResult<std::vector<std::uint8_t>> chan_take(ChanLine& line) {
+  auto item = line.inbox->try_pop();
+  if (!item) return std::unexpected(session::IoError(session::IoErrorKind::ConnectionAborted, "the path was closed"));
+  return std::move(*item);
+}
+
+asio::awaitable<ChanWake> chan_recv(ChanLine& line) {
+  co_await line.inbox->wait_readable();
+  co_return ChanWake{ChanRecv{}};
 }
 
 asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue) {
@@ -210,13 +267,13 @@ asio::awaitable<ChanWake> chan_deadline(DtlsTimeSource& time, DtlsInstant at) {
 }
 
 asio::awaitable<ChanWake> chan_linger_recv(ChanLingering& lingering) {
-  auto result = co_await lingering.path->recv(lingering.buffer);
-  co_return ChanWake{ChanLingerWake{std::move(result)}};
+  co_await lingering.line.inbox->wait_readable();
+  co_return ChanWake{ChanLingerWake{true}};
 }
 
 asio::awaitable<ChanWake> chan_linger_deadline(DtlsTimeSource& time, DtlsInstant at) {
   co_await time.wait_until(at);
-  co_return ChanWake{ChanLingerWake{std::nullopt}};
+  co_return ChanWake{ChanLingerWake{false}};
 }
 
 asio::awaitable<ChanWake> chan_linger(ChanTask& task) {
@@ -226,19 +283,21 @@ asio::awaitable<ChanWake> chan_linger(ChanTask& task) {
   co_return ChanWake{chan_flatten(std::move(either))};
 }
 
-// A wake of the lingering session: delivers what arrived; true while it
-// keeps lingering.
+// A wake of the lingering session: delivers what arrived, forgets the
+// session when it ended.
 asio::awaitable<void> chan_handle_linger(ChanTask& task, ChanLingerWake wake) {
   if (!task.lingering) co_return;
   std::optional<std::string> ended;
   bool terminate = false;
-  if (!wake.received) {
+  auto received = wake.readable ? chan_take(task.lingering->line)
+                                : session::IoResult<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+  if (!wake.readable) {
     ended = "its time is up";
-  } else if (!*wake.received) {
+  } else if (!received) {
     ended = "the datagram path failed";
   } else {
     auto& lingering = *task.lingering;
-    auto datagram = std::span<std::uint8_t>(lingering.buffer).first(**wake.received);
+    auto datagram = std::span<std::uint8_t>(*received);
     auto result = drain_lingering_datagram(*lingering.session, datagram);
     for (auto& packet : result.deliver) {
       if (task.config.deliver) co_await task.config.deliver(std::move(packet));
@@ -287,7 +346,7 @@ DtlsFailure chan_handshake_failure(DtlsError error) {
 }
 
 struct ChanEstablished {
-  DatagramPathPtr path;
+  ChanLine line;
   DtlsSessionPtr session;
 };
 
@@ -332,7 +391,8 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
     co_return std::unexpected(chan_failure_of(DtlsFailureKind::PathOpen, "it took too long"));
   }
   if (!*opened) co_return std::unexpected(chan_failure_of(DtlsFailureKind::PathOpen, opened->error().display()));
-  DatagramPathPtr path = std::move(**opened);
+  ChanLine line = chan_start_line(co_await asio::this_coro::executor, std::move(**opened));
+  auto& path = line.path;
 
   task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: DTLS handshake", task.name()));
   std::array<std::uint8_t, 32> client_random{};
@@ -341,7 +401,6 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
   if (!made) co_return std::unexpected(chan_handshake_failure(made.error()));
   auto& handshake = **made;
 
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
   DtlsFlightTimer timer(task.config.link.timings, task.now());
   bool send_flight = true;
   for (;;) {
@@ -355,7 +414,7 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
       auto sent = co_await chan_send_all(*path, *flight);
       if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
     }
-    auto event = chan_flatten(co_await (chan_recv(*path, buffer) || chan_deadline(*task.config.time, timer.deadline()) ||
+    auto event = chan_flatten(co_await (chan_recv(line) || chan_deadline(*task.config.time, timer.deadline()) ||
                                         chan_linger(task)));
     if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
       co_await chan_handle_linger(task, std::move(*wake));
@@ -366,9 +425,9 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
       send_flight = true;
       continue;
     }
-    auto& received = std::get<ChanRecv>(event).result;
+    auto received = chan_take(line);
     if (!received) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, received.error().display()}));
-    auto step = handshake.feed(std::span<std::uint8_t>(buffer).first(*received));
+    auto step = handshake.feed(std::span<std::uint8_t>(*received));
     if (std::holds_alternative<DtlsHsContinue>(step)) continue;
     if (std::holds_alternative<DtlsHsFlightChanged>(step)) {
       timer.flight_changed();
@@ -379,21 +438,26 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
     auto& done = std::get<DtlsHsDone>(step);
     auto sent = co_await chan_send_all(*path, done.final_datagrams);
     if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
-    co_return ChanEstablished{std::move(path), std::move(done.session)};
+    co_return ChanEstablished{std::move(line), std::move(done.session)};
   }
 }
 
-// Carries out what the core asked; false when a send failed (the exit is
-// then set to PathFailed).
+// Carries out what the core asked; a failed send sets the exit to
+// PathFailed.
 asio::awaitable<void> chan_apply(ChanTask& task, DatagramPath& path, DtlsActions& actions) {
+  bool all_sent = true;
   for (auto& datagram : actions.send) {
     auto sent = co_await path.send(datagram);
     if (!sent) {
       if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure) DtlsSessionLoop::path_failed(sent.error(), actions);
+      all_sent = false;
       break;
     }
   }
-  if (actions.tx_bytes != 0 && task.config.link.counters) task.config.link.counters->tx_bytes += actions.tx_bytes;
+  // Only what the path took counts as sent.
+  if (all_sent && actions.tx_bytes != 0 && task.config.link.counters) {
+    task.config.link.counters->tx_bytes += actions.tx_bytes;
+  }
   task.log_all(actions.log);
   if (actions.drop_lingering) task.lingering.reset();
   if (actions.drop_queued) task.drop_queued_packets();
@@ -423,36 +487,46 @@ std::shared_ptr<DtlsTimeSource> steady_dtls_time() { return std::make_shared<Cha
 
 asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
   ChanTask task(std::move(config));
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
   for (;;) {
     auto attempt = co_await run_handshake_attempt(task);
     std::optional<DtlsSessionExit> exit;
-    DatagramPathPtr path;
+    std::optional<ChanLine> line;
     DtlsSessionPtr session;
     bool went_up = false;
     if (!attempt) {
       task.state.set_limit(0);
       exit = DtlsSessionExit{DtlsExitKind::Failure, attempt.error()};
     } else {
-      path = std::move(attempt->path);
+      line = std::move(attempt->line);
       DtlsSessionLoop loop(task.state, std::move(attempt->session), task.now(), chan_pattern(task));
+      bool recv_first = false;
       while (!exit) {
         DtlsActions actions;
         const auto deadline = loop.next_deadline();
         auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
         auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue) : chan_never();
-        auto event = chan_flatten(co_await (chan_recv(*path, buffer) || std::move(queue_wait) ||
-                                            std::move(deadline_wait) || chan_linger(task)));
+        // When both are ready the first listed wins: the datagrams and the
+        // queue take turns, so a busy download never starves the uploads.
+        recv_first = !recv_first;
+        ChanEvent event;
+        if (recv_first) {
+          event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
+                                         chan_linger(task)));
+        } else {
+          event = chan_flatten(co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) ||
+                                         chan_linger(task)));
+        }
         const auto now = task.now();
         if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
           co_await chan_handle_linger(task, std::move(*wake));
           continue;
         }
-        if (auto* received = std::get_if<ChanRecv>(&event)) {
-          if (!received->result) {
-            DtlsSessionLoop::path_failed(received->result.error(), actions);
+        if (std::holds_alternative<ChanRecv>(event)) {
+          auto received = chan_take(*line);
+          if (!received) {
+            DtlsSessionLoop::path_failed(received.error(), actions);
           } else {
-            loop.on_datagram(std::span<std::uint8_t>(buffer).first(*received->result), now, task.lingering.has_value(),
+            loop.on_datagram(std::span<std::uint8_t>(*received), now, task.lingering.has_value(),
                              actions);
           }
         } else if (std::holds_alternative<ChanQueueReady>(event)) {
@@ -467,7 +541,7 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
         } else {
           loop.on_deadline(now, task.lingering.has_value(), [&task] { return task.take_queued(); }, actions);
         }
-        co_await chan_apply(task, *path, actions);
+        co_await chan_apply(task, *line->path, actions);
         exit = std::move(actions.exit);
       }
       went_up = !loop.probing();
@@ -487,17 +561,17 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
         task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the rekeyed DTLS session takes what the gateway "
                                                   "still sends on it until the new one is proven",
                                                   task.name()));
-        task.lingering = ChanLingering{std::move(path), std::move(session), task.now() + task.config.link.timings.linger};
+        task.lingering = ChanLingering{std::move(*line), std::move(session), task.now() + task.config.link.timings.linger};
         continue;
       case DtlsExitKind::Failure:
         break;
     }
     task.drop_queued_packets();
-    if (went_up && path && session) {
+    if (went_up && line && session) {
       task.log(DtlsLogLevel::Debug,
                fmt::format("corporate tunnel {}: the lost DTLS session takes what the gateway still sends on it for {}",
                            task.name(), dtls_duration_text(task.config.link.timings.linger)));
-      task.lingering = ChanLingering{std::move(path), std::move(session), task.now() + task.config.link.timings.linger};
+      task.lingering = ChanLingering{std::move(*line), std::move(session), task.now() + task.config.link.timings.linger};
     }
     std::vector<DtlsLogLine> lines;
     task.state.report_dtls_down(exit->failure, lines);
@@ -597,7 +671,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
 
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, run_dtls_channel(std::move(config)),
-                 asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
   held = DtlsChannelHandle{shared, queue, [executor, signal] {
                              asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
                            }};

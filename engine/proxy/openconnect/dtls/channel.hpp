@@ -29,6 +29,7 @@
 
 #include "engine/proxy/openconnect/dtls/path.hpp"
 #include "engine/proxy/openconnect/mss.hpp"
+#include "engine/proxy/openconnect/wire.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_stack.hpp"
 
@@ -53,16 +54,9 @@ struct DtlsTimings {
   std::uint32_t probe_passes = 4;
 };
 
-// The one-byte frame types inside application records.
-enum class DtlsFrameType : std::uint8_t {
-  Data = 0,
-  DpdRequest = 3,
-  DpdResponse = 4,
-  Disconnect = 5,
-  Keepalive = 7,
-  Compressed = 8,
-  Terminate = 9,
-};
+// The one-byte frame types inside application records: the same numbers
+// as CSTP's frame types.
+using DtlsFrameType = CstpType;
 
 // "2s", "1.5s", "500ms": the largest unit that keeps the whole part non-zero.
 std::string dtls_duration_text(DtlsDuration duration);

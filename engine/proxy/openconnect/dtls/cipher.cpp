@@ -9,7 +9,6 @@
 #include "engine/crypto/aead.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -81,9 +80,7 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
                                std::span<const std::uint8_t> gcm_iv, std::span<const std::uint8_t> mac_key) {
   const bool gcm = cipher_detail::kind_is_gcm(kind);
   if (gcm) {
-    assert(gcm_iv.size() == kGcmImplicitIvSize && "the key block holds a 4-byte IV");
     if (gcm_iv.size() != kGcmImplicitIvSize) throw std::logic_error("the key block holds a 4-byte IV");
-    assert((key.size() == 16 || key.size() == 32) && "the key block holds an AES key");
     if (key.size() != 16 && key.size() != 32) throw std::logic_error("the key block holds an AES key");
   } else if (key.size() != 16 && key.size() != 32) {
     throw std::logic_error("an AES key is 16 or 32 bytes, not " + std::to_string(key.size()));
@@ -108,21 +105,19 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
   if (c.encrypt == nullptr || c.decrypt == nullptr || EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("the record cipher cannot start");
-  {
-    EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
-    EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
-    c.mac = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    // An empty key still needs a non-null pointer.
-    static const std::uint8_t kNoKey = 0;
-    const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
-    if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
-      throw std::runtime_error("HMAC cannot start");
-  }
+  EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
+  EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
+  c.mac = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  // An empty key still needs a non-null pointer.
+  static const std::uint8_t kNoKey = 0;
+  const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
+  if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
+    throw std::runtime_error("HMAC cannot start");
   return cipher;
 }
 

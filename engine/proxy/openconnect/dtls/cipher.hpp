@@ -69,8 +69,9 @@ class RecordCipher {
 std::ostream& operator<<(std::ostream& out, const RecordCipher& cipher);
 
 // From the key-block pieces: GCM takes `gcm_iv` (exactly 4 bytes), CBC takes
-// `mac_key` (any length); the key must be 16 or 32 bytes. Wrong lengths are
-// assertions (they cannot come from the suite table).
+// `mac_key` (any length); the key must be 16 or 32 bytes. Wrong lengths
+// cannot come from the suite table: they throw std::logic_error, which
+// ends the task.
 RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t> key,
                                std::span<const std::uint8_t> gcm_iv, std::span<const std::uint8_t> mac_key);
 

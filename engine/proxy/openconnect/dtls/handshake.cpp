@@ -41,7 +41,6 @@ HandshakeMessageCopy copy_of(const ReassembledMessage& message) {
 
 }  // namespace dtls_handshake_detail
 
-using namespace dtls_handshake_detail;
 
 std::expected<SecretBytes, std::string> export_dtls_psk(SSL* ssl) {
   static constexpr std::string_view kLabel = "EXPORTER-openconnect-psk";
@@ -78,18 +77,18 @@ std::expected<DtlsHandshake, DtlsProtocolError> DtlsHandshake::create(const Dtls
   DtlsHandshake hs;
   hs.client_random_ = client_random;
   if (const auto* psk = std::get_if<DtlsModePsk>(&mode)) {
-    if (psk->app_id.empty() || psk->app_id.size() > 32) return std::unexpected(hs_error("an App-ID is 1 to 32 bytes"));
-    if (key.empty() || key.size() > 65535) return std::unexpected(hs_error("a PSK is 1 to 65535 bytes"));
+    if (psk->app_id.empty() || psk->app_id.size() > 32) return std::unexpected(dtls_handshake_detail::hs_error("an App-ID is 1 to 32 bytes"));
+    if (key.empty() || key.size() > 65535) return std::unexpected(dtls_handshake_detail::hs_error("a PSK is 1 to 65535 bytes"));
     hs.psk_ = true;
     hs.id_ = psk->app_id;
     hs.version_ = kDtls12Version;
   } else {
     const auto& resume = std::get<DtlsModeResume>(mode);
-    if (resume.suite == nullptr || resume.suite->psk) return std::unexpected(hs_error("a PSK suite is not resumed"));
+    if (resume.suite == nullptr || resume.suite->psk) return std::unexpected(dtls_handshake_detail::hs_error("a PSK suite is not resumed"));
     if (resume.session_id.empty() || resume.session_id.size() > 32) {
-      return std::unexpected(hs_error("a session ID is 1 to 32 bytes"));
+      return std::unexpected(dtls_handshake_detail::hs_error("a session ID is 1 to 32 bytes"));
     }
-    if (key.size() != kMasterSecretSize) return std::unexpected(hs_error("a master secret is 48 bytes"));
+    if (key.size() != kMasterSecretSize) return std::unexpected(dtls_handshake_detail::hs_error("a master secret is 48 bytes"));
     hs.psk_ = false;
     hs.id_ = resume.session_id;
     hs.resume_suite_ = resume.suite;
@@ -106,7 +105,7 @@ std::expected<DtlsHandshake, DtlsProtocolError> DtlsHandshake::create(const Dtls
 }
 
 void DtlsHandshake::build_client_hello() {
-  std::array<std::uint16_t, 2> suites = kPskSuites;
+  std::array<std::uint16_t, 2> suites = dtls_handshake_detail::kPskSuites;
   std::span<const std::uint16_t> offered = suites;
   if (!psk_) {
     suites[0] = resume_suite_->id;
@@ -185,7 +184,7 @@ std::optional<HandshakeStep> DtlsHandshake::take_record(DtlsRecord& record) {
   if (header.epoch != 0) return std::nullopt;
   switch (static_cast<ContentType>(header.content_type)) {
     case ContentType::Alert:
-      return alert_step(record.body);
+      return dtls_handshake_detail::alert_step(record.body);
     case ContentType::ChangeCipherSpec:
       return take_change_cipher_spec(record.body);
     case ContentType::Handshake:
@@ -217,12 +216,12 @@ std::optional<HandshakeStep> DtlsHandshake::take_epoch1(DtlsRecord& record) {
 
 std::optional<HandshakeStep> DtlsHandshake::take_epoch1_plain(std::uint8_t content_type,
                                                               std::span<const std::uint8_t> body) {
-  if (content_type == static_cast<std::uint8_t>(ContentType::Alert)) return alert_step(body);
+  if (content_type == static_cast<std::uint8_t>(ContentType::Alert)) return dtls_handshake_detail::alert_step(body);
   if (content_type != static_cast<std::uint8_t>(ContentType::Handshake)) return std::nullopt;
   FragmentReader reader(body);
   while (auto fragment = reader.next()) {
     if (fragment->type != kHsFinished || fragment->message_seq != next_recv_seq_) continue;
-    if (auto added = reassembly_.add(*fragment); !added) return hs_error(added.error());
+    if (auto added = reassembly_.add(*fragment); !added) return dtls_handshake_detail::hs_error(added.error());
     if (auto message = reassembly_.take(next_recv_seq_)) return take_server_finished(*message);
   }
   return std::nullopt;
@@ -257,7 +256,7 @@ std::optional<HandshakeStep> DtlsHandshake::take_handshake_fragments(std::span<c
     const auto type = fragment->type;
     if (type < kHsServerHello || type > kHsServerHelloDone) continue;
     if (type == kHsCertificate || type == kHsCertificateRequest) {
-      if (psk_) return hs_error("a certificate in a PSK handshake");
+      if (psk_) return dtls_handshake_detail::hs_error("a certificate in a PSK handshake");
       return HandshakeNotResumed{};
     }
     if (!psk_ && (type == kHsServerKeyExchange || type == kHsServerHelloDone)) return HandshakeNotResumed{};
@@ -266,7 +265,7 @@ std::optional<HandshakeStep> DtlsHandshake::take_handshake_fragments(std::span<c
     if (!kept || !takes_epoch0_messages()) continue;
     const int ahead = int{fragment->message_seq} - int{next_recv_seq_};
     if (ahead < 0 || ahead > 4) continue;
-    if (auto added = reassembly_.add(*fragment); !added) return hs_error(added.error());
+    if (auto added = reassembly_.add(*fragment); !added) return dtls_handshake_detail::hs_error(added.error());
     while (takes_epoch0_messages()) {
       auto message = reassembly_.take(next_recv_seq_);
       if (!message) break;
@@ -286,9 +285,9 @@ std::optional<HandshakeStep> DtlsHandshake::take_handshake_fragments(std::span<c
 std::optional<HandshakeStep> DtlsHandshake::take_complete(const ReassembledMessage& message) {
   switch (message.type) {
     case kHsHelloVerifyRequest: {
-      if (pending_ || verify_taken_) return unexpected();
+      if (pending_ || verify_taken_) return dtls_handshake_detail::unexpected();
       auto cookie = parse_hello_verify_request(message.body);
-      if (!cookie) return malformed();
+      if (!cookie) return dtls_handshake_detail::malformed();
       verify_taken_ = true;
       cookie_ = std::move(*cookie);
       hello_seq_ = 1;
@@ -298,66 +297,64 @@ std::optional<HandshakeStep> DtlsHandshake::take_complete(const ReassembledMessa
       return HandshakeFlightChanged{};
     }
     case kHsServerHello:
-      if (pending_) return unexpected();
+      if (pending_) return dtls_handshake_detail::unexpected();
       return take_server_hello(message);
     case kHsServerKeyExchange: {
-      if (!psk_ || last_taken_type_ != kHsServerHello) return unexpected();
+      if (!psk_ || last_taken_type_ != kHsServerHello) return dtls_handshake_detail::unexpected();
       // The PSK identity hint alone; its value does not matter to us.
       const auto& body = message.body;
-      if (body.size() < 2 || std::size_t((body[0] << 8) | body[1]) != body.size() - 2) return malformed();
+      if (body.size() < 2 || std::size_t((body[0] << 8) | body[1]) != body.size() - 2) return dtls_handshake_detail::malformed();
       enter_transcript(message.type, message.message_seq, body);
       last_taken_type_ = message.type;
-      server_last_ = copy_of(message);
+      server_last_ = dtls_handshake_detail::copy_of(message);
       ++next_recv_seq_;
       return std::nullopt;
     }
     case kHsServerHelloDone:
-      if (!psk_ || !pending_ || !second_flight_.empty()) return unexpected();
+      if (!psk_ || !pending_ || !second_flight_.empty()) return dtls_handshake_detail::unexpected();
       return take_server_hello_done(message);
     default:
-      return unexpected();
+      return dtls_handshake_detail::unexpected();
   }
 }
 
 std::optional<HandshakeStep> DtlsHandshake::take_server_hello(const ReassembledMessage& message) {
   auto hello = parse_server_hello(message.body);
-  if (!hello) return malformed();
+  if (!hello) return dtls_handshake_detail::malformed();
   const DtlsCipherSuite* suite = nullptr;
   if (psk_) {
-    if (std::find(kPskSuites.begin(), kPskSuites.end(), hello->suite) == kPskSuites.end()) {
-      return hs_error("a ServerHello with a suite we did not offer");
+    if (std::find(dtls_handshake_detail::kPskSuites.begin(), dtls_handshake_detail::kPskSuites.end(), hello->suite) == dtls_handshake_detail::kPskSuites.end()) {
+      return dtls_handshake_detail::hs_error("a ServerHello with a suite we did not offer");
     }
-    suite = suite_by_id(hello->suite);
+    suite = dtls_handshake_detail::suite_by_id(hello->suite);
   } else {
     if (hello->session_id != id_ || hello->suite != resume_suite_->id) return HandshakeNotResumed{};
     suite = resume_suite_;
   }
-  if (suite == nullptr) return hs_error("a ServerHello with a suite we did not offer");
-  if (hello->version != version_) return hs_error("a ServerHello of another version");
-  if (hello->compression != 0) return hs_error("a ServerHello with compression");
+  if (suite == nullptr) return dtls_handshake_detail::hs_error("a ServerHello with a suite we did not offer");
+  if (hello->version != version_) return dtls_handshake_detail::hs_error("a ServerHello of another version");
+  if (hello->compression != 0) return dtls_handshake_detail::hs_error("a ServerHello with compression");
   for (const auto type : hello->extensions) {
-    if (type == kExtEncryptThenMac || type == kExtExtendedMasterSecret) {
-      return hs_error("a ServerHello with an extension we did not offer");
+    if (type == dtls_handshake_detail::kExtEncryptThenMac || type == dtls_handshake_detail::kExtExtendedMasterSecret) {
+      return dtls_handshake_detail::hs_error("a ServerHello with an extension we did not offer");
     }
   }
   enter_transcript(message.type, message.message_seq, message.body);
   const Random& server_random = hello->random;
   master_ = psk_ ? psk_master_secret(suite->prf, key_.span(), client_random_, server_random) : key_;
-  const auto block = derive_key_block(*suite, master_.span(), client_random_, server_random);
-  auto ciphers = client_ciphers(*suite, cut_key_block(*suite, block.span()));
-  pending_.emplace(DtlsSession{suite, version_, std::move(ciphers.write), 0, std::move(ciphers.read), ReplayWindow{},
-                               epoch0_sequence_, {}, std::nullopt});
+  pending_.emplace(new_dtls_session(*suite, master_.span(), client_random_, server_random));
+  pending_->epoch0_sequence = epoch0_sequence_;
   last_taken_type_ = message.type;
-  server_last_ = copy_of(message);
+  server_last_ = dtls_handshake_detail::copy_of(message);
   ++next_recv_seq_;
   return std::nullopt;
 }
 
 std::optional<HandshakeStep> DtlsHandshake::take_server_hello_done(const ReassembledMessage& message) {
-  if (!message.body.empty()) return malformed();
+  if (!message.body.empty()) return dtls_handshake_detail::malformed();
   enter_transcript(message.type, message.message_seq, message.body);
   last_taken_type_ = message.type;
-  server_last_ = copy_of(message);
+  server_last_ = dtls_handshake_detail::copy_of(message);
   ++next_recv_seq_;
 
   static constexpr std::array<std::uint8_t, 5> kIdentity = {0, 3, 'p', 's', 'k'};
@@ -380,7 +377,7 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_finished(const Reassembl
   const auto expected = finished_verify_data(prf, master_.span(), FinishedSide::Server, transcript_hash());
   if (message.body.size() != expected.size() ||
       CRYPTO_memcmp(message.body.data(), expected.data(), expected.size()) != 0) {
-    return hs_error("finished");
+    return dtls_handshake_detail::hs_error("finished");
   }
   if (psk_) {
     DtlsSession session = std::move(*pending_);

@@ -8,7 +8,7 @@
 #include "engine/proxy/openconnect/dtls/prf.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace dtls_handshake_test {  // file-own: unity builds batch files
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -187,6 +187,16 @@ const DtlsCipherSuite* hs_suite(std::uint16_t id) {
   for (const auto& s : dtls_cipher_suites())
     if (s.id == id) return &s;
   return nullptr;
+}
+
+// A fresh handshake (PSK, or resuming 0x009C with session ID {1}) whose
+// hello the gateway has read.
+std::pair<DtlsHandshake, FakeGateway> hs_after_hello(bool psk) {
+  const auto* resumed = hs_suite(0x009C);
+  auto hs = psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
+  FakeGateway gw{psk ? hs_suite(0x00A8) : resumed, kDtls12Version, psk};
+  gw.take_client_hello(*hs.flight());
+  return {std::move(hs), std::move(gw)};
 }
 
 std::string hs_error_text(const HandshakeStep& step) {
@@ -378,6 +388,11 @@ TEST(DtlsHandshake, EarlyFinishedWaitsForChangeCipherSpecAndFifthEarlyRecordIsDr
   gw.take_client_hello(*hs.flight());
   auto sh = gw.server_hello(sid, suite->id);
   ASSERT_TRUE(std::holds_alternative<HandshakeContinue>(hs.dtls_handshake(sh)));
+  // Resume mode asks again for a lost gateway flight with its hello.
+  auto again = hs_records(*hs.flight());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.content_type, kHs);
+  EXPECT_EQ(again[0].header.sequence, 1u);
   auto ccs = gw.ccs();
   auto fin = gw.finished();
   EXPECT_TRUE(std::holds_alternative<HandshakeContinue>(hs.dtls_handshake(*std::make_unique<Bytes>(fin))));
@@ -394,6 +409,14 @@ TEST(DtlsHandshake, EarlyFinishedWaitsForChangeCipherSpecAndFifthEarlyRecordIsDr
     other.dtls_handshake(early);
   }
   EXPECT_EQ(other.early_records(), 4u);
+
+  // In PSK mode epoch-1 records before the second flight are not kept.
+  auto [psk, psk_gw] = hs_after_hello(true);
+  auto psk_sh = psk_gw.server_hello({}, 0x00A8);
+  ASSERT_TRUE(std::holds_alternative<HandshakeContinue>(psk.dtls_handshake(psk_sh)));
+  auto stray = hs_record(kHs, kDtls12Version, 1, 0, Bytes(30, 0));
+  psk.dtls_handshake(stray);
+  EXPECT_EQ(psk.early_records(), 0u);
 }
 
 TEST(DtlsHandshake, ServerHelloRefusals) {
@@ -418,10 +441,7 @@ TEST(DtlsHandshake, ServerHelloRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto* resumed = hs_suite(0x009C);
-    auto hs = c.psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
-    FakeGateway gw{c.psk ? hs_suite(0x00A8) : resumed, kDtls12Version, c.psk};
-    gw.take_client_hello(*hs.flight());
+    auto [hs, gw] = hs_after_hello(c.psk);
     auto body = gw.hello_body(c.session_id, c.suite, c.extensions, c.version);
     auto rec = hs_record(kHs, kDtls12Version, 0, 0, hs_fragment(kHsServerHello, body.size(), 0, 0, body));
     auto step = hs.dtls_handshake(rec);
@@ -458,10 +478,7 @@ TEST(DtlsHandshake, MessageRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto* resumed = hs_suite(0x009C);
-    auto hs = c.psk ? hs_make(DtlsModePsk{kAppId}, kPsk) : hs_make(DtlsModeResume{resumed, {1}}, kMaster);
-    FakeGateway gw{c.psk ? hs_suite(0x00A8) : resumed, kDtls12Version, c.psk};
-    gw.take_client_hello(*hs.flight());
+    auto [hs, gw] = hs_after_hello(c.psk);
     auto rec = cat({gw.server_hello(c.psk ? Bytes{} : Bytes{1}, gw.suite->id),
                     hs_record(kHs, kDtls12Version, 0, 1, c.after_hello)});
     EXPECT_EQ(hs_error_text(hs.dtls_handshake(rec)), c.expected);
@@ -550,5 +567,5 @@ TEST(DtlsHandshake, DebugFormHidesKeyAndCookie) {
   EXPECT_NE(out.str().find("key: <redacted>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace dtls_handshake_test
 }  // namespace vexo::engine::proxy::openconnect::dtls

@@ -7,7 +7,6 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -97,7 +96,6 @@ void dtls_prf(DtlsPrfKind kind, std::span<const std::uint8_t> secret, std::strin
 }
 
 SecretBytes psk_premaster(std::span<const std::uint8_t> psk) {
-  assert(psk.size() <= 65535 && "a PSK is at most 65535 bytes");
   if (psk.size() > 65535) throw std::logic_error("a PSK is at most 65535 bytes");
   const std::size_t n = psk.size();
   SecretBytes premaster(4 + 2 * n);
@@ -147,7 +145,6 @@ SecretBytes derive_key_block(const DtlsCipherSuite& suite, std::span<const std::
 }
 
 KeyBlockPieces cut_key_block(const DtlsCipherSuite& suite, std::span<const std::uint8_t> key_block) {
-  assert(key_block.size() >= key_block_size(suite));
   if (key_block.size() < key_block_size(suite)) throw std::logic_error("the key block is too short");
   const bool gcm = prf_detail::suite_is_gcm(suite);
   const std::size_t mac = gcm ? 0 : 20;

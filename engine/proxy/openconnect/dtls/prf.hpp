@@ -54,7 +54,7 @@ void dtls_prf(DtlsPrfKind kind, std::span<const std::uint8_t> secret, std::strin
               std::span<std::uint8_t> out);
 
 // The PSK suites' premaster: length, that many zeros, length, PSK.
-// Asserts a PSK of at most 65535 bytes.
+// A longer PSK than 65535 bytes throws std::logic_error.
 SecretBytes psk_premaster(std::span<const std::uint8_t> psk);
 
 // PRF(premaster of `psk`, "master secret", client random || server random): 48 bytes.

@@ -140,6 +140,14 @@ std::ostream& operator<<(std::ostream& out, const DtlsSession& session) {
              << ", keys hidden}";
 }
 
+DtlsSession new_dtls_session(const DtlsCipherSuite& suite, std::span<const std::uint8_t> master_secret,
+                             const Random& client_random, const Random& server_random) {
+  const SecretBytes block = derive_key_block(suite, master_secret, client_random, server_random);
+  const KeyBlockPieces pieces = cut_key_block(suite, block.span());
+  auto ciphers = client_ciphers(suite, pieces);
+  return DtlsSession{&suite, suite.record_version(), std::move(ciphers.write), 0, std::move(ciphers.read)};
+}
+
 std::expected<std::vector<std::uint8_t>, DtlsProtocolError> seal_flight(DtlsSession& session,
                                                                         std::span<const FlightRecord> flight) {
   std::vector<std::uint8_t> datagram;

@@ -118,6 +118,12 @@ struct DtlsSession {
 // Names the version and the suite, never a key.
 std::ostream& operator<<(std::ostream& out, const DtlsSession& session);
 
+// A session's ciphers from the master secret and the two randoms: the key
+// block of the suite, cut, the client writing with the client pieces. The
+// version is the suite's record version; the sequence numbers start at 0.
+DtlsSession new_dtls_session(const DtlsCipherSuite& suite, std::span<const std::uint8_t> master_secret,
+                             const Random& client_random, const Random& server_random);
+
 // Seals a flight into one datagram: epoch-0 records take the next epoch-0
 // sequence, epoch-1 records the next write sequence.
 std::expected<std::vector<std::uint8_t>, DtlsProtocolError> seal_flight(DtlsSession& session,

@@ -16,7 +16,7 @@
 #include "engine/proxy/openconnect/dtls/record.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
-namespace {
+namespace record_test_detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -282,6 +282,32 @@ Bytes cbc_body(const Bytes& key, const Bytes& inner) {
   return body;
 }
 
+TEST(DtlsCipher, KeyPieceLengthsThatCannotComeFromTheTableStop) {
+  struct Case {
+    DtlsCipherKind kind;
+    std::size_t key, iv;
+    const char* text;
+  };
+  for (const Case& c : {Case{DtlsCipherKind::Aes128Gcm, 16, 12, "the key block holds a 4-byte IV"},
+                        Case{DtlsCipherKind::Aes256Gcm, 24, 4, "the key block holds an AES key"},
+                        Case{DtlsCipherKind::Aes128CbcSha1, 24, 0, "an AES key is 16 or 32 bytes, not 24"}}) {
+    try {
+      new_record_cipher(c.kind, Bytes(c.key), Bytes(c.iv), Bytes(20));
+      ADD_FAILURE() << c.text;
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), c.text);
+    }
+  }
+  try {
+    psk_premaster(Bytes(65536));
+    ADD_FAILURE() << "a PSK over 65535 bytes";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "a PSK is at most 65535 bytes");
+  }
+  // Any MAC key length serves, the empty one too.
+  EXPECT_EQ(new_record_cipher(DtlsCipherKind::Aes256CbcSha1, Bytes(32), {}, {}).overhead(), 52u);
+}
+
 TEST(DtlsCipher, CbcBadBodiesAreBadRecords) {
   const Bytes key = counting_bytes(16, 0x20), mac_key = counting_bytes(20, 0x70);
   RecordCipher cipher = new_record_cipher(DtlsCipherKind::Aes128CbcSha1, key, {}, mac_key);
@@ -528,6 +554,28 @@ TEST(DtlsRecord, ResentFlightsTakeFreshSequencesAndAppDataContinues) {
   EXPECT_EQ(std::get<DtlsRecord>(parse_record(cursor)).header.sequence, 3u);
 }
 
+TEST(DtlsRecord, NewSessionReadsWhatTheGatewaysPiecesSeal) {
+  const Bytes master = counting_bytes(48, 0x61);
+  Random client{}, server{};
+  client.fill(0x0C);
+  server.fill(0x05);
+  for (std::uint16_t id : {std::uint16_t{0x00A9}, std::uint16_t{0x002F}}) {
+    const auto& suite = suite_with_id(id);
+    DtlsSession session = new_dtls_session(suite, master, client, server);
+    EXPECT_EQ(session.version, suite.record_version());
+    // The gateway writes with the server pieces of the same key block.
+    const SecretBytes block = derive_key_block(suite, master, client, server);
+    const KeyBlockPieces pieces = cut_key_block(suite, block.span());
+    RecordCipher gateway_write =
+        new_record_cipher(suite.cipher, pieces.server_key.span(), pieces.server_iv.span(), pieces.server_mac.span());
+    Bytes datagram;
+    ASSERT_TRUE(seal_record(gateway_write, 23, suite.record_version(), 0, Bytes{0, 0x45}, datagram).has_value());
+    const auto opened = open_datagram(session, datagram);
+    ASSERT_EQ(opened.frames.size(), 1u) << id;
+    EXPECT_EQ(opened.frames[0].payload.size(), 1u);
+  }
+}
+
 TEST(DtlsRecord, SessionDebugFormHidesKeys) {
   auto pair = make_pair_for(0x00A8);
   std::ostringstream out;
@@ -537,5 +585,5 @@ TEST(DtlsRecord, SessionDebugFormHidesKeys) {
             "RecordCipher{AES-128-GCM, keys hidden}");
 }
 
-}  // namespace
+}  // namespace record_test_detail
 }  // namespace vexo::engine::proxy::openconnect::dtls
