@@ -101,8 +101,19 @@ asio::awaitable<session::IoResult<void>> write_frame(std::shared_ptr<stream::Pro
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(frames));
   std::function<asio::awaitable<session::IoResult<void>>()> task =
       [link, bytes]() -> asio::awaitable<session::IoResult<void>> {
-    auto w = co_await link->write(*bytes);
-    if (!w) co_return w;
+    // One frame per write, so each frame travels in TLS records of its own:
+    // the gateway reads a frame from each record and refuses one that holds
+    // several frames or a part of one.
+    std::span<const std::uint8_t> rest(*bytes);
+    while (!rest.empty()) {
+      std::size_t size = rest.size();
+      if (rest.size() >= kCstpHeaderSize) {
+        size = std::min(rest.size(), kCstpHeaderSize + ((std::size_t{rest[4]} << 8) | rest[5]));
+      }
+      auto w = co_await link->write(rest.first(size));
+      if (!w) co_return w;
+      rest = rest.subspan(size);
+    }
     co_return co_await link->flush();
   };
   auto op = stream::with_timeout<session::IoResult<void>>(std::move(task), kFrameWriteLimit);

@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "corporate tunnel lab: DTLS 1.2 up, packets up to 1280 bytes go over it (the path takes no more "
                     "of the 1434 pushed); new TCP connections get MSS 1240",
                     {1, 0}, false},
-        // A link whose client offers no suite settles at once on (0, 1).
-        DtlsLabCase{"nothing_offered", {}, DtlsCipherOff{}, std::nullopt, "", {0, 1}, false}),
+        // A link whose client offers no suite settles at once on (0, 1), and
+        // a bulk download then rides CSTP alone.
+        DtlsLabCase{"nothing_offered", {}, DtlsCipherOff{}, std::nullopt, "", {0, 1}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link whose DTLS path goes away and comes back, and one whose DTLS
