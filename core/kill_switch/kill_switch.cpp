@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/kill_switch/packet_filter_spec.hpp"
+#include "core/kill_switch/platform_filters.hpp"
 #include "core/log/log.hpp"
 #include "platform/packet_filter.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kill_switch/packet_filter_spec.hpp"
+#include "core/kill_switch/platform_filters.hpp"
 #include "core/kill_switch/sweep.hpp"
 #include "core/log/log.hpp"
 #include "platform/fake/fake_packet_filter.hpp"
