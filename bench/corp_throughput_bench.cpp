@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/curl_download.hpp"
+
 #include "engine/app/corporate/handle.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/corporate_e2e_test_support.hpp"
@@ -36,20 +38,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kFileBytes = 16u << 20;
 constexpr const char* kFile = "bulk.bin";
 
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::mt19937_64 gen(11);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
 // MiB/s of one download, from curl's own count; none when it failed.
 std::optional<double> download(const lab_ns::OcservLab& lab, const std::string& proxy, std::string& error) {
   std::vector<std::string> argv{"curl", "-sS", "--max-time", "300", "-o", "/dev/null", "-w",
-                                "%{size_download} %{speed_download}"};
+                                vexo::bench::kCurlRateFormat};
   if (!proxy.empty()) {
     argv.push_back("--proxy");
     argv.push_back(proxy);
@@ -59,13 +51,7 @@ std::optional<double> download(const lab_ns::OcservLab& lab, const std::string& 
   }
   argv.push_back(fmt::format("http://{}:{}/{}", lab_ns::kCorpServer, lab_ns::kCorpHttpPort, kFile));
   const auto r = lab.run_in_client(argv, 310s);
-  std::size_t size = 0;
-  double speed = 0;
-  if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &size, &speed) != 2 || size != kFileBytes) {
-    error = r.out + r.err;
-    return std::nullopt;
-  }
-  return speed / (1024.0 * 1024.0);
+  return vexo::bench::curl_rate_mib(r, kFileBytes, error);
 }
 
 }  // namespace
@@ -78,7 +64,7 @@ int main() {
     return 0;
   }
   lab_ns::OcservOptions options;
-  options.files = {{kFile, random_bytes(kFileBytes)}};
+  options.files = {{kFile, vexo::bench::seeded_random_bytes(kFileBytes, 11)}};
   // An Ethernet-sized gateway link: DTLS proves 1434-byte packets.
   options.mtu = 1500;
   lab_ns::OcservLab lab;

@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/curl_download.hpp"
+
 #include "bench/udp_delay_relay.hpp"
 #include "tools/wireguard_lab.hpp"
 
@@ -39,26 +41,10 @@ constexpr const char* kFile = "big.bin";
 // The control socket folder is shared by every namespace: one name per run.
 const std::string kInterface = "vxwgc" + std::to_string(::getpid() % 100000);
 
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::mt19937_64 gen(7);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
 // MiB/s of one download, from curl's own count; none when it failed.
 std::optional<double> download(const WireguardLab& lab, const Engine* engine, std::string& error) {
-  const auto r = lab.curl(engine, kInnerServer, kFile, false, 300, {"-o", "/dev/null", "-w", "%{size_download} %{speed_download}"});
-  std::size_t size = 0;
-  double speed = 0;
-  if (r.exit_code != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &size, &speed) != 2 || size != kFileBytes) {
-    error = r.out + r.err;
-    return std::nullopt;
-  }
-  return speed / (1024.0 * 1024.0);
+  const auto r = lab.curl(engine, kInnerServer, kFile, false, 300, {"-o", "/dev/null", "-w", vexo::bench::kCurlRateFormat});
+  return vexo::bench::curl_rate_mib(r, kFileBytes, error);
 }
 
 // A wireguard-go client interface in the client namespace, routed to
@@ -150,7 +136,7 @@ int main() {
     fmt::print(stderr, "lab: {}\n", up.error());
     return 1;
   }
-  if (auto nginx = lab.start_nginx({{kFile, random_bytes(kFileBytes)}}); !nginx) {
+  if (auto nginx = lab.start_nginx({{kFile, vexo::bench::seeded_random_bytes(kFileBytes, 7)}}); !nginx) {
     fmt::print(stderr, "nginx: {}\n", nginx.error());
     return 1;
   }
