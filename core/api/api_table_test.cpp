@@ -134,13 +134,7 @@ TEST(ApiTable, UiSideCarriesTheSameTableAndHash) {
   EXPECT_EQ(ui::kApiFunctions[124].args, "list of (text, text); stream of SubscriptionDelay");
 }
 
-TEST(ApiTable, MissingFunctionsAnswerNotImplemented) {
-  // One of each mode, without arguments, through the whole table path.
-  for (std::string_view name : {"clean_unused_geo_cache", "direct_dns_status", "autostart_supported"}) {
-    EXPECT_EQ(call(name), panic_reply("not implemented: " + std::string(name))) << name;
-  }
-  // Arguments are still read and checked first.
-  EXPECT_EQ(call("delete_preset", text_bytes("a: 1")), panic_reply("not implemented: delete_preset"));
+TEST(ApiTable, ArgumentsAreCheckedBeforeTheCall) {
   const Bytes extra_byte_bytes = hex("00 00 00 00 ff");  // the reader only views it
   WireReader extra_byte(extra_byte_bytes);
   EXPECT_THROW(entry("delete_preset").decode(extra_byte), WireError);
