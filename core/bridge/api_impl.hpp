@@ -9,6 +9,7 @@
 #include "core/bridge/api_impl_start.hpp"
 #include "core/bridge/api_impl_tests.hpp"
 #include "core/bridge/api_impl_tunnel.hpp"
+#include "core/bridge/api_impl_subscriptions.hpp"
 
 namespace vexo::bridge::api {
 

@@ -101,13 +101,21 @@ boost::asio::awaitable<std::expected<SubscriptionHeaders, SubscriptionFailure>> 
                                               request.identity);
   if (!headers) co_return refused(std::move(headers.error()));
 
+  // Made for this call only; a store that cannot be read fails before any
+  // connection is made.
+  auto tls = http::tls_client_settings(settings.roots);
+  if (!tls) {
+    co_return std::unexpected(
+        subscription_failure(WgError::SubscriptionFetch(std::move(tls.error())), SubscriptionFailureKind::tls, 0));
+  }
+
   http::Options options;
   options.total_limit = settings.time_limit;
   options.max_body = kBodyCap;
   options.max_redirects = kDirectFetchRedirects;
   options.max_head = kDirectFetchMaxHead;
   options.resolver = std::move(settings.resolver);
-  options.roots = std::move(settings.roots);
+  options.tls = std::move(*tls);
   auto client = http::Client::create(std::move(options));
   if (!client) co_return failed(client.error());
 

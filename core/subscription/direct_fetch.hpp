@@ -67,7 +67,8 @@ SubscriptionFailureKind classify_fetch_error(const http::Error& error);
 // text, kind other.
 SubscriptionFailure direct_fetch_failure(const http::Error& error);
 
-// The identity checked, the GET sent (no proxy, at most 10 redirects, none
+// The identity checked, the TLS client settings made (their failure, "tls
+// init: " or "tls verifier: " and the reason, is kind tls), the GET sent (no proxy, at most 10 redirects, none
 // from https to http, the time limit over everything), a 2xx answer's
 // headers and body (at most kBodyCap bytes, cut off while read) read. The
 // caller logs a failure (log_fetch_failure, path direct).
