@@ -39,6 +39,7 @@
 #include "app/bridge/stream.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
+#include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/bridge/value_codec.hpp"
 #include "core/bridge/exports.hpp"

@@ -17,6 +17,7 @@
 #include "app/bridge/reply.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
+#include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ constexpr Shape kShapes[] = {
     decode<ClashYamlValidation>,
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
+    decode<FetchedSubscription>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,

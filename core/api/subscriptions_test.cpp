@@ -1,0 +1,306 @@
+// The two subscription fetches as API functions, against nginx and the
+// script server on loopback (HTTPS with the test CA the process trusts):
+// the headers sent, the device identity rule, answers outside 2xx, the
+// outbound interface of the fetch past the tunnel, the one failure line,
+// and the result's bytes as the bridge writes them.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api/state_test_support.hpp"
+#include "core/bridge/api_impl.hpp"
+#include "core/bridge/bridge_contract.hpp"
+#include "core/bridge/wire.hpp"
+#include "core/bridge/wire_types.hpp"
+#include "core/http/http_peers_test_support.hpp"
+#include "core/log/log.hpp"
+#include "core/subscription/subscription_types.hpp"
+#include "engine/app/net/outbound_interface.hpp"
+#include "engine/testing/async_test.hpp"
+
+namespace vexo::bridge {
+namespace {
+
+namespace sub = core::subscription;
+using api::Impl;
+namespace id = api::id;
+
+using Result = ApiResult<FetchedSubscription, WgError>;
+using Fetch = Result (*)(const std::string&, std::optional<std::string>, std::optional<DeviceIdentity>);
+
+Result fetch_direct(const std::string& url, std::optional<std::string> ua = std::nullopt,
+                    std::optional<DeviceIdentity> device = std::nullopt) {
+  return engine::test_support::run(Impl<id::fetch_subscription>::call(url, std::move(ua), std::move(device)));
+}
+Result fetch_past(const std::string& url, std::optional<std::string> ua = std::nullopt,
+                  std::optional<DeviceIdentity> device = std::nullopt) {
+  return engine::test_support::run(
+      Impl<id::fetch_subscription_past_zavira>::call(url, std::move(ua), std::move(device)));
+}
+
+struct Way {
+  const char* name;
+  Fetch fetch;
+};
+constexpr std::array<Way, 2> kWays = {Way{"direct", fetch_direct}, Way{"past the tunnel", fetch_past}};
+
+// The engine's outbound interface for the fetch past the tunnel, put back
+// to none afterwards (no tunnel runs in these tests).
+class OutboundInterfaceSet {
+ public:
+  explicit OutboundInterfaceSet(std::optional<std::array<std::uint8_t, 4>> ipv4) {
+    engine::session::OutboundInterface iface;
+    iface.name = "lo";
+    iface.ipv4 = ipv4;
+    engine::net::DEFAULT_OUTBOUND_INTERFACE.store(iface);
+  }
+  ~OutboundInterfaceSet() { engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt); }
+};
+constexpr std::array<std::uint8_t, 4> kLoopback = {127, 0, 0, 1};
+
+// One trojan link whose name shows the request's User-Agent, x-hwid and
+// x-device-os headers as nginx received them.
+constexpr std::string_view kEchoLocation =
+    "location = /echo { default_type text/plain; "
+    "return 200 \"trojan://secret-pass@192.0.2.1:443?sni=example.test#ua=$http_user_agent;"
+    "hwid=$http_x_hwid;os=$http_x_device_os\\n\"; }";
+
+class SubscriptionFetchApi : public core::http::test::HttpPeersTest {
+ protected:
+  SubscriptionFetchApi() : HttpPeersTest("api-subscriptions") {}
+
+  void SetUp() override {
+    core::api::testing::fresh_api_state_base();
+    const auto& ca = core::http::test::system_test_ca();
+    if (!ca) GTEST_SKIP() << ca.error();
+    std::filesystem::create_directories(dir_ / "nginx");
+    nginx_.emplace(dir_ / "nginx", *ca);
+    nginx_->add_http_config(kEchoLocation);
+    nginx_->add_https_config(kEchoLocation);
+    if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
+    plain_.emplace(dir_.path());
+    if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
+    nginx_->serve("sub.txt", "trojan://secret-pass@192.0.2.1:443?sni=example.test#first\n"
+                             "trojan://other-pass@192.0.2.2:443?sni=example.test#second\n");
+  }
+};
+
+TEST_F(SubscriptionFetchApi, FetchesOverHttpAndHttpsBothWays) {
+  const OutboundInterfaceSet loopback(kLoopback);
+  for (const Way& way : kWays) {
+    for (const std::string& url : {nginx_->http("sub.txt"), nginx_->https("sub.txt")}) {
+      const Result got = way.fetch(url, std::nullopt, std::nullopt);
+      ASSERT_TRUE(got.has_value()) << way.name << " " << url << ": " << got.error().display();
+      EXPECT_EQ(got->format, sub::SubscriptionFormat::uriList);
+      ASSERT_EQ(got->entries.size(), 2u) << way.name << " " << url;
+      EXPECT_EQ(got->entries[0].name, "first");
+      EXPECT_EQ(got->entries[1].name, "second");
+      EXPECT_EQ(got->device_notice, sub::DeviceNotice::none);
+    }
+  }
+}
+
+TEST_F(SubscriptionFetchApi, SendsTheUserAgentAndTheIdentity) {
+  const OutboundInterfaceSet loopback(kLoopback);
+  struct Case {
+    std::optional<std::string> ua;
+    std::optional<DeviceIdentity> device;
+    const char* name;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "ua=v2rayNG/1.9.5;hwid=;os="},
+      {std::string(), std::nullopt, "ua=;hwid=;os="},  // an empty text is sent unchanged
+      {std::string("Happ/2.0"), DeviceIdentity{"Dev1ce-ID=0123", "Windows"}, "ua=Happ/2.0;hwid=Dev1ce-ID=0123;os=Windows"},
+  };
+  for (const Way& way : kWays) {
+    for (const Case& c : cases) {
+      for (const std::string& url : {nginx_->http("echo"), nginx_->https("echo")}) {
+        const Result got = way.fetch(url, c.ua, c.device);
+        ASSERT_TRUE(got.has_value()) << way.name << " " << url << ": " << got.error().display();
+        ASSERT_EQ(got->entries.size(), 1u) << way.name << " " << url;
+        EXPECT_EQ(got->entries[0].name, c.name) << way.name << " " << url;
+      }
+    }
+  }
+}
+
+TEST_F(SubscriptionFetchApi, TheIdentityRuleFailsBeforeAnyRequest) {
+  const OutboundInterfaceSet loopback(kLoopback);
+  const std::string plain_url = plain_->url("/ok");
+  struct Case {
+    std::string device_id;
+    std::string os;
+    bool passes;
+  };
+  const Case cases[] = {
+      {std::string(9, 'a'), "Windows", false},   {std::string(65, 'a'), "Windows", false},
+      {"abcdefghij_", "Windows", false},         {"abcdefghij+", "Windows", false},
+      {std::string(10, 'a'), "", false},         {std::string(10, 'a'), "Win dows", false},
+      {std::string(10, 'a'), "Windows", true},   {std::string(64, 'Z'), "Windows", true},
+  };
+  for (const Way& way : kWays) {
+    for (const Case& c : cases) {
+      const std::size_t before = plain_->requests().size();
+      const Result got = way.fetch(plain_url, std::nullopt, DeviceIdentity{c.device_id, c.os});
+      if (c.passes) {
+        EXPECT_TRUE(got.has_value()) << way.name << " " << c.device_id << ": " << got.error().display();
+        EXPECT_EQ(plain_->requests().size(), before + 1) << way.name << " " << c.device_id;
+      } else {
+        ASSERT_FALSE(got.has_value()) << way.name << " " << c.device_id;
+        EXPECT_EQ(got.error(), WgError::SubscriptionFetch("invalid device id header"));
+        EXPECT_EQ(plain_->requests().size(), before) << way.name << " " << c.device_id;
+      }
+    }
+  }
+}
+
+TEST_F(SubscriptionFetchApi, AnAnswerOutside2xxIsItsStatusAndOneMaskedLine) {
+  const OutboundInterfaceSet loopback(kLoopback);
+  log::CaptureSink logs;
+  for (const Way& way : kWays) {
+    for (std::uint16_t status : {304, 404, 500}) {
+      logs.clear();
+      const std::string url = plain_->url("/status/" + std::to_string(status)) + "?token=SeCrEt-T0ken";
+      const Result got = way.fetch(url, std::nullopt, DeviceIdentity{"Dev1ce-ID-0123456789", "Windows"});
+      ASSERT_FALSE(got.has_value()) << way.name << " " << status;
+      EXPECT_EQ(got.error(), WgError::SubscriptionHttpStatus(status)) << way.name;
+      std::vector<log::Event> lines;
+      for (const auto& e : logs.events())
+        if (e.target == sub::kLogTarget) lines.push_back(e);
+      ASSERT_EQ(lines.size(), 1u) << way.name << " " << status;
+      EXPECT_EQ(lines[0].level, log::Level::Warn);
+      EXPECT_TRUE(lines[0].message.starts_with(std::string("subscription fetch failed: path=") + way.name + " kind=http " +
+                                               std::to_string(status)))
+          << lines[0].message;
+      for (std::string_view secret : {"SeCrEt-T0ken", "127.0.0.1", "Dev1ce-ID-0123456789"}) {
+        EXPECT_EQ(lines[0].message.find(secret), std::string::npos) << lines[0].message;
+      }
+    }
+  }
+  // A success leaves no line.
+  logs.clear();
+  ASSERT_TRUE(fetch_direct(nginx_->http("sub.txt")).has_value());
+  for (const auto& e : logs.events()) {
+    EXPECT_FALSE(e.target == sub::kLogTarget && e.level == log::Level::Warn) << e.message;
+  }
+}
+
+TEST_F(SubscriptionFetchApi, PastTheTunnelNeedsTheOutboundInterface) {
+  const std::string url = nginx_->http("sub.txt");
+  engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt);
+  const Result none = fetch_past(url);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), WgError::SubscriptionFetch("no outbound interface"));
+  {
+    const OutboundInterfaceSet without_ipv4(std::nullopt);
+    const Result got = fetch_past(url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), WgError::SubscriptionFetch("the outbound interface has no IPv4 address"));
+  }
+  // The interface is read before the identity: no interface wins.
+  const Result both = fetch_past(url, std::nullopt, DeviceIdentity{"short", "Windows"});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error(), WgError::SubscriptionFetch("no outbound interface"));
+  // The direct fetch does not need it.
+  EXPECT_TRUE(fetch_direct(url).has_value());
+}
+
+// The table's own path: arguments decoded from bytes, the answer written
+// as the reply the UI reads.
+TEST_F(SubscriptionFetchApi, ThroughTheFunctionTable) {
+  const FunctionEntry* entry = nullptr;
+  for (const auto& e : api_functions())
+    if (e.name == "fetch_subscription") entry = &e;
+  ASSERT_NE(entry, nullptr);
+  WireWriter args;
+  wire_write(args, nginx_->https("sub.txt"));
+  wire_write(args, std::optional<std::string>());
+  wire_write(args, std::optional<DeviceIdentity>(DeviceIdentity{"Dev1ce-ID-0123456789", "Windows"}));
+  const Bytes arg_bytes = args.take();
+  WireReader reader(arg_bytes);
+  Work work = entry->decode(reader);
+  ASSERT_TRUE(work.run_async);
+  const Bytes reply = engine::test_support::run(work.run_async());
+  ASSERT_FALSE(reply.empty());
+  ASSERT_EQ(reply[0], 0) << "not a success reply";
+  const Bytes payload(reply.begin() + 1, reply.end());
+  WireReader back(payload);
+  const FetchedSubscription got = wire_read<FetchedSubscription>(back);
+  EXPECT_EQ(back.remaining(), 0u);
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[1].name, "second");
+}
+
+// The result's layout on the core side: the same byte table the UI's
+// decoder test reads.
+TEST(SubscriptionWire, FetchedSubscriptionByteTable) {
+  struct Payload {
+    Bytes b;
+    Payload& le(std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      return *this;
+    }
+    Payload& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
+    Payload& flag(bool v) { return le(v ? 1 : 0, 1); }
+    Payload& text(std::string_view s) {
+      i32(static_cast<std::int32_t>(s.size()));
+      b.insert(b.end(), s.begin(), s.end());
+      return *this;
+    }
+  };
+  Payload p;
+  p.i32(2);
+  p.i32(1).text("vless://a@h:1#n").text("n").text("type: vless").text("0123abcd");
+  p.flag(true).le(10, 8).le(20, 8).le(1000, 8).flag(true).le(1700000000, 8);
+  p.flag(true).text("Provider");
+  p.flag(true).le(12, 4);
+  p.flag(false);
+  p.i32(1).text("x").text("bad").text("unsupported_scheme").text("ftp");
+  p.i32(1).i32(1).text("198.51.100.7").le(1080, 2).text("tg").text("tg://socks?server=198.51.100.7&port=1080");
+  p.i32(2);
+  p.flag(true).text("too many devices");
+  p.flag(true).text("Routing").text("name: Routing\n").flag(true).le(1700000001, 8).text(std::string(64, 'f'))
+      .text("https://geo.example/geosite.dat").flag(false).le(3, 4);
+  p.flag(false);
+  p.flag(true).text("1 entry skipped");
+  p.i32(3);
+  p.i32(1).text("g0000abcd").text("Fast").i32(1).text("vless://a@h:1#n");
+  p.i32(1);
+
+  FetchedSubscription f;
+  f.format = sub::SubscriptionFormat::singBoxJson;
+  f.entries = {{"vless://a@h:1#n", "n", "type: vless", "0123abcd"}};
+  f.quota = sub::SubscriptionQuota{10, 20, 1000, 1700000000};
+  f.title = "Provider";
+  f.update_interval_hours = 12;
+  f.skipped = {{"x", "bad", "unsupported_scheme", "ftp"}};
+  f.telegram_proxies = {{TelegramProxyKind::socks, "198.51.100.7", 1080, "tg", "tg://socks?server=198.51.100.7&port=1080"}};
+  f.device_notice = sub::DeviceNotice::limitReached;
+  f.announce = "too many devices";
+  f.routing_profile = sub::OfferedRoutingProfile{"Routing",           "name: Routing\n",
+                                                 1700000001,          std::string(64, 'f'),
+                                                 "https://geo.example/geosite.dat", std::nullopt, 3};
+  f.message = "1 entry skipped";
+  f.body_notice = sub::BodyNotice::unreadable;
+  f.groups = {{"g0000abcd", "Fast", {"vless://a@h:1#n"}}};
+  f.groups_source = sub::GroupsSource::header;
+
+  WireWriter w;
+  wire_write(w, f);
+  EXPECT_EQ(w.take(), p.b);
+  WireReader r(p.b);
+  EXPECT_EQ(wire_read<FetchedSubscription>(r), f);
+  // Enumeration positions past the last value are refused.
+  Bytes bad = p.b;
+  bad[0] = 5;
+  WireReader refused(bad);
+  EXPECT_THROW(wire_read<FetchedSubscription>(refused), WireError);
+}
+
+}  // namespace
+}  // namespace vexo::bridge
