@@ -13,7 +13,7 @@
 #include "app/bridge/types_subscriptions.hpp"
 
 namespace vexo::app::bridge {
-namespace {
+namespace subscription_types_test {
 
 using testing::hex;
 
@@ -183,5 +183,5 @@ TEST(SubscriptionTypes, TextFormsOfTheEnumerations) {
   EXPECT_EQ(std::hash<FetchedSubscription>{}(full_subscription()), std::hash<FetchedSubscription>{}(full_subscription()));
 }
 
-}  // namespace
+}  // namespace subscription_types_test
 }  // namespace vexo::app::bridge

@@ -24,11 +24,15 @@
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::bridge {
-namespace {
+namespace subscriptions_api_test {
 
 namespace sub = core::subscription;
 using api::Impl;
 namespace id = api::id;
+
+// The test CA is trusted before main: the engine reads the system store
+// once per process, and an earlier test of this binary may be the first.
+[[maybe_unused]] const bool kTestCaTrusted = core::http::test::system_test_ca().has_value();
 
 using Result = ApiResult<FetchedSubscription, WgError>;
 using Fetch = Result (*)(const std::string&, std::optional<std::string>, std::optional<DeviceIdentity>);
@@ -302,5 +306,5 @@ TEST(SubscriptionWire, FetchedSubscriptionByteTable) {
   EXPECT_THROW(wire_read<FetchedSubscription>(refused), WireError);
 }
 
-}  // namespace
+}  // namespace subscriptions_api_test
 }  // namespace vexo::bridge

@@ -12,17 +12,25 @@
 #include "core/lib/api_calls_test_support.hpp"
 #include "engine/testing/nginx_peer.hpp"
 
-namespace {
+namespace subscription_calls_test {
 
 using namespace vexo::test_support;
 
+// The test CA is trusted before main: the library reads the system store
+// once per process, and a call of another suite may be the first.
+[[maybe_unused]] const bool kTestCaTrusted = vexo::core::http::test::system_test_ca().has_value();
+
+// The text at `pos` of a reply that goes on after it.
+std::string text_inside(const Bytes& b, std::size_t pos) {
+  if (b.size() < pos + 4) return "<short>";
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t{b[pos + i]} << (8 * i);
+  if (b.size() < pos + 4 + n) return "<short>";
+  return std::string(b.begin() + static_cast<long>(pos) + 4, b.begin() + static_cast<long>(pos + 4 + n));
+}
+
 class SubscriptionCallsTest : public ApiCallsTest {
  protected:
-  static void SetUpTestSuite() {
-    // Before the library's first TLS client reads the system store.
-    (void)vexo::core::http::test::system_test_ca();
-    ApiCallsTest::SetUpTestSuite();
-  }
   void SetUp() override {
     const auto& ca = vexo::core::http::test::system_test_ca();
     if (!ca) GTEST_SKIP() << ca.error();
@@ -40,7 +48,7 @@ class SubscriptionCallsTest : public ApiCallsTest {
     ASSERT_GE(reply.size(), 9u);
     EXPECT_EQ(reply[0], 0) << text_at(reply, 1);
     EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 9), Args{}.i32(0).i32(1).b);
-    EXPECT_EQ(text_at(reply, 9), "trojan://secret-pass@192.0.2.1:443?sni=example.test#first");
+    EXPECT_EQ(text_inside(reply, 9), "trojan://secret-pass@192.0.2.1:443?sni=example.test#first");
   }
 
   vexo::engine::test_support::ScratchDir dir_{"dlopen-subscriptions"};
@@ -61,4 +69,4 @@ TEST_F(SubscriptionCallsTest, FetchesThroughTheDispatchers) {
   EXPECT_EQ(detail, "no outbound interface");
 }
 
-}  // namespace
+}  // namespace subscription_calls_test
