@@ -243,38 +243,51 @@ TEST_F(SubscriptionFetchApi, ThroughTheFunctionTable) {
 // The result's layout on the core side: the same byte table the UI's
 // decoder test reads.
 TEST(SubscriptionWire, FetchedSubscriptionByteTable) {
-  struct Payload {
-    Bytes b;
-    Payload& le(std::uint64_t v, int n) {
-      for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-      return *this;
-    }
-    Payload& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
-    Payload& flag(bool v) { return le(v ? 1 : 0, 1); }
-    Payload& text(std::string_view s) {
-      i32(static_cast<std::int32_t>(s.size()));
-      b.insert(b.end(), s.begin(), s.end());
-      return *this;
-    }
-  };
-  Payload p;
-  p.i32(2);
-  p.i32(1).text("vless://a@h:1#n").text("n").text("type: vless").text("0123abcd");
-  p.flag(true).le(10, 8).le(20, 8).le(1000, 8).flag(true).le(1700000000, 8);
-  p.flag(true).text("Provider");
-  p.flag(true).le(12, 4);
-  p.flag(false);
-  p.i32(1).text("x").text("bad").text("unsupported_scheme").text("ftp");
-  p.i32(1).i32(1).text("198.51.100.7").le(1080, 2).text("tg").text("tg://socks?server=198.51.100.7&port=1080");
-  p.i32(2);
-  p.flag(true).text("too many devices");
-  p.flag(true).text("Routing").text("name: Routing\n").flag(true).le(1700000001, 8).text(std::string(64, 'f'))
-      .text("https://geo.example/geosite.dat").flag(false).le(3, 4);
-  p.flag(false);
-  p.flag(true).text("1 entry skipped");
-  p.i32(3);
-  p.i32(1).text("g0000abcd").text("Fast").i32(1).text("vless://a@h:1#n");
-  p.i32(1);
+  // Written by hand, field by field, as the UI's decoder test reads it.
+  WireWriter p;
+  p.write_i32(2);  // body_kind singBoxJson
+  p.write_i32(1);  // entries
+  for (std::string_view t : {"vless://a@h:1#n", "n", "type: vless", "0123abcd"}) p.write_text(t);
+  p.write_bool(true);  // usage
+  for (std::uint64_t n : {10, 20, 1000}) p.write_u64(n);
+  p.write_bool(true);
+  p.write_u64(1700000000);
+  p.write_bool(true);  // title
+  p.write_text("Provider");
+  p.write_bool(true);  // update_interval
+  p.write_u32(12);
+  p.write_bool(false);  // web_page_url
+  p.write_i32(1);       // skipped
+  for (std::string_view t : {"x", "bad", "unsupported_scheme", "ftp"}) p.write_text(t);
+  p.write_i32(1);  // telegram_proxies: socks
+  p.write_i32(1);
+  p.write_text("198.51.100.7");
+  p.write_u16(1080);
+  p.write_text("tg");
+  p.write_text("tg://socks?server=198.51.100.7&port=1080");
+  p.write_i32(2);  // device_limit limitReached
+  p.write_bool(true);
+  p.write_text("too many devices");
+  p.write_bool(true);  // routing
+  p.write_text("Routing");
+  p.write_text("name: Routing\n");
+  p.write_bool(true);
+  p.write_u64(1700000001);
+  p.write_text(std::string(64, 'f'));
+  p.write_text("https://geo.example/geosite.dat");
+  p.write_bool(false);
+  p.write_u32(3);
+  p.write_bool(false);  // routing_disabled
+  p.write_bool(true);   // notice
+  p.write_text("1 entry skipped");
+  p.write_i32(3);  // body_note unreadable
+  p.write_i32(1);  // server_groups
+  p.write_text("g0000abcd");
+  p.write_text("Fast");
+  p.write_i32(1);
+  p.write_text("vless://a@h:1#n");
+  p.write_i32(1);  // server_groups_source header
+  const Bytes table = p.take();
 
   FetchedSubscription f;
   f.format = sub::SubscriptionFormat::singBoxJson;
@@ -296,11 +309,11 @@ TEST(SubscriptionWire, FetchedSubscriptionByteTable) {
 
   WireWriter w;
   wire_write(w, f);
-  EXPECT_EQ(w.take(), p.b);
-  WireReader r(p.b);
+  EXPECT_EQ(w.take(), table);
+  WireReader r(table);
   EXPECT_EQ(wire_read<FetchedSubscription>(r), f);
   // Enumeration positions past the last value are refused.
-  Bytes bad = p.b;
+  Bytes bad = table;
   bad[0] = 5;
   WireReader refused(bad);
   EXPECT_THROW(wire_read<FetchedSubscription>(refused), WireError);

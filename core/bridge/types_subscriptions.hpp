@@ -14,26 +14,18 @@ namespace vexo::bridge {
 
 using core::subscription::FetchedSubscription;
 
-template <>
-struct WireEnum<core::subscription::SubscriptionFormat> {
-  static constexpr std::string_view name = "BodyKind";
-  static constexpr std::int32_t count = 5;
-};
-template <>
-struct WireEnum<core::subscription::DeviceNotice> {
-  static constexpr std::string_view name = "DeviceLimit";
-  static constexpr std::int32_t count = 3;
-};
-template <>
-struct WireEnum<core::subscription::BodyNotice> {
-  static constexpr std::string_view name = "BodyNote";
-  static constexpr std::int32_t count = 4;
-};
-template <>
-struct WireEnum<core::subscription::GroupsSource> {
-  static constexpr std::string_view name = "ServerGroupsSource";
-  static constexpr std::int32_t count = 3;
-};
+// The core's enumerations under the names the UI gives them.
+#define VEXO_SUBSCRIPTION_WIRE_ENUM(E, NAME, COUNT)      \
+  template <>                                            \
+  struct WireEnum<core::subscription::E> {               \
+    static constexpr std::string_view name = NAME;       \
+    static constexpr std::int32_t count = COUNT;         \
+  }
+VEXO_SUBSCRIPTION_WIRE_ENUM(SubscriptionFormat, "BodyKind", 5);
+VEXO_SUBSCRIPTION_WIRE_ENUM(DeviceNotice, "DeviceLimit", 3);
+VEXO_SUBSCRIPTION_WIRE_ENUM(BodyNotice, "BodyNote", 4);
+VEXO_SUBSCRIPTION_WIRE_ENUM(GroupsSource, "ServerGroupsSource", 3);
+#undef VEXO_SUBSCRIPTION_WIRE_ENUM
 
 VEXO_WIRE_FIELDS(core::subscription::SubscriptionEntry, &core::subscription::SubscriptionEntry::link,
                  &core::subscription::SubscriptionEntry::name, &core::subscription::SubscriptionEntry::proxy_yaml,
