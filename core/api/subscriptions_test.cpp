@@ -109,6 +109,20 @@ TEST_F(SubscriptionFetchApi, FetchesOverHttpAndHttpsBothWays) {
   }
 }
 
+TEST_F(SubscriptionFetchApi, ACertificateOfAnotherCaIsRefusedBothWays) {
+  const OutboundInterfaceSet loopback(kLoopback);
+  // Without certificates of its own the peer makes a CA nobody trusts.
+  std::filesystem::create_directories(dir_ / "untrusted");
+  engine::test_support::Nginx untrusted(dir_ / "untrusted");
+  if (auto started = untrusted.start(); !started) GTEST_SKIP() << started.error();
+  untrusted.serve("sub.txt", "trojan://secret-pass@192.0.2.1:443?sni=example.test#first\n");
+  for (const Way& way : kWays) {
+    const Result got = way.fetch(untrusted.https("sub.txt"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(got.has_value()) << way.name;
+    EXPECT_EQ(got.error().kind(), core::records::WgErrorKind::SubscriptionFetch) << way.name;
+  }
+}
+
 TEST_F(SubscriptionFetchApi, SendsTheUserAgentAndTheIdentity) {
   const OutboundInterfaceSet loopback(kLoopback);
   struct Case {
