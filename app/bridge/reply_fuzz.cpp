@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bridge/reply.hpp"
+#include "app/bridge/types_autostart.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -71,6 +72,7 @@ constexpr Shape kShapes[] = {
     decode<ClashYamlValidation>,
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
+    decode<KeyMemory>, decode<std::vector<BalancerMember>>, decode<std::vector<AutoBalancerMember>>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,
