@@ -58,6 +58,11 @@ std::optional<fs::path> state_folder(const UserEnvironment& environment, HomeRul
                          fs::path(".local") / "state");
 }
 
+std::optional<fs::path> data_folder(const UserEnvironment& environment, HomeRule rule) {
+  return xdg_folder_from(view(environment.variable("XDG_DATA_HOME")), home_folder(environment, rule),
+                         fs::path(".local") / "share");
+}
+
 std::optional<fs::path> runtime_folder(const UserEnvironment& environment) {
   auto dir = environment.variable("XDG_RUNTIME_DIR");
   if (absolute_text(view(dir))) return fs::path(*dir);
@@ -67,6 +72,7 @@ std::optional<fs::path> runtime_folder(const UserEnvironment& environment) {
 std::optional<fs::path> home_folder(HomeRule rule) { return home_folder(*user_environment(), rule); }
 std::optional<fs::path> config_folder(HomeRule rule) { return config_folder(*user_environment(), rule); }
 std::optional<fs::path> state_folder(HomeRule rule) { return state_folder(*user_environment(), rule); }
+std::optional<fs::path> data_folder(HomeRule rule) { return data_folder(*user_environment(), rule); }
 std::optional<fs::path> runtime_folder() { return runtime_folder(*user_environment()); }
 std::uint32_t user_id() { return user_environment()->user_id(); }
 

@@ -63,6 +63,8 @@ std::optional<std::filesystem::path> home_folder(const UserEnvironment& environm
 std::optional<std::filesystem::path> config_folder(const UserEnvironment& environment, HomeRule rule);
 // $XDG_STATE_HOME, else the home folder joined with ".local/state".
 std::optional<std::filesystem::path> state_folder(const UserEnvironment& environment, HomeRule rule);
+// $XDG_DATA_HOME, else the home folder joined with ".local/share".
+std::optional<std::filesystem::path> data_folder(const UserEnvironment& environment, HomeRule rule);
 // $XDG_RUNTIME_DIR when it is an absolute path, as it is given (trailing
 // separators kept); none otherwise: the caller has its own fall-back.
 std::optional<std::filesystem::path> runtime_folder(const UserEnvironment& environment);
@@ -71,6 +73,7 @@ std::optional<std::filesystem::path> runtime_folder(const UserEnvironment& envir
 std::optional<std::filesystem::path> home_folder(HomeRule rule);
 std::optional<std::filesystem::path> config_folder(HomeRule rule);
 std::optional<std::filesystem::path> state_folder(HomeRule rule);
+std::optional<std::filesystem::path> data_folder(HomeRule rule);
 std::optional<std::filesystem::path> runtime_folder();
 std::uint32_t user_id();
 

@@ -78,6 +78,26 @@ TEST(UserFolders, XdgFoldersFallBackToTheHomeFolder) {
   }
 }
 
+TEST(UserFolders, DataFolderFromItsVariableElseBelowHome) {
+  struct Case {
+    O home, data;
+    P expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "/x/data", "/x/data"},
+      {"/home/u", {}, "/home/u/.local/share"},
+      {"/home/u", "", "/home/u/.local/share"},
+      {"/home/u", "rel/data", "/home/u/.local/share"},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto env = fake_of({c.home});
+    env->set_variable("XDG_DATA_HOME", c.data);
+    SCOPED_TRACE("HOME " + shown(c.home) + ", data " + shown(c.data));
+    EXPECT_EQ(data_folder(*env, HomeRule::Absolute), c.expected);
+  }
+}
+
 TEST(UserFolders, RuntimeFolderOnlyWhenAbsoluteAndAsGiven) {
   for (const auto& [value, want] : std::vector<std::pair<O, P>>{
            {"/run/user/1000", "/run/user/1000"},

@@ -37,6 +37,7 @@
 #include "app/bridge/ports.hpp"
 #include "app/bridge/reply.hpp"
 #include "app/bridge/stream.hpp"
+#include "app/bridge/types_autostart.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bridge/reply.hpp"
+#include "app/bridge/types_autostart.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
@@ -73,6 +74,7 @@ constexpr Shape kShapes[] = {
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
     decode<FetchedSubscription>,
+    decode<KeyMemory>, decode<std::vector<BalancerMember>>, decode<std::vector<AutoBalancerMember>>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,

@@ -4,6 +4,7 @@
 // core/api; every function not listed here or in the theme headers answers "not implemented".
 
 #include "core/bridge/api_impl.generated.hpp"
+#include "core/bridge/api_impl_autostart.hpp"
 #include "core/bridge/api_impl_checks.hpp"
 #include "core/bridge/api_impl_live.hpp"
 #include "core/bridge/api_impl_start.hpp"

@@ -274,6 +274,7 @@ struct WireCodec<HandleRef> {
 }  // namespace vexo::bridge
 
 // The theme headers add their records (with VEXO_WIRE_FIELDS) and unions.
+#include "core/bridge/types_autostart.hpp"
 #include "core/bridge/types_checks.hpp"
 #include "core/bridge/types_live.hpp"
 #include "core/bridge/types_tests.hpp"

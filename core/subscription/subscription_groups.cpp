@@ -173,4 +173,10 @@ BalancerMember balancer_member_from_proxy(const YamlValue& proxy) {
                         std::move(summary.type), std::move(summary.config)};
 }
 
+std::vector<BalancerMember> balancer_members(std::string_view config) {
+  std::vector<BalancerMember> out;
+  for (const YamlValue& proxy : read_url_test_members(config)) out.push_back(balancer_member_from_proxy(proxy));
+  return out;
+}
+
 }  // namespace vexo::core::subscription

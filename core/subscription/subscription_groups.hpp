@@ -87,5 +87,9 @@ struct BalancerMember {
 };
 
 BalancerMember balancer_member_from_proxy(const YamlValue& proxy);
+// One member per top-level proxy mapping of a text whose group "PROXY" is a
+// url-test group, in order; empty otherwise (also for a text that is no
+// YAML).
+std::vector<BalancerMember> balancer_members(std::string_view config);
 
 }  // namespace vexo::core::subscription

@@ -207,5 +207,16 @@ TEST(BalancerYaml, MemberEndpoints) {
   EXPECT_EQ(text_port.endpoint, "s.example");
 }
 
+TEST(BalancerYaml, MembersOfABalancerInOrder) {
+  const std::vector<YamlValue> proxies = {proxy("b", "b.example", 443), proxy("a", "a.example", 8443)};
+  const auto members = balancer_members(*assemble_clash_yaml(proxies, build_url_test_group({"b", "a"})));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0], balancer_member_from_proxy(proxies[0]));
+  EXPECT_EQ(members[1].endpoint, "a.example:8443");
+  EXPECT_TRUE(balancer_members("").empty());
+  EXPECT_TRUE(balancer_members("proxies: [unclosed").empty());
+  EXPECT_TRUE(balancer_members("proxies:\n  - {name: a, type: trojan}\n").empty());  // no url-test group
+}
+
 }  // namespace
 }  // namespace vexo::core::subscription
