@@ -39,7 +39,7 @@ enum class FallbackReason : std::uint8_t { Unreadable = 0, PrivateDns = 1, Stubb
 struct DirectSource {
   enum class Tag : std::uint8_t { Network = 0, Fallback = 1, Custom = 2 };
   Tag tag = Tag::Fallback;
-  NetworkKind kind = NetworkKind::Other;             // Network only
+  NetworkKind kind = NetworkKind::Wifi;               // Network only; the first value otherwise
   FallbackReason reason = FallbackReason::Unreadable;  // Fallback only
   bool operator==(const DirectSource&) const = default;
 };
