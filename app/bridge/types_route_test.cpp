@@ -8,26 +8,13 @@
 
 #include "app/bridge/reply.hpp"
 #include "app/bridge/testing/bridge_test_support.hpp"
+#include "app/bridge/testing/value_bytes_test_support.hpp"
 #include "app/bridge/types_route.hpp"
 
 namespace vexo::app::bridge {
 namespace {
 
 using testing::hex;
-
-template <class T>
-Bytes route_encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-template <class T>
-T route_decode(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 TEST(RouteTypes, ByteTable) {
   struct Case {
@@ -47,8 +34,8 @@ TEST(RouteTypes, ByteTable) {
        "00  06 00 00 00 64 69 72 65 63 74  01 00 00 00  ff ff ff ff 00 00 00 00  00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(route_encode(c.value), hex(c.bytes)) << to_text(c.value);
-    EXPECT_EQ(route_decode<RouteExplanation>(hex(c.bytes)), c.value) << c.bytes;
+    EXPECT_EQ(testing::encode(c.value), hex(c.bytes)) << to_text(c.value);
+    EXPECT_EQ(testing::decode<RouteExplanation>(hex(c.bytes)), c.value) << c.bytes;
   }
 }
 
@@ -67,7 +54,7 @@ TEST(RouteTypes, EqualityHashAndText) {
 
 TEST(RouteTypes, ShortInputIsARangeError) {
   for (const char* bytes : {"", "01 02 00", "00 05 00 00 00 70", "00 00 00 00 00 02 00 00 00 00 00 00 00"}) {
-    EXPECT_THROW(route_decode<RouteExplanation>(hex(bytes)), RangeError) << bytes;
+    EXPECT_THROW(testing::decode<RouteExplanation>(hex(bytes)), RangeError) << bytes;
   }
 }
 
