@@ -17,6 +17,7 @@
 #include "app/bridge/reply.hpp"
 #include "app/bridge/types_autostart.hpp"
 #include "app/bridge/types_checks.hpp"
+#include "app/bridge/types_route.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -62,6 +63,7 @@ constexpr Shape kShapes[] = {
     decode<std::vector<SubscriptionDelay>>,
     decode<SubscriptionDelay>,
     decode<DirectDnsStatus>,
+    decode<RouteExplanation>,
     decode<std::optional<RoutingGaps>>,
     decode<KillSwitchState>,
     decode<FirewallRuleStatus>,

@@ -9,6 +9,7 @@
 
 #include "app/bridge/reply.hpp"
 #include "app/bridge/testing/bridge_test_support.hpp"
+#include "app/bridge/testing/value_bytes_test_support.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -16,22 +17,9 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
-
-template <class T>
-Bytes encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-// A success reply with `payload`, decoded as a call of result T would.
-template <class T>
-T decode(const Bytes& payload, ErrorKind errors = ErrorKind::wgError) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, errors);
-}
 
 TEST(WireFormat, PrimitivesTextsOptionalsAndLists) {
   EXPECT_EQ(encode(std::string()), hex("00 00 00 00"));

@@ -280,3 +280,4 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_tests.hpp"
 #include "core/bridge/types_tunnel.hpp"
 #include "core/bridge/types_subscriptions.hpp"
+#include "core/bridge/types_route.hpp"

@@ -106,5 +106,10 @@ TEST(DnsEntriesToSocketAddresses, ReadsPlainEntriesOnce) {
   EXPECT_EQ(dns_entries_to_socket_addresses(entries), want);
 }
 
+TEST(DnsEntriesToSocketAddresses, OneResolverWrittenThreeWays) {
+  const Strings entries{"udp://192.0.2.9", "192.0.2.9:53", "https://192.0.2.9/dns-query"};
+  EXPECT_EQ(dns_entries_to_socket_addresses(entries), (std::vector<SocketAddress>{{ip_bytes("192.0.2.9"), 53}}));
+}
+
 }  // namespace
 }  // namespace vexo::core::records

@@ -34,17 +34,6 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   return static_cast<std::uint16_t>(*number);
 }
 
-RuleMatch port_rule(std::string_view value, std::optional<std::uint16_t> port) {
-  if (!port) return RuleMatch::Undecided;
-  const auto dash = value.find('-');
-  auto low = port_number(value.substr(0, dash));
-  auto high = dash == std::string_view::npos ? low : port_number(value.substr(dash + 1));
-  if (!low || !high || *high < *low) return RuleMatch::NoMatch;
-  return *port >= *low && *port <= *high ? RuleMatch::Match : RuleMatch::NoMatch;
-}
-
-RuleMatch of(bool matched) { return matched ? RuleMatch::Match : RuleMatch::NoMatch; }
-
 }  // namespace
 
 // ---- Log lines ----
@@ -69,55 +58,86 @@ std::string engine_log_line(const log::Event& event, const TextRedaction& redact
 
 // ---- Route explanation ----
 
-std::optional<std::string> RuleQuery::country() const {
+CountryAnswer RuleQuery::country() const {
   if (!looked_up_) {
     const records::IpBytes* ip = address();
-    looked_up_ = ip != nullptr && country_ ? country_(*ip) : std::nullopt;
+    looked_up_ = ip != nullptr && country_ ? country_(*ip) : CountryAnswer{};
   }
   return *looked_up_;
 }
 
-RuleMatch explain_rule_match(std::string_view rule, const RuleQuery& query) {
-  const auto comma = rule.find(',');
-  const std::string_view kind = rule.substr(0, comma);
+bool domain_has_suffix(std::string_view domain, std::string_view suffix) {
+  return domain == suffix ||
+         (domain.size() > suffix.size() && domain.ends_with(suffix) && domain[domain.size() - suffix.size() - 1] == '.');
+}
+
+bool network_holds(std::string_view network, const records::IpBytes& address) {
+  auto parsed = records::parse_ip_network(network);
+  return parsed && prefix_matches(*parsed, address);
+}
+
+bool port_in_range(std::string_view value, std::uint16_t port) {
+  const auto dash = value.find('-');
+  auto low = port_number(value.substr(0, dash));
+  auto high = dash == std::string_view::npos ? low : port_number(value.substr(dash + 1));
+  if (!low || !high || *high < *low) return false;
+  return port >= *low && port <= *high;
+}
+
+std::optional<bool> regex_finds(std::string_view pattern, std::string_view text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 compiled(pattern, options);
+  if (!compiled.ok()) return std::nullopt;
+  return RE2::PartialMatch(text, compiled);
+}
+
+bool rule_matches_regex(std::string_view pattern, std::string_view text) {
+  return regex_finds(pattern, text).value_or(false);
+}
+
+RuleVerdict evaluate_rule_line(std::string_view line, const RuleQuery& query) {
+  using records::RouteReason;
+  const auto comma = line.find(',');
+  const std::string_view kind = line.substr(0, comma);
   std::string_view value;
   if (comma != std::string_view::npos) {
-    value = rule.substr(comma + 1);
+    value = line.substr(comma + 1);
     value = value.substr(0, value.find(','));
   }
   const auto is = [&](std::string_view name) { return encoding::ascii_iequals(kind, name); };
   const std::string* domain = query.domain();
 
-  if (is("DOMAIN")) return of(domain != nullptr && *domain == value);
-  if (is("DOMAIN-SUFFIX")) {
-    return of(domain != nullptr &&
-              (*domain == value || (domain->size() > value.size() && domain->ends_with(value) &&
-                                    (*domain)[domain->size() - value.size() - 1] == '.')));
-  }
-  if (is("DOMAIN-KEYWORD")) return of(domain != nullptr && domain->find(value) != std::string::npos);
-  if (is("DOMAIN-REGEX")) {
-    if (domain == nullptr) return RuleMatch::NoMatch;
-    RE2::Options options;
-    options.set_log_errors(false);
-    const RE2 pattern(value, options);
-    return of(pattern.ok() && RE2::PartialMatch(*domain, pattern));
-  }
+  if (is("DOMAIN")) return RuleVerdict::of(domain != nullptr && *domain == value);
+  if (is("DOMAIN-SUFFIX")) return RuleVerdict::of(domain != nullptr && domain_has_suffix(*domain, value));
+  if (is("DOMAIN-KEYWORD")) return RuleVerdict::of(domain != nullptr && domain->find(value) != std::string::npos);
+  if (is("DOMAIN-REGEX")) return RuleVerdict::of(domain != nullptr && rule_matches_regex(value, *domain));
   if (is("IP-CIDR") || is("IP-CIDR6")) {
-    if (domain != nullptr) return RuleMatch::NeedsResolution;
-    auto network = records::parse_ip_network(value);
-    return of(network && prefix_matches(*network, *query.address()));
+    if (domain != nullptr) return RuleVerdict::step(RouteReason::IpRuleForDomain);
+    return RuleVerdict::of(network_holds(value, *query.address()));
   }
   if (is("GEOIP")) {
-    if (domain != nullptr) return RuleMatch::NeedsResolution;
-    auto country = query.country();
-    if (!country) return RuleMatch::NoCountryData;
-    return of(encoding::ascii_upper(*country) == encoding::ascii_upper(value));
+    if (domain != nullptr) return RuleVerdict::step(RouteReason::IpRuleForDomain);
+    const CountryAnswer country = query.country();
+    switch (country.state) {
+      case CountryState::NoData:
+        return RuleVerdict::step(RouteReason::NotDownloaded);
+      case CountryState::Unreadable:
+        return RuleVerdict::step(RouteReason::UnreadableData);
+      case CountryState::Absent:
+        return RuleVerdict::of(false);
+      case CountryState::Found:
+        break;
+    }
+    return RuleVerdict::of(encoding::ascii_iequals(country.code, value));
   }
-  if (is("DST-PORT")) return port_rule(value, query.port());
-  if (is("PROCESS-NAME") || is("PROCESS-PATH") || is("SRC-IP-CIDR") || is("SRC-PORT") || is("NETWORK")) {
-    return RuleMatch::Undecided;
+  if (is("DST-PORT")) {
+    if (!query.port()) return RuleVerdict::step(RouteReason::PortNotGiven);
+    return RuleVerdict::of(port_in_range(value, *query.port()));
   }
-  return RuleMatch::NoMatch;
+  if (is("PROCESS-NAME") || is("PROCESS-PATH")) return RuleVerdict::step(RouteReason::ProcessRule);
+  if (is("SRC-IP-CIDR") || is("SRC-PORT") || is("NETWORK")) return RuleVerdict::step(RouteReason::ConnectionRule);
+  return RuleVerdict::of(false);
 }
 
 // ---- DNS stub check ----

@@ -17,6 +17,7 @@
 
 #include "core/log/log.hpp"
 #include "core/records/ip_addresses.hpp"
+#include "core/records/preset_records.hpp"
 
 namespace vexo::core::wrapper {
 
@@ -32,8 +33,15 @@ std::string engine_log_line(const log::Event& event, const TextRedaction& redact
 
 // ---- Route explanation ----
 
-// The country code of an address, or none without country data.
-using CountryLookup = std::function<std::optional<std::string>(const records::IpBytes&)>;
+// What the country database says of an address: its code, no country, no
+// database in the cache, or one that cannot be read.
+enum class CountryState : std::uint8_t { Found, Absent, NoData, Unreadable };
+struct CountryAnswer {
+  CountryState state = CountryState::NoData;
+  std::string code;  // with Found
+  bool operator==(const CountryAnswer&) const = default;
+};
+using CountryLookup = std::function<CountryAnswer(const records::IpBytes&)>;
 
 // A domain name or an IP address, with an optional destination port. The
 // country of an address is looked up at most once per query.
@@ -45,25 +53,48 @@ class RuleQuery {
   const std::string* domain() const { return std::get_if<std::string>(&target_); }
   const records::IpBytes* address() const { return std::get_if<records::IpBytes>(&target_); }
   std::optional<std::uint16_t> port() const { return port_; }
-  std::optional<std::string> country() const;
+  CountryAnswer country() const;
 
  private:
   std::variant<std::string, records::IpBytes> target_;
   std::optional<std::uint16_t> port_;
   CountryLookup country_;
-  mutable std::optional<std::optional<std::string>> looked_up_;
+  mutable std::optional<CountryAnswer> looked_up_;
 };
 
-enum class RuleMatch : std::uint8_t {
-  Match,
-  NoMatch,
-  NeedsResolution,  // an address rule for a domain query
-  NoCountryData,    // GEOIP without the address's country
-  Undecided,        // depends on the process, the source, the transport or a port not given
+// A rule tried offline: it matches, it does not, or it cannot be decided
+// here, with the reason the explanation shows.
+struct RuleVerdict {
+  enum class Kind : std::uint8_t { Match, NoMatch, Step };
+  Kind kind = Kind::NoMatch;
+  records::RouteReason reason = records::RouteReason::IpRuleForDomain;  // with Step
+  static RuleVerdict of(bool matched) { return {matched ? Kind::Match : Kind::NoMatch, {}}; }
+  static RuleVerdict step(records::RouteReason why) { return {Kind::Step, why}; }
+  bool operator==(const RuleVerdict&) const = default;
 };
 
-// The rule's kind (any ASCII case) and value tried against the query.
-RuleMatch explain_rule_match(std::string_view rule, const RuleQuery& query);
+// One engine rule line (kind in any ASCII case, a comma, the value; further
+// options ignored) tried against the query: the domain kinds, the networks
+// ("ip_rule_for_domain" for a domain), GEOIP through the query's country
+// answer, DST-PORT ("port_not_given" without a port), the process kinds
+// ("process_rule") and the connection kinds ("connection_rule"); any other
+// kind does not match.
+RuleVerdict evaluate_rule_line(std::string_view line, const RuleQuery& query);
+
+// The domain equals `suffix` or ends with "." and it.
+bool domain_has_suffix(std::string_view domain, std::string_view suffix);
+// A network text ("10.0.0.0/8", "2001:db8::/32") holds the address; an
+// unreadable network holds nothing.
+bool network_holds(std::string_view network, const records::IpBytes& address);
+// A port rule value ("443" or "400-500") against a port; unreadable or
+// inverted ranges never match.
+bool port_in_range(std::string_view value, std::uint16_t port);
+
+// Whether the pattern finds a match in the text, with RE2's default limits
+// (linear time, bounded memory); none when the pattern does not compile.
+std::optional<bool> regex_finds(std::string_view pattern, std::string_view text);
+// The same, a pattern that does not compile matching nothing.
+bool rule_matches_regex(std::string_view pattern, std::string_view text);
 
 // ---- DNS stub check ----
 

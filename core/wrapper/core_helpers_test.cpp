@@ -31,52 +31,75 @@ TEST(EngineLogLine, Forms) {
 
 records::IpBytes ip(std::string_view text) { return *records::parse_ip_address(text); }
 
-TEST(ExplainRuleMatch, Table) {
+TEST(EvaluateRuleLine, Table) {
+  using records::RouteReason;
+  const RuleVerdict match = RuleVerdict::of(true), no = RuleVerdict::of(false);
+  const auto step = RuleVerdict::step;
   const RuleQuery domain{std::string("www.example.com"), std::nullopt};
   const RuleQuery bare{std::string("badexample.com"), 443};
   int lookups = 0;
   const RuleQuery v4{ip("10.1.2.3"), 8080, [&](const records::IpBytes&) {
                        ++lookups;
-                       return std::optional<std::string>("ru");
+                       return CountryAnswer{CountryState::Found, "ru"};
                      }};
   const RuleQuery v6{ip("2001:db8::1"), std::nullopt};
+  const RuleQuery unreadable{ip("192.0.2.1"), std::nullopt,
+                             [](const records::IpBytes&) { return CountryAnswer{CountryState::Unreadable, {}}; }};
+  const RuleQuery stateless{ip("192.0.2.1"), std::nullopt,
+                            [](const records::IpBytes&) { return CountryAnswer{CountryState::Absent, {}}; }};
   struct Case {
     std::string_view rule;
     const RuleQuery* query;
-    RuleMatch want;
+    RuleVerdict want;
   };
   const Case cases[] = {
-      {"DOMAIN,www.example.com,PROXY", &domain, RuleMatch::Match},
-      {"DOMAIN,example.com,PROXY", &domain, RuleMatch::NoMatch},
-      {"DOMAIN,10.1.2.3,PROXY", &v4, RuleMatch::NoMatch},
-      {"domain-suffix,example.com,PROXY", &domain, RuleMatch::Match},
-      {"domain-suffix,example.com,PROXY", &bare, RuleMatch::NoMatch},
-      {"DOMAIN-SUFFIX,www.example.com,PROXY", &domain, RuleMatch::Match},
-      {"DOMAIN-KEYWORD,exam,DIRECT", &domain, RuleMatch::Match},
-      {"DOMAIN-REGEX,^www\\.,DIRECT", &domain, RuleMatch::Match},
-      {"DOMAIN-REGEX,(,DIRECT", &domain, RuleMatch::NoMatch},
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", &v4, RuleMatch::Match},
-      {"IP-CIDR,10.1.2.128/25,DIRECT", &v4, RuleMatch::NoMatch},
-      {"IP-CIDR,10.0.0.0/8,DIRECT", &domain, RuleMatch::NeedsResolution},
-      {"IP-CIDR6,2001:db8::/32,DIRECT", &v6, RuleMatch::Match},
-      {"IP-CIDR6,2001:db8::/32,DIRECT", &v4, RuleMatch::NoMatch},
-      {"GEOIP,RU,DIRECT", &v4, RuleMatch::Match},
-      {"GEOIP,de,DIRECT", &v4, RuleMatch::NoMatch},
-      {"GEOIP,RU,DIRECT", &v6, RuleMatch::NoCountryData},
-      {"GEOIP,RU,DIRECT", &domain, RuleMatch::NeedsResolution},
-      {"DST-PORT,443,PROXY", &bare, RuleMatch::Match},
-      {"DST-PORT, 400 - 500 ,PROXY", &bare, RuleMatch::Match},
-      {"DST-PORT,8000-8079,PROXY", &v4, RuleMatch::NoMatch},
-      {"DST-PORT,500-400,PROXY", &bare, RuleMatch::NoMatch},
-      {"DST-PORT,400-x,PROXY", &bare, RuleMatch::NoMatch},
-      {"DST-PORT,443,PROXY", &domain, RuleMatch::Undecided},
-      {"PROCESS-NAME,game.exe,DIRECT", &domain, RuleMatch::Undecided},
-      {"SRC-IP-CIDR,127.0.0.2/32,PROXY", &v4, RuleMatch::Undecided},
-      {"NETWORK,udp,DIRECT", &v4, RuleMatch::Undecided},
-      {"MATCH,PROXY", &domain, RuleMatch::NoMatch},
+      {"DOMAIN,www.example.com,PROXY", &domain, match},
+      {"DOMAIN,example.com,PROXY", &domain, no},
+      {"DOMAIN,10.1.2.3,PROXY", &v4, no},
+      {"domain-suffix,example.com,PROXY", &domain, match},
+      {"domain-suffix,example.com,PROXY", &bare, no},
+      {"DOMAIN-SUFFIX,www.example.com,PROXY", &domain, match},
+      {"DOMAIN-KEYWORD,exam,DIRECT", &domain, match},
+      {"DOMAIN-REGEX,^www\\.,DIRECT", &domain, match},
+      {"DOMAIN-REGEX,(,DIRECT", &domain, no},
+      {"DOMAIN-REGEX,.*,DIRECT", &v4, no},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", &v4, match},
+      {"IP-CIDR,10.1.2.128/25,DIRECT", &v4, no},
+      {"IP-CIDR,10.0.0.0/8,DIRECT", &domain, step(RouteReason::IpRuleForDomain)},
+      {"IP-CIDR6,2001:db8::/32,DIRECT", &v6, match},
+      {"IP-CIDR6,2001:db8::/32,DIRECT", &v4, no},
+      {"GEOIP,RU,DIRECT", &v4, match},
+      {"GEOIP,de,DIRECT", &v4, no},
+      {"GEOIP,RU,DIRECT", &v6, step(RouteReason::NotDownloaded)},
+      {"GEOIP,RU,DIRECT", &unreadable, step(RouteReason::UnreadableData)},
+      {"GEOIP,RU,DIRECT", &stateless, no},
+      {"GEOIP,RU,DIRECT", &domain, step(RouteReason::IpRuleForDomain)},
+      {"DST-PORT,443,PROXY", &bare, match},
+      {"DST-PORT, 400 - 500 ,PROXY", &bare, match},
+      {"DST-PORT,8000-8079,PROXY", &v4, no},
+      {"DST-PORT,500-400,PROXY", &bare, no},
+      {"DST-PORT,400-x,PROXY", &bare, no},
+      {"DST-PORT,443,PROXY", &domain, step(RouteReason::PortNotGiven)},
+      {"PROCESS-NAME,game.exe,DIRECT", &domain, step(RouteReason::ProcessRule)},
+      {"process-path,/usr/bin/x,DIRECT", &v4, step(RouteReason::ProcessRule)},
+      {"SRC-IP-CIDR,127.0.0.2/32,PROXY", &v4, step(RouteReason::ConnectionRule)},
+      {"SRC-PORT,53,PROXY", &domain, step(RouteReason::ConnectionRule)},
+      {"NETWORK,udp,DIRECT", &v4, step(RouteReason::ConnectionRule)},
+      {"MATCH,PROXY", &domain, no},
   };
-  for (const Case& c : cases) EXPECT_EQ(explain_rule_match(c.rule, *c.query), c.want) << c.rule;
-  EXPECT_EQ(lookups, 1);
+  for (const Case& c : cases) EXPECT_EQ(evaluate_rule_line(c.rule, *c.query), c.want) << c.rule;
+  EXPECT_EQ(lookups, 1);  // the country is looked up once per query
+}
+
+TEST(RuleMatchesRegex, APatternThatDoesNotCompileMatchesNothing) {
+  EXPECT_TRUE(rule_matches_regex("^a.*z$", "abcz"));
+  EXPECT_FALSE(rule_matches_regex("^a.*z$", "abc"));
+  EXPECT_FALSE(rule_matches_regex("(", "("));
+  EXPECT_EQ(regex_finds("(", "("), std::nullopt);
+  // Back-references do not exist in RE2: refused, not run.
+  EXPECT_EQ(regex_finds("(a)\\1", "aa"), std::nullopt);
+  // A nested repetition stays linear in RE2.
+  EXPECT_EQ(regex_finds("^(a+)+$", std::string(20000, 'a') + "b"), false);
 }
 
 TEST(DnsStub, ReasonNames) {
