@@ -99,6 +99,12 @@ class CorporateLabTest : public ::testing::Test {
 TEST_F(CorporateLabTest, WrongSavedPasswordShowsTheFormWithTheGatewaysError) {
   in_client([&] {
     boost::asio::io_context io;
+    // A sign-in runs in a corporate runtime.
+    auto layer = std::make_shared<engine::corporate::CorporateLayer>(
+        io.get_executor(), std::make_shared<engine::dns::SplitDnsTable>(), std::make_shared<engine::stream::HandlerMap>(),
+        std::make_shared<engine::dns::SystemResolver>(false));
+    engine::corporate::CorporateLayerSlot slot;
+    engine::corporate::install_corporate_layer(slot, layer);
     auto step = lab_run(io, corporate_login_step({lab_profile("lab-wrong", "not-the-password"), std::nullopt, {}, {}}));
     ASSERT_TRUE(step);
     ASSERT_TRUE(step->has_value()) << step->error().debug();
@@ -124,6 +130,7 @@ TEST_F(CorporateLabTest, WrongSavedPasswordShowsTheFormWithTheGatewaysError) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, CorpFailure::Refused());
     EXPECT_EQ(pending_sign_in_count(), 0u);
+    engine::corporate::close_corporate_layer_slot(slot);
   });
 }
 
