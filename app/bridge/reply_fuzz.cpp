@@ -16,6 +16,7 @@
 
 #include "app/bridge/reply.hpp"
 #include "app/bridge/types_checks.hpp"
+#include "app/bridge/types_corporate.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"
 
@@ -71,6 +72,7 @@ constexpr Shape kShapes[] = {
     decode<ClashYamlValidation>,
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
+    decode<CorpLoginStep>, decode<CorpEvent>, decode<std::optional<CorpStats>>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,
