@@ -168,6 +168,10 @@ TEST_F(CorporateLabTest, SignInThenSwitchOnUntilConnectedAndOff) {
     EXPECT_EQ(info.name_servers, std::vector<std::string>{lab::kDns});
     EXPECT_EQ(layer->corporate_layer_names(), std::vector<std::string>{"corp-lab-1"});
     EXPECT_TRUE(any_corporate_live());
+    // The live tunnel's counters and channel; unknown ids have none.
+    auto stats = corporate_traffic("lab-1");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(corporate_traffic("lab-2"), std::nullopt);
 
     auto receiver = subscribe_corporate_events();
     lab_run(io, [](std::string id) -> boost::asio::awaitable<bool> {
@@ -180,6 +184,39 @@ TEST_F(CorporateLabTest, SignInThenSwitchOnUntilConnectedAndOff) {
     EXPECT_EQ(std::get<CorpEventItem>(read).second, CorpState::off());
     // A little loop time for the tunnel's close and sign-out to start; they
     // are not waited for.
+    for (int i = 0; i < 10; ++i) io.run_for(std::chrono::milliseconds(50));
+    engine::corporate::close_corporate_layer_slot(slot);
+  });
+}
+
+TEST_F(CorporateLabTest, ATlsOnlyProfileRunsWithoutDtls) {
+  in_client([&] {
+    boost::asio::io_context io;
+    auto layer = std::make_shared<engine::corporate::CorporateLayer>(
+        io.get_executor(), std::make_shared<engine::dns::SplitDnsTable>(), std::make_shared<engine::stream::HandlerMap>(),
+        std::make_shared<engine::dns::SystemResolver>(false));
+    engine::corporate::CorporateLayerSlot slot;
+    engine::corporate::install_corporate_layer(slot, layer);
+    auto profile = lab_profile("lab-tls", lab::kPassword);
+    profile.tls_only = true;
+    auto step = lab_run(io, corporate_login_step({profile, std::nullopt, {}, {}}));
+    ASSERT_TRUE(step && step->has_value());
+    if (auto* banner = std::get_if<CorpLoginStep::Banner>(&(*step)->step)) {
+      step = lab_run(io, corporate_login_step({profile, banner->login_id, {}, true}));
+      ASSERT_TRUE(step && step->has_value());
+    }
+    ASSERT_TRUE(std::holds_alternative<CorpLoginStep::SignedIn>((*step)->step));
+    auto on = lab_run(io, switch_on_corporate(profile));
+    ASSERT_TRUE(on && on->has_value());
+    ASSERT_TRUE(lab_drive(io, [] { return state_of("lab-tls").kind == CorpState::Kind::Connected; }))
+        << corp_state_text(state_of("lab-tls"));
+    auto stats = corporate_traffic("lab-tls");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->channel, (bridge::CorpChannel{bridge::CorpChannel::Tag::Tls, bridge::CorpTlsReason::Setting}));
+    lab_run(io, [](std::string id) -> boost::asio::awaitable<bool> {
+      co_await switch_off_corporate(std::move(id));
+      co_return true;
+    }("lab-tls"));
     for (int i = 0; i < 10; ++i) io.run_for(std::chrono::milliseconds(50));
     engine::corporate::close_corporate_layer_slot(slot);
   });
