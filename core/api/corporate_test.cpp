@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/corporate/corporate_fakes_test_support.hpp"
+#include "core/corporate/corporate_lab_test_support.hpp"
 #include "core/corporate/login.hpp"
 #include "core/corporate/manager.hpp"
 #include "core/log/log.hpp"
-#include "engine/app/corporate/handle.hpp"
-#include "engine/dns/system_resolver.hpp"
 #include "engine/testing/async_test.hpp"
-#include "engine/testing/ocserv_peer.hpp"
 
 namespace vexo::bridge {
 namespace {
@@ -190,25 +186,13 @@ TEST_F(CorporateApi, ThePasswordReachesNeitherTheRegistryNorALogLine) {
 
 // ---- Against ocserv ----
 
-namespace lab = engine::test_support::ocserv_lab;
+namespace lab = corp::testing::ocserv_lab;
 
-class CorporateApiLab : public ::testing::Test {
+class CorporateApiLab : public corp::testing::CorporateLabSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (auto why = lab::OcservLab::unavailable_reason()) {
-      skip_ = *why;
-      return;
-    }
-    lab_ = new lab::OcservLab();
-    if (auto started = lab_->start(); !started) failure_ = started.error() + "\n" + lab_->ocserv_log();
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(failure_.empty()) << failure_;
+    CorporateLabSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     core::api::testing::fresh_api_state_base();
     ASSERT_TRUE(Impl<api::id::set_experiment_corporate_connections>::call(true));
     corp::forget_corporate_entries_for_tests();
@@ -220,33 +204,8 @@ class CorporateApiLab : public ::testing::Test {
     corp::drop_expired_sign_ins(now_ + std::chrono::hours(1));
     corp::forget_corporate_entries_for_tests();
   }
-  static CorpProfile lab_profile(std::string id, std::string password) {
-    CorpProfile p;
-    p.id = std::move(id);
-    p.server_url = std::string("https://") + lab::kGatewayAddress;
-    p.username = lab::kUser;
-    p.password = std::move(password);
-    p.ca_pem = lab_->ca_pem();
-    return p;
-  }
-  // Runs `body` on a thread inside the client namespace, with a corporate
-  // runtime on `io`.
   void in_client(const std::function<void(boost::asio::io_context&)>& body) {
-    bool entered = false;
-    std::thread([&] {
-      platform::testing::EnterNamespace inside(lab_->client());
-      entered = inside.ok();
-      if (!entered) return;
-      boost::asio::io_context io;
-      auto layer = std::make_shared<engine::corporate::CorporateLayer>(
-          io.get_executor(), std::make_shared<engine::dns::SplitDnsTable>(),
-          std::make_shared<engine::stream::HandlerMap>(), std::make_shared<engine::dns::SystemResolver>(false));
-      engine::corporate::CorporateLayerSlot slot;
-      engine::corporate::install_corporate_layer(slot, layer);
-      body(io);
-      engine::corporate::close_corporate_layer_slot(slot);
-    }).join();
-    ASSERT_TRUE(entered) << "cannot enter the client namespace";
+    in_client_runtime([&](boost::asio::io_context& io, const engine::corporate::CorporateLayerPtr&) { body(io); });
   }
   static ApiResult<CorpLoginStep, WgError> lab_login(boost::asio::io_context& io, CorpLoginRequest request) {
     return engine::test_support::run(io, Impl<corp_login>::call(std::move(request), true),
@@ -254,9 +213,6 @@ class CorporateApiLab : public ::testing::Test {
   }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  static inline lab::OcservLab* lab_ = nullptr;
-  static inline std::string skip_;
-  static inline std::string failure_;
 };
 
 TEST_F(CorporateApiLab, BannerDeclineAcceptAndTheIdsLifetime) {
