@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "app/bridge/core_api.hpp"
 #include "app/bridge/reply.hpp"
 #include "app/bridge/testing/bridge_test_support.hpp"
 #include "app/bridge/types_corporate.hpp"
@@ -217,6 +218,14 @@ TEST(CorporateTypes, TextFormsEqualityAndHash) {
   const std::unordered_set<CorpState> states{CorpState{CorpState::Off{}}, CorpState{CorpState::Off{}},
                                              CorpState{CorpState::Connecting{}}};
   EXPECT_EQ(states.size(), 2u);
+}
+
+// The corporate wrappers compile with these types: taking their addresses
+// instantiates them.
+TEST(CorporateTypes, TheWrappersUseThem) {
+  const auto wrappers = std::tuple{&CoreApi::corpLogin, &CoreApi::corpConnect, &CoreApi::corpDisconnect,
+                                   &CoreApi::corpEvents, &CoreApi::corpStats};
+  EXPECT_EQ(std::tuple_size_v<decltype(wrappers)>, 5u);
 }
 
 }  // namespace
