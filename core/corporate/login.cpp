@@ -60,7 +60,12 @@ class EngineSignInFlow final : public SignInFlow {
     engine::stream::OutboundHandlerPtr dialer;
     if (auto engine = current_corporate_engine()) {
       if (auto r = engine->resolver()) resolver = std::move(r);
-      if (auto name = engine->pick_dialer(via_main_vpn)) dialer = engine->outbound(*name);
+      if (auto name = engine->pick_dialer(via_main_vpn)) {
+        dialer = engine->outbound(*name);
+        // The route through the main tunnel cannot be opened: the sign-in
+        // must not go out directly instead.
+        if (!dialer) co_return oc::SignInStepResult{oc::SignInError::unreachable("the route to the gateway is not open"), nullptr};
+      }
     }
     co_return co_await oc::sign_in(std::move(settings), std::move(resolver), std::move(dialer));
   }

@@ -298,6 +298,14 @@ TEST_F(CorporateLoginTest, WithoutARuntimeNoRuntimeAndTheIdIsGone) {
   EXPECT_EQ(flow_->calls.size(), 1u);
 }
 
+TEST_F(CorporateLoginTest, ThroughTheMainTunnelWithoutItsRouteIsUnreachableNotDirect) {
+  set_sign_in_flow(nullptr);  // the engine's flow
+  engine_->has_proxy = true;  // "PROXY" is named, but its outbound is not there
+  auto profile = login_profile("V");
+  profile.via_main_vpn = true;
+  EXPECT_EQ(step({profile, std::nullopt, {}, std::nullopt}).error(), CorpFailure::Unreachable());
+}
+
 TEST_F(CorporateLoginTest, ASignInTaskThatBreaksIsUnreachable) {
   flow_->throws_next = true;
   EXPECT_EQ(step({login_profile("T"), std::nullopt, {}, std::nullopt}).error(), CorpFailure::Unreachable());
