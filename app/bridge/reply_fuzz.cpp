@@ -18,6 +18,7 @@
 #include "app/bridge/types_autostart.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_route.hpp"
+#include "app/bridge/types_corporate.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -77,6 +78,7 @@ constexpr Shape kShapes[] = {
     decode<ParsedProtocolUrl>,
     decode<FetchedSubscription>,
     decode<KeyMemory>, decode<std::vector<BalancerMember>>, decode<std::vector<AutoBalancerMember>>,
+    decode<CorpLoginStep>, decode<CorpEvent>, decode<std::optional<CorpStats>>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,

@@ -276,6 +276,7 @@ struct WireCodec<HandleRef> {
 // The theme headers add their records (with VEXO_WIRE_FIELDS) and unions.
 #include "core/bridge/types_autostart.hpp"
 #include "core/bridge/types_checks.hpp"
+#include "core/bridge/types_corporate.hpp"
 #include "core/bridge/types_live.hpp"
 #include "core/bridge/types_tests.hpp"
 #include "core/bridge/types_tunnel.hpp"

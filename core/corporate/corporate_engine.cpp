@@ -24,6 +24,21 @@ namespace oc = engine::proxy::openconnect;
 namespace ec = engine::corporate;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The channel as the UI names it: DTLS up with its version, else why the
+// tunnel is on TLS alone (none: the profile's setting).
+bridge::CorpChannel corporate_channel_of(const std::optional<oc::dtls::DtlsStatus>& dtls) {
+  using Tag = bridge::CorpChannel::Tag;
+  using Reason = bridge::CorpTlsReason;
+  if (!dtls) return {Tag::Tls, Reason::Setting};
+  if (dtls->up == 1) return {dtls->detail == 1 ? Tag::Dtls10 : Tag::Dtls12, Reason::Starting};
+  switch (dtls->detail) {
+    case 1: return {Tag::Tls, Reason::NotOffered};
+    case 2:
+    case 3: return {Tag::Tls, Reason::Unavailable};
+    default: return {Tag::Tls, Reason::Starting};
+  }
+}
+
 EngineRefusal engine_refusal_of(const ec::LayerRefusal& refusal) {
   return {refusal.kind == ec::LayerRefusal::Kind::LayerClosed, refusal.text};
 }
@@ -32,8 +47,20 @@ EngineRefusal engine_refusal_of(const ec::LayerRefusal& refusal) {
 // waits on it, never the tunnel (that leaves with its layer entry).
 class LayerCorpLink final : public CorpLink {
  public:
-  explicit LayerCorpLink(engine::proxy::inbound::LatestValueReceiver<CorpLinkStatus> status)
-      : status_(std::move(status)) {}
+  // `dtls` none: the profile keeps the tunnel on TLS alone.
+  LayerCorpLink(engine::proxy::inbound::LatestValueReceiver<CorpLinkStatus> status,
+                std::shared_ptr<oc::TrafficCounters> counters,
+                std::optional<oc::dtls::DtlsStatusReceiver> dtls)
+      : status_(std::move(status)), counters_(std::move(counters)), dtls_(std::move(dtls)) {}
+
+  std::optional<bridge::CorpStats> traffic() const override {
+    if (oc::corp_link_is_final(status_.get())) return std::nullopt;
+    bridge::CorpStats out;
+    out.rx_bytes = counters_->rx_bytes.load(std::memory_order_relaxed);
+    out.tx_bytes = counters_->tx_bytes.load(std::memory_order_relaxed);
+    out.channel = corporate_channel_of(dtls_ ? std::optional(dtls_->get()) : std::nullopt);
+    return out;
+  }
 
   CorpLinkStatus status() const override {
     seen_.store(status_.version());
@@ -51,6 +78,8 @@ class LayerCorpLink final : public CorpLink {
 
  private:
   engine::proxy::inbound::LatestValueReceiver<CorpLinkStatus> status_;
+  std::shared_ptr<oc::TrafficCounters> counters_;
+  std::optional<oc::dtls::DtlsStatusReceiver> dtls_;
   mutable std::atomic<std::uint64_t> seen_{0};
   engine::stream::StopSignal stop_;
 };
@@ -132,17 +161,25 @@ class LayerCorporateEngine final : public CorporateEngine {
     auto counters = std::make_shared<oc::TrafficCounters>();
     driver.counters = counters;
     driver.resolver = resolver;
-    // DTLS beside CSTP on every link: the gateway as the TLS connection
-    // names it, through the same dialer; direct sockets are bound to the
-    // engine's outbound interface as it is when each is made.
-    driver.dtls.emplace();
-    driver.dtls->path.gateway_host = connection->address.host;
-    driver.dtls->path.gateway_address = connection->address.host;
-    driver.dtls->path.dialer = dialer_handler;
-    driver.dtls->path.resolver = resolver;
-    driver.dtls->path.interface_scope = [](const std::function<void(const engine::session::OutboundInterface*)>& body) {
-      engine::net::DEFAULT_OUTBOUND_INTERFACE.with_locked(body);
-    };
+    // DTLS beside CSTP on every link unless the profile keeps the tunnel on
+    // TLS: the gateway as the TLS connection names it, through the same
+    // dialer; direct sockets are bound to the engine's outbound interface
+    // as it is when each is made.
+    std::optional<oc::dtls::DtlsStatusReceiver> dtls_status;
+    if (!profile.tls_only) {
+      auto [status_tx, status_rx] = engine::proxy::inbound::make_latest_value_channel(oc::dtls::DtlsStatus{});
+      dtls_status = std::move(status_rx);
+      driver.dtls.emplace();
+      driver.dtls->status = std::move(status_tx);
+      driver.dtls->path.gateway_host = connection->address.host;
+      driver.dtls->path.gateway_address = connection->address.host;
+      driver.dtls->path.dialer = dialer_handler;
+      driver.dtls->path.resolver = resolver;
+      driver.dtls->path.interface_scope =
+          [](const std::function<void(const engine::session::OutboundInterface*)>& body) {
+            engine::net::DEFAULT_OUTBOUND_INTERFACE.with_locked(body);
+          };
+    }
     oc::GatewayTlsSettings tls{pins, ca};
     driver.sign_out = [session, tls, user_agent, resolver, dialer_handler]() {
       return oc::sign_out(session, tls, user_agent, resolver, dialer_handler);
@@ -160,7 +197,7 @@ class LayerCorporateEngine final : public CorporateEngine {
     auto added = layer_->add_corporate_connection(name, std::move(outbound), std::nullopt, std::move(gateway_host),
                                                   std::move(task));
     if (!added) return std::unexpected(engine_refusal_of(added.error()));
-    return std::make_shared<LayerCorpLink>(handle->status);
+    return std::make_shared<LayerCorpLink>(handle->status, counters, std::move(dtls_status));
   }
 
   ec::CorporateLayerPtr layer_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bridge/corporate_values.hpp"
 #include "engine/app/corporate/route_set.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
@@ -44,6 +45,9 @@ class CorpLink {
   // with its layer entry).
   virtual void stop() = 0;
   virtual bool stopped() const = 0;
+  // The tunnel's byte counters and the channel it runs on; none when the
+  // link does not count (it has ended, or a fake stands in).
+  virtual std::optional<bridge::CorpStats> traffic() const { return std::nullopt; }
 };
 using CorpLinkPtr = std::shared_ptr<CorpLink>;
 

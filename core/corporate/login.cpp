@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <map>
 #include <mutex>
 
@@ -57,7 +60,12 @@ class EngineSignInFlow final : public SignInFlow {
     engine::stream::OutboundHandlerPtr dialer;
     if (auto engine = current_corporate_engine()) {
       if (auto r = engine->resolver()) resolver = std::move(r);
-      if (auto name = engine->pick_dialer(via_main_vpn)) dialer = engine->outbound(*name);
+      if (auto name = engine->pick_dialer(via_main_vpn)) {
+        dialer = engine->outbound(*name);
+        // The route through the main tunnel cannot be opened: the sign-in
+        // must not go out directly instead.
+        if (!dialer) co_return oc::SignInStepResult{oc::SignInError::unreachable("the route to the gateway is not open"), nullptr};
+      }
     }
     co_return co_await oc::sign_in(std::move(settings), std::move(resolver), std::move(dialer));
   }
@@ -84,22 +92,41 @@ bool login_blank(const std::optional<std::string>& text) {
 }
 
 // Applies the outcome of one flow step.
-std::expected<CorpLoginStep, CorpFailure> run_corporate_sign_in(const std::string& login_id,
-                                                                const bridge::CorpProfile& profile,
+// One flow step as a task on the corporate runtime; a task that ends
+// without an outcome (an exception, a cancelled task) counts as unreachable.
+asio::awaitable<oc::SignInStepResult> run_flow_step(asio::any_io_executor runtime,
+                                                    asio::awaitable<oc::SignInStepResult> step) {
+  std::optional<oc::SignInStepResult> outcome;
+  try {
+    outcome = co_await asio::co_spawn(runtime, std::move(step), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    kLoginLog.debug("corporate sign-in: the sign-in task ended early", {{"error", std::string(e.what())}});
+  }
+  if (!outcome) co_return oc::SignInStepResult{oc::SignInError::unreachable("the sign-in task ended early"), nullptr};
+  co_return std::move(*outcome);
+}
+
+// A new login id is drawn only for a step that waits for the user.
+std::expected<CorpLoginStep, CorpFailure> run_corporate_sign_in(const bridge::CorpProfile& profile,
                                                                 oc::SignInStepResult outcome) {
-  if (auto* error = std::get_if<oc::SignInError>(&outcome.step)) return std::unexpected(map_sign_in_failure(*error));
+  if (auto* error = std::get_if<oc::SignInError>(&outcome.step)) {
+    kLoginLog.info("corporate sign-in: failed", {{"connection", profile.id}, {"error", error->display()}});
+    return std::unexpected(map_sign_in_failure(*error));
+  }
   if (auto* form = std::get_if<oc::sign_in_step::Form>(&outcome.step)) {
-    kLoginLog.info("corporate sign-in: the gateway asks the user", {{"login_id", login_id}});
+    const std::string login_id = make_login_id();
+    kLoginLog.info("corporate sign-in: the gateway asks the user", {{"connection", profile.id}});
     store_pending_sign_in(login_id, profile.id, std::move(outcome.state));
     return CorpLoginStep{CorpLoginStep::Form{login_id, std::move(*form)}};
   }
   if (auto* banner = std::get_if<oc::sign_in_step::Banner>(&outcome.step)) {
-    kLoginLog.info("corporate sign-in: a banner waits for the user", {{"login_id", login_id}});
+    const std::string login_id = make_login_id();
+    kLoginLog.info("corporate sign-in: a banner waits for the user", {{"connection", profile.id}});
     store_pending_sign_in(login_id, profile.id, std::move(outcome.state));
     return CorpLoginStep{CorpLoginStep::Banner{login_id, std::move(banner->text)}};
   }
   if (auto* signed_in = std::get_if<oc::sign_in_step::SignedIn>(&outcome.step)) {
-    kLoginLog.info("corporate sign-in: signed in", {{"login_id", login_id}});
+    kLoginLog.info("corporate sign-in: signed in", {{"connection", profile.id}});
     store_signed_in_session(profile, std::move(signed_in->session));
     return CorpLoginStep{CorpLoginStep::SignedIn{}};
   }
@@ -163,6 +190,12 @@ void drop_expired_sign_ins(std::chrono::steady_clock::time_point now) {
   std::erase_if(store.entries, [&](const auto& item) { return now - item.second.stored > kPendingLimit; });
 }
 
+void drop_pending_sign_ins_of(const std::string& profile_id) {
+  auto& store = pending_store();
+  std::lock_guard lock(store.mutex);
+  std::erase_if(store.entries, [&](const auto& item) { return item.second.profile_id == profile_id; });
+}
+
 std::size_t pending_sign_in_count() {
   auto& store = pending_store();
   std::lock_guard lock(store.mutex);
@@ -170,7 +203,6 @@ std::size_t pending_sign_in_count() {
 }
 
 CorpFailure map_sign_in_failure(const oc::SignInError& error) {
-  kLoginLog.info("corporate sign-in: failed", {{"error", error.display()}});
   using Kind = oc::SignInError::Kind;
   switch (error.kind) {
     case Kind::Unreachable: return CorpFailure::Unreachable();
@@ -187,15 +219,22 @@ CorpFailure map_sign_in_failure(const oc::SignInError& error) {
 
 asio::awaitable<std::expected<CorpLoginStep, CorpFailure>> corporate_login_step(bridge::CorpLoginRequest request) {
   drop_expired_sign_ins(login_now());
-  auto flow = current_flow();
   // The password leaves the profile here: it goes only into the saved
   // answers of a new sign-in.
   std::optional<std::string> password = std::exchange(request.profile.password, std::nullopt);
   const bridge::CorpProfile profile = request.profile;
 
+  auto engine = current_corporate_engine();
+  if (!engine) {
+    // The sign-in under this id cannot go on in any runtime.
+    if (request.login_id) take_pending_sign_in(*request.login_id, profile.id);
+    co_return std::unexpected(CorpFailure::NoRuntime());
+  }
+  auto flow = current_flow();
+
   if (!request.login_id) {
-    const std::string login_id = make_login_id();
-    kLoginLog.info("corporate sign-in: starting", {{"login_id", login_id}});
+    // A new sign-in ends the profile's unfinished ones.
+    drop_pending_sign_ins_of(profile.id);
     bridge::CorpProfile with_password = profile;
     with_password.password = std::move(password);
     oc::SignInSettings settings;
@@ -207,30 +246,39 @@ asio::awaitable<std::expected<CorpLoginStep, CorpFailure>> corporate_login_step(
     if (!login_blank(profile.ca_pem)) settings.tls.custom_ca = profile.ca_pem;
     settings.saved_answers = saved_answers(with_password);
     with_password.password.reset();
-    settings.group = profile.group;
-    auto outcome = co_await flow->start(std::move(settings), profile.via_main_vpn);
-    co_return run_corporate_sign_in(login_id, profile, std::move(outcome));
+    if (!login_blank(profile.group)) settings.group = profile.group;
+    kLoginLog.info("corporate sign-in: starting", {{"connection", profile.id}});
+    auto task = flow->start(std::move(settings), profile.via_main_vpn);
+    auto outcome = co_await run_flow_step(engine->executor(), std::move(task));
+    co_return run_corporate_sign_in(profile, std::move(outcome));
   }
 
-  const std::string login_id = *request.login_id;
-  auto state = take_pending_sign_in(login_id, profile.id);
+  auto state = take_pending_sign_in(*request.login_id, profile.id);
   if (!state) {
-    kLoginLog.info("corporate sign-in: no sign-in under this id (expired or ended)", {{"login_id", login_id}});
+    kLoginLog.info("corporate sign-in: no sign-in under this id (expired or ended)", {{"connection", profile.id}});
     co_return std::unexpected(CorpFailure::Protocol("the sign-in expired; sign in again"));
+  }
+  if (request.accept_banner && !*request.accept_banner) {
+    kLoginLog.info("corporate sign-in: banner declined", {{"connection", profile.id}});
+    // A waiting form has nothing to sign out of: nothing is sent. The
+    // sign-out's outcome is only logged; the answer is Declined either way.
+    if (!std::holds_alternative<oc::SignInForm>(state->pending)) {
+      auto task = flow->decline(std::move(state));
+      co_await run_flow_step(engine->executor(), std::move(task));
+    }
+    co_return CorpLoginStep{CorpLoginStep::Declined{}};
   }
   oc::SignInStepResult outcome;
   if (request.accept_banner) {
-    if (*request.accept_banner) {
-      outcome = co_await flow->accept(std::move(state));
-    } else {
-      outcome = co_await flow->decline(std::move(state));
-    }
+    auto task = flow->accept(std::move(state));
+    outcome = co_await run_flow_step(engine->executor(), std::move(task));
   } else {
     std::vector<oc::FormAnswer> answers;
     for (auto& pair : request.answers) answers.push_back({std::move(pair.first), std::move(pair.second)});
-    outcome = co_await flow->answer(std::move(state), std::move(answers));
+    auto task = flow->answer(std::move(state), std::move(answers));
+    outcome = co_await run_flow_step(engine->executor(), std::move(task));
   }
-  co_return run_corporate_sign_in(login_id, profile, std::move(outcome));
+  co_return run_corporate_sign_in(profile, std::move(outcome));
 }
 
 }  // namespace vexo::core::corporate

@@ -69,13 +69,17 @@ using LoginClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_login_clock(LoginClock clock);  // nullptr: the steady clock
 void store_pending_sign_in(const std::string& login_id, const std::string& profile_id, oc::SignInStatePtr state);
 oc::SignInStatePtr take_pending_sign_in(const std::string& login_id, const std::string& profile_id);
+// Removes the profile's unfinished sign-ins (a new one starts).
+void drop_pending_sign_ins_of(const std::string& profile_id);
 // Removes every pending sign-in older than 600 seconds.
 void drop_expired_sign_ins(std::chrono::steady_clock::time_point now);
 std::size_t pending_sign_in_count();
 
 CorpFailure map_sign_in_failure(const oc::SignInError& error);
 
-// One step of corp_login.
+// One step of corp_login, in the current corporate runtime (NoRuntime
+// without one). A banner decline answers Declined whatever the sign-out
+// did; a form waiting is declined without a request.
 boost::asio::awaitable<std::expected<CorpLoginStep, CorpFailure>> corporate_login_step(bridge::CorpLoginRequest request);
 
 }  // namespace vexo::core::corporate

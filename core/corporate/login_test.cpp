@@ -22,6 +22,7 @@ class ScriptedFlow final : public SignInFlow {
   std::vector<oc::FormAnswer> saved;
   std::vector<oc::FormAnswer> answers;
   std::vector<std::string> pins;
+  bool throws_next = false;
 
   boost::asio::awaitable<oc::SignInStepResult> start(oc::SignInSettings settings, bool) override {
     calls.push_back("start " + settings.gateway_address);
@@ -45,8 +46,15 @@ class ScriptedFlow final : public SignInFlow {
   }
 
  private:
+  // The state waits at what the step shows, as the engine's flow leaves it.
   oc::SignInStepResult next() {
+    if (throws_next) {
+      throws_next = false;
+      throw std::runtime_error("the sign-in task broke");
+    }
     oc::SignInStepResult out{script.front(), std::make_unique<oc::SignInState>()};
+    if (std::holds_alternative<step::Form>(out.step)) out.state->pending = oc::SignInForm{};
+    if (std::holds_alternative<step::Banner>(out.step)) out.state->pending = oc::GatewaySession{};
     script.pop_front();
     return out;
   }
@@ -78,8 +86,11 @@ class CorporateLoginTest : public ::testing::Test {
     flow_ = std::make_shared<ScriptedFlow>();
     set_sign_in_flow(flow_);
     set_login_clock([this] { return now_; });
+    engine_ = std::make_shared<testing::FakeEngine>(context_);
+    set_corporate_engine_source([this]() -> CorporateEnginePtr { return runtime_ ? engine_ : nullptr; });
   }
   void TearDown() override {
+    set_corporate_engine_source(nullptr);
     set_sign_in_flow(nullptr);
     set_login_clock(nullptr);
     drop_expired_sign_ins(now_ + std::chrono::hours(1));
@@ -90,6 +101,8 @@ class CorporateLoginTest : public ::testing::Test {
   }
 
   boost::asio::io_context context_;
+  std::shared_ptr<testing::FakeEngine> engine_;
+  bool runtime_ = true;
   std::shared_ptr<ScriptedFlow> flow_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(100)};
 };
@@ -161,7 +174,8 @@ TEST_F(CorporateLoginTest, FormBannerSignedInAndThePasswordStaysOut) {
   ASSERT_TRUE(second.has_value());
   auto* banner = std::get_if<CorpLoginStep::Banner>(&second->step);
   ASSERT_NE(banner, nullptr);
-  EXPECT_EQ(banner->login_id, form->login_id);
+  // Each step has an id of its own.
+  EXPECT_NE(banner->login_id, form->login_id);
   EXPECT_EQ(banner->text, "Authorised use only");
   EXPECT_EQ(flow_->answers, (std::vector<oc::FormAnswer>{{"password", "s3cret"}}));
 
@@ -233,6 +247,69 @@ TEST_F(CorporateLoginTest, UnknownExpiredOrForeignIdsAreNotFound) {
   EXPECT_EQ(late.error(), expired);
   auto unknown = step({profile, std::string(32, 'a'), {}, std::nullopt});
   EXPECT_EQ(unknown.error(), expired);
+}
+
+TEST_F(CorporateLoginTest, AnIdServesOneStepAndANewSignInEndsTheProfilesOlderOnes) {
+  const CorpFailure expired = CorpFailure::Protocol("the sign-in expired; sign in again");
+  flow_->script = {password_form(), password_form(), password_form(), password_form()};
+  const auto a = login_profile("A");
+  const auto b = login_profile("B");
+  const auto a_first = std::get<CorpLoginStep::Form>(step({a, std::nullopt, {}, std::nullopt})->step).login_id;
+  const auto b_first = std::get<CorpLoginStep::Form>(step({b, std::nullopt, {}, std::nullopt})->step).login_id;
+  // Starting A again ends A's first sign-in, not B's.
+  const auto a_second = std::get<CorpLoginStep::Form>(step({a, std::nullopt, {}, std::nullopt})->step).login_id;
+  EXPECT_EQ(step({a, a_first, {}, std::nullopt}).error(), expired);
+  EXPECT_EQ(pending_sign_in_count(), 2u);
+  auto answered = step({b, b_first, {{"password", "x"}}, std::nullopt});
+  ASSERT_TRUE(answered.has_value());
+  // The id just used is gone; the step's new one is not.
+  EXPECT_EQ(step({b, b_first, {}, std::nullopt}).error(), expired);
+  EXPECT_EQ(pending_sign_in_count(), 2u);
+  EXPECT_NE(a_second, a_first);
+}
+
+TEST_F(CorporateLoginTest, DeclineAnswersDeclinedAndSendsNothingForAForm) {
+  flow_->script = {password_form(), step::Banner{"b"}, oc::SignInError::unreachable("sign-out failed")};
+  const auto profile = login_profile("D");
+  const auto form_id = std::get<CorpLoginStep::Form>(step({profile, std::nullopt, {}, std::nullopt})->step).login_id;
+  auto declined_form = step({profile, form_id, {}, false});
+  ASSERT_TRUE(declined_form.has_value());
+  EXPECT_TRUE(std::holds_alternative<CorpLoginStep::Declined>(declined_form->step));
+  EXPECT_EQ(flow_->calls, (std::vector<std::string>{"start https://vpn.corp.example"}));
+
+  const auto banner_id = std::get<CorpLoginStep::Banner>(step({profile, std::nullopt, {}, std::nullopt})->step).login_id;
+  // The sign-out failed; the answer is still Declined.
+  auto declined_banner = step({profile, banner_id, {}, false});
+  ASSERT_TRUE(declined_banner.has_value());
+  EXPECT_TRUE(std::holds_alternative<CorpLoginStep::Declined>(declined_banner->step));
+  EXPECT_EQ(flow_->calls.back(), "decline");
+  EXPECT_EQ(pending_sign_in_count(), 0u);
+}
+
+TEST_F(CorporateLoginTest, WithoutARuntimeNoRuntimeAndTheIdIsGone) {
+  flow_->script = {password_form()};
+  const auto profile = login_profile("R");
+  const auto id = std::get<CorpLoginStep::Form>(step({profile, std::nullopt, {}, std::nullopt})->step).login_id;
+  runtime_ = false;
+  EXPECT_EQ(step({profile, std::nullopt, {}, std::nullopt}).error(), CorpFailure::NoRuntime());
+  EXPECT_EQ(step({profile, id, {}, std::nullopt}).error(), CorpFailure::NoRuntime());
+  runtime_ = true;
+  EXPECT_EQ(step({profile, id, {}, std::nullopt}).error(), CorpFailure::Protocol("the sign-in expired; sign in again"));
+  EXPECT_EQ(flow_->calls.size(), 1u);
+}
+
+TEST_F(CorporateLoginTest, ThroughTheMainTunnelWithoutItsRouteIsUnreachableNotDirect) {
+  set_sign_in_flow(nullptr);  // the engine's flow
+  engine_->has_proxy = true;  // "PROXY" is named, but its outbound is not there
+  auto profile = login_profile("V");
+  profile.via_main_vpn = true;
+  EXPECT_EQ(step({profile, std::nullopt, {}, std::nullopt}).error(), CorpFailure::Unreachable());
+}
+
+TEST_F(CorporateLoginTest, ASignInTaskThatBreaksIsUnreachable) {
+  flow_->throws_next = true;
+  EXPECT_EQ(step({login_profile("T"), std::nullopt, {}, std::nullopt}).error(), CorpFailure::Unreachable());
+  EXPECT_EQ(pending_sign_in_count(), 0u);
 }
 
 }  // namespace

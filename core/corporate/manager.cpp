@@ -99,14 +99,22 @@ std::string corp_engine_name(std::string_view id) { return "corp-" + std::string
 CorpEventReceiver::Read CorpEventReceiver::try_next() {
   if (!queue_) return Empty{};
   std::lock_guard lock(queue_->mutex);
-  if (queue_->lagged) {
-    queue_->lagged = false;
-    return Lagged{};
-  }
+  if (queue_->lost > 0) return Lagged{std::exchange(queue_->lost, 0)};
   if (queue_->items.empty()) return Empty{};
   auto item = std::move(queue_->items.front());
   queue_->items.pop_front();
   return item;
+}
+
+asio::awaitable<void> CorpEventReceiver::wait_readable() {
+  if (!queue_) co_return;
+  engine::stream::StopSignal wake;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->lost > 0 || !queue_->items.empty()) co_return;
+    wake = queue_->wake;
+  }
+  co_await wake.wait();
 }
 
 CorpEventReceiver CorpEventChannel::subscribe() {
@@ -122,12 +130,17 @@ void CorpEventChannel::send(CorpEventItem item) {
   std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
   for (const auto& weak : subscribers_) {
     auto queue = weak.lock();
-    std::lock_guard qlock(queue->mutex);
-    if (queue->items.size() >= kCapacity) {
-      queue->items.pop_front();
-      queue->lagged = true;
+    engine::stream::StopSignal woken;
+    {
+      std::lock_guard qlock(queue->mutex);
+      if (queue->items.size() >= kCapacity) {
+        queue->items.pop_front();
+        ++queue->lost;
+      }
+      queue->items.push_back(item);
+      woken = std::exchange(queue->wake, engine::stream::StopSignal());
     }
-    queue->items.push_back(item);
+    woken.cancel();
   }
 }
 
@@ -144,8 +157,8 @@ std::vector<CorpEventItem> CorpEventStream::next() {
       out.push_back(std::move(*item));
       continue;
     }
-    if (std::holds_alternative<CorpEventReceiver::Lagged>(read)) {
-      kManagerLog.debug("corporate events: fell behind, sending every state");
+    if (auto* lagged = std::get_if<CorpEventReceiver::Lagged>(&read)) {
+      kManagerLog.debug("corporate events: fell behind, sending every state", {{"skipped", lagged->skipped}});
       // Whatever is still queued is older than the snapshot.
       while (std::holds_alternative<CorpEventItem>(receiver_.try_next())) {
       }
@@ -153,6 +166,11 @@ std::vector<CorpEventItem> CorpEventStream::next() {
     }
     return out;
   }
+}
+
+asio::awaitable<void> CorpEventStream::wait() {
+  if (first_) co_return;
+  co_await receiver_.wait_readable();
 }
 
 // ---------------------------------------------------------------- registry
@@ -266,7 +284,7 @@ engine::proxy::openconnect::CorpProfile engine_profile_of(const bridge::CorpProf
 void sync_gateway_addresses(CorporateEntry& entry, std::optional<std::vector<IpAddr>> addresses, bool direct) {
   if (addresses) {
     if (addresses->empty()) {
-      kManagerLog.warn("corporate connection: the gateway did not resolve", {{"id", entry.id}});
+      kManagerLog.warn("corporate connection: the gateway did not resolve", {{"connection", entry.id}});
     } else {
       entry.gateway_addresses = std::move(*addresses);
     }
@@ -296,7 +314,7 @@ bool reset_corporate_routes(CorporateRegistry& registry, CorporateEntry& entry,
   EngineResult<void> set = engine ? engine->set_routes(corp_engine_name(entry.id), route_set)
                                   : EngineResult<void>(std::unexpected(EngineRefusal{true, "no engine runs"}));
   if (!set) {
-    kManagerLog.debug("corporate connection: routes not reset", {{"id", entry.id}, {"error", set.error().text}});
+    kManagerLog.debug("corporate connection: routes not reset", {{"connection", entry.id}, {"error", set.error().text}});
     return false;
   }
   entry.route_set = route_set;
@@ -333,7 +351,7 @@ bool publish_corporate_state(std::string_view id, std::uint64_t generation, cons
       auto engine = current_corporate_engine();
       EngineResult<void> set = engine ? engine->set_routes(corp_engine_name(entry->id), route_set)
                                       : EngineResult<void>(std::unexpected(EngineRefusal{true, "no engine runs"}));
-      if (!set) kManagerLog.warn("corporate connection: routes not set", {{"id", entry->id}, {"error", set.error().text}});
+      if (!set) kManagerLog.warn("corporate connection: routes not set", {{"connection", entry->id}, {"error", set.error().text}});
       if (!entry->connected_since) entry->connected_since = now;
       if (config->session_timeout) {
         const auto secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config->session_timeout->count()));
@@ -343,7 +361,7 @@ bool publish_corporate_state(std::string_view id, std::uint64_t generation, cons
         entry->session_deadline.reset();
       }
       if (entry->state.kind != CorpState::Kind::Connected) {
-        kManagerLog.info("corporate connection: connected", {{"id", entry->id}});
+        kManagerLog.info("corporate connection: connected", {{"connection", entry->id}});
       }
       entry->zavira_info = *config;
       entry->route_set = route_set;
@@ -357,13 +375,13 @@ bool publish_corporate_state(std::string_view id, std::uint64_t generation, cons
       set_corporate_state(registry, *entry, CorpState::reconnecting());
       break;
     case 3:  // SessionExpired
-      kManagerLog.info("corporate connection: session expired, sign-in required", {{"id", entry->id}});
+      kManagerLog.info("corporate connection: session expired, sign-in required", {{"connection", entry->id}});
       entry->session.reset();
       set_corporate_state(registry, *entry, CorpState::sign_in_required());
       break;
     case 4: {  // Failed
       const auto& detail = std::get<engine::proxy::openconnect::CorpLinkFailed>(status).detail;
-      kManagerLog.warn("corporate connection: failed", {{"id", entry->id}, {"error", detail}});
+      kManagerLog.warn("corporate connection: failed", {{"connection", entry->id}, {"error", detail}});
       set_corporate_state(registry, *entry, CorpState::failed(CorpFailure::Protocol(detail)));
       break;
     }
@@ -404,7 +422,7 @@ asio::awaitable<void> watch_gateway_address(std::string id, std::uint64_t genera
   if (!engine || !host) co_return;
   auto answer = co_await engine->resolve_gateway(*host, kGatewayLookupLimit);
   if (!answer) {
-    kManagerLog.debug("corporate connection: gateway lookup timed out", {{"id", id}});
+    kManagerLog.debug("corporate connection: gateway lookup timed out", {{"connection", id}});
     co_return;
   }
   if (answer->empty()) co_return;
@@ -414,14 +432,14 @@ asio::awaitable<void> watch_gateway_address(std::string id, std::uint64_t genera
   auto* entry = find_entry(registry, id);
   if (!entry || !entry->link || entry->generation != generation) co_return;
   if (*answer == entry->gateway_addresses) co_return;
-  kManagerLog.info("corporate connection: the gateway's address changed", {{"id", id}});
+  kManagerLog.info("corporate connection: the gateway's address changed", {{"connection", id}});
   sync_gateway_addresses(*entry, std::move(*answer), direct);
   reset_corporate_routes(registry, *entry, local);
 }
 
 // Ends a switch-on that did not succeed.
 CorpFailure abandon_switch_on(const std::string& id, CorpFailure failure) {
-  kManagerLog.info("corporate connection: not switched on", {{"id", id}, {"error", manager_failure_text(failure)}});
+  kManagerLog.info("corporate connection: not switched on", {{"connection", id}, {"failure", manager_failure_text(failure)}});
   std::vector<IpAddr> announced;
   auto& registry = corporate_registry();
   {
@@ -445,7 +463,7 @@ CorpFailure abandon_switch_on(const std::string& id, CorpFailure failure) {
 // Keeps a connection that was already on.
 CorpFailure refuse_corporate_connect(const std::string& id, CorpState state, CorpFailure failure) {
   kManagerLog.info("corporate connection: connect refused, stays on",
-                   {{"id", id}, {"error", manager_failure_text(failure)}});
+                   {{"connection", id}, {"failure", manager_failure_text(failure)}});
   auto& registry = corporate_registry();
   std::lock_guard lock(registry.mutex);
   if (auto* entry = find_entry(registry, id)) set_corporate_state(registry, *entry, std::move(state));
@@ -481,7 +499,7 @@ asio::awaitable<std::expected<void, CorpFailure>> dial_corporate(CorporateEngine
     if (hold) {
       held = true;
     } else {
-      kManagerLog.warn("corporate connection: its routes were not held", {{"id", id}, {"error", hold.error().text}});
+      kManagerLog.warn("corporate connection: its routes were not held", {{"connection", id}, {"error", hold.error().text}});
     }
   }
   if (!held) {
@@ -510,7 +528,7 @@ asio::awaitable<std::expected<void, CorpFailure>> dial_corporate(CorporateEngine
     }
     if (entry->route_set) {
       if (auto set = engine->set_routes(name, *entry->route_set); !set) {
-        kManagerLog.warn("corporate connection: the held routes were not set", {{"id", id}, {"error", set.error().text}});
+        kManagerLog.warn("corporate connection: the held routes were not set", {{"connection", id}, {"error", set.error().text}});
       }
     }
     if (entry->link) entry->link->stop();
@@ -523,6 +541,20 @@ asio::awaitable<std::expected<void, CorpFailure>> dial_corporate(CorporateEngine
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- counters
+
+std::optional<bridge::CorpStats> corporate_traffic(std::string_view id) {
+  if (!current_corporate_engine()) return std::nullopt;
+  CorpLinkPtr link;
+  {
+    auto& registry = corporate_registry();
+    std::lock_guard lock(registry.mutex);
+    if (auto* entry = find_entry(registry, id)) link = entry->link;
+  }
+  if (!link || link->stopped()) return std::nullopt;
+  return link->traffic();
+}
 
 // ---------------------------------------------------------------- switch-on and off
 
@@ -557,7 +589,7 @@ asio::awaitable<std::expected<void, CorpFailure>> switch_on_corporate(bridge::Co
       set_corporate_state(registry, *entry, CorpState::connecting());
     }
   }
-  kManagerLog.info("corporate connection: switching on", {{"id", id}});
+  kManagerLog.info("corporate connection: switching on", {{"connection", id}});
   auto dialled = co_await dial_corporate(engine, id, profile, *session, false);
   if (dialled) co_return dialled;
   CorpFailure failure = dialled.error();
@@ -576,7 +608,7 @@ asio::awaitable<void> switch_off_corporate(std::string id) {
   if (removed) manager_stop_tasks(*removed);
   if (auto engine = current_corporate_engine()) engine->remove(corp_engine_name(id));
   if (removed) manager_withdraw(removed->announced_addresses);
-  kManagerLog.info("corporate connection: switched off", {{"id", id}});
+  kManagerLog.info("corporate connection: switched off", {{"connection", id}});
   registry.events.send({id, CorpState::off()});
 }
 
@@ -619,9 +651,9 @@ asio::awaitable<void> redial_in_new_runtime() {
   }
   for (auto& hold : holds) {
     if (auto held = engine->hold_without_session(hold.name, hold.route_set, hold.host); held) {
-      kManagerLog.info("corporate connection: held without a session in a new runtime", {{"id", hold.id}});
+      kManagerLog.info("corporate connection: held without a session in a new runtime", {{"connection", hold.id}});
     } else {
-      kManagerLog.warn("corporate connection: not held in the new runtime", {{"id", hold.id}, {"error", held.error().text}});
+      kManagerLog.warn("corporate connection: not held in the new runtime", {{"connection", hold.id}, {"error", held.error().text}});
     }
   }
   // Every dial runs at the same time on this task's executor; the re-dial
@@ -637,7 +669,7 @@ asio::awaitable<void> redial_in_new_runtime() {
   state->failures.resize(dials.size());
   state->all_done.emplace(executor, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < dials.size(); ++i) {
-    kManagerLog.info("corporate connection: re-dialling in a new runtime", {{"id", dials[i].id}});
+    kManagerLog.info("corporate connection: re-dialling in a new runtime", {{"connection", dials[i].id}});
     auto one = [](std::shared_ptr<DialsLeft> left, std::size_t index, CorporateEnginePtr eng,
                   Dial dial) -> asio::awaitable<void> {
       auto dialled = co_await dial_corporate(eng, dial.id, dial.profile, dial.session, true);
@@ -654,7 +686,7 @@ asio::awaitable<void> redial_in_new_runtime() {
     if (!state->failures[i]) continue;
     const CorpFailure failure = *state->failures[i];
     kManagerLog.warn("corporate connection: re-dial failed",
-                     {{"id", dials[i].id}, {"error", manager_failure_text(failure)}});
+                     {{"connection", dials[i].id}, {"failure", manager_failure_text(failure)}});
     std::lock_guard lock(registry.mutex);
     if (auto* entry = find_entry(registry, dials[i].id)) {
       set_corporate_state(registry, *entry,
@@ -672,7 +704,7 @@ void reroute_after_local_change() {
   for (auto& entry : registry.entries) {
     if (!entry.switched_on || !entry.link) continue;
     if (reset_corporate_routes(registry, entry, local)) {
-      kManagerLog.info("corporate connection: local networks changed, routes reset", {{"id", entry.id}});
+      kManagerLog.info("corporate connection: local networks changed, routes reset", {{"connection", entry.id}});
     }
   }
 }

@@ -22,30 +22,19 @@
 #include <vector>
 
 #include "core/bridge/api_types.hpp"
+#include "core/bridge/corporate_values.hpp"
 #include "core/corporate/engine_seam.hpp"
 #include "core/corporate/routes.hpp"
 #include "core/records/wg_error.hpp"
 #include "engine/stream/async_rw_lock.hpp"
+#include "engine/stream/stop_signal.hpp"
 
 namespace vexo::core::corporate {
 
 using records::CorpFailure;
 
-// The state of one corporate connection; variant order is the bridge's.
-struct CorpState {
-  enum class Kind : std::uint8_t { Off, Connecting, Connected, Reconnecting, SignInRequired, Failed };
-  Kind kind = Kind::Off;
-  std::optional<CorpConnectedInfo> info;  // Connected
-  std::optional<CorpFailure> failure;     // Failed
-
-  static CorpState off() { return {}; }
-  static CorpState connecting() { return {Kind::Connecting}; }
-  static CorpState connected(CorpConnectedInfo info) { return {Kind::Connected, std::move(info)}; }
-  static CorpState reconnecting() { return {Kind::Reconnecting}; }
-  static CorpState sign_in_required() { return {Kind::SignInRequired}; }
-  static CorpState failed(CorpFailure failure) { return {Kind::Failed, std::nullopt, std::move(failure)}; }
-  bool operator==(const CorpState&) const = default;
-};
+// The state of one corporate connection (the bridge's value).
+using bridge::CorpState;
 // "Off", "Connecting", "Connected", ..., "Failed(Unreachable)".
 std::string corp_state_text(const CorpState& state);
 
@@ -75,17 +64,24 @@ using CorpEventItem = std::pair<std::string, CorpState>;
 // more arrived than it kept, the next read says so once.
 class CorpEventReceiver {
  public:
-  struct Lagged {};
+  struct Lagged {
+    std::uint64_t skipped = 0;  // events lost
+  };
   struct Empty {};
   using Read = std::variant<CorpEventItem, Lagged, Empty>;
   Read try_next();
+  // Completes once something can be read (at once when something can).
+  // The waiting task's executor must be a strand.
+  boost::asio::awaitable<void> wait_readable();
 
  private:
   friend class CorpEventChannel;
   struct Queue {
     std::mutex mutex;
     std::deque<CorpEventItem> items;
-    bool lagged = false;
+    std::uint64_t lost = 0;
+    // Replaced and cancelled by every send: a waiter holding the old one wakes.
+    engine::stream::StopSignal wake;
   };
   std::shared_ptr<Queue> queue_;
 };
@@ -109,6 +105,9 @@ class CorpEventStream {
   CorpEventStream();
   // The items to send now; empty when nothing is new.
   std::vector<CorpEventItem> next();
+  // Completes once next() has something new (at once before the first
+  // snapshot). The waiting task's executor must be a strand.
+  boost::asio::awaitable<void> wait();
 
  private:
   bool first_ = true;
@@ -171,6 +170,10 @@ void sync_gateway_addresses(CorporateEntry& entry, std::optional<std::vector<eng
 // they changed and were set.
 bool reset_corporate_routes(CorporateRegistry& registry, CorporateEntry& entry,
                             std::span<const records::Ipv4Network> local_networks);
+
+// A switched-on connection's counters and channel (corp_stats): none
+// without a corporate runtime, for an unknown id, or without a live tunnel.
+std::optional<bridge::CorpStats> corporate_traffic(std::string_view id);
 
 // Unix seconds; tests replace the clock (nullptr: the system clock).
 std::uint64_t corporate_now();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/corporate/corporate_fakes_test_support.hpp"
 #include "core/corporate/gateway_announce.hpp"
 #include "core/corporate/local_nets.hpp"
@@ -411,13 +414,38 @@ TEST(CorporateEventChannel, KeepsTheLatest64AndSaysItFellBehind) {
   CorpEventChannel channel;
   auto receiver = channel.subscribe();
   for (int i = 0; i < 70; ++i) channel.send({std::to_string(i), CorpState::off()});
-  EXPECT_TRUE(std::holds_alternative<CorpEventReceiver::Lagged>(receiver.try_next()));
+  auto lagged = receiver.try_next();
+  ASSERT_TRUE(std::holds_alternative<CorpEventReceiver::Lagged>(lagged));
+  EXPECT_EQ(std::get<CorpEventReceiver::Lagged>(lagged).skipped, 6u);
   auto first = receiver.try_next();
   ASSERT_TRUE(std::holds_alternative<CorpEventItem>(first));
   EXPECT_EQ(std::get<CorpEventItem>(first).first, "6");
   int rest = 0;
   while (std::holds_alternative<CorpEventItem>(receiver.try_next())) ++rest;
   EXPECT_EQ(rest, 63);
+}
+
+boost::asio::awaitable<void> corp_wait_then_mark(CorpEventReceiver& receiver, bool& woke) {
+  co_await receiver.wait_readable();
+  woke = true;
+}
+
+TEST(CorporateEventChannel, AWaitingReaderWakesOnTheNextSend) {
+  CorpEventChannel channel;
+  auto receiver = channel.subscribe();
+  boost::asio::io_context context;
+  bool woke = false;
+  boost::asio::co_spawn(boost::asio::make_strand(context), corp_wait_then_mark(receiver, woke), boost::asio::detached);
+  context.poll();
+  EXPECT_FALSE(woke);
+  channel.send({"w", CorpState::connecting()});
+  testing::drive_until(context, [&] { return woke; });
+  EXPECT_TRUE(woke);
+  // Something to read: the wait ends at once.
+  woke = false;
+  boost::asio::co_spawn(boost::asio::make_strand(context), corp_wait_then_mark(receiver, woke), boost::asio::detached);
+  testing::drive_until(context, [&] { return woke; });
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bridge/api_types.hpp"
+#include "core/bridge/corporate_values.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "engine/app/corporate/route_set.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
@@ -21,23 +22,8 @@ namespace vexo::core::corporate {
 using engine::corporate::CorpRouteSet;
 using engine::proxy::openconnect::ZaviraConfig;
 
-// What the Connected state carries; field order is the bridge's.
-struct CorpConnectedInfo {
-  std::string address;
-  std::vector<std::string> gateway_networks;
-  std::vector<std::string> user_networks;
-  std::vector<std::string> gateway_domains;
-  std::vector<std::string> user_domains;
-  std::optional<std::string> claimed_domain;
-  std::vector<std::string> name_servers;
-  std::vector<std::string> local_networks;
-  bool no_split_include = false;
-  bool all_traffic = false;
-  bool ipv6 = false;
-  std::uint64_t connected_since = 0;
-  std::optional<std::uint64_t> session_deadline;
-  bool operator==(const CorpConnectedInfo&) const = default;
-};
+// What the Connected state carries (the bridge's value).
+using bridge::CorpConnectedInfo;
 
 // Used when the gateway pushed no split-include list and the profile does
 // not send everything: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
