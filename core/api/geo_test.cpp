@@ -29,7 +29,9 @@
 #include "core/source_fetch/source_fetch.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
+#include "engine/common/geosite/geosite_test_support.hpp"
 #include "engine/testing/mmdb_writer.hpp"
+#include "engine/testing/nginx_peer.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::bridge {
@@ -224,6 +226,27 @@ TEST_F(GeoApiTest, RefreshWhereEverySourceFailsListsEachFailure) {
   const auto [one_kind, one_text] =
       error_of(geo_call("download_source", GeoArgs{}.text(geoip).role(SourceRole::Geoip).port(std::nullopt).take()));
   EXPECT_EQ(one_kind, Kind::GeoFetch) << one_text;
+}
+
+// A refresh against nginx-light: the two geo files arrive, the one list
+// (nothing listens there) fails and is only logged; the count is 2.
+TEST_F(GeoApiTest, RefreshCountsTheSourcesFetched) {
+  fs::create_directories(base_ / "nginx-peer");
+  engine::test_support::Nginx nginx(base_ / "nginx-peer");
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  namespace gs = engine::geosite::test;
+  nginx.serve("c.mmdb", engine::test_support::build_mmdb({{"10.0.0.0/8", "RU"}}));
+  nginx.serve("site.dat", gs::file_with_domains("ADS", {gs::varint_field(1, 2) + gs::len_field(2, "ads.test")}));
+  const std::string list = fmt::format("https://127.0.0.1:{}/a.txt", engine::test_support::free_loopback_port());
+  store(preset("home", nginx.http("c.mmdb"), nginx.http("site.dat"), {"geosite:ads", list}));
+
+  EXPECT_EQ(value_of<std::uint64_t>(geo_call("refresh_all_geo_cache")), 2u);
+  EXPECT_EQ(value_of<std::vector<StaleSource>>(geo_call("stale_sources", GeoArgs{}.text("home").take())),
+            (std::vector<StaleSource>{{list, SourceRole::List, true}}));
+  // One source again, directly.
+  const Bytes again = geo_call(
+      "download_source", GeoArgs{}.text(nginx.http("site.dat")).role(SourceRole::Geosite).port(std::nullopt).take());
+  EXPECT_EQ(again, (Bytes{0})) << nginx.error_log();
 }
 
 TEST_F(GeoApiTest, StaleSourcesMissingFirstThenOld) {
