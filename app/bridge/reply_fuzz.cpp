@@ -19,6 +19,7 @@
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_route.hpp"
 #include "app/bridge/types_corporate.hpp"
+#include "app/bridge/types_geo.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -72,6 +73,7 @@ constexpr Shape kShapes[] = {
     decode<std::vector<RedactionTarget>>,
     decode<ReachDefaults>,
     decode<DefaultDns>,
+    decode<std::vector<StaleSource>>, decode<std::optional<RuleSetInfo>>, decode<std::optional<CountryInfo>>,
     decode<WgConfInfo>,
     decode<ClashYamlValidation>,
     decode<std::optional<TelegramProxyLink>>,

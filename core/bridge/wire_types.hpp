@@ -282,3 +282,4 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_tunnel.hpp"
 #include "core/bridge/types_subscriptions.hpp"
 #include "core/bridge/types_route.hpp"
+#include "core/bridge/types_geo.hpp"

@@ -213,7 +213,8 @@ std::expected<std::vector<std::string>, WgError> referenced_source_urls(const Pr
   std::set<std::string> urls;
   for (const PresetRecord& p : *presets) {
     urls.insert(p.geoip_url);
-    if (auto dat = present_geoip_dat_url(p)) urls.insert(std::move(*dat));
+    // The UI is told the address itself, without the blanks around it.
+    if (auto dat = present_geoip_dat_url(p)) urls.insert(std::string(encoding::trim_white_space(*dat)));
     for (SourceRef& ref : preset_sources(p, *presets)) urls.insert(std::move(ref.url));
   }
   return std::vector<std::string>(urls.begin(), urls.end());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/log/log.hpp"
 #include "engine/common/mmdb/mmdb.hpp"
@@ -27,6 +28,16 @@ struct CountrySlots {
 CountrySlots& country_slots() {
   static CountrySlots slots;
   return slots;
+}
+
+// The address the whole text spells, or none. The parser reads a C string,
+// so a text with a NUL inside would otherwise be cut short and pass.
+std::optional<boost::asio::ip::address> exact_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return ip;
 }
 
 }  // namespace
@@ -53,15 +64,26 @@ std::expected<std::uint64_t, std::string> geo_load_db(std::span<const std::uint8
 }
 
 std::optional<std::string> country_of_address(std::string_view address) {
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec) return std::nullopt;
+  const auto ip = exact_address(address);
+  if (!ip) return std::nullopt;
   auto& slots = country_slots();
   std::lock_guard lock(slots.db_lock);
   if (!slots.db) return std::nullopt;
-  auto code = slots.db->lookup_country(ip);
+  auto code = slots.db->lookup_country(*ip);
   if (!code) return std::nullopt;
   return std::move(*code);
+}
+
+std::optional<CountryInfo> lookup_country(std::string_view address) {
+  const auto ip = exact_address(address);
+  if (!ip) return std::nullopt;
+  auto& slots = country_slots();
+  std::lock_guard lock(slots.db_lock);
+  if (!slots.db) return std::nullopt;
+  auto record = slots.db->lookup_country_record(*ip);
+  if (!record) return std::nullopt;
+  std::string name = record->english_name.value_or(record->iso_code);
+  return CountryInfo{std::move(record->iso_code), std::move(name), std::nullopt};
 }
 
 bool country_data_loaded() {

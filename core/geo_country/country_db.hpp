@@ -25,6 +25,20 @@ std::expected<std::uint64_t, std::string> geo_load_db(std::string_view bytes);
 // database.
 std::optional<std::string> country_of_address(std::string_view address);
 
+// What the UI is told of an address's country: the ISO code, the English
+// name (the code when the database has none) and a spare text, never set.
+struct CountryInfo {
+  std::string code;
+  std::string name;
+  std::optional<std::string> extra;
+  bool operator==(const CountryInfo&) const = default;
+};
+
+// The country of an address text taken exactly as written (no trimming:
+// " 1.2.3.4" is no address); none as for country_of_address, and for an
+// IPv6 address in an IPv4-only database.
+std::optional<CountryInfo> lookup_country(std::string_view address);
+
 // Whether a country database is loaded.
 bool country_data_loaded();
 

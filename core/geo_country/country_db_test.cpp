@@ -51,5 +51,50 @@ TEST_F(CountryDbTest, BadBytesKeepTheLoadedDatabase) {
   EXPECT_EQ(country_of_address("10.0.0.1"), "RU");
 }
 
+TEST_F(CountryDbTest, LookupGivesCodeAndEnglishName) {
+  EXPECT_EQ(lookup_country("10.0.0.1"), std::nullopt);  // nothing loaded yet
+  const std::string db = engine::test_support::build_mmdb({{"10.0.0.0/8", "RU", {}, {}, "Russia"},
+                                                           {"93.184.0.0/16", "NL"},
+                                                           {"192.0.2.0/24", ""},
+                                                           {"2001:db8::/32", "DE", {}, {}, "Germany"}});
+  ASSERT_TRUE(geo_load_db(db));
+  struct Case {
+    std::string address;
+    std::optional<CountryInfo> info;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", CountryInfo{"RU", "Russia", std::nullopt}},
+      {"::ffff:10.1.2.3", CountryInfo{"RU", "Russia", std::nullopt}},
+      {"93.184.216.34", CountryInfo{"NL", "NL", std::nullopt}},  // no English name: the code
+      {"2001:db8::5", CountryInfo{"DE", "Germany", std::nullopt}},
+      {"192.0.2.1", std::nullopt},  // an entry without a country
+      {"8.8.8.8", std::nullopt},    // no entry
+      {" 10.1.2.3", std::nullopt},  // taken as written: no trimming
+      {"10.1.2.3 ", std::nullopt},
+      {std::string("10.1.2.3\0x", 10), std::nullopt},
+      {"10.1.2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup_country(c.address), c.info) << c.address;
+  EXPECT_EQ(country_of_address(std::string("10.1.2.3\0x", 10)), std::nullopt);
+}
+
+TEST_F(CountryDbTest, Ipv6InAnIpv4DatabaseIsNoCountry) {
+  const std::string db = engine::test_support::build_mmdb({{"10.0.0.0/8", "RU"}});
+  ASSERT_TRUE(geo_load_db(db));
+  EXPECT_EQ(lookup_country("2001:db8::1"), std::nullopt);
+  EXPECT_EQ(lookup_country("10.0.0.1"), (CountryInfo{"RU", "RU", std::nullopt}));
+}
+
+TEST_F(CountryDbTest, SecondLoadReplacesTheFirst) {
+  const std::string first = engine::test_support::build_mmdb({{"10.0.0.0/8", "RU"}});
+  const std::string second = engine::test_support::build_mmdb({{"10.0.0.0/8", "FI"}, {"11.0.0.0/8", "SE"}});
+  ASSERT_TRUE(geo_load_db(first));
+  ASSERT_EQ(geo_load_db(second), second.size());
+  EXPECT_EQ(country_db_byte_len(), second.size());
+  EXPECT_EQ(country_of_address("10.0.0.1"), "FI");
+  EXPECT_EQ(country_of_address("11.0.0.1"), "SE");
+}
+
 }  // namespace
 }  // namespace vexo::core::geo_country

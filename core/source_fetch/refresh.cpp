@@ -59,12 +59,13 @@ asio::awaitable<std::expected<std::uint64_t, WgError>> refresh_sources_now(std::
                                       {"error", error}});
     failures.push_back(fmt::format("{}: {}", preset::entry_for_display(source.url), error));
   }
+  // The summary is logged for a refresh where everything failed as well.
+  refresh_detail::kRefreshLog.info("refresh_all complete",
+                                   {{"succeeded", succeeded}, {"total", total}, {"failed", total - succeeded}});
   if (total > 0 && succeeded == 0) {
     co_return std::unexpected(
         WgError::GeoFetch(fmt::format("all {} geo URL(s) failed:\n{}", total, fmt::join(failures, "\n"))));
   }
-  refresh_detail::kRefreshLog.info("refresh_all complete",
-                                   {{"succeeded", succeeded}, {"total", total}, {"failed", total - succeeded}});
   co_return succeeded;
 }
 

@@ -76,8 +76,11 @@ TEST(RefreshSources, EveryFailureListed) {
   ScriptedFetcher script;
   script.failures.emplace(two[0].url, WgError::GeoFetch("GET returned 503 Service Unavailable"));
   script.failures.emplace(two[1].url, WgError::GeoCorrupt("not a geosite file: empty or wrong format (12 bytes)"));
+  log::CaptureSink sink;
   auto refreshed = run_refresh(refresh_sources_now(two, script.fetcher()));
   ASSERT_FALSE(refreshed);
+  // The summary is logged even when nothing succeeded.
+  EXPECT_TRUE(sink.contains("refresh_all complete"));
   EXPECT_EQ(refreshed.error().kind(), records::WgErrorKind::GeoFetch);
   const std::string expected = "all 2 geo URL(s) failed:\n"
                                "https://geo.test/\xe2\x80\xa6: " +

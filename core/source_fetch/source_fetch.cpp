@@ -382,41 +382,41 @@ PresetGeoLoader stored_preset_geo_urls() {
 asio::awaitable<std::expected<void, WgError>> download_source(asio::any_io_executor blocking, std::string url,
                                                              SourceRole role, std::optional<std::uint16_t> port,
                                                              PresetGeoLoader presets) {
+  // Every failure is logged, the refusals before any download too.
+  std::string logged_url = url;
+  const auto failed = [&](WgError error) -> std::unexpected<WgError> {
+    if (role != SourceRole::List) {
+      kFetchLog.warn("download_source: geo file failed", {{"role", gc::source_role_text(role)},
+                                                          {"provider", gc::cache_slot_name(logged_url)},
+                                                          {"host", gc::log_host(logged_url)},
+                                                          {"error", error.display()}});
+    } else {
+      kFetchLog.warn("download_rule_set: list failed", {{"provider", gc::cache_slot_name(logged_url)},
+                                                        {"host", gc::log_host(logged_url)},
+                                                        {"error", error.display()}});
+    }
+    return std::unexpected(std::move(error));
+  };
   std::vector<PresetGeoUrls> stored;
   if (role == SourceRole::List) {
     auto loaded = presets ? presets() : std::expected<std::vector<PresetGeoUrls>, std::string>{};
-    if (!loaded) co_return std::unexpected(WgError::PresetParse("list: " + loaded.error()));
+    if (!loaded) co_return failed(WgError::PresetParse("list: " + loaded.error()));
     stored = std::move(*loaded);
   }
   if (encoding::trim_white_space(url) == gc::geo_endpoints().country_database_url) {
-    co_return std::unexpected(
-        WgError::GeoFetch("the db-ip geoip is refreshed by its own service, not downloaded here"));
+    co_return failed(WgError::GeoFetch("the db-ip geoip is refreshed by its own service, not downloaded here"));
   }
-  std::optional<WgError> failure;
-  std::string logged_url = url;
   if (role != SourceRole::List) {
     auto done = co_await download_geo_file(blocking, url, role, port);
-    if (done) co_return std::expected<void, WgError>{};
-    failure = std::move(done.error());
-    kFetchLog.warn("download_source: geo file failed", {{"role", gc::source_role_text(role)},
-                                                        {"provider", gc::cache_slot_name(url)},
-                                                        {"host", gc::log_host(url)},
-                                                        {"error", failure->display()}});
-    co_return std::unexpected(std::move(*failure));
+    if (!done) co_return failed(std::move(done.error()));
+    co_return std::expected<void, WgError>{};
   }
   auto checked = check_list_source(url, stored);
-  if (checked) {
-    logged_url = *checked;
-    auto done = co_await download_rule_list(blocking, *checked, port);
-    if (done) co_return std::expected<void, WgError>{};
-    failure = std::move(done.error());
-  } else {
-    failure = std::move(checked.error());
-  }
-  kFetchLog.warn("download_rule_set: list failed", {{"provider", gc::cache_slot_name(logged_url)},
-                                                    {"host", gc::log_host(logged_url)},
-                                                    {"error", failure->display()}});
-  co_return std::unexpected(std::move(*failure));
+  if (!checked) co_return failed(std::move(checked.error()));
+  logged_url = *checked;
+  auto done = co_await download_rule_list(blocking, *checked, port);
+  if (!done) co_return failed(std::move(done.error()));
+  co_return std::expected<void, WgError>{};
 }
 
 }  // namespace vexo::core::source_fetch

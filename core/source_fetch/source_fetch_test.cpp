@@ -85,10 +85,17 @@ TEST(DownloadSource, RefusesBeforeAnyRequest) {
        "not a list URL"},
   };
   for (const auto& c : cases) {
+    log::CaptureSink logs;
     auto done = run_fetch(download_source(pool.get_executor(), c.url, c.role, std::nullopt, c.presets));
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().kind(), c.kind) << c.name;
     EXPECT_EQ(done.error().text(), c.text) << c.name;
+    // A refusal is logged as a failure of its kind of source, once.
+    const std::string_view logged =
+        c.role == SourceRole::List ? "download_rule_set: list failed" : "download_source: geo file failed";
+    std::size_t lines = 0;
+    for (const auto& e : logs.events()) lines += e.message == logged;
+    EXPECT_EQ(lines, 1u) << c.name;
   }
   auto list_to_geo = run_fetch(download_geo_file(pool.get_executor(), "https://g.invalid/x", SourceRole::List, {}));
   ASSERT_FALSE(list_to_geo);

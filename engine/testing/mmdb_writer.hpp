@@ -24,6 +24,7 @@ struct MmdbNetwork {
   std::string country;  // ISO code, "" for an entry without "country"
   std::optional<std::uint32_t> asn{};
   std::string organisation{};  // with `asn` only
+  std::string country_name{};  // English name, with `country` only; "" for none
 };
 
 namespace mmdb_writer_detail {
@@ -70,9 +71,15 @@ inline std::string entry_data(const MmdbNetwork& n) {
   put_map(out, fields);
   if (!n.country.empty()) {
     put_text(out, "country");
-    put_map(out, 1);
+    put_map(out, n.country_name.empty() ? 1 : 2);
     put_text(out, "iso_code");
     put_text(out, n.country);
+    if (!n.country_name.empty()) {
+      put_text(out, "names");
+      put_map(out, 1);
+      put_text(out, "en");
+      put_text(out, n.country_name);
+    }
   }
   if (n.asn) {
     put_text(out, "autonomous_system_number");

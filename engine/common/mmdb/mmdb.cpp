@@ -145,6 +145,20 @@ std::expected<std::string, std::string> MaxMindDb::lookup_country(const router::
   return std::unexpected(std::string("country not found"));
 }
 
+std::expected<CountryRecord, std::string> MaxMindDb::lookup_country_record(const router::IpAddr& address) const {
+  static constexpr const char* kCode[] = {"country", "iso_code", nullptr};
+  static constexpr const char* kName[] = {"country", "names", "en", nullptr};
+  auto entry = find_entry(*db_, address);
+  if (entry) {
+    if (auto code = string_at(*entry, kCode); code && !code->empty()) {
+      CountryRecord record{std::move(*code), string_at(*entry, kName)};
+      if (record.english_name && record.english_name->empty()) record.english_name.reset();
+      return record;
+    }
+  }
+  return std::unexpected(std::string("country not found"));
+}
+
 std::expected<std::string, std::string> MaxMindDb::lookup_asn(const router::IpAddr& address) const {
   static constexpr const char* kNumber[] = {"autonomous_system_number", nullptr};
   static constexpr const char* kOrganisation[] = {"autonomous_system_organization", nullptr};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@
 struct MMDB_s;
 
 namespace vexo::engine::mmdb {
+
+// The country entry of one address: its ISO code and, when the entry has
+// one, its English name ("country" → "names" → "en").
+struct CountryRecord {
+  std::string iso_code;
+  std::optional<std::string> english_name;
+  bool operator==(const CountryRecord&) const = default;
+};
 
 // An opened database, read-only and shared by the router's rules.
 class MaxMindDb final : public router::MmdbLookup {
@@ -34,6 +43,9 @@ class MaxMindDb final : public router::MmdbLookup {
   // The ISO code of the address's country ("country" → "iso_code"), or
   // "country not found".
   std::expected<std::string, std::string> lookup_country(const router::IpAddr& address) const override;
+  // The same entry with its English name; "country not found" as above,
+  // also for an entry without an ISO code.
+  std::expected<CountryRecord, std::string> lookup_country_record(const router::IpAddr& address) const;
   // "AS{number} {organisation}" ("AS{number}" without an organisation), or
   // "asn not found".
   std::expected<std::string, std::string> lookup_asn(const router::IpAddr& address) const override;
