@@ -6,6 +6,7 @@
 #include "core/bridge/api_impl.generated.hpp"
 #include "core/bridge/api_impl_checks.hpp"
 #include "core/bridge/api_impl_live.hpp"
+#include "core/bridge/api_impl_presets.hpp"
 #include "core/bridge/api_impl_start.hpp"
 #include "core/bridge/api_impl_tests.hpp"
 #include "core/bridge/api_impl_tunnel.hpp"

@@ -276,5 +276,6 @@ struct WireCodec<HandleRef> {
 // The theme headers add their records (with VEXO_WIRE_FIELDS) and unions.
 #include "core/bridge/types_checks.hpp"
 #include "core/bridge/types_live.hpp"
+#include "core/bridge/types_presets.hpp"
 #include "core/bridge/types_tests.hpp"
 #include "core/bridge/types_tunnel.hpp"
