@@ -38,6 +38,7 @@
 #include "app/bridge/reply.hpp"
 #include "app/bridge/stream.hpp"
 #include "app/bridge/types_checks.hpp"
+#include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/bridge/value_codec.hpp"

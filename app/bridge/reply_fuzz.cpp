@@ -16,6 +16,7 @@
 
 #include "app/bridge/reply.hpp"
 #include "app/bridge/types_checks.hpp"
+#include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"
 
@@ -69,6 +70,7 @@ constexpr Shape kShapes[] = {
     decode<DefaultDns>,
     decode<WgConfInfo>,
     decode<ClashYamlValidation>,
+    decode<Preset>, decode<PresetSummary>, decode<std::vector<PresetSummary>>, decode<HappImportResult>,  // presets
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
     decode<ZaviraBackendKind>,

@@ -191,6 +191,7 @@ TEST_F(PresetsApiTest, DeleteRemovesThePresetAndAnAbsentOneIsNoError) {
 }
 
 TEST_F(PresetsApiTest, InstallYamlChecksTheCatalogueOrigin) {
+  const std::string kNotAVersion = "catalog asset's catalog_version is not a whole number from 0 to 4294967295";
   const std::string yaml(kPresetYaml);
   struct Case {
     std::string yaml;
@@ -199,9 +200,9 @@ TEST_F(PresetsApiTest, InstallYamlChecksTheCatalogueOrigin) {
   };
   const std::vector<Case> cases = {
       {yaml, "x", "catalog asset has no catalog_version"},
-      {yaml + "catalog_version: -1\n", "x", "catalog asset's catalog_version is not a whole number from 0 to 4294967295"},
-      {yaml + "catalog_version: 4294967296\n", "x",
-       "catalog asset's catalog_version is not a whole number from 0 to 4294967295"},
+      {yaml + "catalog_version: -1\n", "x", kNotAVersion},
+      {yaml + "catalog_version: 4294967296\n", "x", kNotAVersion},
+      {yaml + "catalog_version: 1.5\n", "x", kNotAVersion},
       {yaml + "catalog_version: 2\n", "  ", "catalog asset id is empty"},
   };
   for (const auto& c : cases) {
