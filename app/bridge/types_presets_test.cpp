@@ -13,21 +13,9 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
-
-template <class T>
-Bytes encode_preset_value(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-template <class T>
-T decode_preset_value(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 Preset small_preset() {
   Preset p;
@@ -52,16 +40,16 @@ const char* const kSmallPresetBytes =
 
 TEST(PresetTypes, ByteLayouts) {
   const Preset p = small_preset();
-  EXPECT_EQ(encode_preset_value(p), hex(kSmallPresetBytes));
-  EXPECT_EQ(decode_preset_value<Preset>(hex(kSmallPresetBytes)), p);
+  EXPECT_EQ(encode(p), hex(kSmallPresetBytes));
+  EXPECT_EQ(decode<Preset>(hex(kSmallPresetBytes)), p);
 
   Preset catalogued;
   catalogued.catalog_id = "c";
   catalogued.catalog_version = 0xffffffffu;
-  const Bytes cat = encode_preset_value(catalogued);
+  const Bytes cat = encode(catalogued);
   // id, description, source_url, last_updated, then catalog_id and version.
   EXPECT_EQ(Bytes(cat.begin() + 10, cat.begin() + 21), hex("01 01 00 00 00 63 01 ff ff ff ff"));
-  EXPECT_EQ(decode_preset_value<Preset>(cat), catalogued);
+  EXPECT_EQ(decode<Preset>(cat), catalogued);
 
   PresetSummary s;
   s.id = "p";
@@ -73,16 +61,16 @@ TEST(PresetTypes, ByteLayouts) {
   const char* const summary =
       "01 00 00 00 70  00 00 00 00  00  01 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00"
       "  03 00 00 00 00 00 00 00  04 00 00 00 00 00 00 00  00  01 01 00 00 00 63  00";
-  EXPECT_EQ(encode_preset_value(s), hex(summary));
-  EXPECT_EQ(decode_preset_value<PresetSummary>(hex(summary)), s);
-  EXPECT_EQ(decode_preset_value<std::vector<PresetSummary>>(hex(std::string("02 00 00 00 ") + summary + summary)),
+  EXPECT_EQ(encode(s), hex(summary));
+  EXPECT_EQ(decode<PresetSummary>(hex(summary)), s);
+  EXPECT_EQ(decode<std::vector<PresetSummary>>(hex(std::string("02 00 00 00 ") + summary + summary)),
             (std::vector<PresetSummary>{s, s}));
-  EXPECT_TRUE(decode_preset_value<std::vector<PresetSummary>>(hex("00 00 00 00")).empty());
+  EXPECT_TRUE(decode<std::vector<PresetSummary>>(hex("00 00 00 00")).empty());
 
   const HappImportResult h{"Home", {"RouteOrder: x"}};
   const char* const happ = "04 00 00 00 48 6f 6d 65  01 00 00 00 0d 00 00 00 52 6f 75 74 65 4f 72 64 65 72 3a 20 78";
-  EXPECT_EQ(encode_preset_value(h), hex(happ));
-  EXPECT_EQ(decode_preset_value<HappImportResult>(hex(happ)), h);
+  EXPECT_EQ(encode(h), hex(happ));
+  EXPECT_EQ(decode<HappImportResult>(hex(happ)), h);
 }
 
 TEST(PresetTypes, TextFormsNameTheFieldsAsTheApiDoes) {
@@ -104,11 +92,11 @@ TEST(PresetTypes, EqualValuesHashEqual) {
 TEST(PresetTypes, AShortOrHostileReplyIsRefused) {
   const Bytes full = hex(kSmallPresetBytes);
   for (std::size_t cut : {std::size_t{0}, std::size_t{4}, full.size() / 2, full.size() - 1}) {
-    EXPECT_ANY_THROW(decode_preset_value<Preset>(Bytes(full.begin(), full.begin() + cut))) << cut;
+    EXPECT_ANY_THROW(decode<Preset>(Bytes(full.begin(), full.begin() + cut))) << cut;
   }
   // A count far beyond the bytes fails; a negative one reads as no element.
-  EXPECT_ANY_THROW(decode_preset_value<std::vector<PresetSummary>>(hex("ff ff ff 7f 00")));
-  EXPECT_EQ(decode_preset_value<HappImportResult>(hex("00 00 00 00 fe ff ff ff")), (HappImportResult{"", {}}));
+  EXPECT_ANY_THROW(decode<std::vector<PresetSummary>>(hex("ff ff ff 7f 00")));
+  EXPECT_EQ(decode<HappImportResult>(hex("00 00 00 00 fe ff ff ff")), (HappImportResult{"", {}}));
 }
 
 }  // namespace

@@ -16,22 +16,9 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
-
-template <class T>
-Bytes encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-// A success reply with `payload`, decoded as a call of result T would.
-template <class T>
-T decode(const Bytes& payload, ErrorKind errors = ErrorKind::wgError) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, errors);
-}
 
 TEST(WireFormat, PrimitivesTextsOptionalsAndLists) {
   EXPECT_EQ(encode(std::string()), hex("00 00 00 00"));
