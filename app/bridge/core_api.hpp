@@ -42,6 +42,7 @@
 #include "app/bridge/types_route.hpp"
 #include "app/bridge/types_corporate.hpp"
 #include "app/bridge/types_geo.hpp"
+#include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"

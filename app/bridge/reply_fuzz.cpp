@@ -20,6 +20,7 @@
 #include "app/bridge/types_route.hpp"
 #include "app/bridge/types_corporate.hpp"
 #include "app/bridge/types_geo.hpp"
+#include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_subscriptions.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -76,6 +77,7 @@ constexpr Shape kShapes[] = {
     decode<std::vector<StaleSource>>, decode<std::optional<RuleSetInfo>>, decode<std::optional<CountryInfo>>,
     decode<WgConfInfo>,
     decode<ClashYamlValidation>,
+    decode<Preset>, decode<PresetSummary>, decode<std::vector<PresetSummary>>, decode<HappImportResult>,  // presets
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
     decode<FetchedSubscription>,

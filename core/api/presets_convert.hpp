@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "core/bridge/api_types.hpp"
+#include "core/bridge/wire_types.hpp"
 #include "core/preset/preset_record.hpp"
 #include "core/preset/summary.hpp"
 
@@ -22,5 +22,8 @@ bridge::Preset preset_to_bridge(const preset::PresetRecord& record);
 // proxy, got \"…\""). The catalogue origin is kept only when both its id and
 // version are given; the subscription origin is never taken over.
 std::expected<preset::PresetRecord, records::WgError> preset_from_bridge(const bridge::Preset& preset);
+
+// The list entry of a record (preset::preset_summary, in the bridge's layout).
+bridge::PresetSummary summary_to_bridge(const preset::PresetRecord& record);
 
 }  // namespace vexo::core::api

@@ -10,6 +10,7 @@
 #include "core/bridge/api_impl_geo.hpp"
 #include "core/bridge/api_impl_live.hpp"
 #include "core/bridge/api_impl_route.hpp"
+#include "core/bridge/api_impl_presets.hpp"
 #include "core/bridge/api_impl_start.hpp"
 #include "core/bridge/api_impl_tests.hpp"
 #include "core/bridge/api_impl_tunnel.hpp"

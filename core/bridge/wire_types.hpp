@@ -278,6 +278,7 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_checks.hpp"
 #include "core/bridge/types_corporate.hpp"
 #include "core/bridge/types_live.hpp"
+#include "core/bridge/types_presets.hpp"
 #include "core/bridge/types_tests.hpp"
 #include "core/bridge/types_tunnel.hpp"
 #include "core/bridge/types_subscriptions.hpp"

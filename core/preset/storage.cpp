@@ -123,6 +123,21 @@ std::expected<std::vector<PresetRecord>, std::string> load_presets() {
   return read_presets_dir(*dir);
 }
 
+std::expected<std::vector<PresetRecord>, WgError> list_stored_presets() {
+  auto stored = load_presets();
+  if (!stored) return std::unexpected(WgError::PresetParse("list: " + stored.error()));
+  return std::move(*stored);
+}
+
+std::expected<PresetRecord, WgError> find_stored_preset(std::string_view name) {
+  auto stored = list_stored_presets();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (auto& preset : *stored) {
+    if (preset.name == name) return std::move(preset);
+  }
+  return std::unexpected(not_found(name));
+}
+
 std::expected<std::vector<PresetRecord>, std::string> read_presets_dir(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status st = fs::status(dir, ec);

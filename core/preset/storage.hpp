@@ -36,6 +36,13 @@ std::expected<std::filesystem::path, std::string> presets_dir();
 // Every stored preset, sorted by name: presets_dir, then read_presets_dir.
 std::expected<std::vector<PresetRecord>, std::string> load_presets();
 
+// load_presets with its failure as PresetParse "list: " and the cause.
+std::expected<std::vector<PresetRecord>, records::WgError> list_stored_presets();
+
+// The stored preset named exactly `name`: list_stored_presets' failure, or
+// PresetParse "preset \"<name>\" not found".
+std::expected<PresetRecord, records::WgError> find_stored_preset(std::string_view name);
+
 // The presets in `dir` sorted by name (byte order), each name once (from
 // the file written last; at equal times from its shared file). A missing
 // folder is empty; a file that cannot be read or parsed is skipped with a

@@ -20,17 +20,6 @@ constexpr log::Logger kLog{"vexo_wg_core::preset::subscription"};
 
 bool blank(std::string_view text) { return encoding::trim_white_space(text).empty(); }
 
-std::expected<PresetRecord, WgError> parse_asset(std::string_view yaml) {
-  auto record = parse_preset_yaml(yaml);
-  if (!record) return std::unexpected(WgError::PresetParse("preset YAML: " + record.error()));
-  return *std::move(record);
-}
-
-std::expected<std::vector<PresetRecord>, WgError> stored_presets() {
-  auto stored = load_presets();
-  if (!stored) return std::unexpected(WgError::PresetParse("list: " + stored.error()));
-  return *std::move(stored);
-}
 
 // The first refused entry of a downloaded preset, or none. A list URL that
 // is also one of the preset's geo sources would share that file's cache
@@ -58,9 +47,15 @@ std::optional<WgError> refused_rule(const PresetRecord& record) {
 
 }  // namespace
 
+std::expected<PresetRecord, WgError> parse_preset_document(std::string_view yaml) {
+  auto record = parse_preset_yaml(yaml);
+  if (!record) return std::unexpected(WgError::PresetParse("preset YAML: " + record.error()));
+  return *std::move(record);
+}
+
 std::expected<PresetRecord, WgError> read_catalog_asset(std::string_view yaml, std::optional<std::string_view> name,
                                                         std::optional<std::string_view> catalog_id) {
-  auto record = parse_asset(yaml);
+  auto record = parse_preset_document(yaml);
   if (!record) return record;
   if (name && !blank(*name)) record->name = std::string(encoding::trim_white_space(*name));
   record->catalog.reset();
@@ -80,7 +75,7 @@ std::expected<PresetRecord, WgError> read_catalog_asset(std::string_view yaml, s
 
 std::expected<PresetRecord, WgError> install_subscription_as_preset(std::string_view yaml, std::string_view name,
                                                                     const SubscriptionOrigin& origin) {
-  auto record = parse_asset(yaml);
+  auto record = parse_preset_document(yaml);
   if (!record) return record;
   if (blank(origin.id)) return std::unexpected(WgError::PresetParse("subscription id is empty"));
   if (blank(name)) return std::unexpected(WgError::PresetParse("subscription preset name is empty"));
@@ -90,7 +85,7 @@ std::expected<PresetRecord, WgError> install_subscription_as_preset(std::string_
   record->dns.ai_via_comss = false;
   record->subscription = origin;
 
-  auto stored = stored_presets();
+  auto stored = list_stored_presets();
   if (!stored) return std::unexpected(stored.error());
   auto of_this_subscription = [&](const PresetRecord& p) { return p.subscription && p.subscription->id == origin.id; };
   const PresetRecord* same_name = nullptr;
@@ -124,7 +119,7 @@ std::expected<PresetRecord, WgError> store_fetched_preset(PresetRecord record) {
   record.dns.ai_via_comss = false;
   if (auto refused = refused_rule(record)) return std::unexpected(*std::move(refused));
 
-  auto stored = stored_presets();
+  auto stored = list_stored_presets();
   if (!stored) return std::unexpected(stored.error());
   auto clash = std::find_if(stored->begin(), stored->end(), [&](const PresetRecord& p) { return p.name == record.name; });
   // Only a fetch from the same address replaces a stored preset; a pasted

@@ -14,6 +14,10 @@
 
 namespace vexo::core::preset {
 
+// A preset YAML text (downloaded, pasted or shipped) as a record, or
+// PresetParse "preset YAML: " and the reader's error.
+std::expected<PresetRecord, records::WgError> parse_preset_document(std::string_view yaml);
+
 // A catalogue asset (a preset YAML with "catalog_version") as a record not
 // yet stored: the given name (trimmed) replaces the document's, the origins
 // and the AI-service DNS flag are cleared; with a catalogue id the catalogue

@@ -12,20 +12,7 @@
 
 namespace vexo::core::preset {
 
-// Fields in the order the bridge writes them.
-struct PresetSummary {
-  std::string name;
-  std::string description;
-  std::optional<std::uint64_t> last_updated;
-  std::uint64_t block_rules = 0;
-  std::uint64_t direct_rules = 0;
-  std::uint64_t proxy_rules = 0;
-  std::uint64_t dns_hosts = 0;
-  std::optional<std::string> source_url;
-  std::optional<std::string> catalog_id;
-  std::optional<std::string> subscription_id;
-  bool operator==(const PresetSummary&) const = default;
-};
+using records::PresetSummary;
 
 PresetSummary preset_summary(const PresetRecord& record);
 

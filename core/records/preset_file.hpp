@@ -100,6 +100,22 @@ struct PresetFile {
   bool operator==(const PresetFile&) const = default;
 };
 
+// The list entry of a stored preset (built by preset::preset_summary);
+// fields in the order the bridge writes them.
+struct PresetSummary {
+  std::string name;
+  std::string description;
+  std::optional<std::uint64_t> last_updated;
+  std::uint64_t block_rules = 0;
+  std::uint64_t direct_rules = 0;
+  std::uint64_t proxy_rules = 0;
+  std::uint64_t dns_hosts = 0;
+  std::optional<std::string> source_url;
+  std::optional<std::string> catalog_id;
+  std::optional<std::string> subscription_id;
+  bool operator==(const PresetSummary&) const = default;
+};
+
 // A catalogue asset's one extra top-level key.
 struct CatalogVersion {
   std::optional<std::uint32_t> catalog_version;

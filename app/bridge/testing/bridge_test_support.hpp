@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the bridge client's tests: bytes from hex, the Qt loop they run
-// on, and waiting for what the loop delivers.
+// Helpers of the bridge client's tests: bytes from hex, a value's bytes and
+// back, the Qt loop they run on, and waiting for what the loop delivers.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/bridge/reply.hpp"
+#include "app/bridge/value_codec.hpp"
 
 namespace vexo::app::bridge::testing {
 
@@ -66,6 +68,22 @@ inline void run_pending() {
 template <class T>
 bool wait(const Future<T>& f) {
   return run_until([&] { return f.ready(); });
+}
+
+// A value in the byte format, as a call's argument would carry it.
+template <class T>
+Bytes encode(const T& v) {
+  Encoder e;
+  e.put(v);
+  return e.finish();
+}
+
+// A success reply with `payload`, decoded as a call of result T would.
+template <class T>
+T decode(const Bytes& payload, ErrorKind errors = ErrorKind::wgError) {
+  Bytes message{0};
+  message.insert(message.end(), payload.begin(), payload.end());
+  return decode_reply<T>(message, errors);
 }
 
 }  // namespace vexo::app::bridge::testing
