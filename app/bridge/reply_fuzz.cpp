@@ -58,6 +58,7 @@ void decode_unit(std::span<const std::uint8_t> reply) {
 }
 
 using Shape = void (*)(std::span<const std::uint8_t>);
+// A seed names its shape by its first byte: new shapes go at the end.
 constexpr Shape kShapes[] = {
     decode<AppState>,
     decode<ZaviraEvent>,
@@ -66,7 +67,6 @@ constexpr Shape kShapes[] = {
     decode<std::vector<SubscriptionDelay>>,
     decode<SubscriptionDelay>,
     decode<DirectDnsStatus>,
-    decode<RouteExplanation>,
     decode<std::optional<RoutingGaps>>,
     decode<KillSwitchState>,
     decode<FirewallRuleStatus>,
@@ -74,15 +74,10 @@ constexpr Shape kShapes[] = {
     decode<std::vector<RedactionTarget>>,
     decode<ReachDefaults>,
     decode<DefaultDns>,
-    decode<std::vector<StaleSource>>, decode<std::optional<RuleSetInfo>>, decode<std::optional<CountryInfo>>,
     decode<WgConfInfo>,
     decode<ClashYamlValidation>,
-    decode<Preset>, decode<PresetSummary>, decode<std::vector<PresetSummary>>, decode<HappImportResult>,  // presets
     decode<std::optional<TelegramProxyLink>>,
     decode<ParsedProtocolUrl>,
-    decode<FetchedSubscription>,
-    decode<KeyMemory>, decode<std::vector<BalancerMember>>, decode<std::vector<AutoBalancerMember>>,
-    decode<CorpLoginStep>, decode<CorpEvent>, decode<std::optional<CorpStats>>,
     decode<ZaviraBackendKind>,
     decode<DownloadCheckKind>,
     decode<ReachVerdictKind>,
@@ -92,6 +87,21 @@ constexpr Shape kShapes[] = {
     decode<std::uint64_t>,
     decode<std::optional<std::uint32_t>>,
     decode_unit,
+    decode<RouteExplanation>,
+    decode<std::vector<StaleSource>>,
+    decode<std::optional<RuleSetInfo>>,
+    decode<std::optional<CountryInfo>>,
+    decode<Preset>,
+    decode<PresetSummary>,
+    decode<std::vector<PresetSummary>>,
+    decode<HappImportResult>,
+    decode<FetchedSubscription>,
+    decode<KeyMemory>,
+    decode<std::vector<BalancerMember>>,
+    decode<std::vector<AutoBalancerMember>>,
+    decode<CorpLoginStep>,
+    decode<CorpEvent>,
+    decode<std::optional<CorpStats>>,
 };
 
 }  // namespace

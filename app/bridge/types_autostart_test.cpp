@@ -15,21 +15,9 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
-
-template <class T>
-Bytes autostart_encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-template <class T>
-T autostart_decode(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 TEST(AutoGroupTypes, Layouts) {
   struct Case {
@@ -38,21 +26,21 @@ TEST(AutoGroupTypes, Layouts) {
     const char* bytes;
   };
   const std::vector<Case> cases = {
-      {"empty KeyMemory", autostart_encode(KeyMemory{}), "00 00000000 00000000"},
+      {"empty KeyMemory", encode(KeyMemory{}), "00 00000000 00000000"},
       {"KeyMemory with one measurement",
-       autostart_encode(KeyMemory{true, {"a"}, {{"a", 80, 1700000000123, std::nullopt, 5}}}),
+       encode(KeyMemory{true, {"a"}, {{"a", 80, 1700000000123, std::nullopt, 5}}}),
        "01 01000000 01000000 61  01000000 01000000 61 01 50000000 01 7b68e5cf8b010000 00 01 0500000000000000"},
       // The delay is four bytes here, while a measurement's ping_ms is an
       // optional u32 (a presence flag first).
-      {"PingSample", autostart_encode(PingSample{"m", -1, 2}), "01000000 6d ffffffff 0200000000000000"},
-      {"BalancerMember", autostart_encode(BalancerMember{"a", "a.example:443", "a.example", "trojan", ""}),
+      {"PingSample", encode(PingSample{"m", -1, 2}), "01000000 6d ffffffff 0200000000000000"},
+      {"BalancerMember", encode(BalancerMember{"a", "a.example:443", "a.example", "trojan", ""}),
        "01000000 61 0d000000 612e6578616d706c653a343433 09000000 612e6578616d706c65 06000000 74726f6a616e 00000000"},
-      {"AutoBalancerMember", autostart_encode(AutoBalancerMember{"m1", "s", "ss", "s:|ss", "c"}),
+      {"AutoBalancerMember", encode(AutoBalancerMember{"m1", "s", "ss", "s:|ss", "c"}),
        "02000000 6d31 01000000 73 02000000 7373 05000000 733a7c7373 01000000 63"},
-      {"prune argument", autostart_encode(prune_argument({{"auto-1", {"PROXY-a", "PROXY-b"}}, {"auto-2", {}}})),
+      {"prune argument", encode(prune_argument({{"auto-1", {"PROXY-a", "PROXY-b"}}, {"auto-2", {}}})),
        "02000000 06000000 6175746f2d31 02000000 07000000 50524f58592d61 07000000 50524f58592d62"
        " 06000000 6175746f2d32 00000000"},
-      {"member link", autostart_encode(std::vector<AutoGroupMemberLink>{{"t1", "y"}}), "01000000 02000000 7431 01000000 79"},
+      {"member link", encode(std::vector<AutoGroupMemberLink>{{"t1", "y"}}), "01000000 02000000 7431 01000000 79"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,17 +50,17 @@ TEST(AutoGroupTypes, Layouts) {
 
 TEST(AutoGroupTypes, DecodesWhatItEncodes) {
   const KeyMemory memory{false, {"PROXY-b", "PROXY-a"}, {{"PROXY-a", std::nullopt, std::nullopt, 1000000, 9}}};
-  EXPECT_EQ(autostart_decode<KeyMemory>(autostart_encode(memory)), memory);
+  EXPECT_EQ(decode<KeyMemory>(encode(memory)), memory);
   const std::vector<BalancerMember> members = {{"a", "a:1", "a", "ss", "x"}, {"PROXY", "PROXY", "", "", ""}};
-  EXPECT_EQ(autostart_decode<std::vector<BalancerMember>>(autostart_encode(members)), members);
+  EXPECT_EQ(decode<std::vector<BalancerMember>>(encode(members)), members);
   const std::vector<AutoBalancerMember> autos = {{"m0011aabb", "s:1", "ss", "s:1|ss", "c"}};
-  EXPECT_EQ(autostart_decode<std::vector<AutoBalancerMember>>(autostart_encode(autos)), autos);
+  EXPECT_EQ(decode<std::vector<AutoBalancerMember>>(encode(autos)), autos);
 }
 
 TEST(AutoGroupTypes, ShortRepliesFail) {
-  EXPECT_THROW(autostart_decode<KeyMemory>(hex("01 01000000")), RangeError);  // the marked list ends early
-  EXPECT_THROW(autostart_decode<KeyMemory>(hex("00 00000000 01000000 01000000 61 01 5000")), RangeError);
-  EXPECT_THROW(autostart_decode<std::vector<BalancerMember>>(hex("01000000 01000000 61")), RangeError);
+  EXPECT_THROW(decode<KeyMemory>(hex("01 01000000")), RangeError);  // the marked list ends early
+  EXPECT_THROW(decode<KeyMemory>(hex("00 00000000 01000000 01000000 61 01 5000")), RangeError);
+  EXPECT_THROW(decode<std::vector<BalancerMember>>(hex("01000000 01000000 61")), RangeError);
 }
 
 TEST(AutoGroupTypes, EqualityHashAndText) {

@@ -15,22 +15,10 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
 namespace cb = vexo::bridge;
-
-template <class T>
-Bytes corp_encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-template <class T>
-T corp_decode(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 template <class CoreT>
 Bytes corp_core_bytes(const CoreT& v) {
@@ -50,7 +38,7 @@ TEST(CorporateTypes, ProfileAndRequestLayouts) {
   const std::string profile =
       "01 00 00 00 63  00 00 00 00  00 00 00 00  00 00 00 00  00  00  00 00 00 00  00 00 00 00  01  01 00 00 00  00 "
       " 01 00 00 00  00  00  00  00  01";
-  EXPECT_EQ(corp_encode(p), hex(profile));
+  EXPECT_EQ(encode(p), hex(profile));
 
   struct Case {
     const char* what;
@@ -65,9 +53,9 @@ TEST(CorporateTypes, ProfileAndRequestLayouts) {
        "01 02 00 00 00 69 64  01 00 00 00 01 00 00 00 61 01 00 00 00 62  00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(corp_encode(c.request), hex(profile + " " + c.tail)) << c.what;
+    EXPECT_EQ(encode(c.request), hex(profile + " " + c.tail)) << c.what;
     // The core reads what the UI writes.
-    const Bytes written = corp_encode(c.request);
+    const Bytes written = encode(c.request);
     cb::WireReader r(written);
     const auto read = cb::wire_read<cb::CorpLoginRequest>(r);
     EXPECT_EQ(read.login_id, c.request.login_id) << c.what;
@@ -104,8 +92,8 @@ TEST(CorporateTypes, StepsAsTheCoreWritesThem) {
   for (const auto& c : cases) {
     const Bytes bytes = corp_core_bytes(c.core);
     EXPECT_EQ(bytes, hex(c.bytes)) << to_text(c.ui);
-    EXPECT_EQ(corp_decode<CorpLoginStep>(bytes), c.ui);
-    EXPECT_EQ(corp_encode(c.ui), bytes);
+    EXPECT_EQ(decode<CorpLoginStep>(bytes), c.ui);
+    EXPECT_EQ(encode(c.ui), bytes);
   }
 }
 
@@ -118,7 +106,7 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   info.connected_since = 7;
   info.session_deadline = 1700000000;
   const Bytes connected = corp_core_bytes(cb::CorpEvent{"c1", cb::CorpState::connected(info)});
-  const auto event = corp_decode<CorpEvent>(connected);
+  const auto event = decode<CorpEvent>(connected);
   EXPECT_EQ(event.id, "c1");
   const auto* up = std::get_if<CorpState::Connected>(&event.state.value);
   ASSERT_NE(up, nullptr);
@@ -128,7 +116,7 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   EXPECT_TRUE(up->info.everything);
   EXPECT_EQ(up->info.figure, 7);
   EXPECT_EQ(up->info.session_until, 1700000000);
-  EXPECT_EQ(corp_encode(event), connected);
+  EXPECT_EQ(encode(event), connected);
 
   struct Case {
     cb::CorpState core;
@@ -150,7 +138,7 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   for (const auto& c : states) {
     const Bytes bytes = corp_core_bytes(c.core);
     EXPECT_EQ(bytes, hex(c.bytes)) << to_text(c.ui);
-    EXPECT_EQ(corp_decode<CorpState>(bytes), c.ui);
+    EXPECT_EQ(decode<CorpState>(bytes), c.ui);
   }
 
   struct Channel {
@@ -169,10 +157,10 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   for (const auto& c : channels) {
     const Bytes stats = corp_core_bytes(std::optional(cb::CorpStats{5, 6, c.core}));
     EXPECT_EQ(stats, hex("01 05 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 " + c.bytes));
-    EXPECT_EQ(corp_decode<std::optional<CorpStats>>(stats), (CorpStats{5, 6, c.ui}));
+    EXPECT_EQ(decode<std::optional<CorpStats>>(stats), (CorpStats{5, 6, c.ui}));
   }
   // No counters is an answer, not an error.
-  EXPECT_EQ(corp_decode<std::optional<CorpStats>>(hex("00")), std::nullopt);
+  EXPECT_EQ(decode<std::optional<CorpStats>>(hex("00")), std::nullopt);
 }
 
 TEST(CorporateTypes, BadTagsAndPositionsFail) {
@@ -188,13 +176,13 @@ TEST(CorporateTypes, BadTagsAndPositionsFail) {
     }
     return "decoded";
   };
-  EXPECT_EQ(fails([] { corp_decode<CorpLoginStep>(hex("04 00 00 00")); }), "variant");
-  EXPECT_EQ(fails([] { corp_decode<CorpState>(hex("06 00 00 00")); }), "variant");
+  EXPECT_EQ(fails([] { decode<CorpLoginStep>(hex("04 00 00 00")); }), "variant");
+  EXPECT_EQ(fails([] { decode<CorpState>(hex("06 00 00 00")); }), "variant");
   // A CorpFailure tag of 11 fails wherever it is nested.
-  EXPECT_EQ(fails([] { corp_decode<CorpEvent>(hex("00 00 00 00 05 00 00 00 0b 00 00 00")); }), "variant");
-  EXPECT_EQ(fails([] { corp_decode<CorpChannel>(hex("00 00 00 00 04 00 00 00")); }), "range");  // CorpTlsReason
-  EXPECT_EQ(fails([] { corp_decode<CorpFieldKind>(hex("03 00 00 00")); }), "variant");
-  EXPECT_EQ(fails([] { corp_decode<CorpStats>(hex("01 00")); }), "range");  // short
+  EXPECT_EQ(fails([] { decode<CorpEvent>(hex("00 00 00 00 05 00 00 00 0b 00 00 00")); }), "variant");
+  EXPECT_EQ(fails([] { decode<CorpChannel>(hex("00 00 00 00 04 00 00 00")); }), "range");  // CorpTlsReason
+  EXPECT_EQ(fails([] { decode<CorpFieldKind>(hex("03 00 00 00")); }), "variant");
+  EXPECT_EQ(fails([] { decode<CorpStats>(hex("01 00")); }), "range");  // short
 }
 
 TEST(CorporateTypes, TextFormsEqualityAndHash) {

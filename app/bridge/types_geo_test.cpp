@@ -15,14 +15,8 @@
 namespace vexo::app::bridge {
 namespace {
 
+using testing::decode;
 using testing::hex;
-
-template <class T>
-T decode_geo(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 TEST(GeoTypes, Layouts) {
   struct Case {
@@ -40,7 +34,7 @@ TEST(GeoTypes, Layouts) {
        {{"b", SourceRole::geosite, true}, {"c", SourceRole::geoipDat, false}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_geo<std::vector<StaleSource>>(c.bytes), c.sources) << c.what;
+    EXPECT_EQ(decode<std::vector<StaleSource>>(c.bytes), c.sources) << c.what;
   }
 
   // An absent fetch time is one false flag between the counts and the size.
@@ -48,28 +42,28 @@ TEST(GeoTypes, Layouts) {
   const Bytes info_bytes = hex(
       "01  04 00 00 00 74 65 78 74  06 00 00 00 64 6f 6d 61 69 6e  03 00 00 00 00 00 00 00"
       "  01 00 00 00 00 00 00 00  00  46 00 00 00 00 00 00 00");
-  EXPECT_EQ(decode_geo<std::optional<RuleSetInfo>>(info_bytes), info);
+  EXPECT_EQ(decode<std::optional<RuleSetInfo>>(info_bytes), info);
   RuleSetInfo fetched = info;
   fetched.format = "mrs";
   fetched.fetched_at = 1700000000;
-  EXPECT_EQ(decode_geo<std::optional<RuleSetInfo>>(hex(
+  EXPECT_EQ(decode<std::optional<RuleSetInfo>>(hex(
                 "01  03 00 00 00 6d 72 73  06 00 00 00 64 6f 6d 61 69 6e  03 00 00 00 00 00 00 00"
                 "  01 00 00 00 00 00 00 00  01 00 f1 53 65 00 00 00 00  46 00 00 00 00 00 00 00")),
             fetched);
-  EXPECT_EQ(decode_geo<std::optional<RuleSetInfo>>(hex("00")), std::nullopt);
+  EXPECT_EQ(decode<std::optional<RuleSetInfo>>(hex("00")), std::nullopt);
 
   // `extra` always arrives absent: one false flag after the two texts.
-  EXPECT_EQ(decode_geo<std::optional<CountryInfo>>(hex("01  02 00 00 00 52 55  06 00 00 00 52 75 73 73 69 61  00")),
+  EXPECT_EQ(decode<std::optional<CountryInfo>>(hex("01  02 00 00 00 52 55  06 00 00 00 52 75 73 73 69 61  00")),
             (CountryInfo{"RU", "Russia", std::nullopt}));
-  EXPECT_EQ(decode_geo<std::optional<CountryInfo>>(hex("00")), std::nullopt);
+  EXPECT_EQ(decode<std::optional<CountryInfo>>(hex("00")), std::nullopt);
 }
 
 TEST(GeoTypes, MalformedPayloadsFail) {
   // A role position past geoipDat, and a record cut short.
-  EXPECT_THROW(decode_geo<std::vector<StaleSource>>(hex("01 00 00 00  01 00 00 00 61  04 00 00 00  01")), RangeError);
-  EXPECT_THROW(decode_geo<std::vector<StaleSource>>(hex("01 00 00 00  01 00 00 00 61  ff ff ff ff  01")), RangeError);
-  EXPECT_THROW(decode_geo<std::optional<RuleSetInfo>>(hex("01  04 00 00 00 74 65 78 74")), RangeError);
-  EXPECT_THROW(decode_geo<std::optional<CountryInfo>>(hex("01  02 00 00 00 52")), RangeError);
+  EXPECT_THROW(decode<std::vector<StaleSource>>(hex("01 00 00 00  01 00 00 00 61  04 00 00 00  01")), RangeError);
+  EXPECT_THROW(decode<std::vector<StaleSource>>(hex("01 00 00 00  01 00 00 00 61  ff ff ff ff  01")), RangeError);
+  EXPECT_THROW(decode<std::optional<RuleSetInfo>>(hex("01  04 00 00 00 74 65 78 74")), RangeError);
+  EXPECT_THROW(decode<std::optional<CountryInfo>>(hex("01  02 00 00 00 52")), RangeError);
 }
 
 TEST(GeoTypes, EqualityHashAndTextForms) {

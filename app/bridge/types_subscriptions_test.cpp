@@ -15,21 +15,9 @@
 namespace vexo::app::bridge {
 namespace subscription_types_test {
 
+using testing::decode;
+using testing::encode;
 using testing::hex;
-
-template <class T>
-Bytes encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-template <class T>
-T decode(const Bytes& payload) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, ErrorKind::wgError);
-}
 
 // Payload bytes written field by field, as the core writes them.
 struct Payload {

@@ -9,7 +9,6 @@
 
 #include "app/bridge/reply.hpp"
 #include "app/bridge/testing/bridge_test_support.hpp"
-#include "app/bridge/testing/value_bytes_test_support.hpp"
 #include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "app/bridge/types_tunnel.hpp"

@@ -13,6 +13,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/bridge/reply.hpp"
+#include "app/bridge/testing/value_bytes_test_support.hpp"
 #include "app/bridge/value_codec.hpp"
 
 namespace vexo::app::bridge::testing {
@@ -68,22 +69,6 @@ inline void run_pending() {
 template <class T>
 bool wait(const Future<T>& f) {
   return run_until([&] { return f.ready(); });
-}
-
-// A value in the byte format, as a call's argument would carry it.
-template <class T>
-Bytes encode(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
-
-// A success reply with `payload`, decoded as a call of result T would.
-template <class T>
-T decode(const Bytes& payload, ErrorKind errors = ErrorKind::wgError) {
-  Bytes message{0};
-  message.insert(message.end(), payload.begin(), payload.end());
-  return decode_reply<T>(message, errors);
 }
 
 }  // namespace vexo::app::bridge::testing
