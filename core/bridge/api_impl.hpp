@@ -5,6 +5,7 @@
 
 #include "core/bridge/api_impl.generated.hpp"
 #include "core/bridge/api_impl_checks.hpp"
+#include "core/bridge/api_impl_delays.hpp"
 #include "core/bridge/api_impl_live.hpp"
 #include "core/bridge/api_impl_start.hpp"
 #include "core/bridge/api_impl_tests.hpp"

@@ -278,3 +278,4 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_live.hpp"
 #include "core/bridge/types_tests.hpp"
 #include "core/bridge/types_tunnel.hpp"
+#include "core/bridge/types_delays.hpp"
