@@ -69,15 +69,21 @@ TEST(EphemeralPreCheck, UnloadableEntriesFailAlone) {
       {"good", socks_entry(1080)},
       {"empty", "proxies: []\n"},
       {"no port", "proxies:\n  - {name: y, type: socks5, server: 127.0.0.1}\n"},
+      {"not yaml", "proxies: [\n"},
   };
   const PreCheck check = ephemeral_delay_test(entries);
   ASSERT_EQ(check.loadable.size(), 1u);
   EXPECT_EQ(check.loadable[0].name, "good");
-  ASSERT_EQ(check.failed.size(), 2u);
-  EXPECT_EQ(check.failed[0], (EntryResult{"empty", std::unexpected("target empty: no proxy in yaml")}));
+  ASSERT_EQ(check.failed.size(), 3u);
+  // Every reason an entry is not measured reads the same way.
+  EXPECT_EQ(check.failed[0],
+            (EntryResult{"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}));
   EXPECT_EQ(check.failed[1].name, "no port");
   EXPECT_TRUE(check.failed[1].outcome.error().starts_with("the core cannot load this server: "))
       << check.failed[1].outcome.error();
+  EXPECT_EQ(check.failed[2].name, "not yaml");
+  EXPECT_TRUE(check.failed[2].outcome.error().starts_with("the core cannot load this server: target not yaml: yaml "))
+      << check.failed[2].outcome.error();
 }
 
 TEST(DetachedDelay, BodyAndAnswer) {
@@ -210,7 +216,8 @@ TEST(ThrowAwayEngine, NothingLoadableNeedsNoSlot) {
   const std::vector<TestEntry> entries{{"empty", "proxies: []\n"}};
   auto results = rt.run(test_subscription_delays(entries, rt.runtime()));
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(*results, (std::vector<EntryResult>{{"empty", std::unexpected("target empty: no proxy in yaml")}}));
+  EXPECT_EQ(*results, (std::vector<EntryResult>{
+                          {"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}}));
   auto refused = rt.run(test_subscription_delays({{"a", socks_entry(1080)}}, rt.runtime()));
   EXPECT_EQ(refused, std::unexpected(std::string("a tunnel is active — disconnect to test")));
 }
