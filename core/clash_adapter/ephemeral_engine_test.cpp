@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clash_adapter/check_endpoints.hpp"
+#include "core/clash_adapter/delay_target_test_support.hpp"
 #include "core/clash_adapter/supervisor_test_support.hpp"
 #include "core/records/app_state.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
@@ -104,55 +105,6 @@ TEST(DetachedDelay, BodyAndAnswer) {
   EXPECT_EQ(answers->size(), 2u);
   EXPECT_TRUE(parse_detached_delay_answer("{").error().starts_with("parse /vexo/delay answer: "));
 }
-
-// An HTTP server on loopback that answers every request with 204 after
-// `pause`, one thread per connection.
-class NoContentServer {
- public:
-  explicit NoContentServer(milliseconds pause) : pause_(pause) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept(); });
-  }
-  ~NoContentServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-    for (auto& t : sessions_) t.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/generate_204", port_); }
-
- private:
-  void accept() {
-    while (!stopping_) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      sessions_.emplace_back([socket, pause = pause_] {
-        boost::system::error_code ec;
-        asio::streambuf head;
-        while (asio::read_until(*socket, head, "\r\n\r\n", ec) && !ec) {
-          head.consume(head.size());
-          std::this_thread::sleep_for(pause);
-          asio::write(*socket, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")), ec);
-          if (ec) return;
-        }
-      });
-    }
-  }
-  milliseconds pause_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
-};
 
 // One loadable entry of each kind, one unloadable and one to a closed port;
 // the results come back in the entries' order, and while the throw-away
