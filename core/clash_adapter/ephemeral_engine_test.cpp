@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clash_adapter/check_endpoints.hpp"
+#include "core/clash_adapter/checks_test_support.hpp"
 #include "core/clash_adapter/delay_target_test_support.hpp"
 #include "core/clash_adapter/supervisor_test_support.hpp"
 #include "core/records/app_state.hpp"
@@ -104,6 +105,77 @@ TEST(DetachedDelay, BodyAndAnswer) {
   ASSERT_TRUE(answers.has_value()) << answers.error();
   EXPECT_EQ(answers->size(), 2u);
   EXPECT_TRUE(parse_detached_delay_answer("{").error().starts_with("parse /vexo/delay answer: "));
+}
+
+// The running engine's answers, from a scripted controller: the refusal
+// with its body made valid UTF-8 and trimmed, a delay beyond 32 bits, an
+// item without a delay, an unreadable answer; the pre-check's failure stays
+// in its place.
+TEST(DetachedDelay, AnswersOfTheRunningEngine) {
+  using Scripted = test::FakeController::Scripted;
+  const std::vector<TestEntry> entries{{"a", socks_entry(1080)}, {"empty", "proxies: []\n"}, {"b", socks_entry(1081)}};
+  const std::string no_proxy = "the core cannot load this server: target empty: no proxy in yaml";
+  struct Case {
+    Scripted answer;
+    std::expected<std::vector<EntryResult>, std::string> expected;
+  };
+  const Case cases[] = {
+      {{200, R"([{"name":"b","delay":5000000000},{"name":"a"}])"},
+       std::vector<EntryResult>{{"a", std::unexpected("no delay in the answer")},
+                                {"empty", std::unexpected(no_proxy)},
+                                {"b", 4294967295u}}},
+      {{503, " busy \xff\n"}, std::unexpected("the running core refused the delay test (503): busy \xef\xbf\xbd")},
+  };
+  for (const auto& c : cases) {
+    test::FakeController controller({c.answer});
+    ASSERT_TRUE(controller.ready());
+    TestRuntime rt;
+    auto results = rt.run(test_delays_on_running_tunnel(controller.pipe(), "s", entries));
+    EXPECT_EQ(results, c.expected) << c.answer.body;
+    EXPECT_EQ(controller.targets(), (std::vector<std::string>{"/vexo/delay"}));
+  }
+  test::FakeController unreadable({{200, "{"}});
+  TestRuntime rt;
+  auto results = rt.run(test_delays_on_running_tunnel(unreadable.pipe(), "s", entries));
+  ASSERT_FALSE(results.has_value());
+  EXPECT_TRUE(results.error().starts_with("parse /vexo/delay answer: ")) << results.error();
+  // Nothing loadable: the engine is not asked.
+  test::FakeController untouched({});
+  auto alone = rt.run(test_delays_on_running_tunnel(untouched.pipe(), "s", {{"empty", "proxies: []\n"}}));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(untouched.targets().empty());
+}
+
+// One request of the throw-away engine: one sample, and each failure as
+// the display text of an engine error.
+TEST(ThrowAwayEngine, DelayRequestAnswers) {
+  using Scripted = test::FakeController::Scripted;
+  EnvVar env("VEXO_TEST_DELAY_URL", "http://127.0.0.1:9/generate_204");
+  struct Case {
+    Scripted answer;
+    records::DelayOutcome expected;
+  };
+  const Case cases[] = {
+      {{200, R"({"delay":12})"}, 12u},
+      {{504, R"({"message":"Timeout"})"}, std::unexpected("clash runtime error: delay endpoint returned 504")},
+  };
+  for (const auto& c : cases) {
+    test::FakeController controller({c.answer});
+    ASSERT_TRUE(controller.ready());
+    EphemeralRun run;
+    run.endpoint = ControllerEndpoint{controller.pipe(), "s"};
+    TestRuntime rt;
+    EXPECT_EQ(rt.run(ephemeral_delay_request(run, "a b")), c.expected);
+    EXPECT_EQ(controller.targets(),
+              (std::vector<std::string>{"/proxies/a%20b/delay?url=http%3A%2F%2F127.0.0.1%3A9%2Fgenerate_204&timeout=5000"}));
+  }
+  test::FakeController unreadable({{200, "[]"}});
+  EphemeralRun run;
+  run.endpoint = ControllerEndpoint{unreadable.pipe(), "s"};
+  TestRuntime rt;
+  auto outcome = rt.run(ephemeral_delay_request(run, "a"));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("clash runtime error: parse delay: ")) << outcome.error();
 }
 
 // One loadable entry of each kind, one unloadable and one to a closed port;
