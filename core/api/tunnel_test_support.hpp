@@ -105,6 +105,11 @@ class Inbox {
       if (changed_.wait_until(lock, end) == std::cv_status::timeout) return false;
     }
   }
+  // The messages of `port` as they came (tag first).
+  std::vector<bridge::Bytes> messages(std::int64_t port) {
+    std::lock_guard lock(mutex_);
+    return by_port_[port];
+  }
   // The messages of `port` that decode as events.
   std::vector<bridge::ZaviraEvent> events(std::int64_t port) {
     std::lock_guard lock(mutex_);

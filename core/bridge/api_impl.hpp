@@ -8,6 +8,7 @@
 #include "core/bridge/api_impl_checks.hpp"
 #include "core/bridge/api_impl_corporate.hpp"
 #include "core/bridge/api_impl_geo.hpp"
+#include "core/bridge/api_impl_delays.hpp"
 #include "core/bridge/api_impl_live.hpp"
 #include "core/bridge/api_impl_route.hpp"
 #include "core/bridge/api_impl_presets.hpp"

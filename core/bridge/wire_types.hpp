@@ -284,3 +284,4 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_subscriptions.hpp"
 #include "core/bridge/types_route.hpp"
 #include "core/bridge/types_geo.hpp"
+#include "core/bridge/types_delays.hpp"

@@ -33,7 +33,6 @@ using engine::stream::ProxyStreamPtr;
 
 namespace {
 
-constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::delay_probe"};
 constexpr log::Logger kConnTestLog{"vexo_wg_core::clash_adapter::conn_test"};
 constexpr std::size_t kMaxCauses = 8;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -130,7 +129,6 @@ asio::awaitable<DelayOutcome> test_proxy_delay(std::string pipe_name, std::strin
   const std::string url = check_endpoints().connectivity_url;
   auto probe = probe_delay(std::move(pipe_name), std::move(secret), proxy, url, kProbeTimeLimitMs, 1);
   auto outcome = co_await std::move(probe);
-  if (!outcome) kLog.warn("delay probe failed", {{"proxy", proxy}, {"error", outcome.error()}});
   co_return outcome;
 }
 

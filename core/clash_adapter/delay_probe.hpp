@@ -35,7 +35,8 @@ boost::asio::awaitable<DelayOutcome> probe_delay(std::string pipe_name, std::str
                                                  std::uint8_t samples = 1);
 
 // The test of a named proxy (against the default connectivity check) and
-// of an automatic-group member (two samples). The first logs a failure.
+// of an automatic-group member (two samples). Neither logs: the API layer
+// says which failures the log shows.
 boost::asio::awaitable<DelayOutcome> test_proxy_delay(std::string pipe_name, std::string secret, std::string proxy);
 boost::asio::awaitable<DelayOutcome> test_member_delay(std::string pipe_name, std::string secret, std::string member);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/clash_adapter/delay_probe.hpp"
 #include "core/clash_adapter/run_parts.hpp"
+#include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/records/wg_error.hpp"
 #include "core/log/log.hpp"
 #include "core/subscription/engine_check.hpp"
 #include "core/wrapper/adoption.hpp"
@@ -30,7 +33,10 @@ namespace {
 
 constexpr log::Logger kLog{"vexo_wg_core::clash_adapter::delay_test"};
 constexpr std::uint32_t kDelayTimeLimitMs = 5000;
+// The running engine's detached test takes two samples; the throw-away
+// engine measures each entry once.
 constexpr std::uint8_t kDelaySamples = 2;
+constexpr std::uint8_t kThrowAwaySamples = 1;
 constexpr std::size_t kRequestsInFlight = 3;
 // How long a cancelled throw-away run may take to end (the engine's own
 // exit limit with room to spare).
@@ -108,15 +114,18 @@ PreCheck ephemeral_delay_test(std::span<const TestEntry> entries) {
   engine::lib::register_protocols();
   PreCheck check;
   for (const auto& entry : entries) {
+    // A YAML that does not parse or holds no proxy is as unloadable as
+    // settings the engine refuses: all say so the same way.
+    std::optional<std::string> reason;
     auto proxy = entry_to_engine_proxy(entry);
     if (!proxy) {
-      check.failed.push_back(EntryResult{entry.name, std::unexpected(proxy.error())});
-      continue;
+      reason = proxy.error();
+    } else if (auto refused = subscription::check_proxy_with_engine(*proxy)) {
+      reason = refusal_reason(entry, refused);
     }
-    if (auto refused = subscription::check_proxy_with_engine(*proxy)) {
-      const std::string reason = refusal_reason(entry, refused);
-      kLog.warn("delay test: the core cannot load this server: " + reason, {{"name", entry.name}});
-      check.failed.push_back(EntryResult{entry.name, std::unexpected("the core cannot load this server: " + reason)});
+    if (reason) {
+      kLog.warn("delay test: the core cannot load this server: " + *reason, {{"name", entry.name}});
+      check.failed.push_back(EntryResult{entry.name, std::unexpected("the core cannot load this server: " + *reason)});
       continue;
     }
     check.loadable.push_back(entry);
@@ -214,31 +223,34 @@ asio::awaitable<void> stop_ephemeral_engine(EphemeralRun run) {
 }
 
 asio::awaitable<records::DelayOutcome> ephemeral_delay_request(const EphemeralRun& run, std::string name) {
-  auto probing = probe_delay(run.endpoint.pipe_name, run.endpoint.secret, std::move(name), delay_test_url(),
-                             kDelayTimeLimitMs, kDelaySamples);
-  auto outcome = co_await std::move(probing);
-  constexpr std::string_view kProbePrefix = "parse delay response: ";
-  if (!outcome && outcome.error().starts_with(kProbePrefix)) {
-    co_return std::unexpected("parse delay: " + outcome.error().substr(kProbePrefix.size()));
-  }
-  co_return outcome;
+  // Each failure as the UI shows an engine error, since the entry's result
+  // carries only that text.
+  const auto failed = [](std::string detail) -> records::DelayOutcome {
+    return std::unexpected(records::WgError::Clash(std::move(detail)).display());
+  };
+  IpcRequest request = get_request(delay_query_path(name, delay_test_url(), kDelayTimeLimitMs, kThrowAwaySamples));
+  auto exchange = ipc_request(run.endpoint.pipe_name, run.endpoint.secret, std::move(request));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return failed("ipc transport: " + answer.error().text);
+  if (answer->status < 200 || answer->status > 299) co_return failed(fmt::format("delay endpoint returned {}", answer->status));
+  auto delay = records::read_delay_response(answer->body);
+  if (!delay) co_return failed("parse delay: " + delay.error());
+  co_return delay->delay;
 }
 
 asio::awaitable<std::expected<void, std::string>> test_subscription_delays_stream(
     std::vector<TestEntry> entries, AdapterRuntime runtime, std::function<void(EntryResult)> on_result) {
   PreCheck check = ephemeral_delay_test(entries);
-  if (!check.loadable.empty()) {
-    auto starting = run_ephemeral_engine(check.loadable, runtime);
-    auto run = co_await std::move(starting);
-    if (!run) co_return std::unexpected(run.error());
-    for (auto& failed : check.failed) on_result(std::move(failed));
-    auto measuring = measure_all(*run, check.loadable, on_result);
-    co_await std::move(measuring);
-    auto stopping = stop_ephemeral_engine(std::move(*run));
-    co_await std::move(stopping);
-  } else {
-    for (auto& failed : check.failed) on_result(std::move(failed));
-  }
+  // What is known at once goes out before any engine is asked.
+  for (auto& failed : check.failed) on_result(std::move(failed));
+  if (check.loadable.empty()) co_return std::expected<void, std::string>{};
+  auto starting = run_ephemeral_engine(check.loadable, runtime);
+  auto run = co_await std::move(starting);
+  if (!run) co_return std::unexpected(run.error());
+  auto measuring = measure_all(*run, check.loadable, on_result);
+  co_await std::move(measuring);
+  auto stopping = stop_ephemeral_engine(std::move(*run));
+  co_await std::move(stopping);
   co_return std::expected<void, std::string>{};
 }
 
@@ -255,13 +267,15 @@ asio::awaitable<std::expected<std::vector<EntryResult>, std::string>> test_subsc
 
 std::expected<std::string, std::string> detached_delay_body(std::span<const TestEntry> entries) {
   auto proxies = records::delay_probe_proxies(entries);
-  if (!proxies) return std::unexpected(proxies.error().display());
+  if (!proxies) return std::unexpected("build /vexo/delay request: " + proxies.error().display());
   records::DetachedDelayRequest request;
   for (const auto& proxy : *proxies) request.proxies.push_back(records::json::Value::parse(proxy.dump()));
   request.url = delay_test_url();
   request.timeout = kDelayTimeLimitMs;
   request.samples = kDelaySamples;
-  return records::write_detached_delay_request(request);
+  auto text = records::write_detached_delay_request(request);
+  if (!text) return std::unexpected("emit /vexo/delay body: " + text.error());
+  return text;
 }
 
 std::expected<std::vector<records::DetachedDelayAnswer>, std::string> parse_detached_delay_answer(
@@ -277,12 +291,13 @@ asio::awaitable<std::expected<std::vector<EntryResult>, std::string>> test_delay
   std::vector<EntryResult> results = std::move(check.failed);
   if (!check.loadable.empty()) {
     auto body = detached_delay_body(check.loadable);
-    if (!body) co_return std::unexpected("build delay request: " + body.error());
+    if (!body) co_return std::unexpected(body.error());
     auto asking = ipc_request(std::move(pipe_name), std::move(secret), json_request("POST", "/vexo/delay", *body));
     auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected("ipc transport: " + answer.error().text);
     if (answer->status < 200 || answer->status >= 300) {
-      co_return std::unexpected("clash delay (" + std::to_string(answer->status) + "): " + answer->body);
+      co_return std::unexpected(fmt::format("the running core refused the delay test ({}): {}", answer->status,
+                                            encoding::trim_white_space(encoding::utf8_lossy(answer->body))));
     }
     auto items = parse_detached_delay_answer(answer->body);
     if (!items) co_return std::unexpected(items.error());

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clash_adapter/check_endpoints.hpp"
+#include "core/clash_adapter/checks_test_support.hpp"
+#include "core/clash_adapter/delay_target_test_support.hpp"
 #include "core/clash_adapter/supervisor_test_support.hpp"
 #include "core/records/app_state.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
@@ -69,15 +71,21 @@ TEST(EphemeralPreCheck, UnloadableEntriesFailAlone) {
       {"good", socks_entry(1080)},
       {"empty", "proxies: []\n"},
       {"no port", "proxies:\n  - {name: y, type: socks5, server: 127.0.0.1}\n"},
+      {"not yaml", "proxies: [\n"},
   };
   const PreCheck check = ephemeral_delay_test(entries);
   ASSERT_EQ(check.loadable.size(), 1u);
   EXPECT_EQ(check.loadable[0].name, "good");
-  ASSERT_EQ(check.failed.size(), 2u);
-  EXPECT_EQ(check.failed[0], (EntryResult{"empty", std::unexpected("target empty: no proxy in yaml")}));
+  ASSERT_EQ(check.failed.size(), 3u);
+  // Every reason an entry is not measured reads the same way.
+  EXPECT_EQ(check.failed[0],
+            (EntryResult{"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}));
   EXPECT_EQ(check.failed[1].name, "no port");
   EXPECT_TRUE(check.failed[1].outcome.error().starts_with("the core cannot load this server: "))
       << check.failed[1].outcome.error();
+  EXPECT_EQ(check.failed[2].name, "not yaml");
+  EXPECT_TRUE(check.failed[2].outcome.error().starts_with("the core cannot load this server: target not yaml: yaml "))
+      << check.failed[2].outcome.error();
 }
 
 TEST(DetachedDelay, BodyAndAnswer) {
@@ -99,54 +107,76 @@ TEST(DetachedDelay, BodyAndAnswer) {
   EXPECT_TRUE(parse_detached_delay_answer("{").error().starts_with("parse /vexo/delay answer: "));
 }
 
-// An HTTP server on loopback that answers every request with 204 after
-// `pause`, one thread per connection.
-class NoContentServer {
- public:
-  explicit NoContentServer(milliseconds pause) : pause_(pause) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept(); });
+// The running engine's answers, from a scripted controller: the refusal
+// with its body made valid UTF-8 and trimmed, a delay beyond 32 bits, an
+// item without a delay, an unreadable answer; the pre-check's failure stays
+// in its place.
+TEST(DetachedDelay, AnswersOfTheRunningEngine) {
+  using Scripted = test::FakeController::Scripted;
+  const std::vector<TestEntry> entries{{"a", socks_entry(1080)}, {"empty", "proxies: []\n"}, {"b", socks_entry(1081)}};
+  const std::string no_proxy = "the core cannot load this server: target empty: no proxy in yaml";
+  struct Case {
+    Scripted answer;
+    std::expected<std::vector<EntryResult>, std::string> expected;
+  };
+  const Case cases[] = {
+      {{200, R"([{"name":"b","delay":5000000000},{"name":"a"}])"},
+       std::vector<EntryResult>{{"a", std::unexpected("no delay in the answer")},
+                                {"empty", std::unexpected(no_proxy)},
+                                {"b", 4294967295u}}},
+      {{503, " busy \xff\n"}, std::unexpected("the running core refused the delay test (503): busy \xef\xbf\xbd")},
+  };
+  for (const auto& c : cases) {
+    test::FakeController controller({c.answer});
+    ASSERT_TRUE(controller.ready());
+    TestRuntime rt;
+    auto results = rt.run(test_delays_on_running_tunnel(controller.pipe(), "s", entries));
+    EXPECT_EQ(results, c.expected) << c.answer.body;
+    EXPECT_EQ(controller.targets(), (std::vector<std::string>{"/vexo/delay"}));
   }
-  ~NoContentServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-    for (auto& t : sessions_) t.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/generate_204", port_); }
+  test::FakeController unreadable({{200, "{"}});
+  TestRuntime rt;
+  auto results = rt.run(test_delays_on_running_tunnel(unreadable.pipe(), "s", entries));
+  ASSERT_FALSE(results.has_value());
+  EXPECT_TRUE(results.error().starts_with("parse /vexo/delay answer: ")) << results.error();
+  // Nothing loadable: the engine is not asked.
+  test::FakeController untouched({});
+  auto alone = rt.run(test_delays_on_running_tunnel(untouched.pipe(), "s", {{"empty", "proxies: []\n"}}));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(untouched.targets().empty());
+}
 
- private:
-  void accept() {
-    while (!stopping_) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      sessions_.emplace_back([socket, pause = pause_] {
-        boost::system::error_code ec;
-        asio::streambuf head;
-        while (asio::read_until(*socket, head, "\r\n\r\n", ec) && !ec) {
-          head.consume(head.size());
-          std::this_thread::sleep_for(pause);
-          asio::write(*socket, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")), ec);
-          if (ec) return;
-        }
-      });
-    }
+// One request of the throw-away engine: one sample, and each failure as
+// the display text of an engine error.
+TEST(ThrowAwayEngine, DelayRequestAnswers) {
+  using Scripted = test::FakeController::Scripted;
+  EnvVar env("VEXO_TEST_DELAY_URL", "http://127.0.0.1:9/generate_204");
+  struct Case {
+    Scripted answer;
+    records::DelayOutcome expected;
+  };
+  const Case cases[] = {
+      {{200, R"({"delay":12})"}, 12u},
+      {{504, R"({"message":"Timeout"})"}, std::unexpected("clash runtime error: delay endpoint returned 504")},
+  };
+  for (const auto& c : cases) {
+    test::FakeController controller({c.answer});
+    ASSERT_TRUE(controller.ready());
+    EphemeralRun run;
+    run.endpoint = ControllerEndpoint{controller.pipe(), "s"};
+    TestRuntime rt;
+    EXPECT_EQ(rt.run(ephemeral_delay_request(run, "a b")), c.expected);
+    EXPECT_EQ(controller.targets(),
+              (std::vector<std::string>{"/proxies/a%20b/delay?url=http%3A%2F%2F127.0.0.1%3A9%2Fgenerate_204&timeout=5000"}));
   }
-  milliseconds pause_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
-};
+  test::FakeController unreadable({{200, "[]"}});
+  EphemeralRun run;
+  run.endpoint = ControllerEndpoint{unreadable.pipe(), "s"};
+  TestRuntime rt;
+  auto outcome = rt.run(ephemeral_delay_request(run, "a"));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("clash runtime error: parse delay: ")) << outcome.error();
+}
 
 // One loadable entry of each kind, one unloadable and one to a closed port;
 // the results come back in the entries' order, and while the throw-away
@@ -210,7 +240,8 @@ TEST(ThrowAwayEngine, NothingLoadableNeedsNoSlot) {
   const std::vector<TestEntry> entries{{"empty", "proxies: []\n"}};
   auto results = rt.run(test_subscription_delays(entries, rt.runtime()));
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(*results, (std::vector<EntryResult>{{"empty", std::unexpected("target empty: no proxy in yaml")}}));
+  EXPECT_EQ(*results, (std::vector<EntryResult>{
+                          {"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}}));
   auto refused = rt.run(test_subscription_delays({{"a", socks_entry(1080)}}, rt.runtime()));
   EXPECT_EQ(refused, std::unexpected(std::string("a tunnel is active — disconnect to test")));
 }
