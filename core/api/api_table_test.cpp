@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -132,6 +133,18 @@ TEST(ApiTable, UiSideCarriesTheSameTableAndHash) {
   EXPECT_EQ(ui::kApiFunctions[54].fails, "text");
   EXPECT_EQ(ui::kApiFunctions[97].args, "optional text");
   EXPECT_EQ(ui::kApiFunctions[124].args, "list of (text, text); stream of SubscriptionDelay");
+}
+
+// Whether each id has its implementation, known at compile time.
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> implemented_ids(std::index_sequence<I...>) {
+  return {api::Implemented<static_cast<int>(I) + 1>...};
+}
+
+TEST(ApiTable, EveryFunctionHasItsImplementation) {
+  namespace ui = vexo::app::bridge;
+  constexpr auto implemented = implemented_ids(std::make_index_sequence<ui::kApiFunctions.size()>{});
+  for (const auto& f : ui::kApiFunctions) EXPECT_TRUE(implemented[f.id - 1]) << f.name;
 }
 
 TEST(ApiTable, ArgumentsAreCheckedBeforeTheCall) {

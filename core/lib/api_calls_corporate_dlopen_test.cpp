@@ -36,7 +36,8 @@ TEST_F(CorporateApiCallsTest, SignInSwitchEventsAndCounters) {
   answered("set_experiment_corporate_connections", Args{}.flag(true));
   answered("set_tun_enabled", Args{}.flag(true));
 
-  EXPECT_EQ(answered("corp_events", Args{}.text("960")).at(0), 0);
+  const std::int64_t events = stream_port();
+  EXPECT_EQ(answered("corp_events", Args{}.text(std::to_string(events))).at(0), 0);
 
   // Switching on before a sign-in: corp(protocol("not signed in")).
   Args connect;
@@ -46,13 +47,14 @@ TEST_F(CorporateApiCallsTest, SignInSwitchEventsAndCounters) {
   const Args not_signed_in = Args{}.u8(1).i32(30).i32(8).text("not signed in");
   EXPECT_EQ(refused, not_signed_in.b);
   // The failed switch-on reaches the stream.
-  auto first = inbox_.wait(960, 1);
+  auto first = inbox_.wait(events, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first.front(), corp_event_item("p1", 5, "not signed in"));
 
   // A second subscriber starts with the snapshot.
-  EXPECT_EQ(answered("corp_events", Args{}.text("961")).at(0), 0);
-  auto snapshot = inbox_.wait(961, 1);
+  const std::int64_t second = stream_port();
+  EXPECT_EQ(answered("corp_events", Args{}.text(std::to_string(second))).at(0), 0);
+  auto snapshot = inbox_.wait(second, 1);
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot.front(), corp_event_item("p1", 5, "not signed in"));
 
@@ -75,10 +77,10 @@ TEST_F(CorporateApiCallsTest, SignInSwitchEventsAndCounters) {
   EXPECT_EQ(answered("corp_stats", Args{}.text("p1")), (Args{}.u8(0).u8(0).b));
 
   EXPECT_EQ(answered("corp_disconnect", Args{}.text("p1")), (Args{}.u8(0).b));
-  auto off = inbox_.wait(960, 2);
+  auto off = inbox_.wait(events, 2);
   ASSERT_EQ(off.size(), 2u);
   EXPECT_EQ(off.back(), corp_event_item("p1", 0));
-  EXPECT_EQ(inbox_.wait(961, 2).back(), corp_event_item("p1", 0));
+  EXPECT_EQ(inbox_.wait(second, 2).back(), corp_event_item("p1", 0));
 
   answered("set_experiment_corporate_connections", Args{}.flag(false));
 }

@@ -66,9 +66,10 @@ TEST_F(DelaysApiCalls, SelectionProbesAndDelayTests) {
   lib_.decrement(static_cast<std::uintptr_t>(h));
 
   EXPECT_EQ(answered("test_subscription_delays", entries(Args{}, 2)).at(0), 0);
-  EXPECT_EQ(answered("test_subscription_delays_stream", entries(Args{}, 2).text("960")).at(0), 0);
+  const std::int64_t sink = stream_port();
+  EXPECT_EQ(answered("test_subscription_delays_stream", entries(Args{}, 2).text(std::to_string(sink))).at(0), 0);
   // Two results, then the stream's end.
-  const auto items = inbox_.wait(960, 3, std::chrono::seconds(30));
+  const auto items = inbox_.wait(sink, 3, std::chrono::seconds(30));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].at(0), 0);
   EXPECT_EQ(items[1].at(0), 0);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/bridge/bridge_api_table.generated.hpp"
@@ -94,6 +95,8 @@ class ApiCallsTest : public CoreLibraryTest {
     lib_.increment(static_cast<std::uintptr_t>(id));
     return Args{}.u64(id);
   }
+  // A stream port no other call of the binary uses.
+  static std::int64_t stream_port() { return next_port_++; }
   static inline std::atomic<std::int64_t> next_port_{1000};
 };
 
