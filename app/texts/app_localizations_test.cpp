@@ -1,0 +1,63 @@
+#include "app/texts/app_localizations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/texts/languages.hpp"
+
+namespace vexo::app::texts {
+namespace {
+
+TEST(CatalogueForLocale, TakesTheLanguageCodeAlone) {
+  struct Row {
+    const char* locale;
+    const char* expected;
+  };
+  for (const Row& row : {Row{"pt_BR", "pt"}, Row{"zh_Hant_TW", "zh"}, Row{"zh_CN", "zh"}, Row{"tk", "tk"},
+                         Row{"en_US", "en"}, Row{"ar_EG", "ar"}, Row{"uz_Latn_UZ", "uz"}}) {
+    auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.locale)));
+    ASSERT_NE(l, nullptr) << row.locale;
+    EXPECT_EQ(l->localeName(), QString::fromLatin1(row.expected)) << row.locale;
+    EXPECT_EQ(supportedUiLanguages().at(static_cast<qsizetype>(l->languageIndex())), l->localeName());
+  }
+}
+
+TEST(CatalogueForLocale, EveryLanguageGivesItsOwnClass) {
+  const QStringList codes = supportedUiLanguages();
+  ASSERT_EQ(codes.size(), 19);
+  for (const QString& code : codes) {
+    auto l = catalogueForLocale(QLocale(code));
+    EXPECT_EQ(l->localeName(), code);
+  }
+  EXPECT_NE(dynamic_cast<AppLocalizationsTk*>(catalogueForLocale(QLocale(QStringLiteral("tk"))).get()), nullptr);
+  EXPECT_NE(dynamic_cast<AppLocalizationsZh*>(catalogueForLocale(QLocale(QStringLiteral("zh_TW"))).get()), nullptr);
+}
+
+TEST(CatalogueForLocale, RefusesOtherLanguages) {
+  // "in" is Indonesian ("id") to the toolkit; "xx" is no language at all.
+  for (const char* name : {"id", "in", "he", "iw", "xx", "C"}) {
+    try {
+      catalogueForLocale(QLocale(QString::fromLatin1(name)));
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const UnsupportedLocale& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("AppLocalizations.delegate failed to load unsupported locale \"", 0), 0u) << what;
+    }
+  }
+}
+
+TEST(CatalogueForLocale, SupportedLanguagesInCatalogueOrder) {
+  EXPECT_EQ(supportedUiLanguages().join(QLatin1Char(',')),
+            QStringLiteral("ar,az,be,de,en,es,fa,fr,it,ja,kk,ko,pt,ru,tk,tr,uk,uz,zh"));
+}
+
+TEST(CatalogueForLocale, CataloguesAreValuesOfTheirLanguage) {
+  const AppLocalizationsDe de;
+  AppLocalizationsDe copy = de;
+  EXPECT_EQ(copy.localeName(), QStringLiteral("de"));
+  EXPECT_EQ(copy.languageIndex(), de.languageIndex());
+}
+
+}  // namespace
+}  // namespace vexo::app::texts

@@ -1,0 +1,624 @@
+// texts_gen: turns the UI text catalogue's data (app/texts/data/*.json, one
+// file per message group) into the catalogue's C++ sources, so that the
+// wording lives in data and the accessors cannot drift from it:
+//
+//   <out>/app/texts/<group>_texts.hpp   the group's accessor declarations
+//   <out>/app/texts/<group>_texts.cpp   their definitions (message numbers)
+//   <out>/app/texts/languages.hpp       the 19 language classes and codes
+//   <out>/app/texts/languages.cpp       the language table, the plural rules
+//   <out>/app/texts/texts_<lang>.cpp    one language's UTF-8 table
+//   <out>/app/texts/english_table_test.cpp  every accessor against the English data
+//
+// Usage: texts_gen [--strict] <data folder> <output folder>
+//
+// The data is refused (exit code 1, the reasons on stderr) when a file is
+// not valid JSON, a key repeats across files, a kind or type is unknown, a
+// plural's count is not an int argument, a text's placeholders differ from
+// the English ones (each argument exactly once; a plural form may leave its
+// count out), a plural form's category is not one its language's rule knows
+// ("zero", "one" and "two" are exact-count forms every language may give),
+// "other" is missing, or a language is not one of the 19. A text a language
+// does not give is counted per language on stdout and answered in English at
+// run time; with --strict a missing text refuses the data.
+//
+// Messages are numbered by file name order, then by their order in the file.
+// Each message takes one slot of the language tables, a plural message six
+// (zero, one, two, few, many, other).
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> kLanguages = {"ar", "az", "be", "de", "en", "es", "fa", "fr", "it", "ja",
+                                             "kk", "ko", "pt", "ru", "tk", "tr", "uk", "uz", "zh"};
+
+const std::vector<std::string> kCategories = {"zero", "one", "two", "few", "many", "other"};
+
+// The plural rules of whole counts, one family per row: its languages, and
+// per category the condition on n (n >= 0) that puts n there; "other" takes
+// the rest. Turkmen has no rule of its own and takes the default (all other).
+struct RuleFamily {
+  std::vector<std::string> languages;
+  std::vector<std::pair<std::string, std::string>> conditions;  // category, C++ condition on n
+};
+
+const std::vector<RuleFamily> kRules = {
+    {{"ar"},
+     {{"zero", "n == 0"},
+      {"one", "n == 1"},
+      {"two", "n == 2"},
+      {"few", "n % 100 >= 3 && n % 100 <= 10"},
+      {"many", "n % 100 >= 11 && n % 100 <= 99"}}},
+    {{"be", "ru", "uk"},
+     {{"one", "n % 10 == 1 && n % 100 != 11"},
+      {"few", "n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14)"},
+      {"many", "true"}}},
+    {{"de", "en", "az", "kk", "tr", "uz"}, {{"one", "n == 1"}}},
+    {{"fa"}, {{"one", "n == 0 || n == 1"}}},
+    {{"fr", "pt"}, {{"one", "n == 0 || n == 1"}, {"many", "n != 0 && n % 1000000 == 0"}}},
+    {{"es", "it"}, {{"one", "n == 1"}, {"many", "n != 0 && n % 1000000 == 0"}}},
+    {{"ja", "ko", "zh", "tk"}, {}},
+};
+
+const std::set<std::string> kCppKeywords = {
+    "alignas",   "alignof",      "and",        "and_eq",      "asm",          "auto",       "bitand",
+    "bitor",     "bool",         "break",      "case",        "catch",        "char",       "char8_t",
+    "char16_t",  "char32_t",     "class",      "compl",       "concept",      "const",      "consteval",
+    "constexpr", "constinit",    "const_cast", "continue",    "co_await",     "co_return",  "co_yield",
+    "decltype",  "default",      "delete",     "do",          "double",       "dynamic_cast", "else",
+    "enum",      "explicit",     "export",     "extern",      "false",        "float",      "for",
+    "friend",    "goto",         "if",         "inline",      "int",          "long",       "mutable",
+    "namespace", "new",          "noexcept",   "not",         "not_eq",       "nullptr",    "operator",
+    "or",        "or_eq",        "private",    "protected",   "public",       "register",   "reinterpret_cast",
+    "requires",  "return",       "short",      "signed",      "sizeof",       "static",     "static_assert",
+    "static_cast", "struct",     "switch",     "template",    "this",         "thread_local", "throw",
+    "true",      "try",          "typedef",    "typeid",      "typename",     "union",      "unsigned",
+    "using",     "virtual",      "void",       "volatile",    "wchar_t",      "while",      "xor",
+    "xor_eq",    "final",        "override",   "import",      "module",
+    // Parameter names that would clash with the generated code itself.
+    "l", "detail"};
+
+struct Arg {
+  std::string name;
+  bool is_int = false;
+};
+
+struct Message {
+  std::string key;
+  std::string kind;  // constant, args, plural
+  std::vector<Arg> args;
+  int count = -1;  // plural: index of the count argument
+  std::string file;
+  // Per language: a text (constant/args) or category -> form (plural).
+  std::map<std::string, std::string> text;
+  std::map<std::string, std::map<std::string, std::string>> forms;
+  std::size_t slot = 0;
+};
+
+struct Group {
+  std::string name;
+  std::string title;
+  std::vector<Message> messages;
+};
+
+std::vector<std::string> g_errors;
+
+void fail(const std::string& where, const std::string& what) { g_errors.push_back(where + ": " + what); }
+
+bool is_identifier(const std::string& s) {
+  if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string cpp_name(const std::string& s) { return kCppKeywords.count(s) ? s + "_" : s; }
+
+const RuleFamily* family_of(const std::string& lang) {
+  for (const auto& f : kRules)
+    if (std::find(f.languages.begin(), f.languages.end(), lang) != f.languages.end()) return &f;
+  return nullptr;
+}
+
+bool category_allowed(const std::string& lang, const std::string& cat) {
+  if (cat == "other" || cat == "zero" || cat == "one" || cat == "two") return true;
+  const RuleFamily* f = family_of(lang);
+  if (f == nullptr) return false;
+  for (const auto& [c, cond] : f->conditions)
+    if (c == cat) return true;
+  return false;
+}
+
+// The placeholders of a text ({a}..{d} -> argument index), or a reason.
+std::optional<std::string> placeholders(const std::string& text, std::size_t arg_count, std::vector<int>& uses) {
+  uses.assign(arg_count, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '}') return std::string("a \"}\" outside a placeholder");
+    if (c != '{') continue;
+    if (i + 2 >= text.size() || text[i + 2] != '}' || text[i + 1] < 'a' || text[i + 1] > 'd')
+      return std::string("a \"{\" that is not one of {a}..{d}");
+    std::size_t idx = static_cast<std::size_t>(text[i + 1] - 'a');
+    if (idx >= arg_count) return "placeholder {" + std::string(1, text[i + 1]) + "} has no argument";
+    ++uses[idx];
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Every argument exactly once; the count of a plural (count >= 0) at most once.
+void check_text(const std::string& where, const std::string& text, const Message& m) {
+  std::vector<int> uses;
+  if (auto bad = placeholders(text, m.args.size(), uses)) {
+    fail(where, *bad);
+    return;
+  }
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    std::string ph = "{" + std::string(1, static_cast<char>('a' + i)) + "}";
+    bool may_miss = static_cast<int>(i) == m.count;
+    if (uses[i] > 1) fail(where, "placeholder " + ph + " appears " + std::to_string(uses[i]) + " times");
+    if (uses[i] == 0 && !may_miss) fail(where, "placeholder " + ph + " is missing");
+  }
+}
+
+Message read_message(const json& j, const std::string& file, std::size_t index) {
+  Message m;
+  m.file = file;
+  std::string where = file + " message " + std::to_string(index + 1);
+  if (!j.is_object()) {
+    fail(where, "not an object");
+    return m;
+  }
+  if (!j.contains("key") || !j["key"].is_string()) {
+    fail(where, "no \"key\"");
+    return m;
+  }
+  m.key = j["key"].get<std::string>();
+  where = file + " \"" + m.key + "\"";
+  if (!is_identifier(m.key)) fail(where, "the key is not a lowerCamelCase name");
+  if (!j.contains("kind") || !j["kind"].is_string()) {
+    fail(where, "no \"kind\"");
+    return m;
+  }
+  m.kind = j["kind"].get<std::string>();
+  if (m.kind != "constant" && m.kind != "args" && m.kind != "plural") {
+    fail(where, "unknown kind: \"" + m.kind + "\"");
+    return m;
+  }
+  if (!j.contains("args") || !j["args"].is_array()) {
+    fail(where, "no \"args\" array");
+    return m;
+  }
+  std::set<std::string> names;
+  for (const auto& a : j["args"]) {
+    if (!a.is_object() || !a.contains("name") || !a["name"].is_string() || !a.contains("type") ||
+        !a["type"].is_string()) {
+      fail(where, "an argument without \"name\" and \"type\"");
+      continue;
+    }
+    Arg arg{a["name"].get<std::string>(), false};
+    std::string type = a["type"].get<std::string>();
+    if (type == "int")
+      arg.is_int = true;
+    else if (type != "text")
+      fail(where, "unknown type: \"" + type + "\"");
+    if (!is_identifier(arg.name)) fail(where, "argument name \"" + arg.name + "\" is not a lowerCamelCase name");
+    if (!names.insert(arg.name).second) fail(where, "argument \"" + arg.name + "\" repeats");
+    for (const auto& [k, v] : a.items())
+      if (k != "name" && k != "type") fail(where, "unknown argument field \"" + k + "\"");
+    m.args.push_back(arg);
+  }
+  if (m.kind == "constant" && !m.args.empty()) fail(where, "a constant takes no arguments");
+  if (m.kind != "constant" && (m.args.empty() || m.args.size() > 4))
+    fail(where, "takes " + std::to_string(m.args.size()) + " arguments, 1 to 4 expected");
+  if (m.args.size() > 4) return m;
+  if (m.kind == "plural") {
+    if (!j.contains("count") || !j["count"].is_number_integer()) {
+      fail(where, "a plural without \"count\"");
+      return m;
+    }
+    m.count = j["count"].get<int>();
+    if (m.count < 0 || m.count >= static_cast<int>(m.args.size()) || !m.args[m.count].is_int) {
+      fail(where, "\"count\" is not the index of an int argument");
+      return m;
+    }
+  } else if (j.contains("count")) {
+    fail(where, "\"count\" belongs to plurals only");
+  }
+  for (const auto& [k, v] : j.items()) {
+    if (k == "key" || k == "kind" || k == "args" || k == "count") continue;
+    if (std::find(kLanguages.begin(), kLanguages.end(), k) == kLanguages.end()) {
+      fail(where, "unknown language or field \"" + k + "\"");
+      continue;
+    }
+    std::string lw = where + " [" + k + "]";
+    if (m.kind != "plural") {
+      if (!v.is_string()) {
+        fail(lw, "the text is not a string");
+        continue;
+      }
+      m.text[k] = v.get<std::string>();
+      check_text(lw, m.text[k], m);
+      continue;
+    }
+    if (!v.is_object()) {
+      fail(lw, "plural forms are not an object");
+      continue;
+    }
+    auto& forms = m.forms[k];
+    for (const auto& [cat, form] : v.items()) {
+      if (std::find(kCategories.begin(), kCategories.end(), cat) == kCategories.end()) {
+        fail(lw, "unknown plural category \"" + cat + "\"");
+        continue;
+      }
+      if (!category_allowed(k, cat)) {
+        fail(lw, "plural category \"" + cat + "\" is not in the language's rule");
+        continue;
+      }
+      if (!form.is_string()) {
+        fail(lw, "form \"" + cat + "\" is not a string");
+        continue;
+      }
+      forms[cat] = form.get<std::string>();
+      check_text(lw + "." + cat, forms[cat], m);
+    }
+    if (!forms.count("other")) fail(lw, "plural without an \"other\" form");
+  }
+  bool has_en = m.kind == "plural" ? m.forms.count("en") > 0 : m.text.count("en") > 0;
+  if (!has_en) fail(where, "no English text");
+  return m;
+}
+
+// ---- Writing ----
+
+// A C++ string literal of UTF-8 bytes; octal escapes have a fixed width, so
+// no following character can extend them.
+std::string literal(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '?') {
+      out += "\\?";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ns_open() { return "namespace vexo::app::texts {\n"; }
+std::string ns_close() { return "}  // namespace vexo::app::texts\n"; }
+
+std::string capitalised(const std::string& code) {
+  std::string s = code;
+  s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+std::string signature(const Message& m) {
+  std::string s = "QString " + cpp_name(m.key) + "(const AppLocalizations& l";
+  for (const auto& a : m.args) s += a.is_int ? ", std::int64_t " + cpp_name(a.name) : ", const QString& " + cpp_name(a.name);
+  return s + ")";
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  // Unchanged outputs keep their time stamps: no rebuild of what depends on them.
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream old;
+      old << in.rdbuf();
+      if (old.str() == content) return;
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+const char* kHeaderNote = "// Generated by tools/texts_gen from app/texts/data; do not edit.\n";
+
+std::string group_header(const Group& g) {
+  std::string s = kHeaderNote;
+  s += "#pragma once\n// " + g.title + ".\n\n#include <cstdint>\n\n#include <QString>\n\n";
+  s += "#include \"app/texts/app_localizations.hpp\"\n\n" + ns_open() + "\n";
+  for (const auto& m : g.messages) s += signature(m) + ";\n";
+  return s + "\n" + ns_close();
+}
+
+std::string group_source(const Group& g) {
+  std::string s = kHeaderNote;
+  s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n\n#include \"app/texts/splice.hpp\"\n\n" + ns_open() + "\n";
+  for (const auto& m : g.messages) {
+    s += signature(m) + " {\n";
+    std::string args;
+    for (const auto& a : m.args) args += (args.empty() ? "" : ", ") + cpp_name(a.name);
+    if (m.kind == "constant") {
+      s += "  return detail::text(l, " + std::to_string(m.slot) + ");\n";
+    } else if (m.kind == "args") {
+      s += "  return detail::splice(detail::utf8(l, " + std::to_string(m.slot) + "), {" + args + "});\n";
+    } else {
+      s += "  return detail::splice(detail::plural_form(l, " + std::to_string(m.slot) + ", " +
+           cpp_name(m.args[m.count].name) + "), {" + args + "});\n";
+    }
+    s += "}\n\n";
+  }
+  return s + ns_close();
+}
+
+// All messages' slots of one language: the offset of each text in one
+// string of NUL-ended texts, or kAbsent.
+std::string language_source(const std::string& lang, const std::vector<const Message*>& all, std::size_t slots) {
+  std::vector<std::string> slot_text(slots);
+  std::vector<bool> present(slots, false);
+  for (const Message* m : all) {
+    if (m->kind != "plural") {
+      auto it = m->text.find(lang);
+      if (it != m->text.end()) {
+        slot_text[m->slot] = it->second;
+        present[m->slot] = true;
+      }
+      continue;
+    }
+    auto it = m->forms.find(lang);
+    if (it == m->forms.end()) continue;
+    for (std::size_t c = 0; c < kCategories.size(); ++c) {
+      auto f = it->second.find(kCategories[c]);
+      if (f == it->second.end()) continue;
+      slot_text[m->slot + c] = f->second;
+      present[m->slot + c] = true;
+    }
+  }
+  std::string data, offsets;
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (!present[i]) {
+      offsets += "    detail::kAbsent,\n";
+      continue;
+    }
+    offsets += "    " + std::to_string(at) + ",\n";
+    data += "    " + literal(slot_text[i]) + " \"\\000\"\n";
+    at += static_cast<std::uint32_t>(slot_text[i].size() + 1);
+  }
+  std::string s = kHeaderNote;
+  s += "#include \"app/texts/language_table.hpp\"\n\n" + ns_open() + "\n";
+  s += "// " + lang + ": " + std::to_string(slots) + " slots.\n";
+  s += "extern const detail::LanguageTable kTable_" + lang + ";\n";
+  s += "static const char kData_" + lang + "[] =\n" + (data.empty() ? std::string("    \"\"\n") : data) + ";\n";
+  s += "static const std::uint32_t kOffsets_" + lang + "[] = {\n" + offsets + "    detail::kAbsent};\n";
+  s += "const detail::LanguageTable kTable_" + lang + "{kData_" + lang + ", kOffsets_" + lang + "};\n\n";
+  return s + ns_close();
+}
+
+std::string languages_header() {
+  std::string s = kHeaderNote;
+  s += "#pragma once\n// The language classes, one per UI language, in catalogue order.\n\n";
+  s += "#include <array>\n#include <cstddef>\n#include <string_view>\n\n";
+  s += "#include \"app/texts/app_localizations.hpp\"\n\n" + ns_open() + "\n";
+  s += "inline constexpr std::array<std::string_view, " + std::to_string(kLanguages.size()) + "> kUiLanguages = {";
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) s += (i ? ", \"" : "\"") + kLanguages[i] + "\"";
+  s += "};\n\n";
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+    std::string cls = "AppLocalizations" + capitalised(kLanguages[i]);
+    s += "class " + cls + " : public AppLocalizations {\n public:\n  " + cls + "() : AppLocalizations(" +
+         std::to_string(i) + ") {}\n};\n\n";
+  }
+  return s + ns_close();
+}
+
+std::string languages_source() {
+  std::string s = kHeaderNote;
+  s += "#include \"app/texts/languages.hpp\"\n\n#include <memory>\n\n#include \"app/texts/language_table.hpp\"\n"
+       "#include \"app/texts/plural.hpp\"\n\n" + ns_open() + "\n";
+  for (const auto& l : kLanguages) s += "extern const detail::LanguageTable kTable_" + l + ";\n";
+  s += "\nnamespace detail {\n\nconst LanguageTable& language_table(std::size_t index) {\n"
+       "  static const LanguageTable* const tables[] = {";
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) s += (i ? ", &kTable_" : "&kTable_") + kLanguages[i];
+  s += "};\n  return *tables[index];\n}\n\n";
+  s += "std::unique_ptr<AppLocalizations> make_language(std::size_t index) {\n  switch (index) {\n";
+  for (std::size_t i = 0; i < kLanguages.size(); ++i)
+    s += "    case " + std::to_string(i) + ": return std::make_unique<AppLocalizations" + capitalised(kLanguages[i]) +
+         ">();\n";
+  s += "  }\n  return nullptr;\n}\n\n}  // namespace detail\n\n";
+  // The plural rules, written out from the rule table above.
+  s += "PluralCategory plural_category(std::string_view lang, std::int64_t count) {\n"
+       "  // Categories of whole counts depend on the magnitude only.\n"
+       "  const std::uint64_t n = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);\n";
+  for (const auto& f : kRules) {
+    s += "  if (";
+    for (std::size_t i = 0; i < f.languages.size(); ++i) s += (i ? " || lang == \"" : "lang == \"") + f.languages[i] + "\"";
+    s += ") {\n";
+    for (const auto& [cat, cond] : f.conditions) {
+      std::string c = cat;
+      c[0] = static_cast<char>(c[0] - 'a' + 'A');
+      s += "    if (" + cond + ") return PluralCategory::" + c + ";\n";
+    }
+    s += "    return PluralCategory::Other;\n  }\n";
+  }
+  s += "  (void)n;\n  return PluralCategory::Other;\n}\n\n";
+  return s + ns_close();
+}
+
+std::string marker(const Arg& a, std::size_t i) {
+  return a.is_int ? std::to_string(40 + i) : "<" + a.name + ">";
+}
+
+// Replaces the placeholders of an English text by the given values.
+std::string fill(const std::string& text, const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}') {
+      out += values[static_cast<std::size_t>(text[i + 1] - 'a')];
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string english_test(const std::vector<Group>& groups) {
+  std::string s = kHeaderNote;
+  s += "// Every accessor answers in English with the data's exact text, the\n"
+       "// arguments filled with markers (text: <name>, int: 40 + position).\n\n"
+       "#include <gtest/gtest.h>\n\n#include \"app/texts/languages.hpp\"\n";
+  for (const auto& g : groups) s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n";
+  s += "\n" + ns_open() + "namespace {\n\n";
+  for (const auto& g : groups) {
+    s += "TEST(EnglishTable, " + g.name + ") {\n  const AppLocalizationsEn l;\n";
+    for (const auto& m : g.messages) {
+      std::vector<std::string> values;
+      std::vector<std::string> call_args;
+      for (std::size_t i = 0; i < m.args.size(); ++i) {
+        values.push_back(marker(m.args[i], i));
+        call_args.push_back(m.args[i].is_int ? values.back() : "QString::fromUtf8(" + literal(values.back()) + ")");
+      }
+      auto call = [&](const std::vector<std::string>& a) {
+        std::string c = cpp_name(m.key) + "(l";
+        for (const auto& x : a) c += ", " + x;
+        return c + ")";
+      };
+      if (m.kind != "plural") {
+        s += "  EXPECT_EQ(" + call(call_args) + ", QString::fromUtf8(" + literal(fill(m.text.at("en"), values)) +
+             "));\n";
+        continue;
+      }
+      // One count per English form: the exact ones, 1 for one, 5 for other.
+      static const std::map<std::string, std::string> counts = {
+          {"zero", "0"}, {"one", "1"}, {"two", "2"}, {"other", "5"}};
+      for (const auto& [cat, form] : m.forms.at("en")) {
+        auto a = call_args;
+        auto v = values;
+        a[m.count] = v[m.count] = counts.at(cat);
+        s += "  EXPECT_EQ(" + call(a) + ", QString::fromUtf8(" + literal(fill(form, v)) + ")) << \"" + cat + "\";\n";
+      }
+    }
+    s += "}\n\n";
+  }
+  return s + "}  // namespace\n" + ns_close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool strict = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--strict")
+      strict = true;
+    else
+      positional.push_back(a);
+  }
+  if (positional.size() != 2) {
+    std::cerr << "usage: texts_gen [--strict] <data folder> <output folder>\n";
+    return 2;
+  }
+  const fs::path data_dir = positional[0];
+  const fs::path out_dir = positional[1];
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  if (ec) {
+    std::cerr << "texts_gen: cannot read " << data_dir << ": " << ec.message() << "\n";
+    return 1;
+  }
+  std::sort(files.begin(), files.end());
+
+  std::vector<Group> groups;
+  std::map<std::string, std::string> key_file;
+  std::size_t slots = 0;
+  for (const auto& path : files) {
+    const std::string file = path.filename().string();
+    json doc;
+    try {
+      std::ifstream in(path, std::ios::binary);
+      doc = json::parse(in);
+    } catch (const std::exception& e) {
+      fail(file, std::string("not valid JSON: ") + e.what());
+      continue;
+    }
+    Group g;
+    g.name = path.stem().string();
+    if (!doc.is_object() || !doc.contains("messages") || !doc["messages"].is_array()) {
+      fail(file, "no \"messages\" array");
+      continue;
+    }
+    if (!doc.contains("group") || doc["group"] != g.name) fail(file, "\"group\" differs from the file name");
+    if (doc.contains("title") && doc["title"].is_string()) g.title = doc["title"].get<std::string>();
+    if (g.title.empty()) g.title = "Texts of " + g.name;
+    for (std::size_t i = 0; i < doc["messages"].size(); ++i) {
+      Message m = read_message(doc["messages"][i], file, i);
+      if (m.key.empty()) continue;
+      auto [it, fresh] = key_file.emplace(m.key, file);
+      if (!fresh) {
+        fail(file, "key \"" + m.key + "\" is defined twice (first in " + it->second + ")");
+        continue;
+      }
+      m.slot = slots;
+      slots += m.kind == "plural" ? kCategories.size() : 1;
+      g.messages.push_back(std::move(m));
+    }
+    groups.push_back(std::move(g));
+  }
+
+  // Missing translations, per language.
+  std::vector<const Message*> all;
+  for (const auto& g : groups)
+    for (const auto& m : g.messages) all.push_back(&m);
+  std::size_t total_missing = 0;
+  std::cout << "texts_gen: " << all.size() << " messages in " << groups.size() << " groups\n";
+  for (const auto& lang : kLanguages) {
+    std::size_t missing = 0;
+    for (const Message* m : all)
+      missing += (m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)) ? 0 : 1;
+    total_missing += missing;
+    if (missing) std::cout << "texts_gen: " << lang << ": " << missing << " missing (English is used)\n";
+  }
+  if (strict && total_missing) fail("catalogue", std::to_string(total_missing) + " translations missing");
+
+  if (!g_errors.empty()) {
+    for (const auto& e : g_errors) std::cerr << "texts_gen: " << e << "\n";
+    return 1;
+  }
+  try {
+    const fs::path dir = out_dir / "app" / "texts";
+    for (const auto& g : groups) {
+      write_file(dir / (g.name + "_texts.hpp"), group_header(g));
+      write_file(dir / (g.name + "_texts.cpp"), group_source(g));
+    }
+    for (const auto& lang : kLanguages) write_file(dir / ("texts_" + lang + ".cpp"), language_source(lang, all, slots));
+    write_file(dir / "languages.hpp", languages_header());
+    write_file(dir / "languages.cpp", languages_source());
+    write_file(dir / "english_table_test.cpp", english_test(groups));
+  } catch (const std::exception& e) {
+    std::cerr << "texts_gen: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
