@@ -646,6 +646,16 @@ int main(int argc, char** argv) {
     write_file(dir / "languages.hpp", languages_header());
     write_file(dir / "languages.cpp", languages_source());
     write_file(dir / "english_table_test.cpp", english_test(groups));
+    // A group whose file was removed leaves no header behind to include.
+    std::set<std::string> current;
+    for (const auto& g : groups) current.insert(g.name + "_texts");
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string stem = e.path().stem().string();
+      const std::string ext = e.path().extension().string();
+      if ((ext == ".hpp" || ext == ".cpp") && stem.size() > 6 && stem.compare(stem.size() - 6, 6, "_texts") == 0 &&
+          !current.count(stem))
+        fs::remove(e.path());
+    }
   } catch (const std::exception& e) {
     std::cerr << "texts_gen: " << e.what() << "\n";
     return 1;
