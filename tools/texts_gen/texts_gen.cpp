@@ -594,6 +594,9 @@ int main(int argc, char** argv) {
     if (!doc.contains("group") || doc["group"] != g.name) fail(file, "\"group\" differs from the file name");
     if (doc.contains("title") && doc["title"].is_string()) g.title = doc["title"].get<std::string>();
     if (g.title.empty()) g.title = "Texts of " + g.name;
+    // The title ends up in a line comment: one line, however it is written.
+    for (char& c : g.title)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     for (std::size_t i = 0; i < doc["messages"].size(); ++i) {
       Message m = read_message(doc["messages"][i], file, i);
       if (m.key.empty()) continue;
