@@ -163,8 +163,11 @@ std::optional<std::string> placeholders(const std::string& text, std::size_t arg
   return std::nullopt;
 }
 
-// Every argument exactly once; the count of a plural (count >= 0) at most once.
-void check_text(const std::string& where, const std::string& text, const Message& m) {
+// The placeholders of a text against the English ones: each argument the
+// English text uses exactly once, none it leaves out (a message may take an
+// argument that no language shows); a plural's count (m.count) may be left
+// out of any form.
+void check_text(const std::string& where, const std::string& text, const Message& m, const std::vector<int>& english) {
   std::vector<int> uses;
   if (auto bad = placeholders(text, m.args.size(), uses)) {
     fail(where, *bad);
@@ -172,9 +175,13 @@ void check_text(const std::string& where, const std::string& text, const Message
   }
   for (std::size_t i = 0; i < uses.size(); ++i) {
     std::string ph = "{" + std::string(1, static_cast<char>('a' + i)) + "}";
-    bool may_miss = static_cast<int>(i) == m.count;
-    if (uses[i] > 1) fail(where, "placeholder " + ph + " appears " + std::to_string(uses[i]) + " times");
-    if (uses[i] == 0 && !may_miss) fail(where, "placeholder " + ph + " is missing");
+    bool is_count = static_cast<int>(i) == m.count;
+    if (uses[i] > 1)
+      fail(where, "placeholder " + ph + " appears " + std::to_string(uses[i]) + " times");
+    else if (uses[i] == 0 && english[i] > 0 && !is_count)
+      fail(where, "placeholder " + ph + " is missing");
+    else if (uses[i] > 0 && english[i] == 0 && !is_count)
+      fail(where, "placeholder " + ph + " is not in the English text");
   }
 }
 
@@ -255,7 +262,6 @@ Message read_message(const json& j, const std::string& file, std::size_t index) 
         continue;
       }
       m.text[k] = v.get<std::string>();
-      check_text(lw, m.text[k], m);
       continue;
     }
     if (!v.is_object()) {
@@ -277,12 +283,28 @@ Message read_message(const json& j, const std::string& file, std::size_t index) 
         continue;
       }
       forms[cat] = form.get<std::string>();
-      check_text(lw + "." + cat, forms[cat], m);
     }
     if (!forms.count("other")) fail(lw, "plural without an \"other\" form");
   }
   bool has_en = m.kind == "plural" ? m.forms.count("en") > 0 : m.text.count("en") > 0;
-  if (!has_en) fail(where, "no English text");
+  if (!has_en) {
+    fail(where, "no English text");
+    return m;
+  }
+  if (m.kind == "plural" && !m.forms["en"].count("other")) return m;
+  // The English placeholders: of the text, or of a plural's other form.
+  const std::string& reference = m.kind == "plural" ? m.forms["en"]["other"] : m.text["en"];
+  std::vector<int> english;
+  if (auto bad = placeholders(reference, m.args.size(), english)) {
+    fail(where + " [en]", *bad);
+    return m;
+  }
+  for (std::size_t i = 0; i < english.size(); ++i)
+    if (english[i] == 0 && static_cast<int>(i) != m.count)
+      std::cout << "texts_gen: " << where << ": argument \"" << m.args[i].name << "\" is shown by no language\n";
+  for (const auto& [lang, t] : m.text) check_text(where + " [" + lang + "]", t, m, english);
+  for (const auto& [lang, forms] : m.forms)
+    for (const auto& [cat, form] : forms) check_text(where + " [" + lang + "]." + cat, form, m, english);
   return m;
 }
 
@@ -599,6 +621,14 @@ int main(int argc, char** argv) {
       missing += (m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)) ? 0 : 1;
     total_missing += missing;
     if (missing) std::cout << "texts_gen: " << lang << ": " << missing << " missing (English is used)\n";
+  }
+  // Plural messages are to come in every language: name the ones that do not.
+  for (const Message* m : all) {
+    if (m->kind != "plural" || m->forms.size() == kLanguages.size()) continue;
+    std::string lacking;
+    for (const auto& lang : kLanguages)
+      if (!m->forms.count(lang)) lacking += " " + lang;
+    std::cout << "texts_gen: plural \"" << m->key << "\" lacks" << lacking << "\n";
   }
   if (strict && total_missing) fail("catalogue", std::to_string(total_missing) + " translations missing");
 
