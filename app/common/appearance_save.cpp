@@ -6,61 +6,45 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include <array>
 #include <exception>
 #include <utility>
+
+#include "app/common/state_files.hpp"
 
 namespace vexo::app::common {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAppearanceModeNames{"light", "dark", "warm", "system"};
-constexpr std::array<std::string_view, 8> kAppearanceAccentNames{
-    "mint", "cyan", "magenta", "amber", "lime", "violet", "red", "gold"};
-constexpr std::array<std::string_view, 3> kAppearanceDensityNames{"compact", "standard", "comfy"};
-
-template <class E, std::size_t N>
-std::optional<E> appearanceByName(const std::array<std::string_view, N>& names,
-                                  std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
 void appearanceDebugLog(const std::string& line) { qDebug().noquote() << QString::fromStdString(line); }
 
-}  // namespace
+std::string appearanceErrorText(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
 
-std::string_view appearanceName(AppThemeMode mode) {
-  return kAppearanceModeNames.at(static_cast<std::size_t>(mode));
+bridge::Future<void> settledAppearanceSave() {
+  bridge::Promise<void> done;
+  done.set_value();
+  return done.future();
 }
-std::string_view appearanceName(AppAccent accent) {
-  return kAppearanceAccentNames.at(static_cast<std::size_t>(accent));
-}
-std::string_view appearanceName(AppDensity density) {
-  return kAppearanceDensityNames.at(static_cast<std::size_t>(density));
-}
-std::optional<AppThemeMode> themeModeByName(std::string_view name) {
-  return appearanceByName<AppThemeMode>(kAppearanceModeNames, name);
-}
-std::optional<AppAccent> accentByName(std::string_view name) {
-  return appearanceByName<AppAccent>(kAppearanceAccentNames, name);
-}
-std::optional<AppDensity> densityByName(std::string_view name) {
-  return appearanceByName<AppDensity>(kAppearanceDensityNames, name);
-}
+
+}  // namespace
 
 std::string encodeAppearance(const AppearanceSettings& s) {
   // Written by hand: the key order is part of the format, and every value
   // is a fixed name or a boolean (nothing to escape).
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string out = "{\"mode\":\"";
-  out += appearanceName(s.mode);
+  out += enumName(s.mode);
   out += "\",\"accent\":\"";
-  out += appearanceName(s.accent);
+  out += enumName(s.accent);
   out += "\",\"density\":\"";
-  out += appearanceName(s.density);
+  out += enumName(s.density);
   out += "\",\"showThroughput\":";
   out += flag(s.showThroughput);
   out += ",\"showActivity\":";
@@ -81,9 +65,9 @@ bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) 
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString().toStdString() : std::string();
   };
-  if (auto v = themeModeByName(name("mode"))) settings.mode = *v;
-  if (auto v = accentByName(name("accent"))) settings.accent = *v;
-  if (auto v = densityByName(name("density"))) settings.density = *v;
+  if (auto v = enumByName<AppThemeMode>(name("mode"))) settings.mode = *v;
+  if (auto v = enumByName<AppAccent>(name("accent"))) settings.accent = *v;
+  if (auto v = enumByName<AppDensity>(name("density"))) settings.density = *v;
   for (auto [key, field] : {std::pair{"showThroughput", &AppearanceSettings::showThroughput},
                             std::pair{"showActivity", &AppearanceSettings::showActivity},
                             std::pair{"autoExplained", &AppearanceSettings::autoExplained}}) {
@@ -95,35 +79,33 @@ bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) 
 
 AppearanceSaveChain::AppearanceSaveChain(FileGetter file, Writer write, Logger log)
     : file_(std::move(file)),
-      write_(std::move(write)),
-      log_(log ? std::move(log) : Logger(appearanceDebugLog)) {
-  std::promise<void> done;
-  done.set_value();
-  pendingSave_ = done.get_future().share();
-}
-
-AppearanceSaveChain::~AppearanceSaveChain() { waitIdle(); }
+      write_(write ? std::move(write)
+                   : Writer([](const std::filesystem::path& p, const QString& text) {
+                       return writeTextAtomically(p, text);
+                     })),
+      log_(log ? std::move(log) : Logger(appearanceDebugLog)),
+      pendingSave_(settledAppearanceSave()) {}
 
 void AppearanceSaveChain::enqueue(const AppearanceSettings& settings) {
-  std::string text = encodeAppearance(settings);
-  // Each write waits for the one before; its failure ends only itself.
-  pendingSave_ = std::async(std::launch::async,
-                            [previous = pendingSave_, file = file_, write = write_, log = log_,
-                             text = std::move(text)] {
-                              previous.wait();
-                              try {
-                                write(file(), text);
-                              } catch (const std::exception& e) {
-                                log(std::string("[AppearanceModel] could not save: ") + e.what());
-                              } catch (...) {
-                                log("[AppearanceModel] could not save: unknown error");
-                              }
-                            })
-                     .share();
-}
-
-void AppearanceSaveChain::waitIdle() const {
-  if (pendingSave_.valid()) pendingSave_.wait();
+  // Encoded now: a later change does not alter a save already queued.
+  const QString text = QString::fromStdString(encodeAppearance(settings));
+  bridge::Promise<void> next;
+  // Each write starts when the one before has finished or failed; a failure
+  // is logged and ends only its own write.
+  pendingSave_.then([next, text, file = file_, write = write_, log = log_](const bridge::Future<void>&) {
+    auto start = [&]() -> bridge::Future<void> {
+      try {
+        return write(file(), text);
+      } catch (...) {
+        return bridge::Future<void>::failure(std::current_exception());
+      }
+    };
+    start().then([next, log](const bridge::Future<void>& f) mutable {
+      if (f.failed()) log("[AppearanceModel] could not save: " + appearanceErrorText(f.error()));
+      next.set_value();
+    });
+  });
+  pendingSave_ = next.future();
 }
 
 void saveAppearance(const AppearanceSettings& settings, const std::function<void()>& notify,

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/common/appearance_enums.hpp"
+#include <QString>
+
+#include "app/bridge/future.hpp"
+#include "app/common/enums.hpp"
 
 namespace vexo::app::common {
 
@@ -26,15 +28,6 @@ struct AppearanceSettings {
   bool operator==(const AppearanceSettings&) const = default;
 };
 
-// The value names as stored, and the value of a stored name (none for an
-// unknown one).
-std::string_view appearanceName(AppThemeMode mode);
-std::string_view appearanceName(AppAccent accent);
-std::string_view appearanceName(AppDensity density);
-std::optional<AppThemeMode> themeModeByName(std::string_view name);
-std::optional<AppAccent> accentByName(std::string_view name);
-std::optional<AppDensity> densityByName(std::string_view name);
-
 // The file's text: one compact JSON object, keys in the order "mode",
 // "accent", "density", "showThroughput", "showActivity", "autoExplained".
 std::string encodeAppearance(const AppearanceSettings& settings);
@@ -42,20 +35,19 @@ std::string encodeAppearance(const AppearanceSettings& settings);
 // Takes from a stored text what it holds: each known name of the three
 // choices, each switch that is a JSON boolean; anything else keeps the
 // value in `settings`. False (and nothing changed) for a text that is not a
-// JSON object.
+// JSON object. Names are matched with enumByName.
 bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings);
 
 // The save queue of one appearance model.
 class AppearanceSaveChain {
  public:
   using FileGetter = std::function<std::filesystem::path()>;
-  // Writes the whole text atomically; throws on failure.
-  using Writer = std::function<void(const std::filesystem::path&, const std::string&)>;
+  // Writes the whole text atomically; fails its future (or throws) on failure.
+  using Writer = std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)>;
   using Logger = std::function<void(const std::string&)>;
 
-  // `log` defaults to the UI debug log (qDebug).
-  AppearanceSaveChain(FileGetter file, Writer write, Logger log = {});
-  ~AppearanceSaveChain();  // waits for the queued writes
+  // `write` defaults to writeTextAtomically, `log` to the UI debug log.
+  explicit AppearanceSaveChain(FileGetter file, Writer write = {}, Logger log = {});
   AppearanceSaveChain(const AppearanceSaveChain&) = delete;
   AppearanceSaveChain& operator=(const AppearanceSaveChain&) = delete;
 
@@ -63,14 +55,14 @@ class AppearanceSaveChain {
   // A failure is logged ("[AppearanceModel] could not save: <error>") and
   // ends that write only; it never reaches the caller.
   void enqueue(const AppearanceSettings& settings);
-  // Blocks until every queued write has finished or failed (tests, exit).
-  void waitIdle() const;
+  // The last queued save: settled once it has finished or failed.
+  const bridge::Future<void>& pendingSave() const { return pendingSave_; }
 
  private:
   FileGetter file_;
   Writer write_;
   Logger log_;
-  std::shared_future<void> pendingSave_;
+  bridge::Future<void> pendingSave_;
 };
 
 // Notifies the listeners, then queues the write of what `settings` holds

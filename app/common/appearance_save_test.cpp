@@ -1,5 +1,7 @@
 #include "app/common/appearance_save.hpp"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "app/common/state_files.hpp"
 
 namespace vexo::app::common {
 namespace {
@@ -30,9 +32,15 @@ std::string appearanceSlurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-void appearanceAtomicWrite(const std::filesystem::path& p, const std::string& text) {
-  auto done = platform::replace_file_atomically(p, text);
-  if (!done) throw std::runtime_error(done.error().message());
+bridge::Future<void> appearanceAtomicWrite(const std::filesystem::path& p, const QString& text) {
+  return writeTextAtomically(p, text);
+}
+
+// The state files answer on the event thread; a save is done once its
+// future has settled.
+void appearanceSettle(const AppearanceSaveChain& chain) {
+  for (int i = 0; i < 1000 && !chain.pendingSave().ready(); ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(chain.pendingSave().ready());
 }
 
 TEST(AppearanceFile, EncodesEveryChoiceByNameInKeyOrder) {
@@ -69,9 +77,6 @@ TEST(AppearanceFile, StoredTextsChangeOnlyWhatTheyRightlyHold) {
     EXPECT_EQ(applyStoredAppearance(c.text, s), c.object) << c.text;
     EXPECT_EQ(s, c.expected) << c.text;
   }
-  EXPECT_EQ(accentByName("gold"), AppAccent::gold);
-  EXPECT_EQ(densityByName("comfy"), AppDensity::comfy);
-  EXPECT_FALSE(themeModeByName("").has_value());
 }
 
 TEST(AppearanceSave, QuickChangesAreWrittenInOrderAndTheFileEndsWithTheLast) {
@@ -80,10 +85,10 @@ TEST(AppearanceSave, QuickChangesAreWrittenInOrderAndTheFileEndsWithTheLast) {
   std::mutex m;
   std::vector<std::string> writes;
   AppearanceSaveChain chain([&] { return file; },
-                            [&](const std::filesystem::path& p, const std::string& text) {
-                              appearanceAtomicWrite(p, text);
+                            [&](const std::filesystem::path& p, const QString& text) {
                               std::lock_guard lock(m);
-                              writes.push_back(text);
+                              writes.push_back(text.toStdString());
+                              return appearanceAtomicWrite(p, text);
                             });
   AppearanceSettings s;
   int notified = 0;
@@ -94,7 +99,7 @@ TEST(AppearanceSave, QuickChangesAreWrittenInOrderAndTheFileEndsWithTheLast) {
   saveAppearance(s, notify, chain);
   s.density = AppDensity::compact;
   saveAppearance(s, notify, chain);
-  chain.waitIdle();
+  appearanceSettle(chain);
   EXPECT_EQ(notified, 3);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_NE(writes[0].find(R"("mode":"light","accent":"mint","density":"standard")"), std::string::npos);
@@ -113,9 +118,10 @@ TEST(AppearanceSave, AFailedWriteLogsOnceAndTheNextChangeIsStillWritten) {
   std::vector<std::string> log;
   AppearanceSaveChain chain(
       [&] { return file; },
-      [&](const std::filesystem::path& p, const std::string& text) {
-        if (attempt++ == 0) appearanceAtomicWrite(dir / "missing" / "appearance.json", text);
-        appearanceAtomicWrite(p, text);
+      [&](const std::filesystem::path& p, const QString& text) {
+        // The first write goes to a folder that does not exist.
+        if (attempt++ == 0) return appearanceAtomicWrite(dir / "missing" / "appearance.json", text);
+        return appearanceAtomicWrite(p, text);
       },
       [&](const std::string& line) {
         std::lock_guard lock(m);
@@ -126,7 +132,7 @@ TEST(AppearanceSave, AFailedWriteLogsOnceAndTheNextChangeIsStillWritten) {
   saveAppearance(s, {}, chain);
   s.accent = AppAccent::violet;
   saveAppearance(s, {}, chain);
-  chain.waitIdle();
+  appearanceSettle(chain);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("[AppearanceModel] could not save: ", 0), 0u) << log[0];
   EXPECT_EQ(appearanceSlurp(file), encodeAppearance(s));
@@ -135,15 +141,15 @@ TEST(AppearanceSave, AFailedWriteLogsOnceAndTheNextChangeIsStillWritten) {
 TEST(AppearanceSave, ListenersHearOfTheChangeBeforeTheFileHoldsIt) {
   const auto dir = appearanceTestDir("notify_first");
   const auto file = dir / "appearance.json";
-  AppearanceSaveChain chain([&] { return file; }, appearanceAtomicWrite);
+  AppearanceSaveChain chain([&] { return file; });  // writeTextAtomically
   AppearanceSettings s;
   saveAppearance(s, {}, chain);
-  chain.waitIdle();
+  appearanceSettle(chain);
   const std::string before = appearanceSlurp(file);
   s.mode = AppThemeMode::system;
   std::string seenByListener;
   saveAppearance(s, [&] { seenByListener = appearanceSlurp(file); }, chain);
-  chain.waitIdle();
+  appearanceSettle(chain);
   EXPECT_EQ(seenByListener, before);
   EXPECT_EQ(appearanceSlurp(file), encodeAppearance(s));
 }

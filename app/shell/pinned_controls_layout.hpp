@@ -7,9 +7,12 @@
 
 #include <array>
 
+#include "app/common/enums.hpp"
+
 namespace vexo::app::shell {
 
-enum class PinnedRegion { controls, list };
+// The two regions by the editor's own enumeration.
+using PinnedRegion = common::screen::Pinned;
 
 class PinnedControlsLayout final : public QLayout {
  public:

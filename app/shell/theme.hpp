@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "app/common/appearance_enums.hpp"
+#include "app/common/enums.hpp"
 
 class QWidget;
 
