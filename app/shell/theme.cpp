@@ -1,6 +1,6 @@
 #include "app/shell/theme.hpp"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -288,8 +288,8 @@ AppTheme warmAppTheme(AppAccent accent, AppDensity density, const QStringList& f
   return appTheme(accent, Brightness::dark, density, fontFallbacks, true);
 }
 
-ThemePair buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
-                     const QStringList& fontFallbacks) {
+ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density,
+                         const QStringList& fontFallbacks) {
   return {lightAppTheme(accent, density, fontFallbacks),
           mode == AppThemeMode::warm ? warmAppTheme(accent, density, fontFallbacks)
                                      : darkAppTheme(accent, density, fontFallbacks)};
@@ -303,6 +303,16 @@ const AppTheme& shownTheme(const ThemePair& pair, AppThemeMode mode, bool system
     case AppThemeMode::system: break;
   }
   return systemIsDark ? pair.dark : pair.light;
+}
+
+AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
+                    const QStringList& fontFallbacks, bool systemIsDark) {
+  return shownTheme(buildThemePair(mode, accent, density, fontFallbacks), mode, systemIsDark);
+}
+
+bool systemPrefersDark() {
+  if (QGuiApplication::instance() == nullptr) return true;
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
 AppTheme lerpTheme(const AppTheme& from, const AppTheme& to, double t) {

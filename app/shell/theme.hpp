@@ -157,11 +157,17 @@ struct ThemePair {
   AppTheme light;
   AppTheme dark;
 };
-ThemePair buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
-                     const QStringList& fontFallbacks);
+ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density,
+                         const QStringList& fontFallbacks);
 // The theme shown: light, dark and warm as chosen; system follows the
-// platform's colour scheme (dark when it says nothing).
+// platform's colour scheme.
 const AppTheme& shownTheme(const ThemePair& pair, AppThemeMode mode, bool systemIsDark);
+// The shown theme of one set of appearance choices.
+AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
+                    const QStringList& fontFallbacks, bool systemIsDark);
+// Whether the platform's own palette is a dark one (Qt 6.4 has no colour
+// scheme hint; its default window colour tells).
+bool systemPrefersDark();
 
 // The blend of two themes at t (Qt's stand-in for an animated theme change):
 // colours blended, metrics switched at the midpoint, the rest from `to` from

@@ -53,8 +53,7 @@ TEST(Theme, ModesAndAccentsGiveTheirSurfacesAndRoles) {
        0xFF0D0420},
   };
   for (const auto& c : cases) {
-    const ThemePair pair = buildTheme(c.mode, c.accent, AppDensity::standard, {});
-    const AppTheme& t = shownTheme(pair, c.mode, false);
+    const AppTheme t = buildTheme(c.mode, c.accent, AppDensity::standard, {}, false);
     SCOPED_TRACE(static_cast<int>(c.accent));
     EXPECT_EQ(t.brightness, c.brightness);
     EXPECT_EQ(t.colors.background, themeHex(c.background));
@@ -84,7 +83,7 @@ TEST(Theme, LightAccentsShareCompanionAndMidAlpha) {
 
 TEST(Theme, SnackBarsUseTheHighSurfaceInEveryMode) {
   for (auto mode : {AppThemeMode::light, AppThemeMode::dark, AppThemeMode::warm}) {
-    const AppTheme& t = shownTheme(buildTheme(mode, AppAccent::mint, AppDensity::standard, {}), mode, false);
+    const AppTheme t = buildTheme(mode, AppAccent::mint, AppDensity::standard, {}, false);
     const QString qss = t.styleSheet();
     const QString snack = qss.mid(qss.indexOf(QStringLiteral("QWidget[vexoKind=\"snackBar\"]{")));
     auto rgba = [](const QColor& c) {
@@ -100,6 +99,16 @@ TEST(Theme, SnackBarsUseTheHighSurfaceInEveryMode) {
   EXPECT_EQ(light.scheme.onInverseSurface, themeHex(0xFFEEF3FF));
   const AppTheme warm = warmAppTheme();
   EXPECT_EQ(warm.scheme.inverseSurface, warm.colors.surfaceHigh);
+}
+
+TEST(Theme, SystemModeFollowsThePlatformAndThePairHoldsBothLooks) {
+  const ThemePair pair = buildThemePair(AppThemeMode::warm, AppAccent::mint, AppDensity::standard, {});
+  EXPECT_EQ(pair.light.brightness, Brightness::light);
+  EXPECT_TRUE(pair.dark.warm);
+  EXPECT_EQ(&shownTheme(pair, AppThemeMode::light, true), &pair.light);
+  EXPECT_EQ(&shownTheme(pair, AppThemeMode::system, true), &pair.dark);
+  EXPECT_EQ(&shownTheme(pair, AppThemeMode::system, false), &pair.light);
+  EXPECT_FALSE(buildThemePair(AppThemeMode::system, AppAccent::mint, AppDensity::standard, {}).dark.warm);
 }
 
 TEST(Theme, WarningIsSharedAndItsSoftVariantsDiffer) {
