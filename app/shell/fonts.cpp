@@ -20,9 +20,12 @@ bool makeFontFamilyAvailable(const QString& name) {
   }
   const auto font = platform::resolve_font_family(base.toStdString(), style.toStdString());
   if (!font) return false;
+  // Both forms the styles and the language step use: "NotoSansJP" and
+  // "NotoSansJP_regular".
   const QString family = QString::fromStdString(font->family);
-  if (family != name) QFont::insertSubstitution(name, family);
-  if (base != name && family != base) QFont::insertSubstitution(base, family);
+  for (const QString& alias : {name, base, base + QLatin1Char('_') + style.toLower()}) {
+    if (alias != family && QFont::substitutes(alias).isEmpty()) QFont::insertSubstitution(alias, family);
+  }
   return true;
 }
 

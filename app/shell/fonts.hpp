@@ -8,7 +8,8 @@
 
 namespace vexo::app::shell {
 
-// True when the name now stands for an installed family. A name asked for
+// True when the name now stands for an installed family. "NotoSansJP" and
+// "NotoSansJP_regular" each make both forms available. A name asked for
 // again costs a lookup of the substitution only.
 bool makeFontFamilyAvailable(const QString& name);
 

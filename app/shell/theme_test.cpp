@@ -197,6 +197,11 @@ TEST(Theme, TheNamedFamiliesReachTheirInstalledStandIns) {
     QFont f(QString::fromLatin1(c.name));
     EXPECT_EQ(QFontInfo(f).family(), QString::fromLatin1(c.standIn)) << c.name;
   }
+  // The language step asks by the bare family; the styles name the face.
+  if (platform::find_installed_font("Noto Sans CJK SC", "Regular")) {
+    ASSERT_TRUE(makeFontFamilyAvailable(QStringLiteral("NotoSansSC")));
+    EXPECT_EQ(QFontInfo(QFont(QStringLiteral("NotoSansSC_regular"))).family(), QStringLiteral("Noto Sans CJK SC"));
+  }
   EXPECT_FALSE(makeFontFamilyAvailable(QStringLiteral("No Such Family 7f3a")));
 }
 
