@@ -27,9 +27,18 @@ Future<void> initStateStep(StartupContext& c) {
   co_await pending;
 }
 
+// The system's language when the catalogue has it, else English; the UI
+// language rule of the preferences replaces this once they load.
+std::unique_ptr<texts::AppLocalizations> startupCatalogue(QLocale& locale) {
+  locale = QLocale::system();
+  if (texts::supportedUiLanguages().contains(QLocale::languageToCode(locale.language())))
+    return texts::catalogueForLocale(locale);
+  locale = QLocale(QLocale::English);
+  return texts::catalogueForLocale(locale);
+}
+
 Future<void> resolveLocaleStep(StartupContext& c) {
-  c.locale = QLocale::system();
-  c.texts = texts::catalogueForLocale(c.locale);
+  c.texts = startupCatalogue(c.locale);
   co_return;
 }
 
@@ -206,7 +215,7 @@ bridge::Future<void> startShell(StartupContext& context) {
   }
   if (!failure) co_return;
   uiLog(QStringLiteral("startup: stopped: ") + uiErrorLogText(failure));
-  if (!context.texts) context.texts = texts::catalogueForLocale(QLocale::system());
+  if (!context.texts) context.texts = startup_detail::startupCatalogue(context.locale);
   std::function<void()> quit = context.quit;
   if (!quit) quit = [] { QCoreApplication::quit(); };
   auto* view = new StartupErrorView(*context.texts, startupFailureText(*context.texts, failure), quit);
