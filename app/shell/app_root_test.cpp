@@ -6,21 +6,14 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/app_root.hpp"
 
 namespace vexo::app::shell {
 namespace {
 
-QApplication& appRootTestApp() {
-  static int argc = 1;
-  static char name[] = "app_root_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
-  return *app;
-}
-
 TEST(AppRoot, WrapsThePageInTheLayersInnermostFirst) {
-  appRootTestApp();
+  uikit::testing::qt_test_app();
   AppRoot root;
   QStringList from_page;
   for (QWidget* w = root.pageSlot(); w && w != &root; w = w->parentWidget()) from_page << w->objectName();
@@ -34,7 +27,7 @@ TEST(AppRoot, WrapsThePageInTheLayersInnermostFirst) {
 }
 
 TEST(AppRoot, StartsOnTheSplashAndShowsLocationsAsPlainText) {
-  appRootTestApp();
+  uikit::testing::qt_test_app();
   AppRoot root;
   EXPECT_EQ(root.location(), "/splash");
   const QString markup = "/zavira/<b>abc</b>";
@@ -45,7 +38,7 @@ TEST(AppRoot, StartsOnTheSplashAndShowsLocationsAsPlainText) {
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {
-  appRootTestApp();
+  uikit::testing::qt_test_app();
   for (QSize size : {QSize(1280, 720), QSize(480, 800)}) {
     AppRoot root;
     root.resize(size);

@@ -13,6 +13,7 @@
 #include "app/bridge/core_bridge.hpp"
 #include "app/bridge/errors.hpp"
 #include "app/bridge/types_settings.hpp"
+#include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/startup_error_view.hpp"
 #include "app/shell/startup_sequence.hpp"
@@ -22,14 +23,6 @@
 
 namespace vexo::app::shell {
 namespace {
-
-QApplication& startupTestApp() {
-  static int argc = 1;
-  static char name[] = "startup_sequence_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
-  return *app;
-}
 
 template <class T>
 bridge::Future<T> readyValue(T v) {
@@ -79,7 +72,7 @@ struct ScriptedCore {
 
 class StartupSequence : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { startupTestApp(); }
+  static void SetUpTestSuite() { uikit::testing::qt_test_app(); }
   void SetUp() override {
     root.resize(480, 800);
     root.show();
