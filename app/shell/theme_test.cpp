@@ -18,17 +18,13 @@
 #include "app/shell/pinned_controls_layout.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/theme_transition.hpp"
+#include "app/testing/qt_test_app.hpp"
 #include "platform/font_service.hpp"
 
 namespace vexo::app::shell {
 namespace {
 
-void themeTestApp() {
-  static int argc = 1;
-  static char name[] = "vexo_app_shell_tests";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-}
+void themeTestApp() { testing::ensureQtApp(); }
 
 QColor themeHex(unsigned argb) { return QColor::fromRgba(argb); }
 
