@@ -115,8 +115,16 @@ bool isDraftLanguage(const QString& code) {
   return true;
 }
 
+bool isUiLanguage(const QString& code) {
+  for (const UiLanguage& language : uld::kLanguages)
+    if (code == QLatin1String(language.code)) return true;
+  return false;
+}
+
 UiLocale resolveUiLocale(const std::optional<UiLocale>& chosen, const QList<UiLocale>& preferred) {
-  if (chosen) return *chosen;
+  // A hand-edited "ui_prefs.json" may name a language the UI has no texts
+  // for: the system's language then decides instead of a start that fails.
+  if (chosen && isUiLanguage(chosen->canonicalLanguage())) return *chosen;
   for (const UiLocale& locale : preferred) {
     const QString code = locale.canonicalLanguage();
     if (!isDraftLanguage(code)) return UiLocale{code, {}};
@@ -128,8 +136,7 @@ std::optional<UiLocale> draftSystemLanguage(const QList<UiLocale>& preferred) {
   if (preferred.isEmpty()) return std::nullopt;
   const QString code = preferred.front().canonicalLanguage();
   if (!isDraftLanguage(code)) return std::nullopt;
-  for (const UiLanguage& language : uld::kLanguages)
-    if (code == QLatin1String(language.code)) return UiLocale{code, {}};
+  if (isUiLanguage(code)) return UiLocale{code, {}};
   return std::nullopt;
 }
 

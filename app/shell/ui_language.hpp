@@ -56,7 +56,10 @@ std::span<const UiLanguage> uiLanguages();
 QList<UiLocale> reviewedUiLanguages();
 bool isDraftLanguage(const QString& code);
 
-// The chosen locale when there is one; else the first preferred locale whose
+// Whether the code is one of the 19.
+bool isUiLanguage(const QString& code);
+
+// The chosen locale when there is one of the 19; else the first preferred locale whose
 // canonical language is reviewed decides; else English.
 UiLocale resolveUiLocale(const std::optional<UiLocale>& chosen, const QList<UiLocale>& preferred);
 
