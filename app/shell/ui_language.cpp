@@ -97,8 +97,9 @@ QLocale UiLocale::toQLocale() const {
 std::optional<UiLocale> UiLocale::parse(const QString& tag) {
   if (tag.isEmpty()) return std::nullopt;
   const QStringList parts = tag.split(QRegularExpression(QStringLiteral("[-_]")));
-  UiLocale out{parts.value(0), parts.size() >= 2 ? parts.value(1) : QString()};
-  return out;
+  // "-DE" names no language: it is no locale either.
+  if (parts.value(0).isEmpty()) return std::nullopt;
+  return UiLocale{parts.value(0), parts.size() >= 2 ? parts.value(1) : QString()};
 }
 
 std::span<const UiLanguage> uiLanguages() { return uld::kLanguages; }

@@ -30,7 +30,8 @@ struct UiLocale {
   QLocale toQLocale() const;
 
   // Split at "-" or "_": one part is a language, two or more give language
-  // and region (the first two parts). Empty text gives none.
+  // and region (the first two parts). Empty text, or an empty language
+  // part, gives none.
   static std::optional<UiLocale> parse(const QString& tag);
 
   friend bool operator==(const UiLocale& a, const UiLocale& b) {

@@ -79,6 +79,8 @@ TEST(UiLanguageTest, DeprecatedSubtagsAreCompared) {
 
 TEST(UiLanguageTest, TagsSplitAtDashOrUnderscore) {
   EXPECT_FALSE(UiLocale::parse(""));
+  EXPECT_FALSE(UiLocale::parse("-DE"));
+  EXPECT_FALSE(UiLocale::parse("_"));
   const struct {
     const char* tag;
     const char* language;
