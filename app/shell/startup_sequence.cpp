@@ -17,6 +17,12 @@ namespace startup_detail {
 
 using bridge::Future;
 
+// The host program set up Qt before it called the module.
+Future<void> bindingStep(StartupContext&) {
+  if (QCoreApplication::instance() == nullptr) throw std::logic_error("the UI module runs without a Qt application");
+  co_return;
+}
+
 Future<void> startBridgeStep(StartupContext& c) {
   auto pending = c.services.startBridge();
   co_await pending;
@@ -91,7 +97,7 @@ constexpr StepKind S = StepKind::started;
 constexpr StepKind L = StepKind::later;
 
 constexpr StartupStep kSteps[] = {
-    {1, "initialise the toolkit binding", A, nullptr},
+    {1, "initialise the toolkit binding", A, &bindingStep},
     {2, "register the font licences", L, nullptr},
     {3, "UiPrefs load", L, nullptr},
     {4, "AppearanceModel load", L, nullptr},

@@ -67,31 +67,11 @@ void FakeCoreApi::addStreamMessage(std::int32_t id, const Bytes& message) {
   lib_->addStream(id, message.data(), static_cast<std::int32_t>(message.size()));
 }
 
-void FakeCoreApi::fail(std::int32_t id, const bridge::WgError& error) {
-  bridge::Encoder e;
-  e.put(error);
-  Bytes message{1};
-  const Bytes payload = e.finish();
-  message.insert(message.end(), payload.begin(), payload.end());
-  setReply(id, message);
-}
+void FakeCoreApi::fail(std::int32_t id, const bridge::WgError& error) { setReply(id, message(1, error)); }
 
-namespace {
-FakeCoreApi::Bytes fakeCoreTextMessage(std::uint8_t action, const std::string& text) {
-  bridge::Encoder e;
-  e.put(text);
-  FakeCoreApi::Bytes message{action};
-  const FakeCoreApi::Bytes payload = e.finish();
-  message.insert(message.end(), payload.begin(), payload.end());
-  return message;
-}
-}  // namespace
+void FakeCoreApi::panic(std::int32_t id, const std::string& text) { setReply(id, message(3, text)); }
 
-void FakeCoreApi::panic(std::int32_t id, const std::string& text) { setReply(id, fakeCoreTextMessage(3, text)); }
-
-void FakeCoreApi::streamError(std::int32_t id, const std::string& text) {
-  addStreamMessage(id, fakeCoreTextMessage(1, text));
-}
+void FakeCoreApi::streamError(std::int32_t id, const std::string& text) { addStreamMessage(id, message(1, text)); }
 
 int FakeCoreApi::calls(std::int32_t id) const { return lib_->dispatches(id); }
 

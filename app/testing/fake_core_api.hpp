@@ -45,12 +45,7 @@ class FakeCoreApi {
   // The reply of every later call of `id`: success with `value`.
   template <class T>
   void answer(std::int32_t id, const T& value) {
-    bridge::Encoder e;
-    e.put(value);
-    Bytes message{0};
-    const Bytes payload = e.finish();
-    message.insert(message.end(), payload.begin(), payload.end());
-    setReply(id, message);
+    setReply(id, message(0, value));
   }
   // Success without a value (what an unscripted function answers too).
   void answerNothing(std::int32_t id) { setReply(id, Bytes{0}); }
@@ -62,12 +57,7 @@ class FakeCoreApi {
   // A stream function's items, delivered to its sink when it is called.
   template <class T>
   void streamItem(std::int32_t id, const T& value) {
-    bridge::Encoder e;
-    e.put(value);
-    Bytes message{0};
-    const Bytes payload = e.finish();
-    message.insert(message.end(), payload.begin(), payload.end());
-    addStreamMessage(id, message);
+    addStreamMessage(id, message(0, value));
   }
   // An item error: the stream ends with TextError(text).
   void streamError(std::int32_t id, const std::string& text);
@@ -84,6 +74,17 @@ class FakeCoreApi {
   }
 
   void setReply(std::int32_t id, const Bytes& message);
+
+  // A reply message: the action byte, then the value as the core encodes it.
+  template <class T>
+  static Bytes message(std::uint8_t action, const T& value) {
+    bridge::Encoder e;
+    e.put(value);
+    Bytes out{action};
+    const Bytes payload = e.finish();
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
   void addStreamMessage(std::int32_t id, const Bytes& message);
 
  private:
