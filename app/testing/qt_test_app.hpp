@@ -16,8 +16,8 @@ inline QApplication& ensureQtApp() {
   static int argc = 1;
   static char name[] = "vexo_app_tests";
   static char* argv[] = {name, nullptr};
-  // Never destroyed: a static one would be torn down after Qt's own
-  // globals (input devices) and crash the binary's exit.
+  // Never destroyed: a static one would go after Qt's own globals and crash
+  // the exit of a binary that showed windows.
   static QApplication* app = new QApplication(argc, argv);
   return *app;
 }
