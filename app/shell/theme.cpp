@@ -426,12 +426,14 @@ QString AppTheme::styleSheet() const {
            .arg(qssColor(c.surface), qssColor(c.line));
   s += QStringLiteral(
            "QWidget[vexoKind=\"appBar\"]{background-color:%1; color:%2; border:none; "
-           "border-bottom:1px solid %3; min-height:56px; max-height:56px;}")
-           .arg(qssColor(c.surface), qssColor(c.textPrimary), qssColor(c.line));
+           "border-bottom:1px solid %3; min-height:56px; max-height:56px;}"
+           "QWidget[vexoKind=\"appBar\"] QLabel{%4}")
+           .arg(qssColor(c.surface), qssColor(c.textPrimary), qssColor(c.line), qssFont(text.titleLarge));
   s += QStringLiteral(
            "QWidget[vexoKind=\"snackBar\"]{background-color:%1; color:%2; border-radius:8px;}"
-           "QWidget[vexoKind=\"snackBar\"] QPushButton{background-color:transparent; color:%3;}")
-           .arg(qssColor(c.surfaceHigh), qssColor(c.textPrimary), qssColor(a.accent));
+           "QWidget[vexoKind=\"snackBar\"] QPushButton{background-color:transparent; color:%3;}"
+           "QWidget[vexoKind=\"snackBar\"] QToolButton{color:%4;}")
+           .arg(qssColor(c.surfaceHigh), qssColor(c.textPrimary), qssColor(a.accent), qssColor(c.textSecondary));
   s += QStringLiteral("QToolTip{background-color:%1; color:%2; border:1px solid %3; border-radius:6px; %4}")
            .arg(qssColor(c.surfaceHigh), qssColor(c.textPrimary), qssColor(c.line), qssFont(text.bodySmall));
   s += QStringLiteral("QFrame[frameShape=\"4\"],QFrame[frameShape=\"5\"]{color:%1; background-color:%1; max-height:1px; border:none;}")

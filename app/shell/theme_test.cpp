@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -13,10 +14,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "app/shell/fonts.hpp"
 #include "app/shell/pinned_controls_layout.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/theme_parts.hpp"
 #include "app/shell/theme_transition.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "platform/font_service.hpp"
@@ -105,6 +108,20 @@ TEST(Theme, SystemModeFollowsThePlatformAndThePairHoldsBothLooks) {
   EXPECT_EQ(&shownTheme(pair, AppThemeMode::system, true), &pair.dark);
   EXPECT_EQ(&shownTheme(pair, AppThemeMode::system, false), &pair.light);
   EXPECT_FALSE(buildThemePair(AppThemeMode::system, AppAccent::mint, AppDensity::standard, {}).dark.warm);
+}
+
+TEST(Theme, SnackBarColoursAndTheTooltipDelayComeFromTheTheme) {
+  themeTestApp();
+  for (auto mode : {AppThemeMode::light, AppThemeMode::dark, AppThemeMode::warm}) {
+    const AppTheme t = buildTheme(mode, AppAccent::cyan, AppDensity::standard, {}, false);
+    const SnackBarColors colors = snackBarColors(t);
+    EXPECT_EQ(colors.background, t.colors.surfaceHigh);
+    EXPECT_EQ(colors.text, t.colors.textPrimary);
+    EXPECT_EQ(colors.action, t.colors.accentPalette.accent);
+    EXPECT_EQ(colors.closeIcon, t.colors.textSecondary);
+  }
+  std::unique_ptr<QStyle> style(makeAppStyle());
+  EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 400);
 }
 
 TEST(Theme, WarningIsSharedAndItsSoftVariantsDiffer) {
