@@ -13,6 +13,7 @@
 
 #include "app/common/values.hpp"
 #include "app/shell/route_table.hpp"
+#include "app/shell/theme.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 
@@ -464,6 +465,26 @@ TEST_F(SnackBarTest, TextIsPlainAndTheBarSitsAtTheBottomWithinTheHost) {
   host_->resize(480, 800);
   EXPECT_TRUE(host_->rect().contains(shown->geometry()));
   EXPECT_EQ(shown->geometry().width(), 480 - 32);
+}
+
+TEST_F(SnackBarTest, ColoursComeFromTheHostsTheme) {
+  const AppTheme light = lightAppTheme(AppAccent::mint, AppDensity::standard, {});
+  installTheme(host_.get(), light);
+  SnackBar bar;
+  bar.text = "saved";
+  bar.actionLabel = "Undo";
+  messenger_->showSnackBar(bar);
+  EXPECT_EQ(messenger_->colors().background, light.colors.surfaceHigh);
+  EXPECT_EQ(messenger_->colors().text, light.colors.textPrimary);
+  EXPECT_EQ(messenger_->colors().action, light.colors.accentPalette.accent);
+  EXPECT_EQ(messenger_->colors().closeIcon, light.colors.textSecondary);
+  // The next bar follows a theme changed meanwhile.
+  const AppTheme warm = warmAppTheme();
+  installTheme(host_.get(), warm);
+  messenger_->hideCurrentSnackBar();
+  messenger_->showSnackBar(bar);
+  EXPECT_EQ(messenger_->colors().background, warm.colors.surfaceHigh);
+  EXPECT_NE(warm.colors.surfaceHigh, light.colors.surfaceHigh);
 }
 
 TEST_F(SnackBarTest, TheKeyHasAMessengerOnlyWhileOneIsAttached) {

@@ -1,5 +1,7 @@
 #include "app/shell/snack_bar.hpp"
 
+#include "app/shell/theme.hpp"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +37,8 @@ class ScaffoldMessenger::Overlay final : public QWidget {
  public:
   explicit Overlay(QWidget* host) : QWidget(host) {
     setAttribute(Qt::WA_TranslucentBackground);
+    // The theme's style sheet has a rule for this kind (its action buttons).
+    setProperty("vexoKind", QStringLiteral("snackBar"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 6, 8, 6);
     row->setSpacing(8);
@@ -135,9 +139,6 @@ ScaffoldMessenger::ScaffoldMessenger(QWidget* host, std::shared_ptr<common::Cloc
     : host_(host), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
   if (clock_ == nullptr) clock_ = common::systemClock();
   overlay_ = new Overlay(host);
-  const QPalette pal = host->palette();
-  colors_ = SnackBarColors{pal.color(QPalette::AlternateBase), pal.color(QPalette::WindowText),
-                           pal.color(QPalette::Highlight), pal.color(QPalette::PlaceholderText)};
   host->installEventFilter(new snack_bar_detail::HostWatch(overlay_, [this]() { place(); }));
 }
 
@@ -196,7 +197,10 @@ QWidget* ScaffoldMessenger::currentWidget() const {
 
 int ScaffoldMessenger::waitingCount() const { return static_cast<int>(waiting_.size()); }
 
-void ScaffoldMessenger::setColors(const SnackBarColors& colors) { colors_ = colors; }
+SnackBarColors snackBarColors(const AppTheme& theme) {
+  const AppColors& c = theme.colors;
+  return SnackBarColors{c.surfaceHigh, c.textPrimary, c.accentPalette.accent, c.textSecondary};
+}
 
 // By value: the caller may pass current_ itself, which this clears.
 void ScaffoldMessenger::closeState(std::shared_ptr<SnackBarHandle::State> state, SnackBarClosedReason reason) {
@@ -224,6 +228,7 @@ void ScaffoldMessenger::showNext() {
   current_ = waiting_.front();
   waiting_.pop_front();
   auto state = current_;
+  colors_ = snackBarColors(themeOf(host_));
   overlay_->setBar(state->bar, colors_);
   state->bar.content = nullptr;  // now the overlay's
   if (QPushButton* action = overlay_->action()) {

@@ -62,12 +62,18 @@ class SnackBarHandle {
   std::shared_ptr<State> state_;
 };
 
+struct AppTheme;
+
 struct SnackBarColors {
   QColor background;
   QColor text;
   QColor action;
   QColor closeIcon;
 };
+
+// A snack bar's colours in a theme: the highest surface, the primary text,
+// the accent for the action and the secondary text for the close icon.
+SnackBarColors snackBarColors(const AppTheme& theme);
 
 class ScaffoldMessenger {
  public:
@@ -87,7 +93,7 @@ class ScaffoldMessenger {
   QWidget* currentWidget() const;
   int waitingCount() const;
 
-  void setColors(const SnackBarColors& colors);
+  // The colours of the shown bar: those of the host's theme when it came.
   const SnackBarColors& colors() const { return colors_; }
 
  private:
