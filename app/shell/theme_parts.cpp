@@ -17,11 +17,6 @@ class AppProxyStyle final : public QProxyStyle {
 
 }  // namespace
 
-SnackBarColors snackBarColors(const AppTheme& theme) {
-  const AppColors& c = theme.colors;
-  return {c.surfaceHigh, c.textPrimary, c.accentPalette.accent, c.textSecondary};
-}
-
 QStyle* makeAppStyle() { return new AppProxyStyle(); }
 
 }  // namespace vexo::app::shell

@@ -19,6 +19,7 @@
 #include "app/shell/fonts.hpp"
 #include "app/shell/pinned_controls_layout.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/shell/theme_parts.hpp"
 #include "app/shell/theme_transition.hpp"
 #include "app/testing/qt_test_app.hpp"
