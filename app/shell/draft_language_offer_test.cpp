@@ -15,17 +15,10 @@
 #include "app/shell/ui_prefs.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 
+#include "app/testing/qt_test_app.hpp"
+
 namespace vexo::app::shell {
 namespace {
-
-void ensureDraftOfferTestApp() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "vexo_app_shell_tests";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  new QApplication(argc, argv);
-}
 
 void spinEvents() {
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
@@ -72,7 +65,7 @@ struct FakeOfferNavigator {
 class DraftLanguageOfferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureDraftOfferTestApp();
+    testing::ensureQtApp();
     ASSERT_TRUE(dir_.isValid());
     file_ = uiPrefsFile(dir_.path().toStdString());
     host_ = std::make_unique<QWidget>();

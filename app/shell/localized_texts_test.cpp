@@ -8,17 +8,10 @@
 
 #include "app/texts/routing_issues_logs_texts.hpp"
 
+#include "app/testing/qt_test_app.hpp"
+
 namespace vexo::app::shell {
 namespace {
-
-void ensureLocalizedTextsTestApp() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "vexo_app_shell_tests";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  new QApplication(argc, argv);
-}
 
 template <class T>
 void spinUntil(const bridge::Future<T>& f) {
@@ -31,7 +24,7 @@ std::shared_ptr<const texts::AppLocalizations> catalogue(const char* code) {
 
 class LocalizedTextsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ensureLocalizedTextsTestApp(); }
+  void SetUp() override { testing::ensureQtApp(); }
 };
 
 TEST_F(LocalizedTextsTest, TheNearestCatalogueAnswers) {

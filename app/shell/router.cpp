@@ -56,6 +56,15 @@ Location parseLocation(const QString& raw) {
   return out;
 }
 
+// A location as a person reads it (escapes undone), for the error texts.
+QString readable(const QString& location) { return QUrl::fromPercentEncoding(location.toUtf8()); }
+
+QString readableChain(const std::vector<QString>& chain) {
+  QStringList parts;
+  for (const QString& c : chain) parts.push_back(readable(c));
+  return parts.join(QStringLiteral(" => "));
+}
+
 QStringList templateSegments(const QString& path) { return path.split(QLatin1Char('/'), Qt::SkipEmptyParts); }
 
 QString joinTemplate(const QString& parent, const QString& child) {
@@ -174,6 +183,10 @@ struct Router::Entry {
   PageKind kind = PageKind::NoTransition;
   const RouteDef* route = nullptr;
   RouteState state;
+  // Where the router stands while this page is on top: the whole location
+  // for the last page of a chain or a pushed one, the matched part for a
+  // parent (popping "/logs" lands on "/").
+  QString location;
   QPointer<QWidget> widget;
   std::optional<bridge::Promise<std::any>> completer;
 };
@@ -226,7 +239,7 @@ MatchResult Router::match(const QString& location, const std::any& extra) const 
       matches.clear();
     }
     if (matches.empty()) {
-      result.error = QStringLiteral("no routes for location: ") + loc.text;
+      result.error = QStringLiteral("no routes for location: ") + router_detail::readable(loc.text);
       return result;
     }
     std::optional<QString> target;
@@ -246,12 +259,12 @@ MatchResult Router::match(const QString& location, const std::any& extra) const 
     chain.push_back(next);
     ++result.redirects;
     if (seen.count(next) != 0) {
-      result.error = QStringLiteral("redirect loop detected ") + QStringList(chain.begin(), chain.end()).join(QStringLiteral(" => "));
+      result.error = QStringLiteral("redirect loop detected ") + router_detail::readableChain(chain);
       result.location = next;
       return result;
     }
     if (result.redirects > config_.redirectLimit) {
-      result.error = QStringLiteral("too many redirects ") + QStringList(chain.begin(), chain.end()).join(QStringLiteral(" => "));
+      result.error = QStringLiteral("too many redirects ") + router_detail::readableChain(chain);
       result.location = next;
       return result;
     }
@@ -265,6 +278,7 @@ std::unique_ptr<Router::Entry> Router::buildEntry(const RouteMatch& match, bool 
   entry->pushed = pushed;
   entry->route = match.route;
   entry->state = match.state;
+  entry->location = match.state.location;
   QWidget* widget = nullptr;
   if (match.route->pageBuilder) {
     const Page page = match.route->pageBuilder(match.state);
@@ -284,6 +298,7 @@ std::unique_ptr<Router::Entry> Router::buildErrorEntry(const MatchResult& result
   auto entry = std::make_unique<Entry>();
   entry->kind = PageKind::NoTransition;
   entry->state.location = result.location;
+  entry->location = result.location;
   entry->state.path = router_detail::parseLocation(result.location).path;
   entry->state.error = result.error;
   QWidget* widget = config_.errorBuilder ? config_.errorBuilder(entry->state) : nullptr;
@@ -319,6 +334,8 @@ void Router::replaceStack(const MatchResult& result, std::any extra) {
         break;
       }
     }
+    for (size_t i = 0; i + 1 < next.size(); ++i) next[i]->location = next[i]->state.matchedLocation;
+    next.back()->location = result.matches.back().state.location;
   } else {
     next.push_back(buildErrorEntry(result));
   }
@@ -391,8 +408,10 @@ void Router::pop(std::any result) {
 }
 
 QString Router::currentLocation() const {
-  const RouteState* state = currentState();
-  return state != nullptr ? state->location : QString();
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+    if (!(*it)->dialog) return (*it)->location;
+  }
+  return QString();
 }
 
 const RouteState* Router::currentState() const {
@@ -415,7 +434,7 @@ std::vector<Router::EntryInfo> Router::entries() const {
   for (const auto& e : stack_) {
     QWidget* widget = e->widget;
     if (e->dialog && widget != nullptr) widget = static_cast<router_detail::Barrier*>(widget)->content();
-    out.push_back(EntryInfo{e->dialog ? QString() : e->state.location, e->kind, e->dialog, widget});
+    out.push_back(EntryInfo{e->dialog ? QString() : e->location, e->kind, e->dialog, widget});
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -29,26 +28,6 @@ constexpr int kMargin = 16;
 constexpr int kMaxWidth = 640;
 constexpr qreal kRadius = 8.0;
 
-ScaffoldMessenger::StartTimer qtTimer(QObject* context) {
-  QPointer<QObject> guard(context);
-  return [guard](std::chrono::milliseconds after, std::function<void()> fire) -> std::function<void()> {
-    auto* timer = new QTimer(guard.data());
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fire = std::move(fire)]() {
-      timer->deleteLater();
-      fire();
-    });
-    timer->start(after);
-    QPointer<QTimer> held(timer);
-    return [held]() {
-      if (held != nullptr) {
-        held->stop();
-        held->deleteLater();
-      }
-    };
-  };
-}
-
 }  // namespace snack_bar_detail
 
 // The shown snack bar: a rounded panel at the bottom of the host.
@@ -66,7 +45,12 @@ class ScaffoldMessenger::Overlay final : public QWidget {
   void setBar(const SnackBar& bar, const SnackBarColors& colors) {
     // The previous content goes with its bar.
     while (QLayoutItem* item = layout_->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
+      if (QWidget* w = item->widget()) {
+        // Later: the old action may be the very button being clicked.
+        w->hide();
+        w->setObjectName(QString());
+        w->deleteLater();
+      }
       delete item;
     }
     background_ = colors.background;
@@ -147,10 +131,10 @@ class HostWatch final : public QObject {
 
 }  // namespace snack_bar_detail
 
-ScaffoldMessenger::ScaffoldMessenger(QWidget* host, StartTimer startTimer)
-    : host_(host), startTimer_(std::move(startTimer)), alive_(std::make_shared<bool>(true)) {
+ScaffoldMessenger::ScaffoldMessenger(QWidget* host, std::shared_ptr<common::Clock> clock)
+    : host_(host), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
+  if (clock_ == nullptr) clock_ = common::systemClock();
   overlay_ = new Overlay(host);
-  if (!startTimer_) startTimer_ = snack_bar_detail::qtTimer(overlay_);
   const QPalette pal = host->palette();
   colors_ = SnackBarColors{pal.color(QPalette::AlternateBase), pal.color(QPalette::WindowText),
                            pal.color(QPalette::Highlight), pal.color(QPalette::PlaceholderText)};
@@ -160,7 +144,7 @@ ScaffoldMessenger::ScaffoldMessenger(QWidget* host, StartTimer startTimer)
 ScaffoldMessenger::~ScaffoldMessenger() {
   appScaffoldMessengerKey().detach(this);
   *alive_ = false;
-  if (cancelTimer_) cancelTimer_();
+  if (timer_) clock_->cancel(*timer_);
   // Whoever awaits a bar hears that it went with the messenger.
   auto pending = std::move(waiting_);
   if (current_ != nullptr) pending.push_front(current_);
@@ -214,14 +198,14 @@ int ScaffoldMessenger::waitingCount() const { return static_cast<int>(waiting_.s
 
 void ScaffoldMessenger::setColors(const SnackBarColors& colors) { colors_ = colors; }
 
-void ScaffoldMessenger::closeState(const std::shared_ptr<SnackBarHandle::State>& state,
-                                   SnackBarClosedReason reason) {
+// By value: the caller may pass current_ itself, which this clears.
+void ScaffoldMessenger::closeState(std::shared_ptr<SnackBarHandle::State> state, SnackBarClosedReason reason) {
   if (state->done) return;
   state->done = true;
   if (state == current_) {
-    if (cancelTimer_) {
-      cancelTimer_();
-      cancelTimer_ = nullptr;
+    if (timer_) {
+      clock_->cancel(*timer_);
+      timer_.reset();
     }
     current_ = nullptr;
     if (overlay_ != nullptr) overlay_->hide();
@@ -264,9 +248,10 @@ void ScaffoldMessenger::showNext() {
   overlay_->raise();
   std::weak_ptr<SnackBarHandle::State> weak = state;
   std::weak_ptr<bool> alive = alive_;
-  cancelTimer_ = startTimer_(state->bar.duration, [this, weak, alive]() {
+  timer_ = clock_->schedule(state->bar.duration, [this, weak, alive]() {
     auto s = weak.lock();
     if (alive.expired() || s == nullptr) return;
+    timer_.reset();
     closeState(s, SnackBarClosedReason::Timeout);
   });
   if (state->bar.onShown) state->bar.onShown();

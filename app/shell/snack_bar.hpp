@@ -14,8 +14,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/common/clock.hpp"
 
 class QLabel;
 class QPushButton;
@@ -69,12 +71,9 @@ struct SnackBarColors {
 
 class ScaffoldMessenger {
  public:
-  // Starts a one-shot timer; the returned function cancels it. The default
-  // runs on the Qt loop; tests hand in a clock of their own.
-  using StartTimer = std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)>;
-
   // Lays its overlay over `host` (the router app's area), which owns it.
-  explicit ScaffoldMessenger(QWidget* host, StartTimer startTimer = {});
+  // The durations run on `clock` (tests hand in one they move).
+  explicit ScaffoldMessenger(QWidget* host, std::shared_ptr<common::Clock> clock = common::systemClock());
   ~ScaffoldMessenger();
   ScaffoldMessenger(const ScaffoldMessenger&) = delete;
   ScaffoldMessenger& operator=(const ScaffoldMessenger&) = delete;
@@ -94,17 +93,17 @@ class ScaffoldMessenger {
  private:
   class Overlay;
   friend class SnackBarHandle;
-  void closeState(const std::shared_ptr<SnackBarHandle::State>& state, SnackBarClosedReason reason);
+  void closeState(std::shared_ptr<SnackBarHandle::State> state, SnackBarClosedReason reason);
   void showNext();
   void place();
 
   QPointer<QWidget> host_;
   QPointer<Overlay> overlay_;
-  StartTimer startTimer_;
+  std::shared_ptr<common::Clock> clock_;
   SnackBarColors colors_;
   std::shared_ptr<SnackBarHandle::State> current_;
   std::deque<std::shared_ptr<SnackBarHandle::State>> waiting_;
-  std::function<void()> cancelTimer_;
+  std::optional<common::Clock::TimerId> timer_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -97,8 +97,9 @@ QLocale UiLocale::toQLocale() const {
 std::optional<UiLocale> UiLocale::parse(const QString& tag) {
   if (tag.isEmpty()) return std::nullopt;
   const QStringList parts = tag.split(QRegularExpression(QStringLiteral("[-_]")));
-  UiLocale out{parts.value(0), parts.size() >= 2 ? parts.value(1) : QString()};
-  return out;
+  // "-DE" names no language: it is no locale either.
+  if (parts.value(0).isEmpty()) return std::nullopt;
+  return UiLocale{parts.value(0), parts.size() >= 2 ? parts.value(1) : QString()};
 }
 
 std::span<const UiLanguage> uiLanguages() { return uld::kLanguages; }
@@ -115,8 +116,16 @@ bool isDraftLanguage(const QString& code) {
   return true;
 }
 
+bool isUiLanguage(const QString& code) {
+  for (const UiLanguage& language : uld::kLanguages)
+    if (code == QLatin1String(language.code)) return true;
+  return false;
+}
+
 UiLocale resolveUiLocale(const std::optional<UiLocale>& chosen, const QList<UiLocale>& preferred) {
-  if (chosen) return *chosen;
+  // A hand-edited "ui_prefs.json" may name a language the UI has no texts
+  // for: the system's language then decides instead of a start that fails.
+  if (chosen && isUiLanguage(chosen->canonicalLanguage())) return *chosen;
   for (const UiLocale& locale : preferred) {
     const QString code = locale.canonicalLanguage();
     if (!isDraftLanguage(code)) return UiLocale{code, {}};
@@ -128,8 +137,7 @@ std::optional<UiLocale> draftSystemLanguage(const QList<UiLocale>& preferred) {
   if (preferred.isEmpty()) return std::nullopt;
   const QString code = preferred.front().canonicalLanguage();
   if (!isDraftLanguage(code)) return std::nullopt;
-  for (const UiLanguage& language : uld::kLanguages)
-    if (code == QLatin1String(language.code)) return UiLocale{code, {}};
+  if (isUiLanguage(code)) return UiLocale{code, {}};
   return std::nullopt;
 }
 

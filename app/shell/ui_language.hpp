@@ -30,7 +30,8 @@ struct UiLocale {
   QLocale toQLocale() const;
 
   // Split at "-" or "_": one part is a language, two or more give language
-  // and region (the first two parts). Empty text gives none.
+  // and region (the first two parts). Empty text, or an empty language
+  // part, gives none.
   static std::optional<UiLocale> parse(const QString& tag);
 
   friend bool operator==(const UiLocale& a, const UiLocale& b) {
@@ -56,7 +57,10 @@ std::span<const UiLanguage> uiLanguages();
 QList<UiLocale> reviewedUiLanguages();
 bool isDraftLanguage(const QString& code);
 
-// The chosen locale when there is one; else the first preferred locale whose
+// Whether the code is one of the 19.
+bool isUiLanguage(const QString& code);
+
+// The chosen locale when there is one of the 19; else the first preferred locale whose
 // canonical language is reviewed decides; else English.
 UiLocale resolveUiLocale(const std::optional<UiLocale>& chosen, const QList<UiLocale>& preferred);
 

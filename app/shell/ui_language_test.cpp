@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include "app/texts/app_localizations.hpp"
+
 namespace vexo::app::shell {
 namespace {
 
@@ -48,6 +50,18 @@ TEST(UiLanguageTest, AChosenLocaleWinsOverTheSystem) {
   EXPECT_EQ(resolveUiLocale(UiLocale{"pt", "BR"}, {}).tag(), "pt-BR");
 }
 
+TEST(UiLanguageTest, AChosenLanguageWithoutTextsFallsBackToTheSystem) {
+  // The catalogue would refuse it and the start would end on an error.
+  EXPECT_EQ(resolveUiLocale(UiLocale{"xx", {}}, localesOf({"ru-RU"})).tag(), "ru");
+  EXPECT_EQ(resolveUiLocale(UiLocale{"iw", {}}, {}).tag(), "en");
+  for (const UiLanguage& l : uiLanguages()) {
+    const UiLocale chosen{QLatin1String(l.code), {}};
+    const UiLocale resolved = resolveUiLocale(chosen, {});
+    EXPECT_EQ(resolved, chosen);
+    EXPECT_EQ(texts::catalogueForLocale(resolved.toQLocale())->localeName(), QLatin1String(l.code));
+  }
+}
+
 TEST(UiLanguageTest, DeprecatedSubtagsAreCompared) {
   const struct {
     const char* in;
@@ -65,6 +79,8 @@ TEST(UiLanguageTest, DeprecatedSubtagsAreCompared) {
 
 TEST(UiLanguageTest, TagsSplitAtDashOrUnderscore) {
   EXPECT_FALSE(UiLocale::parse(""));
+  EXPECT_FALSE(UiLocale::parse("-DE"));
+  EXPECT_FALSE(UiLocale::parse("_"));
   const struct {
     const char* tag;
     const char* language;

@@ -8,19 +8,10 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include "app/testing/qt_test_app.hpp"
+
 namespace vexo::app::shell {
 namespace {
-
-// The tests drive the event loop; one application for the whole binary,
-// never destroyed (Qt's globals go first).
-void ensureUiPrefsTestApp() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "vexo_app_shell_tests";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  new QApplication(argc, argv);
-}
 
 template <class T>
 void settle(const bridge::Future<T>& f) {
@@ -40,7 +31,7 @@ void writeFile(const std::filesystem::path& p, const std::string& text) { std::o
 class UiPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureUiPrefsTestApp();
+    testing::ensureQtApp();
     ASSERT_TRUE(dir_.isValid());
     file_ = uiPrefsFile(dir_.path().toStdString());
   }
