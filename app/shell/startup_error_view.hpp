@@ -19,6 +19,7 @@ namespace vexo::app::shell {
 QString startupFailureText(const texts::AppLocalizations& l, const std::exception_ptr& error);
 
 class StartupErrorView : public QWidget {
+  Q_OBJECT
  public:
   StartupErrorView(const texts::AppLocalizations& l, const QString& message, std::function<void()> quit,
                    QWidget* parent = nullptr);

@@ -1,0 +1,86 @@
+#include "app/testing/fake_core_api.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/testing/qt_test_app.hpp"
+
+namespace vexo::app::testing {
+
+namespace {
+
+const std::filesystem::path& fakeCoreFile() {
+  static const std::filesystem::path file = std::filesystem::path(VEXO_FAKE_CORE_GOOD_DIR) / bridge::kCoreLibraryFileName;
+  return file;
+}
+
+}  // namespace
+
+// The scripting exports of the stand-in (dlopen hands out the same loaded
+// copy that the bridge opens by the same file).
+struct FakeCoreApi::Library {
+  Library() {
+    handle = dlopen(fakeCoreFile().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(std::string("the core stand-in did not open: ") + dlerror());
+    find("fake_reset", reset);
+    find("fake_set_reply", setReply);
+    find("fake_add_stream_message", addStream);
+    find("fake_last_args", lastArgs);
+    find("fake_dispatches", dispatches);
+  }
+  ~Library() { dlclose(handle); }
+  template <class F>
+  void find(const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle, name));
+    if (out == nullptr) throw std::runtime_error(std::string("the core stand-in lacks ") + name);
+  }
+  void* handle = nullptr;
+  void (*reset)() = nullptr;
+  void (*setReply)(std::int32_t, const std::uint8_t*, std::int32_t) = nullptr;
+  void (*addStream)(std::int32_t, const std::uint8_t*, std::int32_t) = nullptr;
+  std::int32_t (*lastArgs)(std::int32_t, std::uint8_t*, std::int32_t) = nullptr;
+  std::int32_t (*dispatches)(std::int32_t) = nullptr;
+};
+
+FakeCoreApi::FakeCoreApi() : lib_(std::make_unique<Library>()) {
+  ensureQtApp();
+  lib_->reset();
+  bridge_ = std::make_unique<bridge::CoreBridge>(bridge::CoreBridgeOptions{{fakeCoreFile()}});
+  auto init = bridge_->init();
+  if (!runUntil([&] { return init.ready(); })) throw std::runtime_error("the core stand-in did not start");
+  init.get();
+  lib_->reset();  // init_app's call is not the test's
+}
+
+FakeCoreApi::~FakeCoreApi() {
+  bridge_->shutdown();
+  bridge_.reset();
+}
+
+void FakeCoreApi::setReply(std::int32_t id, const Bytes& message) {
+  lib_->setReply(id, message.data(), static_cast<std::int32_t>(message.size()));
+}
+
+void FakeCoreApi::addStreamMessage(std::int32_t id, const Bytes& message) {
+  lib_->addStream(id, message.data(), static_cast<std::int32_t>(message.size()));
+}
+
+void FakeCoreApi::fail(std::int32_t id, const bridge::WgError& error) { setReply(id, message(1, error)); }
+
+void FakeCoreApi::panic(std::int32_t id, const std::string& text) { setReply(id, message(3, text)); }
+
+void FakeCoreApi::streamError(std::int32_t id, const std::string& text) { addStreamMessage(id, message(1, text)); }
+
+int FakeCoreApi::calls(std::int32_t id) const { return lib_->dispatches(id); }
+
+FakeCoreApi::Bytes FakeCoreApi::lastArgBytes(std::int32_t id) const {
+  Bytes out(1 << 16);
+  const std::int32_t n = lib_->lastArgs(id, out.data(), static_cast<std::int32_t>(out.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace vexo::app::testing
