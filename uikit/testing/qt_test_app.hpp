@@ -7,12 +7,16 @@
 namespace vexo::uikit::testing {
 
 inline QApplication& qt_test_app() {
+  // A binary whose other tests made the application already shares it.
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   static int argc = 1;
   static char name[] = "vexo_uikit_tests";
   static char* argv[] = {name, nullptr};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: a static one would go after Qt's own globals and crash
+  // the exit of a binary that showed windows.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace vexo::uikit::testing

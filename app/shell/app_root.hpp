@@ -1,0 +1,42 @@
+#pragma once
+// The root application: the window title, the router of the whole UI, and
+// the app-wide layers around the routed page, each a pass-through slot that
+// holds the next one until its notices and offers are built.
+
+#include <memory>
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "app/shell/router.hpp"
+
+namespace vexo::app::shell {
+
+inline constexpr const char* kAppTitle = "Vexo Zavira";
+
+// The layers around the routed page, innermost first.
+QStringList pageLayerNames();
+// The layers around the router app, innermost first.
+QStringList appLayerNames();
+
+class AppRoot : public QWidget {
+  Q_OBJECT
+ public:
+  // Opens the route table's first location ("/splash" at an ordinary start).
+  explicit AppRoot(QWidget* parent = nullptr);
+  ~AppRoot() override;
+
+  // The location shown now.
+  QString location() const { return router_->currentLocation(); }
+  Router& router() { return *router_; }
+  // The innermost slot: the routed page's parent.
+  QWidget* pageSlot() const { return page_slot_; }
+
+ private:
+  std::unique_ptr<Router> router_;
+  QWidget* page_slot_ = nullptr;
+  QString logged_;
+};
+
+}  // namespace vexo::app::shell

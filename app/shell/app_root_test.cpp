@@ -1,0 +1,51 @@
+// The root application's frame: its layers in order around the page, the
+// title, and a placeholder that names the location as plain text.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "uikit/testing/qt_test_app.hpp"
+#include "app/shell/app_root.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+TEST(AppRoot, WrapsThePageInTheLayersInnermostFirst) {
+  uikit::testing::qt_test_app();
+  AppRoot root;
+  QStringList from_page;
+  for (QWidget* w = root.pageSlot(); w && w != &root; w = w->parentWidget()) from_page << w->objectName();
+  QStringList expected = pageLayerNames();
+  expected << "RouterApp" << appLayerNames();
+  EXPECT_EQ(from_page, expected);
+  EXPECT_EQ(pageLayerNames().first(), "StatusItemBridge");
+  EXPECT_EQ(pageLayerNames().last(), "PresetOfferHost");
+  EXPECT_EQ(appLayerNames().last(), "ConnectFailureNotice");
+  EXPECT_EQ(root.windowTitle(), "Vexo Zavira");
+}
+
+TEST(AppRoot, StartsOnTheSplashAndKeepsTheRoutersLocation) {
+  uikit::testing::qt_test_app();
+  AppRoot root;
+  EXPECT_EQ(root.location(), "/splash");
+  root.router().go("/zavira/abc?sub=s1");
+  EXPECT_EQ(root.location(), "/zavira/abc?sub=s1");
+  // The router's page sits in the innermost layer.
+  EXPECT_EQ(root.router().view()->parentWidget(), root.pageSlot());
+}
+
+TEST(AppRoot, FillsTheWindowAtBothSizes) {
+  uikit::testing::qt_test_app();
+  for (QSize size : {QSize(1280, 720), QSize(480, 800)}) {
+    AppRoot root;
+    root.resize(size);
+    root.show();
+    QApplication::processEvents();
+    // Pass-through layers add no margins: the page gets the whole window.
+    EXPECT_EQ(root.pageSlot()->size(), size);
+  }
+}
+
+}  // namespace
+}  // namespace vexo::app::shell

@@ -1,0 +1,174 @@
+// Start-up on scripted core calls: the table's order, the log of the steps,
+// the handled kill-switch failure, and the error view for what no step
+// handles (a core of another API definition, a failing init_state).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/bridge/core_bridge.hpp"
+#include "app/bridge/errors.hpp"
+#include "app/bridge/types_settings.hpp"
+#include "uikit/testing/qt_test_app.hpp"
+#include "app/shell/app_root.hpp"
+#include "app/shell/startup_error_view.hpp"
+#include "app/shell/startup_sequence.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/texts/core_error_text.hpp"
+#include "app/texts/shell_texts.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+template <class T>
+bridge::Future<T> readyValue(T v) {
+  bridge::Promise<T> p;
+  p.set_value(std::move(v));
+  return p.future();
+}
+bridge::Future<void> readyVoid() {
+  bridge::Promise<void> p;
+  p.set_value();
+  return p.future();
+}
+template <class E>
+bridge::Future<void> failing(E e) {
+  bridge::Promise<void> p;
+  p.set_error(std::make_exception_ptr(std::move(e)));
+  return p.future();
+}
+
+// Records the UI log while it lives.
+struct LogRecorder {
+  QStringList lines;
+  int id;
+  LogRecorder() : id(addUiLogSink([this](const QString& l) { lines << l; })) {}
+  ~LogRecorder() { removeUiLogSink(id); }
+  int indexOf(const QString& l) const { return lines.indexOf(l); }
+};
+
+// Every core call answers at once and is counted.
+struct ScriptedCore {
+  QStringList calls;
+  std::function<bridge::Future<void>()> bridge_start = [] { return readyVoid(); };
+  std::function<bridge::Future<void>()> init_state = [] { return readyVoid(); };
+  std::function<bridge::Future<void>()> kill_switch = [] { return readyVoid(); };
+  StartupServices services() {
+    StartupServices s;
+    s.startBridge = [this] { calls << "startBridge"; return bridge_start(); };
+    s.initState = [this](bool flag) {
+      calls << QStringLiteral("init_state %1").arg(flag);
+      return init_state();
+    };
+    s.checkAdmin = [this] { calls << "check_admin"; return readyValue(true); };
+    s.initKillSwitchRecovery = [this] { calls << "init_kill_switch_recovery"; return kill_switch(); };
+    return s;
+  }
+};
+
+class StartupSequence : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { uikit::testing::qt_test_app(); }
+  void SetUp() override {
+    root.resize(480, 800);
+    root.show();
+    context.root_view = &root;
+    context.services = core.services();
+    context.quit = [this] { ++quits; };
+  }
+  // Runs start-up and lets the first frame's callback run.
+  bridge::Future<void> start() {
+    auto done = startShell(context);
+    for (int i = 0; i < 20; ++i) QTest::qWait(5);
+    return done;
+  }
+  StartupErrorView* errorView() const { return root.findChild<StartupErrorView*>(); }
+
+  QWidget root;
+  ScriptedCore core;
+  StartupContext context;
+  LogRecorder log;
+  int quits = 0;
+};
+
+TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
+  const auto steps = startupSteps();
+  ASSERT_EQ(steps.size(), 60u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
+    EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
+  }
+  for (int built : {1, 3, 5, 7, 8, 9, 10, 11, 22, 23, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+}
+
+TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
+  auto done = start();
+  EXPECT_TRUE(done.ready());
+  EXPECT_EQ(core.calls, (QStringList{"startBridge", "init_state 0", "check_admin", "init_kill_switch_recovery"}));
+  // Every step is logged once, in the table's order.
+  int last = -1;
+  for (const StartupStep& step : startupSteps()) {
+    const QString prefix = QStringLiteral("startup: step %1 %2").arg(step.number).arg(QString::fromUtf8(step.name));
+    const int at = static_cast<int>(std::find_if(log.lines.begin(), log.lines.end(),
+                                                 [&](const QString& l) { return l.startsWith(prefix); }) -
+                                    log.lines.begin());
+    ASSERT_LT(at, log.lines.size()) << prefix.toStdString();
+    EXPECT_GT(at, last) << prefix.toStdString();
+    last = at;
+  }
+  ASSERT_NE(context.app_root, nullptr);
+  EXPECT_LT(log.indexOf("route: /splash"), log.indexOf("route: /"));
+  EXPECT_EQ(context.app_root->location(), "/");
+  EXPECT_EQ(root.window()->windowTitle(), "Vexo Zavira");
+  EXPECT_EQ(errorView(), nullptr);
+  EXPECT_EQ(context.elevated, std::optional<bool>(true));
+}
+
+TEST_F(StartupSequence, KillSwitchRecoveryFailureIsLoggedAndStartUpGoesOn) {
+  core.kill_switch = [] { return failing(bridge::WgError{bridge::WgError::KillSwitchInternal{"wfp https://h.example/x?t=1"}}); };
+  start();
+  const auto it = std::find_if(log.lines.begin(), log.lines.end(),
+                               [](const QString& l) { return l.startsWith("kill switch startup_recovery failed: "); });
+  ASSERT_NE(it, log.lines.end());
+  EXPECT_FALSE(it->contains("h.example")) << it->toStdString();
+  ASSERT_NE(context.app_root, nullptr);
+  EXPECT_EQ(context.app_root->location(), "/");
+}
+
+TEST_F(StartupSequence, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes) {
+  core.bridge_start = [] { return failing(bridge::StateError(bridge::content_hash_mismatch_text(11, 22))); };
+  auto done = start();
+  EXPECT_TRUE(done.ready());
+  EXPECT_NO_THROW(done.get());
+  // Nothing after the bridge ran.
+  EXPECT_EQ(core.calls, QStringList{"startBridge"});
+  EXPECT_EQ(context.app_root, nullptr);
+  StartupErrorView* view = errorView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->messageLabel()->text().contains("11"));
+  EXPECT_TRUE(view->messageLabel()->text().contains("22"));
+  EXPECT_EQ(view->messageLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(view->quitButton()->text(), texts::quitZavira(*context.texts));
+  EXPECT_EQ(root.window()->windowTitle(), "Vexo Zavira");
+  QTest::mouseClick(view->quitButton(), Qt::LeftButton);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(StartupSequence, AFailingInitStateShowsTheCoreErrorsCatalogueText) {
+  const bridge::WgError error{bridge::WgError::ZaviraInit{"<b>state</b> folder"}};
+  core.init_state = [error] { return failing(error); };
+  start();
+  StartupErrorView* view = errorView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->messageLabel()->text(), texts::coreErrorText(*context.texts, error));
+  // The core's markup stays text.
+  EXPECT_EQ(view->messageLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(core.calls, (QStringList{"startBridge", "init_state 0"}));
+}
+
+}  // namespace
+}  // namespace vexo::app::shell
