@@ -11,8 +11,10 @@ inline QApplication& qt_test_app() {
   static char name[] = "vexo_uikit_tests";
   static char* argv[] = {name, nullptr};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: a static one would go after Qt's own globals and crash
+  // the exit of a binary that showed windows.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace vexo::uikit::testing
