@@ -59,7 +59,9 @@ void postToLoop(std::function<void()> fn);
 
 // Runs `action` (a callable returning Future<T>) after every step queued
 // before it on `owner`, whatever their outcome, and returns its result: its
-// value or its error reaches the caller, never a later step.
+// value or its error reaches the caller, never a later step. No limit, no
+// time-out: a step that never settles holds every later one. Steps still
+// queued when the owner goes away run all the same: guard what they touch.
 template <class F>
 auto runSerialized(SerialQueue& owner, F action) {
   using T = serial_detail::ActionResult<F>;
