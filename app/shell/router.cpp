@@ -395,11 +395,8 @@ void Router::pop(std::any result) {
   finishTransition();
   std::unique_ptr<Entry> top = std::move(stack_.back());
   stack_.pop_back();
-  if (top->widget != nullptr) {
-    top->widget->hide();
-    top->widget->deleteLater();
-  }
   relayout();
+  if (top->widget != nullptr) leave(top->widget, top->dialog ? PageKind::NoTransition : top->kind);
   // Settled after the stack changed, so an awaiting caller sees the page gone.
   if (top->completer) top->completer->set_value(std::move(result));
   notify();
@@ -494,6 +491,25 @@ void Router::show(Entry& entry, bool animate) {
     animation->deleteLater();
   });
   animation_ = animation;
+  animation->start();
+}
+
+// A popped page slides out the way it came, above the page it uncovers;
+// one that came at once goes at once.
+void Router::leave(QWidget* widget, PageKind kind) {
+  if (kind == PageKind::NoTransition || view_ == nullptr || !view_->isVisible()) {
+    widget->hide();
+    widget->deleteLater();
+    return;
+  }
+  widget->show();
+  widget->raise();
+  auto* animation = new QPropertyAnimation(widget, "pos", widget);
+  animation->setDuration(kTransitionMs);
+  animation->setEasingCurve(QEasingCurve::InCubic);
+  animation->setStartValue(widget->pos());
+  animation->setEndValue(kind == PageKind::FullScreenDialog ? QPoint(0, view_->height()) : QPoint(view_->width(), 0));
+  QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget]() { widget->deleteLater(); });
   animation->start();
 }
 
