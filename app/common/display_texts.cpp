@@ -4,6 +4,7 @@
 
 #include "app/bridge/types_settings.hpp"
 #include "app/common/geo_fetch_error.hpp"
+#include "app/common/values.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_error_text.hpp"
 
@@ -57,16 +58,20 @@ std::optional<bridge::WgError> coreErrorOf(const std::exception_ptr& error, bool
   return std::nullopt;
 }
 
-bool isDirectionMark(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace display_texts_detail
 
 namespace dtd = display_texts_detail;
 
 QString localizedErrorText(const texts::AppLocalizations& l, const std::exception_ptr& error) {
   if (auto core = dtd::coreErrorOf(error, false)) return texts::coreErrorText(l, *core);
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const SecretStoreUnavailable&) {
+      return texts::systemKeyringLocked(l);
+    } catch (...) {
+    }
+  }
   return dtd::ownText(error);
 }
 
@@ -103,7 +108,7 @@ QString sanitizeSingleLine(const QString& text) {
   for (char32_t c : text.toUcs4()) {
     if (c == u'\t' || c == u'\n' || c == u'\r') {
       kept.append(u' ');
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || dtd::isDirectionMark(c)) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isDirectionMark(c)) {
       continue;
     } else {
       kept.append(QChar::fromUcs4(c));
@@ -115,6 +120,21 @@ QString sanitizeSingleLine(const QString& text) {
   QString cut = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), kSingleLineMax);
   while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
   return cut;
+}
+
+bool isValidUtf16(QStringView text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      ++i;
+    } else if (text[i].isSurrogate()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isDirectionMark(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::optional<QUrl> isHttpUrl(const QString& text) {

@@ -47,6 +47,13 @@ QString shortenForDisplay(const QString& text);
 // ellipsis.
 QString sanitizeSingleLine(const QString& text);
 
+// Whether every surrogate of `text` is half of a pair.
+bool isValidUtf16(QStringView text);
+
+// The direction marks sanitizeSingleLine drops: U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069.
+bool isDirectionMark(char32_t c);
+
 // The parsed address when `text` (trimmed) is an absolute http or https
 // address with a host; nothing otherwise (also for a null or blank text).
 std::optional<QUrl> isHttpUrl(const QString& text);

@@ -17,21 +17,7 @@ void displayFuzzCheck(bool ok) {
   if (!ok) std::abort();
 }
 
-bool displayFuzzValidUtf16(const QString& s) {
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    if (s[i].isHighSurrogate()) {
-      if (i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return false;
-      ++i;
-    } else if (s[i].isLowSurrogate()) {
-      return false;
-    }
-  }
-  return true;
-}
 
-bool displayFuzzDirectionMark(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 }  // namespace
 
@@ -41,23 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const QString shortened = vexo::app::common::shortenForDisplay(input);
   displayFuzzCheck(shortened.size() <= vexo::app::common::kDisplayTextMax);
-  displayFuzzCheck(displayFuzzValidUtf16(shortened));
+  displayFuzzCheck(vexo::app::common::isValidUtf16(shortened));
   for (QChar c : shortened) displayFuzzCheck(c.unicode() >= 0x20 && c.unicode() != 0x7F);
   if (input.size() <= vexo::app::common::kDisplayTextMax) displayFuzzCheck(shortened.size() == input.size());
 
   const QString line = vexo::app::common::sanitizeSingleLine(input);
-  displayFuzzCheck(displayFuzzValidUtf16(line));
+  displayFuzzCheck(vexo::app::common::isValidUtf16(line));
   const auto points = line.toUcs4();
   displayFuzzCheck(points.size() <= vexo::app::common::kSingleLineMax);
   for (char32_t c : points) {
-    displayFuzzCheck(c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !displayFuzzDirectionMark(c));
+    displayFuzzCheck(c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !vexo::app::common::isDirectionMark(c));
   }
   displayFuzzCheck(line == line.trimmed() && !line.contains(QStringLiteral("  ")));
 
   const QString logged = vexo::app::common::errorLogText(
       std::make_exception_ptr(std::runtime_error(input.toStdString())));
   displayFuzzCheck(logged.size() <= vexo::app::common::kErrorLogTextMax);
-  displayFuzzCheck(displayFuzzValidUtf16(logged));
+  displayFuzzCheck(vexo::app::common::isValidUtf16(logged));
   displayFuzzCheck(logged == logged.trimmed() || logged.endsWith(QStringLiteral("…")));
 
   if (auto url = vexo::app::common::isHttpUrl(input)) {

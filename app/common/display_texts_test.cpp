@@ -7,6 +7,7 @@
 
 #include "app/bridge/types_settings.hpp"
 #include "app/common/geo_fetch_error.hpp"
+#include "app/common/values.hpp"
 #include "app/texts/core_error_text.hpp"
 
 namespace vexo::app::common {
@@ -22,17 +23,6 @@ std::exception_ptr core(WgError e) { return std::make_exception_ptr(WgErrorExcep
 QString u8(const char* s) { return QString::fromUtf8(s); }
 const QString kEmoji = u8("😀");  // two UTF-16 units
 
-bool validUtf16(const QString& s) {
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    if (s[i].isHighSurrogate()) {
-      if (i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return false;
-      ++i;
-    } else if (s[i].isLowSurrogate()) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST(UserErrorText, CasesOfTheTable) {
   const auto l = englishTexts();
@@ -55,6 +45,8 @@ TEST(UserErrorText, CasesOfTheTable) {
        u8("fetch of <url> timed out")},
       {std::make_exception_ptr(std::runtime_error("disk full at http://h/a")), u8("disk full at <url>")},
       {std::make_exception_ptr(42), u8("Unknown error")},
+      // The keyring sentence only through localizedErrorText.
+      {std::make_exception_ptr(SecretStoreUnavailable("no D-Bus")), u8("SecretStoreUnavailable: no D-Bus")},
   };
   for (const Row& row : rows) EXPECT_EQ(userErrorText(*l, row.error), row.shown);
 }
@@ -64,6 +56,9 @@ TEST(UserErrorText, LocalizedTextMasksNothingAndLeavesOtherErrorsAlone) {
   const auto error = core({WgError::PresetFetch{"https://h/p"}});
   EXPECT_EQ(localizedErrorText(*l, error), u8("Failed to fetch preset: https://h/p"));
   EXPECT_EQ(localizedErrorText(*l, std::make_exception_ptr(std::runtime_error(" own "))), u8(" own "));
+  EXPECT_EQ(localizedErrorText(*l, std::make_exception_ptr(SecretStoreUnavailable("no D-Bus"))),
+            u8("The system keyring is locked or unavailable, so the saved connection key cannot be read. "
+               "Unlock the keyring (or log in again) and retry."));
 }
 
 TEST(ErrorLogText, CutsAt160WithoutSplittingAPair) {
@@ -83,7 +78,7 @@ TEST(ErrorLogText, CutsAt160WithoutSplittingAPair) {
   for (const Row& row : rows) {
     const QString out = errorLogText(std::make_exception_ptr(std::runtime_error(row.in.toStdString())));
     EXPECT_EQ(out, row.out);
-    EXPECT_TRUE(validUtf16(out));
+    EXPECT_TRUE(isValidUtf16(out));
   }
 }
 
@@ -106,8 +101,15 @@ TEST(ShortenForDisplay, EdgeCases) {
     const QString out = shortenForDisplay(row.in);
     EXPECT_EQ(out, row.out) << row.in.size();
     EXPECT_LE(out.size(), kDisplayTextMax);
-    EXPECT_TRUE(validUtf16(out));
+    EXPECT_TRUE(isValidUtf16(out));
   }
+}
+
+TEST(ShortenForDisplay, ValidityTestSeesLoneHalves) {
+  EXPECT_TRUE(isValidUtf16(kEmoji + u8("a")));
+  EXPECT_FALSE(isValidUtf16(QString(1, QChar(0xD83D))));
+  EXPECT_FALSE(isValidUtf16(u8("a") + QChar(0xDE00)));
+  EXPECT_FALSE(isValidUtf16(kEmoji.right(1) + kEmoji.left(1)));
 }
 
 TEST(SanitizeSingleLine, EdgeCases) {

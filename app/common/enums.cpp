@@ -141,10 +141,7 @@ std::optional<bridge::TunHelperStatus> tunHelperStatusOfError(std::string_view e
       {"another session holds the TUN", TunHelperStatus::busy},
       {"not supported on this system", TunHelperStatus::unsupported},
   }};
-  for (const auto& [text, status] : kRests) {
-    if (rest == text) return status;
-  }
-  return std::nullopt;
+  return valueOfText(kRests, rest);
 }
 
 MobileNavTab mobileNavTabOf(std::string_view location) {

@@ -20,10 +20,13 @@
 // C++ reserves such identifiers, so they live in namespace `screen` under the
 // name without it.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QString>
 
@@ -364,6 +367,17 @@ template <UiEnum E>
 constexpr std::optional<E> enumAt(std::int64_t position) {
   if (position < 0 || position >= bridge::enum_count<E>()) return std::nullopt;
   return static_cast<E>(position);
+}
+
+// The value paired with `text` in a table of (text, value) pairs; none
+// when no pair has it.
+template <class V, std::size_t N>
+constexpr std::optional<V> valueOfText(const std::array<std::pair<std::string_view, V>, N>& table,
+                                       std::string_view text) {
+  for (const auto& [key, value] : table) {
+    if (key == text) return value;
+  }
+  return std::nullopt;
 }
 
 // ---- Copies of bridge types ----

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_files.hpp"
+
 namespace vexo::app::common {
 namespace {
 
@@ -19,23 +21,14 @@ using std::chrono::system_clock;
 class StateFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VEXO_TEST_TMP");
-    dir_ = fs::path(base ? base : fs::temp_directory_path().string()) /
-           ("state_files_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = platform::testing::fresh_test_dir("state_files",
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     target_ = dir_ / "ui_prefs.json";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static void put(const fs::path& path, const std::string& bytes) { platform::testing::write_test_file(path, bytes); }
+  static std::string contents(const fs::path& path) { return platform::testing::read_test_file(path); }
   // The file's modification time set to `at` (a whole second).
   static void touch(const fs::path& path, system_clock::time_point at) {
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(at));

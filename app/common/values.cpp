@@ -68,10 +68,7 @@ CheckReason checkReasonOfCode(std::string_view code) {
       {"unreadable_data", CheckReason::unreadableData},
       {"decided_after_lookup", CheckReason::decidedAfterLookup},
   }};
-  for (const auto& [text, reason] : kCodes) {
-    if (text == code) return reason;
-  }
-  return CheckReason::other;
+  return valueOfText(kCodes, code).value_or(CheckReason::other);
 }
 
 RuleActionUi ruleActionOfText(std::string_view action) {

@@ -35,7 +35,10 @@ class FrameWatch final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !waiting_.empty() && watched->isWidgetType() &&
+    // A window whose opaque children cover it gets no paint of its own, but
+    // every repaint of it runs inside its update request.
+    const bool frame = event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest;
+    if (frame && !waiting_.empty() && watched->isWidgetType() &&
         static_cast<QWidget*>(watched)->isWindow()) {
       auto batch = std::move(waiting_);
       waiting_.clear();

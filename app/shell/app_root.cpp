@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "app/shell/route_table.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -45,21 +46,21 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   for (auto it = page_layers.rbegin(); it != page_layers.rend(); ++it)
     outer = app_root_detail::passThrough(*it, outer);
   page_slot_ = outer;
-  placeholder_ = new QLabel(page_slot_);
-  placeholder_->setObjectName(QStringLiteral("RoutePlaceholder"));
-  // Route parameters come from links: never read as markup.
-  placeholder_->setTextFormat(Qt::PlainText);
-  placeholder_->setAlignment(Qt::AlignCenter);
-  page_slot_->layout()->addWidget(placeholder_);
+  // The router keeps its place and stack across rebuilds of what is around it.
+  // It opens the table's first location at once.
+  router_ = buildRouter();
+  page_slot_->layout()->addWidget(router_->view());
+  auto logLocation = [this] {
+    const QString now = router_->currentLocation();
+    if (now == logged_) return;
+    logged_ = now;
+    uiLog(QStringLiteral("route: ") + now);
+  };
+  logLocation();
+  router_->addListener(logLocation);
   setWindowTitle(QString::fromLatin1(kAppTitle));
-  showLocation(QStringLiteral("/splash"));
 }
 
-void AppRoot::showLocation(const QString& location) {
-  location_ = location;
-  placeholder_->setText(location);
-  uiLog(QStringLiteral("route: ") + location);
-  emit locationChanged(location);
-}
+AppRoot::~AppRoot() = default;
 
 }  // namespace vexo::app::shell

@@ -1,13 +1,15 @@
 #pragma once
-// The root application: the window title, and the app-wide layers around
-// the routed page, each a pass-through slot that holds the next one until
-// its notices and offers are built. Until the router and the screens are
-// in place, the page is a plain-text placeholder naming the location.
+// The root application: the window title, the router of the whole UI, and
+// the app-wide layers around the routed page, each a pass-through slot that
+// holds the next one until its notices and offers are built.
 
-#include <QLabel>
+#include <memory>
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+
+#include "app/shell/router.hpp"
 
 namespace vexo::app::shell {
 
@@ -21,22 +23,20 @@ QStringList appLayerNames();
 class AppRoot : public QWidget {
   Q_OBJECT
  public:
+  // Opens the route table's first location ("/splash" at an ordinary start).
   explicit AppRoot(QWidget* parent = nullptr);
+  ~AppRoot() override;
 
-  // The location shown now ("/splash" at the start).
-  const QString& location() const { return location_; }
-  void showLocation(const QString& location);
+  // The location shown now.
+  QString location() const { return router_->currentLocation(); }
+  Router& router() { return *router_; }
   // The innermost slot: the routed page's parent.
   QWidget* pageSlot() const { return page_slot_; }
-  QLabel* placeholder() const { return placeholder_; }
-
- signals:
-  void locationChanged(const QString& location);
 
  private:
-  QString location_;
+  std::unique_ptr<Router> router_;
   QWidget* page_slot_ = nullptr;
-  QLabel* placeholder_ = nullptr;
+  QString logged_;
 };
 
 }  // namespace vexo::app::shell

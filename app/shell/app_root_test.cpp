@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/app_root.hpp"
@@ -26,15 +25,14 @@ TEST(AppRoot, WrapsThePageInTheLayersInnermostFirst) {
   EXPECT_EQ(root.windowTitle(), "Vexo Zavira");
 }
 
-TEST(AppRoot, StartsOnTheSplashAndShowsLocationsAsPlainText) {
+TEST(AppRoot, StartsOnTheSplashAndKeepsTheRoutersLocation) {
   uikit::testing::qt_test_app();
   AppRoot root;
   EXPECT_EQ(root.location(), "/splash");
-  const QString markup = "/zavira/<b>abc</b>";
-  root.showLocation(markup);
-  EXPECT_EQ(root.location(), markup);
-  EXPECT_EQ(root.placeholder()->text(), markup);
-  EXPECT_EQ(root.placeholder()->textFormat(), Qt::PlainText);
+  root.router().go("/zavira/abc?sub=s1");
+  EXPECT_EQ(root.location(), "/zavira/abc?sub=s1");
+  // The router's page sits in the innermost layer.
+  EXPECT_EQ(root.router().view()->parentWidget(), root.pageSlot());
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {

@@ -1,13 +1,17 @@
 #include "app/shell/startup_sequence.hpp"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/bridge/core_bridge.hpp"
+#include "app/shell/after_frame.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/logs_model.hpp"
+#include "app/shell/ui_prefs.hpp"
+#include "platform/user_folders.hpp"
 #include "app/shell/startup_error_view.hpp"
 #include "app/shell/ui_log.hpp"
 
@@ -33,19 +37,55 @@ Future<void> initStateStep(StartupContext& c) {
   co_await pending;
 }
 
-// The system's language when the catalogue has it, else English; the UI
-// language rule of the preferences replaces this once they load.
-std::unique_ptr<texts::AppLocalizations> startupCatalogue(QLocale& locale) {
-  locale = QLocale::system();
-  if (texts::supportedUiLanguages().contains(QLocale::languageToCode(locale.language())))
-    return texts::catalogueForLocale(locale);
-  locale = QLocale(QLocale::English);
-  return texts::catalogueForLocale(locale);
+std::shared_ptr<const texts::AppLocalizations> startupCatalogue(const UiLocale& locale) {
+  return texts::catalogueForLocale(locale.toQLocale());
+}
+
+Future<void> uiPrefsStep(StartupContext& c) {
+  if (!c.app_support) co_return;
+  c.ui_prefs = std::make_shared<UiPrefs>(uiPrefsFile(*c.app_support));
+  auto pending = c.ui_prefs->load();
+  co_await pending;
 }
 
 Future<void> resolveLocaleStep(StartupContext& c) {
-  c.texts = startupCatalogue(c.locale);
+  const std::optional<UiLocale> chosen = c.ui_prefs ? c.ui_prefs->locale() : std::nullopt;
+  c.locale = resolveUiLocale(chosen, systemPreferredLocales());
+  applyDateLocale(chosen);
+  c.texts = startupCatalogue(*c.locale);
   co_return;
+}
+
+Future<void> logsStep(StartupContext& c) {
+  if (!c.api) co_return;
+  c.logs = std::make_shared<LogsModel>(*c.api);
+  // One line when the core's log first reaches the model, so a run's UI log
+  // shows that the stream works.
+  auto reported = std::make_shared<QMetaObject::Connection>();
+  *reported = QObject::connect(c.logs.get(), &LogsModel::changed, c.logs.get(), [logs = c.logs.get(), reported] {
+    if (logs->lines().empty()) return;
+    QObject::disconnect(*reported);
+    uiLog(QStringLiteral("LogsModel: core lines arrive"));
+  });
+  c.logs->start();
+  co_return;
+}
+
+Future<void> appStateStep(StartupContext& c) {
+  if (c.api) c.app_state = std::make_shared<AppStateModel>(*c.api);
+  co_return;
+}
+
+Future<void> listAndStateLoadStep(StartupContext& c) {
+  if (!c.app_state) co_return;
+  std::exception_ptr failure;
+  try {
+    auto pending = c.app_state->load();
+    co_await pending;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
 }
 
 Future<void> checkAdminStep(StartupContext& c) {
@@ -74,12 +114,17 @@ void startBackgroundServices(StartupContext& c) {
   uiLog(QStringLiteral("startup: background services started"));
   // Until the splash page exists, the first frame of "/splash" leads home.
   if (c.app_root && c.app_root->location() == QLatin1String("/splash"))
-    c.app_root->showLocation(QStringLiteral("/"));
+    c.app_root->router().go(QStringLiteral("/"));
 }
 
 Future<void> rootAppStep(StartupContext& c) {
+  if (c.ui_prefs) c.providers.provide(c.ui_prefs);
+  if (c.logs) c.providers.provide(c.logs);
+  if (c.app_state) c.providers.provide(c.app_state);
   auto* root = new AppRoot;
   c.app_root = root;
+  attachScope(root, &c.providers);
+  provideLocalizedTexts(root, c.texts);
   setRootContent(c.root_view, root);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -88,7 +133,7 @@ Future<void> rootAppStep(StartupContext& c) {
 
 Future<void> firstFrameStep(StartupContext& c) {
   StartupContext* context = &c;
-  afterFirstFrame(c.app_root, [context] { startBackgroundServices(*context); });
+  afterNextFrame([context] { startBackgroundServices(*context); });
   co_return;
 }
 
@@ -99,13 +144,13 @@ constexpr StepKind L = StepKind::later;
 constexpr StartupStep kSteps[] = {
     {1, "initialise the toolkit binding", A, &bindingStep},
     {2, "register the font licences", L, nullptr},
-    {3, "UiPrefs load", L, nullptr},
+    {3, "UiPrefs load", A, &uiPrefsStep},
     {4, "AppearanceModel load", L, nullptr},
     {5, "resolve the UI language", A, &resolveLocaleStep},
     {6, "terms acceptance", L, nullptr},
     {7, "startBridge", A, &startBridgeStep},
     {8, "init_state", A, &initStateStep},
-    {9, "LogsModel and its log sources", L, nullptr},
+    {9, "LogsModel and its log sources", A, &logsStep},
     {10, "check_admin", A, &checkAdminStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
     {12, "RoutingIssuesModel", L, nullptr},
@@ -118,8 +163,8 @@ constexpr StartupStep kSteps[] = {
     {19, "AutoEntries", L, nullptr},
     {20, "AutoGroupModel", L, nullptr},
     {21, "AutoGroupEventQueue", L, nullptr},
-    {22, "AppStateModel", L, nullptr},
-    {23, "tunnel list and app state load", L, nullptr},
+    {22, "AppStateModel", A, &appStateStep},
+    {23, "tunnel list and app state load", A, &listAndStateLoadStep},
     {24, "LinkSchemeModel", L, nullptr},
     {25, "preset migrations", L, nullptr},
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
@@ -160,31 +205,6 @@ constexpr StartupStep kSteps[] = {
 };
 static_assert(std::size(kSteps) == 60);
 
-// Calls the function after the first paint the widget receives.
-class FirstFrameWatch : public QObject {
- public:
-  FirstFrameWatch(QWidget* widget, std::function<void()> fn) : QObject(widget), fn_(std::move(fn)) {
-    widget->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && fn_) {
-      watched->removeEventFilter(this);
-      // Queued: it runs once the frame is done, not inside the paint.
-      QTimer::singleShot(0, this, [this, fn = std::move(fn_)] {
-        fn();
-        deleteLater();
-      });
-      fn_ = nullptr;
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace startup_detail
 
 StartupServices coreStartupServices() {
@@ -194,6 +214,12 @@ StartupServices coreStartupServices() {
   s.checkAdmin = [] { return bridge::CoreBridge::instance().api().checkAdmin(); };
   s.initKillSwitchRecovery = [] { return bridge::CoreBridge::instance().api().initKillSwitchRecovery(); };
   return s;
+}
+
+std::optional<std::filesystem::path> appSupportFolder() {
+  const auto data = platform::data_folder(*platform::user_environment(), platform::HomeRule::AbsoluteOrAccount);
+  if (!data) return std::nullopt;
+  return *data / "vexo-zavira";
 }
 
 std::span<const StartupStep> startupSteps() { return startup_detail::kSteps; }
@@ -221,7 +247,7 @@ bridge::Future<void> startShell(StartupContext& context) {
   }
   if (!failure) co_return;
   uiLog(QStringLiteral("startup: stopped: ") + uiErrorLogText(failure));
-  if (!context.texts) context.texts = startup_detail::startupCatalogue(context.locale);
+  if (!context.texts) context.texts = startup_detail::startupCatalogue(UiLocale{QStringLiteral("en"), {}});
   std::function<void()> quit = context.quit;
   if (!quit) quit = [] { QCoreApplication::quit(); };
   auto* view = new StartupErrorView(*context.texts, startupFailureText(*context.texts, failure), quit);
@@ -246,9 +272,5 @@ void setRootContent(QWidget* root_view, QWidget* content) {
   content->show();
 }
 
-void afterFirstFrame(QWidget* widget, std::function<void()> fn) {
-  if (!widget) return;
-  new startup_detail::FirstFrameWatch(widget, std::move(fn));
-}
 
 }  // namespace vexo::app::shell

@@ -4,6 +4,7 @@
 // subsystem comes later is listed as a no-op. A failure that no step
 // handles ends start-up on the error view with a Quit button.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +15,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
 
 class AppRoot;
+class AppStateModel;
+class LogsModel;
+class UiPrefs;
 
 // The core calls of start-up, so tests run the sequence without a library.
 struct StartupServices {
@@ -32,13 +39,24 @@ struct StartupServices {
 // The calls on the process's bridge (CoreBridge::instance()).
 StartupServices coreStartupServices();
 
+// The UI's state folder: "vexo-zavira" in the user's data folder.
+std::optional<std::filesystem::path> appSupportFolder();
+
 // Everything start-up creates; it lives as long as the process.
 struct StartupContext {
   QWidget* root_view = nullptr;
   StartupServices services;
   std::function<void()> quit;  // the error view's Quit; default: leave the Qt loop
-  QLocale locale;
-  std::unique_ptr<texts::AppLocalizations> texts;
+  // The core's calls for the models; none runs the steps without them.
+  const bridge::CoreApi* api = nullptr;
+  // The folder of the UI's state files; none keeps the preferences' defaults.
+  std::optional<std::filesystem::path> app_support;
+  std::optional<UiLocale> locale;
+  std::shared_ptr<const texts::AppLocalizations> texts;
+  std::shared_ptr<UiPrefs> ui_prefs;
+  std::shared_ptr<LogsModel> logs;
+  std::shared_ptr<AppStateModel> app_state;
+  ProviderScope providers;
   std::optional<bool> elevated;  // what check_admin said
   QPointer<AppRoot> app_root;
   bool background_started = false;
@@ -70,7 +88,5 @@ bridge::Future<void> startShell(StartupContext& context);
 // Replaces what the root view holds with the widget.
 void setRootContent(QWidget* root_view, QWidget* content);
 
-// Calls fn once after the widget's next paint (queued behind it).
-void afterFirstFrame(QWidget* widget, std::function<void()> fn);
 
 }  // namespace vexo::app::shell

@@ -102,6 +102,23 @@ TEST_F(UiPrefsTest, LoadAppliesTheDateLocale) {
   EXPECT_EQ(dateLocaleDefault(), QString("tr"));
 }
 
+TEST_F(UiPrefsTest, RecoverySkipsASiblingCutShortByACrash) {
+  // The newest temporary was cut short; the older complete one is the file.
+  const auto older = std::filesystem::path(file_.string() + ".100-1-1.tmp");
+  const auto newer = std::filesystem::path(file_.string() + ".100-2-2.tmp");
+  writeFile(older, R"({"locale":"fr"})");
+  writeFile(newer, R"({"locale":"de")");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(older, now - std::chrono::seconds(30));
+  std::filesystem::last_write_time(newer, now - std::chrono::seconds(10));
+  UiPrefs prefs(file_);
+  auto loading = prefs.load();
+  settle(loading);
+  ASSERT_TRUE(prefs.locale());
+  EXPECT_EQ(prefs.locale()->tag(), "fr");
+  EXPECT_EQ(readFile(file_), R"({"locale":"fr"})");
+}
+
 TEST_F(UiPrefsTest, SetLocaleNotifiesBeforeTheWriteAndAsksForTheFont) {
   QStringList fonts;
   UiPrefs prefs(file_, [&](const QString& family) { fonts << family; });

@@ -15,8 +15,13 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/enums.hpp"
+#include "app/shell/model_support.hpp"
 
-namespace vexo::app::common {
+namespace vexo::app::shell {
+
+using common::AppAccent;
+using common::AppDensity;
+using common::AppThemeMode;
 
 struct AppearanceSettings {
   AppThemeMode mode = AppThemeMode::dark;
@@ -35,7 +40,7 @@ std::string encodeAppearance(const AppearanceSettings& settings);
 // Takes from a stored text what it holds: each known name of the three
 // choices, each switch that is a JSON boolean; anything else keeps the
 // value in `settings`. False (and nothing changed) for a text that is not a
-// JSON object. Names are matched with enumByName.
+// JSON object. Names are matched with common::enumByName.
 bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings);
 
 // The save queue of one appearance model.
@@ -44,10 +49,9 @@ class AppearanceSaveChain {
   using FileGetter = std::function<std::filesystem::path()>;
   // Writes the whole text atomically; fails its future (or throws) on failure.
   using Writer = std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)>;
-  using Logger = std::function<void(const std::string&)>;
 
-  // `write` defaults to writeTextAtomically, `log` to the UI debug log.
-  explicit AppearanceSaveChain(FileGetter file, Writer write = {}, Logger log = {});
+  // `write` defaults to writeTextAtomically, `log` to the UI log.
+  explicit AppearanceSaveChain(FileGetter file, Writer write = {}, LogSink log = {});
   AppearanceSaveChain(const AppearanceSaveChain&) = delete;
   AppearanceSaveChain& operator=(const AppearanceSaveChain&) = delete;
 
@@ -61,7 +65,7 @@ class AppearanceSaveChain {
  private:
   FileGetter file_;
   Writer write_;
-  Logger log_;
+  LogSink log_;
   bridge::Future<void> pendingSave_;
 };
 
@@ -70,4 +74,4 @@ class AppearanceSaveChain {
 void saveAppearance(const AppearanceSettings& settings, const std::function<void()>& notify,
                     AppearanceSaveChain& chain);
 
-}  // namespace vexo::app::common
+}  // namespace vexo::app::shell

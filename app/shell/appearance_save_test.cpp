@@ -1,6 +1,4 @@
-#include "app/common/appearance_save.hpp"
-
-#include <QCoreApplication>
+#include "app/shell/appearance_save.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +11,9 @@
 #include <vector>
 
 #include "app/common/state_files.hpp"
+#include "app/testing/qt_test_app.hpp"
 
-namespace vexo::app::common {
+namespace vexo::app::shell {
 namespace {
 
 std::filesystem::path appearanceTestDir(const char* name) {
@@ -33,14 +32,13 @@ std::string appearanceSlurp(const std::filesystem::path& p) {
 }
 
 bridge::Future<void> appearanceAtomicWrite(const std::filesystem::path& p, const QString& text) {
-  return writeTextAtomically(p, text);
+  return common::writeTextAtomically(p, text);
 }
 
 // The state files answer on the event thread; a save is done once its
 // future has settled.
 void appearanceSettle(const AppearanceSaveChain& chain) {
-  for (int i = 0; i < 1000 && !chain.pendingSave().ready(); ++i) QCoreApplication::processEvents();
-  ASSERT_TRUE(chain.pendingSave().ready());
+  ASSERT_TRUE(testing::runUntil([&] { return chain.pendingSave().ready(); }));
 }
 
 TEST(AppearanceFile, EncodesEveryChoiceByNameInKeyOrder) {
@@ -155,4 +153,4 @@ TEST(AppearanceSave, ListenersHearOfTheChangeBeforeTheFileHoldsIt) {
 }
 
 }  // namespace
-}  // namespace vexo::app::common
+}  // namespace vexo::app::shell

@@ -1,7 +1,6 @@
-#include "app/common/appearance_save.hpp"
+#include "app/shell/appearance_save.hpp"
 
 #include <QByteArray>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -11,40 +10,18 @@
 
 #include "app/common/state_files.hpp"
 
-namespace vexo::app::common {
-
-namespace {
-
-void appearanceDebugLog(const std::string& line) { qDebug().noquote() << QString::fromStdString(line); }
-
-std::string appearanceErrorText(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
-bridge::Future<void> settledAppearanceSave() {
-  bridge::Promise<void> done;
-  done.set_value();
-  return done.future();
-}
-
-}  // namespace
+namespace vexo::app::shell {
 
 std::string encodeAppearance(const AppearanceSettings& s) {
   // Written by hand: the key order is part of the format, and every value
   // is a fixed name or a boolean (nothing to escape).
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string out = "{\"mode\":\"";
-  out += enumName(s.mode);
+  out += common::enumName(s.mode);
   out += "\",\"accent\":\"";
-  out += enumName(s.accent);
+  out += common::enumName(s.accent);
   out += "\",\"density\":\"";
-  out += enumName(s.density);
+  out += common::enumName(s.density);
   out += "\",\"showThroughput\":";
   out += flag(s.showThroughput);
   out += ",\"showActivity\":";
@@ -65,9 +42,9 @@ bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) 
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString().toStdString() : std::string();
   };
-  if (auto v = enumByName<AppThemeMode>(name("mode"))) settings.mode = *v;
-  if (auto v = enumByName<AppAccent>(name("accent"))) settings.accent = *v;
-  if (auto v = enumByName<AppDensity>(name("density"))) settings.density = *v;
+  if (auto v = common::enumByName<AppThemeMode>(name("mode"))) settings.mode = *v;
+  if (auto v = common::enumByName<AppAccent>(name("accent"))) settings.accent = *v;
+  if (auto v = common::enumByName<AppDensity>(name("density"))) settings.density = *v;
   for (auto [key, field] : {std::pair{"showThroughput", &AppearanceSettings::showThroughput},
                             std::pair{"showActivity", &AppearanceSettings::showActivity},
                             std::pair{"autoExplained", &AppearanceSettings::autoExplained}}) {
@@ -77,14 +54,14 @@ bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) 
   return true;
 }
 
-AppearanceSaveChain::AppearanceSaveChain(FileGetter file, Writer write, Logger log)
+AppearanceSaveChain::AppearanceSaveChain(FileGetter file, Writer write, LogSink log)
     : file_(std::move(file)),
       write_(write ? std::move(write)
                    : Writer([](const std::filesystem::path& p, const QString& text) {
-                       return writeTextAtomically(p, text);
+                       return common::writeTextAtomically(p, text);
                      })),
-      log_(log ? std::move(log) : Logger(appearanceDebugLog)),
-      pendingSave_(settledAppearanceSave()) {}
+      log_(log ? std::move(log) : defaultLogSink()),
+      pendingSave_(settledFuture()) {}
 
 void AppearanceSaveChain::enqueue(const AppearanceSettings& settings) {
   // Encoded now: a later change does not alter a save already queued.
@@ -101,7 +78,7 @@ void AppearanceSaveChain::enqueue(const AppearanceSettings& settings) {
       }
     };
     start().then([next, log](const bridge::Future<void>& f) mutable {
-      if (f.failed()) log("[AppearanceModel] could not save: " + appearanceErrorText(f.error()));
+      if (f.failed()) log("[AppearanceModel] could not save: " + errorText(f.error()));
       next.set_value();
     });
   });
@@ -114,4 +91,4 @@ void saveAppearance(const AppearanceSettings& settings, const std::function<void
   chain.enqueue(settings);
 }
 
-}  // namespace vexo::app::common
+}  // namespace vexo::app::shell
