@@ -42,6 +42,7 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   const QStringList app_layers = appLayerNames();
   for (auto it = app_layers.rbegin(); it != app_layers.rend(); ++it) outer = app_root_detail::passThrough(*it, outer);
   outer = app_root_detail::passThrough(QStringLiteral("RouterApp"), outer);
+  QWidget* router_app = outer;
   const QStringList page_layers = pageLayerNames();
   for (auto it = page_layers.rbegin(); it != page_layers.rend(); ++it)
     outer = app_root_detail::passThrough(*it, outer);
@@ -50,6 +51,9 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   // It opens the table's first location at once.
   router_ = buildRouter();
   page_slot_->layout()->addWidget(router_->view());
+  // The router app owns the messenger; its bars lie over every page.
+  messenger_ = std::make_unique<ScaffoldMessenger>(router_app);
+  appScaffoldMessengerKey().attach(messenger_.get());
   auto logLocation = [this] {
     const QString now = router_->currentLocation();
     if (now == logged_) return;

@@ -30,11 +30,15 @@ class AppRoot : public QWidget {
   // The location shown now.
   QString location() const { return router_->currentLocation(); }
   Router& router() { return *router_; }
+  // The app's snack-bar messenger over the router app, reached from the
+  // layers outside it through appScaffoldMessengerKey().
+  ScaffoldMessenger& messenger() { return *messenger_; }
   // The innermost slot: the routed page's parent.
   QWidget* pageSlot() const { return page_slot_; }
 
  private:
   std::unique_ptr<Router> router_;
+  std::unique_ptr<ScaffoldMessenger> messenger_;  // goes before the router
   QWidget* page_slot_ = nullptr;
   QString logged_;
 };

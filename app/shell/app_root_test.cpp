@@ -35,6 +35,26 @@ TEST(AppRoot, StartsOnTheSplashAndKeepsTheRoutersLocation) {
   EXPECT_EQ(root.router().view()->parentWidget(), root.pageSlot());
 }
 
+TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
+  uikit::testing::qt_test_app();
+  {
+    AppRoot root;
+    root.resize(1280, 720);
+    root.show();
+    ASSERT_EQ(appScaffoldMessengerKey().currentState(), &root.messenger());
+    SnackBar bar;
+    bar.text = "hello";
+    auto handle = appScaffoldMessengerKey().currentState()->showSnackBar(bar);
+    QWidget* shown = root.messenger().currentWidget();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->parentWidget()->objectName(), "RouterApp");
+    EXPECT_TRUE(shown->isVisible());
+    root.router().go("/tunnels");
+    EXPECT_TRUE(handle.isShown()) << "a bar outlives a change of page";
+  }
+  EXPECT_EQ(appScaffoldMessengerKey().currentState(), nullptr);
+}
+
 TEST(AppRoot, FillsTheWindowAtBothSizes) {
   uikit::testing::qt_test_app();
   for (QSize size : {QSize(1280, 720), QSize(480, 800)}) {

@@ -33,6 +33,7 @@ struct Location {
   QString text;            // path and query as matched
   QString path;            // "/" joined segments
   QStringList segments;    // decoded
+  QStringList encoded;     // as in `path`
   std::map<QString, QString> query;
 };
 
@@ -41,10 +42,9 @@ Location parseLocation(const QString& raw) {
   const QUrl url(raw, QUrl::TolerantMode);
   // Split the encoded path so that an escaped "/" stays inside its segment.
   const QString encoded = url.path(QUrl::FullyEncoded);
-  for (const QString& part : encoded.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-    out.segments.push_back(QUrl::fromPercentEncoding(part.toUtf8()));
-  }
-  out.path = QStringLiteral("/") + encoded.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+  out.encoded = encoded.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (const QString& part : out.encoded) out.segments.push_back(QUrl::fromPercentEncoding(part.toUtf8()));
+  out.path = QStringLiteral("/") + out.encoded.join(QLatin1Char('/'));
   const QUrlQuery query(url);
   for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
     // The first of repeated keys counts.
@@ -73,10 +73,8 @@ QString joinTemplate(const QString& parent, const QString& child) {
   return parent + QLatin1Char('/') + child;
 }
 
-QString prefixPath(const QStringList& segments, qsizetype count) {
-  QStringList encoded;
-  for (qsizetype i = 0; i < count; ++i) encoded.push_back(QString::fromUtf8(QUrl::toPercentEncoding(segments[i])));
-  return QStringLiteral("/") + encoded.join(QLatin1Char('/'));
+QString prefixPath(const QStringList& encoded, qsizetype count) {
+  return QStringLiteral("/") + encoded.mid(0, count).join(QLatin1Char('/'));
 }
 
 // Matches `route` at segment `pos`; appends the chain (this route, then the
@@ -100,7 +98,7 @@ bool matchRoute(const RouteDef& route, const Location& loc, qsizetype pos, const
   match.route = &route;
   match.state.location = loc.text;
   match.state.path = loc.path;
-  match.state.matchedLocation = prefixPath(loc.segments, next);
+  match.state.matchedLocation = prefixPath(loc.encoded, next);
   match.state.fullPath = joinTemplate(parentTemplate, route.path);
   match.state.pathParameters = params;
   match.state.queryParameters = loc.query;
@@ -397,11 +395,8 @@ void Router::pop(std::any result) {
   finishTransition();
   std::unique_ptr<Entry> top = std::move(stack_.back());
   stack_.pop_back();
-  if (top->widget != nullptr) {
-    top->widget->hide();
-    top->widget->deleteLater();
-  }
   relayout();
+  if (top->widget != nullptr) leave(top->widget, top->dialog ? PageKind::NoTransition : top->kind);
   // Settled after the stack changed, so an awaiting caller sees the page gone.
   if (top->completer) top->completer->set_value(std::move(result));
   notify();
@@ -496,6 +491,25 @@ void Router::show(Entry& entry, bool animate) {
     animation->deleteLater();
   });
   animation_ = animation;
+  animation->start();
+}
+
+// A popped page slides out the way it came, above the page it uncovers;
+// one that came at once goes at once.
+void Router::leave(QWidget* widget, PageKind kind) {
+  if (kind == PageKind::NoTransition || view_ == nullptr || !view_->isVisible()) {
+    widget->hide();
+    widget->deleteLater();
+    return;
+  }
+  widget->show();
+  widget->raise();
+  auto* animation = new QPropertyAnimation(widget, "pos", widget);
+  animation->setDuration(kTransitionMs);
+  animation->setEasingCurve(QEasingCurve::InCubic);
+  animation->setStartValue(widget->pos());
+  animation->setEndValue(kind == PageKind::FullScreenDialog ? QPoint(0, view_->height()) : QPoint(view_->width(), 0));
+  QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget]() { widget->deleteLater(); });
   animation->start();
 }
 

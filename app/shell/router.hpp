@@ -170,6 +170,7 @@ class Router {
   void show(Entry& entry, bool animate);
   void relayout();
   void finishTransition();
+  void leave(QWidget* widget, PageKind kind);
 
   RouterConfig config_;
   std::vector<std::unique_ptr<Entry>> stack_;

@@ -188,6 +188,15 @@ TEST_F(RouterTest, StandardPagesSlideInWhileMainPagesReplaceEachOtherAtOnce) {
   ASSERT_TRUE(runUntil([&] { return !router->transitionRunning(); }));
   EXPECT_EQ(router->entries().back().widget->geometry(), router->view()->rect());
   EXPECT_FALSE(home->isVisible()) << "covered pages are hidden, not destroyed";
+
+  // Popped, it slides out above the page it uncovers, then goes.
+  QPointer<QWidget> leaving = router->entries().back().widget;
+  router->pop();
+  EXPECT_EQ(router->currentLocation(), "/");
+  EXPECT_TRUE(home->isVisible());
+  ASSERT_NE(leaving, nullptr);
+  EXPECT_TRUE(leaving->isVisible());
+  ASSERT_TRUE(runUntil([&] { return leaving == nullptr; }));
 }
 
 TEST_F(RouterTest, ImportTakesTheLinkOfAnImportLinkRequestOnly) {
