@@ -95,6 +95,10 @@ std::expected<void, OsError> copy_file_atomically(const std::filesystem::path& s
                                                   const std::filesystem::path& target,
                                                   std::filesystem::perms mode = kUserOnlyFile);
 
+// Flushes a folder's entries (a rename into it) to disk. Not every file
+// system can flush a folder: a failure is the caller's to ignore or report.
+std::expected<void, OsError> sync_folder(const std::filesystem::path& folder);
+
 // Whether a read follows a link to its target. Either way what is read must
 // be a regular file in the end: never a FIFO, a device or a folder.
 enum class FileLinks { Refuse, Follow };

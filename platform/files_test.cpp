@@ -235,6 +235,18 @@ TEST(AtomicReplace, CopiesAFileOfAnySize) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"copy", "source"}));
 }
 
+TEST(SyncFolder, FlushesAFolderAndNamesAMissingOne) {
+  auto dir = testing::fresh_test_dir("files", "sync");
+  EXPECT_TRUE(sync_folder(dir));
+  auto missing = sync_folder(dir / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  testing::write_test_file(dir / "file", "x");
+  auto not_folder = sync_folder(dir / "file");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().code, ENOTDIR);
+}
+
 TEST(ReadRegularFile, ReadsOnlyASmallRegularFile) {
   auto dir = testing::fresh_test_dir("files", "read");
   std::ofstream(dir / "small") << "0123456789";

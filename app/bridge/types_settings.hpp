@@ -27,8 +27,9 @@ VEXO_UI_ENUM(LanProxyMode, "never", "auto", "always");
 enum class LogLevel : std::int32_t { error, warn, info, debug, trace };
 VEXO_UI_ENUM(LogLevel, "error", "warn", "info", "debug", "trace");
 
+// The middle value's name is "set_" (its text form "SystemProxyMode.set_").
 enum class SystemProxyMode : std::int32_t { doNotChange, set, clear };
-VEXO_UI_ENUM(SystemProxyMode, "doNotChange", "set", "clear");
+VEXO_UI_ENUM(SystemProxyMode, "doNotChange", "set_", "clear");
 
 enum class DirectMode : std::int32_t { network, custom };
 VEXO_UI_ENUM(DirectMode, "network", "custom");

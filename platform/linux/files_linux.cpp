@@ -241,6 +241,13 @@ std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::pa
   return out;
 }
 
+std::expected<void, OsError> sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(OsError{"open " + folder.string(), errno});
+  if (::fsync(dir.get()) != 0) return std::unexpected(OsError{"flush " + folder.string(), errno});
+  return {};
+}
+
 std::string regular_file_error_text(int code) {
   if (code == EINVAL) return "not a regular file";
   if (code == EFBIG) return "file too large";
