@@ -16,8 +16,10 @@ inline QApplication& ensureQtApp() {
   static int argc = 1;
   static char name[] = "vexo_app_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: a static one would go after Qt's own globals and crash
+  // the exit of a binary that showed windows.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 // Runs the loop until `done` holds; false after a 20 s guard (a hung test).

@@ -1,0 +1,65 @@
+#include "app/shell/app_root.hpp"
+
+#include <QVBoxLayout>
+
+#include "app/shell/ui_log.hpp"
+
+namespace vexo::app::shell {
+
+QStringList pageLayerNames() {
+  return {QStringLiteral("StatusItemBridge"),        QStringLiteral("HeldConnectionsNotice"),
+          QStringLiteral("CorporateNoticeListener"), QStringLiteral("PresetReplacedNoticeHost"),
+          QStringLiteral("DraftLanguageOfferHost"),  QStringLiteral("RoutingOfferHost"),
+          QStringLiteral("PresetOfferHost")};
+}
+
+QStringList appLayerNames() {
+  return {QStringLiteral("AutoGroupNoticeListener"), QStringLiteral("RoutingIssueNotice"),
+          QStringLiteral("ConnectFailureNotice")};
+}
+
+namespace app_root_detail {
+// One pass-through layer: a frameless box holding the next one.
+QWidget* passThrough(const QString& name, QWidget* parent) {
+  auto* layer = new QWidget(parent);
+  layer->setObjectName(name);
+  auto* layout = new QVBoxLayout(layer);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  if (parent && parent->layout()) parent->layout()->addWidget(layer);
+  return layer;
+}
+}  // namespace app_root_detail
+
+AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("AppRoot"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // Outermost first: the app layers, then the router app, then the page layers.
+  QWidget* outer = this;
+  const QStringList app_layers = appLayerNames();
+  for (auto it = app_layers.rbegin(); it != app_layers.rend(); ++it) outer = app_root_detail::passThrough(*it, outer);
+  outer = app_root_detail::passThrough(QStringLiteral("RouterApp"), outer);
+  const QStringList page_layers = pageLayerNames();
+  for (auto it = page_layers.rbegin(); it != page_layers.rend(); ++it)
+    outer = app_root_detail::passThrough(*it, outer);
+  page_slot_ = outer;
+  placeholder_ = new QLabel(page_slot_);
+  placeholder_->setObjectName(QStringLiteral("RoutePlaceholder"));
+  // Route parameters come from links: never read as markup.
+  placeholder_->setTextFormat(Qt::PlainText);
+  placeholder_->setAlignment(Qt::AlignCenter);
+  page_slot_->layout()->addWidget(placeholder_);
+  setWindowTitle(QString::fromLatin1(kAppTitle));
+  showLocation(QStringLiteral("/splash"));
+}
+
+void AppRoot::showLocation(const QString& location) {
+  location_ = location;
+  placeholder_->setText(location);
+  uiLog(QStringLiteral("route: ") + location);
+  emit locationChanged(location);
+}
+
+}  // namespace vexo::app::shell

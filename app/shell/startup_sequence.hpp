@@ -1,0 +1,76 @@
+#pragma once
+// The UI module's start-up: one table of steps run in order on the Qt loop
+// by a coroutine. Each step is awaited before the next begins; a step whose
+// subsystem comes later is listed as a no-op. A failure that no step
+// handles ends start-up on the error view with a Quit button.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <QLocale>
+#include <QPointer>
+#include <QWidget>
+
+#include "app/bridge/future.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::shell {
+
+class AppRoot;
+
+// The core calls of start-up, so tests run the sequence without a library.
+struct StartupServices {
+  std::function<bridge::Future<void>()> startBridge;
+  std::function<bridge::Future<void>(bool)> initState;
+  std::function<bridge::Future<bool>()> checkAdmin;
+  std::function<bridge::Future<void>()> initKillSwitchRecovery;
+};
+
+// The calls on the process's bridge (CoreBridge::instance()).
+StartupServices coreStartupServices();
+
+// Everything start-up creates; it lives as long as the process.
+struct StartupContext {
+  QWidget* root_view = nullptr;
+  StartupServices services;
+  std::function<void()> quit;  // the error view's Quit; default: leave the Qt loop
+  QLocale locale;
+  std::unique_ptr<texts::AppLocalizations> texts;
+  std::optional<bool> elevated;  // what check_admin said
+  QPointer<AppRoot> app_root;
+  bool background_started = false;
+};
+
+enum class StepKind {
+  awaited,  // runs to its end before the next step
+  started,  // started and left to run
+  later,    // a no-op here: its subsystem fills it
+};
+
+struct StartupStep {
+  int number;
+  const char* name;
+  StepKind kind;
+  bridge::Future<void> (*run)(StartupContext&);  // null for later steps
+};
+
+// The 60 steps in order.
+std::span<const StartupStep> startupSteps();
+
+// Runs every step; fails with what no step handles.
+bridge::Future<void> runStartup(StartupContext& context);
+
+// Runs start-up and shows the error view in the root view when it fails.
+// Completes in either case.
+bridge::Future<void> startShell(StartupContext& context);
+
+// Replaces what the root view holds with the widget.
+void setRootContent(QWidget* root_view, QWidget* content);
+
+// Calls fn once after the widget's next paint (queued behind it).
+void afterFirstFrame(QWidget* widget, std::function<void()> fn);
+
+}  // namespace vexo::app::shell
