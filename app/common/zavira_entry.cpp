@@ -131,6 +131,19 @@ AutoGroupInfo groupOf(const QJsonObject& o) {
   return g;
 }
 
+// The fields both kinds have.
+template <class E>
+void readSharedFields(const QJsonObject& o, E& e) {
+  e.id = requiredText(o, "id");
+  e.displayName = requiredText(o, "displayName");
+  e.createdAt = timeOf(o.value(QLatin1String("createdAt")), "createdAt");
+  e.lastUsedAt = optionalTime(o, "lastUsedAt");
+  e.subscriptionId = optionalText(o, "subscriptionId");
+  e.subscriptionItemKey = optionalText(o, "subscriptionItemKey");
+  e.removedFromSubAt = optionalTime(o, "removedFromSubAt");
+  e.customName = optionalText(o, "customName");
+}
+
 ZaviraEntry entryOf(const QJsonObject& o) {
   const QJsonValue kindValue = o.value(QLatin1String("kind"));
   const std::string kind = kindValue.isString() ? kindValue.toString().toStdString()
@@ -139,30 +152,16 @@ ZaviraEntry entryOf(const QJsonObject& o) {
                                : QJsonDocument(QJsonArray{kindValue}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
   if (kindValue.isString() && kind == "wireguard") {
     WireGuardZaviraEntry e;
-    e.id = requiredText(o, "id");
-    e.displayName = requiredText(o, "displayName");
-    e.createdAt = timeOf(o.value(QLatin1String("createdAt")), "createdAt");
-    e.lastUsedAt = optionalTime(o, "lastUsedAt");
+    readSharedFields(o, e);
     e.previewEndpoint = optionalText(o, "previewEndpoint");
-    e.subscriptionId = optionalText(o, "subscriptionId");
-    e.subscriptionItemKey = optionalText(o, "subscriptionItemKey");
-    e.removedFromSubAt = optionalTime(o, "removedFromSubAt");
-    e.customName = optionalText(o, "customName");
     return e;
   }
   if (kindValue.isString() && kind == "clash") {
     ClashZaviraEntry e;
-    e.id = requiredText(o, "id");
-    e.displayName = requiredText(o, "displayName");
-    e.createdAt = timeOf(o.value(QLatin1String("createdAt")), "createdAt");
-    e.lastUsedAt = optionalTime(o, "lastUsedAt");
+    readSharedFields(o, e);
     const QJsonValue names = o.value(QLatin1String("previewProxyNames"));
     if (!names.isUndefined() && !names.isNull()) e.previewProxyNames = texts(names, "previewProxyNames");
     e.previewRuleCount = optionalInteger(o, "previewRuleCount");
-    e.subscriptionId = optionalText(o, "subscriptionId");
-    e.subscriptionItemKey = optionalText(o, "subscriptionItemKey");
-    e.removedFromSubAt = optionalTime(o, "removedFromSubAt");
-    e.customName = optionalText(o, "customName");
     e.subscriptionEndpointKey = optionalText(o, "subscriptionEndpointKey");
     const QJsonValue group = o.value(QLatin1String("autoGroup"));
     if (group.isObject()) e.autoGroup = groupOf(group.toObject());
