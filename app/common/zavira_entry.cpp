@@ -13,6 +13,8 @@
 
 namespace vexo::app::common {
 
+std::optional<EntryTime> parseEntryTimeAnyYear(std::string_view s);
+
 namespace zavira_entry_detail {
 
 using std::chrono::microseconds;
@@ -230,7 +232,7 @@ std::vector<ZaviraEntry> decodeZaviraEntries(const QString& text) {
 
 std::string entryTimeText(EntryTime time) {
   using namespace std::chrono;
-  const auto us = floor<microseconds>(time);
+  const auto us = time;
   const auto day = floor<days>(us);
   const year_month_day ymd{day};
   const hh_mm_ss hms{us - day};
@@ -248,7 +250,27 @@ std::string entryTimeText(EntryTime time) {
   return out + "Z";
 }
 
+namespace zavira_entry_detail {
+
+// Times the file form can write: years 1 to 9999 in UTC. A zone or the local
+// offset can push a read time out of that range; refusing it keeps every
+// stored time readable after the next write.
+std::optional<EntryTime> inWritableRange(EntryTime t) {
+  using namespace std::chrono;
+  const EntryTime first{sys_days{year{1} / January / 1}};
+  const EntryTime last{sys_days{year{10000} / January / 1}};
+  if (t < first || t >= last) return std::nullopt;
+  return t;
+}
+
+}  // namespace zavira_entry_detail
+
 std::optional<EntryTime> parseEntryTime(std::string_view s) {
+  const auto t = parseEntryTimeAnyYear(s);
+  return t ? zavira_entry_detail::inWritableRange(*t) : std::nullopt;
+}
+
+std::optional<EntryTime> parseEntryTimeAnyYear(std::string_view s) {
   using namespace std::chrono;
   using zavira_entry_detail::digits;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
@@ -277,7 +299,7 @@ std::optional<EntryTime> parseEntryTime(std::string_view s) {
     // No zone: the local time of that day.
     const QDateTime local(QDate(y, mo, d), QTime(h, mi, sec), Qt::LocalTime);
     if (!local.isValid()) return std::nullopt;
-    return EntryTime{milliseconds{local.toMSecsSinceEpoch()}} + microseconds{micros};
+    return EntryTime{microseconds{local.toMSecsSinceEpoch() * 1000 + micros}};
   }
   if (s[at] == 'Z' || s[at] == 'z') {
     if (at + 1 != s.size()) return std::nullopt;

@@ -21,7 +21,9 @@
 
 namespace vexo::app::common {
 
-using EntryTime = std::chrono::system_clock::time_point;
+// Microseconds, the file's finest unit; the range covers every year the file
+// form can write (the clock's own nanosecond points end in 2262).
+using EntryTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The automatic-group part of a Clash entry.
 struct AutoGroupInfo {

@@ -111,7 +111,9 @@ TEST(ZaviraEntryTest, ABadEntryFailsTheWholeList) {
       decodeZaviraEntries(QString::fromStdString(c.text));
       ADD_FAILURE() << "read";
     } catch (const ZaviraEntryFormatError& e) {
-      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
   }
 }
@@ -122,10 +124,17 @@ TEST(ZaviraEntryTest, TimeTexts) {
   EXPECT_EQ(parseEntryTime("2026-01-01T00:00:00.123400Z"), at(1767225600123400));
   EXPECT_EQ(parseEntryTime("2026-01-01T02:00:00+02:00"), at(1767225600000000));
   EXPECT_EQ(parseEntryTime("2026-01-01T00:00:00.5Z"), at(1767225600500000));
+  const auto latest = parseEntryTime("9999-12-31T23:59:59.999999Z");
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(entryTimeText(*latest), "9999-12-31T23:59:59.999999Z");
   const QDateTime local(QDate(2026, 1, 1), QTime(0, 0, 0), Qt::LocalTime);
   EXPECT_EQ(parseEntryTime("2026-01-01T00:00:00"), EntryTime{milliseconds{local.toMSecsSinceEpoch()}});
+  // Far years stay exact (no nanosecond overflow).
+  EXPECT_EQ(entryTimeText(*parseEntryTime("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00.000Z");
   for (const char* bad : {"", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-01-01T00:00:00.Z",
-                          "2026-01-01T00:00:00Zx", "2026-01-01"}) {
+                          "2026-01-01T00:00:00Zx", "2026-01-01",
+                          // outside what the file form can write back
+                          "0001-01-01T00:00:00+01:00", "0000-06-01T00:00:00Z", "9999-12-31T23:30:00-01:00"}) {
     EXPECT_FALSE(parseEntryTime(bad).has_value()) << bad;
   }
 }

@@ -45,9 +45,16 @@ void ConnectionsList::applyTick(const std::vector<bridge::ConnectionInfo>& repor
       it->closedAt.reset();
       continue;
     }
-    std::optional<common::Clock::TimePoint> started;
-    if (info.start) started = common::parseEntryTime(*info.start);
-    connections_.push_back(Connection{info, started.value_or(now), std::nullopt});
+    common::Clock::TimePoint started = now;
+    if (info.start) {
+      // A start the clock cannot hold (before 1678, after 2262) counts as now.
+      using std::chrono::time_point_cast;
+      const auto parsed = common::parseEntryTime(*info.start);
+      const auto lo = time_point_cast<std::chrono::microseconds>(common::Clock::TimePoint::min());
+      const auto hi = time_point_cast<std::chrono::microseconds>(common::Clock::TimePoint::max());
+      if (parsed && *parsed > lo && *parsed < hi) started = *parsed;
+    }
+    connections_.push_back(Connection{info, started, std::nullopt});
   }
   for (auto& c : connections_) {
     if (!c.closedAt && !seen.contains(c.info.id)) c.closedAt = now;

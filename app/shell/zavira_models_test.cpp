@@ -334,7 +334,9 @@ TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
   const auto& hooks = *m.starter.dnsHooks();
   EXPECT_EQ(hooks.networkDnsDetails(), std::nullopt);
   const auto region = hooks.systemRegionCode();
-  if (region) EXPECT_EQ(region->size(), 2u);
+  if (region) {
+    EXPECT_EQ(region->size(), 2u);
+  }
   auto sent = hooks.setDnsContext("{\"region\":\"DE\"}");
   settle(sent);
   EXPECT_FALSE(sent.failed());
