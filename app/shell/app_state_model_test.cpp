@@ -287,5 +287,29 @@ TEST_F(AppStateModelTest, AFailedDnsSaveIsLoggedAndTheChainGoesOn) {
   EXPECT_EQ(logs[0].rfind("AppStateModel: saving default DNS failed: ", 0), 0u);
 }
 
+TEST_F(AppStateModelTest, AMixedPortOutside1To65535IsRefusedBeforeTheCore) {
+  for (const int port : {0, -1, 65536}) {
+    SCOPED_TRACE(port);
+    auto set = model->setMixedPort(port);
+    settle(set);
+    EXPECT_TRUE(set.failed());
+  }
+  EXPECT_EQ(core.calls(id::set_mixed_port), 0);
+  EXPECT_EQ(model->mixedProxyPort, 7890);
+  EXPECT_EQ(notifications, 0);
+  for (const int port : {1, 65535}) {
+    auto set = model->setMixedPort(port);
+    settle(set);
+    EXPECT_FALSE(set.failed()) << port;
+    EXPECT_EQ(model->mixedProxyPort, port);
+  }
+  EXPECT_EQ(core.calls(id::set_mixed_port), 2);
+}
+
+TEST_F(AppStateModelTest, LoggedErrorsNameNoSourceUrl) {
+  EXPECT_EQ(errorText(std::make_exception_ptr(std::runtime_error("fetch https://h.example/sub?token=s3cret failed"))),
+            "fetch <url> failed");
+}
+
 }  // namespace
 }  // namespace vexo::app::shell

@@ -8,6 +8,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "app/texts/core_error_text.hpp"
+
 namespace vexo::app::shell {
 
 LogSink defaultLogSink() {
@@ -18,7 +20,8 @@ std::string errorText(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return e.what();
+    // Errors of downloads and imports may carry a source URL with its token.
+    return texts::redactUrls(QString::fromUtf8(e.what())).toStdString();
   } catch (...) {
   }
   return "unknown error";

@@ -18,7 +18,8 @@ using LogSink = std::function<void(const std::string&)>;
 // The UI log of the process (stderr through Qt's logging).
 LogSink defaultLogSink();
 
-// what() of the error; "unknown error" for what is no std::exception.
+// what() of the error with every URL cut to its scheme and host; "unknown
+// error" for what is no std::exception.
 std::string errorText(const std::exception_ptr& error);
 // The unqualified type name of the error ("PanicError", "WgErrorException").
 std::string errorTypeName(const std::exception_ptr& error);

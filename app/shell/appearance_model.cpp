@@ -1,0 +1,61 @@
+#include "app/shell/appearance_model.hpp"
+
+#include <exception>
+
+#include "app/common/state_files.hpp"
+
+namespace vexo::app::shell {
+
+AppearanceModel::AppearanceModel(common::AppearanceSaveChain::FileGetter file,
+                                 common::AppearanceSaveChain::Writer write,
+                                 common::AppearanceSaveChain::Logger log)
+    : file_(file), saves_(std::move(file), std::move(write), std::move(log)) {}
+
+bridge::Future<void> AppearanceModel::load() {
+  std::optional<QString> text;
+  bool readable = true;
+  try {
+    auto reading = common::readTextWithRecovery(file_());
+    text = co_await reading;
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  if (readable && text) common::applyStoredAppearance(text->toStdString(), settings_);
+  emit changed();
+}
+
+void AppearanceModel::save() {
+  common::saveAppearance(settings_, [this] { emit changed(); }, saves_);
+}
+
+void AppearanceModel::setMode(common::AppThemeMode mode) {
+  settings_.mode = mode;
+  save();
+}
+
+void AppearanceModel::setAccent(common::AppAccent accent) {
+  settings_.accent = accent;
+  save();
+}
+
+void AppearanceModel::setDensity(common::AppDensity density) {
+  settings_.density = density;
+  save();
+}
+
+void AppearanceModel::setShowThroughput(bool flag) {
+  settings_.showThroughput = flag;
+  save();
+}
+
+void AppearanceModel::setShowActivity(bool flag) {
+  settings_.showActivity = flag;
+  save();
+}
+
+void AppearanceModel::setAutoExplained(bool flag) {
+  settings_.autoExplained = flag;
+  save();
+}
+
+}  // namespace vexo::app::shell

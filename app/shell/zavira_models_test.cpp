@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/shell/active_zavira_controller.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/appearance_model.hpp"
+#include "app/shell/corporate_controller.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/zavira_list_model.hpp"
+#include "app/shell/zavira_starter.hpp"
+#include "app/shell/zavira_store.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace id = bridge::id;
+using common::ClashZaviraEntry;
+using common::EntryTime;
+using common::WireGuardZaviraEntry;
+using common::ZaviraEntry;
+using testing::FakeCoreApi;
+using testing::ManualClock;
+using testing::runUntil;
+
+template <class T>
+void settle(const bridge::Future<T>& f) {
+  ASSERT_TRUE(runUntil([&] { return f.ready(); }));
+}
+
+EntryTime at(std::int64_t seconds) { return EntryTime{std::chrono::seconds{seconds}}; }
+
+ZaviraEntry wireGuard(const std::string& entryId, std::optional<EntryTime> lastUsed = std::nullopt) {
+  WireGuardZaviraEntry e;
+  e.id = entryId;
+  e.displayName = "wg " + entryId;
+  e.createdAt = at(1767225600);
+  e.lastUsedAt = lastUsed;
+  return e;
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ZaviraStoreTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return fs::path(dir.path().toStdString()) / "tunnels.json"; }
+  std::vector<ZaviraEntry> readAll() {
+    auto read = store.readAll();
+    settle(read);
+    return read.get();
+  }
+  void write(const std::string& text) { std::ofstream(file()) << text; }
+
+  QTemporaryDir dir;
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  int resolved = 0;
+  ZaviraStore store{[this] {
+                      ++resolved;
+                      return file();
+                    },
+                    secrets};
+};
+
+TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAtTheEnd) {
+  EXPECT_TRUE(readAll().empty());  // no file yet
+  for (const auto& [entry, content] : std::vector<std::pair<ZaviraEntry, std::string>>{
+           {wireGuard("a"), "[Interface]\nPrivateKey = secret-a"},
+           {wireGuard("b"), "B"},
+           {wireGuard("a"), "A2"}}) {
+    auto saved = store.save(entry, content);
+    settle(saved);
+    ASSERT_FALSE(saved.failed());
+  }
+  const auto entries = readAll();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(common::entryId(entries[0]), "b");
+  EXPECT_EQ(common::entryId(entries[1]), "a");
+  EXPECT_EQ(fileText(file()).find("secret"), std::string::npos);
+  EXPECT_EQ(secrets->entries.at("zavira_content_a"), "A2");
+  auto content = store.readContent("a");
+  settle(content);
+  EXPECT_EQ(content.get(), std::optional<std::string>("A2"));
+  auto missing = store.readContent("nope");
+  settle(missing);
+  EXPECT_EQ(missing.get(), std::nullopt);
+  EXPECT_EQ(resolved, 1);  // the path is asked once, then kept
+}
+
+TEST_F(ZaviraStoreTest, TwoQueuedLastConnectedStampsBothReachTheFile) {
+  write(common::encodeZaviraEntries({wireGuard("a"), wireGuard("b")}));
+  auto first = store.setLastConnected("a", at(1767300000));
+  auto second = store.setLastConnected("b", at(1767400000));
+  settle(second);
+  ASSERT_TRUE(first.ready());
+  const auto entries = readAll();
+  EXPECT_EQ(common::entryLastUsedAt(entries[0]), at(1767300000));
+  EXPECT_EQ(common::entryLastUsedAt(entries[1]), at(1767400000));
+  auto sorted = store.readSortedEntries();
+  settle(sorted);
+  EXPECT_EQ(common::entryId(sorted.get()[0]), "b");
+}
+
+TEST_F(ZaviraStoreTest, AStampForAnIdNoLongerListedWritesTheListBackUnchanged) {
+  const std::string before = common::encodeZaviraEntries({wireGuard("a", at(1767300000))});
+  write(before);
+  auto stamp = store.setLastConnected("gone", at(1767400000));
+  settle(stamp);
+  EXPECT_FALSE(stamp.failed());
+  EXPECT_EQ(fileText(file()), before);
+}
+
+TEST_F(ZaviraStoreTest, SortingPutsTheLatestConnectedFirstAndTheNeverConnectedLastInFileOrder) {
+  write(common::encodeZaviraEntries({wireGuard("never1"), wireGuard("old", at(100)), wireGuard("never2"),
+                                     wireGuard("new", at(200))}));
+  auto sorted = store.readSortedEntries();
+  settle(sorted);
+  std::vector<std::string> ids;
+  for (const auto& e : sorted.get()) ids.push_back(common::entryId(e));
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "old", "never1", "never2"}));
+}
+
+TEST_F(ZaviraStoreTest, AFailedChangeReachesItsCallerAndDoesNotBlockTheNext) {
+  write(common::encodeZaviraEntries({wireGuard("a")}));
+  secrets->fail = true;  // the save fails; the stamp needs no secret
+  auto failed = store.save(wireGuard("b"), "B");
+  auto next = store.setLastConnected("a", at(5));
+  settle(next);
+  ASSERT_TRUE(failed.ready());
+  EXPECT_TRUE(failed.failed());
+  EXPECT_FALSE(next.failed());
+  EXPECT_EQ(readAll().size(), 1u);
+}
+
+TEST_F(ZaviraStoreTest, ADamagedListFailsTheReadAndIsNotOverwrittenByAStamp) {
+  write("[{\"id\":\"a\",\"kind\":\"Wireguard\"}]");
+  auto read = store.readAll();
+  settle(read);
+  EXPECT_TRUE(read.failed());
+  auto stamp = store.setLastConnected("a", at(5));
+  settle(stamp);
+  EXPECT_TRUE(stamp.failed());
+  EXPECT_EQ(fileText(file()), "[{\"id\":\"a\",\"kind\":\"Wireguard\"}]");
+}
+
+TEST_F(ZaviraStoreTest, TheListModelReloadsRecordsFailuresAndNotifies) {
+  write(common::encodeZaviraEntries({wireGuard("a"), wireGuard("b", at(10))}));
+  auto clock = std::make_shared<ManualClock>();
+  ZaviraListModel list(store, clock);
+  int notifications = 0;
+  QObject::connect(&list, &ZaviraListModel::changed, [&] { ++notifications; });
+  EXPECT_FALSE(list.loaded());
+  EXPECT_TRUE(list.entries().empty());
+  auto reload = list.reload();
+  settle(reload);
+  EXPECT_TRUE(list.loaded());
+  ASSERT_EQ(list.entries().size(), 2u);
+  EXPECT_EQ(common::entryId(list.entries()[0]), "b");
+  EXPECT_EQ(notifications, 1);
+
+  list.markFailed("a", std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_EQ(list.failures().at("a").at, clock->now());
+  EXPECT_EQ(notifications, 2);
+  list.clearFailure("nope");
+  EXPECT_EQ(notifications, 2);  // nothing removed, nobody told
+  list.clearFailure("a");
+  EXPECT_EQ(notifications, 3);
+  EXPECT_TRUE(list.failures().empty());
+
+  write("not json");
+  auto failed = list.reload();
+  settle(failed);
+  EXPECT_TRUE(failed.failed());
+  EXPECT_EQ(list.entries().size(), 2u);  // what was shown stays
+}
+
+// The six models built in start-up order, over one fake core.
+struct Models {
+  explicit Models(const fs::path& folder)
+      : store([folder] { return folder / "tunnels.json"; }, secrets),
+        list(store, clock),
+        starter(core.api(), makeDnsContextHooks(core.api())),
+        controller(starter, list, store, clock),
+        appState(core.api(), appStateOptions()),
+        corporate(controller, appState, starter.dnsHooks(),
+                  std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
+                                                             secrets)) {}
+  AppStateModelOptions appStateOptions() {
+    AppStateModelOptions o;
+    o.clock = clock;
+    o.log = [](const std::string&) {};
+    o.readLogonEntry = [] { return std::optional<std::string>(); };
+    return o;
+  }
+
+  FakeCoreApi core;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  ZaviraStore store;
+  ZaviraListModel list;
+  ZaviraStarter starter;
+  ActiveZaviraController controller;
+  AppStateModel appState;
+  CorporateController corporate;
+};
+
+class LongLivedModelsTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  Models m{fs::path(dir.path().toStdString())};
+};
+
+TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
+  EXPECT_TRUE(m.controller.idle());
+  EXPECT_EQ(m.controller.connectGeneration(), 0u);
+  EXPECT_EQ(m.controller.networkKind(), "other");
+  int notifications = 0;
+  QObject::connect(&m.controller, &ActiveZaviraController::changed, [&] { ++notifications; });
+  const ZaviraEntry e = wireGuard("t1");
+  const std::vector<std::pair<ZaviraPhase, std::optional<std::string>>> cases = {
+      {PhaseConnecting{e}, "t1"},
+      {PhaseConnected{e, {}, std::nullopt}, "t1"},
+      {PhaseDisconnecting{e}, "t1"},
+      {PhaseFailed{e, nullptr}, std::nullopt},
+      {PhaseIdle{}, std::nullopt},
+  };
+  for (const auto& [phase, expected] : cases) {
+    m.controller.setPhase(phase);
+    EXPECT_EQ(m.controller.activeZaviraId(), expected);
+  }
+  EXPECT_EQ(notifications, 5);
+}
+
+TEST_F(LongLivedModelsTest, ConnectAndDisconnectFailClearlyUntilTheConnectionControlExists) {
+  auto connect = m.controller.connect(wireGuard("t1"), m.appState, false);
+  settle(connect);
+  ASSERT_TRUE(connect.failed());
+  EXPECT_EQ(errorText(connect.error()), "connecting a tunnel is not available in this build");
+  EXPECT_EQ(m.controller.connectGeneration(), 1u);
+  EXPECT_TRUE(m.controller.idle());
+  auto idleDisconnect = m.controller.disconnect();
+  settle(idleDisconnect);
+  EXPECT_FALSE(idleDisconnect.failed());
+  m.controller.setPhase(PhaseConnecting{wireGuard("t1")});
+  auto disconnect = m.controller.disconnect(true);
+  settle(disconnect);
+  EXPECT_TRUE(disconnect.failed());
+}
+
+TEST_F(LongLivedModelsTest, TrafficSamplesAreClampedDifferencesKeptToTheNewest60) {
+  TrafficSamples& t = *m.controller.traffic();
+  t.addTotals(100, 10);
+  t.addTotals(150, 5);  // the send counter went back: 0, not a wrap
+  EXPECT_EQ(t.samples()[0], (TrafficSamples::Sample{100, 10}));
+  EXPECT_EQ(t.samples()[1], (TrafficSamples::Sample{50, 0}));
+  for (int i = 1; i <= 60; ++i) t.addTotals(150 + i, 5);
+  ASSERT_EQ(t.samples().size(), 60u);
+  EXPECT_EQ(t.samples().front(), (TrafficSamples::Sample{1, 0}));
+  t.clear();
+  EXPECT_TRUE(t.samples().empty());
+  t.addTotals(7, 7);  // the last totals went with the clear
+  EXPECT_EQ(t.samples().back(), (TrafficSamples::Sample{7, 7}));
+}
+
+bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
+  bridge::ConnectionInfo c;
+  c.id = cid;
+  c.start = common::entryTimeText(at(1767225600 + startSecond));
+  return c;
+}
+
+TEST_F(LongLivedModelsTest, ConnectionsMissingFromATickCloseAndClosedOnesGoFirstOverTheCap) {
+  ConnectionsList& list = *m.controller.connections();
+  std::vector<bridge::ConnectionInfo> open;
+  for (int i = 0; i < 50; ++i) open.push_back(connection("c" + std::to_string(i), i));
+  list.applyTick(open, at(1767230000));
+  // c0 and c1 end; two newer ones arrive: 52 known, the cap is 50.
+  std::vector<bridge::ConnectionInfo> next(open.begin() + 2, open.end());
+  next.push_back(connection("n1", 100));
+  next.push_back(connection("n2", 101));
+  list.applyTick(next, at(1767230001));
+  ASSERT_EQ(list.connections().size(), 50u);
+  for (const auto& c : list.connections()) EXPECT_FALSE(c.closedAt.has_value()) << c.info.id;
+  EXPECT_EQ(list.connections().front().info.id, "c2");
+
+  // Three more open ones: no closed one is left, so the oldest open go.
+  next.push_back(connection("n3", 102));
+  list.applyTick(next, at(1767230002));
+  EXPECT_EQ(list.connections().size(), 50u);
+  EXPECT_EQ(list.connections().front().info.id, "c3");
+  list.applyTick({}, at(1767230003));
+  EXPECT_EQ(list.connections().front().closedAt, at(1767230003));
+}
+
+TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
+  EXPECT_TRUE(m.corporate.profiles().empty());
+  EXPECT_TRUE(m.corporate.mainTunnelIdle());
+  EXPECT_FALSE(m.corporate.offered());
+  EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
+  ASSERT_TRUE(m.controller.beforeConnect);
+  auto hook = m.controller.beforeConnect(wireGuard("t"));
+  settle(hook);
+  EXPECT_FALSE(hook.failed());
+  int notifications = 0;
+  QObject::connect(&m.corporate, &CorporateController::changed, [&] { ++notifications; });
+  m.controller.setPhase(PhaseConnecting{wireGuard("t")});
+  EXPECT_FALSE(m.corporate.mainTunnelIdle());
+  m.controller.setPhase(PhaseConnected{wireGuard("t"), {}, std::nullopt});  // still not idle: no news
+  EXPECT_EQ(notifications, 1);
+  auto on = m.appState.setExperimentCorporateConnections(true);
+  settle(on);
+  EXPECT_TRUE(m.corporate.offered());
+  EXPECT_EQ(notifications, 2);
+  EXPECT_EQ(corpPasswordKey("c1"), "corp_password_c1");
+  EXPECT_EQ(m.corporate.connectionsFile().file().filename(), "corporate.json");
+}
+
+TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
+  const auto& hooks = *m.starter.dnsHooks();
+  EXPECT_EQ(hooks.networkDnsDetails(), std::nullopt);
+  const auto region = hooks.systemRegionCode();
+  if (region) {
+    EXPECT_EQ(region->size(), 2u);
+  }
+  auto sent = hooks.setDnsContext("{\"region\":\"DE\"}");
+  settle(sent);
+  EXPECT_FALSE(sent.failed());
+  EXPECT_EQ(m.core.calls(id::set_dns_context), 1);
+  EXPECT_EQ(std::get<0>(m.core.lastArgs<std::string>(id::set_dns_context)), "{\"region\":\"DE\"}");
+}
+
+TEST_F(LongLivedModelsTest, TheScopeProvidesEachModelAndSubModelByType) {
+  ProviderScope scope;
+  scope.provide(m.controller.proxyGroups());
+  scope.provide(m.controller.traffic());
+  scope.provide(m.controller.connections());
+  EXPECT_EQ(scope.find<TrafficSamples>(), m.controller.traffic().get());
+  EXPECT_EQ(scope.find<ConnectionsList>(), m.controller.connections().get());
+  EXPECT_EQ(scope.find<ZaviraStore>(), nullptr);
+}
+
+class AppearanceModelTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return fs::path(dir.path().toStdString()) / "appearance.json"; }
+  QTemporaryDir dir;
+  std::vector<std::string> logs;
+  AppearanceModel model{[this] { return file(); }, {}, [this](const std::string& l) { logs.push_back(l); }};
+};
+
+TEST_F(AppearanceModelTest, LoadTakesKnownNamesAndBooleansOnly) {
+  EXPECT_EQ(model.mode(), common::AppThemeMode::dark);
+  EXPECT_EQ(model.accent(), common::AppAccent::mint);
+  EXPECT_TRUE(model.showThroughput());
+  EXPECT_FALSE(model.autoExplained());
+  int notifications = 0;
+  QObject::connect(&model, &AppearanceModel::changed, [&] { ++notifications; });
+  auto missing = model.load();  // no file: nothing changes, listeners still hear
+  settle(missing);
+  EXPECT_EQ(notifications, 1);
+  std::ofstream(file()) << R"({"mode":"light","accent":"nope","showThroughput":"yes","autoExplained":true})";
+  auto load = model.load();
+  settle(load);
+  EXPECT_EQ(model.mode(), common::AppThemeMode::light);
+  EXPECT_EQ(model.accent(), common::AppAccent::mint);
+  EXPECT_TRUE(model.showThroughput());
+  EXPECT_TRUE(model.autoExplained());
+  EXPECT_EQ(notifications, 2);
+}
+
+TEST_F(AppearanceModelTest, EachChangeNotifiesAtOnceAndTheFileEndsWithTheLast) {
+  int notifications = 0;
+  QObject::connect(&model, &AppearanceModel::changed, [&] { ++notifications; });
+  model.setMode(common::AppThemeMode::light);
+  model.setDensity(common::AppDensity::compact);
+  model.setShowActivity(false);
+  EXPECT_EQ(notifications, 3);
+  settle(model.pendingSave());
+  EXPECT_EQ(fileText(file()), common::encodeAppearance(model.settings()));
+  EXPECT_TRUE(logs.empty());
+}
+
+}  // namespace
+}  // namespace vexo::app::shell

@@ -1,0 +1,94 @@
+#include "app/shell/zavira_store.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/common/state_files.hpp"
+
+namespace vexo::app::shell {
+
+std::string zaviraContentKey(std::string_view id) { return "zavira_content_" + std::string(id); }
+
+ZaviraStore::ZaviraStore(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets)
+    : fileGetter_(std::move(file)), secrets_(std::move(secrets)) {}
+
+const std::filesystem::path& ZaviraStore::tunnelsFile() {
+  if (!file_) file_ = fileGetter_();
+  return *file_;
+}
+
+bridge::Future<std::vector<common::ZaviraEntry>> ZaviraStore::readAll() {
+  // Recovery takes a leftover temporary only when it holds a whole list.
+  auto pending = common::readTextWithRecovery(tunnelsFile(), [](const QString& text) {
+    try {
+      common::decodeZaviraEntries(text);
+      return true;
+    } catch (const common::ZaviraEntryFormatError&) {
+      return false;
+    }
+  });
+  const std::optional<QString> text = co_await pending;
+  if (!text) co_return std::vector<common::ZaviraEntry>{};
+  co_return common::decodeZaviraEntries(*text);
+}
+
+bridge::Future<std::vector<common::ZaviraEntry>> ZaviraStore::readSortedEntries() {
+  auto pending = readAll();
+  std::vector<common::ZaviraEntry> entries = co_await pending;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto ta = common::entryLastUsedAt(a);
+    const auto tb = common::entryLastUsedAt(b);
+    if (ta && tb) return *ta > *tb;
+    return ta.has_value() && !tb.has_value();
+  });
+  co_return entries;
+}
+
+bridge::Future<void> ZaviraStore::writeAll(const std::vector<common::ZaviraEntry>& entries) {
+  return common::writeTextAtomically(tunnelsFile(), QString::fromStdString(common::encodeZaviraEntries(entries)));
+}
+
+bridge::Future<void> ZaviraStore::save(common::ZaviraEntry entry, std::string content) {
+  return runSerialized([this, entry = std::move(entry), content = std::move(content)] {
+    return saveNow(entry, content);
+  });
+}
+
+bridge::Future<void> ZaviraStore::saveNow(common::ZaviraEntry entry, std::string content) {
+  const std::string id = common::entryId(entry);
+  if (auto written = secrets_->write(zaviraContentKey(id), content); !written) {
+    throw std::runtime_error("the tunnel's configuration could not be stored: " + written.error());
+  }
+  auto reading = readAll();
+  std::vector<common::ZaviraEntry> entries = co_await reading;
+  std::erase_if(entries, [&](const auto& e) { return common::entryId(e) == id; });
+  entries.push_back(std::move(entry));
+  auto writing = writeAll(entries);
+  co_await writing;
+}
+
+bridge::Future<std::optional<std::string>> ZaviraStore::readContent(std::string id) {
+  auto read = secrets_->read(zaviraContentKey(id));
+  if (!read) {
+    return bridge::Future<std::optional<std::string>>::failure(std::make_exception_ptr(
+        std::runtime_error("the tunnel's configuration could not be read: " + read.error())));
+  }
+  bridge::Promise<std::optional<std::string>> done;
+  done.set_value(std::move(*read));
+  return done.future();
+}
+
+bridge::Future<void> ZaviraStore::setLastConnected(std::string id, common::EntryTime time) {
+  return runSerialized([this, id = std::move(id), time] { return setLastConnectedNow(id, time); });
+}
+
+bridge::Future<void> ZaviraStore::setLastConnectedNow(std::string id, common::EntryTime time) {
+  auto reading = readAll();
+  std::vector<common::ZaviraEntry> entries = co_await reading;
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return common::entryId(e) == id; });
+  if (it != entries.end()) *it = common::withLastUsedAt(*it, time);
+  auto writing = writeAll(entries);
+  co_await writing;
+}
+
+}  // namespace vexo::app::shell
