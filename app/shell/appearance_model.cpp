@@ -6,9 +6,9 @@
 
 namespace vexo::app::shell {
 
-AppearanceModel::AppearanceModel(common::AppearanceSaveChain::FileGetter file,
-                                 common::AppearanceSaveChain::Writer write,
-                                 common::AppearanceSaveChain::Logger log)
+AppearanceModel::AppearanceModel(AppearanceSaveChain::FileGetter file,
+                                 AppearanceSaveChain::Writer write,
+                                 LogSink log)
     : file_(file), saves_(std::move(file), std::move(write), std::move(log)) {}
 
 bridge::Future<void> AppearanceModel::load() {
@@ -20,12 +20,12 @@ bridge::Future<void> AppearanceModel::load() {
   } catch (const std::exception&) {
     readable = false;
   }
-  if (readable && text) common::applyStoredAppearance(text->toStdString(), settings_);
+  if (readable && text) applyStoredAppearance(text->toStdString(), settings_);
   emit changed();
 }
 
 void AppearanceModel::save() {
-  common::saveAppearance(settings_, [this] { emit changed(); }, saves_);
+  saveAppearance(settings_, [this] { emit changed(); }, saves_);
 }
 
 void AppearanceModel::setMode(common::AppThemeMode mode) {

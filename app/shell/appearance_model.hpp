@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/bridge/future.hpp"
-#include "app/common/appearance_save.hpp"
+#include "app/shell/appearance_save.hpp"
 
 namespace vexo::app::shell {
 
@@ -17,11 +17,11 @@ class AppearanceModel : public QObject {
  public:
   // `file` is asked when a read or a write needs it; `write` and `log`
   // default to the state files and the UI debug log.
-  explicit AppearanceModel(common::AppearanceSaveChain::FileGetter file,
-                           common::AppearanceSaveChain::Writer write = {},
-                           common::AppearanceSaveChain::Logger log = {});
+  explicit AppearanceModel(AppearanceSaveChain::FileGetter file,
+                           AppearanceSaveChain::Writer write = {},
+                           LogSink log = {});
 
-  const common::AppearanceSettings& settings() const { return settings_; }
+  const AppearanceSettings& settings() const { return settings_; }
   common::AppThemeMode mode() const { return settings_.mode; }
   common::AppAccent accent() const { return settings_.accent; }
   common::AppDensity density() const { return settings_.density; }
@@ -50,9 +50,9 @@ class AppearanceModel : public QObject {
  private:
   void save();
 
-  common::AppearanceSaveChain::FileGetter file_;
-  common::AppearanceSaveChain saves_;
-  common::AppearanceSettings settings_;
+  AppearanceSaveChain::FileGetter file_;
+  AppearanceSaveChain saves_;
+  AppearanceSettings settings_;
 };
 
 }  // namespace vexo::app::shell

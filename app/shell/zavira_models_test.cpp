@@ -35,7 +35,7 @@ using testing::ManualClock;
 using testing::runUntil;
 
 template <class T>
-void settle(const bridge::Future<T>& f) {
+void settle_models(const bridge::Future<T>& f) {
   ASSERT_TRUE(runUntil([&] { return f.ready(); }));
 }
 
@@ -62,7 +62,7 @@ class ZaviraStoreTest : public ::testing::Test {
   fs::path file() const { return fs::path(dir.path().toStdString()) / "tunnels.json"; }
   std::vector<ZaviraEntry> readAll() {
     auto read = store.readAll();
-    settle(read);
+    settle_models(read);
     return read.get();
   }
   void write(const std::string& text) { std::ofstream(file()) << text; }
@@ -84,7 +84,7 @@ TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAt
            {wireGuard("b"), "B"},
            {wireGuard("a"), "A2"}}) {
     auto saved = store.save(entry, content);
-    settle(saved);
+    settle_models(saved);
     ASSERT_FALSE(saved.failed());
   }
   const auto entries = readAll();
@@ -94,10 +94,10 @@ TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAt
   EXPECT_EQ(fileText(file()).find("secret"), std::string::npos);
   EXPECT_EQ(secrets->entries.at("zavira_content_a"), "A2");
   auto content = store.readContent("a");
-  settle(content);
+  settle_models(content);
   EXPECT_EQ(content.get(), std::optional<std::string>("A2"));
   auto missing = store.readContent("nope");
-  settle(missing);
+  settle_models(missing);
   EXPECT_EQ(missing.get(), std::nullopt);
   EXPECT_EQ(resolved, 1);  // the path is asked once, then kept
 }
@@ -106,13 +106,13 @@ TEST_F(ZaviraStoreTest, TwoQueuedLastConnectedStampsBothReachTheFile) {
   write(common::encodeZaviraEntries({wireGuard("a"), wireGuard("b")}));
   auto first = store.setLastConnected("a", at(1767300000));
   auto second = store.setLastConnected("b", at(1767400000));
-  settle(second);
+  settle_models(second);
   ASSERT_TRUE(first.ready());
   const auto entries = readAll();
   EXPECT_EQ(common::entryLastUsedAt(entries[0]), at(1767300000));
   EXPECT_EQ(common::entryLastUsedAt(entries[1]), at(1767400000));
   auto sorted = store.readSortedEntries();
-  settle(sorted);
+  settle_models(sorted);
   EXPECT_EQ(common::entryId(sorted.get()[0]), "b");
 }
 
@@ -120,7 +120,7 @@ TEST_F(ZaviraStoreTest, AStampForAnIdNoLongerListedWritesTheListBackUnchanged) {
   const std::string before = common::encodeZaviraEntries({wireGuard("a", at(1767300000))});
   write(before);
   auto stamp = store.setLastConnected("gone", at(1767400000));
-  settle(stamp);
+  settle_models(stamp);
   EXPECT_FALSE(stamp.failed());
   EXPECT_EQ(fileText(file()), before);
 }
@@ -129,7 +129,7 @@ TEST_F(ZaviraStoreTest, SortingPutsTheLatestConnectedFirstAndTheNeverConnectedLa
   write(common::encodeZaviraEntries({wireGuard("never1"), wireGuard("old", at(100)), wireGuard("never2"),
                                      wireGuard("new", at(200))}));
   auto sorted = store.readSortedEntries();
-  settle(sorted);
+  settle_models(sorted);
   std::vector<std::string> ids;
   for (const auto& e : sorted.get()) ids.push_back(common::entryId(e));
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "old", "never1", "never2"}));
@@ -140,7 +140,7 @@ TEST_F(ZaviraStoreTest, AFailedChangeReachesItsCallerAndDoesNotBlockTheNext) {
   secrets->fail = true;  // the save fails; the stamp needs no secret
   auto failed = store.save(wireGuard("b"), "B");
   auto next = store.setLastConnected("a", at(5));
-  settle(next);
+  settle_models(next);
   ASSERT_TRUE(failed.ready());
   EXPECT_TRUE(failed.failed());
   EXPECT_FALSE(next.failed());
@@ -150,10 +150,10 @@ TEST_F(ZaviraStoreTest, AFailedChangeReachesItsCallerAndDoesNotBlockTheNext) {
 TEST_F(ZaviraStoreTest, ADamagedListFailsTheReadAndIsNotOverwrittenByAStamp) {
   write("[{\"id\":\"a\",\"kind\":\"Wireguard\"}]");
   auto read = store.readAll();
-  settle(read);
+  settle_models(read);
   EXPECT_TRUE(read.failed());
   auto stamp = store.setLastConnected("a", at(5));
-  settle(stamp);
+  settle_models(stamp);
   EXPECT_TRUE(stamp.failed());
   EXPECT_EQ(fileText(file()), "[{\"id\":\"a\",\"kind\":\"Wireguard\"}]");
 }
@@ -167,7 +167,7 @@ TEST_F(ZaviraStoreTest, TheListModelReloadsRecordsFailuresAndNotifies) {
   EXPECT_FALSE(list.loaded());
   EXPECT_TRUE(list.entries().empty());
   auto reload = list.reload();
-  settle(reload);
+  settle_models(reload);
   EXPECT_TRUE(list.loaded());
   ASSERT_EQ(list.entries().size(), 2u);
   EXPECT_EQ(common::entryId(list.entries()[0]), "b");
@@ -184,7 +184,7 @@ TEST_F(ZaviraStoreTest, TheListModelReloadsRecordsFailuresAndNotifies) {
 
   write("not json");
   auto failed = list.reload();
-  settle(failed);
+  settle_models(failed);
   EXPECT_TRUE(failed.failed());
   EXPECT_EQ(list.entries().size(), 2u);  // what was shown stays
 }
@@ -248,17 +248,17 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
 
 TEST_F(LongLivedModelsTest, ConnectAndDisconnectFailClearlyUntilTheConnectionControlExists) {
   auto connect = m.controller.connect(wireGuard("t1"), m.appState, false);
-  settle(connect);
+  settle_models(connect);
   ASSERT_TRUE(connect.failed());
   EXPECT_EQ(errorText(connect.error()), "connecting a tunnel is not available in this build");
   EXPECT_EQ(m.controller.connectGeneration(), 1u);
   EXPECT_TRUE(m.controller.idle());
   auto idleDisconnect = m.controller.disconnect();
-  settle(idleDisconnect);
+  settle_models(idleDisconnect);
   EXPECT_FALSE(idleDisconnect.failed());
   m.controller.setPhase(PhaseConnecting{wireGuard("t1")});
   auto disconnect = m.controller.disconnect(true);
-  settle(disconnect);
+  settle_models(disconnect);
   EXPECT_TRUE(disconnect.failed());
 }
 
@@ -314,7 +314,7 @@ TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
   EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
   ASSERT_TRUE(m.controller.beforeConnect);
   auto hook = m.controller.beforeConnect(wireGuard("t"));
-  settle(hook);
+  settle_models(hook);
   EXPECT_FALSE(hook.failed());
   int notifications = 0;
   QObject::connect(&m.corporate, &CorporateController::changed, [&] { ++notifications; });
@@ -323,7 +323,7 @@ TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
   m.controller.setPhase(PhaseConnected{wireGuard("t"), {}, std::nullopt});  // still not idle: no news
   EXPECT_EQ(notifications, 1);
   auto on = m.appState.setExperimentCorporateConnections(true);
-  settle(on);
+  settle_models(on);
   EXPECT_TRUE(m.corporate.offered());
   EXPECT_EQ(notifications, 2);
   EXPECT_EQ(corpPasswordKey("c1"), "corp_password_c1");
@@ -338,7 +338,7 @@ TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
     EXPECT_EQ(region->size(), 2u);
   }
   auto sent = hooks.setDnsContext("{\"region\":\"DE\"}");
-  settle(sent);
+  settle_models(sent);
   EXPECT_FALSE(sent.failed());
   EXPECT_EQ(m.core.calls(id::set_dns_context), 1);
   EXPECT_EQ(std::get<0>(m.core.lastArgs<std::string>(id::set_dns_context)), "{\"region\":\"DE\"}");
@@ -370,11 +370,11 @@ TEST_F(AppearanceModelTest, LoadTakesKnownNamesAndBooleansOnly) {
   int notifications = 0;
   QObject::connect(&model, &AppearanceModel::changed, [&] { ++notifications; });
   auto missing = model.load();  // no file: nothing changes, listeners still hear
-  settle(missing);
+  settle_models(missing);
   EXPECT_EQ(notifications, 1);
   std::ofstream(file()) << R"({"mode":"light","accent":"nope","showThroughput":"yes","autoExplained":true})";
   auto load = model.load();
-  settle(load);
+  settle_models(load);
   EXPECT_EQ(model.mode(), common::AppThemeMode::light);
   EXPECT_EQ(model.accent(), common::AppAccent::mint);
   EXPECT_TRUE(model.showThroughput());
@@ -389,8 +389,8 @@ TEST_F(AppearanceModelTest, EachChangeNotifiesAtOnceAndTheFileEndsWithTheLast) {
   model.setDensity(common::AppDensity::compact);
   model.setShowActivity(false);
   EXPECT_EQ(notifications, 3);
-  settle(model.pendingSave());
-  EXPECT_EQ(fileText(file()), common::encodeAppearance(model.settings()));
+  settle_models(model.pendingSave());
+  EXPECT_EQ(fileText(file()), encodeAppearance(model.settings()));
   EXPECT_TRUE(logs.empty());
 }
 
