@@ -2,21 +2,13 @@
 
 #include <QVBoxLayout>
 
-#include "app/bridge/types_settings.hpp"
-#include "app/shell/ui_log.hpp"
-#include "app/texts/core_error_text.hpp"
+#include "app/common/display_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 
 namespace vexo::app::shell {
 
 QString startupFailureText(const texts::AppLocalizations& l, const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const bridge::WgError& e) {
-    return texts::coreErrorText(l, e);
-  } catch (...) {
-  }
-  return uiErrorLogText(error);
+  return common::userErrorText(l, error);
 }
 
 StartupErrorView::StartupErrorView(const texts::AppLocalizations& l, const QString& message,

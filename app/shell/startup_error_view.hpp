@@ -14,8 +14,8 @@
 
 namespace vexo::app::shell {
 
-// The user text of a start-up failure: a core error by its catalogue text,
-// anything else by its own text with web addresses replaced.
+// The user text of a start-up failure (userErrorText): a core error by its
+// catalogue text, anything else by its own text; web addresses masked.
 QString startupFailureText(const texts::AppLocalizations& l, const std::exception_ptr& error);
 
 class StartupErrorView : public QWidget {

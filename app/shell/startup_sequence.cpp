@@ -1,5 +1,6 @@
 #include "app/shell/startup_sequence.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLayout>
 #include <QVBoxLayout>
@@ -8,6 +9,11 @@
 #include "app/shell/after_frame.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/appearance_model.hpp"
+#include "app/shell/fonts.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/theme_parts.hpp"
+#include "app/shell/theme_transition.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/logs_model.hpp"
 #include "app/shell/ui_prefs.hpp"
@@ -41,10 +47,28 @@ std::shared_ptr<const texts::AppLocalizations> startupCatalogue(const UiLocale& 
   return texts::catalogueForLocale(locale.toQLocale());
 }
 
+// The families the text styles name resolve to the installed fonts before
+// anything is drawn; the app's style carries the tooltip delay.
+Future<void> fontsStep(StartupContext&) {
+  makeAppFontsAvailable();
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setStyle(makeAppStyle());
+  co_return;
+}
+
+void requestFont(const QString& family) { (void)makeFontFamilyAvailable(family); }
+
 Future<void> uiPrefsStep(StartupContext& c) {
   if (!c.app_support) co_return;
-  c.ui_prefs = std::make_shared<UiPrefs>(uiPrefsFile(*c.app_support));
+  c.ui_prefs = std::make_shared<UiPrefs>(uiPrefsFile(*c.app_support), &requestFont);
   auto pending = c.ui_prefs->load();
+  co_await pending;
+}
+
+Future<void> appearanceStep(StartupContext& c) {
+  if (!c.app_support) co_return;
+  const std::filesystem::path file = *c.app_support / "appearance.json";
+  c.appearance = std::make_shared<AppearanceModel>([file] { return file; });
+  auto pending = c.appearance->load();
   co_await pending;
 }
 
@@ -53,6 +77,7 @@ Future<void> resolveLocaleStep(StartupContext& c) {
   c.locale = resolveUiLocale(chosen, systemPreferredLocales());
   applyDateLocale(chosen);
   c.texts = startupCatalogue(*c.locale);
+  preloadLanguageFont(c.locale, &requestFont);
   co_return;
 }
 
@@ -107,6 +132,25 @@ Future<void> killSwitchRecoveryStep(StartupContext& c) {
   if (failure) uiLog(QStringLiteral("kill switch startup_recovery failed: ") + uiErrorLogText(failure));
 }
 
+AppTheme currentTheme(const StartupContext& c) {
+  const QStringList fallbacks = c.locale ? languageFontFallback(*c.locale) : QStringList{};
+  const AppearanceSettings settings = c.appearance ? c.appearance->settings() : AppearanceSettings{};
+  return buildTheme(settings.mode, settings.accent, settings.density, fallbacks, systemPrefersDark());
+}
+
+// A new language changes the catalogue the pages read and the font
+// fallbacks of the theme.
+void followUiPrefs(StartupContext& c) {
+  const std::optional<UiLocale> chosen = c.ui_prefs->locale();
+  const UiLocale locale = resolveUiLocale(chosen, systemPreferredLocales());
+  applyDateLocale(chosen);
+  if (c.locale && *c.locale == locale) return;
+  c.locale = locale;
+  c.texts = startupCatalogue(locale);
+  if (c.app_root) provideLocalizedTexts(c.app_root, c.texts);
+  if (c.theme) c.theme->setTheme(currentTheme(c));
+}
+
 void startBackgroundServices(StartupContext& c) {
   // A second call (a second first frame) starts nothing.
   if (c.background_started) return;
@@ -121,10 +165,19 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs) c.providers.provide(c.ui_prefs);
   if (c.logs) c.providers.provide(c.logs);
   if (c.app_state) c.providers.provide(c.app_state);
+  if (c.appearance) c.providers.provide(c.appearance);
   auto* root = new AppRoot;
   c.app_root = root;
   attachScope(root, &c.providers);
   provideLocalizedTexts(root, c.texts);
+  c.theme = new ThemeTransition(root);
+  c.theme->setTheme(currentTheme(c));
+  StartupContext* context = &c;
+  if (c.appearance)
+    QObject::connect(c.appearance.get(), &AppearanceModel::changed, root,
+                     [context] { context->theme->setTheme(currentTheme(*context)); });
+  if (c.ui_prefs)
+    QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -143,9 +196,9 @@ constexpr StepKind L = StepKind::later;
 
 constexpr StartupStep kSteps[] = {
     {1, "initialise the toolkit binding", A, &bindingStep},
-    {2, "register the font licences", L, nullptr},
+    {2, "register the font licences", A, &fontsStep},
     {3, "UiPrefs load", A, &uiPrefsStep},
-    {4, "AppearanceModel load", L, nullptr},
+    {4, "AppearanceModel load", A, &appearanceStep},
     {5, "resolve the UI language", A, &resolveLocaleStep},
     {6, "terms acceptance", L, nullptr},
     {7, "startBridge", A, &startBridgeStep},

@@ -24,8 +24,10 @@
 namespace vexo::app::shell {
 
 class AppRoot;
+class AppearanceModel;
 class AppStateModel;
 class LogsModel;
+class ThemeTransition;
 class UiPrefs;
 
 // The core calls of start-up, so tests run the sequence without a library.
@@ -54,11 +56,13 @@ struct StartupContext {
   std::optional<UiLocale> locale;
   std::shared_ptr<const texts::AppLocalizations> texts;
   std::shared_ptr<UiPrefs> ui_prefs;
+  std::shared_ptr<AppearanceModel> appearance;
   std::shared_ptr<LogsModel> logs;
   std::shared_ptr<AppStateModel> app_state;
   ProviderScope providers;
   std::optional<bool> elevated;  // what check_admin said
   QPointer<AppRoot> app_root;
+  ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
 };
 

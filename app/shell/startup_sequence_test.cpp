@@ -8,13 +8,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fstream>
 
 #include "app/bridge/core_bridge.hpp"
 #include "app/bridge/errors.hpp"
 #include "app/bridge/types_settings.hpp"
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/appearance_model.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/theme_transition.hpp"
 #include "app/shell/startup_error_view.hpp"
 #include "app/shell/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
@@ -102,7 +108,7 @@ TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
     EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
     EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
   }
-  for (int built : {1, 3, 5, 7, 8, 9, 10, 11, 22, 23, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 22, 23, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
 }
 
 TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
@@ -129,7 +135,7 @@ TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
 }
 
 TEST_F(StartupSequence, KillSwitchRecoveryFailureIsLoggedAndStartUpGoesOn) {
-  core.kill_switch = [] { return failing(bridge::WgError{bridge::WgError::KillSwitchInternal{"wfp https://h.example/x?t=1"}}); };
+  core.kill_switch = [] { return failing(bridge::WgErrorException(bridge::WgError{bridge::WgError::KillSwitchInternal{"wfp https://h.example/x?t=1"}})); };
   start();
   const auto it = std::find_if(log.lines.begin(), log.lines.end(),
                                [](const QString& l) { return l.startsWith("kill switch startup_recovery failed: "); });
@@ -160,7 +166,7 @@ TEST_F(StartupSequence, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothH
 
 TEST_F(StartupSequence, AFailingInitStateShowsTheCoreErrorsCatalogueText) {
   const bridge::WgError error{bridge::WgError::ZaviraInit{"<b>state</b> folder"}};
-  core.init_state = [error] { return failing(error); };
+  core.init_state = [error] { return failing(bridge::WgErrorException(error)); };
   start();
   StartupErrorView* view = errorView();
   ASSERT_NE(view, nullptr);
@@ -168,6 +174,34 @@ TEST_F(StartupSequence, AFailingInitStateShowsTheCoreErrorsCatalogueText) {
   // The core's markup stays text.
   EXPECT_EQ(view->messageLabel()->textFormat(), Qt::PlainText);
   EXPECT_EQ(core.calls, (QStringList{"startBridge", "init_state 0"}));
+}
+
+TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path folder = dir.path().toStdString();
+  std::ofstream(folder / "appearance.json") << R"({"mode":"warm","accent":"gold","density":"compact"})";
+  context.app_support = folder;
+  start();
+  ASSERT_NE(context.app_root, nullptr);
+  ASSERT_NE(context.appearance, nullptr);
+  EXPECT_EQ(context.appearance->accent(), common::AppAccent::gold);
+  const AppTheme warm = warmAppTheme(common::AppAccent::gold, common::AppDensity::compact);
+  EXPECT_EQ(themeOf(context.app_root).colors.background, warm.colors.background);
+  EXPECT_EQ(context.app_root->palette().color(QPalette::Window), warm.colors.background);
+
+  context.appearance->setMode(common::AppThemeMode::light);
+  ASSERT_NE(context.theme, nullptr);
+  EXPECT_TRUE(context.theme->running());
+  const AppTheme light = lightAppTheme(common::AppAccent::gold, common::AppDensity::compact, {});
+  EXPECT_EQ(context.theme->target().colors.background, light.colors.background);
+  context.theme->animation().setCurrentTime(ThemeTransition::kDurationMs);
+  EXPECT_EQ(themeOf(context.app_root).colors.background, light.colors.background);
+  auto saved = context.appearance->pendingSave();
+  for (int i = 0; i < 50 && !saved.ready(); ++i) QTest::qWait(5);
+  std::ifstream in(folder / "appearance.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"light\""), std::string::npos) << text;
 }
 
 }  // namespace
