@@ -9,18 +9,13 @@
 
 #include <functional>
 
+#include "uikit/testing/qt_test_app.hpp"
+
 namespace vexo::app::testing {
 
-inline QApplication& ensureQtApp() {
-  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-  static int argc = 1;
-  static char name[] = "vexo_app_tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: a static one would go after Qt's own globals and crash
-  // the exit of a binary that showed windows.
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+// The binary's one QApplication (uikit's test application: offscreen,
+// never destroyed).
+inline QApplication& ensureQtApp() { return uikit::testing::qt_test_app(); }
 
 // Runs the loop until `done` holds; false after a 20 s guard (a hung test).
 inline bool runUntil(const std::function<bool()>& done) {
