@@ -32,7 +32,8 @@ inline std::expected<std::string, std::string> dns_python() {
 //                       whatever was asked)
 //   bare <address>...   the same without the question section
 //   after <endpoint>    first waits until that endpoint has answered the
-//                       same name (the order of arrivals, without timing)
+//                       same name, then 0.2 s, so that the client has read
+//                       the earlier answer (the order of arrivals)
 //   status <code>       that status, no body
 //   large               200 with a 70000-byte body
 //   garbage             200 with a body that is no DNS message
@@ -121,6 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def follow(self, request, words):
         if words[0] == 'after':
             answered_event(str(request.q.qname).rstrip('.').lower(), words[1]).wait(20)
+            # The earlier answer is written, not yet read: on a loaded machine
+            # the client could read this one first.
+            time.sleep(0.2)
             words = words[2:]
         kind, rest = words[0], words[1:]
         if kind == 'ok':
