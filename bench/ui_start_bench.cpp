@@ -10,7 +10,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/shell/startup_sequence.hpp"
+#include "app/shell/root/startup_sequence.hpp"
 
 namespace {
 

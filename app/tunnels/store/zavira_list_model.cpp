@@ -1,15 +1,15 @@
-#include "app/shell/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
 
-#include "app/shell/zavira_store.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 ZaviraListModel::ZaviraListModel(ZaviraStore& store, std::shared_ptr<common::Clock> clock)
     : store_(store), clock_(std::move(clock)) {}
 
 bridge::Future<void> ZaviraListModel::reload() {
   auto reading = store_.readSortedEntries();
-  std::vector<common::ZaviraEntry> entries = co_await reading;
+  std::vector<tunnels::ZaviraEntry> entries = co_await reading;
   entries_ = std::move(entries);
   loaded_ = true;
   emit changed();
@@ -24,4 +24,4 @@ void ZaviraListModel::clearFailure(const std::string& id) {
   if (failures_.erase(id) > 0) emit changed();
 }
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

@@ -22,29 +22,33 @@
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/common/clock.hpp"
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::shell {
-
 class AppStateModel;
+}
+
+namespace vexo::app::tunnels {
+
+using shell::AppStateModel;
 class ZaviraListModel;
 class ZaviraStarter;
 class ZaviraStore;
 
 struct PhaseIdle {};
 struct PhaseConnecting {
-  common::ZaviraEntry entry;
+  tunnels::ZaviraEntry entry;
 };
 struct PhaseConnected {
-  common::ZaviraEntry entry;
+  tunnels::ZaviraEntry entry;
   bridge::ZaviraStats stats;
   std::optional<common::Clock::TimePoint> handshakeAt;
 };
 struct PhaseDisconnecting {
-  common::ZaviraEntry entry;
+  tunnels::ZaviraEntry entry;
 };
 struct PhaseFailed {
-  common::ZaviraEntry entry;
+  tunnels::ZaviraEntry entry;
   std::exception_ptr error;
 };
 using ZaviraPhase = std::variant<PhaseIdle, PhaseConnecting, PhaseConnected, PhaseDisconnecting, PhaseFailed>;
@@ -131,7 +135,7 @@ class ActiveZaviraController : public QObject {
 
  public:
   // Run before each connect (the corporate connections install theirs).
-  using BeforeConnect = std::function<bridge::Future<void>(const common::ZaviraEntry&)>;
+  using BeforeConnect = std::function<bridge::Future<void>(const tunnels::ZaviraEntry&)>;
 
   ActiveZaviraController(ZaviraStarter& starter, ZaviraListModel& list, ZaviraStore& store,
                          std::shared_ptr<common::Clock> clock = common::systemClock());
@@ -150,7 +154,7 @@ class ActiveZaviraController : public QObject {
   BeforeConnect beforeConnect;
 
   // `origin` is true for the reconnects that follow a changed setting.
-  bridge::Future<void> connect(const common::ZaviraEntry& entry, AppStateModel& appState, bool origin,
+  bridge::Future<void> connect(const tunnels::ZaviraEntry& entry, AppStateModel& appState, bool origin,
                                bool preferAutoEntry = true, bool secondFlag = false);
   bridge::Future<void> disconnect(bool keepLastActive = false);
   void setPhase(ZaviraPhase phase);
@@ -171,4 +175,4 @@ class ActiveZaviraController : public QObject {
   std::shared_ptr<ConnectionsList> connections_ = std::make_shared<ConnectionsList>();
 };
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

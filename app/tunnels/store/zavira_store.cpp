@@ -1,11 +1,11 @@
-#include "app/shell/zavira_store.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "app/common/state_files.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 std::string zaviraContentKey(std::string_view id) { return "zavira_content_" + std::string(id); }
 
@@ -17,51 +17,51 @@ const std::filesystem::path& ZaviraStore::tunnelsFile() {
   return *file_;
 }
 
-bridge::Future<std::vector<common::ZaviraEntry>> ZaviraStore::readAll() {
+bridge::Future<std::vector<tunnels::ZaviraEntry>> ZaviraStore::readAll() {
   // Recovery takes a leftover temporary only when it holds a whole list.
   auto pending = common::readTextWithRecovery(tunnelsFile(), [](const QString& text) {
     try {
-      common::decodeZaviraEntries(text);
+      tunnels::decodeZaviraEntries(text);
       return true;
-    } catch (const common::ZaviraEntryFormatError&) {
+    } catch (const tunnels::ZaviraEntryFormatError&) {
       return false;
     }
   });
   const std::optional<QString> text = co_await pending;
-  if (!text) co_return std::vector<common::ZaviraEntry>{};
-  co_return common::decodeZaviraEntries(*text);
+  if (!text) co_return std::vector<tunnels::ZaviraEntry>{};
+  co_return tunnels::decodeZaviraEntries(*text);
 }
 
-bridge::Future<std::vector<common::ZaviraEntry>> ZaviraStore::readSortedEntries() {
+bridge::Future<std::vector<tunnels::ZaviraEntry>> ZaviraStore::readSortedEntries() {
   auto pending = readAll();
-  std::vector<common::ZaviraEntry> entries = co_await pending;
+  std::vector<tunnels::ZaviraEntry> entries = co_await pending;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    const auto ta = common::entryLastUsedAt(a);
-    const auto tb = common::entryLastUsedAt(b);
+    const auto ta = tunnels::entryLastUsedAt(a);
+    const auto tb = tunnels::entryLastUsedAt(b);
     if (ta && tb) return *ta > *tb;
     return ta.has_value() && !tb.has_value();
   });
   co_return entries;
 }
 
-bridge::Future<void> ZaviraStore::writeAll(const std::vector<common::ZaviraEntry>& entries) {
-  return common::writeTextAtomically(tunnelsFile(), QString::fromStdString(common::encodeZaviraEntries(entries)));
+bridge::Future<void> ZaviraStore::writeAll(const std::vector<tunnels::ZaviraEntry>& entries) {
+  return common::writeTextAtomically(tunnelsFile(), QString::fromStdString(tunnels::encodeZaviraEntries(entries)));
 }
 
-bridge::Future<void> ZaviraStore::save(common::ZaviraEntry entry, std::string content) {
+bridge::Future<void> ZaviraStore::save(tunnels::ZaviraEntry entry, std::string content) {
   return runSerialized([this, entry = std::move(entry), content = std::move(content)] {
     return saveNow(entry, content);
   });
 }
 
-bridge::Future<void> ZaviraStore::saveNow(common::ZaviraEntry entry, std::string content) {
-  const std::string id = common::entryId(entry);
+bridge::Future<void> ZaviraStore::saveNow(tunnels::ZaviraEntry entry, std::string content) {
+  const std::string id = tunnels::entryId(entry);
   if (auto written = secrets_->write(zaviraContentKey(id), content); !written) {
     throw std::runtime_error("the tunnel's configuration could not be stored: " + written.error());
   }
   auto reading = readAll();
-  std::vector<common::ZaviraEntry> entries = co_await reading;
-  std::erase_if(entries, [&](const auto& e) { return common::entryId(e) == id; });
+  std::vector<tunnels::ZaviraEntry> entries = co_await reading;
+  std::erase_if(entries, [&](const auto& e) { return tunnels::entryId(e) == id; });
   entries.push_back(std::move(entry));
   auto writing = writeAll(entries);
   co_await writing;
@@ -78,17 +78,17 @@ bridge::Future<std::optional<std::string>> ZaviraStore::readContent(std::string 
   return done.future();
 }
 
-bridge::Future<void> ZaviraStore::setLastConnected(std::string id, common::EntryTime time) {
+bridge::Future<void> ZaviraStore::setLastConnected(std::string id, tunnels::EntryTime time) {
   return runSerialized([this, id = std::move(id), time] { return setLastConnectedNow(id, time); });
 }
 
-bridge::Future<void> ZaviraStore::setLastConnectedNow(std::string id, common::EntryTime time) {
+bridge::Future<void> ZaviraStore::setLastConnectedNow(std::string id, tunnels::EntryTime time) {
   auto reading = readAll();
-  std::vector<common::ZaviraEntry> entries = co_await reading;
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return common::entryId(e) == id; });
-  if (it != entries.end()) *it = common::withLastUsedAt(*it, time);
+  std::vector<tunnels::ZaviraEntry> entries = co_await reading;
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return tunnels::entryId(e) == id; });
+  if (it != entries.end()) *it = tunnels::withLastUsedAt(*it, time);
   auto writing = writeAll(entries);
   co_await writing;
 }
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

@@ -8,10 +8,10 @@
 
 #include <QString>
 
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vexo::app::common;
+  using namespace vexo::app::tunnels;
   const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   std::vector<ZaviraEntry> entries;
   try {

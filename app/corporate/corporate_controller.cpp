@@ -1,10 +1,10 @@
-#include "app/shell/corporate_controller.hpp"
+#include "app/corporate/corporate_controller.hpp"
 
-#include "app/shell/active_zavira_controller.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/model_support.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::corporate {
 
 std::string corpPasswordKey(std::string_view id) { return "corp_password_" + std::string(id); }
 
@@ -29,7 +29,7 @@ CorporateController::CorporateController(ActiveZaviraController& controller, App
   QObject::connect(&appState_, &AppStateModel::changed, this, [this] { onAppStateChanged(); });
   // No corporate session runs yet, so a tunnel's connect has nothing to
   // wait for.
-  controller_.beforeConnect = [](const common::ZaviraEntry&) { return settledFuture(); };
+  controller_.beforeConnect = [](const tunnels::ZaviraEntry&) { return shell::settledFuture(); };
 }
 
 void CorporateController::onControllerChanged() {
@@ -46,4 +46,4 @@ void CorporateController::onAppStateChanged() {
   emit changed();
 }
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::corporate

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 // The secure-store key of a tunnel's configuration text.
 std::string zaviraContentKey(std::string_view id);
@@ -37,18 +37,18 @@ class ZaviraStore {
 
   // The entries in file order; none stored (no file, a blank one) is the
   // empty list. A damaged list fails.
-  bridge::Future<std::vector<common::ZaviraEntry>> readAll();
+  bridge::Future<std::vector<tunnels::ZaviraEntry>> readAll();
   // The entries, most recently connected first; entries never connected
   // keep their file order behind them.
-  bridge::Future<std::vector<common::ZaviraEntry>> readSortedEntries();
+  bridge::Future<std::vector<tunnels::ZaviraEntry>> readSortedEntries();
   // Serialized: stores the text, then replaces the entry of that id (or
   // appends it) and writes the list.
-  bridge::Future<void> save(common::ZaviraEntry entry, std::string content);
+  bridge::Future<void> save(tunnels::ZaviraEntry entry, std::string content);
   // The configuration text of a tunnel, none when nothing is stored.
   bridge::Future<std::optional<std::string>> readContent(std::string id);
   // Serialized: the entry of that id gets `time` as its last-connected time;
   // for an id not in the list the list is written back as it was.
-  bridge::Future<void> setLastConnected(std::string id, common::EntryTime time);
+  bridge::Future<void> setLastConnected(std::string id, tunnels::EntryTime time);
 
   // Runs `operation` (a callable returning a Future) after every change
   // queued before it.
@@ -61,14 +61,14 @@ class ZaviraStore {
   const std::filesystem::path& tunnelsFile();
 
  private:
-  bridge::Future<void> writeAll(const std::vector<common::ZaviraEntry>& entries);
-  bridge::Future<void> saveNow(common::ZaviraEntry entry, std::string content);
-  bridge::Future<void> setLastConnectedNow(std::string id, common::EntryTime time);
+  bridge::Future<void> writeAll(const std::vector<tunnels::ZaviraEntry>& entries);
+  bridge::Future<void> saveNow(tunnels::ZaviraEntry entry, std::string content);
+  bridge::Future<void> setLastConnectedNow(std::string id, tunnels::EntryTime time);
 
   FileGetter fileGetter_;
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<uikit::SecureStorage> secrets_;
-  SerialQueue queue_;
+  shell::SerialQueue queue_;
 };
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

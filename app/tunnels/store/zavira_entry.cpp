@@ -1,4 +1,4 @@
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 #include <QDate>
 #include <QDateTime>
@@ -11,7 +11,10 @@
 #include <cmath>
 #include <cstdio>
 
-namespace vexo::app::common {
+namespace vexo::app::tunnels {
+
+using common::enumByName;
+using common::enumName;
 
 std::optional<EntryTime> parseEntryTimeAnyYear(std::string_view s);
 
@@ -318,4 +321,4 @@ std::optional<EntryTime> parseEntryTimeAnyYear(std::string_view s) {
   return EntryTime{wall} + microseconds{micros} - sign * (hours{oh} + minutes{om});
 }
 
-}  // namespace vexo::app::common
+}  // namespace vexo::app::tunnels

@@ -6,7 +6,7 @@
 #include <QApplication>
 
 #include "uikit/testing/qt_test_app.hpp"
-#include "app/shell/app_root.hpp"
+#include "app/shell/root/app_root.hpp"
 
 namespace vexo::app::shell {
 namespace {

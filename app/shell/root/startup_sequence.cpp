@@ -1,4 +1,4 @@
-#include "app/shell/startup_sequence.hpp"
+#include "app/shell/root/startup_sequence.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -7,7 +7,7 @@
 
 #include "app/bridge/core_bridge.hpp"
 #include "app/shell/after_frame.hpp"
-#include "app/shell/app_root.hpp"
+#include "app/shell/root/app_root.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
 #include "app/shell/fonts.hpp"
@@ -18,7 +18,7 @@
 #include "app/shell/logs_model.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
-#include "app/shell/startup_error_view.hpp"
+#include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {

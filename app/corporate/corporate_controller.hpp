@@ -19,10 +19,18 @@
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
-
-class ActiveZaviraController;
 class AppStateModel;
+}
+namespace vexo::app::tunnels {
+class ActiveZaviraController;
 struct DnsContextHooks;
+}
+
+namespace vexo::app::corporate {
+
+using shell::AppStateModel;
+using tunnels::ActiveZaviraController;
+using tunnels::DnsContextHooks;
 
 std::string corpPasswordKey(std::string_view id);
 
@@ -74,4 +82,4 @@ class CorporateController : public QObject {
   bool offered_;
 };
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::corporate

@@ -1,11 +1,11 @@
-#include "app/shell/active_zavira_controller.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "app/shell/model_support.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 void ProxyGroupsModel::setSnapshot(bridge::ProxiesSnapshot snapshot) {
   snapshot_ = std::move(snapshot);
@@ -49,7 +49,7 @@ void ConnectionsList::applyTick(const std::vector<bridge::ConnectionInfo>& repor
     if (info.start) {
       // A start the clock cannot hold (before 1678, after 2262) counts as now.
       using std::chrono::time_point_cast;
-      const auto parsed = common::parseEntryTime(*info.start);
+      const auto parsed = tunnels::parseEntryTime(*info.start);
       const auto lo = time_point_cast<std::chrono::microseconds>(common::Clock::TimePoint::min());
       const auto hi = time_point_cast<std::chrono::microseconds>(common::Clock::TimePoint::max());
       if (parsed && *parsed > lo && *parsed < hi) started = *parsed;
@@ -84,13 +84,13 @@ ActiveZaviraController::ActiveZaviraController(ZaviraStarter& starter, ZaviraLis
     : starter_(starter), list_(list), store_(store), clock_(std::move(clock)) {}
 
 std::optional<std::string> ActiveZaviraController::activeZaviraId() const {
-  if (const auto* p = std::get_if<PhaseConnecting>(&phase_)) return common::entryId(p->entry);
-  if (const auto* p = std::get_if<PhaseConnected>(&phase_)) return common::entryId(p->entry);
-  if (const auto* p = std::get_if<PhaseDisconnecting>(&phase_)) return common::entryId(p->entry);
+  if (const auto* p = std::get_if<PhaseConnecting>(&phase_)) return tunnels::entryId(p->entry);
+  if (const auto* p = std::get_if<PhaseConnected>(&phase_)) return tunnels::entryId(p->entry);
+  if (const auto* p = std::get_if<PhaseDisconnecting>(&phase_)) return tunnels::entryId(p->entry);
   return std::nullopt;
 }
 
-bridge::Future<void> ActiveZaviraController::connect(const common::ZaviraEntry&, AppStateModel&, bool, bool, bool) {
+bridge::Future<void> ActiveZaviraController::connect(const tunnels::ZaviraEntry&, AppStateModel&, bool, bool, bool) {
   // Each request counts, so a later connect overtakes this one.
   ++connectGeneration_;
   return bridge::Future<void>::failure(
@@ -98,7 +98,7 @@ bridge::Future<void> ActiveZaviraController::connect(const common::ZaviraEntry&,
 }
 
 bridge::Future<void> ActiveZaviraController::disconnect(bool) {
-  if (idle()) return settledFuture();
+  if (idle()) return shell::settledFuture();
   return bridge::Future<void>::failure(
       std::make_exception_ptr(std::logic_error("disconnecting a tunnel is not available in this build")));
 }
@@ -108,4 +108,4 @@ void ActiveZaviraController::setPhase(ZaviraPhase phase) {
   emit changed();
 }
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

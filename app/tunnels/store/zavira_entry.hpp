@@ -19,7 +19,11 @@
 
 #include "app/common/enums.hpp"
 
-namespace vexo::app::common {
+namespace vexo::app::tunnels {
+
+// The two kinds are enumerations of the UI with text forms (app/common).
+using common::AutoGroupKind;
+using common::ZaviraKind;
 
 // Microseconds, the file's finest unit; the range covers every year the file
 // form can write (the clock's own nanosecond points end in 2262).
@@ -88,4 +92,4 @@ std::vector<ZaviraEntry> decodeZaviraEntries(const QString& text);
 std::string entryTimeText(EntryTime time);
 std::optional<EntryTime> parseEntryTime(std::string_view text);
 
-}  // namespace vexo::app::common
+}  // namespace vexo::app::tunnels

@@ -1,8 +1,8 @@
-#include "app/shell/zavira_starter.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
 
 #include <QLocale>
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 std::optional<std::string> systemRegionCode() {
   const QLocale::Territory territory = QLocale::system().territory();
@@ -23,4 +23,4 @@ std::shared_ptr<DnsContextHooks> makeDnsContextHooks(const bridge::CoreApi& api)
 ZaviraStarter::ZaviraStarter(const bridge::CoreApi& api, std::shared_ptr<DnsContextHooks> hooks)
     : api_(api), hooks_(std::move(hooks)) {}
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

@@ -1,4 +1,4 @@
-#include "app/shell/app_root.hpp"
+#include "app/shell/root/app_root.hpp"
 
 #include <QVBoxLayout>
 

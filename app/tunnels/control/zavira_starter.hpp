@@ -9,7 +9,7 @@
 
 #include "app/bridge/core_api.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 struct DnsContextHooks {
   // The system's region code ("DE"); none when it cannot be read.
@@ -39,4 +39,4 @@ class ZaviraStarter {
   std::shared_ptr<DnsContextHooks> hooks_;
 };
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

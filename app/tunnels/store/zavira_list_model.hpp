@@ -12,9 +12,9 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::tunnels {
 
 class ZaviraStore;
 
@@ -29,7 +29,7 @@ class ZaviraListModel : public QObject {
 
   explicit ZaviraListModel(ZaviraStore& store, std::shared_ptr<common::Clock> clock = common::systemClock());
 
-  const std::vector<common::ZaviraEntry>& entries() const { return entries_; }
+  const std::vector<tunnels::ZaviraEntry>& entries() const { return entries_; }
   bool loaded() const { return loaded_; }
   const std::map<std::string, Failure>& failures() const { return failures_; }
 
@@ -45,9 +45,9 @@ class ZaviraListModel : public QObject {
  private:
   ZaviraStore& store_;
   std::shared_ptr<common::Clock> clock_;
-  std::vector<common::ZaviraEntry> entries_;
+  std::vector<tunnels::ZaviraEntry> entries_;
   bool loaded_ = false;
   std::map<std::string, Failure> failures_;
 };
 
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::tunnels

@@ -1,4 +1,4 @@
-#include "app/common/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QTime>
 
-namespace vexo::app::common {
+namespace vexo::app::tunnels {
 namespace {
 
 using namespace std::chrono;
@@ -140,4 +140,4 @@ TEST(ZaviraEntryTest, TimeTexts) {
 }
 
 }  // namespace
-}  // namespace vexo::app::common
+}  // namespace vexo::app::tunnels

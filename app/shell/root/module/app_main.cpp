@@ -3,7 +3,7 @@
 // its first wait.
 #include <QWidget>
 
-#include "app/shell/startup_sequence.hpp"
+#include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
 

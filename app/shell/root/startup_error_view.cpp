@@ -1,4 +1,4 @@
-#include "app/shell/startup_error_view.hpp"
+#include "app/shell/root/startup_error_view.hpp"
 
 #include <QVBoxLayout>
 

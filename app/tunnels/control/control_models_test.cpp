@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/appearance_model.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+
+namespace vexo::app::tunnels {
+namespace {
+
+namespace fs = std::filesystem;
+namespace id = bridge::id;
+using tunnels::ClashZaviraEntry;
+using tunnels::EntryTime;
+using tunnels::WireGuardZaviraEntry;
+using tunnels::ZaviraEntry;
+using corporate::CorporateConnectionsFile;
+using corporate::CorporateController;
+using corporate::corpPasswordKey;
+using shell::AppStateModel;
+using shell::AppStateModelOptions;
+using shell::ProviderScope;
+using testing::FakeCoreApi;
+using testing::ManualClock;
+using testing::runUntil;
+
+template <class T>
+void settle_models(const bridge::Future<T>& f) {
+  ASSERT_TRUE(runUntil([&] { return f.ready(); }));
+}
+
+EntryTime atSeconds(std::int64_t seconds) { return EntryTime{std::chrono::seconds{seconds}}; }
+
+ZaviraEntry wireGuard(const std::string& entryId, std::optional<EntryTime> lastUsed = std::nullopt) {
+  WireGuardZaviraEntry e;
+  e.id = entryId;
+  e.displayName = "wg " + entryId;
+  e.createdAt = atSeconds(1767225600);
+  e.lastUsedAt = lastUsed;
+  return e;
+}
+
+
+// The six models built in start-up order, over one fake core.
+struct Models {
+  explicit Models(const fs::path& folder)
+      : store([folder] { return folder / "tunnels.json"; }, secrets),
+        list(store, clock),
+        starter(core.api(), makeDnsContextHooks(core.api())),
+        controller(starter, list, store, clock),
+        appState(core.api(), appStateOptions()),
+        corporate(controller, appState, starter.dnsHooks(),
+                  std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
+                                                             secrets)) {}
+  AppStateModelOptions appStateOptions() {
+    AppStateModelOptions o;
+    o.clock = clock;
+    o.log = [](const std::string&) {};
+    o.readLogonEntry = [] { return std::optional<std::string>(); };
+    return o;
+  }
+
+  FakeCoreApi core;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  ZaviraStore store;
+  ZaviraListModel list;
+  ZaviraStarter starter;
+  ActiveZaviraController controller;
+  AppStateModel appState;
+  CorporateController corporate;
+};
+
+class LongLivedModelsTest : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  Models m{fs::path(dir.path().toStdString())};
+};
+
+TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
+  EXPECT_TRUE(m.controller.idle());
+  EXPECT_EQ(m.controller.connectGeneration(), 0u);
+  EXPECT_EQ(m.controller.networkKind(), "other");
+  int notifications = 0;
+  QObject::connect(&m.controller, &ActiveZaviraController::changed, [&] { ++notifications; });
+  const ZaviraEntry e = wireGuard("t1");
+  const std::vector<std::pair<ZaviraPhase, std::optional<std::string>>> cases = {
+      {PhaseConnecting{e}, "t1"},
+      {PhaseConnected{e, {}, std::nullopt}, "t1"},
+      {PhaseDisconnecting{e}, "t1"},
+      {PhaseFailed{e, nullptr}, std::nullopt},
+      {PhaseIdle{}, std::nullopt},
+  };
+  for (const auto& [phase, expected] : cases) {
+    m.controller.setPhase(phase);
+    EXPECT_EQ(m.controller.activeZaviraId(), expected);
+  }
+  EXPECT_EQ(notifications, 5);
+}
+
+TEST_F(LongLivedModelsTest, ConnectAndDisconnectFailClearlyUntilTheConnectionControlExists) {
+  auto connect = m.controller.connect(wireGuard("t1"), m.appState, false);
+  settle_models(connect);
+  ASSERT_TRUE(connect.failed());
+  EXPECT_EQ(shell::errorText(connect.error()), "connecting a tunnel is not available in this build");
+  EXPECT_EQ(m.controller.connectGeneration(), 1u);
+  EXPECT_TRUE(m.controller.idle());
+  auto idleDisconnect = m.controller.disconnect();
+  settle_models(idleDisconnect);
+  EXPECT_FALSE(idleDisconnect.failed());
+  m.controller.setPhase(PhaseConnecting{wireGuard("t1")});
+  auto disconnect = m.controller.disconnect(true);
+  settle_models(disconnect);
+  EXPECT_TRUE(disconnect.failed());
+}
+
+TEST_F(LongLivedModelsTest, TrafficSamplesAreClampedDifferencesKeptToTheNewest60) {
+  TrafficSamples& t = *m.controller.traffic();
+  t.addTotals(100, 10);
+  t.addTotals(150, 5);  // the send counter went back: 0, not a wrap
+  EXPECT_EQ(t.samples()[0], (TrafficSamples::Sample{100, 10}));
+  EXPECT_EQ(t.samples()[1], (TrafficSamples::Sample{50, 0}));
+  for (int i = 1; i <= 60; ++i) t.addTotals(150 + i, 5);
+  ASSERT_EQ(t.samples().size(), 60u);
+  EXPECT_EQ(t.samples().front(), (TrafficSamples::Sample{1, 0}));
+  t.clear();
+  EXPECT_TRUE(t.samples().empty());
+  t.addTotals(7, 7);  // the last totals went with the clear
+  EXPECT_EQ(t.samples().back(), (TrafficSamples::Sample{7, 7}));
+}
+
+bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
+  bridge::ConnectionInfo c;
+  c.id = cid;
+  c.start = tunnels::entryTimeText(atSeconds(1767225600 + startSecond));
+  return c;
+}
+
+TEST_F(LongLivedModelsTest, ConnectionsMissingFromATickCloseAndClosedOnesGoFirstOverTheCap) {
+  ConnectionsList& list = *m.controller.connections();
+  std::vector<bridge::ConnectionInfo> open;
+  for (int i = 0; i < 50; ++i) open.push_back(connection("c" + std::to_string(i), i));
+  list.applyTick(open, atSeconds(1767230000));
+  // c0 and c1 end; two newer ones arrive: 52 known, the cap is 50.
+  std::vector<bridge::ConnectionInfo> next(open.begin() + 2, open.end());
+  next.push_back(connection("n1", 100));
+  next.push_back(connection("n2", 101));
+  list.applyTick(next, atSeconds(1767230001));
+  ASSERT_EQ(list.connections().size(), 50u);
+  for (const auto& c : list.connections()) EXPECT_FALSE(c.closedAt.has_value()) << c.info.id;
+  EXPECT_EQ(list.connections().front().info.id, "c2");
+
+  // Three more open ones: no closed one is left, so the oldest open go.
+  next.push_back(connection("n3", 102));
+  list.applyTick(next, atSeconds(1767230002));
+  EXPECT_EQ(list.connections().size(), 50u);
+  EXPECT_EQ(list.connections().front().info.id, "c3");
+  list.applyTick({}, atSeconds(1767230003));
+  EXPECT_EQ(list.connections().front().closedAt, atSeconds(1767230003));
+}
+
+TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
+  EXPECT_TRUE(m.corporate.profiles().empty());
+  EXPECT_TRUE(m.corporate.mainTunnelIdle());
+  EXPECT_FALSE(m.corporate.offered());
+  EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
+  ASSERT_TRUE(m.controller.beforeConnect);
+  auto hook = m.controller.beforeConnect(wireGuard("t"));
+  settle_models(hook);
+  EXPECT_FALSE(hook.failed());
+  int notifications = 0;
+  QObject::connect(&m.corporate, &CorporateController::changed, [&] { ++notifications; });
+  m.controller.setPhase(PhaseConnecting{wireGuard("t")});
+  EXPECT_FALSE(m.corporate.mainTunnelIdle());
+  m.controller.setPhase(PhaseConnected{wireGuard("t"), {}, std::nullopt});  // still not idle: no news
+  EXPECT_EQ(notifications, 1);
+  auto on = m.appState.setExperimentCorporateConnections(true);
+  settle_models(on);
+  EXPECT_TRUE(m.corporate.offered());
+  EXPECT_EQ(notifications, 2);
+  EXPECT_EQ(corpPasswordKey("c1"), "corp_password_c1");
+  EXPECT_EQ(m.corporate.connectionsFile().file().filename(), "corporate.json");
+}
+
+TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
+  const auto& hooks = *m.starter.dnsHooks();
+  EXPECT_EQ(hooks.networkDnsDetails(), std::nullopt);
+  const auto region = hooks.systemRegionCode();
+  if (region) {
+    EXPECT_EQ(region->size(), 2u);
+  }
+  auto sent = hooks.setDnsContext("{\"region\":\"DE\"}");
+  settle_models(sent);
+  EXPECT_FALSE(sent.failed());
+  EXPECT_EQ(m.core.calls(id::set_dns_context), 1);
+  EXPECT_EQ(std::get<0>(m.core.lastArgs<std::string>(id::set_dns_context)), "{\"region\":\"DE\"}");
+}
+
+TEST_F(LongLivedModelsTest, TheScopeProvidesEachModelAndSubModelByType) {
+  ProviderScope scope;
+  scope.provide(m.controller.proxyGroups());
+  scope.provide(m.controller.traffic());
+  scope.provide(m.controller.connections());
+  EXPECT_EQ(scope.find<TrafficSamples>(), m.controller.traffic().get());
+  EXPECT_EQ(scope.find<ConnectionsList>(), m.controller.connections().get());
+  EXPECT_EQ(scope.find<ZaviraStore>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels
