@@ -49,7 +49,7 @@ bridge::Future<void> ZaviraStore::writeAll(const std::vector<tunnels::ZaviraEntr
 }
 
 bridge::Future<void> ZaviraStore::save(tunnels::ZaviraEntry entry, std::string content) {
-  return runSerialized([this, entry = std::move(entry), content = std::move(content)] {
+  return runLocked([this, entry = std::move(entry), content = std::move(content)] {
     return saveNow(entry, content);
   });
 }
@@ -78,11 +78,27 @@ bridge::Future<std::optional<std::string>> ZaviraStore::readContent(std::string 
   return done.future();
 }
 
-bridge::Future<void> ZaviraStore::setLastConnected(std::string id, tunnels::EntryTime time) {
-  return runSerialized([this, id = std::move(id), time] { return setLastConnectedNow(id, time); });
+bridge::Future<void> ZaviraStore::touch(std::string id, tunnels::EntryTime time) {
+  return runLocked([this, id = std::move(id), time] { return touchNow(id, time); });
 }
 
-bridge::Future<void> ZaviraStore::setLastConnectedNow(std::string id, tunnels::EntryTime time) {
+namespace {
+template <class T>
+bridge::Future<T> notYet() {
+  return bridge::Future<T>::failure(std::make_exception_ptr(std::logic_error("ZaviraStore: not built yet")));
+}
+}  // namespace
+
+bridge::Future<std::optional<ZaviraEntry>> ZaviraStore::update(std::string, Transform, std::optional<std::string>) {
+  return notYet<std::optional<ZaviraEntry>>();
+}
+bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateMany(std::map<std::string, Transform>) {
+  return notYet<std::map<std::string, ZaviraEntry>>();
+}
+bridge::Future<void> ZaviraStore::remove(std::string) { return notYet<void>(); }
+bridge::Future<void> ZaviraStore::rename(std::string, std::string, bool) { return notYet<void>(); }
+
+bridge::Future<void> ZaviraStore::touchNow(std::string id, tunnels::EntryTime time) {
   auto reading = readAll();
   std::vector<tunnels::ZaviraEntry> entries = co_await reading;
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return tunnels::entryId(e) == id; });

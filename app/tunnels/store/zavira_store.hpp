@@ -9,6 +9,7 @@
 // failed change reaches its caller and does not block the next one.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class ZaviraStore {
  public:
   // The application support folder's "tunnels.json"; asked on first use.
   using FileGetter = std::function<std::filesystem::path()>;
+  // A change of one entry: the new entry, or none to leave it as it is.
+  using Transform = std::function<std::optional<ZaviraEntry>(const ZaviraEntry&)>;
 
   ZaviraStore(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets);
   ZaviraStore(const ZaviraStore&) = delete;
@@ -37,23 +40,36 @@ class ZaviraStore {
 
   // The entries in file order; none stored (no file, a blank one) is the
   // empty list. A damaged list fails.
-  bridge::Future<std::vector<tunnels::ZaviraEntry>> readAll();
+  bridge::Future<std::vector<ZaviraEntry>> readAll();
   // The entries, most recently connected first; entries never connected
   // keep their file order behind them.
-  bridge::Future<std::vector<tunnels::ZaviraEntry>> readSortedEntries();
-  // Serialized: stores the text, then replaces the entry of that id (or
-  // appends it) and writes the list.
-  bridge::Future<void> save(tunnels::ZaviraEntry entry, std::string content);
-  // The configuration text of a tunnel, none when nothing is stored.
+  bridge::Future<std::vector<ZaviraEntry>> readSortedEntries();
+  // The configuration text of a tunnel, none when nothing is stored. Does
+  // not wait for the lock.
   bridge::Future<std::optional<std::string>> readContent(std::string id);
-  // Serialized: the entry of that id gets `time` as its last-connected time;
-  // for an id not in the list the list is written back as it was.
-  bridge::Future<void> setLastConnected(std::string id, tunnels::EntryTime time);
+
+  // Locked changes (one at a time, in the order issued; a failed one does
+  // not block the next).
+  // Stores the text and replaces the entry of that id (or appends it) at
+  // the end of the list.
+  bridge::Future<void> save(ZaviraEntry entry, std::string content);
+  // The entry of that id through `transform`, with a new text when given;
+  // none when the id is absent or the transform gives none.
+  bridge::Future<std::optional<ZaviraEntry>> update(std::string id, Transform transform,
+                                                    std::optional<std::string> content = std::nullopt);
+  // Every entry whose id has a transform; the changed ones by id, one write.
+  bridge::Future<std::map<std::string, ZaviraEntry>> updateMany(std::map<std::string, Transform> transforms);
+  // Removes the entry of that id and its text (the Part's "delete").
+  bridge::Future<void> remove(std::string id);
+  // As custom name (the user's rename) or as display name (a refresh).
+  bridge::Future<void> rename(std::string id, std::string name, bool asCustomName = false);
+  // The entry's last connect.
+  bridge::Future<void> touch(std::string id, EntryTime time);
 
   // Runs `operation` (a callable returning a Future) after every change
   // queued before it.
   template <class F>
-  auto runSerialized(F operation) {
+  auto runLocked(F operation) {
     return shell::runSerialized(queue_, std::move(operation));
   }
 
@@ -61,9 +77,9 @@ class ZaviraStore {
   const std::filesystem::path& tunnelsFile();
 
  private:
-  bridge::Future<void> writeAll(const std::vector<tunnels::ZaviraEntry>& entries);
-  bridge::Future<void> saveNow(tunnels::ZaviraEntry entry, std::string content);
-  bridge::Future<void> setLastConnectedNow(std::string id, tunnels::EntryTime time);
+  bridge::Future<void> writeAll(const std::vector<ZaviraEntry>& entries);
+  bridge::Future<void> saveNow(ZaviraEntry entry, std::string content);
+  bridge::Future<void> touchNow(std::string id, EntryTime time);
 
   FileGetter fileGetter_;
   std::optional<std::filesystem::path> file_;

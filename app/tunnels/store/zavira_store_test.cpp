@@ -104,8 +104,8 @@ TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAt
 
 TEST_F(ZaviraStoreTest, TwoQueuedLastConnectedStampsBothReachTheFile) {
   write(tunnels::encodeZaviraEntries({wireGuard("a"), wireGuard("b")}));
-  auto first = store.setLastConnected("a", atSeconds(1767300000));
-  auto second = store.setLastConnected("b", atSeconds(1767400000));
+  auto first = store.touch("a", atSeconds(1767300000));
+  auto second = store.touch("b", atSeconds(1767400000));
   settle_models(second);
   ASSERT_TRUE(first.ready());
   const auto entries = readAll();
@@ -119,7 +119,7 @@ TEST_F(ZaviraStoreTest, TwoQueuedLastConnectedStampsBothReachTheFile) {
 TEST_F(ZaviraStoreTest, AStampForAnIdNoLongerListedWritesTheListBackUnchanged) {
   const std::string before = tunnels::encodeZaviraEntries({wireGuard("a", atSeconds(1767300000))});
   write(before);
-  auto stamp = store.setLastConnected("gone", atSeconds(1767400000));
+  auto stamp = store.touch("gone", atSeconds(1767400000));
   settle_models(stamp);
   EXPECT_FALSE(stamp.failed());
   EXPECT_EQ(fileText(file()), before);
@@ -139,7 +139,7 @@ TEST_F(ZaviraStoreTest, AFailedChangeReachesItsCallerAndDoesNotBlockTheNext) {
   write(tunnels::encodeZaviraEntries({wireGuard("a")}));
   secrets->fail = true;  // the save fails; the stamp needs no secret
   auto failed = store.save(wireGuard("b"), "B");
-  auto next = store.setLastConnected("a", atSeconds(5));
+  auto next = store.touch("a", atSeconds(5));
   settle_models(next);
   ASSERT_TRUE(failed.ready());
   EXPECT_TRUE(failed.failed());
@@ -152,7 +152,7 @@ TEST_F(ZaviraStoreTest, ADamagedListFailsTheReadAndIsNotOverwrittenByAStamp) {
   auto read = store.readAll();
   settle_models(read);
   EXPECT_TRUE(read.failed());
-  auto stamp = store.setLastConnected("a", atSeconds(5));
+  auto stamp = store.touch("a", atSeconds(5));
   settle_models(stamp);
   EXPECT_TRUE(stamp.failed());
   EXPECT_EQ(fileText(file()), "[{\"id\":\"a\",\"kind\":\"Wireguard\"}]");
