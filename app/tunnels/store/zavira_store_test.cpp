@@ -408,17 +408,76 @@ TEST_F(ZaviraStoreTest, TheListModelReloadsRecordsFailuresAndNotifies) {
   list.markFailed("a", std::make_exception_ptr(std::runtime_error("boom")));
   EXPECT_EQ(list.failures().at("a").at, clock->now());
   EXPECT_EQ(notifications, 2);
-  list.clearFailure("nope");
+  list.clearFailed("nope");
   EXPECT_EQ(notifications, 2);  // nothing removed, nobody told
-  list.clearFailure("a");
+  list.clearFailed("a");
   EXPECT_EQ(notifications, 3);
   EXPECT_TRUE(list.failures().empty());
+
+  // The same list again tells nobody; a changed one does.
+  settle_models(list.reload());
+  EXPECT_EQ(notifications, 3);
+  write(tunnels::encodeZaviraEntries({wireGuard("a", atSeconds(20)), wireGuard("b", atSeconds(10))}));
+  settle_models(list.reload());
+  EXPECT_EQ(notifications, 4);
+  EXPECT_EQ(tunnels::entryId(list.entries()[0]), "a");
 
   write("not json");
   auto failed = list.reload();
   settle_models(failed);
   EXPECT_TRUE(failed.failed());
   EXPECT_EQ(list.entries().size(), 2u);  // what was shown stays
+  EXPECT_EQ(notifications, 4);
+}
+
+TEST_F(ZaviraStoreTest, AFailureMarkIsShownForFiveMinutes) {
+  auto clock = std::make_shared<ManualClock>();
+  ZaviraListModel list(store, clock);
+  list.markFailed("a");
+  EXPECT_EQ(list.failures().at("a").error, nullptr);
+  clock->advance(std::chrono::seconds(299));
+  EXPECT_TRUE(list.shownFailure("a").has_value());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(list.shownFailure("a").has_value());
+  EXPECT_TRUE(list.failures().contains("a"));  // kept, only no longer shown
+  EXPECT_FALSE(list.shownFailure("b").has_value());
+}
+
+TEST_F(ZaviraStoreTest, TheListsOwnChangesGoThroughTheStoreAndReload) {
+  ZaviraListModel list(store, std::make_shared<ManualClock>());
+  int notifications = 0;
+  QObject::connect(&list, &ZaviraListModel::changed, [&] { ++notifications; });
+  settle_models(list.save(wireGuard("a"), "[Interface]"));
+  ASSERT_EQ(list.entries().size(), 1u);
+  EXPECT_EQ(secrets->entries.at("zavira_content_a"), "[Interface]");
+  EXPECT_EQ(notifications, 1);
+
+  struct Rename {
+    std::string name;
+    std::optional<std::string> custom;
+  };
+  for (const auto& [name, custom] : std::vector<Rename>{{"  Office \t", "Office"},
+                                                        {"   ", "Office"},  // blank: ignored
+                                                        {"", "Office"},
+                                                        {"wg a", std::nullopt}}) {  // the display name
+    SCOPED_TRACE(name);
+    auto renamed = list.rename("a", name);
+    settle_models(renamed);
+    EXPECT_FALSE(renamed.failed());
+    EXPECT_EQ(std::get<WireGuardZaviraEntry>(list.entries()[0]).customName, custom);
+  }
+  EXPECT_EQ(notifications, 3);  // the two blank names changed nothing
+
+  settle_models(list.remove("a"));
+  EXPECT_TRUE(list.entries().empty());
+  EXPECT_FALSE(secrets->entries.contains("zavira_content_a"));
+  EXPECT_EQ(list.entryById("a"), nullptr);
+
+  secrets->failWrite = true;
+  auto failed = list.save(wireGuard("b"), "B");
+  settle_models(failed);
+  EXPECT_TRUE(failed.failed());
+  EXPECT_TRUE(list.entries().empty());
 }
 
 }  // namespace
