@@ -7,14 +7,10 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtGlobal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <linux/fs.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "app/bridge/core_api.hpp"
 #include "app/common/display_texts.hpp"
@@ -22,6 +18,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
 namespace vexo::app::tunnels {
@@ -50,19 +47,6 @@ std::string allFileText(const fs::path& folder) {
     out += s.str();
   }
   return out;
-}
-
-bool setImmutable(const fs::path& folder, bool on) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
 }
 
 // Every debug line of the test, to look for the text in.
@@ -123,10 +107,10 @@ TEST(WireGuardImportTest, TheTextLivesOnlyUnderItsKeyAndNeverInTheListLogsOrErro
   // A failed second save (the list cannot be written) tells its error
   // without the text.
   std::string failureText;
-  if (setImmutable(folder, true)) {
+  if (store_testing::setFolderImmutable(folder, true)) {
     auto again = list.save(entry, text);
     EXPECT_TRUE(runUntil([&] { return again.ready(); }));
-    setImmutable(folder, false);
+    store_testing::setFolderImmutable(folder, false);
     ASSERT_TRUE(again.failed());
     failureText = common::errorLogText(again.error()).toStdString();
     EXPECT_FALSE(failureText.empty());

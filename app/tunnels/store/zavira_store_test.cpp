@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <expected>
 #include <functional>
 #include <map>
@@ -18,6 +14,7 @@
 
 #include "app/common/values.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -100,18 +97,7 @@ class ZaviraStoreTest : public ::testing::Test {
   QTemporaryDir dir;
   // The folder refuses new files while immutable (a read still works);
   // false where the flag cannot be set (not root, another file system).
-  bool folderImmutable(bool on) {
-    const int fd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
+  bool folderImmutable(bool on) { return store_testing::setFolderImmutable(folder(), on); }
   fs::path folder() const { return fs::path(dir.path().toStdString()); }
   void folderFails() {
     if (!folderImmutable(true)) GTEST_SKIP() << "the folder cannot be made immutable (needs root on ext4)";
