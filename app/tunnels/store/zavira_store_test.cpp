@@ -374,6 +374,11 @@ TEST_F(ZaviraStoreTest, ASecureStoreFailureReachesTheCallerAsTheSecureStoresOwnE
   auto content = settled(store.readContent("a"));
   ASSERT_TRUE(content.failed());
   EXPECT_THROW(std::rethrow_exception(content.error()), common::SecretStoreUnavailable);
+  // The earlier text cannot be read back for a restore: nothing is written.
+  auto saved = settled(store.save(wireGuard("a"), "A"));
+  EXPECT_TRUE(saved.failed());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(secrets->entries.empty());
 }
 
 TEST_F(ZaviraStoreTest, TheListModelReloadsRecordsFailuresAndNotifies) {
