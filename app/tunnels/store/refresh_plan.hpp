@@ -106,6 +106,8 @@ std::vector<EntryPlanStep> planSubscriptionEntries(const std::set<std::string>& 
 bridge::Future<std::vector<ZaviraEntry>> fillMissingEndpointKeys(ZaviraStore& store, const bridge::CoreApi& api,
                                                                  std::vector<ZaviraEntry> entries);
 
+// (The store and the core must outlive the futures of these two.)
+
 // Where new entry ids come from (a random UUID unless a test says so).
 using EntryIdSource = std::function<std::string()>;
 std::string newRandomEntryId();
