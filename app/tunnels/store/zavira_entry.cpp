@@ -2,19 +2,19 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
 #include <QTime>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "app/texts/settings_texts.hpp"
 
 namespace vexo::app::tunnels {
 
 using common::enumByName;
 using common::enumName;
+using Json = nlohmann::ordered_json;
 
 std::optional<EntryTime> parseEntryTimeAnyYear(std::string_view s);
 
@@ -22,126 +22,134 @@ namespace zavira_entry_detail {
 
 using std::chrono::microseconds;
 
-// A JSON string literal of `text` (Qt does the escaping).
-std::string quoted(const std::string& text) {
-  const QByteArray array =
-      QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact);
-  return array.mid(1, array.size() - 2).toStdString();
+Json optText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optTime(const std::optional<EntryTime>& v) { return v ? Json(entryTimeText(*v)) : Json(nullptr); }
+
+Json textList(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
 }
 
-std::string optText(const std::optional<std::string>& v) { return v ? quoted(*v) : "null"; }
-std::string optTime(const std::optional<EntryTime>& v) { return v ? quoted(entryTimeText(*v)) : "null"; }
-
-std::string textList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += quoted(items[i]);
-  }
-  return out + "]";
+// The keys both kinds write first, in the file's order.
+template <class E>
+Json head(const E& e, const char* kind) {
+  Json o = Json::object();
+  o["id"] = e.id;
+  o["kind"] = kind;
+  o["displayName"] = e.displayName;
+  o["createdAt"] = entryTimeText(e.createdAt);
+  o["lastUsedAt"] = optTime(e.lastUsedAt);
+  return o;
 }
 
-std::string encodeEntry(const WireGuardZaviraEntry& e) {
-  return "{\"id\":" + quoted(e.id) + ",\"kind\":\"wireguard\",\"displayName\":" + quoted(e.displayName) +
-         ",\"createdAt\":" + quoted(entryTimeText(e.createdAt)) + ",\"lastUsedAt\":" + optTime(e.lastUsedAt) +
-         ",\"previewEndpoint\":" + optText(e.previewEndpoint) + ",\"subscriptionId\":" + optText(e.subscriptionId) +
-         ",\"subscriptionItemKey\":" + optText(e.subscriptionItemKey) +
-         ",\"removedFromSubAt\":" + optTime(e.removedFromSubAt) + ",\"customName\":" + optText(e.customName) + "}";
+template <class E>
+void subscriptionPart(Json& o, const E& e) {
+  o["subscriptionId"] = optText(e.subscriptionId);
+  o["subscriptionItemKey"] = optText(e.subscriptionItemKey);
+  o["removedFromSubAt"] = optTime(e.removedFromSubAt);
+  o["customName"] = optText(e.customName);
 }
 
-std::string encodeGroup(const std::optional<AutoGroupInfo>& g) {
-  if (!g) return "null";
-  return "{\"kind\":\"" + std::string(enumName(g->kind)) + "\",\"name\":" + optText(g->name) +
-         ",\"order\":" + std::to_string(g->order) + ",\"members\":" + textList(g->members) + "}";
+Json entryJson(const WireGuardZaviraEntry& e) {
+  Json o = head(e, "wireguard");
+  o["previewEndpoint"] = optText(e.previewEndpoint);
+  subscriptionPart(o, e);
+  return o;
 }
 
-std::string encodeEntry(const ClashZaviraEntry& e) {
-  return "{\"id\":" + quoted(e.id) + ",\"kind\":\"clash\",\"displayName\":" + quoted(e.displayName) +
-         ",\"createdAt\":" + quoted(entryTimeText(e.createdAt)) + ",\"lastUsedAt\":" + optTime(e.lastUsedAt) +
-         ",\"previewProxyNames\":" + (e.previewProxyNames ? textList(*e.previewProxyNames) : "null") +
-         ",\"previewRuleCount\":" + (e.previewRuleCount ? std::to_string(*e.previewRuleCount) : "null") +
-         ",\"subscriptionId\":" + optText(e.subscriptionId) +
-         ",\"subscriptionItemKey\":" + optText(e.subscriptionItemKey) +
-         ",\"removedFromSubAt\":" + optTime(e.removedFromSubAt) + ",\"customName\":" + optText(e.customName) +
-         ",\"subscriptionEndpointKey\":" + optText(e.subscriptionEndpointKey) +
-         ",\"autoGroup\":" + encodeGroup(e.autoGroup) + "}";
+Json entryJson(const ClashZaviraEntry& e) {
+  Json o = head(e, "clash");
+  o["previewProxyNames"] = e.previewProxyNames ? textList(*e.previewProxyNames) : Json(nullptr);
+  o["previewRuleCount"] = e.previewRuleCount ? Json(*e.previewRuleCount) : Json(nullptr);
+  subscriptionPart(o, e);
+  o["subscriptionEndpointKey"] = optText(e.subscriptionEndpointKey);
+  o["autoGroup"] = e.autoGroup ? autoGroupToJson(*e.autoGroup) : Json(nullptr);
+  return o;
 }
 
 [[noreturn]] void bad(const std::string& key, const char* what) {
   throw ZaviraEntryFormatError("tunnel entry: \"" + key + "\" " + what);
 }
 
-std::string requiredText(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (!v.isString()) bad(key, v.isUndefined() ? "is missing" : "is not a string");
-  return v.toString().toStdString();
+// The value under `key`, none when the key is missing.
+const Json* find(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> optionalText(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (v.isUndefined() || v.isNull()) return std::nullopt;
-  if (!v.isString()) bad(key, "is not a string");
-  return v.toString().toStdString();
+bool absent(const Json* v) { return v == nullptr || v->is_null(); }
+
+std::string requiredText(const Json& o, const char* key) {
+  const Json* v = find(o, key);
+  if (v == nullptr) bad(key, "is missing");
+  if (!v->is_string()) bad(key, "is not a string");
+  return v->get<std::string>();
 }
 
-EntryTime timeOf(const QJsonValue& v, const char* key) {
-  if (!v.isString()) bad(key, v.isUndefined() ? "is missing" : "is not a string");
-  const auto t = parseEntryTime(v.toString().toStdString());
+std::optional<std::string> optionalText(const Json& o, const char* key) {
+  const Json* v = find(o, key);
+  if (absent(v)) return std::nullopt;
+  if (!v->is_string()) bad(key, "is not a string");
+  return v->get<std::string>();
+}
+
+EntryTime timeOf(const Json* v, const char* key) {
+  if (v == nullptr) bad(key, "is missing");
+  if (!v->is_string()) bad(key, "is not a string");
+  const auto t = parseEntryTime(v->get_ref<const std::string&>());
   if (!t) bad(key, "is not a date-time");
   return *t;
 }
 
-std::optional<EntryTime> optionalTime(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (v.isUndefined() || v.isNull()) return std::nullopt;
+std::optional<EntryTime> optionalTime(const Json& o, const char* key) {
+  const Json* v = find(o, key);
+  if (absent(v)) return std::nullopt;
   return timeOf(v, key);
 }
 
-std::vector<std::string> texts(const QJsonValue& v, const char* key) {
-  if (!v.isArray()) bad(key, "is not a list");
+std::vector<std::string> textItems(const Json& v, const char* key) {
+  if (!v.is_array()) bad(key, "is not a list");
   std::vector<std::string> out;
-  for (const QJsonValue& item : v.toArray()) {
-    if (!item.isString()) bad(key, "holds a value that is not a string");
-    out.push_back(item.toString().toStdString());
+  out.reserve(v.size());
+  for (const Json& item : v) {
+    if (!item.is_string()) bad(key, "holds a value that is not a string");
+    out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-// A JSON number that is a whole number within range; QJsonValue keeps
-// numbers as doubles, so 3.5 and 1e300 are refused here.
-std::optional<std::int64_t> optionalInteger(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (v.isUndefined() || v.isNull()) return std::nullopt;
-  if (!v.isDouble()) bad(key, "is not an integer");
-  const double d = v.toDouble();
-  if (d != std::trunc(d) || std::fabs(d) > 9.0e15) bad(key, "is not an integer");
-  return static_cast<std::int64_t>(d);
+// A JSON integer (3.0 and 3.5 are not) within the signed 64-bit range.
+std::optional<std::int64_t> optionalInteger(const Json& o, const char* key) {
+  const Json* v = find(o, key);
+  if (absent(v)) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) bad(key, "is out of range");
+    return static_cast<std::int64_t>(u);
+  }
+  if (!v->is_number_integer()) bad(key, "is not an integer");
+  return v->get<std::int64_t>();
 }
 
-AutoGroupInfo groupOf(const QJsonObject& o) {
-  AutoGroupInfo g;
-  const QJsonValue kind = o.value(QLatin1String("kind"));
-  if (kind.isString()) {
-    if (const auto k = enumByName<AutoGroupKind>(kind.toString().toStdString())) g.kind = *k;
+// Any number, a fraction truncated toward zero; one beyond what an order
+// can be (or not finite) reads as 0, as a missing one does.
+std::int64_t orderOf(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
   }
-  g.name = optionalText(o, "name");
-  const QJsonValue order = o.value(QLatin1String("order"));
-  if (!order.isUndefined() && !order.isNull()) {
-    if (!order.isDouble()) bad("order", "is not a number");
-    const double d = std::trunc(order.toDouble());
-    g.order = std::fabs(d) > 9.0e15 ? 0 : static_cast<std::int64_t>(d);
-  }
-  const QJsonValue members = o.value(QLatin1String("members"));
-  if (!members.isUndefined() && !members.isNull()) g.members = texts(members, "members");
-  return g;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  const double d = std::trunc(v.get<double>());
+  return !std::isfinite(d) || std::fabs(d) > 9.0e15 ? 0 : static_cast<std::int64_t>(d);
 }
 
 // The fields both kinds have.
 template <class E>
-void readSharedFields(const QJsonObject& o, E& e) {
+void readSharedFields(const Json& o, E& e) {
   e.id = requiredText(o, "id");
   e.displayName = requiredText(o, "displayName");
-  e.createdAt = timeOf(o.value(QLatin1String("createdAt")), "createdAt");
+  e.createdAt = timeOf(find(o, "createdAt"), "createdAt");
   e.lastUsedAt = optionalTime(o, "lastUsedAt");
   e.subscriptionId = optionalText(o, "subscriptionId");
   e.subscriptionItemKey = optionalText(o, "subscriptionItemKey");
@@ -149,30 +157,16 @@ void readSharedFields(const QJsonObject& o, E& e) {
   e.customName = optionalText(o, "customName");
 }
 
-ZaviraEntry entryOf(const QJsonObject& o) {
-  const QJsonValue kindValue = o.value(QLatin1String("kind"));
-  const std::string kind = kindValue.isString() ? kindValue.toString().toStdString()
-                           : kindValue.isUndefined() || kindValue.isNull()
-                               ? "null"
-                               : QJsonDocument(QJsonArray{kindValue}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
-  if (kindValue.isString() && kind == "wireguard") {
-    WireGuardZaviraEntry e;
-    readSharedFields(o, e);
-    e.previewEndpoint = optionalText(o, "previewEndpoint");
-    return e;
-  }
-  if (kindValue.isString() && kind == "clash") {
-    ClashZaviraEntry e;
-    readSharedFields(o, e);
-    const QJsonValue names = o.value(QLatin1String("previewProxyNames"));
-    if (!names.isUndefined() && !names.isNull()) e.previewProxyNames = texts(names, "previewProxyNames");
-    e.previewRuleCount = optionalInteger(o, "previewRuleCount");
-    e.subscriptionEndpointKey = optionalText(o, "subscriptionEndpointKey");
-    const QJsonValue group = o.value(QLatin1String("autoGroup"));
-    if (group.isObject()) e.autoGroup = groupOf(group.toObject());
-    return e;
-  }
-  throw ZaviraEntryFormatError("Unknown ZaviraKind: " + kind);
+// The shared changes of a copy, onto either kind.
+template <class E>
+void applyShared(E& e, const EntryChanges& c) {
+  if (c.displayName) e.displayName = *c.displayName;
+  if (c.lastUsedAt) e.lastUsedAt = c.lastUsedAt;
+  if (c.subscriptionItemKey) e.subscriptionItemKey = c.subscriptionItemKey;
+  if (c.removedFromSubAt) e.removedFromSubAt = c.removedFromSubAt;
+  if (c.customName) e.customName = c.customName;
+  if (c.clearRemovalMark) e.removedFromSubAt.reset();
+  if (c.clearCustomName) e.customName.reset();
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -208,28 +202,152 @@ ZaviraEntry withLastUsedAt(const ZaviraEntry& entry, EntryTime time) {
       entry);
 }
 
-std::string encodeZaviraEntries(const std::vector<ZaviraEntry>& entries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::visit([](const auto& e) { return zavira_entry_detail::encodeEntry(e); }, entries[i]);
+ZaviraEntry copyWith(const ZaviraEntry& entry, const EntryChanges& changes) {
+  return std::visit(
+      [&](auto copy) -> ZaviraEntry {
+        zavira_entry_detail::applyShared(copy, changes);
+        return copy;
+      },
+      entry);
+}
+
+WireGuardZaviraEntry WireGuardZaviraEntry::copyWith(const EntryChanges& changes) const {
+  WireGuardZaviraEntry copy = *this;
+  zavira_entry_detail::applyShared(copy, changes);
+  return copy;
+}
+
+ClashZaviraEntry ClashZaviraEntry::copyWith(const ClashEntryChanges& changes) const {
+  ClashZaviraEntry copy = *this;
+  zavira_entry_detail::applyShared(copy, changes.shared);
+  if (changes.subscriptionEndpointKey) copy.subscriptionEndpointKey = changes.subscriptionEndpointKey;
+  if (changes.autoGroup) copy.autoGroup = changes.autoGroup;
+  return copy;
+}
+
+bool AutoGroupInfo::sameAs(const std::optional<AutoGroupInfo>& left, const AutoGroupInfo& right) {
+  return left.has_value() && *left == right;
+}
+
+const std::string& entryDisplayName(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) -> const std::string& { return e.displayName; }, entry);
+}
+EntryTime entryCreatedAt(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) { return e.createdAt; }, entry);
+}
+const std::optional<std::string>& entrySubscriptionId(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionId; }, entry);
+}
+const std::optional<std::string>& entrySubscriptionItemKey(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; }, entry);
+}
+std::optional<EntryTime> entryRemovedFromSubAt(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) { return e.removedFromSubAt; }, entry);
+}
+const std::optional<std::string>& entryCustomName(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.customName; }, entry);
+}
+
+bool isAutoEntry(const ZaviraEntry& entry) { return entrySubscriptionItemKey(entry) == kAutoItemKey; }
+
+std::string autoEntryId(std::string_view subscriptionId) {
+  return std::string(kAutoEntryIdPrefix) + std::string(subscriptionId);
+}
+
+std::optional<std::string> autoGroupLabel(const ZaviraEntry& entry) {
+  const auto* clash = std::get_if<ClashZaviraEntry>(&entry);
+  if (clash == nullptr || !clash->autoGroup || clash->autoGroup->kind == AutoGroupKind::all) return std::nullopt;
+  return clash->autoGroup->name;
+}
+
+QString zaviraEntryTitle(const texts::AppLocalizations& catalogue, const ZaviraEntry& entry) {
+  if (isAutoEntry(entry)) {
+    const QString title = texts::auto_(catalogue);
+    const auto label = autoGroupLabel(entry);
+    return label ? title + QStringLiteral(" · ") + QString::fromStdString(*label) : title;
   }
-  return out + "]";
+  const auto& custom = entryCustomName(entry);
+  return QString::fromStdString(custom ? *custom : entryDisplayName(entry));
+}
+
+Json zaviraEntryToJson(const ZaviraEntry& entry) {
+  return std::visit([](const auto& e) { return zavira_entry_detail::entryJson(e); }, entry);
+}
+
+Json autoGroupToJson(const AutoGroupInfo& g) {
+  Json o = Json::object();
+  o["kind"] = std::string(enumName(g.kind));
+  o["name"] = zavira_entry_detail::optText(g.name);
+  o["order"] = g.order;
+  o["members"] = zavira_entry_detail::textList(g.members);
+  return o;
+}
+
+AutoGroupInfo autoGroupFromJson(const Json& o) {
+  using namespace zavira_entry_detail;
+  if (!o.is_object()) throw ZaviraEntryFormatError("tunnel entry: \"autoGroup\" is not an object");
+  AutoGroupInfo g;
+  const Json* kind = find(o, "kind");
+  if (kind != nullptr && kind->is_string()) {
+    if (const auto k = enumByName<AutoGroupKind>(kind->get_ref<const std::string&>())) g.kind = *k;
+  }
+  g.name = optionalText(o, "name");
+  const Json* order = find(o, "order");
+  if (!absent(order)) {
+    if (!order->is_number()) bad("order", "is not a number");
+    g.order = orderOf(*order);
+  }
+  const Json* members = find(o, "members");
+  if (!absent(members)) g.members = textItems(*members, "members");
+  return g;
+}
+
+ZaviraEntry zaviraEntryFromJson(const Json& o) {
+  using namespace zavira_entry_detail;
+  if (!o.is_object()) throw ZaviraEntryFormatError("tunnels.json holds an entry that is not an object");
+  const Json* kind = find(o, "kind");
+  if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "wireguard") {
+    WireGuardZaviraEntry e;
+    readSharedFields(o, e);
+    e.previewEndpoint = optionalText(o, "previewEndpoint");
+    return e;
+  }
+  if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "clash") {
+    ClashZaviraEntry e;
+    readSharedFields(o, e);
+    const Json* names = find(o, "previewProxyNames");
+    if (!absent(names)) e.previewProxyNames = textItems(*names, "previewProxyNames");
+    e.previewRuleCount = optionalInteger(o, "previewRuleCount");
+    e.subscriptionEndpointKey = optionalText(o, "subscriptionEndpointKey");
+    // Only an object is a group part; null, a list or a text is none.
+    const Json* group = find(o, "autoGroup");
+    if (group != nullptr && group->is_object()) e.autoGroup = autoGroupFromJson(*group);
+    return e;
+  }
+  const std::string shown = absent(kind) ? "null"
+                            : kind->is_string()
+                                ? kind->get<std::string>()
+                                : kind->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  throw ZaviraEntryFormatError("Unknown ZaviraKind: " + shown);
+}
+
+std::string encodeZaviraEntries(const std::vector<ZaviraEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& entry : entries) list.push_back(zaviraEntryToJson(entry));
+  // Compact; texts of ours are UTF-8 already, a stray byte is replaced
+  // rather than losing the whole write.
+  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::vector<ZaviraEntry> decodeZaviraEntries(const QString& text) {
   if (text.trimmed().isEmpty()) return {};
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError) {
-    throw ZaviraEntryFormatError("tunnels.json is not JSON: " + error.errorString().toStdString());
-  }
-  if (!doc.isArray()) throw ZaviraEntryFormatError("tunnels.json does not hold a list");
+  const QByteArray bytes = text.toUtf8();
+  Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) throw ZaviraEntryFormatError("tunnels.json is not JSON");
+  if (!doc.is_array()) throw ZaviraEntryFormatError("tunnels.json does not hold a list");
   std::vector<ZaviraEntry> out;
-  for (const QJsonValue& item : doc.array()) {
-    if (!item.isObject()) throw ZaviraEntryFormatError("tunnels.json holds an entry that is not an object");
-    out.push_back(zavira_entry_detail::entryOf(item.toObject()));
-  }
+  out.reserve(doc.size());
+  for (const Json& item : doc) out.push_back(zaviraEntryFromJson(item));
   return out;
 }
 

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include <QString>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/common/enums.hpp"
+
+namespace vexo::app::texts {
+class AppLocalizations;
+}
 
 namespace vexo::app::tunnels {
 
@@ -36,6 +41,31 @@ struct AutoGroupInfo {
   std::int64_t order = 0;
   std::vector<std::string> members;
   bool operator==(const AutoGroupInfo&) const = default;
+
+  // Whether `left` is present and agrees with `right` in every field; the
+  // automatic-entry sync skips rewriting an unchanged group by it.
+  static bool sameAs(const std::optional<AutoGroupInfo>& left, const AutoGroupInfo& right);
+};
+
+// The changes of a copy of an entry, for either kind. A value not given
+// keeps the old one; a set clear flag empties its field and wins over a
+// value given in the same call. Id, creation time, previews and the
+// subscription id never change.
+struct EntryChanges {
+  std::optional<std::string> displayName;
+  std::optional<EntryTime> lastUsedAt;
+  std::optional<std::string> subscriptionItemKey;
+  std::optional<EntryTime> removedFromSubAt;
+  std::optional<std::string> customName;
+  bool clearRemovalMark = false;
+  bool clearCustomName = false;
+};
+
+// The changes of a copy of a Clash entry: the shared ones and its own two.
+struct ClashEntryChanges {
+  EntryChanges shared;
+  std::optional<std::string> subscriptionEndpointKey;
+  std::optional<AutoGroupInfo> autoGroup;
 };
 
 struct WireGuardZaviraEntry {
@@ -48,6 +78,8 @@ struct WireGuardZaviraEntry {
   std::optional<std::string> subscriptionItemKey;
   std::optional<EntryTime> removedFromSubAt;
   std::optional<std::string> customName;
+
+  WireGuardZaviraEntry copyWith(const EntryChanges& changes) const;
 };
 
 struct ClashZaviraEntry {
@@ -63,16 +95,46 @@ struct ClashZaviraEntry {
   std::optional<std::string> customName;
   std::optional<std::string> subscriptionEndpointKey;
   std::optional<AutoGroupInfo> autoGroup;
+
+  ClashZaviraEntry copyWith(const ClashEntryChanges& changes) const;
 };
 
-// Entries are values; the store finds them by id, never by equality.
+// Entries are values, changed only through copyWith; the store finds them
+// by id, never by equality.
 using ZaviraEntry = std::variant<WireGuardZaviraEntry, ClashZaviraEntry>;
+
+// The item key that marks an automatic entry, and the display name and id
+// prefix such entries carry.
+inline constexpr std::string_view kAutoItemKey = "vexo-auto";
+inline constexpr std::string_view kAutoEntryDisplayName = "Auto";
+inline constexpr std::string_view kAutoEntryIdPrefix = "auto-";
 
 ZaviraKind kindOf(const ZaviraEntry& entry);
 const std::string& entryId(const ZaviraEntry& entry);
 std::optional<EntryTime> entryLastUsedAt(const ZaviraEntry& entry);
 // A copy of either kind with the last-connected time replaced.
 ZaviraEntry withLastUsedAt(const ZaviraEntry& entry, EntryTime time);
+// A copy of either kind with the shared changes.
+ZaviraEntry copyWith(const ZaviraEntry& entry, const EntryChanges& changes);
+
+// The fields both kinds answer alike.
+const std::string& entryDisplayName(const ZaviraEntry& entry);
+EntryTime entryCreatedAt(const ZaviraEntry& entry);
+const std::optional<std::string>& entrySubscriptionId(const ZaviraEntry& entry);
+const std::optional<std::string>& entrySubscriptionItemKey(const ZaviraEntry& entry);
+std::optional<EntryTime> entryRemovedFromSubAt(const ZaviraEntry& entry);
+const std::optional<std::string>& entryCustomName(const ZaviraEntry& entry);
+
+// An automatic entry: item key "vexo-auto", of either kind.
+bool isAutoEntry(const ZaviraEntry& entry);
+// The id of a subscription's automatic entry over all its servers.
+std::string autoEntryId(std::string_view subscriptionId);
+// The group's name of a Clash entry whose group part is not of kind all.
+std::optional<std::string> autoGroupLabel(const ZaviraEntry& entry);
+// What lists, cards and searches show: for an automatic entry the `auto`
+// text, with " · " and its group label when there is one (its custom name
+// plays no part); else the custom name, else the display name.
+QString zaviraEntryTitle(const texts::AppLocalizations& catalogue, const ZaviraEntry& entry);
 
 // A stored list that does not read: not JSON, not an array, a wrong type,
 // a missing required key, a time that does not parse, an unknown kind
@@ -81,6 +143,13 @@ class ZaviraEntryFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// One entry's JSON object in the file's key order, and its reading (the
+// "kind" key chooses; anything else fails "Unknown ZaviraKind: <value>").
+nlohmann::ordered_json zaviraEntryToJson(const ZaviraEntry& entry);
+ZaviraEntry zaviraEntryFromJson(const nlohmann::ordered_json& object);
+nlohmann::ordered_json autoGroupToJson(const AutoGroupInfo& group);
+AutoGroupInfo autoGroupFromJson(const nlohmann::ordered_json& object);
 
 // The "tunnels.json" text of the list.
 std::string encodeZaviraEntries(const std::vector<ZaviraEntry>& entries);
