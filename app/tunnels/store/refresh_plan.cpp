@@ -14,30 +14,8 @@ namespace vexo::app::tunnels {
 
 namespace refresh_plan_detail {
 
-const std::string& displayNameOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) -> const std::string& { return e.displayName; }, entry);
-}
-const std::optional<std::string>& itemKeyOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; }, entry);
-}
-const std::optional<std::string>& subscriptionOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionId; }, entry);
-}
-bool markedRemoved(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.removedFromSubAt.has_value(); }, entry);
-}
-EntryTime createdAtOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.createdAt; }, entry);
-}
+bool markedRemoved(const ZaviraEntry& entry) { return entryRemovedFromSubAt(entry).has_value(); }
 const ClashZaviraEntry* asClash(const ZaviraEntry& entry) { return std::get_if<ClashZaviraEntry>(&entry); }
-
-// The marker of an automatic entry's item key.
-constexpr std::string_view kAutoItemKey = "vexo-auto";
-
-bool hasAutoItemKey(const ZaviraEntry& entry) {
-  const auto& key = itemKeyOf(entry);
-  return key && *key == kAutoItemKey;
-}
 
 EntryTime entryNow(const common::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::microseconds>(clock.now());
@@ -95,7 +73,7 @@ std::vector<EntryPlanStep> planSubscriptionEntries(const std::set<std::string>& 
   }
   // 2. Entries by key (none counts as the empty key), the last of a key wins.
   std::map<std::string, const ZaviraEntry*> byKey;
-  for (const auto& entry : entries) byKey[rpd::itemKeyOf(entry).value_or("")] = &entry;
+  for (const auto& entry : entries) byKey[entrySubscriptionItemKey(entry).value_or("")] = &entry;
 
   std::vector<EntryPlanStep> steps;
   // 3. Kept servers: new name, back from removal.
@@ -107,13 +85,13 @@ std::vector<EntryPlanStep> planSubscriptionEntries(const std::set<std::string>& 
       continue;
     }
     const ZaviraEntry& entry = *found->second;
-    if (rpd::displayNameOf(entry) != k.item->name) steps.push_back(RenameEntry{entryId(entry), k.item->name});
+    if (entryDisplayName(entry) != k.item->name) steps.push_back(RenameEntry{entryId(entry), k.item->name});
     if (rpd::markedRemoved(entry)) steps.push_back(RestoreEntry{entryId(entry)});
   }
   // 4. Orphans: entries whose key no item has (an entry without key always).
   std::vector<const ZaviraEntry*> orphans;
   for (const auto& entry : entries)
-    if (!itemKeys.contains(rpd::itemKeyOf(entry).value_or(""))) orphans.push_back(&entry);
+    if (!itemKeys.contains(entrySubscriptionItemKey(entry).value_or(""))) orphans.push_back(&entry);
 
   std::vector<bool> freshUsed(fresh.size(), false);
   std::vector<bool> orphanUsed(orphans.size(), false);
@@ -150,10 +128,10 @@ std::vector<EntryPlanStep> planSubscriptionEntries(const std::set<std::string>& 
     if (!freshUsed[i]) freshByName[fresh[i]->item->name].push_back(i);
   std::map<std::string, std::size_t> orphanNameCount;
   for (std::size_t i = 0; i < orphans.size(); ++i)
-    if (!orphanUsed[i]) ++orphanNameCount[rpd::displayNameOf(*orphans[i])];
+    if (!orphanUsed[i]) ++orphanNameCount[entryDisplayName(*orphans[i])];
   for (std::size_t i = 0; i < orphans.size(); ++i) {
     if (orphanUsed[i]) continue;
-    const std::string& name = rpd::displayNameOf(*orphans[i]);
+    const std::string& name = entryDisplayName(*orphans[i]);
     const auto match = freshByName.find(name);
     if (match != freshByName.end() && match->second.size() == 1 && orphanNameCount[name] == 1) {
       rekey(i, match->second.front());
@@ -205,9 +183,7 @@ bridge::Future<std::vector<ZaviraEntry>> fillMissingEndpointKeys(ZaviraStore& st
     transforms.emplace(id, [key](const ZaviraEntry& stored) -> std::optional<ZaviraEntry> {
       const ClashZaviraEntry* clash = rpd::asClash(stored);
       if (!clash) return std::nullopt;
-      ClashZaviraEntry changed = *clash;
-      changed.subscriptionEndpointKey = key;
-      return changed;
+      return clash->copyWith(ClashEntryChanges{.subscriptionEndpointKey = key});
     });
   }
   auto updating = store.updateMany(std::move(transforms));
@@ -221,20 +197,6 @@ bridge::Future<std::vector<ZaviraEntry>> fillMissingEndpointKeys(ZaviraStore& st
 
 std::string newRandomEntryId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
-namespace refresh_plan_detail {
-
-// A copy of either kind with its subscription fields set by `change`.
-template <class F>
-ZaviraEntry changedEntry(const ZaviraEntry& entry, F change) {
-  return std::visit(
-      [&](auto e) -> ZaviraEntry {
-        change(e);
-        return e;
-      },
-      entry);
-}
-
-}  // namespace refresh_plan_detail
 
 bridge::Future<MovedItemKeys> applySubscriptionPlan(ZaviraStore& store, std::string subscriptionId,
                                                     std::vector<EntryPlanStep> steps,
@@ -247,13 +209,13 @@ bridge::Future<MovedItemKeys> applySubscriptionPlan(ZaviraStore& store, std::str
       co_await renaming;
     } else if (const auto* restore = std::get_if<RestoreEntry>(&step)) {
       auto updating = store.update(restore->entryId, [](const ZaviraEntry& e) -> std::optional<ZaviraEntry> {
-        return rpd::changedEntry(e, [](auto& c) { c.removedFromSubAt.reset(); });
+        return copyWith(e, EntryChanges{.clearRemovalMark = true});
       });
       co_await updating;
     } else if (const auto* mark = std::get_if<MarkEntryRemoved>(&step)) {
       const EntryTime now = rpd::entryNow(*clock);
       auto updating = store.update(mark->entryId, [now](const ZaviraEntry& e) -> std::optional<ZaviraEntry> {
-        return rpd::changedEntry(e, [now](auto& c) { c.removedFromSubAt = now; });
+        return copyWith(e, EntryChanges{.removedFromSubAt = now});
       });
       co_await updating;
     } else if (const auto* gone = std::get_if<DeleteEntry>(&step)) {
@@ -267,15 +229,15 @@ bridge::Future<MovedItemKeys> applySubscriptionPlan(ZaviraStore& store, std::str
       auto updating = store.update(
           rekey->entryId,
           [oldKey, item, newKey](const ZaviraEntry& e) -> std::optional<ZaviraEntry> {
-            *oldKey = rpd::itemKeyOf(e);
-            return rpd::changedEntry(e, [&](auto& c) {
-              c.displayName = item.name;
-              c.subscriptionItemKey = newKey;
-              c.removedFromSubAt.reset();
-              if constexpr (std::is_same_v<std::decay_t<decltype(c)>, ClashZaviraEntry>) {
-                if (!item.endpointKey.empty()) c.subscriptionEndpointKey = item.endpointKey;
-              }
-            });
+            *oldKey = entrySubscriptionItemKey(e);
+            const EntryChanges changes{
+                .displayName = item.name, .subscriptionItemKey = newKey, .clearRemovalMark = true};
+            if (const ClashZaviraEntry* clash = rpd::asClash(e)) {
+              ClashEntryChanges own{.shared = changes};
+              if (!item.endpointKey.empty()) own.subscriptionEndpointKey = item.endpointKey;
+              return clash->copyWith(own);
+            }
+            return copyWith(e, changes);
           },
           item.content);
       const std::optional<ZaviraEntry> updated = co_await updating;
@@ -302,14 +264,14 @@ std::vector<std::string> autoMemoryKeysOf(const std::vector<ZaviraEntry>& entrie
   const auto holds = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
   bool liveOperator = false;
   for (const auto& entry : entries) {
-    if (!rpd::hasAutoItemKey(entry) || rpd::subscriptionOf(entry) != subscriptionId) continue;
+    if (!isAutoEntry(entry) || entrySubscriptionId(entry) != subscriptionId) continue;
     const ClashZaviraEntry* clash = rpd::asClash(entry);
     const AutoGroupKind* kind = clash && clash->autoGroup ? &clash->autoGroup->kind : nullptr;
     if (kind && *kind == AutoGroupKind::balancer) continue;
     keys.push_back(entryId(entry));
     if (kind && *kind == AutoGroupKind::operator_ && !rpd::markedRemoved(entry)) liveOperator = true;
   }
-  const std::string own = "auto-" + subscriptionId;
+  const std::string own = autoEntryId(subscriptionId);
   if (!liveOperator && !holds(own)) keys.insert(keys.begin(), own);
   const auto addGroup = [&](const std::string& groupId) {
     std::string key = own + "~" + groupId;
@@ -328,7 +290,7 @@ std::map<std::string, std::size_t> entryPositions(const std::vector<ZaviraEntry>
 
 std::weak_ordering compareByCreationThenPosition(const ZaviraEntry& a, const ZaviraEntry& b,
                                                  const std::map<std::string, std::size_t>& positions) {
-  if (const auto byTime = rpd::createdAtOf(a) <=> rpd::createdAtOf(b); byTime != 0) return byTime;
+  if (const auto byTime = entryCreatedAt(a) <=> entryCreatedAt(b); byTime != 0) return byTime;
   const auto position = [&](const ZaviraEntry& e) {
     const auto it = positions.find(entryId(e));
     return it == positions.end() ? positions.size() : it->second;

@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every fetched key is kept by an entry, or re-keyed or added, once.
   std::set<std::string> keptKeys;
   for (const auto& entry : entries) {
-    const auto& key = std::visit([](const auto& e) { return e.subscriptionItemKey; }, entry);
+    const auto& key = entrySubscriptionItemKey(entry);
     if (key && itemKeys.contains(*key)) keptKeys.insert(*key);
   }
   for (const auto& key : placedKeys)
