@@ -7,7 +7,8 @@
 // Checked: every key is 8 lower-case hex digits; a step names only given
 // entries, each entry at most once (a rename with a restore counts as one
 // change of a kept entry); protected ids are never deleted; every fetched
-// key ends up exactly once as kept, re-keyed or added.
+// key ends up exactly once as kept, re-keyed or added; the REALITY strip
+// is idempotent.
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string key = itemKeyForLink(std::string_view(item.link));
     planFuzzCheckKey(key);
     itemKeys.insert(key);
+    // Stripping twice changes nothing more.
+    const QString stripped = stripRealitySessionParams(QString::fromStdString(item.link));
+    if (stripRealitySessionParams(stripped) != stripped) std::abort();
   }
 
   const auto steps = planSubscriptionEntries(protectedIds, entries, items);
