@@ -197,7 +197,6 @@ bridge::Future<std::vector<ZaviraEntry>> fillMissingEndpointKeys(ZaviraStore& st
 
 std::string newRandomEntryId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
-
 bridge::Future<MovedItemKeys> applySubscriptionPlan(ZaviraStore& store, std::string subscriptionId,
                                                     std::vector<EntryPlanStep> steps,
                                                     std::shared_ptr<common::Clock> clock, EntryIdSource newId) {
