@@ -37,34 +37,9 @@ bool matches(const RE2& pattern, std::string_view text) {
 
 bool containsUrlTest(std::string_view text) { return text.find("url-test") != std::string_view::npos; }
 
-bool sameMembers(const std::optional<ZaviraEntry>& existing, const std::vector<std::string>& members) {
-  if (!existing) return false;
-  const auto& group = entryAutoGroup(*existing);
-  return group && group->members == members;
-}
-
 // Whether the stored group part is present and equal to the new one.
 bool sameGroup(const std::optional<AutoGroupInfo>& stored, const AutoGroupInfo& fresh) {
   return stored.has_value() && *stored == fresh;
-}
-
-// The running values of one sync: what was handled, whether anything was
-// written, and whose members changed.
-struct SyncTally {
-  std::set<std::string> handled;
-  AutoEntrySyncResult result;
-};
-
-// Records one automatic-entry write; true when an entry stands under the id.
-bool noteWrite(SyncTally& tally, const std::optional<ZaviraEntry>& existing, const std::string& id,
-               const std::vector<std::string>& members, AutoEntryWriteOutcome outcome) {
-  tally.handled.insert(id);
-  if (outcome == AutoEntryWriteOutcome::failed) {
-    return existing.has_value() && !entryRemovedFromSubAt(*existing).has_value();
-  }
-  if (outcome == AutoEntryWriteOutcome::written) tally.result.changed = true;
-  if (!sameMembers(existing, members)) tally.result.changedIds.insert(id);
-  return true;
 }
 
 std::string proxyName(std::string_view id) { return "PROXY-" + std::string(id); }
@@ -380,19 +355,21 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     if (clash != nullptr && !clash->removedFromSubAt) plain.emplace_back(i, *clash);
   }
   // 2. Oldest first; equal times keep their list order.
-  std::stable_sort(plain.begin(), plain.end(),
-                   [](const auto& a, const auto& b) { return a.second.createdAt < b.second.createdAt; });
+  const auto positions = entryPositions(entries);
+  std::stable_sort(plain.begin(), plain.end(), [&](const auto& a, const auto& b) {
+    return compareByCreationThenPosition(a.second, b.second, positions) < 0;
+  });
 
-  aed::SyncTally tally;
+  AutoEntryWrites writes(existingAuto);
+  AutoEntrySyncResult result;
   // 3. Off, or nothing to group: every automatic entry goes.
   if (!autoChoiceOn || plain.empty()) {
     for (const ZaviraEntry& e : existingAuto) {
       auto retiring = retireEntry(e, keepId);
       const bool retired = co_await retiring;
-      if (retired) tally.result.changed = true;
+      if (retired) result.changed = true;
     }
-    tally.result.changedIds.clear();
-    co_return tally.result;
+    co_return result;
   }
 
   // 4. The texts and counts; any failure leaves the subscription as it is.
@@ -438,7 +415,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
       members.push_back(*it->second);
     }
     const std::string id = operatorEntryId(subscriptionId, group.id);
-    if (members.size() < 2 || tally.handled.contains(id)) continue;
+    if (members.size() < 2 || writes.handledIds.contains(id)) continue;
     AutoGroupInfo info;
     info.kind = AutoGroupKind::operator_;
     info.name = group.name;
@@ -447,7 +424,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     const std::vector<std::string> memberIds = info.members;
     auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, std::move(members), std::move(info));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    if (aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome)) operatorStands = true;
+    if (noteAutoEntryWrite(writes, id, memberIds, outcome)) operatorStands = true;
   }
 
   // 8. Without an operator entry: one entry over every single server.
@@ -459,7 +436,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     const std::vector<std::string> memberIds = info.members;
     auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, singles, std::move(info));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome);
+    noteAutoEntryWrite(writes, id, memberIds, outcome);
   }
 
   // 9. One balancer entry per source whose group has two or more members.
@@ -477,7 +454,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     if (failure) {
       log(id + ": the balancer's members could not be read (" + shell::errorText(failure) +
           "); the entry stays as it is");
-      tally.handled.insert(id);
+      writes.handledIds.insert(id);
       continue;
     }
     if (members.size() < 2) continue;
@@ -496,17 +473,19 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     };
     auto writing = buildAndWrite(aed::existingOf(existingById, id), id, subscriptionId, std::move(info), std::move(builder), std::move(pairs));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome);
+    noteAutoEntryWrite(writes, id, memberIds, outcome);
   }
 
   // 10. Whatever this run did not handle is no longer wanted.
   for (const ZaviraEntry& e : existingAuto) {
-    if (tally.handled.contains(entryId(e))) continue;
+    if (writes.handledIds.contains(entryId(e))) continue;
     auto retiring = retireEntry(e, keepId);
     const bool retired = co_await retiring;
-    if (retired) tally.result.changed = true;
+    if (retired) result.changed = true;
   }
-  co_return tally.result;
+  result.changed = result.changed || writes.written;
+  result.changedIds = std::move(writes.membersChangedIds);
+  co_return result;
 }
 
 bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) {
