@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,9 @@ class AutoGroupModel : public QObject {
   // Writes the marks of a subscription's automatic entry into its YAML.
   using MarksWriter = std::function<bridge::Future<void>(const std::string& subscriptionId)>;
   using NoLiveHandler = std::function<void(const std::string& key)>;
+  // Starts (or reuses) the detail load of an automatic entry (the member
+  // rows' cached detail load).
+  using DetailLoader = std::function<void(const ZaviraEntry& entry)>;
 
   AutoGroupModel(const bridge::CoreApi& core, ZaviraStore& store, EntriesGetter entries,
                  std::shared_ptr<common::Clock> clock = common::systemClock(),
@@ -152,6 +156,7 @@ class AutoGroupModel : public QObject {
 
   void setMarksWriter(MarksWriter writer) { marksWriter_ = std::move(writer); }
   void setNoLiveHandler(NoLiveHandler handler) { noLiveHandler_ = std::move(handler); }
+  void setDetailLoader(DetailLoader loader) { detailLoader_ = std::move(loader); }
 
   // Sets disposed, cancels the YAML timers, stops taking snapshots and
   // sends no more switches.
@@ -236,6 +241,8 @@ class AutoGroupModel : public QObject {
   common::Clock& clock() { return *clock_; }
   // A "[AutoGroupModel] " line; the text is taken as it is.
   void log(const std::string& line) const;
+  // An error for a log line: its text with every URL as "<url>".
+  static std::string errorLine(const std::exception_ptr& error);
   void notify();
 
   // Test support: YAML timers that are waiting.
@@ -255,6 +262,15 @@ class AutoGroupModel : public QObject {
   void onOneServerEvent(const std::string& entryId, const bridge::AutoGroupEventKind& kind, AutoTime at);
   void forgetPushedFilter(const std::string& key, const std::optional<std::vector<std::string>>& filter);
   void runHeldEvents(const std::string& key);
+  bridge::Future<void> storeMarksAfter(bridge::Future<void> previous, std::string key);
+  bridge::Future<void> pushAfterLoad(ZaviraEntry entry);
+  // A pending load kept per key; the token tells a later load from it.
+  struct KeptLoad {
+    std::uint64_t token = 0;
+    bridge::Future<bool> load;
+  };
+  bridge::Future<bool> keepLoad(std::map<std::string, KeptLoad>& loads, const std::string& key,
+                                const std::function<bridge::Future<bool>()>& start);
 
   const bridge::CoreApi& core_;
   ZaviraStore& store_;
@@ -263,6 +279,7 @@ class AutoGroupModel : public QObject {
   shell::LogSink log_;
   MarksWriter marksWriter_;
   NoLiveHandler noLiveHandler_;
+  DetailLoader detailLoader_;
   // Lets coroutines and timers notice that the model is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -273,10 +290,11 @@ class AutoGroupModel : public QObject {
   std::map<std::string, std::map<std::string, AutoPauseCause>> pauseCauses_;
   std::map<std::string, MemberPauseEvent> serverPauses_;
   std::map<std::string, AutoGroupMemory> memory_;
-  std::map<std::string, bridge::Future<bool>> memoryLoads_;
-  bridge::Future<void> marksChain_;
+  std::map<std::string, KeptLoad> memoryLoads_;
+  bridge::Future<void> marksChain_ = shell::settledFuture();
   std::map<std::string, std::set<std::string>> textMembers_;
-  std::map<std::string, bridge::Future<bool>> shapeLoads_;
+  std::map<std::string, KeptLoad> shapeLoads_;
+  std::uint64_t loadTokens_ = 0;
   std::map<std::string, BalancerMemberList> balancerLists_;
   std::map<std::string, std::vector<bridge::AutoGroupEvent>> heldEvents_;
   std::set<std::string> seenRunning_;
