@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "app/shell/app_state_model.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -41,8 +42,6 @@ bool containsUrlTest(std::string_view text) { return text.find("url-test") != st
 bool sameGroup(const std::optional<AutoGroupInfo>& stored, const AutoGroupInfo& fresh) {
   return stored.has_value() && *stored == fresh;
 }
-
-std::string proxyName(std::string_view id) { return "PROXY-" + std::string(id); }
 
 std::optional<ZaviraEntry> existingOf(const std::map<std::string, ZaviraEntry>& byId, const std::string& id) {
   const auto it = byId.find(id);
@@ -157,13 +156,9 @@ std::vector<ZaviraEntry> liveAutoEntriesOf(const std::vector<ZaviraEntry>& entri
 
 std::optional<std::vector<std::string>> markedMembersFilter(const bridge::KeyMemory& memory,
                                                             const std::vector<MemberMarkPair>& pairs) {
-  if (!memory.only_marked || memory.marked.empty()) return std::nullopt;
-  const std::set<std::string> marked(memory.marked.begin(), memory.marked.end());
-  std::vector<std::string> names;
-  for (const MemberMarkPair& pair : pairs) {
-    if (pair.markKey && marked.contains(*pair.markKey)) names.push_back(pair.name);
-  }
-  return names;
+  std::vector<std::pair<std::string, std::optional<std::string>>> members;
+  for (const MemberMarkPair& pair : pairs) members.emplace_back(pair.name, pair.markKey);
+  return marksFilter(std::set<std::string>(memory.marked.begin(), memory.marked.end()), members, memory.only_marked);
 }
 
 // ---- The service ----
@@ -460,7 +455,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     if (members.size() < 2) continue;
     AutoGroupInfo info;
     info.kind = AutoGroupKind::balancer;
-    info.name = source.entry.customName ? *source.entry.customName : source.entry.displayName;
+    info.name = entryTitle(source.entry);
     info.order = static_cast<std::int64_t>(i);
     std::vector<MemberMarkPair> pairs;
     for (const bridge::AutoBalancerMember& m : members) {
@@ -499,7 +494,7 @@ bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) 
     auto [it, added] = indexOf.emplace(*subscription, subscriptions.size());
     if (added) subscriptions.push_back({*subscription, {}, false});
     aed::PruneSubscription& s = subscriptions[it->second];
-    if (isLivePlainEntry(e)) s.names.push_back(aed::proxyName(entryId(e)));
+    if (isLivePlainEntry(e)) s.names.push_back(proxyMemberName(entryId(e)));
     const auto& group = entryAutoGroup(e);
     if (isAutoEntry(e) && !entryRemovedFromSubAt(e) && group && group->kind == AutoGroupKind::operator_) {
       s.liveOperator = true;
@@ -513,7 +508,7 @@ bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) 
     if (!isAutoEntry(e) || !subscription || !kept.insert(entryId(e)).second) continue;
     bridge::AutoMemoryKeep item{entryId(e), {}};
     if (const auto& group = entryAutoGroup(e)) {
-      for (const std::string& member : group->members) item.members.push_back(aed::proxyName(member));
+      for (const std::string& member : group->members) item.members.push_back(proxyMemberName(member));
     } else {
       item.members = subscriptions[indexOf.at(*subscription)].names;
     }
