@@ -394,6 +394,32 @@ TEST_F(AutoEntriesTest, SyncAllRunsEverySubscriptionThenTheHookOnceAndThrottles)
   EXPECT_EQ(hookRuns, 2);
 }
 
+TEST_F(AutoEntriesTest, AFailingSubscriptionIsLoggedTheNextSyncedAndTheFailureThrownAtTheEnd) {
+  seed({{server("a", 1), kSingle}, {autoEntry("auto-S", allOf({"a"})), kGroupYaml}, {server("t", 2, "T"), kSingle},
+        {autoEntry("auto-T", allOf({"t"}), "T"), kGroupYaml}});
+  // The controller cannot tell its tunnel once (a store-level failure of
+  // the run, which is not caught inside it).
+  int asked = 0;
+  AutoEntriesHost host;
+  host.activeZaviraId = [&]() -> std::optional<std::string> {
+    if (asked++ == 0) throw std::runtime_error("see https://sub.example/x?token=secret");
+    return std::nullopt;
+  };
+  host.changed = [this] {
+    ++hookRuns;
+    return shell::settledFuture();
+  };
+  AutoEntries failing(store, core.api(), host, AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }});
+  const auto run = failing.syncAll(std::nullopt, false);
+  EXPECT_TRUE(runUntil([&] { return run.ready(); }));
+  EXPECT_THROW(run.get(), std::runtime_error);
+  EXPECT_TRUE(logged("[AutoEntries] subscription S: see <url>"));
+  EXPECT_EQ(storedIds(), (Names{"a", "auto-S", "t"})) << "S untouched, T synced";
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_EQ(core.calls(id::auto_memory_prune), 1);
+  EXPECT_FALSE(failing.lastFullSync());
+}
+
 TEST_F(AutoEntriesTest, ASubscriptionSyncAnswersItsOrderedIdsAndTheChangedOnes) {
   ClashZaviraEntry marked = autoEntry("auto-S~old", AutoGroupInfo{AutoGroupKind::operator_, "Old", 3, {"a"}});
   marked.removedFromSubAt = at(1);
