@@ -63,21 +63,8 @@ namespace aed = auto_entries_detail;
 
 // ---- Ids and the marker ----
 
-bool isAutoEntry(const ZaviraEntry& entry) {
-  const auto& key = std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; }, entry);
-  return key && *key == kAutoItemKey;
-}
-
 bool isLivePlainEntry(const ZaviraEntry& entry) {
   return !isAutoEntry(entry) && !entryRemovedFromSubAt(entry).has_value();
-}
-
-std::optional<std::string> entrySubscriptionId(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.subscriptionId; }, entry);
-}
-
-std::optional<EntryTime> entryRemovedFromSubAt(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.removedFromSubAt; }, entry);
 }
 
 const std::optional<AutoGroupInfo>& entryAutoGroup(const ZaviraEntry& entry) {
@@ -85,8 +72,6 @@ const std::optional<AutoGroupInfo>& entryAutoGroup(const ZaviraEntry& entry) {
   if (const auto* clash = std::get_if<ClashZaviraEntry>(&entry)) return clash->autoGroup;
   return none;
 }
-
-std::string autoEntryId(std::string_view subscriptionId) { return "auto-" + std::string(subscriptionId); }
 
 std::string operatorEntryId(std::string_view subscriptionId, std::string_view groupId) {
   return autoEntryId(subscriptionId) + "~" + std::string(groupId);

@@ -47,21 +47,15 @@ namespace vexo::app::tunnels {
 
 // ---- Ids and the marker ----
 
-// The item key every automatic entry carries.
-inline constexpr std::string_view kAutoItemKey = "vexo-auto";
 // The name every automatic entry is put back to (the user's own name is its
 // customName, which the sync never touches).
 inline constexpr std::string_view kAutoDisplayName = "Auto";
 
-bool isAutoEntry(const ZaviraEntry& entry);
 // Neither automatic nor marked removed from its subscription (either kind).
 bool isLivePlainEntry(const ZaviraEntry& entry);
-std::optional<std::string> entrySubscriptionId(const ZaviraEntry& entry);
-std::optional<EntryTime> entryRemovedFromSubAt(const ZaviraEntry& entry);
 // The group part of a Clash entry; none for WireGuard.
 const std::optional<AutoGroupInfo>& entryAutoGroup(const ZaviraEntry& entry);
 
-std::string autoEntryId(std::string_view subscriptionId);
 std::string operatorEntryId(std::string_view subscriptionId, std::string_view groupId);
 // With an empty entry id: the prefix every balancer id of the subscription
 // shares.
