@@ -199,6 +199,11 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAnd
   return out;
 }
 
+bridge::Future<void> toggleRowMark(AutoGroupModel& model, const ZaviraEntry& entry, const AutoMemberRow& row) {
+  if (!row.itemKey || (row.extra && !row.entryId)) return shell::settledFuture();
+  return model.toggleMark(entry, *row.itemKey);
+}
+
 std::optional<std::int64_t> memberDelayToShow(const AutoMemberRow& row, const GroupDelays& delays,
                                               const LatencyResults* results) {
   if (const auto it = delays.find(proxyMemberName(row.name)); it != delays.end()) return it->second;

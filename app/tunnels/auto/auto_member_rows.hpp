@@ -76,6 +76,11 @@ std::optional<AutoGroupMember> balancerMemberByName(const AutoGroupModel& model,
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAndConfigs(
     AutoGroupModel& model, const ZaviraEntry& entry);
 
+// The panel's mark toggle of a row: turns its item key into or out of the
+// marked set; rows without an item key, and extra rows without an entry
+// id, are left alone (settled at once).
+bridge::Future<void> toggleRowMark(AutoGroupModel& model, const ZaviraEntry& entry, const AutoMemberRow& row);
+
 // One latency result of a subscription test, by server name.
 struct LatencyResult {
   std::optional<std::int64_t> delayMs;

@@ -393,6 +393,33 @@ TEST_F(AutoMemberRowsModel, ListedMembersThenExtrasOfTheRunningGroup) {
   EXPECT_TRUE(configs.empty());
 }
 
+TEST_F(AutoMemberRowsModel, MarkTogglesLeaveRowsWithoutAKeyOrAnEntryAlone) {
+  const ZaviraEntry autoEntry = automatic("auto-s1", {"a"});
+  entries = {autoEntry, server("a")};
+  core.answer(bridge::id::auto_memory_load, bridge::KeyMemory{});
+  core.answer(bridge::id::auto_last_good, std::optional<std::string>{});
+  AutoMemberRow keyless;
+  keyless.name = "x";
+  keyless.entryId = "x";
+  AutoMemberRow orphan;
+  orphan.name = "y";
+  orphan.itemKey = "item-y";
+  orphan.extra = true;
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, keyless));
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, orphan));
+  EXPECT_EQ(core.calls(bridge::id::auto_memory_set_marks), 0);
+  EXPECT_EQ(model.memory("auto-s1"), nullptr);
+
+  AutoMemberRow listed;
+  listed.name = "a";
+  listed.entryId = "a";
+  listed.itemKey = "item-a";
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, listed));
+  EXPECT_EQ(model.markedKeys("auto-s1"), std::set<std::string>{"item-a"});
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, listed));
+  EXPECT_TRUE(model.markedKeys("auto-s1").empty());
+}
+
 TEST_F(AutoMemberRowsModel, BalancerExtrasNeedARememberedLabel) {
   const ZaviraEntry balancer = automatic("auto-s1~bsrc", {}, AutoGroupKind::balancer);
   entries = {balancer};

@@ -278,6 +278,22 @@ TEST_F(AutoNoLiveFlowTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesN
   EXPECT_TRUE(scripted.listeners.size() == 1u);  // only the flow's own listener is left
 }
 
+TEST_F(AutoNoLiveFlowTest, ANewRunWaitsForTheAbandonedOneToFinish) {
+  connectTo(entry);
+  flow.onNoLive(key);
+  disconnect();
+  connectTo(entry);
+  flow.onNoLive(key);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::refreshing);
+  EXPECT_EQ(scripted.recoveries.size(), 1u);  // still waiting for the first
+  finishRecovery(0, AutoFlowState::exhausted);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::refreshing);  // the late outcome is not the new run's
+  ASSERT_EQ(scripted.recoveries.size(), 2u);
+  finishRecovery(1, AutoFlowState::whitelist);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::whitelist);
+  EXPECT_TRUE(flow.hasRepeat(key));
+}
+
 TEST_F(AutoNoLiveFlowTest, AFailedRecoveryEndsIdleAndIsLoggedWithoutItsUrls) {
   connectTo(entry);
   flow.onNoLive(key);
