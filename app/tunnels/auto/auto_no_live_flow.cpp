@@ -235,6 +235,7 @@ bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool force) {
     if (failure && *alive) log(key + ": the recovery failed: " + flowErrorText(failure));
   }
   if (!*alive) {
+    if (stopWatching) stopWatching();
     completion.set_value();
     co_return;
   }
