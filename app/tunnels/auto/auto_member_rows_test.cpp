@@ -55,12 +55,12 @@ bridge::ProxiesSnapshot rowsSnapshot(const std::string& key, const std::vector<b
   return snapshot;
 }
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& rowsEnglish() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
   return *l;
 }
 
-AutoTime at(std::int64_t ms) { return autoTimeOfMs(static_cast<std::uint64_t>(ms)); }
+AutoTime rowsAt(std::int64_t ms) { return autoTimeOfMs(static_cast<std::uint64_t>(ms)); }
 
 }  // namespace member_rows_testing
 
@@ -123,7 +123,7 @@ TEST(AutoMemberRows, PingAndSpeedComeFromTheRunningMemberEachElseFromMemory) {
   live.paused_until_ms = 9000;
   AutoGroupMemory memory;
   memory.marked = {"item-1"};
-  memory.measured["m1"] = MemberMeasurement{at(1000), 300, at(2000), 125000};
+  memory.measured["m1"] = MemberMeasurement{rowsAt(1000), 300, rowsAt(2000), 125000};
 
   MemberRowSources sources;
   sources.running = &running;
@@ -132,10 +132,10 @@ TEST(AutoMemberRows, PingAndSpeedComeFromTheRunningMemberEachElseFromMemory) {
   sources.pauseCause = AutoPauseCause::freeze;
   const AutoMemberRow row = memberRow(member, false, sources);
   EXPECT_EQ(row.pingMs, 80);
-  EXPECT_EQ(row.pingAt, at(5000));
+  EXPECT_EQ(row.pingAt, rowsAt(5000));
   EXPECT_EQ(row.speedBps, 125000);  // the running member has no speed: the stored one
-  EXPECT_EQ(row.speedAt, at(2000));
-  EXPECT_EQ(row.pausedUntil, at(9000));
+  EXPECT_EQ(row.speedAt, rowsAt(2000));
+  EXPECT_EQ(row.pausedUntil, rowsAt(9000));
   EXPECT_EQ(row.pauseCause, AutoPauseCause::freeze);
   EXPECT_TRUE(row.marked);
 
@@ -160,11 +160,11 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
   auto speedy = row(AutoServerState::ready);
   speedy.speedBps = 1000;
   auto tested = speedy;
-  tested.pingAt = at(42);
+  tested.pingAt = rowsAt(42);
   auto extra = row(AutoServerState::working);
   extra.extra = true;
   auto pausedHandshake = row(AutoServerState::paused);
-  pausedHandshake.pausedUntil = at(7);
+  pausedHandshake.pausedUntil = rowsAt(7);
   pausedHandshake.pauseCause = AutoPauseCause::handshake;
   auto pausedFreeze = pausedHandshake;
   pausedFreeze.pauseCause = AutoPauseCause::freeze;
@@ -178,7 +178,7 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
   };
   const std::vector<Case> cases = {
       {extra, std::nullopt, "removed from the subscription"},
-      {row(AutoServerState::working), at(3), "in use since 3"},
+      {row(AutoServerState::working), rowsAt(3), "in use since 3"},
       {row(AutoServerState::working), std::nullopt, "in use"},
       {row(AutoServerState::ready), std::nullopt, "speed not measured yet"},
       {tested, std::nullopt, "ready · tested 42"},
@@ -194,25 +194,25 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
       {row(AutoServerState::noAddress), std::nullopt, "address not found"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(memberStateText(english(), c.row, c.since, t).toStdString(), c.text) << c.text;
+    EXPECT_EQ(memberStateText(rowsEnglish(), c.row, c.since, t).toStdString(), c.text) << c.text;
 
   // The line under a row: none while explanations are off; the state for
   // the running entry or a row without speed; else when it was measured.
   auto measuredRow = speedy;
-  measuredRow.speedAt = at(11);
-  EXPECT_EQ(memberRowLine(english(), measuredRow, false, false, std::nullopt, at(99), t), std::nullopt);
-  EXPECT_EQ(memberRowLine(english(), measuredRow, true, true, std::nullopt, at(99), t)->toStdString(), "ready");
-  EXPECT_EQ(memberRowLine(english(), measuredRow, true, false, std::nullopt, at(99), t)->toStdString(), "measured 11");
-  EXPECT_EQ(memberRowLine(english(), tested, true, false, std::nullopt, at(99), t)->toStdString(), "measured 42");
-  EXPECT_EQ(memberRowLine(english(), speedy, true, false, std::nullopt, at(99), t)->toStdString(), "measured 99");
-  EXPECT_EQ(memberRowLine(english(), row(AutoServerState::slow), true, false, std::nullopt, at(99), t)->toStdString(),
+  measuredRow.speedAt = rowsAt(11);
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, false, false, std::nullopt, rowsAt(99), t), std::nullopt);
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, true, std::nullopt, rowsAt(99), t)->toStdString(), "ready");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 11");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), tested, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 42");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), speedy, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 99");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), row(AutoServerState::slow), true, false, std::nullopt, rowsAt(99), t)->toStdString(),
             "ready · slow");
 }
 
 TEST(AutoMemberRows, TimeRangeTextAddsTheDayOnlyForAnotherDay) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
   const auto local = [](int day, int h, int m) {
-    return at(QDateTime(QDate(2026, 1, day), QTime(h, m)).toMSecsSinceEpoch());
+    return rowsAt(QDateTime(QDate(2026, 1, day), QTime(h, m)).toMSecsSinceEpoch());
   };
   EXPECT_EQ(timeRangeText(local(5, 14, 5), local(5, 23, 0), en).toStdString(), "14:05");
   EXPECT_EQ(timeRangeText(local(3, 9, 30), local(5, 8, 0), en).toStdString(), "09:30 Jan 3");
