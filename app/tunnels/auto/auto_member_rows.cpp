@@ -235,6 +235,11 @@ QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale) 
   return text;
 }
 
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale) {
+  const double mbps = bitsPerSecond / 1e6;
+  return texts::mbps(l, mbps < 10 ? locale.toString(mbps, 'f', 1) : locale.toString(mbps, 'f', 0));
+}
+
 QString memberStateText(const texts::AppLocalizations& l, const AutoMemberRow& row,
                         const std::optional<AutoTime>& inUseSince, const TimeText& timeText) {
   if (row.extra) return texts::removedFromTheSubscription(l);

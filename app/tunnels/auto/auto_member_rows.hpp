@@ -110,6 +110,10 @@ QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale =
 
 using TimeText = std::function<QString(AutoTime)>;
 
+// Bits per second as "{a} Mbps": one fraction digit below 10, whole
+// numbers from 10 on, in the language's decimal format.
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale = QLocale());
+
 // The state words of a row. `inUseSince` is the time of the key's last
 // switch when it went to the running group's current member.
 QString memberStateText(const texts::AppLocalizations& l, const AutoMemberRow& row,

@@ -209,6 +209,15 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
             "ready · slow");
 }
 
+TEST(AutoMemberRows, SpeedTextInMegabits) {
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  EXPECT_EQ(speedText(rowsEnglish(), 9'540'000, en).toStdString(), "9.5 Mbps");
+  EXPECT_EQ(speedText(rowsEnglish(), 12'600'000, en).toStdString(), "13 Mbps");
+  EXPECT_EQ(speedText(rowsEnglish(), 0, en).toStdString(), "0.0 Mbps");
+  const auto ru = texts::catalogueForLocale(QLocale(QLocale::Russian));
+  EXPECT_EQ(speedText(*ru, 9'540'000, QLocale(QLocale::Russian)), QString::fromUtf8("9,5 Мбит/с"));
+}
+
 TEST(AutoMemberRows, TimeRangeTextAddsTheDayOnlyForAnotherDay) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
   const auto local = [](int day, int h, int m) {
