@@ -46,8 +46,6 @@ std::string redactedError(const std::exception_ptr& error) {
 
 }  // namespace member_rows_detail
 
-using namespace member_rows_detail;
-
 AutoServerState serverStateOf(bridge::AutoMemberStatus status) {
   switch (status) {
     case bridge::AutoMemberStatus::current: return AutoServerState::working;
@@ -95,20 +93,20 @@ AutoMemberRow memberRow(const AutoGroupMember& member, bool extra, const MemberR
   }
   if (live && live->ping_ms) {
     row.pingMs = *live->ping_ms;
-    row.pingAt = timeOfMs(live->ping_at_ms);
+    row.pingAt = member_rows_detail::timeOfMs(live->ping_at_ms);
   } else if (stored) {
     row.pingMs = stored->pingMs;
     row.pingAt = stored->pingAt;
   }
   if (live && live->speed_bps) {
     row.speedBps = static_cast<std::int64_t>(*live->speed_bps);
-    row.speedAt = timeOfMs(live->speed_at_ms);
+    row.speedAt = member_rows_detail::timeOfMs(live->speed_at_ms);
   } else if (stored) {
     row.speedBps = stored->speedBps;
     row.speedAt = stored->speedAt;
   }
 
-  if (live) row.pausedUntil = timeOfMs(live->paused_until_ms);
+  if (live) row.pausedUntil = member_rows_detail::timeOfMs(live->paused_until_ms);
   if (row.state == AutoServerState::paused) row.pauseCause = sources.pauseCause;
   row.marked = member.itemKey && sources.memory && sources.memory->marked.contains(*member.itemKey);
   return row;
@@ -167,7 +165,7 @@ std::vector<AutoMemberRow> memberRows(AutoGroupModel& model, const ZaviraEntry& 
       member.title = label->title;
     else
       member.title = name;
-    member.itemKey = savedEntry && itemKeyOf(*savedEntry) ? itemKeyOf(*savedEntry)
+    member.itemKey = savedEntry && member_rows_detail::itemKeyOf(*savedEntry) ? member_rows_detail::itemKeyOf(*savedEntry)
                                                           : (label ? label->itemKey : std::nullopt);
     if (!balancer) member.entryId = name;
     rows.push_back(memberRow(member, true, sourcesFor(name, &live)));
@@ -197,6 +195,11 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAnd
     if (const auto it = list->configs.find(row.name); it != list->configs.end()) out.second.emplace(row.name, it->second);
   }
   return out;
+}
+
+bridge::Future<void> toggleRowMark(AutoGroupModel& model, const ZaviraEntry& entry, const AutoMemberRow& row) {
+  if (!row.itemKey || (row.extra && !row.entryId)) return shell::settledFuture();
+  return model.toggleMark(entry, *row.itemKey);
 }
 
 std::optional<std::int64_t> memberDelayToShow(const AutoMemberRow& row, const GroupDelays& delays,
@@ -230,6 +233,11 @@ QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale) 
     text += QLatin1Char(' ') + locale.toString(at.date(), dayFirst ? QStringLiteral("d MMM") : QStringLiteral("MMM d"));
   }
   return text;
+}
+
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale) {
+  const double mbps = bitsPerSecond / 1e6;
+  return texts::mbps(l, mbps < 10 ? locale.toString(mbps, 'f', 1) : locale.toString(mbps, 'f', 0));
 }
 
 QString memberStateText(const texts::AppLocalizations& l, const AutoMemberRow& row,
@@ -286,10 +294,10 @@ CountryDatabaseDownloader& CountryDatabaseDownloader::shared(const bridge::CoreA
 }
 
 bridge::Future<std::optional<HostCountry>> CountryDatabaseDownloader::countryOfHost(const std::string& host) {
-  const std::string key = trimmedHost(host);
-  if (key.empty() || !loaded_) return readyCountry(std::nullopt);
+  const std::string key = member_rows_detail::trimmedHost(host);
+  if (key.empty() || !loaded_) return member_rows_detail::readyCountry(std::nullopt);
   if (const auto it = cache_.find(key); it != cache_.end())
-    return readyCountry(it->second);
+    return member_rows_detail::readyCountry(it->second);
   if (const auto it = inProgress_.find(key); it != inProgress_.end()) return it->second;
   auto lookup = lookUp(key);
   // A lookup that answered at once has already left the table.
@@ -391,7 +399,7 @@ bridge::Future<std::optional<MemberDetails>> detailsForEntry(AutoGroupModel& mod
     failure = std::current_exception();
   }
   if (failure) {
-    model.log(id + ": its content could not be read: " + redactedError(failure));
+    model.log(id + ": its content could not be read: " + member_rows_detail::redactedError(failure));
     co_return std::nullopt;
   }
   if (!text) co_return std::nullopt;

@@ -76,6 +76,11 @@ std::optional<AutoGroupMember> balancerMemberByName(const AutoGroupModel& model,
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAndConfigs(
     AutoGroupModel& model, const ZaviraEntry& entry);
 
+// The panel's mark toggle of a row: turns its item key into or out of the
+// marked set; rows without an item key, and extra rows without an entry
+// id, are left alone (settled at once).
+bridge::Future<void> toggleRowMark(AutoGroupModel& model, const ZaviraEntry& entry, const AutoMemberRow& row);
+
 // One latency result of a subscription test, by server name.
 struct LatencyResult {
   std::optional<std::int64_t> delayMs;
@@ -104,6 +109,10 @@ bool isConnectedEntry(const std::string& panelEntryId, const std::optional<std::
 QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale = QLocale());
 
 using TimeText = std::function<QString(AutoTime)>;
+
+// Bits per second as "{a} Mbps": one fraction digit below 10, whole
+// numbers from 10 on, in the language's decimal format.
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale = QLocale());
 
 // The state words of a row. `inUseSince` is the time of the key's last
 // switch when it went to the running group's current member.

@@ -12,6 +12,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/auto/endpoint_summary.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -21,42 +22,13 @@ namespace vexo::app::tunnels {
 namespace member_rows_testing {
 
 using bridge::AutoMemberStatus;
-
-EntryTime rowsCreated() { return EntryTime{std::chrono::seconds{1767225600}}; }
-
-ClashZaviraEntry rowsServer(const std::string& id) {
-  ClashZaviraEntry e;
-  e.id = id;
-  e.displayName = "Server " + id;
-  e.createdAt = rowsCreated();
-  e.subscriptionId = "s1";
-  e.subscriptionItemKey = "item-" + id;
-  return e;
-}
-
-ClashZaviraEntry rowsAuto(const std::string& id, std::vector<std::string> members,
-                          AutoGroupKind kind = AutoGroupKind::all) {
-  ClashZaviraEntry e;
-  e.id = id;
-  e.displayName = "Auto";
-  e.createdAt = rowsCreated();
-  e.subscriptionId = "s1";
-  e.subscriptionItemKey = "vexo-auto";
-  e.autoGroup = AutoGroupInfo{kind, std::nullopt, 0, std::move(members)};
-  return e;
-}
+using auto_group_testing::automatic;
+using auto_group_testing::groupYaml;
+using auto_group_testing::server;
 
 std::string rowsTrojan(const std::string& name, const std::string& server, int port) {
   return "proxies:\n- name: " + name + "\n  type: trojan\n  server: " + server + "\n  port: " + std::to_string(port) +
          "\n  password: secret\n";
-}
-
-std::string rowsGroupYaml(const std::string& key, const std::vector<std::string>& members) {
-  std::string y = "proxies:\n";
-  for (const auto& m : members) y += "- name: PROXY-" + m + "\n  type: trojan\n  server: 127.0.0.1\n  port: 443\n";
-  y += "proxy-groups:\n- name: PROXY\n  type: vexo-auto\n  key: " + key + "\n  proxies:\n";
-  for (const auto& m : members) y += "  - PROXY-" + m + "\n";
-  return y + "rules:\n- MATCH,PROXY\n";
 }
 
 bridge::AutoMemberState rowsLive(const std::string& name, AutoMemberStatus status) {
@@ -83,12 +55,12 @@ bridge::ProxiesSnapshot rowsSnapshot(const std::string& key, const std::vector<b
   return snapshot;
 }
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& rowsEnglish() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
   return *l;
 }
 
-AutoTime at(std::int64_t ms) { return autoTimeOfMs(static_cast<std::uint64_t>(ms)); }
+AutoTime rowsAt(std::int64_t ms) { return autoTimeOfMs(static_cast<std::uint64_t>(ms)); }
 
 }  // namespace member_rows_testing
 
@@ -151,7 +123,7 @@ TEST(AutoMemberRows, PingAndSpeedComeFromTheRunningMemberEachElseFromMemory) {
   live.paused_until_ms = 9000;
   AutoGroupMemory memory;
   memory.marked = {"item-1"};
-  memory.measured["m1"] = MemberMeasurement{at(1000), 300, at(2000), 125000};
+  memory.measured["m1"] = MemberMeasurement{rowsAt(1000), 300, rowsAt(2000), 125000};
 
   MemberRowSources sources;
   sources.running = &running;
@@ -160,10 +132,10 @@ TEST(AutoMemberRows, PingAndSpeedComeFromTheRunningMemberEachElseFromMemory) {
   sources.pauseCause = AutoPauseCause::freeze;
   const AutoMemberRow row = memberRow(member, false, sources);
   EXPECT_EQ(row.pingMs, 80);
-  EXPECT_EQ(row.pingAt, at(5000));
+  EXPECT_EQ(row.pingAt, rowsAt(5000));
   EXPECT_EQ(row.speedBps, 125000);  // the running member has no speed: the stored one
-  EXPECT_EQ(row.speedAt, at(2000));
-  EXPECT_EQ(row.pausedUntil, at(9000));
+  EXPECT_EQ(row.speedAt, rowsAt(2000));
+  EXPECT_EQ(row.pausedUntil, rowsAt(9000));
   EXPECT_EQ(row.pauseCause, AutoPauseCause::freeze);
   EXPECT_TRUE(row.marked);
 
@@ -188,11 +160,11 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
   auto speedy = row(AutoServerState::ready);
   speedy.speedBps = 1000;
   auto tested = speedy;
-  tested.pingAt = at(42);
+  tested.pingAt = rowsAt(42);
   auto extra = row(AutoServerState::working);
   extra.extra = true;
   auto pausedHandshake = row(AutoServerState::paused);
-  pausedHandshake.pausedUntil = at(7);
+  pausedHandshake.pausedUntil = rowsAt(7);
   pausedHandshake.pauseCause = AutoPauseCause::handshake;
   auto pausedFreeze = pausedHandshake;
   pausedFreeze.pauseCause = AutoPauseCause::freeze;
@@ -206,7 +178,7 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
   };
   const std::vector<Case> cases = {
       {extra, std::nullopt, "removed from the subscription"},
-      {row(AutoServerState::working), at(3), "in use since 3"},
+      {row(AutoServerState::working), rowsAt(3), "in use since 3"},
       {row(AutoServerState::working), std::nullopt, "in use"},
       {row(AutoServerState::ready), std::nullopt, "speed not measured yet"},
       {tested, std::nullopt, "ready · tested 42"},
@@ -222,25 +194,34 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
       {row(AutoServerState::noAddress), std::nullopt, "address not found"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(memberStateText(english(), c.row, c.since, t).toStdString(), c.text) << c.text;
+    EXPECT_EQ(memberStateText(rowsEnglish(), c.row, c.since, t).toStdString(), c.text) << c.text;
 
   // The line under a row: none while explanations are off; the state for
   // the running entry or a row without speed; else when it was measured.
   auto measuredRow = speedy;
-  measuredRow.speedAt = at(11);
-  EXPECT_EQ(memberRowLine(english(), measuredRow, false, false, std::nullopt, at(99), t), std::nullopt);
-  EXPECT_EQ(memberRowLine(english(), measuredRow, true, true, std::nullopt, at(99), t)->toStdString(), "ready");
-  EXPECT_EQ(memberRowLine(english(), measuredRow, true, false, std::nullopt, at(99), t)->toStdString(), "measured 11");
-  EXPECT_EQ(memberRowLine(english(), tested, true, false, std::nullopt, at(99), t)->toStdString(), "measured 42");
-  EXPECT_EQ(memberRowLine(english(), speedy, true, false, std::nullopt, at(99), t)->toStdString(), "measured 99");
-  EXPECT_EQ(memberRowLine(english(), row(AutoServerState::slow), true, false, std::nullopt, at(99), t)->toStdString(),
+  measuredRow.speedAt = rowsAt(11);
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, false, false, std::nullopt, rowsAt(99), t), std::nullopt);
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, true, std::nullopt, rowsAt(99), t)->toStdString(), "ready");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 11");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), tested, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 42");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), speedy, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 99");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), row(AutoServerState::slow), true, false, std::nullopt, rowsAt(99), t)->toStdString(),
             "ready · slow");
+}
+
+TEST(AutoMemberRows, SpeedTextInMegabits) {
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  EXPECT_EQ(speedText(rowsEnglish(), 9'540'000, en).toStdString(), "9.5 Mbps");
+  EXPECT_EQ(speedText(rowsEnglish(), 12'600'000, en).toStdString(), "13 Mbps");
+  EXPECT_EQ(speedText(rowsEnglish(), 0, en).toStdString(), "0.0 Mbps");
+  const auto ru = texts::catalogueForLocale(QLocale(QLocale::Russian));
+  EXPECT_EQ(speedText(*ru, 9'540'000, QLocale(QLocale::Russian)), QString::fromUtf8("9,5 Мбит/с"));
 }
 
 TEST(AutoMemberRows, TimeRangeTextAddsTheDayOnlyForAnotherDay) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
   const auto local = [](int day, int h, int m) {
-    return at(QDateTime(QDate(2026, 1, day), QTime(h, m)).toMSecsSinceEpoch());
+    return rowsAt(QDateTime(QDate(2026, 1, day), QTime(h, m)).toMSecsSinceEpoch());
   };
   EXPECT_EQ(timeRangeText(local(5, 14, 5), local(5, 23, 0), en).toStdString(), "14:05");
   EXPECT_EQ(timeRangeText(local(3, 9, 30), local(5, 8, 0), en).toStdString(), "09:30 Jan 3");
@@ -322,12 +303,12 @@ TEST(AutoMemberRows, EndpointSummaryOfStoredTexts) {
   EXPECT_EQ(wgSummary.location, "vpn.example.com");
   EXPECT_EQ(wgSummary.mtu, 1280);
   EXPECT_EQ(clashProxySummary(wg, std::nullopt).mtu, 1420);
-  const EndpointSummary clash = clashProxySummary(rowsServer("a"), rowsTrojan("a", "h.example", 443));
+  const EndpointSummary clash = clashProxySummary(server("a"), rowsTrojan("a", "h.example", 443));
   EXPECT_EQ(clash.location, "h.example");
   EXPECT_EQ(clash.port, 443);
   EXPECT_EQ(clash.protocolLabel, "trojan");
   EXPECT_EQ(clash.mtu, std::nullopt);
-  EXPECT_EQ(clashProxySummary(rowsServer("a"), std::nullopt), EndpointSummary{});
+  EXPECT_EQ(clashProxySummary(server("a"), std::nullopt), EndpointSummary{});
 }
 
 TEST(AutoMemberRows, CountryLookupCachesSharesAndForgetsFailures) {
@@ -387,36 +368,15 @@ TEST(AutoMemberRows, ResolveHostCountryAsksTheCoreForTheAddress) {
 
 // ---- rows and details over the group model ----
 
-class AutoMemberRowsModel : public ::testing::Test {
- protected:
-  template <class T>
-  const T& settle(const bridge::Future<T>& f) {
-    EXPECT_TRUE(testing::runUntil([&] { return f.ready(); }));
-    return f.get();
-  }
-  void settleVoid(const bridge::Future<void>& f) {
-    ASSERT_TRUE(testing::runUntil([&] { return f.ready(); }));
-    f.get();
-  }
-
-  QTemporaryDir dir;
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  ZaviraStore store{[this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets};
-  testing::FakeCoreApi core;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::vector<ZaviraEntry> entries;
-  std::vector<std::string> logLines;
-  AutoGroupModel model{core.api(), store, [this] { return entries; }, clock,
-                       [this](const std::string& line) { logLines.push_back(line); }};
-};
+using AutoMemberRowsModel = auto_group_testing::AutoGroupFixture;
 
 TEST_F(AutoMemberRowsModel, ListedMembersThenExtrasOfTheRunningGroup) {
-  const ClashZaviraEntry automatic = rowsAuto("auto-s1", {"a", "b"});
-  entries = {automatic, rowsServer("a"), rowsServer("b"), rowsServer("c")};
-  secrets->entries[zaviraContentKey("auto-s1")] = rowsGroupYaml("auto-s1", {"a", "b"});
+  const ZaviraEntry autoEntry = automatic("auto-s1", {"a", "b"});
+  entries = {autoEntry, server("a"), server("b"), server("c")};
+  setContent("auto-s1", groupYaml("auto-s1", {"a", "b"}));
   core.answer(bridge::id::auto_memory_load, bridge::KeyMemory{false, {"item-a"}, {}});
   core.answer(bridge::id::auto_last_good, std::optional<std::string>{});
-  ASSERT_TRUE(settle(model.loadShape(automatic)));
+  ASSERT_TRUE(auto_group_testing::settled(model.loadShape(autoEntry)));
 
   // The group started with a and b (its text); b did not resolve, c is a
   // member the subscription no longer lists.
@@ -424,7 +384,7 @@ TEST_F(AutoMemberRowsModel, ListedMembersThenExtrasOfTheRunningGroup) {
       "auto-s1", {rowsLive("a", AutoMemberStatus::current), rowsLive("c", AutoMemberStatus::ready)}));
   ASSERT_TRUE(testing::runUntil([&] { return model.memory("auto-s1") != nullptr; }));
 
-  const auto rows = memberRows(model, automatic);
+  const auto rows = memberRows(model, autoEntry);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "a");
   EXPECT_EQ(rows[0].state, AutoServerState::working);
@@ -437,21 +397,48 @@ TEST_F(AutoMemberRowsModel, ListedMembersThenExtrasOfTheRunningGroup) {
   EXPECT_EQ(rows[2].title, "Server c");
   EXPECT_EQ(rows[2].entryId, "c");
   EXPECT_EQ(rows[2].itemKey, "item-c");
-  const auto [names, configs] = namesAndConfigs(model, automatic);
+  const auto [names, configs] = namesAndConfigs(model, autoEntry);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(configs.empty());
 }
 
+TEST_F(AutoMemberRowsModel, MarkTogglesLeaveRowsWithoutAKeyOrAnEntryAlone) {
+  const ZaviraEntry autoEntry = automatic("auto-s1", {"a"});
+  entries = {autoEntry, server("a")};
+  core.answer(bridge::id::auto_memory_load, bridge::KeyMemory{});
+  core.answer(bridge::id::auto_last_good, std::optional<std::string>{});
+  AutoMemberRow keyless;
+  keyless.name = "x";
+  keyless.entryId = "x";
+  AutoMemberRow orphan;
+  orphan.name = "y";
+  orphan.itemKey = "item-y";
+  orphan.extra = true;
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, keyless));
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, orphan));
+  EXPECT_EQ(core.calls(bridge::id::auto_memory_set_marks), 0);
+  EXPECT_EQ(model.memory("auto-s1"), nullptr);
+
+  AutoMemberRow listed;
+  listed.name = "a";
+  listed.entryId = "a";
+  listed.itemKey = "item-a";
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, listed));
+  EXPECT_EQ(model.markedKeys("auto-s1"), std::set<std::string>{"item-a"});
+  auto_group_testing::settledVoid(toggleRowMark(model, autoEntry, listed));
+  EXPECT_TRUE(model.markedKeys("auto-s1").empty());
+}
+
 TEST_F(AutoMemberRowsModel, BalancerExtrasNeedARememberedLabel) {
-  const ClashZaviraEntry balancer = rowsAuto("auto-s1~bsrc", {}, AutoGroupKind::balancer);
+  const ZaviraEntry balancer = automatic("auto-s1~bsrc", {}, AutoGroupKind::balancer);
   entries = {balancer};
-  secrets->entries[zaviraContentKey("auto-s1~bsrc")] = "proxies: []\n";
+  setContent("auto-s1~bsrc", "proxies: []\n");
   core.answer(bridge::id::auto_balancer_members,
               std::vector<bridge::AutoBalancerMember>{{"m1", "One", "trojan", "key-1", rowsTrojan("m1", "h1", 443)}});
   core.answer(bridge::id::auto_memory_load, bridge::KeyMemory{});
   core.answer(bridge::id::auto_last_good, std::optional<std::string>{});
   EXPECT_TRUE(memberRows(model, balancer).empty());  // no list kept yet
-  ASSERT_TRUE(settle(model.loadShape(balancer)));
+  ASSERT_TRUE(auto_group_testing::settled(model.loadShape(balancer)));
   model.setLabel("m3", MemberLabel{"Three", std::string("key-3")});
   model.setRunningSnapshot(rowsSnapshot("auto-s1~bsrc", {rowsLive("m1", AutoMemberStatus::current),
                                                          rowsLive("m2", AutoMemberStatus::ready),
@@ -473,10 +460,10 @@ TEST_F(AutoMemberRowsModel, BalancerExtrasNeedARememberedLabel) {
 }
 
 TEST_F(AutoMemberRowsModel, DetailsOfMemberEntriesWithTheirCountry) {
-  const ClashZaviraEntry automatic = rowsAuto("auto-s1", {"a", "b", "c"});
-  entries = {automatic, rowsServer("a"), rowsServer("b"), rowsServer("c")};
-  secrets->entries[zaviraContentKey("a")] = rowsTrojan("a", "h.example", 443);
-  secrets->entries[zaviraContentKey("c")] = rowsTrojan("c", "2001:db8::7", 8443);
+  const ZaviraEntry autoEntry = automatic("auto-s1", {"a", "b", "c"});
+  entries = {autoEntry, server("a"), server("b"), server("c")};
+  setContent("a", rowsTrojan("a", "h.example", 443));
+  setContent("c", rowsTrojan("c", "2001:db8::7", 8443));
   // b has no stored text: no details.
   CountryDatabaseDownloader countries([](const std::string& host) {
     bridge::Promise<std::optional<HostCountry>> done;
@@ -484,7 +471,7 @@ TEST_F(AutoMemberRowsModel, DetailsOfMemberEntriesWithTheirCountry) {
     return done.future();
   });
   countries.setLoaded(true);
-  settleVoid(loadDetailsCached(model, automatic, countries));
+  auto_group_testing::settledVoid(loadDetailsCached(model, autoEntry, countries));
   const auto a = model.details("a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->protocolLabel, "trojan");
@@ -502,23 +489,21 @@ TEST_F(AutoMemberRowsModel, DetailsOfMemberEntriesWithTheirCountry) {
 }
 
 TEST_F(AutoMemberRowsModel, UnreadableContentIsLoggedAndGivesNoDetails) {
-  const ClashZaviraEntry automatic = rowsAuto("auto-s1", {"a"});
-  entries = {automatic, rowsServer("a")};
+  const ZaviraEntry autoEntry = automatic("auto-s1", {"a"});
+  entries = {autoEntry, server("a")};
   secrets->fail = true;
   CountryDatabaseDownloader countries([](const std::string&) {
     bridge::Promise<std::optional<HostCountry>> done;
     done.set_value(std::nullopt);
     return done.future();
   });
-  settleVoid(loadDetails(model, automatic, countries));
+  auto_group_testing::settledVoid(loadDetails(model, autoEntry, countries));
   EXPECT_EQ(model.details("a"), std::nullopt);
-  bool logged = false;
-  for (const auto& line : logLines) logged |= line.find("a: its content could not be read: ") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("a: its content could not be read: "));
 }
 
 TEST_F(AutoMemberRowsModel, ABalancerWithoutAListLetsTheNextRequestTryAgain) {
-  const ClashZaviraEntry balancer = rowsAuto("auto-s1~bsrc", {}, AutoGroupKind::balancer);
+  const ZaviraEntry balancer = automatic("auto-s1~bsrc", {}, AutoGroupKind::balancer);
   entries = {balancer};
   // No stored text: the shape load keeps no list.
   CountryDatabaseDownloader countries([](const std::string&) {
@@ -526,7 +511,7 @@ TEST_F(AutoMemberRowsModel, ABalancerWithoutAListLetsTheNextRequestTryAgain) {
     done.set_value(std::nullopt);
     return done.future();
   });
-  settleVoid(loadDetailsCached(model, balancer, countries));
+  auto_group_testing::settledVoid(loadDetailsCached(model, balancer, countries));
   EXPECT_FALSE(model.detailLoad("auto-s1~bsrc").has_value());
 }
 

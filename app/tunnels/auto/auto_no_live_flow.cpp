@@ -27,8 +27,6 @@ std::string flowErrorText(const std::exception_ptr& error) {
 
 }  // namespace no_live_flow_detail
 
-using namespace no_live_flow_detail;
-
 AutoNoLiveFlow::AutoNoLiveFlow(AutoFlowHost controller, shell::AppStateModel& appState, AutoGroupModel& groups,
                                ZaviraListModel& list, ZaviraStore& store, const bridge::CoreApi& core,
                                std::shared_ptr<common::Clock> clock, shell::LogSink log, QObject* parent)
@@ -89,7 +87,7 @@ bool AutoNoLiveFlow::isConnectedTo(const std::string& key) const {
 std::vector<std::string> AutoNoLiveFlow::settledKeys() const {
   std::vector<std::string> keys;
   for (const auto& [key, state] : states_)
-    if (isSettled(state)) keys.push_back(key);
+    if (no_live_flow_detail::isSettled(state)) keys.push_back(key);
   return keys;
 }
 
@@ -106,7 +104,7 @@ void AutoNoLiveFlow::admit(const std::string& key) {
   try {
     wait = core_.recoveryAdmitMs(key, false);
   } catch (...) {
-    log(key + ": the recovery could not be admitted: " + flowErrorText(std::current_exception()));
+    log(key + ": the recovery could not be admitted: " + no_live_flow_detail::flowErrorText(std::current_exception()));
     return;
   }
   if (wait < 1)
@@ -177,7 +175,7 @@ void AutoNoLiveFlow::scheduleRepeat(const std::string& key) {
   try {
     wait = core_.recoveryNextRepeatMs(key);
   } catch (...) {
-    log(key + ": the next repeat could not be asked: " + flowErrorText(std::current_exception()));
+    log(key + ": the next repeat could not be asked: " + no_live_flow_detail::flowErrorText(std::current_exception()));
   }
   cancelRepeat(key);
   if (!wait) return;
@@ -190,7 +188,7 @@ void AutoNoLiveFlow::scheduleRepeat(const std::string& key) {
 bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool force) {
   const ZaviraEntry target = entry;
   const std::string key = entryId(target);
-  if (disposed_ || !subscriptionOf(target) || !isConnectedTo(key) || runTokens_.contains(key)) co_return;
+  if (disposed_ || !no_live_flow_detail::subscriptionOf(target) || !isConnectedTo(key) || runTokens_.contains(key)) co_return;
 
   const std::shared_ptr<bool> alive = alive_;
   cancelRepeat(key);
@@ -232,9 +230,10 @@ bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool force) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && *alive) log(key + ": the recovery failed: " + flowErrorText(failure));
+    if (failure && *alive) log(key + ": the recovery failed: " + no_live_flow_detail::flowErrorText(failure));
   }
   if (!*alive) {
+    if (stopWatching) stopWatching();
     completion.set_value();
     co_return;
   }

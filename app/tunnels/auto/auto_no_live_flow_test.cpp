@@ -13,6 +13,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/auto/auto_no_live_flow.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -21,14 +22,10 @@
 namespace vexo::app::tunnels {
 namespace no_live_flow_testing {
 
-ClashZaviraEntry flowAuto(const std::string& id, std::optional<std::string> subscription = std::string("s1")) {
-  ClashZaviraEntry e;
-  e.id = id;
-  e.displayName = "Auto";
-  e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
-  e.subscriptionId = std::move(subscription);
-  e.subscriptionItemKey = "vexo-auto";
-  e.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a"}};
+// The subscription's automatic entry, or one without a subscription.
+ZaviraEntry flowAuto(const std::string& id, bool withSubscription = true) {
+  ZaviraEntry e = auto_group_testing::automatic(id, {"a"});
+  if (!withSubscription) std::get<ClashZaviraEntry>(e).subscriptionId.reset();
   return e;
 }
 
@@ -99,7 +96,7 @@ class AutoNoLiveFlowTest : public ::testing::Test {
   }
   ~AutoNoLiveFlowTest() override { flow.dispose(); }
 
-  void connectTo(const ClashZaviraEntry& entry) {
+  void connectTo(const ZaviraEntry& entry) {
     scripted.connected = entry;
     scripted.changed();
   }
@@ -125,7 +122,7 @@ class AutoNoLiveFlowTest : public ::testing::Test {
   }
 
   const std::string key = "auto-s1";
-  const ClashZaviraEntry entry = flowAuto(key);
+  const ZaviraEntry entry = flowAuto(key);
   QTemporaryDir dir;
   std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
   ZaviraStore store{[this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets};
@@ -281,6 +278,22 @@ TEST_F(AutoNoLiveFlowTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesN
   EXPECT_TRUE(scripted.listeners.size() == 1u);  // only the flow's own listener is left
 }
 
+TEST_F(AutoNoLiveFlowTest, ANewRunWaitsForTheAbandonedOneToFinish) {
+  connectTo(entry);
+  flow.onNoLive(key);
+  disconnect();
+  connectTo(entry);
+  flow.onNoLive(key);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::refreshing);
+  EXPECT_EQ(scripted.recoveries.size(), 1u);  // still waiting for the first
+  finishRecovery(0, AutoFlowState::exhausted);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::refreshing);  // the late outcome is not the new run's
+  ASSERT_EQ(scripted.recoveries.size(), 2u);
+  finishRecovery(1, AutoFlowState::whitelist);
+  EXPECT_EQ(flow.stateOf(key), AutoFlowState::whitelist);
+  EXPECT_TRUE(flow.hasRepeat(key));
+}
+
 TEST_F(AutoNoLiveFlowTest, AFailedRecoveryEndsIdleAndIsLoggedWithoutItsUrls) {
   connectTo(entry);
   flow.onNoLive(key);
@@ -294,7 +307,7 @@ TEST_F(AutoNoLiveFlowTest, AFailedRecoveryEndsIdleAndIsLoggedWithoutItsUrls) {
 }
 
 TEST_F(AutoNoLiveFlowTest, ARunNeedsASubscriptionAndTheConnection) {
-  const ClashZaviraEntry alone = flowAuto(key, std::nullopt);
+  const ZaviraEntry alone = flowAuto(key, false);
   connectTo(alone);
   flow.onNoLive(key);
   EXPECT_EQ(admitCalls(), 1u);
