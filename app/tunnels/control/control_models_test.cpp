@@ -18,6 +18,7 @@
 #include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "app/testing/fake_core_api.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 
@@ -40,21 +41,10 @@ using testing::FakeCoreApi;
 using testing::ManualClock;
 using testing::runUntil;
 
-template <class T>
-void settle_models(const bridge::Future<T>& f) {
-  ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-}
-
-EntryTime atSeconds(std::int64_t seconds) { return EntryTime{std::chrono::seconds{seconds}}; }
-
-ZaviraEntry wireGuard(const std::string& entryId, std::optional<EntryTime> lastUsed = std::nullopt) {
-  WireGuardZaviraEntry e;
-  e.id = entryId;
-  e.displayName = "wg " + entryId;
-  e.createdAt = atSeconds(1767225600);
-  e.lastUsedAt = lastUsed;
-  return e;
-}
+using store_testing::atSeconds;
+using store_testing::fileText;
+using store_testing::settle_models;
+using store_testing::wireGuard;
 
 
 // The six models built in start-up order, over one fake core.

@@ -30,28 +30,11 @@ using tunnels::ZaviraEntry;
 using testing::ManualClock;
 using testing::runUntil;
 
-template <class T>
-void settle_models(const bridge::Future<T>& f) {
-  ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-}
+using store_testing::atSeconds;
+using store_testing::fileText;
+using store_testing::settle_models;
+using store_testing::wireGuard;
 
-EntryTime atSeconds(std::int64_t seconds) { return EntryTime{std::chrono::seconds{seconds}}; }
-
-ZaviraEntry wireGuard(const std::string& entryId, std::optional<EntryTime> lastUsed = std::nullopt) {
-  WireGuardZaviraEntry e;
-  e.id = entryId;
-  e.displayName = "wg " + entryId;
-  e.createdAt = atSeconds(1767225600);
-  e.lastUsedAt = lastUsed;
-  return e;
-}
-
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A secure storage that fails on demand, one operation kind at a time, and
 // runs a hook after each successful write (the moment between the text and
