@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,13 @@ class AutoCoreLabTest : public ::testing::Test {
     return out;
   }
 
+  // Runs the loop until `done` holds or about a second has passed: the
+  // core's events arrive a moment after the connection that caused them.
+  static void waitBriefly(const std::function<bool()>& done) {
+    int spins = 0;
+    testing::runUntil([&] { return done() || ++spins > 200; });
+  }
+
   static std::string member(std::size_t server) { return server == 0 ? "a" : "b"; }
 
   AutoCoreLab lab_;
@@ -132,9 +140,10 @@ TEST_F(AutoCoreLabTest, StoppingTheCurrentServerSwitchesToTheOther) {
     }
     return false;
   };
+  // The group pauses a member after its second failed connect.
   for (int i = 0; i < 10 && !switchedAway(); ++i) {
     (void)lab_.fetch();
-    testing::runUntil([&] { return switchedAway(); });
+    waitBriefly(switchedAway);
   }
   ASSERT_TRUE(switchedAway()) << "events: " << events_.size();
   for (const auto& s : switches(key)) {
@@ -177,6 +186,15 @@ TEST_F(AutoCoreLabTest, OneMarkWithOnlyMarkedSendsTheTrafficThroughThatServerAlo
   }
   EXPECT_EQ(lab_.carried(*current), unmarkedBefore);
   EXPECT_EQ(lab_.carried(marked), markedBefore + 3);
+  // The group has left the member the marks no longer allow.
+  auto movedToMarked = [&] {
+    for (const auto& sw : switches(key)) {
+      if (sw.to == "PROXY-" + member(marked) && sw.reason == bridge::AutoSwitchReason::marked) return true;
+    }
+    return false;
+  };
+  waitBriefly(movedToMarked);
+  EXPECT_TRUE(movedToMarked());
 }
 
 }  // namespace
