@@ -54,55 +54,157 @@ bridge::Future<void> ZaviraStore::save(tunnels::ZaviraEntry entry, std::string c
   });
 }
 
-bridge::Future<void> ZaviraStore::saveNow(tunnels::ZaviraEntry entry, std::string content) {
-  const std::string id = tunnels::entryId(entry);
-  if (auto written = secrets_->write(zaviraContentKey(id), content); !written) {
-    throw std::runtime_error("the tunnel's configuration could not be stored: " + written.error());
-  }
-  auto reading = readAll();
-  std::vector<tunnels::ZaviraEntry> entries = co_await reading;
-  std::erase_if(entries, [&](const auto& e) { return tunnels::entryId(e) == id; });
-  entries.push_back(std::move(entry));
+namespace zavira_store_detail {
+
+auto findId(std::vector<ZaviraEntry>& entries, const std::string& id) {
+  return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return entryId(e) == id; });
+}
+
+}  // namespace zavira_store_detail
+
+bridge::Future<void> ZaviraStore::writeAllWithContent(std::vector<ZaviraEntry> entries, const std::string& id,
+                                                      const std::string& content) {
+  const std::string key = zaviraContentKey(id);
+  // Read before writing, so a failed list write can put it back.
+  const std::optional<std::string> previous = secrets_.read(key);
+  secrets_.write(key, content);
+  std::exception_ptr failure;
   auto writing = writeAll(entries);
+  try {
+    co_await writing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  try {
+    if (previous) {
+      secrets_.write(key, *previous);
+    } else {
+      secrets_.remove(key);
+    }
+  } catch (...) {
+    // The list write's error is the one the caller must see.
+  }
+  std::rethrow_exception(failure);
+}
+
+bridge::Future<void> ZaviraStore::saveNow(ZaviraEntry entry, std::string content) {
+  const std::string id = entryId(entry);
+  auto reading = readAll();
+  std::vector<ZaviraEntry> entries = co_await reading;
+  std::erase_if(entries, [&](const auto& e) { return entryId(e) == id; });
+  entries.push_back(std::move(entry));
+  auto writing = writeAllWithContent(std::move(entries), id, content);
   co_await writing;
 }
 
 bridge::Future<std::optional<std::string>> ZaviraStore::readContent(std::string id) {
-  auto read = secrets_->read(zaviraContentKey(id));
-  if (!read) {
-    return bridge::Future<std::optional<std::string>>::failure(std::make_exception_ptr(
-        std::runtime_error("the tunnel's configuration could not be read: " + read.error())));
+  try {
+    bridge::Promise<std::optional<std::string>> done;
+    done.set_value(secrets_.read(zaviraContentKey(id)));
+    return done.future();
+  } catch (...) {
+    return bridge::Future<std::optional<std::string>>::failure(std::current_exception());
   }
-  bridge::Promise<std::optional<std::string>> done;
-  done.set_value(std::move(*read));
-  return done.future();
 }
 
-bridge::Future<void> ZaviraStore::touch(std::string id, tunnels::EntryTime time) {
-  return runLocked([this, id = std::move(id), time] { return touchNow(id, time); });
+bridge::Future<std::optional<ZaviraEntry>> ZaviraStore::update(std::string id, Transform transform,
+                                                               std::optional<std::string> content) {
+  return runLocked([this, id = std::move(id), transform = std::move(transform), content = std::move(content)] {
+    return updateNow(id, transform, content);
+  });
 }
 
-namespace {
-template <class T>
-bridge::Future<T> notYet() {
-  return bridge::Future<T>::failure(std::make_exception_ptr(std::logic_error("ZaviraStore: not built yet")));
-}
-}  // namespace
-
-bridge::Future<std::optional<ZaviraEntry>> ZaviraStore::update(std::string, Transform, std::optional<std::string>) {
-  return notYet<std::optional<ZaviraEntry>>();
-}
-bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateMany(std::map<std::string, Transform>) {
-  return notYet<std::map<std::string, ZaviraEntry>>();
-}
-bridge::Future<void> ZaviraStore::remove(std::string) { return notYet<void>(); }
-bridge::Future<void> ZaviraStore::rename(std::string, std::string, bool) { return notYet<void>(); }
-
-bridge::Future<void> ZaviraStore::touchNow(std::string id, tunnels::EntryTime time) {
+bridge::Future<std::optional<ZaviraEntry>> ZaviraStore::updateNow(std::string id, Transform transform,
+                                                                  std::optional<std::string> content) {
   auto reading = readAll();
-  std::vector<tunnels::ZaviraEntry> entries = co_await reading;
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return tunnels::entryId(e) == id; });
-  if (it != entries.end()) *it = tunnels::withLastUsedAt(*it, time);
+  std::vector<ZaviraEntry> entries = co_await reading;
+  const auto it = zavira_store_detail::findId(entries, id);
+  if (it == entries.end()) co_return std::nullopt;
+  std::optional<ZaviraEntry> changed = transform(*it);
+  if (!changed) co_return std::nullopt;
+  *it = *changed;
+  if (content) {
+    auto writing = writeAllWithContent(std::move(entries), id, *content);
+    co_await writing;
+  } else {
+    auto writing = writeAll(entries);
+    co_await writing;
+  }
+  co_return changed;
+}
+
+bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateMany(std::map<std::string, Transform> transforms) {
+  return runLocked([this, transforms = std::move(transforms)] { return updateManyNow(transforms); });
+}
+
+bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateManyNow(
+    std::map<std::string, Transform> transforms) {
+  auto reading = readAll();
+  std::vector<ZaviraEntry> entries = co_await reading;
+  std::map<std::string, ZaviraEntry> changed;
+  for (ZaviraEntry& entry : entries) {
+    const auto t = transforms.find(entryId(entry));
+    if (t == transforms.end()) continue;
+    std::optional<ZaviraEntry> next = t->second(entry);
+    if (!next) continue;
+    // The id of the entry read is the key, whatever the transform gave.
+    changed.insert_or_assign(t->first, *next);
+    entry = std::move(*next);
+  }
+  if (!changed.empty()) {
+    auto writing = writeAll(entries);
+    co_await writing;
+  }
+  co_return changed;
+}
+
+bridge::Future<void> ZaviraStore::remove(std::string id) {
+  return runLocked([this, id = std::move(id)] { return removeNow(id); });
+}
+
+bridge::Future<void> ZaviraStore::removeNow(std::string id) {
+  auto reading = readAll();
+  std::vector<ZaviraEntry> entries = co_await reading;
+  std::erase_if(entries, [&](const auto& e) { return entryId(e) == id; });
+  auto writing = writeAll(entries);
+  co_await writing;
+  // Only once the list no longer names it: a failure before this point
+  // leaves the entry with its text.
+  secrets_.remove(zaviraContentKey(id));
+}
+
+bridge::Future<void> ZaviraStore::rename(std::string id, std::string name, bool asCustomName) {
+  return runLocked([this, id = std::move(id), name = std::move(name), asCustomName] {
+    return changeOne(id, [name, asCustomName](const ZaviraEntry& entry) {
+      return std::visit(
+          [&](auto copy) -> ZaviraEntry {
+            if (!asCustomName) {
+              copy.displayName = name;
+            } else if (name == copy.displayName) {
+              copy.customName.reset();
+            } else {
+              copy.customName = name;
+            }
+            return copy;
+          },
+          entry);
+    });
+  });
+}
+
+bridge::Future<void> ZaviraStore::touch(std::string id, EntryTime time) {
+  return runLocked([this, id = std::move(id), time] {
+    return changeOne(id, [time](const ZaviraEntry& entry) { return withLastUsedAt(entry, time); });
+  });
+}
+
+bridge::Future<void> ZaviraStore::changeOne(std::string id, std::function<ZaviraEntry(const ZaviraEntry&)> change) {
+  auto reading = readAll();
+  std::vector<ZaviraEntry> entries = co_await reading;
+  const auto it = zavira_store_detail::findId(entries, id);
+  if (it == entries.end()) co_return;
+  *it = change(*it);
   auto writing = writeAll(entries);
   co_await writing;
 }

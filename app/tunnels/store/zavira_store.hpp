@@ -7,6 +7,13 @@
 // Changes run one after another on the store's serial queue, so two
 // read-modify-write operations never interleave across their awaits; a
 // failed change reaches its caller and does not block the next one.
+//
+// The two halves are kept consistent in this order: every change reads the
+// list first (a damaged list fails the change before anything is written,
+// and is never overwritten), then writes a new text, then the list; when
+// the list write fails the earlier text is put back (or the new one
+// deleted). A removal writes the list without the entry first and deletes
+// the text after, so a failure never leaves an entry without its text.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/common/secret_store.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "uikit/plugins/secure_storage.hpp"
@@ -59,11 +67,14 @@ class ZaviraStore {
                                                     std::optional<std::string> content = std::nullopt);
   // Every entry whose id has a transform; the changed ones by id, one write.
   bridge::Future<std::map<std::string, ZaviraEntry>> updateMany(std::map<std::string, Transform> transforms);
-  // Removes the entry of that id and its text (the Part's "delete").
+  // Removes the entry of that id, then its text (also when the id is not
+  // listed).
   bridge::Future<void> remove(std::string id);
-  // As custom name (the user's rename) or as display name (a refresh).
+  // As custom name (the user's rename; the display name itself clears the
+  // custom name) or as display name (a refresh; the custom name stays).
+  // Nothing is written when the id is absent.
   bridge::Future<void> rename(std::string id, std::string name, bool asCustomName = false);
-  // The entry's last connect.
+  // The entry's last connect; nothing is written when the id is absent.
   bridge::Future<void> touch(std::string id, EntryTime time);
 
   // Runs `operation` (a callable returning a Future) after every change
@@ -79,11 +90,21 @@ class ZaviraStore {
  private:
   bridge::Future<void> writeAll(const std::vector<ZaviraEntry>& entries);
   bridge::Future<void> saveNow(ZaviraEntry entry, std::string content);
-  bridge::Future<void> touchNow(std::string id, EntryTime time);
+  bridge::Future<std::optional<ZaviraEntry>> updateNow(std::string id, Transform transform,
+                                                       std::optional<std::string> content);
+  bridge::Future<std::map<std::string, ZaviraEntry>> updateManyNow(std::map<std::string, Transform> transforms);
+  bridge::Future<void> removeNow(std::string id);
+  // Replaces the first entry of that id with `change` of it; writes nothing
+  // when the id is absent.
+  bridge::Future<void> changeOne(std::string id, std::function<ZaviraEntry(const ZaviraEntry&)> change);
+  // Writes the list after `content` has replaced the text under `id`; a
+  // failed write puts `previous` back (or deletes the new text) and fails.
+  bridge::Future<void> writeAllWithContent(std::vector<ZaviraEntry> entries, const std::string& id,
+                                           const std::string& content);
 
   FileGetter fileGetter_;
   std::optional<std::filesystem::path> file_;
-  std::shared_ptr<uikit::SecureStorage> secrets_;
+  common::SecretStore secrets_;
   shell::SerialQueue queue_;
 };
 
