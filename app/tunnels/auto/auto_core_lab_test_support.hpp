@@ -51,8 +51,15 @@ struct LabBase {
 inline constexpr std::string_view kLabPage = "auto-lab.txt";
 inline constexpr std::string_view kLabPageText = "served through the automatic group\n";
 
+inline LabBase*& labBaseSlot() {
+  static LabBase* base = nullptr;
+  return base;
+}
+
 inline LabBase& labBase() {
-  static LabBase* base = [] {
+  LabBase*& base = labBaseSlot();
+  if (base != nullptr) return *base;
+  base = [] {
     auto* b = new LabBase;
     testing::ensureQtApp();
     auto curl = ts::require_program("curl", "curl");
@@ -92,6 +99,19 @@ inline LabBase& labBase() {
     return b;
   }();
   return *base;
+}
+
+// The end of the process's lab (a suite's tear-down): the core stops
+// posting (its threads live on until the process ends) and the folders go.
+// Nothing of the lab can start again after it.
+inline void closeLabBase() {
+  LabBase*& base = labBaseSlot();
+  if (base == nullptr) return;
+  if (base->core) base->core->shutdown();
+  base->nginx.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(base->dir.path(), ec);
+  base->why = "the lab was closed";
 }
 
 // Waits for a future on the Qt loop; false when it did not settle in time.
