@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/bridge/types_tunnel.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/tunnels/auto/auto_core_lab_test_support.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
@@ -31,19 +32,6 @@ namespace {
 using lab::AutoCoreLab;
 using lab::settle;
 using namespace std::chrono_literals;
-
-// Why a future failed, for the failure text.
-template <class T>
-std::string failureText(const bridge::Future<T>& f) {
-  if (!f.ready()) return "no answer";
-  if (!f.failed()) return "";
-  try {
-    std::rethrow_exception(f.error());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "unknown";
-}
 
 // Runs the loop until `done` holds or two seconds have passed: the core's
 // events arrive a moment after the connection that caused them.
@@ -66,7 +54,9 @@ class AutoCoreLabTest : public ::testing::Test {
     auto kill = api.setKillSwitchEnabled(false);
     auto dns = api.setDefaultDns({"127.0.0.1"}, {"127.0.0.1"}, bridge::DirectMode::custom);
     ASSERT_TRUE(settle(tun) && settle(kill) && settle(dns));
-    ASSERT_FALSE(tun.failed() || kill.failed() || dns.failed()) << failureText(dns);
+    ASSERT_FALSE(tun.failed()) << shell::errorText(tun.error());
+    ASSERT_FALSE(kill.failed()) << shell::errorText(kill.error());
+    ASSERT_FALSE(dns.failed()) << shell::errorText(dns.error());
 
     store_ = std::make_unique<ZaviraStore>([dir = dir_.path()] { return dir / "tunnels.json"; },
                                            std::make_shared<uikit::FakeSecureStorage>());
@@ -85,7 +75,10 @@ class AutoCoreLabTest : public ::testing::Test {
       settle(done);
       handle_.reset();
     }
-    for (const auto& line : logLines_) std::cerr << "log: " << line << "\n";
+    if (HasFailure()) {
+      for (const auto& line : logLines_) std::cerr << "log: " << line << "\n";
+      for (std::size_t i = 0; i < 2; ++i) std::cerr << "trojan " << i << ":\n" << lab_.log(i) << "\n";
+    }
   }
 
   // The subscription's two servers as the store holds them: entry ids "a"
@@ -103,7 +96,7 @@ class AutoCoreLabTest : public ::testing::Test {
       server.subscriptionItemKey = itemKey(i);
       auto saving = store_->save(server, lab_.memberYaml(i, member(i)));
       ASSERT_TRUE(settle(saving));
-      ASSERT_FALSE(saving.failed()) << failureText(saving);
+      ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
     }
   }
 
@@ -116,7 +109,7 @@ class AutoCoreLabTest : public ::testing::Test {
     ASSERT_TRUE(settle(reading));
     auto syncing = autoEntries_->syncOne(subscriptionId_, reading.get(), std::nullopt, true);
     ASSERT_TRUE(settle(syncing));
-    ASSERT_FALSE(syncing.failed()) << failureText(syncing);
+    ASSERT_FALSE(syncing.failed()) << shell::errorText(syncing.error());
     EXPECT_TRUE(syncing.get().changed);
     auto rereading = store_->readAll();
     ASSERT_TRUE(settle(rereading));
@@ -144,7 +137,7 @@ class AutoCoreLabTest : public ::testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     auto connected = lab_.api().connectViaClash(bridge::ClashConnectInput{yaml});
     ASSERT_TRUE(settle(connected));
-    ASSERT_FALSE(connected.failed()) << failureText(connected);
+    ASSERT_FALSE(connected.failed()) << shell::errorText(connected.error());
     handle_.emplace(connected.get());
     listening_ = handle_->events().listen(
         [this](const bridge::ZaviraEvent& e) {
@@ -262,15 +255,15 @@ TEST_F(AutoCoreLabTest, OneMarkWithOnlyMarkedSendsTheTrafficThroughThatServerAlo
   const std::size_t marked = 1 - *current;
   auto marking = model_->toggleMark(entry_, itemKey(marked));
   ASSERT_TRUE(settle(marking));
-  ASSERT_FALSE(marking.failed()) << failureText(marking);
+  ASSERT_FALSE(marking.failed()) << shell::errorText(marking.error());
   auto only = model_->setOnlyMarked(entry_, true);
   ASSERT_TRUE(settle(only));
-  ASSERT_FALSE(only.failed()) << failureText(only);
+  ASSERT_FALSE(only.failed()) << shell::errorText(only.error());
 
   // Stored in the core's memory, and handed to the running group.
   auto memory = lab_.api().autoMemoryLoad(key());
   ASSERT_TRUE(settle(memory));
-  ASSERT_FALSE(memory.failed()) << failureText(memory);
+  ASSERT_FALSE(memory.failed()) << shell::errorText(memory.error());
   EXPECT_TRUE(memory.get().only_marked);
   EXPECT_EQ(memory.get().marked, std::vector<std::string>{itemKey(marked)});
   EXPECT_EQ(model_->handedFilter(key()),
