@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "app/shell/app_state_model.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -37,37 +38,10 @@ bool matches(const RE2& pattern, std::string_view text) {
 
 bool containsUrlTest(std::string_view text) { return text.find("url-test") != std::string_view::npos; }
 
-bool sameMembers(const std::optional<ZaviraEntry>& existing, const std::vector<std::string>& members) {
-  if (!existing) return false;
-  const auto& group = entryAutoGroup(*existing);
-  return group && group->members == members;
-}
-
 // Whether the stored group part is present and equal to the new one.
 bool sameGroup(const std::optional<AutoGroupInfo>& stored, const AutoGroupInfo& fresh) {
   return stored.has_value() && *stored == fresh;
 }
-
-// The running values of one sync: what was handled, whether anything was
-// written, and whose members changed.
-struct SyncTally {
-  std::set<std::string> handled;
-  AutoEntrySyncResult result;
-};
-
-// Records one automatic-entry write; true when an entry stands under the id.
-bool noteWrite(SyncTally& tally, const std::optional<ZaviraEntry>& existing, const std::string& id,
-               const std::vector<std::string>& members, AutoEntryWriteOutcome outcome) {
-  tally.handled.insert(id);
-  if (outcome == AutoEntryWriteOutcome::failed) {
-    return existing.has_value() && !entryRemovedFromSubAt(*existing).has_value();
-  }
-  if (outcome == AutoEntryWriteOutcome::written) tally.result.changed = true;
-  if (!sameMembers(existing, members)) tally.result.changedIds.insert(id);
-  return true;
-}
-
-std::string proxyName(std::string_view id) { return "PROXY-" + std::string(id); }
 
 std::optional<ZaviraEntry> existingOf(const std::map<std::string, ZaviraEntry>& byId, const std::string& id) {
   const auto it = byId.find(id);
@@ -182,13 +156,9 @@ std::vector<ZaviraEntry> liveAutoEntriesOf(const std::vector<ZaviraEntry>& entri
 
 std::optional<std::vector<std::string>> markedMembersFilter(const bridge::KeyMemory& memory,
                                                             const std::vector<MemberMarkPair>& pairs) {
-  if (!memory.only_marked || memory.marked.empty()) return std::nullopt;
-  const std::set<std::string> marked(memory.marked.begin(), memory.marked.end());
-  std::vector<std::string> names;
-  for (const MemberMarkPair& pair : pairs) {
-    if (pair.markKey && marked.contains(*pair.markKey)) names.push_back(pair.name);
-  }
-  return names;
+  std::vector<std::pair<std::string, std::optional<std::string>>> members;
+  for (const MemberMarkPair& pair : pairs) members.emplace_back(pair.name, pair.markKey);
+  return marksFilter(std::set<std::string>(memory.marked.begin(), memory.marked.end()), members, memory.only_marked);
 }
 
 // ---- The service ----
@@ -380,19 +350,21 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     if (clash != nullptr && !clash->removedFromSubAt) plain.emplace_back(i, *clash);
   }
   // 2. Oldest first; equal times keep their list order.
-  std::stable_sort(plain.begin(), plain.end(),
-                   [](const auto& a, const auto& b) { return a.second.createdAt < b.second.createdAt; });
+  const auto positions = entryPositions(entries);
+  std::stable_sort(plain.begin(), plain.end(), [&](const auto& a, const auto& b) {
+    return compareByCreationThenPosition(a.second, b.second, positions) < 0;
+  });
 
-  aed::SyncTally tally;
+  AutoEntryWrites writes(existingAuto);
+  AutoEntrySyncResult result;
   // 3. Off, or nothing to group: every automatic entry goes.
   if (!autoChoiceOn || plain.empty()) {
     for (const ZaviraEntry& e : existingAuto) {
       auto retiring = retireEntry(e, keepId);
       const bool retired = co_await retiring;
-      if (retired) tally.result.changed = true;
+      if (retired) result.changed = true;
     }
-    tally.result.changedIds.clear();
-    co_return tally.result;
+    co_return result;
   }
 
   // 4. The texts and counts; any failure leaves the subscription as it is.
@@ -438,7 +410,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
       members.push_back(*it->second);
     }
     const std::string id = operatorEntryId(subscriptionId, group.id);
-    if (members.size() < 2 || tally.handled.contains(id)) continue;
+    if (members.size() < 2 || writes.handledIds.contains(id)) continue;
     AutoGroupInfo info;
     info.kind = AutoGroupKind::operator_;
     info.name = group.name;
@@ -447,7 +419,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     const std::vector<std::string> memberIds = info.members;
     auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, std::move(members), std::move(info));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    if (aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome)) operatorStands = true;
+    if (noteAutoEntryWrite(writes, id, memberIds, outcome)) operatorStands = true;
   }
 
   // 8. Without an operator entry: one entry over every single server.
@@ -459,7 +431,7 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     const std::vector<std::string> memberIds = info.members;
     auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, singles, std::move(info));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome);
+    noteAutoEntryWrite(writes, id, memberIds, outcome);
   }
 
   // 9. One balancer entry per source whose group has two or more members.
@@ -477,13 +449,13 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     if (failure) {
       log(id + ": the balancer's members could not be read (" + shell::errorText(failure) +
           "); the entry stays as it is");
-      tally.handled.insert(id);
+      writes.handledIds.insert(id);
       continue;
     }
     if (members.size() < 2) continue;
     AutoGroupInfo info;
     info.kind = AutoGroupKind::balancer;
-    info.name = source.entry.customName ? *source.entry.customName : source.entry.displayName;
+    info.name = entryTitle(source.entry);
     info.order = static_cast<std::int64_t>(i);
     std::vector<MemberMarkPair> pairs;
     for (const bridge::AutoBalancerMember& m : members) {
@@ -496,17 +468,19 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     };
     auto writing = buildAndWrite(aed::existingOf(existingById, id), id, subscriptionId, std::move(info), std::move(builder), std::move(pairs));
     const AutoEntryWriteOutcome outcome = co_await writing;
-    aed::noteWrite(tally, aed::existingOf(existingById, id), id, memberIds, outcome);
+    noteAutoEntryWrite(writes, id, memberIds, outcome);
   }
 
   // 10. Whatever this run did not handle is no longer wanted.
   for (const ZaviraEntry& e : existingAuto) {
-    if (tally.handled.contains(entryId(e))) continue;
+    if (writes.handledIds.contains(entryId(e))) continue;
     auto retiring = retireEntry(e, keepId);
     const bool retired = co_await retiring;
-    if (retired) tally.result.changed = true;
+    if (retired) result.changed = true;
   }
-  co_return tally.result;
+  result.changed = result.changed || writes.written;
+  result.changedIds = std::move(writes.membersChangedIds);
+  co_return result;
 }
 
 bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) {
@@ -520,7 +494,7 @@ bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) 
     auto [it, added] = indexOf.emplace(*subscription, subscriptions.size());
     if (added) subscriptions.push_back({*subscription, {}, false});
     aed::PruneSubscription& s = subscriptions[it->second];
-    if (isLivePlainEntry(e)) s.names.push_back(aed::proxyName(entryId(e)));
+    if (isLivePlainEntry(e)) s.names.push_back(proxyMemberName(entryId(e)));
     const auto& group = entryAutoGroup(e);
     if (isAutoEntry(e) && !entryRemovedFromSubAt(e) && group && group->kind == AutoGroupKind::operator_) {
       s.liveOperator = true;
@@ -534,7 +508,7 @@ bridge::Future<void> AutoEntries::pruneMemory(std::vector<ZaviraEntry> entries) 
     if (!isAutoEntry(e) || !subscription || !kept.insert(entryId(e)).second) continue;
     bridge::AutoMemoryKeep item{entryId(e), {}};
     if (const auto& group = entryAutoGroup(e)) {
-      for (const std::string& member : group->members) item.members.push_back(aed::proxyName(member));
+      for (const std::string& member : group->members) item.members.push_back(proxyMemberName(member));
     } else {
       item.members = subscriptions[indexOf.at(*subscription)].names;
     }

@@ -35,6 +35,7 @@
 #include "app/common/clock.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/tunnels/store/refresh_plan.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -104,8 +105,6 @@ struct AutoEntrySyncResult {
   std::set<std::string> changedIds;
   bool operator==(const AutoEntrySyncResult&) const = default;
 };
-
-enum class AutoEntryWriteOutcome { current, failed, written };
 
 // A plain entry with its configuration text.
 struct EntryWithText {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -16,10 +17,6 @@ const ZaviraEntry* firstWithId(const ZaviraEntries& entries, std::string_view id
 
 bool isLive(const ZaviraEntry& entry) { return !entryRemovedFromSubAt(entry).has_value(); }
 
-bool isBalancer(const ZaviraEntry& entry) {
-  const auto& group = entryAutoGroup(entry);
-  return group && group->kind == AutoGroupKind::balancer;
-}
 
 }  // namespace auto_resolution_detail
 
@@ -75,7 +72,7 @@ std::optional<ZaviraEntry> resolveEntry(const ZaviraEntries& entries, const std:
     if (source != nullptr && isLivePlainEntry(*source)) return preferAutoEntry(entries, *source);
   }
   for (const ZaviraEntry& e : liveAutoEntriesOf(entries, *subscription)) {
-    if (!rsl::isBalancer(e)) return e;
+    if (!isBalancerEntry(e)) return e;
   }
   return asFound;
 }
