@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
@@ -150,10 +151,13 @@ std::optional<std::vector<std::string>> AutoGroupModel::filterForMarks(const Zav
                                                                        const AutoGroupMemory& memory) const {
   const auto members = membersOf(entry, entries_(), runningGroupOf(entryId(entry)));
   if (!members) return std::nullopt;
-  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+  std::vector<MemberMarkPair> pairs;
   pairs.reserve(members->size());
-  for (const auto& m : *members) pairs.emplace_back(m.name, m.itemKey);
-  return marksFilter(memory.marked, pairs, memory.onlyMarked);
+  for (const auto& m : *members) pairs.push_back(MemberMarkPair{m.name, m.itemKey});
+  bridge::KeyMemory marks;
+  marks.only_marked = memory.onlyMarked;
+  marks.marked.assign(memory.marked.begin(), memory.marked.end());
+  return markedMembersFilter(marks, pairs);
 }
 
 bridge::Future<void> AutoGroupModel::pushMarks(const ZaviraEntry& entry) {

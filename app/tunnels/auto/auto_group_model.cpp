@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "app/texts/core_error_text.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/auto/auto_resolution.hpp"
+#include "app/tunnels/auto/endpoint_summary.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -14,7 +17,6 @@ namespace auto_group_model_detail {
 constexpr std::string_view kProxyPrefix = "PROXY-";
 constexpr std::string_view kMainGroup = "PROXY";
 constexpr std::string_view kServerKeyPrefix = "server-";
-constexpr std::string_view kAutoItemKey = "vexo-auto";
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -22,22 +24,7 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// A plain or quoted YAML scalar as its text ('' inside single quotes is one
-// quote; double-quoted escapes are not expected in the names we write).
-std::string scalarText(std::string_view s) {
-  s = trimmed(s);
-  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
-    std::string out;
-    s = s.substr(1, s.size() - 2);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      out.push_back(s[i]);
-      if (s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') ++i;
-    }
-    return out;
-  }
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return std::string(s.substr(1, s.size() - 2));
-  return std::string(s);
-}
+std::string scalarText(std::string_view s) { return stripMatchingQuotes(trimmed(s)); }
 
 struct YamlLine {
   std::size_t indent = 0;  // column of the first character after any "- "
@@ -89,69 +76,15 @@ bool blankOrComment(std::string_view line) {
   return t.empty() || t.front() == '#';
 }
 
-// The "type" of the first proxy under "proxies:", or none.
-std::optional<std::string> firstProxyType(std::string_view yaml) {
-  const auto lines = splitLines(yaml);
-  bool inProxies = false;
-  std::optional<std::size_t> itemIndent;
-  for (const auto raw : lines) {
-    if (blankOrComment(raw)) continue;
-    const YamlLine line = readLine(raw);
-    if (!inProxies) {
-      if (!line.item && line.indent == 0 && line.body == "proxies:") inProxies = true;
-      continue;
-    }
-    if (!line.item && line.indent == 0) return std::nullopt;
-    if (line.item) {
-      if (itemIndent) return std::nullopt;  // the first proxy ended without a type
-      itemIndent = line.indent;
-    } else if (!itemIndent || line.indent != *itemIndent) {
-      continue;
-    }
-    if (const auto kv = keyValue(line.body); kv && kv->first == "type" && !kv->second.empty())
-      return scalarText(kv->second);
-  }
-  return std::nullopt;
-}
-
-bool isAutomaticEntry(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.subscriptionItemKey == kAutoItemKey; }, entry);
-}
-
-const std::optional<std::string>& subscriptionOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionId; }, entry);
-}
-
 const std::optional<std::string>& itemKeyOf(const ZaviraEntry& entry) {
   return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; },
                     entry);
 }
 
-bool removedFromSubscription(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) { return e.removedFromSubAt.has_value(); }, entry);
-}
-
-// The member entries of an automatic entry: saved entries of its
-// subscription in the order of its group's member ids, each once, without
-// automatic entries and entries gone from the subscription; none for a
-// balancer group.
-std::vector<ZaviraEntry> groupMemberEntries(const ZaviraEntry& entry, const std::vector<ZaviraEntry>& entries) {
-  std::vector<ZaviraEntry> out;
-  const auto* clash = std::get_if<ClashZaviraEntry>(&entry);
-  if (clash == nullptr || !clash->autoGroup || clash->autoGroup->kind == AutoGroupKind::balancer) return out;
-  std::set<std::string> taken;
-  for (const auto& id : clash->autoGroup->members) {
-    if (!taken.insert(id).second) continue;
-    for (const auto& candidate : entries) {
-      if (entryId(candidate) != id) continue;
-      if (subscriptionOf(candidate) != clash->subscriptionId || isAutomaticEntry(candidate) ||
-          removedFromSubscription(candidate))
-        break;
-      out.push_back(candidate);
-      break;
-    }
-  }
-  return out;
+// The protocol label of a member's own configuration text, or none.
+std::optional<std::string> protocolLabelOfText(std::string_view config) {
+  const auto proxy = parseFirstClashProxy(config);
+  return proxy ? clashProtocolLabel(*proxy) : std::nullopt;
 }
 
 }  // namespace auto_group_model_detail
@@ -199,16 +132,6 @@ std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml)
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> marksFilter(
-    const std::set<std::string>& marked,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& members, bool onlyMarked) {
-  if (!onlyMarked || marked.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& [name, itemKey] : members)
-    if (itemKey && marked.contains(*itemKey)) out.push_back(name);
-  return out;
 }
 
 bool isBalancerEntry(const ZaviraEntry& entry) {
@@ -372,7 +295,7 @@ bool AutoGroupModel::storeBalancerMembers(const std::string& key,
     member.name = m.id;
     member.title = m.label;
     member.itemKey = m.endpoint_key;
-    member.protocolLabel = detail::firstProxyType(m.config).value_or(m.type);
+    member.protocolLabel = detail::protocolLabelOfText(m.config).value_or(m.type);
     member.endpointText = m.label;
     labels_[m.id] = MemberLabel{m.label, m.endpoint_key};
     list.configs[m.id] = m.config;
@@ -523,7 +446,7 @@ void AutoGroupModel::rememberMemberLabel(const ZaviraEntry& entry) {
 std::vector<ZaviraEntry> AutoGroupModel::entriesInGroup(const ZaviraEntry& entry,
                                                         const std::vector<ZaviraEntry>& entries,
                                                         const std::optional<RunningGroup>& running) const {
-  auto members = detail::groupMemberEntries(entry, entries);
+  auto members = autoEntryMembers(entries, entry);
   const auto text = textMembers_.find(entryId(entry));
   if (text == textMembers_.end()) return members;
   std::set<std::string> allowed = text->second;
@@ -611,7 +534,7 @@ std::optional<MemberSwitchEvent> AutoGroupModel::lastSwitchToCurrent(const std::
 
 void AutoGroupModel::subscriptionRefreshed(const std::string& subscriptionId, bool serversChanged) {
   for (const auto& entry : entries_()) {
-    if (!detail::isAutomaticEntry(entry) || detail::subscriptionOf(entry) != subscriptionId) continue;
+    if (!isAutoEntry(entry) || entrySubscriptionId(entry) != subscriptionId) continue;
     const std::string key = entryId(entry);
     recordDayEvent(key, SubscriptionRefreshEvent{clock_->now(), serversChanged});
     notify();

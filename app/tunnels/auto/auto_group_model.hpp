@@ -60,13 +60,6 @@ std::string proxyMemberName(std::string_view member);
 // none when the group or its list is not in the shape the core writes.
 std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml);
 
-// The names the marks allow: none when onlyMarked is off or nothing is
-// marked; else, in order, the names whose item key is marked (possibly none
-// of them: an empty list).
-std::optional<std::vector<std::string>> marksFilter(
-    const std::set<std::string>& marked,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& members, bool onlyMarked);
-
 // A `ClashZaviraEntry` whose group part is of kind `balancer`.
 bool isBalancerEntry(const ZaviraEntry& entry);
 // customName when set, else displayName.

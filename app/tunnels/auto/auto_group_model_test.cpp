@@ -39,23 +39,6 @@ TEST(AutoGroupNames, GroupMembersOfTheCoresShapeOnly) {
   for (const auto& [yaml, want] : cases) EXPECT_EQ(clashGroupMembers(yaml), want) << yaml;
 }
 
-TEST(AutoGroupNames, MarksFilter) {
-  using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  const Pairs members = {{"a", "ka"}, {"b", std::nullopt}, {"c", "kc"}};
-  struct Case {
-    std::set<std::string> marked;
-    bool onlyMarked;
-    std::optional<std::vector<std::string>> want;
-  };
-  const std::vector<Case> cases = {
-      {{"ka"}, false, std::nullopt},
-      {{}, true, std::nullopt},
-      {{"kc", "ka"}, true, std::vector<std::string>{"a", "c"}},
-      {{"gone"}, true, std::vector<std::string>{}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(marksFilter(c.marked, members, c.onlyMarked), c.want);
-}
-
 class AutoGroupModelTest : public AutoGroupFixture {
  protected:
   AutoGroupModelTest() {
