@@ -156,9 +156,13 @@ std::vector<ZaviraEntry> liveAutoEntriesOf(const std::vector<ZaviraEntry>& entri
 
 std::optional<std::vector<std::string>> markedMembersFilter(const bridge::KeyMemory& memory,
                                                             const std::vector<MemberMarkPair>& pairs) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> members;
-  for (const MemberMarkPair& pair : pairs) members.emplace_back(pair.name, pair.markKey);
-  return marksFilter(std::set<std::string>(memory.marked.begin(), memory.marked.end()), members, memory.only_marked);
+  if (!memory.only_marked || memory.marked.empty()) return std::nullopt;
+  const std::set<std::string> marked(memory.marked.begin(), memory.marked.end());
+  std::vector<std::string> names;
+  for (const MemberMarkPair& pair : pairs) {
+    if (pair.markKey && marked.contains(*pair.markKey)) names.push_back(pair.name);
+  }
+  return names;
 }
 
 // ---- The service ----

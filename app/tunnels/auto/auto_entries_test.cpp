@@ -196,7 +196,10 @@ TEST_F(AutoEntriesTest, ADeclaredGroupGetsAnOperatorEntryAndTheAllEntryGoes) {
         {autoEntry("auto-S", allOf({"a", "b", "c"})), kGroupYaml},
         {autoEntry("auto-S~lone", AutoGroupInfo{AutoGroupKind::operator_, "Lone", 1, {"a", "b"}}), kGroupYaml}});
   // "lone" matches only one server now; keys repeat and miss.
-  groups = {{"fast", "Fast", {"key-c", "key-a", "key-c", "key-none"}}, {"lone", "Lone", {"key-b"}}};
+  // A repeated group id is built once, as first declared.
+  groups = {{"fast", "Fast", {"key-c", "key-a", "key-c", "key-none"}},
+            {"lone", "Lone", {"key-b"}},
+            {"fast", "Again", {"key-a", "key-b"}}};
   const AutoEntrySyncResult result = sync();
   EXPECT_TRUE(result.changed);
   EXPECT_EQ(result.changedIds, (std::set<std::string>{"auto-S~fast"}));
@@ -205,6 +208,20 @@ TEST_F(AutoEntriesTest, ADeclaredGroupGetsAnOperatorEntryAndTheAllEntryGoes) {
   ASSERT_TRUE(made);
   EXPECT_EQ(made->autoGroup, (AutoGroupInfo{AutoGroupKind::operator_, "Fast", 0, {"c", "a"}}));
   EXPECT_FALSE(secrets->entries.contains(zaviraContentKey("auto-S"))) << "deleted with its text";
+  EXPECT_EQ(core.calls(id::build_auto_group_yaml), 1);
+}
+
+TEST_F(AutoEntriesTest, AWireGuardEntryUnderAnAutomaticIdIsReplacedByTheClashEntry) {
+  WireGuardZaviraEntry wrong;
+  wrong.id = "auto-S";
+  wrong.displayName = "Auto";
+  wrong.subscriptionId = "S";
+  wrong.subscriptionItemKey = "vexo-auto";
+  seed({{wrong, "[Interface]"}, {server("a", 1), kSingle}, {server("b", 2), kSingle}});
+  EXPECT_TRUE(sync().changed);
+  EXPECT_EQ(storedIds(), (Names{"a", "b", "auto-S"}));
+  EXPECT_EQ(storedClash("auto-S")->autoGroup, allOf({"a", "b"}));
+  EXPECT_EQ(secrets->entries.at(zaviraContentKey("auto-S")), kGroupYaml);
 }
 
 TEST_F(AutoEntriesTest, TheActiveEntryIsMarkedRemovedOnceInsteadOfDeleted) {
