@@ -143,6 +143,33 @@ std::string entryTitle(const ZaviraEntry& entry) {
   return std::visit([](const auto& e) { return e.customName.value_or(e.displayName); }, entry);
 }
 
+// ---- the controller's core calls ----
+
+namespace auto_group_model_detail {
+
+bridge::Future<std::int64_t> countProxiesThrough(const bridge::CoreBridge* bridge, std::string yaml) {
+  auto counting = bridge->api().countProxiesInYaml(yaml);
+  const std::uint64_t count = co_await counting;
+  co_return static_cast<std::int64_t>(count);
+}
+
+}  // namespace auto_group_model_detail
+
+ControllerCoreCalls defaultControllerCoreCalls(const bridge::CoreBridge& bridge) {
+  const bridge::CoreBridge* core = &bridge;
+  ControllerCoreCalls calls;
+  calls.countProxies = [core](const std::string& yaml) { return detail::countProxiesThrough(core, yaml); };
+  calls.buildOneServerGroup = [core](const std::string& key, const bridge::SubscriptionEntry& member) {
+    return core->api().buildOneServerGroupYaml(key, member);
+  };
+  calls.noteReachCheck = [core](bool reached, std::optional<bool> second) {
+    if (!core->started()) return;
+    // The core's answer carries nothing; a failure changes nothing here.
+    core->api().noteReachCheck(reached, second).then([](const bridge::Future<void>&) {});
+  };
+  return calls;
+}
+
 // ---- the model ----
 
 AutoGroupModel::AutoGroupModel(const bridge::CoreApi& core, ZaviraStore& store, EntriesGetter entries,

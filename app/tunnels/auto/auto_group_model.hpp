@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/bridge/core_api.hpp"
+#include "app/bridge/core_bridge.hpp"
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/common/clock.hpp"
@@ -64,6 +65,21 @@ std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml)
 bool isBalancerEntry(const ZaviraEntry& entry);
 // customName when set, else displayName.
 std::string entryTitle(const ZaviraEntry& entry);
+
+// ---- the controller's replaceable core calls ----
+
+// Three calls the tunnel controller lets tests replace; their defaults are
+// plain bridge calls.
+struct ControllerCoreCalls {
+  // How many proxies a configuration holds.
+  std::function<bridge::Future<std::int64_t>(const std::string& yaml)> countProxies;
+  // The engine YAML of a group of one server.
+  std::function<bridge::Future<std::string>(const std::string& key, const bridge::SubscriptionEntry& member)>
+      buildOneServerGroup;
+  // Tells the core a reach-check outcome; nothing before the bridge is started.
+  std::function<void(bool reached, std::optional<bool> second)> noteReachCheck;
+};
+ControllerCoreCalls defaultControllerCoreCalls(const bridge::CoreBridge& bridge);
 
 // ---- records ----
 

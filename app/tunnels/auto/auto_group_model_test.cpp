@@ -39,6 +39,22 @@ TEST(AutoGroupNames, GroupMembersOfTheCoresShapeOnly) {
   for (const auto& [yaml, want] : cases) EXPECT_EQ(clashGroupMembers(yaml), want) << yaml;
 }
 
+TEST(AutoGroupControllerCalls, DefaultsArePlainBridgeCalls) {
+  testing::FakeCoreApi core;
+  core.answer(id::count_proxies_in_yaml, std::uint64_t{3});
+  core.answer(id::build_one_server_group_yaml, std::string("yaml"));
+  const auto calls = defaultControllerCoreCalls(core.coreBridge());
+  EXPECT_EQ(settled(calls.countProxies("proxies: []")), 3);
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::count_proxies_in_yaml)), "proxies: []");
+  EXPECT_EQ(settled(calls.buildOneServerGroup("server-a", bridge::SubscriptionEntry{"a", "text"})), "yaml");
+  calls.noteReachCheck(true, false);
+  EXPECT_TRUE(testing::runUntil([&] { return core.calls(id::note_reach_check) == 1; }));
+  EXPECT_EQ((core.lastArgs<bool, std::optional<bool>>(id::note_reach_check)), std::make_tuple(true, std::optional(false)));
+
+  bridge::CoreBridge notStarted;
+  defaultControllerCoreCalls(notStarted).noteReachCheck(true, std::nullopt);  // sends nothing, throws nothing
+}
+
 class AutoGroupModelTest : public AutoGroupFixture {
  protected:
   AutoGroupModelTest() {
