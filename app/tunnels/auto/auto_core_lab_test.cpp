@@ -75,6 +75,13 @@ class AutoCoreLabTest : public ::testing::Test {
       settle(done);
       handle_.reset();
     }
+    // Nothing went further than this host: the group's checks and curl's
+    // page are all the servers were asked for.
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (const auto& destination : lab_.destinations(i)) {
+        EXPECT_TRUE(destination.starts_with("127.0.0.1:")) << destination;
+      }
+    }
     if (HasFailure()) {
       for (const auto& line : logLines_) std::cerr << "log: " << line << "\n";
       for (std::size_t i = 0; i < 2; ++i) std::cerr << "trojan " << i << ":\n" << lab_.log(i) << "\n";

@@ -18,11 +18,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/bridge/core_bridge.hpp"
@@ -46,6 +48,14 @@ struct LabBase {
   std::unique_ptr<ts::Nginx> nginx;
   std::string curl;
   std::unique_ptr<bridge::CoreBridge> core;
+  // The variables the lab set, with the values they had before.
+  std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
+
+  void setVariable(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    replaced.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
 };
 
 inline constexpr std::string_view kLabPage = "auto-lab.txt";
@@ -88,9 +98,9 @@ inline LabBase& labBase() {
     // The core keeps its state under the XDG folders, and its TLS clients
     // trust the system store, read once from SSL_CERT_FILE: the lab's own.
     for (const char* sub : {"state", "config"}) std::filesystem::create_directories(b->dir.path() / sub);
-    ::setenv("XDG_STATE_HOME", (b->dir.path() / "state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (b->dir.path() / "config").c_str(), 1);
-    ::setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
+    b->setVariable("XDG_STATE_HOME", (b->dir.path() / "state").string());
+    b->setVariable("XDG_CONFIG_HOME", (b->dir.path() / "config").string());
+    b->setVariable("SSL_CERT_FILE", certs->ca.string());
     b->core = std::make_unique<bridge::CoreBridge>(bridge::CoreBridgeOptions{{VEXO_WG_CORE_PATH}});
     auto init = b->core->init();
     if (!testing::runUntil([&] { return init.ready(); }) || !b->core->started()) {
@@ -102,8 +112,9 @@ inline LabBase& labBase() {
 }
 
 // The end of the process's lab (a suite's tear-down): the core stops
-// posting (its threads live on until the process ends) and the folders go.
-// Nothing of the lab can start again after it.
+// posting (its threads live on until the process ends), the folders go and
+// the variables are as they were. Nothing of the lab can start again
+// after it.
 inline void closeLabBase() {
   LabBase*& base = labBaseSlot();
   if (base == nullptr) return;
@@ -111,6 +122,14 @@ inline void closeLabBase() {
   base->nginx.reset();
   std::error_code ec;
   std::filesystem::remove_all(base->dir.path(), ec);
+  for (const auto& [name, old] : base->replaced) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  base->replaced.clear();
   base->why = "the lab was closed";
 }
 
@@ -182,6 +201,18 @@ class AutoCoreLab {
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
     return n;
+  }
+  // Every destination server `i` was asked to reach ("host:port"), in order.
+  std::vector<std::string> destinations(std::size_t i) const {
+    static constexpr std::string_view kAsked = "requested connection to ";
+    const std::string log = servers_.at(i).log();
+    std::vector<std::string> out;
+    for (auto at = log.find(kAsked); at != std::string::npos; at = log.find(kAsked, at)) {
+      at += kAsked.size();
+      const auto end = log.find_first_of(" \r\n", at);
+      out.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
   }
   std::string log(std::size_t i) const { return servers_.at(i).log(); }
 
