@@ -1,10 +1,13 @@
 #pragma once
 // Test support: Debian's trojan server on loopback, over TLS with a
 // certificate of a test CA made by the openssl tool, on a free port; what
-// it cannot authenticate goes to the given fallback port. Tests skip when
-// trojan or openssl is not installed (apt-get install trojan openssl).
+// it cannot authenticate goes to the given fallback port. Several servers
+// may share one CA: each is then given the certificates to serve. Tests
+// skip when trojan or openssl is not installed (apt-get install trojan
+// openssl).
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,11 +20,14 @@ inline constexpr const char* kPassword = "zavira-trojan-pass";
 
 class TrojanServer {
  public:
-  // Empty on success, else why the server is not there.
-  std::string start(std::uint16_t fallback_port) {
+  // Empty on success, else why the server is not there. Without
+  // `certificates` the server makes a CA and a certificate of its own.
+  std::string start(std::uint16_t fallback_port,
+                    const std::optional<engine::test_support::TestCertificates>& certificates = std::nullopt) {
     auto trojan = engine::test_support::require_program("trojan", "trojan");
     if (!trojan) return trojan.error();
-    auto certs = engine::test_support::make_test_certificates(dir_.path());
+    auto certs = certificates ? std::expected<engine::test_support::TestCertificates, std::string>(*certificates)
+                              : engine::test_support::make_test_certificates(dir_.path());
     if (!certs) return certs.error();
     ca_file_ = certs->ca.string();
 
@@ -39,6 +45,9 @@ class TrojanServer {
     auto listening = process_.start_listening({*trojan, "-c", file.string()}, port_);
     return listening ? std::string() : listening.error();
   }
+
+  // The server goes away (its port stops answering); log() stays readable.
+  void stop() { process_.stop(); }
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
