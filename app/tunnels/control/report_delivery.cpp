@@ -290,12 +290,6 @@ bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSen
   co_return delivered;
 }
 
-bridge::Future<int> TelemetryUploader::flush() const {
-  return drainQueue(queue_, sender_, QueueDrain{"recordId", kKindTelemetry, std::nullopt}, enabled_);
-}
-
-bridge::Future<int> ErrorSampleUploader::flush() const {
-  return drainQueue(queue_, sender_, QueueDrain{"sampleId", kKindErrorSample, kErrorSamplesPerFlush}, enabled_);
-}
+bridge::Future<int> QueueUploader::flush() const { return drainQueue(queue_, sender_, drain_, enabled_); }
 
 }  // namespace vexo::app::tunnels

@@ -149,35 +149,6 @@ class ReportSender {
 // Whether statistics may leave the device, read at each flush.
 using StatisticsEnabledFn = std::function<bool()>;
 
-// The drain of the statistics records ("recordId", kind "telemetry").
-class TelemetryUploader {
- public:
-  TelemetryUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, StatisticsEnabledFn enabled)
-      : queue_(std::move(queue)), sender_(std::move(sender)), enabled_(std::move(enabled)) {}
-  // The number delivered. With statistics off the queue is emptied unsent.
-  // Fails only when the queue file cannot be read or written.
-  bridge::Future<int> flush() const;
-
- private:
-  DiagnosticsQueue queue_;
-  std::shared_ptr<ReportSender> sender_;
-  StatisticsEnabledFn enabled_;
-};
-
-// The drain of the error samples ("sampleId", kind "error_sample"), at most
-// kErrorSamplesPerFlush sent per flush.
-class ErrorSampleUploader {
- public:
-  ErrorSampleUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, StatisticsEnabledFn enabled)
-      : queue_(std::move(queue)), sender_(std::move(sender)), enabled_(std::move(enabled)) {}
-  bridge::Future<int> flush() const;
-
- private:
-  DiagnosticsQueue queue_;
-  std::shared_ptr<ReportSender> sender_;
-  StatisticsEnabledFn enabled_;
-};
-
 // What a drain does with one queue.
 struct QueueDrain {
   std::string idKey;
@@ -185,6 +156,41 @@ struct QueueDrain {
   // At most this many items posted (delivered or rejected); none: all.
   std::optional<int> maxPosted;
 };
+// A queue's drain through one sender, re-checking the statistics switch at
+// each flush. With statistics off the queue is emptied unsent.
+class QueueUploader {
+ public:
+  QueueUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, StatisticsEnabledFn enabled,
+                QueueDrain drain)
+      : queue_(std::move(queue)), sender_(std::move(sender)), enabled_(std::move(enabled)), drain_(std::move(drain)) {}
+  // The number delivered. Fails only when the queue file cannot be read or
+  // written.
+  bridge::Future<int> flush() const;
+
+ private:
+  DiagnosticsQueue queue_;
+  std::shared_ptr<ReportSender> sender_;
+  StatisticsEnabledFn enabled_;
+  QueueDrain drain_;
+};
+
+// The drain of the statistics records ("recordId", kind "telemetry").
+class TelemetryUploader : public QueueUploader {
+ public:
+  TelemetryUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, StatisticsEnabledFn enabled)
+      : QueueUploader(std::move(queue), std::move(sender), std::move(enabled),
+                      QueueDrain{"recordId", kKindTelemetry, std::nullopt}) {}
+};
+
+// The drain of the error samples ("sampleId", kind "error_sample"), at most
+// kErrorSamplesPerFlush posted per flush.
+class ErrorSampleUploader : public QueueUploader {
+ public:
+  ErrorSampleUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, StatisticsEnabledFn enabled)
+      : QueueUploader(std::move(queue), std::move(sender), std::move(enabled),
+                      QueueDrain{"sampleId", kKindErrorSample, kErrorSamplesPerFlush}) {}
+};
+
 // Walks `queue` once in order: items without a text id stay; stale ones are
 // removed unsent; fresh ones are sent without "_queuedAt" and removed unless
 // retryable, which ends the walk. Answers the number delivered.
