@@ -10,6 +10,7 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -291,5 +292,68 @@ bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSen
 }
 
 bridge::Future<int> QueueUploader::flush() const { return drainQueue(queue_, sender_, drain_, enabled_); }
+
+namespace report_delivery_detail {
+
+// Starts a step; a throw before its future exists counts as its failure.
+template <class T>
+bridge::Future<T> startStep(const std::function<bridge::Future<T>()>& step) {
+  if (!step) {
+    bridge::Promise<T> none;
+    if constexpr (std::is_void_v<T>) {
+      none.set_value();
+    } else {
+      none.set_value(T{});
+    }
+    return none.future();
+  }
+  try {
+    return step();
+  } catch (...) {
+    return bridge::Future<T>::failure(std::current_exception());
+  }
+}
+
+void logStepFailure(const shell::LogSink& log, const char* what, const std::exception_ptr& error) {
+  logLine(log, std::string(kUploaderTag) + what + " failed: " + shell::errorTypeName(error));
+}
+
+bridge::Future<void> samplesAfterTheirStep(std::shared_ptr<const ConnectUploadSteps> steps, shell::LogSink log) {
+  std::exception_ptr failure;
+  try {
+    auto before = startStep(steps->beforeSamples);
+    co_await before;
+    auto samples = startStep(steps->flushSamples);
+    co_await samples;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logStepFailure(log, "the error-sample upload", failure);
+}
+
+}  // namespace report_delivery_detail
+
+ReportUploadsOnConnect::ReportUploadsOnConnect(ConnectUploadSteps steps, shell::LogSink log)
+    : steps_(std::make_shared<const ConnectUploadSteps>(std::move(steps))),
+      log_(log ? std::move(log) : shell::defaultLogSink()) {}
+
+void ReportUploadsOnConnect::phaseChanged(bool connected) {
+  const bool rising = connected && !wasConnected_;
+  wasConnected_ = connected;
+  if (!rising) return;
+  rdd::startStep(steps_->flushTelemetry).then([log = log_](const bridge::Future<int>& done) {
+    if (done.failed()) rdd::logStepFailure(log, "the statistics upload", done.error());
+  });
+  rdd::samplesAfterTheirStep(steps_, log_);
+}
+
+ReportsOnNetworkChange::ReportsOnNetworkChange(std::function<bridge::Future<int>()> flush, shell::LogSink log)
+    : flush_(std::move(flush)), log_(log ? std::move(log) : shell::defaultLogSink()) {}
+
+void ReportsOnNetworkChange::networkChanged() {
+  rdd::startStep(flush_).then([log = log_](const bridge::Future<int>& done) {
+    if (done.failed()) rdd::logStepFailure(log, "the problem-report upload", done.error());
+  });
+}
 
 }  // namespace vexo::app::tunnels

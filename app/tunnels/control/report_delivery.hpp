@@ -200,4 +200,39 @@ bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSen
 // Fresh: no numeric "_queuedAt", or at most kReportItemMaxAgeSeconds old.
 bool isFreshItem(const QueueItem& item, common::Clock::TimePoint now);
 
+// When the queues are drained: on each change of the controller into
+// connected (not again while it stays connected) the statistics records are
+// flushed without waiting, and the error samples after the step before them
+// (the replay of pending statistics events) has finished. A failing step is
+// logged by its type name and ends only its own chain.
+struct ConnectUploadSteps {
+  std::function<bridge::Future<int>()> flushTelemetry;
+  std::function<bridge::Future<void>()> beforeSamples;
+  std::function<bridge::Future<int>()> flushSamples;
+};
+
+class ReportUploadsOnConnect {
+ public:
+  explicit ReportUploadsOnConnect(ConnectUploadSteps steps, shell::LogSink log = {});
+  // The controller's phase, each time it changes.
+  void phaseChanged(bool connected);
+
+ private:
+  std::shared_ptr<const ConnectUploadSteps> steps_;
+  shell::LogSink log_;
+  bool wasConnected_ = false;
+};
+
+// Queued problem reports go out when the network changes: each change
+// starts `flush`; its failure, also a failure to start, is swallowed.
+class ReportsOnNetworkChange {
+ public:
+  explicit ReportsOnNetworkChange(std::function<bridge::Future<int>()> flush, shell::LogSink log = {});
+  void networkChanged();
+
+ private:
+  std::function<bridge::Future<int>()> flush_;
+  shell::LogSink log_;
+};
+
 }  // namespace vexo::app::tunnels

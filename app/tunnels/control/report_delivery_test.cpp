@@ -478,4 +478,69 @@ TEST_F(ReportDeliveryTest, SilentEndpointIsRetryableAtTheLimit) {
   EXPECT_NE(logs.back().find("no answer within the time limit"), std::string::npos) << logs.back();
 }
 
+// ---- when the drains run ----
+
+struct ReportStepScript {
+  int telemetryStarts = 0;
+  int sampleStarts = 0;
+  int beforeStarts = 0;
+  bridge::Promise<void> before;
+  bool throwTelemetry = false;
+  ConnectUploadSteps steps() {
+    return ConnectUploadSteps{
+        [this]() -> bridge::Future<int> {
+          ++telemetryStarts;
+          if (throwTelemetry) throw std::runtime_error("queue file unreadable");
+          return bridge::Future<int>::failure(std::make_exception_ptr(std::runtime_error("async")));
+        },
+        [this] {
+          ++beforeStarts;
+          return before.future();
+        },
+        [this] {
+          ++sampleStarts;
+          bridge::Promise<int> p;
+          p.set_value(1);
+          return p.future();
+        }};
+  }
+};
+
+TEST_F(ReportDeliveryTest, UploadsStartOnEachChangeIntoConnected) {
+  ReportStepScript script;
+  ReportUploadsOnConnect uploads(script.steps(), [this](const std::string& line) { logs.push_back(line); });
+  uploads.phaseChanged(false);
+  EXPECT_EQ(script.telemetryStarts, 0);
+  uploads.phaseChanged(true);
+  EXPECT_EQ(script.telemetryStarts, 1);
+  EXPECT_EQ(script.beforeStarts, 1);
+  // The samples wait for the step before them.
+  EXPECT_EQ(script.sampleStarts, 0);
+  script.before.set_value();
+  EXPECT_EQ(script.sampleStarts, 1);
+  uploads.phaseChanged(true);  // still connected
+  EXPECT_EQ(script.telemetryStarts, 1);
+  uploads.phaseChanged(false);
+  script.throwTelemetry = true;
+  uploads.phaseChanged(true);  // a throw is logged, the samples still go
+  EXPECT_EQ(script.telemetryStarts, 2);
+  EXPECT_EQ(script.beforeStarts, 2);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "[ReportUploader] the statistics upload failed: runtime_error");
+}
+
+TEST_F(ReportDeliveryTest, NetworkChangeStartsTheProblemReportFlushAndSwallowsFailures) {
+  int starts = 0;
+  ReportsOnNetworkChange trigger(
+      [&]() -> bridge::Future<int> {
+        if (++starts == 1) throw std::runtime_error("cannot start");
+        return bridge::Future<int>::failure(std::make_exception_ptr(std::runtime_error("failed")));
+      },
+      [this](const std::string& line) { logs.push_back(line); });
+  trigger.networkChanged();
+  trigger.networkChanged();
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(logs.size(), 2u);
+}
+
 }  // namespace vexo::app::tunnels::report_delivery_test
