@@ -101,6 +101,10 @@ class ReportDeliveryTest : public ::testing::Test {
     testing::ensureQtApp();
     clock = std::make_shared<ManualClock>();
   }
+  // The ingest key never reaches a log line, whatever the test did.
+  void TearDown() override {
+    for (const auto& line : logs) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
   std::shared_ptr<ReportSender> senderWith(PostJsonFn post, std::string endpoint = "https://reports.example/v1/report",
                                            std::string key = kKey) {
     return std::make_shared<ReportSender>(ReportSenderSettings{std::move(endpoint), std::move(key)}, clock,
