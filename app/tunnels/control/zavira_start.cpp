@@ -1,0 +1,156 @@
+#include "app/tunnels/control/zavira_start.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+#include <variant>
+
+#include <QString>
+
+#include "app/bridge/errors.hpp"
+#include "app/common/display_texts.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/texts/core_error_text.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/control/routing_hooks.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+
+namespace vexo::app::tunnels {
+
+namespace zavira_start_detail {
+
+// Words of a routing connect's failure that mean geo data or the country
+// database are missing: the tunnel can still run without its rules.
+constexpr std::array<std::string_view, 6> kRoutingDataMarkers = {
+    "geoip", "geosite", "cannot resolve state dir", "mmdb", "GeoFetch", "No address associated"};
+
+bool missingRoutingData(const std::exception_ptr& error) {
+  const std::string text = shell::errorText(error);
+  for (const auto marker : kRoutingDataMarkers)
+    if (text.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// The non-routing hook step: the hooks clear what a routing connect left.
+bridge::Future<void> runNonRoutingStep(ZaviraStartContext context) {
+  if (context.routingHooks == nullptr) co_return;
+  RoutingHooks* hooks = context.routingHooks;
+  auto clearing = runRoutingHook("nonRoutingConnect", [hooks] { return hooks->nonRoutingConnect(); }, context.log);
+  co_await clearing;
+  if (context.setSourceNames) context.setSourceNames(hooks->sourceNames());
+}
+
+bridge::Future<ZaviraSession> startRouting(ZaviraStartContext context, ZaviraEntry entry, std::string text,
+                                           std::string preset) {
+  RoutingHooks* hooks = context.routingHooks;
+  if (hooks != nullptr) {
+    auto waiting = runRoutingHook("beforeConnect", [hooks] { return hooks->beforeConnect(); }, context.log);
+    co_await waiting;
+    if (context.stillCurrent && !context.stillCurrent()) throw ConnectCancelled();
+  }
+  if (context.state != nullptr) context.state->routingPreset = preset;
+
+  std::optional<ZaviraSession> session;
+  std::exception_ptr failure;
+  try {
+    auto starting = context.starter->startWithRouting(preset, connectInputFor(entry, text));
+    session = co_await starting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Also after a failed start: the gaps the core noted belong to this connect.
+  if (hooks != nullptr) {
+    auto reading =
+        runRoutingHook("afterGenerate", [hooks, preset] { return hooks->afterGenerate(preset); }, context.log);
+    co_await reading;
+    if (context.setSourceNames) context.setSourceNames(hooks->sourceNames());
+  }
+  if (!failure) co_return std::move(*session);
+  if (!missingRoutingData(failure)) std::rethrow_exception(failure);
+
+  if (context.log)
+    context.log("[ActiveZaviraController] routing connect failed (" + common::errorLogText(failure).toStdString() +
+                "); falling back to passthrough. The preset's sources are fetched through the tunnel once it is up; "
+                "the next connect uses its rules.");
+  auto clearing = runNonRoutingStep(context);
+  co_await clearing;
+  auto falling = context.starter->startPassthrough(connectInputFor(entry, text));
+  ZaviraSession fallback = co_await falling;
+  co_return fallback;
+}
+
+}  // namespace zavira_start_detail
+
+
+bridge::ConnectZaviraInput connectInputFor(const ZaviraEntry& entry, const std::string& text) {
+  if (std::holds_alternative<WireGuardZaviraEntry>(entry))
+    return bridge::ConnectZaviraInput{bridge::ConnectZaviraInput::WireguardConfText{text}};
+  if (std::holds_alternative<ClashZaviraEntry>(entry))
+    return bridge::ConnectZaviraInput{bridge::ConnectZaviraInput::ClashYaml{text}};
+  // Only an entry left without a value by a failed assignment gets here.
+  throw bridge::StateError("unknown tunnel kind: ZaviraEntry without a value");
+}
+
+bridge::Future<std::optional<std::int64_t>> countProxiesForEntry(const ControllerCoreCalls& calls,
+                                                                 ZaviraEntry entry, std::string text) {
+  if (!std::holds_alternative<ClashZaviraEntry>(entry)) co_return std::nullopt;
+  auto counting = calls.countProxies(text);
+  const std::int64_t count = co_await counting;
+  co_return count;
+}
+
+bridge::Future<std::pair<bool, std::string>> wrapSingleServer(const ControllerCoreCalls& calls, shell::LogSink log,
+                                                              std::string entryId, std::string text) {
+  const std::string group = oneServerGroupKey(entryId);
+  std::string yaml;
+  std::exception_ptr failure;
+  try {
+    auto building = calls.buildOneServerGroup(group, bridge::SubscriptionEntry{entryId, text});
+    yaml = co_await building;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::pair<bool, std::string>{true, std::move(yaml)};
+  if (log)
+    log("[ActiveZaviraController] the group " + group + " could not be built: " +
+        texts::redactUrls(QString::fromStdString(shell::errorText(failure))).toStdString() + " (" +
+        shell::errorTypeName(failure) + "); " + entryId + " connects on its own content");
+  co_return std::pair<bool, std::string>{false, std::move(text)};
+}
+
+bridge::Future<ZaviraSession> startZaviraInCore(ZaviraStartContext context, ZaviraEntry entry, std::string text,
+                                                const shell::AppStateModel* model) {
+  const bool routing = model == nullptr || model->routingEnabled;
+  const std::optional<std::string> preset = model != nullptr ? model->activePresetId : std::nullopt;
+
+  auto counting = countProxiesForEntry(*context.calls, entry, text);
+  const std::optional<std::int64_t> count = co_await counting;
+  if (count == 1 && shouldWrapSingleServer(entry, text, model)) {
+    const std::string entryId = std::visit([](const auto& e) { return e.id; }, entry);
+    auto wrapping = wrapSingleServer(*context.calls, context.log, entryId, text);
+    std::pair<bool, std::string> wrapped = co_await wrapping;
+    text = std::move(wrapped.second);
+  }
+
+  if (backendKindFor(count, text) == bridge::ZaviraBackendKind::clash) {
+    // A configuration of its own runs with its own rules, whatever the
+    // routing settings.
+    auto clearing = zavira_start_detail::runNonRoutingStep(context);
+    co_await clearing;
+    auto starting = context.starter->startFromEngineYaml(text);
+    ZaviraSession session = co_await starting;
+    co_return session;
+  }
+  if (routing && preset) {
+    auto starting = zavira_start_detail::startRouting(context, std::move(entry), std::move(text), *preset);
+    ZaviraSession session = co_await starting;
+    co_return session;
+  }
+  auto clearing = zavira_start_detail::runNonRoutingStep(context);
+  co_await clearing;
+  auto starting = context.starter->startPassthrough(connectInputFor(entry, text));
+  ZaviraSession session = co_await starting;
+  co_return session;
+}
+
+}  // namespace vexo::app::tunnels
