@@ -15,28 +15,11 @@ namespace routing_hooks_detail {
 
 std::string shortText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
 
-class LimitPassed : public std::runtime_error {
+class WaitLimitPassed : public std::runtime_error {
  public:
-  explicit LimitPassed(std::chrono::milliseconds limit)
-      : std::runtime_error("no answer within " + std::to_string(limit.count()) + " ms") {}
+  explicit WaitLimitPassed(std::chrono::milliseconds limit)
+      : std::runtime_error("no end within " + std::to_string(limit.count()) + " ms") {}
 };
-
-// `waiting`'s outcome, or LimitPassed when `limit` passes first on `clock`.
-bridge::Future<void> withinLimit(bridge::Future<void> waiting, const std::shared_ptr<common::Clock>& clock,
-                                 std::chrono::milliseconds limit) {
-  bridge::Promise<void> outcome;
-  const auto timer = clock->schedule(limit, [outcome, limit]() mutable {
-    outcome.set_error(std::make_exception_ptr(LimitPassed(limit)));
-  });
-  waiting.then([outcome, clock, timer](const bridge::Future<void>& settled) mutable {
-    clock->cancel(timer);
-    if (settled.failed())
-      outcome.set_error(settled.error());
-    else
-      outcome.set_value();
-  });
-  return outcome.future();
-}
 
 // A future of `operation`, with a throw of its own as the failure.
 template <class T, class F>
@@ -82,19 +65,7 @@ std::string displayHost(const std::string& url) {
   return QUrl::fromAce(host.toLatin1()).toStdString();
 }
 
-bridge::Future<void> runRoutingHook(std::string name, std::function<bridge::Future<void>()> operation,
-                                    shell::LogSink log) {
-  std::exception_ptr failure;
-  try {
-    auto running = operation();
-    co_await running;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && log) log("[ActiveZaviraController] routing hook " + name + " threw: " + routing_hooks_detail::shortText(failure));
-}
-
-RoutingHooks::Services RoutingHooks::coreServices(const bridge::CoreApi& api) {
+ConnectRoutingHooks::Services ConnectRoutingHooks::coreServices(const bridge::CoreApi& api) {
   Services services;
   const bridge::CoreApi* core = &api;
   services.takeRoutingGaps = [core] { return core->takeRoutingGaps(); };
@@ -102,26 +73,36 @@ RoutingHooks::Services RoutingHooks::coreServices(const bridge::CoreApi& api) {
   return services;
 }
 
-RoutingHooks::RoutingHooks(Services services, std::shared_ptr<common::Clock> clock, shell::LogSink log,
-                           Options options)
-    : services_(std::move(services)), clock_(std::move(clock)), log_(std::move(log)), options_(std::move(options)) {
+ConnectRoutingHooks::ConnectRoutingHooks(Services services, TimerFactory timers, shell::LogSink log, Options options)
+    : services_(std::move(services)), timers_(std::move(timers)), log_(std::move(log)), options_(std::move(options)) {
   if (!log_) log_ = [](const std::string&) {};
 }
 
-bridge::Future<void> RoutingHooks::beforeConnect() {
+RoutingHooks ConnectRoutingHooks::hooks() {
+  RoutingHooks hooks;
+  hooks.beforeConnect = [this] { return beforeConnect(); };
+  hooks.afterGenerate = [this](const std::string& presetId) { return afterGenerate(presetId); };
+  hooks.nonRoutingConnect = [this] { return nonRoutingConnect(); };
+  hooks.afterConnected = [this](const std::string& presetId) { return afterConnected(presetId); };
+  hooks.sourceNames = [this] { return sourceNames(); };
+  return hooks;
+}
+
+bridge::Future<void> ConnectRoutingHooks::beforeConnect() {
   if (!services_.awaitPendingFetches) co_return;
   std::exception_ptr failure;
   try {
     auto pending = routing_hooks_detail::started<void>(services_.awaitPendingFetches);
-    auto limited = routing_hooks_detail::withinLimit(std::move(pending), clock_, options_.beforeConnectLimit);
-    co_await limited;
+    auto limited = settledWithin(timers_, std::move(pending), options_.beforeConnectLimit);
+    const bool settled = co_await limited;
+    if (!settled) throw routing_hooks_detail::WaitLimitPassed(options_.beforeConnectLimit);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) log_("[routing-hooks] the wait before connect ended early: " + routing_hooks_detail::shortText(failure));
 }
 
-bridge::Future<void> RoutingHooks::afterGenerate(std::string presetId) {
+bridge::Future<void> ConnectRoutingHooks::afterGenerate(std::string presetId) {
   providerUrls_.clear();
   sourceNames_ = std::make_shared<const std::map<std::string, std::string>>();
   missingSources_.clear();
@@ -174,7 +155,7 @@ bridge::Future<void> RoutingHooks::afterGenerate(std::string presetId) {
   }
 }
 
-void RoutingHooks::startGeoIpRewrite(const std::string& host) {
+void ConnectRoutingHooks::startGeoIpRewrite(const std::string& host) {
   log_("[routing-hooks] this connect went without the GeoIP from " + host +
        "; rewriting its slot from the loaded country database");
   if (!services_.rewriteGeoIpSlot) return;
@@ -187,13 +168,13 @@ void RoutingHooks::startGeoIpRewrite(const std::string& host) {
   });
 }
 
-bridge::Future<void> RoutingHooks::nonRoutingConnect() {
+bridge::Future<void> ConnectRoutingHooks::nonRoutingConnect() {
   sourceNames_ = std::make_shared<const std::map<std::string, std::string>>();
   if (services_.replaceConnectIssues) services_.replaceConnectIssues({});
   co_return;
 }
 
-bridge::Future<void> RoutingHooks::afterConnected(std::string presetId) {
+bridge::Future<void> ConnectRoutingHooks::afterConnected(std::string presetId) {
   if (services_.ruleProviderLoadFailures) {
     std::vector<std::string> names;
     std::exception_ptr failure;

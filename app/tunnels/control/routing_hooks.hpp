@@ -7,7 +7,8 @@
 // provider-name → source-host map of the connections view; once the tunnel
 // answers it asks the core which rule providers failed to load and fetches
 // the missing sources through the tunnel. A connect without routing clears
-// what a routing connect left. No step ever fails a connect.
+// what a routing connect left. No step ever fails a connect (the
+// controller runs each through runRoutingHook).
 //
 // The geo download scheduler, the issues model and the country-database
 // rewrite belong to the routing screens; they come in as function values
@@ -22,8 +23,8 @@
 #include <vector>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/clock.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -55,12 +56,9 @@ SkippedEntryParts splitSkippedEntryText(std::string_view text);
 // when the address has none.
 std::string displayHost(const std::string& url);
 
-// Awaits `operation`; a failure is logged as "[ActiveZaviraController]
-// routing hook <name> threw: <short error text>" and ignored.
-bridge::Future<void> runRoutingHook(std::string name, std::function<bridge::Future<void>()> operation,
-                                    shell::LogSink log);
-
-class RoutingHooks {
+// The controller's routing hooks (its RoutingHooks) over the geo services.
+// Lives as long as the controller that holds its hooks().
+class ConnectRoutingHooks {
  public:
   // What the hooks use of the geo services, the issues model and the core.
   struct Services {
@@ -96,9 +94,12 @@ class RoutingHooks {
   // outlive them); the rest stays empty for start-up to fill.
   static Services coreServices(const bridge::CoreApi& api);
 
-  RoutingHooks(Services services, std::shared_ptr<common::Clock> clock, shell::LogSink log, Options options);
-  RoutingHooks(Services services, std::shared_ptr<common::Clock> clock, shell::LogSink log)
-      : RoutingHooks(std::move(services), std::move(clock), std::move(log), Options()) {}
+  ConnectRoutingHooks(Services services, TimerFactory timers, shell::LogSink log, Options options);
+  ConnectRoutingHooks(Services services, TimerFactory timers, shell::LogSink log)
+      : ConnectRoutingHooks(std::move(services), std::move(timers), std::move(log), Options()) {}
+
+  // The four steps and the source names, for ActiveZaviraController::routingHooks.
+  RoutingHooks hooks();
 
   bridge::Future<void> beforeConnect();
   bridge::Future<void> afterGenerate(std::string presetId);
@@ -118,7 +119,7 @@ class RoutingHooks {
   void startGeoIpRewrite(const std::string& host);
 
   Services services_;
-  std::shared_ptr<common::Clock> clock_;
+  TimerFactory timers_;
   shell::LogSink log_;
   Options options_;
   std::map<std::string, std::string> providerUrls_;

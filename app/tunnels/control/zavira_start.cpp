@@ -12,7 +12,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/texts/core_error_text.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
-#include "app/tunnels/control/routing_hooks.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 
 namespace vexo::app::tunnels {
@@ -31,21 +31,33 @@ bool missingRoutingData(const std::exception_ptr& error) {
   return false;
 }
 
+std::string shortText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+
+void handSourceNames(const ZaviraStartContext& context) {
+  const RoutingHooks* hooks = context.routingHooks;
+  if (!context.setSourceNames) return;
+  context.setSourceNames(hooks->sourceNames ? hooks->sourceNames() : std::map<std::string, std::string>());
+}
+
 // The non-routing hook step: the hooks clear what a routing connect left.
 bridge::Future<void> runNonRoutingStep(ZaviraStartContext context) {
-  if (context.routingHooks == nullptr) co_return;
-  RoutingHooks* hooks = context.routingHooks;
-  auto clearing = runRoutingHook("nonRoutingConnect", [hooks] { return hooks->nonRoutingConnect(); }, context.log);
-  co_await clearing;
-  if (context.setSourceNames) context.setSourceNames(hooks->sourceNames());
+  const RoutingHooks* hooks = context.routingHooks;
+  if (hooks == nullptr) co_return;
+  if (hooks->nonRoutingConnect) {
+    auto clearing = runRoutingHook("nonRoutingConnect", hooks->nonRoutingConnect, context.log);
+    co_await clearing;
+  }
+  handSourceNames(context);
 }
 
 bridge::Future<ZaviraSession> startRouting(ZaviraStartContext context, ZaviraEntry entry, std::string text,
                                            std::string preset) {
-  RoutingHooks* hooks = context.routingHooks;
+  const RoutingHooks* hooks = context.routingHooks;
   if (hooks != nullptr) {
-    auto waiting = runRoutingHook("beforeConnect", [hooks] { return hooks->beforeConnect(); }, context.log);
-    co_await waiting;
+    if (hooks->beforeConnect) {
+      auto waiting = runRoutingHook("beforeConnect", hooks->beforeConnect, context.log);
+      co_await waiting;
+    }
     if (context.stillCurrent && !context.stillCurrent()) throw ConnectCancelled();
   }
   if (context.state != nullptr) context.state->routingPreset = preset;
@@ -60,16 +72,19 @@ bridge::Future<ZaviraSession> startRouting(ZaviraStartContext context, ZaviraEnt
   }
   // Also after a failed start: the gaps the core noted belong to this connect.
   if (hooks != nullptr) {
-    auto reading =
-        runRoutingHook("afterGenerate", [hooks, preset] { return hooks->afterGenerate(preset); }, context.log);
-    co_await reading;
-    if (context.setSourceNames) context.setSourceNames(hooks->sourceNames());
+    if (hooks->afterGenerate) {
+      auto afterGenerate = hooks->afterGenerate;
+      auto reading = runRoutingHook("afterGenerate", [afterGenerate, preset] { return afterGenerate(preset); },
+                                    context.log);
+      co_await reading;
+    }
+    handSourceNames(context);
   }
   if (!failure) co_return std::move(*session);
   if (!missingRoutingData(failure)) std::rethrow_exception(failure);
 
   if (context.log)
-    context.log("[ActiveZaviraController] routing connect failed (" + common::errorLogText(failure).toStdString() +
+    context.log("[ActiveZaviraController] routing connect failed (" + shortText(failure) +
                 "); falling back to passthrough. The preset's sources are fetched through the tunnel once it is up; "
                 "the next connect uses its rules.");
   auto clearing = runNonRoutingStep(context);
@@ -77,6 +92,12 @@ bridge::Future<ZaviraSession> startRouting(ZaviraStartContext context, ZaviraEnt
   auto falling = context.starter->startPassthrough(connectInputFor(entry, text));
   ZaviraSession fallback = co_await falling;
   co_return fallback;
+}
+
+// The controller keeps its session shared (probes and events hold it too).
+bridge::Future<std::shared_ptr<ZaviraSession>> sharedSession(bridge::Future<ZaviraSession> starting) {
+  ZaviraSession session = co_await starting;
+  co_return std::make_shared<ZaviraSession>(std::move(session));
 }
 
 }  // namespace zavira_start_detail
@@ -91,21 +112,21 @@ bridge::ConnectZaviraInput connectInputFor(const ZaviraEntry& entry, const std::
   throw bridge::StateError("unknown tunnel kind: ZaviraEntry without a value");
 }
 
-bridge::Future<std::optional<std::int64_t>> countProxiesForEntry(const ControllerCoreCalls& calls,
-                                                                 ZaviraEntry entry, std::string text) {
+bridge::Future<std::optional<std::int64_t>> countProxiesForEntry(CountProxiesCall countProxies, ZaviraEntry entry,
+                                                                 std::string text) {
   if (!std::holds_alternative<ClashZaviraEntry>(entry)) co_return std::nullopt;
-  auto counting = calls.countProxies(text);
+  auto counting = countProxies(text);
   const std::int64_t count = co_await counting;
   co_return count;
 }
 
-bridge::Future<std::pair<bool, std::string>> wrapSingleServer(const ControllerCoreCalls& calls, shell::LogSink log,
+bridge::Future<std::pair<bool, std::string>> wrapSingleServer(BuildOneServerGroupCall build, shell::LogSink log,
                                                               std::string entryId, std::string text) {
   const std::string group = oneServerGroupKey(entryId);
   std::string yaml;
   std::exception_ptr failure;
   try {
-    auto building = calls.buildOneServerGroup(group, bridge::SubscriptionEntry{entryId, text});
+    auto building = build(group, bridge::SubscriptionEntry{entryId, text});
     yaml = co_await building;
   } catch (...) {
     failure = std::current_exception();
@@ -118,16 +139,29 @@ bridge::Future<std::pair<bool, std::string>> wrapSingleServer(const ControllerCo
   co_return std::pair<bool, std::string>{false, std::move(text)};
 }
 
+bridge::Future<void> runRoutingHook(std::string name, std::function<bridge::Future<void>()> operation,
+                                    shell::LogSink log) {
+  std::exception_ptr failure;
+  try {
+    auto running = operation();
+    co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && log)
+    log("[ActiveZaviraController] routing hook " + name + " threw: " + zavira_start_detail::shortText(failure));
+}
+
 bridge::Future<ZaviraSession> startZaviraInCore(ZaviraStartContext context, ZaviraEntry entry, std::string text,
                                                 const shell::AppStateModel* model) {
   const bool routing = model == nullptr || model->routingEnabled;
   const std::optional<std::string> preset = model != nullptr ? model->activePresetId : std::nullopt;
 
-  auto counting = countProxiesForEntry(*context.calls, entry, text);
+  auto counting = countProxiesForEntry(context.countProxies, entry, text);
   const std::optional<std::int64_t> count = co_await counting;
   if (count == 1 && shouldWrapSingleServer(entry, text, model)) {
     const std::string entryId = std::visit([](const auto& e) { return e.id; }, entry);
-    auto wrapping = wrapSingleServer(*context.calls, context.log, entryId, text);
+    auto wrapping = wrapSingleServer(context.buildOneServerGroup, context.log, entryId, text);
     std::pair<bool, std::string> wrapped = co_await wrapping;
     text = std::move(wrapped.second);
   }
@@ -151,6 +185,48 @@ bridge::Future<ZaviraSession> startZaviraInCore(ZaviraStartContext context, Zavi
   auto starting = context.starter->startPassthrough(connectInputFor(entry, text));
   ZaviraSession session = co_await starting;
   co_return session;
+}
+
+// ---- the controller's side ----
+
+bridge::Future<std::shared_ptr<ZaviraSession>> ActiveZaviraController::startInCore(const tunnels::ZaviraEntry& entry,
+                                                                                    const std::string& content,
+                                                                                    AppStateModel* appState,
+                                                                                    std::uint64_t generation) {
+  ZaviraStartContext context;
+  context.starter = &starter_;
+  context.countProxies = countProxies;
+  if (!context.countProxies) {
+    const bridge::CoreApi* api = &starter_.api();
+    context.countProxies = [api](const std::string& yaml) -> bridge::Future<std::int64_t> {
+      auto counting = api->countProxiesInYaml(yaml);
+      const std::uint64_t count = co_await counting;
+      co_return static_cast<std::int64_t>(count);
+    };
+  }
+  context.buildOneServerGroup = buildOneServerGroup;
+  if (!context.buildOneServerGroup) {
+    const bridge::CoreApi* api = &starter_.api();
+    context.buildOneServerGroup = [api](const std::string& key, const bridge::SubscriptionEntry& member) {
+      return api->buildOneServerGroupYaml(key, member);
+    };
+  }
+  context.routingHooks = routingHooks ? &*routingHooks : nullptr;
+  context.state = &start_;
+  context.stillCurrent = [this, generation, alive = alive_] {
+    return *alive && generation == generation_ && std::holds_alternative<PhaseConnecting>(phase_);
+  };
+  const std::shared_ptr<ConnectionsModel> connections = connections_;
+  context.setSourceNames = [connections](const std::map<std::string, std::string>& names) {
+    connections->setSourceNames(names);
+  };
+  context.log = log_;
+  return zavira_start_detail::sharedSession(startZaviraInCore(std::move(context), entry, content, appState));
+}
+
+bridge::Future<void> ActiveZaviraController::runRoutingHook(const std::string& name,
+                                                            std::function<bridge::Future<void>()> operation) {
+  return tunnels::runRoutingHook(name, std::move(operation), log_);
 }
 
 }  // namespace vexo::app::tunnels

@@ -13,13 +13,11 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "app/bridge/core_api.hpp"
 #include "app/shell/model_support.hpp"
-#include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/zavira_session.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
@@ -29,15 +27,14 @@ class AppStateModel;
 
 namespace vexo::app::tunnels {
 
-class RoutingHooks;
+struct RoutingHooks;
 class ZaviraStarter;
 
-// The connect was overtaken while it waited (a newer connect or a
-// disconnect); it ends without touching state.
-class ConnectCancelled : public std::runtime_error {
- public:
-  ConnectCancelled() : std::runtime_error("the connect was cancelled or replaced") {}
-};
+// How many proxies a configuration holds (count_proxies_in_yaml).
+using CountProxiesCall = std::function<bridge::Future<std::int64_t>(const std::string& yaml)>;
+// The engine YAML of a one-server group (build_one_server_group_yaml).
+using BuildOneServerGroupCall =
+    std::function<bridge::Future<std::string>(const std::string& key, const bridge::SubscriptionEntry& member)>;
 
 // What the start keeps on the controller between a connect and its
 // after-connect step.
@@ -50,9 +47,10 @@ struct StartState {
 // What the start needs of its controller.
 struct ZaviraStartContext {
   ZaviraStarter* starter = nullptr;
-  const ControllerCoreCalls* calls = nullptr;
+  CountProxiesCall countProxies;
+  BuildOneServerGroupCall buildOneServerGroup;
   // None: no routing hooks installed.
-  RoutingHooks* routingHooks = nullptr;
+  const RoutingHooks* routingHooks = nullptr;
   StartState* state = nullptr;
   // Whether this connect still owns the controller (its generation is the
   // latest and the phase is still connecting).
@@ -67,16 +65,21 @@ struct ZaviraStartContext {
 bridge::ConnectZaviraInput connectInputFor(const ZaviraEntry& entry, const std::string& text);
 
 // The number of proxies of a Clash entry's text; none for WireGuard.
-bridge::Future<std::optional<std::int64_t>> countProxiesForEntry(const ControllerCoreCalls& calls,
-                                                                 ZaviraEntry entry, std::string text);
+bridge::Future<std::optional<std::int64_t>> countProxiesForEntry(CountProxiesCall countProxies, ZaviraEntry entry,
+                                                                 std::string text);
 
 // The text as a one-server group "server-<id>": (true, the group's YAML); on
 // a failure the failure is logged and (false, the text unchanged).
-bridge::Future<std::pair<bool, std::string>> wrapSingleServer(const ControllerCoreCalls& calls, shell::LogSink log,
+bridge::Future<std::pair<bool, std::string>> wrapSingleServer(BuildOneServerGroupCall build, shell::LogSink log,
                                                               std::string entryId, std::string text);
 
-// The start itself. Throws ConnectCancelled when the connect was overtaken
-// during the routing wait; any other failure is the core's, unchanged.
+// Awaits `operation`; a failure is logged as "[ActiveZaviraController]
+// routing hook <name> threw: <short error text>" and ignored.
+bridge::Future<void> runRoutingHook(std::string name, std::function<bridge::Future<void>()> operation,
+                                    shell::LogSink log);
+
+// The start itself. Fails with ConnectCancelled when the connect was
+// overtaken during the routing wait; any other failure is the core's, unchanged.
 // `model` may be null (no app state: routing on, no preset).
 bridge::Future<ZaviraSession> startZaviraInCore(ZaviraStartContext context, ZaviraEntry entry, std::string text,
                                                 const shell::AppStateModel* model);
