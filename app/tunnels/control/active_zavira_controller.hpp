@@ -179,8 +179,8 @@ class ActiveZaviraController : public QObject {
   std::function<void(std::int64_t seconds)> offlineHook;
   std::function<void(const std::string& id, bool notPassed, bool onMobile, bool silent)> downloadCheckHook;
   // Replaceable core calls (defaults over the starter's API).
-  std::function<bridge::Future<std::int32_t>(const std::string& yaml)> countProxies;
-  std::function<bridge::Future<std::string>(const std::string& yaml)> buildOneServerGroup;
+  CountProxiesCall countProxies;
+  BuildOneServerGroupCall buildOneServerGroup;
   std::function<bridge::Future<void>(bool passed, std::optional<bool> networkOk)> noteReachCheckCall;
 
   // ---- connection control (active_zavira_controller.cpp) ----
