@@ -27,6 +27,13 @@ const char* zaviraTroubleName(ZaviraTrouble kind);
 // core puts in its errors, unknown for anything else.
 ZaviraTrouble classifyProbeError(std::string_view errorText);
 
+// The core's reach verdict as the probes use it: whether the network
+// itself works, and the trouble it names (none: the server is at fault).
+struct ZaviraVerdict {
+  std::optional<bool> networkOk;
+  std::optional<ZaviraTrouble> kind;
+};
+
 // The probe state of one connect. networkKind and probeRunning outlive a
 // connect; everything else starts over (resetForConnect).
 struct ProbeState {
