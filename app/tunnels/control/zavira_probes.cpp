@@ -2,7 +2,9 @@
 
 #include <QString>
 
-#include <array>
+#include <algorithm>
+#include <functional>
+#include <vector>
 #include <exception>
 #include <utility>
 
@@ -125,6 +127,36 @@ void detach(bridge::Future<T> future) {
   future.then([](const bridge::Future<T>&) {});
 }
 
+// The "PROXY" delay asked up to waits.size() times, waiting waits[i] before
+// try i > 0; stopped when `stop` holds after a wait. A failed try keeps its
+// error and goes on.
+struct ProxyTries {
+  std::optional<std::int64_t> delay;
+  std::exception_ptr lastError;
+  bool stopped = false;
+};
+bridge::Future<ProxyTries> askProxyDelay(std::shared_ptr<ZaviraSession> session, TimerFactory timers,
+                                         std::vector<std::chrono::milliseconds> waits, std::function<bool()> stop) {
+  ProxyTries out;
+  for (std::size_t attempt = 0; attempt < waits.size() && !out.delay; ++attempt) {
+    if (attempt > 0) {
+      auto waiting = timers(waits[attempt]);
+      co_await waiting;
+      if (stop()) {
+        out.stopped = true;
+        co_return out;
+      }
+    }
+    try {
+      auto asking = session->testProxyDelay("PROXY");
+      out.delay = co_await asking;
+    } catch (...) {
+      out.lastError = std::current_exception();
+    }
+  }
+  co_return out;
+}
+
 }  // namespace zavira_probes_detail
 
 bridge::Future<std::int64_t> ZaviraSession::testProxyDelay(const std::string& proxy) const {
@@ -245,7 +277,7 @@ bridge::Future<void> ActiveZaviraController::postConnectProbe() {
   const std::uint64_t generation = generation_;
   // Stale: a newer connect, or another session (its attempt is closed as
   // abandoned first).
-  const auto stale = [&]() -> bool {
+  const std::function<bool()> stale = [&]() -> bool {
     if (!*alive) return true;
     if (generation_ != generation) return true;
     if (session_ != session) {
@@ -255,23 +287,11 @@ bridge::Future<void> ActiveZaviraController::postConnectProbe() {
     return false;
   };
 
-  static constexpr std::array<std::chrono::seconds, 4> kWaits{0s, 2s, 4s, 8s};
-  std::exception_ptr lastError;
-  std::optional<std::int64_t> delay;
-  for (std::size_t attempt = 0; attempt < kWaits.size() && !delay; ++attempt) {
-    if (attempt > 0) {
-      auto waiting = timers_(kWaits[attempt]);
-      co_await waiting;
-      if (stale()) co_return;
-    }
-    try {
-      auto asking = session->testProxyDelay("PROXY");
-      delay = co_await asking;
-    } catch (...) {
-      lastError = std::current_exception();
-    }
-  }
-  if (!*alive) co_return;
+  auto asking = askProxyDelay(session, timers_, {0s, 2s, 4s, 8s}, stale);
+  const ProxyTries tries = co_await asking;
+  if (tries.stopped || !*alive) co_return;
+  const auto& delay = tries.delay;
+  const auto& lastError = tries.lastError;
   if (delay) {
     if (stale()) co_return;
     if (*delay < 0) {
@@ -326,24 +346,15 @@ void ActiveZaviraController::scheduleProbe() {
 bridge::Future<void> ActiveZaviraController::probePass(std::shared_ptr<ZaviraSession> session, int tries) {
   using namespace zavira_probes_detail;
   const auto alive = alive_;
-  const auto gone = [&] { return !*alive || session_ != session; };
+  const std::function<bool()> gone = [&] { return !*alive || session_ != session; };
 
-  std::exception_ptr lastError;
-  std::optional<std::int64_t> delay;
-  for (int attempt = 0; attempt < tries && !delay; ++attempt) {
-    if (attempt > 0) {
-      auto waiting = timers_(attempt == 1 ? std::chrono::milliseconds(2s) : std::chrono::milliseconds(4s));
-      co_await waiting;
-      if (gone()) co_return;
-    }
-    try {
-      auto asking = session->testProxyDelay("PROXY");
-      delay = co_await asking;
-    } catch (...) {
-      lastError = std::current_exception();
-    }
-  }
-  if (gone()) co_return;
+  std::vector<std::chrono::milliseconds> waits{0s, 2s, 4s};
+  waits.resize(static_cast<std::size_t>(std::clamp(tries, 1, 3)));
+  auto asking = askProxyDelay(session, timers_, std::move(waits), gone);
+  const ProxyTries answers = co_await asking;
+  if (answers.stopped || gone()) co_return;
+  const auto& delay = answers.delay;
+  const auto& lastError = answers.lastError;
 
   if (delay) {
     if (*delay < 0) co_return;
