@@ -268,13 +268,7 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
     if (stepFailure) log_(std::string(kTag) + "reloading the tunnel list failed: " + controllerRedactedText(stepFailure));
 
     // A disconnect or a newer connect during those steps took the session.
-    if (session_ == session) {
-      auto events = session->events();
-      eventSubscription_ = events.listen([this](const bridge::ZaviraEvent& event) { onEvent(event); },
-                                         [this](std::exception_ptr error) {
-                                           if (error) onEventStreamError(error);
-                                         });
-    }
+    if (session_ == session) subscribeEvents(session, entry);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -362,9 +356,9 @@ bridge::Future<void> ActiveZaviraController::runDisconnect(bool keepAnchor) {
     eventSubscription_.reset();
     if (session_ == session) session_.reset();
     runningContent_.reset();
-    proxies_->clear();
-    trafficHistory_->clear();
-    connections_->clear();
+    proxies_->reset();
+    trafficHistory_->reset();
+    connections_->reset();
     if (!keepAnchor) writeAnchor(std::nullopt);
     appState_ = nullptr;
     if (!idle()) setPhase(PhaseIdle{});

@@ -179,8 +179,8 @@ class ActiveZaviraController : public QObject {
   std::function<void(std::int64_t seconds)> offlineHook;
   std::function<void(const std::string& id, bool notPassed, bool onMobile, bool silent)> downloadCheckHook;
   // Replaceable core calls (defaults over the starter's API).
-  std::function<bridge::Future<std::int32_t>(const std::string& yaml)> countProxies;
-  std::function<bridge::Future<std::string>(const std::string& yaml)> buildOneServerGroup;
+  CountProxiesCall countProxies;
+  BuildOneServerGroupCall buildOneServerGroup;
   std::function<bridge::Future<void>(bool passed, std::optional<bool> networkOk)> noteReachCheckCall;
 
   // ---- connection control (active_zavira_controller.cpp) ----
@@ -215,6 +215,8 @@ class ActiveZaviraController : public QObject {
   bridge::Future<void> runRoutingHook(const std::string& name, std::function<bridge::Future<void>()> operation);
 
   // ---- event handling (zavira_events.cpp) ----
+  // Listens to the session's event stream for the connect of `entry`.
+  void subscribeEvents(const std::shared_ptr<ZaviraSession>& session, const tunnels::ZaviraEntry& entry);
   void onEvent(const bridge::ZaviraEvent& event);
   void onEventStreamError(std::exception_ptr error);
   void onZaviraState(bridge::ZaviraState state);
@@ -222,7 +224,7 @@ class ActiveZaviraController : public QObject {
   void onStatsTick(const bridge::ZaviraStats& stats);
   void onErrorEvent(const std::string& text);
   void onProxiesUpdated(const bridge::ProxiesSnapshot& snapshot);
-  bridge::Future<void> reconnectAfterTunDeath();
+  bridge::Future<void> reconnectAfterTunDeath(tunnels::ZaviraEntry entry, std::string text);
   void runAfterConnected(bridge::Future<void> probe);
 
   // ---- reachability and health (zavira_probes.cpp) ----
@@ -255,6 +257,8 @@ class ActiveZaviraController : public QObject {
   bridge::Future<void> runLeaveAutomaticEntry();
   bridge::Future<void> runAnchorWrite(AppStateModel* appState, std::optional<std::string> id);
   bridge::Future<void> runFailureCleanup(std::uint64_t generation);
+  bridge::Future<void> afterConnectedTask(std::shared_ptr<ZaviraSession> session, std::string preset,
+                                          bridge::Future<void> probe);
   bridge::Future<void> runRecordOutcome(bool success, std::optional<std::int64_t> handshakeMs,
                                         std::optional<std::string> errorClass);
 

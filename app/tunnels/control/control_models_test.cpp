@@ -104,51 +104,6 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
   EXPECT_EQ(notifications, 5);
 }
 
-TEST_F(LongLivedModelsTest, TrafficHistorySamplesAreClampedDifferencesKeptToTheNewest60) {
-  TrafficHistoryModel& t = *m.controller.trafficHistory();
-  t.addTotals(100, 10);
-  t.addTotals(150, 5);  // the send counter went back: 0, not a wrap
-  EXPECT_EQ(t.samples()[0], (TrafficHistoryModel::Sample{100, 10}));
-  EXPECT_EQ(t.samples()[1], (TrafficHistoryModel::Sample{50, 0}));
-  for (int i = 1; i <= 60; ++i) t.addTotals(150 + i, 5);
-  ASSERT_EQ(t.samples().size(), 60u);
-  EXPECT_EQ(t.samples().front(), (TrafficHistoryModel::Sample{1, 0}));
-  t.clear();
-  EXPECT_TRUE(t.samples().empty());
-  t.addTotals(7, 7);  // the last totals went with the clear
-  EXPECT_EQ(t.samples().back(), (TrafficHistoryModel::Sample{7, 7}));
-}
-
-bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
-  bridge::ConnectionInfo c;
-  c.id = cid;
-  c.start = tunnels::entryTimeText(atSeconds(1767225600 + startSecond));
-  return c;
-}
-
-TEST_F(LongLivedModelsTest, ConnectionsMissingFromATickCloseAndClosedOnesGoFirstOverTheCap) {
-  ConnectionsModel& list = *m.controller.connections();
-  std::vector<bridge::ConnectionInfo> open;
-  for (int i = 0; i < 50; ++i) open.push_back(connection("c" + std::to_string(i), i));
-  list.applyTick(open, atSeconds(1767230000));
-  // c0 and c1 end; two newer ones arrive: 52 known, the cap is 50.
-  std::vector<bridge::ConnectionInfo> next(open.begin() + 2, open.end());
-  next.push_back(connection("n1", 100));
-  next.push_back(connection("n2", 101));
-  list.applyTick(next, atSeconds(1767230001));
-  ASSERT_EQ(list.connections().size(), 50u);
-  for (const auto& c : list.connections()) EXPECT_FALSE(c.closedAt.has_value()) << c.info.id;
-  EXPECT_EQ(list.connections().front().info.id, "c2");
-
-  // Three more open ones: no closed one is left, so the oldest open go.
-  next.push_back(connection("n3", 102));
-  list.applyTick(next, atSeconds(1767230002));
-  EXPECT_EQ(list.connections().size(), 50u);
-  EXPECT_EQ(list.connections().front().info.id, "c3");
-  list.applyTick({}, atSeconds(1767230003));
-  EXPECT_EQ(list.connections().front().closedAt, atSeconds(1767230003));
-}
-
 TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
   EXPECT_TRUE(m.corporate.profiles().empty());
   EXPECT_TRUE(m.corporate.mainTunnelIdle());

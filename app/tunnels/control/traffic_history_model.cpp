@@ -1,19 +1,32 @@
 #include "app/tunnels/control/traffic_history_model.hpp"
 
+#include <algorithm>
+
 namespace vexo::app::tunnels {
 
-void TrafficHistoryModel::addTotals(std::uint64_t rxTotal, std::uint64_t txTotal) {
-  samples_.push_back(Sample{rxTotal > lastRx_ ? rxTotal - lastRx_ : 0, txTotal > lastTx_ ? txTotal - lastTx_ : 0});
-  lastRx_ = rxTotal;
-  lastTx_ = txTotal;
-  while (samples_.size() > kMaxSamples) samples_.pop_front();
+namespace traffic_history_detail {
+
+std::uint64_t tickDelta(std::optional<std::uint64_t> last, std::uint64_t now) {
+  if (!last || now <= *last) return 0;
+  return std::min(now - *last, TrafficHistoryModel::kMaxDelta);
+}
+
+}  // namespace traffic_history_detail
+
+void TrafficHistoryModel::add(std::uint64_t received, std::uint64_t sent) {
+  const TrafficSample sample{traffic_history_detail::tickDelta(lastSent_, sent),
+                             traffic_history_detail::tickDelta(lastReceived_, received)};
+  lastSent_ = sent;
+  lastReceived_ = received;
+  while (samples_.size() >= kMaxSamples) samples_.pop_front();
+  samples_.push_back(sample);
   emit changed();
 }
 
-void TrafficHistoryModel::clear() {
+void TrafficHistoryModel::reset() {
   samples_.clear();
-  lastRx_ = 0;
-  lastTx_ = 0;
+  lastSent_.reset();
+  lastReceived_.reset();
   emit changed();
 }
 

@@ -121,6 +121,15 @@ bool isTunnelTrouble(std::optional<ZaviraTrouble> kind) {
          kind == ZaviraTrouble::unknown;
 }
 
+// The proxy delay in milliseconds, negative when the engine measured
+// nothing. The wire carries it as u32, so the engine's -1 arrives as
+// 0xFFFFFFFF: read as signed 32 bits (no real delay comes near 2^31 ms).
+bridge::Future<std::int64_t> signedProxyDelay(std::shared_ptr<ZaviraSession> session, std::string proxy) {
+  auto asking = session->testProxyDelay(proxy);
+  const std::uint32_t ms = co_await asking;
+  co_return static_cast<std::int64_t>(static_cast<std::int32_t>(ms));
+}
+
 // Runs `future` detached: its failure goes nowhere (each caller logs its own).
 template <class T>
 void detach(bridge::Future<T> future) {
@@ -148,7 +157,7 @@ bridge::Future<ProxyTries> askProxyDelay(std::shared_ptr<ZaviraSession> session,
       }
     }
     try {
-      auto asking = session->testProxyDelay("PROXY");
+      auto asking = signedProxyDelay(session, "PROXY");
       out.delay = co_await asking;
     } catch (...) {
       out.lastError = std::current_exception();
@@ -158,12 +167,6 @@ bridge::Future<ProxyTries> askProxyDelay(std::shared_ptr<ZaviraSession> session,
 }
 
 }  // namespace zavira_probes_detail
-
-bridge::Future<std::int64_t> ZaviraSession::testProxyDelay(const std::string& proxy) const {
-  auto asking = handle_.testProxyDelay(proxy);
-  const std::uint32_t ms = co_await asking;
-  co_return static_cast<std::int64_t>(static_cast<std::int32_t>(ms));
-}
 
 void ActiveZaviraController::resetProbeState() { probes_.resetProbes(); }
 
@@ -467,7 +470,7 @@ bridge::Future<std::optional<bool>> ActiveZaviraController::probeDirect(std::sha
     std::optional<std::int64_t> delay;
     try {
       if (!session) throw bridge::StateError("no running tunnel");
-      auto asking = session->testProxyDelay("DIRECT");
+      auto asking = zavira_probes_detail::signedProxyDelay(session, "DIRECT");
       delay = co_await asking;
     } catch (...) {
       anyFailed = true;
@@ -501,7 +504,7 @@ bridge::Future<std::optional<bool>> ActiveZaviraController::probeProxyOnce() {
   // The answer or the limit, whichever comes first.
   bridge::Promise<std::optional<std::int64_t>> answer;
   try {
-    session->testProxyDelay("PROXY").then([answer](const bridge::Future<std::int64_t>& f) mutable {
+    zavira_probes_detail::signedProxyDelay(session, "PROXY").then([answer](const bridge::Future<std::int64_t>& f) mutable {
       answer.set_value(f.failed() ? std::nullopt : std::optional<std::int64_t>(f.get()));
     });
   } catch (...) {

@@ -1,8 +1,8 @@
 #pragma once
-// ZaviraSession: the UI's wrapper of a running tunnel's ZaviraHandle; its
-// operations forward to the handle's API functions.
+// ZaviraSession: the UI's wrapper of the running tunnel's ZaviraHandle. Each
+// operation is one call on the handle; the session keeps the handle's core
+// reference for as long as a copy of it lives.
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "app/bridge/core_api.hpp"
@@ -14,19 +14,25 @@ class ZaviraSession {
   explicit ZaviraSession(bridge::ZaviraHandle handle) : handle_(std::move(handle)) {}
 
   const bridge::ZaviraHandle& handle() const { return handle_; }
+  bool operator==(const ZaviraSession& o) const { return handle_ == o.handle_; }
 
   bridge::Future<void> disconnect() const { return handle_.disconnect(); }
+  // The running tunnel's event stream (state, stats ticks, proxies, errors).
   bridge::Stream<bridge::ZaviraEvent> events() const { return handle_.events(); }
-
-  // The delay through the named proxy ("PROXY", "DIRECT") in milliseconds;
-  // negative when the engine measured nothing. The wire carries it as u32,
-  // so the engine's -1 arrives as 0xFFFFFFFF: read as signed 32 bits (no
-  // real delay comes near 2^31 ms).
-  bridge::Future<std::int64_t> testProxyDelay(const std::string& proxy) const;
+  bridge::Future<bridge::ReachVerdictKind> reachVerdict() const { return handle_.reachVerdict(); }
+  // `tunnelId` empty when unknown; `automatic`: the tunnel is an automatic entry.
   bridge::Future<bridge::DownloadCheckKind> downloadCheck(const std::string& tunnelId, bool automatic) const {
     return handle_.downloadCheck(tunnelId, automatic);
   }
-  bridge::Future<bridge::ReachVerdictKind> reachVerdict() const { return handle_.reachVerdict(); }
+  bridge::Future<std::uint32_t> testProxyDelay(const std::string& proxy) const { return handle_.testProxyDelay(proxy); }
+  bridge::Future<std::uint32_t> testMemberDelay(const std::string& member) const {
+    return handle_.testMemberDelay(member);
+  }
+  bridge::Future<bridge::ConnectionTestResult> testConnection() const { return handle_.testConnection(); }
+  bridge::Future<void> selectProxy(const std::string& group, const std::string& proxy) const {
+    return handle_.selectProxy(group, proxy);
+  }
+  bridge::ZaviraBackendKind backendKind() const { return handle_.backendKind(); }
 
  private:
   bridge::ZaviraHandle handle_;
