@@ -245,9 +245,14 @@ class ActiveZaviraController : public QObject {
   void markHealthy(const std::shared_ptr<ZaviraSession>& session);
   void reportCutDownload();
   void addTickedTime(common::Clock::TimePoint now);
+  bridge::Future<ZaviraVerdict> networkVerdict(std::shared_ptr<ZaviraSession> session);
+  bridge::Future<void> probePass(std::shared_ptr<ZaviraSession> session, int tries);
+  bool downloadCheckDue() const { return probes_.downloadCheckDue(clock_->now()); }
+  bridge::Future<bridge::DownloadCheckKind> runDownloadCheck(std::shared_ptr<ZaviraSession> session);
   // Network changes (the reconnect on network change tells these).
   void noteNetworkChange(const std::string& kind);
-  void noteProbeAnswered();
+  void noteProbeAnswered(const std::shared_ptr<ZaviraSession>& session);
+  // True when the running tunnel answered within 10 s; never none.
   bridge::Future<std::optional<bool>> probeProxyOnce();
 
  signals:
