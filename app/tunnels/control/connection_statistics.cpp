@@ -5,8 +5,6 @@
 
 #include <QString>
 
-#include "app/texts/core_error_text.hpp"
-#include "app/tunnels/control/skipped_entry_text.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -89,7 +87,7 @@ bridge::Future<void> recordAttempt(const StatisticsRecorder& recorder, bool auto
 
 bridge::Future<void> recordFailure(const StatisticsRecorder& recorder, bool automatic, std::string errorClass,
                                    std::string tunnelId) {
-  std::string errorKey = trimmedText(errorClass);
+  std::string errorKey = QString::fromStdString(errorClass).trimmed().toStdString();
   return csd::applyChange(
       recorder, "the failure",
       csd::shapeChange(recorder, std::move(tunnelId), [automatic, errorKey](ConnectionShapeStatistics& s) {
@@ -132,35 +130,21 @@ bridge::Future<void> addHeldSeconds(const StatisticsRecorder& recorder, std::int
                           });
 }
 
-std::string noTrafficDetail(const std::string& troubleName, const std::string& errorText) {
-  return "no traffic: " + troubleName + " " + texts::redactUrls(QString::fromStdString(errorText)).toStdString();
-}
-
-void ConnectStatistics::openAttempt(bool automatic) {
-  open_ = true;
-  automatic_ = automatic;
-}
-
-bridge::Future<void> ConnectStatistics::countAttempt(std::string tunnelId) {
-  if (!recorder) return shell::settledFuture();
-  return recordAttempt(*recorder, automatic_, std::move(tunnelId));
-}
-
-bridge::Future<void> ConnectStatistics::recordOutcome(const std::optional<std::string>& entryId, bool success,
-                                                      std::optional<std::int64_t> handshakeMs,
-                                                      std::optional<std::string> errorClass) {
-  if (!open_ || !entryId) return shell::settledFuture();
-  open_ = false;
-  if (!recorder) return shell::settledFuture();
-  if (success) return recordHandshake(*recorder, handshakeMs, *entryId);
-  return recordFailure(*recorder, automatic_, errorClass.value_or(""), *entryId);
-}
-
-bridge::Future<void> ConnectStatistics::abandon(const std::optional<std::string>& entryId) {
-  if (!open_) return shell::settledFuture();
-  open_ = false;
-  if (!entryId || !recorder) return shell::settledFuture();
-  return recordAbandoned(*recorder, automatic_, *entryId);
+StatisticsHooks statisticsHooksOf(StatisticsRecorder recorder) {
+  auto shared = std::make_shared<const StatisticsRecorder>(std::move(recorder));
+  StatisticsHooks hooks;
+  hooks.recordAttempt = [shared](bool automatic, const std::string& id) { return recordAttempt(*shared, automatic, id); };
+  hooks.recordFailure = [shared](bool automatic, const std::string& errorClass, const std::string& id) {
+    return recordFailure(*shared, automatic, errorClass, id);
+  };
+  hooks.recordHandshake = [shared](std::optional<std::int64_t> ms, const std::string& id) {
+    return recordHandshake(*shared, ms, id);
+  };
+  hooks.recordAbandoned = [shared](bool automatic, const std::string& id) {
+    return recordAbandoned(*shared, automatic, id);
+  };
+  hooks.countInboundDeath = [shared] { return countInboundDeath(*shared); };
+  return hooks;
 }
 
 }  // namespace vexo::app::tunnels

@@ -8,7 +8,7 @@
 // the recorder is a pair of function values start-up binds to it:
 //
 //   StatisticsRecorder recorder{.update = ..., .shapeOf = ...};
-//   recordAttempt(recorder, /*automatic=*/false, "t1");
+//   controller.statisticsRecorder = statisticsHooksOf(recorder);
 //
 // Every operation runs as one change in the recorder's queue and never
 // fails: a failure inside the recorder stays there (logged once per call).
@@ -23,6 +23,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/connection_shape.hpp"
 
 namespace vexo::app::tunnels {
@@ -110,48 +111,8 @@ bridge::Future<void> countInboundDeath(const StatisticsRecorder& recorder);
 // held seconds (the record made when missing).
 bridge::Future<void> addHeldSeconds(const StatisticsRecorder& recorder, std::int64_t seconds, std::string member);
 
-// A diagnostic event of the running tunnel for the error-sample queue.
-struct DiagnosticEvent {
-  std::string reason;  // "connect", "tun_death", "inbound_death", "runtime"
-  std::string kind;    // "ConnectFailed", "NoTraffic"
-  std::string detail;
-  std::optional<std::string> tunnelId;
-  bool operator==(const DiagnosticEvent&) const = default;
-};
-using DiagnosticHook = std::function<void(const DiagnosticEvent&)>;
-
-// The detail of a failed post-connect probe: "no traffic: " + the trouble's
-// name + " " + the error text with its URLs redacted.
-std::string noTrafficDetail(const std::string& troubleName, const std::string& errorText);
-
-// The statistics attempt of the controller's current connect: opened by the
-// connect, closed exactly once as a success, a failure or abandoned. The
-// controller passes the id of its phase's entry (none when the phase has
-// none) and holds one of these.
-class ConnectStatistics {
- public:
-  // Installed by start-up; without one attempts still open and close.
-  std::optional<StatisticsRecorder> recorder;
-
-  bool open() const { return open_; }
-  bool automatic() const { return automatic_; }
-
-  // The connect opens its attempt; an attempt still open is the caller's to
-  // abandon first.
-  void openAttempt(bool automatic);
-  // Counts the open attempt; not awaited by the connect.
-  bridge::Future<void> countAttempt(std::string tunnelId);
-  // Closes the attempt as a success (handshake time or none) or a failure
-  // (error class). Without an entry id the attempt stays open.
-  bridge::Future<void> recordOutcome(const std::optional<std::string>& entryId, bool success,
-                                     std::optional<std::int64_t> handshakeMs,
-                                     std::optional<std::string> errorClass);
-  // Closes the attempt without outcome; counted only with an entry id.
-  bridge::Future<void> abandon(const std::optional<std::string>& entryId);
-
- private:
-  bool open_ = false;
-  bool automatic_ = false;
-};
+// The controller's statistics hooks over the recorder: what start-up
+// installs as ActiveZaviraController::statisticsRecorder.
+StatisticsHooks statisticsHooksOf(StatisticsRecorder recorder);
 
 }  // namespace vexo::app::tunnels

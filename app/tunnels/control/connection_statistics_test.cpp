@@ -85,75 +85,50 @@ TEST(ConnectionStatisticsTest, NothingChangesWithoutAShapeOrATimeAndInboundDeath
   EXPECT_EQ(stats.stores, 2);
 }
 
-// One connect's attempt over a day kept in memory.
-class ConnectStatisticsTest : public ::testing::Test {
+// The controller's hooks bound to a day kept in memory.
+class StatisticsHooksTest : public ::testing::Test {
  protected:
-  void SetUp() override { session.recorder = stats.recorderByName(); }
   const ConnectionShapeStatistics* vless() const { return stats.day->findShape(kVless); }
   MemoryStatistics stats;
-  ConnectStatistics session;
+  StatisticsHooks hooks = statisticsHooksOf(stats.recorderByName());
 };
 
-TEST_F(ConnectStatisticsTest, WithStatisticsOffNothingIsCountedOrStored) {
+TEST_F(StatisticsHooksTest, WithStatisticsOffNothingIsCountedOrStored) {
   stats.day.reset();
-  const auto recorder = *session.recorder;
-  session.openAttempt(false);
-  settleChange(session.countAttempt("vless"));
-  settleChange(session.recordOutcome("vless", true, 250, std::nullopt));
-  settleChange(countInboundDeath(recorder));
-  settleChange(addHeldSeconds(recorder, 600, "m1"));
+  settleChange(hooks.recordAttempt(false, "vless"));
+  settleChange(hooks.recordHandshake(250, "vless"));
+  settleChange(hooks.recordFailure(true, "NoTraffic", "vless"));
+  settleChange(hooks.recordAbandoned(true, "vless"));
+  settleChange(hooks.countInboundDeath());
   EXPECT_FALSE(stats.day.has_value());
   EXPECT_EQ(stats.changes, 0);
   EXPECT_EQ(stats.stores, 0);
-  EXPECT_FALSE(session.open());
 }
 
-TEST_F(ConnectStatisticsTest, AUserConnectWithAFirstProbeOf250ms) {
-  session.openAttempt(false);
-  EXPECT_TRUE(session.open());
-  auto counting = session.countAttempt("vless");
-  settleChange(session.recordOutcome("vless", true, 250, std::nullopt));
+TEST_F(StatisticsHooksTest, AUserConnectWithAFirstProbeOf250ms) {
+  // The attempt is not awaited by the connect: the outcome may come first.
+  auto counting = hooks.recordAttempt(false, "vless");
+  settleChange(hooks.recordHandshake(250, "vless"));
   settleChange(counting);
-  EXPECT_FALSE(session.open());
   const auto* s = vless();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->manualAttempts, 1);
   EXPECT_EQ(s->handshakeMs, (std::array<std::int64_t, 5>{0, 1, 0, 0, 0}));
-  // Closed once: a later outcome changes nothing.
-  settleChange(session.recordOutcome("vless", false, std::nullopt, "NoTraffic"));
-  EXPECT_EQ(vless()->manualFailures, 0);
+  EXPECT_EQ(stats.stores, 2);
 }
 
-TEST_F(ConnectStatisticsTest, AnAutomaticReconnectReplacedByAUserConnectIsAbandoned) {
-  session.openAttempt(true);
-  settleChange(session.countAttempt("vless"));
-  // The user's connect closes the open attempt first, then opens its own.
-  settleChange(session.abandon("vless"));
-  session.openAttempt(false);
-  settleChange(session.countAttempt("vless"));
-  const auto* s = vless();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->autoAttempts, 1);
-  EXPECT_EQ(s->autoAbandoned, 1);
-  EXPECT_EQ(s->manualAttempts, 1);
-  EXPECT_EQ(s->manualAbandoned, 0);
-  EXPECT_TRUE(session.open());
-}
-
-TEST_F(ConnectStatisticsTest, AFailureWithoutAnEntryLeavesTheAttemptOpenAndItsAbandonIsNotCounted) {
-  session.openAttempt(false);
-  settleChange(session.recordOutcome(std::nullopt, false, std::nullopt, "ConnectFailed"));
-  EXPECT_TRUE(session.open());
-  settleChange(session.abandon(std::nullopt));
-  EXPECT_FALSE(session.open());
-  EXPECT_TRUE(stats.day->shapes.empty());
-  EXPECT_EQ(stats.changes, 0);
-  // Without a recorder attempts still open and close.
-  ConnectStatistics bare;
-  bare.openAttempt(true);
-  settleChange(bare.countAttempt("vless"));
-  settleChange(bare.recordOutcome("vless", false, std::nullopt, "NoTraffic"));
-  EXPECT_FALSE(bare.open());
+TEST_F(StatisticsHooksTest, AnAutomaticReconnectReplacedByAUserConnect) {
+  settleChange(hooks.recordAttempt(true, "vless"));
+  settleChange(hooks.recordAbandoned(true, "vless"));
+  settleChange(hooks.recordAttempt(false, "vless"));
+  ConnectionShapeStatistics expected;
+  expected.autoAttempts = 1;
+  expected.autoAbandoned = 1;
+  expected.manualAttempts = 1;
+  ASSERT_NE(vless(), nullptr);
+  EXPECT_EQ(*vless(), expected);
+  settleChange(hooks.countInboundDeath());
+  EXPECT_EQ(stats.day->inboundDeaths, 1);
 }
 
 TEST(ConnectionStatisticsTest, ShapesComeFromTheCoreAndTwoTunnelsOfOneShapeShareTheirRecord) {
@@ -235,11 +210,6 @@ TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
   settleChange(addHeldSeconds(recorder, 0, "m2"));
   EXPECT_EQ(stats.day->heldSeconds, (std::map<std::string, std::int64_t>{{"m1", 600 + 86400}}));
   EXPECT_EQ(stats.stores, 2);
-}
-
-TEST(ConnectionStatisticsTest, TheNoTrafficDetailRedactsAddresses) {
-  EXPECT_EQ(noTrafficDetail("throttled", "GET https://sub.example/x?token=s3cret timed out"),
-            "no traffic: throttled GET <url> timed out");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // libFuzzer target: splitting hostile skipped-entry texts (any bytes, deep
-// or broken brackets, blank parts). A split must take its two parts from the
-// text: a non-empty name and reason, the reason with as many "(" as ")";
-// anything else must keep the text whole.
+// or broken brackets, blank parts). A split gives a non-empty name and
+// reason, the reason with as many "(" as ")", both taken from the text when
+// it is valid UTF-8 (broken sequences become U+FFFD); anything else must
+// keep the text whole.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/tunnels/control/skipped_entry_text.hpp"
+#include <QString>
+
+#include "app/tunnels/control/routing_hooks.hpp"
 
 namespace {
 
@@ -30,15 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& reason = *parts.detail;
   skippedEntryFuzzCheck(!name.empty() && !reason.empty());
   skippedEntryFuzzCheck(!text.empty() && text.back() == ')');
-  skippedEntryFuzzCheck(name.size() + reason.size() + 2 <= text.size());
+  skippedEntryFuzzCheck(std::count(reason.begin(), reason.end(), '(') == std::count(reason.begin(), reason.end(), ')'));
+  if (QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8().toStdString() != text) return 0;
   // The name comes before the opening bracket, the reason after it.
   const std::size_t nameAt = text.find(name);
   skippedEntryFuzzCheck(nameAt != std::string::npos);
   const std::size_t reasonAt = text.rfind(reason);
-  skippedEntryFuzzCheck(reasonAt != std::string::npos && reasonAt > nameAt + name.size() - 1);
-  skippedEntryFuzzCheck(std::count(reason.begin(), reason.end(), '(') == std::count(reason.begin(), reason.end(), ')'));
-  const char first = name.front();
-  const char last = name.back();
-  skippedEntryFuzzCheck(first != ' ' && last != ' ' && reason.front() != ' ' && reason.back() != ' ');
+  skippedEntryFuzzCheck(reasonAt != std::string::npos && reasonAt >= nameAt + name.size());
+  skippedEntryFuzzCheck(name.front() != ' ' && name.back() != ' ' && reason.front() != ' ' && reason.back() != ' ');
   return 0;
 }

@@ -4,15 +4,16 @@
 #include <exception>
 #include <set>
 
+#include <QString>
+
 #include "app/shell/app_state_model.hpp"
-#include "app/tunnels/control/skipped_entry_text.hpp"
 
 namespace vexo::app::tunnels {
 
 namespace startup_side_tasks_detail {
 
 std::string trimmedUpper(const std::string& text) {
-  std::string out = trimmedText(text);
+  std::string out = QString::fromStdString(text).trimmed().toStdString();
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
