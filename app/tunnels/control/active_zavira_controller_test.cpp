@@ -207,7 +207,7 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   auto connect = c.connect(wireGuard("a"), &r.appState, false);
   r.settle(connect);
   ASSERT_NE(c.session(), nullptr);
-  c.trafficHistory()->addTotals(100, 10);
+  c.trafficHistory()->add(100, 10);
   auto held = r.core.hold(id::ZaviraHandle_disconnect);
   auto stop = c.disconnect();
   runPending();
