@@ -94,7 +94,7 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
       {PhaseConnecting{e}, "t1"},
       {PhaseConnected{e, {}, std::nullopt}, "t1"},
       {PhaseDisconnecting{e}, "t1"},
-      {PhaseFailed{e, nullptr}, std::nullopt},
+      {PhaseFailed{e, "boom", nullptr}, "t1"},  // failed with an entry keeps its id
       {PhaseIdle{}, std::nullopt},
   };
   for (const auto& [phase, expected] : cases) {
@@ -104,35 +104,19 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
   EXPECT_EQ(notifications, 5);
 }
 
-TEST_F(LongLivedModelsTest, ConnectAndDisconnectFailClearlyUntilTheConnectionControlExists) {
-  auto connect = m.controller.connect(wireGuard("t1"), m.appState, false);
-  settle_models(connect);
-  ASSERT_TRUE(connect.failed());
-  EXPECT_EQ(shell::errorText(connect.error()), "connecting a tunnel is not available in this build");
-  EXPECT_EQ(m.controller.connectGeneration(), 1u);
-  EXPECT_TRUE(m.controller.idle());
-  auto idleDisconnect = m.controller.disconnect();
-  settle_models(idleDisconnect);
-  EXPECT_FALSE(idleDisconnect.failed());
-  m.controller.setPhase(PhaseConnecting{wireGuard("t1")});
-  auto disconnect = m.controller.disconnect(true);
-  settle_models(disconnect);
-  EXPECT_TRUE(disconnect.failed());
-}
-
-TEST_F(LongLivedModelsTest, TrafficSamplesAreClampedDifferencesKeptToTheNewest60) {
-  TrafficSamples& t = *m.controller.traffic();
+TEST_F(LongLivedModelsTest, TrafficHistorySamplesAreClampedDifferencesKeptToTheNewest60) {
+  TrafficHistoryModel& t = *m.controller.trafficHistory();
   t.addTotals(100, 10);
   t.addTotals(150, 5);  // the send counter went back: 0, not a wrap
-  EXPECT_EQ(t.samples()[0], (TrafficSamples::Sample{100, 10}));
-  EXPECT_EQ(t.samples()[1], (TrafficSamples::Sample{50, 0}));
+  EXPECT_EQ(t.samples()[0], (TrafficHistoryModel::Sample{100, 10}));
+  EXPECT_EQ(t.samples()[1], (TrafficHistoryModel::Sample{50, 0}));
   for (int i = 1; i <= 60; ++i) t.addTotals(150 + i, 5);
   ASSERT_EQ(t.samples().size(), 60u);
-  EXPECT_EQ(t.samples().front(), (TrafficSamples::Sample{1, 0}));
+  EXPECT_EQ(t.samples().front(), (TrafficHistoryModel::Sample{1, 0}));
   t.clear();
   EXPECT_TRUE(t.samples().empty());
   t.addTotals(7, 7);  // the last totals went with the clear
-  EXPECT_EQ(t.samples().back(), (TrafficSamples::Sample{7, 7}));
+  EXPECT_EQ(t.samples().back(), (TrafficHistoryModel::Sample{7, 7}));
 }
 
 bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
@@ -143,7 +127,7 @@ bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
 }
 
 TEST_F(LongLivedModelsTest, ConnectionsMissingFromATickCloseAndClosedOnesGoFirstOverTheCap) {
-  ConnectionsList& list = *m.controller.connections();
+  ConnectionsModel& list = *m.controller.connections();
   std::vector<bridge::ConnectionInfo> open;
   for (int i = 0; i < 50; ++i) open.push_back(connection("c" + std::to_string(i), i));
   list.applyTick(open, atSeconds(1767230000));
@@ -170,8 +154,8 @@ TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
   EXPECT_TRUE(m.corporate.mainTunnelIdle());
   EXPECT_FALSE(m.corporate.offered());
   EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
-  ASSERT_TRUE(m.controller.beforeConnect);
-  auto hook = m.controller.beforeConnect(wireGuard("t"));
+  ASSERT_TRUE(m.controller.beforeConnectHook);
+  auto hook = m.controller.beforeConnectHook();
   settle_models(hook);
   EXPECT_FALSE(hook.failed());
   int notifications = 0;
@@ -204,11 +188,11 @@ TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
 
 TEST_F(LongLivedModelsTest, TheScopeProvidesEachModelAndSubModelByType) {
   ProviderScope scope;
-  scope.provide(m.controller.proxyGroups());
-  scope.provide(m.controller.traffic());
+  scope.provide(m.controller.proxies());
+  scope.provide(m.controller.trafficHistory());
   scope.provide(m.controller.connections());
-  EXPECT_EQ(scope.find<TrafficSamples>(), m.controller.traffic().get());
-  EXPECT_EQ(scope.find<ConnectionsList>(), m.controller.connections().get());
+  EXPECT_EQ(scope.find<TrafficHistoryModel>(), m.controller.trafficHistory().get());
+  EXPECT_EQ(scope.find<ConnectionsModel>(), m.controller.connections().get());
   EXPECT_EQ(scope.find<ZaviraStore>(), nullptr);
 }
 
