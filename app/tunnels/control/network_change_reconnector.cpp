@@ -33,30 +33,17 @@ bridge::Future<T> settledWith(T value) {
 }
 
 ReconnectPhaseKind kindOfPhase(const ZaviraPhase& phase) {
-  switch (phase.index()) {
-    case 1:
-      return ReconnectPhaseKind::connecting;
-    case 2:
-      return ReconnectPhaseKind::connected;
-    case 3:
-      return ReconnectPhaseKind::disconnecting;
-    case 4:
-      return ReconnectPhaseKind::failed;
-    default:
-      return ReconnectPhaseKind::idle;
-  }
+  if (std::holds_alternative<PhaseConnecting>(phase)) return ReconnectPhaseKind::connecting;
+  if (std::holds_alternative<PhaseConnected>(phase)) return ReconnectPhaseKind::connected;
+  if (std::holds_alternative<PhaseDisconnecting>(phase)) return ReconnectPhaseKind::disconnecting;
+  if (std::holds_alternative<PhaseFailed>(phase)) return ReconnectPhaseKind::failed;
+  return ReconnectPhaseKind::idle;
 }
 
-std::optional<ZaviraEntry> entryOfPhase(const ZaviraPhase& phase) {
-  return std::visit(
-      [](const auto& p) -> std::optional<ZaviraEntry> {
-        if constexpr (requires { p.entry; }) {
-          return p.entry;
-        } else {
-          return std::nullopt;
-        }
-      },
-      phase);
+bridge::Future<bool> answeredProbe(ActiveZaviraController* ctl) {
+  auto probing = ctl->probeProxyOnce();
+  const std::optional<bool> answer = co_await probing;
+  co_return answer.value_or(false);
 }
 
 }  // namespace reconnector_detail
@@ -98,23 +85,22 @@ std::string networkKindsText(const NetworkKinds& kinds) {
   return out + "]";
 }
 
-ReconnectorController bindReconnectorController(ActiveZaviraController& controller,
-                                                std::function<bridge::Future<bool>()> probeProxyOnce,
-                                                std::function<void(const std::string&)> noteNetworkChange) {
+ReconnectorController bindReconnectorController(ActiveZaviraController& controller) {
   ReconnectorController c;
   ActiveZaviraController* ctl = &controller;
   c.phaseKind = [ctl] { return rd::kindOfPhase(ctl->phase()); };
-  c.phaseEntry = [ctl] { return rd::entryOfPhase(ctl->phase()); };
-  // Each connect starts a new session, so the generation names it.
+  c.phaseEntry = [ctl] { return phaseEntry(ctl->phase()); };
+  // A session is known by its address while it runs.
   c.runningSession = [ctl]() -> std::optional<std::uint64_t> {
-    if (rd::kindOfPhase(ctl->phase()) != ReconnectPhaseKind::connected) return std::nullopt;
-    return ctl->connectGeneration();
+    const auto session = ctl->runningSession();
+    if (!session) return std::nullopt;
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(session.get()));
   };
-  c.noteNetworkChange = noteNetworkChange ? std::move(noteNetworkChange) : [](const std::string&) {};
-  c.probeProxyOnce = probeProxyOnce ? std::move(probeProxyOnce) : [] { return rd::settledWith(false); };
+  c.noteNetworkChange = [ctl](const std::string& label) { ctl->noteNetworkChange(label); };
+  c.probeProxyOnce = [ctl] { return rd::answeredProbe(ctl); };
   c.disconnect = [ctl](bool keepAnchor) { return ctl->disconnect(keepAnchor); };
   c.connect = [ctl](const ZaviraEntry& entry, shell::AppStateModel& appState) {
-    return ctl->connect(entry, appState, /*origin=*/true);
+    return ctl->connect(entry, &appState, /*automatic=*/true);
   };
   c.listen = [ctl](std::function<void()> fn) -> std::function<void()> {
     auto connection = QObject::connect(ctl, &ActiveZaviraController::changed, ctl, std::move(fn));
@@ -141,14 +127,15 @@ NetworkKindsSource networkKindsSourceOf(uikit::ConnectivityClient& client) {
 NetworkChangeReconnector::NetworkChangeReconnector(ReconnectorController controller, shell::AppStateModel& appState,
                                                    NetworkKindsSource kinds, OnKindChange onKindChange,
                                                    OnCycleResult onCycleResult, std::shared_ptr<common::Clock> clock,
-                                                   std::function<void(const std::string&)> log)
+                                                   std::function<void(const std::string&)> log, TimerFactory timers)
     : controller_(std::move(controller)),
       appState_(appState),
       source_(std::move(kinds)),
       onKindChange_(std::move(onKindChange)),
       onCycleResult_(std::move(onCycleResult)),
       clock_(std::move(clock)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      timers_(timers ? std::move(timers) : clockTimers(clock_)) {}
 
 NetworkChangeReconnector::~NetworkChangeReconnector() {
   *alive_ = false;
@@ -167,12 +154,6 @@ void NetworkChangeReconnector::logLine(const std::string& text) const {
 bool NetworkChangeReconnector::tunnelBusy() const {
   const auto k = controller_.phaseKind();
   return k == ReconnectPhaseKind::connecting || k == ReconnectPhaseKind::connected;
-}
-
-bridge::Future<void> NetworkChangeReconnector::pause(std::chrono::milliseconds delay) {
-  bridge::Promise<void> done;
-  clock_->schedule(delay, [done]() mutable { done.set_value(); });
-  return done.future();
 }
 
 bridge::Future<void> NetworkChangeReconnector::start() {
@@ -314,19 +295,19 @@ bridge::Future<bool> NetworkChangeReconnector::cycleZavira(ZaviraEntry entry, st
   auto disconnecting = controller_.disconnect(false);
   co_await disconnecting;
   if (!*alive) co_return false;
-  auto pausing = pause(kReconnectPause);
+  auto pausing = timers_(kReconnectPause);
   co_await pausing;
   if (!*alive) co_return false;
 
   // The connect goes on by itself; only the waiting for it is limited.
-  bridge::Promise<bool> finished;
-  auto connecting = controller_.connect(entry, appState_);
-  connecting.then([finished](const bridge::Future<void>&) mutable { finished.set_value(true); });
-  const auto timer = clock_->schedule(kConnectWaitLimit, [finished]() mutable { finished.set_value(false); });
-  auto waiting = finished.future();
-  const bool inTime = co_await waiting;
+  bool inTime = true;
+  try {
+    auto waiting = settledWithin(timers_, controller_.connect(entry, appState_), kConnectWaitLimit);
+    inTime = co_await waiting;
+  } catch (...) {
+    // The controller reports its own connect failures.
+  }
   if (!*alive) co_return true;
-  clock_->cancel(timer);
   if (!inTime) logLine("the reconnect did not finish in 90 s; no longer waiting for it");
   co_return true;
 }
@@ -336,7 +317,7 @@ bridge::Future<bool> NetworkChangeReconnector::probeAfterChange() {
   const auto session = controller_.runningSession();
   for (std::size_t attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) {
-      auto pausing = pause(rd::kProbeWaits[attempt - 1]);
+      auto pausing = timers_(rd::kProbeWaits[attempt - 1]);
       co_await pausing;
       if (!*alive) co_return false;
     }
@@ -363,18 +344,15 @@ bridge::Future<bool> NetworkChangeReconnector::waitForOutcome() {
 
   struct Wait {
     bridge::Promise<bool> promise;
-    common::Clock::TimerId timer = 0;
     std::function<void()> stop;
     bool done = false;
   };
   auto wait = std::make_shared<Wait>();
   std::weak_ptr<Wait> weak = wait;
-  std::shared_ptr<common::Clock> clock = clock_;
-  auto finish = [weak, clock](bool value) {
+  auto finish = [weak](bool value) {
     auto w = weak.lock();
     if (!w || w->done) return;
     w->done = true;
-    clock->cancel(w->timer);
     auto stop = std::move(w->stop);
     w->promise.set_value(value);
     if (stop) stop();
@@ -391,7 +369,7 @@ bridge::Future<bool> NetworkChangeReconnector::waitForOutcome() {
       finish(false);
     }
   });
-  wait->timer = clock_->schedule(kOutcomeWaitLimit, [finish, wait] { finish(false); });
+  timers_(kOutcomeWaitLimit).then([finish, wait](const bridge::Future<void>&) { finish(false); });
   return wait->promise.future();
 }
 

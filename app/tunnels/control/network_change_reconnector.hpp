@@ -19,6 +19,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 #include "uikit/plugins/connectivity.hpp"
 #include "uikit/plugins/connectivity_client.hpp"
@@ -28,8 +29,6 @@ class AppStateModel;
 }
 
 namespace vexo::app::tunnels {
-
-class ActiveZaviraController;
 
 using NetworkKind = uikit::NetworkKind;
 using NetworkKinds = std::set<NetworkKind>;
@@ -64,11 +63,8 @@ struct ReconnectorController {
   std::function<std::function<void()>(std::function<void()> fn)> listen;
 };
 
-// The real controller. Probing and the stall-detection note go through the
-// functions given, as long as the controller has none of its own.
-ReconnectorController bindReconnectorController(ActiveZaviraController& controller,
-                                                std::function<bridge::Future<bool>()> probeProxyOnce = {},
-                                                std::function<void(const std::string&)> noteNetworkChange = {});
+// The real controller; it must outlive the functions.
+ReconnectorController bindReconnectorController(ActiveZaviraController& controller);
 
 // The connectivity plugin's kinds: the current ones and their changes.
 struct NetworkKindsSource {
@@ -93,7 +89,7 @@ class NetworkChangeReconnector {
   NetworkChangeReconnector(ReconnectorController controller, shell::AppStateModel& appState, NetworkKindsSource kinds,
                            OnKindChange onKindChange, OnCycleResult onCycleResult,
                            std::shared_ptr<common::Clock> clock = common::systemClock(),
-                           std::function<void(const std::string&)> log = {});
+                           std::function<void(const std::string&)> log = {}, TimerFactory timers = {});
   ~NetworkChangeReconnector();
   NetworkChangeReconnector(const NetworkChangeReconnector&) = delete;
   NetworkChangeReconnector& operator=(const NetworkChangeReconnector&) = delete;
@@ -115,7 +111,6 @@ class NetworkChangeReconnector {
  private:
   bool tunnelBusy() const;
   void logLine(const std::string& text) const;
-  bridge::Future<void> pause(std::chrono::milliseconds delay);
 
   ReconnectorController controller_;
   shell::AppStateModel& appState_;
@@ -124,6 +119,7 @@ class NetworkChangeReconnector {
   OnCycleResult onCycleResult_;
   std::shared_ptr<common::Clock> clock_;
   std::function<void(const std::string&)> log_;
+  TimerFactory timers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::function<void()> stopListening_;
 
