@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,7 +14,11 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -130,6 +136,15 @@ class ReconnectorTest : public ::testing::Test {
     clock->advance(settle);
   }
 
+  // Reports into the fixture's lists.
+  std::unique_ptr<NetworkChangeReconnector> makeReconnector() {
+    return std::make_unique<NetworkChangeReconnector>(
+        tunnel.bind(), appState, kinds.bind(),
+        [this](const std::string& a, const std::string& b) { kindChanges.push_back(a + ">" + b); },
+        [this](bool ok, std::int64_t ms) { cycles.emplace_back(ok, ms); }, clock,
+        [this](const std::string& line) { lines.push_back(line); });
+  }
+
   void event(std::vector<K> k) { kinds.listener(std::move(k)); }
 
   bool logged(const std::string& part) const {
@@ -147,11 +162,7 @@ class ReconnectorTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::vector<std::string> kindChanges;
   std::vector<std::pair<bool, std::int64_t>> cycles;
-  std::unique_ptr<NetworkChangeReconnector> reconnector = std::make_unique<NetworkChangeReconnector>(
-      tunnel.bind(), appState, kinds.bind(),
-      [this](const std::string& a, const std::string& b) { kindChanges.push_back(a + ">" + b); },
-      [this](bool ok, std::int64_t ms) { cycles.emplace_back(ok, ms); }, clock,
-      [this](const std::string& line) { lines.push_back(line); });
+  std::unique_ptr<NetworkChangeReconnector> reconnector = makeReconnector();
 };
 
 TEST(NetworkKindSets, LabelsAndMeaningfulChanges) {
@@ -217,11 +228,7 @@ TEST_F(ReconnectorTest, TheChangeTable) {
     tunnel.probeAnswers = {true};
     lines.clear();
     kindChanges.clear();
-    reconnector = std::make_unique<NetworkChangeReconnector>(
-        tunnel.bind(), appState, kinds.bind(),
-        [this](const std::string& a, const std::string& b) { kindChanges.push_back(a + ">" + b); },
-        [this](bool ok, std::int64_t ms) { cycles.emplace_back(ok, ms); }, clock,
-        [this](const std::string& line) { lines.push_back(line); });
+    reconnector = makeReconnector();
     startWith(c.phase, c.before);
     event(c.after);
     if (c.line.empty()) {
@@ -364,6 +371,36 @@ TEST_F(ReconnectorTest, AFailedFirstQueryLeavesTheKindsEmpty) {
   ASSERT_TRUE(started.ready());
   EXPECT_NO_THROW(started.get());
   EXPECT_TRUE(r.kinds().empty());
+}
+
+// The binding reads the real controller's phase and follows its notices.
+TEST_F(ReconnectorTest, TheControllerBindingFollowsThePhase) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder(dir.path().toStdString());
+  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+  ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
+  ZaviraListModel list(store, clock);
+  ZaviraStarter starter(core.api(), makeDnsContextHooks(core.api()));
+  ActiveZaviraController controller(starter, list, store, clock);
+  const ReconnectorController bound = bindReconnectorController(controller);
+  int notices = 0;
+  auto stop = bound.listen([&] { ++notices; });
+  EXPECT_EQ(bound.phaseKind(), P::idle);
+  EXPECT_EQ(bound.phaseEntry(), std::nullopt);
+  const ZaviraEntry e = store_testing::wireGuard("t1");
+  controller.setPhase(PhaseConnecting{e});
+  EXPECT_EQ(bound.phaseKind(), P::connecting);
+  ASSERT_TRUE(bound.phaseEntry());
+  EXPECT_EQ(entryId(*bound.phaseEntry()), "t1");
+  EXPECT_EQ(bound.runningSession(), std::nullopt);  // no session while connecting
+  controller.setPhase(PhaseDisconnecting{e});
+  EXPECT_EQ(bound.phaseKind(), P::disconnecting);
+  EXPECT_EQ(notices, 2);
+  stop();
+  controller.setPhase(PhaseIdle{});
+  EXPECT_EQ(notices, 2);
+  bound.noteNetworkChange("ethernet");
+  EXPECT_EQ(controller.networkKind(), "ethernet");
 }
 
 }  // namespace
