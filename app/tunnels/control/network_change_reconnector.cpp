@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 
@@ -74,6 +75,18 @@ bool isMeaningfulNetworkChange(const NetworkKinds& previous, const NetworkKinds&
   b.erase(NetworkKind::none);
   if (b.empty()) return false;
   return std::all_of(a.begin(), a.end(), [&](NetworkKind k) { return b.contains(k); });
+}
+
+std::string networkTransitionKey(const std::string& previousLabel, const std::string& nextLabel) {
+  if (nextLabel == "none") return "any>none";
+  return previousLabel + ">" + nextLabel;
+}
+
+int cycleDurationBucket(std::int64_t elapsedMs) {
+  if (elapsedMs < 1000) return 0;
+  if (elapsedMs < 3000) return 1;
+  if (elapsedMs < 10000) return 2;
+  return 3;
 }
 
 std::string networkKindsText(const NetworkKinds& kinds) {
@@ -189,7 +202,12 @@ bridge::Future<void> NetworkChangeReconnector::start() {
     source_.listen([this, weak](std::vector<NetworkKind> kinds) {
       auto held = weak.lock();
       if (!held || !*held) return;
-      onConnectivityChanged(std::move(kinds));
+      // The stream has no one to hand a failed cycle to: it ends in the log.
+      onConnectivityChanged(std::move(kinds)).then([this, weak](const bridge::Future<void>& f) {
+        auto still = weak.lock();
+        if (!still || !*still || !f.failed()) return;
+        logLine("the cycle failed: " + shell::errorTypeName(f.error()));
+      });
     });
   }
 }

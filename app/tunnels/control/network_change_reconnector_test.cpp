@@ -194,6 +194,11 @@ TEST(NetworkKindSets, LabelsAndMeaningfulChanges) {
   }
   EXPECT_EQ(networkKindsWithoutVpn({K::wifi, K::vpn, K::wifi}), (NetworkKinds{K::wifi}));
   EXPECT_EQ(networkKindsText({K::wifi, K::ethernet}), "[wifi,ethernet]");
+  EXPECT_EQ(networkTransitionKey("wifi", "ethernet"), "wifi>ethernet");
+  EXPECT_EQ(networkTransitionKey("wifi", "none"), "any>none");
+  const std::vector<std::pair<std::int64_t, int>> buckets = {{0, 0}, {999, 0}, {1000, 1}, {2999, 1},
+                                                             {3000, 2}, {9999, 2}, {10000, 3}, {86400000, 3}};
+  for (const auto& [ms, bucket] : buckets) EXPECT_EQ(cycleDurationBucket(ms), bucket) << ms;
 }
 
 // The change table with the setting on, the tunnel up long enough.
@@ -348,6 +353,15 @@ TEST_F(ReconnectorTest, AFailedDisconnectEndsTheCycleAndLeavesTheLastCycleTime) 
   EXPECT_FALSE(reconnector->cycling());
   EXPECT_EQ(reconnector->lastCycleAt(), common::Clock::TimePoint{});
   EXPECT_EQ(tunnel.connects, 0);
+}
+
+TEST_F(ReconnectorTest, AFailedCycleFromTheStreamEndsInTheLogByTypeName) {
+  tunnel.failDisconnect = true;
+  startWith(P::connecting, {K::none});
+  event({K::wifi});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("reconnect-on-network-change: the cycle failed: ")) << lines[1];
+  EXPECT_EQ(lines[1].find("boom"), std::string::npos) << lines[1];
 }
 
 TEST_F(ReconnectorTest, AChangeDuringACycleUpdatesTheKindsButStartsNoOther) {
