@@ -175,6 +175,13 @@ class ActiveZaviraController : public QObject {
                      const std::optional<std::string>& id)>
       diagnosticHook;
   std::function<void(const bridge::AutoGroupEvent&)> autoGroupEventHook;
+  // The running member and the last good member of an automatic entry (the
+  // automatic groups' model knows them), for leaving automatic choice.
+  struct AutoMemberHint {
+    std::optional<std::string> runningMemberId;
+    std::optional<std::string> lastGoodId;
+  };
+  std::function<AutoMemberHint(const std::string& autoId)> autoMemberHintHook;
   std::function<void(const tunnels::ZaviraEntry&, ZaviraTrouble)> troubleHook;
   std::function<void(std::int64_t seconds)> offlineHook;
   std::function<void(const std::string& id, bool notPassed, bool onMobile, bool silent)> downloadCheckHook;

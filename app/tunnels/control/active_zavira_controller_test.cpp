@@ -1,4 +1,5 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,6 @@ using store_testing::settle_models;
 using store_testing::wireGuard;
 
 using control_testing::ControllerRig;
-using control_testing::controllerHandleReply;
 
 class ActiveZaviraControllerTest : public ::testing::Test {
  protected:
@@ -222,7 +222,7 @@ TEST_F(ActiveZaviraControllerTest, AStaleCoreStartIsStoppedAndTheNewerConnectWai
   EXPECT_EQ(held.waiting(), 1);  // b's start waits for a's to end
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
 
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7)));
   r.settle(first);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);  // a's session, stopped at once
   EXPECT_TRUE(r.loggedStart("[ActiveZaviraController] connect for a was cancelled or replaced while the core"));
@@ -230,7 +230,7 @@ TEST_F(ActiveZaviraControllerTest, AStaleCoreStartIsStoppedAndTheNewerConnectWai
   ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
   EXPECT_EQ(r.lastStartedText(), "[Interface] b");
 
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(9)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(9)));
   r.settle(second);
   ASSERT_NE(c.session(), nullptr);
   EXPECT_EQ(c.session()->handle().address(), 9u);
@@ -246,7 +246,7 @@ TEST_F(ActiveZaviraControllerTest, ADisconnectDuringTheCoreStartStopsTheSessionI
   runPending();
   EXPECT_TRUE(c.idle());
   EXPECT_FALSE(stop.ready());  // completes once the started session is stopped
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7)));
   r.settle(stop);
   r.settle(connect);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
@@ -355,6 +355,25 @@ TEST_F(ActiveZaviraControllerTest, LeavingAnAutomaticEntryIsSingleFlightAndIgnor
   auto leave = c.leaveAutomaticEntry();
   r.settle(leave);
   EXPECT_TRUE(c.idle());
+
+  // With the subscription's servers saved: the last good member stands in,
+  // connected as it is (not turned back into an automatic entry).
+  for (const char* name : {"m1", "m2"}) {
+    auto member = std::get<WireGuardZaviraEntry>(wireGuard(name));
+    member.subscriptionId = "s1";
+    auto saved = r.list.save(member, std::string("[Interface] ") + name);
+    settle_models(saved);
+  }
+  c.autoMemberHintHook = [](const std::string& autoId) {
+    EXPECT_EQ(autoId, "auto-s1");
+    return ActiveZaviraController::AutoMemberHint{std::nullopt, "m2"};
+  };
+  c.setPhase(PhaseConnected{autoEntry, std::nullopt, std::nullopt});
+  auto switched = c.leaveAutomaticEntry();
+  r.settle(switched);
+  EXPECT_EQ(c.activeZaviraId(), "m2");
+  EXPECT_EQ(r.lastStartedText(), "[Interface] m2");
+  EXPECT_FALSE(c.automatic());
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class ProbeControllerTest : public ::testing::Test {
     auto connecting = c.connect(wireGuard("a"), &r.appState, false);
     r.settle(connecting);
     ASSERT_NE(c.session(), nullptr);
-    c.setPhase(PhaseConnected{wireGuard("a")});
+    c.setPhase(PhaseConnected{wireGuard("a"), std::nullopt, std::nullopt});
     r.log.clear();
   }
 
@@ -343,7 +343,9 @@ TEST_F(ProbeControllerTest, FailedPassTakesTheVerdictsKind) {
         << k.name;
     // No internet is no server trouble: the recovery is not told.
     EXPECT_EQ(troubles.size(), k.kind == ZaviraTrouble::noInternet ? 0u : 1u) << k.name;
-    if (!k.verdict) EXPECT_TRUE(r.logged("[ActiveZaviraController] network verdict failed: WgErrorException")) << k.name;
+    if (!k.verdict) {
+      EXPECT_TRUE(r.logged("[ActiveZaviraController] network verdict failed: WgErrorException")) << k.name;
+    }
   }
 }
 
