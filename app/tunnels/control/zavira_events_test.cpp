@@ -7,21 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state_model.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include <stdexcept>
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::tunnels {
 namespace zavira_events_test {
@@ -31,12 +26,10 @@ namespace id = bridge::id;
 using namespace std::chrono_literals;
 using bridge::ZaviraEvent;
 using bridge::ZaviraState;
+using control_testing::ControllerRig;
 using store_testing::wireGuard;
 using testing::FakeCoreApi;
 using testing::ManualClock;
-
-// A handle reply of the core: the handle's address and its size hint.
-FakeCoreApi::Bytes handleReply(std::uint8_t address) { return {0, address, 0, 0, 0, 0, 0, 0, 0, 0x70, 0, 0, 0}; }
 
 bridge::ZaviraStats stats(std::uint64_t rx, std::uint64_t tx, std::optional<std::vector<std::string>> ids = {}) {
   bridge::ZaviraStats s;
@@ -68,32 +61,31 @@ struct Diagnostic {
 
 class ZaviraEventsTest : public ::testing::Test {
  protected:
-  ZaviraEventsTest()
-      : store([this] { return folder() / "tunnels.json"; }, secrets),
-        list(store, clock),
-        starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, clockTimers(clock), [this](const std::string& line) {
-          logLines.push_back(line);
-        }) {
+  ZaviraEventsTest() {
     controller.diagnosticHook = [this](const std::string& reason, const std::string& kind, const std::string& detail,
                                        const std::optional<std::string>&) {
       diagnostics.push_back({reason, kind, detail});
     };
   }
 
-  fs::path folder() const { return fs::path(dir.path().toStdString()); }
-
   void connected(const std::string& tunnelId = "t1") {
     controller.setPhase(PhaseConnected{wireGuard(tunnelId), std::nullopt, std::nullopt});
   }
   const PhaseConnected& connectedPhase() const { return std::get<PhaseConnected>(controller.phase()); }
-  bool logged(const std::string& line) const {
-    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-  }
+  bool logged(const std::string& line) const { return rig.logged(line); }
   int loggedStarting(const std::string& prefix) const {
     int n = 0;
     for (const auto& l : logLines) n += l.starts_with(prefix) ? 1 : 0;
     return n;
+  }
+  // Stores the entry's text and lets every connect path hand out a handle.
+  void storeAndAnswer(const std::string& tunnelId) {
+    auto saved = store.save(wireGuard(tunnelId), "[Interface]\nPrivateKey = x\n");
+    ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
+    ASSERT_FALSE(saved.failed());
+    for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing,
+                                    id::ZaviraHandle_connect_via_clash_passthrough, id::ZaviraHandle_connect_via_clash})
+      core.setReply(path, control_testing::coreHandleReply(9));
   }
   // Runs the loop's queued work, then moves the clock.
   void advance(std::chrono::milliseconds by) {
@@ -103,15 +95,14 @@ class ZaviraEventsTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  FakeCoreApi core;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  ZaviraStore store;
-  ZaviraListModel list;
-  ZaviraStarter starter;
-  std::vector<std::string> logLines;
+  ControllerRig rig{fs::path(dir.path().toStdString())};
+  FakeCoreApi& core = rig.core;
+  std::shared_ptr<ManualClock> clock = rig.clock;
+  ZaviraStore& store = rig.store;
+  ZaviraListModel& list = rig.list;
+  ActiveZaviraController& controller = rig.controller;
+  std::vector<std::string>& logLines = rig.log;
   std::vector<Diagnostic> diagnostics;
-  ActiveZaviraController controller;
 };
 
 TEST_F(ZaviraEventsTest, TicksNeedTheConnectedPhaseAndFeedTheHistoryAndTheConnections) {
@@ -154,6 +145,7 @@ TEST_F(ZaviraEventsTest, ProxiesGoToTheirModelAndAutomaticGroupEventsToTheHook) 
   ASSERT_TRUE(controller.proxies()->snapshot());
   EXPECT_EQ(controller.proxies()->snapshot()->groups[0].members, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(controller.proxies()->snapshot()->proxies.at("a"), "Trojan");
+  EXPECT_EQ(controller.proxies()->engineSnapshot(), snapshot);
 
   const bridge::AutoGroupEvent noLive{"auto-s1", 1767225600000, {bridge::AutoGroupEventKind::NoLive{}}};
   controller.onEvent(ZaviraEvent{ZaviraEvent::AutoGroup{noLive}});  // no hook: skipped
@@ -237,6 +229,8 @@ TEST_F(ZaviraEventsTest, ErrorEventsRecordTheirReasonFailTheTunnelAndCleanUpAfte
 }
 
 TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
+  storeAndAnswer("t1");
+  core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
   connected();
   controller.trafficHistory()->add(10, 10);
   controller.onEvent(errorEvent("tun stack died: device removed"));
@@ -248,25 +242,25 @@ TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
   EXPECT_TRUE(controller.trafficHistory()->samples().empty());  // the sub-models start over
   EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 0);      // the dead tunnel is not asked
 
-  // While it runs, a second death fails instead of reconnecting again.
   const std::uint64_t before = controller.connectGeneration();
   advance(999ms);
   EXPECT_EQ(controller.connectGeneration(), before);
   advance(1ms);  // the reconnect goes through connect()
   EXPECT_EQ(controller.connectGeneration(), before + 1);
-  // No content is stored for t1: that connect fails and ends.
-  EXPECT_TRUE(testing::runUntil([&] { return std::holds_alternative<PhaseFailed>(controller.phase()); }));
-  advance(200ms);
-  EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  ASSERT_TRUE(testing::runUntil([&] { return std::holds_alternative<PhaseConnected>(controller.phase()); }));
+  EXPECT_NE(controller.session(), nullptr);
+  EXPECT_FALSE(list.failures().contains("t1"));
 
-  // 10 s after the first: the reconnect is over, but too recent.
-  connected();
-  advance(10s - 1200ms);
+  // 10 s after the first, with that reconnect over: too soon, it fails.
+  advance(9s);
   controller.onEvent(errorEvent("tun stack died"));
-  ASSERT_TRUE(std::holds_alternative<PhaseFailed>(controller.phase()));
+  const auto* failed = std::get_if<PhaseFailed>(&controller.phase());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->errorText, "tun stack died");
   EXPECT_EQ(loggedStarting("[ActiveZaviraController] tun-death auto-reconnect for "), 1);
   advance(100ms);
   EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 1);  // this session is taken down
 
   // 30 s after the first one began, a death qualifies again.
   connected();
@@ -276,41 +270,47 @@ TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
   EXPECT_EQ(loggedStarting("[ActiveZaviraController] tun-death auto-reconnect for "), 2);
 }
 
-TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenTheUserActedMeanwhile) {
-  connected();
-  controller.onEvent(errorEvent("tun stack died"));
-  const std::uint64_t generation = controller.connectGeneration();
-  auto stop = controller.disconnect();
-  EXPECT_TRUE(testing::runUntil([&] { return stop.ready(); }));
-  EXPECT_TRUE(controller.idle());
-  advance(1s);
-  EXPECT_EQ(controller.connectGeneration(), generation);
-  EXPECT_TRUE(controller.idle());
+TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenSomethingElseActedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(ActiveZaviraController&)> meanwhile;
+    bool idleAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the user disconnected",
+       [](ActiveZaviraController& c) {
+         auto stop = c.disconnect();
+         EXPECT_TRUE(testing::runUntil([&] { return stop.ready(); }));
+       },
+       true},
+      {"a second death while it waits fails the tunnel",
+       [](ActiveZaviraController& c) { c.onEvent(errorEvent("tun stack died again")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(31s);
+    connected();
+    controller.onEvent(errorEvent("tun stack died"));
+    ASSERT_TRUE(std::holds_alternative<PhaseConnecting>(controller.phase()));
+    const std::uint64_t generation = controller.connectGeneration();
+    c.meanwhile(controller);
+    EXPECT_EQ(controller.idle(), c.idleAfter);
+    advance(1s);
+    EXPECT_EQ(controller.connectGeneration(), generation);  // no connect of its own
+    EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  }
 }
 
 TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAStreamErrorFails) {
-  AppStateModel appState(core.api(), [this] {
-    shell::AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }());
-  auto saved = store.save(wireGuard("t1"), "[Interface]\nPrivateKey = x\n");
-  ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
-  ASSERT_FALSE(saved.failed());
-  // Whichever path the start takes, the core hands out one handle.
-  for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing, id::ZaviraHandle_connect_via_clash_passthrough,
-                                  id::ZaviraHandle_connect_via_clash})
-    core.setReply(path, handleReply(9));
+  storeAndAnswer("t1");
   core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
   core.streamItem(id::ZaviraHandle_events, ZaviraEvent{ZaviraEvent::HandshakeCompleted{31}});
   core.streamItem(id::ZaviraHandle_events, tickEvent(stats(100, 50, std::vector<std::string>{"c1"})));
-  core.streamError(id::ZaviraHandle_events, "the engine went away");
+  core.streamError(id::ZaviraHandle_events, "the engine went away at https://ctl.example/t?token=s3cret");
 
-  auto connect = controller.connect(wireGuard("t1"), &appState, false);
+  auto connect = controller.connect(wireGuard("t1"), &rig.appState, false);
   ASSERT_TRUE(testing::runUntil([&] { return connect.ready(); }));
-  const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away (";
+  const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away at <url> (";
   ASSERT_TRUE(testing::runUntil([&] { return loggedStarting(streamLine) == 1; }));
   EXPECT_EQ(core.calls(id::ZaviraHandle_events), 1);
   EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(id::set_last_active_zavira_id)), "t1");
@@ -318,7 +318,7 @@ TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAS
   EXPECT_EQ(controller.trafficHistory()->samples().size(), 1u);
   const auto* failed = std::get_if<PhaseFailed>(&controller.phase());
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->errorText, "the engine went away");
+  EXPECT_EQ(failed->errorText.find("s3cret"), std::string::npos);
   EXPECT_TRUE(list.failures().contains("t1"));
   advance(100ms);
   EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
