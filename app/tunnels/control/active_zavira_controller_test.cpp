@@ -154,7 +154,7 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   r.settle(connect);
   ASSERT_NE(c.session(), nullptr);
   c.trafficHistory()->add(100, 10);
-  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  [[maybe_unused]] auto held = r.core.hold(id::ZaviraHandle_disconnect);
   auto stop = c.disconnect();
   runPending();
   EXPECT_TRUE(std::holds_alternative<PhaseDisconnecting>(c.phase()));

@@ -181,7 +181,9 @@ TEST_F(ReportDeliveryTest, NothingSentUntilConfigured) {
     ASSERT_FALSE(logs.empty());
     EXPECT_NE(logs[0].find(c.reason), std::string::npos) << logs[0];
     for (const auto& line : logs) {
-      if (!c.key.empty()) EXPECT_EQ(line.find(c.key.substr(0, 20)), std::string::npos) << line;
+      if (!c.key.empty()) {
+        EXPECT_EQ(line.find(c.key.substr(0, 20)), std::string::npos) << line;
+      }
     }
   }
 }
