@@ -163,13 +163,31 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
   }
 
   if (session_) {
-    auto stopping = disconnect(false);
-    co_await stopping;
+    // The stop cleans up the UI side even when the core call fails; the
+    // connect never fails its caller, so it goes on.
+    std::exception_ptr stopFailure;
+    try {
+      auto stopping = disconnect(false);
+      co_await stopping;
+    } catch (...) {
+      stopFailure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (stopFailure) {
+      log_(std::string(kTag) + "stopping the running session before the connect of " + id +
+           " failed: " + controllerRedactedText(stopFailure));
+    }
   } else if (statsSessionOpen_) {
     auto abandoning = abandonStatsSession();
     co_await abandoning;
   }
   if (!*alive) co_return;
+  // A newer connect began while this one waited for the stop: it owns the
+  // state, so this one ends without touching it.
+  if (generation != generation_) {
+    log_(std::string(kTag) + "connect for " + id + " was cancelled or replaced before it started; not started");
+    co_return;
+  }
 
   appState_ = appState;
   automatic_ = automatic;

@@ -338,6 +338,54 @@ TEST_F(ActiveZaviraControllerTest, ASecondConnectWhileRunningStopsTheRunningSess
   EXPECT_NE(c.session(), nullptr);
 }
 
+TEST_F(ActiveZaviraControllerTest, AFailedStopOfTheRunningSessionIsLoggedAndTheNextConnectGoesOn) {
+  auto first = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(first);
+  r.core.fail(id::ZaviraHandle_disconnect, bridge::WgError{bridge::WgError::ZaviraInit{"gone"}});
+  auto second = c.connect(wireGuard("b"), &r.appState, false);
+  r.settle(second);
+  EXPECT_FALSE(second.failed());
+  EXPECT_TRUE(r.loggedStart("[ActiveZaviraController] stopping the running session before the connect of b failed: "));
+  EXPECT_EQ(r.lastStartedText(), "[Interface] b");
+  EXPECT_EQ(c.activeZaviraId(), "b");
+  EXPECT_NE(c.session(), nullptr);
+}
+
+// Two connects that both wait for the stop of the running session: the older
+// one ends as cancelled without touching the state; only the newest starts.
+TEST_F(ActiveZaviraControllerTest, OfTwoConnectsWaitingForTheStopOnlyTheNewestGoesOn) {
+  auto saved = r.list.save(wireGuard("c"), "[Interface] c");
+  settle_models(saved);
+  int attempts = 0;
+  c.statisticsRecorder = StatisticsHooks{};
+  c.statisticsRecorder->recordAttempt = [&](bool, const std::string&) {
+    ++attempts;
+    return shell::settledFuture();
+  };
+  auto running = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(running);
+  std::vector<std::string> connecting;
+  QObject::connect(&c, &ActiveZaviraController::changed, [&] {
+    if (std::holds_alternative<PhaseConnecting>(c.phase())) connecting.push_back(*c.activeZaviraId());
+  });
+  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  auto older = c.connect(wireGuard("b"), &r.appState, false, false, false);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  auto newer = c.connect(wireGuard("c"), &r.appState, false, false, false);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 2; }));
+  ASSERT_TRUE(held.release());
+  r.settle(older);
+  EXPECT_TRUE(r.logged("[ActiveZaviraController] connect for b" + kCancelled));
+  ASSERT_TRUE(held.release());
+  r.settle(newer);
+  EXPECT_EQ(connecting, std::vector<std::string>{"c"});
+  EXPECT_EQ(attempts, 2);  // a and c
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough), 2);
+  EXPECT_EQ(r.lastStartedText(), "[Interface] c");
+  EXPECT_EQ(c.activeZaviraId(), "c");
+  EXPECT_NE(c.session(), nullptr);
+}
+
 TEST_F(ActiveZaviraControllerTest, StatisticsCountAttemptsFailuresAndAbandonedConnects) {
   std::vector<std::string> recorded;
   auto note = [&](std::string what) {
