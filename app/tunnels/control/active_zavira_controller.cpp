@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kDisconnectLimit = std::chrono::seconds(15);
 constexpr auto kFailureCleanupDelay = std::chrono::milliseconds(100);
+constexpr auto kExitStepLimit = std::chrono::seconds(5);
 constexpr const char* kTag = "[ActiveZaviraController] ";
 
 // The error's text with every URL replaced by "<url>".
@@ -162,13 +163,31 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
   }
 
   if (session_) {
-    auto stopping = disconnect(false);
-    co_await stopping;
+    // The stop cleans up the UI side even when the core call fails; the
+    // connect never fails its caller, so it goes on.
+    std::exception_ptr stopFailure;
+    try {
+      auto stopping = disconnect(false);
+      co_await stopping;
+    } catch (...) {
+      stopFailure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (stopFailure) {
+      log_(std::string(kTag) + "stopping the running session before the connect of " + id +
+           " failed: " + controllerRedactedText(stopFailure));
+    }
   } else if (statsSessionOpen_) {
     auto abandoning = abandonStatsSession();
     co_await abandoning;
   }
   if (!*alive) co_return;
+  // A newer connect began while this one waited for the stop: it owns the
+  // state, so this one ends without touching it.
+  if (generation != generation_) {
+    log_(std::string(kTag) + "connect for " + id + " was cancelled or replaced before it started; not started");
+    co_return;
+  }
 
   appState_ = appState;
   automatic_ = automatic;
@@ -376,6 +395,47 @@ bridge::Future<void> ActiveZaviraController::waitWhileDisconnecting() {
     done.set_value();
   });
   return done.future();
+}
+
+// ---- exit ----
+
+bridge::Future<void> ActiveZaviraController::stopForExit(
+    std::function<std::optional<bridge::Future<void>>()> corporateOff) {
+  const auto alive = alive_;
+  std::optional<bridge::Future<void>> corporate;
+  if (corporateOff) {
+    try {
+      corporate = corporateOff();
+    } catch (...) {
+      log_(std::string(kTag) + "exit: switching the corporate connections off failed: " +
+           shell::errorTypeName(std::current_exception()));
+    }
+  }
+  if (corporate) {
+    auto switching = runExitStep("switching the corporate connections off", *corporate);
+    co_await switching;
+    if (!*alive) co_return;
+  }
+  if (!std::holds_alternative<PhaseConnected>(phase_) && !std::holds_alternative<PhaseConnecting>(phase_)) co_return;
+  auto stopping = runExitStep("the tunnel's disconnect", disconnect(/*keepAnchor=*/true));
+  co_await stopping;
+}
+
+bridge::Future<void> ActiveZaviraController::runExitStep(std::string what, bridge::Future<void> step) {
+  std::exception_ptr failure;
+  bool settled = true;
+  try {
+    auto waiting = settledWithin(timers_, std::move(step), kExitStepLimit);
+    settled = co_await waiting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The exit goes on either way; the log only says why it did not wait.
+  if (failure) {
+    log_(std::string(kTag) + "exit: " + what + " failed: " + shell::errorTypeName(failure));
+  } else if (!settled) {
+    log_(std::string(kTag) + "exit: " + what + " did not end within 5 s; exiting without it");
+  }
 }
 
 // ---- leaving an automatic entry ----

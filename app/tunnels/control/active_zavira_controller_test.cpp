@@ -7,19 +7,8 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "app/shell/app_state_model.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
-#include "app/testing/qt_test_app.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -27,10 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace id = bridge::id;
 using namespace std::chrono_literals;
-using shell::AppStateModel;
-using shell::AppStateModelOptions;
-using testing::FakeCoreApi;
-using testing::ManualClock;
 using testing::runPending;
 using testing::runUntil;
 using store_testing::settle_models;
@@ -174,6 +159,61 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   EXPECT_FALSE(c.proxies()->snapshot().has_value());
 }
 
+// Exit: the corporate connections first, then the tunnel; the anchor stays.
+TEST_F(ActiveZaviraControllerTest, ExitStopsCorporateThenTheTunnelAndKeepsTheAnchor) {
+  auto connect = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(connect);
+  ASSERT_NE(c.session(), nullptr);
+  const int anchorWrites = r.core.calls(id::set_last_active_zavira_id);
+  bridge::Promise<void> corporate;
+  auto exit = c.stopForExit([&] { return std::optional<bridge::Future<void>>(corporate.future()); });
+  runPending();
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);  // corporate first
+  corporate.set_value();
+  r.settle(exit);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
+  EXPECT_TRUE(c.idle());
+  EXPECT_EQ(r.core.calls(id::set_last_active_zavira_id), anchorWrites);
+  EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
+}
+
+TEST_F(ActiveZaviraControllerTest, ExitWaitsAtMost5sForEachSilentStep) {
+  auto connect = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(connect);
+  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  bridge::Promise<void> corporate;  // never answered
+  auto exit = c.stopForExit([&] { return std::optional<bridge::Future<void>>(corporate.future()); });
+  r.clock->advance(4999ms);
+  runPending();
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
+  r.clock->advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  r.clock->advance(4999ms);
+  runPending();
+  EXPECT_FALSE(exit.ready());
+  r.clock->advance(1ms);
+  r.settle(exit);
+  EXPECT_FALSE(exit.failed());
+  EXPECT_TRUE(r.logged(
+      "[ActiveZaviraController] exit: switching the corporate connections off did not end within 5 s; exiting "
+      "without it"));
+  EXPECT_TRUE(
+      r.logged("[ActiveZaviraController] exit: the tunnel's disconnect did not end within 5 s; exiting without it"));
+  EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
+}
+
+TEST_F(ActiveZaviraControllerTest, ExitWithNothingRunningStopsNothing) {
+  bool asked = false;
+  auto exit = c.stopForExit([&] {
+    asked = true;
+    return std::optional<bridge::Future<void>>();  // no corporate connection on
+  });
+  r.settle(exit);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
+  EXPECT_TRUE(r.log.empty());
+}
+
 TEST_F(ActiveZaviraControllerTest, SetPhaseNotifiesOnChangesOnlyAndConnectedClearsTheMark) {
   int notifications = 0;
   QObject::connect(&c, &ActiveZaviraController::changed, [&] { ++notifications; });
@@ -296,6 +336,54 @@ TEST_F(ActiveZaviraControllerTest, ASecondConnectWhileRunningStopsTheRunningSess
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough), 2);
   EXPECT_EQ(c.activeZaviraId(), "b");
+  EXPECT_NE(c.session(), nullptr);
+}
+
+TEST_F(ActiveZaviraControllerTest, AFailedStopOfTheRunningSessionIsLoggedAndTheNextConnectGoesOn) {
+  auto first = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(first);
+  r.core.fail(id::ZaviraHandle_disconnect, bridge::WgError{bridge::WgError::ZaviraInit{"gone"}});
+  auto second = c.connect(wireGuard("b"), &r.appState, false);
+  r.settle(second);
+  EXPECT_FALSE(second.failed());
+  EXPECT_TRUE(r.loggedStart("[ActiveZaviraController] stopping the running session before the connect of b failed: "));
+  EXPECT_EQ(r.lastStartedText(), "[Interface] b");
+  EXPECT_EQ(c.activeZaviraId(), "b");
+  EXPECT_NE(c.session(), nullptr);
+}
+
+// Two connects that both wait for the stop of the running session: the older
+// one ends as cancelled without touching the state; only the newest starts.
+TEST_F(ActiveZaviraControllerTest, OfTwoConnectsWaitingForTheStopOnlyTheNewestGoesOn) {
+  auto saved = r.list.save(wireGuard("c"), "[Interface] c");
+  settle_models(saved);
+  int attempts = 0;
+  c.statisticsRecorder = StatisticsHooks{};
+  c.statisticsRecorder->recordAttempt = [&](bool, const std::string&) {
+    ++attempts;
+    return shell::settledFuture();
+  };
+  auto running = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(running);
+  std::vector<std::string> connecting;
+  QObject::connect(&c, &ActiveZaviraController::changed, [&] {
+    if (std::holds_alternative<PhaseConnecting>(c.phase())) connecting.push_back(*c.activeZaviraId());
+  });
+  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  auto older = c.connect(wireGuard("b"), &r.appState, false, false, false);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  auto newer = c.connect(wireGuard("c"), &r.appState, false, false, false);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 2; }));
+  ASSERT_TRUE(held.release());
+  r.settle(older);
+  EXPECT_TRUE(r.logged("[ActiveZaviraController] connect for b" + kCancelled));
+  ASSERT_TRUE(held.release());
+  r.settle(newer);
+  EXPECT_EQ(connecting, std::vector<std::string>{"c"});
+  EXPECT_EQ(attempts, 2);  // a and c
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough), 2);
+  EXPECT_EQ(r.lastStartedText(), "[Interface] c");
+  EXPECT_EQ(c.activeZaviraId(), "c");
   EXPECT_NE(c.session(), nullptr);
 }
 

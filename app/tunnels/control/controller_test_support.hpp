@@ -15,6 +15,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
