@@ -19,6 +19,7 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -219,7 +220,7 @@ constexpr StartupStep kSteps[] = {
     {22, "AppStateModel", A, &appStateStep},
     {23, "tunnel list and app state load", A, &listAndStateLoadStep},
     {24, "LinkSchemeModel", L, nullptr},
-    {25, "preset migrations", L, nullptr},
+    {25, "preset migrations", A, &presetMigrationsStep},
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
     {27, "ensureActivePreset", L, nullptr},
     {28, "syncAutoEntriesAtStart", L, nullptr},

@@ -27,6 +27,7 @@ class AppRoot;
 class AppearanceModel;
 class AppStateModel;
 class LogsModel;
+class PresetsListModel;
 class ThemeTransition;
 class UiPrefs;
 
@@ -64,6 +65,8 @@ struct StartupContext {
   QPointer<AppRoot> app_root;
   ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
+  // Preset migrations: the list the migrations ran on.
+  std::shared_ptr<PresetsListModel> migration_presets;
 };
 
 enum class StepKind {

@@ -108,7 +108,7 @@ TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
     EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
     EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
   }
-  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 22, 23, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 22, 23, 25, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
 }
 
 TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
