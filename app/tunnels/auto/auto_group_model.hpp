@@ -145,6 +145,14 @@ struct RunningGroup {
 // a value holding none = recorded as not known.
 using StartMembers = std::optional<std::set<std::string>>;
 
+// The per-tunnel record an automatic-group element keeps in the model while
+// it is shown, made on first use.
+struct AutoEntryMemberState {
+  std::string entryId;
+  std::optional<std::string> subscriptionId;
+  bool operator==(const AutoEntryMemberState&) const = default;
+};
+
 class AutoGroupModel : public QObject {
   Q_OBJECT
 
@@ -197,6 +205,14 @@ class AutoGroupModel : public QObject {
   std::optional<RunningGroup> runningGroupOf(const std::string& key) const;
   std::optional<MemberSwitchEvent> lastSwitchToCurrent(const std::string& key) const;
   void rememberMemberLabel(const ZaviraEntry& entry);
+
+  // ---- an automatic-group element's start ----
+  // The group's members from the stored content and its remembered
+  // measurements, both at once; each runs at most once per entry (a second
+  // call shares the first's pending or finished load).
+  bridge::Future<void> loadEntryMemory(const ZaviraEntry& entry) { return load(entry); }
+  // The entry's record, created and stored on first use.
+  const AutoEntryMemberState& memberStateFor(const ZaviraEntry& entry);
 
   // ---- events (running tunnel) ----
   // Start-up's routing: holds a key's events while its balancer list is
@@ -314,6 +330,7 @@ class AutoGroupModel : public QObject {
   std::map<std::string, MemberLabel> labels_;
   std::map<std::string, common::Clock::TimerId> yamlTimers_;
   std::map<std::string, std::optional<std::vector<std::string>>> handedFilters_;
+  std::map<std::string, AutoEntryMemberState> memberStates_;
 };
 
 }  // namespace vexo::app::tunnels
