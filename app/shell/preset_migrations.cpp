@@ -136,26 +136,32 @@ std::filesystem::path presetLineupFile(const std::filesystem::path& appSupport) 
   return appSupport / "preset_lineup.json";
 }
 
-bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
+common::LineupState parseLineupText(const std::optional<QString>& text, bool fileExists) {
   using common::LineupState;
-  auto reading = common::readTextWithRecovery(file);
-  const std::optional<QString> text = co_await reading;
-  if (!text) {
-    // Empty or unreadable counts as done: a damaged file must not make the
-    // retirement run again over the user's presets.
-    co_return preset_migrations_detail::lineupFileExists(file) ? LineupState{true, false} : LineupState{false, false};
-  }
+  // Empty or unreadable counts as done: a damaged file must not make the
+  // retirement run again over the user's presets.
+  if (!text) return fileExists ? LineupState{true, false} : LineupState{false, false};
   QJsonParseError parseError;
   const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &parseError);
-  if (parseError.error != QJsonParseError::NoError || !doc.isObject()) co_return LineupState{true, false};
-  co_return LineupState::fromJson(doc.object());
+  if (parseError.error != QJsonParseError::NoError || !doc.isObject()) return LineupState{true, false};
+  return LineupState::fromJson(doc.object());
+}
+
+QString lineupText(const common::LineupState& state) {
+  return QString::fromUtf8(QJsonDocument(state.toJson()).toJson(QJsonDocument::Compact));
+}
+
+bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
+  auto reading = common::readTextWithRecovery(file);
+  const std::optional<QString> text = co_await reading;
+  co_return parseLineupText(text, preset_migrations_detail::lineupFileExists(file));
 }
 
 bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState state,
                                  std::shared_ptr<common::Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const QString text = QString::fromUtf8(QJsonDocument(state.toJson()).toJson(QJsonDocument::Compact));
+  const QString text = lineupText(state);
   std::exception_ptr failure;
   try {
     auto writing = common::writeTextAtomically(file, text);

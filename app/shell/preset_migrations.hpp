@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <QString>
 
 #include "app/bridge/core_api.hpp"
 #include "app/common/clock.hpp"
@@ -23,6 +26,12 @@ class PresetsListModel;
 
 // "preset_lineup.json" in the application support folder.
 std::filesystem::path presetLineupFile(const std::filesystem::path& appSupport);
+
+// The state from what was read: `text` none when nothing could be read,
+// `fileExists` whether the file is there at all.
+common::LineupState parseLineupText(const std::optional<QString>& text, bool fileExists);
+// The file's text as writeLineup stores it.
+QString lineupText(const common::LineupState& state);
 
 // Nothing readable: (true, false) when the file exists, (false, false) when
 // it does not; not JSON or not an object: (true, false); else each flag is

@@ -124,6 +124,13 @@ std::string PresetsListModel::numberedName(const std::string& base, const std::s
   }
 }
 
+std::string PresetsListModel::routingPresetName(const std::string& proposed, const std::optional<std::string>& current,
+                                                const std::set<std::string>& reserved) const {
+  if (!reserved.contains(proposed) && (proposed == current || (proposed != kRetiredPresetId && !has(proposed))))
+    return proposed;
+  return numberedName(proposed, reserved, current);
+}
+
 bridge::Future<PresetListEntry> PresetsListModel::installYaml(std::string displayName,
                                                               std::optional<std::string> catalogId, std::string yaml) {
   std::set<std::string> tried;

@@ -82,6 +82,12 @@ class PresetsListModel : public QObject {
   // entry's id (except `ignoreId`) nor in `alsoTaken`.
   std::string numberedName(const std::string& base, const std::set<std::string>& alsoTaken,
                            const std::optional<std::string>& ignoreId) const;
+  // The id for a preset a subscription's routing profile creates: the
+  // proposed id when it is not reserved and is either the subscription's
+  // current one or free (and not the retired id); else a numbered name
+  // with the reserved ids also taken and the current id ignored.
+  std::string routingPresetName(const std::string& proposed, const std::optional<std::string>& current,
+                                const std::set<std::string>& reserved) const;
   // Stores the YAML under a numbered name, at most 20 names tried.
   bridge::Future<PresetListEntry> installYaml(std::string displayName, std::optional<std::string> catalogId,
                                               std::string yaml);

@@ -83,6 +83,25 @@ TEST_F(PresetsListModelTest, NumberedNames) {
   for (const Case& c : cases) EXPECT_EQ(model.numberedName(c.base, c.taken, c.ignore), c.want) << c.base;
 }
 
+TEST_F(PresetsListModelTest, RoutingPresetNames) {
+  loadList({listed("Work"), listed("Work 2"), listed("Russia Default")});
+  struct Case {
+    std::string proposed;
+    std::optional<std::string> current;
+    std::set<std::string> reserved;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Home", std::nullopt, {}, "Home"},
+      {"Work", "Work 2", {}, "Work 2"},  // its own id does not count as taken
+      {"Work", "Work", {}, "Work"},
+      {"Work", std::nullopt, {}, "Work 3"},
+      {"Russia Default", std::nullopt, {}, "Russia Default 2"},
+      {"Home", std::nullopt, {"Home", "Home 2"}, "Home 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model.routingPresetName(c.proposed, c.current, c.reserved), c.want) << c.proposed;
+}
+
 TEST_F(PresetsListModelTest, InstallTriesTheNextNumberOnAConflictAndAtMost20Names) {
   loadList({listed("Work")});
   auto installs = core.hold(id::install_yaml_as_preset);
