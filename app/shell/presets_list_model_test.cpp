@@ -176,3 +176,21 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
 
 }  // namespace
 }  // namespace vexo::app::shell
+
+namespace vexo::app::shell {
+namespace {
+
+TEST(LoadTextAsset, ReadsTheShippedPackOnceAndKeepsAFailure) {
+  auto first = loadTextAsset(kStarterPackAsset);
+  ASSERT_TRUE(first.ready());
+  ASSERT_FALSE(first.failed());
+  EXPECT_TRUE(first.get().starts_with("name: Russian Default All\n")) << first.get();
+  EXPECT_NE(first.get().find("catalog_version:"), std::string::npos);
+  auto missing = loadTextAsset("assets/presets/starter-packs/none.yaml");
+  ASSERT_TRUE(missing.ready());
+  EXPECT_TRUE(missing.failed());
+  EXPECT_TRUE(loadTextAsset("assets/presets/starter-packs/none.yaml").failed());
+}
+
+}  // namespace
+}  // namespace vexo::app::shell
