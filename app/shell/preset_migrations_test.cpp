@@ -30,14 +30,14 @@ using testing::ManualClock;
 using testing::runUntil;
 using Strings = std::vector<std::string>;
 
-bridge::PresetSummary summary(std::string presetId, std::optional<std::string> catalog = std::nullopt) {
+bridge::PresetSummary storedPreset(std::string presetId, std::optional<std::string> catalog = std::nullopt) {
   bridge::PresetSummary s;
   s.id = std::move(presetId);
   s.catalog_id = std::move(catalog);
   return s;
 }
 
-bridge::Preset withAi(std::string presetId, bool ai) {
+bridge::Preset presetWithAi(std::string presetId, bool ai) {
   bridge::Preset p;
   p.id = std::move(presetId);
   p.ai_via_comss = ai;
@@ -102,18 +102,18 @@ class PresetMigrationsTest : public ::testing::Test {
 };
 
 TEST_F(PresetMigrationsTest, TheActiveRetiredPresetMovesToTheReplacementWithItsAiOption) {
-  core.answer(id::list_presets, std::vector{summary("Russia Default"), summary("Mine", "russian-default-all"),
-                                            summary("Russian Default All", "russian-default-all")});
+  core.answer(id::list_presets, std::vector{storedPreset("Russia Default"), storedPreset("Mine", "russian-default-all"),
+                                            storedPreset("Russian Default All", "russian-default-all")});
   appState->activePresetId = "Russia Default";
   auto reads = core.hold(id::read_preset);
   auto run = retireRussiaDefault(deps());
   ASSERT_TRUE(runUntil([&] { return reads.waiting() == 1; }));
   // The notice is pending before anything is changed.
   EXPECT_EQ(stored(), (LineupState{false, true}));
-  reads.releaseWith(withAi("Russia Default", true));
+  reads.releaseWith(presetWithAi("Russia Default", true));
   ASSERT_TRUE(runUntil([&] { return reads.waiting() == 1; }));
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::read_preset)), "Russian Default All");
-  reads.releaseWith(withAi("Russian Default All", false));
+  reads.releaseWith(presetWithAi("Russian Default All", false));
   settle(run);
 
   const auto copied = core.lastArgs<std::string, bool>(id::set_preset_ai_via_comss);
@@ -136,8 +136,8 @@ TEST_F(PresetMigrationsTest, TheSixCasesOfTheLineup) {
     std::optional<std::string> activeAfter;
     int lists;
   };
-  const auto rd = summary("Russia Default");
-  const auto rda = summary("Russian Default All", "russian-default-all");
+  const auto rd = storedPreset("Russia Default");
+  const auto rda = storedPreset("Russian Default All", "russian-default-all");
   const std::vector<Case> cases = {
       {"never had it", std::nullopt, {rda}, "Russian Default All", {true, false}, 0, "Russian Default All", 1},
       {"stored but another is active", std::nullopt, {rd, rda}, "Work", {true, false}, 1, "Work", 2},
@@ -174,7 +174,7 @@ TEST_F(PresetMigrationsTest, AnEmptyLineupFileCountsAsRetiredAMissingOneAsNot) {
 }
 
 TEST_F(PresetMigrationsTest, WithoutTheAppStateTheDeletionWaitsForTheNextStart) {
-  core.answer(id::list_presets, std::vector{summary("Russia Default")});
+  core.answer(id::list_presets, std::vector{storedPreset("Russia Default")});
   appState->activePresetId.reset();
   appState->stateRead = false;
   retire();
@@ -190,9 +190,9 @@ TEST_F(PresetMigrationsTest, WithoutTheAppStateTheDeletionWaitsForTheNextStart) 
 }
 
 TEST_F(PresetMigrationsTest, AFailureIsLoggedAndKeepsWhatWasWritten) {
-  core.answer(id::list_presets, std::vector{summary("Russia Default")});
+  core.answer(id::list_presets, std::vector{storedPreset("Russia Default")});
   appState->activePresetId = "Russia Default";
-  core.answer(id::read_preset, withAi("Russia Default", false));
+  core.answer(id::read_preset, presetWithAi("Russia Default", false));
   core.fail(id::set_active_preset, bridge::WgError{bridge::WgError::PresetParse{"refused"}});
   retire();
   ASSERT_EQ(logs.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(PresetMigrationsTest, AFailureIsLoggedAndKeepsWhatWasWritten) {
 }
 
 TEST_F(PresetMigrationsTest, AnUnreadOptionOfTheRetiredPresetLeavesTheReplacementsAlone) {
-  core.answer(id::list_presets, std::vector{summary("Russia Default"), summary("Russian Default All", "russian-default-all")});
+  core.answer(id::list_presets, std::vector{storedPreset("Russia Default"), storedPreset("Russian Default All", "russian-default-all")});
   appState->activePresetId = "Russia Default";
   core.fail(id::read_preset, bridge::WgError{bridge::WgError::PresetParse{"gone"}});
   retire();

@@ -18,7 +18,7 @@ using testing::FakeCoreApi;
 using testing::runUntil;
 using Strings = std::vector<std::string>;
 
-bridge::PresetSummary listed(std::string presetId, std::optional<std::string> catalog = std::nullopt) {
+bridge::PresetSummary listedPreset(std::string presetId, std::optional<std::string> catalog = std::nullopt) {
   bridge::PresetSummary s;
   s.id = std::move(presetId);
   s.description = "d";
@@ -52,7 +52,7 @@ class PresetsListModelTest : public ::testing::Test {
 };
 
 TEST_F(PresetsListModelTest, AFailedReloadKeepsTheListAndDropsTheFlagFirst) {
-  loadList({listed("A"), listed("B")});
+  loadList({listedPreset("A"), listedPreset("B")});
   EXPECT_EQ(flags, (std::vector<bool>{true, false}));
   ASSERT_EQ(model.presets().size(), 2u);
   EXPECT_EQ(model.presets()[1].id, "B");
@@ -66,7 +66,7 @@ TEST_F(PresetsListModelTest, AFailedReloadKeepsTheListAndDropsTheFlagFirst) {
 }
 
 TEST_F(PresetsListModelTest, NumberedNames) {
-  loadList({listed("Work"), listed("Work 2")});
+  loadList({listedPreset("Work"), listedPreset("Work 2")});
   struct Case {
     std::string base;
     std::set<std::string> taken;
@@ -84,7 +84,7 @@ TEST_F(PresetsListModelTest, NumberedNames) {
 }
 
 TEST_F(PresetsListModelTest, RoutingPresetNames) {
-  loadList({listed("Work"), listed("Work 2"), listed("Russia Default")});
+  loadList({listedPreset("Work"), listedPreset("Work 2"), listedPreset("Russia Default")});
   struct Case {
     std::string proposed;
     std::optional<std::string> current;
@@ -103,7 +103,7 @@ TEST_F(PresetsListModelTest, RoutingPresetNames) {
 }
 
 TEST_F(PresetsListModelTest, InstallTriesTheNextNumberOnAConflictAndAtMost20Names) {
-  loadList({listed("Work")});
+  loadList({listedPreset("Work")});
   auto installs = core.hold(id::install_yaml_as_preset);
   auto f = model.installYaml("Work", std::string("pack"), "yaml");
   const bridge::WgError conflict{bridge::WgError::PresetNameConflict{"Work 2"}};
@@ -112,7 +112,7 @@ TEST_F(PresetsListModelTest, InstallTriesTheNextNumberOnAConflictAndAtMost20Name
   installs.releaseWithError(conflict);
   ASSERT_TRUE(runUntil([&] { return installs.waiting() == 1; }));
   EXPECT_EQ(std::get<1>(core.lastArgs<std::string, std::optional<std::string>>(id::install_yaml_as_preset)), "Work 3");
-  installs.releaseWith(listed("Work 3", "pack"));
+  installs.releaseWith(listedPreset("Work 3", "pack"));
   settle(f);
   EXPECT_EQ(f.get().id, "Work 3");
 
@@ -126,7 +126,7 @@ TEST_F(PresetsListModelTest, InstallTriesTheNextNumberOnAConflictAndAtMost20Name
 }
 
 TEST_F(PresetsListModelTest, AThrowingDeleteHookIsLoggedAndTheListIsReloaded) {
-  loadList({listed("A")});
+  loadList({listedPreset("A")});
   std::string hooked;
   model.onPresetDeleted = [&](const std::string& presetId) {
     hooked = presetId;
@@ -149,13 +149,13 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
     int installs;
   };
   const std::vector<Case> cases = {
-      {"by its name", {listed("Mine", "russian-default-all"), listed("Russian Default All", "russian-default-all")},
+      {"by its name", {listedPreset("Mine", "russian-default-all"), listedPreset("Russian Default All", "russian-default-all")},
        "Russian Default All", 0},
-      {"else the first", {listed("Russia Default", "russian-default-all"), listed("Mine", "russian-default-all")},
+      {"else the first", {listedPreset("Russia Default", "russian-default-all"), listedPreset("Mine", "russian-default-all")},
        "Mine", 0},
-      {"none stored", {listed("Russia Default")}, "Russian Default All", 1},
+      {"none stored", {listedPreset("Russia Default")}, "Russian Default All", 1},
   };
-  core.answer(id::install_yaml_as_preset, listed("Russian Default All", "russian-default-all"));
+  core.answer(id::install_yaml_as_preset, listedPreset("Russian Default All", "russian-default-all"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     loadList(c.list);
