@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/bridge/core_api.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/statistics_test_support.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -210,6 +219,67 @@ TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
   settleChange(addHeldSeconds(recorder, 0, "m2"));
   EXPECT_EQ(stats.day->heldSeconds, (std::map<std::string, std::int64_t>{{"m1", 600 + 86400}}));
   EXPECT_EQ(stats.stores, 2);
+}
+
+// The controller over a fake core with the hooks bound to a day in memory:
+// a user connect replaced by the user's disconnect, then an automatic one
+// whose configuration text is gone.
+TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileStatisticsAreOn) {
+  for (const bool on : {true, false}) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder(dir.path().toStdString());
+    FakeCoreApi core;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+    ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
+    ZaviraListModel list(store, clock);
+    ZaviraStarter starter(core.api(), makeDnsContextHooks(core.api()));
+    ActiveZaviraController controller(starter, list, store, clock, {}, [](const std::string&) {});
+    shell::AppStateModelOptions options;
+    options.clock = clock;
+    options.log = [](const std::string&) {};
+    options.readLogonEntry = [] { return std::optional<std::string>(); };
+    shell::AppStateModel appState(core.api(), options);
+    for (const char* name : {"vless", "trojan"}) {
+      auto saved = list.save(store_testing::wireGuard(name), std::string("[Interface] ") + name);
+      store_testing::settle_models(saved);
+    }
+    secrets->entries.erase(zaviraContentKey("trojan"));
+
+    MemoryStatistics stats;
+    if (!on) stats.day.reset();
+    controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+
+    bridge::Promise<void> hook;
+    controller.beforeConnectHook = [&] { return hook.future(); };
+    auto replaced = controller.connect(store_testing::wireGuard("vless"), &appState, false);
+    auto stop = controller.disconnect();
+    settleChange(stop);
+    hook.set_value();
+    settleChange(replaced);
+    controller.beforeConnectHook = nullptr;
+    auto failing = controller.connect(store_testing::wireGuard("trojan"), &appState, true);
+    ASSERT_TRUE(runUntil([&] { return failing.ready(); }));
+    testing::runPending();
+
+    if (!on) {
+      EXPECT_EQ(stats.changes, 0);
+      EXPECT_EQ(stats.stores, 0);
+      continue;
+    }
+    ConnectionShapeStatistics vless;
+    vless.manualAttempts = 1;
+    vless.manualAbandoned = 1;
+    ConnectionShapeStatistics trojan;
+    trojan.autoAttempts = 1;
+    trojan.autoFailures = 1;
+    trojan.errorClasses["ConnectFailed"] = 1;
+    ASSERT_NE(stats.day->findShape(kVless), nullptr);
+    ASSERT_NE(stats.day->findShape(kTrojan), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kVless), vless);
+    EXPECT_EQ(*stats.day->findShape(kTrojan), trojan);
+    EXPECT_EQ(stats.stores, 4);
+  }
 }
 
 }  // namespace
