@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-#include <filesystem>
 #include <stdexcept>
 
 #include "app/bridge/core_api.hpp"
-#include "app/shell/app_state_model.hpp"
 #include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/statistics_test_support.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -226,25 +217,10 @@ TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
 // whose configuration text is gone.
 TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileStatisticsAreOn) {
   for (const bool on : {true, false}) {
-    QTemporaryDir dir;
-    const std::filesystem::path folder(dir.path().toStdString());
-    FakeCoreApi core;
-    auto clock = std::make_shared<testing::ManualClock>();
-    auto secrets = std::make_shared<uikit::FakeSecureStorage>();
-    ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
-    ZaviraListModel list(store, clock);
-    ZaviraStarter starter(core.api(), makeDnsContextHooks(core.api()));
-    ActiveZaviraController controller(starter, list, store, clock, {}, [](const std::string&) {});
-    shell::AppStateModelOptions options;
-    options.clock = clock;
-    options.log = [](const std::string&) {};
-    options.readLogonEntry = [] { return std::optional<std::string>(); };
-    shell::AppStateModel appState(core.api(), options);
-    for (const char* name : {"vless", "trojan"}) {
-      auto saved = list.save(store_testing::wireGuard(name), std::string("[Interface] ") + name);
-      store_testing::settle_models(saved);
-    }
-    secrets->entries.erase(zaviraContentKey("trojan"));
+    statistics_testing::StatisticsControllerRig rig({"vless", "trojan"});
+    auto& controller = rig.controller;
+    auto& appState = rig.appState;
+    rig.secrets->entries.erase(zaviraContentKey("trojan"));
 
     MemoryStatistics stats;
     if (!on) stats.day.reset();

@@ -2,12 +2,25 @@
 // A day of local statistics kept in memory behind the recorder's function
 // values: changes run one after the other, stores are counted, and
 // statistics are off while there is no day.
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels::statistics_testing {
 
@@ -51,6 +64,39 @@ struct MemoryStatistics {
     const bool changed = co_await running;
     if (changed) ++self->stores;
   }
+};
+
+// A controller over a fake core, its store in a temporary folder and a
+// hand-moved clock; the WireGuard entries named are saved with texts.
+struct StatisticsControllerRig {
+  explicit StatisticsControllerRig(const std::vector<std::string>& names)
+      : store([this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
+        list(store, clock),
+        starter(core.api(), makeDnsContextHooks(core.api())),
+        controller(starter, list, store, clock, {}, [](const std::string&) {}),
+        appState(core.api(), appStateOptions()) {
+    for (const auto& name : names) {
+      auto saved = list.save(store_testing::wireGuard(name), "[Interface] " + name);
+      store_testing::settle_models(saved);
+    }
+  }
+  shell::AppStateModelOptions appStateOptions() {
+    shell::AppStateModelOptions o;
+    o.clock = clock;
+    o.log = [](const std::string&) {};
+    o.readLogonEntry = [] { return std::optional<std::string>(); };
+    return o;
+  }
+
+  QTemporaryDir dir;
+  app::testing::FakeCoreApi core;
+  std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  ZaviraStore store;
+  ZaviraListModel list;
+  ZaviraStarter starter;
+  ActiveZaviraController controller;
+  shell::AppStateModel appState;
 };
 
 }  // namespace vexo::app::tunnels::statistics_testing
