@@ -402,7 +402,9 @@ bridge::Future<void> ActiveZaviraController::runLeaveAutomaticEntry() {
     co_return;
   }
   if (!std::holds_alternative<PhaseConnected>(phase_) && !std::holds_alternative<PhaseConnecting>(phase_)) co_return;
-  const auto concrete = pickConcreteServer(list_.entries(), tunnels::entryId(*entry), std::nullopt, std::nullopt);
+  const std::string autoId = tunnels::entryId(*entry);
+  const AutoMemberHint hint = autoMemberHintHook ? autoMemberHintHook(autoId) : AutoMemberHint{};
+  const auto concrete = pickConcreteServer(list_.entries(), autoId, hint.runningMemberId, hint.lastGoodId);
   if (!concrete) {
     auto stopping = disconnect(false);
     co_await stopping;

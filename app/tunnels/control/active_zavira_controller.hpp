@@ -175,6 +175,13 @@ class ActiveZaviraController : public QObject {
                      const std::optional<std::string>& id)>
       diagnosticHook;
   std::function<void(const bridge::AutoGroupEvent&)> autoGroupEventHook;
+  // The running member and the last good member of an automatic entry (the
+  // automatic groups' model knows them), for leaving automatic choice.
+  struct AutoMemberHint {
+    std::optional<std::string> runningMemberId;
+    std::optional<std::string> lastGoodId;
+  };
+  std::function<AutoMemberHint(const std::string& autoId)> autoMemberHintHook;
   std::function<void(const tunnels::ZaviraEntry&, ZaviraTrouble)> troubleHook;
   std::function<void(std::int64_t seconds)> offlineHook;
   std::function<void(const std::string& id, bool notPassed, bool onMobile, bool silent)> downloadCheckHook;
@@ -238,9 +245,14 @@ class ActiveZaviraController : public QObject {
   void markHealthy(const std::shared_ptr<ZaviraSession>& session);
   void reportCutDownload();
   void addTickedTime(common::Clock::TimePoint now);
+  bridge::Future<ZaviraVerdict> networkVerdict(std::shared_ptr<ZaviraSession> session);
+  bridge::Future<void> probePass(std::shared_ptr<ZaviraSession> session, int tries);
+  bool downloadCheckDue() const { return probes_.downloadCheckDue(clock_->now()); }
+  bridge::Future<bridge::DownloadCheckKind> runDownloadCheck(std::shared_ptr<ZaviraSession> session);
   // Network changes (the reconnect on network change tells these).
   void noteNetworkChange(const std::string& kind);
-  void noteProbeAnswered();
+  void noteProbeAnswered(const std::shared_ptr<ZaviraSession>& session);
+  // True when the running tunnel answered within 10 s; never none.
   bridge::Future<std::optional<bool>> probeProxyOnce();
 
  signals:

@@ -1,4 +1,5 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +35,6 @@ using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
 
-// The core's answer carrying a tunnel handle at `address`.
-FakeCoreApi::Bytes controllerHandleReply(std::uint64_t address) {
-  FakeCoreApi::Bytes out{0};
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
-  for (const std::uint8_t b : {0x70, 0x00, 0x00, 0x00}) out.push_back(b);
-  return out;
-}
-
 // The controller over a fake core, a store in a temporary folder, a hand-moved
 // clock and a recorded log; entries "a" and "b" are saved with texts.
 struct ControllerRig {
@@ -52,20 +45,14 @@ struct ControllerRig {
         starter(core.api(), makeDnsContextHooks(core.api())),
         controller(starter, list, store, clock, {}, [this](const std::string& line) { log.push_back(line); }),
         appState(core.api(), appStateOptions()) {
-    core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7));
+    core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7));
     for (const char* name : {"a", "b"}) {
       auto saved = list.save(wireGuard(name), std::string("[Interface] ") + name);
       settle_models(saved);
     }
     appState.lastActiveZaviraId = "a";
   }
-  AppStateModelOptions appStateOptions() {
-    AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }
+  AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
   bool loggedStart(const std::string& start) const {
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
@@ -276,7 +263,7 @@ TEST_F(ActiveZaviraControllerTest, AStaleCoreStartIsStoppedAndTheNewerConnectWai
   EXPECT_EQ(held.waiting(), 1);  // b's start waits for a's to end
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
 
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7)));
   r.settle(first);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);  // a's session, stopped at once
   EXPECT_TRUE(r.loggedStart("[ActiveZaviraController] connect for a was cancelled or replaced while the core"));
@@ -284,7 +271,7 @@ TEST_F(ActiveZaviraControllerTest, AStaleCoreStartIsStoppedAndTheNewerConnectWai
   ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
   EXPECT_EQ(r.lastStartedText(), "[Interface] b");
 
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(9)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(9)));
   r.settle(second);
   ASSERT_NE(c.session(), nullptr);
   EXPECT_EQ(c.session()->handle().address(), 9u);
@@ -300,7 +287,7 @@ TEST_F(ActiveZaviraControllerTest, ADisconnectDuringTheCoreStartStopsTheSessionI
   runPending();
   EXPECT_TRUE(c.idle());
   EXPECT_FALSE(stop.ready());  // completes once the started session is stopped
-  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7)));
+  ASSERT_TRUE(r.core.releaseHeld(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7)));
   r.settle(stop);
   r.settle(connect);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
@@ -409,6 +396,25 @@ TEST_F(ActiveZaviraControllerTest, LeavingAnAutomaticEntryIsSingleFlightAndIgnor
   auto leave = c.leaveAutomaticEntry();
   r.settle(leave);
   EXPECT_TRUE(c.idle());
+
+  // With the subscription's servers saved: the last good member stands in,
+  // connected as it is (not turned back into an automatic entry).
+  for (const char* name : {"m1", "m2"}) {
+    auto member = std::get<WireGuardZaviraEntry>(wireGuard(name));
+    member.subscriptionId = "s1";
+    auto saved = r.list.save(member, std::string("[Interface] ") + name);
+    settle_models(saved);
+  }
+  c.autoMemberHintHook = [](const std::string& autoId) {
+    EXPECT_EQ(autoId, "auto-s1");
+    return ActiveZaviraController::AutoMemberHint{std::nullopt, "m2"};
+  };
+  c.setPhase(PhaseConnected{autoEntry, std::nullopt, std::nullopt});
+  auto switched = c.leaveAutomaticEntry();
+  r.settle(switched);
+  EXPECT_EQ(c.activeZaviraId(), "m2");
+  EXPECT_EQ(r.lastStartedText(), "[Interface] m2");
+  EXPECT_FALSE(c.automatic());
 }
 
 }  // namespace

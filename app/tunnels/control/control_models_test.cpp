@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
 #include "app/corporate/corporate_controller.hpp"
@@ -58,13 +59,7 @@ struct Models {
         corporate(controller, appState, starter.dnsHooks(),
                   std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
                                                              secrets)) {}
-  AppStateModelOptions appStateOptions() {
-    AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }
+  AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
 
   FakeCoreApi core;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -17,6 +17,7 @@
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
+#include <stdexcept>
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -285,6 +286,86 @@ TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenTheUserActedMeanwh
   advance(1s);
   EXPECT_EQ(controller.connectGeneration(), generation);
   EXPECT_TRUE(controller.idle());
+}
+
+TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAStreamErrorFails) {
+  AppStateModel appState(core.api(), [this] {
+    shell::AppStateModelOptions o;
+    o.clock = clock;
+    o.log = [](const std::string&) {};
+    o.readLogonEntry = [] { return std::optional<std::string>(); };
+    return o;
+  }());
+  auto saved = store.save(wireGuard("t1"), "[Interface]\nPrivateKey = x\n");
+  ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
+  ASSERT_FALSE(saved.failed());
+  // Whichever path the start takes, the core hands out one handle.
+  for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing, id::ZaviraHandle_connect_via_clash_passthrough,
+                                  id::ZaviraHandle_connect_via_clash})
+    core.setReply(path, handleReply(9));
+  core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
+  core.streamItem(id::ZaviraHandle_events, ZaviraEvent{ZaviraEvent::HandshakeCompleted{31}});
+  core.streamItem(id::ZaviraHandle_events, tickEvent(stats(100, 50, std::vector<std::string>{"c1"})));
+  core.streamError(id::ZaviraHandle_events, "the engine went away");
+
+  auto connect = controller.connect(wireGuard("t1"), &appState, false);
+  ASSERT_TRUE(testing::runUntil([&] { return connect.ready(); }));
+  const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away (";
+  ASSERT_TRUE(testing::runUntil([&] { return loggedStarting(streamLine) == 1; }));
+  EXPECT_EQ(core.calls(id::ZaviraHandle_events), 1);
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(id::set_last_active_zavira_id)), "t1");
+  EXPECT_EQ(controller.connections()->connections().size(), 1u);
+  EXPECT_EQ(controller.trafficHistory()->samples().size(), 1u);
+  const auto* failed = std::get_if<PhaseFailed>(&controller.phase());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->errorText, "the engine went away");
+  EXPECT_TRUE(list.failures().contains("t1"));
+  advance(100ms);
+  EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  EXPECT_TRUE(controller.connections()->connections().empty());  // the clean-up empties the sub-models
+}
+
+TEST_F(ZaviraEventsTest, AfterConnectedRunsOnceTheProbeEndsOnlyForAHealthyTunnelStillConnected) {
+  struct Case {
+    const char* name;
+    std::optional<bool> healthy;
+    bool leaveConnected;
+    std::vector<std::string> hookCalls;
+    bool skippedLine;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", true, false, {"p1"}, false},
+      {"no verdict yet", std::nullopt, false, {"p1"}, false},
+      {"no probe answered", false, false, {}, true},
+      {"left the connected phase", true, true, {}, false},
+  };
+  const std::string skipped =
+      "[ActiveZaviraController] the tunnel answered no probe: afterConnected skipped; the next trigger fetches";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logLines.clear();
+    std::vector<std::string> hookCalls;
+    RoutingHooks hooks;
+    hooks.afterConnected = [&](const std::string& preset) {
+      hookCalls.push_back(preset);
+      return shell::settledFuture();
+    };
+    controller.routingHooks = hooks;
+    connected();
+    controller.start_.routingPreset = "p1";
+    bridge::Promise<void> probe;
+    controller.runAfterConnected(probe.future());
+    EXPECT_FALSE(controller.start_.routingPreset.has_value());  // read once
+    controller.probes_.healthy = c.healthy;
+    if (c.leaveConnected) controller.setPhase(PhaseConnecting{wireGuard("t1")});
+    probe.set_error(std::make_exception_ptr(std::runtime_error("probe failed")));  // ignored
+    testing::runPending();
+    EXPECT_EQ(hookCalls, c.hookCalls);
+    EXPECT_EQ(logged(skipped), c.skippedLine);
+  }
+  // Without a preset nothing waits for the probe.
+  controller.runAfterConnected(shell::settledFuture());
+  EXPECT_FALSE(logged("[ActiveZaviraController] routing hook afterConnected threw: "));
 }
 
 }  // namespace zavira_events_test
