@@ -16,6 +16,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -74,18 +75,11 @@ struct StatisticsControllerRig {
         list(store, clock),
         starter(core.api(), makeDnsContextHooks(core.api())),
         controller(starter, list, store, clock, {}, [](const std::string&) {}),
-        appState(core.api(), appStateOptions()) {
+        appState(core.api(), control_testing::quietAppStateOptions(clock)) {
     for (const auto& name : names) {
       auto saved = list.save(store_testing::wireGuard(name), "[Interface] " + name);
       store_testing::settle_models(saved);
     }
-  }
-  shell::AppStateModelOptions appStateOptions() {
-    shell::AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
   }
 
   QTemporaryDir dir;
