@@ -7,12 +7,14 @@
 #include "app/bridge/core_api.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/statistics_test_support.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
 
 namespace id = bridge::id;
+using namespace std::chrono_literals;
 using testing::FakeCoreApi;
 using testing::runUntil;
 using statistics_testing::MemoryStatistics;
@@ -256,6 +258,72 @@ TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileSta
     EXPECT_EQ(*stats.day->findShape(kTrojan), trojan);
     EXPECT_EQ(stats.stores, 4);
   }
+}
+
+// Connects "vless" as the user through a fake core that brings the tunnel
+// up; the post-connect probe asks the core's delay of "PROXY".
+void connectVlessUp(statistics_testing::StatisticsControllerRig& rig, MemoryStatistics& stats) {
+  rig.core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7));
+  rig.core.streamItem(id::ZaviraHandle_events,
+                      bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  rig.controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+  auto connect = rig.controller.connect(store_testing::wireGuard("vless"), &rig.appState, false);
+  settleChange(connect);
+}
+
+// A user connect that comes up: the first answer of the post-connect probe
+// is the handshake time of the tunnel's shape; a negative delay counts the
+// success without a time.
+TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) {
+  struct Case {
+    std::uint32_t answer;  // the core's u32; the controller reads it signed
+    std::array<std::int64_t, 5> buckets;
+  };
+  const std::vector<Case> cases = {
+      {250, {0, 1, 0, 0, 0}},
+      {99, {1, 0, 0, 0, 0}},
+      {3000, {0, 0, 0, 0, 1}},
+      {0xFFFFFFFFu, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    statistics_testing::StatisticsControllerRig rig({"vless"});
+    rig.core.answer(id::ZaviraHandle_test_proxy_delay, c.answer);
+    MemoryStatistics stats;
+    connectVlessUp(rig, stats);
+    ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
+    testing::runPending();
+
+    EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 1);
+    ConnectionShapeStatistics expected;
+    expected.manualAttempts = 1;
+    expected.handshakeMs = c.buckets;
+    ASSERT_NE(stats.day->findShape(kVless), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kVless), expected);
+  }
+}
+
+// A probe that never answers, first at once and then 2, 4 and 8 s later,
+// fails the attempt as "NoTraffic".
+TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
+  statistics_testing::StatisticsControllerRig rig({"vless"});
+  rig.core.fail(id::ZaviraHandle_test_proxy_delay, bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
+  MemoryStatistics stats;
+  connectVlessUp(rig, stats);
+  for (const auto wait : {2s, 4s, 8s}) {
+    ASSERT_TRUE(rig.controller.statsSessionOpen());
+    testing::runPending();
+    rig.clock->advance(wait);
+  }
+  ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
+  testing::runPending();
+  EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 4);
+  ConnectionShapeStatistics expected;
+  expected.manualAttempts = 1;
+  expected.manualFailures = 1;
+  expected.errorClasses["NoTraffic"] = 1;
+  ASSERT_NE(stats.day->findShape(kVless), nullptr);
+  EXPECT_EQ(*stats.day->findShape(kVless), expected);
 }
 
 }  // namespace

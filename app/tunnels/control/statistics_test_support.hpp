@@ -68,13 +68,14 @@ struct MemoryStatistics {
 };
 
 // A controller over a fake core, its store in a temporary folder and a
-// hand-moved clock; the WireGuard entries named are saved with texts.
+// hand-moved clock driving its timers; the WireGuard entries named are saved
+// with texts.
 struct StatisticsControllerRig {
   explicit StatisticsControllerRig(const std::vector<std::string>& names)
       : store([this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
         list(store, clock),
         starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, {}, [](const std::string&) {}),
+        controller(starter, list, store, clock, clockTimers(clock), [](const std::string&) {}),
         appState(core.api(), control_testing::quietAppStateOptions(clock)) {
     for (const auto& name : names) {
       auto saved = list.save(store_testing::wireGuard(name), "[Interface] " + name);
