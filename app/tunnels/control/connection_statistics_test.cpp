@@ -7,7 +7,6 @@
 #include "app/bridge/core_api.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
-#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/statistics_test_support.hpp"
 
 namespace vexo::app::tunnels {
@@ -26,6 +25,8 @@ void settleChange(const bridge::Future<void>& f) {
 
 const ShapeSummary kVless{"vless", "", "", ""};
 const ShapeSummary kTrojan{"trojan", "", "", ""};
+const ShapeSummary kShapeOfA{"a", "", "", ""};
+const ShapeSummary kShapeOfB{"b", "", "", ""};
 
 TEST(ConnectionStatisticsTest, HandshakeBucketsByTheirUpperBounds) {
   const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
@@ -214,15 +215,17 @@ TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
   EXPECT_EQ(stats.stores, 2);
 }
 
-// The controller over a fake core with the hooks bound to a day in memory:
-// a user connect replaced by the user's disconnect, then an automatic one
-// whose configuration text is gone.
+// The controller over a fake core with the hooks bound to a day in memory
+// (the shape of a tunnel is named after its id): a user connect of "a"
+// replaced by the user's disconnect, then an automatic one of "b" whose
+// configuration text is gone.
 TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileStatisticsAreOn) {
   for (const bool on : {true, false}) {
-    statistics_testing::StatisticsControllerRig rig({"vless", "trojan"});
+    statistics_testing::ControllerInTempDir inDir;
+    auto& rig = inDir.rig;
     auto& controller = rig.controller;
     auto& appState = rig.appState;
-    rig.secrets->entries.erase(zaviraContentKey("trojan"));
+    rig.secrets->entries.erase(zaviraContentKey("b"));
 
     MemoryStatistics stats;
     if (!on) stats.day.reset();
@@ -230,13 +233,13 @@ TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileSta
 
     bridge::Promise<void> hook;
     controller.beforeConnectHook = [&] { return hook.future(); };
-    auto replaced = controller.connect(store_testing::wireGuard("vless"), &appState, false);
+    auto replaced = controller.connect(store_testing::wireGuard("a"), &appState, false);
     auto stop = controller.disconnect();
     settleChange(stop);
     hook.set_value();
     settleChange(replaced);
     controller.beforeConnectHook = nullptr;
-    auto failing = controller.connect(store_testing::wireGuard("trojan"), &appState, true);
+    auto failing = controller.connect(store_testing::wireGuard("b"), &appState, true);
     ASSERT_TRUE(runUntil([&] { return failing.ready(); }));
     testing::runPending();
 
@@ -245,29 +248,28 @@ TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileSta
       EXPECT_EQ(stats.stores, 0);
       continue;
     }
-    ConnectionShapeStatistics vless;
-    vless.manualAttempts = 1;
-    vless.manualAbandoned = 1;
-    ConnectionShapeStatistics trojan;
-    trojan.autoAttempts = 1;
-    trojan.autoFailures = 1;
-    trojan.errorClasses["ConnectFailed"] = 1;
-    ASSERT_NE(stats.day->findShape(kVless), nullptr);
-    ASSERT_NE(stats.day->findShape(kTrojan), nullptr);
-    EXPECT_EQ(*stats.day->findShape(kVless), vless);
-    EXPECT_EQ(*stats.day->findShape(kTrojan), trojan);
+    ConnectionShapeStatistics a;
+    a.manualAttempts = 1;
+    a.manualAbandoned = 1;
+    ConnectionShapeStatistics b;
+    b.autoAttempts = 1;
+    b.autoFailures = 1;
+    b.errorClasses["ConnectFailed"] = 1;
+    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+    ASSERT_NE(stats.day->findShape(kShapeOfB), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfA), a);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfB), b);
     EXPECT_EQ(stats.stores, 4);
   }
 }
 
-// Connects "vless" as the user through a fake core that brings the tunnel
-// up; the post-connect probe asks the core's delay of "PROXY".
-void connectVlessUp(statistics_testing::StatisticsControllerRig& rig, MemoryStatistics& stats) {
-  rig.core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7));
+// Connects "a" as the user through a fake core that brings the tunnel up;
+// the post-connect probe asks the core's delay of "PROXY".
+void connectUp(control_testing::ControllerRig& rig, MemoryStatistics& stats) {
   rig.core.streamItem(id::ZaviraHandle_events,
                       bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
   rig.controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
-  auto connect = rig.controller.connect(store_testing::wireGuard("vless"), &rig.appState, false);
+  auto connect = rig.controller.connect(store_testing::wireGuard("a"), &rig.appState, false);
   settleChange(connect);
 }
 
@@ -287,10 +289,11 @@ TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    statistics_testing::StatisticsControllerRig rig({"vless"});
+    statistics_testing::ControllerInTempDir inDir;
+    auto& rig = inDir.rig;
     rig.core.answer(id::ZaviraHandle_test_proxy_delay, c.answer);
     MemoryStatistics stats;
-    connectVlessUp(rig, stats);
+    connectUp(rig, stats);
     ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
     testing::runPending();
 
@@ -298,18 +301,19 @@ TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) 
     ConnectionShapeStatistics expected;
     expected.manualAttempts = 1;
     expected.handshakeMs = c.buckets;
-    ASSERT_NE(stats.day->findShape(kVless), nullptr);
-    EXPECT_EQ(*stats.day->findShape(kVless), expected);
+    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
   }
 }
 
 // A probe that never answers, first at once and then 2, 4 and 8 s later,
 // fails the attempt as "NoTraffic".
 TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
-  statistics_testing::StatisticsControllerRig rig({"vless"});
+  statistics_testing::ControllerInTempDir inDir;
+  auto& rig = inDir.rig;
   rig.core.fail(id::ZaviraHandle_test_proxy_delay, bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
   MemoryStatistics stats;
-  connectVlessUp(rig, stats);
+  connectUp(rig, stats);
   for (const auto wait : {2s, 4s, 8s}) {
     ASSERT_TRUE(rig.controller.statsSessionOpen());
     testing::runPending();
@@ -322,8 +326,8 @@ TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
   expected.manualAttempts = 1;
   expected.manualFailures = 1;
   expected.errorClasses["NoTraffic"] = 1;
-  ASSERT_NE(stats.day->findShape(kVless), nullptr);
-  EXPECT_EQ(*stats.day->findShape(kVless), expected);
+  ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+  EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
 }
 
 }  // namespace

@@ -180,11 +180,12 @@ TEST_F(MemberTimeTrackerTest, TheControllersNoticesDriveTheRefresh) {
 }
 
 TEST_F(MemberTimeTrackerTest, FollowsTheControllersPhaseAndProxiesModel) {
-  statistics_testing::StatisticsControllerRig rig({"auto-s"});
+  statistics_testing::ControllerInTempDir inDir;
+  auto& rig = inDir.rig;
   auto& controller = rig.controller;
   MemberTimeTracker tracker(stats.recorderByName(), MemberTimeTracker::sourcesOf(controller), rig.clock);
   tracker.followController(controller);
-  const ZaviraEntry entry = store_testing::wireGuard("auto-s");
+  const ZaviraEntry entry = store_testing::wireGuard("a");
   controller.proxies()->applySnapshot(trackerView("auto-s", {"m1", "m2"}));
   EXPECT_EQ(tracker.member(), std::nullopt);  // not connected yet
   controller.setPhase(PhaseConnected{entry, std::nullopt, std::nullopt});

@@ -5,23 +5,13 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
-#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
-#include "app/tunnels/control/control_test_support.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::tunnels::statistics_testing {
 
@@ -67,31 +57,10 @@ struct MemoryStatistics {
   }
 };
 
-// A controller over a fake core, its store in a temporary folder and a
-// hand-moved clock driving its timers; the WireGuard entries named are saved
-// with texts.
-struct StatisticsControllerRig {
-  explicit StatisticsControllerRig(const std::vector<std::string>& names)
-      : store([this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
-        list(store, clock),
-        starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, clockTimers(clock), [](const std::string&) {}),
-        appState(core.api(), control_testing::quietAppStateOptions(clock)) {
-    for (const auto& name : names) {
-      auto saved = list.save(store_testing::wireGuard(name), "[Interface] " + name);
-      store_testing::settle_models(saved);
-    }
-  }
-
+// The controller tests' shared rig in a temporary folder of its own.
+struct ControllerInTempDir {
   QTemporaryDir dir;
-  app::testing::FakeCoreApi core;
-  std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  ZaviraStore store;
-  ZaviraListModel list;
-  ZaviraStarter starter;
-  ActiveZaviraController controller;
-  shell::AppStateModel appState;
+  control_testing::ControllerRig rig{std::filesystem::path(dir.path().toStdString())};
 };
 
 }  // namespace vexo::app::tunnels::statistics_testing
