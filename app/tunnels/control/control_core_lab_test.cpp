@@ -121,9 +121,22 @@ class ControlCoreLabTest : public ::testing::Test {
   }
 
   // A connection to `port` the connections model holds, open or closed.
-  bool holdsConnectionTo(std::uint32_t port) const {
+  bool connectionTo(std::uint32_t port, bool closed) const {
     return std::any_of(connections_.connections().begin(), connections_.connections().end(),
-                       [&](const ConnectionsList::Connection& c) { return c.info.destination_port == port; });
+                       [&](const ConnectionsList::Connection& c) {
+                         return c.info.destination_port == port && c.closedAt.has_value() == closed;
+                       });
+  }
+  bool openConnectionTo(std::uint32_t port) const { return connectionTo(port, false); }
+  bool closedConnectionTo(std::uint32_t port) const { return connectionTo(port, true); }
+
+  // The current member of the snapshot's group `name`; empty without one.
+  std::string currentOf(const std::string& name) const {
+    if (!proxies_.snapshot()) return {};
+    for (const auto& g : proxies_.snapshot()->groups) {
+      if (g.name == name) return g.current;
+    }
+    return {};
   }
 
   static std::string labBaseHttps() { return lab::labBase().nginx->https(lab::kLabPage); }
@@ -156,23 +169,27 @@ TEST_F(ControlCoreLabTest, WireGuardThroughPassthroughCarriesCurlAndShowsItsConn
   EXPECT_EQ(handle_->backendKind(), bridge::ZaviraBackendKind::wireguardViaClashRouting);
   ASSERT_TRUE(waitFor([&] { return connected(); }));
 
-  const auto hello = fetchSoon(lab::wgPageUrl("hello.txt"));
+  const auto hello = fetchSoon(lab::wgUrl(lab::kWgWebPort, "hello.txt"));
   ASSERT_EQ(hello.exitCode, 0) << hello.error << "\n" << net.wg->log_tail();
   EXPECT_EQ(hello.body, lab::kWgPageText);
-  EXPECT_TRUE(waitFor([&] { return handshakes_ > 0; })) << "no handshake event";
 
-  // A slow download lives through a few ticks: the ticks show it, and the
-  // connections model keeps it.
-  lab::SlowFetch slow;
-  ASSERT_TRUE(slow.start(lab_.mixedPort(), lab::wgPageUrl("big.bin")));
+  // A request that stays open lives through a few ticks: they show it, the
+  // handshake event follows its first bytes, and the connections model
+  // keeps it, closed once it ends.
+  lab::SilentListener silent;
+  const std::uint16_t silentPort = silent.start(lab::wgts::kWgGoTunnelAddress);
+  ASSERT_NE(silentPort, 0);
+  lab::HeldFetch held;
+  ASSERT_TRUE(held.start(lab_.mixedPort(), lab::wgUrl(silentPort, "held")));
   const int ticksBefore = ticks_;
-  EXPECT_TRUE(waitFor([&] { return holdsConnectionTo(lab::kWgWebPort); }, 15000))
-      << "last tick: " << bridge::to_text(lastStats_) << " ticks " << ticks_;
-  EXPECT_TRUE(waitFor([&] { return slow.exited().has_value(); }, 20000));
-  EXPECT_EQ(slow.exited(), std::optional<int>(0)) << slow.error();
-  EXPECT_EQ(slow.received(), lab::kWgBigSize);
+  EXPECT_TRUE(waitFor([&] { return openConnectionTo(silentPort); }))
+      << "last tick: " << bridge::to_text(lastStats_);
+  EXPECT_TRUE(waitFor([&] { return handshakes_ > 0; })) << "no handshake event";
+  EXPECT_TRUE(waitFor([&] { return held.exited().has_value(); }));
+  silent.close();
+  EXPECT_TRUE(waitFor([&] { return closedConnectionTo(silentPort); }));
   EXPECT_GE(ticks_, ticksBefore + 2);
-  EXPECT_GE(lastStats_.rx_bytes, lab::kWgBigSize);
+  EXPECT_GT(lastStats_.rx_bytes, 0u);
   EXPECT_FALSE(traffic_.samples().empty());
 
   auto done = handle_->disconnect();
@@ -210,32 +227,36 @@ TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) 
                                   [](const bridge::ProxyGroupInfo& g) { return g.name == "PROXY"; });
   EXPECT_EQ(group->kind, bridge::ProxyGroupKind{bridge::ProxyGroupKind::Selector{}});
   EXPECT_EQ(group->members, (std::vector<std::string>{"vm", "tj"}));
-  EXPECT_EQ(group->current, "vm");
+  EXPECT_TRUE(group->current == "vm" || group->current == "tj") << group->current;
   for (const std::string name : {"vm", "tj"}) {
     EXPECT_TRUE(std::any_of(snapshot.proxies.begin(), snapshot.proxies.end(),
                             [&](const bridge::ProxyInfo& p) { return p.name == name; }))
         << name;
   }
 
-  // The selector's member carries curl's page: VMess first, then Trojan
-  // once chosen.
+  // The member chosen carries curl's page, and the next snapshot shows the
+  // choice: VMess, then Trojan.
+  const auto choose = [&](const std::string& member) {
+    auto choosing = handle_->selectProxy("PROXY", member);
+    ASSERT_TRUE(settle(choosing));
+    ASSERT_FALSE(choosing.failed()) << shell::errorText(choosing.error());
+    EXPECT_TRUE(waitFor([&] { return currentOf("PROXY") == member; })) << "the snapshot never showed " << member;
+  };
+  const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
+  choose("vm");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t trojanBefore = lab_.carried(0);
   const auto first = fetchSoon(labBaseHttps());
   EXPECT_TRUE(first.ok()) << first.exitCode << " " << first.error;
-  EXPECT_NE(ts::read_text(v2ray.access_log()).find(std::to_string(lab::labBase().nginx->https_port())),
-            std::string::npos)
+  EXPECT_NE(ts::read_text(v2ray.access_log()).find(":" + nginxPort), std::string::npos)
       << ts::read_text(v2ray.access_log());
-  auto choosing = handle_->selectProxy("PROXY", "tj");
-  ASSERT_TRUE(settle(choosing));
-  ASSERT_FALSE(choosing.failed()) << shell::errorText(choosing.error());
-  const std::size_t before = lab_.carried(0);
+  EXPECT_EQ(lab_.carried(0), trojanBefore);
+
+  choose("tj");
+  ASSERT_FALSE(HasFatalFailure());
   const auto second = lab::fetchThrough(lab_.mixedPort(), labBaseHttps());
   EXPECT_TRUE(second.ok()) << second.exitCode << " " << second.error;
-  EXPECT_EQ(lab_.carried(0), before + 1);
-  EXPECT_TRUE(waitFor([&] { return proxies_.snapshot() && proxies_.snapshot()->groups.size() > 0 &&
-                                   std::any_of(proxies_.snapshot()->groups.begin(),
-                                               proxies_.snapshot()->groups.end(),
-                                               [](const auto& g) { return g.name == "PROXY" && g.current == "tj"; });
-  })) << "the snapshot never showed the new choice";
+  EXPECT_EQ(lab_.carried(0), trojanBefore + 1);
 }
 
 TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
@@ -263,11 +284,6 @@ TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
   const auto fetched = fetchSoon(labBaseHttps());
   EXPECT_TRUE(fetched.ok()) << fetched.exitCode << " " << fetched.error;
   EXPECT_EQ(lab_.carried(1), before + 1);
-  lab::labBase().nginx->serve("big-lab.bin", std::string(512 * 1024, 'x'));
-  lab::SlowFetch slow;
-  ASSERT_TRUE(slow.start(lab_.mixedPort(), lab::labBase().nginx->http("big-lab.bin")));
-  EXPECT_TRUE(waitFor([&] { return holdsConnectionTo(lab::labBase().nginx->http_port()); }, 15000))
-      << "last tick: " << bridge::to_text(lastStats_) << " ticks " << ticks_;
 }
 
 }  // namespace

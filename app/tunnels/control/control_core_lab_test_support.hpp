@@ -34,7 +34,6 @@ namespace wgts = engine::proxy::wg::noise::test_support;
 // The page behind wireguard-go, on its interface's address.
 inline constexpr std::uint16_t kWgWebPort = 8080;
 inline constexpr std::string_view kWgPageText = "hello over wireguard\n";
-inline constexpr std::size_t kWgBigSize = 512 * 1024;
 
 // True when a TCP connect to wireguard-go's interface address succeeds.
 inline bool acceptsOnWgAddress(std::uint16_t port) {
@@ -85,7 +84,6 @@ inline LabNetwork& labNetwork() {
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     n->www.emplace("control-lab-www");
     ts::write_text(n->www->path() / "hello.txt", kWgPageText);
-    ts::write_text(n->www->path() / "big.bin", std::string(kWgBigSize, 'w'));
     n->web.emplace("web", n->www->path());
     ts::PeerOptions options;
     options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -130,8 +128,9 @@ inline std::string wireguardConf() {
          "\nEndpoint = 127.0.0.1:" + std::to_string(wgts::kWgGoPort) + "\nAllowedIPs = 0.0.0.0/0\n";
 }
 
-inline std::string wgPageUrl(std::string_view name) {
-  return "http://10.207.0.1:" + std::to_string(kWgWebPort) + "/" + std::string(name);
+// A URL on wireguard-go's interface address: only the tunnel reaches it.
+inline std::string wgUrl(std::uint16_t port, std::string_view name) {
+  return "http://10.207.0.1:" + std::to_string(port) + "/" + std::string(name);
 }
 
 // curl through the engine's mixed port to `url`; `more` goes before the URL.
@@ -146,28 +145,46 @@ inline Fetched fetchThrough(std::uint16_t mixedPort, const std::string& url, std
   return {run.exit_code, run.out, run.err};
 }
 
-// A curl that runs while the test turns the Qt loop: a slow download, so
-// its connection lives through a few statistics ticks.
-class SlowFetch {
+// A TCP port that takes connections and never answers: the kernel
+// completes the handshake from the listen queue, so a request to it stays
+// open until its client gives up (and, for the engine's side, until the
+// listener closes).
+class SilentListener {
  public:
+  // Listens on `address` (host order bytes); the port, or 0 on failure.
+  std::uint16_t start(const wgts::Ipv4& address) {
+    fd_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in sa = wgts::address_of(address, 0);
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_.get(), 16) != 0) {
+      return 0;
+    }
+    return wgts::local_port(fd_.get());
+  }
+  // Resets the connections still queued: their peers see them end.
+  void close() { fd_ = platform::UniqueFd(); }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// A curl that runs while the test turns the Qt loop: a request to a silent
+// listener, so its connection lives through a few statistics ticks until
+// curl's own time limit ends it.
+class HeldFetch {
+ public:
+  static constexpr int kSeconds = 4;
+
   std::expected<void, std::string> start(std::uint16_t mixedPort, const std::string& url) {
     const LabBase& base = labBase();
     ts::PeerOptions options;
-    options.out = dir_.path() / "body";
-    options.err = dir_.path() / "err";
+    options.out = dir_.path() / "out";
     options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    return process_.start({base.curl, "-q", "-sS", "-f", "--max-time", "30", "--limit-rate", "100k", "--proxytunnel", "--proxy",
-                           "http://127.0.0.1:" + std::to_string(mixedPort), "-o", (dir_.path() / "got").string(),
-                           url},
+    return process_.start({base.curl, "-q", "-sS", "--max-time", std::to_string(kSeconds), "--proxy",
+                           "http://127.0.0.1:" + std::to_string(mixedPort), url},
                           options);
   }
   std::optional<int> exited() { return process_.exited(); }
-  std::size_t received() const {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(dir_.path() / "got", ec);
-    return ec ? 0 : static_cast<std::size_t>(size);
-  }
-  std::string error() const { return ts::read_text(dir_.path() / "err"); }
 
  private:
   ts::ScratchDir dir_{"control-lab-curl"};
