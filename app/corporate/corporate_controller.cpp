@@ -29,7 +29,7 @@ CorporateController::CorporateController(ActiveZaviraController& controller, App
   QObject::connect(&appState_, &AppStateModel::changed, this, [this] { onAppStateChanged(); });
   // No corporate session runs yet, so a tunnel's connect has nothing to
   // wait for.
-  controller_.beforeConnect = [](const tunnels::ZaviraEntry&) { return shell::settledFuture(); };
+  controller_.beforeConnectHook = [] { return shell::settledFuture(); };
 }
 
 void CorporateController::onControllerChanged() {

@@ -174,6 +174,14 @@ bridge::Future<void> AppStateModel::setRoutingEnabled(bool flag) {
   notify();
 }
 
+bridge::Future<void> AppStateModel::setLastActiveZaviraId(std::optional<std::string> id) {
+  if (lastActiveZaviraId == id) co_return;
+  auto pending = api_.setLastActiveZaviraId(id);
+  co_await pending;
+  lastActiveZaviraId = std::move(id);
+  notify();
+}
+
 bridge::Future<void> AppStateModel::setActivePreset(std::optional<std::string> id) {
   auto pending = api_.setActivePreset(id);
   co_await pending;

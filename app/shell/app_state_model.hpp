@@ -118,6 +118,8 @@ class AppStateModel : public QObject {
   Future<void> setExperimentAiViaComss(bool flag);
   Future<void> setExperimentCorporateConnections(bool flag);
   Future<void> setExperimentAutoSelect(bool flag);
+  // The auto-connect anchor; nothing is sent when it holds the value already.
+  Future<void> setLastActiveZaviraId(std::optional<std::string> id);
 
   // ---- Default DNS ----
   // Replaces the given lists at once and saves them 400 ms after the last

@@ -100,6 +100,24 @@ TEST_F(AppStateModelTest, LoadCopiesTheStoredStateAndAppliesTheLogLevel) {
   EXPECT_EQ(core.calls(id::set_autostart), 0);
 }
 
+TEST_F(AppStateModelTest, TheAutoConnectAnchorIsSentOnlyWhenItChanges) {
+  auto same = model->setLastActiveZaviraId(std::nullopt);
+  settle(same);
+  EXPECT_EQ(core.calls(id::set_last_active_zavira_id), 0);
+  EXPECT_EQ(notifications, 0);
+  auto set = model->setLastActiveZaviraId("t1");
+  settle(set);
+  EXPECT_EQ(core.calls(id::set_last_active_zavira_id), 1);
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(id::set_last_active_zavira_id)), "t1");
+  EXPECT_EQ(model->lastActiveZaviraId, "t1");
+  EXPECT_EQ(notifications, 1);
+  core.fail(id::set_last_active_zavira_id, bridge::WgError{bridge::WgError::ZaviraInit{"no"}});
+  auto failed = model->setLastActiveZaviraId(std::nullopt);
+  settle(failed);
+  EXPECT_TRUE(failed.failed());
+  EXPECT_EQ(model->lastActiveZaviraId, "t1");  // kept when the core did not take it
+}
+
 TEST_F(AppStateModelTest, LoadThatFailsInGetAppStateKeepsTheConstructionValues) {
   core.panic(id::get_app_state, "down");
   auto load = model->load();

@@ -29,6 +29,9 @@ struct FakeCoreApi::Library {
     find("fake_add_stream_message", addStream);
     find("fake_last_args", lastArgs);
     find("fake_dispatches", dispatches);
+    find("fake_hold", hold);
+    find("fake_held_calls", heldCalls);
+    find("fake_release", release);
   }
   ~Library() { dlclose(handle); }
   template <class F>
@@ -42,6 +45,9 @@ struct FakeCoreApi::Library {
   void (*addStream)(std::int32_t, const std::uint8_t*, std::int32_t) = nullptr;
   std::int32_t (*lastArgs)(std::int32_t, std::uint8_t*, std::int32_t) = nullptr;
   std::int32_t (*dispatches)(std::int32_t) = nullptr;
+  void (*hold)(std::int32_t, bool) = nullptr;
+  std::int32_t (*heldCalls)(std::int32_t) = nullptr;
+  bool (*release)(std::int32_t, const std::uint8_t*, std::int32_t) = nullptr;
 };
 
 FakeCoreApi::FakeCoreApi() : lib_(std::make_unique<Library>()) {
@@ -72,6 +78,21 @@ void FakeCoreApi::fail(std::int32_t id, const bridge::WgError& error) { setReply
 void FakeCoreApi::panic(std::int32_t id, const std::string& text) { setReply(id, message(3, text)); }
 
 void FakeCoreApi::streamError(std::int32_t id, const std::string& text) { addStreamMessage(id, message(1, text)); }
+
+FakeCoreApi::Hold FakeCoreApi::hold(std::int32_t id) {
+  lib_->hold(id, true);
+  return Hold(this, id);
+}
+
+bool FakeCoreApi::releaseHeld(std::int32_t id, const Bytes& message) {
+  return lib_->release(id, message.data(), static_cast<std::int32_t>(message.size()));
+}
+
+int FakeCoreApi::Hold::waiting() const { return core_->lib_->heldCalls(id_); }
+
+bool FakeCoreApi::Hold::release() const { return core_->lib_->release(id_, nullptr, 0); }
+
+void FakeCoreApi::Hold::stop() const { core_->lib_->hold(id_, false); }
 
 int FakeCoreApi::calls(std::int32_t id) const { return lib_->dispatches(id); }
 

@@ -17,6 +17,16 @@
 //
 // A function without an answer replies success with no value. The stand-in
 // is one per process: keep one FakeCoreApi alive at a time.
+//
+// Answers can wait, so overlapping calls can be ordered by the test:
+//
+//   auto held = core.hold(bridge::id::ZaviraHandle_connect_with_routing);
+//   ... start two connects; held.waiting() == 2 ...
+//   held.releaseWithError(error);   // the oldest call fails
+//   held.releaseWith(handle);       // the next one succeeds
+//
+// A released answer arrives through the Qt loop like any other (run it,
+// e.g. with runUntil).
 
 #include <cstdint>
 #include <memory>
@@ -61,6 +71,36 @@ class FakeCoreApi {
   }
   // An item error: the stream ends with TextError(text).
   void streamError(std::int32_t id, const std::string& text);
+
+  // The held answers of one function (see hold()). A light handle: copies
+  // refer to the same waiting calls; they stay held after it is gone.
+  class Hold {
+   public:
+    // Calls of the function waiting for their answer.
+    int waiting() const;
+    // Answers the oldest waiting call with what is scripted for the function
+    // now (answer/fail/panic, or success without a value). False when no
+    // call waits.
+    bool release() const;
+    template <class T>
+    bool releaseWith(const T& value) const {
+      return core_->releaseHeld(id_, message(0, value));
+    }
+    bool releaseWithError(const bridge::WgError& error) const {
+      return core_->releaseHeld(id_, message(1, error));
+    }
+    // Later calls are answered at once again; waiting ones stay held.
+    void stop() const;
+
+   private:
+    friend class FakeCoreApi;
+    Hold(FakeCoreApi* core, std::int32_t id) : core_(core), id_(id) {}
+    FakeCoreApi* core_;
+    std::int32_t id_;
+  };
+  // From now on the calls of `id` wait until released through the handle.
+  Hold hold(std::int32_t id);
+  bool releaseHeld(std::int32_t id, const Bytes& message);
 
   // How often `id` was called, and its last arguments (empty: never).
   int calls(std::int32_t id) const;

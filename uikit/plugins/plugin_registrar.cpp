@@ -15,12 +15,21 @@ const std::string* string_arg(const Value& args, std::string_view key) {
   return v ? v->get_if<std::string>() : nullptr;
 }
 
+Value kinds_value(const std::vector<NetworkKind>& kinds) {
+  ValueList list;
+  for (NetworkKind k : kinds) list.emplace_back(std::string(network_kind_name(k)));
+  return Value(std::move(list));
+}
+
 }  // namespace
 
 PluginRegistrar::PluginRegistrar(BinaryMessenger& messenger) : messenger_(messenger) {}
 
 PluginRegistrar::~PluginRegistrar() {
-  if (connectivity_) connectivity_->set_listener({});
+  if (connectivity_) {
+    connectivity_->set_listener({});
+    connectivity_->set_kinds_listener({});
+  }
   for (const auto& c : channels_) messenger_.set_handler(c, {});
 }
 
@@ -29,19 +38,30 @@ bool PluginRegistrar::has(std::string_view channel) const {
 }
 
 void PluginRegistrar::register_connectivity(std::shared_ptr<Connectivity> plugin) {
-  if (connectivity_) connectivity_->set_listener({});
+  if (connectivity_) {
+    connectivity_->set_listener({});
+    connectivity_->set_kinds_listener({});
+  }
   connectivity_ = std::move(plugin);
   MethodChannel channel(messenger_, std::string(kConnectivityChannel));
   std::weak_ptr<Connectivity> weak = connectivity_;
   channel.set_method_call_handler([weak](const MethodCall& call, MethodResult result) {
     auto c = weak.lock();
     if (call.method == "check" && c) return result.success(std::string(reachability_name(c->reachability())));
+    if (call.method == "kinds" && c) {
+      auto kinds = c->network_kinds();
+      if (!kinds) return result.error("kinds", kinds.error());
+      return result.success(kinds_value(*kinds));
+    }
     result.not_implemented();
   });
   BinaryMessenger* messenger = &messenger_;
   connectivity_->set_listener([messenger](Reachability r) {
     MethodChannel(*messenger, std::string(kConnectivityChannel))
         .invoke_method("changed", std::string(reachability_name(r)));
+  });
+  connectivity_->set_kinds_listener([messenger](std::vector<NetworkKind> kinds) {
+    MethodChannel(*messenger, std::string(kConnectivityChannel)).invoke_method("kindsChanged", kinds_value(kinds));
   });
   if (!has(kConnectivityChannel)) channels_.emplace_back(kConnectivityChannel);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Serves the platform plugins to the UI module over method channels:
-//   "vexo/connectivity":   "check" -> reachability name; "changed"(name) sent on change.
+//   "vexo/connectivity":   "check" -> reachability name; "changed"(name) sent on change;
+//                          "kinds" -> list of network kind names (a failed reading is
+//                          the error "kinds"); "kindsChanged"(list) sent on change.
 //   "vexo/secure_storage": "read" {"key"} -> string or null; "write" {"key","value"};
 //                          "delete" {"key"}; failures are errors "storage", bad
 //                          arguments "bad_args".

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A call of a held function, waiting for the test to release its answer.
+struct HeldCall {
+  std::int64_t port = 0;
+  std::int64_t sink = -1;
+  std::vector<Bytes> items;
+};
+
 struct Fake {
   std::mutex mutex;
   VexoPostFn post = nullptr;
@@ -32,6 +40,8 @@ struct Fake {
   std::map<std::int32_t, int> dispatches;
   std::map<std::uint64_t, int> handle_counts;
   bool reply_first = false;
+  std::map<std::int32_t, bool> holding;                      // by function id
+  std::map<std::int32_t, std::deque<HeldCall>> held;         // oldest first
   long live_buffers = 0;
   long refused_posts = 0;
 };
@@ -133,8 +143,15 @@ void dispatcher_primary(int32_t func_id, int64_t port, uint8_t* ptr, int32_t cap
     items = f.stream_messages[func_id];
     reply_first = f.reply_first;
   }
-  const Bytes reply = reply_of(func_id);
   const std::int64_t sink = sink_port(func_id, args);
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.holding[func_id]) {
+      f.held[func_id].push_back(HeldCall{port, sink, items});
+      return;
+    }
+  }
+  const Bytes reply = reply_of(func_id);
   std::thread([&] {
     if (reply_first) post(port, reply);
     if (sink >= 0)
@@ -207,7 +224,41 @@ VEXO_BRIDGE_EXPORT void fake_reset(void) {
   f.dispatches.clear();
   f.handle_counts.clear();
   f.reply_first = false;
+  f.holding.clear();
+  f.held.clear();
   f.refused_posts = 0;
+}
+
+// Later calls of `id` wait for fake_release instead of being answered.
+VEXO_BRIDGE_EXPORT void fake_hold(int32_t id, bool hold) {
+  std::lock_guard lock(fake().mutex);
+  fake().holding[id] = hold;
+}
+
+VEXO_BRIDGE_EXPORT int32_t fake_held_calls(int32_t id) {
+  std::lock_guard lock(fake().mutex);
+  return static_cast<int32_t>(fake().held[id].size());
+}
+
+// Answers the oldest waiting call of `id` with `p` (n bytes), or with the
+// reply scripted now when `p` is null; then its stream items. False when no
+// call of `id` waits.
+VEXO_BRIDGE_EXPORT bool fake_release(int32_t id, const uint8_t* p, int32_t n) {
+  HeldCall call;
+  {
+    std::lock_guard lock(fake().mutex);
+    auto& queue = fake().held[id];
+    if (queue.empty()) return false;
+    call = std::move(queue.front());
+    queue.pop_front();
+  }
+  const Bytes reply = p != nullptr ? Bytes(p, p + n) : reply_of(id);
+  std::thread([&] {
+    post(call.port, reply);
+    if (call.sink >= 0)
+      for (const auto& m : call.items) post(call.sink, m);
+  }).join();
+  return true;
 }
 
 VEXO_BRIDGE_EXPORT void fake_set_reply(int32_t id, const uint8_t* p, int32_t n) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
 #include "app/corporate/corporate_controller.hpp"
@@ -58,13 +59,7 @@ struct Models {
         corporate(controller, appState, starter.dnsHooks(),
                   std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
                                                              secrets)) {}
-  AppStateModelOptions appStateOptions() {
-    AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }
+  AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
 
   FakeCoreApi core;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -94,7 +89,7 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
       {PhaseConnecting{e}, "t1"},
       {PhaseConnected{e, {}, std::nullopt}, "t1"},
       {PhaseDisconnecting{e}, "t1"},
-      {PhaseFailed{e, nullptr}, std::nullopt},
+      {PhaseFailed{e, "boom", nullptr}, "t1"},  // failed with an entry keeps its id
       {PhaseIdle{}, std::nullopt},
   };
   for (const auto& [phase, expected] : cases) {
@@ -104,74 +99,13 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
   EXPECT_EQ(notifications, 5);
 }
 
-TEST_F(LongLivedModelsTest, ConnectAndDisconnectFailClearlyUntilTheConnectionControlExists) {
-  auto connect = m.controller.connect(wireGuard("t1"), m.appState, false);
-  settle_models(connect);
-  ASSERT_TRUE(connect.failed());
-  EXPECT_EQ(shell::errorText(connect.error()), "connecting a tunnel is not available in this build");
-  EXPECT_EQ(m.controller.connectGeneration(), 1u);
-  EXPECT_TRUE(m.controller.idle());
-  auto idleDisconnect = m.controller.disconnect();
-  settle_models(idleDisconnect);
-  EXPECT_FALSE(idleDisconnect.failed());
-  m.controller.setPhase(PhaseConnecting{wireGuard("t1")});
-  auto disconnect = m.controller.disconnect(true);
-  settle_models(disconnect);
-  EXPECT_TRUE(disconnect.failed());
-}
-
-TEST_F(LongLivedModelsTest, TrafficSamplesAreClampedDifferencesKeptToTheNewest60) {
-  TrafficSamples& t = *m.controller.traffic();
-  t.addTotals(100, 10);
-  t.addTotals(150, 5);  // the send counter went back: 0, not a wrap
-  EXPECT_EQ(t.samples()[0], (TrafficSamples::Sample{100, 10}));
-  EXPECT_EQ(t.samples()[1], (TrafficSamples::Sample{50, 0}));
-  for (int i = 1; i <= 60; ++i) t.addTotals(150 + i, 5);
-  ASSERT_EQ(t.samples().size(), 60u);
-  EXPECT_EQ(t.samples().front(), (TrafficSamples::Sample{1, 0}));
-  t.clear();
-  EXPECT_TRUE(t.samples().empty());
-  t.addTotals(7, 7);  // the last totals went with the clear
-  EXPECT_EQ(t.samples().back(), (TrafficSamples::Sample{7, 7}));
-}
-
-bridge::ConnectionInfo connection(const std::string& cid, int startSecond) {
-  bridge::ConnectionInfo c;
-  c.id = cid;
-  c.start = tunnels::entryTimeText(atSeconds(1767225600 + startSecond));
-  return c;
-}
-
-TEST_F(LongLivedModelsTest, ConnectionsMissingFromATickCloseAndClosedOnesGoFirstOverTheCap) {
-  ConnectionsList& list = *m.controller.connections();
-  std::vector<bridge::ConnectionInfo> open;
-  for (int i = 0; i < 50; ++i) open.push_back(connection("c" + std::to_string(i), i));
-  list.applyTick(open, atSeconds(1767230000));
-  // c0 and c1 end; two newer ones arrive: 52 known, the cap is 50.
-  std::vector<bridge::ConnectionInfo> next(open.begin() + 2, open.end());
-  next.push_back(connection("n1", 100));
-  next.push_back(connection("n2", 101));
-  list.applyTick(next, atSeconds(1767230001));
-  ASSERT_EQ(list.connections().size(), 50u);
-  for (const auto& c : list.connections()) EXPECT_FALSE(c.closedAt.has_value()) << c.info.id;
-  EXPECT_EQ(list.connections().front().info.id, "c2");
-
-  // Three more open ones: no closed one is left, so the oldest open go.
-  next.push_back(connection("n3", 102));
-  list.applyTick(next, atSeconds(1767230002));
-  EXPECT_EQ(list.connections().size(), 50u);
-  EXPECT_EQ(list.connections().front().info.id, "c3");
-  list.applyTick({}, atSeconds(1767230003));
-  EXPECT_EQ(list.connections().front().closedAt, atSeconds(1767230003));
-}
-
 TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
   EXPECT_TRUE(m.corporate.profiles().empty());
   EXPECT_TRUE(m.corporate.mainTunnelIdle());
   EXPECT_FALSE(m.corporate.offered());
   EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
-  ASSERT_TRUE(m.controller.beforeConnect);
-  auto hook = m.controller.beforeConnect(wireGuard("t"));
+  ASSERT_TRUE(m.controller.beforeConnectHook);
+  auto hook = m.controller.beforeConnectHook();
   settle_models(hook);
   EXPECT_FALSE(hook.failed());
   int notifications = 0;
@@ -204,11 +138,11 @@ TEST_F(LongLivedModelsTest, TheStartersHooksHandTheDnsContextToTheCore) {
 
 TEST_F(LongLivedModelsTest, TheScopeProvidesEachModelAndSubModelByType) {
   ProviderScope scope;
-  scope.provide(m.controller.proxyGroups());
-  scope.provide(m.controller.traffic());
+  scope.provide(m.controller.proxies());
+  scope.provide(m.controller.trafficHistory());
   scope.provide(m.controller.connections());
-  EXPECT_EQ(scope.find<TrafficSamples>(), m.controller.traffic().get());
-  EXPECT_EQ(scope.find<ConnectionsList>(), m.controller.connections().get());
+  EXPECT_EQ(scope.find<TrafficHistoryModel>(), m.controller.trafficHistory().get());
+  EXPECT_EQ(scope.find<ConnectionsModel>(), m.controller.connections().get());
   EXPECT_EQ(scope.find<ZaviraStore>(), nullptr);
 }
 

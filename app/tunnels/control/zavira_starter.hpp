@@ -1,13 +1,18 @@
 #pragma once
 // ZaviraStarter: the part that starts a tunnel in the core. It holds the
 // DnsContextHooks the connect uses to build the DNS context; the corporate
-// connections hold the same instance.
+// connections hold the same instance. Each start first hands the DNS
+// context to the core, then calls one of the three connect functions and
+// wraps the handle in a ZaviraSession; a failure of the connect call
+// reaches the caller unchanged.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/bridge/core_api.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -33,6 +38,20 @@ class ZaviraStarter {
 
   const bridge::CoreApi& api() const { return api_; }
   const std::shared_ptr<DnsContextHooks>& dnsHooks() const { return hooks_; }
+
+  // Hands the system's region to the core (set_dns_context). Never fails:
+  // a failure is logged by its type name and the connect goes on.
+  bridge::Future<void> reportDnsContext() const;
+
+  // ZaviraHandle_connect_via_clash: the engine YAML as it is.
+  bridge::Future<ZaviraSession> startFromEngineYaml(std::string yaml) const;
+  // ZaviraHandle_connect_via_clash_passthrough: the entry's own text.
+  bridge::Future<ZaviraSession> startPassthrough(bridge::ConnectZaviraInput input) const;
+  // ZaviraHandle_connect_with_routing: the entry under the preset's rules.
+  bridge::Future<ZaviraSession> startWithRouting(std::string presetId, bridge::ConnectZaviraInput input) const;
+
+  // Where the starter's lines go.
+  shell::LogSink log = shell::defaultLogSink();
 
  private:
   const bridge::CoreApi& api_;

@@ -1,0 +1,81 @@
+#pragma once
+// ZaviraProxiesModel: the running engine's proxy groups as the proxy groups
+// page shows them, the delays measured there and the groups whose member
+// selection is under way. Empty again when the session ends.
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/bridge/types_tunnel.hpp"
+#include "app/common/clock.hpp"
+
+namespace vexo::app::tunnels {
+
+// One member of an automatic group as the engine last judged it; the times
+// are the engine's milliseconds since the epoch.
+struct AutoMemberView {
+  std::string name;
+  bridge::AutoMemberStatus status = bridge::AutoMemberStatus::unknown;
+  std::optional<common::Clock::TimePoint> pausedUntil;
+  std::optional<std::int64_t> ping;
+  std::optional<common::Clock::TimePoint> pingAt;
+  std::optional<std::int64_t> speed;
+  std::optional<common::Clock::TimePoint> speedAt;
+  bool operator==(const AutoMemberView&) const = default;
+};
+
+struct AutoGroupView {
+  std::string key;
+  std::optional<std::string> current;
+  std::vector<AutoMemberView> members;
+  bool operator==(const AutoGroupView&) const = default;
+};
+
+struct ProxyGroupView {
+  std::string name;
+  bridge::ProxyGroupKind kind;
+  std::string current;
+  std::vector<std::string> members;
+  std::optional<AutoGroupView> autoGroup;
+  bool operator==(const ProxyGroupView&) const = default;
+};
+
+struct ProxiesView {
+  std::vector<ProxyGroupView> groups;         // the engine's order
+  std::map<std::string, std::string> proxies;  // name -> the engine's type text
+  bool operator==(const ProxiesView&) const = default;
+};
+
+// The view of an engine snapshot (the alive flag of each proxy is dropped).
+ProxiesView proxiesViewOf(const bridge::ProxiesSnapshot& snapshot);
+
+class ZaviraProxiesModel : public QObject {
+  Q_OBJECT
+
+ public:
+  const std::optional<ProxiesView>& snapshot() const { return snapshot_; }
+  // The last measured delay of each proxy; none for a test that failed.
+  const std::map<std::string, std::optional<int>>& delays() const { return delays_; }
+  const std::set<std::string>& selecting() const { return selecting_; }
+
+  // A new snapshot: the selections under way end with it; the delays stay.
+  void applySnapshot(ProxiesView view);
+  void setDelay(const std::string& proxy, std::optional<int> ms);
+  void setSelecting(const std::string& group, bool on);
+  void reset();
+
+ signals:
+  void changed();
+
+ private:
+  std::optional<ProxiesView> snapshot_;
+  std::map<std::string, std::optional<int>> delays_;
+  std::set<std::string> selecting_;
+};
+
+}  // namespace vexo::app::tunnels
