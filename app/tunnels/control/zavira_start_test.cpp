@@ -3,44 +3,27 @@
 // and the cancellation after the routing wait.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state_model.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
-#include "app/testing/qt_test_app.hpp"
-#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/zavira_start.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace zavira_start_test {
 
-namespace fs = std::filesystem;
 namespace id = bridge::id;
 using bridge::ConnectZaviraInput;
 using testing::FakeCoreApi;
-using testing::ManualClock;
 
 constexpr const char* kThreeProxies = "proxies:\n  - {name: a}\n  - {name: b}\n  - {name: c}\n";
 constexpr const char* kOneProxy = "proxies:\n  - {name: solo, type: ss}\n";
 constexpr const char* kAutoGroup =
     "proxies:\n  - {name: a}\n  - {name: b}\nproxy-groups:\n  - {name: PROXY, type: url-test, proxies: [a, b]}\n";
 constexpr const char* kWireGuardText = "[Interface]\nPrivateKey = k\n";
-
-// A handle reply of the core: address 7, size hint 0x70.
-FakeCoreApi::Bytes startedHandle() { return {0, 7, 0, 0, 0, 0, 0, 0, 0, 0x70, 0, 0, 0}; }
 
 ZaviraEntry clashEntry(const std::string& entryId, bool fromSubscription) {
   ClashZaviraEntry e;
@@ -68,20 +51,12 @@ std::string inputText(const ConnectZaviraInput& input) {
   return "yaml:" + std::get<ConnectZaviraInput::ClashYaml>(input.value).yaml;
 }
 
-class ZaviraStartTest : public ::testing::Test {
+class ZaviraStartTest : public ::testing::Test, protected control_testing::ControllerRig {
  protected:
-  ZaviraStartTest()
-      : store([this] { return fs::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
-        list(store, clock),
-        starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, clockTimers(clock), [this](const std::string& line) {
-          logLines.push_back(line);
-        }),
-        appState(core.api(), shell::AppStateModelOptions{clock, [](const std::string&) {}, true, {}}) {
-    starter.log = [this](const std::string& line) { logLines.push_back(line); };
+  ZaviraStartTest() {
     for (const auto fn : {id::ZaviraHandle_connect_via_clash, id::ZaviraHandle_connect_via_clash_passthrough,
                           id::ZaviraHandle_connect_with_routing})
-      core.setReply(fn, startedHandle());
+      core.setReply(fn, control_testing::handleReply(7));
   }
 
   // Runs startInCore as the connect does, with the phase connecting.
@@ -99,9 +74,6 @@ class ZaviraStartTest : public ::testing::Test {
   int connectCalls() const {
     return core.calls(id::ZaviraHandle_connect_via_clash) + core.calls(id::ZaviraHandle_connect_via_clash_passthrough) +
            core.calls(id::ZaviraHandle_connect_with_routing);
-  }
-  bool logged(const std::string& line) const {
-    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
   }
   // Hooks that record their steps.
   void installRecordingHooks() {
@@ -122,17 +94,7 @@ class ZaviraStartTest : public ::testing::Test {
     controller.routingHooks = hooks;
   }
 
-  QTemporaryDir dir;
-  FakeCoreApi core;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  ZaviraStore store;
-  ZaviraListModel list;
-  ZaviraStarter starter;
-  std::vector<std::string> logLines;
   std::vector<std::string> steps;
-  ActiveZaviraController controller;
-  AppStateModel appState;
 };
 
 // ---- the path table ----
