@@ -97,13 +97,15 @@ TEST(ZaviraProxiesModelTest, ASnapshotEndsTheSelectionsAndKeepsTheDelaysTheReset
   p.setDelay("a", 120);
   p.setDelay("b", std::nullopt);
   p.setSelecting("Zeta", true);
-  p.applySnapshot(ProxiesView{});
+  p.applySnapshot(ProxiesView{}, bridge::ProxiesSnapshot{});
   EXPECT_TRUE(p.snapshot().has_value());
+  EXPECT_TRUE(p.engineSnapshot().has_value());
   EXPECT_TRUE(p.selecting().empty());
   EXPECT_EQ(p.delays().size(), 2u);
   EXPECT_EQ(p.delays().at("a"), 120);
   p.reset();
   EXPECT_FALSE(p.snapshot().has_value());
+  EXPECT_FALSE(p.engineSnapshot().has_value());
   EXPECT_TRUE(p.delays().empty());
   EXPECT_EQ(spy.count(), 5);
 }

@@ -76,8 +76,8 @@ void ActiveZaviraController::onEventStreamError(std::exception_ptr error) {
   const auto entry = events_.subscribedEntry;
   const std::string id = entry ? tunnels::entryId(*entry) : std::string();
   const std::string text = shell::errorText(error);
-  log_("[ActiveZaviraController] event stream error for " + id + ": " + text + " (" + shell::errorTypeName(error) +
-       ")");
+  log_("[ActiveZaviraController] event stream error for " + id + ": " + zavira_events_detail::redactedText(text) +
+       " (" + shell::errorTypeName(error) + ")");
   if (entry) connectFailed(*entry, text, error);
 }
 
@@ -158,7 +158,7 @@ void ActiveZaviraController::onStatsTick(const bridge::ZaviraStats& stats) {
 }
 
 void ActiveZaviraController::onProxiesUpdated(const bridge::ProxiesSnapshot& snapshot) {
-  proxies_->applySnapshot(proxiesViewOf(snapshot));
+  proxies_->applySnapshot(proxiesViewOf(snapshot), snapshot);
 }
 
 void ActiveZaviraController::onErrorEvent(const std::string& text) {

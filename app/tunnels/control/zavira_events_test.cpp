@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,6 +96,15 @@ class ZaviraEventsTest : public ::testing::Test {
     for (const auto& l : logLines) n += l.starts_with(prefix) ? 1 : 0;
     return n;
   }
+  // Stores the entry's text and lets every connect path hand out a handle.
+  void storeAndAnswer(const std::string& tunnelId) {
+    auto saved = store.save(wireGuard(tunnelId), "[Interface]\nPrivateKey = x\n");
+    ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
+    ASSERT_FALSE(saved.failed());
+    for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing,
+                                    id::ZaviraHandle_connect_via_clash_passthrough, id::ZaviraHandle_connect_via_clash})
+      core.setReply(path, handleReply(9));
+  }
   // Runs the loop's queued work, then moves the clock.
   void advance(std::chrono::milliseconds by) {
     testing::runPending();
@@ -154,6 +164,7 @@ TEST_F(ZaviraEventsTest, ProxiesGoToTheirModelAndAutomaticGroupEventsToTheHook) 
   ASSERT_TRUE(controller.proxies()->snapshot());
   EXPECT_EQ(controller.proxies()->snapshot()->groups[0].members, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(controller.proxies()->snapshot()->proxies.at("a"), "Trojan");
+  EXPECT_EQ(controller.proxies()->engineSnapshot(), snapshot);
 
   const bridge::AutoGroupEvent noLive{"auto-s1", 1767225600000, {bridge::AutoGroupEventKind::NoLive{}}};
   controller.onEvent(ZaviraEvent{ZaviraEvent::AutoGroup{noLive}});  // no hook: skipped
@@ -237,6 +248,8 @@ TEST_F(ZaviraEventsTest, ErrorEventsRecordTheirReasonFailTheTunnelAndCleanUpAfte
 }
 
 TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
+  storeAndAnswer("t1");
+  core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
   connected();
   controller.trafficHistory()->add(10, 10);
   controller.onEvent(errorEvent("tun stack died: device removed"));
@@ -248,25 +261,25 @@ TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
   EXPECT_TRUE(controller.trafficHistory()->samples().empty());  // the sub-models start over
   EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 0);      // the dead tunnel is not asked
 
-  // While it runs, a second death fails instead of reconnecting again.
   const std::uint64_t before = controller.connectGeneration();
   advance(999ms);
   EXPECT_EQ(controller.connectGeneration(), before);
   advance(1ms);  // the reconnect goes through connect()
   EXPECT_EQ(controller.connectGeneration(), before + 1);
-  // No content is stored for t1: that connect fails and ends.
-  EXPECT_TRUE(testing::runUntil([&] { return std::holds_alternative<PhaseFailed>(controller.phase()); }));
-  advance(200ms);
-  EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  ASSERT_TRUE(testing::runUntil([&] { return std::holds_alternative<PhaseConnected>(controller.phase()); }));
+  EXPECT_NE(controller.session(), nullptr);
+  EXPECT_FALSE(list.failures().contains("t1"));
 
-  // 10 s after the first: the reconnect is over, but too recent.
-  connected();
-  advance(10s - 1200ms);
+  // 10 s after the first, with that reconnect over: too soon, it fails.
+  advance(9s);
   controller.onEvent(errorEvent("tun stack died"));
-  ASSERT_TRUE(std::holds_alternative<PhaseFailed>(controller.phase()));
+  const auto* failed = std::get_if<PhaseFailed>(&controller.phase());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->errorText, "tun stack died");
   EXPECT_EQ(loggedStarting("[ActiveZaviraController] tun-death auto-reconnect for "), 1);
   advance(100ms);
   EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 1);  // this session is taken down
 
   // 30 s after the first one began, a death qualifies again.
   connected();
@@ -276,16 +289,35 @@ TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
   EXPECT_EQ(loggedStarting("[ActiveZaviraController] tun-death auto-reconnect for "), 2);
 }
 
-TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenTheUserActedMeanwhile) {
-  connected();
-  controller.onEvent(errorEvent("tun stack died"));
-  const std::uint64_t generation = controller.connectGeneration();
-  auto stop = controller.disconnect();
-  EXPECT_TRUE(testing::runUntil([&] { return stop.ready(); }));
-  EXPECT_TRUE(controller.idle());
-  advance(1s);
-  EXPECT_EQ(controller.connectGeneration(), generation);
-  EXPECT_TRUE(controller.idle());
+TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenSomethingElseActedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(ActiveZaviraController&)> meanwhile;
+    bool idleAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the user disconnected",
+       [](ActiveZaviraController& c) {
+         auto stop = c.disconnect();
+         EXPECT_TRUE(testing::runUntil([&] { return stop.ready(); }));
+       },
+       true},
+      {"a second death while it waits fails the tunnel",
+       [](ActiveZaviraController& c) { c.onEvent(errorEvent("tun stack died again")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(31s);
+    connected();
+    controller.onEvent(errorEvent("tun stack died"));
+    ASSERT_TRUE(std::holds_alternative<PhaseConnecting>(controller.phase()));
+    const std::uint64_t generation = controller.connectGeneration();
+    c.meanwhile(controller);
+    EXPECT_EQ(controller.idle(), c.idleAfter);
+    advance(1s);
+    EXPECT_EQ(controller.connectGeneration(), generation);  // no connect of its own
+    EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));
+  }
 }
 
 TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAStreamErrorFails) {
@@ -296,21 +328,15 @@ TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAS
     o.readLogonEntry = [] { return std::optional<std::string>(); };
     return o;
   }());
-  auto saved = store.save(wireGuard("t1"), "[Interface]\nPrivateKey = x\n");
-  ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
-  ASSERT_FALSE(saved.failed());
-  // Whichever path the start takes, the core hands out one handle.
-  for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing, id::ZaviraHandle_connect_via_clash_passthrough,
-                                  id::ZaviraHandle_connect_via_clash})
-    core.setReply(path, handleReply(9));
+  storeAndAnswer("t1");
   core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
   core.streamItem(id::ZaviraHandle_events, ZaviraEvent{ZaviraEvent::HandshakeCompleted{31}});
   core.streamItem(id::ZaviraHandle_events, tickEvent(stats(100, 50, std::vector<std::string>{"c1"})));
-  core.streamError(id::ZaviraHandle_events, "the engine went away");
+  core.streamError(id::ZaviraHandle_events, "the engine went away at https://ctl.example/t?token=s3cret");
 
   auto connect = controller.connect(wireGuard("t1"), &appState, false);
   ASSERT_TRUE(testing::runUntil([&] { return connect.ready(); }));
-  const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away (";
+  const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away at <url> (";
   ASSERT_TRUE(testing::runUntil([&] { return loggedStarting(streamLine) == 1; }));
   EXPECT_EQ(core.calls(id::ZaviraHandle_events), 1);
   EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(id::set_last_active_zavira_id)), "t1");
@@ -318,7 +344,7 @@ TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAS
   EXPECT_EQ(controller.trafficHistory()->samples().size(), 1u);
   const auto* failed = std::get_if<PhaseFailed>(&controller.phase());
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->errorText, "the engine went away");
+  EXPECT_EQ(failed->errorText.find("s3cret"), std::string::npos);
   EXPECT_TRUE(list.failures().contains("t1"));
   advance(100ms);
   EXPECT_TRUE(testing::runUntil([&] { return controller.idle(); }));

@@ -50,8 +50,9 @@ ProxiesView proxiesViewOf(const bridge::ProxiesSnapshot& snapshot) {
   return view;
 }
 
-void ZaviraProxiesModel::applySnapshot(ProxiesView view) {
+void ZaviraProxiesModel::applySnapshot(ProxiesView view, std::optional<bridge::ProxiesSnapshot> engine) {
   snapshot_ = std::move(view);
+  engineSnapshot_ = std::move(engine);
   selecting_.clear();
   emit changed();
 }
@@ -68,6 +69,7 @@ void ZaviraProxiesModel::setSelecting(const std::string& group, bool on) {
 
 void ZaviraProxiesModel::reset() {
   snapshot_.reset();
+  engineSnapshot_.reset();
   delays_.clear();
   selecting_.clear();
   emit changed();

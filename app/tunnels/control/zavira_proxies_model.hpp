@@ -59,12 +59,15 @@ class ZaviraProxiesModel : public QObject {
 
  public:
   const std::optional<ProxiesView>& snapshot() const { return snapshot_; }
+  // The engine's snapshot the view was made of (the automatic group model
+  // reads it); none after a reset.
+  const std::optional<bridge::ProxiesSnapshot>& engineSnapshot() const { return engineSnapshot_; }
   // The last measured delay of each proxy; none for a test that failed.
   const std::map<std::string, std::optional<int>>& delays() const { return delays_; }
   const std::set<std::string>& selecting() const { return selecting_; }
 
   // A new snapshot: the selections under way end with it; the delays stay.
-  void applySnapshot(ProxiesView view);
+  void applySnapshot(ProxiesView view, std::optional<bridge::ProxiesSnapshot> engine = std::nullopt);
   void setDelay(const std::string& proxy, std::optional<int> ms);
   void setSelecting(const std::string& group, bool on);
   void reset();
@@ -74,6 +77,7 @@ class ZaviraProxiesModel : public QObject {
 
  private:
   std::optional<ProxiesView> snapshot_;
+  std::optional<bridge::ProxiesSnapshot> engineSnapshot_;
   std::map<std::string, std::optional<int>> delays_;
   std::set<std::string> selecting_;
 };
