@@ -3,14 +3,27 @@
 // and the cancellation after the routing wait.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/shell/app_state_model.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/zavira_start.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace zavira_start_test {
@@ -51,12 +64,24 @@ std::string inputText(const ConnectZaviraInput& input) {
   return "yaml:" + std::get<ConnectZaviraInput::ClashYaml>(input.value).yaml;
 }
 
-class ZaviraStartTest : public ::testing::Test, protected control_testing::ControllerRig {
+class ZaviraStartTest : public ::testing::Test {
  protected:
-  ZaviraStartTest() {
+  ZaviraStartTest()
+      : store([this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
+        list(store, clock),
+        starter(core.api(), makeDnsContextHooks(core.api())),
+        controller(starter, list, store, clock, clockTimers(clock), [this](const std::string& line) {
+          logLines.push_back(line);
+        }),
+        appState(core.api(), control_testing::quietAppStateOptions(clock)) {
+    starter.log = [this](const std::string& line) { logLines.push_back(line); };
     for (const auto fn : {id::ZaviraHandle_connect_via_clash, id::ZaviraHandle_connect_via_clash_passthrough,
                           id::ZaviraHandle_connect_with_routing})
-      core.setReply(fn, control_testing::handleReply(7));
+      core.setReply(fn, control_testing::coreHandleReply(7));
+  }
+
+  bool logged(const std::string& line) const {
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
   }
 
   // Runs startInCore as the connect does, with the phase connecting.
@@ -94,7 +119,17 @@ class ZaviraStartTest : public ::testing::Test, protected control_testing::Contr
     controller.routingHooks = hooks;
   }
 
+  QTemporaryDir dir;
+  FakeCoreApi core;
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  ZaviraStore store;
+  ZaviraListModel list;
+  ZaviraStarter starter;
+  std::vector<std::string> logLines;
   std::vector<std::string> steps;
+  ActiveZaviraController controller;
+  AppStateModel appState;
 };
 
 // ---- the path table ----
