@@ -1,5 +1,6 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,49 +36,8 @@ using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
 
-// The controller over a fake core, a store in a temporary folder, a hand-moved
-// clock and a recorded log; entries "a" and "b" are saved with texts.
-struct ControllerRig {
-  explicit ControllerRig(const fs::path& dir)
-      : folder(dir),
-        store([this] { return folder / "tunnels.json"; }, secrets),
-        list(store, clock),
-        starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, {}, [this](const std::string& line) { log.push_back(line); }),
-        appState(core.api(), appStateOptions()) {
-    core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, control_testing::coreHandleReply(7));
-    for (const char* name : {"a", "b"}) {
-      auto saved = list.save(wireGuard(name), std::string("[Interface] ") + name);
-      settle_models(saved);
-    }
-    appState.lastActiveZaviraId = "a";
-  }
-  AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
-  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
-  bool loggedStart(const std::string& start) const {
-    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
-  }
-  // The configuration text of the last passthrough start.
-  std::string lastStartedText() const {
-    const auto [input] = core.lastArgs<bridge::ConnectZaviraInput>(id::ZaviraHandle_connect_via_clash_passthrough);
-    return std::get<bridge::ConnectZaviraInput::WireguardConfText>(input.value).confText;
-  }
-  void settle(const bridge::Future<void>& f) {
-    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-    runPending();
-  }
-
-  fs::path folder;
-  FakeCoreApi core;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  std::vector<std::string> log;
-  ZaviraStore store;
-  ZaviraListModel list;
-  ZaviraStarter starter;
-  ActiveZaviraController controller;
-  AppStateModel appState;
-};
+using control_testing::ControllerRig;
+using control_testing::controllerHandleReply;
 
 class ActiveZaviraControllerTest : public ::testing::Test {
  protected:

@@ -6,6 +6,11 @@
 
 #include "app/tunnels/control/zavira_probes.hpp"
 
+#include <QTemporaryDir>
+
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+
 namespace vexo::app::tunnels {
 namespace {
 
@@ -13,6 +18,16 @@ using namespace std::chrono_literals;
 using TimePoint = ProbeState::TimePoint;
 
 const TimePoint kT0 = TimePoint(std::chrono::seconds(1767225600));
+
+namespace id = bridge::id;
+using control_testing::ControllerRig;
+using store_testing::wireGuard;
+using testing::runPending;
+using testing::runUntil;
+
+const std::uint32_t kNoDelay = 0xFFFFFFFFu;  // the engine's -1 on the u32 wire
+
+bridge::WgError probeFailure(const std::string& text) { return bridge::WgError{bridge::WgError::Clash{text}}; }
 
 TEST(ZaviraTroubleTest, ProbeErrorsNameTheirTrouble) {
   const struct {
@@ -172,6 +187,377 @@ TEST(ProbeStateTest, ConnectResetKeepsNetworkKindAndRunningMark) {
   EXPECT_EQ(s.lastNetworkChangeCheckAt, std::nullopt);
   EXPECT_TRUE(s.probeRunning);
   EXPECT_EQ(s.networkKind, "mobile");
+}
+
+// The controller with tunnel "a" started on the fake core and connected;
+// the delay probes are held for the test to answer one by one.
+class ProbeControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StatisticsHooks stats;
+    stats.recordHandshake = [this](std::optional<std::int64_t> ms, const std::string& tunnel) {
+      handshakes.emplace_back(ms, tunnel);
+      return shell::settledFuture();
+    };
+    stats.recordFailure = [this](bool, const std::string& errorClass, const std::string&) {
+      failures.push_back(errorClass);
+      return shell::settledFuture();
+    };
+    c.statisticsRecorder = stats;
+    c.troubleHook = [this](const ZaviraEntry& entry, ZaviraTrouble kind) {
+      troubles.emplace_back(entryId(entry), kind);
+    };
+    c.offlineHook = [this](std::int64_t seconds) { offline.push_back(seconds); };
+    c.diagnosticHook = [this](const std::string& reason, const std::string& kind, const std::string& detail,
+                              const std::optional<std::string>&) { diagnostics.push_back(reason + "|" + kind + "|" + detail); };
+    auto connecting = c.connect(wireGuard("a"), &r.appState, false);
+    r.settle(connecting);
+    ASSERT_NE(c.session(), nullptr);
+    c.setPhase(PhaseConnected{wireGuard("a")});
+    r.log.clear();
+  }
+
+  int delayCalls() const { return r.core.calls(id::ZaviraHandle_test_proxy_delay); }
+  // Moves the clock and runs what falls due.
+  void advance(std::chrono::milliseconds by) {
+    r.clock->advance(by);
+    runPending();
+  }
+  void answerDelay(std::uint32_t ms) {
+    ASSERT_TRUE(delays.releaseWith(ms));
+    runPending();
+  }
+  void failDelay(const std::string& text) {
+    ASSERT_TRUE(delays.releaseWithError(probeFailure(text)));
+    runPending();
+  }
+  std::tuple<bool, std::optional<bool>> lastReachCheck() const {
+    return r.core.lastArgs<bool, std::optional<bool>>(id::note_reach_check);
+  }
+  std::shared_ptr<ZaviraSession> session() const { return c.session(); }
+
+  QTemporaryDir dir;
+  ControllerRig r{std::filesystem::path(dir.path().toStdString())};
+  ActiveZaviraController& c = r.controller;
+  testing::FakeCoreApi::Hold delays = r.core.hold(id::ZaviraHandle_test_proxy_delay);
+  std::vector<std::pair<std::optional<std::int64_t>, std::string>> handshakes;
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, ZaviraTrouble>> troubles;
+  std::vector<std::int64_t> offline;
+  std::vector<std::string> diagnostics;
+};
+
+TEST_F(ProbeControllerTest, PostConnectProbeTriesFourTimesAfterTwoFourAndEightSeconds) {
+  auto probe = c.postConnectProbe();
+  runPending();
+  EXPECT_EQ(delayCalls(), 1);
+  const std::string keyInUse = "handshake refused: wg-key-in-use-elsewhere at https://peer.example/x?t=1";
+  failDelay(keyInUse);
+  for (const auto wait : {2s, 4s, 8s}) {
+    const int before = delayCalls();
+    advance(wait - 1ms);
+    EXPECT_EQ(delayCalls(), before) << wait.count();
+    advance(1ms);
+    EXPECT_EQ(delayCalls(), before + 1) << wait.count();
+    failDelay(keyInUse);
+  }
+  ASSERT_TRUE(runUntil([&] { return probe.ready(); }));
+  runPending();
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_reach_verdict), 0);
+  EXPECT_EQ(c.healthy(), false);
+  EXPECT_EQ(c.trouble(), ZaviraTrouble::keyInUseElsewhere);
+  EXPECT_EQ(troubles, (std::vector<std::pair<std::string, ZaviraTrouble>>{{"a", ZaviraTrouble::keyInUseElsewhere}}));
+  EXPECT_EQ(failures, std::vector<std::string>{"NoTraffic"});
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].rfind("runtime|NoTraffic|no traffic: keyInUseElsewhere ", 0), 0u) << diagnostics[0];
+  EXPECT_TRUE(r.loggedStart("[ActiveZaviraController] reachability probe failed: "));
+  for (const auto& line : r.log) EXPECT_EQ(line.find("peer.example"), std::string::npos) << line;
+  EXPECT_EQ(lastReachCheck(), std::make_tuple(false, std::optional<bool>()));
+}
+
+TEST_F(ProbeControllerTest, PostConnectProbeAnswersDecideHealth) {
+  // An answer at the second try: healthy, the delay is the handshake time.
+  auto probe = c.postConnectProbe();
+  runPending();
+  failDelay("timeout");
+  advance(2s);
+  answerDelay(87);
+  ASSERT_TRUE(runUntil([&] { return probe.ready(); }));
+  runPending();
+  EXPECT_EQ(c.healthy(), true);
+  EXPECT_EQ(c.trouble(), std::nullopt);
+  EXPECT_EQ(handshakes, (std::vector<std::pair<std::optional<std::int64_t>, std::string>>{{87, "a"}}));
+  EXPECT_EQ(r.core.calls(id::note_reach_check), 1);
+  EXPECT_EQ(lastReachCheck(), std::make_tuple(true, std::optional<bool>()));
+  EXPECT_EQ(r.clock->pendingCount(), 0u);
+}
+
+TEST_F(ProbeControllerTest, PostConnectProbeWithoutMeasurementLeavesNoVerdictAndNoPasses) {
+  auto probe = c.postConnectProbe();
+  runPending();
+  answerDelay(kNoDelay);
+  ASSERT_TRUE(runUntil([&] { return probe.ready(); }));
+  EXPECT_EQ(c.healthy(), std::nullopt);
+  EXPECT_EQ(handshakes, (std::vector<std::pair<std::optional<std::int64_t>, std::string>>{{std::nullopt, "a"}}));
+  for (int tick = 0; tick < 20; ++tick) {
+    advance(60s);
+    c.scheduleProbe();
+    runPending();
+  }
+  EXPECT_EQ(delayCalls(), 1);
+}
+
+// A pass that fails all its tries: the reach verdict names the kind.
+TEST_F(ProbeControllerTest, FailedPassTakesTheVerdictsKind) {
+  const struct {
+    const char* name;
+    std::optional<bridge::ReachVerdictKind> verdict;  // none: the verdict fails
+    ZaviraTrouble kind;
+    std::optional<bool> networkOk;
+  } cases[] = {
+      {"servers", bridge::ReachVerdictKind::servers, ZaviraTrouble::unknown, true},
+      {"whitelist", bridge::ReachVerdictKind::whitelist, ZaviraTrouble::whitelist, true},
+      {"no internet", bridge::ReachVerdictKind::noInternet, ZaviraTrouble::noInternet, false},
+      {"verdict failed", std::nullopt, ZaviraTrouble::unknown, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    c.probes_.healthy = true;
+    c.probes_.trouble.reset();
+    troubles.clear();
+    r.log.clear();
+    if (k.verdict) {
+      r.core.answer(id::ZaviraHandle_reach_verdict, *k.verdict);
+    } else {
+      r.core.fail(id::ZaviraHandle_reach_verdict, probeFailure("verdict down"));
+    }
+    auto pass = c.probePass(session(), 1);
+    runPending();
+    failDelay("clash delay (504): timeout");
+    ASSERT_TRUE(runUntil([&] { return pass.ready(); })) << k.name;
+    runPending();
+    EXPECT_EQ(c.healthy(), false) << k.name;
+    EXPECT_EQ(c.trouble(), k.kind) << k.name;
+    EXPECT_EQ(lastReachCheck(), std::make_tuple(false, k.networkOk)) << k.name;
+    EXPECT_TRUE(r.logged(std::string("[ActiveZaviraController] the tunnel stopped answering (") +
+                         zaviraTroubleName(k.kind) + ")"))
+        << k.name;
+    // No internet is no server trouble: the recovery is not told.
+    EXPECT_EQ(troubles.size(), k.kind == ZaviraTrouble::noInternet ? 0u : 1u) << k.name;
+    if (!k.verdict) EXPECT_TRUE(r.logged("[ActiveZaviraController] network verdict failed: WgErrorException")) << k.name;
+  }
+}
+
+TEST_F(ProbeControllerTest, AFailedPassInTheSameTroubleChangesNothing) {
+  c.probes_.healthy = false;
+  c.probes_.trouble = ZaviraTrouble::unknown;
+  r.core.fail(id::ZaviraHandle_reach_verdict, probeFailure("verdict down"));
+  int notified = 0;
+  QObject::connect(&c, &ActiveZaviraController::changed, [&] { ++notified; });
+  auto pass = c.probePass(session(), 1);
+  runPending();
+  failDelay("timeout");
+  ASSERT_TRUE(runUntil([&] { return pass.ready(); }));
+  runPending();
+  EXPECT_EQ(c.trouble(), ZaviraTrouble::unknown);
+  EXPECT_TRUE(troubles.empty());
+  EXPECT_EQ(notified, 0);
+  EXPECT_FALSE(r.loggedStart("[ActiveZaviraController] the tunnel stopped answering"));
+}
+
+TEST_F(ProbeControllerTest, ThrottledTunnelRunsAThreeTryPassEveryThreeHundredSeconds) {
+  c.probes_.healthy = false;
+  c.probes_.trouble = ZaviraTrouble::throttled;
+  c.probes_.cutSeen = true;
+  c.probes_.troubleCheckRef = r.clock->now();
+  for (int tick = 1; tick <= 4; ++tick) {
+    advance(60s);
+    c.scheduleProbe();
+    runPending();
+  }
+  EXPECT_EQ(delayCalls(), 0);
+  advance(60s);
+  c.scheduleProbe();
+  runPending();
+  EXPECT_EQ(delayCalls(), 1);
+  failDelay("timeout");
+  advance(2s);
+  EXPECT_EQ(delayCalls(), 2);
+  failDelay("timeout");
+  advance(4s);
+  EXPECT_EQ(delayCalls(), 3);
+  // A tick during the pass starts no second one.
+  c.scheduleProbe();
+  EXPECT_TRUE(c.probes_.probeRunning);
+  r.core.answer(id::ZaviraHandle_download_check, bridge::DownloadCheckKind::passed);
+  answerDelay(40);
+  ASSERT_TRUE(runUntil([&] { return !c.probes_.probeRunning; }));
+  runPending();
+  // Answered and the download passed: healthy again.
+  EXPECT_EQ(c.healthy(), true);
+  EXPECT_EQ(c.trouble(), std::nullopt);
+  EXPECT_FALSE(c.probes_.cutSeen);
+}
+
+TEST_F(ProbeControllerTest, DownloadCheckResultsOfAnAnsweringPass) {
+  using K = bridge::DownloadCheckKind;
+  const struct {
+    const char* name;
+    K result;
+    bool networkMobile;
+    std::optional<bool> healthy;
+    std::optional<ZaviraTrouble> trouble;
+    std::optional<std::string> hook;  // id|notPassed|onMobile|silent
+  } cases[] = {
+      {"passed", K::passed, false, true, std::nullopt, "a|0|0|0"},
+      {"off", K::off, false, true, std::nullopt, std::nullopt},
+      {"unmeasured", K::unmeasured, false, true, std::nullopt, std::nullopt},
+      {"cut", K::cut, true, false, ZaviraTrouble::throttled, "a|1|1|0"},
+      {"cut silent", K::cutSilent, false, false, ZaviraTrouble::throttled, "a|1|0|1"},
+      {"paused cut", K::cutPaused, false, true, std::nullopt, "a|1|0|0"},
+      {"paused cut silent", K::cutPausedSilent, false, true, std::nullopt, "a|1|0|1"},
+  };
+  for (const auto& k : cases) {
+    c.probes_ = ProbeState{};
+    c.probes_.healthy = true;
+    c.probes_.networkKind = k.networkMobile ? "mobile" : "wifi";
+    troubles.clear();
+    r.log.clear();
+    std::vector<std::string> hooks;
+    c.downloadCheckHook = [&](const std::string& tunnel, bool notPassed, bool onMobile, bool silent) {
+      hooks.push_back(tunnel + "|" + (notPassed ? "1" : "0") + "|" + (onMobile ? "1" : "0") + "|" + (silent ? "1" : "0"));
+    };
+    r.core.answer(id::ZaviraHandle_download_check, k.result);
+    auto pass = c.probePass(session(), 3);
+    runPending();
+    answerDelay(50);
+    ASSERT_TRUE(runUntil([&] { return pass.ready(); })) << k.name;
+    runPending();
+    EXPECT_EQ(c.healthy(), k.healthy) << k.name;
+    EXPECT_EQ(c.trouble(), k.trouble) << k.name;
+    EXPECT_EQ(hooks, k.hook ? std::vector<std::string>{*k.hook} : std::vector<std::string>{}) << k.name;
+    EXPECT_EQ(c.probes_.tickedTimeAtLastCheck, ProbeState::Duration{0}) << k.name;
+    if (k.trouble) {
+      EXPECT_TRUE(c.probes_.cutSeen) << k.name;
+      EXPECT_TRUE(r.logged("[ActiveZaviraController] the tunnel answers but carries nothing: a download through it was cut"))
+          << k.name;
+      EXPECT_EQ(troubles.size(), 1u) << k.name;
+    }
+  }
+  const auto [handle, tunnel, automatic] = r.core.lastArgs<std::uint64_t, std::string, bool>(id::ZaviraHandle_download_check);
+  EXPECT_EQ(handle, 7u);
+  EXPECT_EQ(tunnel, "a");
+  EXPECT_FALSE(automatic);
+}
+
+TEST_F(ProbeControllerTest, PausedCutWhileHealthyPutsTheNextPassAtOneEightySeconds) {
+  c.probes_.healthy = true;
+  r.core.answer(id::ZaviraHandle_download_check, bridge::DownloadCheckKind::cutPaused);
+  auto pass = c.probePass(session(), 3);
+  runPending();
+  answerDelay(50);
+  ASSERT_TRUE(runUntil([&] { return pass.ready(); }));
+  runPending();
+  EXPECT_EQ(c.healthy(), true);
+  EXPECT_TRUE(c.probes_.cutPaused);
+  EXPECT_EQ(c.probes_.healthyCheckRef, r.clock->now() + 60s);
+  advance(179s);
+  c.scheduleProbe();
+  EXPECT_EQ(delayCalls(), 1);
+  advance(1s);
+  c.scheduleProbe();
+  runPending();
+  EXPECT_EQ(delayCalls(), 2);
+}
+
+TEST_F(ProbeControllerTest, LeavingNoInternetReportsTheOfflineTime) {
+  c.probes_.healthy = false;
+  c.setTrouble(ZaviraTrouble::noInternet);
+  advance(42s);
+  c.markHealthy(session());
+  EXPECT_EQ(offline, std::vector<std::int64_t>{42});
+  EXPECT_EQ(c.healthy(), true);
+  EXPECT_EQ(c.probes_.healthyCheckRef, r.clock->now());
+}
+
+TEST_F(ProbeControllerTest, ProbesStopAtDisconnect) {
+  c.probes_.healthy = true;
+  c.probes_.healthyCheckRef = r.clock->now();
+  advance(120s);
+  c.scheduleProbe();
+  runPending();
+  ASSERT_EQ(delayCalls(), 1);
+  auto stopping = c.disconnect();
+  r.settle(stopping);
+  EXPECT_EQ(c.session(), nullptr);
+  failDelay("timeout");
+  advance(10s);
+  // The pass ended at its wait: no second try, no trouble for the idle phase.
+  EXPECT_EQ(delayCalls(), 1);
+  EXPECT_FALSE(c.probes_.probeRunning);
+  EXPECT_NE(c.healthy(), false);
+  EXPECT_TRUE(troubles.empty());
+  c.scheduleProbe();
+  EXPECT_EQ(delayCalls(), 1);
+}
+
+TEST_F(ProbeControllerTest, ProbeDirect) {
+  // Every try fails: false; every try measures nothing: none; an answer: true.
+  auto failing = c.probeDirect(session());
+  runPending();
+  failDelay("down");
+  advance(2s);
+  failDelay("down");
+  advance(4s);
+  failDelay("down");
+  ASSERT_TRUE(runUntil([&] { return failing.ready(); }));
+  EXPECT_EQ(failing.get(), false);
+
+  auto empty = c.probeDirect(session());
+  runPending();
+  answerDelay(kNoDelay);
+  advance(2s);
+  answerDelay(kNoDelay);
+  advance(4s);
+  answerDelay(kNoDelay);
+  ASSERT_TRUE(runUntil([&] { return empty.ready(); }));
+  EXPECT_EQ(empty.get(), std::nullopt);
+
+  auto answering = c.probeDirect(session());
+  runPending();
+  answerDelay(0);
+  ASSERT_TRUE(runUntil([&] { return answering.ready(); }));
+  EXPECT_EQ(answering.get(), true);
+  EXPECT_EQ(delayCalls(), 7);
+}
+
+TEST_F(ProbeControllerTest, ProbeProxyOnceGivesUpAfterTenSeconds) {
+  c.probes_.healthy = false;
+  c.probes_.trouble = ZaviraTrouble::unknown;
+  auto late = c.probeProxyOnce();
+  runPending();
+  advance(9999ms);
+  EXPECT_FALSE(late.ready());
+  advance(1ms);
+  ASSERT_TRUE(late.ready());
+  EXPECT_EQ(late.get(), false);
+  answerDelay(30);  // the late answer changes nothing
+  EXPECT_EQ(c.healthy(), false);
+
+  auto answered = c.probeProxyOnce();
+  runPending();
+  answerDelay(30);
+  ASSERT_TRUE(runUntil([&] { return answered.ready(); }));
+  EXPECT_EQ(answered.get(), true);
+  // Answered while in trouble without a cut: healthy again.
+  EXPECT_EQ(c.healthy(), true);
+}
+
+TEST_F(ProbeControllerTest, NetworkChangeAsksForADownloadCheck) {
+  c.probes_.tickedTimeAtLastCheck = ProbeState::Duration{0};
+  EXPECT_FALSE(c.downloadCheckDue());
+  c.noteNetworkChange("mobile");
+  EXPECT_EQ(c.networkKind(), "mobile");
+  EXPECT_TRUE(c.downloadCheckDue());
 }
 
 }  // namespace
