@@ -1,9 +1,14 @@
-// The running tunnel end to end with the built core library, TUN off: a
-// WireGuard entry through the passthrough connect to wireguard-go, a Clash
-// selector over VMess (v2ray) and Trojan through the engine-YAML connect,
-// and a routing connect whose preset needs geo data the lab does not have.
-// The tunnel's events fill the sub-models the screens watch; curl goes
-// through the engine's mixed port only, to servers of the lab.
+// The running tunnel end to end with the built core library, TUN off, driven
+// through the controller as the screens drive it: a WireGuard entry through
+// the passthrough connect to wireguard-go, a Clash selector over VMess
+// (v2ray) and Trojan through the engine-YAML connect, and a routing connect
+// whose preset needs geo data the lab does not have. The tunnel's events fill
+// the controller's sub-models; curl goes through the engine's mixed port
+// only, to servers of the lab.
+//
+// The controller's probes ask the public check hosts through the tunnel, so
+// the lab runs only in its own network namespace, where no name resolves and
+// no route leads off the machine.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +17,23 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_tunnel.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_core_lab_test_support.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -39,6 +52,14 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
   return done();
 }
 
+ZaviraEntry clashEntry(const std::string& entryId) {
+  ClashZaviraEntry e;
+  e.id = entryId;
+  e.displayName = "clash " + entryId;
+  e.createdAt = store_testing::atSeconds(1767225600);
+  return e;
+}
+
 class ControlCoreLabTest : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
@@ -47,66 +68,64 @@ class ControlCoreLabTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    const lab::LabNetwork& net = lab::labNetwork();
+    if (!net.wgWhy.empty()) {
+      GTEST_SKIP() << "the lab needs its network namespace (the controller's probes ask public hosts): "
+                   << net.wgWhy;
+    }
     (void)lab::controlLabBase();
     if (auto why = lab_.start(); !why.empty()) GTEST_SKIP() << why;
     const bridge::CoreApi& api = lab_.api();
-    // No TUN, no kill switch and no public resolver: the engine listens on
-    // its mixed port only and asks nobody outside for a name.
-    auto tun = api.setTunEnabled(false);
-    auto kill = api.setKillSwitchEnabled(false);
-    auto dns = api.setDefaultDns({"127.0.0.1"}, {"127.0.0.1"}, bridge::DirectMode::custom);
-    auto port = api.setMixedPort(lab_.mixedPort());
-    ASSERT_TRUE(settle(tun) && settle(kill) && settle(dns) && settle(port));
-    ASSERT_FALSE(tun.failed()) << shell::errorText(tun.error());
-    ASSERT_FALSE(kill.failed()) << shell::errorText(kill.error());
-    ASSERT_FALSE(dns.failed()) << shell::errorText(dns.error());
-    ASSERT_FALSE(port.failed()) << shell::errorText(port.error());
+    ASSERT_EQ(lab::quietEngine(api, lab_.mixedPort()), "");
+
+    store_ = std::make_unique<ZaviraStore>([dir = dir_.path()] { return dir / "tunnels.json"; },
+                                           std::make_shared<uikit::FakeSecureStorage>());
+    list_ = std::make_unique<ZaviraListModel>(*store_);
+    starter_ = std::make_unique<ZaviraStarter>(api, makeDnsContextHooks(api));
+    controller_ = std::make_unique<ActiveZaviraController>(
+        *starter_, *list_, *store_, common::systemClock(), TimerFactory{},
+        [this](const std::string& line) { log_.push_back(line); });
+    appState_ = std::make_unique<shell::AppStateModel>(api, control_testing::quietAppStateOptions(common::systemClock()));
+    appState_->routingEnabled = false;
+    QObject::connect(controller_->trafficHistory().get(), &TrafficHistoryModel::changed, [this] { ++ticks_; });
   }
 
   void TearDown() override {
-    listening_.cancel();
-    if (handle_) {
-      auto done = handle_->disconnect();
+    if (controller_) {
+      auto done = controller_->disconnect(true);
       settle(done);
-      handle_.reset();
     }
     if (HasFailure()) {
-      for (const auto& line : errors_) std::cerr << "tunnel error: " << line << "\n";
+      for (const auto& line : log_) std::cerr << "log: " << line << "\n";
       for (std::size_t i = 0; i < 2; ++i) std::cerr << "trojan " << i << ":\n" << lab_.log(i) << "\n";
       if (lab::labNetwork().wg) std::cerr << "wireguard-go:\n" << lab::labNetwork().wg->log_tail() << "\n";
     }
+    controller_.reset();
   }
 
-  // Keeps the connected handle and routes its events into the sub-models
-  // as the controller does.
-  void adopt(bridge::Future<bridge::ZaviraHandle>& connecting) {
+  void save(const ZaviraEntry& entry, const std::string& content) {
+    auto saving = list_->save(entry, content);
+    ASSERT_TRUE(settle(saving));
+    ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
+  }
+
+  // The controller's connect, until the tunnel runs.
+  void connect(const ZaviraEntry& entry) {
+    auto connecting = controller_->connect(entry, appState_.get(), false);
     ASSERT_TRUE(settle(connecting));
-    ASSERT_FALSE(connecting.failed()) << shell::errorText(connecting.error());
-    handle_.emplace(connecting.get());
-    listening_ = handle_->events().listen(
-        [this](const bridge::ZaviraEvent& e) {
-          if (const auto* s = std::get_if<bridge::ZaviraEvent::StateChanged>(&e.value)) {
-            states_.push_back(s->field0);
-          } else if (std::holds_alternative<bridge::ZaviraEvent::HandshakeCompleted>(e.value)) {
-            ++handshakes_;
-          } else if (const auto* t = std::get_if<bridge::ZaviraEvent::StatsTick>(&e.value)) {
-            ++ticks_;
-            lastStats_ = t->field0;
-            traffic_.addTotals(t->field0.rx_bytes, t->field0.tx_bytes);
-            if (t->field0.connections) {
-              connections_.applyTick(t->field0.connections->connections, common::systemClock()->now());
-            }
-          } else if (const auto* p = std::get_if<bridge::ZaviraEvent::ProxiesUpdated>(&e.value)) {
-            proxies_.setSnapshot(p->field0);
-          } else if (const auto* r = std::get_if<bridge::ZaviraEvent::Error>(&e.value)) {
-            errors_.push_back(r->field0);
-          }
-        },
-        [](std::exception_ptr) {});
+    ASSERT_TRUE(waitFor([&] { return connected(); }))
+        << "phase " << controller_->phase().index() << " "
+        << (std::holds_alternative<PhaseFailed>(controller_->phase())
+                ? std::get<PhaseFailed>(controller_->phase()).errorText
+                : std::string());
+    ASSERT_NE(controller_->runningSession(), nullptr);
   }
 
-  bool connected() const {
-    return std::find(states_.begin(), states_.end(), bridge::ZaviraState::connected) != states_.end();
+  bool connected() const { return std::holds_alternative<PhaseConnected>(controller_->phase()); }
+
+  std::optional<std::int64_t> handshakeMs() const {
+    const auto* c = std::get_if<PhaseConnected>(&controller_->phase());
+    return c ? c->handshakeMs : std::nullopt;
   }
 
   // The first fetch, once the engine's port answers (a few tries).
@@ -122,21 +141,19 @@ class ControlCoreLabTest : public ::testing::Test {
 
   // A connection to `port` the connections model holds, open or closed.
   bool connectionTo(std::uint32_t port, bool closed) const {
-    return std::any_of(connections_.connections().begin(), connections_.connections().end(),
-                       [&](const ConnectionsList::Connection& c) {
-                         return c.info.destination_port == port && c.closedAt.has_value() == closed;
-                       });
+    const auto& held = controller_->connections()->connections();
+    return std::any_of(held.begin(), held.end(), [&](const auto& c) {
+      return c.second.port == std::optional<std::uint32_t>(port) && c.second.closedAt.has_value() == closed;
+    });
   }
-  bool openConnectionTo(std::uint32_t port) const { return connectionTo(port, false); }
-  bool closedConnectionTo(std::uint32_t port) const { return connectionTo(port, true); }
 
-  // The current member of the snapshot's group `name`; empty without one.
-  std::string currentOf(const std::string& name) const {
-    if (!proxies_.snapshot()) return {};
-    for (const auto& g : proxies_.snapshot()->groups) {
-      if (g.name == name) return g.current;
+  const ProxyGroupView* groupOf(const std::string& name) const {
+    const auto& snapshot = controller_->proxies()->snapshot();
+    if (!snapshot) return nullptr;
+    for (const auto& g : snapshot->groups) {
+      if (g.name == name) return &g;
     }
-    return {};
+    return nullptr;
   }
 
   static std::string labBaseHttps() { return lab::labBase().nginx->https(lab::kLabPage); }
@@ -147,58 +164,58 @@ class ControlCoreLabTest : public ::testing::Test {
   }
 
   lab::AutoCoreLab lab_;
-  std::optional<bridge::ZaviraHandle> handle_;
-  bridge::Subscription listening_;
-  std::vector<bridge::ZaviraState> states_;
-  int handshakes_ = 0;
+  ts::ScratchDir dir_{"control-lab-store"};
+  std::unique_ptr<ZaviraStore> store_;
+  std::unique_ptr<ZaviraListModel> list_;
+  std::unique_ptr<ZaviraStarter> starter_;
+  std::unique_ptr<ActiveZaviraController> controller_;
+  std::unique_ptr<shell::AppStateModel> appState_;
+  std::vector<std::string> log_;
   int ticks_ = 0;
-  bridge::ZaviraStats lastStats_;
-  std::vector<std::string> errors_;
-  ProxyGroupsModel proxies_;
-  TrafficSamples traffic_;
-  ConnectionsList connections_;
 };
 
 TEST_F(ControlCoreLabTest, WireGuardThroughPassthroughCarriesCurlAndShowsItsConnection) {
-  const lab::LabNetwork& net = lab::labNetwork();
-  if (!net.wgWhy.empty()) GTEST_SKIP() << net.wgWhy;
-  auto connecting = lab_.api().connectViaClashPassthrough(
-      bridge::ConnectZaviraInput{bridge::ConnectZaviraInput::WireguardConfText{lab::wireguardConf()}});
-  adopt(connecting);
+  const ZaviraEntry entry = store_testing::wireGuard("wg-lab");
+  save(entry, lab::wireguardConf());
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(handle_->backendKind(), bridge::ZaviraBackendKind::wireguardViaClashRouting);
-  ASSERT_TRUE(waitFor([&] { return connected(); }));
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::wireguardViaClashRouting);
+  EXPECT_EQ(controller_->activeZaviraId(), std::optional<std::string>("wg-lab"));
+  EXPECT_TRUE(waitFor([&] { return appState_->lastActiveZaviraId == std::optional<std::string>("wg-lab"); }))
+      << "the anchor was not written";
 
   const auto hello = fetchSoon(lab::wgUrl(lab::kWgWebPort, "hello.txt"));
-  ASSERT_EQ(hello.exitCode, 0) << hello.error << "\n" << net.wg->log_tail();
+  ASSERT_EQ(hello.exitCode, 0) << hello.error;
   EXPECT_EQ(hello.body, lab::kWgPageText);
 
   // A request that stays open lives through a few ticks: they show it, the
-  // handshake event follows its first bytes, and the connections model
-  // keeps it, closed once it ends.
+  // handshake reaches the phase, and the connections model keeps it, closed
+  // once it ends.
   lab::SilentListener silent;
   const std::uint16_t silentPort = silent.start(lab::wgts::kWgGoTunnelAddress);
   ASSERT_NE(silentPort, 0);
   lab::HeldFetch held;
   ASSERT_TRUE(held.start(lab_.mixedPort(), lab::wgUrl(silentPort, "held")));
   const int ticksBefore = ticks_;
-  EXPECT_TRUE(waitFor([&] { return openConnectionTo(silentPort); }))
-      << "last tick: " << bridge::to_text(lastStats_);
-  EXPECT_TRUE(waitFor([&] { return handshakes_ > 0; })) << "no handshake event";
+  EXPECT_TRUE(waitFor([&] { return connectionTo(silentPort, false); })) << "the open request was never listed";
+  EXPECT_TRUE(waitFor([&] { return handshakeMs().has_value(); })) << "no handshake reached the phase";
   EXPECT_TRUE(waitFor([&] { return held.exited().has_value(); }));
   silent.close();
-  EXPECT_TRUE(waitFor([&] { return closedConnectionTo(silentPort); }));
+  EXPECT_TRUE(waitFor([&] { return connectionTo(silentPort, true); })) << "the ended request was not kept closed";
   EXPECT_GE(ticks_, ticksBefore + 2);
-  EXPECT_GT(lastStats_.rx_bytes, 0u);
-  EXPECT_FALSE(traffic_.samples().empty());
+  const auto* phase = std::get_if<PhaseConnected>(&controller_->phase());
+  ASSERT_NE(phase, nullptr);
+  ASSERT_TRUE(phase->stats.has_value());
+  EXPECT_GT(phase->stats->rx_bytes, 0u);
+  EXPECT_FALSE(controller_->trafficHistory()->samples().empty());
 
-  auto done = handle_->disconnect();
+  // The user's disconnect ends the tunnel and clears the anchor.
+  auto done = controller_->disconnect(false);
   ASSERT_TRUE(settle(done));
-  EXPECT_FALSE(done.failed()) << shell::errorText(done.error());
-  handle_.reset();
-  EXPECT_TRUE(waitFor([&] {
-    return std::find(states_.begin(), states_.end(), bridge::ZaviraState::disconnected) != states_.end();
-  }));
+  EXPECT_TRUE(controller_->idle());
+  EXPECT_EQ(controller_->runningSession(), nullptr);
+  EXPECT_TRUE(waitFor([&] { return !appState_->lastActiveZaviraId.has_value(); })) << "the anchor stayed";
 }
 
 TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) {
@@ -210,37 +227,28 @@ TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) 
                            ", alterId: 0, cipher: aes-128-gcm}\n" + trojanProxy(0, "tj") +
                            "proxy-groups:\n  - {name: PROXY, type: select, proxies: [vm, tj]}\n"
                            "rules:\n  - MATCH,PROXY\n";
-  auto connecting = lab_.api().connectViaClash(bridge::ClashConnectInput{yaml});
-  adopt(connecting);
+  const ZaviraEntry entry = clashEntry("clash-lab");
+  save(entry, yaml);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(handle_->backendKind(), bridge::ZaviraBackendKind::clash);
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::clash);
 
-  const auto hasSelector = [&] {
-    const auto& snapshot = proxies_.snapshot();
-    if (!snapshot) return false;
-    return std::any_of(snapshot->groups.begin(), snapshot->groups.end(),
-                       [](const bridge::ProxyGroupInfo& g) { return g.name == "PROXY"; });
-  };
-  ASSERT_TRUE(waitFor(hasSelector)) << "no snapshot with the selector";
-  const auto& snapshot = *proxies_.snapshot();
-  const auto group = std::find_if(snapshot.groups.begin(), snapshot.groups.end(),
-                                  [](const bridge::ProxyGroupInfo& g) { return g.name == "PROXY"; });
-  EXPECT_EQ(group->kind, bridge::ProxyGroupKind{bridge::ProxyGroupKind::Selector{}});
-  EXPECT_EQ(group->members, (std::vector<std::string>{"vm", "tj"}));
-  EXPECT_TRUE(group->current == "vm" || group->current == "tj") << group->current;
-  for (const std::string name : {"vm", "tj"}) {
-    EXPECT_TRUE(std::any_of(snapshot.proxies.begin(), snapshot.proxies.end(),
-                            [&](const bridge::ProxyInfo& p) { return p.name == name; }))
-        << name;
-  }
+  ASSERT_TRUE(waitFor([&] { return groupOf("PROXY") != nullptr; })) << "no snapshot with the selector";
+  const ProxyGroupView group = *groupOf("PROXY");
+  EXPECT_EQ(group.kind, bridge::ProxyGroupKind{bridge::ProxyGroupKind::Selector{}});
+  EXPECT_EQ(group.members, (std::vector<std::string>{"vm", "tj"}));
+  EXPECT_TRUE(group.current == "vm" || group.current == "tj") << group.current;
+  for (const std::string name : {"vm", "tj"}) EXPECT_TRUE(controller_->proxies()->snapshot()->proxies.contains(name)) << name;
 
   // The member chosen carries curl's page, and the next snapshot shows the
   // choice: VMess, then Trojan.
   const auto choose = [&](const std::string& member) {
-    auto choosing = handle_->selectProxy("PROXY", member);
+    auto choosing = controller_->runningSession()->selectProxy("PROXY", member);
     ASSERT_TRUE(settle(choosing));
     ASSERT_FALSE(choosing.failed()) << shell::errorText(choosing.error());
-    EXPECT_TRUE(waitFor([&] { return currentOf("PROXY") == member; })) << "the snapshot never showed " << member;
+    EXPECT_TRUE(waitFor([&] { return groupOf("PROXY") && groupOf("PROXY")->current == member; }))
+        << "the snapshot never showed " << member;
   };
   const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
   choose("vm");
@@ -257,6 +265,14 @@ TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) 
   const auto second = lab::fetchThrough(lab_.mixedPort(), labBaseHttps());
   EXPECT_TRUE(second.ok()) << second.exitCode << " " << second.error;
   EXPECT_EQ(lab_.carried(0), trojanBefore + 1);
+
+  // A stop for an exit keeps the anchor for the next start.
+  ASSERT_TRUE(waitFor([&] { return appState_->lastActiveZaviraId == std::optional<std::string>("clash-lab"); }));
+  auto done = controller_->disconnect(true);
+  ASSERT_TRUE(settle(done));
+  EXPECT_TRUE(controller_->idle());
+  testing::runPending();
+  EXPECT_EQ(appState_->lastActiveZaviraId, std::optional<std::string>("clash-lab"));
 }
 
 TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
@@ -271,14 +287,15 @@ TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
   auto saving = lab_.api().savePreset(preset);
   ASSERT_TRUE(settle(saving));
   ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
+  appState_->routingEnabled = true;
+  appState_->activePresetId = preset.id;
 
-  const std::string entry = "proxies:\n" + trojanProxy(1, "lab-b");
-  auto connecting = lab_.api().connectWithRouting(
-      preset.id, bridge::ConnectZaviraInput{bridge::ConnectZaviraInput::ClashYaml{entry}}, true);
-  adopt(connecting);
+  const ZaviraEntry entry = clashEntry("routing-lab");
+  save(entry, "proxies:\n" + trojanProxy(1, "lab-b"));
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(handle_->backendKind(), bridge::ZaviraBackendKind::proxyViaClashRouting);
-  ASSERT_TRUE(waitFor([&] { return connected(); }));
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::proxyViaClashRouting);
 
   const std::size_t before = lab_.carried(1);
   const auto fetched = fetchSoon(labBaseHttps());
