@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kDisconnectLimit = std::chrono::seconds(15);
 constexpr auto kFailureCleanupDelay = std::chrono::milliseconds(100);
+constexpr auto kExitStepLimit = std::chrono::seconds(5);
 constexpr const char* kTag = "[ActiveZaviraController] ";
 
 // The error's text with every URL replaced by "<url>".
@@ -376,6 +377,47 @@ bridge::Future<void> ActiveZaviraController::waitWhileDisconnecting() {
     done.set_value();
   });
   return done.future();
+}
+
+// ---- exit ----
+
+bridge::Future<void> ActiveZaviraController::stopForExit(
+    std::function<std::optional<bridge::Future<void>>()> corporateOff) {
+  const auto alive = alive_;
+  std::optional<bridge::Future<void>> corporate;
+  if (corporateOff) {
+    try {
+      corporate = corporateOff();
+    } catch (...) {
+      log_(std::string(kTag) + "exit: switching the corporate connections off failed: " +
+           shell::errorTypeName(std::current_exception()));
+    }
+  }
+  if (corporate) {
+    auto switching = runExitStep("switching the corporate connections off", *corporate);
+    co_await switching;
+    if (!*alive) co_return;
+  }
+  if (!std::holds_alternative<PhaseConnected>(phase_) && !std::holds_alternative<PhaseConnecting>(phase_)) co_return;
+  auto stopping = runExitStep("the tunnel's disconnect", disconnect(/*keepAnchor=*/true));
+  co_await stopping;
+}
+
+bridge::Future<void> ActiveZaviraController::runExitStep(std::string what, bridge::Future<void> step) {
+  std::exception_ptr failure;
+  bool settled = true;
+  try {
+    auto waiting = settledWithin(timers_, std::move(step), kExitStepLimit);
+    settled = co_await waiting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The exit goes on either way; the log only says why it did not wait.
+  if (failure) {
+    log_(std::string(kTag) + "exit: " + what + " failed: " + shell::errorTypeName(failure));
+  } else if (!settled) {
+    log_(std::string(kTag) + "exit: " + what + " did not end within 5 s; exiting without it");
+  }
 }
 
 // ---- leaving an automatic entry ----

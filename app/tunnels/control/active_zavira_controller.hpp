@@ -197,6 +197,13 @@ class ActiveZaviraController : public QObject {
   // Completes when the session is cleaned up. keepAnchor: a stop for a
   // restart (exit, update) keeps the auto-connect anchor.
   bridge::Future<void> disconnect(bool keepAnchor = false);
+  // The application's exit request: the corporate connections first
+  // (`corporateOff` gives none when none is on or in progress), then the
+  // tunnel when connected or connecting, keeping the auto-connect anchor so
+  // that the next launch connects it again. Each step waits at most 5 s; a
+  // step that fails or passes its limit is logged and the exit goes on.
+  // Never fails.
+  bridge::Future<void> stopForExit(std::function<std::optional<bridge::Future<void>>()> corporateOff = {});
   // Replaces the phase and tells the listeners; the same phase tells nobody.
   void setPhase(ZaviraPhase phase);
   bridge::Future<void> waitWhileDisconnecting();
@@ -261,6 +268,9 @@ class ActiveZaviraController : public QObject {
  private:
   bridge::Future<void> runConnect(tunnels::ZaviraEntry entry, AppStateModel* appState, bool automatic);
   bridge::Future<void> runDisconnect(bool keepAnchor);
+  // Awaits `step` for at most 5 s on the exit path; logs a failure or a
+  // passed limit under `what`.
+  bridge::Future<void> runExitStep(std::string what, bridge::Future<void> step);
   bridge::Future<void> runLeaveAutomaticEntry();
   bridge::Future<void> runAnchorWrite(AppStateModel* appState, std::optional<std::string> id);
   bridge::Future<void> runFailureCleanup(std::uint64_t generation);

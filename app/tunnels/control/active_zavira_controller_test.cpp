@@ -7,19 +7,8 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "app/shell/app_state_model.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
-#include "app/testing/qt_test_app.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -27,17 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace id = bridge::id;
 using namespace std::chrono_literals;
-using shell::AppStateModel;
-using shell::AppStateModelOptions;
-using testing::FakeCoreApi;
-using testing::ManualClock;
 using testing::runPending;
 using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
-
 using control_testing::ControllerRig;
-using control_testing::controllerHandleReply;
 
 class ActiveZaviraControllerTest : public ::testing::Test {
  protected:
@@ -173,6 +156,61 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   EXPECT_TRUE(c.trafficHistory()->samples().empty());
   EXPECT_TRUE(c.connections()->connections().empty());
   EXPECT_FALSE(c.proxies()->snapshot().has_value());
+}
+
+// Exit: the corporate connections first, then the tunnel; the anchor stays.
+TEST_F(ActiveZaviraControllerTest, ExitStopsCorporateThenTheTunnelAndKeepsTheAnchor) {
+  auto connect = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(connect);
+  ASSERT_NE(c.session(), nullptr);
+  const int anchorWrites = r.core.calls(id::set_last_active_zavira_id);
+  bridge::Promise<void> corporate;
+  auto exit = c.stopForExit([&] { return std::optional<bridge::Future<void>>(corporate.future()); });
+  runPending();
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);  // corporate first
+  corporate.set_value();
+  r.settle(exit);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
+  EXPECT_TRUE(c.idle());
+  EXPECT_EQ(r.core.calls(id::set_last_active_zavira_id), anchorWrites);
+  EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
+}
+
+TEST_F(ActiveZaviraControllerTest, ExitWaitsAtMost5sForEachSilentStep) {
+  auto connect = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(connect);
+  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  bridge::Promise<void> corporate;  // never answered
+  auto exit = c.stopForExit([&] { return std::optional<bridge::Future<void>>(corporate.future()); });
+  r.clock->advance(4999ms);
+  runPending();
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
+  r.clock->advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  r.clock->advance(4999ms);
+  runPending();
+  EXPECT_FALSE(exit.ready());
+  r.clock->advance(1ms);
+  r.settle(exit);
+  EXPECT_FALSE(exit.failed());
+  EXPECT_TRUE(r.logged(
+      "[ActiveZaviraController] exit: switching the corporate connections off did not end within 5 s; exiting "
+      "without it"));
+  EXPECT_TRUE(
+      r.logged("[ActiveZaviraController] exit: the tunnel's disconnect did not end within 5 s; exiting without it"));
+  EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
+}
+
+TEST_F(ActiveZaviraControllerTest, ExitWithNothingRunningStopsNothing) {
+  bool asked = false;
+  auto exit = c.stopForExit([&] {
+    asked = true;
+    return std::optional<bridge::Future<void>>();  // no corporate connection on
+  });
+  r.settle(exit);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 0);
+  EXPECT_TRUE(r.log.empty());
 }
 
 TEST_F(ActiveZaviraControllerTest, SetPhaseNotifiesOnChangesOnlyAndConnectedClearsTheMark) {

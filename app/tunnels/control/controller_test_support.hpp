@@ -15,6 +15,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
@@ -35,14 +36,6 @@ using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
 
-// The core's answer carrying a tunnel handle at `address`.
-inline FakeCoreApi::Bytes controllerHandleReply(std::uint64_t address) {
-  FakeCoreApi::Bytes out{0};
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
-  for (const std::uint8_t b : {0x70, 0x00, 0x00, 0x00}) out.push_back(b);
-  return out;
-}
-
 // The controller over a fake core, a store in a temporary folder, a hand-moved
 // clock and a recorded log; entries "a" and "b" are saved with texts.
 struct ControllerRig {
@@ -53,20 +46,14 @@ struct ControllerRig {
         starter(core.api(), makeDnsContextHooks(core.api())),
         controller(starter, list, store, clock, {}, [this](const std::string& line) { log.push_back(line); }),
         appState(core.api(), appStateOptions()) {
-    core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, controllerHandleReply(7));
+    core.setReply(id::ZaviraHandle_connect_via_clash_passthrough, coreHandleReply(7));
     for (const char* name : {"a", "b"}) {
       auto saved = list.save(wireGuard(name), std::string("[Interface] ") + name);
       settle_models(saved);
     }
     appState.lastActiveZaviraId = "a";
   }
-  AppStateModelOptions appStateOptions() {
-    AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }
+  AppStateModelOptions appStateOptions() { return quietAppStateOptions(clock); }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
   bool loggedStart(const std::string& start) const {
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
