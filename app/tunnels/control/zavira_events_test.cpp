@@ -6,23 +6,17 @@
 #include <QTemporaryDir>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state_model.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/tunnels/control/zavira_starter.hpp"
-#include <stdexcept>
-#include "app/tunnels/store/store_test_support.hpp"
-#include "app/tunnels/store/zavira_list_model.hpp"
-#include "app/tunnels/store/zavira_store.hpp"
-#include "uikit/plugins/secure_storage.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::tunnels {
 namespace zavira_events_test {
@@ -32,12 +26,10 @@ namespace id = bridge::id;
 using namespace std::chrono_literals;
 using bridge::ZaviraEvent;
 using bridge::ZaviraState;
+using control_testing::ControllerRig;
 using store_testing::wireGuard;
 using testing::FakeCoreApi;
 using testing::ManualClock;
-
-// A handle reply of the core: the handle's address and its size hint.
-FakeCoreApi::Bytes handleReply(std::uint8_t address) { return {0, address, 0, 0, 0, 0, 0, 0, 0, 0x70, 0, 0, 0}; }
 
 bridge::ZaviraStats stats(std::uint64_t rx, std::uint64_t tx, std::optional<std::vector<std::string>> ids = {}) {
   bridge::ZaviraStats s;
@@ -69,28 +61,18 @@ struct Diagnostic {
 
 class ZaviraEventsTest : public ::testing::Test {
  protected:
-  ZaviraEventsTest()
-      : store([this] { return folder() / "tunnels.json"; }, secrets),
-        list(store, clock),
-        starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, clockTimers(clock), [this](const std::string& line) {
-          logLines.push_back(line);
-        }) {
+  ZaviraEventsTest() {
     controller.diagnosticHook = [this](const std::string& reason, const std::string& kind, const std::string& detail,
                                        const std::optional<std::string>&) {
       diagnostics.push_back({reason, kind, detail});
     };
   }
 
-  fs::path folder() const { return fs::path(dir.path().toStdString()); }
-
   void connected(const std::string& tunnelId = "t1") {
     controller.setPhase(PhaseConnected{wireGuard(tunnelId), std::nullopt, std::nullopt});
   }
   const PhaseConnected& connectedPhase() const { return std::get<PhaseConnected>(controller.phase()); }
-  bool logged(const std::string& line) const {
-    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-  }
+  bool logged(const std::string& line) const { return rig.logged(line); }
   int loggedStarting(const std::string& prefix) const {
     int n = 0;
     for (const auto& l : logLines) n += l.starts_with(prefix) ? 1 : 0;
@@ -103,7 +85,7 @@ class ZaviraEventsTest : public ::testing::Test {
     ASSERT_FALSE(saved.failed());
     for (const std::int32_t path : {id::ZaviraHandle_connect_with_routing,
                                     id::ZaviraHandle_connect_via_clash_passthrough, id::ZaviraHandle_connect_via_clash})
-      core.setReply(path, handleReply(9));
+      core.setReply(path, control_testing::coreHandleReply(9));
   }
   // Runs the loop's queued work, then moves the clock.
   void advance(std::chrono::milliseconds by) {
@@ -113,15 +95,14 @@ class ZaviraEventsTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  FakeCoreApi core;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  ZaviraStore store;
-  ZaviraListModel list;
-  ZaviraStarter starter;
-  std::vector<std::string> logLines;
+  ControllerRig rig{fs::path(dir.path().toStdString())};
+  FakeCoreApi& core = rig.core;
+  std::shared_ptr<ManualClock> clock = rig.clock;
+  ZaviraStore& store = rig.store;
+  ZaviraListModel& list = rig.list;
+  ActiveZaviraController& controller = rig.controller;
+  std::vector<std::string>& logLines = rig.log;
   std::vector<Diagnostic> diagnostics;
-  ActiveZaviraController controller;
 };
 
 TEST_F(ZaviraEventsTest, TicksNeedTheConnectedPhaseAndFeedTheHistoryAndTheConnections) {
@@ -321,20 +302,13 @@ TEST_F(ZaviraEventsTest, AReconnectAfterTunDeathStandsBackWhenSomethingElseActed
 }
 
 TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAStreamErrorFails) {
-  AppStateModel appState(core.api(), [this] {
-    shell::AppStateModelOptions o;
-    o.clock = clock;
-    o.log = [](const std::string&) {};
-    o.readLogonEntry = [] { return std::optional<std::string>(); };
-    return o;
-  }());
   storeAndAnswer("t1");
   core.streamItem(id::ZaviraHandle_events, stateEvent(ZaviraState::connected));
   core.streamItem(id::ZaviraHandle_events, ZaviraEvent{ZaviraEvent::HandshakeCompleted{31}});
   core.streamItem(id::ZaviraHandle_events, tickEvent(stats(100, 50, std::vector<std::string>{"c1"})));
   core.streamError(id::ZaviraHandle_events, "the engine went away at https://ctl.example/t?token=s3cret");
 
-  auto connect = controller.connect(wireGuard("t1"), &appState, false);
+  auto connect = controller.connect(wireGuard("t1"), &rig.appState, false);
   ASSERT_TRUE(testing::runUntil([&] { return connect.ready(); }));
   const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away at <url> (";
   ASSERT_TRUE(testing::runUntil([&] { return loggedStarting(streamLine) == 1; }));
