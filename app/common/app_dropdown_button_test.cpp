@@ -20,20 +20,20 @@ using testing::ensureQtApp;
 using testing::runPending;
 using testing::runUntil;
 
-enum class Pick { first, second, third };
+enum class DropdownPick { first, second, third };
 
 // A window with the drop-down and a second control that can hold the focus.
 struct DropdownWindow {
   explicit DropdownWindow(bool withCallback = true) {
     auto* layout = new QVBoxLayout(&window);
-    AppDropdownButton<Pick>::Inputs inputs{
-        .value = Pick::first,
-        .items = {{Pick::first, QStringLiteral("First")},
-                  {Pick::second, QStringLiteral("Second")},
-                  {Pick::third, QStringLiteral("Third")}},
+    AppDropdownButton<DropdownPick>::Inputs inputs{
+        .value = DropdownPick::first,
+        .items = {{DropdownPick::first, QStringLiteral("First")},
+                  {DropdownPick::second, QStringLiteral("Second")},
+                  {DropdownPick::third, QStringLiteral("Third")}},
     };
-    if (withCallback) inputs.onChanged = [this](const Pick& p) { picks.push_back(p); };
-    dropdown = new AppDropdownButton<Pick>(std::move(inputs));
+    if (withCallback) inputs.onChanged = [this](const DropdownPick& p) { picks.push_back(p); };
+    dropdown = new AppDropdownButton<DropdownPick>(std::move(inputs));
     layout->addWidget(dropdown);
     other = new QWidget;
     other->setFocusPolicy(Qt::StrongFocus);
@@ -57,9 +57,9 @@ struct DropdownWindow {
 
   bool appFirst = (ensureQtApp(), true);  // the application before any widget
   QWidget window;
-  AppDropdownButton<Pick>* dropdown = nullptr;
+  AppDropdownButton<DropdownPick>* dropdown = nullptr;
   QWidget* other = nullptr;
-  std::vector<Pick> picks;
+  std::vector<DropdownPick> picks;
 };
 
 TEST(AppDropdownButton, StartsWithItsFocusLabelAndBothFlagsClear) {
@@ -86,8 +86,8 @@ TEST(AppDropdownButton, AMenuUsedWithTheMouseLeavesTheControlUnfocused) {
   ASSERT_TRUE(runUntil([&] { return !w.menuOpen(); }));
   w.menuClosed();
 
-  EXPECT_EQ(w.picks, std::vector<Pick>{Pick::second});
-  EXPECT_EQ(w.dropdown->value(), Pick::second);
+  EXPECT_EQ(w.picks, std::vector<DropdownPick>{DropdownPick::second});
+  EXPECT_EQ(w.dropdown->value(), DropdownPick::second);
   EXPECT_FALSE(w.dropdown->hasFocus());
   EXPECT_FALSE(w.dropdown->openedByPointer());
 }
@@ -105,7 +105,7 @@ TEST(AppDropdownButton, AMenuUsedWithKeysKeepsTheFocus) {
   ASSERT_TRUE(runUntil([&] { return !w.menuOpen(); }));
   w.menuClosed();
 
-  EXPECT_EQ(w.picks, std::vector<Pick>{Pick::second});
+  EXPECT_EQ(w.picks, std::vector<DropdownPick>{DropdownPick::second});
   EXPECT_TRUE(w.dropdown->hasFocus());
 }
 

@@ -19,11 +19,11 @@ namespace id = bridge::id;
 using testing::FakeCoreApi;
 using testing::runUntil;
 
-const bridge::TelegramProxyLink kProxy{bridge::TelegramProxyKind::socks, "127.0.0.1", 1080, "lab",
+const bridge::TelegramProxyLink kClipboardProxy{bridge::TelegramProxyKind::socks, "127.0.0.1", 1080, "lab",
                                        "tg://socks?server=127.0.0.1&port=1080"};
 
 // A detector that knows one kind of text and counts what it was shown.
-struct Detector {
+struct ClipboardDetector {
   ImportKindDetector fn() {
     return [this](const QString& text) {
       seen.push_back(text);
@@ -34,7 +34,7 @@ struct Detector {
   std::vector<QString> seen;
 };
 
-ClipboardFinding examined(const FakeCoreApi& core, const QString& text, ImportKindDetector detect) {
+ClipboardFinding examinedClipboard(const FakeCoreApi& core, const QString& text, ImportKindDetector detect) {
   auto answer = examineClipboardText(core.api(), text, std::move(detect));
   EXPECT_TRUE(runUntil([&] { return answer.ready(); }));
   return answer.get();
@@ -52,7 +52,7 @@ TEST(ClipboardCheck, FindsATelegramLinkThroughTheCoreElseTheDetectedKind) {
   };
   const Case cases[] = {
       {"empty text: nothing asked", QString(), Case::none, {}, 0, 0},
-      {"a proxy link", QStringLiteral("tg://socks?server=127.0.0.1&port=1080"), Case::link, {kProxy, std::nullopt}, 1, 0},
+      {"a proxy link", QStringLiteral("tg://socks?server=127.0.0.1&port=1080"), Case::link, {kClipboardProxy, std::nullopt}, 1, 0},
       {"no link, a known kind", QStringLiteral("proxies:\n  - name: a"), Case::none, {std::nullopt, ZaviraKind::clash}, 1, 1},
       {"the core refuses: the detector decides", QStringLiteral("proxies: []"), Case::refusal,
        {std::nullopt, ZaviraKind::clash}, 1, 1},
@@ -60,12 +60,12 @@ TEST(ClipboardCheck, FindsATelegramLinkThroughTheCoreElseTheDetectedKind) {
   };
   int coreBefore = 0;
   for (const Case& c : cases) {
-    if (c.core == Case::link) core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kProxy));
+    if (c.core == Case::link) core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kClipboardProxy));
     if (c.core == Case::none) core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
     if (c.core == Case::refusal)
       core.fail(id::parse_telegram_proxy_link, bridge::WgError{bridge::WgError::ZaviraInit{"not a link"}});
-    Detector detector;
-    EXPECT_EQ(examined(core, c.text, detector.fn()), c.want) << c.what;
+    ClipboardDetector detector;
+    EXPECT_EQ(examinedClipboard(core, c.text, detector.fn()), c.want) << c.what;
     EXPECT_EQ(core.calls(id::parse_telegram_proxy_link) - coreBefore, c.coreCalls) << c.what;
     EXPECT_EQ(static_cast<int>(detector.seen.size()), c.detectorCalls) << c.what;
     coreBefore = core.calls(id::parse_telegram_proxy_link);
@@ -87,9 +87,9 @@ TEST(ClipboardCheck, OnlyTheFirst64KiBAreLookedAtCutAtAWholeCharacter) {
 
   FakeCoreApi core;
   core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
-  Detector detector;
+  ClipboardDetector detector;
   const QString huge = QStringLiteral("proxies:\n") + QString(4 * kClipboardCheckMaxBytes, QLatin1Char('x'));
-  EXPECT_EQ(examined(core, huge, detector.fn()).kind, ZaviraKind::clash);
+  EXPECT_EQ(examinedClipboard(core, huge, detector.fn()).kind, ZaviraKind::clash);
   ASSERT_EQ(detector.seen.size(), 1u);
   EXPECT_EQ(detector.seen[0].toUtf8().size(), kClipboardCheckMaxBytes);
   const auto [sent] = core.lastArgs<std::string>(id::parse_telegram_proxy_link);
@@ -98,14 +98,14 @@ TEST(ClipboardCheck, OnlyTheFirst64KiBAreLookedAtCutAtAWholeCharacter) {
 
 TEST(ClipboardCheck, AFindingReachesOnlyAScreenStillShownAndAnEmptyClipboardChangesNothing) {
   FakeCoreApi core;
-  core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kProxy));
+  core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kClipboardProxy));
   const auto clipboard = [] { return QStringLiteral("tg://socks?server=127.0.0.1&port=1080"); };
 
   std::vector<ClipboardFinding> applied;
   QObject screen;
   checkClipboardForImport(&screen, core.api(), {}, [&](const ClipboardFinding& f) { applied.push_back(f); }, clipboard);
   ASSERT_TRUE(runUntil([&] { return !applied.empty(); }));
-  EXPECT_EQ(applied[0].telegramProxy, kProxy);
+  EXPECT_EQ(applied[0].telegramProxy, kClipboardProxy);
 
   int goneCalls = 0;
   auto* gone = new QObject;

@@ -21,55 +21,55 @@ namespace vexo::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using P = ConnectButtonPhase;
+using CbPhase = ConnectButtonPhase;
 using testing::ManualClock;
 
-struct Step {
+struct ConnectButtonStep {
   std::chrono::milliseconds advance;
-  std::optional<P> set;  // the new input after the advance, if any
-  P shown;               // what the button shows then
+  std::optional<CbPhase> set;  // the new input after the advance, if any
+  CbPhase shown;               // what the button shows then
 };
 
-struct Case {
+struct ConnectButtonCase {
   const char* what;
-  P start;
-  std::vector<Step> steps;
+  CbPhase start;
+  std::vector<ConnectButtonStep> steps;
 };
 
 TEST(ConnectButton, BusyShowsForAtLeastOneSecondAndAnErrorAtOnce) {
   testing::ensureQtApp();
-  const Case cases[] = {
+  const ConnectButtonCase cases[] = {
       {"a connect that succeeds within the second keeps busy until it is over",
-       P::idle,
-       {{0ms, P::busy, P::busy}, {400ms, P::on, P::busy}, {599ms, {}, P::busy}, {1ms, {}, P::on}}},
+       CbPhase::idle,
+       {{0ms, CbPhase::busy, CbPhase::busy}, {400ms, CbPhase::on, CbPhase::busy}, {599ms, {}, CbPhase::busy}, {1ms, {}, CbPhase::on}}},
       {"a connect that fails within the second shows the error at once",
-       P::idle,
-       {{0ms, P::busy, P::busy}, {300ms, P::error, P::error}, {2s, {}, P::error}}},
+       CbPhase::idle,
+       {{0ms, CbPhase::busy, CbPhase::busy}, {300ms, CbPhase::error, CbPhase::error}, {2s, {}, CbPhase::error}}},
       {"a connect longer than a second shows on at once",
-       P::idle,
-       {{0ms, P::busy, P::busy}, {1500ms, {}, P::busy}, {0ms, P::on, P::on}}},
+       CbPhase::idle,
+       {{0ms, CbPhase::busy, CbPhase::busy}, {1500ms, {}, CbPhase::busy}, {0ms, CbPhase::on, CbPhase::on}}},
       {"a button created busy holds busy too",
-       P::busy,
-       {{500ms, P::on, P::busy}, {500ms, {}, P::on}}},
+       CbPhase::busy,
+       {{500ms, CbPhase::on, CbPhase::busy}, {500ms, {}, CbPhase::on}}},
       {"busy again while held does not restart the second",
-       P::idle,
-       {{0ms, P::busy, P::busy},
-        {300ms, P::on, P::busy},
-        {300ms, P::busy, P::busy},
-        {100ms, P::on, P::busy},
-        {300ms, {}, P::on}}},
+       CbPhase::idle,
+       {{0ms, CbPhase::busy, CbPhase::busy},
+        {300ms, CbPhase::on, CbPhase::busy},
+        {300ms, CbPhase::busy, CbPhase::busy},
+        {100ms, CbPhase::on, CbPhase::busy},
+        {300ms, {}, CbPhase::on}}},
       {"a quick disconnect holds busy, then idle",
-       P::on,
-       {{0ms, P::busy, P::busy}, {200ms, P::idle, P::busy}, {800ms, {}, P::idle}}},
+       CbPhase::on,
+       {{0ms, CbPhase::busy, CbPhase::busy}, {200ms, CbPhase::idle, CbPhase::busy}, {800ms, {}, CbPhase::idle}}},
       {"a change from one phase to another outside busy is shown at once",
-       P::idle,
-       {{0ms, P::error, P::error}, {0ms, P::on, P::on}, {0ms, P::idle, P::idle}}},
+       CbPhase::idle,
+       {{0ms, CbPhase::error, CbPhase::error}, {0ms, CbPhase::on, CbPhase::on}, {0ms, CbPhase::idle, CbPhase::idle}}},
   };
-  for (const Case& c : cases) {
+  for (const ConnectButtonCase& c : cases) {
     auto clock = std::make_shared<ManualClock>();
     ConnectButton button({.phase = c.start, .onPressed = [] {}}, clock);
     int index = 0;
-    for (const Step& step : c.steps) {
+    for (const ConnectButtonStep& step : c.steps) {
       clock->advance(step.advance);
       if (step.set) button.setPhase(*step.set);
       EXPECT_EQ(button.shownPhase(), step.shown) << c.what << ", step " << index;
@@ -88,9 +88,9 @@ TEST(ConnectButton, StartsWithNoHeldPhaseAndNoTimerAndDropsItsTimerWhenGone) {
     EXPECT_EQ(idle.diameter(), 108);
     EXPECT_EQ(clock->pendingCount(), 0u);
   }
-  auto* held = new ConnectButton({.phase = P::busy, .onPressed = [] {}}, clock);
-  held->setPhase(P::on);
-  EXPECT_EQ(held->heldPhase(), P::busy);
+  auto* held = new ConnectButton({.phase = CbPhase::busy, .onPressed = [] {}}, clock);
+  held->setPhase(CbPhase::on);
+  EXPECT_EQ(held->heldPhase(), CbPhase::busy);
   EXPECT_EQ(clock->pendingCount(), 1u);
   delete held;  // the screen went away while busy was held
   EXPECT_EQ(clock->pendingCount(), 0u);
@@ -118,25 +118,25 @@ TEST(ConnectButton, PressesCountInsideTheCircleAndOnlyWithACallback) {
 
 TEST(ConnectButton, EachPhaseTakesItsColoursFromTheTheme) {
   const AppColors colors = darkAppTheme().colors;
-  const ConnectButtonLook idle = connectButtonLook(P::idle, colors);
+  const ConnectButtonLook idle = connectButtonLook(CbPhase::idle, colors);
   EXPECT_EQ(idle.fill, colors.surfaceRaised);
   EXPECT_EQ(idle.outline, colors.line);
   EXPECT_TRUE(idle.innerShadow);
   EXPECT_FALSE(idle.glow.isValid());
 
-  const ConnectButtonLook busy = connectButtonLook(P::busy, colors);
+  const ConnectButtonLook busy = connectButtonLook(CbPhase::busy, colors);
   EXPECT_EQ(busy.symbol, colors.signalColors.warning);
   EXPECT_EQ(busy.ring, colors.signalColors.warning);
   EXPECT_EQ(busy.glowBlur, 12);
 
-  const ConnectButtonLook on = connectButtonLook(P::on, colors);
+  const ConnectButtonLook on = connectButtonLook(CbPhase::on, colors);
   EXPECT_EQ(on.fill, colors.accentPalette.accent);
   EXPECT_EQ(on.symbol, colors.accentPalette.onAccent);
   EXPECT_EQ(on.halo, 6);
   EXPECT_EQ(on.glowBlur, 60);
   EXPECT_FALSE(on.ring.isValid());
 
-  const ConnectButtonLook error = connectButtonLook(P::error, colors);
+  const ConnectButtonLook error = connectButtonLook(CbPhase::error, colors);
   EXPECT_EQ(error.fill, colors.signalColors.dangerSoft);
   EXPECT_EQ(error.symbol, colors.signalColors.danger);
   EXPECT_EQ(error.glowBlur, 16);
@@ -147,7 +147,7 @@ TEST(ConnectButton, TheCircleIsPaintedInTheShownPhasesFill) {
   const AppTheme theme = darkAppTheme();
   QWidget root;
   installTheme(&root, theme);
-  auto* button = new ConnectButton({.phase = P::on, .onPressed = [] {}}, std::make_shared<ManualClock>(), &root);
+  auto* button = new ConnectButton({.phase = CbPhase::on, .onPressed = [] {}}, std::make_shared<ManualClock>(), &root);
   button->resize(button->sizeHint());
   const QImage image = button->grab().toImage();
   // Below the symbol, inside the circle.
@@ -167,9 +167,9 @@ TEST(ConnectButtonGrab, TheFourPhasesInBothLooks) {
       [] {
         auto* root = new QWidget;
         auto* grid = new QGridLayout(root);
-        const P phases[] = {P::idle, P::busy, P::on, P::error};
+        const CbPhase phases[] = {CbPhase::idle, CbPhase::busy, CbPhase::on, CbPhase::error};
         int i = 0;
-        for (P phase : phases) {
+        for (CbPhase phase : phases) {
           grid->addWidget(new ConnectButton({.phase = phase, .onPressed = [] {}}, std::make_shared<ManualClock>()),
                           i / 2, i % 2, Qt::AlignCenter);
           ++i;
