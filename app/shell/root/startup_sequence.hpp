@@ -22,6 +22,17 @@
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
 
+namespace vexo::uikit {
+class SecureStorage;
+}
+
+namespace vexo::app::tunnels {
+class ActiveZaviraController;
+class ZaviraListModel;
+class ZaviraStarter;
+class ZaviraStore;
+}  // namespace vexo::app::tunnels
+
 namespace vexo::app::shell {
 
 class AppRoot;
@@ -71,6 +82,12 @@ struct StartupContext {
   uikit::BinaryMessenger* messenger = nullptr;  // the desktop program's channels; none in most tests
   std::shared_ptr<LinkSchemeModel> link_scheme;
   QPointer<StatusItemBridge> status_item;
+  // Saved tunnels and the active tunnel's controller:
+  std::shared_ptr<uikit::SecureStorage> secrets;  // the desktop program's store; none in most tests
+  std::shared_ptr<tunnels::ZaviraStore> store;
+  std::shared_ptr<tunnels::ZaviraListModel> tunnel_list;
+  std::shared_ptr<tunnels::ZaviraStarter> starter;
+  std::shared_ptr<tunnels::ActiveZaviraController> controller;
 };
 
 enum class StepKind {
