@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/active_preset_check.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/geo_fetch_holds.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -186,6 +187,66 @@ TEST(LanFirewallStatus, CopiesTheCoresTwoFieldsAndPassesItsFailureOn) {
   status = model.lanFirewallStatus();
   ASSERT_TRUE(testing::runUntil([&] { return status.ready(); }));
   EXPECT_TRUE(status.failed());
+}
+
+// ---- active preset ----
+
+bridge::PresetSummary presetNamed(const std::string& id) {
+  bridge::PresetSummary p;
+  p.id = id;
+  return p;
+}
+
+TEST(EnsureActivePreset, ClearsOnlyAnActivePresetTheCoreNoLongerHas) {
+  const struct {
+    const char* what;
+    std::optional<std::string> active;
+    std::vector<std::string> presets;
+    std::optional<std::string> after;
+    int clears;
+  } cases[] = {
+      {"none active", std::nullopt, {"a"}, std::nullopt, 0},
+      {"still there", "b", {"a", "b"}, "b", 0},
+      {"deleted from the core", "gone", {"a", "b"}, std::nullopt, 1},
+      {"the core has none", "a", {}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    testing::FakeCoreApi core;
+    AppStateModel model(core.api());
+    model.activePresetId = c.active;
+    std::vector<bridge::PresetSummary> list;
+    for (const auto& id : c.presets) list.push_back(presetNamed(id));
+    core.answer(bridge::id::list_presets, list);
+    Lines log;
+    int notified = 0;
+    QObject::connect(&model, &AppStateModel::changed, [&] { ++notified; });
+    auto done = ensureActivePreset(model, listPresetsForCheck(core.api()), {},
+                                   [&](const std::string& l) { log.push_back(l); });
+    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); })) << c.what;
+    EXPECT_FALSE(done.failed()) << c.what;
+    EXPECT_EQ(model.activePresetId, c.after) << c.what;
+    EXPECT_EQ(core.calls(bridge::id::set_active_preset), c.clears) << c.what;
+    EXPECT_EQ(notified, c.clears) << c.what;  // listeners hear of the clearing
+    if (c.clears) {
+      EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(bridge::id::set_active_preset)), std::nullopt);
+    }
+    EXPECT_TRUE(log.empty()) << c.what;
+  }
+}
+
+TEST(EnsureActivePreset, AFailureIsLoggedAndTheActivePresetKept) {
+  testing::FakeCoreApi core;
+  AppStateModel model(core.api());
+  model.activePresetId = "a";
+  core.fail(bridge::id::list_presets, bridge::WgError{bridge::WgError::ZaviraInit{"presets unreadable"}});
+  Lines log;
+  auto done = ensureActivePreset(model, listPresetsForCheck(core.api()), {},
+                                 [&](const std::string& l) { log.push_back(l); });
+  ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
+  EXPECT_FALSE(done.failed());
+  EXPECT_EQ(model.activePresetId, "a");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("ensureActivePreset failed: ")) << log[0];
 }
 
 }  // namespace

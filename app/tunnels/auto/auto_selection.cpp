@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "app/shell/app_state_model.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
@@ -68,6 +70,21 @@ bridge::Future<std::optional<ZaviraEntry>> resolveConnectTarget(const bridge::Co
   if (failure && log)
     log("«Авто» fallback: the last good server of " + *zaviraId + " could not be read: " + shell::errorText(failure));
   co_return resolveConnectTargetNow(entries, zaviraId, autoSelectOn, currentMemberLookup, lastGood);
+}
+
+bridge::Future<void> syncAutoEntriesAtStart(AutoEntries& autoEntries, const shell::AppStateModel& appState,
+                                            std::optional<std::string> activeZaviraId, bool throttled,
+                                            shell::LogSink log) {
+  const bool autoSelectOn = isSupportedPlatform() && appState.experimentAutoSelect;
+  std::exception_ptr failure;
+  try {
+    auto syncing = throttled ? autoEntries.syncAllThrottled(std::move(activeZaviraId), autoSelectOn)
+                             : autoEntries.syncAll(std::move(activeZaviraId), autoSelectOn);
+    co_await syncing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && log) log("«Авто» entries: sync failed: " + shell::errorText(failure));
 }
 
 }  // namespace vexo::app::tunnels

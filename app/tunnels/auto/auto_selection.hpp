@@ -14,6 +14,10 @@
 #include "app/shell/model_support.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 
+namespace vexo::app::shell {
+class AppStateModel;
+}
+
 namespace vexo::app::tunnels {
 
 // Whether the platform of that name runs automatic group selection:
@@ -43,5 +47,16 @@ std::optional<ZaviraEntry> resolveConnectTargetNow(const ZaviraEntries& entries,
                                                    const std::optional<std::string>& zaviraId, bool autoSelectOn,
                                                    const CurrentMemberLookup& currentMemberLookup,
                                                    const std::optional<std::string>& cachedLastGood);
+
+class AutoEntries;
+
+// The whole-list synchronisation of the automatic entries at start (and,
+// throttled, after a return to the foreground), with automatic choice on
+// when this platform supports it and the app state's experiment is on,
+// keeping the active tunnel's entry. A failure is logged "«Авто» entries:
+// sync failed: " with URLs replaced; never fails.
+bridge::Future<void> syncAutoEntriesAtStart(AutoEntries& autoEntries, const shell::AppStateModel& appState,
+                                            std::optional<std::string> activeZaviraId, bool throttled = false,
+                                            shell::LogSink log = shell::defaultLogSink());
 
 }  // namespace vexo::app::tunnels
