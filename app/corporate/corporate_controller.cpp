@@ -37,7 +37,11 @@ CorporateController::CorporateController(ActiveZaviraController& controller, App
   QObject::connect(&controller_, &ActiveZaviraController::changed, this, [this] { onControllerChanged(); });
   QObject::connect(&appState_, &AppStateModel::changed, this, [this] { onAppStateChanged(); });
   // Corporate work in progress settles before the main tunnel connects.
-  controller_.beforeConnectHook = [this] { return beforeMainConnect(); };
+  // The hook may outlive this controller (the tunnel's controller is made
+  // first and released last): then there is nothing to wait for.
+  controller_.beforeConnectHook = [self = QPointer<CorporateController>(this)] {
+    return self ? self->beforeMainConnect() : shell::settledFuture();
+  };
 }
 
 void CorporateController::setProfileSource(std::shared_ptr<CorporateProfileSource> source) {

@@ -175,6 +175,19 @@ TEST_F(CorporateStartTest, ThePendingMarkEndsWhenTheMainConnectGoesOrFallsBackTo
   EXPECT_FALSE(corporate.mainConnectPending());
 }
 
+TEST_F(CorporateStartTest, TheHookOfAControllerThatIsGoneWaitsForNothing) {
+  tunnels::ActiveZaviraController other{starter, list, store, clock};
+  {
+    CorporateController shortLived{other, appState, starter.dnsHooks(),
+                                   std::make_unique<CorporateConnectionsFile>(
+                                       [this] { return folder / "corporate.json"; }, secrets)};
+    ASSERT_TRUE(other.beforeConnectHook);
+  }
+  auto hook = other.beforeConnectHook();
+  EXPECT_TRUE(hook.ready());
+  EXPECT_FALSE(hook.failed());
+}
+
 TEST_F(CorporateStartTest, ADisposedControllerIsNotNotified) {
   corporate.dispose();
   auto loading = loadCorporateAtStart(corporate, events());
