@@ -17,7 +17,10 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
+#include "app/shell/active_preset_check.hpp"
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/region_flag.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
@@ -32,6 +35,13 @@ class ZaviraListModel;
 class ZaviraStarter;
 class ZaviraStore;
 }  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels {
+class AutoEntries;
+}  // namespace vexo::app::tunnels
+namespace vexo::app::corporate {
+class CorporateController;
+}
 
 namespace vexo::app::shell {
 
@@ -88,6 +98,16 @@ struct StartupContext {
   std::shared_ptr<tunnels::ZaviraListModel> tunnel_list;
   std::shared_ptr<tunnels::ZaviraStarter> starter;
   std::shared_ptr<tunnels::ActiveZaviraController> controller;
+  // Holds at start: region, active preset, automatic entries, other VPN, corporate.
+  std::shared_ptr<tunnels::AutoEntries> auto_entries;           // step 19 makes it
+  std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
+  ListPresets list_presets;                                     // none: the core's list_presets
+  ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
+  NationGeoIdReader nation_geo_id;                              // none: the platform's
+  LogSink holds_log;                                            // none: the UI log
+  bool region_blocks_corporate = false;
+  std::optional<bridge::Future<std::vector<std::string>>> other_vpn_at_start;
+  std::shared_ptr<OtherVpnStartHold> other_vpn_hold;
 };
 
 enum class StepKind {
