@@ -3,6 +3,7 @@
 // its first wait.
 #include <QWidget>
 
+#include "app/bridge/core_bridge.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
@@ -27,6 +28,10 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
   context->services = coreStartupServices();
+  // The models' core calls go through the process's bridge; every call fails
+  // with a state error until startBridge has run.
+  context->api = &vexo::app::bridge::CoreBridge::instance().api();
+  context->app_support = appSupportFolder();
   // The desktop program's three channels, for the life of the process.
   static auto* executor = new vexo::uikit::QtExecutor(context->root_view);
   static auto* link = new vexo::uikit::HostServicesLink(host, *executor);
