@@ -20,6 +20,7 @@
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
+#include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -223,18 +224,18 @@ constexpr StartupStep kSteps[] = {
     {24, "LinkSchemeModel", A, &startup_channels::linkSchemeStep},
     {25, "preset migrations", L, nullptr},
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
-    {27, "ensureActivePreset", L, nullptr},
-    {28, "syncAutoEntriesAtStart", L, nullptr},
+    {27, "ensureActivePreset", A, &startup_holds::ensureActivePresetStep},
+    {28, "syncAutoEntriesAtStart", A, &startup_holds::syncAutoEntriesStep},
     {29, "SubscriptionsModel", L, nullptr},
     {30, "SubscriptionRefreshScheduler", L, nullptr},
     {31, "server recovery", L, nullptr},
     {32, "GeoFetchScheduler", L, nullptr},
     {33, "GeoFetchTrigger", L, nullptr},
     {34, "routing hooks", L, nullptr},
-    {35, "region test", L, nullptr},
+    {35, "region test", A, &startup_holds::regionStep},
     {36, "CorporateController", L, nullptr},
-    {37, "otherVpnAtStart", L, nullptr},
-    {38, "loadCorporateAtStart", L, nullptr},
+    {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},
+    {38, "loadCorporateAtStart", A, &startup_holds::loadCorporateStep},
     {39, "findUpdateFolder", L, nullptr},
     {40, "readUpdateResumeAtStart", L, nullptr},
     {41, "readGpuRelaunchMarker", L, nullptr},

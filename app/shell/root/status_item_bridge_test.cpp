@@ -199,6 +199,50 @@ TEST_F(StatusItemBridgeTest, ToggleOnAnEmptyListShowsTheWindow) {
   EXPECT_EQ(textAt(*bridge->lastSent(), "toggle"), "");
 }
 
+TEST_F(StatusItemBridgeTest, ToggleThroughTunNeedsTheRightsAndNoOtherVpn) {
+  struct Case {
+    const char* name;
+    bool tun, admin;
+    std::vector<std::string> others;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"TUN without the rights", true, false, {}, false},
+      {"TUN beside another VPN", true, true, {"wg-other"}, false},
+      {"TUN, rights, alone", true, true, {}, true},
+      {"proxy mode", false, false, {"wg-other"}, true},
+  };
+  rig_.reset();  // one fake core at a time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    calls_.clear();
+    auto rig = std::make_unique<ControllerRig>(fs::path(dir.path().toStdString()));
+    rig->appState.tunEnabled = c.tun;
+    rig->appState.isAdministrator = c.admin;
+    StatusItemModels models;
+    models.controller = &rig->controller;
+    models.tunnels = &rig->list;
+    models.appState = &rig->appState;
+    models.api = &rig->core.api();
+    auto texts = english();
+    StatusItemBridge bridge(link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
+    bridge.setOtherVpnProbe([others = c.others] {
+      bridge::Promise<std::vector<std::string>> p;
+      p.set_value(others);
+      return p.future();
+    });
+    bool answered = false;
+    uikit::MethodResultCallbacks cb;
+    cb.on_success = [&](Value) { answered = true; };
+    uikit::MethodChannel(link_.host(), kStatusItemChannel).invoke_method("toggle", Value(), cb);
+    ASSERT_TRUE(testing::runUntil([&] { return answered; }));
+    testing::runPending();
+    EXPECT_EQ(count("show"), c.connects ? 0 : 1);
+    EXPECT_EQ(rig->core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), c.connects ? 1 : 0);
+  }
+}
+
 TEST_F(StatusItemBridgeTest, CorpToggleDoesNothingWhileTheExperimentIsOff) {
   auto source = std::make_shared<CorporateTraySource>();
   int switched = 0;
