@@ -155,6 +155,16 @@ class StatusItemBridgeTest : public ::testing::Test {
     return std::make_unique<StatusItemBridge>(link_.app(), models, [texts] { return texts; },
                                               [] { return std::optional<std::uint32_t>(0xFF00FF00u); });
   }
+  // The desktop program's menu command; true once the UI answered it.
+  bool callFromTray(const std::string& method, Value argument = Value()) {
+    bool answered = false;
+    uikit::MethodResultCallbacks cb;
+    cb.on_success = [&](Value) { answered = true; };
+    uikit::MethodChannel(link_.host(), kStatusItemChannel).invoke_method(method, std::move(argument), cb);
+    const bool done = testing::runUntil([&] { return answered; });
+    testing::runPending();
+    return done;
+  }
   int count(const std::string& method) const {
     return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.method == method; }));
   }
@@ -188,12 +198,7 @@ TEST_F(StatusItemBridgeTest, ToggleOnAnEmptyListShowsTheWindow) {
                                   std::make_shared<uikit::FakeSecureStorage>());
   tunnels::ZaviraListModel empty(emptyStore, rig_->clock);
   auto bridge = makeBridge(empty);
-  bool answered = false;
-  uikit::MethodResultCallbacks cb;
-  cb.on_success = [&](Value) { answered = true; };
-  uikit::MethodChannel(link_.host(), kStatusItemChannel).invoke_method("toggle", Value(), cb);
-  ASSERT_TRUE(testing::runUntil([&] { return answered; }));
-  testing::runPending();
+  ASSERT_TRUE(callFromTray("toggle"));
   EXPECT_EQ(count("show"), 1);
   EXPECT_TRUE(rig_->controller.idle());
   EXPECT_EQ(textAt(*bridge->lastSent(), "toggle"), "");
@@ -232,12 +237,7 @@ TEST_F(StatusItemBridgeTest, ToggleThroughTunNeedsTheRightsAndNoOtherVpn) {
       p.set_value(others);
       return p.future();
     });
-    bool answered = false;
-    uikit::MethodResultCallbacks cb;
-    cb.on_success = [&](Value) { answered = true; };
-    uikit::MethodChannel(link_.host(), kStatusItemChannel).invoke_method("toggle", Value(), cb);
-    ASSERT_TRUE(testing::runUntil([&] { return answered; }));
-    testing::runPending();
+    ASSERT_TRUE(callFromTray("toggle"));
     EXPECT_EQ(count("show"), c.connects ? 0 : 1);
     EXPECT_EQ(rig->core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), c.connects ? 1 : 0);
   }
@@ -255,13 +255,7 @@ TEST_F(StatusItemBridgeTest, CorpToggleDoesNothingWhileTheExperimentIsOff) {
   models.corporate = source;
   auto texts = english();
   StatusItemBridge bridge(link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
-  auto send = [&] {
-    bool answered = false;
-    uikit::MethodResultCallbacks cb;
-    cb.on_success = [&](Value) { answered = true; };
-    uikit::MethodChannel(link_.host(), kStatusItemChannel).invoke_method("corpToggle", Value("c1"), cb);
-    ASSERT_TRUE(testing::runUntil([&] { return answered; }));
-  };
+  auto send = [&] { ASSERT_TRUE(callFromTray("corpToggle", Value("c1"))); };
   send();
   EXPECT_EQ(switched, 0);
   EXPECT_EQ(bridge.lastSent()->find("corporate"), nullptr);
