@@ -20,6 +20,7 @@
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
+#include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/ui_log.hpp"
 
@@ -104,15 +105,23 @@ Future<void> appStateStep(StartupContext& c) {
 }
 
 Future<void> listAndStateLoadStep(StartupContext& c) {
-  if (!c.app_state) co_return;
-  std::exception_ptr failure;
-  try {
-    auto pending = c.app_state->load();
-    co_await pending;
-  } catch (...) {
-    failure = std::current_exception();
+  // Both loads run at once; each failure is logged and start-up goes on
+  // with what was loaded.
+  std::optional<Future<void>> list;
+  std::optional<Future<void>> state;
+  if (c.tunnel_list) list.emplace(startup_tunnels::reloadList(c));
+  if (c.app_state) state.emplace(c.app_state->load());
+  for (auto* pending : {&list, &state}) {
+    if (!*pending) continue;
+    std::exception_ptr failure;
+    try {
+      co_await **pending;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure)
+      uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
   }
-  if (failure) uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
 }
 
 Future<void> checkAdminStep(StartupContext& c) {
@@ -213,8 +222,8 @@ constexpr StartupStep kSteps[] = {
     {13, "cleanRetiredGeoSlots", L, nullptr},
     {14, "geo start-up signal", L, nullptr},
     {15, "country database check", L, nullptr},
-    {16, "ZaviraStore and ZaviraListModel", L, nullptr},
-    {17, "ZaviraStarter and ActiveZaviraController", L, nullptr},
+    {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},
+    {17, "ZaviraStarter and ActiveZaviraController", A, &startup_tunnels::controllerStep},
     {18, "SubscriptionsFile", L, nullptr},
     {19, "AutoEntries", L, nullptr},
     {20, "AutoGroupModel", L, nullptr},

@@ -25,8 +25,18 @@
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
 
+namespace vexo::uikit {
+class SecureStorage;
+}
+
 namespace vexo::app::tunnels {
 class ActiveZaviraController;
+class ZaviraListModel;
+class ZaviraStarter;
+class ZaviraStore;
+}  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels {
 class AutoEntries;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::corporate {
@@ -82,8 +92,13 @@ struct StartupContext {
   uikit::BinaryMessenger* messenger = nullptr;  // the desktop program's channels; none in most tests
   std::shared_ptr<LinkSchemeModel> link_scheme;
   QPointer<StatusItemBridge> status_item;
+  // Saved tunnels and the active tunnel's controller:
+  std::shared_ptr<uikit::SecureStorage> secrets;  // the desktop program's store; none in most tests
+  std::shared_ptr<tunnels::ZaviraStore> store;
+  std::shared_ptr<tunnels::ZaviraListModel> tunnel_list;
+  std::shared_ptr<tunnels::ZaviraStarter> starter;
+  std::shared_ptr<tunnels::ActiveZaviraController> controller;
   // Holds at start: region, active preset, automatic entries, other VPN, corporate.
-  std::shared_ptr<tunnels::ActiveZaviraController> controller;  // step 17 makes it
   std::shared_ptr<tunnels::AutoEntries> auto_entries;           // step 19 makes it
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets

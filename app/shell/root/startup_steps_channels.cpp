@@ -37,7 +37,7 @@ void startDesktopChannels(StartupContext& c) {
   if (!c.messenger) return;
   StatusItemModels models;
   models.controller = c.controller ? c.controller.get() : c.providers.find<tunnels::ActiveZaviraController>();
-  models.tunnels = c.providers.find<tunnels::ZaviraListModel>();
+  models.tunnels = c.tunnel_list ? c.tunnel_list.get() : c.providers.find<tunnels::ZaviraListModel>();
   models.appState = c.app_state.get();
   models.autoGroup = c.providers.find<tunnels::AutoGroupModel>();
   models.corporate = c.providers.share<CorporateTraySource>();

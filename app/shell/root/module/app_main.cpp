@@ -7,6 +7,7 @@
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
 #include "uikit/host_link.hpp"
+#include "uikit/plugins/secure_storage_client.hpp"
 #include "uikit/qt_executor.hpp"
 
 extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
@@ -29,8 +30,10 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // The desktop program's three channels, for the life of the process.
   static auto* executor = new vexo::uikit::QtExecutor(context->root_view);
   static auto* link = new vexo::uikit::HostServicesLink(host, *executor);
-  for (const char* channel : {"vexo/status_item", "vexo/links", "vexo/display"}) link->forward(channel);
+  for (const char* channel : {"vexo/status_item", "vexo/links", "vexo/display", "vexo/secure_storage"})
+    link->forward(channel);
   context->messenger = &link->app();
+  context->secrets = std::make_shared<vexo::uikit::SecureStorageClient>(link->app());
   // Not awaited: startShell settles on the error view or with the root app.
   (void)startShell(*context);
   return 0;
