@@ -36,11 +36,12 @@ void startDesktopChannels(StartupContext& c) {
   startLinkRouting(c.app_root->router(), c.messenger, PendingLinks::instance());
   if (!c.messenger) return;
   StatusItemModels models;
-  models.controller = c.providers.find<tunnels::ActiveZaviraController>();
-  models.tunnels = c.providers.find<tunnels::ZaviraListModel>();
+  models.controller = c.controller ? c.controller.get() : c.providers.find<tunnels::ActiveZaviraController>();
+  models.tunnels = c.tunnel_list ? c.tunnel_list.get() : c.providers.find<tunnels::ZaviraListModel>();
   models.appState = c.app_state.get();
   models.autoGroup = c.providers.find<tunnels::AutoGroupModel>();
   models.corporate = c.providers.share<CorporateTraySource>();
+  models.api = c.api;
   StartupContext* context = &c;
   auto* bridge = new StatusItemBridge(
       *c.messenger, std::move(models), [context] { return context->texts; },

@@ -8,7 +8,9 @@
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
+#include "app/tunnels/auto/auto_selection.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -29,23 +31,37 @@ QString entryTitle(const texts::AppLocalizations& texts, const tunnels::ZaviraEn
   return common::sanitizeSingleLine(tunnels::zaviraEntryTitle(texts, entry));
 }
 
-// The entry "toggle" would connect, from the list, the last tunnel and what
-// the automatic group model shows of it.
+bool autoSelectOf(const AppStateModel& app) { return tunnels::isSupportedPlatform() && app.experimentAutoSelect; }
+
+tunnels::CurrentMemberLookup currentMemberOf(const tunnels::AutoGroupModel* group) {
+  if (!group) return {};
+  QPointer<const tunnels::AutoGroupModel> guarded(group);
+  return [guarded](const std::string& id) -> std::optional<std::string> {
+    return guarded ? guarded->runningMemberOf(id) : std::nullopt;
+  };
+}
+
+// The candidate of either lookup made final: a stored id that names no
+// concrete server still names its entry, an empty choice is the first
+// entry, and a plain entry gives way to its live automatic entry.
+std::optional<tunnels::ZaviraEntry> finishTarget(const tunnels::ZaviraEntries& entries,
+                                                 const std::optional<std::string>& lastId,
+                                                 std::optional<tunnels::ZaviraEntry> candidate) {
+  if (entries.empty()) return std::nullopt;
+  if (!candidate) candidate = tunnels::resolveEntry(entries, lastId);
+  if (!candidate) candidate = entries.front();
+  return tunnels::preferAutoEntry(entries, *candidate);
+}
+
+// The entry "toggle" would connect, at once (the label cannot wait).
 std::optional<tunnels::ZaviraEntry> trayConnectTarget(const tunnels::ZaviraListModel& list, const AppStateModel& app,
                                                       const tunnels::AutoGroupModel* group) {
   const auto& entries = list.entries();
   if (entries.empty()) return std::nullopt;
   const std::optional<std::string>& lastId = app.lastActiveZaviraId;
-  std::optional<tunnels::ZaviraEntry> candidate;
-  if (app.autoSelectOn() || !lastId) {
-    candidate = tunnels::resolveEntry(entries, lastId);
-  } else {
-    const std::optional<std::string> running = group ? group->runningMemberOf(*lastId) : std::nullopt;
-    candidate = tunnels::pickConcreteServer(entries, *lastId, running, std::nullopt);
-    if (!candidate) candidate = tunnels::resolveEntry(entries, lastId);
-  }
-  if (!candidate) candidate = entries.front();
-  return tunnels::preferAutoEntry(entries, *candidate);
+  const std::optional<std::string> lastGood = group && lastId ? group->cachedLastGood(*lastId) : std::nullopt;
+  return finishTarget(entries, lastId,
+                      tunnels::resolveConnectTargetNow(entries, lastId, autoSelectOf(app), currentMemberOf(group), lastGood));
 }
 
 }  // namespace status_item_detail
@@ -161,6 +177,11 @@ std::optional<TrayInputs> StatusItemBridge::inputs() const {
   in.phase = status_item_detail::trayPhaseOf(phase);
   if (in.phase != TrayPhase::idle)
     if (auto entry = tunnels::phaseEntry(phase)) in.phaseTitle = status_item_detail::entryTitle(*texts, *entry);
+  if (in.phase == TrayPhase::connected && models_.autoGroup && models_.switchNotice) {
+    const auto entry = tunnels::phaseEntry(phase);
+    if (entry && tunnels::isAutoEntry(*entry))
+      if (auto notice = models_.autoGroup->switchNoticeFor(tunnels::entryId(*entry))) in.detail = models_.switchNotice(*texts, *notice);
+  }
   if (auto target = status_item_detail::trayConnectTarget(*models_.tunnels, *models_.appState, models_.autoGroup.data()))
     in.targetTitle = status_item_detail::entryTitle(*texts, *target);
   if (models_.corporate && models_.corporate->profiles && models_.appState->corporateConnectionsAvailable())
@@ -206,8 +227,19 @@ bridge::Future<void> StatusItemBridge::toggle() {
     co_await stopped;
     co_return;
   }
-  const auto target =
-      status_item_detail::trayConnectTarget(*models_.tunnels, *models_.appState, models_.autoGroup.data());
+  std::optional<tunnels::ZaviraEntry> target;
+  if (models_.api) {
+    const tunnels::ZaviraEntries entries = models_.tunnels->entries();
+    const std::optional<std::string> lastId = models_.appState->lastActiveZaviraId;
+    auto resolving = tunnels::resolveConnectTarget(*models_.api, entries, lastId,
+                                                   status_item_detail::autoSelectOf(*models_.appState),
+                                                   status_item_detail::currentMemberOf(models_.autoGroup.data()));
+    auto resolved = co_await resolving;
+    if (!alive.lock() || !models_.controller || !models_.appState) co_return;
+    target = status_item_detail::finishTarget(entries, lastId, std::move(resolved));
+  } else {
+    target = status_item_detail::trayConnectTarget(*models_.tunnels, *models_.appState, models_.autoGroup.data());
+  }
   if (!target) {
     showMainWindow();
     co_return;
@@ -219,10 +251,8 @@ bridge::Future<void> StatusItemBridge::toggle() {
       co_return;
     }
     std::vector<std::string> others;
-    if (otherVpn_) {
-      auto probed = otherVpn_();
-      others = co_await probed;
-    }
+    auto probed = otherVpn_ ? otherVpn_() : otherVpnInterfaces();
+    others = co_await probed;
     if (!alive.lock() || !models_.controller || !models_.appState) co_return;
     if (!others.empty()) {
       showMainWindow();

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/method_channel.hpp"
@@ -28,6 +29,7 @@ namespace vexo::app::tunnels {
 class ActiveZaviraController;
 class AutoGroupModel;
 class ZaviraListModel;
+struct MemberSwitchEvent;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::shell {
@@ -89,6 +91,12 @@ struct StatusItemModels {
   QPointer<AppStateModel> appState;
   QPointer<tunnels::AutoGroupModel> autoGroup;
   std::shared_ptr<CorporateTraySource> corporate;
+  // The core, for the last good server "toggle" asks for; none takes what
+  // the automatic group model has cached.
+  const bridge::CoreApi* api = nullptr;
+  // The app-wide text of an automatic server switch (the connection
+  // notices' own); none shows no "detail".
+  std::function<std::optional<QString>(const texts::AppLocalizations&, const tunnels::MemberSwitchEvent&)> switchNotice;
 };
 
 class StatusItemBridge : public QObject {
@@ -98,7 +106,7 @@ class StatusItemBridge : public QObject {
   using TextsGetter = std::function<std::shared_ptr<const texts::AppLocalizations>()>;
   using AccentGetter = std::function<std::optional<std::uint32_t>()>;
   // The other VPN adapters up now; a non-empty list keeps "toggle" from
-  // connecting through TUN. None answers "none".
+  // connecting through TUN (default: otherVpnInterfaces).
   using OtherVpnProbe = std::function<bridge::Future<std::vector<std::string>>()>;
 
   // Installs the handler of "vexo/status_item" and publishes on every
