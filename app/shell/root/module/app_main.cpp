@@ -32,7 +32,7 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // with a state error until startBridge has run.
   context->api = &vexo::app::bridge::CoreBridge::instance().api();
   context->app_support = appSupportFolder();
-  // The desktop program's three channels, for the life of the process.
+  // The channels to the desktop program, for the life of the process.
   static auto* executor = new vexo::uikit::QtExecutor(context->root_view);
   static auto* link = new vexo::uikit::HostServicesLink(host, *executor);
   for (const char* channel : {"vexo/status_item", "vexo/links", "vexo/display", "vexo/secure_storage"})
