@@ -19,6 +19,7 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_channels.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -179,6 +180,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
   co_return;
@@ -218,7 +220,7 @@ constexpr StartupStep kSteps[] = {
     {21, "AutoGroupEventQueue", L, nullptr},
     {22, "AppStateModel", A, &appStateStep},
     {23, "tunnel list and app state load", A, &listAndStateLoadStep},
-    {24, "LinkSchemeModel", L, nullptr},
+    {24, "LinkSchemeModel", A, &startup_channels::linkSchemeStep},
     {25, "preset migrations", L, nullptr},
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
     {27, "ensureActivePreset", L, nullptr},

@@ -20,13 +20,16 @@
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "uikit/messenger.hpp"
 
 namespace vexo::app::shell {
 
 class AppRoot;
 class AppearanceModel;
 class AppStateModel;
+class LinkSchemeModel;
 class LogsModel;
+class StatusItemBridge;
 class ThemeTransition;
 class UiPrefs;
 
@@ -64,6 +67,10 @@ struct StartupContext {
   QPointer<AppRoot> app_root;
   ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
+  // Desktop channels and the link-scheme switch:
+  uikit::BinaryMessenger* messenger = nullptr;  // the desktop program's channels; none in most tests
+  std::shared_ptr<LinkSchemeModel> link_scheme;
+  QPointer<StatusItemBridge> status_item;
 };
 
 enum class StepKind {
