@@ -18,6 +18,7 @@
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/restart_records.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
@@ -27,6 +28,7 @@ namespace vexo::app::shell {
 class AppRoot;
 class AppearanceModel;
 class AppStateModel;
+class GpuRelaunchCoordinator;
 class LinkSchemeModel;
 class LogsModel;
 class StatusItemBridge;
@@ -71,6 +73,14 @@ struct StartupContext {
   uikit::BinaryMessenger* messenger = nullptr;  // the desktop program's channels; none in most tests
   std::shared_ptr<LinkSchemeModel> link_scheme;
   QPointer<StatusItemBridge> status_item;
+  // Restart notes (relaunch marker, update resume) and the automatic connection:
+  std::optional<std::filesystem::path> update_folder;
+  UpdateResumeResult update_resume;
+  std::optional<GpuRelaunchMarker> gpu_relaunch_marker;  // only a fresh one
+  std::optional<std::string> startup_zavira_id;
+  bool startup_entry_resolved = false;  // the id named a saved entry; the connect was started
+  std::optional<bridge::Future<void>> auto_connect_run;
+  std::shared_ptr<GpuRelaunchCoordinator> gpu_relaunch;
 };
 
 enum class StepKind {
