@@ -73,17 +73,21 @@ Future<void> autoConnectStep(StartupContext& c) {
     inputs.lastActiveZaviraId = c.app_state->lastActiveZaviraId;
   }
   auto controller = c.providers.share<tunnels::ActiveZaviraController>();
+  if (!controller) {
+    // The tunnel models come with their own steps: until they exist the id
+    // is kept and nothing is connected or logged.
+    c.startup_zavira_id = startupZaviraId(inputs);
+    co_return;
+  }
   AutoConnectServices services;
   services.log = markersLog();
   StartupContext* context = &c;
   services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
-  if (controller) {
-    services.controllerIdle = [controller] { return controller->idle(); };
-    AppStateModel* appState = c.app_state.get();
-    services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
-      return controller->connect(std::move(entry), appState, true);
-    };
-  }
+  services.controllerIdle = [controller] { return controller->idle(); };
+  AppStateModel* appState = c.app_state.get();
+  services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
+    return controller->connect(std::move(entry), appState, true);
+  };
   const bool tunEnabled = c.app_state ? c.app_state->tunEnabled : true;
   services.otherVpnAnswered = [tunEnabled]() -> Future<void> {
     auto probe = otherVpnAtStart(tunEnabled);

@@ -54,14 +54,13 @@ TEST(StartupMarkerSteps, TheNotesAreReadOnceIntoTheContext) {
   EXPECT_FALSE(fs::exists(resume.path()));
   EXPECT_FALSE(fs::exists(gpuRelaunchMarkerFile(*c.app_support)));
 
-  // Without the tunnel list the marker's tunnel is not found: logged, no run.
+  // Without the tunnel models the id is kept and nothing runs or is logged.
   MarkersLogRecorder log;
   runMarkerStep(&startup_markers::autoConnectStep, c);
   EXPECT_EQ(c.startup_zavira_id, "A");
   EXPECT_FALSE(c.startup_entry_resolved);
   EXPECT_FALSE(c.auto_connect_run);
-  EXPECT_TRUE(log.lines.contains(QStringLiteral("auto-connect: lastActiveZaviraId=\"A\" not in list — skipping")))
-      << log.lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(log.lines.join(QLatin1Char('\n')).contains(QStringLiteral("auto-connect")));
 }
 
 TEST(StartupMarkerSteps, WithoutAStateFolderNothingIsReadAndOneLineSaysSo) {
