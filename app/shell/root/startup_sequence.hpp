@@ -19,6 +19,7 @@
 #include "app/bridge/future.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/restart_records.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
@@ -78,7 +79,7 @@ struct StartupContext {
   UpdateResumeResult update_resume;
   std::optional<GpuRelaunchMarker> gpu_relaunch_marker;  // only a fresh one
   std::optional<std::string> startup_zavira_id;
-  bool startup_entry_resolved = false;  // the id named a saved entry; the connect was started
+  std::optional<tunnels::ZaviraEntry> startup_entry;  // the saved entry the id resolved to
   std::optional<bridge::Future<void>> auto_connect_run;
   std::shared_ptr<GpuRelaunchCoordinator> gpu_relaunch;
 };

@@ -104,7 +104,7 @@ Future<void> autoConnectStep(StartupContext& c) {
   auto picking = autoConnectAtStart(std::move(inputs), std::move(services));
   AutoConnectOutcome outcome = co_await picking;
   c.startup_zavira_id = outcome.zaviraId;
-  c.startup_entry_resolved = outcome.entry.has_value();
+  c.startup_entry = outcome.entry;
   c.auto_connect_run = outcome.run;
 }
 

@@ -58,7 +58,7 @@ TEST(StartupMarkerSteps, TheNotesAreReadOnceIntoTheContext) {
   MarkersLogRecorder log;
   runMarkerStep(&startup_markers::autoConnectStep, c);
   EXPECT_EQ(c.startup_zavira_id, "A");
-  EXPECT_FALSE(c.startup_entry_resolved);
+  EXPECT_FALSE(c.startup_entry);
   EXPECT_FALSE(c.auto_connect_run);
   EXPECT_FALSE(log.lines.join(QLatin1Char('\n')).contains(QStringLiteral("auto-connect")));
 }
