@@ -23,6 +23,7 @@
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
+#include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -246,10 +247,10 @@ constexpr StartupStep kSteps[] = {
     {36, "CorporateController", L, nullptr},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},
     {38, "loadCorporateAtStart", A, &startup_holds::loadCorporateStep},
-    {39, "findUpdateFolder", L, nullptr},
-    {40, "readUpdateResumeAtStart", L, nullptr},
-    {41, "readGpuRelaunchMarker", L, nullptr},
-    {42, "automatic connection", L, nullptr},
+    {39, "findUpdateFolder", A, &startup_markers::findUpdateFolderStep},
+    {40, "readUpdateResumeAtStart", A, &startup_markers::updateResumeStep},
+    {41, "readGpuRelaunchMarker", A, &startup_markers::gpuRelaunchMarkerStep},
+    {42, "automatic connection", A, &startup_markers::autoConnectStep},
     {43, "NetworkChangeReconnector", L, nullptr},
     {44, "connectivity watch", L, nullptr},
     {45, "diagnostics settings", L, nullptr},
@@ -262,7 +263,7 @@ constexpr StartupStep kSteps[] = {
     {52, "statistics hooks", L, nullptr},
     {53, "checkCrashMarkerAtStart", L, nullptr},
     {54, "update downloads folder", L, nullptr},
-    {55, "GpuRelaunchCoordinator", L, nullptr},
+    {55, "GpuRelaunchCoordinator", A, &startup_markers::gpuRelaunchCoordinatorStep},
     {56, "UpdateController", L, nullptr},
     {57, "LiveViewRegistry", L, nullptr},
     {58, "root app", A, &rootAppStep},

@@ -21,6 +21,8 @@
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/region_flag.hpp"
+#include "app/shell/restart_records.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/messenger.hpp"
@@ -48,6 +50,7 @@ namespace vexo::app::shell {
 class AppRoot;
 class AppearanceModel;
 class AppStateModel;
+class GpuRelaunchCoordinator;
 class LinkSchemeModel;
 class LogsModel;
 class PresetsListModel;
@@ -111,6 +114,14 @@ struct StartupContext {
   std::shared_ptr<OtherVpnStartHold> other_vpn_hold;
   // Preset migrations: the list the migrations ran on.
   std::shared_ptr<PresetsListModel> migration_presets;
+  // Restart notes (relaunch marker, update resume) and the automatic connection:
+  std::optional<std::filesystem::path> update_folder;
+  UpdateResumeResult update_resume;
+  std::optional<GpuRelaunchMarker> gpu_relaunch_marker;  // only a fresh one
+  std::optional<std::string> startup_zavira_id;
+  std::optional<tunnels::ZaviraEntry> startup_entry;  // the saved entry the id resolved to
+  std::optional<bridge::Future<void>> auto_connect_run;
+  std::shared_ptr<GpuRelaunchCoordinator> gpu_relaunch;
 };
 
 enum class StepKind {

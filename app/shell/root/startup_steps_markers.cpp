@@ -1,0 +1,176 @@
+#include "app/shell/root/startup_steps_markers.hpp"
+
+#include <variant>
+
+#include "app/corporate/corporate_controller.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/other_vpn_hold.hpp"
+#include "app/shell/root/auto_connect.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/auto_selection.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+
+namespace vexo::app::shell::startup_markers {
+
+using bridge::Future;
+
+namespace {
+
+LogSink markersLog() {
+  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
+}
+
+RecordTime markersNow() { return common::systemClock()->now(); }
+
+// The entry to connect for an id, by the automatic group's rule; none when
+// the list or the core is not there.
+Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, const std::string& id) {
+  auto list = c.providers.share<tunnels::ZaviraListModel>();
+  if (!list || !c.api) co_return std::nullopt;
+  auto groups = c.providers.share<tunnels::AutoGroupModel>();
+  tunnels::CurrentMemberLookup lookup;
+  if (groups)
+    lookup = [groups](const std::string& zaviraId) { return groups->runningMemberOf(zaviraId); };
+  const bool autoSelectOn = c.app_state && c.app_state->autoSelectOn();
+  auto resolving = tunnels::resolveConnectTarget(*c.api, list->entries(), id, autoSelectOn, lookup, markersLog());
+  std::optional<tunnels::ZaviraEntry> entry = co_await resolving;
+  co_return entry;
+}
+
+}  // namespace
+
+Future<void> findUpdateFolderStep(StartupContext& c) {
+  c.update_folder = findUpdateFolder(c.app_support, markersLog());
+  co_return;
+}
+
+Future<void> updateResumeStep(StartupContext& c) {
+  if (!c.update_folder) {
+    c.update_resume = {};
+    co_return;
+  }
+  const std::filesystem::path folder = *c.update_folder;
+  c.update_resume = readUpdateResumeAtStart(markersNow(), UpdateResumeFile([folder] { return folder; }),
+                                            currentAppBuild(), markersLog());
+  co_return;
+}
+
+Future<void> gpuRelaunchMarkerStep(StartupContext& c) {
+  c.gpu_relaunch_marker.reset();
+  if (!c.app_support) co_return;
+  c.gpu_relaunch_marker = readGpuRelaunchMarker(gpuRelaunchMarkerFile(*c.app_support), markersNow(), markersLog());
+  co_return;
+}
+
+Future<void> autoConnectStep(StartupContext& c) {
+  AutoConnectInputs inputs;
+  inputs.marker = c.gpu_relaunch_marker;
+  inputs.resume = c.update_resume;
+  if (c.app_state) {
+    inputs.autoConnectOnLaunch = c.app_state->connectOnLaunch;
+    inputs.lastActiveZaviraId = c.app_state->lastActiveZaviraId;
+  }
+  auto controller = c.providers.share<tunnels::ActiveZaviraController>();
+  if (!controller) {
+    // The tunnel models come with their own steps: until they exist the id
+    // is kept and nothing is connected or logged.
+    c.startup_zavira_id = startupZaviraId(inputs);
+    co_return;
+  }
+  AutoConnectServices services;
+  services.log = markersLog();
+  StartupContext* context = &c;
+  services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
+  services.controllerIdle = [controller] { return controller->idle(); };
+  AppStateModel* appState = c.app_state.get();
+  services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
+    return controller->connect(std::move(entry), appState, true);
+  };
+  const bool tunEnabled = c.app_state ? c.app_state->tunEnabled : true;
+  services.otherVpnAnswered = [tunEnabled]() -> Future<void> {
+    auto probe = otherVpnAtStart(tunEnabled);
+    bridge::Promise<void> answered;
+    probe.then([answered](const Future<std::vector<std::string>>& f) mutable {
+      if (f.failed()) {
+        answered.set_error(f.error());
+      } else {
+        answered.set_value();
+      }
+    });
+    return answered.future();
+  };
+  auto picking = autoConnectAtStart(std::move(inputs), std::move(services));
+  AutoConnectOutcome outcome = co_await picking;
+  c.startup_zavira_id = outcome.zaviraId;
+  c.startup_entry = outcome.entry;
+  c.auto_connect_run = outcome.run;
+}
+
+GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
+  StartupContext* context = &c;
+  GpuRelaunchHooks hooks;
+  hooks.activeZaviraId = [context]() -> std::optional<std::string> {
+    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
+    if (!controller) return std::nullopt;
+    const auto& phase = controller->phase();
+    if (!std::holds_alternative<tunnels::PhaseConnecting>(phase) &&
+        !std::holds_alternative<tunnels::PhaseConnected>(phase))
+      return std::nullopt;
+    const auto entry = tunnels::phaseEntry(phase);
+    if (!entry) return std::nullopt;
+    return tunnels::entryId(*entry);
+  };
+  hooks.corporateOnIds = [context]() -> std::vector<std::string> {
+    auto corporate = context->providers.share<corporate::CorporateController>();
+    if (!corporate || !context->app_state || !context->app_state->corporateConnectionsAvailable()) return {};
+    std::vector<std::string> on;
+    for (const auto& profile : corporate->profiles()) {
+      const auto state = corporate->stateOf(profile.id);
+      if (!std::holds_alternative<bridge::CorpState::Off>(state.value) &&
+          !std::holds_alternative<bridge::CorpState::Failed>(state.value))
+        on.push_back(profile.id);
+    }
+    return on;
+  };
+  hooks.disconnectZavira = [context]() -> Future<void> {
+    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
+    if (!controller) return settledFuture();
+    return controller->disconnect(true);
+  };
+  // The corporate connections' runtime comes with the corporate screens;
+  // until then there is nothing to switch off or back on.
+  hooks.switchAllCorporateOff = [] { return settledFuture(); };
+  hooks.restore = [context](const GpuRelaunchMarker& marker) -> Future<void> {
+    if (!marker.zaviraId) return settledFuture();
+    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
+    if (!controller) return settledFuture();
+    AppStateModel* appState = context->app_state.get();
+    bridge::Promise<void> done;
+    markersResolve(*context, *marker.zaviraId)
+        .then([controller, appState, done](const Future<std::optional<tunnels::ZaviraEntry>>& f) mutable {
+          if (f.failed() || !f.get() || !controller->idle()) {
+            done.set_value();
+            return;
+          }
+          controller->connect(*f.get(), appState, true).then([done](const Future<void>&) mutable { done.set_value(); });
+        });
+    return done.future();
+  };
+  hooks.markerFile = [context]() -> std::filesystem::path {
+    if (!context->app_support) throw std::runtime_error("no state folder");
+    return gpuRelaunchMarkerFile(*context->app_support);
+  };
+  return hooks;
+}
+
+Future<void> gpuRelaunchCoordinatorStep(StartupContext& c) {
+  if (c.gpu_relaunch) co_return;
+  c.gpu_relaunch = std::make_shared<GpuRelaunchCoordinator>(gpuRelaunchHooks(c), common::systemClock(),
+                                                            tunnels::TimerFactory{}, markersLog());
+  if (c.messenger) c.gpu_relaunch->install(*c.messenger);
+  co_return;
+}
+
+}  // namespace vexo::app::shell::startup_markers
