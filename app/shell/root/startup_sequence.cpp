@@ -19,6 +19,7 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -113,14 +114,6 @@ Future<void> listAndStateLoadStep(StartupContext& c) {
   if (failure) uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
 }
 
-Future<void> checkAdminStep(StartupContext& c) {
-  auto pending = c.services.checkAdmin();
-  const bool elevated = co_await pending;
-  c.elevated = elevated;
-  // The administrator prompt of a non-elevated run is not built yet: go on.
-  if (!elevated) uiLog(QStringLiteral("startup: not elevated; going on without the administrator prompt"));
-}
-
 Future<void> killSwitchRecoveryStep(StartupContext& c) {
   std::exception_ptr failure;
   try {
@@ -200,11 +193,11 @@ constexpr StartupStep kSteps[] = {
     {3, "UiPrefs load", A, &uiPrefsStep},
     {4, "AppearanceModel load", A, &appearanceStep},
     {5, "resolve the UI language", A, &resolveLocaleStep},
-    {6, "terms acceptance", L, nullptr},
+    {6, "terms acceptance", A, &termsGateStep},
     {7, "startBridge", A, &startBridgeStep},
     {8, "init_state", A, &initStateStep},
     {9, "LogsModel and its log sources", A, &logsStep},
-    {10, "check_admin", A, &checkAdminStep},
+    {10, "check_admin", A, &administratorGateStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
     {12, "RoutingIssuesModel", L, nullptr},
     {13, "cleanRetiredGeoSlots", L, nullptr},
@@ -266,6 +259,7 @@ StartupServices coreStartupServices() {
   s.initState = [](bool flag) { return bridge::CoreBridge::instance().api().initState(flag); };
   s.checkAdmin = [] { return bridge::CoreBridge::instance().api().checkAdmin(); };
   s.initKillSwitchRecovery = [] { return bridge::CoreBridge::instance().api().initKillSwitchRecovery(); };
+  s.relaunchAsAdminNow = [] { return bridge::CoreBridge::instance().api().relaunchAsAdminNow(); };
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <QLocale>
@@ -27,6 +28,7 @@ class AppRoot;
 class AppearanceModel;
 class AppStateModel;
 class LogsModel;
+class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
 
@@ -36,6 +38,8 @@ struct StartupServices {
   std::function<bridge::Future<void>(bool)> initState;
   std::function<bridge::Future<bool>()> checkAdmin;
   std::function<bridge::Future<void>()> initKillSwitchRecovery;
+  // Terms and administrator gates
+  std::function<bridge::Future<void>()> relaunchAsAdminNow;
 };
 
 // The calls on the process's bridge (CoreBridge::instance()).
@@ -64,6 +68,12 @@ struct StartupContext {
   QPointer<AppRoot> app_root;
   ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
+  // Terms and administrator gates
+  std::shared_ptr<TermsAcceptance> terms;
+  // Fire-and-forget method call to the desktop program (channel, method);
+  // none: nothing is sent.
+  std::function<void(const std::string& channel, const std::string& method)> invoke_host_method;
+  std::function<void(int)> exit_process;  // default: leave the Qt loop with the code
 };
 
 enum class StepKind {

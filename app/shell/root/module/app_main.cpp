@@ -6,6 +6,7 @@
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
+#include "uikit/method_codec.hpp"
 
 extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
                                              const struct vexo_host_services* host) {
@@ -24,6 +25,13 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
   context->services = coreStartupServices();
+  // Calls whose answer nobody awaits: a desktop side without the channel's
+  // handler is fine.
+  context->invoke_host_method = [host](const std::string& channel, const std::string& method) {
+    if (host->struct_size < sizeof(vexo_host_services) || host->send == nullptr) return;
+    const vexo::uikit::Bytes bytes = vexo::uikit::encode_method_call({method, {}});
+    host->send(host->host, channel.c_str(), bytes.data(), bytes.size(), nullptr, nullptr);
+  };
   // Not awaited: startShell settles on the error view or with the root app.
   (void)startShell(*context);
   return 0;
