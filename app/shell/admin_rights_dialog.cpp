@@ -76,8 +76,13 @@ void GateGlyph::paintEvent(QPaintEvent*) {
   }
 }
 
-RestartAsAdminButton::RestartAsAdminButton(RestartAction restart, std::function<void()> closeRoute, QWidget* parent)
-    : QPushButton(parent), restart_(std::move(restart)), close_(std::move(closeRoute)) {
+RestartAsAdminButton::RestartAsAdminButton(const texts::AppLocalizations& l, RestartAction restart,
+                                           std::function<void()> closeRoute, QWidget* parent)
+    : QPushButton(parent),
+      restart_(std::move(restart)),
+      close_(std::move(closeRoute)),
+      idle_(texts::restartAsAdministrator(l)),
+      busy_(texts::restarting(l)) {
   setObjectName(QStringLiteral("admin-restart"));
   setProperty("vexoKind", QStringLiteral("filled"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -88,12 +93,7 @@ RestartAsAdminButton::RestartAsAdminButton(RestartAction restart, std::function<
 
 void RestartAsAdminButton::setRestarting(bool on) {
   restarting_ = on;
-  const texts::AppLocalizations* l = nullptr;
-  try {
-    l = &localizedTexts(this);
-  } catch (const NoLocalizedTexts&) {
-  }
-  if (l) setText(on ? texts::restarting(*l) : texts::restartAsAdministrator(*l));
+  setText(on ? busy_ : idle_);
   setEnabled(!on);
   update();
 }
@@ -242,7 +242,7 @@ AdminRightsDialog::AdminRightsDialog(RestartAsAdminButton::RestartAction restart
   column->addWidget(info);
   column->addSpacing(22);
 
-  restart_ = new RestartAsAdminButton(std::move(restart), close);
+  restart_ = new RestartAsAdminButton(l, std::move(restart), close);
   column->addWidget(restart_);
   column->addSpacing(10);
   continue_ = new QPushButton(texts::continueReadOnly(l));

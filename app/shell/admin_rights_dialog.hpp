@@ -12,6 +12,10 @@
 class QLabel;
 class QGridLayout;
 
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
 namespace vexo::app::shell {
 
 // The small line drawings of the dialog (the app has no icon font).
@@ -35,7 +39,9 @@ class GateGlyph : public QWidget {
 class RestartAsAdminButton : public QPushButton {
  public:
   using RestartAction = std::function<bridge::Future<void>()>;
-  RestartAsAdminButton(RestartAction restart, std::function<void()> closeRoute, QWidget* parent = nullptr);
+  // The labels come from `l`; the failure's text from the catalogue above it.
+  RestartAsAdminButton(const texts::AppLocalizations& l, RestartAction restart, std::function<void()> closeRoute,
+                       QWidget* parent = nullptr);
   bool restarting() const { return restarting_; }
 
  protected:
@@ -47,6 +53,7 @@ class RestartAsAdminButton : public QPushButton {
 
   RestartAction restart_;
   std::function<void()> close_;
+  QString idle_, busy_;
   bool restarting_ = false;
 };
 
