@@ -183,6 +183,7 @@ AdminRightsDialog::AdminRightsDialog(RestartAsAdminButton::RestartAction restart
   const QColor accent = theme.colors.accentPalette.accent;
 
   auto* content = new QWidget;
+  content_ = content;
   content->setObjectName(QStringLiteral("admin-content"));
   content->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(content);
@@ -265,6 +266,8 @@ AdminRightsDialog::AdminRightsDialog(RestartAsAdminButton::RestartAction restart
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The panel is painted below: the scroll area and its content stay clear.
+  content->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
   scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
   auto* outer = new QVBoxLayout(this);
@@ -293,6 +296,16 @@ void AdminRightsDialog::placeHeader(int width) {
     header_->addWidget(title_, 1, 0);
     header_->setColumnStretch(1, 0);
   }
+}
+
+QSize AdminRightsDialog::sizeHint() const {
+  int width = kMaxWidth;
+  if (const QWidget* around = parentWidget(); around && around->width() > 0)
+    width = std::clamp(around->width() - 80, 0, kMaxWidth);
+  const int inner = std::max(width - 2, 0);
+  const int height = content_->layout()->hasHeightForWidth() ? content_->layout()->heightForWidth(inner)
+                                                             : content_->sizeHint().height();
+  return {width, height + 2};
 }
 
 void AdminRightsDialog::resizeEvent(QResizeEvent* event) {

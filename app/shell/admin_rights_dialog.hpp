@@ -68,6 +68,9 @@ class AdminRightsDialog : public QWidget {
   bool titleBesideIcon() const { return beside_; }
   RestartAsAdminButton* restartButton() const { return restart_; }
   QPushButton* continueButton() const { return continue_; }
+  // As tall as the content at the width it gets (the window less the
+  // dialog's side margins, at most kMaxWidth); it scrolls when taller.
+  QSize sizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -76,6 +79,7 @@ class AdminRightsDialog : public QWidget {
  private:
   void placeHeader(int width);
 
+  QWidget* content_ = nullptr;
   QWidget* iconBox_ = nullptr;
   QLabel* title_ = nullptr;
   QGridLayout* header_ = nullptr;
