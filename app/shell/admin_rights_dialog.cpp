@@ -257,7 +257,9 @@ AdminRightsDialog::AdminRightsDialog(RestartAsAdminButton::RestartAction restart
     if (close) close();
   });
   column->addWidget(continue_);
-  // The keyboard starts on the read-only way on, never on the restart.
+  // The keyboard starts on the read-only way on, never on the restart;
+  // Enter presses it.
+  continue_->setAutoDefault(true);
   setFocusProxy(continue_);
 
   auto* scroll = new QScrollArea;

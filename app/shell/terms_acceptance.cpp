@@ -1,5 +1,7 @@
 #include "app/shell/terms_acceptance.hpp"
 
+#include <system_error>
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,7 +42,12 @@ bridge::Future<void> TermsAcceptance::recordTermsAcceptance() const {
   record.insert(QStringLiteral("version"), QString::fromLatin1(kTermsVersion));
   record.insert(QStringLiteral("acceptedAt"), at);
   const QString text = QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Indented));
-  auto pending = common::writeTextAtomically(file_(), text);
+  const std::filesystem::path target = file_();
+  // The gate runs before the core made the state folder on a first start.
+  std::error_code made;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), made);
+  if (made) throw std::system_error(made, "create the state folder");
+  auto pending = common::writeTextAtomically(target, text);
   co_await pending;
 }
 

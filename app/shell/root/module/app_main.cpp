@@ -25,6 +25,7 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
   context->services = coreStartupServices();
+  context->app_support = appSupportFolder();
   // Calls whose answer nobody awaits: a desktop side without the channel's
   // handler is fine.
   context->invoke_host_method = [host](const std::string& channel, const std::string& method) {
