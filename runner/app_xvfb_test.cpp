@@ -21,9 +21,7 @@ namespace {
 
 using namespace vexo::runner::testing;
 
-// The window names on the display, as xwininfo lists them.
-std::string WindowNames(int display) {
-  const std::string command = "xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null";
+std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -33,14 +31,9 @@ std::string WindowNames(int display) {
   return out;
 }
 
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
+// The window names on the display, as xwininfo lists them.
+std::string WindowNames(int display) {
+  return CommandOutput("xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null");
 }
 
 // Gives the keyboard focus to each shown window of the process and presses

@@ -36,15 +36,18 @@ void GateGlyph::paintEvent(QPaintEvent*) {
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   auto at = [s](double x, double y) { return QPointF(x * s, y * s); };
+  auto shieldPath = [&] {
+    QPainterPath shield;
+    shield.moveTo(at(0.5, 0.1));
+    shield.lineTo(at(0.85, 0.24));
+    shield.cubicTo(at(0.85, 0.6), at(0.7, 0.8), at(0.5, 0.92));
+    shield.cubicTo(at(0.3, 0.8), at(0.15, 0.6), at(0.15, 0.24));
+    shield.closeSubpath();
+    return shield;
+  };
   switch (kind_) {
     case Kind::adminPanel: {  // a shield with a person
-      QPainterPath shield;
-      shield.moveTo(at(0.5, 0.1));
-      shield.lineTo(at(0.85, 0.24));
-      shield.cubicTo(at(0.85, 0.6), at(0.7, 0.8), at(0.5, 0.92));
-      shield.cubicTo(at(0.3, 0.8), at(0.15, 0.6), at(0.15, 0.24));
-      shield.closeSubpath();
-      p.drawPath(shield);
+      p.drawPath(shieldPath());
       p.drawEllipse(at(0.5, 0.42), s * 0.09, s * 0.09);
       p.drawArc(QRectF(at(0.34, 0.56), at(0.66, 0.84)), 0, 180 * 16);
       break;
@@ -53,16 +56,9 @@ void GateGlyph::paintEvent(QPaintEvent*) {
       p.drawRoundedRect(QRectF(at(0.15, 0.2), at(0.85, 0.6)), s * 0.08, s * 0.08);
       for (double x : {0.3, 0.5, 0.7}) p.drawLine(at(x, 0.6), at(x, 0.85));
       break;
-    case Kind::shield: {
-      QPainterPath shield;
-      shield.moveTo(at(0.5, 0.1));
-      shield.lineTo(at(0.85, 0.24));
-      shield.cubicTo(at(0.85, 0.6), at(0.7, 0.8), at(0.5, 0.92));
-      shield.cubicTo(at(0.3, 0.8), at(0.15, 0.6), at(0.15, 0.24));
-      shield.closeSubpath();
-      p.drawPath(shield);
+    case Kind::shield:
+      p.drawPath(shieldPath());
       break;
-    }
     case Kind::route:  // a fork
       p.drawLine(at(0.5, 0.9), at(0.5, 0.5));
       p.drawLine(at(0.5, 0.5), at(0.2, 0.15));
