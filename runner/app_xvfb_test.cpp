@@ -51,6 +51,17 @@ bool PressKeyInWindowsOf(int display, pid_t pid, const std::string& key) {
   return pressed;
 }
 
+// Clicks at a point of each shown window of the process.
+void ClickInWindowsOf(int display, pid_t pid, int x, int y) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    (void)CommandOutput(prefix + "mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(y) +
+                        " click 1 2>/dev/null");
+  }
+}
+
 // Presses the key until `done` holds (a first press can come before the
 // window took the focus).
 template <class Pred>
@@ -200,6 +211,26 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
   EXPECT_EQ(text.find("restart as administrator requested"), std::string::npos) << text;
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+}
+
+TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path log = root_ / "decline.log";
+  const pid_t pid = Start(FreshHome("decline"), log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // "terms-decline" sits left of "terms-accept" at the bottom right of the
+  // 1280x720 window.
+  int code = -1;
+  for (int attempt = 0; attempt < 10 && code == -1; ++attempt) {
+    ClickInWindowsOf(display_, pid, 1150, 692);
+    code = WaitExit(pid, 3000ms);
+  }
+  procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
+  EXPECT_EQ(code, 0) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[ui] terms: declined; quitting"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
 }
 
 }  // namespace

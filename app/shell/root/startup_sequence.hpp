@@ -73,7 +73,7 @@ struct StartupContext {
   // Fire-and-forget method call to the desktop program (channel, method);
   // none: nothing is sent.
   std::function<void(const std::string& channel, const std::string& method)> invoke_host_method;
-  std::function<void(int)> exit_process;  // default: leave the Qt loop with the code
+  std::function<void(int)> exit_process;  // default: end the process at once with the code
 };
 
 enum class StepKind {

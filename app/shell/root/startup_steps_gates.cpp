@@ -1,5 +1,8 @@
 #include "app/shell/root/startup_steps_gates.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QVBoxLayout>
 
@@ -148,8 +151,12 @@ GateHost gateHost(StartupContext& c) {
   host.showMainWindow = [invoke] {
     if (invoke) invoke("vexo/status_item", "show");
   };
+  // At the gates the core is not started and nothing is open or unsaved:
+  // the process ends at once with the code, without the teardown of the
+  // desktop program's window around the module.
   host.exitProcess = c.exit_process ? c.exit_process : std::function<void(int)>([](int code) {
-    QCoreApplication::exit(code);
+    std::fflush(nullptr);
+    std::_Exit(code);
   });
   return host;
 }
