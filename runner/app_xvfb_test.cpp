@@ -2,14 +2,19 @@
 // virtual X display with a fresh user home: start-up runs its steps in
 // order, the window is titled "Vexo Zavira" and shows "/" after "/splash";
 // a core library of another API definition ends on the error view, whose
-// text names both hashes; a second start with a "clash:" link hands it to
-// the running one, whose UI opens "/import" with it and fetches nothing.
-// Skipped when Xvfb (or, for the link, nginx) is not installed.
+// text names both hashes; a fresh home is held at the terms app until
+// "terms-accept" is pressed, and a run without administrator rights then at
+// the administrator dialog until "Continue (read-only)"; a second start with
+// a "clash:" link hands it to the running one, whose UI opens "/import" with
+// it and fetches nothing. Skipped when Xvfb (or, for the key presses,
+// xdotool, for the link, nginx) is not installed.
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -20,9 +25,7 @@ namespace {
 
 using namespace vexo::runner::testing;
 
-// The window names on the display, as xwininfo lists them.
-std::string WindowNames(int display) {
-  const std::string command = "xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null";
+std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -45,6 +48,47 @@ int FreeLoopbackPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) ::close(fd);
   return port;
+
+// The window names on the display, as xwininfo lists them.
+std::string WindowNames(int display) {
+  return CommandOutput("xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null");
+}
+
+// Gives the keyboard focus to each shown window of the process and presses
+// the key there, as a user would (xdotool through XTEST).
+bool PressKeyInWindowsOf(int display, pid_t pid, const std::string& key) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  bool pressed = false;
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
+    std::this_thread::sleep_for(200ms);
+    pressed = ::system((prefix + "key --clearmodifiers " + key + " >/dev/null 2>&1").c_str()) == 0 || pressed;
+  }
+  return pressed;
+}
+
+// Clicks at a point of each shown window of the process.
+void ClickInWindowsOf(int display, pid_t pid, int x, int y) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    (void)CommandOutput(prefix + "mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(y) +
+                        " click 1 2>/dev/null");
+  }
+}
+
+// Presses the key until `done` holds (a first press can come before the
+// window took the focus).
+template <class Pred>
+bool PressUntil(int display, pid_t pid, const std::string& key, Pred done) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    PressKeyInWindowsOf(display, pid, key);
+    if (WaitFor(done, 3000ms)) return true;
+  }
+  return false;
 }
 
 class AppOnXvfb : public ::testing::Test {
@@ -80,8 +124,20 @@ class AppOnXvfb : public ::testing::Test {
             {"XDG_RUNTIME_DIR", (home / "rt").string()}};
   }
 
-  pid_t Start(const std::map<std::string, std::string>& env, const fs::path& log) {
-    pid_t pid = Spawn({(root_ / "app" / "vexo_wg_client").string()}, env, root_, log);
+  // A home whose terms are accepted, as after a first run.
+  std::map<std::string, std::string> AcceptedHome(const std::string& name) {
+    auto env = FreshHome(name);
+    const fs::path folder = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira";
+    fs::create_directories(folder);
+    std::ofstream(folder / "terms.json") << R"({"version": "2026-11-25"})";
+    return env;
+  }
+
+  // `runner` goes in front of the program (e.g. a change of user).
+  pid_t Start(const std::map<std::string, std::string>& env, const fs::path& log,
+              std::vector<std::string> runner = {}) {
+    runner.push_back((root_ / "app" / "vexo_wg_client").string());
+    pid_t pid = Spawn(runner, env, root_, log);
     if (pid > 0) procs_.pids.push_back(pid);
     return pid;
   }
@@ -94,7 +150,14 @@ class AppOnXvfb : public ::testing::Test {
 
 TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
   const fs::path log = root_ / "run.log";
-  ASSERT_GT(Start(FreshHome("fresh"), log), 0);
+  const bool elevated = ::geteuid() == 0;
+  if (!elevated && FindProgram("xdotool").empty()) GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
+  const pid_t pid = Start(AcceptedHome("fresh"), log);
+  ASSERT_GT(pid, 0);
+  if (!elevated) {
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms)) << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
+  }
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   const std::string text = ReadFile(log);
@@ -113,7 +176,7 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
 }
 
 TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes) {
-  auto env = FreshHome("wrong_hash");
+  auto env = AcceptedHome("wrong_hash");
   // A developer build looks in this folder before the program's own.
   env["VEXO_CORE_LIBRARY_DIR"] = VEXO_FAKE_CORE_WRONG_HASH_DIR;
   const fs::path log = root_ / "wrong_hash.log";
@@ -155,11 +218,7 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   procs_.pids.push_back(server);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) << ReadFile(web / "error.log");
 
-  auto env = FreshHome("link");
-  // The current terms are already accepted in this home.
-  const fs::path support = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira";
-  fs::create_directories(support);
-  std::ofstream(support / "terms.json") << R"({"version":"2026-11-25","acceptedAt":"2026-12-01T00:00:00Z"})";
+  auto env = AcceptedHome("link");
   const fs::path first_log = root_ / "link_first.log";
   ASSERT_GT(Start(env, first_log), 0);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
@@ -177,6 +236,62 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ReadFile(web / "access.log"), "");
   EXPECT_EQ(ReadFile(first_log).find("install-config"), std::string::npos) << ReadFile(first_log);
+
+TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  auto env = FreshHome("first_run");
+  std::vector<std::string> runner;
+  if (::geteuid() == 0) {
+    // The dialog is for runs without the rights: run the program as nobody.
+    const std::string setpriv = FindProgram("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "running as root and setpriv (util-linux) is missing";
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "first_run")) ::chown(entry.path().c_str(), 65534, 65534);
+    ::chown((root_ / "first_run").c_str(), 65534, 65534);
+    runner = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  const fs::path log = root_ / "first_run.log";
+  const pid_t pid = Start(env, log, runner);
+  ASSERT_GT(pid, 0);
+  const fs::path terms = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira" / "terms.json";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // Nothing of the core ran before the terms were accepted.
+  EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
+  EXPECT_FALSE(fs::exists(terms));
+  // The focus starts on "terms-accept": Return presses it.
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return fs::exists(terms); })) << ReadFile(log);
+  EXPECT_NE(ReadFile(terms).find(R"("version": "2026-11-25")"), std::string::npos) << ReadFile(terms);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("[ui] route: "), std::string::npos) << ReadFile(log);
+  // The focus starts on "Continue (read-only)", never on the restart.
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }))
+      << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("administrator prompt: continuing read-only"), std::string::npos) << text;
+  EXPECT_EQ(text.find("restart as administrator requested"), std::string::npos) << text;
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+}
+
+TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path log = root_ / "decline.log";
+  const pid_t pid = Start(FreshHome("decline"), log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // "terms-decline" sits left of "terms-accept" at the bottom right of the
+  // 1280x720 window.
+  int code = -1;
+  for (int attempt = 0; attempt < 10 && code == -1; ++attempt) {
+    ClickInWindowsOf(display_, pid, 1150, 692);
+    code = WaitExit(pid, 3000ms);
+  }
+  procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
+  EXPECT_EQ(code, 0) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[ui] terms: declined; quitting"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
 }
 
 }  // namespace

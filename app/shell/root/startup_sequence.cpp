@@ -24,6 +24,7 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/root/startup_steps_markers.hpp"
+#include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -126,14 +127,6 @@ Future<void> listAndStateLoadStep(StartupContext& c) {
   }
 }
 
-Future<void> checkAdminStep(StartupContext& c) {
-  auto pending = c.services.checkAdmin();
-  const bool elevated = co_await pending;
-  c.elevated = elevated;
-  // The administrator prompt of a non-elevated run is not built yet: go on.
-  if (!elevated) uiLog(QStringLiteral("startup: not elevated; going on without the administrator prompt"));
-}
-
 Future<void> killSwitchRecoveryStep(StartupContext& c) {
   std::exception_ptr failure;
   try {
@@ -214,11 +207,11 @@ constexpr StartupStep kSteps[] = {
     {3, "UiPrefs load", A, &uiPrefsStep},
     {4, "AppearanceModel load", A, &appearanceStep},
     {5, "resolve the UI language", A, &resolveLocaleStep},
-    {6, "terms acceptance", L, nullptr},
+    {6, "terms acceptance", A, &termsGateStep},
     {7, "startBridge", A, &startBridgeStep},
     {8, "init_state", A, &initStateStep},
     {9, "LogsModel and its log sources", A, &logsStep},
-    {10, "check_admin", A, &checkAdminStep},
+    {10, "check_admin", A, &administratorGateStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
     {12, "RoutingIssuesModel", L, nullptr},
     {13, "cleanRetiredGeoSlots", L, nullptr},
@@ -280,6 +273,7 @@ StartupServices coreStartupServices() {
   s.initState = [](bool flag) { return bridge::CoreBridge::instance().api().initState(flag); };
   s.checkAdmin = [] { return bridge::CoreBridge::instance().api().checkAdmin(); };
   s.initKillSwitchRecovery = [] { return bridge::CoreBridge::instance().api().initKillSwitchRecovery(); };
+  s.relaunchAsAdminNow = [] { return bridge::CoreBridge::instance().api().relaunchAsAdminNow(); };
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <QLocale>
@@ -55,6 +56,7 @@ class LinkSchemeModel;
 class LogsModel;
 class PresetsListModel;
 class StatusItemBridge;
+class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
 
@@ -64,6 +66,8 @@ struct StartupServices {
   std::function<bridge::Future<void>(bool)> initState;
   std::function<bridge::Future<bool>()> checkAdmin;
   std::function<bridge::Future<void>()> initKillSwitchRecovery;
+  // Terms and administrator gates
+  std::function<bridge::Future<void>()> relaunchAsAdminNow;
 };
 
 // The calls on the process's bridge (CoreBridge::instance()).
@@ -122,6 +126,12 @@ struct StartupContext {
   std::optional<tunnels::ZaviraEntry> startup_entry;  // the saved entry the id resolved to
   std::optional<bridge::Future<void>> auto_connect_run;
   std::shared_ptr<GpuRelaunchCoordinator> gpu_relaunch;
+  // Terms and administrator gates
+  std::shared_ptr<TermsAcceptance> terms;
+  // Fire-and-forget method call to the desktop program (channel, method);
+  // none: nothing is sent.
+  std::function<void(const std::string& channel, const std::string& method)> invoke_host_method;
+  std::function<void(int)> exit_process;  // default: end the process at once with the code
 };
 
 enum class StepKind {

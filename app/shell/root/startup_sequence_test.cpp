@@ -91,6 +91,12 @@ class StartupSequence : public ::testing::Test {
     context.root_view = &root;
     context.services = core.services();
     context.quit = [this] { ++quits; };
+    useFolder(std::filesystem::path(support.path().toStdString()));
+  }
+  // A state folder whose terms are accepted, so the gate lets start-up on.
+  void useFolder(const std::filesystem::path& folder) {
+    context.app_support = folder;
+    std::ofstream(folder / "terms.json") << R"({"version": "2026-11-25"})";
   }
   // Runs start-up and lets the first frame's callback run.
   bridge::Future<void> start() {
@@ -100,6 +106,7 @@ class StartupSequence : public ::testing::Test {
   }
   StartupErrorView* errorView() const { return root.findChild<StartupErrorView*>(); }
 
+  QTemporaryDir support;
   QWidget root;
   ScriptedCore core;
   StartupContext context;
@@ -114,7 +121,7 @@ TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
     EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
     EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
   }
-  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 16, 17, 22, 23, 25, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+  for (int built : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 22, 23, 25, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
 }
 
 TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
@@ -187,7 +194,7 @@ TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
   ASSERT_TRUE(dir.isValid());
   const std::filesystem::path folder = dir.path().toStdString();
   std::ofstream(folder / "appearance.json") << R"({"mode":"warm","accent":"gold","density":"compact"})";
-  context.app_support = folder;
+  useFolder(folder);
   start();
   ASSERT_NE(context.app_root, nullptr);
   ASSERT_NE(context.appearance, nullptr);

@@ -10,6 +10,7 @@
 #include "uikit/host_link.hpp"
 #include "uikit/plugins/secure_storage_client.hpp"
 #include "uikit/qt_executor.hpp"
+#include "uikit/method_channel.hpp"
 
 extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
                                              const struct vexo_host_services* host) {
@@ -39,6 +40,11 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
     link->forward(channel);
   context->messenger = &link->app();
   context->secrets = std::make_shared<vexo::uikit::SecureStorageClient>(link->app());
+  // Calls whose answer nobody awaits: a desktop side without the channel's
+  // handler is fine.
+  context->invoke_host_method = [](const std::string& channel, const std::string& method) {
+    vexo::uikit::MethodChannel(link->app(), channel).invoke_method(method);
+  };
   // Not awaited: startShell settles on the error view or with the root app.
   (void)startShell(*context);
   return 0;
