@@ -48,6 +48,7 @@ int FreeLoopbackPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) ::close(fd);
   return port;
+}
 
 // The window names on the display, as xwininfo lists them.
 std::string WindowNames(int display) {
@@ -236,6 +237,7 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ReadFile(web / "access.log"), "");
   EXPECT_EQ(ReadFile(first_log).find("install-config"), std::string::npos) << ReadFile(first_log);
+}
 
 TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) {
   if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
