@@ -230,7 +230,7 @@ TEST_F(StartupSequence, SavedTunnelsAndTheControllerComeBeforeTheListIsLoaded) {
   }
   testing::FakeCoreApi fake;
   context.api = &fake.api();
-  context.app_support = folder;
+  useFolder(folder);
   context.secrets = secrets;
   auto done = start();
   EXPECT_TRUE(done.ready());

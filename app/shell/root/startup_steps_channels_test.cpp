@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,6 +50,8 @@ TEST(StartupChannels, FreshInstallClaimsTheSchemeAndAQueuedLinkOpensImportAfterT
   c.root_view = &root;
   c.api = &core.api();
   c.app_support = std::filesystem::path(dir.path().toStdString());
+  // The current terms are accepted, so the gate lets start-up on.
+  std::ofstream(*c.app_support / "terms.json") << R"({"version": "2026-11-25"})";
   c.messenger = &link.app();
   c.services.startBridge = [] { return channelsReady(); };
   c.services.initState = [](bool) { return channelsReady(); };
