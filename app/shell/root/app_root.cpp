@@ -43,7 +43,7 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
 // The shell's own pages; the screens still to come keep their placeholder.
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
-  if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec));
+  if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -144,6 +145,62 @@ TEST(ZavirasPageRules, FieldsFromTheRoutesSpec) {
   AppRoot root;
   root.router().go("/corporate/c1");
   EXPECT_EQ(root.location(), "/tunnels");
+}
+
+TEST(ZavirasPageRules, CorporatePaneSlides) {
+  using K = CorporatePaneRef::Kind;
+  const CorporatePaneRef editorC1{K::editor, "c1"}, detailC1{K::detail, "c1"}, detailC2{K::detail, "c2"},
+      editorNew{K::editor, std::nullopt};
+  struct Case {
+    const char* what;
+    std::optional<CorporatePaneRef> from;
+    CorporatePaneRef to;
+    PaneSlide slide;
+  } cases[] = {
+      {"first pane", std::nullopt, detailC1, PaneSlide::none},
+      {"settings back to the detail", editorC1, detailC1, PaneSlide::reverse},
+      {"detail to its settings", detailC1, editorC1, PaneSlide::forward},
+      {"another profile's detail", detailC1, detailC2, PaneSlide::none},
+      {"a new profile", detailC1, editorNew, PaneSlide::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corporatePaneSlide(c.from, c.to), c.slide) << c.what;
+}
+
+TEST(ZavirasPageRules, CorporateRoutesNameTheirPane) {
+  testing::ensureQtApp();
+  const auto router = buildRouter({[] { return true; }, {}});
+  struct Case {
+    const char* location;
+    std::optional<CorporatePaneRef> pane;
+  } cases[] = {
+      {"/corporate/new", CorporatePaneRef{CorporatePaneRef::Kind::editor, std::nullopt}},
+      {"/corporate/c1", CorporatePaneRef{CorporatePaneRef::Kind::detail, "c1"}},
+      {"/corporate/c1/settings", CorporatePaneRef{CorporatePaneRef::Kind::editor, "c1"}},
+      {"/zavira/c1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const MatchResult m = router->match(c.location);
+    ASSERT_FALSE(m.matches.empty()) << c.location;
+    PageSpec spec;
+    spec.arguments = {{"corporatePane", "x"}};
+    EXPECT_EQ(ZavirasPageFields::fromSpec(spec, m.matches.back().state).corporate, c.pane) << c.location;
+  }
+}
+
+TEST(ZavirasPageRules, AGoneCorporateProfileShowsZaviraNotFound) {
+  testing::ensureQtApp();
+  QWidget window;
+  giveTexts(&window);
+  auto* column = new QVBoxLayout(&window);
+  auto* screen = new CorporateDetailScreen("gone", true);
+  column->addWidget(screen);
+  window.show();
+  testing::runPending();
+  EXPECT_FALSE(screen->found());
+  const auto* body = screen->findChild<QLabel*>("corporateDetail");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), "Zavira not found");
+  EXPECT_NE(screen->findChild<QToolButton*>("corporateBack"), nullptr) << "compact has a back button";
 }
 
 // ---- layouts at 699/700 ----

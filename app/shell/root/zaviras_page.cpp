@@ -5,9 +5,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QStackedLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/texts/active_connection_texts.hpp"
+#include "app/texts/connections_texts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -44,9 +49,23 @@ QLabel* paneLabel(const QString& name, const QString& text) {
 
 }  // namespace zaviras_page_detail
 
-ZavirasPageFields ZavirasPageFields::fromSpec(const PageSpec& spec) {
+PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to) {
+  if (!from || from->profileId != to.profileId) return PaneSlide::none;
+  if (from->kind == to.kind) return PaneSlide::none;
+  return from->kind == CorporatePaneRef::Kind::editor ? PaneSlide::reverse : PaneSlide::forward;
+}
+
+ZavirasPageFields ZavirasPageFields::fromSpec(const PageSpec& spec, const RouteState& state) {
   using zaviras_page_detail::specArgument;
   ZavirasPageFields f;
+  const auto id = state.pathParameter(QStringLiteral("id"));
+  if (state.fullPath == QLatin1String("/corporate/new")) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::editor, std::nullopt};
+  } else if (state.fullPath == QLatin1String("/corporate/:id") && id) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::detail, id->toStdString()};
+  } else if (state.fullPath == QLatin1String("/corporate/:id/settings") && id) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::editor, id->toStdString()};
+  }
   if (auto id = specArgument(spec, "selectedZaviraId")) f.selectedZaviraId = id->toStdString();
   f.listMode = spec.argument(QStringLiteral("listMode")) == QStringLiteral("true");
   f.corporatePane = specArgument(spec, "corporatePane");
@@ -88,6 +107,61 @@ std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, cons
     return std::nullopt;
   }
   return fields.backLocation.value_or(QStringLiteral("/tunnels"));
+}
+
+CorporateDetailScreen::CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent)
+    : QWidget(parent), profileId_(std::move(profileId)), compact_(compact) {
+  setObjectName(QStringLiteral("corporate-detail-") + QString::fromStdString(profileId_));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (compact_) {
+    auto* back = new QToolButton;
+    back->setObjectName(QStringLiteral("corporateBack"));
+    back->setArrowType(Qt::LeftArrow);
+    connect(back, &QToolButton::clicked, this, &CorporateDetailScreen::goBack);
+    column->addWidget(back, 0, Qt::AlignLeft);
+  } else {
+    setAttribute(Qt::WA_TranslucentBackground, true);
+  }
+  body_ = zaviras_page_detail::paneLabel(QStringLiteral("corporateDetail"), QString());
+  column->addWidget(body_, 1);
+}
+
+void CorporateDetailScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!bound_) {
+    bound_ = true;
+    if (auto* corporate = findModel<corporate::CorporateController>(this))
+      connect(corporate, &corporate::CorporateController::changed, this, &CorporateDetailScreen::rebuild);
+    if (auto* back = findChild<QToolButton*>(QStringLiteral("corporateBack")))
+      back->setToolTip(texts::backToZaviras(localizedTexts(this)));
+  }
+  rebuild();
+}
+
+void CorporateDetailScreen::rebuild() {
+  const auto* corporate = findModel<corporate::CorporateController>(this);
+  found_ = false;
+  QString name;
+  if (corporate != nullptr) {
+    for (const auto& profile : corporate->profiles()) {
+      if (profile.id != profileId_) continue;
+      found_ = true;
+      name = common::sanitizeSingleLine(QString::fromStdString(profile.name));
+    }
+  }
+  // The corporate screens bring the detail view; until then its name.
+  body_->setText(found_ ? name : texts::zaviraNotFound(localizedTexts(this)));
+}
+
+void CorporateDetailScreen::goBack() {
+  Router* router = pageRouter(this);
+  if (router == nullptr) return;
+  if (router->canPop()) {
+    router->pop();
+    return;
+  }
+  router->go(QStringLiteral("/tunnels"));
 }
 
 ZavirasPage::ZavirasPage(ZavirasPageFields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
@@ -134,8 +208,16 @@ bool ZavirasPage::handleBack() {
 QWidget* ZavirasPage::buildDetail() {
   using zaviras_page_detail::paneLabel;
   if (fields_.corporatePane) {
-    // CorporatePaneHost: the corporate screens bring the pane itself.
-    return paneLabel(QStringLiteral("corporate-pane"), *fields_.corporatePane);
+    // CorporatePaneHost; the corporate screens bring the editor.
+    auto* host = new QWidget;
+    host->setObjectName(QStringLiteral("corporate-pane"));
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::detail && fields_.corporate->profileId)
+      column->addWidget(new CorporateDetailScreen(*fields_.corporate->profileId, compact_));
+    else
+      column->addWidget(paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane));
+    return host;
   }
   if (detail_) {
     QString title = QString::fromStdString(*detail_);

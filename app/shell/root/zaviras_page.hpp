@@ -28,17 +28,34 @@ class ActiveZaviraController;
 
 namespace vexo::app::shell {
 
+// The corporate pane a route asks for: the editor (of a new profile when
+// there is no id) or the detail of a profile.
+struct CorporatePaneRef {
+  enum class Kind { editor, detail };
+  Kind kind = Kind::detail;
+  std::optional<std::string> profileId;
+  bool operator==(const CorporatePaneRef&) const = default;
+};
+
+// How the corporate pane host moves from one pane to the next: panes of
+// different profiles replace each other at once; within one profile the
+// switch slides, backwards exactly when the editor gives way to the detail.
+enum class PaneSlide { none, forward, reverse };
+PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to);
+
 struct ZavirasPageFields {
   std::optional<std::string> selectedZaviraId;
   bool listMode = false;
-  // What the corporate pane shows (the editor or the detail of a profile);
-  // none: a tunnel detail.
+  // What the corporate pane shows, as the route names it; none: a tunnel
+  // detail.
   std::optional<QString> corporatePane;
+  std::optional<CorporatePaneRef> corporate;
   std::optional<QString> backLocation;
   std::optional<QString> subscriptionFilter;
 
-  // The fields a route's page spec carries ("none" for an absent one).
-  static ZavirasPageFields fromSpec(const PageSpec& spec);
+  // The fields a route's page spec carries ("none" for an absent one); the
+  // route's template tells which corporate pane it is.
+  static ZavirasPageFields fromSpec(const PageSpec& spec, const RouteState& state = {});
 };
 
 // The tunnel the page asks for: the requested id, none once the list has
@@ -61,6 +78,28 @@ std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, cons
 
 // The width from which the wide page shows list and detail side by side.
 inline constexpr int kTwoPaneMinWidth = 700;
+
+// The corporate pane of "/corporate/:id": the profile by its id, or
+// "Zavira not found" once it is gone. Compact: a back button on top that
+// pops, else goes to "/tunnels".
+class CorporateDetailScreen final : public QWidget {
+  Q_OBJECT
+ public:
+  CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent = nullptr);
+  bool found() const { return found_; }
+  void goBack();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+  std::string profileId_;
+  bool compact_ = false;
+  bool found_ = false;
+  bool bound_ = false;
+  QLabel* body_ = nullptr;
+};
 
 class ZavirasPage final : public QWidget {
   Q_OBJECT
