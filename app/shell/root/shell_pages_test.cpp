@@ -166,6 +166,21 @@ TEST(ZavirasPageRules, CorporatePaneSlides) {
   for (const auto& c : cases) EXPECT_EQ(corporatePaneSlide(c.from, c.to), c.slide) << c.what;
 }
 
+TEST(ZavirasPageRules, LeavingTheCorporateEditor) {
+  testing::ensureQtApp();
+  EXPECT_EQ(corporateEditorLeaveTarget(std::nullopt), "/tunnels");
+  EXPECT_EQ(corporateEditorLeaveTarget("c1"), "/corporate/c1");
+  const auto router = buildRouter({[] { return true; }, {}});
+  router->go("/corporate/c1/settings");
+  leaveCorporateEditor(*router, true, "c1");
+  EXPECT_EQ(router->currentLocation(), "/corporate/c1") << "nothing to pop: goes to the detail";
+  router->go("/tunnels");
+  auto pushed = router->push("/corporate/new");
+  leaveCorporateEditor(*router, true, std::nullopt);
+  EXPECT_EQ(router->currentLocation(), "/tunnels") << "compact pops";
+  EXPECT_TRUE(pushed.ready());
+}
+
 TEST(ZavirasPageRules, CorporateRoutesNameTheirPane) {
   testing::ensureQtApp();
   const auto router = buildRouter({[] { return true; }, {}});

@@ -109,6 +109,19 @@ std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, cons
   return fields.backLocation.value_or(QStringLiteral("/tunnels"));
 }
 
+QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId) {
+  if (!profileId) return QStringLiteral("/tunnels");
+  return QStringLiteral("/corporate/") + QString::fromStdString(*profileId);
+}
+
+void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId) {
+  if (compact && router.canPop()) {
+    router.pop();
+    return;
+  }
+  router.go(corporateEditorLeaveTarget(profileId));
+}
+
 CorporateDetailScreen::CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent)
     : QWidget(parent), profileId_(std::move(profileId)), compact_(compact) {
   setObjectName(QStringLiteral("corporate-detail-") + QString::fromStdString(profileId_));

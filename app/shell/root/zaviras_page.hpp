@@ -76,6 +76,11 @@ std::optional<std::string> detailZavira(bool compact, const ZavirasPageFields& f
 // Where back leads in compact layout (none: nowhere).
 std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, const std::optional<std::string>& chosen);
 
+// The corporate editor's close: "/tunnels" for a new profile, else the
+// profile's detail; in compact layout a pop when the navigator can pop.
+QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId);
+void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId);
+
 // The width from which the wide page shows list and detail side by side.
 inline constexpr int kTwoPaneMinWidth = 700;
 
