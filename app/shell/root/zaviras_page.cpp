@@ -16,6 +16,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -256,24 +257,23 @@ void ZavirasPage::rebuild() {
   chosen_ = chosenZavira(entries, loaded, fields_.selectedZaviraId, active);
   detail_ = detailZavira(compact_, fields_, chosen_, active, entries);
 
-  QString detailTitle;
-  if (detail_ && list_) {
-    if (const auto* entry = list_->entryById(*detail_)) detailTitle = QString::fromStdString(tunnels::entryDisplayName(*entry));
+  // The list pane to come: the titles in list order, for now.
+  QStringList titles;
+  if (list_) {
+    for (const auto& e : entries) titles << common::sanitizeSingleLine(tunnels::zaviraEntryTitle(localizedTexts(this), e));
   }
-  const QString shape = QStringLiteral("%1|%2|%3|%4|%5")
+  const QString shape = QStringLiteral("%1|%2|%3|%4")
                             .arg(compact_)
                             .arg(two_panes_)
                             .arg(detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-"))
-                            .arg(detailTitle)
-                            .arg(entries.size());
+                            .arg(titles.join(QLatin1Char('\n')));
   if (shape == shape_ && content_ != nullptr) return;
   shape_ = shape;
 
   delete content_;
   content_ = new QWidget(this);
   content_->setObjectName(QStringLiteral("zavirasContent"));
-  auto* listPane = zaviras_page_detail::paneLabel(
-      QStringLiteral("zaviraListPane"), fields_.subscriptionFilter ? *fields_.subscriptionFilter : QString());
+  auto* listPane = zaviras_page_detail::paneLabel(QStringLiteral("zaviraListPane"), titles.join(QLatin1Char('\n')));
   if (compact_) {
     // The detail lies over the list; the compact navigation bar below both.
     auto* column = new QVBoxLayout(content_);
@@ -299,7 +299,10 @@ void ZavirasPage::rebuild() {
       auto* divider = new QFrame;
       divider->setObjectName(QStringLiteral("paneDivider"));
       divider->setFixedWidth(1);
-      divider->setFrameShape(QFrame::VLine);
+      divider->setAutoFillBackground(true);
+      QPalette linePalette = divider->palette();
+      linePalette.setColor(QPalette::Window, themeOf(this).colors.line);
+      divider->setPalette(linePalette);
       row->addWidget(divider);
       row->addWidget(buildDetail(), 60);
     }
