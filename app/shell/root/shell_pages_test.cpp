@@ -26,6 +26,7 @@
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/plugins/secure_storage.hpp"
@@ -532,6 +533,31 @@ TEST_F(ShellPagesWithList, HeldConnectionsNoticeWaitsForARealPageAndOpensTheTunn
   EXPECT_EQ(root->location(), "/zavira/b");
   ASSERT_TRUE(testing::runUntil([&] { return !root->heldConnectionsNotice().showing(); }))
       << "the emptied record closes the notice";
+}
+
+TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
+  testing::ensureQtApp();
+  const auto dir = std::filesystem::temp_directory_path() / "vexo-pages-held-connect";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    tunnels::control_testing::ControllerRig rig(dir);
+    const auto noDelete = [](auto*) {};
+    ProviderScope scope;
+    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&rig.list, noDelete));
+    scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&rig.controller, noDelete));
+    RootRig root(scope);
+    HoldRecord hold;
+    root.root->setHeldRecord({&hold, [&] { return hold.held; }, [&] { hold.clear(); }});
+    root.root->router().go("/");
+    hold.set({"a", {}, {"tun0"}});
+    ASSERT_TRUE(root.root->heldConnectionsNotice().showing());
+    auto connect = rig.controller.connect(tunnels::store_testing::wireGuard("b"), &rig.appState, false);
+    rig.settle(connect);
+    EXPECT_TRUE(hold.held.empty()) << "the controller's connecting phase clears the record";
+    EXPECT_FALSE(root.root->heldConnectionsNotice().showing());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- screenshots ----
