@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -483,6 +484,16 @@ TEST(ConnectionNotices, AStaleSwitchNoticeLeavesAfterOneFrameAndTheNewestStays) 
   rig.clock->advance(7999ms);
   EXPECT_EQ(listener.shownNotice(), 3);
   rig.clock->advance(1ms);
+  ASSERT_TRUE(testing::runUntil([&] { return !listener.shownNotice(); }));
+  // Its action opens the group's tunnel entry.
+  listener.onSwitch(switchAt(rig.clock->now(), tunnels::AutoSwitchReason::paused));
+  ASSERT_TRUE(testing::runUntil([&] { return listener.shownNotice() == 4; }));
+  QPushButton* details = nullptr;
+  for (auto* button : m.currentWidget()->findChildren<QPushButton*>())
+    if (button->text() == "Details") details = button;
+  ASSERT_NE(details, nullptr);
+  details->click();
+  EXPECT_EQ(opened, std::vector<std::string>{"auto-s1"});
   ASSERT_TRUE(testing::runUntil([&] { return !listener.shownNotice(); }));
 }
 
