@@ -98,8 +98,13 @@ int FakeCoreApi::calls(std::int32_t id) const { return lib_->dispatches(id); }
 
 FakeCoreApi::Bytes FakeCoreApi::lastArgBytes(std::int32_t id) const {
   Bytes out(1 << 16);
-  const std::int32_t n = lib_->lastArgs(id, out.data(), static_cast<std::int32_t>(out.size()));
+  std::int32_t n = lib_->lastArgs(id, out.data(), static_cast<std::int32_t>(out.size()));
   if (n < 0) return {};
+  if (static_cast<std::size_t>(n) > out.size()) {
+    // A long argument: ask again with room for all of it.
+    out.resize(static_cast<std::size_t>(n));
+    n = lib_->lastArgs(id, out.data(), static_cast<std::int32_t>(out.size()));
+  }
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/corporate/corporate_controller.hpp"
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/splash_page.hpp"
 #include "app/shell/root/zaviras_page.hpp"
@@ -103,9 +104,33 @@ AppRoot::~AppRoot() {
   auto_notices_.reset();
 }
 
+namespace app_root_detail {
+// The start-up hold record as the held-connections notice reads it.
+HeldRecordAccess holdAccess(OtherVpnStartHold* hold) {
+  if (hold == nullptr) return {};
+  QPointer<OtherVpnStartHold> ref = hold;
+  return {hold,
+          [ref] {
+            HeldAtStart held;
+            if (!ref) return held;
+            held.heldZaviraId = ref->heldZaviraId();
+            held.heldCorporateIds.assign(ref->heldCorporateIds().begin(), ref->heldCorporateIds().end());
+            for (const auto& name : ref->otherVpnNames()) held.otherVpnNames << QString::fromStdString(name);
+            return held;
+          },
+          [ref] {
+            if (ref) ref->clear();
+          }};
+}
+}  // namespace app_root_detail
+
 void AppRoot::bindModels() {
   auto_notices_->setModel(findModel<tunnels::AutoGroupModel>(this));
-  held_notice_->setModels(held_record_, findModel<tunnels::ActiveZaviraController>(this),
+  // The tree's record unless one was handed in.
+  HeldRecordAccess hold = held_record_.notifier != nullptr
+                              ? held_record_
+                              : app_root_detail::holdAccess(findModel<OtherVpnStartHold>(this));
+  held_notice_->setModels(std::move(hold), findModel<tunnels::ActiveZaviraController>(this),
                           findModel<tunnels::ZaviraListModel>(this), findModel<corporate::CorporateController>(this));
 }
 

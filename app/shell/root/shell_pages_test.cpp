@@ -15,6 +15,7 @@
 
 #include <filesystem>
 
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/root/connection_notices.hpp"
@@ -569,6 +570,19 @@ TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
     EXPECT_FALSE(root.root->heldConnectionsNotice().showing());
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ShellPagesWithList, HeldNoticeReadsTheTreesHoldRecord) {
+  addEntries();
+  auto hold = std::make_shared<OtherVpnStartHold>();
+  scope_.provide(hold);
+  RootRig rig(scope_);
+  rig.root->router().go("/");
+  hold->hold({"wg-corp"}, {}, "a");
+  ASSERT_TRUE(rig.root->heldConnectionsNotice().showing());
+  rig.root->heldConnectionsNotice().open();
+  EXPECT_TRUE(hold->empty());
+  EXPECT_EQ(rig.root->location(), "/zavira/a");
 }
 
 // ---- screenshots ----

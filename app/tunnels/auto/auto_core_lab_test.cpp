@@ -48,15 +48,7 @@ class AutoCoreLabTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = lab_.start(); !why.empty()) GTEST_SKIP() << why;
     const bridge::CoreApi& api = lab_.api();
-    // No TUN and no public resolver: the engine only listens on its mixed
-    // port and every name it could ask for is an address already.
-    auto tun = api.setTunEnabled(false);
-    auto kill = api.setKillSwitchEnabled(false);
-    auto dns = api.setDefaultDns({"127.0.0.1"}, {"127.0.0.1"}, bridge::DirectMode::custom);
-    ASSERT_TRUE(settle(tun) && settle(kill) && settle(dns));
-    ASSERT_FALSE(tun.failed()) << shell::errorText(tun.error());
-    ASSERT_FALSE(kill.failed()) << shell::errorText(kill.error());
-    ASSERT_FALSE(dns.failed()) << shell::errorText(dns.error());
+    ASSERT_EQ(lab::quietEngine(api), "");
 
     store_ = std::make_unique<ZaviraStore>([dir = dir_.path()] { return dir / "tunnels.json"; },
                                            std::make_shared<uikit::FakeSecureStorage>());

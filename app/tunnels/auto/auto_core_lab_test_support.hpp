@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/bridge/core_bridge.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/testing/loopback.hpp"
@@ -137,6 +138,26 @@ inline void closeLabBase() {
 template <class T>
 bool settle(const bridge::Future<T>& f) {
   return testing::runUntil([&] { return f.ready(); });
+}
+
+// No TUN, no kill switch and no public resolver: the engine listens on its
+// mixed port only (`mixedPort` when given) and asks nobody outside for a
+// name. Empty when the core took all of it, else what it refused.
+inline std::string quietEngine(const bridge::CoreApi& api, std::optional<std::uint16_t> mixedPort = std::nullopt) {
+  std::string refused;
+  const auto take = [&](const char* what, const auto& step) {
+    if (!refused.empty()) return;
+    if (!settle(step)) {
+      refused = std::string(what) + ": no answer";
+    } else if (step.failed()) {
+      refused = std::string(what) + ": " + shell::errorText(step.error());
+    }
+  };
+  take("TUN", api.setTunEnabled(false));
+  take("kill switch", api.setKillSwitchEnabled(false));
+  take("resolvers", api.setDefaultDns({"127.0.0.1"}, {"127.0.0.1"}, bridge::DirectMode::custom));
+  if (mixedPort) take("mixed port", api.setMixedPort(*mixedPort));
+  return refused;
 }
 
 // What the run of curl gave: its exit code and the body it fetched.

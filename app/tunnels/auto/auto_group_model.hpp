@@ -194,8 +194,19 @@ class AutoGroupModel : public QObject {
   bool hasCurrentMember(const std::string& key) const;
   bool onlyMarked(const std::string& key) const;
   std::set<std::string> markedKeys(const std::string& key) const;
-  std::optional<RunningGroup> runningGroupOf(const std::string& key) const;
-  std::optional<MemberSwitchEvent> lastSwitchToCurrent(const std::string& key) const;
+  // The selection of the running tunnel's main group "PROXY" (the first
+  // group of that name in the snapshot): its member names and automatic
+  // block; none without a snapshot, such a group or its automatic block.
+  std::optional<RunningGroup> mainGroupSelection() const;
+  // The main group's selection while it belongs to `key`.
+  std::optional<RunningGroup> selectionFor(const std::string& key) const;
+  std::optional<RunningGroup> runningGroupOf(const std::string& key) const { return selectionFor(key); }
+  // The last switch of `key` while the group still runs the member it
+  // switched to; none as soon as the group moved on.
+  std::optional<MemberSwitchEvent> switchNoticeFor(const std::string& key) const;
+  std::optional<MemberSwitchEvent> lastSwitchToCurrent(const std::string& key) const { return switchNoticeFor(key); }
+  // The last good member of `key` as the group's memory was last loaded.
+  std::optional<std::string> cachedLastGood(const std::string& key) const;
   void rememberMemberLabel(const ZaviraEntry& entry);
 
   // ---- events (running tunnel) ----

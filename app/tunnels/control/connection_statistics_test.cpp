@@ -13,6 +13,7 @@ namespace vexo::app::tunnels {
 namespace {
 
 namespace id = bridge::id;
+using namespace std::chrono_literals;
 using testing::FakeCoreApi;
 using testing::runUntil;
 using statistics_testing::MemoryStatistics;
@@ -24,6 +25,8 @@ void settleChange(const bridge::Future<void>& f) {
 
 const ShapeSummary kVless{"vless", "", "", ""};
 const ShapeSummary kTrojan{"trojan", "", "", ""};
+const ShapeSummary kShapeOfA{"a", "", "", ""};
+const ShapeSummary kShapeOfB{"b", "", "", ""};
 
 TEST(ConnectionStatisticsTest, HandshakeBucketsByTheirUpperBounds) {
   const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
@@ -210,6 +213,121 @@ TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
   settleChange(addHeldSeconds(recorder, 0, "m2"));
   EXPECT_EQ(stats.day->heldSeconds, (std::map<std::string, std::int64_t>{{"m1", 600 + 86400}}));
   EXPECT_EQ(stats.stores, 2);
+}
+
+// The controller over a fake core with the hooks bound to a day in memory
+// (the shape of a tunnel is named after its id): a user connect of "a"
+// replaced by the user's disconnect, then an automatic one of "b" whose
+// configuration text is gone.
+TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileStatisticsAreOn) {
+  for (const bool on : {true, false}) {
+    statistics_testing::ControllerInTempDir inDir;
+    auto& rig = inDir.rig;
+    auto& controller = rig.controller;
+    auto& appState = rig.appState;
+    rig.secrets->entries.erase(zaviraContentKey("b"));
+
+    MemoryStatistics stats;
+    if (!on) stats.day.reset();
+    controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+
+    bridge::Promise<void> hook;
+    controller.beforeConnectHook = [&] { return hook.future(); };
+    auto replaced = controller.connect(store_testing::wireGuard("a"), &appState, false);
+    auto stop = controller.disconnect();
+    settleChange(stop);
+    hook.set_value();
+    settleChange(replaced);
+    controller.beforeConnectHook = nullptr;
+    auto failing = controller.connect(store_testing::wireGuard("b"), &appState, true);
+    ASSERT_TRUE(runUntil([&] { return failing.ready(); }));
+    testing::runPending();
+
+    if (!on) {
+      EXPECT_EQ(stats.changes, 0);
+      EXPECT_EQ(stats.stores, 0);
+      continue;
+    }
+    ConnectionShapeStatistics a;
+    a.manualAttempts = 1;
+    a.manualAbandoned = 1;
+    ConnectionShapeStatistics b;
+    b.autoAttempts = 1;
+    b.autoFailures = 1;
+    b.errorClasses["ConnectFailed"] = 1;
+    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+    ASSERT_NE(stats.day->findShape(kShapeOfB), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfA), a);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfB), b);
+    EXPECT_EQ(stats.stores, 4);
+  }
+}
+
+// Connects "a" as the user through a fake core that brings the tunnel up;
+// the post-connect probe asks the core's delay of "PROXY".
+void connectUp(control_testing::ControllerRig& rig, MemoryStatistics& stats) {
+  rig.core.streamItem(id::ZaviraHandle_events,
+                      bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  rig.controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+  auto connect = rig.controller.connect(store_testing::wireGuard("a"), &rig.appState, false);
+  settleChange(connect);
+}
+
+// A user connect that comes up: the first answer of the post-connect probe
+// is the handshake time of the tunnel's shape; a negative delay counts the
+// success without a time.
+TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) {
+  struct Case {
+    std::uint32_t answer;  // the core's u32; the controller reads it signed
+    std::array<std::int64_t, 5> buckets;
+  };
+  const std::vector<Case> cases = {
+      {250, {0, 1, 0, 0, 0}},
+      {99, {1, 0, 0, 0, 0}},
+      {3000, {0, 0, 0, 0, 1}},
+      {0xFFFFFFFFu, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    statistics_testing::ControllerInTempDir inDir;
+    auto& rig = inDir.rig;
+    rig.core.answer(id::ZaviraHandle_test_proxy_delay, c.answer);
+    MemoryStatistics stats;
+    connectUp(rig, stats);
+    ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
+    testing::runPending();
+
+    EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 1);
+    ConnectionShapeStatistics expected;
+    expected.manualAttempts = 1;
+    expected.handshakeMs = c.buckets;
+    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+    EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
+  }
+}
+
+// A probe that never answers, first at once and then 2, 4 and 8 s later,
+// fails the attempt as "NoTraffic".
+TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
+  statistics_testing::ControllerInTempDir inDir;
+  auto& rig = inDir.rig;
+  rig.core.fail(id::ZaviraHandle_test_proxy_delay, bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
+  MemoryStatistics stats;
+  connectUp(rig, stats);
+  for (const auto wait : {2s, 4s, 8s}) {
+    ASSERT_TRUE(rig.controller.statsSessionOpen());
+    testing::runPending();
+    rig.clock->advance(wait);
+  }
+  ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
+  testing::runPending();
+  EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 4);
+  ConnectionShapeStatistics expected;
+  expected.manualAttempts = 1;
+  expected.manualFailures = 1;
+  expected.errorClasses["NoTraffic"] = 1;
+  ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
+  EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
 }
 
 }  // namespace

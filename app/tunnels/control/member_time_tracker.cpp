@@ -6,14 +6,25 @@
 
 namespace vexo::app::tunnels {
 
-std::optional<RunningAutoGroup> runningAutoGroupOf(const std::optional<bridge::ProxiesSnapshot>& snapshot) {
+std::optional<RunningAutoGroup> runningAutoGroupOf(const std::optional<ProxiesView>& snapshot) {
   if (!snapshot) return std::nullopt;
   for (const auto& group : snapshot->groups) {
     if (group.name != "PROXY") continue;
-    if (!group.auto_) return std::nullopt;
-    return RunningAutoGroup{group.auto_->current, group.auto_->key};
+    if (!group.autoGroup) return std::nullopt;
+    return RunningAutoGroup{group.autoGroup->current, group.autoGroup->key};
   }
   return std::nullopt;
+}
+
+MemberTimeTracker::Sources MemberTimeTracker::sourcesOf(const ActiveZaviraController& controller) {
+  const ActiveZaviraController* c = &controller;
+  return {[c] { return std::holds_alternative<PhaseConnected>(c->phase()); },
+          [c] { return runningAutoGroupOf(c->proxies()->snapshot()); }};
+}
+
+void MemberTimeTracker::followController(const ActiveZaviraController& controller) {
+  follow(&controller, &ActiveZaviraController::changed);
+  follow(controller.proxies().get(), &ZaviraProxiesModel::changed);
 }
 
 MemberTimeTracker::MemberTimeTracker(StatisticsRecorder recorder, Sources sources,

@@ -3,8 +3,8 @@
 // is connected, how long the group stays on each member server, added to
 // the day's automatic-choice statistics as that server's held time.
 //
-//   MemberTimeTracker tracker(recorder, sources, clock);
-//   tracker.follow(&controller, &ActiveZaviraController::changed);
+//   MemberTimeTracker tracker(recorder, MemberTimeTracker::sourcesOf(controller), clock);
+//   tracker.followController(controller);
 //
 // The time is added at every switch, at the end of the connection and every
 // 600 s in between. No signal of its own.
@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/types_tunnel.hpp"
 #include "app/common/clock.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -31,7 +31,7 @@ struct RunningAutoGroup {
 };
 
 // The automatic part of the snapshot's group "PROXY"; none without one.
-std::optional<RunningAutoGroup> runningAutoGroupOf(const std::optional<bridge::ProxiesSnapshot>& snapshot);
+std::optional<RunningAutoGroup> runningAutoGroupOf(const std::optional<ProxiesView>& snapshot);
 
 class MemberTimeTracker {
  public:
@@ -43,6 +43,10 @@ class MemberTimeTracker {
     // From the running tunnel's group snapshot (runningAutoGroupOf).
     std::function<std::optional<RunningAutoGroup>()> runningGroup;
   };
+
+  // The controller's phase and its proxies model's snapshot; the
+  // controller must outlive the tracker.
+  static Sources sourcesOf(const ActiveZaviraController& controller);
 
   // Refreshes once at once.
   MemberTimeTracker(StatisticsRecorder recorder, Sources sources,
@@ -58,6 +62,9 @@ class MemberTimeTracker {
   void follow(const Sender* sender, Signal signal) {
     QObject::connect(sender, signal, &context_, [this] { refresh(); });
   }
+
+  // Refreshes on every notice of the controller and of its proxies model.
+  void followController(const ActiveZaviraController& controller);
 
   // The member entry id the group runs on while connected; none for a
   // one-server group ("server-" key) or a name without "PROXY-".

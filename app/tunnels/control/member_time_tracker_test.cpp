@@ -17,11 +17,15 @@ using testing::ManualClock;
 using auto_group_testing::runningSnapshot;
 using statistics_testing::MemoryStatistics;
 
+ProxiesView trackerView(const std::string& key, const std::vector<std::string>& members) {
+  return proxiesViewOf(runningSnapshot(key, members));
+}
+
 // The tracker's view of a controller: a phase flag and a group snapshot
 // the test changes, each change followed by the refresh a notice gives.
 struct TrackedTunnel {
   bool connected = true;
-  std::optional<bridge::ProxiesSnapshot> snapshot;
+  std::optional<ProxiesView> snapshot;
 
   MemberTimeTracker::Sources sources() {
     return {[this] { return connected; }, [this] { return runningAutoGroupOf(snapshot); }};
@@ -32,7 +36,7 @@ class MemberTimeTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override { app::testing::ensureQtApp(); }
   void runOn(const std::string& member, const std::string& key = "auto-sub1") {
-    tunnel.snapshot = runningSnapshot(key, {member, "other"});
+    tunnel.snapshot = proxiesViewOf(runningSnapshot(key, {member, "other"}));
   }
   // The held seconds of each member now, after the queued changes ran.
   std::map<std::string, std::int64_t> held() {
@@ -95,37 +99,37 @@ TEST_F(MemberTimeTrackerTest, OnlyAnAutomaticGroupsPrefixedMemberIsTimed) {
     std::optional<std::string> member;
   };
   const std::vector<Case> cases = {
-      {"automatic member", [](TrackedTunnel& t) { t.snapshot = runningSnapshot("auto-s", {"m1"}); }, "m1"},
+      {"automatic member", [](TrackedTunnel& t) { t.snapshot = trackerView("auto-s", {"m1"}); }, "m1"},
       {"not connected",
        [](TrackedTunnel& t) {
-         t.snapshot = runningSnapshot("auto-s", {"m1"});
+         t.snapshot = trackerView("auto-s", {"m1"});
          t.connected = false;
        },
        std::nullopt},
       {"no snapshot", [](TrackedTunnel& t) { t.snapshot.reset(); }, std::nullopt},
-      {"one-server group", [](TrackedTunnel& t) { t.snapshot = runningSnapshot("server-x", {"m1"}); }, std::nullopt},
-      {"no current member", [](TrackedTunnel& t) { t.snapshot = runningSnapshot("auto-s", {}); }, std::nullopt},
+      {"one-server group", [](TrackedTunnel& t) { t.snapshot = trackerView("server-x", {"m1"}); }, std::nullopt},
+      {"no current member", [](TrackedTunnel& t) { t.snapshot = trackerView("auto-s", {}); }, std::nullopt},
       {"name without the prefix",
        [](TrackedTunnel& t) {
-         t.snapshot = runningSnapshot("auto-s", {"m1"});
-         t.snapshot->groups[0].auto_->current = "DIRECT";
+         t.snapshot = trackerView("auto-s", {"m1"});
+         t.snapshot->groups[0].autoGroup->current = "DIRECT";
        },
        std::nullopt},
       {"only the prefix",
        [](TrackedTunnel& t) {
-         t.snapshot = runningSnapshot("auto-s", {"m1"});
-         t.snapshot->groups[0].auto_->current = "PROXY-";
+         t.snapshot = trackerView("auto-s", {"m1"});
+         t.snapshot->groups[0].autoGroup->current = "PROXY-";
        },
        std::nullopt},
       {"group PROXY without an automatic part",
        [](TrackedTunnel& t) {
-         t.snapshot = runningSnapshot("auto-s", {"m1"});
-         t.snapshot->groups[0].auto_.reset();
+         t.snapshot = trackerView("auto-s", {"m1"});
+         t.snapshot->groups[0].autoGroup.reset();
        },
        std::nullopt},
       {"automatic part on another group",
        [](TrackedTunnel& t) {
-         t.snapshot = runningSnapshot("auto-s", {"m1"});
+         t.snapshot = trackerView("auto-s", {"m1"});
          t.snapshot->groups[0].name = "OTHER";
        },
        std::nullopt},
@@ -173,6 +177,27 @@ TEST_F(MemberTimeTrackerTest, TheControllersNoticesDriveTheRefresh) {
   notifier.setObjectName("changed");
   EXPECT_EQ(tracker.member(), "m2");
   EXPECT_EQ(held()["m1"], 5);
+}
+
+TEST_F(MemberTimeTrackerTest, FollowsTheControllersPhaseAndProxiesModel) {
+  statistics_testing::ControllerInTempDir inDir;
+  auto& rig = inDir.rig;
+  auto& controller = rig.controller;
+  MemberTimeTracker tracker(stats.recorderByName(), MemberTimeTracker::sourcesOf(controller), rig.clock);
+  tracker.followController(controller);
+  const ZaviraEntry entry = store_testing::wireGuard("a");
+  controller.proxies()->applySnapshot(trackerView("auto-s", {"m1", "m2"}));
+  EXPECT_EQ(tracker.member(), std::nullopt);  // not connected yet
+  controller.setPhase(PhaseConnected{entry, std::nullopt, std::nullopt});
+  EXPECT_EQ(tracker.member(), "m1");
+  rig.clock->advance(42s);
+  auto switched = trackerView("auto-s", {"m2", "m1"});
+  controller.proxies()->applySnapshot(switched);
+  EXPECT_EQ(tracker.member(), "m2");
+  rig.clock->advance(8s);
+  controller.setPhase(PhaseIdle{});
+  EXPECT_EQ(tracker.member(), std::nullopt);
+  EXPECT_EQ(held(), (std::map<std::string, std::int64_t>{{"m1", 42}, {"m2", 8}}));
 }
 
 }  // namespace

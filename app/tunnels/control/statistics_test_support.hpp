@@ -2,12 +2,16 @@
 // A day of local statistics kept in memory behind the recorder's function
 // values: changes run one after the other, stores are counted, and
 // statistics are off while there is no day.
+#include <QTemporaryDir>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/localized_texts.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::tunnels::statistics_testing {
 
@@ -51,6 +55,12 @@ struct MemoryStatistics {
     const bool changed = co_await running;
     if (changed) ++self->stores;
   }
+};
+
+// The controller tests' shared rig in a temporary folder of its own.
+struct ControllerInTempDir {
+  QTemporaryDir dir;
+  control_testing::ControllerRig rig{std::filesystem::path(dir.path().toStdString())};
 };
 
 }  // namespace vexo::app::tunnels::statistics_testing

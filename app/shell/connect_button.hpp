@@ -1,0 +1,99 @@
+#pragma once
+// The round connect button of the home screen and the corporate section.
+//
+//   auto* button = new ConnectButton({.phase = phaseOf(controller),
+//                                     .onPressed = [=] { controller->toggle(); }});
+//   ...
+//   button->setPhase(phaseOf(controller));   // on every change
+//
+// Once it shows `busy`, it keeps showing `busy` for at least one second, so
+// a fast connect does not flicker busy-on; an `error` shows at once. The
+// hold runs on the injected clock. Without `onPressed` the button is drawn
+// at half opacity and takes no presses.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/common/clock.hpp"
+#include "app/common/enums.hpp"
+
+class QVariantAnimation;
+
+namespace vexo::app::shell {
+
+struct AppColors;
+
+using common::ConnectButtonPhase;
+
+// The colours and effects of one shown phase.
+struct ConnectButtonLook {
+  QColor fill;
+  QColor outline;  // none (invalid) when the phase draws no outline
+  QColor symbol;
+  QColor ring;     // the progress ring; none outside `busy`
+  QColor glow;     // none without a glow
+  int glowBlur = 0;
+  int halo = 0;    // the width of the halo ring around the circle
+  bool innerShadow = false;
+  bool operator==(const ConnectButtonLook&) const = default;
+};
+ConnectButtonLook connectButtonLook(ConnectButtonPhase phase, const AppColors& colors);
+
+class ConnectButton : public QAbstractButton {
+ public:
+  static constexpr std::chrono::milliseconds kBusyHold{1000};
+  static constexpr int kDefaultSize = 108;
+  static constexpr double kSymbolScale = 0.36;
+  static constexpr int kRingStroke = 3;
+  // Room around the circle for the widest glow.
+  static constexpr int kGlowMargin = 30;
+
+  struct Inputs {
+    ConnectButtonPhase phase = ConnectButtonPhase::idle;
+    std::function<void()> onPressed = {};
+    int size = kDefaultSize;
+    QString key = {};  // the object name, e.g. "corp-primary-<id>"
+  };
+
+  explicit ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock = common::systemClock(),
+                         QWidget* parent = nullptr);
+  ~ConnectButton() override;
+
+  // A new input phase.
+  void setPhase(ConnectButtonPhase phase);
+  ConnectButtonPhase phase() const { return inputs_.phase; }
+  // What the button shows now: the held phase while a busy period is held.
+  ConnectButtonPhase shownPhase() const { return heldPhase_.value_or(inputs_.phase); }
+  std::optional<ConnectButtonPhase> heldPhase() const { return heldPhase_; }
+  bool busyTimerRunning() const { return busyTimer_.has_value(); }
+
+  void setOnPressed(std::function<void()> onPressed);
+  int diameter() const { return inputs_.size; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  void startBusyTimer();
+  void cancelBusyTimer();
+  void busyTimerFired();
+  void shownPhaseMayHaveChanged();
+
+  Inputs inputs_;
+  std::shared_ptr<common::Clock> clock_;
+  std::optional<ConnectButtonPhase> heldPhase_;
+  std::optional<common::Clock::TimerId> busyTimer_;
+  QVariantAnimation* spin_ = nullptr;
+};
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,307 @@
+// The running tunnel end to end with the built core library, TUN off, driven
+// through the controller as the screens drive it: a WireGuard entry through
+// the passthrough connect to wireguard-go, a Clash selector over VMess
+// (v2ray) and Trojan through the engine-YAML connect, and a routing connect
+// whose preset needs geo data the lab does not have. The tunnel's events fill
+// the controller's sub-models; curl goes through the engine's mixed port
+// only, to servers of the lab.
+//
+// The controller's probes ask the public check hosts through the tunnel, so
+// the lab runs only in its own network namespace, where no name resolves and
+// no route leads off the machine.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/bridge/types_presets.hpp"
+#include "app/bridge/types_tunnel.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/control_core_lab_test_support.hpp"
+#include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::tunnels {
+namespace {
+
+using lab::settle;
+namespace v2 = engine::proxy::vmess::v2ray_test;
+namespace tj = engine::proxy::trojan::trojan_test;
+namespace ts = engine::test_support;
+
+// Runs the loop until `done` holds or `ms` have passed: the core's events
+// come a moment after what caused them.
+bool waitFor(const std::function<bool()>& done, int ms = 10000) {
+  QElapsedTimer waited;
+  waited.start();
+  testing::runUntil([&] { return done() || waited.elapsed() > ms; });
+  return done();
+}
+
+ZaviraEntry clashEntry(const std::string& entryId) {
+  ClashZaviraEntry e;
+  e.id = entryId;
+  e.displayName = "clash " + entryId;
+  e.createdAt = store_testing::atSeconds(1767225600);
+  return e;
+}
+
+class ControlCoreLabTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    lab::closeLabBase();
+    lab::closeLabNetwork();
+  }
+
+  void SetUp() override {
+    const lab::LabNetwork& net = lab::labNetwork();
+    if (!net.wgWhy.empty()) {
+      GTEST_SKIP() << "the lab needs its network namespace (the controller's probes ask public hosts): "
+                   << net.wgWhy;
+    }
+    (void)lab::controlLabBase();
+    if (auto why = lab_.start(); !why.empty()) GTEST_SKIP() << why;
+    const bridge::CoreApi& api = lab_.api();
+    ASSERT_EQ(lab::quietEngine(api, lab_.mixedPort()), "");
+
+    store_ = std::make_unique<ZaviraStore>([dir = dir_.path()] { return dir / "tunnels.json"; },
+                                           std::make_shared<uikit::FakeSecureStorage>());
+    list_ = std::make_unique<ZaviraListModel>(*store_);
+    starter_ = std::make_unique<ZaviraStarter>(api, makeDnsContextHooks(api));
+    controller_ = std::make_unique<ActiveZaviraController>(
+        *starter_, *list_, *store_, common::systemClock(), TimerFactory{},
+        [this](const std::string& line) { log_.push_back(line); });
+    appState_ = std::make_unique<shell::AppStateModel>(api, control_testing::quietAppStateOptions(common::systemClock()));
+    appState_->routingEnabled = false;
+    QObject::connect(controller_->trafficHistory().get(), &TrafficHistoryModel::changed, [this] { ++ticks_; });
+  }
+
+  void TearDown() override {
+    if (controller_) {
+      auto done = controller_->disconnect(true);
+      settle(done);
+    }
+    if (HasFailure()) {
+      for (const auto& line : log_) std::cerr << "log: " << line << "\n";
+      for (std::size_t i = 0; i < 2; ++i) std::cerr << "trojan " << i << ":\n" << lab_.log(i) << "\n";
+      if (lab::labNetwork().wg) std::cerr << "wireguard-go:\n" << lab::labNetwork().wg->log_tail() << "\n";
+    }
+    controller_.reset();
+  }
+
+  void save(const ZaviraEntry& entry, const std::string& content) {
+    auto saving = list_->save(entry, content);
+    ASSERT_TRUE(settle(saving));
+    ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
+  }
+
+  // The controller's connect, until the tunnel runs.
+  void connect(const ZaviraEntry& entry) {
+    auto connecting = controller_->connect(entry, appState_.get(), false);
+    ASSERT_TRUE(settle(connecting));
+    ASSERT_TRUE(waitFor([&] { return connected(); }))
+        << "phase " << controller_->phase().index() << " "
+        << (std::holds_alternative<PhaseFailed>(controller_->phase())
+                ? std::get<PhaseFailed>(controller_->phase()).errorText
+                : std::string());
+    ASSERT_NE(controller_->runningSession(), nullptr);
+  }
+
+  bool connected() const { return std::holds_alternative<PhaseConnected>(controller_->phase()); }
+
+  std::optional<std::int64_t> handshakeMs() const {
+    const auto* c = std::get_if<PhaseConnected>(&controller_->phase());
+    return c ? c->handshakeMs : std::nullopt;
+  }
+
+  // The first fetch, once the engine's port answers (a few tries).
+  lab::Fetched fetchSoon(const std::string& url) {
+    lab::Fetched fetched;
+    for (int i = 0; i < 20; ++i) {
+      fetched = lab::fetchThrough(lab_.mixedPort(), url);
+      testing::runPending();
+      if (fetched.exitCode == 0) break;
+    }
+    return fetched;
+  }
+
+  // A connection to `port` the connections model holds, open or closed.
+  bool connectionTo(std::uint32_t port, bool closed) const {
+    const auto& held = controller_->connections()->connections();
+    return std::any_of(held.begin(), held.end(), [&](const auto& c) {
+      return c.second.port == std::optional<std::uint32_t>(port) && c.second.closedAt.has_value() == closed;
+    });
+  }
+
+  const ProxyGroupView* groupOf(const std::string& name) const {
+    const auto& snapshot = controller_->proxies()->snapshot();
+    if (!snapshot) return nullptr;
+    for (const auto& g : snapshot->groups) {
+      if (g.name == name) return &g;
+    }
+    return nullptr;
+  }
+
+  static std::string labBaseHttps() { return lab::labBase().nginx->https(lab::kLabPage); }
+
+  std::string trojanProxy(std::size_t server, std::string_view name) const {
+    return "  - {name: " + std::string(name) + ", type: trojan, server: 127.0.0.1, port: " +
+           std::to_string(lab_.serverPort(server)) + ", password: " + tj::kPassword + ", sni: localhost}\n";
+  }
+
+  lab::AutoCoreLab lab_;
+  ts::ScratchDir dir_{"control-lab-store"};
+  std::unique_ptr<ZaviraStore> store_;
+  std::unique_ptr<ZaviraListModel> list_;
+  std::unique_ptr<ZaviraStarter> starter_;
+  std::unique_ptr<ActiveZaviraController> controller_;
+  std::unique_ptr<shell::AppStateModel> appState_;
+  std::vector<std::string> log_;
+  int ticks_ = 0;
+};
+
+TEST_F(ControlCoreLabTest, WireGuardThroughPassthroughCarriesCurlAndShowsItsConnection) {
+  const ZaviraEntry entry = store_testing::wireGuard("wg-lab");
+  save(entry, lab::wireguardConf());
+  ASSERT_FALSE(HasFatalFailure());
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::wireguardViaClashRouting);
+  EXPECT_EQ(controller_->activeZaviraId(), std::optional<std::string>("wg-lab"));
+  EXPECT_TRUE(waitFor([&] { return appState_->lastActiveZaviraId == std::optional<std::string>("wg-lab"); }))
+      << "the anchor was not written";
+
+  const auto hello = fetchSoon(lab::wgUrl(lab::kWgWebPort, "hello.txt"));
+  ASSERT_EQ(hello.exitCode, 0) << hello.error;
+  EXPECT_EQ(hello.body, lab::kWgPageText);
+
+  // A request that stays open lives through a few ticks: they show it, the
+  // handshake reaches the phase, and the connections model keeps it, closed
+  // once it ends.
+  lab::SilentListener silent;
+  const std::uint16_t silentPort = silent.start(lab::wgts::kWgGoTunnelAddress);
+  ASSERT_NE(silentPort, 0);
+  lab::HeldFetch held;
+  ASSERT_TRUE(held.start(lab_.mixedPort(), lab::wgUrl(silentPort, "held")));
+  const int ticksBefore = ticks_;
+  EXPECT_TRUE(waitFor([&] { return connectionTo(silentPort, false); })) << "the open request was never listed";
+  EXPECT_TRUE(waitFor([&] { return handshakeMs().has_value(); })) << "no handshake reached the phase";
+  EXPECT_TRUE(waitFor([&] { return held.exited().has_value(); }));
+  silent.close();
+  EXPECT_TRUE(waitFor([&] { return connectionTo(silentPort, true); })) << "the ended request was not kept closed";
+  EXPECT_GE(ticks_, ticksBefore + 2);
+  const auto* phase = std::get_if<PhaseConnected>(&controller_->phase());
+  ASSERT_NE(phase, nullptr);
+  ASSERT_TRUE(phase->stats.has_value());
+  EXPECT_GT(phase->stats->rx_bytes, 0u);
+  EXPECT_FALSE(controller_->trafficHistory()->samples().empty());
+
+  // The user's disconnect ends the tunnel and clears the anchor.
+  auto done = controller_->disconnect(false);
+  ASSERT_TRUE(settle(done));
+  EXPECT_TRUE(controller_->idle());
+  EXPECT_EQ(controller_->runningSession(), nullptr);
+  EXPECT_TRUE(waitFor([&] { return !appState_->lastActiveZaviraId.has_value(); })) << "the anchor stayed";
+}
+
+TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) {
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  const std::string yaml = "mixed-port: " + std::to_string(lab_.mixedPort()) +
+                           "\nmode: rule\nproxies:\n  - {name: vm, type: vmess, server: 127.0.0.1, port: " +
+                           std::to_string(v2ray.port()) + ", uuid: " + v2::kUserId +
+                           ", alterId: 0, cipher: aes-128-gcm}\n" + trojanProxy(0, "tj") +
+                           "proxy-groups:\n  - {name: PROXY, type: select, proxies: [vm, tj]}\n"
+                           "rules:\n  - MATCH,PROXY\n";
+  const ZaviraEntry entry = clashEntry("clash-lab");
+  save(entry, yaml);
+  ASSERT_FALSE(HasFatalFailure());
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::clash);
+
+  ASSERT_TRUE(waitFor([&] { return groupOf("PROXY") != nullptr; })) << "no snapshot with the selector";
+  const ProxyGroupView group = *groupOf("PROXY");
+  EXPECT_EQ(group.kind, bridge::ProxyGroupKind{bridge::ProxyGroupKind::Selector{}});
+  EXPECT_EQ(group.members, (std::vector<std::string>{"vm", "tj"}));
+  EXPECT_TRUE(group.current == "vm" || group.current == "tj") << group.current;
+  for (const std::string name : {"vm", "tj"}) EXPECT_TRUE(controller_->proxies()->snapshot()->proxies.contains(name)) << name;
+
+  // The member chosen carries curl's page, and the next snapshot shows the
+  // choice: VMess, then Trojan.
+  const auto choose = [&](const std::string& member) {
+    auto choosing = controller_->runningSession()->selectProxy("PROXY", member);
+    ASSERT_TRUE(settle(choosing));
+    ASSERT_FALSE(choosing.failed()) << shell::errorText(choosing.error());
+    EXPECT_TRUE(waitFor([&] { return groupOf("PROXY") && groupOf("PROXY")->current == member; }))
+        << "the snapshot never showed " << member;
+  };
+  const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
+  choose("vm");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t trojanBefore = lab_.carried(0);
+  const auto first = fetchSoon(labBaseHttps());
+  EXPECT_TRUE(first.ok()) << first.exitCode << " " << first.error;
+  EXPECT_NE(ts::read_text(v2ray.access_log()).find(":" + nginxPort), std::string::npos)
+      << ts::read_text(v2ray.access_log());
+  EXPECT_EQ(lab_.carried(0), trojanBefore);
+
+  choose("tj");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto second = lab::fetchThrough(lab_.mixedPort(), labBaseHttps());
+  EXPECT_TRUE(second.ok()) << second.exitCode << " " << second.error;
+  EXPECT_EQ(lab_.carried(0), trojanBefore + 1);
+
+  // A stop for an exit keeps the anchor for the next start.
+  ASSERT_TRUE(waitFor([&] { return appState_->lastActiveZaviraId == std::optional<std::string>("clash-lab"); }));
+  auto done = controller_->disconnect(true);
+  ASSERT_TRUE(settle(done));
+  EXPECT_TRUE(controller_->idle());
+  testing::runPending();
+  EXPECT_EQ(appState_->lastActiveZaviraId, std::optional<std::string>("clash-lab"));
+}
+
+TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
+  // A preset whose country and site rules need geo files the lab does not
+  // have; its sources point at the lab's nginx, which has none of them.
+  bridge::Preset preset;
+  preset.id = "lab-routing";
+  preset.default_action = "proxy";
+  preset.geoip_url = lab::labBase().nginx->https("missing-country.mmdb");
+  preset.geosite_url = lab::labBase().nginx->https("missing-geosite.dat");
+  preset.rules = {{"geoip:ru", "direct"}, {"geosite:category-ads", "block"}};
+  auto saving = lab_.api().savePreset(preset);
+  ASSERT_TRUE(settle(saving));
+  ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
+  appState_->routingEnabled = true;
+  appState_->activePresetId = preset.id;
+
+  const ZaviraEntry entry = clashEntry("routing-lab");
+  save(entry, "proxies:\n" + trojanProxy(1, "lab-b"));
+  ASSERT_FALSE(HasFatalFailure());
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(controller_->runningSession()->backendKind(), bridge::ZaviraBackendKind::proxyViaClashRouting);
+
+  const std::size_t before = lab_.carried(1);
+  const auto fetched = fetchSoon(labBaseHttps());
+  EXPECT_TRUE(fetched.ok()) << fetched.exitCode << " " << fetched.error;
+  EXPECT_EQ(lab_.carried(1), before + 1);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels
