@@ -1,9 +1,19 @@
 #include "app/shell/root/app_root.hpp"
 
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/corporate/corporate_controller.hpp"
+#include "app/shell/other_vpn_hold.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/root/splash_page.hpp"
+#include "app/shell/root/zaviras_page.hpp"
 #include "app/shell/route_table.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::shell {
 
@@ -30,6 +40,14 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
   if (parent && parent->layout()) parent->layout()->addWidget(layer);
   return layer;
 }
+
+// The shell's own pages; the screens still to come keep their placeholder.
+QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
+  if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
+  if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
+  if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
+  return nullptr;
+}
 }  // namespace app_root_detail
 
 AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
@@ -49,7 +67,15 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   page_slot_ = outer;
   // The router keeps its place and stack across rebuilds of what is around it.
   // It opens the table's first location at once.
-  router_ = buildRouter();
+  RouteTableHooks hooks;
+  hooks.screen = &app_root_detail::shellScreen;
+  // corporateRouteGuard: read without subscribing, at each match.
+  hooks.corporateOffered = [this] {
+    const auto* corporate = findModel<corporate::CorporateController>(this);
+    return corporate != nullptr && corporate->offered();
+  };
+  router_ = buildRouter(std::move(hooks));
+  setPageRouter(this, router_.get());
   page_slot_->layout()->addWidget(router_->view());
   // The router app owns the messenger; its bars lie over every page.
   messenger_ = std::make_unique<ScaffoldMessenger>(router_app);
@@ -63,8 +89,54 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   logLocation();
   router_->addListener(logLocation);
   setWindowTitle(QString::fromLatin1(kAppTitle));
+
+  auto_notices_ = std::make_unique<AutoGroupNoticeListener>(
+      appScaffoldMessengerKey(), this,
+      [this](const std::string& id) { router_->go(QStringLiteral("/zavira/") + QString::fromStdString(id)); });
+  held_notice_ = std::make_unique<HeldConnectionsNotice>(appScaffoldMessengerKey(), *router_, this);
+  // The start-up sequence attaches the provider tree right after building us.
+  QTimer::singleShot(0, this, [this] { bindModels(); });
 }
 
-AppRoot::~AppRoot() = default;
+AppRoot::~AppRoot() {
+  // The notices go before the router they listen to.
+  held_notice_.reset();
+  auto_notices_.reset();
+}
+
+namespace app_root_detail {
+// The start-up hold record as the held-connections notice reads it.
+HeldRecordAccess holdAccess(OtherVpnStartHold* hold) {
+  if (hold == nullptr) return {};
+  QPointer<OtherVpnStartHold> ref = hold;
+  return {hold,
+          [ref] {
+            HeldAtStart held;
+            if (!ref) return held;
+            held.heldZaviraId = ref->heldZaviraId();
+            held.heldCorporateIds.assign(ref->heldCorporateIds().begin(), ref->heldCorporateIds().end());
+            for (const auto& name : ref->otherVpnNames()) held.otherVpnNames << QString::fromStdString(name);
+            return held;
+          },
+          [ref] {
+            if (ref) ref->clear();
+          }};
+}
+}  // namespace app_root_detail
+
+void AppRoot::bindModels() {
+  auto_notices_->setModel(findModel<tunnels::AutoGroupModel>(this));
+  // The tree's record unless one was handed in.
+  HeldRecordAccess hold = held_record_.notifier != nullptr
+                              ? held_record_
+                              : app_root_detail::holdAccess(findModel<OtherVpnStartHold>(this));
+  held_notice_->setModels(std::move(hold), findModel<tunnels::ActiveZaviraController>(this),
+                          findModel<tunnels::ZaviraListModel>(this), findModel<corporate::CorporateController>(this));
+}
+
+void AppRoot::setHeldRecord(HeldRecordAccess hold) {
+  held_record_ = std::move(hold);
+  bindModels();
+}
 
 }  // namespace vexo::app::shell

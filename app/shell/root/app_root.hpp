@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "app/shell/root/connection_notices.hpp"
 #include "app/shell/router.hpp"
 
 namespace vexo::app::shell {
@@ -36,7 +37,19 @@ class AppRoot : public QWidget {
   // The innermost slot: the routed page's parent.
   QWidget* pageSlot() const { return page_slot_; }
 
+  // Binds the app-wide notices to the models of the provider tree above
+  // this root (runs once the root sits in the tree; call again after the
+  // tree gains or replaces a model).
+  void bindModels();
+  // The start-up hold record of the held-connections notice.
+  void setHeldRecord(HeldRecordAccess hold);
+  AutoGroupNoticeListener& autoGroupNotices() { return *auto_notices_; }
+  HeldConnectionsNotice& heldConnectionsNotice() { return *held_notice_; }
+
  private:
+  HeldRecordAccess held_record_;
+  std::unique_ptr<AutoGroupNoticeListener> auto_notices_;
+  std::unique_ptr<HeldConnectionsNotice> held_notice_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<ScaffoldMessenger> messenger_;  // goes before the router
   QWidget* page_slot_ = nullptr;

@@ -1,0 +1,330 @@
+#include "app/shell/root/zaviras_page.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/common/display_texts.hpp"
+#include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/texts/active_connection_texts.hpp"
+#include "app/texts/connections_texts.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/tunnels/auto/auto_resolution.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+
+namespace vexo::app::shell {
+
+namespace zaviras_page_detail {
+
+std::optional<QString> specArgument(const PageSpec& spec, const char* name) {
+  const auto value = spec.argument(QString::fromLatin1(name));
+  if (!value || *value == QLatin1String("none")) return std::nullopt;
+  return value;
+}
+
+const tunnels::ZaviraEntry* entryWithId(const std::vector<tunnels::ZaviraEntry>& entries, const std::string& id) {
+  for (const auto& e : entries)
+    if (tunnels::entryId(e) == id) return &e;
+  return nullptr;
+}
+
+// A pane of the home screens to come: a plain label with a name tests and
+// the screens find.
+QLabel* paneLabel(const QString& name, const QString& text) {
+  auto* label = new QLabel(text);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);  // tunnel names come from outside
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  return label;
+}
+
+}  // namespace zaviras_page_detail
+
+PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to) {
+  if (!from || from->profileId != to.profileId) return PaneSlide::none;
+  if (from->kind == to.kind) return PaneSlide::none;
+  return from->kind == CorporatePaneRef::Kind::editor ? PaneSlide::reverse : PaneSlide::forward;
+}
+
+ZavirasPageFields ZavirasPageFields::fromSpec(const PageSpec& spec, const RouteState& state) {
+  using zaviras_page_detail::specArgument;
+  ZavirasPageFields f;
+  const auto id = state.pathParameter(QStringLiteral("id"));
+  if (state.fullPath == QLatin1String("/corporate/new")) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::editor, std::nullopt};
+  } else if (state.fullPath == QLatin1String("/corporate/:id") && id) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::detail, id->toStdString()};
+  } else if (state.fullPath == QLatin1String("/corporate/:id/settings") && id) {
+    f.corporate = CorporatePaneRef{CorporatePaneRef::Kind::editor, id->toStdString()};
+  }
+  if (auto id = specArgument(spec, "selectedZaviraId")) f.selectedZaviraId = id->toStdString();
+  f.listMode = spec.argument(QStringLiteral("listMode")) == QStringLiteral("true");
+  f.corporatePane = specArgument(spec, "corporatePane");
+  f.backLocation = specArgument(spec, "backLocation");
+  f.subscriptionFilter = specArgument(spec, "subscriptionFilter");
+  return f;
+}
+
+std::optional<std::string> chosenZavira(const std::vector<tunnels::ZaviraEntry>& entries, bool loaded,
+                                        const std::optional<std::string>& selected,
+                                        const std::optional<std::string>& activeId) {
+  if (!selected) return std::nullopt;
+  const tunnels::ZaviraEntry* entry = zaviras_page_detail::entryWithId(entries, *selected);
+  if (loaded && entry == nullptr) return std::nullopt;
+  if (entry != nullptr && selected != activeId) return tunnels::entryId(tunnels::preferAutoEntry(entries, *entry));
+  return selected;
+}
+
+std::optional<std::string> detailZavira(bool compact, const ZavirasPageFields& fields,
+                                        const std::optional<std::string>& chosen,
+                                        const std::optional<std::string>& activeId,
+                                        const std::vector<tunnels::ZaviraEntry>& entries) {
+  if (compact) {
+    if (fields.corporatePane) return std::nullopt;
+    if (chosen) return chosen;
+    if (!fields.listMode) return activeId;
+    return std::nullopt;
+  }
+  if (chosen) return chosen;
+  if (activeId) return activeId;
+  if (!entries.empty()) return tunnels::entryId(tunnels::preferAutoEntry(entries, entries.front()));
+  return std::nullopt;
+}
+
+std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, const std::optional<std::string>& chosen) {
+  if (fields.listMode) return QStringLiteral("/");
+  if (!fields.corporatePane) {
+    if (chosen) return QStringLiteral("/tunnels");
+    return std::nullopt;
+  }
+  return fields.backLocation.value_or(QStringLiteral("/tunnels"));
+}
+
+QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId) {
+  if (!profileId) return QStringLiteral("/tunnels");
+  return QStringLiteral("/corporate/") + QString::fromStdString(*profileId);
+}
+
+void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId) {
+  if (compact && router.canPop()) {
+    router.pop();
+    return;
+  }
+  router.go(corporateEditorLeaveTarget(profileId));
+}
+
+CorporateDetailScreen::CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent)
+    : QWidget(parent), profileId_(std::move(profileId)), compact_(compact) {
+  setObjectName(QStringLiteral("corporate-detail-") + QString::fromStdString(profileId_));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (compact_) {
+    auto* back = new QToolButton;
+    back->setObjectName(QStringLiteral("corporateBack"));
+    back->setArrowType(Qt::LeftArrow);
+    connect(back, &QToolButton::clicked, this, &CorporateDetailScreen::goBack);
+    column->addWidget(back, 0, Qt::AlignLeft);
+  } else {
+    setAttribute(Qt::WA_TranslucentBackground, true);
+  }
+  body_ = zaviras_page_detail::paneLabel(QStringLiteral("corporateDetail"), QString());
+  column->addWidget(body_, 1);
+}
+
+void CorporateDetailScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!bound_) {
+    bound_ = true;
+    if (auto* corporate = findModel<corporate::CorporateController>(this))
+      connect(corporate, &corporate::CorporateController::changed, this, &CorporateDetailScreen::rebuild);
+    if (auto* back = findChild<QToolButton*>(QStringLiteral("corporateBack")))
+      back->setToolTip(texts::backToZaviras(localizedTexts(this)));
+  }
+  rebuild();
+}
+
+void CorporateDetailScreen::rebuild() {
+  const auto* corporate = findModel<corporate::CorporateController>(this);
+  found_ = false;
+  QString name;
+  if (corporate != nullptr) {
+    for (const auto& profile : corporate->profiles()) {
+      if (profile.id != profileId_) continue;
+      found_ = true;
+      name = common::sanitizeSingleLine(QString::fromStdString(profile.name));
+    }
+  }
+  // The corporate screens bring the detail view; until then its name.
+  body_->setText(found_ ? name : texts::zaviraNotFound(localizedTexts(this)));
+}
+
+void CorporateDetailScreen::goBack() {
+  Router* router = pageRouter(this);
+  if (router == nullptr) return;
+  if (router->canPop()) {
+    router->pop();
+    return;
+  }
+  router->go(QStringLiteral("/tunnels"));
+}
+
+ZavirasPage::ZavirasPage(ZavirasPageFields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
+  setObjectName(QStringLiteral("ZavirasPage"));
+  setFocusPolicy(Qt::StrongFocus);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  // ZavirasPageLayout: the two page banners over the content.
+  auto* banners = new QWidget;
+  banners->setObjectName(QStringLiteral("pageBanners"));
+  column->addWidget(banners);
+  bindModels();
+  rebuild();
+}
+
+ZavirasPage::~ZavirasPage() = default;
+
+void ZavirasPage::bindModels() {
+  if (bound_ || scopeOf(this) == nullptr) return;
+  bound_ = true;
+  list_ = findModel<tunnels::ZaviraListModel>(this);
+  controller_ = findModel<tunnels::ActiveZaviraController>(this);
+  if (list_) connect(list_.data(), &tunnels::ZaviraListModel::changed, this, &ZavirasPage::rebuild);
+  if (controller_) connect(controller_.data(), &tunnels::ActiveZaviraController::changed, this, &ZavirasPage::rebuild);
+}
+
+std::optional<QString> ZavirasPage::backLocation() const { return zavirasBackLocation(fields_, chosen_); }
+
+bool ZavirasPage::handleBack() {
+  if (!compact_) return false;
+  const auto target = backLocation();
+  if (!target) return false;
+  Router* router = pageRouter(this);
+  if (router == nullptr) return false;
+  if (router->canPop()) {
+    router->pop();
+    return true;
+  }
+  router->go(*target);
+  return true;
+}
+
+QWidget* ZavirasPage::buildDetail() {
+  using zaviras_page_detail::paneLabel;
+  if (fields_.corporatePane) {
+    // CorporatePaneHost; the corporate screens bring the editor.
+    auto* host = new QWidget;
+    host->setObjectName(QStringLiteral("corporate-pane"));
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::detail && fields_.corporate->profileId)
+      column->addWidget(new CorporateDetailScreen(*fields_.corporate->profileId, compact_));
+    else
+      column->addWidget(paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane));
+    return host;
+  }
+  if (detail_) {
+    QString title = QString::fromStdString(*detail_);
+    if (list_) {
+      if (const auto* entry = list_->entryById(*detail_))
+        title = tunnels::zaviraEntryTitle(localizedTexts(this), *entry);
+    }
+    return paneLabel(QStringLiteral("zaviraDetailPane"), title);
+  }
+  if (compact_) return nullptr;
+  // The empty placeholder offers the way to "/import" once the home screens land.
+  return paneLabel(QStringLiteral("emptyDetailPlaceholder"), QStringLiteral("/import"));
+}
+
+void ZavirasPage::rebuild() {
+  const std::vector<tunnels::ZaviraEntry> none;
+  const auto& entries = list_ ? list_->entries() : none;
+  const bool loaded = list_ ? list_->loaded() : true;
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  compact_ = common::useCompactLayout(this);
+  // The wide page measures the width it is given, not the window.
+  two_panes_ = !compact_ && width() >= kTwoPaneMinWidth;
+  chosen_ = chosenZavira(entries, loaded, fields_.selectedZaviraId, active);
+  detail_ = detailZavira(compact_, fields_, chosen_, active, entries);
+
+  // The list pane to come: the titles in list order, for now.
+  QStringList titles;
+  if (list_) {
+    for (const auto& e : entries) titles << common::sanitizeSingleLine(tunnels::zaviraEntryTitle(localizedTexts(this), e));
+  }
+  const QString shape = QStringLiteral("%1|%2|%3|%4")
+                            .arg(compact_)
+                            .arg(two_panes_)
+                            .arg(detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-"))
+                            .arg(titles.join(QLatin1Char('\n')));
+  if (shape == shape_ && content_ != nullptr) return;
+  shape_ = shape;
+
+  delete content_;
+  content_ = new QWidget(this);
+  content_->setObjectName(QStringLiteral("zavirasContent"));
+  auto* listPane = zaviras_page_detail::paneLabel(QStringLiteral("zaviraListPane"), titles.join(QLatin1Char('\n')));
+  if (compact_) {
+    // The detail lies over the list; the compact navigation bar below both.
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* stackHolder = new QWidget;
+    auto* stack = new QStackedLayout(stackHolder);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    stack->addWidget(listPane);
+    if (QWidget* detail = buildDetail()) {
+      detail->setAutoFillBackground(true);
+      stack->addWidget(detail);
+      stack->setCurrentWidget(detail);
+    }
+    column->addWidget(stackHolder, 1);
+    column->addWidget(new CompactNavigationBar);
+  } else {
+    auto* row = new QHBoxLayout(content_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(listPane, 40);
+    if (two_panes_) {
+      auto* divider = new QFrame;
+      divider->setObjectName(QStringLiteral("paneDivider"));
+      divider->setFixedWidth(1);
+      divider->setAutoFillBackground(true);
+      QPalette linePalette = divider->palette();
+      linePalette.setColor(QPalette::Window, themeOf(this).colors.line);
+      divider->setPalette(linePalette);
+      row->addWidget(divider);
+      row->addWidget(buildDetail(), 60);
+    }
+  }
+  static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
+  content_->show();
+}
+
+void ZavirasPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  bindModels();
+  rebuild();
+}
+
+void ZavirasPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  rebuild();
+}
+
+void ZavirasPage::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) && handleBack()) return;
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace vexo::app::shell

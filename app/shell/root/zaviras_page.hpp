@@ -1,0 +1,150 @@
+#pragma once
+// The main page of the app: the saved tunnels with a detail pane, also the
+// host of the corporate panes. Six routes build it ("/", "/tunnels",
+// "/zavira/:id" and the three corporate routes); its fields come from the
+// route and never change. The list pane, the detail pane, the empty
+// placeholder, the banners and the compact navigation bar are placeholders
+// until the home screens land; which tunnel the detail shows and where
+// back leads are decided here.
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/route_table.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
+
+class QLabel;
+
+namespace vexo::app::tunnels {
+class ZaviraListModel;
+class ActiveZaviraController;
+}  // namespace vexo::app::tunnels
+
+namespace vexo::app::shell {
+
+// The corporate pane a route asks for: the editor (of a new profile when
+// there is no id) or the detail of a profile.
+struct CorporatePaneRef {
+  enum class Kind { editor, detail };
+  Kind kind = Kind::detail;
+  std::optional<std::string> profileId;
+  bool operator==(const CorporatePaneRef&) const = default;
+};
+
+// How the corporate pane host moves from one pane to the next: panes of
+// different profiles replace each other at once; within one profile the
+// switch slides, backwards exactly when the editor gives way to the detail.
+enum class PaneSlide { none, forward, reverse };
+PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to);
+
+struct ZavirasPageFields {
+  std::optional<std::string> selectedZaviraId;
+  bool listMode = false;
+  // What the corporate pane shows, as the route names it; none: a tunnel
+  // detail.
+  std::optional<QString> corporatePane;
+  std::optional<CorporatePaneRef> corporate;
+  std::optional<QString> backLocation;
+  std::optional<QString> subscriptionFilter;
+
+  // The fields a route's page spec carries ("none" for an absent one); the
+  // route's template tells which corporate pane it is.
+  static ZavirasPageFields fromSpec(const PageSpec& spec, const RouteState& state = {});
+};
+
+// The tunnel the page asks for: the requested id, none once the list has
+// loaded without it; a requested entry that is not the active tunnel
+// stands for its subscription's automatic entry when there is one.
+std::optional<std::string> chosenZavira(const std::vector<tunnels::ZaviraEntry>& entries, bool loaded,
+                                        const std::optional<std::string>& selected,
+                                        const std::optional<std::string>& activeId);
+
+// The tunnel whose detail shows. Compact: none beside a corporate pane,
+// else the chosen one, else (outside list mode) the active one. Wide: the
+// chosen one, else the active one, else the first entry's automatic stand-in.
+std::optional<std::string> detailZavira(bool compact, const ZavirasPageFields& fields,
+                                        const std::optional<std::string>& chosen,
+                                        const std::optional<std::string>& activeId,
+                                        const std::vector<tunnels::ZaviraEntry>& entries);
+
+// Where back leads in compact layout (none: nowhere).
+std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, const std::optional<std::string>& chosen);
+
+// The corporate editor's close: "/tunnels" for a new profile, else the
+// profile's detail; in compact layout a pop when the navigator can pop.
+QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId);
+void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId);
+
+// The width from which the wide page shows list and detail side by side.
+inline constexpr int kTwoPaneMinWidth = 700;
+
+// The corporate pane of "/corporate/:id": the profile by its id, or
+// "Zavira not found" once it is gone. Compact: a back button on top that
+// pops, else goes to "/tunnels".
+class CorporateDetailScreen final : public QWidget {
+  Q_OBJECT
+ public:
+  CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent = nullptr);
+  bool found() const { return found_; }
+  void goBack();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+  std::string profileId_;
+  bool compact_ = false;
+  bool found_ = false;
+  bool bound_ = false;
+  QLabel* body_ = nullptr;
+};
+
+class ZavirasPage final : public QWidget {
+  Q_OBJECT
+ public:
+  // The models are found above the page when it is shown; without them the
+  // list is empty and nothing is active.
+  explicit ZavirasPage(ZavirasPageFields fields, QWidget* parent = nullptr);
+  ~ZavirasPage() override;
+
+  const ZavirasPageFields& fields() const { return fields_; }
+  bool compact() const { return compact_; }
+  // Whether the detail shows beside the list (wide and at least 700 pixels).
+  bool twoPanes() const { return two_panes_; }
+  std::optional<std::string> shownDetail() const { return detail_; }
+  std::optional<QString> backLocation() const;
+  // The back gesture in compact layout: let through (false) when there is
+  // no back location or the navigator pops; else goes there.
+  bool handleBack();
+  // Rebuilds from the route, the layout test and the models.
+  void rebuild();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void bindModels();
+  QWidget* buildDetail();
+
+  ZavirasPageFields fields_;
+  QPointer<tunnels::ZaviraListModel> list_;
+  QPointer<tunnels::ActiveZaviraController> controller_;
+  bool bound_ = false;
+  bool compact_ = false;
+  bool two_panes_ = false;
+  std::optional<std::string> chosen_;
+  std::optional<std::string> detail_;
+  QWidget* content_ = nullptr;
+  QString shape_;  // what the content shows now, to skip equal rebuilds
+};
+
+}  // namespace vexo::app::shell
