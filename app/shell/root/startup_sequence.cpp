@@ -19,6 +19,7 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -209,7 +210,7 @@ constexpr StartupStep kSteps[] = {
     {12, "RoutingIssuesModel", L, nullptr},
     {13, "cleanRetiredGeoSlots", L, nullptr},
     {14, "geo start-up signal", L, nullptr},
-    {15, "country database check", L, nullptr},
+    {15, "country database check", S, &countryDatabaseStep},
     {16, "ZaviraStore and ZaviraListModel", L, nullptr},
     {17, "ZaviraStarter and ActiveZaviraController", L, nullptr},
     {18, "SubscriptionsFile", L, nullptr},
@@ -239,15 +240,15 @@ constexpr StartupStep kSteps[] = {
     {42, "automatic connection", L, nullptr},
     {43, "NetworkChangeReconnector", L, nullptr},
     {44, "connectivity watch", L, nullptr},
-    {45, "diagnostics settings", L, nullptr},
-    {46, "telemetry queue", L, nullptr},
+    {45, "diagnostics settings", A, &telemetrySwitchStep},
+    {46, "telemetry queue", A, &telemetryQueueStep},
     {47, "StatisticsRecorder", L, nullptr},
     {48, "error-sample reporter", L, nullptr},
     {49, "connection-event reporter", L, nullptr},
     {50, "feature tags", L, nullptr},
     {51, "AutoGroupStatisticsFeed", L, nullptr},
-    {52, "statistics hooks", L, nullptr},
-    {53, "checkCrashMarkerAtStart", L, nullptr},
+    {52, "statistics hooks", S, &rollDayStep},
+    {53, "checkCrashMarkerAtStart", S, &crashMarkerStep},
     {54, "update downloads folder", L, nullptr},
     {55, "GpuRelaunchCoordinator", L, nullptr},
     {56, "UpdateController", L, nullptr},

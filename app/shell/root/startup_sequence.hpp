@@ -21,6 +21,14 @@
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
 
+namespace vexo::app::tunnels {
+class DiagnosticsQueue;
+class ReportSender;
+struct ReportSenderSettings;
+struct StatisticsRecorder;
+class TelemetryUploader;
+}  // namespace vexo::app::tunnels
+
 namespace vexo::app::shell {
 
 class AppRoot;
@@ -29,6 +37,10 @@ class AppStateModel;
 class LogsModel;
 class ThemeTransition;
 class UiPrefs;
+class CountryDatabaseModel;
+class TelemetryPrefs;
+class TelemetrySwitch;
+class TelemetryStatistics;
 
 // The core calls of start-up, so tests run the sequence without a library.
 struct StartupServices {
@@ -64,6 +76,17 @@ struct StartupContext {
   QPointer<AppRoot> app_root;
   ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
+  // Statistics consent, report queue, statistics hooks, country database.
+  std::optional<std::filesystem::path> assets_folder;  // none: beside the module
+  std::shared_ptr<CountryDatabaseModel> country_database;
+  std::shared_ptr<TelemetryPrefs> telemetry_prefs;
+  std::shared_ptr<TelemetrySwitch> telemetry_switch;
+  std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;
+  std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
+  std::shared_ptr<tunnels::ReportSender> telemetry_sender;
+  std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
+  std::shared_ptr<const tunnels::StatisticsRecorder> statistics_recorder;  // step 47's, when built
+  std::shared_ptr<TelemetryStatistics> telemetry_statistics;
 };
 
 enum class StepKind {
