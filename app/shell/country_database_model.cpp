@@ -125,7 +125,8 @@ bool CountryDatabaseModel::stale() const {
 
 bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
   QPointer<CountryDatabaseModel> self(this);
-  if (!stale()) co_return;
+  // Without a download there is nothing to refresh from.
+  if (!stale() || !calls_.download) co_return;
   bridge::Promise<void> waited;
   clock_->schedule(kCountryDatabaseRefreshDelay, [waited]() mutable { waited.set_value(); });
   auto waiting = waited.future();

@@ -111,7 +111,8 @@ class CountryDatabaseModel : public QObject {
   bridge::Future<void> load();
   // Whether the copy is stale at the clock's time.
   bool stale() const;
-  // Waits 30 s and refreshes when stale; swallows every failure.
+  // Waits 30 s and refreshes when stale and a download is set up; swallows
+  // every failure.
   bridge::Future<void> refreshIfStale();
   // Downloads, checks, stores and installs a new copy; returns at once while
   // one runs. Never fails: the outcome is the error kind.

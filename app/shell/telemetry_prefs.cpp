@@ -18,7 +18,15 @@ TelemetryMap refusedPrefs() { return TelemetryMap{{"enabled", false}}; }
 bridge::Future<TelemetryMap> readMap(std::filesystem::path file) {
   auto reading = common::readTextWithRecovery(
       file, [](const QString& text) { return nlohmann::ordered_json::accept(text.toStdString()); });
-  const std::optional<QString> text = co_await reading;
+  std::optional<QString> text;
+  bool unreadable = false;
+  try {
+    text = co_await reading;
+  } catch (const common::StateFileError&) {
+    // Not a regular file, too large, not UTF-8: no consent can be read.
+    unreadable = true;
+  }
+  if (unreadable) co_return refusedPrefs();
   co_return parseTelemetryPrefs(text ? std::optional<std::string>(text->toStdString()) : std::nullopt);
 }
 

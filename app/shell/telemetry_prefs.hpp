@@ -10,8 +10,9 @@
 // Consent is opt-in: a missing file, a missing key or anything but the JSON
 // value true means no. Until the user's switch stored true, nothing is
 // counted, queued or sent; every other write leaves "enabled" alone and
-// happens only while consent is stored. A file that cannot be parsed or is
-// not an object reads as {"enabled": false}.
+// happens only while consent is stored. A file that cannot be read or
+// parsed, or is not an object, reads as {"enabled": false}; only the user's
+// switch replaces it.
 //
 // Reads and writes run one after the other in the prefs' own chain, each
 // write read-modify-write of the whole file through writeTextAtomically.

@@ -119,6 +119,21 @@ TEST_F(TelemetryPrefsTest, OnlyTheSwitchStoresConsentAndDecliningDropsTheDay) {
   EXPECT_FALSE(again.enabled());
 }
 
+TEST_F(TelemetryPrefsTest, AnUnreadableFileIsNoConsentAndOnlyTheSwitchReplacesIt) {
+  std::ofstream(prefs_->file(), std::ios::binary) << "{\"enabled\":true,\"x\":\"\xff\xfe\"}";
+  TelemetrySwitch consent(prefs_, {});
+  auto loading = consent.load();
+  ASSERT_TRUE(settleTelemetry(loading));
+  EXPECT_FALSE(consent.enabled());
+  auto marking = prefs_->setCrashMarker("08d59807b575ec6d");
+  ASSERT_TRUE(settleTelemetry(marking));
+  EXPECT_NO_THROW(marking.get());
+  EXPECT_EQ(readTelemetryFile(prefs_->file()), "{\"enabled\":true,\"x\":\"\xff\xfe\"}");
+  auto on = consent.setEnabled(true);
+  ASSERT_TRUE(settleTelemetry(on));
+  EXPECT_EQ(parseTelemetryPrefs(readTelemetryFile(prefs_->file())), (TelemetryMap{{"enabled", true}}));
+}
+
 TEST_F(TelemetryPrefsTest, AFailedSaveTurnsTheSwitchBackAndReachesTheCaller) {
   // The diagnostics folder is a file: nothing can be written below it.
   std::filesystem::remove_all(prefs_->file().parent_path());
