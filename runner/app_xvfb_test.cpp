@@ -2,9 +2,14 @@
 // virtual X display with a fresh user home: start-up runs its steps in
 // order, the window is titled "Vexo Zavira" and shows "/" after "/splash";
 // a core library of another API definition ends on the error view, whose
-// text names both hashes. Skipped when Xvfb is not installed.
+// text names both hashes; a second start with a "clash:" link hands it to
+// the running one, whose UI opens "/import" with it and fetches nothing.
+// Skipped when Xvfb (or, for the link, nginx) is not installed.
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <regex>
@@ -25,6 +30,21 @@ std::string WindowNames(int display) {
     ::pclose(p);
   }
   return out;
+}
+
+// A loopback port nobody listens on now.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 class AppOnXvfb : public ::testing::Test {
@@ -109,6 +129,54 @@ TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes)
   EXPECT_EQ(text.find("startup: step 8 "), std::string::npos) << text;
   EXPECT_EQ(text.find("[ui] route: "), std::string::npos) << text;
   EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+}
+
+TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothing) {
+  const std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+  // The link's server: every request it gets lands in its access log.
+  const fs::path web = root_ / "nginx";
+  fs::create_directories(web / "www");
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  {
+    std::ofstream conf(web / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\npid " << (web / "nginx.pid").string() << ";\nerror_log "
+         << (web / "error.log").string() << ";\nevents { worker_connections 16; }\nhttp {\n access_log "
+         << (web / "access.log").string() << ";\n client_body_temp_path " << (web / "cb").string()
+         << ";\n server { listen 127.0.0.1:" << port << "; root " << (web / "www").string() << "; }\n}\n";
+  }
+  {
+    std::ofstream(web / "www" / "s") << "proxies: []\n";
+  }
+  const pid_t server = Spawn({nginx, "-p", web.string(), "-c", (web / "nginx.conf").string()}, {}, web,
+                             web / "nginx.out");
+  ASSERT_GT(server, 0);
+  procs_.pids.push_back(server);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) << ReadFile(web / "error.log");
+
+  auto env = FreshHome("link");
+  // The current terms are already accepted in this home.
+  const fs::path support = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira";
+  fs::create_directories(support);
+  std::ofstream(support / "terms.json") << R"({"version":"2026-11-25","acceptedAt":"2026-12-01T00:00:00Z"})";
+  const fs::path first_log = root_ / "link_first.log";
+  ASSERT_GT(Start(env, first_log), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(first_log);
+  const std::string link = "clash://install-config?url=http://127.0.0.1:" + std::to_string(port) + "/s";
+  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "link_second.log");
+  ASSERT_GT(second, 0);
+  procs_.pids.push_back(second);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /import\n") != std::string::npos; }, 30000ms))
+      << ReadFile(first_log) << ReadFile(root_ / "link_second.log");
+  // The second start hands the link over and ends.
+  EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "link_second.log");
+  // Only text for the import screen: no request reached the server, and the
+  // link (it may carry a token) is in no log line.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(web / "access.log"), "");
+  EXPECT_EQ(ReadFile(first_log).find("install-config"), std::string::npos) << ReadFile(first_log);
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/bridge/future.hpp"
+#include "app/bridge/stream.hpp"
 #include "app/bridge/types_corporate.hpp"
+#include "app/shell/model_support.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
@@ -49,6 +53,21 @@ class CorporateConnectionsFile {
   std::shared_ptr<uikit::SecureStorage> secrets_;
 };
 
+// Where start-up reads the corporate profiles from. The corporate screens
+// bring the store of "corporate.json" behind it; until then the controller
+// uses NoCorporateConnections, so there are no corporate connections.
+class CorporateProfileSource {
+ public:
+  virtual ~CorporateProfileSource() = default;
+  // The profiles in display order; fails when they cannot be read.
+  virtual bridge::Future<std::vector<bridge::CorpProfile>> readSorted() = 0;
+};
+
+class NoCorporateConnections final : public CorporateProfileSource {
+ public:
+  bridge::Future<std::vector<bridge::CorpProfile>> readSorted() override;
+};
+
 class CorporateController : public QObject {
   Q_OBJECT
 
@@ -63,6 +82,39 @@ class CorporateController : public QObject {
   bool offered() const { return offered_; }
   const std::shared_ptr<DnsContextHooks>& dnsHooks() const { return dnsHooks_; }
   CorporateConnectionsFile& connectionsFile() { return *file_; }
+
+  // ---- start-up ----
+  void setProfileSource(std::shared_ptr<CorporateProfileSource> source);
+  CorporateProfileSource& profileSource() { return *profileSource_; }
+  void setLogSink(shell::LogSink log) { log_ = std::move(log); }
+  void setProfiles(std::vector<bridge::CorpProfile> profiles) { profiles_ = std::move(profiles); }
+  // Subscribes to the core's corporate events once per controller; false
+  // when a subscription exists already. A failing stream is logged and not
+  // renewed.
+  bool subscribeEvents(bridge::Stream<bridge::CorpEvent> events);
+  bool subscribed() const { return eventSubscription_.has_value(); }
+  // Records the connection's new state and notifies.
+  void onCorpEvent(const bridge::CorpEvent& event);
+  // The last state the core reported for the connection; off when none.
+  bridge::CorpState stateOf(const std::string& id) const;
+
+  // The main tunnel's before-connect hook: marks a main connect as pending,
+  // then waits for the corporate work under way (the runtime's start, the
+  // state's save, the serialized operations, again while new ones appear).
+  bridge::Future<void> beforeMainConnect();
+  bool mainConnectPending() const { return mainConnectPending_; }
+  // The corporate work beforeMainConnect waits for (the corporate
+  // connections themselves register it).
+  void setPendingRuntimeStart(std::optional<bridge::Future<void>> start) { pendingRuntimeStart_ = std::move(start); }
+  void setPendingSave(std::optional<bridge::Future<void>> save) { pendingSave_ = std::move(save); }
+  void setOperationsTail(bridge::Future<void> tail) { operationsTail_ = std::move(tail); }
+
+  // Stops the event subscription; later events and loads notify nobody.
+  void dispose();
+  bool disposed() const { return disposed_; }
+  void notifyIfLive() {
+    if (!disposed_) emit changed();
+  }
 
  signals:
   void changed();
@@ -80,6 +132,15 @@ class CorporateController : public QObject {
   std::vector<bridge::CorpProfile> profiles_;
   bool mainTunnelIdle_;
   bool offered_;
+  std::shared_ptr<CorporateProfileSource> profileSource_;
+  shell::LogSink log_ = shell::defaultLogSink();
+  std::optional<bridge::Subscription> eventSubscription_;
+  std::map<std::string, bridge::CorpState> states_;
+  bool mainConnectPending_ = false;
+  std::optional<bridge::Future<void>> pendingRuntimeStart_;
+  std::optional<bridge::Future<void>> pendingSave_;
+  bridge::Future<void> operationsTail_ = shell::settledFuture();
+  bool disposed_ = false;
 };
 
 }  // namespace vexo::app::corporate

@@ -182,6 +182,12 @@ bridge::Future<void> AppStateModel::setLastActiveZaviraId(std::optional<std::str
   notify();
 }
 
+bridge::Future<LanFirewallStatus> AppStateModel::lanFirewallStatus() const {
+  auto pending = api_.lanProxyFirewallStatus();
+  const bridge::FirewallRuleStatus status = co_await pending;
+  co_return LanFirewallStatus{status.in_place, status.detail};
+}
+
 bridge::Future<void> AppStateModel::setActivePreset(std::optional<std::string> id) {
   auto pending = api_.setActivePreset(id);
   co_await pending;

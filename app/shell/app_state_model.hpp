@@ -33,6 +33,14 @@ namespace vexo::app::shell {
 bool regionBlocksCorporate();
 void setRegionBlocksCorporate(bool blocked);
 
+// Whether the LAN proxy's inbound firewall rule lets connections in, and
+// why the rule could not be made (the LAN settings show both).
+struct LanFirewallStatus {
+  bool allowed = false;
+  std::optional<std::string> ruleError;
+  bool operator==(const LanFirewallStatus&) const = default;
+};
+
 struct AppStateModelOptions {
   std::shared_ptr<common::Clock> clock = common::systemClock();
   LogSink log = defaultLogSink();
@@ -96,6 +104,10 @@ class AppStateModel : public QObject {
 
   // ---- Load ----
   Future<void> load();
+
+  // ---- Queries ----
+  // The core's firewall rule status; its failure reaches the caller.
+  Future<LanFirewallStatus> lanFirewallStatus() const;
 
   // ---- Setters ----
   Future<void> setRoutingEnabled(bool flag);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +191,22 @@ TEST_F(PresetsApiTest, DeleteRemovesThePresetAndAnAbsentOneIsNoError) {
   EXPECT_TRUE(Impl<id::delete_preset>::call("Mine").has_value());
   EXPECT_TRUE(listed_names().empty());
   EXPECT_TRUE(Impl<id::delete_preset>::call("Mine").has_value());
+}
+
+TEST_F(PresetsApiTest, TheShippedStarterPackInstallsUnderItsOwnName) {
+  const char* source = std::getenv("VEXO_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "VEXO_SOURCE_DIR is not set (run through ctest)";
+  std::ifstream in(std::filesystem::path(source) / "assets/presets/starter-packs/russian-default-all.yaml");
+  ASSERT_TRUE(in) << "the starter pack is missing";
+  const std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto installed = Impl<id::install_yaml_as_preset>::call(yaml, std::nullopt, "russian-default-all");
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  EXPECT_EQ(installed->name, "Russian Default All");
+  auto read = Impl<id::read_preset>::call("Russian Default All");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->catalog_id, "russian-default-all");
+  EXPECT_EQ(read->default_action, "proxy");
+  EXPECT_EQ(read->rules.size(), 3u);
 }
 
 TEST_F(PresetsApiTest, InstallYamlChecksTheCatalogueOrigin) {

@@ -19,6 +19,10 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_channels.hpp"
+#include "app/shell/root/startup_steps_tunnels.hpp"
+#include "app/shell/root/startup_steps_holds.hpp"
+#include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/ui_log.hpp"
 
@@ -103,15 +107,23 @@ Future<void> appStateStep(StartupContext& c) {
 }
 
 Future<void> listAndStateLoadStep(StartupContext& c) {
-  if (!c.app_state) co_return;
-  std::exception_ptr failure;
-  try {
-    auto pending = c.app_state->load();
-    co_await pending;
-  } catch (...) {
-    failure = std::current_exception();
+  // Both loads run at once; each failure is logged and start-up goes on
+  // with what was loaded.
+  std::optional<Future<void>> list;
+  std::optional<Future<void>> state;
+  if (c.tunnel_list) list.emplace(startup_tunnels::reloadList(c));
+  if (c.app_state) state.emplace(c.app_state->load());
+  for (auto* pending : {&list, &state}) {
+    if (!*pending) continue;
+    std::exception_ptr failure;
+    try {
+      co_await **pending;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure)
+      uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
   }
-  if (failure) uiLog(QStringLiteral("startup: loading the tunnel list or the app state failed: ") + uiErrorLogText(failure));
 }
 
 Future<void> checkAdminStep(StartupContext& c) {
@@ -180,6 +192,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
   co_return;
@@ -211,29 +224,29 @@ constexpr StartupStep kSteps[] = {
     {13, "cleanRetiredGeoSlots", L, nullptr},
     {14, "geo start-up signal", L, nullptr},
     {15, "country database check", S, &countryDatabaseStep},
-    {16, "ZaviraStore and ZaviraListModel", L, nullptr},
-    {17, "ZaviraStarter and ActiveZaviraController", L, nullptr},
+    {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},
+    {17, "ZaviraStarter and ActiveZaviraController", A, &startup_tunnels::controllerStep},
     {18, "SubscriptionsFile", L, nullptr},
     {19, "AutoEntries", L, nullptr},
     {20, "AutoGroupModel", L, nullptr},
     {21, "AutoGroupEventQueue", L, nullptr},
     {22, "AppStateModel", A, &appStateStep},
     {23, "tunnel list and app state load", A, &listAndStateLoadStep},
-    {24, "LinkSchemeModel", L, nullptr},
-    {25, "preset migrations", L, nullptr},
+    {24, "LinkSchemeModel", A, &startup_channels::linkSchemeStep},
+    {25, "preset migrations", A, &presetMigrationsStep},
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
-    {27, "ensureActivePreset", L, nullptr},
-    {28, "syncAutoEntriesAtStart", L, nullptr},
+    {27, "ensureActivePreset", A, &startup_holds::ensureActivePresetStep},
+    {28, "syncAutoEntriesAtStart", A, &startup_holds::syncAutoEntriesStep},
     {29, "SubscriptionsModel", L, nullptr},
     {30, "SubscriptionRefreshScheduler", L, nullptr},
     {31, "server recovery", L, nullptr},
     {32, "GeoFetchScheduler", L, nullptr},
     {33, "GeoFetchTrigger", L, nullptr},
     {34, "routing hooks", L, nullptr},
-    {35, "region test", L, nullptr},
+    {35, "region test", A, &startup_holds::regionStep},
     {36, "CorporateController", L, nullptr},
-    {37, "otherVpnAtStart", L, nullptr},
-    {38, "loadCorporateAtStart", L, nullptr},
+    {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},
+    {38, "loadCorporateAtStart", A, &startup_holds::loadCorporateStep},
     {39, "findUpdateFolder", L, nullptr},
     {40, "readUpdateResumeAtStart", L, nullptr},
     {41, "readGpuRelaunchMarker", L, nullptr},

@@ -17,9 +17,31 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
+#include "app/shell/active_preset_check.hpp"
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/region_flag.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "uikit/messenger.hpp"
+
+namespace vexo::uikit {
+class SecureStorage;
+}
+
+namespace vexo::app::tunnels {
+class ActiveZaviraController;
+class ZaviraListModel;
+class ZaviraStarter;
+class ZaviraStore;
+}  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels {
+class AutoEntries;
+}  // namespace vexo::app::tunnels
+namespace vexo::app::corporate {
+class CorporateController;
+}
 
 namespace vexo::app::tunnels {
 class DiagnosticsQueue;
@@ -34,7 +56,10 @@ namespace vexo::app::shell {
 class AppRoot;
 class AppearanceModel;
 class AppStateModel;
+class LinkSchemeModel;
 class LogsModel;
+class PresetsListModel;
+class StatusItemBridge;
 class ThemeTransition;
 class UiPrefs;
 class CountryDatabaseModel;
@@ -76,6 +101,28 @@ struct StartupContext {
   QPointer<AppRoot> app_root;
   ThemeTransition* theme = nullptr;  // owned by the root app
   bool background_started = false;
+  // Desktop channels and the link-scheme switch:
+  uikit::BinaryMessenger* messenger = nullptr;  // the desktop program's channels; none in most tests
+  std::shared_ptr<LinkSchemeModel> link_scheme;
+  QPointer<StatusItemBridge> status_item;
+  // Saved tunnels and the active tunnel's controller:
+  std::shared_ptr<uikit::SecureStorage> secrets;  // the desktop program's store; none in most tests
+  std::shared_ptr<tunnels::ZaviraStore> store;
+  std::shared_ptr<tunnels::ZaviraListModel> tunnel_list;
+  std::shared_ptr<tunnels::ZaviraStarter> starter;
+  std::shared_ptr<tunnels::ActiveZaviraController> controller;
+  // Holds at start: region, active preset, automatic entries, other VPN, corporate.
+  std::shared_ptr<tunnels::AutoEntries> auto_entries;           // step 19 makes it
+  std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
+  ListPresets list_presets;                                     // none: the core's list_presets
+  ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
+  NationGeoIdReader nation_geo_id;                              // none: the platform's
+  LogSink holds_log;                                            // none: the UI log
+  bool region_blocks_corporate = false;
+  std::optional<bridge::Future<std::vector<std::string>>> other_vpn_at_start;
+  std::shared_ptr<OtherVpnStartHold> other_vpn_hold;
+  // Preset migrations: the list the migrations ran on.
+  std::shared_ptr<PresetsListModel> migration_presets;
   // Statistics consent, report queue, statistics hooks, country database.
   std::optional<std::filesystem::path> assets_folder;  // none: beside the module
   std::shared_ptr<CountryDatabaseModel> country_database;

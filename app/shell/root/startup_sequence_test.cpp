@@ -26,6 +26,12 @@
 #include "app/shell/ui_log.hpp"
 #include "app/texts/core_error_text.hpp"
 #include "app/texts/shell_texts.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
 namespace {
@@ -108,7 +114,7 @@ TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
     EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
     EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
   }
-  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 22, 23, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+  for (int built : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 16, 17, 22, 23, 25, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
 }
 
 TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
@@ -202,6 +208,39 @@ TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
   std::ifstream in(folder / "appearance.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"light\""), std::string::npos) << text;
+}
+
+TEST_F(StartupSequence, SavedTunnelsAndTheControllerComeBeforeTheListIsLoaded) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder = dir.path().toStdString();
+  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+  {
+    // A tunnel saved by an earlier run.
+    tunnels::ZaviraStore earlier([folder] { return folder / "tunnels.json"; }, secrets);
+    auto saved = earlier.save(tunnels::store_testing::wireGuard("a"), "[Interface]\n");
+    for (int i = 0; i < 20 && !saved.ready(); ++i) QTest::qWait(5);
+    ASSERT_TRUE(saved.ready());
+  }
+  testing::FakeCoreApi fake;
+  context.api = &fake.api();
+  context.app_support = folder;
+  context.secrets = secrets;
+  auto done = start();
+  EXPECT_TRUE(done.ready());
+  ASSERT_NE(context.tunnel_list, nullptr);
+  ASSERT_NE(context.controller, nullptr);
+  EXPECT_EQ(context.providers.find<tunnels::ActiveZaviraController>(), context.controller.get());
+  ASSERT_EQ(context.tunnel_list->entries().size(), 1u);
+  EXPECT_EQ(tunnels::entryId(context.tunnel_list->entries()[0]), "a");
+  EXPECT_TRUE(context.controller->idle());
+}
+
+TEST_F(StartupSequence, WithoutASecureStoreThereAreNoSavedTunnels) {
+  auto done = start();
+  EXPECT_TRUE(done.ready());
+  EXPECT_EQ(context.store, nullptr);
+  EXPECT_EQ(context.controller, nullptr);
+  EXPECT_GE(log.indexOf("startup: no secure store or state folder; no saved tunnels"), 0);
 }
 
 }  // namespace

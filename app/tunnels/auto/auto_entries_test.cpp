@@ -14,6 +14,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/auto/auto_selection.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
 namespace vexo::app::tunnels {
@@ -535,6 +536,34 @@ TEST(AutoEntryTexts, ShouldWrapSingleServer) {
   EXPECT_FALSE(shouldWrapSingleServer(loose, kSingle, &on));
   EXPECT_FALSE(shouldWrapSingleServer(wg, kSingle, &on));
   EXPECT_FALSE(shouldWrapSingleServer(automatic, kSingle, &on));
+}
+
+
+// The start-up's sync: automatic choice follows the app state's experiment
+// on a supported platform; a failure ends in one line, not in the caller.
+TEST_F(AutoEntriesTest, TheStartupSyncFollowsTheExperimentAndLogsItsFailure) {
+  seed({{server("a", 1), kSingle}, {server("b", 2), kSingle}});
+  shell::AppStateModel appState(core.api());
+  appState.experimentAutoSelect = false;
+  settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt, false, [this](const std::string& l) {
+    lines.push_back(l);
+  }));
+  EXPECT_EQ(storedIds(), (Names{"a", "b"}));
+  appState.experimentAutoSelect = true;
+  settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt));
+  EXPECT_EQ(storedIds(), (Names{"a", "b", "auto-S"}));
+  // Throttled within 900 s: nothing is built again.
+  const int builds = core.calls(id::build_auto_group_yaml);
+  settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt, true));
+  EXPECT_EQ(core.calls(id::build_auto_group_yaml), builds);
+
+  std::ofstream(file()) << "{ damaged";  // the list cannot be read
+  const auto run = syncAutoEntriesAtStart(autoEntries, appState, std::nullopt, false,
+                                          [this](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(runUntil([&] { return run.ready(); }));
+  EXPECT_FALSE(run.failed());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("«Авто» entries: sync failed: "); }));
 }
 
 }  // namespace auto_entries_test

@@ -395,14 +395,22 @@ void AutoGroupModel::setRunningSnapshot(std::optional<bridge::ProxiesSnapshot> s
   onRunningGroupsChanged();
 }
 
-std::optional<RunningGroup> AutoGroupModel::runningGroupOf(const std::string& key) const {
+std::optional<RunningGroup> AutoGroupModel::mainGroupSelection() const {
   if (!snapshot_) return std::nullopt;
-  for (const auto& group : snapshot_->groups) {
-    if (group.name != detail::kMainGroup || !group.auto_) continue;
-    if (group.auto_->key != key) return std::nullopt;
-    return RunningGroup{std::set<std::string>(group.members.begin(), group.members.end()), *group.auto_};
-  }
-  return std::nullopt;
+  const auto group = std::ranges::find_if(snapshot_->groups, [](const auto& g) { return g.name == detail::kMainGroup; });
+  if (group == snapshot_->groups.end() || !group->auto_) return std::nullopt;
+  return RunningGroup{std::set<std::string>(group->members.begin(), group->members.end()), *group->auto_};
+}
+
+std::optional<RunningGroup> AutoGroupModel::selectionFor(const std::string& key) const {
+  auto selection = mainGroupSelection();
+  if (!selection || selection->block.key != key) return std::nullopt;
+  return selection;
+}
+
+std::optional<std::string> AutoGroupModel::cachedLastGood(const std::string& key) const {
+  const auto it = memory_.find(key);
+  return it == memory_.end() ? std::nullopt : it->second.lastGood;
 }
 
 void AutoGroupModel::onRunningGroupsChanged() {
@@ -549,7 +557,7 @@ std::set<std::string> AutoGroupModel::markedKeys(const std::string& key) const {
   return it == memory_.end() ? std::set<std::string>{} : it->second.marked;
 }
 
-std::optional<MemberSwitchEvent> AutoGroupModel::lastSwitchToCurrent(const std::string& key) const {
+std::optional<MemberSwitchEvent> AutoGroupModel::switchNoticeFor(const std::string& key) const {
   const auto it = lastSwitch_.find(key);
   if (it == lastSwitch_.end()) return std::nullopt;
   const auto current = runningMemberOf(key);

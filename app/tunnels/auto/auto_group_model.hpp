@@ -145,6 +145,14 @@ struct RunningGroup {
 // a value holding none = recorded as not known.
 using StartMembers = std::optional<std::set<std::string>>;
 
+// The per-tunnel record an automatic-group element keeps in the model while
+// it is shown, made on first use.
+struct AutoEntryMemberState {
+  std::string entryId;
+  std::optional<std::string> subscriptionId;
+  bool operator==(const AutoEntryMemberState&) const = default;
+};
+
 class AutoGroupModel : public QObject {
   Q_OBJECT
 
@@ -194,9 +202,28 @@ class AutoGroupModel : public QObject {
   bool hasCurrentMember(const std::string& key) const;
   bool onlyMarked(const std::string& key) const;
   std::set<std::string> markedKeys(const std::string& key) const;
-  std::optional<RunningGroup> runningGroupOf(const std::string& key) const;
-  std::optional<MemberSwitchEvent> lastSwitchToCurrent(const std::string& key) const;
+  // The selection of the running tunnel's main group "PROXY" (the first
+  // group of that name in the snapshot): its member names and automatic
+  // block; none without a snapshot, such a group or its automatic block.
+  std::optional<RunningGroup> mainGroupSelection() const;
+  // The main group's selection while it belongs to `key`.
+  std::optional<RunningGroup> selectionFor(const std::string& key) const;
+  std::optional<RunningGroup> runningGroupOf(const std::string& key) const { return selectionFor(key); }
+  // The last switch of `key` while the group still runs the member it
+  // switched to; none as soon as the group moved on.
+  std::optional<MemberSwitchEvent> switchNoticeFor(const std::string& key) const;
+  std::optional<MemberSwitchEvent> lastSwitchToCurrent(const std::string& key) const { return switchNoticeFor(key); }
+  // The last good member of `key` as the group's memory was last loaded.
+  std::optional<std::string> cachedLastGood(const std::string& key) const;
   void rememberMemberLabel(const ZaviraEntry& entry);
+
+  // ---- an automatic-group element's start ----
+  // The group's members from the stored content and its remembered
+  // measurements, both at once; each runs at most once per entry (a second
+  // call shares the first's pending or finished load).
+  bridge::Future<void> loadEntryMemory(const ZaviraEntry& entry) { return load(entry); }
+  // The entry's record, created and stored on first use.
+  const AutoEntryMemberState& memberStateFor(const ZaviraEntry& entry);
 
   // ---- events (running tunnel) ----
   // Start-up's routing: holds a key's events while its balancer list is
@@ -314,6 +341,7 @@ class AutoGroupModel : public QObject {
   std::map<std::string, MemberLabel> labels_;
   std::map<std::string, common::Clock::TimerId> yamlTimers_;
   std::map<std::string, std::optional<std::vector<std::string>>> handedFilters_;
+  std::map<std::string, AutoEntryMemberState> memberStates_;
 };
 
 }  // namespace vexo::app::tunnels

@@ -3,9 +3,13 @@
 // its first wait.
 #include <QWidget>
 
+#include "app/bridge/core_bridge.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
+#include "uikit/host_link.hpp"
+#include "uikit/plugins/secure_storage_client.hpp"
+#include "uikit/qt_executor.hpp"
 
 extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
                                              const struct vexo_host_services* host) {
@@ -24,6 +28,17 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
   context->services = coreStartupServices();
+  // The models' core calls go through the process's bridge; every call fails
+  // with a state error until startBridge has run.
+  context->api = &vexo::app::bridge::CoreBridge::instance().api();
+  context->app_support = appSupportFolder();
+  // The desktop program's three channels, for the life of the process.
+  static auto* executor = new vexo::uikit::QtExecutor(context->root_view);
+  static auto* link = new vexo::uikit::HostServicesLink(host, *executor);
+  for (const char* channel : {"vexo/status_item", "vexo/links", "vexo/display", "vexo/secure_storage"})
+    link->forward(channel);
+  context->messenger = &link->app();
+  context->secrets = std::make_shared<vexo::uikit::SecureStorageClient>(link->app());
   // Not awaited: startShell settles on the error view or with the root app.
   (void)startShell(*context);
   return 0;

@@ -1,0 +1,195 @@
+#include "app/shell/presets_list_model.hpp"
+
+#include <QFile>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <variant>
+
+#include "app/common/display_texts.hpp"
+
+namespace vexo::app::shell {
+
+namespace presets_list_detail {
+
+std::string trimmedName(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool isNameConflict(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const bridge::WgErrorException& e) {
+    return std::holds_alternative<bridge::WgError::PresetNameConflict>(e.error().value);
+  } catch (...) {
+    return false;
+  }
+}
+
+// At most this many names are tried before a conflict reaches the caller.
+constexpr int kMaxInstallAttempts = 20;
+
+}  // namespace presets_list_detail
+
+PresetListEntry PresetListEntry::fromSummary(const bridge::PresetSummary& s) {
+  return {s.id,          s.description, s.last_updated, s.block_rules, s.direct_rules,
+          s.proxy_rules, s.source_url,  s.catalog_id,   s.subscription_id};
+}
+
+bridge::Future<std::string> loadTextAsset(const std::string& path) {
+  // One read per path for the process; a failed read stays failed.
+  static std::map<std::string, bridge::Future<std::string>> loads;
+  if (const auto it = loads.find(path); it != loads.end()) return it->second;
+  bridge::Promise<std::string> promise;
+  QFile file(QStringLiteral(":/") + QString::fromStdString(path));
+  if (file.open(QIODevice::ReadOnly)) {
+    promise.set_value(file.readAll().toStdString());
+  } else {
+    promise.set_error(std::make_exception_ptr(std::runtime_error("asset not found: " + path)));
+  }
+  auto future = promise.future();
+  loads.emplace(path, future);
+  return future;
+}
+
+PresetsListModel::PresetsListModel(const bridge::CoreApi& api, LogSink log, AssetReader readAsset, QObject* parent)
+    : QObject(parent), api_(api), log_(std::move(log)), readAsset_(std::move(readAsset)) {}
+
+bool PresetsListModel::has(const std::string& id) const {
+  for (const auto& p : presets_)
+    if (p.id == id) return true;
+  return false;
+}
+
+bridge::Future<void> PresetsListModel::reload() {
+  loading_ = true;
+  emit changed();
+  std::exception_ptr failure;
+  std::vector<bridge::PresetSummary> listed;
+  try {
+    auto pending = api_.listPresets();
+    listed = co_await pending;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  loading_ = false;
+  if (!failure) {
+    std::vector<PresetListEntry> next;
+    next.reserve(listed.size());
+    for (const auto& s : listed) next.push_back(PresetListEntry::fromSummary(s));
+    presets_ = std::move(next);
+  }
+  emit changed();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void PresetsListModel::logFailure(const std::string& step, const Hook& hook, const std::string& argument) const {
+  if (!hook) return;
+  try {
+    hook(argument);
+  } catch (...) {
+    log_("PresetsListModel: " + step + "(" + argument + ") failed: " +
+         common::errorLogText(std::current_exception()).toStdString());
+  }
+}
+
+bridge::Future<void> PresetsListModel::deletePreset(std::string id) {
+  auto pending = api_.deletePreset(id);
+  co_await pending;
+  logFailure("onPresetDeleted", onPresetDeleted, id);
+  auto reloading = reload();
+  co_await reloading;
+}
+
+bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry entry) {
+  logFailure("onPresetStored", onPresetStored, entry.id);
+  auto reloading = reload();
+  co_await reloading;
+  co_return entry;
+}
+
+std::string PresetsListModel::numberedName(const std::string& base, const std::set<std::string>& alsoTaken,
+                                           const std::optional<std::string>& ignoreId) const {
+  const std::string trimmed = presets_list_detail::trimmedName(base);
+  std::set<std::string> taken = alsoTaken;
+  for (const auto& p : presets_)
+    if (!ignoreId || p.id != *ignoreId) taken.insert(p.id);
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = trimmed + " " + std::to_string(n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+std::string PresetsListModel::routingPresetName(const std::string& proposed, const std::optional<std::string>& current,
+                                                const std::set<std::string>& reserved) const {
+  if (!reserved.contains(proposed) && (proposed == current || (proposed != kRetiredPresetId && !has(proposed))))
+    return proposed;
+  return numberedName(proposed, reserved, current);
+}
+
+bridge::Future<PresetListEntry> PresetsListModel::installYaml(std::string displayName,
+                                                              std::optional<std::string> catalogId, std::string yaml) {
+  std::set<std::string> tried;
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = numberedName(displayName, tried, std::nullopt);
+    std::exception_ptr failure;
+    std::optional<bridge::PresetSummary> stored;
+    try {
+      auto pending = api_.installYamlAsPreset(yaml, name, catalogId);
+      stored = co_await pending;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (stored) {
+      auto finishing = afterStored(PresetListEntry::fromSummary(*stored));
+      co_return co_await finishing;
+    }
+    if (!presets_list_detail::isNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
+      std::rethrow_exception(failure);
+    tried.insert(name);
+  }
+}
+
+bridge::Future<PresetListEntry> PresetsListModel::installWithOwnName(std::optional<std::string> catalogId,
+                                                                     std::string yaml) {
+  auto pending = api_.installYamlAsPreset(yaml, std::nullopt, catalogId);
+  const bridge::PresetSummary stored = co_await pending;
+  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  co_return co_await finishing;
+}
+
+bridge::Future<std::string> PresetsListModel::ensureDefaultPreset() {
+  std::optional<std::string> first;
+  for (const auto& p : presets_) {
+    if (p.catalogId != kStarterPackId || p.id == kRetiredPresetId) continue;
+    if (p.id == kStarterPresetName) co_return p.id;
+    if (!first) first = p.id;
+  }
+  if (first) co_return *first;
+  auto reading = readAsset_(kStarterPackAsset);
+  const std::string yaml = co_await reading;
+  if (has(kStarterPresetName)) {
+    auto installing = installYaml(kStarterPresetName, std::string(kStarterPackId), yaml);
+    const PresetListEntry entry = co_await installing;
+    co_return entry.id;
+  }
+  std::exception_ptr failure;
+  std::optional<PresetListEntry> own;
+  try {
+    auto installing = installWithOwnName(std::string(kStarterPackId), yaml);
+    own = co_await installing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (own) co_return own->id;
+  if (!presets_list_detail::isNameConflict(failure)) std::rethrow_exception(failure);
+  auto numbered = installYaml(kStarterPresetName, std::string(kStarterPackId), yaml);
+  const PresetListEntry entry = co_await numbered;
+  co_return entry.id;
+}
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,38 @@
+#include "app/shell/root/startup_steps_tunnels.hpp"
+
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+
+namespace vexo::app::shell::startup_tunnels {
+
+bridge::Future<void> storeStep(StartupContext& c) {
+  if (!c.secrets || !c.app_support) {
+    uiLog(QStringLiteral("startup: no secure store or state folder; no saved tunnels"));
+    co_return;
+  }
+  const std::filesystem::path file = *c.app_support / "tunnels.json";
+  c.store = std::make_shared<tunnels::ZaviraStore>([file] { return file; }, c.secrets);
+  c.tunnel_list = std::make_shared<tunnels::ZaviraListModel>(*c.store);
+  c.providers.provide(c.store);
+  c.providers.provide(c.tunnel_list);
+}
+
+bridge::Future<void> controllerStep(StartupContext& c) {
+  if (!c.api || !c.store || !c.tunnel_list) co_return;
+  c.starter = std::make_shared<tunnels::ZaviraStarter>(*c.api, tunnels::makeDnsContextHooks(*c.api));
+  c.controller = std::make_shared<tunnels::ActiveZaviraController>(*c.starter, *c.tunnel_list, *c.store);
+  c.providers.provide(c.starter);
+  c.providers.provide(c.controller);
+}
+
+bridge::Future<void> reloadList(StartupContext& c) {
+  if (!c.tunnel_list) co_return;
+  auto pending = c.tunnel_list->reload();
+  co_await pending;
+}
+
+}  // namespace vexo::app::shell::startup_tunnels
