@@ -49,6 +49,7 @@ class ReportSender;
 struct ReportSenderSettings;
 struct StatisticsRecorder;
 class TelemetryUploader;
+class ReportUploadsOnConnect;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::shell {
@@ -134,6 +135,7 @@ struct StartupContext {
   std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
   std::shared_ptr<const tunnels::StatisticsRecorder> statistics_recorder;  // step 47's, when built
   std::shared_ptr<TelemetryStatistics> telemetry_statistics;
+  std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
 };
 
 enum class StepKind {

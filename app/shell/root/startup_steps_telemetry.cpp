@@ -7,6 +7,7 @@
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
@@ -88,7 +89,16 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
   std::shared_ptr<TelemetrySwitch> consent = c.telemetry_switch;
   c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
       *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
-  co_return;
+  // The day records leave on each change into connected (an upload needs a
+  // network); the error samples join once their reporter exists.
+  if (!c.controller) co_return;
+  tunnels::ConnectUploadSteps steps;
+  steps.flushTelemetry = [uploader = c.telemetry_uploader] { return uploader->flush(); };
+  c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), stelemetry::uiLogSink());
+  QObject::connect(c.controller.get(), &tunnels::ActiveZaviraController::changed, c.controller.get(),
+                   [uploads = c.telemetry_uploads, controller = c.controller.get()] {
+                     uploads->phaseChanged(std::holds_alternative<tunnels::PhaseConnected>(controller->phase()));
+                   });
 }
 
 // Step 52 (its statistics part): a finished day goes to the queue.

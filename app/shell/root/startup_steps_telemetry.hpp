@@ -1,8 +1,9 @@
 #pragma once
 // The start-up steps of the statistics consent, the report queue and the
 // country database: 15 (the country database check, started), 45 (the
-// consent switch), 46 (the telemetry queue and its uploader), 52 (the roll
-// of a finished day, started) and 53 (the crash marker, started).
+// consent switch), 46 (the telemetry queue and its uploader, flushed on each
+// connect of the controller), 52 (the roll of a finished day, started) and
+// 53 (the crash marker, started).
 #include <cstdint>
 #include <vector>
 

@@ -9,12 +9,14 @@
 
 #include <QTemporaryDir>
 
+#include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/telemetry_hooks.hpp"
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
 namespace startup_telemetry_test {
@@ -112,6 +114,20 @@ TEST_F(StartupTelemetrySteps, TheCountryDatabaseStepLoadsTheShippedCopyBesideSta
   EXPECT_EQ(core_.calls(bridge::id::geo_load_db), 1);
   const auto [bytes] = core_.lastArgs<std::vector<std::uint8_t>>(bridge::id::geo_load_db);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "shipped");
+}
+
+TEST_F(StartupTelemetrySteps, TheQueueIsFlushedOnConnectOnlyWhenAControllerExists) {
+  run(&telemetrySwitchStep);
+  run(&telemetryQueueStep);
+  EXPECT_TRUE(context_.telemetry_uploader);
+  EXPECT_FALSE(context_.telemetry_uploads);
+
+  context_.secrets = std::make_shared<uikit::FakeSecureStorage>();
+  run(&startup_tunnels::storeStep);
+  run(&startup_tunnels::controllerStep);
+  ASSERT_TRUE(context_.controller);
+  run(&telemetryQueueStep);
+  EXPECT_TRUE(context_.telemetry_uploads);
 }
 
 }  // namespace startup_telemetry_test
