@@ -25,6 +25,7 @@
 #include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
+#include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -216,7 +217,7 @@ constexpr StartupStep kSteps[] = {
     {12, "RoutingIssuesModel", L, nullptr},
     {13, "cleanRetiredGeoSlots", L, nullptr},
     {14, "geo start-up signal", L, nullptr},
-    {15, "country database check", L, nullptr},
+    {15, "country database check", S, &countryDatabaseStep},
     {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},
     {17, "ZaviraStarter and ActiveZaviraController", A, &startup_tunnels::controllerStep},
     {18, "SubscriptionsFile", L, nullptr},
@@ -246,15 +247,15 @@ constexpr StartupStep kSteps[] = {
     {42, "automatic connection", A, &startup_markers::autoConnectStep},
     {43, "NetworkChangeReconnector", L, nullptr},
     {44, "connectivity watch", L, nullptr},
-    {45, "diagnostics settings", L, nullptr},
-    {46, "telemetry queue", L, nullptr},
+    {45, "diagnostics settings", A, &telemetrySwitchStep},
+    {46, "telemetry queue", A, &telemetryQueueStep},
     {47, "StatisticsRecorder", L, nullptr},
     {48, "error-sample reporter", L, nullptr},
     {49, "connection-event reporter", L, nullptr},
     {50, "feature tags", L, nullptr},
     {51, "AutoGroupStatisticsFeed", L, nullptr},
-    {52, "statistics hooks", L, nullptr},
-    {53, "checkCrashMarkerAtStart", L, nullptr},
+    {52, "statistics hooks", S, &rollDayStep},
+    {53, "checkCrashMarkerAtStart", S, &crashMarkerStep},
     {54, "update downloads folder", L, nullptr},
     {55, "GpuRelaunchCoordinator", A, &startup_markers::gpuRelaunchCoordinatorStep},
     {56, "UpdateController", L, nullptr},

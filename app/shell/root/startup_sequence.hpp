@@ -46,6 +46,15 @@ namespace vexo::app::corporate {
 class CorporateController;
 }
 
+namespace vexo::app::tunnels {
+class DiagnosticsQueue;
+class ReportSender;
+struct ReportSenderSettings;
+struct StatisticsRecorder;
+class TelemetryUploader;
+class ReportUploadsOnConnect;
+}  // namespace vexo::app::tunnels
+
 namespace vexo::app::shell {
 
 class AppRoot;
@@ -59,6 +68,10 @@ class StatusItemBridge;
 class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
+class CountryDatabaseModel;
+class TelemetryPrefs;
+class TelemetrySwitch;
+class TelemetryStatistics;
 
 // The core calls of start-up, so tests run the sequence without a library.
 struct StartupServices {
@@ -132,6 +145,18 @@ struct StartupContext {
   // none: nothing is sent.
   std::function<void(const std::string& channel, const std::string& method)> invoke_host_method;
   std::function<void(int)> exit_process;  // default: end the process at once with the code
+  // Statistics consent, report queue, statistics hooks, country database.
+  std::optional<std::filesystem::path> assets_folder;  // none: beside the module
+  std::shared_ptr<CountryDatabaseModel> country_database;
+  std::shared_ptr<TelemetryPrefs> telemetry_prefs;
+  std::shared_ptr<TelemetrySwitch> telemetry_switch;
+  std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;
+  std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
+  std::shared_ptr<tunnels::ReportSender> telemetry_sender;
+  std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
+  std::shared_ptr<const tunnels::StatisticsRecorder> statistics_recorder;  // step 47's, when built
+  std::shared_ptr<TelemetryStatistics> telemetry_statistics;
+  std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
 };
 
 enum class StepKind {

@@ -154,6 +154,9 @@ class CountryDatabaseDownloader {
 
   bool loaded() const { return loaded_; }
   void setLoaded(bool loaded) { loaded_ = loaded; }
+  // A new database answers differently: forget the answers kept so far
+  // (lookups under way finish and are kept).
+  void clearCache() { cache_.clear(); }
   bridge::Future<std::optional<HostCountry>> countryOfHost(const std::string& host);
 
  private:

@@ -120,6 +120,13 @@ bridge::Future<void> countInboundDeath(const StatisticsRecorder& recorder) {
   });
 }
 
+bridge::Future<void> countCrash(const StatisticsRecorder& recorder) {
+  return csd::applyChange(recorder, "the crash", [](DayStatistics& day) {
+    ++day.crashes;
+    return csd::settledFlag(true);
+  });
+}
+
 bridge::Future<void> addHeldSeconds(const StatisticsRecorder& recorder, std::int64_t seconds, std::string member) {
   const std::int64_t clamped = std::clamp<std::int64_t>(seconds, 0, csd::kMaxHeldSecondsPerFlush);
   return csd::applyChange(recorder, "the held time",

@@ -55,6 +55,19 @@ struct ConnectionShapeStatistics {
 // it, the last bucket when none is.
 std::size_t handshakeBucket(std::int64_t ms);
 
+// The automatic choice's events of one day: switches and pauses by
+// reason, resumes, times no member was live, and the events per server
+// (the recorder's description of the server).
+struct AutoChoiceStatistics {
+  std::map<std::string, std::int64_t> switches;
+  std::map<std::string, std::int64_t> pauses;
+  std::int64_t resumed = 0;
+  std::int64_t noLive = 0;
+  std::map<std::string, std::int64_t> serverEvents;
+
+  bool operator==(const AutoChoiceStatistics&) const = default;
+};
+
 // What this chapter changes of one day's statistics.
 struct DayStatistics {
   // Shapes in the order they were first counted that day.
@@ -69,6 +82,9 @@ struct DayStatistics {
   std::array<std::int64_t, 4> reconnectDurations{};
   // The automatic choice: held seconds per server (member entry id).
   std::map<std::string, std::int64_t> heldSeconds;
+  // Crashes of earlier runs noticed at start.
+  std::int64_t crashes = 0;
+  AutoChoiceStatistics autoChoice;
 
   // The shape's record, added with zero counters when missing.
   ConnectionShapeStatistics& shape(const ShapeSummary& summary);
@@ -107,6 +123,8 @@ bridge::Future<void> recordHandshake(const StatisticsRecorder& recorder, std::op
 bridge::Future<void> recordAbandoned(const StatisticsRecorder& recorder, bool automatic, std::string tunnelId);
 // The day's "inboundDeaths" + 1; no shape is looked up.
 bridge::Future<void> countInboundDeath(const StatisticsRecorder& recorder);
+// The day's "crashes" + 1.
+bridge::Future<void> countCrash(const StatisticsRecorder& recorder);
 // Clamps the seconds to 0..86400 and, when not 0, adds them to the member's
 // held seconds (the record made when missing).
 bridge::Future<void> addHeldSeconds(const StatisticsRecorder& recorder, std::int64_t seconds, std::string member);

@@ -1,0 +1,238 @@
+#include "app/shell/country_database_model.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <system_error>
+#include <utility>
+
+#include "app/common/display_texts.hpp"
+#include "platform/files.hpp"
+
+namespace vexo::app::shell {
+
+namespace country_database_detail {
+
+using Bytes = CountryDatabaseCalls::Bytes;
+
+Bytes readDatabase(const std::filesystem::path& file) {
+  auto read = platform::read_regular_file(file, kCountryDatabaseMaxBytes);
+  if (!read) throw std::runtime_error("the country database was not read: " + platform::regular_file_error_text(read.error().code));
+  return std::move(*read);
+}
+
+std::optional<common::Clock::TimePoint> modificationTime(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(file, error);
+  if (error) return std::nullopt;
+  return std::chrono::time_point_cast<common::Clock::TimePoint::duration>(std::chrono::file_clock::to_sys(written));
+}
+
+std::string failureText(const std::exception_ptr& failure) { return common::errorLogText(failure).toStdString(); }
+
+std::pair<CountryDatabaseError, std::string> classify(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CountryDatabaseCancelled&) {
+    return {CountryDatabaseError::updateCancelled, {}};
+  } catch (const CountryDatabaseStalled&) {
+    return {CountryDatabaseError::downloadStalled, {}};
+  } catch (const CountryDatabaseNetworkError& e) {
+    return {CountryDatabaseError::networkError, e.what()};
+  } catch (...) {
+    return {CountryDatabaseError::other, failureText(failure)};
+  }
+}
+
+// Stores accepted bytes in place of the downloaded copy, all or nothing.
+void storeAtomically(const std::filesystem::path& file, const Bytes& bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  auto stored = platform::replace_file_atomically(file, std::span<const std::uint8_t>(bytes));
+  if (!stored) throw std::runtime_error("the country database was not stored: " + stored.error().message());
+}
+
+}  // namespace country_database_detail
+
+namespace cdd = country_database_detail;
+
+CountryDatabaseFiles countryDatabaseFiles(const std::filesystem::path& appSupport,
+                                          const std::filesystem::path& assets) {
+  return {appSupport / "geo" / "dbip-country-lite.mmdb", assets / "geo" / "dbip-country-lite.mmdb"};
+}
+
+std::filesystem::path shippedAssetsFolder() {
+  const std::filesystem::path program = QCoreApplication::applicationDirPath().toStdString();
+  return program / "data" / "uikit_assets" / "assets";
+}
+
+CountryDatabaseModel::CountryDatabaseModel(CountryDatabaseFiles files, CountryDatabaseCalls calls,
+                                           std::shared_ptr<common::Clock> clock)
+    : files_(std::move(files)), calls_(std::move(calls)), clock_(std::move(clock)) {}
+
+bridge::Future<void> CountryDatabaseModel::load() {
+  QPointer<CountryDatabaseModel> self(this);
+  const CountryDatabaseFiles files = files_;
+  auto loadIntoCore = calls_.loadIntoCore;
+  std::exception_ptr failure;
+  bool done = false;
+  try {
+    if (!loadIntoCore) throw std::logic_error("the country database has no core to load into");
+    std::error_code error;
+    if (std::filesystem::exists(files.downloaded, error)) {
+      // A file that cannot be read ends the load; one the core refuses
+      // falls back to the shipped copy.
+      const cdd::Bytes bytes = cdd::readDatabase(files.downloaded);
+      std::exception_ptr refused;
+      std::uint64_t size = 0;
+      try {
+        auto loading = loadIntoCore(bytes);
+        size = co_await loading;
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      const std::optional<common::Clock::TimePoint> modified = cdd::modificationTime(files.downloaded);
+      if (!self) co_return;
+      if (!refused && modified) {
+        self->recordInstalled(modified, size, CountryDatabaseSource::cached);
+        done = true;
+      } else {
+        self->setError(CountryDatabaseError::cachedInvalid,
+                       refused ? cdd::failureText(refused) : std::string("the file's time could not be read"));
+      }
+    }
+    if (!done) {
+      const cdd::Bytes bytes = cdd::readDatabase(files.bundled);
+      auto loading = loadIntoCore(bytes);
+      const std::uint64_t size = co_await loading;
+      if (!self) co_return;
+      self->recordInstalled(std::nullopt, size, CountryDatabaseSource::bundled);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (self->loaded_ && self->calls_.lookupsReady) self->calls_.lookupsReady();
+  if (failure) self->setError(CountryDatabaseError::other, cdd::failureText(failure));
+  self->ready_.set_value();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool CountryDatabaseModel::stale() const {
+  if (!updatedAt_) return true;
+  return clock_->now() - *updatedAt_ > kCountryDatabaseMaxAge;
+}
+
+bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
+  QPointer<CountryDatabaseModel> self(this);
+  // Without a download there is nothing to refresh from.
+  if (!stale() || !calls_.download) co_return;
+  bridge::Promise<void> waited;
+  clock_->schedule(kCountryDatabaseRefreshDelay, [waited]() mutable { waited.set_value(); });
+  auto waiting = waited.future();
+  co_await waiting;
+  if (!self) co_return;
+  try {
+    auto refreshing = self->refresh();
+    co_await refreshing;
+  } catch (...) {
+    // refresh() reports by its error kind.
+  }
+}
+
+bridge::Future<void> CountryDatabaseModel::refresh() {
+  if (refreshing_) co_return;
+  QPointer<CountryDatabaseModel> self(this);
+  refreshing_ = true;
+  errorKind_.reset();
+  errorText_.clear();
+  receivedBytes_ = 0;
+  totalBytes_ = 0;
+  cancelRequested_ = false;
+  emit changed();
+  const CountryDatabaseCalls calls = calls_;
+  const std::filesystem::path file = files_.downloaded;
+  std::exception_ptr failure;
+  try {
+    if (!calls.download) throw std::runtime_error("no download of the country database is set up");
+    auto downloading = calls.download(*this);
+    const cdd::Bytes bytes = co_await downloading;
+    if (!self) co_return;
+    if (self->cancelRequested_) throw CountryDatabaseCancelled();
+    // The core checks the bytes first: a download it refuses never
+    // reaches the stored copy, and the database it had stays loaded.
+    auto loading = calls.loadIntoCore(bytes);
+    const std::uint64_t size = co_await loading;
+    cdd::storeAtomically(file, bytes);
+    if (calls.refreshGeoipSlot) {
+      try {
+        auto slot = calls.refreshGeoipSlot(bytes);
+        co_await slot;
+      } catch (...) {
+        // The slot's refresh reports its own failure.
+      }
+    }
+    if (!self) co_return;
+    self->recordInstalled(cdd::modificationTime(file), size, CountryDatabaseSource::cached);
+    if (calls.clearLookups) calls.clearLookups();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    auto [kind, text] = cdd::classify(failure);
+    self->errorKind_ = kind;
+    self->errorText_ = std::move(text);
+  }
+  self->refreshing_ = false;
+  self->cancelRequested_ = false;
+  self->currentMirror_.reset();
+  emit self->changed();
+}
+
+void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoint> modified, std::uint64_t size,
+                                           CountryDatabaseSource source) {
+  loaded_ = true;
+  updatedAt_ = modified;
+  sizeBytes_ = size;
+  source_ = source;
+  emit changed();
+}
+
+void CountryDatabaseModel::requestCancel() {
+  if (!refreshing_ || cancelRequested_) return;
+  cancelRequested_ = true;
+  emit changed();
+}
+
+void CountryDatabaseModel::setProgress(std::int64_t received, std::int64_t total) {
+  receivedBytes_ = received;
+  totalBytes_ = total;
+  emit changed();
+}
+
+void CountryDatabaseModel::setCurrentMirror(std::optional<std::string> label) {
+  currentMirror_ = std::move(label);
+  emit changed();
+}
+
+void CountryDatabaseModel::setError(std::optional<CountryDatabaseError> kind, std::string text) {
+  errorKind_ = kind;
+  errorText_ = std::move(text);
+  emit changed();
+}
+
+bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseModel& model) {
+  QPointer<CountryDatabaseModel> self(&model);
+  try {
+    auto loading = model.load();
+    co_await loading;
+  } catch (...) {
+    // load() kept the failure as the error kind and settled the ready signal.
+  }
+  if (!self) co_return;
+  auto refreshing = self->refreshIfStale();
+  co_await refreshing;
+}
+
+}  // namespace vexo::app::shell

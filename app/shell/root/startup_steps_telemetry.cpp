@@ -1,0 +1,119 @@
+#include "app/shell/root/startup_steps_telemetry.hpp"
+
+#include <utility>
+
+#include "app/common/display_texts.hpp"
+#include "app/shell/root/telemetry_hooks.hpp"
+#include "app/shell/telemetry_prefs.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/diagnostics_queue.hpp"
+#include "app/tunnels/control/report_delivery.hpp"
+
+namespace vexo::app::shell {
+
+namespace startup_telemetry_detail {
+
+bridge::Future<void> storeGeoipSlot(const bridge::CoreApi* api, CountryDatabaseCalls::Bytes bytes) {
+  std::exception_ptr failure;
+  try {
+    auto storing = api->storeDbipGeoip(bytes);
+    co_await storing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) uiLog(QStringLiteral("clash geoip slot refresh failed: ") + common::errorLogText(failure));
+}
+
+LogSink uiLogSink() {
+  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
+}
+
+TelemetryStatistics::Parts statisticsParts(const StartupContext& c) {
+  TelemetryStatistics::Parts parts;
+  parts.prefs = c.telemetry_prefs;
+  if (c.statistics_recorder) parts.recorder = *c.statistics_recorder;
+  if (c.telemetry_queue) parts.telemetryQueue = *c.telemetry_queue;
+  parts.log = uiLogSink();
+  return parts;
+}
+
+}  // namespace startup_telemetry_detail
+
+namespace stelemetry = startup_telemetry_detail;
+
+CountryDatabaseCalls coreCountryDatabaseCalls(const bridge::CoreApi& api) {
+  const bridge::CoreApi* core = &api;
+  CountryDatabaseCalls calls;
+  calls.loadIntoCore = [core](const CountryDatabaseCalls::Bytes& bytes) { return core->geoLoadDb(bytes); };
+  calls.refreshGeoipSlot = [core](const CountryDatabaseCalls::Bytes& bytes) {
+    return stelemetry::storeGeoipSlot(core, bytes);
+  };
+  calls.lookupsReady = [core] { tunnels::CountryDatabaseDownloader::shared(*core).setLoaded(true); };
+  calls.clearLookups = [core] { tunnels::CountryDatabaseDownloader::shared(*core).clearCache(); };
+  return calls;
+}
+
+// Step 15: started; the load and a late refresh run beside start-up.
+bridge::Future<void> countryDatabaseStep(StartupContext& c) {
+  if (!c.api || !c.app_support) co_return;
+  const std::filesystem::path assets = c.assets_folder ? *c.assets_folder : shippedAssetsFolder();
+  c.country_database = std::make_shared<CountryDatabaseModel>(countryDatabaseFiles(*c.app_support, assets),
+                                                              coreCountryDatabaseCalls(*c.api));
+  c.providers.provide(c.country_database);
+  (void)checkCountryDatabaseAtStart(*c.country_database);
+}
+
+// Step 45: the consent as stored; off until the user switched it on.
+bridge::Future<void> telemetrySwitchStep(StartupContext& c) {
+  if (!c.app_support) co_return;
+  c.telemetry_prefs = telemetryPrefsAtStart(*c.app_support);
+  c.telemetry_switch = std::make_shared<TelemetrySwitch>(c.telemetry_prefs, stelemetry::uiLogSink());
+  auto loading = c.telemetry_switch->load();
+  co_await loading;
+  if (c.telemetry_switch) c.providers.provide(c.telemetry_switch);
+}
+
+// Step 46: the queue of day records and its uploader, which sends only
+// while the switch is on and an endpoint is configured.
+bridge::Future<void> telemetryQueueStep(StartupContext& c) {
+  if (!c.app_support) co_return;
+  c.telemetry_queue = std::make_shared<tunnels::DiagnosticsQueue>(
+      tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kTelemetryQueueName));
+  tunnels::ReportSenderSettings settings = c.report_settings ? *c.report_settings : tunnels::ReportSenderSettings{};
+  c.telemetry_sender =
+      std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
+                                              stelemetry::uiLogSink());
+  std::shared_ptr<TelemetrySwitch> consent = c.telemetry_switch;
+  c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
+      *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
+  // The day records leave on each change into connected (an upload needs a
+  // network); the error samples join once their reporter exists.
+  if (!c.controller) co_return;
+  tunnels::ConnectUploadSteps steps;
+  steps.flushTelemetry = [uploader = c.telemetry_uploader] { return uploader->flush(); };
+  c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), stelemetry::uiLogSink());
+  QObject::connect(c.controller.get(), &tunnels::ActiveZaviraController::changed, c.controller.get(),
+                   [uploads = c.telemetry_uploads, controller = c.controller.get()] {
+                     uploads->phaseChanged(std::holds_alternative<tunnels::PhaseConnected>(controller->phase()));
+                   });
+}
+
+// Step 52 (its statistics part): a finished day goes to the queue.
+bridge::Future<void> rollDayStep(StartupContext& c) {
+  if (!c.telemetry_prefs) co_return;
+  if (!c.telemetry_statistics) c.telemetry_statistics = std::make_shared<TelemetryStatistics>(stelemetry::statisticsParts(c));
+  (void)c.telemetry_statistics->rollDayAtStart();
+}
+
+// Step 53: a crash is counted on the day record; without one (step 47 not
+// built) the crash stays unmarked, so it counts once the record exists.
+bridge::Future<void> crashMarkerStep(StartupContext& c) {
+  if (!c.telemetry_prefs || !c.api || !c.statistics_recorder || !c.statistics_recorder->update) co_return;
+  if (!c.telemetry_statistics) c.telemetry_statistics = std::make_shared<TelemetryStatistics>(stelemetry::statisticsParts(c));
+  (void)checkCrashMarkerAtStart(*c.telemetry_statistics, corePanicLogReader(*c.api));
+}
+
+}  // namespace vexo::app::shell

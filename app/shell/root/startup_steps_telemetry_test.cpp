@@ -1,0 +1,134 @@
+// The statistics and country-database steps of start-up on the scripted
+// core: a fresh home has the switch off and writes nothing; the shipped
+// country database is loaded; a crash counts only over a day record.
+#include "app/shell/root/startup_steps_telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <QTemporaryDir>
+
+#include "app/shell/root/startup_steps_tunnels.hpp"
+#include "app/shell/root/telemetry_hooks.hpp"
+#include "app/shell/telemetry_prefs.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/report_delivery.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::shell {
+namespace startup_telemetry_test {
+
+template <class T>
+bool settleStep(const bridge::Future<T>& f) {
+  return testing::runUntil([&] { return f.ready(); });
+}
+
+class StartupTelemetrySteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureQtApp();
+    ASSERT_TRUE(dir_.isValid());
+    support_ = std::filesystem::path(dir_.path().toStdString()) / "support";
+    assets_ = std::filesystem::path(dir_.path().toStdString()) / "assets";
+    std::filesystem::create_directories(assets_ / "geo");
+    std::ofstream(assets_ / "geo" / "dbip-country-lite.mmdb") << "shipped";
+    context_.api = &core_.api();
+    context_.app_support = support_;
+    context_.assets_folder = assets_;
+  }
+
+  void run(bridge::Future<void> (*step)(StartupContext&)) {
+    auto running = step(context_);
+    ASSERT_TRUE(settleStep(running));
+    running.get();
+  }
+
+  QTemporaryDir dir_;
+  std::filesystem::path support_;
+  std::filesystem::path assets_;
+  testing::FakeCoreApi core_;
+  StartupContext context_;
+};
+
+TEST_F(StartupTelemetrySteps, AFreshHomeHasTheSwitchOffAndWritesNothing) {
+  run(&telemetrySwitchStep);
+  run(&telemetryQueueStep);
+  ASSERT_TRUE(context_.telemetry_switch);
+  EXPECT_FALSE(context_.telemetry_switch->enabled());
+  EXPECT_EQ(context_.providers.find<TelemetrySwitch>(), context_.telemetry_switch.get());
+  EXPECT_TRUE(std::filesystem::is_directory(support_ / "diagnostics"));
+  EXPECT_FALSE(std::filesystem::exists(support_ / "diagnostics" / "telemetry.json"));
+  ASSERT_TRUE(context_.telemetry_sender);
+  EXPECT_FALSE(context_.telemetry_sender->configured());
+  ASSERT_TRUE(context_.telemetry_queue);
+  EXPECT_EQ(context_.telemetry_queue->file(), support_ / "diagnostics" / "telemetry-queue.json");
+
+  // The crash step waits for a day record; without one nothing is marked.
+  core_.answer(bridge::id::panic_log_path, std::optional<std::string>((support_ / "panic.log").string()));
+  std::ofstream(support_ / "panic.log") << "boom";
+  run(&rollDayStep);
+  run(&crashMarkerStep);
+  testing::runPending();
+  EXPECT_FALSE(std::filesystem::exists(support_ / "diagnostics" / "telemetry.json"));
+}
+
+TEST_F(StartupTelemetrySteps, ACrashCountsOnTheDayRecordOnceConsentIsStored) {
+  run(&telemetrySwitchStep);
+  auto on = context_.telemetry_switch->setEnabled(true);
+  ASSERT_TRUE(settleStep(on));
+  run(&telemetryQueueStep);
+  auto crashes = std::make_shared<int>(0);
+  tunnels::StatisticsRecorder recorder;
+  recorder.update = [crashes](tunnels::StatisticsRecorder::Change change) -> bridge::Future<void> {
+    auto day = std::make_shared<tunnels::DayStatistics>();
+    bridge::Promise<void> done;
+    change(*day).then([day, crashes, done](const bridge::Future<bool>&) mutable {
+      *crashes += static_cast<int>(day->crashes);
+      done.set_value();
+    });
+    return done.future();
+  };
+  context_.statistics_recorder = std::make_shared<const tunnels::StatisticsRecorder>(recorder);
+  core_.answer(bridge::id::panic_log_path, std::optional<std::string>((support_ / "panic.log").string()));
+  std::ofstream(support_ / "panic.log") << "boom";
+  run(&rollDayStep);
+  run(&crashMarkerStep);
+  ASSERT_TRUE(testing::runUntil([&] { return *crashes == 1; }));
+  auto marker = context_.telemetry_prefs->crashMarker();
+  ASSERT_TRUE(settleStep(marker));
+  EXPECT_EQ(marker.get(), std::optional<std::string>(crashSignature("boom")));
+}
+
+TEST_F(StartupTelemetrySteps, TheCountryDatabaseStepLoadsTheShippedCopyBesideStartUp) {
+  core_.answer(bridge::id::geo_load_db, std::uint64_t{7});
+  run(&countryDatabaseStep);
+  ASSERT_TRUE(context_.country_database);
+  auto ready = context_.country_database->ready();
+  ASSERT_TRUE(settleStep(ready));
+  EXPECT_TRUE(context_.country_database->loaded());
+  EXPECT_EQ(context_.country_database->source(), CountryDatabaseSource::bundled);
+  EXPECT_EQ(context_.country_database->sizeBytes(), 7u);
+  EXPECT_EQ(core_.calls(bridge::id::geo_load_db), 1);
+  const auto [bytes] = core_.lastArgs<std::vector<std::uint8_t>>(bridge::id::geo_load_db);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "shipped");
+}
+
+TEST_F(StartupTelemetrySteps, TheQueueIsFlushedOnConnectOnlyWhenAControllerExists) {
+  run(&telemetrySwitchStep);
+  run(&telemetryQueueStep);
+  EXPECT_TRUE(context_.telemetry_uploader);
+  EXPECT_FALSE(context_.telemetry_uploads);
+
+  context_.secrets = std::make_shared<uikit::FakeSecureStorage>();
+  run(&startup_tunnels::storeStep);
+  run(&startup_tunnels::controllerStep);
+  ASSERT_TRUE(context_.controller);
+  run(&telemetryQueueStep);
+  EXPECT_TRUE(context_.telemetry_uploads);
+}
+
+}  // namespace startup_telemetry_test
+}  // namespace vexo::app::shell
