@@ -163,9 +163,6 @@ void startBackgroundServices(StartupContext& c) {
   if (c.background_started) return;
   c.background_started = true;
   uiLog(QStringLiteral("startup: background services started"));
-  // Until the splash page exists, the first frame of "/splash" leads home.
-  if (c.app_root && c.app_root->location() == QLatin1String("/splash"))
-    c.app_root->router().go(QStringLiteral("/"));
 }
 
 Future<void> rootAppStep(StartupContext& c) {

@@ -140,6 +140,8 @@ TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
     last = at;
   }
   ASSERT_NE(context.app_root, nullptr);
+  // The splash hands over once its shortest showing is over.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return context.app_root->location() == "/"; }, 3000));
   EXPECT_LT(log.indexOf("route: /splash"), log.indexOf("route: /"));
   EXPECT_EQ(context.app_root->location(), "/");
   EXPECT_EQ(root.window()->windowTitle(), "Vexo Zavira");
