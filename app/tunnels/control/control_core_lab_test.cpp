@@ -1,8 +1,9 @@
 // The running tunnel end to end with the built core library, TUN off, driven
 // through the controller as the screens drive it: a WireGuard entry through
 // the passthrough connect to wireguard-go, a Clash selector over VMess
-// (v2ray) and Trojan through the engine-YAML connect, and a routing connect
-// whose preset needs geo data the lab does not have. The tunnel's events fill
+// (v2ray) and Trojan through the engine-YAML connect, a routing connect
+// whose preset needs geo data the lab does not have, and a VMess link read
+// out of a QR picture (drawn by qrencode), imported through the core. The tunnel's events fill
 // the controller's sub-models; curl goes through the engine's mixed port
 // only, to servers of the lab.
 //
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTest>
 
 #include <algorithm>
 #include <functional>
@@ -22,9 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/types_checks.hpp"
 #include "app/bridge/types_presets.hpp"
+#include "app/common/qr_image.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/connect_button.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_core_lab_test_support.hpp"
@@ -33,6 +38,7 @@
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
+#include "core/encoding/base64.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {
@@ -301,6 +307,56 @@ TEST_F(ControlCoreLabTest, RoutingConnectWithoutGeoDataStillCarriesTraffic) {
   const auto fetched = fetchSoon(labBaseHttps());
   EXPECT_TRUE(fetched.ok()) << fetched.exitCode << " " << fetched.error;
   EXPECT_EQ(lab_.carried(1), before + 1);
+}
+
+TEST_F(ControlCoreLabTest, AVmessLinkFromAQrPictureIsImportedSavedAndCarriesCurl) {
+  const auto qrencode = ts::require_program("qrencode", "qrencode");
+  if (!qrencode) GTEST_SKIP() << qrencode.error();
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  const std::string payload = R"({"v":"2","ps":"qr lab","add":"127.0.0.1","port":")" + std::to_string(v2ray.port()) +
+                              R"(","id":")" + v2::kUserId + R"(","aid":"0","net":"tcp","type":"none","tls":""})";
+  const std::string link =
+      "vmess://" + encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+
+  // The picture as a user would save it from another device's screen.
+  const auto picture = dir_.path() / "vmess.png";
+  const auto drawn = ts::run_program({*qrencode, "-o", picture.string(), "-s", "6", link}, dir_.path());
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  const auto bytes = common::readQrImageFile(picture);
+  ASSERT_TRUE(bytes.has_value());
+  auto reading = common::decodeQrFromImage(*bytes);
+  ASSERT_TRUE(settle(reading));
+  ASSERT_TRUE(reading.get().has_value()) << "no QR code found";
+  EXPECT_EQ(reading.get()->toStdString(), link);
+
+  // The import: the core reads the link into its configuration, the list
+  // saves it as a Clash entry named as the link names itself.
+  auto parsing = lab_.api().parseProtocolUrl(reading.get()->toStdString());
+  ASSERT_TRUE(settle(parsing));
+  ASSERT_FALSE(parsing.failed()) << shell::errorText(parsing.error());
+  EXPECT_EQ(parsing.get().name, "qr lab");
+  ClashZaviraEntry entry = std::get<ClashZaviraEntry>(clashEntry("qr-lab"));
+  entry.displayName = parsing.get().name;
+  save(entry, parsing.get().proxy);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(list_->entryById("qr-lab") != nullptr) << "the imported entry was not saved";
+
+  // The connect button, pressed as on the home screen, starts the tunnel.
+  std::optional<bridge::Future<void>> connecting;
+  shell::ConnectButton button({.onPressed = [&] { connecting = controller_->connect(entry, appState_.get(), false); }},
+                              common::systemClock());
+  button.show();
+  QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
+  ASSERT_TRUE(connecting.has_value()) << "the button did not start the connect";
+  ASSERT_TRUE(settle(*connecting));
+  ASSERT_FALSE(connecting->failed()) << shell::errorText(connecting->error());
+  ASSERT_TRUE(waitFor([&] { return connected(); })) << "phase " << controller_->phase().index();
+  const auto fetched = fetchSoon(labBaseHttps());
+  EXPECT_TRUE(fetched.ok()) << fetched.exitCode << " " << fetched.error;
+  const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
+  EXPECT_NE(ts::read_text(v2ray.access_log()).find(":" + nginxPort), std::string::npos)
+      << ts::read_text(v2ray.access_log());
 }
 
 }  // namespace
