@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
-#include <QPointer>
 #include <QThreadPool>
 #include <QtEndian>
 
@@ -138,10 +137,10 @@ bridge::Future<std::optional<QString>> decodeQrFromImage(QByteArray bytes) {
     promise.set_value(decodeQrImageBytes(bytes));
     return answer;
   }
-  QPointer<QCoreApplication> home(app);
   // The worker keeps no copy of the promise once it posted the answer: the
-  // future's state is only touched on the event thread.
-  QThreadPool::globalInstance()->start([bytes = std::move(bytes), promise = std::move(promise), home]() mutable {
+  // future's state is only touched on the event thread. The application
+  // object outlives the worker: its destructor waits for the global pool.
+  QThreadPool::globalInstance()->start([bytes = std::move(bytes), promise = std::move(promise), app]() mutable {
     std::optional<QString> text;
     try {
       text = decodeQrImageBytes(bytes);
@@ -150,9 +149,8 @@ bridge::Future<std::optional<QString>> decodeQrFromImage(QByteArray bytes) {
       text.reset();
     }
     bytes.clear();
-    if (!home) return;
     QMetaObject::invokeMethod(
-        home.data(), [promise = std::move(promise), text = std::move(text)]() mutable { promise.set_value(text); },
+        app, [promise = std::move(promise), text = std::move(text)]() mutable { promise.set_value(text); },
         Qt::QueuedConnection);
   });
   return answer;
