@@ -79,6 +79,16 @@ QImage boundedImage(const QByteArray& bytes, const QrImageBounds& bounds) {
   return image;
 }
 
+// The decoding as the asynchronous answer gives it: never a failure.
+std::optional<QString> decodeWithoutFailure(const QByteArray& bytes) {
+  try {
+    return decodeQrImageBytes(bytes);
+  } catch (...) {
+    // An allocation the decoder could not make: no code.
+    return std::nullopt;
+  }
+}
+
 }  // namespace qr_image_detail
 
 QrImageHeader checkQrImageHeader(const QByteArray& bytes, const QrImageBounds& bounds) {
@@ -134,20 +144,14 @@ bridge::Future<std::optional<QString>> decodeQrFromImage(QByteArray bytes) {
   auto answer = promise.future();
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) {
-    promise.set_value(decodeQrImageBytes(bytes));
+    promise.set_value(qr_image_detail::decodeWithoutFailure(bytes));
     return answer;
   }
   // The worker keeps no copy of the promise once it posted the answer: the
   // future's state is only touched on the event thread. The application
   // object outlives the worker: its destructor waits for the global pool.
   QThreadPool::globalInstance()->start([bytes = std::move(bytes), promise = std::move(promise), app]() mutable {
-    std::optional<QString> text;
-    try {
-      text = decodeQrImageBytes(bytes);
-    } catch (...) {
-      // An allocation the decoder could not make: no code.
-      text.reset();
-    }
+    std::optional<QString> text = qr_image_detail::decodeWithoutFailure(bytes);
     bytes.clear();
     QMetaObject::invokeMethod(
         app, [promise = std::move(promise), text = std::move(text)]() mutable { promise.set_value(text); },
