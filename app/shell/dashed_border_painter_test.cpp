@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineF>
@@ -15,8 +14,6 @@
 #include "app/shell/painter_test_support.hpp"
 #include "app/shell/pulse_mark_painter.hpp"
 #include "app/shell/theme.hpp"
-#include "app/shell/theme_looks_test_support.hpp"
-#include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 
 namespace vexo::app::shell {
@@ -150,29 +147,19 @@ INSTANTIATE_TEST_SUITE_P(Table, PulseMarkTable,
                                            PulseCase{{100, 60}, 60.0 / 32, {50, 30}}));
 
 TEST(DecorPaintersGrab, DashedFrameChipAndPulseMarkInBothLooks) {
-  vexo::app::testing::ensureQtApp();
-  const auto looks = themeGrabLooks();
-  const QStringList files = vexo::app::testing::grabScreens(
-      QStringLiteral("dashed-borders-and-pulse-mark"),
-      [] {
-        auto* root = new QWidget;
-        root->setAutoFillBackground(true);
-        auto* grid = new QGridLayout(root);
-        grid->addWidget(new PainterTestBox(QSize(320, 140), [](QPainter& p, QWidget* w) {
-          DashedBorderPainter(themeOf(w).colors.lineStrong, DashedBorderStyle::frame).paint(p, QSizeF(w->size()));
-        }), 0, 0, 1, 2, Qt::AlignCenter);
-        grid->addWidget(new PainterTestBox(QSize(120, 28), [](QPainter& p, QWidget* w) {
-          DashedBorderPainter(themeOf(w).colors.accentPalette.accent, DashedBorderStyle::chip)
-              .paint(p, QSizeF(w->size()));
-        }), 1, 0, Qt::AlignCenter);
-        grid->addWidget(new PainterTestBox(QSize(64, 64), [](QPainter& p, QWidget* w) {
-          PulseMarkPainter(themeOf(w).colors.accentPalette.accent).paint(p, QSizeF(w->size()));
-        }), 1, 1, Qt::AlignCenter);
-        return root;
-      },
-      looks);
-  ASSERT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+  grabPaintedInBothLooks(QStringLiteral("dashed-borders-and-pulse-mark"), [](QWidget* root) {
+    auto* grid = new QGridLayout(root);
+    grid->addWidget(new PainterTestBox(QSize(320, 140), [](QPainter& p, QWidget* w) {
+      DashedBorderPainter(themeOf(w).colors.lineStrong, DashedBorderStyle::frame).paint(p, QSizeF(w->size()));
+    }), 0, 0, 1, 2, Qt::AlignCenter);
+    grid->addWidget(new PainterTestBox(QSize(120, 28), [](QPainter& p, QWidget* w) {
+      DashedBorderPainter(themeOf(w).colors.accentPalette.accent, DashedBorderStyle::chip)
+          .paint(p, QSizeF(w->size()));
+    }), 1, 0, Qt::AlignCenter);
+    grid->addWidget(new PainterTestBox(QSize(64, 64), [](QPainter& p, QWidget* w) {
+      PulseMarkPainter(themeOf(w).colors.accentPalette.accent).paint(p, QSizeF(w->size()));
+    }), 1, 1, Qt::AlignCenter);
+  });
 }
 
 }  // namespace

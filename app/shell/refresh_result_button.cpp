@@ -140,6 +140,8 @@ void RefreshResultButton::scheduleFrame() {
   namespace d = refresh_button_detail;
   if (frame_) clock_->cancel(*frame_);
   frame_.reset();
+  // Hidden: no frames; showing the button again restarts them.
+  if (!isVisible()) return;
   std::chrono::milliseconds delay{0};
   if (inputs_.busy) {
     delay = d::kFrame;
@@ -170,6 +172,7 @@ double RefreshResultButton::markOpacity() const {
 QString RefreshResultButton::tooltipText() const { return common::refreshButtonText(localizedTexts(this), face()); }
 
 bool RefreshResultButton::event(QEvent* e) {
+  if (e->type() == QEvent::Show) scheduleFrame();
   // The text is read when it is asked for: the button may be built before it
   // is placed under the catalogue's host.
   if (e->type() == QEvent::ToolTip) setToolTip(tooltipText());

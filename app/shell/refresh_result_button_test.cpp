@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLocale>
 
@@ -16,8 +15,7 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
-#include "app/shell/theme_looks_test_support.hpp"
-#include "app/testing/grab.hpp"
+#include "app/shell/painter_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -32,8 +30,8 @@ using vexo::app::testing::ManualClock;
 
 class RefreshButtonTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { vexo::app::testing::ensureQtApp(); }
   void SetUp() override {
-    vexo::app::testing::ensureQtApp();
     provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
   }
   RefreshResultButton* make(RefreshResultButton::Inputs inputs) {
@@ -117,6 +115,25 @@ TEST_F(RefreshButtonTest, ARefreshStartedDuringTheMarkShowsTheSpinnerAtOnce) {
   EXPECT_EQ(b->face(), RefreshButtonFace::spinner);
 }
 
+TEST_F(RefreshButtonTest, FramesOnlyWhileShownAndMoving) {
+  auto* b = make({.lastResult = result(true, 0ms, 1)});
+  // Hidden: only the mark's own three-second end waits on the clock.
+  EXPECT_EQ(clock->pendingCount(), 1u);
+  host.show();
+  EXPECT_EQ(clock->pendingCount(), 2u);  // the draw-in's frames
+  clock->advance(500ms);
+  // Drawn in and still: one frame waits for the fade at 2.8 s.
+  EXPECT_EQ(clock->pendingCount(), 2u);
+  clock->advance(2500ms);
+  EXPECT_EQ(b->face(), RefreshButtonFace::refresh);
+  EXPECT_EQ(clock->pendingCount(), 0u);  // the plain icon needs no frames
+  b->setInputs({.busy = true});
+  EXPECT_EQ(clock->pendingCount(), 1u);  // the spinner turns
+  b->setInputs({.busy = false});
+  EXPECT_EQ(clock->pendingCount(), 0u);
+  host.hide();
+}
+
 struct FrameCase {
   std::chrono::milliseconds at;
   bool animationsDisabled;
@@ -173,30 +190,21 @@ TEST(ResultMarkPainter, HalfWayDrawsHalfTheStrokes) {
 }
 
 TEST(RefreshButtonGrab, FacesInBothLooks) {
-  vexo::app::testing::ensureQtApp();
-  const auto looks = themeGrabLooks();
-  const QStringList files = vexo::app::testing::grabScreens(
-      QStringLiteral("refresh-result-marks"),
-      [] {
-        auto clock = std::make_shared<ManualClock>();
-        auto* root = new QWidget;
-        root->setAutoFillBackground(true);
-        provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
-        auto* row = new QHBoxLayout(root);
-        row->addStretch();
-        const auto at = clock->now();
-        row->addWidget(new RefreshResultButton({}, clock));
-        row->addWidget(new RefreshResultButton({.busy = true}, clock));
-        row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = true, .finishedAt = at, .sequence = 1}}, clock));
-        row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = false, .finishedAt = at, .sequence = 2}}, clock));
-        row->addStretch();
-        // Fully drawn in, before the fade.
-        clock->advance(1s);
-        return root;
-      },
-      looks);
-  ASSERT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+  grabPaintedInBothLooks(QStringLiteral("refresh-result-marks"), [](QWidget* root) {
+    // Each root keeps its clock: the spinner and the marks read it as they paint.
+    auto clock = std::make_shared<ManualClock>();
+    provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+    auto* row = new QHBoxLayout(root);
+    row->addStretch();
+    const auto at = clock->now();
+    row->addWidget(new RefreshResultButton({}, clock));
+    row->addWidget(new RefreshResultButton({.busy = true}, clock));
+    row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = true, .finishedAt = at, .sequence = 1}}, clock));
+    row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = false, .finishedAt = at, .sequence = 2}}, clock));
+    row->addStretch();
+    // Fully drawn in, before the fade.
+    clock->advance(std::chrono::seconds(1));
+  });
 }
 
 }  // namespace

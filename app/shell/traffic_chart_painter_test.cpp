@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -15,8 +14,6 @@
 
 #include "app/shell/painter_test_support.hpp"
 #include "app/shell/theme.hpp"
-#include "app/shell/theme_looks_test_support.hpp"
-#include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 
 namespace vexo::app::shell {
@@ -186,32 +183,22 @@ TEST(TrafficChartPainter, UploadIsDrawnOverDownload) {
 }
 
 TEST(TrafficChartGrab, ChartInBothLooks) {
-  vexo::app::testing::ensureQtApp();
-  const auto looks = themeGrabLooks();
-  const QStringList files = vexo::app::testing::grabScreens(
-      QStringLiteral("traffic-chart"),
-      [] {
-        auto* root = new QWidget;
-        root->setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(root);
-        std::vector<TrafficSample> samples;
-        for (int i = 0; i < 48; ++i) {
-          samples.push_back({.sent = static_cast<std::uint64_t>(200 + 150 * ((i * 7) % 5) + 10 * i),
-                             .received = static_cast<std::uint64_t>(900 + 400 * ((i * 3) % 4) + (i % 9) * 120)});
-        }
-        layout->addWidget(new PainterTestBox(QSize(440, 160), [samples](QPainter& p, QWidget* w) {
-          const AppColors& c = themeOf(w).colors;
-          TrafficChartPainter(samples, 2600,
-                              {.uploadLine = c.accentPalette.accent2, .uploadGlow = c.accentPalette.accentMid,
-                               .downloadLine = c.accentPalette.accent, .downloadGlow = c.accentPalette.accentMid,
-                               .grid = c.line})
-              .paint(p, QSizeF(w->size()));
-        }), 0, Qt::AlignCenter);
-        return root;
-      },
-      looks);
-  ASSERT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
+  grabPaintedInBothLooks(QStringLiteral("traffic-chart"), [](QWidget* root) {
+    auto* layout = new QVBoxLayout(root);
+    std::vector<TrafficSample> samples;
+    for (int i = 0; i < 48; ++i) {
+      samples.push_back({.sent = static_cast<std::uint64_t>(200 + 150 * ((i * 7) % 5) + 10 * i),
+                         .received = static_cast<std::uint64_t>(900 + 400 * ((i * 3) % 4) + (i % 9) * 120)});
+    }
+    layout->addWidget(new PainterTestBox(QSize(440, 160), [samples](QPainter& p, QWidget* w) {
+      const AppColors& c = themeOf(w).colors;
+      TrafficChartPainter(samples, 2600,
+                          {.uploadLine = c.accentPalette.accent2, .uploadGlow = c.accentPalette.accentMid,
+                           .downloadLine = c.accentPalette.accent, .downloadGlow = c.accentPalette.accentMid,
+                           .grid = c.line})
+          .paint(p, QSizeF(w->size()));
+    }), 0, Qt::AlignCenter);
+  });
 }
 
 }  // namespace
