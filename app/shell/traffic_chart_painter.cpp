@@ -114,15 +114,17 @@ void TrafficChartPainter::paint(QPainter& p, QSizeF size) const {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(colors_.grid, kGridWidth));
   for (const QLineF& line : l.grid) p.drawLine(line);
-  const QRectF canvas(QPointF(0, 0), size);
   for (const Series* s : {&l.download, &l.upload}) {
     if (s->linePath.isEmpty()) continue;
+    // The blurred layers cover the curve and its stroke, not the whole canvas.
+    const QRectF around =
+        s->linePath.boundingRect().adjusted(-kGlowWidth, -kGlowWidth, kGlowWidth, kGlowWidth);
     p.fillPath(s->fillPath, s->fill);
     const QPen glow(s->glow, kGlowWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    paintBlurred(p, canvas, kGlowSigma, [&](QPainter& q) { q.strokePath(s->linePath, glow); });
+    paintBlurred(p, around, kGlowSigma, [&](QPainter& q) { q.strokePath(s->linePath, glow); });
     // A soft edge around an opaque core: the blurred stroke under the sharp one.
     const QPen line(s->line, kLineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    paintBlurred(p, canvas, kLineSigma, [&](QPainter& q) { q.strokePath(s->linePath, line); });
+    paintBlurred(p, around, kLineSigma, [&](QPainter& q) { q.strokePath(s->linePath, line); });
     p.strokePath(s->linePath, line);
   }
   p.restore();
