@@ -7,13 +7,11 @@
 #include <deque>
 #include <optional>
 
+#include "app/common/traffic_sample.hpp"
+
 namespace vexo::app::tunnels {
 
-struct TrafficSample {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  bool operator==(const TrafficSample&) const = default;
-};
+using common::TrafficSample;
 
 class TrafficHistoryModel : public QObject {
   Q_OBJECT
