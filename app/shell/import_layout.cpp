@@ -65,6 +65,27 @@ std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>
   return QString();
 }
 
+QString importCheckAgainInput(const ImportInputState& state) {
+  return state.pendingInput.value_or(state.enteredText);
+}
+
+std::optional<QString> acceptImportRecheck(ImportInputState& state) {
+  if (!state.pendingInput) return std::nullopt;
+  const QString pending = *state.pendingInput;
+  state.enteredText = pending + QLatin1Char('\n') + state.enteredText;
+  state.recheckOffered = false;
+  return pending;
+}
+
+void dismissImportRecheck(ImportInputState& state, const std::function<void()>& resetHint) {
+  state.recheckOffered = false;
+  if (resetHint) resetHint();
+}
+
+bool showsImportSubscriptionRow(const ImportInputState& state) {
+  return state.knownSubscription && !state.recheckOffered;
+}
+
 namespace import_layout_detail {
 
 QLabel* plainLabel(const QString& text, QWidget* parent, const char* name = nullptr) {

@@ -58,6 +58,24 @@ struct ImportPreviewNames {
 std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>& preview,
                                          const QString& nameField);
 
+// The preview pane's check actions over the screen's input state. "Check
+// again" checks the pending input, else the current one. When a re-check is
+// offered, accepting it keeps the pending input and the entered text
+// together (pending, a line break, entered), clears the offer and checks the
+// pending input; dismissing clears the offer and resets the hint. The
+// subscription row shows only with a known subscription and no offer.
+struct ImportInputState {
+  QString enteredText;
+  std::optional<QString> pendingInput;
+  bool recheckOffered = false;
+  bool knownSubscription = false;
+};
+QString importCheckAgainInput(const ImportInputState& state);
+// The input to check; none when no input is pending (nothing changes then).
+std::optional<QString> acceptImportRecheck(ImportInputState& state);
+void dismissImportRecheck(ImportInputState& state, const std::function<void()>& resetHint);
+bool showsImportSubscriptionRow(const ImportInputState& state);
+
 // What the frame shows of the screen's state, and the screen's actions.
 struct ImportLayoutState {
   int source = 0;  // 0 file, 1 paste, 2 and above QR

@@ -69,6 +69,29 @@ TEST(ImportDisplayName, TheFirstNameThatIsNotEmptyOnceCleaned) {
   for (const Case& c : cases) EXPECT_EQ(importDisplayName(c.preview, c.field), c.expected) << c.what;
 }
 
+TEST(ImportRecheck, CheckAgainAcceptAndDismiss) {
+  ImportInputState plain{.enteredText = "vless://a"};
+  EXPECT_EQ(importCheckAgainInput(plain), "vless://a");
+  EXPECT_FALSE(acceptImportRecheck(plain));  // nothing pending: nothing changes
+  EXPECT_EQ(plain.enteredText, "vless://a");
+
+  ImportInputState offered{.enteredText = "vless://a", .pendingInput = QString("vless://b"), .recheckOffered = true,
+                           .knownSubscription = true};
+  EXPECT_EQ(importCheckAgainInput(offered), "vless://b");
+  EXPECT_FALSE(showsImportSubscriptionRow(offered));
+  ImportInputState accepted = offered;
+  EXPECT_EQ(acceptImportRecheck(accepted), QString("vless://b"));
+  EXPECT_EQ(accepted.enteredText, "vless://b\nvless://a");
+  EXPECT_FALSE(accepted.recheckOffered);
+  EXPECT_TRUE(showsImportSubscriptionRow(accepted));
+
+  int hintResets = 0;
+  dismissImportRecheck(offered, [&] { ++hintResets; });
+  EXPECT_FALSE(offered.recheckOffered);
+  EXPECT_EQ(offered.enteredText, "vless://a");
+  EXPECT_EQ(hintResets, 1);
+}
+
 // The frame's panes area is the window less the body's 28 px paddings.
 constexpr int kWindowFor860 = 860 + 2 * kImportBodyPaddingH;
 

@@ -2,7 +2,6 @@
 
 #include <QEasingCurve>
 #include <QPointer>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -22,19 +21,38 @@ int scrollOffsetFor(const QScrollArea& area, const QWidget& item, double alignme
   return std::clamp(target, bar->minimum(), bar->maximum());
 }
 
-void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, bool reducedMotion) {
+namespace rule_highlight_detail {
+
+// One running scroll per scroll bar: a newer one bumps the bar's generation.
+constexpr const char* kScrollGeneration = "vexo_scroll_generation";
+
+void scrollStep(QPointer<QScrollBar> bar, std::shared_ptr<common::Clock> clock, qulonglong generation,
+                common::Clock::TimePoint started, int from, int to) {
+  if (!bar || bar->property(kScrollGeneration).toULongLong() != generation) return;
+  const double elapsed = std::chrono::duration<double, std::milli>(clock->now() - started).count();
+  const double progress = std::clamp(elapsed / static_cast<double>(kScrollIntoViewTime.count()), 0.0, 1.0);
+  const double eased = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(progress);
+  bar->setValue(from + static_cast<int>(std::lround((to - from) * eased)));
+  if (progress >= 1.0) return;
+  common::Clock& c = *clock;
+  c.schedule(kScrollStep, [bar, clock = std::move(clock), generation, started, from, to]() mutable {
+    scrollStep(bar, std::move(clock), generation, started, from, to);
+  });
+}
+
+}  // namespace rule_highlight_detail
+
+void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, const ScrollMotion& motion) {
   QScrollBar* bar = area.verticalScrollBar();
   const int target = scrollOffsetFor(area, item, alignment);
-  if (reducedMotion || target == bar->value()) {
+  const qulonglong generation = bar->property(rule_highlight_detail::kScrollGeneration).toULongLong() + 1;
+  bar->setProperty(rule_highlight_detail::kScrollGeneration, generation);
+  if (motion.reducedMotion || !motion.clock || target == bar->value()) {
     bar->setValue(target);
     return;
   }
-  auto* animation = new QPropertyAnimation(bar, "value", bar);
-  animation->setDuration(static_cast<int>(kScrollIntoViewTime.count()));
-  animation->setEasingCurve(QEasingCurve::OutCubic);
-  animation->setStartValue(bar->value());
-  animation->setEndValue(target);
-  animation->start(QAbstractAnimation::DeleteWhenStopped);
+  rule_highlight_detail::scrollStep(QPointer<QScrollBar>(bar), motion.clock, generation, motion.clock->now(),
+                                    bar->value(), target);
 }
 
 QScrollArea* enclosingScrollArea(const QWidget* widget) {
@@ -96,7 +114,7 @@ void HighlightedRuleRow::afterFrameStep() {
   if (!highlighted_ || !isVisible()) return;
   QScrollArea* area = enclosingScrollArea(this);
   const bool routeOk = !options_.routeIsCurrent || options_.routeIsCurrent();
-  if (area != nullptr && routeOk) scrollIntoView(*area, *this, 0.5, options_.reducedMotion);
+  if (area != nullptr && routeOk) scrollIntoView(*area, *this, 0.5, options_.motion);
   // The highlight clears even when the row could not be scrolled to.
   list_.rowShown();
 }

@@ -28,9 +28,16 @@ inline constexpr std::chrono::milliseconds kScrollIntoViewTime{300};
 // `alignment` of the viewport (0 top, 0.5 centred, 1 bottom), clamped to the
 // scroll range.
 int scrollOffsetFor(const QScrollArea& area, const QWidget& item, double alignment);
-// Scrolls there in 300 ms with an ease-out curve, or at once with reduced
-// motion.
-void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, bool reducedMotion);
+// How a scroll moves: in 300 ms with an ease-out curve stepped on the
+// clock, or at once when the user asked for reduced motion.
+struct ScrollMotion {
+  std::shared_ptr<common::Clock> clock = common::systemClock();
+  bool reducedMotion = false;
+};
+inline constexpr std::chrono::milliseconds kScrollStep{16};
+// Scrolls there; a newer scroll of the same area takes over from a running
+// one.
+void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, const ScrollMotion& motion);
 // The nearest scroll area `widget` lies in; nullptr when none.
 QScrollArea* enclosingScrollArea(const QWidget* widget);
 
@@ -67,7 +74,7 @@ class HighlightedRuleRow : public QWidget {
  public:
   struct Options {
     FrameScheduler afterFrame = defaultFrameScheduler();
-    bool reducedMotion = false;
+    ScrollMotion motion = {};
     // Whether the row's page is the router's current one (none: it says
     // nothing, so the row may scroll).
     std::function<bool()> routeIsCurrent = {};

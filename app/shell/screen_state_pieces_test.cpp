@@ -251,7 +251,7 @@ TEST(HighlightedRuleRow, ScrollsIntoViewCentredAndLosesTheHighlightAfterFourSeco
   ManualFrames frames;
   RuleHighlight list(clock);
   RuleColumn column(100);
-  auto* row = new HighlightedRuleRow(list, "rule-60", {.afterFrame = frames.scheduler(), .reducedMotion = true},
+  auto* row = new HighlightedRuleRow(list, "rule-60", {.afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}},
                                      column.rows[60]);
   row->setGeometry(0, 0, 300, 40);
   row->show();
@@ -271,6 +271,27 @@ TEST(HighlightedRuleRow, ScrollsIntoViewCentredAndLosesTheHighlightAfterFourSeco
   clock->advance(1ms);
   EXPECT_FALSE(list.highlighted());
   EXPECT_FALSE(list.clearingTimerRunning());
+}
+
+TEST(HighlightedRuleRow, TheScrollEasesOutOverThreeHundredMillisecondsOnTheClock) {
+  testing::ensureQtApp();
+  auto clock = std::make_shared<ManualClock>();
+  RuleColumn column(100);
+  QScrollBar* bar = column.area.verticalScrollBar();
+  scrollIntoView(column.area, *column.rows[30], 0.0, {.clock = clock});
+  EXPECT_EQ(bar->value(), 0);  // the first step is at the start
+  clock->advance(150ms);
+  // Ease-out: past the linear midpoint halfway through.
+  EXPECT_GT(bar->value(), 600);
+  EXPECT_LT(bar->value(), 1200);
+  clock->advance(160ms);  // the step at or after 300 ms lands on the target
+  EXPECT_EQ(bar->value(), 1200);
+  EXPECT_EQ(clock->pendingCount(), 0u);
+  // A newer scroll takes over from a running one.
+  scrollIntoView(column.area, *column.rows[0], 0.0, {.clock = clock});
+  scrollIntoView(column.area, *column.rows[60], 0.0, {.clock = clock});
+  clock->advance(1s);
+  EXPECT_EQ(bar->value(), 2400);
 }
 
 TEST(HighlightedRuleRow, ScrollOffsetsClampToTheScrollRange) {
@@ -314,7 +335,7 @@ TEST(ZaviraListPane, ScrollToATunnelSearchesByViewportJumps) {
   };
   for (const Case& c : cases) {
     ManualFrames frames;
-    ZaviraListPane pane({.rowHeight = 40, .afterFrame = frames.scheduler(), .reducedMotion = true});
+    ZaviraListPane pane({.rowHeight = 40, .afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}});
     pane.resize(300, 400);
     pane.show();
     testing::runPending();
@@ -339,7 +360,7 @@ TEST(ZaviraListPane, TheSameTargetAgainStartsNoSearchAndAPaneGoneEndsIt) {
   testing::ensureQtApp();
   ManualFrames frames;
   auto pane = std::make_unique<ZaviraListPane>(
-      ZaviraListPane::Options{.rowHeight = 40, .afterFrame = frames.scheduler(), .reducedMotion = true});
+      ZaviraListPane::Options{.rowHeight = 40, .afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}});
   pane->resize(300, 400);
   pane->show();
   testing::runPending();

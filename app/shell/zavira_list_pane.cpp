@@ -86,7 +86,7 @@ void ZaviraListPane::attempt(int index, std::uint64_t search) {
   // A newer target replaced this search.
   if (search != search_ || !target_) return;
   if (QWidget* row = builtRow(*target_)) {
-    scrollIntoView(*this, *row, 0.0, options_.reducedMotion);
+    scrollIntoView(*this, *row, 0.0, options_.motion);
     found_ = true;
     searching_ = false;
     return;

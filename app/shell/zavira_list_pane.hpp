@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/shell/rule_fields.hpp"
+#include "app/shell/rule_highlight.hpp"
 
 namespace vexo::app::shell {
 
@@ -32,7 +33,7 @@ class ZaviraListPane : public QScrollArea {
     // Builds the row of one tunnel (the pane owns it).
     std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow;
     FrameScheduler afterFrame = defaultFrameScheduler();
-    bool reducedMotion = false;
+    ScrollMotion motion = {};
   };
 
   explicit ZaviraListPane(Options options, QWidget* parent = nullptr);
