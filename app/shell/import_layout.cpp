@@ -207,12 +207,15 @@ void ImportScreenFrame::setState(ImportLayoutState state) {
     row->setContentsMargins(0, 0, 0, 0);
     QStringList labels{texts::file(l), texts::paste(l), texts::qr(l)};
     if (state_.corporateOffered) labels << texts::corporateNetwork(l);
+    // Sources from 2 up show the QR pane; the corporate tab, when offered,
+    // is the one selected for them beyond 2.
+    const int selectedTab = std::clamp(state_.source, 0, static_cast<int>(labels.size()) - 1);
     auto* group = new QButtonGroup(tabs_);
     for (int i = 0; i < labels.size(); ++i) {
       auto* tab = new QPushButton(labels[i], tabs_);
       tab->setObjectName(QStringLiteral("import-tab-%1").arg(i));
       tab->setCheckable(true);
-      tab->setChecked(i == std::min(state_.source, 2) || (i == 3 && state_.source >= 3));
+      tab->setChecked(i == selectedTab);
       group->addButton(tab, i);
       row->addWidget(tab);
     }

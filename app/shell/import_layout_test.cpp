@@ -140,6 +140,7 @@ TEST(ImportScreenFrame, EachSourceShowsItsPaneAndABusyQrPaneCannotPick) {
   frame.setState({.source = 2, .corporateOffered = true, .qrMessage = "Reading…", .qrBusy = true});
   EXPECT_EQ(frame.inputPane()->objectName(), "import-qr-pane");
   ASSERT_NE(frame.findChild<QPushButton*>("import-tab-3"), nullptr);
+  EXPECT_TRUE(frame.findChild<QPushButton*>("import-tab-2")->isChecked());
   ASSERT_NE(frame.pickImageButton(), nullptr);
   EXPECT_FALSE(frame.pickImageButton()->isEnabled());
   frame.pickImageButton()->click();
