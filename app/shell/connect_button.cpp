@@ -87,7 +87,7 @@ ConnectButtonLook connectButtonLook(ConnectButtonPhase phase, const AppColors& c
 }
 
 ConnectButton::ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock, QWidget* parent)
-    : QAbstractButton(parent), inputs_(std::move(inputs)), clock_(std::move(clock)) {
+    : QAbstractButton(parent), inputs_(std::move(inputs)), hold_(std::move(clock), [this] { shownPhaseMayHaveChanged(); }) {
   if (!inputs_.key.isEmpty()) setObjectName(inputs_.key);
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
@@ -102,25 +102,14 @@ ConnectButton::ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock
   spin_->setDuration(1200);
   spin_->setLoopCount(-1);
   connect(spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
-  if (inputs_.phase == ConnectButtonPhase::busy) startBusyTimer();
-  shownPhaseMayHaveChanged();
+  hold_.start(inputs_.phase);
 }
 
-ConnectButton::~ConnectButton() { cancelBusyTimer(); }
+ConnectButton::~ConnectButton() = default;
 
 void ConnectButton::setPhase(ConnectButtonPhase phase) {
-  const ConnectButtonPhase previous = shownPhase();
   inputs_.phase = phase;
-  if (phase == ConnectButtonPhase::busy) {
-    heldPhase_.reset();
-    if (previous != ConnectButtonPhase::busy) startBusyTimer();
-  } else if (previous == ConnectButtonPhase::busy && phase != ConnectButtonPhase::error && busyTimer_) {
-    heldPhase_ = ConnectButtonPhase::busy;
-  } else {
-    cancelBusyTimer();
-    heldPhase_.reset();
-  }
-  shownPhaseMayHaveChanged();
+  hold_.set(phase);
 }
 
 void ConnectButton::setOnPressed(std::function<void()> onPressed) {
@@ -129,27 +118,8 @@ void ConnectButton::setOnPressed(std::function<void()> onPressed) {
   update();
 }
 
-void ConnectButton::startBusyTimer() {
-  cancelBusyTimer();
-  QPointer<ConnectButton> self(this);
-  busyTimer_ = clock_->schedule(kBusyHold, [self] {
-    if (self) self->busyTimerFired();
-  });
-}
-
-void ConnectButton::cancelBusyTimer() {
-  if (!busyTimer_) return;
-  clock_->cancel(*busyTimer_);
-  busyTimer_.reset();
-}
-
-void ConnectButton::busyTimerFired() {
-  busyTimer_.reset();
-  heldPhase_.reset();
-  shownPhaseMayHaveChanged();
-}
-
 void ConnectButton::shownPhaseMayHaveChanged() {
+  if (spin_ == nullptr) return;
   const bool busy = shownPhase() == ConnectButtonPhase::busy;
   if (busy && spin_->state() != QAbstractAnimation::Running) spin_->start();
   if (!busy && spin_->state() == QAbstractAnimation::Running) spin_->stop();

@@ -22,6 +22,7 @@
 
 #include "app/common/clock.hpp"
 #include "app/common/enums.hpp"
+#include "app/shell/busy_hold.hpp"
 
 class QVariantAnimation;
 
@@ -47,7 +48,7 @@ ConnectButtonLook connectButtonLook(ConnectButtonPhase phase, const AppColors& c
 
 class ConnectButton : public QAbstractButton {
  public:
-  static constexpr std::chrono::milliseconds kBusyHold{1000};
+  static constexpr std::chrono::milliseconds kBusyHold = BusyHold::kHold;
   static constexpr int kDefaultSize = 108;
   static constexpr double kSymbolScale = 0.36;
   static constexpr int kRingStroke = 3;
@@ -67,11 +68,11 @@ class ConnectButton : public QAbstractButton {
 
   // A new input phase.
   void setPhase(ConnectButtonPhase phase);
-  ConnectButtonPhase phase() const { return inputs_.phase; }
+  ConnectButtonPhase phase() const { return hold_.input(); }
   // What the button shows now: the held phase while a busy period is held.
-  ConnectButtonPhase shownPhase() const { return heldPhase_.value_or(inputs_.phase); }
-  std::optional<ConnectButtonPhase> heldPhase() const { return heldPhase_; }
-  bool busyTimerRunning() const { return busyTimer_.has_value(); }
+  ConnectButtonPhase shownPhase() const { return hold_.shown(); }
+  std::optional<ConnectButtonPhase> heldPhase() const { return hold_.held(); }
+  bool busyTimerRunning() const { return hold_.timerRunning(); }
 
   void setOnPressed(std::function<void()> onPressed);
   int diameter() const { return inputs_.size; }
@@ -84,16 +85,11 @@ class ConnectButton : public QAbstractButton {
   bool hitButton(const QPoint& pos) const override;
 
  private:
-  void startBusyTimer();
-  void cancelBusyTimer();
-  void busyTimerFired();
   void shownPhaseMayHaveChanged();
 
   Inputs inputs_;
-  std::shared_ptr<common::Clock> clock_;
-  std::optional<ConnectButtonPhase> heldPhase_;
-  std::optional<common::Clock::TimerId> busyTimer_;
   QVariantAnimation* spin_ = nullptr;
+  BusyHold hold_;
 };
 
 }  // namespace vexo::app::shell

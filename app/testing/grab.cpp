@@ -36,11 +36,16 @@ QString screenshotFolder() {
 
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks) {
+  return grabScreens(name, build, looks, kGrabSizes);
+}
+
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
+                        std::span<const GrabLook> looks, std::span<const QSize> sizes) {
   QStringList written;
   const QString folder = screenshotFolder();
   if (!QDir().mkpath(folder)) return written;
   for (const auto& look : looks) {
-    for (const QSize& size : kGrabSizes) {
+    for (const QSize& size : sizes) {
       std::unique_ptr<QWidget> root(build());
       if (!root) continue;
       root->setAttribute(Qt::WA_DontShowOnScreen);

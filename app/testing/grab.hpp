@@ -33,5 +33,8 @@ QString screenshotFolder();
 // written. A name is used as a file name, so tests pass plain names.
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks);
+// The same at the given window sizes (a layout's breakpoints).
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
+                        std::span<const GrabLook> looks, std::span<const QSize> sizes);
 
 }  // namespace vexo::app::testing

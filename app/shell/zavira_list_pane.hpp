@@ -1,0 +1,71 @@
+#pragma once
+// The tunnel list pane of the tunnels page: a lazy column that builds only
+// the rows near its viewport, keyed by tunnel id, and scrolls to a tunnel
+// on request.
+//
+// Scrolling to a tunnel whose row is not built yet searches for it: after
+// each frame it looks for the row; found, it scrolls the row into view;
+// else it jumps one viewport further and tries again after the next frame.
+// The search gives up after 50 jumps, at the end of the list, or when the
+// list cannot scroll.
+
+#include <QScrollArea>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/rule_fields.hpp"
+#include "app/shell/rule_highlight.hpp"
+
+namespace vexo::app::shell {
+
+class ZaviraListPane : public QScrollArea {
+ public:
+  static constexpr int kMaxAttempts = 50;
+
+  struct Options {
+    int rowHeight = 56;
+    // Builds the row of one tunnel (the pane owns it).
+    std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow;
+    FrameScheduler afterFrame = defaultFrameScheduler();
+    ScrollMotion motion = {};
+  };
+
+  explicit ZaviraListPane(Options options, QWidget* parent = nullptr);
+
+  void setTunnels(std::vector<std::string> ids);
+  // A rebuild with the target tunnel; another id than before starts a
+  // search, the same one or none does nothing.
+  void setTarget(std::optional<std::string> id);
+
+  QWidget* builtRow(const std::string& id) const;
+  const std::set<std::string>& revealedIds() const { return revealed_; }
+  bool searching() const { return searching_; }
+  int jumps() const { return jumps_; }
+  bool found() const { return found_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutRows();
+  void attempt(int index, std::uint64_t search);
+
+  Options options_;
+  std::vector<std::string> ids_;
+  std::map<std::string, QWidget*> rows_;
+  std::optional<std::string> target_;
+  std::set<std::string> revealed_;
+  QWidget* content_ = nullptr;
+  std::uint64_t search_ = 0;
+  bool searching_ = false;
+  bool found_ = false;
+  int jumps_ = 0;
+};
+
+}  // namespace vexo::app::shell
