@@ -14,6 +14,7 @@
 
 #include "app/corporate/corporate_controller.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -34,7 +35,7 @@ bridge::CorpEvent corpEventOf(const std::string& profileId, bridge::CorpState st
   return bridge::CorpEvent{profileId, std::move(state)};
 }
 
-class CorporateExperimentTest : public ::testing::Test {
+class CorporateExperimentTest : public ::testing::Test, protected corporate_testing::CorporateRig {
  protected:
   CorporateExperimentTest() {
     corporate.setLogSink([this](const std::string& l) { log.push_back(l); });
@@ -53,19 +54,6 @@ class CorporateExperimentTest : public ::testing::Test {
     app::testing::runPending();
   }
 
-  QTemporaryDir dir;
-  fs::path folder{dir.path().toStdString()};
-  app::testing::FakeCoreApi core;
-  std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
-  tunnels::ZaviraListModel list{store, clock};
-  tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
-  tunnels::ActiveZaviraController controller{starter, list, store, clock};
-  shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, starter.dnsHooks(),
-                                std::make_unique<CorporateConnectionsFile>(
-                                    [this] { return folder / "corporate.json"; }, secrets)};
   std::vector<std::string> log;
   Steps steps;
   std::string failingId;
