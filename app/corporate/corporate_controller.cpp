@@ -113,11 +113,58 @@ void CorporateController::onControllerChanged() {
   emit changed();
 }
 
-void CorporateController::onAppStateChanged() {
+void CorporateController::onAppStateChanged() { refreshAvailability(); }
+
+void CorporateController::refreshAvailability() {
   const bool offered = appState_.corporateConnectionsAvailable();
   if (offered == offered_) return;
   offered_ = offered;
-  emit changed();
+  notifyIfLive();
+}
+
+bridge::Future<void> CorporateController::switchAllOff() {
+  QPointer<CorporateController> self(this);
+  std::vector<std::string> live;
+  for (const auto& [id, state] : states_)
+    if (!std::holds_alternative<bridge::CorpState::Off>(state.value)) live.push_back(id);
+  for (const std::string& id : live) {
+    if (!self) co_return;
+    if (!self->switchOffCall_) break;
+    std::exception_ptr failure;
+    try {
+      auto switching = self->switchOffCall_(id);
+      co_await switching;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && self) self->log_("[CorporateController] switching " + id + " off failed: " + shell::errorText(failure));
+  }
+  if (!self) co_return;
+  if (self->pendingSave_) {
+    auto save = *self->pendingSave_;
+    co_await save;
+    if (!self) co_return;
+  }
+  auto tail = self->operationsTail_;
+  co_await tail;
+}
+
+bridge::Future<void> CorporateController::setExperimentEnabled(bool flag) {
+  QPointer<CorporateController> self(this);
+  AppStateModel* appState = &appState_;
+  if (!flag) {
+    auto switching = switchAllOff();
+    co_await switching;
+    if (!self) co_return;
+  }
+  auto storing = appState->setExperimentCorporateConnections(flag);
+  co_await storing;
+  if (self) self->refreshAvailability();
+}
+
+bridge::Future<void> switchCorporateConnections(CorporateController* controller, AppStateModel& appState, bool flag) {
+  if (controller) return controller->setExperimentEnabled(flag);
+  return appState.setExperimentCorporateConnections(flag);
 }
 
 }  // namespace vexo::app::corporate

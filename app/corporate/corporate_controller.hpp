@@ -109,6 +109,24 @@ class CorporateController : public QObject {
   void setPendingSave(std::optional<bridge::Future<void>> save) { pendingSave_ = std::move(save); }
   void setOperationsTail(bridge::Future<void> tail) { operationsTail_ = std::move(tail); }
 
+  // ---- switching ----
+  // How one connection is switched off (the core's corp_disconnect); the
+  // corporate connections install it. Without it nothing is switched.
+  using SwitchOffCall = std::function<bridge::Future<void>(const std::string& id)>;
+  void setSwitchOffCall(SwitchOffCall call) { switchOffCall_ = std::move(call); }
+  // Switches off every connection the core reports as not off (a failure
+  // is logged and the others still go off), then waits for the corporate
+  // work under way and the state's save.
+  bridge::Future<void> switchAllOff();
+  // Recomputes whether corporate connections are offered (the experiment is
+  // on and the region allows them); on a change stores it and notifies
+  // unless disposed.
+  void refreshAvailability();
+  // The corporate-connections experiment: turning it off switches every
+  // connection off first; the app state refuses turning it on while the
+  // region blocks corporate connections.
+  bridge::Future<void> setExperimentEnabled(bool flag);
+
   // Stops the event subscription; later events and loads notify nobody.
   void dispose();
   bool disposed() const { return disposed_; }
@@ -141,6 +159,11 @@ class CorporateController : public QObject {
   std::optional<bridge::Future<void>> pendingSave_;
   bridge::Future<void> operationsTail_ = shell::settledFuture();
   bool disposed_ = false;
+  SwitchOffCall switchOffCall_;
 };
+
+// The corporate-connections switch of the settings: through the controller
+// when there is one, else straight on the app state.
+bridge::Future<void> switchCorporateConnections(CorporateController* controller, AppStateModel& appState, bool flag);
 
 }  // namespace vexo::app::corporate

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/shell/app_state_model.hpp"
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -51,7 +52,7 @@ bridge::CorpProfile profile(const std::string& id) {
   return p;
 }
 
-class CorporateStartTest : public ::testing::Test {
+class CorporateStartTest : public ::testing::Test, protected corporate_testing::CorporateRig {
  protected:
   CorporateStartTest() {
     corporate.setLogSink([this](const std::string& l) { log.push_back(l); });
@@ -69,19 +70,6 @@ class CorporateStartTest : public ::testing::Test {
     };
   }
 
-  QTemporaryDir dir;
-  fs::path folder{dir.path().toStdString()};
-  testing::FakeCoreApi core;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
-  tunnels::ZaviraListModel list{store, clock};
-  tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
-  tunnels::ActiveZaviraController controller{starter, list, store, clock};
-  shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, starter.dnsHooks(),
-                                std::make_unique<CorporateConnectionsFile>(
-                                    [this] { return folder / "corporate.json"; }, secrets)};
   Lines log;
   int notified = 0;
   int subscriptions = 0;

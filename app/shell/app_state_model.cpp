@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include <QPointer>
+
 #include "platform/desktop_integration.hpp"
 
 namespace vexo::app::shell {
@@ -34,6 +36,22 @@ std::optional<std::string> readPlatformLogonEntry() {
 }
 
 }  // namespace
+
+namespace app_state_model_detail {
+
+// Without an answer the UI assumes the rights and lets the core refuse.
+bridge::Future<bool> administratorOrAssumed(const bridge::CoreApi& api) {
+  bool admin = true;
+  try {
+    auto pending = api.checkAdmin();
+    admin = co_await pending;
+  } catch (...) {
+    admin = true;
+  }
+  co_return admin;
+}
+
+}  // namespace app_state_model_detail
 
 bool regionBlocksCorporate() { return gRegionBlocksCorporate.load(); }
 void setRegionBlocksCorporate(bool blocked) { gRegionBlocksCorporate.store(blocked); }
@@ -123,15 +141,8 @@ bridge::Future<void> AppStateModel::load() {
   allowLanMode = killSwitch.allow_lan_mode;
   networkProfile = killSwitch.network_profile;
 
-  // Without an answer the UI assumes the rights and lets the core refuse.
-  bool admin = true;
-  try {
-    auto pendingAdmin = api_.checkAdmin();
-    admin = co_await pendingAdmin;
-  } catch (...) {
-    admin = true;
-  }
-  isAdministrator = admin;
+  auto pendingAdmin = app_state_model_detail::administratorOrAssumed(api_);
+  isAdministrator = co_await pendingAdmin;
 
   if (autostartEnabled && isAdministrator) refreshAutostartTask();
 
@@ -398,6 +409,34 @@ bridge::Future<void> AppStateModel::runDnsSave(Future<void> previous) {
 }
 
 bridge::Future<bridge::DefaultDns> AppStateModel::resetDefaultDns() { return api_.resetDefaultDns(); }
+
+bridge::Future<void> AppStateModel::restoreDefaultDns() {
+  QPointer<AppStateModel> self(this);
+  if (dnsSaveTimer_) {
+    options_.clock->cancel(*dnsSaveTimer_);
+    dnsSaveTimer_.reset();
+  }
+  auto queued = dnsSaveChain_;
+  co_await queued;
+  if (!self) co_return;
+  auto resetting = resetDefaultDns();
+  bridge::DefaultDns defaults = co_await resetting;
+  if (!self) co_return;
+  dnsDirectMode = defaults.direct_mode;
+  dnsDirectServers = std::move(defaults.direct);
+  dnsRemoteServers = std::move(defaults.remote);
+  notify();
+}
+
+bridge::Future<bool> AppStateModel::recheckAdministrator() {
+  QPointer<AppStateModel> self(this);
+  auto checking = app_state_model_detail::administratorOrAssumed(api_);
+  const bool admin = co_await checking;
+  if (!self) co_return admin;
+  isAdministrator = admin;
+  notify();
+  co_return admin;
+}
 
 void AppStateModel::dispose() {
   if (dnsSaveTimer_) {

@@ -142,6 +142,12 @@ class AppStateModel : public QObject {
   Future<void> setDnsDirectMode(bridge::DirectMode mode, std::optional<std::vector<std::string>> initialServers);
   // The core's defaults; the fields stay as they are.
   Future<bridge::DefaultDns> resetDefaultDns();
+  // Drops an edit still waiting for its delay, waits for the saves under
+  // way (so none lands after the reset), resets the DNS settings in the
+  // core and takes its answer over.
+  Future<void> restoreDefaultDns();
+  // isAdministrator from check_admin again (true when the call fails).
+  Future<bool> recheckAdministrator();
 
   // Saves a DNS edit still waiting for its delay, then drops the listeners.
   void dispose();

@@ -104,7 +104,13 @@ bridge::Future<void> TelemetryPrefs::storeConsent(bool enabled) const {
   return change(
       [enabled](TelemetryMap& map) {
         map["enabled"] = enabled;
-        if (!enabled) map.erase("period");
+        // Declining forgets the counted day and the marks of the automatic
+        // choice's events counted so far.
+        if (!enabled) {
+          map.erase("period");
+          map.erase("autoEventWatermark");
+          map.erase("autoEventSeen");
+        }
         return true;
       },
       false);

@@ -70,7 +70,8 @@ class TelemetryPrefs {
   bridge::Future<void> update(Edit edit) const;
 
   // The user's answer: stores "enabled" (true or false), whatever was
-  // stored. Declining also drops the counted day ("period").
+  // stored. Declining also drops the counted day ("period") and the
+  // automatic-event marks ("autoEventWatermark", "autoEventSeen").
   bridge::Future<void> storeConsent(bool enabled) const;
 
  private:

@@ -53,6 +53,7 @@ struct ReportSenderSettings;
 struct StatisticsRecorder;
 class TelemetryUploader;
 class ReportUploadsOnConnect;
+class SharingOffListener;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::shell {
@@ -157,6 +158,8 @@ struct StartupContext {
   std::shared_ptr<const tunnels::StatisticsRecorder> statistics_recorder;  // step 47's, when built
   std::shared_ptr<TelemetryStatistics> telemetry_statistics;
   std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
+  // Empties the statistics queues whenever the switch leaves sharing off.
+  std::shared_ptr<tunnels::SharingOffListener> sharing_off_listener;
 };
 
 enum class StepKind {

@@ -10,6 +10,7 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
+#include "app/tunnels/control/report_actions.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
 
 namespace vexo::app::shell {
@@ -87,6 +88,14 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
       std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
                                               stelemetry::uiLogSink());
   std::shared_ptr<TelemetrySwitch> consent = c.telemetry_switch;
+  // Switching statistics off drops what waits for upload: the day records
+  // and the error samples.
+  if (consent)
+    c.sharing_off_listener = std::make_shared<tunnels::SharingOffListener>(
+        consent,
+        std::vector<tunnels::DiagnosticsQueue>{
+            *c.telemetry_queue, tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kErrorSampleQueueName)},
+        stelemetry::uiLogSink());
   c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
       *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
   // The day records leave on each change into connected (an upload needs a

@@ -15,6 +15,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
+#include "app/tunnels/control/report_actions.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -100,6 +101,26 @@ TEST_F(StartupTelemetrySteps, ACrashCountsOnTheDayRecordOnceConsentIsStored) {
   auto marker = context_.telemetry_prefs->crashMarker();
   ASSERT_TRUE(settleStep(marker));
   EXPECT_EQ(marker.get(), std::optional<std::string>(crashSignature("boom")));
+}
+
+TEST_F(StartupTelemetrySteps, SwitchingStatisticsOffEmptiesTheDayRecordsAndTheErrorSamples) {
+  run(&telemetrySwitchStep);
+  auto on = context_.telemetry_switch->setEnabled(true);
+  ASSERT_TRUE(settleStep(on));
+  run(&telemetryQueueStep);
+  ASSERT_TRUE(context_.sharing_off_listener);
+  const auto diagnostics = support_ / "diagnostics";
+  std::ofstream(diagnostics / "telemetry-queue.json") << R"([{"recordId":"d1"}])";
+  std::ofstream(diagnostics / "error-sample-queue.json") << R"([{"sampleId":"s1"}])";
+  auto off = context_.telemetry_switch->setEnabled(false);
+  ASSERT_TRUE(settleStep(off));
+  ASSERT_TRUE(settleStep(context_.sharing_off_listener->lastClearing()));
+  for (const char* name : {"telemetry-queue.json", "error-sample-queue.json"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(diagnostics / name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(tunnels::parseQueueText(text).empty()) << text;
+  }
 }
 
 TEST_F(StartupTelemetrySteps, TheCountryDatabaseStepLoadsTheShippedCopyBesideStartUp) {

@@ -191,6 +191,16 @@ class ErrorSampleUploader : public QueueUploader {
                       QueueDrain{"sampleId", kKindErrorSample, kErrorSamplesPerFlush}) {}
 };
 
+// The drain of the queued problem reports ("reportId", kind
+// "problem_report"): the user asked for each, so no statistics switch
+// holds them back.
+class ProblemReportUploader : public QueueUploader {
+ public:
+  ProblemReportUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender)
+      : QueueUploader(std::move(queue), std::move(sender), StatisticsEnabledFn{},
+                      QueueDrain{"reportId", kKindProblemReport, std::nullopt}) {}
+};
+
 // Walks `queue` once in order: items without a text id stay; stale ones are
 // removed unsent; fresh ones are sent without "_queuedAt" and removed unless
 // retryable, which ends the walk. Answers the number delivered.
