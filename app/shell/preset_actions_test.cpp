@@ -180,6 +180,9 @@ TEST_F(PresetActionsTest, FailuresMaskWebAddresses) {
        [&editor](PresetActionsTest& t) { return switchAiServicesAction(t.screen, t.presets, editor, true); },
        "Save failed\n"},
   };
+  // The unmasked sentence does quote the token: the masking is the point.
+  ASSERT_TRUE(common::localizedErrorText(*catalogue, std::make_exception_ptr(bridge::WgErrorException(kTokenError)))
+                  .contains("SECRET7"));
   for (const Case& c : cases) {
     messenger->clearSnackBars();
     core.fail(c.call, kTokenError);
