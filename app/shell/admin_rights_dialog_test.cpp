@@ -11,6 +11,7 @@
 #include "app/shell/admin_rights_dialog.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/snack_bar_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -37,13 +38,7 @@ class AdminDialogTest : public ::testing::Test {
     d->show();
     return d;
   }
-  QString snackText() const {
-    QWidget* bar = messenger->currentWidget();
-    if (!bar) return {};
-    QString text;
-    for (QLabel* label : bar->findChildren<QLabel*>()) text += label->text();
-    return text;
-  }
+  QString snackText() const { return shownSnackText(*messenger); }
 
   std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/common/display_texts.hpp"
+#include "app/shell/preset_editor.hpp"
 
 namespace vexo::app::shell {
 
@@ -110,6 +111,35 @@ bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry en
   auto reloading = reload();
   co_await reloading;
   co_return entry;
+}
+
+bridge::Future<std::string> PresetsListModel::duplicateAs(std::string sourceId, std::string newName) {
+  auto pending = api_.duplicatePreset(sourceId, newName);
+  const bridge::PresetSummary stored = co_await pending;
+  auto reloading = reload();
+  co_await reloading;
+  co_return stored.id;
+}
+
+bridge::Future<void> PresetsListModel::saveEdited(const PresetEditor& editor) {
+  // Copied first: the editor may go while the core works.
+  const bridge::Preset preset = editor.preset();
+  if (editor.lastSavedId() != preset.id && has(preset.id))
+    throw bridge::WgErrorException(bridge::WgError{bridge::WgError::PresetNameConflict{preset.id}});
+  auto pending = api_.savePreset(preset);
+  const bridge::PresetSummary stored = co_await pending;
+  logFailure("onPresetStored", onPresetStored, stored.id);
+}
+
+bridge::Future<PresetListEntry> PresetsListModel::pull(std::string id) {
+  auto pending = api_.updatePreset(id);
+  const bridge::PresetSummary stored = co_await pending;
+  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  co_return co_await finishing;
+}
+
+bridge::Future<void> PresetsListModel::storeAiViaComss(const std::string& id, bool enabled) {
+  return api_.setPresetAiViaComss(id, enabled);
 }
 
 std::string PresetsListModel::numberedName(const std::string& base, const std::set<std::string>& alsoTaken,

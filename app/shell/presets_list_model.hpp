@@ -22,6 +22,8 @@
 
 namespace vexo::app::shell {
 
+class PresetEditor;
+
 // The starter pack that replaces the retired preset, and the names around it.
 inline constexpr const char* kStarterPackId = "russian-default-all";
 inline constexpr const char* kStarterPresetName = "Russian Default All";
@@ -88,6 +90,18 @@ class PresetsListModel : public QObject {
   // with the reserved ids also taken and the current id ignored.
   std::string routingPresetName(const std::string& proposed, const std::optional<std::string>& current,
                                 const std::set<std::string>& reserved) const;
+  // A copy of `sourceId` stored as `newName`; reloads, answers the new id.
+  bridge::Future<std::string> duplicateAs(std::string sourceId, std::string newName);
+  // The preset view's save step: a preset saved under a new id must not
+  // take another preset's id (refused before the core is asked); after
+  // the store, onPresetStored.
+  bridge::Future<void> saveEdited(const PresetEditor& editor);
+  // Pulls the preset again from its source, then onPresetStored and a
+  // reload; answers the stored preset.
+  bridge::Future<PresetListEntry> pull(std::string id);
+  // The AI-services route of a stored preset, in the core.
+  bridge::Future<void> storeAiViaComss(const std::string& id, bool enabled);
+
   // Stores the YAML under a numbered name, at most 20 names tried.
   bridge::Future<PresetListEntry> installYaml(std::string displayName, std::optional<std::string> catalogId,
                                               std::string yaml);

@@ -494,6 +494,12 @@ TEST_F(SnackBarTest, ColoursComeFromTheHostsTheme) {
   messenger_->showSnackBar(bar);
   EXPECT_EQ(messenger_->colors().background, warm.colors.surfaceHigh);
   EXPECT_NE(warm.colors.surfaceHigh, light.colors.surfaceHigh);
+  // A bar with a background of its own keeps the theme's other colours.
+  messenger_->hideCurrentSnackBar();
+  bar.background = QColor::fromRgba(0xFFEF5350);
+  messenger_->showSnackBar(bar);
+  EXPECT_EQ(messenger_->colors().background, QColor::fromRgba(0xFFEF5350));
+  EXPECT_EQ(messenger_->colors().text, warm.colors.textPrimary);
 }
 
 TEST_F(SnackBarTest, TheKeyHasAMessengerOnlyWhileOneIsAttached) {

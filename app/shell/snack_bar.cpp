@@ -229,6 +229,7 @@ void ScaffoldMessenger::showNext() {
   waiting_.pop_front();
   auto state = current_;
   colors_ = snackBarColors(themeOf(host_));
+  if (state->bar.background) colors_.background = *state->bar.background;
   overlay_->setBar(state->bar, colors_);
   state->bar.content = nullptr;  // now the overlay's
   if (QPushButton* action = overlay_->action()) {

@@ -43,6 +43,8 @@ struct SnackBar {
   std::function<void()> onAction;
   bool showCloseIcon = false;
   std::function<void()> onShown;  // when it comes on screen
+  // A background of its own (a refused action's red); none: the theme's.
+  std::optional<QColor> background;
 };
 
 // A shown or waiting snack bar.

@@ -2,8 +2,9 @@
 // through the controller as the screens drive it: a WireGuard entry through
 // the passthrough connect to wireguard-go, a Clash selector over VMess
 // (v2ray) and Trojan through the engine-YAML connect, a routing connect
-// whose preset needs geo data the lab does not have, and a VMess link read
-// out of a QR picture (drawn by qrencode), imported through the core. The tunnel's events fill
+// whose preset needs geo data the lab does not have, a VMess link read out
+// of a QR picture (drawn by qrencode) and imported through the core, and the
+// groups page's choice between two trojan servers. The tunnel's events fill
 // the controller's sub-models; curl goes through the engine's mixed port
 // only, to servers of the lab.
 //
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QWidget>
 
 #include <algorithm>
 #include <functional>
@@ -30,10 +33,15 @@
 #include "app/bridge/types_tunnel.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/connect_button.hpp"
+#include "app/shell/localized_texts.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/snack_bar_test_support.hpp"
+#include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_core_lab_test_support.hpp"
 #include "app/tunnels/control/control_test_support.hpp"
+#include "app/tunnels/control/proxy_group_actions.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -357,6 +365,67 @@ TEST_F(ControlCoreLabTest, AVmessLinkFromAQrPictureIsImportedSavedAndCarriesCurl
   const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
   EXPECT_NE(ts::read_text(v2ray.access_log()).find(":" + nginxPort), std::string::npos)
       << ts::read_text(v2ray.access_log());
+}
+
+// The groups page's choice on the real engine: a selector over the lab's
+// two trojan servers. Choosing the second moves curl's next page to it (its
+// log counts the connection); a member the engine refuses leaves the choice
+// as it was and shows the red snack bar.
+TEST_F(ControlCoreLabTest, ChoosingTheSecondTrojanMovesCurlsTrafficAndARefusalShowsRed) {
+  const std::string yaml = "mixed-port: " + std::to_string(lab_.mixedPort()) + "\nmode: rule\nproxies:\n" +
+                           trojanProxy(0, "first") + trojanProxy(1, "second") +
+                           "proxy-groups:\n  - {name: PROXY, type: select, proxies: [first, second]}\n"
+                           "rules:\n  - MATCH,PROXY\n";
+  const ZaviraEntry entry = clashEntry("clash-two-trojans");
+  save(entry, yaml);
+  ASSERT_FALSE(HasFatalFailure());
+  connect(entry);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitFor([&] { return groupOf("PROXY") != nullptr; })) << "no snapshot with the selector";
+  if (groupOf("PROXY")->current != "first") {
+    auto setUp = controller_->runningSession()->selectProxy("PROXY", "first");
+    ASSERT_TRUE(settle(setUp));
+    ASSERT_TRUE(waitFor([&] { return groupOf("PROXY")->current == "first"; }));
+  }
+
+  // The page's row lives under the app's catalogue and messenger.
+  QWidget host;
+  host.resize(800, 600);
+  shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale(QStringLiteral("en"))));
+  shell::ScaffoldMessenger messenger(&host, common::systemClock());
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  auto* row = new QWidget(&host);
+  host.show();
+
+  const auto first = fetchSoon(labBaseHttps());
+  EXPECT_TRUE(first.ok()) << first.exitCode << " " << first.error;
+  const std::size_t firstCarried = lab_.carried(0);
+  EXPECT_GE(firstCarried, 1u);
+  EXPECT_EQ(lab_.carried(1), 0u);
+
+  auto choosing = chooseProxyGroupMember(row, *controller_, "PROXY", "second");
+  ASSERT_TRUE(settle(choosing));
+  EXPECT_TRUE(choosing.get());
+  EXPECT_TRUE(waitFor([&] { return groupOf("PROXY") && groupOf("PROXY")->current == "second"; }))
+      << "the snapshot never showed the second server";
+  EXPECT_FALSE(controller_->proxies()->isSelecting("PROXY"));
+  const auto second = lab::fetchThrough(lab_.mixedPort(), labBaseHttps());
+  EXPECT_TRUE(second.ok()) << second.exitCode << " " << second.error;
+  EXPECT_EQ(lab_.carried(1), 1u) << lab_.log(1);
+  EXPECT_EQ(lab_.carried(0), firstCarried);
+  EXPECT_EQ(shell::shownSnackText(messenger), "");
+
+  auto refused = chooseProxyGroupMember(row, *controller_, "PROXY", "nobody");
+  ASSERT_TRUE(settle(refused));
+  EXPECT_FALSE(refused.get());
+  EXPECT_TRUE(shell::shownSnackText(messenger).startsWith("Failed to switch: ")) << shell::shownSnackText(messenger).toStdString();
+  EXPECT_EQ(messenger.colors().background, QColor::fromRgba(kFailedSwitchBackground));
+  EXPECT_FALSE(controller_->proxies()->isSelecting("PROXY"));
+  EXPECT_EQ(groupOf("PROXY")->current, "second");
+  const auto third = lab::fetchThrough(lab_.mixedPort(), labBaseHttps());
+  EXPECT_TRUE(third.ok()) << third.exitCode << " " << third.error;
+  EXPECT_EQ(lab_.carried(1), 2u);
+  shell::appScaffoldMessengerKey().detach(&messenger);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "app/tunnels/control/zavira_proxies_model.hpp"
 
+#include <QPointer>
+
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <utility>
+
+#include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -24,7 +31,38 @@ std::optional<std::int64_t> engineCount(std::optional<std::uint64_t> v) {
   return static_cast<std::int64_t>(*v > top ? top : *v);
 }
 
+// The members of one group test still waiting for a probe; the lanes take
+// them in order.
+struct DelayProbeQueue {
+  std::vector<std::string> members;
+  std::size_t next = 0;
+};
+
+// One of the group test's parallel lanes: probes members until none is left
+// or the model is gone.
+bridge::Future<void> delayProbeLane(QPointer<ZaviraProxiesModel> model, std::shared_ptr<ZaviraSession> session,
+                                    std::shared_ptr<DelayProbeQueue> queue) {
+  while (model != nullptr && queue->next < queue->members.size()) {
+    const std::string member = queue->members[queue->next++];
+    std::optional<int> ms;
+    try {
+      auto pending = session->testProxyDelay(member);
+      const std::uint32_t answer = co_await pending;
+      // An answer beyond int's range is the engine's negative "no delay".
+      if (answer <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) ms = static_cast<int>(answer);
+    } catch (...) {
+      // A member whose probe fails shows no delay; the others go on.
+    }
+    if (model == nullptr) co_return;
+    model->setDelay(member, ms);
+  }
+}
+
 }  // namespace proxies_model_detail
+
+bool canChooseMember(const ProxyGroupView& group, const std::string& member) {
+  return std::holds_alternative<bridge::ProxyGroupKind::Selector>(group.kind.value) && member != group.current;
+}
 
 ProxiesView proxiesViewOf(const bridge::ProxiesSnapshot& snapshot) {
   using proxies_model_detail::engineCount;
@@ -73,6 +111,50 @@ void ZaviraProxiesModel::reset() {
   delays_.clear();
   selecting_.clear();
   emit changed();
+}
+
+bridge::Future<void> ZaviraProxiesModel::selectMember(std::shared_ptr<ZaviraSession> session, std::string group,
+                                                      std::string member) {
+  if (session == nullptr) co_return;
+  QPointer<ZaviraProxiesModel> self(this);
+  setSelecting(group, true);
+  std::exception_ptr failure;
+  try {
+    auto pending = session->selectProxy(group, member);
+    co_await pending;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure == nullptr) co_return;  // the next snapshot ends the mark
+  if (self != nullptr) self->setSelecting(group, false);
+  std::rethrow_exception(failure);
+}
+
+bridge::Future<void> ZaviraProxiesModel::testGroup(std::shared_ptr<ZaviraSession> session, std::string group) {
+  if (session == nullptr || !snapshot_) co_return;
+  const auto& groups = snapshot_->groups;
+  const auto it = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroupView& g) { return g.name == group; });
+  if (it == groups.end()) co_return;
+  auto queue = std::make_shared<proxies_model_detail::DelayProbeQueue>();
+  queue->members = it->members;
+  const std::size_t lanes = std::min(kGroupDelayProbesAtOnce, queue->members.size());
+  std::vector<bridge::Future<void>> running;
+  running.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i)
+    running.push_back(proxies_model_detail::delayProbeLane(QPointer<ZaviraProxiesModel>(this), session, queue));
+  for (const auto& lane : running) co_await lane;
+}
+
+bridge::Future<void> ZaviraProxiesModel::testAllGroups(std::shared_ptr<ZaviraSession> session) {
+  if (session == nullptr || !snapshot_) co_return;
+  std::vector<std::string> names;
+  for (const auto& g : snapshot_->groups) names.push_back(g.name);
+  QPointer<ZaviraProxiesModel> self(this);
+  for (const auto& name : names) {
+    if (self == nullptr) co_return;
+    auto testing = self->testGroup(session, name);
+    co_await testing;
+  }
 }
 
 }  // namespace vexo::app::tunnels

@@ -6,15 +6,19 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
 #include "app/common/clock.hpp"
 
 namespace vexo::app::tunnels {
+
+class ZaviraSession;
 
 // One member of an automatic group as the engine last judged it; the times
 // are the engine's milliseconds since the epoch.
@@ -54,6 +58,13 @@ struct ProxiesView {
 // The view of an engine snapshot (the alive flag of each proxy is dropped).
 ProxiesView proxiesViewOf(const bridge::ProxiesSnapshot& snapshot);
 
+// Whether the user may pick `member` in `group`: only in a selector group,
+// and not its current member (the engine chooses in every other kind).
+bool canChooseMember(const ProxyGroupView& group, const std::string& member);
+
+// Delay probes of one group that run at the same time.
+inline constexpr std::size_t kGroupDelayProbesAtOnce = 3;
+
 class ZaviraProxiesModel : public QObject {
   Q_OBJECT
 
@@ -65,12 +76,25 @@ class ZaviraProxiesModel : public QObject {
   // The last measured delay of each proxy; none for a test that failed.
   const std::map<std::string, std::optional<int>>& delays() const { return delays_; }
   const std::set<std::string>& selecting() const { return selecting_; }
+  bool isSelecting(const std::string& group) const { return selecting_.contains(group); }
 
   // A new snapshot: the selections under way end with it; the delays stay.
   void applySnapshot(ProxiesView view, std::optional<bridge::ProxiesSnapshot> engine = std::nullopt);
   void setDelay(const std::string& proxy, std::optional<int> ms);
   void setSelecting(const std::string& group, bool on);
   void reset();
+
+  // ---- the groups page's operations, on the running tunnel's session ----
+  // Marks the group as selecting, then asks the engine to choose `member`.
+  // On success the mark stays until the next snapshot carries the engine's
+  // choice; on failure it is removed again and the failure passed on.
+  bridge::Future<void> selectMember(std::shared_ptr<ZaviraSession> session, std::string group, std::string member);
+  // Probes the delays of the snapshot's group of that name, at most three
+  // members at a time, storing each answer as it comes (a failed probe
+  // stores none); an unknown group does nothing. Never fails.
+  bridge::Future<void> testGroup(std::shared_ptr<ZaviraSession> session, std::string group);
+  // testGroup for every group of the snapshot, one after the other.
+  bridge::Future<void> testAllGroups(std::shared_ptr<ZaviraSession> session);
 
  signals:
   void changed();

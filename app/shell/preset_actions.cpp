@@ -1,0 +1,233 @@
+#include "app/shell/preset_actions.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <any>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "app/common/display_texts.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/texts/active_connection_texts.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/texts/routing_issues_logs_texts.hpp"
+#include "app/texts/routing_presets_texts.hpp"
+
+namespace vexo::app::shell {
+
+namespace preset_actions_detail {
+
+constexpr std::chrono::milliseconds kPresetResultFor{4000};
+
+void showPresetSnack(const QString& text) {
+  ScaffoldMessenger* messenger = appScaffoldMessengerKey().currentState();
+  if (messenger == nullptr) return;
+  SnackBar bar;
+  bar.text = text;
+  bar.duration = kPresetResultFor;
+  messenger->showSnackBar(std::move(bar));
+}
+
+// Pops the router only while `dialog` is on top: something stacked later
+// must not be closed in its place.
+void popPresetDialog(Router& router, QWidget* dialog, std::any result) {
+  const auto entries = router.entries();
+  if (entries.empty() || !entries.back().dialog || entries.back().widget == nullptr) return;
+  if (entries.back().widget != dialog && !entries.back().widget->isAncestorOf(dialog)) return;
+  router.pop(std::move(result));
+}
+
+QWidget* buttonRow(QPushButton* cancel, QPushButton* yes) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addStretch(1);
+  layout->addWidget(cancel);
+  layout->addWidget(yes);
+  return row;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  // Preset names are the user's or a source's own text: never markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setText(text);
+  return label;
+}
+
+}  // namespace preset_actions_detail
+
+namespace pad = preset_actions_detail;
+
+QString presetLocation(const std::string& presetId) {
+  return QStringLiteral("/preset/") +
+         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(presetId)));
+}
+
+PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom) : router_(router) {
+  const auto& l = localizedTexts(textsFrom);
+  setObjectName(QStringLiteral("preset-name-dialog"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = pad::plainLabel(texts::duplicatePreset(l), this);
+  title->setObjectName(QStringLiteral("preset-name-title"));
+  layout->addWidget(title);
+  field_ = new QLineEdit(prefill, this);
+  field_->setPlaceholderText(texts::newPresetName(l));
+  field_->selectAll();
+  layout->addWidget(field_);
+  cancel_ = new QPushButton(texts::cancel(l), this);
+  accept_ = new QPushButton(texts::makeACopy(l), this);
+  accept_->setDefault(true);
+  layout->addWidget(pad::buttonRow(cancel_, accept_));
+  connect(cancel_, &QPushButton::clicked, this, [this] { close(std::nullopt); });
+  connect(accept_, &QPushButton::clicked, this, [this] { close(field_->text()); });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { close(field_->text()); });
+}
+
+void PresetNameDialog::close(std::optional<QString> answer) {
+  pad::popPresetDialog(router_, this, answer ? std::any(*answer) : std::any());
+}
+
+PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& presetId, QWidget* textsFrom)
+    : router_(router) {
+  const auto& l = localizedTexts(textsFrom);
+  setObjectName(QStringLiteral("preset-delete-dialog"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = pad::plainLabel(texts::deletePreset(l), this);
+  title->setObjectName(QStringLiteral("preset-delete-title"));
+  layout->addWidget(title);
+  auto* body = pad::plainLabel(texts::permanentlyRemove(l, QString::fromStdString(presetId)), this);
+  body->setObjectName(QStringLiteral("preset-delete-body"));
+  layout->addWidget(body);
+  cancel_ = new QPushButton(texts::cancel(l), this);
+  delete_ = new QPushButton(texts::delete_(l), this);
+  layout->addWidget(pad::buttonRow(cancel_, delete_));
+  connect(cancel_, &QPushButton::clicked, this, [this] { close(false); });
+  connect(delete_, &QPushButton::clicked, this, [this] { close(true); });
+}
+
+void PresetDeleteDialog::close(bool yes) { pad::popPresetDialog(router_, this, std::any(yes)); }
+
+bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom) {
+  auto asking = router.showDialog(new PresetNameDialog(router, prefill, textsFrom));
+  const std::any answer = co_await asking;
+  if (const auto* text = std::any_cast<QString>(&answer)) co_return *text;
+  co_return std::nullopt;
+}
+
+bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, QWidget* textsFrom) {
+  auto asking = router.showDialog(new PresetDeleteDialog(router, presetId, textsFrom));
+  const std::any answer = co_await asking;
+  const auto* yes = std::any_cast<bool>(&answer);
+  co_return yes != nullptr && *yes;
+}
+
+bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {
+  QPointer<QWidget> shown(screen);
+  Router* router = pageRouter(screen);
+  if (router == nullptr) co_return;
+  const auto& l = localizedTexts(screen);
+  auto asking = askPresetName(*router, texts::copy(l, QString::fromStdString(presetId)), screen);
+  const std::optional<QString> name = co_await asking;
+  if (!name || name->isEmpty() || !shown) co_return;
+  std::exception_ptr failure;
+  std::string newId;
+  try {
+    auto duplicating = presets.duplicateAs(presetId, name->toStdString());
+    newId = co_await duplicating;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shown) co_return;
+  const auto& after = localizedTexts(shown);
+  if (failure) {
+    pad::showPresetSnack(texts::duplicateFailed(after, common::userErrorText(after, failure)));
+    co_return;
+  }
+  pad::showPresetSnack(texts::created(after, QString::fromStdString(newId)));
+  if (Router* now = pageRouter(shown)) now->go(presetLocation(newId));
+}
+
+bridge::Future<void> savePresetAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor) {
+  if (!editor.dirty()) co_return;
+  QPointer<QWidget> shown(screen);
+  PresetsListModel* model = &presets;
+  auto saving = editor.save([model](const PresetEditor& e) { return model->saveEdited(e); });
+  const bool saved = co_await saving;
+  if (!saved || !shown) co_return;
+  try {
+    auto reloading = presets.reload();
+    co_await reloading;
+  } catch (...) {
+    // The list keeps what it had; the next load shows the core's list.
+  }
+}
+
+bridge::Future<void> switchAiServicesAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor,
+                                            bool enabled) {
+  QPointer<QWidget> shown(screen);
+  PresetsListModel* model = &presets;
+  std::exception_ptr failure;
+  try {
+    auto storing = editor.setAiViaComss(
+        enabled, [model](const std::string& id, bool on) { return model->storeAiViaComss(id, on); });
+    co_await storing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !shown) co_return;
+  const auto& l = localizedTexts(shown);
+  pad::showPresetSnack(texts::saveFailed(l) + QLatin1Char('\n') + common::userErrorText(l, failure));
+}
+
+bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {
+  QPointer<QWidget> shown(screen);
+  std::exception_ptr failure;
+  try {
+    auto pulling = presets.pull(presetId);
+    co_await pulling;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shown) co_return;
+  const auto& l = localizedTexts(shown);
+  if (failure) {
+    pad::showPresetSnack(texts::pullFailed(l, common::userErrorText(l, failure)));
+  } else {
+    pad::showPresetSnack(texts::pulledReopenSee(l, QString::fromStdString(presetId)));
+  }
+}
+
+bridge::Future<void> deletePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {
+  QPointer<QWidget> shown(screen);
+  Router* router = pageRouter(screen);
+  if (router == nullptr) co_return;
+  auto asking = confirmPresetDelete(*router, presetId, screen);
+  const bool yes = co_await asking;
+  if (!yes || !shown) co_return;
+  std::exception_ptr failure;
+  try {
+    auto deleting = presets.deletePreset(presetId);
+    co_await deleting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shown) co_return;
+  if (failure) {
+    const auto& l = localizedTexts(shown);
+    pad::showPresetSnack(texts::deleteFailed(l, common::userErrorText(l, failure)));
+    co_return;
+  }
+  if (Router* now = pageRouter(shown)) now->go(QStringLiteral("/routing"));
+}
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,80 @@
+#pragma once
+// The routing screen's and preset view's actions that reach the core:
+// duplicate, save, the AI-services switch, pull and delete. They act on the
+// PresetsListModel, ask through dialog entries of the screen's router,
+// answer with the app's snack bars (4 s), and apply nothing once `screen`
+// is gone. Failures show userErrorText: a preset source's address may carry
+// an access token, so web addresses never reach the screen.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+#include "app/bridge/future.hpp"
+#include "app/shell/preset_editor.hpp"
+#include "app/shell/presets_list_model.hpp"
+#include "app/shell/router.hpp"
+
+class QLineEdit;
+class QPushButton;
+
+namespace vexo::app::shell {
+
+// "/preset/" and the id, percent-encoded as a path segment.
+QString presetLocation(const std::string& presetId);
+
+// The duplicate action's question: a name, prefilled; answers the text on
+// its button or Enter, nothing on Cancel or a click outside.
+class PresetNameDialog final : public QWidget {
+  Q_OBJECT
+ public:
+  PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom);
+  QLineEdit* nameField() const { return field_; }
+  QPushButton* acceptButton() const { return accept_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+ private:
+  void close(std::optional<QString> answer);
+  Router& router_;
+  QLineEdit* field_ = nullptr;
+  QPushButton* accept_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+};
+
+// The delete confirmation; answers true on its delete button only.
+class PresetDeleteDialog final : public QWidget {
+  Q_OBJECT
+ public:
+  PresetDeleteDialog(Router& router, const std::string& presetId, QWidget* textsFrom);
+  QPushButton* deleteButton() const { return delete_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+ private:
+  void close(bool yes);
+  Router& router_;
+  QPushButton* delete_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+};
+
+// Both as dialog entries of `router`: the name (none for no answer), yes.
+bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom);
+bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, QWidget* textsFrom);
+
+// The preset menu's duplicate: asks for the name, stores the copy, then
+// "Created …" and the copy's page.
+bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
+// The save control, only while the editor is dirty; reloads the list after
+// a save.
+bridge::Future<void> savePresetAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor);
+// The AI-services switch; a failure shows "Save failed" and its reason.
+bridge::Future<void> switchAiServicesAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor,
+                                            bool enabled);
+// The "Pull" button of a preset with a remote source.
+bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
+// The delete button: asks, deletes, then "/routing".
+bridge::Future<void> deletePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,432 @@
+#include "app/tunnels/auto/auto_group_events_panel.hpp"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app/common/text_styles.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/texts/activity_logs_texts.hpp"
+#include "app/texts/auto_group_texts.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
+
+namespace vexo::app::tunnels {
+
+namespace events_panel_detail {
+
+constexpr std::chrono::milliseconds kFrame{16};
+constexpr int kCardRadius = 10;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString switchSentence(const texts::AppLocalizations& l, const MemberSwitchEvent& e) {
+  const QString to = q(e.toTitle);
+  // The first choice after connecting has no server left behind.
+  if (e.reason == AutoSwitchReason::connect || !e.fromTitle) return texts::connectedChose(l, to);
+  const QString from = q(*e.fromTitle);
+  switch (e.reason) {
+    case AutoSwitchReason::paused:
+      if (!e.fromCause) return texts::theServerStoppedAnswering(l, from, to);
+      return *e.fromCause == AutoPauseCause::handshake ? texts::handshakeFailedTwice(l, from, to)
+                                                       : texts::connectionsStallAfter(l, from, to);
+    case AutoSwitchReason::slow:
+      return texts::theServerTurnedSlow(l, from, to);
+    case AutoSwitchReason::suspect:
+      return texts::serverNotProvedWorks(l, from, to);
+    case AutoSwitchReason::marked:
+      return texts::youChangedTheMarks(l, from, to);
+    case AutoSwitchReason::connect:
+      break;
+  }
+  return texts::connectedChose(l, to);
+}
+
+// The history mark of the header: a clock face whose rim is an arrow
+// turning back.
+class HistoryGlyph final : public QWidget {
+ public:
+  explicit HistoryGlyph(int size, QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(size, size); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor color = shell::themeOf(this).colors.accentPalette.accent;
+    const qreal s = width();
+    QPen pen(color, std::max<qreal>(1.2, s / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    const QRectF face(s * 0.14, s * 0.14, s * 0.72, s * 0.72);
+    p.drawArc(face, 200 * 16, -290 * 16);
+    const QPointF c = face.center();
+    p.drawLine(c, QPointF(c.x(), face.top() + s * 0.14));
+    p.drawLine(c, QPointF(c.x() + s * 0.14, c.y() + s * 0.1));
+    // The arrow head at the open end of the rim.
+    const QPointF tip(face.left() + s * 0.02, c.y() + s * 0.12);
+    p.drawLine(tip, tip + QPointF(-s * 0.1, -s * 0.12));
+    p.drawLine(tip, tip + QPointF(s * 0.14, -s * 0.06));
+  }
+};
+
+// The chevron that opens and closes the body.
+class ChevronButton final : public QAbstractButton {
+ public:
+  explicit ChevronButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    setFixedSize(22, 22);
+    setCursor(Qt::PointingHandCursor);
+    setObjectName(QStringLiteral("autoEventsChevron"));
+  }
+  void setOpen(bool open) {
+    open_ = open;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(shell::themeOf(this).colors.textTertiary, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = QRectF(rect()).center();
+    const qreal dy = open_ ? -2.5 : 2.5;  // up while open
+    QPainterPath path;
+    path.moveTo(c.x() - 5, c.y() - dy);
+    path.lineTo(c.x(), c.y() + dy);
+    path.lineTo(c.x() + 5, c.y() - dy);
+    p.drawPath(path);
+  }
+
+ private:
+  bool open_ = true;
+};
+
+// The card: surface background, a 1-pixel line border, corner radius 10.
+class EventsCard final : public QWidget {
+ public:
+  explicit EventsCard(QWidget* parent = nullptr) : QWidget(parent) { setObjectName(QStringLiteral("autoEventsCard")); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto& colors = shell::themeOf(this).colors;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCardRadius, kCardRadius);
+    p.fillPath(path, colors.surface);
+    p.setPen(QPen(colors.line, 1));
+    p.drawPath(path);
+  }
+};
+
+// The theme's style sheet colours every widget; a colour of our own goes
+// in the widget's own sheet.
+void setTextColor(QWidget* w, const QColor& color) {
+  w->setStyleSheet(QStringLiteral("color: rgba(%1, %2, %3, %4);")
+                       .arg(color.red())
+                       .arg(color.green())
+                       .arg(color.blue())
+                       .arg(color.alpha()));
+}
+
+QLabel* plainLabel(const QString& text, const QColor& color, QWidget* parent = nullptr) {
+  auto* label = new QLabel(parent);
+  // Server names are outside texts: never read as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  setTextColor(label, color);
+  return label;
+}
+
+QPushButton* textButton(const QString& text, QWidget* parent = nullptr) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("vexoKind", QStringLiteral("text"));
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace events_panel_detail
+
+std::vector<AutoGroupDayEvent> todaysGroupEvents(const std::vector<AutoGroupDayEvent>& log, AutoTime now) {
+  const QDate today = dayOf(now);
+  std::vector<AutoGroupDayEvent> out;
+  // Later-recorded first, so that the stable sort keeps them first among
+  // items of the same time.
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if (dayOf(dayEventTime(*it)) == today) out.push_back(*it);
+  std::stable_sort(out.begin(), out.end(), [](const AutoGroupDayEvent& a, const AutoGroupDayEvent& b) {
+    return dayEventTime(a) > dayEventTime(b);
+  });
+  return out;
+}
+
+QString groupEventSentence(const texts::AppLocalizations& l, const AutoGroupDayEvent& item, AutoTime now,
+                           const QLocale& locale) {
+  using events_panel_detail::q;
+  if (const auto* e = std::get_if<SubscriptionRefreshEvent>(&item))
+    return e->serversChanged ? texts::operatorUpdatedAutos(l) : texts::subscriptionUpdated(l);
+  if (std::holds_alternative<NoLiveMemberEvent>(item)) return texts::noLiveServersLeft(l);
+  if (const auto* e = std::get_if<MemberResumeEvent>(&item)) return texts::backAfterCheck(l, q(e->title));
+  if (const auto* e = std::get_if<MemberPauseEvent>(&item)) {
+    const QString until = timeRangeText(e->until, now, locale);
+    return e->cause == AutoPauseCause::freeze ? texts::pausedUntilConnections(l, q(e->title), until)
+                                              : texts::pausedUntilHandshake(l, q(e->title), until);
+  }
+  return events_panel_detail::switchSentence(l, std::get<MemberSwitchEvent>(item));
+}
+
+QString groupEventTime(const AutoGroupDayEvent& item, const QLocale& locale) {
+  const AutoTime at = dayEventTime(item);
+  return timeRangeText(at, at, locale);
+}
+
+double easeOutCubic(double t) {
+  const double c = std::clamp(t, 0.0, 1.0);
+  return 1.0 - std::pow(1.0 - c, 3.0);
+}
+
+AutoGroupEventsPanel::AutoGroupEventsPanel(std::string entryKey, std::shared_ptr<common::Clock> clock,
+                                           bool reducedMotion, QWidget* parent)
+    : QFrame(parent), key_(std::move(entryKey)), clock_(std::move(clock)), reducedMotion_(reducedMotion) {
+  using namespace events_panel_detail;
+  if (clock_ == nullptr) clock_ = common::systemClock();
+  setObjectName(QStringLiteral("AutoGroupEventsPanel"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  card_ = new EventsCard(this);
+  outer->addWidget(card_);
+  auto* column = new QVBoxLayout(card_);
+  column->setContentsMargins(18, 10, 18, 12);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(0, 0, 0, 0);
+  header->setSpacing(0);
+  header->addWidget(new HistoryGlyph(14), 0, Qt::AlignVCenter);
+  header->addSpacing(10);
+  title_ = new QLabel;
+  title_->setObjectName(QStringLiteral("autoEventsTitle"));
+  header->addWidget(title_, 0, Qt::AlignVCenter);
+  header->addStretch(1);
+  today_ = plainLabel(QString(), QColor());
+  today_->setObjectName(QStringLiteral("autoEventsToday"));
+  header->addWidget(today_, 0, Qt::AlignVCenter);
+  allButton_ = textButton(QString());
+  allButton_->setObjectName(QStringLiteral("autoEventsAll"));
+  allButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  connect(allButton_, &QPushButton::clicked, this, [this] { openLogs(); });
+  header->addWidget(allButton_, 0, Qt::AlignVCenter);
+  auto* chevron = new ChevronButton;
+  chevron_ = chevron;
+  connect(chevron, &QAbstractButton::clicked, this, [this] { togglePanel(); });
+  header->addWidget(chevron, 0, Qt::AlignVCenter);
+  column->addLayout(header);
+
+  clip_ = new QWidget;
+  clip_->setObjectName(QStringLiteral("autoEventsClip"));
+  auto* clipLayout = new QVBoxLayout(clip_);
+  clipLayout->setContentsMargins(0, 0, 0, 0);
+  clipLayout->setAlignment(Qt::AlignTop);  // the body grows from the top
+  body_ = new QWidget;
+  body_->setObjectName(QStringLiteral("autoEventsBody"));
+  bodyLayout_ = new QVBoxLayout(body_);
+  bodyLayout_->setContentsMargins(0, 6, 0, 0);
+  bodyLayout_->setSpacing(0);
+  clipLayout->addWidget(body_);
+  column->addWidget(clip_);
+  refresh();
+}
+
+AutoGroupEventsPanel::~AutoGroupEventsPanel() {
+  *alive_ = false;
+  if (animationTimer_) clock_->cancel(*animationTimer_);
+}
+
+bool AutoGroupEventsPanel::event(QEvent* event) {
+  const bool handled = QFrame::event(event);
+  // The provider tree is the parents': look again once placed in it; a
+  // new theme arrives as a new style sheet above.
+  if ((event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) && !rebuilding_) refresh();
+  return handled;
+}
+
+void AutoGroupEventsPanel::findModel() {
+  AutoGroupModel* found = shell::findModel<AutoGroupModel>(this);
+  if (found == model_) return;
+  if (model_ != nullptr) disconnect(model_, nullptr, this, nullptr);
+  model_ = found;
+  if (model_ != nullptr) connect(model_, &AutoGroupModel::changed, this, [this] { refresh(); });
+}
+
+void AutoGroupEventsPanel::refresh() {
+  findModel();
+  // Without the model the panel takes no space.
+  card_->setVisible(model_ != nullptr);
+  if (model_ == nullptr) return;
+  rebuilding_ = true;
+  rebuildBody();
+  rebuilding_ = false;
+}
+
+void AutoGroupEventsPanel::rebuildBody() {
+  using namespace events_panel_detail;
+  const texts::AppLocalizations* l = nullptr;
+  try {
+    l = &shell::localizedTexts(this);
+  } catch (const shell::NoLocalizedTexts&) {
+    return;  // not yet under the app's catalogue
+  }
+  const auto& colors = shell::themeOf(this).colors;
+  title_->setText(texts::events(*l));
+  title_->setStyleSheet(QStringLiteral("font-weight: 600;"));
+  today_->setText(texts::todayAlt(*l));
+  setTextColor(today_, colors.textTertiary);
+  allButton_->setText(texts::allAlt(*l));
+
+  while (QLayoutItem* item = bodyLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // Later: the more/fewer button may be the one being clicked.
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  timeLabels_.clear();
+  sentenceLabels_.clear();
+  emptyNote_ = nullptr;
+  moreButton_ = nullptr;
+
+  const AutoTime now = clock_->now();
+  const std::vector<AutoGroupDayEvent> events = todaysGroupEvents(model_->dayLog(key_), now);
+  if (events.empty()) {
+    emptyNote_ = plainLabel(texts::nothingHasHappenedToday(*l), colors.textTertiary);
+    emptyNote_->setObjectName(QStringLiteral("autoEventsNothing"));
+    emptyNote_->setContentsMargins(0, 5, 0, 5);
+    bodyLayout_->addWidget(emptyNote_);
+  } else {
+    const bool cut = events.size() > kGroupEventsCollapsedRows && !listExpanded_;
+    const std::size_t shown = cut ? kGroupEventsCollapsedRows : events.size();
+    const QFont mono = common::monoTextStyle(12).font(font());
+    for (std::size_t i = 0; i < shown; ++i) {
+      auto* row = new QWidget;
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 5, 0, 5);
+      line->setSpacing(12);
+      QLabel* time = plainLabel(groupEventTime(events[i]), colors.textTertiary);
+      // The theme's sheet sets the font too, so the mono face goes in the label's own.
+      time->setStyleSheet(time->styleSheet() +
+                          QStringLiteral(" font-family: \"%1\"; font-size: 12px;").arg(mono.family()));
+      line->addWidget(time, 0, Qt::AlignTop);
+      QLabel* sentence = plainLabel(groupEventSentence(*l, events[i], now), colors.textSecondary);
+      sentence->setWordWrap(true);
+      line->addWidget(sentence, 1);
+      bodyLayout_->addWidget(row);
+      timeLabels_.push_back(time);
+      sentenceLabels_.push_back(sentence);
+    }
+    if (events.size() > kGroupEventsCollapsedRows) {
+      const auto hidden = static_cast<std::int64_t>(events.size() - kGroupEventsCollapsedRows);
+      moreButton_ = textButton(listExpanded_ ? texts::showFewerAlt(*l) : texts::moreToday(*l, hidden));
+      moreButton_->setObjectName(QStringLiteral("autoEventsMore"));
+      moreButton_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+      connect(moreButton_, &QPushButton::clicked, this, [this] { toggleListExpanded(); });
+      bodyLayout_->addWidget(moreButton_, 0, Qt::AlignLeft);
+    }
+  }
+  if (!animationStart_) {
+    clip_->setVisible(panelOpen_);
+    clip_->setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+}
+
+void AutoGroupEventsPanel::togglePanel() {
+  panelOpen_ = !panelOpen_;
+  static_cast<events_panel_detail::ChevronButton*>(chevron_)->setOpen(panelOpen_);
+  startBodyAnimation(panelOpen_);
+}
+
+void AutoGroupEventsPanel::toggleListExpanded() {
+  listExpanded_ = !listExpanded_;
+  refresh();
+}
+
+int AutoGroupEventsPanel::bodyFullHeight() const {
+  const int width = clip_->width() > 0 ? clip_->width() : body_->sizeHint().width();
+  return body_->hasHeightForWidth() ? body_->heightForWidth(width) : body_->sizeHint().height();
+}
+
+int AutoGroupEventsPanel::bodyHeight() const {
+  if (!clip_->isVisibleTo(this)) return 0;
+  return std::min(clip_->maximumHeight(), bodyFullHeight());
+}
+
+void AutoGroupEventsPanel::startBodyAnimation(bool opening) {
+  if (animationTimer_) clock_->cancel(*animationTimer_);
+  animationTimer_.reset();
+  const std::uint64_t run = ++animationRun_;
+  if (reducedMotion_) {
+    animationStart_.reset();
+    clip_->setMaximumHeight(QWIDGETSIZE_MAX);
+    clip_->setVisible(opening);
+    return;
+  }
+  animationStart_ = clock_->now();
+  animationOpening_ = opening;
+  clip_->setVisible(true);
+  stepBodyAnimation(run);
+}
+
+void AutoGroupEventsPanel::stepBodyAnimation(std::uint64_t run) {
+  if (run != animationRun_ || !animationStart_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - *animationStart_);
+  const double t = static_cast<double>(elapsed.count()) / static_cast<double>(kGroupEventsBodyAnimation.count());
+  const double shown = animationOpening_ ? easeOutCubic(t) : 1.0 - easeOutCubic(t);
+  if (t >= 1.0) {
+    animationStart_.reset();
+    animationTimer_.reset();
+    clip_->setMaximumHeight(QWIDGETSIZE_MAX);
+    clip_->setVisible(animationOpening_);
+    return;
+  }
+  clip_->setMaximumHeight(static_cast<int>(std::lround(shown * bodyFullHeight())));
+  std::weak_ptr<bool> alive = alive_;
+  animationTimer_ = clock_->schedule(events_panel_detail::kFrame, [this, alive, run] {
+    if (alive.expired()) return;
+    stepBodyAnimation(run);
+  });
+}
+
+void AutoGroupEventsPanel::openLogs() {
+  if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/logs"));
+}
+
+QStringList AutoGroupEventsPanel::rowTimes() const {
+  QStringList out;
+  for (const QLabel* l : timeLabels_) out << l->text();
+  return out;
+}
+
+QStringList AutoGroupEventsPanel::rowSentences() const {
+  QStringList out;
+  for (const QLabel* l : sentenceLabels_) out << l->text();
+  return out;
+}
+
+QString AutoGroupEventsPanel::moreButtonText() const { return moreButton_ == nullptr ? QString() : moreButton_->text(); }
+
+bool AutoGroupEventsPanel::emptyNoteShown() const { return emptyNote_ != nullptr; }
+
+}  // namespace vexo::app::tunnels
