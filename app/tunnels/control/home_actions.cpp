@@ -1,28 +1,21 @@
 #include "app/tunnels/control/home_actions.hpp"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
 
-#include <any>
 #include <exception>
 #include <utility>
 #include <variant>
 
 #include "app/common/display_texts.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/shell/link_inbox.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
-#include "app/shell/router.hpp"
-#include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -30,16 +23,8 @@ namespace vexo::app::tunnels {
 
 namespace home_actions_detail {
 
-constexpr std::chrono::milliseconds kHomeNoticeShownFor{4000};
-
 void homeSnack(const HomeActionContext& context, const QString& text) {
-  if (context.messenger == nullptr) return;
-  shell::ScaffoldMessenger* messenger = context.messenger->currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = kHomeNoticeShownFor;
-  messenger->showSnackBar(std::move(bar));
+  showActionSnack(context.messenger, text);
 }
 
 // The entry of a connecting or connected phase; none otherwise.
@@ -49,41 +34,14 @@ std::optional<ZaviraEntry> liveEntryOf(const ZaviraPhase& phase) {
   return std::nullopt;
 }
 
-QLabel* homePlainLabel(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  return label;
-}
-
 bridge::Future<bool> switchDialog(QWidget* card, ZaviraEntry running, ZaviraEntry pressed) {
-  shell::Router* router = shell::pageRouter(card);
-  if (router == nullptr) router = shell::globalRouter();
-  if (router == nullptr) co_return false;
   const texts::AppLocalizations& l = shell::localizedTexts(card);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("switch-zaviras-dialog"));
-  auto* column = new QVBoxLayout(content);
-  column->addWidget(homePlainLabel(texts::switchZaviras(l), QStringLiteral("switch-title")));
-  column->addWidget(homePlainLabel(
-      texts::currentlyActiveDisconnect(l, zaviraEntryTitle(l, running), zaviraEntryTitle(l, pressed)),
-      QStringLiteral("switch-text")));
-  auto* cancel = new QPushButton(texts::cancelAlt(l));
-  cancel->setObjectName(QStringLiteral("switch-cancel"));
-  auto* confirm = new QPushButton(texts::disconnectConnect(l));
-  confirm->setObjectName(QStringLiteral("switch-confirm"));
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(cancel);
-  row->addWidget(confirm);
-  column->addLayout(row);
-  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
-  QObject::connect(confirm, &QPushButton::clicked, content, [router] { router->pop(std::any(true)); });
-  auto answering = router->showDialog(content);
-  const std::any answer = co_await answering;
-  const bool* yes = std::any_cast<bool>(&answer);
-  co_return yes != nullptr && *yes;
+  return askQuestion(card, QuestionDialog{.name = QStringLiteral("switch"),
+                                          .title = texts::switchZaviras(l),
+                                          .text = texts::currentlyActiveDisconnect(l, zaviraEntryTitle(l, running),
+                                                                                    zaviraEntryTitle(l, pressed)),
+                                          .cancelLabel = texts::cancelAlt(l),
+                                          .confirmLabel = texts::disconnectConnect(l)});
 }
 
 ConnectionCheckResult failedCheck(std::string error) {

@@ -20,6 +20,7 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -35,31 +36,19 @@ using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
 
-template <class T>
-bridge::Future<T> answeredWith(T value) {
-  bridge::Promise<T> p;
-  p.set_value(std::move(value));
-  return p.future();
-}
+using action_testing::answered;
 
 class HomeActionsTest : public ::testing::Test {
  protected:
-  HomeActionsTest() {
-    host.resize(400, 300);
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
-    messengerKey.attach(&messenger);
-  }
-  ~HomeActionsTest() override { messengerKey.detach(&messenger); }
-
   HomeActionContext context() {
     HomeActionContext c;
     c.controller = &r.controller;
     c.appState = &r.appState;
     c.links = &links;
-    c.messenger = &messengerKey;
+    c.messenger = &ui.key;
     c.confirmSwitch = [this](QWidget*, const ZaviraEntry& running, const ZaviraEntry& pressed) {
       asked.push_back(entryId(running) + "->" + entryId(pressed));
-      return answeredWith(switchAnswer);
+      return answered(switchAnswer);
     };
     return c;
   }
@@ -76,19 +65,14 @@ class HomeActionsTest : public ::testing::Test {
     settle_models(f);
     runPending();
   }
-  std::string snackText() const {
-    QWidget* bar = messenger.currentWidget();
-    if (bar == nullptr) return {};
-    const auto labels = bar->findChildren<QLabel*>();
-    return labels.isEmpty() ? std::string() : labels.back()->text().toStdString();
-  }
+  std::string snackText() const { return ui.snackText(); }
   int connects() const { return r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough); }
 
   QTemporaryDir dir;
   ControllerRig r{fs::path(dir.path().toStdString())};
-  QWidget host;
-  shell::ScaffoldMessenger messenger{&host, r.clock};
-  shell::ScaffoldMessengerKey messengerKey;
+  action_testing::ActionHost ui{r.clock};
+  QWidget& host = ui.widget;
+  shell::ScaffoldMessenger& messenger = ui.messenger;
   uikit::FakeUrlLauncher links;
   std::vector<std::string> asked;
   bool switchAnswer = false;
@@ -249,7 +233,7 @@ TEST_F(HomeActionsTest, AProxyCountAsksTheCoreOnlyForAText) {
   int asks = 0;
   CountProxiesCall count = [&](const std::string& yaml) {
     ++asks;
-    return answeredWith<std::int64_t>(static_cast<std::int64_t>(yaml.size()));
+    return answered<std::int64_t>(static_cast<std::int64_t>(yaml.size()));
   };
   auto none = cardProxyCount(count, "");
   settle_models(none);
@@ -313,17 +297,7 @@ TEST_F(HomeActionsTest, TheRecoveryCardRunsTheRecoveryAndAllowsEveryServerAgain)
 }
 
 TEST_F(HomeActionsTest, TheRoutersSwitchQuestionNamesBothTunnelsAsPlainText) {
-  shell::RouterConfig config;
-  config.routes.push_back(
-      shell::RouteDef{.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("home"); }});
-  shell::Router router(std::move(config));
-  router.view()->resize(400, 300);
-  router.go("/");
-  shell::setPageRouter(&host, &router);
-  const auto topDialog = [&]() -> QWidget* {
-    const auto entries = router.entries();
-    return entries.empty() || !entries.back().dialog ? nullptr : entries.back().widget;
-  };
+  const auto topDialog = [&] { return ui.topDialog(); };
   const SwitchConfirmation ask = routerSwitchConfirmation();
   for (const bool yes : {false, true}) {
     auto asking = ask(&host, entry("a"), entry("b"));

@@ -3,9 +3,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
@@ -32,6 +30,7 @@
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -41,7 +40,6 @@ namespace vexo::app::tunnels {
 namespace zavira_list_actions_detail {
 
 constexpr const char* kTag = "[ZaviraListItem] ";
-constexpr std::chrono::milliseconds kResultShownFor{4000};
 constexpr std::chrono::milliseconds kCopiedShownFor{3000};
 
 bool isExportStemChar(QChar c) {
@@ -54,100 +52,41 @@ bool isExportStemChar(QChar c) {
 }
 
 void showSnack(const ZaviraItemContext& context, const QString& text,
-               std::chrono::milliseconds duration = kResultShownFor) {
-  if (context.messenger == nullptr) return;
-  shell::ScaffoldMessenger* messenger = context.messenger->currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = duration;
-  messenger->showSnackBar(std::move(bar));
-}
-
-shell::Router* routerOf(QWidget* item) {
-  if (shell::Router* router = shell::pageRouter(item)) return router;
-  return shell::globalRouter();
-}
-
-// The row of a dialog's buttons, right-aligned.
-QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons) {
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  for (QPushButton* b : buttons) row->addWidget(b);
-  return row;
-}
-
-QLabel* plainLabel(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  return label;
-}
-
-template <class T>
-std::optional<T> anyAs(const std::any& value) {
-  if (const T* v = std::any_cast<T>(&value)) return *v;
-  return std::nullopt;
+               std::chrono::milliseconds duration = kActionNoticeShownFor) {
+  showActionSnack(context.messenger, text, duration);
 }
 
 bridge::Future<std::optional<QString>> renameDialog(QWidget* item, QString shownName) {
-  shell::Router* router = routerOf(item);
-  if (router == nullptr) co_return std::nullopt;
   const texts::AppLocalizations& l = shell::localizedTexts(item);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("rename-zavira-dialog"));
-  auto* column = new QVBoxLayout(content);
-  column->addWidget(plainLabel(texts::renameZavira(l), QStringLiteral("rename-title")));
-  auto* field = new QLineEdit(shownName);
-  field->setObjectName(QStringLiteral("rename-field"));
-  field->setPlaceholderText(texts::displayNameAlt(l));
-  field->setAccessibleName(texts::displayNameAlt(l));
-  column->addWidget(field);
-  auto* cancel = new QPushButton(texts::cancelAlt(l));
-  cancel->setObjectName(QStringLiteral("rename-cancel"));
-  auto* save = new QPushButton(texts::saveAlt(l));
-  save->setObjectName(QStringLiteral("rename-save"));
-  save->setDefault(true);
-  column->addLayout(buttonRow({cancel, save}));
-  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any{}); });
-  const auto submit = [router, field] { router->pop(std::any(field->text().trimmed())); };
-  QObject::connect(save, &QPushButton::clicked, content, submit);
-  QObject::connect(field, &QLineEdit::returnPressed, content, submit);
-  auto answering = router->showDialog(content);
-  const std::any answer = co_await answering;
-  co_return anyAs<QString>(answer);
+  return askForText(item, TextFieldDialog{.name = QStringLiteral("rename"),
+                                          .title = texts::renameZavira(l),
+                                          .text = shownName,
+                                          .fieldLabel = texts::displayNameAlt(l),
+                                          .cancelLabel = texts::cancelAlt(l),
+                                          .confirmLabel = texts::saveAlt(l)});
 }
 
 bridge::Future<bool> deleteDialog(QWidget* item, QString title) {
-  shell::Router* router = routerOf(item);
-  if (router == nullptr) co_return false;
   const texts::AppLocalizations& l = shell::localizedTexts(item);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("delete-zavira-dialog"));
-  auto* column = new QVBoxLayout(content);
-  column->addWidget(plainLabel(texts::deleteZavira(l), QStringLiteral("delete-title")));
-  column->addWidget(plainLabel(texts::deletePermanently(l, title), QStringLiteral("delete-text")));
-  auto* cancel = new QPushButton(texts::cancelAlt(l));
-  cancel->setObjectName(QStringLiteral("delete-cancel"));
-  auto* confirm = new QPushButton(texts::delete_(l));
-  confirm->setObjectName(QStringLiteral("delete-confirm"));
-  column->addLayout(buttonRow({cancel, confirm}));
-  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
-  QObject::connect(confirm, &QPushButton::clicked, content, [router] { router->pop(std::any(true)); });
-  auto answering = router->showDialog(content);
-  const std::any answer = co_await answering;
-  co_return anyAs<bool>(answer).value_or(false);
+  return askQuestion(item, QuestionDialog{.name = QStringLiteral("delete"),
+                                          .title = texts::deleteZavira(l),
+                                          .text = texts::deletePermanently(l, title),
+                                          .cancelLabel = texts::cancelAlt(l),
+                                          .confirmLabel = texts::delete_(l)});
 }
 
 bridge::Future<void> qrDialog(QWidget* item, QString text, QString title, QrImageMaker qrImage) {
-  shell::Router* router = routerOf(item);
+  shell::Router* router = actionRouterOf(item);
   if (router == nullptr) co_return;
   const texts::AppLocalizations& l = shell::localizedTexts(item);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("zavira-qr-dialog"));
   auto* column = new QVBoxLayout(content);
-  column->addWidget(plainLabel(title, QStringLiteral("qr-title")));
+  auto* heading = new QLabel(title);
+  heading->setTextFormat(Qt::PlainText);
+  heading->setWordWrap(true);
+  heading->setObjectName(QStringLiteral("qr-title"));
+  column->addWidget(heading);
   if (qrImage) {
     if (const std::optional<QImage> image = qrImage(text)) {
       auto* picture = new QLabel;
@@ -158,14 +97,13 @@ bridge::Future<void> qrDialog(QWidget* item, QString text, QString title, QrImag
   }
   auto* copy = new QPushButton(texts::copyText(l));
   copy->setObjectName(QStringLiteral("qr-copy"));
-  column->addLayout(buttonRow({copy}));
+  column->addWidget(copy, 0, Qt::AlignRight);
   QPointer<QWidget> host = item;
   QObject::connect(copy, &QPushButton::clicked, content, [text, host] {
     QGuiApplication::clipboard()->setText(text);
     if (host.isNull()) return;
-    ZaviraItemContext snackOnly;
-    snackOnly.messenger = &shell::appScaffoldMessengerKey();
-    showSnack(snackOnly, texts::zaviraConfigCopied(shell::localizedTexts(host)), kCopiedShownFor);
+    showActionSnack(&shell::appScaffoldMessengerKey(), texts::zaviraConfigCopied(shell::localizedTexts(host)),
+                    kCopiedShownFor);
   });
   auto closing = router->showDialog(content);
   co_await closing;
@@ -183,31 +121,16 @@ void writeExportFile(const QString& path, const QString& text) {
 
 bridge::Future<std::optional<QString>> saveAsDialog(QWidget* item, QStringList extensions, QString title,
                                                     QString fileName, QString text) {
-  shell::Router* router = routerOf(item);
-  if (router == nullptr) co_return std::nullopt;
   const texts::AppLocalizations& l = shell::localizedTexts(item);
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (folder.isEmpty()) folder = QDir::homePath();
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("save-as-dialog"));
-  auto* column = new QVBoxLayout(content);
-  column->addWidget(plainLabel(title, QStringLiteral("save-as-title")));
-  auto* field = new QLineEdit(QDir(folder).filePath(fileName));
-  field->setObjectName(QStringLiteral("save-as-path"));
-  column->addWidget(field);
-  auto* cancel = new QPushButton(texts::cancelAlt(l));
-  cancel->setObjectName(QStringLiteral("save-as-cancel"));
-  auto* save = new QPushButton(texts::saveAlt(l));
-  save->setObjectName(QStringLiteral("save-as-save"));
-  save->setDefault(true);
-  column->addLayout(buttonRow({cancel, save}));
-  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any{}); });
-  const auto submit = [router, field] { router->pop(std::any(field->text().trimmed())); };
-  QObject::connect(save, &QPushButton::clicked, content, submit);
-  QObject::connect(field, &QLineEdit::returnPressed, content, submit);
-  auto answering = router->showDialog(content);
-  const std::any answer = co_await answering;
-  std::optional<QString> path = anyAs<QString>(answer);
+  auto asking = askForText(item, TextFieldDialog{.name = QStringLiteral("save-as"),
+                                                 .title = title,
+                                                 .text = QDir(folder).filePath(fileName),
+                                                 .fieldLabel = title,
+                                                 .cancelLabel = texts::cancelAlt(l),
+                                                 .confirmLabel = texts::saveAlt(l)});
+  std::optional<QString> path = co_await asking;
   if (!path || path->isEmpty()) co_return std::nullopt;
   // The one extension offered is the one written.
   if (!extensions.isEmpty() && !path->endsWith(QLatin1Char('.') + extensions.front(), Qt::CaseInsensitive)) {
@@ -274,7 +197,7 @@ ZaviraItemContext zaviraItemContextOf(QWidget* item) {
   QPointer<QWidget> host = item;
   context.go = [host](const QString& location) {
     if (host.isNull()) return;
-    if (shell::Router* router = routerOf(host)) router->go(location);
+    if (shell::Router* router = actionRouterOf(host)) router->go(location);
   };
   if (context.controller != nullptr) context.log = context.controller->log();
   return context;

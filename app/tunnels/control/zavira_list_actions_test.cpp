@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,11 +25,8 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace vexo::app::tunnels {
 namespace {
@@ -40,12 +40,7 @@ using testing::runUntil;
 using store_testing::settle_models;
 using store_testing::wireGuard;
 
-template <class T>
-bridge::Future<T> answered(T value) {
-  bridge::Promise<T> p;
-  p.set_value(std::move(value));
-  return p.future();
-}
+using action_testing::answered;
 
 struct ExportNameCase {
   QString shown;
@@ -79,21 +74,6 @@ TEST(ZaviraExportFileName, ReplacesRefusedAndControlCharactersAndNamesEmptyStems
 
 class ZaviraListActionsTest : public ::testing::Test {
  protected:
-  ZaviraListActionsTest() {
-    host.resize(400, 300);
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
-    messengerKey.attach(&messenger);
-    shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = "/", .builder = [](const shell::RouteState&) {
-                                              return new QLabel("home");
-                                            }});
-    router = std::make_unique<shell::Router>(std::move(config));
-    router->view()->resize(400, 300);
-    shell::setPageRouter(&host, router.get());
-    router->go("/");
-  }
-  ~ZaviraListActionsTest() override { messengerKey.detach(&messenger); }
-
   // Fake dialogs with the answers the test sets; the calls recorded.
   ZaviraItemContext context() {
     ZaviraItemContext c;
@@ -101,7 +81,7 @@ class ZaviraListActionsTest : public ::testing::Test {
     c.store = &r.store;
     c.controller = &r.controller;
     c.appState = &r.appState;
-    c.messenger = &messengerKey;
+    c.messenger = &ui.key;
     c.log = [this](const std::string& line) { log.push_back(line); };
     c.go = [this](const QString& location) { went.push_back(location); };
     c.dialogs.rename = [this](QWidget*, QString shown) {
@@ -139,13 +119,7 @@ class ZaviraListActionsTest : public ::testing::Test {
     run(value, *entry, context());
   }
 
-  QString snackText() const {
-    QWidget* bar = messenger.currentWidget();
-    if (bar == nullptr) return {};
-    // The bar's own label: labels of bars cleared before go later.
-    const auto labels = bar->findChildren<QLabel*>();
-    return labels.isEmpty() ? QString() : labels.back()->text();
-  }
+  std::string snackText() const { return ui.snackText(); }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
     for (const auto& e : r.list.entries()) out.push_back(entryId(e));
@@ -156,10 +130,9 @@ class ZaviraListActionsTest : public ::testing::Test {
 
   QTemporaryDir dir;
   ControllerRig r{fs::path(dir.path().toStdString())};
-  QWidget host;
-  shell::ScaffoldMessenger messenger{&host, r.clock};
-  shell::ScaffoldMessengerKey messengerKey;
-  std::unique_ptr<shell::Router> router;
+  action_testing::ActionHost ui{r.clock};
+  QWidget& host = ui.widget;
+  shell::ScaffoldMessenger& messenger = ui.messenger;
   std::vector<std::string> log;
   std::vector<QString> went;
   std::vector<QString> asked;
@@ -243,7 +216,7 @@ TEST_F(ZaviraListActionsTest, ExportProposesTheNameAndReportsTheOutcome) {
   struct Case {
     std::optional<QString> path;
     bool fails;
-    QString snack;
+    std::string snack;
   };
   const std::vector<Case> cases = {
       {"/tmp/out.conf", false, "Exported to /tmp/out.conf"},
@@ -252,7 +225,7 @@ TEST_F(ZaviraListActionsTest, ExportProposesTheNameAndReportsTheOutcome) {
       {std::nullopt, true, "Export failed: disk full at <url>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.snack.toStdString());
+    SCOPED_TRACE(c.snack);
     messenger.clearSnackBars();
     saveAnswer = c.path;
     saveFails = c.fails;
@@ -347,10 +320,7 @@ TEST_F(ZaviraListActionsTest, DeleteSyncsTheSubscriptionsAutomaticEntriesExceptF
 
 TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
   const ZaviraItemDialogs dialogs = routerZaviraItemDialogs();
-  const auto topDialog = [&]() -> QWidget* {
-    const auto entries = router->entries();
-    return entries.empty() || !entries.back().dialog ? nullptr : entries.back().widget;
-  };
+  const auto topDialog = [&] { return ui.topDialog(); };
 
   // Rename: prefilled, Enter saves the trimmed text.
   auto renaming = dialogs.rename(&host, "wg a");
@@ -380,7 +350,7 @@ TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
   const QString path = dir.filePath("exported");
   auto saving = dialogs.saveTextAs(&host, {"conf"}, "Export tunnel config", "x.conf", "[Interface]\n");
   ASSERT_TRUE(runUntil([&] { return topDialog() != nullptr; }));
-  topDialog()->findChild<QLineEdit*>("save-as-path")->setText(path);
+  topDialog()->findChild<QLineEdit*>("save-as-field")->setText(path);
   topDialog()->findChild<QPushButton*>("save-as-save")->click();
   settle_models(saving);
   ASSERT_FALSE(saving.failed());
@@ -392,10 +362,38 @@ TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
   // A path that cannot be written fails the save.
   auto failing = dialogs.saveTextAs(&host, {"conf"}, "t", "x.conf", "text");
   ASSERT_TRUE(runUntil([&] { return topDialog() != nullptr; }));
-  topDialog()->findChild<QLineEdit*>("save-as-path")->setText(dir.filePath("missing/folder/x.conf"));
+  topDialog()->findChild<QLineEdit*>("save-as-field")->setText(dir.filePath("missing/folder/x.conf"));
   topDialog()->findChild<QPushButton*>("save-as-save")->click();
   settle_models(failing);
   EXPECT_TRUE(failing.failed());
+}
+
+TEST_F(ZaviraListActionsTest, TheQrDialogCopiesTheTextAndSaysSo) {
+  // The copy notice goes through the app's key.
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  int pictures = 0;
+  const ZaviraItemDialogs dialogs = routerZaviraItemDialogs([&](const QString& text) -> std::optional<QImage> {
+    ++pictures;
+    if (text.isEmpty()) return std::nullopt;
+    QImage image(21, 21, QImage::Format_Mono);
+    image.fill(0);
+    return image;
+  });
+  auto showing = dialogs.showQr(&host, "[Interface]\nPrivateKey = k", "<i>wg a</i>");
+  ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+  QWidget* dialog = ui.topDialog();
+  EXPECT_EQ(pictures, 1);
+  EXPECT_NE(dialog->findChild<QLabel*>("qr-picture"), nullptr);
+  auto* title = dialog->findChild<QLabel*>("qr-title");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text().toStdString(), "<i>wg a</i>");
+  dialog->findChild<QPushButton*>("qr-copy")->click();
+  runPending();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "[Interface]\nPrivateKey = k");
+  EXPECT_EQ(snackText(), "Zavira config copied to clipboard");
+  shell::appScaffoldMessengerKey().detach(&messenger);
+  ui.router->pop();
+  settle_models(showing);
 }
 
 }  // namespace
