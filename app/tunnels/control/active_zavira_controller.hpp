@@ -261,6 +261,13 @@ class ActiveZaviraController : public QObject {
   void noteProbeAnswered(const std::shared_ptr<ZaviraSession>& session);
   // True when the running tunnel answered within 10 s; never none.
   bridge::Future<std::optional<bool>> probeProxyOnce();
+  // A connection check the user ran failed on `session`: only for the
+  // current session while the tunnel is not marked as carrying nothing.
+  // Before the first verdict it marks the tunnel as carrying nothing (the
+  // time noted, the healthy re-check cleared, listeners told); a tunnel that
+  // did carry traffic is checked again automatically within 30 s (300 s
+  // while the download checks are paused).
+  void noteFailedCheck(const std::shared_ptr<ZaviraSession>& session);
 
  signals:
   void changed();

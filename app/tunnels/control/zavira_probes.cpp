@@ -497,6 +497,25 @@ void ActiveZaviraController::noteProbeAnswered(const std::shared_ptr<ZaviraSessi
                                                         : std::chrono::seconds(ProbeState::kTroubleRecheck));
 }
 
+void ActiveZaviraController::noteFailedCheck(const std::shared_ptr<ZaviraSession>& session) {
+  if (probes_.healthy == false || !session || session != session_) return;
+  if (!probes_.healthy) {
+    probes_.healthy = false;
+    setTrouble(ZaviraTrouble::unknown);
+    probes_.troubleCheckRef = clock_->now();
+    probes_.healthyCheckRef.reset();
+    emit changed();
+    notifyTrouble(ZaviraTrouble::unknown);
+    return;
+  }
+  // One failed check does not condemn a tunnel that carried traffic: the
+  // next automatic pass comes early and decides. takeDuePass runs a pass
+  // once kHealthyRecheck has passed since the reference.
+  const auto wait = probes_.cutPaused ? std::chrono::seconds(ProbeState::kThrottledRecheck)
+                                      : std::chrono::seconds(ProbeState::kTroubleRecheck);
+  probes_.healthyCheckRef = clock_->now() + wait - ProbeState::kHealthyRecheck;
+}
+
 bridge::Future<std::optional<bool>> ActiveZaviraController::probeProxyOnce() {
   const auto alive = alive_;
   const auto session = runningSession();

@@ -1,7 +1,11 @@
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 #include <QString>
+#include <QUuid>
 #include <algorithm>
+#include <stdexcept>
+
+#include "app/bridge/errors.hpp"
 
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -41,10 +45,55 @@ bridge::Future<void> ZaviraListModel::saveNow(ZaviraEntry entry, std::string con
 bridge::Future<void> ZaviraListModel::remove(std::string id) { return removeNow(std::move(id)); }
 
 bridge::Future<void> ZaviraListModel::removeNow(std::string id) {
-  auto removing = store_.remove(std::move(id));
+  auto removing = store_.remove(id);
   co_await removing;
+  failures_.erase(id);
   auto reloading = reload();
   co_await reloading;
+}
+
+bridge::Future<std::optional<ZaviraEntry>> ZaviraListModel::duplicate(std::string id) {
+  return duplicateNow(std::move(id));
+}
+
+namespace {
+// The copy of `source` the duplicate stores: the shared fields fresh, the
+// kind's previews kept.
+ZaviraEntry listModelCopyOf(const ZaviraEntry& source, EntryTime now) {
+  const std::string newId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+  const auto& custom = entryCustomName(source);
+  const std::string name = (custom && !custom->empty() ? *custom : entryDisplayName(source)) + " (copy)";
+  if (const auto* wg = std::get_if<WireGuardZaviraEntry>(&source)) {
+    WireGuardZaviraEntry copy;
+    copy.id = newId;
+    copy.displayName = name;
+    copy.createdAt = now;
+    copy.previewEndpoint = wg->previewEndpoint;
+    return copy;
+  }
+  const auto& clash = std::get<ClashZaviraEntry>(source);
+  ClashZaviraEntry copy;
+  copy.id = newId;
+  copy.displayName = name;
+  copy.createdAt = now;
+  copy.previewProxyNames = clash.previewProxyNames;
+  copy.previewRuleCount = clash.previewRuleCount;
+  return copy;
+}
+}  // namespace
+
+bridge::Future<std::optional<ZaviraEntry>> ZaviraListModel::duplicateNow(std::string id) {
+  const ZaviraEntry* found = entryById(id);
+  if (found == nullptr) throw bridge::StateError("zavira " + id + " not found");
+  const ZaviraEntry source = *found;
+  auto reading = store_.readContent(id);
+  const std::optional<std::string> content = co_await reading;
+  if (!content) co_return std::nullopt;
+  const ZaviraEntry copy =
+      listModelCopyOf(source, std::chrono::time_point_cast<std::chrono::microseconds>(clock_->now()));
+  auto saving = saveNow(copy, *content);
+  co_await saving;
+  co_return copy;
 }
 
 bridge::Future<void> ZaviraListModel::rename(std::string id, std::string name) {

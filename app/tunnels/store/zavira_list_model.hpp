@@ -55,7 +55,14 @@ class ZaviraListModel : public QObject {
   // own only when the change got that far.
   // An imported or duplicated tunnel with its configuration text.
   bridge::Future<void> save(ZaviraEntry entry, std::string content);
+  // Drops the tunnel's connect failure mark too (without a notice: the
+  // reload after tells the listeners).
   bridge::Future<void> remove(std::string id);
+  // A copy of the shown entry under a new id, named after its shown name
+  // with " (copy)", created now, never used, outside any subscription; it
+  // keeps the previews. None when the tunnel has no stored text; fails
+  // "zavira <id> not found" when no shown entry has the id.
+  bridge::Future<std::optional<ZaviraEntry>> duplicate(std::string id);
   // The user's rename: the name trimmed; a blank name changes nothing.
   bridge::Future<void> rename(std::string id, std::string name);
 
@@ -72,6 +79,7 @@ class ZaviraListModel : public QObject {
  private:
   bridge::Future<void> saveNow(ZaviraEntry entry, std::string content);
   bridge::Future<void> removeNow(std::string id);
+  bridge::Future<std::optional<ZaviraEntry>> duplicateNow(std::string id);
   bridge::Future<void> renameNow(std::string id, std::string name);
 
   ZaviraStore& store_;

@@ -136,7 +136,7 @@ TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAt
   EXPECT_EQ(content.get(), std::optional<std::string>("A2"));
   auto missing = store.readContent("nope");
   settle_models(missing);
-  EXPECT_EQ(missing.get(), std::nullopt);
+  EXPECT_FALSE(missing.get().has_value());
   EXPECT_EQ(resolved, 1);  // the path is asked once, then kept
 }
 
@@ -310,7 +310,7 @@ TEST_F(ZaviraStoreTest, RenameAndUpdateManyFollowTheirRules) {
   auto none = settled(store.updateMany({{"gone", [](const ZaviraEntry& e) { return std::optional<ZaviraEntry>(e); }}}));
   EXPECT_TRUE(none.get().empty());
   auto missing = settled(store.update("gone", [](const ZaviraEntry& e) { return std::optional<ZaviraEntry>(e); }));
-  EXPECT_EQ(missing.get(), std::nullopt);
+  EXPECT_FALSE(missing.get().has_value());
   auto declined = settled(store.update("a", [](const ZaviraEntry&) { return std::optional<ZaviraEntry>(); }));
   EXPECT_EQ(declined.get(), std::nullopt);
   EXPECT_EQ(fileText(file()), odd);
@@ -452,6 +452,61 @@ TEST_F(ZaviraStoreTest, TheListsOwnChangesGoThroughTheStoreAndReload) {
   settle_models(failed);
   EXPECT_TRUE(failed.failed());
   EXPECT_TRUE(list.entries().empty());
+}
+
+TEST_F(ZaviraStoreTest, ADuplicateIsAFreshEntryWithTheTextAndTheSourcesPreviews) {
+  auto clock = std::make_shared<ManualClock>();
+  ZaviraListModel list(store, clock);
+  ClashZaviraEntry clash;
+  clash.id = "c";
+  clash.displayName = "clash c";
+  clash.customName = "Mine";
+  clash.createdAt = atSeconds(1767225600);
+  clash.lastUsedAt = atSeconds(1767225700);
+  clash.previewProxyNames = std::vector<std::string>{"p1", "p2"};
+  clash.previewRuleCount = 12;
+  clash.subscriptionId = "s1";
+  clash.subscriptionItemKey = "item";
+  settle_models(list.save(clash, "proxies: [p1, p2]"));
+  WireGuardZaviraEntry wg = std::get<WireGuardZaviraEntry>(wireGuard("w"));
+  wg.previewEndpoint = "198.51.100.7:51820";
+  settle_models(list.save(wg, "[Interface]"));
+
+  auto copying = list.duplicate("c");
+  settle_models(copying);
+  ASSERT_TRUE(copying.get());
+  const auto& copy = std::get<ClashZaviraEntry>(*copying.get());
+  EXPECT_NE(copy.id, "c");
+  EXPECT_EQ(copy.displayName, "Mine (copy)");
+  EXPECT_EQ(copy.customName, std::nullopt);
+  EXPECT_EQ(copy.lastUsedAt, std::nullopt);
+  EXPECT_EQ(copy.subscriptionId, std::nullopt);
+  EXPECT_EQ(copy.subscriptionItemKey, std::nullopt);
+  EXPECT_EQ(copy.previewProxyNames, clash.previewProxyNames);
+  EXPECT_EQ(copy.previewRuleCount, 12);
+  EXPECT_EQ(copy.createdAt, std::chrono::time_point_cast<std::chrono::microseconds>(clock->now()));
+  EXPECT_EQ(secrets->entries.at("zavira_content_" + copy.id), "proxies: [p1, p2]");
+  EXPECT_NE(list.entryById(copy.id), nullptr);
+
+  auto wgCopying = list.duplicate("w");
+  settle_models(wgCopying);
+  ASSERT_TRUE(wgCopying.get());
+  EXPECT_EQ(std::get<WireGuardZaviraEntry>(*wgCopying.get()).previewEndpoint, "198.51.100.7:51820");
+
+  // No stored text: nothing is copied; an id not listed fails.
+  secrets->entries.erase("zavira_content_w");
+  auto missing = list.duplicate("w");
+  settle_models(missing);
+  EXPECT_FALSE(missing.get().has_value());
+  EXPECT_EQ(list.entries().size(), 4u);
+  auto unknown = list.duplicate("nope");
+  settle_models(unknown);
+  EXPECT_TRUE(unknown.failed());
+
+  // A removal drops the tunnel's failure mark too.
+  list.markFailed("w");
+  settle_models(list.remove("w"));
+  EXPECT_FALSE(list.failures().contains("w"));
 }
 
 }  // namespace

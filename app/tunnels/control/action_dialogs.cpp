@@ -1,0 +1,105 @@
+#include "app/tunnels/control/action_dialogs.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <any>
+#include <utility>
+
+#include "app/shell/link_inbox.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
+
+namespace vexo::app::tunnels {
+
+namespace action_dialogs_detail {
+
+QLabel* dialogLabel(const QString& text, const QString& name) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setObjectName(name);
+  return label;
+}
+
+// Cancel and the confirming button, right-aligned, below the content.
+std::pair<QPushButton*, QPushButton*> addButtons(QVBoxLayout* column, const QString& name, const QString& cancelLabel,
+                                                 const QString& confirmLabel, const char* confirmSuffix) {
+  auto* cancel = new QPushButton(cancelLabel);
+  cancel->setObjectName(name + QStringLiteral("-cancel"));
+  auto* confirm = new QPushButton(confirmLabel);
+  confirm->setObjectName(name + QLatin1String(confirmSuffix));
+  confirm->setDefault(true);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(cancel);
+  row->addWidget(confirm);
+  column->addLayout(row);
+  return {cancel, confirm};
+}
+
+}  // namespace action_dialogs_detail
+
+using namespace action_dialogs_detail;
+
+void showActionSnack(shell::ScaffoldMessengerKey* key, const QString& text, std::chrono::milliseconds duration) {
+  if (key == nullptr) return;
+  shell::ScaffoldMessenger* messenger = key->currentState();
+  if (messenger == nullptr) return;
+  shell::SnackBar bar;
+  bar.text = text;
+  bar.duration = duration;
+  messenger->showSnackBar(std::move(bar));
+}
+
+shell::Router* actionRouterOf(const QWidget* item) {
+  if (shell::Router* router = shell::pageRouter(item)) return router;
+  return shell::globalRouter();
+}
+
+bridge::Future<std::optional<QString>> askForText(QWidget* item, TextFieldDialog dialog) {
+  shell::Router* router = actionRouterOf(item);
+  if (router == nullptr) co_return std::nullopt;
+  auto* content = new QWidget;
+  content->setObjectName(dialog.name + QStringLiteral("-dialog"));
+  auto* column = new QVBoxLayout(content);
+  column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
+  auto* field = new QLineEdit(dialog.text);
+  field->setObjectName(dialog.name + QStringLiteral("-field"));
+  field->setPlaceholderText(dialog.fieldLabel);
+  field->setAccessibleName(dialog.fieldLabel);
+  column->addWidget(field);
+  const auto [cancel, save] = addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-save");
+  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any{}); });
+  const auto submit = [router, field] { router->pop(std::any(field->text().trimmed())); };
+  QObject::connect(save, &QPushButton::clicked, content, submit);
+  QObject::connect(field, &QLineEdit::returnPressed, content, submit);
+  auto answering = router->showDialog(content);
+  const std::any answer = co_await answering;
+  const QString* text = std::any_cast<QString>(&answer);
+  co_return text == nullptr ? std::nullopt : std::optional<QString>(*text);
+}
+
+bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
+  shell::Router* router = actionRouterOf(item);
+  if (router == nullptr) co_return false;
+  auto* content = new QWidget;
+  content->setObjectName(dialog.name + QStringLiteral("-dialog"));
+  auto* column = new QVBoxLayout(content);
+  column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
+  column->addWidget(dialogLabel(dialog.text, dialog.name + QStringLiteral("-text")));
+  const auto [cancel, confirm] =
+      addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-confirm");
+  QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
+  QObject::connect(confirm, &QPushButton::clicked, content, [router] { router->pop(std::any(true)); });
+  auto answering = router->showDialog(content);
+  const std::any answer = co_await answering;
+  const bool* yes = std::any_cast<bool>(&answer);
+  co_return yes != nullptr && *yes;
+}
+
+}  // namespace vexo::app::tunnels

@@ -1,0 +1,219 @@
+#include "app/tunnels/control/home_actions.hpp"
+
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "app/common/display_texts.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/texts/reports_statistics_texts.hpp"
+#include "app/texts/shell_texts.hpp"
+#include "app/texts/tunnel_detail_texts.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "uikit/plugins/url_launcher.hpp"
+
+namespace vexo::app::tunnels {
+
+namespace home_actions_detail {
+
+void homeSnack(const HomeActionContext& context, const QString& text) {
+  showActionSnack(context.messenger, text);
+}
+
+// The entry of a connecting or connected phase; none otherwise.
+std::optional<ZaviraEntry> liveEntryOf(const ZaviraPhase& phase) {
+  if (const auto* p = std::get_if<PhaseConnecting>(&phase)) return p->entry;
+  if (const auto* p = std::get_if<PhaseConnected>(&phase)) return p->entry;
+  return std::nullopt;
+}
+
+bridge::Future<bool> switchDialog(QWidget* card, ZaviraEntry running, ZaviraEntry pressed) {
+  const texts::AppLocalizations& l = shell::localizedTexts(card);
+  return askQuestion(card, QuestionDialog{.name = QStringLiteral("switch"),
+                                          .title = texts::switchZaviras(l),
+                                          .text = texts::currentlyActiveDisconnect(l, zaviraEntryTitle(l, running),
+                                                                                    zaviraEntryTitle(l, pressed)),
+                                          .cancelLabel = texts::cancelAlt(l),
+                                          .confirmLabel = texts::disconnectConnect(l)});
+}
+
+ConnectionCheckResult failedCheck(std::string error) {
+  ConnectionCheckResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace home_actions_detail
+
+using namespace home_actions_detail;
+
+bridge::Future<ConnectionCheckResult> checkConnection(ActiveZaviraController& controller) {
+  const std::shared_ptr<ZaviraSession> session = controller.session();
+  if (!session) co_return failedCheck(kNoActiveTunnel);
+  QPointer<ActiveZaviraController> alive = &controller;
+  auto testing = session->testConnection();
+  const bridge::ConnectionTestResult answer = co_await testing;
+  if (!alive.isNull()) {
+    if (answer.ok) {
+      controller.noteProbeAnswered(session);
+    } else {
+      controller.noteFailedCheck(session);
+    }
+  }
+  ConnectionCheckResult result;
+  result.ok = answer.ok;
+  if (answer.delay_ms) result.delayMs = *answer.delay_ms;
+  result.speed = answer.mbps;
+  result.detail = answer.error;
+  co_return result;
+}
+
+bridge::Future<void> HomeConnectionCheck::run(ActiveZaviraController& controller) {
+  if (busy_) return shell::settledFuture();
+  return runNow(controller);
+}
+
+bridge::Future<void> HomeConnectionCheck::runNow(ActiveZaviraController& controller) {
+  QPointer<HomeConnectionCheck> self = this;
+  busy_ = true;
+  lastResult_.reset();
+  emit changed();
+  ConnectionCheckResult result;
+  std::exception_ptr failure;
+  try {
+    auto checking = checkConnection(controller);
+    result = co_await checking;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self.isNull()) co_return;
+  if (failure) {
+    result = failedCheck(common::errorLogText(failure).toStdString());
+  }
+  lastResult_ = std::move(result);
+  busy_ = false;
+  emit changed();
+}
+
+SwitchConfirmation routerSwitchConfirmation() {
+  return [](QWidget* card, const ZaviraEntry& running, const ZaviraEntry& pressed) {
+    return switchDialog(card, running, pressed);
+  };
+}
+
+HomeActionContext homeActionContextOf(QWidget* card) {
+  HomeActionContext context;
+  context.controller = shell::findModel<ActiveZaviraController>(card);
+  context.appState = shell::findModel<shell::AppStateModel>(card);
+  context.autoGroups = shell::findModel<AutoGroupModel>(card);
+  context.links = shell::findModel<uikit::UrlLauncher>(card);
+  if (const auto* recovery = shell::findModel<ServerRecoveryHooks>(card)) context.recovery = *recovery;
+  const SwitchConfirmation* provided = shell::findModel<SwitchConfirmation>(card);
+  context.confirmSwitch = provided != nullptr ? *provided : routerSwitchConfirmation();
+  context.messenger = &shell::appScaffoldMessengerKey();
+  return context;
+}
+
+bridge::Future<void> pressConnectButton(QWidget* card, ZaviraEntry entry, HomeActionContext context) {
+  QPointer<QWidget> host = card;
+  if (context.controller == nullptr) co_return;
+  const std::optional<ZaviraEntry> live = liveEntryOf(context.controller->phase());
+  if (live && entryId(*live) == entryId(entry)) {
+    auto stopping = context.controller->disconnect();
+    co_await stopping;
+    co_return;
+  }
+  const bool tun = context.appState == nullptr || context.appState->tunEnabled;
+  const bool admin = context.appState == nullptr || context.appState->isAdministrator;
+  if (tun && !admin) {
+    if (!host.isNull()) homeSnack(context, texts::tunModeRequiresAdministrator(shell::localizedTexts(host)));
+    co_return;
+  }
+  auto connecting = connectFromCard(card, std::move(entry), std::move(context));
+  co_await connecting;
+}
+
+bridge::Future<void> connectFromCard(QWidget* card, ZaviraEntry entry, HomeActionContext context) {
+  QPointer<QWidget> host = card;
+  if (context.controller == nullptr) co_return;
+  const std::optional<ZaviraEntry> live = liveEntryOf(context.controller->phase());
+  if (live && entryId(*live) != entryId(entry)) {
+    if (!context.confirmSwitch) co_return;
+    auto asking = context.confirmSwitch(card, *live, entry);
+    const bool yes = co_await asking;
+    if (!yes) co_return;
+  }
+  if (host.isNull()) co_return;
+  if (context.confirmDespiteOtherVpn) {
+    auto asking = context.confirmDespiteOtherVpn(host);
+    const bool go = co_await asking;
+    if (!go || host.isNull()) co_return;
+  }
+  auto connecting = context.controller->connect(std::move(entry), context.appState, /*automatic=*/false);
+  co_await connecting;
+}
+
+bridge::Future<std::optional<std::int64_t>> cardProxyCount(CountProxiesCall countProxies, std::string text) {
+  if (text.empty() || !countProxies) co_return std::nullopt;
+  auto counting = countProxies(text);
+  const std::int64_t count = co_await counting;
+  co_return count;
+}
+
+bridge::Future<void> switchTunMode(QWidget* card, bool value, HomeActionContext context) {
+  QPointer<QWidget> host = card;
+  if (context.appState == nullptr) co_return;
+  const std::optional<ZaviraEntry> before =
+      context.controller != nullptr ? phaseEntry(context.controller->phase()) : std::nullopt;
+  QPointer<ActiveZaviraController> controller = context.controller;
+  auto storing = context.appState->setTunEnabled(value);
+  co_await storing;
+  if (!before || controller.isNull() || !liveEntryOf(controller->phase())) co_return;
+  if (!host.isNull()) {
+    const texts::AppLocalizations& l = shell::localizedTexts(host);
+    homeSnack(context, value ? texts::tunEnabledReconnecting(l) : texts::proxyOnlyReconnecting(l));
+  }
+  auto reconnecting = controller->connect(*before, context.appState, /*automatic=*/true);
+  co_await reconnecting;
+}
+
+bridge::Future<void> openOperatorPage(QWidget* card, QString link, HomeActionContext context) {
+  QPointer<QWidget> host = card;
+  bool opened = false;
+  if (context.links != nullptr) {
+    try {
+      opened = context.links->open(link.toStdString()).has_value();
+    } catch (...) {
+      opened = false;
+    }
+  }
+  if (!opened && !host.isNull()) homeSnack(context, texts::couldntOpenAccount(shell::localizedTexts(host)));
+  co_return;
+}
+
+bridge::Future<void> updateSubscriptionNow(QWidget* card, ZaviraEntry entry, HomeActionContext context) {
+  (void)card;
+  if (!context.recovery.run) co_return;
+  auto running = context.recovery.run(entry, /*byUser=*/true);
+  co_await running;
+}
+
+bridge::Future<void> allowAllServers(QWidget* card, ZaviraEntry entry, HomeActionContext context) {
+  (void)card;
+  if (context.autoGroups == nullptr) co_return;
+  auto allowing = context.autoGroups->setOnlyMarked(entry, false);
+  co_await allowing;
+  const std::string& id = entryId(entry);
+  if (context.recovery.exhausted && context.recovery.setIdle && context.recovery.exhausted(id)) {
+    context.recovery.setIdle(id);
+  }
+}
+
+}  // namespace vexo::app::tunnels
