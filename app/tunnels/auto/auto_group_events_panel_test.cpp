@@ -176,8 +176,7 @@ TEST_F(AutoGroupEventsPanelTest, TheModelsNewItemsShowAndAnItemOfYesterdayEvenin
   model.notify();
   EXPECT_EQ(panel->rowSentences(), QStringList{"Connected · chose Oslo"});
   EXPECT_EQ(panel->rowTimes(), QStringList{"23:59"});
-  clock->advance(60s);  // past midnight
-  panel->refresh();
+  clock->advance(60s);  // past midnight: the panel reads its day again by itself
   EXPECT_TRUE(panel->rowSentences().isEmpty());
   EXPECT_TRUE(panel->emptyNoteShown());
 }
