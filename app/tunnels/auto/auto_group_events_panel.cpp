@@ -1,6 +1,7 @@
 #include "app/tunnels/auto/auto_group_events_panel.hpp"
 
 #include <QAbstractButton>
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -253,6 +254,23 @@ AutoGroupEventsPanel::AutoGroupEventsPanel(std::string entryKey, std::shared_ptr
 AutoGroupEventsPanel::~AutoGroupEventsPanel() {
   *alive_ = false;
   if (animationTimer_) clock_->cancel(*animationTimer_);
+  if (midnightTimer_) clock_->cancel(*midnightTimer_);
+}
+
+void AutoGroupEventsPanel::scheduleMidnight(AutoTime now) {
+  if (midnightTimer_) clock_->cancel(*midnightTimer_);
+  midnightTimer_.reset();
+  // Today's list is today's: at the next local midnight it is read again.
+  const QDate tomorrow = dayOf(now).addDays(1);
+  const AutoTime midnight(std::chrono::milliseconds(QDateTime(tomorrow, QTime(0, 0)).toMSecsSinceEpoch()));
+  const auto wait = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(midnight - now));
+  std::weak_ptr<bool> alive = alive_;
+  midnightTimer_ = clock_->schedule(wait, [this, alive] {
+    if (alive.expired()) return;
+    midnightTimer_.reset();
+    refresh();
+  });
 }
 
 bool AutoGroupEventsPanel::event(QEvent* event) {
@@ -310,6 +328,7 @@ void AutoGroupEventsPanel::rebuildBody() {
   moreButton_ = nullptr;
 
   const AutoTime now = clock_->now();
+  scheduleMidnight(now);
   const std::vector<AutoGroupDayEvent> events = todaysGroupEvents(model_->dayLog(key_), now);
   if (events.empty()) {
     emptyNote_ = plainLabel(texts::nothingHasHappenedToday(*l), colors.textTertiary);

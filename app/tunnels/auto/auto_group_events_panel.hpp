@@ -66,7 +66,8 @@ class AutoGroupEventsPanel : public QFrame {
   // The chevron's and the more/fewer button's actions.
   void togglePanel();
   void toggleListExpanded();
-  // Reads the model's day log again (the model's changes do this too).
+  // Reads the model's day log again (the model's changes and each local
+  // midnight do this too).
   void refresh();
 
   // ---- what is shown, for tests and screenshots ----
@@ -93,6 +94,7 @@ class AutoGroupEventsPanel : public QFrame {
   void startBodyAnimation(bool opening);
   void stepBodyAnimation(std::uint64_t run);
   void openLogs();
+  void scheduleMidnight(AutoTime now);
 
   std::string key_;
   std::shared_ptr<common::Clock> clock_;
@@ -119,6 +121,7 @@ class AutoGroupEventsPanel : public QFrame {
   bool animationOpening_ = true;
   std::uint64_t animationRun_ = 0;
   std::optional<common::Clock::TimerId> animationTimer_;
+  std::optional<common::Clock::TimerId> midnightTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

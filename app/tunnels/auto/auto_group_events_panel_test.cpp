@@ -9,6 +9,8 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
@@ -174,8 +176,7 @@ TEST_F(AutoGroupEventsPanelTest, TheModelsNewItemsShowAndAnItemOfYesterdayEvenin
   model.notify();
   EXPECT_EQ(panel->rowSentences(), QStringList{"Connected · chose Oslo"});
   EXPECT_EQ(panel->rowTimes(), QStringList{"23:59"});
-  clock->advance(60s);  // past midnight
-  panel->refresh();
+  clock->advance(60s);  // past midnight: the panel reads its day again by itself
   EXPECT_TRUE(panel->rowSentences().isEmpty());
   EXPECT_TRUE(panel->emptyNoteShown());
 }
@@ -187,6 +188,19 @@ TEST_F(AutoGroupEventsPanelTest, WithoutAModelThePanelTakesNoSpace) {
   EXPECT_FALSE(panel.hasModel());
   EXPECT_EQ(panel.sizeHint().height(), 0);
   EXPECT_TRUE(panel.rowSentences().isEmpty());
+}
+
+TEST_F(AutoGroupEventsPanelTest, AllOpensTheLogs) {
+  shell::RouterConfig config;
+  for (const char* path : {"/", "/logs"})
+    config.routes.push_back(shell::RouteDef{path, {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
+  shell::Router router(std::move(config));
+  router.go("/");
+  shell::setPageRouter(&page, &router);
+  AutoGroupEventsPanel* panel = makePanel();
+  panel->allButton()->click();
+  EXPECT_EQ(router.currentLocation(), "/logs");
+  EXPECT_EQ(panel->allButton()->text(), "all");
 }
 
 TEST_F(AutoGroupEventsPanelTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWithReducedMotion) {

@@ -16,6 +16,7 @@
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTest>
 #include <QWidget>
 
@@ -37,6 +38,7 @@
 #include "app/shell/model_support.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
+#include "app/testing/manual_clock.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/control_core_lab_test_support.hpp"
@@ -255,15 +257,30 @@ TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) 
   EXPECT_TRUE(group.current == "vm" || group.current == "tj") << group.current;
   for (const std::string name : {"vm", "tj"}) EXPECT_TRUE(controller_->proxies()->snapshot()->proxies.contains(name)) << name;
 
-  // The member chosen carries curl's page, and the next snapshot shows the
-  // choice: VMess, then Trojan.
+  // The groups page's choice: the member chosen carries curl's page, and the
+  // next snapshot shows the choice: VMess, then Trojan.
+  QWidget page;
+  shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale(QLocale::English)));
+  shell::ScaffoldMessenger messenger(&page, std::make_shared<testing::ManualClock>());
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  QWidget* row = new QWidget(&page);
   const auto choose = [&](const std::string& member) {
-    auto choosing = controller_->runningSession()->selectProxy("PROXY", member);
+    auto choosing = chooseProxyGroupMember(row, *controller_, "PROXY", member);
     ASSERT_TRUE(settle(choosing));
-    ASSERT_FALSE(choosing.failed()) << shell::errorText(choosing.error());
+    ASSERT_TRUE(choosing.get()) << "the engine refused " << member;
     EXPECT_TRUE(waitFor([&] { return groupOf("PROXY") && groupOf("PROXY")->current == member; }))
         << "the snapshot never showed " << member;
   };
+  // A member the group does not have is refused by the engine: the mark
+  // goes and the red snack bar says so.
+  auto refused = chooseProxyGroupMember(row, *controller_, "PROXY", "nobody");
+  ASSERT_TRUE(settle(refused));
+  EXPECT_FALSE(refused.get());
+  EXPECT_FALSE(controller_->proxies()->isSelecting("PROXY"));
+  ASSERT_NE(messenger.currentWidget(), nullptr);
+  EXPECT_TRUE(messenger.currentWidget()->findChild<QLabel*>()->text().startsWith("Failed to switch: "));
+  EXPECT_EQ(messenger.colors().background, QColor::fromRgba(kFailedSwitchBackground));
+  shell::appScaffoldMessengerKey().detach(&messenger);
   const std::string nginxPort = std::to_string(lab::labBase().nginx->https_port());
   choose("vm");
   ASSERT_FALSE(HasFatalFailure());

@@ -175,6 +175,18 @@ TEST_F(ProxyGroupActionsTest, TestAllRunsTheGroupsOneAfterTheOther) {
   EXPECT_EQ(proxies().delays().at("y"), 21);
 }
 
+TEST_F(ProxyGroupActionsTest, ProbesThatAnswerAfterTheTunnelEndedStoreNothing) {
+  connectWithGroups();
+  runPending();
+  auto held = r.core.hold(id::ZaviraHandle_test_proxy_delay);
+  auto testing = testProxyGroup(r.controller, "Choice");
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 3; }));
+  proxies().reset();  // the disconnect's clean-up
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(held.releaseWith(std::uint32_t{5}));
+  ASSERT_TRUE(runUntil([&] { return testing.ready(); }));
+  EXPECT_TRUE(proxies().delays().empty());
+}
+
 TEST(ProxyGroupChoice, OnlyAnotherMemberOfASelectorGroupCanBeChosen) {
   struct Case {
     bridge::ProxyGroupKind kind;

@@ -42,7 +42,8 @@ struct DelayProbeQueue {
 // or the model is gone.
 bridge::Future<void> delayProbeLane(QPointer<ZaviraProxiesModel> model, std::shared_ptr<ZaviraSession> session,
                                     std::shared_ptr<DelayProbeQueue> queue) {
-  while (model != nullptr && queue->next < queue->members.size()) {
+  const std::uint64_t started = model->sessionNumber();
+  while (model != nullptr && model->sessionNumber() == started && queue->next < queue->members.size()) {
     const std::string member = queue->members[queue->next++];
     std::optional<int> ms;
     try {
@@ -53,7 +54,8 @@ bridge::Future<void> delayProbeLane(QPointer<ZaviraProxiesModel> model, std::sha
     } catch (...) {
       // A member whose probe fails shows no delay; the others go on.
     }
-    if (model == nullptr) co_return;
+    // The tunnel ended meanwhile: its delays are gone and stay gone.
+    if (model == nullptr || model->sessionNumber() != started) co_return;
     model->setDelay(member, ms);
   }
 }
@@ -106,6 +108,7 @@ void ZaviraProxiesModel::setSelecting(const std::string& group, bool on) {
 }
 
 void ZaviraProxiesModel::reset() {
+  ++session_;
   snapshot_.reset();
   engineSnapshot_.reset();
   delays_.clear();

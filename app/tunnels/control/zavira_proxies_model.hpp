@@ -83,6 +83,7 @@ class ZaviraProxiesModel : public QObject {
   void setDelay(const std::string& proxy, std::optional<int> ms);
   void setSelecting(const std::string& group, bool on);
   void reset();
+  std::uint64_t sessionNumber() const { return session_; }
 
   // ---- the groups page's operations, on the running tunnel's session ----
   // Marks the group as selecting, then asks the engine to choose `member`.
@@ -104,6 +105,8 @@ class ZaviraProxiesModel : public QObject {
   std::optional<bridge::ProxiesSnapshot> engineSnapshot_;
   std::map<std::string, std::optional<int>> delays_;
   std::set<std::string> selecting_;
+  // Raised by reset(): probes of an ended session store nothing.
+  std::uint64_t session_ = 0;
 };
 
 }  // namespace vexo::app::tunnels
