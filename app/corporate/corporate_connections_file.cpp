@@ -167,7 +167,11 @@ bridge::Future<void> CorporateConnectionsFile::writeItems(std::vector<QJsonObjec
   for (const auto& item : items) list.append(item);
   const QJsonObject root{{QStringLiteral("version"), 1}, {QStringLiteral("items"), list}};
   const QString text = QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
-  co_await common::writeTextAtomically(file(), text);
+  if (writeText) {
+    co_await writeText(file(), text);
+  } else {
+    co_await common::writeTextAtomically(file(), text);
+  }
 }
 
 bridge::Future<std::vector<bridge::CorpProfile>> CorporateConnectionsFile::read() {

@@ -70,8 +70,10 @@ class CorporateConnectionsFile {
   bridge::Future<void> remove(std::string id);
   // The saved password, none when there is none.
   std::optional<std::string> readSavedPassword(const std::string& id);
-  // Replaceable for tests: the time a new item is stamped with.
+  // Replaceable for tests: the time a new item is stamped with, and the
+  // file write (the atomic state-file write by default).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)> writeText;
 
  private:
   FileGetter fileGetter_;

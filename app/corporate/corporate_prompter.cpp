@@ -26,6 +26,7 @@ namespace vexo::app::corporate {
 namespace corporate_prompter_detail {
 
 constexpr int kDialogWidth = 440;
+constexpr qsizetype kFingerprintLine = 40;
 
 // The dialogs' panel: a rounded surface with a hairline, like the app's
 // other dialogs.
@@ -34,8 +35,8 @@ class PromptPanel final : public QWidget {
   explicit PromptPanel(const QString& name, QWidget* parentForLook) : QWidget(parentForLook) {
     setObjectName(name);
     setAttribute(Qt::WA_TranslucentBackground);
-    setMaximumWidth(kDialogWidth);
-    setMinimumWidth(320);
+    // A fixed width lets the wrapped texts take the height they need.
+    setFixedWidth(kDialogWidth);
   }
 
  protected:
@@ -122,8 +123,14 @@ QWidget* fingerprintBox(const shell::AppTheme& theme, const QString& caption, co
     shell::TextStyle captionStyle = theme.text.labelMedium;
     column->addWidget(plainLabel(caption, captionStyle, name + QStringLiteral("-caption"), theme.colors.textSecondary));
   }
-  auto* value = plainLabel(common::sanitizeSingleLine(QString::fromStdString(fingerprint)),
-                           common::monoTextStyle(12.5).font(QFont()), name + QStringLiteral("-value"));
+  // Fingerprints have no spaces to wrap at: cut into even lines instead.
+  const QString whole = common::sanitizeSingleLine(QString::fromStdString(fingerprint));
+  QStringList lines;
+  for (qsizetype i = 0; i < whole.size(); i += kFingerprintLine) lines << whole.mid(i, kFingerprintLine);
+  auto* value = plainLabel(lines.join(QLatin1Char('\n')), common::monoTextStyle(12.5).font(QFont()),
+                           name + QStringLiteral("-value"));
+  value->setWordWrap(false);
+  value->setProperty("fingerprint", whole);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(value);
   return box;
