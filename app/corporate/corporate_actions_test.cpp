@@ -23,6 +23,7 @@
 
 #include "app/corporate/corporate_controller.hpp"
 #include "app/corporate/corporate_prompter.hpp"
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -42,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace id = bridge::id;
-using testing::runPending;
-using testing::runUntil;
+using app::testing::runPending;
+using app::testing::runUntil;
 
 bridge::CorpProfile officeProfile(const std::string& pid, std::optional<std::string> pin = std::nullopt) {
   bridge::CorpProfile p;
@@ -129,19 +130,12 @@ class CorporateActionsTest : public ::testing::Test {
   }
   CorporateConnectionsFile& file() { return corporate.connectionsFile(); }
 
-  QTemporaryDir dir;
-  fs::path folder{dir.path().toStdString()};
-  testing::FakeCoreApi core;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
-  tunnels::ZaviraListModel list{store, clock};
-  tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
-  tunnels::ActiveZaviraController controller{starter, list, store, clock};
-  shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, starter.dnsHooks(),
-                                std::make_unique<CorporateConnectionsFile>(
-                                    [this] { return folder / "corporate.json"; }, secrets)};
+  testing::CorporateRig rig;
+  fs::path& folder = rig.folder;
+  app::testing::FakeCoreApi& core = rig.core;
+  std::shared_ptr<app::testing::ManualClock>& clock = rig.clock;
+  std::shared_ptr<uikit::FakeSecureStorage>& secrets = rig.secrets;
+  CorporateController& corporate = rig.corporate;
   std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
   shell::Router router{corporateActionRoutes()};
   std::unique_ptr<shell::ScaffoldMessenger> messenger;

@@ -24,7 +24,7 @@
 namespace vexo::app::corporate {
 namespace {
 
-using testing::runPending;
+using app::testing::runPending;
 
 void prompterTexts(QWidget* host) {
   shell::provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
@@ -78,7 +78,7 @@ class PrompterTest : public ::testing::Test {
     runPending();
   }
 
-  QApplication& app = testing::ensureQtApp();
+  QApplication& app = app::testing::ensureQtApp();
   std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
   shell::Router router{prompterRoutes()};
   QWidget* screen = nullptr;
@@ -235,7 +235,7 @@ TEST_F(PrompterTest, ThePageIsRaisedOnceBeforeTheFirstQuestion) {
 }
 
 TEST(CorporatePrompterGrab, FingerprintAndBannerDialogsInBothLooks) {
-  testing::ensureQtApp();
+  app::testing::ensureQtApp();
   const auto looks = shell::themeGrabLooks();
   const auto onCard = [](const std::function<QWidget*(QWidget*)>& build) {
     return [build] {
@@ -249,18 +249,18 @@ TEST(CorporatePrompterGrab, FingerprintAndBannerDialogsInBothLooks) {
     };
   };
   QStringList files;
-  files += testing::grabScreens(
+  files += app::testing::grabScreens(
       QStringLiteral("corporate-fingerprint-unknown"),
       onCard([](QWidget* root) { return buildFingerprintDialog(office(), "pin-sha256:q2VnX0Zg3u4rB1Xyt0c5bQ9nHk7lXcV1lJ2mWwS4sE8=", {}, root); }),
       looks);
-  files += testing::grabScreens(
+  files += app::testing::grabScreens(
       QStringLiteral("corporate-fingerprint-changed"),
       onCard([](QWidget* root) {
         return buildFingerprintDialog(office("pin-sha256:AAAAbbbbCCCCddddEEEEffffGGGGhhhhIIIIjjjjKKK="),
                                       "pin-sha256:q2VnX0Zg3u4rB1Xyt0c5bQ9nHk7lXcV1lJ2mWwS4sE8=", {}, root);
       }),
       looks);
-  files += testing::grabScreens(
+  files += app::testing::grabScreens(
       QStringLiteral("corporate-banner"),
       onCard([](QWidget* root) {
         return buildBannerDialog("Authorised use only.\nAll activity on this network is monitored and logged.", {},

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace id = bridge::id;
-using testing::runUntil;
+using app::testing::runUntil;
 using Lines = std::vector<std::string>;
 
 class ScriptedProfiles final : public CorporateProfileSource {
@@ -60,7 +61,7 @@ class CorporateStartTest : public ::testing::Test {
   template <class T>
   void settle(const bridge::Future<T>& f) {
     ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-    testing::runPending();
+    app::testing::runPending();
   }
   CorpEventsCall events() {
     return [this] {
@@ -69,19 +70,17 @@ class CorporateStartTest : public ::testing::Test {
     };
   }
 
-  QTemporaryDir dir;
-  fs::path folder{dir.path().toStdString()};
-  testing::FakeCoreApi core;
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
-  tunnels::ZaviraListModel list{store, clock};
-  tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
-  tunnels::ActiveZaviraController controller{starter, list, store, clock};
-  shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, starter.dnsHooks(),
-                                std::make_unique<CorporateConnectionsFile>(
-                                    [this] { return folder / "corporate.json"; }, secrets)};
+  testing::CorporateRig rig;
+  fs::path& folder = rig.folder;
+  app::testing::FakeCoreApi& core = rig.core;
+  std::shared_ptr<app::testing::ManualClock>& clock = rig.clock;
+  std::shared_ptr<uikit::FakeSecureStorage>& secrets = rig.secrets;
+  tunnels::ZaviraStore& store = rig.store;
+  tunnels::ZaviraListModel& list = rig.list;
+  tunnels::ZaviraStarter& starter = rig.starter;
+  tunnels::ActiveZaviraController& controller = rig.controller;
+  shell::AppStateModel& appState = rig.appState;
+  CorporateController& corporate = rig.corporate;
   Lines log;
   int notified = 0;
   int subscriptions = 0;
