@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -165,6 +167,36 @@ TEST(PemChainTest, CertificateFilesAboveOneMebibyteAreRefused) {
   EXPECT_THROW(readCertificateFile(folder / "missing.pem"), CertificateFileError);
   std::ofstream(folder / "bad.pem", std::ios::binary) << "ab\xff";
   EXPECT_EQ(readCertificateFile(folder / "bad.pem"), QStringLiteral("ab\uFFFD"));
+}
+
+// Certificates as OpenSSL writes them: the name reader finds the subject
+// behind the version, serial, algorithm, issuer and validity.
+TEST(PemChainTest, CertificatesMadeByOpenSsl) {
+  const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+  if (openssl.isEmpty()) GTEST_SKIP() << "openssl is not installed";
+  QTemporaryDir dir;
+  struct Case {
+    const char* subject;
+    const char* name;
+  } cases[] = {
+      {"/O=Example Org/CN=vpn.example.test", "vpn.example.test"},
+      {"/C=DE/O=Only Org", "Only Org"},
+      {"/CN=B\xC3\xBCro Gateway", "B\u00fcro Gateway"},
+  };
+  for (const auto& c : cases) {
+    const QString out = dir.filePath(QStringLiteral("cert.pem"));
+    QProcess make;
+    make.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", dir.filePath("key.pem"), "-out", out, "-days", "1", "-utf8", "-subj",
+                         QString::fromUtf8(c.subject)});
+    ASSERT_TRUE(make.waitForFinished(30000));
+    ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+    const QString text = readCertificateFile(out.toStdString());
+    const auto chain = parsePemChain(QStringLiteral("friendly words\n") + text);
+    ASSERT_TRUE(chain) << c.subject;
+    EXPECT_EQ(chain->pem, text.trimmed() + QLatin1Char('\n')) << c.subject;
+    EXPECT_EQ(chain->subjectName, QString::fromUtf8(c.name)) << c.subject;
+  }
 }
 
 }  // namespace

@@ -349,6 +349,19 @@ TEST_F(CorporateActionsTest, AFailedWriteKeepsTheConnectionAndItsPassword) {
   EXPECT_TRUE(snackText().isEmpty());
 }
 
+TEST_F(CorporateActionsTest, ALockedSecureStoreAfterTheWriteIsReportedAndTheListFollowsTheFile) {
+  save(officeProfile("c1"));
+  secrets->entries["corp_password_c1"] = "pw1";
+  secrets->fail = true;
+  EXPECT_FALSE(settle(deleteCorporateConnection(screen, corporate, "c1",
+                                                [this](const std::string& l) { log.push_back(l); })));
+  EXPECT_EQ(fileJson().value("items").toArray().size(), 0);
+  EXPECT_TRUE(corporate.profiles().empty());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("[CorporateSection] deleting c1 failed: ")) << log[0];
+  EXPECT_FALSE(snackText().isEmpty());
+}
+
 // ---- copy ----
 
 TEST_F(CorporateActionsTest, TheRouteListIsCopiedOneEntryALineWithATwoSecondNotice) {

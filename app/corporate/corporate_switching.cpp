@@ -3,6 +3,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 #include "app/bridge/core_api.hpp"
 #include "app/common/display_texts.hpp"
 #include "app/corporate/corporate_controller.hpp"
@@ -150,7 +152,23 @@ bridge::Future<void> CorporateController::deleteConnection(std::string id) {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    // The file may be written already (the saved password could not be
+    // deleted): show what it holds now, then report the failure.
+    std::optional<std::vector<bridge::CorpProfile>> now;
+    try {
+      now = co_await reloadSorted();
+    } catch (...) {
+      now.reset();
+    }
+    if (self && now && !std::any_of(now->begin(), now->end(), [&](const auto& p) { return p.id == id; })) {
+      profiles_ = std::move(*now);
+      states_.erase(id);
+      storedStates_.erase(id);
+      notifyIfLive();
+    }
+    std::rethrow_exception(failure);
+  }
   auto sorted = co_await reloadSorted();
   if (!self) co_return;
   profiles_ = std::move(sorted);
