@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -27,6 +28,7 @@ namespace corporate_prompter_detail {
 
 constexpr int kDialogWidth = 440;
 constexpr qsizetype kFingerprintLine = 40;
+constexpr int kBannerMaxHeight = 320;
 
 // The dialogs' panel: a rounded surface with a hairline, like the app's
 // other dialogs.
@@ -192,7 +194,21 @@ QWidget* buildBannerDialog(const std::string& banner, std::function<void(bool)> 
   // The gateway's own words: several lines are fine, markup is not.
   auto* text = plainLabel(QString::fromStdString(banner), theme.text.bodyMedium, QStringLiteral("banner-text"));
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(text);
+  // Gateways send banners of any length: a long one scrolls inside the
+  // dialog instead of pushing the buttons off the window.
+  auto* scroller = new QScrollArea;
+  scroller->setObjectName(QStringLiteral("banner-scroller"));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidget(text);
+  scroller->viewport()->setAutoFillBackground(false);
+  text->setAutoFillBackground(false);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  text->setFixedWidth(kDialogWidth - 48 - 16);
+  scroller->setMaximumHeight(kBannerMaxHeight);
+  scroller->setMinimumHeight(std::min(kBannerMaxHeight, text->heightForWidth(text->width())));
+  column->addWidget(scroller);
   column->addSpacing(6);
   auto* no = new QPushButton(texts::disconnectAlt(l));
   no->setObjectName(QStringLiteral("banner-disconnect"));

@@ -261,13 +261,21 @@ TEST(CorporatePrompterGrab, FingerprintAndBannerDialogsInBothLooks) {
       }),
       looks);
   files += app::testing::grabScreens(
+      QStringLiteral("corporate-banner-long"),
+      onCard([](QWidget* root) {
+        std::string banner;
+        for (int i = 1; i <= 40; ++i) banner += "Rule " + std::to_string(i) + ": keep company data on company devices.\n";
+        return buildBannerDialog(banner, {}, root);
+      }),
+      looks);
+  files += app::testing::grabScreens(
       QStringLiteral("corporate-banner"),
       onCard([](QWidget* root) {
         return buildBannerDialog("Authorised use only.\nAll activity on this network is monitored and logged.", {},
                                  root);
       }),
       looks);
-  EXPECT_EQ(files.size(), 12);
+  EXPECT_EQ(files.size(), 16);
 }
 
 }  // namespace
