@@ -177,6 +177,13 @@ TEST_F(CorporateActionsTest, TheFileKeepsWhatAProfileDoesNotCarryAndSortsByCreat
   ASSERT_EQ(corporate.profiles().size(), 2u);
   EXPECT_EQ(corporate.profiles()[0].id, "a");
   EXPECT_EQ(notified, 1);
+
+  // Writing the list keeps each remaining item's own keys.
+  settle(file().write({b}));
+  const QJsonArray written = fileJson().value("items").toArray();
+  ASSERT_EQ(written.size(), 1);
+  EXPECT_EQ(written[0].toObject().value("createdAt").toString(), "2026-03-01T00:00:00.000Z");
+  EXPECT_TRUE(written[0].toObject().value("autoConnect").toBool());
 }
 
 TEST_F(CorporateActionsTest, ADamagedFileFailsTheReadAndASaveLeavesItAsItWas) {
@@ -220,6 +227,7 @@ TEST_F(CorporateActionsTest, TrustingAFingerprint) {
   for (const auto& c : cases) {
     save(officeProfile("c1", c.stored));
     const int logins = core.calls(id::corp_login);
+    const int connects = core.calls(id::corp_connect);
     core.answer(id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
     auto prompter = std::make_shared<ScriptedPrompter>();
     prompter->trust = c.yes;
@@ -229,7 +237,7 @@ TEST_F(CorporateActionsTest, TrustingAFingerprint) {
     const std::optional<std::string> pinAfter = c.yes ? c.pinAfter : c.stored;
     EXPECT_EQ(corporate.profileById("c1")->server_pin, pinAfter) << c.what;
     EXPECT_EQ(core.calls(id::corp_login) - logins, c.switchesOn ? 1 : 0) << c.what;
-    if (c.switchesOn) EXPECT_EQ(core.calls(id::corp_connect), 1 + (logins > 0 ? 1 : 0)) << c.what;
+    EXPECT_EQ(core.calls(id::corp_connect) - connects, c.switchesOn ? 1 : 0) << c.what;
   }
   EXPECT_TRUE(log.empty());
 }

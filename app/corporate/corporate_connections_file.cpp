@@ -124,6 +124,12 @@ QJsonObject itemOf(const bridge::CorpProfile& p, QJsonObject base) {
 
 QString idOf(const QJsonObject& item) { return item.value(QLatin1String("id")).toString(); }
 
+// The items of one connection (a named type: coroutine frames keep it).
+struct IdIs {
+  QString id;
+  bool operator()(const QJsonObject& item) const { return idOf(item) == id; }
+};
+
 QDateTime createdAtOf(const QJsonObject& item) {
   const QDateTime t = QDateTime::fromString(item.value(QLatin1String("createdAt")).toString(), Qt::ISODateWithMs);
   return t.isValid() ? t.toUTC() : QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
@@ -202,8 +208,7 @@ bridge::Future<void> CorporateConnectionsFile::write(std::vector<bridge::CorpPro
   }
   std::vector<QJsonObject> items;
   for (const auto& p : profiles) {
-    const auto it = std::find_if(old.begin(), old.end(),
-                                 [&](const QJsonObject& o) { return idOf(o) == QString::fromStdString(p.id); });
+    const auto it = std::find_if(old.begin(), old.end(), IdIs{QString::fromStdString(p.id)});
     items.push_back(itemOf(p, it == old.end() ? QJsonObject{} : *it));
   }
   co_await writeItems(std::move(items));
@@ -214,8 +219,7 @@ bridge::Future<void> CorporateConnectionsFile::upsert(bridge::CorpProfile profil
   auto items = co_await readItems();
   const QString id = QString::fromStdString(profile.id);
   QJsonObject base;
-  const auto same = [&](const QJsonObject& o) { return idOf(o) == id; };
-  if (const auto it = std::find_if(items.begin(), items.end(), same); it != items.end()) {
+  if (const auto it = std::find_if(items.begin(), items.end(), IdIs{id}); it != items.end()) {
     base = *it;
   } else {
     base.insert(QStringLiteral("createdAt"),
@@ -224,7 +228,7 @@ bridge::Future<void> CorporateConnectionsFile::upsert(bridge::CorpProfile profil
                     Qt::UTC)
                     .toString(Qt::ISODateWithMs));
   }
-  std::erase_if(items, same);
+  std::erase_if(items, IdIs{id});
   items.push_back(itemOf(profile, base));
   co_await writeItems(std::move(items));
 }
@@ -232,7 +236,7 @@ bridge::Future<void> CorporateConnectionsFile::upsert(bridge::CorpProfile profil
 bridge::Future<void> CorporateConnectionsFile::remove(std::string id) {
   auto items = co_await readItems();
   const QString key = QString::fromStdString(id);
-  std::erase_if(items, [&](const QJsonObject& o) { return corporate_file_detail::idOf(o) == key; });
+  std::erase_if(items, corporate_file_detail::IdIs{key});
   co_await writeItems(std::move(items));
   // The password goes last: had the write failed, the connection would
   // still be in the file and still able to sign in.

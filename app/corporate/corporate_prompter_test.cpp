@@ -130,7 +130,9 @@ TEST_F(PrompterTest, TheFingerprintDialogForAnUnknownAndForAChangedCertificate) 
     EXPECT_TRUE(labelText("fingerprint-explanation").contains("vpn.example.test")) << c.what;
     EXPECT_EQ(labelText("fingerprint-now-value"), "pin-sha256:NEW=") << c.what;
     EXPECT_EQ(dialog()->findChild<QWidget*>("fingerprint-before") != nullptr, c.showsBefore) << c.what;
-    if (c.showsBefore) EXPECT_EQ(labelText("fingerprint-before-value"), "pin-sha256:OLD=");
+    if (c.showsBefore) {
+      EXPECT_EQ(labelText("fingerprint-before-value"), "pin-sha256:OLD=");
+    }
     EXPECT_EQ(dialog()->findChild<QPushButton*>("fingerprint-trust")->text(), c.trust) << c.what;
     click("fingerprint-trust");
     ASSERT_TRUE(asking.ready());
