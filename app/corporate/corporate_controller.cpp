@@ -8,16 +8,6 @@
 
 namespace vexo::app::corporate {
 
-std::string corpPasswordKey(std::string_view id) { return "corp_password_" + std::string(id); }
-
-CorporateConnectionsFile::CorporateConnectionsFile(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets)
-    : fileGetter_(std::move(file)), secrets_(std::move(secrets)) {}
-
-const std::filesystem::path& CorporateConnectionsFile::file() {
-  if (!file_) file_ = fileGetter_();
-  return *file_;
-}
-
 bridge::Future<std::vector<bridge::CorpProfile>> NoCorporateConnections::readSorted() {
   bridge::Promise<std::vector<bridge::CorpProfile>> none;
   none.set_value();
@@ -66,11 +56,6 @@ void CorporateController::onCorpEvent(const bridge::CorpEvent& event) {
   if (disposed_) return;
   states_[event.id] = event.state;
   notifyIfLive();
-}
-
-bridge::CorpState CorporateController::stateOf(const std::string& id) const {
-  const auto it = states_.find(id);
-  return it == states_.end() ? bridge::CorpState{bridge::CorpState::Off{}} : it->second;
 }
 
 bridge::Future<void> CorporateController::beforeMainConnect() {

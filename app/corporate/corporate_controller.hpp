@@ -1,17 +1,21 @@
 #pragma once
 // CorporateController: the long-lived model of the corporate connections,
 // and their store "corporate.json" with the saved passwords in the secure
-// store under "corp_password_<id>". The sign-in, the switching and the
-// runtime come with the corporate connections themselves; this holds what
-// the rest of the app watches from the start: the profiles, whether the
-// main tunnel is idle and whether corporate connections are offered.
+// store under "corp_password_<id>". It holds what the rest of the app
+// watches from the start (the profiles, whether the main tunnel is idle,
+// whether corporate connections are offered) and the operations the
+// screens' actions run: save, trust a fingerprint, switch on through a
+// prompter, switch off, delete.
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,8 @@ using shell::AppStateModel;
 using tunnels::ActiveZaviraController;
 using tunnels::DnsContextHooks;
 
+class CorporateSignInPrompter;
+
 std::string corpPasswordKey(std::string_view id);
 
 class CorporateConnectionsFile {
@@ -47,8 +53,33 @@ class CorporateConnectionsFile {
   const std::filesystem::path& file();
   uikit::SecureStorage& secrets() { return *secrets_; }
 
+  // {"version": 1, "items": [...]}. A missing or blank file is an empty
+  // list; anything else that is not that shape (also an item without an
+  // id or with a wrongly typed value) fails the whole read.
+  bridge::Future<std::vector<bridge::CorpProfile>> read();
+  // The same, oldest "createdAt" first.
+  bridge::Future<std::vector<bridge::CorpProfile>> readSorted();
+  // Replaces the items with `profiles` (a profile's item keeps the keys the
+  // profile does not carry, such as "createdAt" and "rememberPassword").
+  bridge::Future<void> write(std::vector<bridge::CorpProfile> profiles);
+  // Drops every item with the profile's id and appends the profile last. A
+  // read failure passes on and nothing is written.
+  bridge::Future<void> upsert(bridge::CorpProfile profile);
+  // Drops every item with `id`; only once the file no longer holds it is the
+  // saved password deleted, so a failed write leaves the connection whole.
+  bridge::Future<void> remove(std::string id);
+  // The saved password, none when there is none.
+  std::optional<std::string> readSavedPassword(const std::string& id);
+  // Replaceable for tests: the time a new item is stamped with, and the
+  // file write (the atomic state-file write by default).
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)> writeText;
+
  private:
   FileGetter fileGetter_;
+  bridge::Future<std::vector<QJsonObject>> readItems();
+  bridge::Future<void> writeItems(std::vector<QJsonObject> items);
+
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<uikit::SecureStorage> secrets_;
 };
@@ -95,8 +126,34 @@ class CorporateController : public QObject {
   bool subscribed() const { return eventSubscription_.has_value(); }
   // Records the connection's new state and notifies.
   void onCorpEvent(const bridge::CorpEvent& event);
-  // The last state the core reported for the connection; off when none.
+  // The live state (what the core last reported), else the stored one,
+  // else off.
   bridge::CorpState stateOf(const std::string& id) const;
+  // The state kept from an earlier run, read second by stateOf.
+  void setStoredState(const std::string& id, bridge::CorpState state) { storedStates_[id] = std::move(state); }
+  const bridge::CorpProfile* profileById(const std::string& id) const;
+  // The ids the user keeps switched on, and those being switched on now.
+  bool keptOn(const std::string& id) const { return keptOn_.contains(id); }
+  bool switchingOn(const std::string& id) const { return switchingOn_.contains(id); }
+
+  // ---- operations of the screens' actions ----
+  // Writes the connection into "corporate.json", reloads the sorted list,
+  // notifies unless disposed.
+  bridge::Future<void> saveConnection(bridge::CorpProfile connection);
+  // Stores `fingerprint` as the connection's trusted one; a state failed on
+  // an untrusted certificate is cleared (to off while the stored state still
+  // shows that failure). Nothing for an unknown id.
+  bridge::Future<void> trustFingerprint(std::string id, std::string fingerprint);
+  // Signs in through `prompter` (the gateway's form and banner questions)
+  // and switches the connection on in the core. False when the sign-in was
+  // declined or failed (its failure is the connection's state then).
+  bridge::Future<bool> switchOn(std::string id, std::shared_ptr<CorporateSignInPrompter> prompter);
+  // Switches the connection off in the core ("switched_off").
+  bridge::Future<void> switchOff(std::string id);
+  // Switched off first when kept on or being switched on; then out of the
+  // file and its password out of the secure store, out of the list and the
+  // state maps.
+  bridge::Future<void> deleteConnection(std::string id);
 
   // The main tunnel's before-connect hook: marks a main connect as pending,
   // then waits for the corporate work under way (the runtime's start, the
@@ -153,7 +210,12 @@ class CorporateController : public QObject {
   std::shared_ptr<CorporateProfileSource> profileSource_;
   shell::LogSink log_ = shell::defaultLogSink();
   std::optional<bridge::Subscription> eventSubscription_;
+  bridge::Future<std::vector<bridge::CorpProfile>> reloadSorted();
+
   std::map<std::string, bridge::CorpState> states_;
+  std::map<std::string, bridge::CorpState> storedStates_;
+  std::set<std::string> keptOn_;
+  std::set<std::string> switchingOn_;
   bool mainConnectPending_ = false;
   std::optional<bridge::Future<void>> pendingRuntimeStart_;
   std::optional<bridge::Future<void>> pendingSave_;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/shell/app_state_model.hpp"
 #include "app/corporate/corporate_test_support.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace id = bridge::id;
-using testing::runUntil;
+using app::testing::runUntil;
 using Lines = std::vector<std::string>;
 
 class ScriptedProfiles final : public CorporateProfileSource {
@@ -61,7 +61,7 @@ class CorporateStartTest : public ::testing::Test, protected corporate_testing::
   template <class T>
   void settle(const bridge::Future<T>& f) {
     ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-    testing::runPending();
+    app::testing::runPending();
   }
   CorpEventsCall events() {
     return [this] {

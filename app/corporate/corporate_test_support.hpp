@@ -1,11 +1,12 @@
 #pragma once
-// The corporate controller over a fake core, with the main tunnel's
-// controller, a store in a temporary folder and a hand-moved clock: the rig
-// of the corporate tests (a fixture derives from it).
-#include <filesystem>
-#include <memory>
+// The models a corporate test stands on: a fake core, the tunnel models and
+// a CorporateController whose "corporate.json" lies in a temporary folder
+// and whose passwords live in a fake secure store.
 
 #include <QTemporaryDir>
+
+#include <filesystem>
+#include <memory>
 
 #include "app/corporate/corporate_controller.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -30,9 +31,11 @@ struct CorporateRig {
   tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
   tunnels::ActiveZaviraController controller{starter, list, store, clock};
   shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, starter.dnsHooks(),
-                                std::make_unique<CorporateConnectionsFile>(
-                                    [this] { return folder / "corporate.json"; }, secrets)};
+  CorporateController corporate{controller, appState, starter.dnsHooks(), connectionsFile()};
+
+  std::unique_ptr<CorporateConnectionsFile> connectionsFile() {
+    return std::make_unique<CorporateConnectionsFile>([this] { return folder / "corporate.json"; }, secrets);
+  }
 };
 
 }  // namespace vexo::app::corporate::corporate_testing
