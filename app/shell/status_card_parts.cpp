@@ -1,5 +1,6 @@
 #include "app/shell/status_card_parts.hpp"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -59,15 +60,34 @@ StatusCardFrame::StatusCardFrame(CardMetrics metrics, QWidget* parent) : QWidget
   leadingBox_ = new QWidget(this);
   leadingBox_->setObjectName(QStringLiteral("status-card-leading"));
   leadingBox_->setFixedSize(metrics_.leadingSide, metrics_.leadingSide);
-  auto* leadingLayout = new QHBoxLayout(leadingBox_);
-  leadingLayout->setContentsMargins(0, 0, 0, 0);
+  leadingBox_->installEventFilter(this);
   row_->addWidget(leadingBox_, 0, Qt::AlignTop);
   column_->addLayout(row_);
 }
 
 void StatusCardFrame::setLeading(QWidget* leading) {
-  status_card_parts_detail::replaceIn(static_cast<QBoxLayout*>(leadingBox_->layout()), 0, leading_, leading,
-                                      leadingBox_, 0, Qt::AlignCenter);
+  if (leading == leading_) return;
+  delete leading_;
+  leading_ = leading;
+  if (!leading) return;
+  // A child of the frame, not of the square, so its glow may spread past the square.
+  leading->setParent(this);
+  leading->show();
+  placeLeading();
+}
+
+void StatusCardFrame::placeLeading() {
+  if (!leading_) return;
+  const QSize size = leading_->sizeHint().expandedTo(leading_->minimumSizeHint());
+  QRect box(QPoint(0, 0), size);
+  box.moveCenter(leadingBox_->geometry().center());
+  leading_->setGeometry(box);
+  leading_->raise();
+}
+
+bool StatusCardFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == leadingBox_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) placeLeading();
+  return QWidget::eventFilter(watched, event);
 }
 
 void StatusCardFrame::setBody(QWidget* body) {
@@ -185,7 +205,7 @@ void StatusCardTitle::paintEvent(QPaintEvent*) {
   };
   if (connected_) {
     const QColor accent = c.accentPalette.accent;
-    paintBlurred(p, QRectF(rect()), 6.0, [&](QPainter& q) { drawText(q, withAlpha(accent, 0.55)); });
+    paintBlurred(p, QRectF(rect()), 3.0, [&](QPainter& q) { drawText(q, withAlpha(accent, 0.4)); });
     drawText(p, accent);
   } else {
     drawText(p, c.textPrimary);

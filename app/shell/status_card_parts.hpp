@@ -10,6 +10,7 @@
 //
 // All of them are plain painted widgets; the theme comes from `themeOf`.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -51,17 +52,22 @@ class StatusCardFrame : public QWidget {
 
   bool connected() const { return connected_; }
   const CardMetrics& metrics() const { return metrics_; }
+  // The square the leading element is centred on.
   QWidget* leadingBox() const { return leadingBox_; }
+  QWidget* leading() const { return leading_; }
   QWidget* bottom() const { return bottom_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void placeLeading();
+
   CardMetrics metrics_;
   bool connected_ = false;
   QWidget* leadingBox_ = nullptr;
-  QWidget* leading_ = nullptr;
+  QPointer<QWidget> leading_;
   QWidget* body_ = nullptr;
   QWidget* bottom_ = nullptr;
   QHBoxLayout* row_ = nullptr;

@@ -103,6 +103,11 @@ QLabel* plainLabel(QWidget* parent, const QString& objectName) {
   return label;
 }
 
+// The root's style sheet colours every label, so a palette alone would not show.
+void setTextColour(QLabel* label, const QColor& colour) {
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb)));
+}
+
 }  // namespace status_card_detail
 
 using status_card_detail::connectedPhase;
@@ -267,12 +272,12 @@ ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_pt
   body_->addWidget(failure_);
   body_->addStretch(1);
   frame_->setBody(body);
-  refresh();
+  // The texts come from the catalogue above the card: it fills itself once shown.
 }
 
 void ZaviraStatusCard::setInputs(ZaviraStatusCardInputs inputs) {
   inputs_ = std::move(inputs);
-  refresh();
+  if (isVisible()) refresh();
 }
 
 void ZaviraStatusCard::setLeading(QWidget* leading) { frame_->setLeading(leading); }
@@ -280,6 +285,7 @@ void ZaviraStatusCard::setBottom(QWidget* bottom) { frame_->setBottom(bottom); }
 
 void ZaviraStatusCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!isVisible()) return;
   const bool compact = common::useCompactLayout(this);
   if (compact != compact_) {
     compact_ = compact;
@@ -292,8 +298,11 @@ void ZaviraStatusCard::resizeEvent(QResizeEvent* event) {
 bool ZaviraStatusCard::event(QEvent* event) {
   const bool handled = QWidget::event(event);
   // A new theme or font changes every colour and measure of the card.
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
-      event->type() == QEvent::StyleChange) {
+  const QEvent::Type type = event->type();
+  const bool restyled =
+      type == QEvent::PaletteChange || type == QEvent::FontChange || type == QEvent::StyleChange;
+  if (type == QEvent::Show || (restyled && isVisible())) {
+    compact_ = common::useCompactLayout(this);
     refresh();
   }
   return handled;
@@ -313,9 +322,7 @@ void ZaviraStatusCard::refresh() {
   QFont mono = common::monoTextStyle(metrics.subtitleSize).font(font());
   for (QLabel* line : {subtitle_, secondLine_}) {
     line->setFont(mono);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::WindowText, theme.colors.textSecondary);
-    line->setPalette(palette);
+    status_card_detail::setTextColour(line, theme.colors.textSecondary);
   }
   layoutSubtitle();
 
@@ -323,11 +330,7 @@ void ZaviraStatusCard::refresh() {
       trafficWarningText(l, inputs_.phase, inputs_.healthy, inputs_.trouble, inputs_.serverProblemShown);
   warning_->setVisible(warning.has_value());
   warningText_->setText(warning.value_or(QString()));
-  for (QLabel* errorLine : {warningText_, failure_}) {
-    QPalette palette = errorLine->palette();
-    palette.setColor(QPalette::WindowText, theme.colors.status.danger);
-    errorLine->setPalette(palette);
-  }
+  for (QLabel* errorLine : {warningText_, failure_}) status_card_detail::setTextColour(errorLine, theme.colors.status.danger);
 
   const std::vector<StatusChipSpec> chips = statusCardChips(l, inputs_);
   if (chips != shownChips_) rebuildChips(chips);
