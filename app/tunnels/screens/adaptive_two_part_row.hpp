@@ -46,7 +46,8 @@ class AdaptiveTwoPartRow : public QWidget {
   AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
                      AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
 
-  bool sideBySide() const { return sideBySide_; }
+  // At the row's current width.
+  bool sideBySide() const { return decide(width()); }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return true; }
