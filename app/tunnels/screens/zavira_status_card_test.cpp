@@ -328,6 +328,21 @@ TEST(ZaviraStatusCard, LongServerAddressGoesToItsOwnBreakableLine) {
   EXPECT_TRUE(host.find<QLabel>("status-card-second-line")->text().contains(QChar(0x200B)));
 }
 
+TEST(ZaviraStatusCard, AnAutomaticServerNameGivesWayInTheMiddle) {
+  const QString name = QStringLiteral("Frankfurt-am-Main-Premium-Datacenter-Server-07");
+  CardHost host({.phase = connectedWith(5),
+                 .subtitle = name,
+                 .subtitleMaxLines = 1,
+                 .shortenableName = name,
+                 .showHandshake = false},
+                {480, 800});
+  EXPECT_FALSE(host.shown("status-card-subtitle"));
+  ASSERT_TRUE(host.shown("status-card-subtitle-middle"));
+  const QString shown = host.find<QLabel>("status-card-subtitle-middle")->text();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Frankfur"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+}
+
 // ---- the traffic chart ----
 
 TEST(ZaviraTrafficChart, ManyTicksInOneTurnRepaintOnceAt120Pixels) {
