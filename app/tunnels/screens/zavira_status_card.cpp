@@ -24,6 +24,8 @@
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
 #include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/tunnels/screens/zavira_card_model.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -74,6 +76,27 @@ void setTextColour(QLabel* label, const QColor& colour) {
 
 using status_card_detail::connectedPhase;
 using status_card_detail::kJoin;
+
+ZaviraStatusCardInputs statusCardInputsOf(const ZaviraCardModel& model, const ActiveZaviraController* controller,
+                                          std::vector<QString> corporateNetworks) {
+  ZaviraStatusCardInputs in;
+  in.phase = model.isActive ? model.phase : ZaviraPhase{PhaseIdle{}};
+  in.subtitle = model.cardLine;
+  in.subtitleMaxLines = model.cardLineMaxLines;
+  in.secondName = model.memberAddress;
+  in.shortenableName = model.preferredMemberName;
+  in.showHandshake = !isAutoEntry(model.entry);
+  in.chipTexts = model.chipTexts;
+  in.globeChip = model.locationText;
+  if (model.mtu) in.mtu = QString::number(*model.mtu);
+  in.corporateNetworks = std::move(corporateNetworks);
+  if (model.isActive && controller) {
+    in.healthy = controller->healthy();
+    in.trouble = controller->trouble();
+  }
+  in.serverProblemShown = model.subscriptionTrouble;
+  return in;
+}
 
 // ---- texts ----
 

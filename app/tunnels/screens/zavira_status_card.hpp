@@ -57,6 +57,14 @@ struct ZaviraStatusCardInputs {
   bool serverProblemShown = false;
 };
 
+struct ZaviraCardModel;
+
+// The card's inputs from the card model: the controller's health verdict and
+// trouble count only while the entry is the active one; the corporate
+// networks are the names of those connected beside the tunnel.
+ZaviraStatusCardInputs statusCardInputsOf(const ZaviraCardModel& model, const ActiveZaviraController* controller,
+                                          std::vector<QString> corporateNetworks = {});
+
 // ---- texts ----
 // Whole milliseconds up to 999 ("850ms"), else seconds with two decimals
 // ("1.23s" for 1234).

@@ -22,6 +22,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_traffic_chart.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -190,6 +191,38 @@ TEST(StatusCardTexts, ElideToLinesCutsOnlyPastTheLimit) {
   const QString two = elideToLines(text, font, width, 2);
   EXPECT_TRUE(two.startsWith(QStringLiteral("alpha beta gamma "))) << two.toStdString();
   EXPECT_TRUE(two.endsWith(QChar(0x2026)));
+}
+
+TEST(StatusCardTexts, InputsFromTheCardModel) {
+  ZaviraCardModel model;
+  model.entry = statusCardEntry();
+  model.isActive = true;
+  model.phase = statusCardConnected(1234);
+  model.cardLine = QStringLiteral("vpn.example.net:51820");
+  model.cardLineMaxLines = 1;
+  model.chipTexts = {QStringLiteral("WireGuard")};
+  model.locationText = QStringLiteral("Germany");
+  model.mtu = 1420;
+  model.subscriptionTrouble = true;
+  const ZaviraStatusCardInputs in = statusCardInputsOf(model, nullptr, {QStringLiteral("Acme")});
+  EXPECT_TRUE(std::holds_alternative<PhaseConnected>(in.phase));
+  EXPECT_EQ(in.subtitle, QStringLiteral("vpn.example.net:51820"));
+  EXPECT_EQ(in.subtitleMaxLines, 1);
+  EXPECT_TRUE(in.showHandshake);
+  EXPECT_EQ(in.globeChip, QStringLiteral("Germany"));
+  EXPECT_EQ(in.mtu, QStringLiteral("1420"));
+  EXPECT_TRUE(in.serverProblemShown);
+  EXPECT_EQ(in.healthy, std::nullopt) << "no controller";
+  EXPECT_EQ(statusCardChips(statusCardEnglish(), in).size(), 4u);
+
+  model.isActive = false;
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(statusCardInputsOf(model, nullptr).phase));
+
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-sub1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  model.entry = automatic;
+  EXPECT_FALSE(statusCardInputsOf(model, nullptr).showHandshake) << "an automatic entry";
 }
 
 // ---- the card ----
