@@ -1,0 +1,208 @@
+#include "app/tunnels/screens/zavira_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+#include "app/tunnels/control/action_test_support.hpp"
+#include "app/tunnels/control/zavira_list_actions.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using action_testing::ActionHost;
+
+const texts::AppLocalizations& english() {
+  static auto l = texts::catalogueForLocale(QLocale("en"));
+  return *l;
+}
+
+const AutoTime kNow = AutoTime(std::chrono::seconds(1767225600));
+
+ZaviraEntry wireGuard(std::optional<std::string> endpoint = "203.0.113.7:51820") {
+  WireGuardZaviraEntry e;
+  e.id = "wg1";
+  e.displayName = "Home";
+  e.previewEndpoint = std::move(endpoint);
+  return e;
+}
+
+ZaviraEntry clash(std::vector<std::string> names) {
+  ClashZaviraEntry e;
+  e.id = "c1";
+  e.displayName = "Provider";
+  e.previewProxyNames = std::move(names);
+  return e;
+}
+
+TEST(ZaviraRowTexts, KindLineShowsTheEndpointOrAtMostThreeProxyNames) {
+  EXPECT_EQ(zaviraKindText(wireGuard()), "203.0.113.7:51820");
+  EXPECT_EQ(zaviraKindText(wireGuard(std::nullopt)), "WireGuard");
+  EXPECT_EQ(zaviraKindText(clash({"a", "b", "c", "d", "e"})), "clash · a, b, c");
+  EXPECT_EQ(zaviraKindText(clash({"a"})), "clash · a");
+}
+
+struct SubtitleCase {
+  const char* name;
+  ZaviraRowFacts facts;
+  QString text;
+  RowTone tone;
+};
+
+TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
+  ZaviraRowFacts failed{.failureText = QStringLiteral("handshake timeout"),
+                        .memberState = AutoServerState::working};
+  ZaviraRowFacts live{.active = true, .phase = RowPhase::connected, .handshakeMs = 1234};
+  ZaviraRowFacts fast{.active = true, .phase = RowPhase::connected, .handshakeMs = 999};
+  ZaviraRowFacts noHandshake{.active = true, .phase = RowPhase::connected};
+  const std::vector<SubtitleCase> cases = {
+      {"failure first", failed, "handshake timeout", RowTone::error},
+      {"member working", {.memberState = AutoServerState::working}, "in use through Auto", RowTone::accent},
+      {"paused, no time", {.memberState = AutoServerState::paused}, "not answering · check failed", RowTone::warning},
+      {"paused today",
+       {.memberState = AutoServerState::paused, .pausedUntil = kNow + 2h},
+       "not answering · paused until " + timeRangeText(kNow + 2h, kNow),
+       RowTone::warning},
+      {"not answering", {.memberState = AutoServerState::notAnswering}, "not answering · check failed", RowTone::error},
+      {"probation", {.memberState = AutoServerState::probation}, "back · waiting for traffic", RowTone::warning},
+      {"no address", {.memberState = AutoServerState::noAddress}, "address not found", RowTone::error},
+      {"live seconds", live, "1.23s · live", RowTone::accent},
+      {"live ms", fast, "999ms · live", RowTone::accent},
+      {"connected without handshake", noHandshake, "203.0.113.7:51820", RowTone::muted},
+      {"connecting", {.active = true, .phase = RowPhase::connecting}, "connecting…", RowTone::warning},
+      {"disconnecting", {.active = true, .phase = RowPhase::disconnecting}, "disconnecting…", RowTone::warning},
+      {"idle", {}, "203.0.113.7:51820", RowTone::muted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowLine line = zaviraRowSubtitle(english(), wireGuard(), c.facts, kNow);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.tone, c.tone);
+  }
+}
+
+TEST(ZaviraRowTexts, PausedUntilAnotherDayShowsTheDateInFront) {
+  const ZaviraRowFacts facts{.memberState = AutoServerState::paused, .pausedUntil = kNow + 30h};
+  const QString text = *zaviraMemberStateText(english(), facts, kNow);
+  EXPECT_EQ(text, "not answering · paused until " + timeRangeText(kNow + 30h, kNow));
+  EXPECT_TRUE(timeRangeText(kNow + 30h, kNow).contains(' '));
+}
+
+TEST(ZaviraRowTexts, IconAndDotFollowFailureAndPhase) {
+  struct Case {
+    ZaviraRowFacts facts;
+    RowIconLook look;
+  };
+  const std::vector<Case> cases = {
+      {{.failureText = QStringLiteral("x")}, {true, RowTone::error, RowIconBackground::errorContainer, RowTone::error}},
+      {{.active = true, .phase = RowPhase::connected},
+       {false, RowTone::accent, RowIconBackground::accentFaint, RowTone::accent}},
+      {{.active = true, .phase = RowPhase::connecting},
+       {false, RowTone::accent, RowIconBackground::accentFaint, RowTone::warning}},
+      {{.active = true, .phase = RowPhase::failed},
+       {false, RowTone::accent, RowIconBackground::accentFaint, RowTone::error}},
+      {{.memberState = AutoServerState::paused},
+       {false, RowTone::warning, RowIconBackground::surfaceVariant, std::nullopt}},
+      {{}, {false, RowTone::muted, RowIconBackground::surfaceVariant, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zaviraRowIconLook(c.facts), c.look);
+}
+
+TEST(ZaviraRowTexts, TrailingTimeIsGoneWhileConnectedOrOverridden) {
+  WireGuardZaviraEntry used = std::get<WireGuardZaviraEntry>(wireGuard());
+  used.lastUsedAt = std::chrono::time_point_cast<std::chrono::microseconds>(kNow - 90s);
+  const ZaviraRowFacts connected{.active = true, .phase = RowPhase::connected, .handshakeMs = 20};
+  EXPECT_EQ(zaviraRowTrailingText(english(), used, connected, false, kNow), std::nullopt);
+  EXPECT_EQ(zaviraRowTrailingText(english(), used, {}, true, kNow), std::nullopt);
+  EXPECT_EQ(zaviraRowTrailingText(english(), used, {}, false, kNow), std::optional<QString>("1m ago"));
+  EXPECT_EQ(zaviraRowTrailingText(english(), wireGuard(), {}, false, kNow), std::optional<QString>("—"));
+}
+
+TEST(ZaviraRowTexts, MenuLabelsAreTheCataloguesInOrder) {
+  QStringList labels;
+  for (const char* v : kZaviraMenuValues) labels << zaviraRowMenuLabel(english(), QString::fromLatin1(v));
+  EXPECT_EQ(labels, (QStringList{"Rename", "Duplicate", "Share via QR", "Export config", "Delete tunnel"}));
+}
+
+TEST(RouterAnchor, KeepsAnAnchoredEntryInsideTheView) {
+  EXPECT_EQ(shell::Router::anchoredPlace(QRect(100, 50, 0, 0), QSize(200, 100), QSize(800, 600)), QPoint(100, 50));
+  EXPECT_EQ(shell::Router::anchoredPlace(QRect(750, 580, 0, 0), QSize(200, 100), QSize(800, 600)), QPoint(592, 492));
+  EXPECT_EQ(shell::Router::anchoredPlace(QRect(0, 0, 0, 0), QSize(200, 100), QSize(800, 600)), QPoint(8, 8));
+}
+
+struct QtFirst {
+  QtFirst() { testing::ensureQtApp(); }
+};
+
+class ZaviraRowWidgetTest : public ::testing::Test, QtFirst {
+ protected:
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  ActionHost ui{clock};
+};
+
+TEST_F(ZaviraRowWidgetTest, GeometryPlainTextAndGestures) {
+  int taps = 0;
+  WireGuardZaviraEntry e = std::get<WireGuardZaviraEntry>(wireGuard());
+  e.displayName = "<b>Provider</b>";
+  auto* row = new ZaviraRow(e, {.onTap = [&] { ++taps; }}, &ui.widget);
+  row->setClock(clock);
+  row->setLongPressDelay(500ms);
+  row->resize(360, 64);
+  ui.widget.show();
+  QCoreApplication::processEvents();
+
+  // 36 px square, the 10 px dot 2 px outside its top right.
+  EXPECT_EQ(ZaviraRow::iconSquareRect(), QRect(0, 2, 36, 36));
+  EXPECT_EQ(ZaviraRow::dotRect().right() - ZaviraRow::iconSquareRect().right(), 2);
+  EXPECT_EQ(ZaviraRow::iconSquareRect().top() - ZaviraRow::dotRect().top(), 2);
+  EXPECT_EQ(ZaviraRow::dotRect().size(), QSize(10, 10));
+  auto* title = row->findChild<QLabel*>("zavira-row-title");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text(), "<b>Provider</b>");
+
+  // A tap.
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(100, 30));
+  EXPECT_EQ(taps, 1);
+  EXPECT_EQ(ui.topDialog(), nullptr);
+
+  // A right click opens the menu at the pointer; a click outside closes it.
+  QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(40, 20));
+  QCoreApplication::sendEvent(row, &context);
+  QCoreApplication::processEvents();
+  ASSERT_NE(ui.topDialog(), nullptr);
+  EXPECT_EQ(ui.topDialog()->objectName(), "zavira-row-menu");
+  EXPECT_EQ(ui.topDialog()->findChild<QPushButton*>("zavira-row-menu-delete")->text(), "Delete tunnel");
+  ui.router->pop();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui.topDialog(), nullptr);
+
+  // A long press on the clock opens it at the row, without a tap.
+  QTest::mousePress(row, Qt::LeftButton, {}, QPoint(100, 30));
+  clock->advance(499ms);
+  EXPECT_EQ(ui.topDialog(), nullptr);
+  clock->advance(1ms);
+  QCoreApplication::processEvents();
+  ASSERT_NE(ui.topDialog(), nullptr);
+  EXPECT_EQ(ui.topDialog()->objectName(), "zavira-row-menu");
+  QTest::mouseRelease(row, Qt::LeftButton, {}, QPoint(100, 30));
+  EXPECT_EQ(taps, 1);
+  ui.router->pop();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens
