@@ -477,6 +477,7 @@ void ZaviraRow::apply() {
   const texts::AppLocalizations& l = shell::localizedTexts(this);
   const shell::AppTheme& theme = shell::themeOf(this);
   const AutoTime now = clock_->now();
+  ++redraws_;
   title_->setText(tunnels::zaviraShownName(entry_));
   if (entryRemovedFromSubAt(entry_)) {
     removed_->setToolTip(texts::removedFromSubscription(l));

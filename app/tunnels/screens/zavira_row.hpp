@@ -123,6 +123,9 @@ class ZaviraRow : public QFrame {
 
   const ZaviraEntry& entry() const { return entry_; }
   const ZaviraRowFacts& facts() const { return facts_; }
+  // How often the row redrew its pieces (a notification with the same facts
+  // does not count).
+  int redraws() const { return redraws_; }
   // The icon square and the dot inside the icon box ("zavira-row-icon").
   static QRect iconSquareRect();
   static QRect dotRect();
@@ -169,6 +172,7 @@ class ZaviraRow : public QFrame {
   QPoint pressAt_;
   bool pressed_ = false;
   bool longPressed_ = false;
+  int redraws_ = 0;
 };
 
 }  // namespace vexo::app::tunnels::screens

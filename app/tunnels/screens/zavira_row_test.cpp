@@ -5,6 +5,8 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QTest>
 
@@ -17,7 +19,10 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/control/zavira_list_actions.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -25,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using action_testing::ActionHost;
+using namespace control_testing;
 
 const texts::AppLocalizations& english() {
   static auto l = texts::catalogueForLocale(QLocale("en"));
@@ -202,6 +208,93 @@ TEST_F(ZaviraRowWidgetTest, GeometryPlainTextAndGestures) {
   EXPECT_EQ(taps, 1);
   ui.router->pop();
   QCoreApplication::processEvents();
+}
+
+// A row on the controller rig: the models come from the scope, the menu's
+// actions go through the router's own dialogs.
+class ZaviraRowOnModelsTest : public ::testing::Test, QtFirst {
+ protected:
+  ZaviraRowOnModelsTest() {
+    const auto borrowed = [](auto* model) { return std::shared_ptr<std::remove_pointer_t<decltype(model)>>(model, [](auto*) {}); };
+    scope.provide(borrowed(&r.list));
+    scope.provide(borrowed(&r.store));
+    scope.provide(borrowed(&r.controller));
+    scope.provide(borrowed(&r.appState));
+    shell::attachScope(&ui.widget, &scope);
+    row = new ZaviraRow(*r.list.entryById("a"), {}, &ui.widget);
+    row->setClock(r.clock);
+    row->resize(360, 64);
+    ui.widget.show();
+    QCoreApplication::processEvents();
+  }
+  QString subtitle() const { return row->findChild<QLabel*>("zavira-row-subtitle")->text(); }
+  QWidget* chooseFromMenu(const char* value) {
+    QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(20, 20));
+    QCoreApplication::sendEvent(row, &context);
+    EXPECT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+    ui.topDialog()->findChild<QPushButton*>(QStringLiteral("zavira-row-menu-") + value)->click();
+    EXPECT_TRUE(runUntil([&] { return ui.topDialog() != nullptr && ui.topDialog()->objectName() != "zavira-row-menu"; }));
+    return ui.topDialog();
+  }
+
+  QTemporaryDir dir;
+  ControllerRig r{fs::path(dir.path().toStdString())};
+  ActionHost ui{r.clock};
+  shell::ProviderScope scope;
+  QPointer<ZaviraRow> row;
+};
+
+TEST_F(ZaviraRowOnModelsTest, FailureShowsFor300SecondsAndAStatsTickLeavesTheRowAlone) {
+  EXPECT_EQ(subtitle(), zaviraKindText(*r.list.entryById("a")));
+  r.list.markFailed("a");
+  ASSERT_TRUE(runUntil([&] { return subtitle() == "connection error"; }));
+  r.clock->advance(299s);
+  row->refresh();
+  EXPECT_EQ(subtitle(), "connection error");
+  r.clock->advance(1s);
+  row->refresh();
+  EXPECT_EQ(subtitle(), zaviraKindText(*r.list.entryById("a")));
+
+  r.core.streamItem(id::ZaviraHandle_events,
+                    bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  r.core.streamItem(id::ZaviraHandle_events, bridge::ZaviraEvent{bridge::ZaviraEvent::HandshakeCompleted{1234}});
+  auto connecting = r.controller.connect(*r.list.entryById("a"), &r.appState, false);
+  r.settle(connecting);
+  ASSERT_TRUE(runUntil([&] { return subtitle() == "1.23s · live"; }));
+  EXPECT_FALSE(row->findChild<QLabel*>("zavira-row-trailing")->isVisible());
+  const int redraws = row->redraws();
+  emit r.controller.changed();  // what a statistics tick does
+  emit r.controller.changed();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(row->redraws(), redraws);
+}
+
+TEST_F(ZaviraRowOnModelsTest, RenameFromTheMenuSavesOnEnter) {
+  QWidget* dialog = chooseFromMenu("rename");
+  ASSERT_NE(dialog, nullptr);
+  auto* field = dialog->findChild<QLineEdit*>("rename-field");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->text(), "wg a");
+  field->setText("  Office ");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(runUntil([&] { return entryCustomName(*r.list.entryById("a")) == std::optional<std::string>("Office"); }));
+}
+
+TEST_F(ZaviraRowOnModelsTest, DeleteFromTheMenuDisconnectsRemovesAndGoesHome) {
+  r.core.streamItem(id::ZaviraHandle_events,
+                    bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  auto connecting = r.controller.connect(*r.list.entryById("a"), &r.appState, false);
+  r.settle(connecting);
+  ui.router->go("/other");
+  QWidget* dialog = chooseFromMenu("delete");
+  ASSERT_NE(dialog, nullptr);
+  // The catalogue's own text (its English reads "Permanently remove ...").
+  EXPECT_EQ(dialog->findChild<QLabel*>("delete-text")->text(), texts::deletePermanently(english(), "wg a"));
+  dialog->findChild<QPushButton*>("delete-confirm")->click();
+  ASSERT_TRUE(runUntil([&] { return r.list.entryById("a") == nullptr; }));
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
+  EXPECT_TRUE(r.controller.idle());
+  ASSERT_TRUE(runUntil([&] { return ui.router->currentLocation() == "/"; }));
 }
 
 }  // namespace
