@@ -568,7 +568,7 @@ void ZaviraRow::paintEvent(QPaintEvent*) {
   QColor outline = theme.colors.line;
   QColor fill = theme.colors.surface;
   if (options_.selected) {
-    fill = theme.scheme.primaryContainer;
+    fill = theme.colors.accentPalette.accentSoft;
     outline = theme.colors.accentPalette.accent;
     outline.setAlphaF(0.4);
   }

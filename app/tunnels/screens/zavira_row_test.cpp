@@ -5,7 +5,10 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QFile>
 #include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QPushButton>
 #include <QTest>
@@ -21,6 +24,9 @@
 #include "app/texts/app_localizations.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/control/zavira_list_actions.hpp"
@@ -295,6 +301,76 @@ TEST_F(ZaviraRowOnModelsTest, DeleteFromTheMenuDisconnectsRemovesAndGoesHome) {
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
   EXPECT_TRUE(r.controller.idle());
   ASSERT_TRUE(runUntil([&] { return ui.router->currentLocation() == "/"; }));
+}
+
+// A page of rows under its own router, for the screenshots of the menu and
+// the two dialogs.
+class RowsScreen final : public QWidget {
+ public:
+  RowsScreen() {
+    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    shell::RouterConfig config;
+    config.routes.push_back(shell::RouteDef{.path = "/", .builder = [this](const shell::RouteState&) {
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      column->setSpacing(6);
+      WireGuardZaviraEntry home = std::get<WireGuardZaviraEntry>(wireGuard());
+      home.lastUsedAt = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - 2h);
+      first = new ZaviraRow(home, {.selected = true});
+      column->addWidget(first);
+      ClashZaviraEntry provider = std::get<ClashZaviraEntry>(clash({"Amsterdam", "Frankfurt", "Helsinki", "Oslo"}));
+      provider.removedFromSubAt = provider.lastUsedAt;
+      column->addWidget(new ZaviraRow(provider, {}));
+      AutoMemberRow member;
+      member.name = "Frankfurt";
+      member.state = AutoServerState::working;
+      ClashZaviraEntry server = std::get<ClashZaviraEntry>(clash({"Frankfurt"}));
+      server.displayName = "Frankfurt";
+      column->addWidget(new ZaviraRow(server, {.member = member}));
+      column->addStretch(1);
+      return page;
+    }});
+    router = std::make_unique<shell::Router>(std::move(config));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(router->view());
+    shell::setPageRouter(this, router.get());
+    router->go("/");
+  }
+  std::unique_ptr<shell::Router> router;
+  QPointer<ZaviraRow> first;
+
+ protected:
+  // The theme's background under the rows, as the home screen has it.
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), shell::themeOf(this).colors.background); }
+};
+
+TEST(ZaviraRowGrab, MenuRenameAndDeleteInBothLooks) {
+  testing::ensureQtApp();
+  const auto looks = shell::themeGrabLooks();
+  const auto screenWith = [](std::function<void(RowsScreen*)> open) {
+    return [open] {
+      auto* screen = new RowsScreen;
+      QCoreApplication::processEvents();
+      open(screen);
+      return static_cast<QWidget*>(screen);
+    };
+  };
+  QStringList files;
+  files += testing::grabScreens(QStringLiteral("zavira-row-menu"), screenWith([](RowsScreen* s) {
+                                  (void)s->first->openMenu(QRect(QPoint(120, 40), QSize(0, 0)));
+                                }),
+                                looks);
+  files += testing::grabScreens(QStringLiteral("zavira-row-rename"), screenWith([](RowsScreen* s) {
+                                  (void)routerZaviraItemDialogs().rename(s->first, QStringLiteral("Home"));
+                                }),
+                                looks);
+  files += testing::grabScreens(QStringLiteral("zavira-row-delete"), screenWith([](RowsScreen* s) {
+                                  (void)routerZaviraItemDialogs().confirmDelete(s->first, QStringLiteral("Home"));
+                                }),
+                                looks);
+  EXPECT_FALSE(files.isEmpty());
+  for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }
 
 }  // namespace
