@@ -98,6 +98,56 @@ QString iconGlyph(RecoveryIcon icon) {
 
 using namespace auto_views_detail;
 
+namespace auto_views_detail {
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // Later, and out of the tree now: the pressed button may be one of them.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
+}  // namespace auto_views_detail
+
+AutoViewFrame::AutoViewFrame(QWidget* parent) : QFrame(parent), box_(new QVBoxLayout(this)) {
+  box_->setContentsMargins(0, 0, 0, 0);
+  box_->setSpacing(0);
+}
+
+void AutoViewFrame::changeEvent(QEvent* event) {
+  if ((event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) && !rebuilding_)
+    scheduleRebuild();
+  QFrame::changeEvent(event);
+}
+
+void AutoViewFrame::scheduleRebuild() {
+  // Several changes in one turn of the loop rebuild once.
+  if (queued_) return;
+  queued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    queued_ = false;
+    rebuildNow();
+  });
+}
+
+void AutoViewFrame::rebuildNow() {
+  rebuilding_ = true;
+  clearLayout(box_);
+  build();
+  // Children added to a shown frame would only appear a loop turn later.
+  if (isVisible())
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+  rebuilding_ = false;
+}
+
 // ---- colours ----
 
 QColor autoServerStateColor(const shell::AppColors& colors, AutoServerState state) {
@@ -216,41 +266,14 @@ RecoverySources recoverySourcesFromScope(const QWidget* widget,
 }
 
 RecoveryNotice::RecoveryNotice(ZaviraEntry entry, RecoverySources sources, QWidget* parent)
-    : QFrame(parent), entry_(std::move(entry)), sources_(std::move(sources)) {
+    : AutoViewFrame(parent), entry_(std::move(entry)), sources_(std::move(sources)) {
   setObjectName(QStringLiteral("auto-recovery-notice"));
-  row_ = new QHBoxLayout(this);
-  row_->setContentsMargins(12, 10, 12, 10);
-  row_->setSpacing(10);
-  if (sources_.listen) sources_.listen(this, [this] { scheduleRefresh(); });
-  refresh();
+  box()->setContentsMargins(12, 10, 12, 10);
+  if (sources_.listen) sources_.listen(this, [this] { scheduleRebuild(); });
+  rebuildNow();
 }
 
-void RecoveryNotice::scheduleRefresh() {
-  // Several changes in one turn of the loop rebuild once.
-  if (refreshQueued_) return;
-  refreshQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshQueued_ = false;
-    refresh();
-  });
-}
-
-void RecoveryNotice::changeEvent(QEvent* event) {
-  // Made before it was placed: the catalogue and theme come with the parent.
-  if (event->type() == QEvent::ParentChange) scheduleRefresh();
-  QFrame::changeEvent(event);
-}
-
-void RecoveryNotice::refresh() {
-  while (QLayoutItem* item = row_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      // Later, and out of the tree now: the pressed button may be one of them.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+void RecoveryNotice::build() {
   look_.reset();
   const texts::AppLocalizations* l = textsOf(this);
   const AutoFlowState state = sources_.state ? sources_.state(entryId(entry_)) : AutoFlowState::idle;
@@ -267,6 +290,9 @@ void RecoveryNotice::refresh() {
                     .arg(colors.status.danger.red())
                     .arg(colors.status.danger.green())
                     .arg(colors.status.danger.blue()));
+  auto* row_ = new QHBoxLayout;
+  row_->setSpacing(10);
+  box()->addLayout(row_);
   QWidget* icon = nullptr;
   if (look_->icon == RecoveryIcon::progress) {
     auto* busy = new QProgressBar;
@@ -364,13 +390,18 @@ QString switchReasonText(const texts::AppLocalizations& l, const MemberSwitchEve
   return texts::sinceChosenConnect(l, since, to);
 }
 
-SwitchReasonLine::SwitchReasonLine(const texts::AppLocalizations& l, const MemberSwitchEvent& event, AutoTime now,
-                                   QWidget* parent)
-    : QFrame(parent) {
+SwitchReasonLine::SwitchReasonLine(MemberSwitchEvent event, AutoTime now, QWidget* parent)
+    : AutoViewFrame(parent), event_(std::move(event)), now_(now) {
   setObjectName(QStringLiteral("auto-switch-reason"));
+  rebuildNow();
+}
+
+void SwitchReasonLine::build() {
+  text_ = nullptr;
+  const texts::AppLocalizations* l = textsOf(this);
+  if (l == nullptr) return;
   const auto& colors = colorsOf(this);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
+  QVBoxLayout* column = box();
   column->setSpacing(8);
   auto* rule = new QFrame;
   rule->setFixedHeight(1);
@@ -379,13 +410,13 @@ SwitchReasonLine::SwitchReasonLine(const texts::AppLocalizations& l, const Membe
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   row->addWidget(plainText(QStringLiteral("\u21C4"), colors.accentPalette.accent), 0, Qt::AlignTop);
-  text_ = plainText(switchReasonText(l, event, now), colors.textSecondary);
+  text_ = plainText(switchReasonText(*l, event_, now_), colors.textSecondary);
   text_->setWordWrap(true);
   row->addWidget(text_, 1);
   column->addLayout(row);
 }
 
-QString SwitchReasonLine::text() const { return text_->text(); }
+QString SwitchReasonLine::text() const { return text_ != nullptr ? text_->text() : QString(); }
 
 // ---- state dot and latency badge ----
 
@@ -425,10 +456,16 @@ QLabel* makeLatencyBadge(const shell::AppColors& colors, std::optional<std::int6
 
 // ---- member row ----
 
-MemberRowTile::MemberRowTile(MemberRowTileData data, QWidget* parent) : QFrame(parent), data_(std::move(data)) {
+MemberRowTile::MemberRowTile(MemberRowTileData data, QWidget* parent)
+    : AutoViewFrame(parent), data_(std::move(data)) {
   setObjectName(QStringLiteral("auto-member-row"));
+  rebuildNow();
+}
+
+void MemberRowTile::build() {
+  switch_ = nullptr;
   const auto& colors = colorsOf(this);
-  auto* column = new QVBoxLayout(this);
+  QVBoxLayout* column = box();
   column->setContentsMargins(0, 6, 0, 6);
   column->setSpacing(2);
   auto* line = new QHBoxLayout;
@@ -492,13 +529,21 @@ QString MemberRowTile::titleText() const { return title_->text(); }
 // ---- balancer group card ----
 
 BalancerGroupCard::BalancerGroupCard(BalancerGroupCardData data, QWidget* parent)
-    : QFrame(parent), data_(std::move(data)) {
+    : AutoViewFrame(parent), data_(std::move(data)) {
   setObjectName(QStringLiteral("balancer-group-card"));
+  rebuildNow();
+}
+
+void BalancerGroupCard::build() {
+  test_ = nullptr;
+  progress_ = nullptr;
+  expand_ = nullptr;
+  memberRows_ = 0;
   const auto& colors = colorsOf(this);
   const texts::AppLocalizations* l = textsOf(this);
   setStyleSheet(QStringLiteral("#balancer-group-card { border-radius: 12px; background: %1; border: 1px solid %2; }")
                     .arg(colors.surfaceRaised.name(QColor::HexArgb), colors.line.name(QColor::HexArgb)));
-  auto* column = new QVBoxLayout(this);
+  QVBoxLayout* column = box();
   column->setContentsMargins(14, 10, 10, 10);
   column->setSpacing(6);
   auto* header = new QHBoxLayout;
@@ -653,8 +698,13 @@ std::vector<QString> autoEntryFigures(const texts::AppLocalizations& l, bool con
   return figures;
 }
 
-AutoEntryCard::AutoEntryCard(AutoEntryCardData data, QWidget* parent) : QFrame(parent), data_(std::move(data)) {
+AutoEntryCard::AutoEntryCard(AutoEntryCardData data, QWidget* parent)
+    : AutoViewFrame(parent), data_(std::move(data)) {
   setObjectName(QStringLiteral("auto-entry-card"));
+  rebuildNow();
+}
+
+void AutoEntryCard::build() {
   const auto& colors = colorsOf(this);
   const QColor accent = colors.accentPalette.accent;
   QColor outline = accent;
@@ -662,9 +712,10 @@ AutoEntryCard::AutoEntryCard(AutoEntryCardData data, QWidget* parent) : QFrame(p
   setStyleSheet(QStringLiteral("#auto-entry-card { border-radius: 12px; background: %1; border: 1px solid %2; }")
                     .arg((data_.selected ? colors.accentPalette.accentSoft : colors.surface).name(QColor::HexArgb),
                          (data_.selected ? outline : colors.line).name(QColor::HexArgb)));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 10, 12, 10);
+  box()->setContentsMargins(12, 10, 12, 10);
+  auto* row = new QHBoxLayout;
   row->setSpacing(8);
+  box()->addLayout(row);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   auto* titleRow = new QHBoxLayout;

@@ -57,6 +57,26 @@ enum class DelayBand { good, fair, poor };
 DelayBand delayBand(std::int64_t ms);
 QColor delayColor(const shell::AppColors& colors, std::int64_t ms);
 
+// A frame that lays its content out again (once per loop turn) when it
+// gets a new parent or theme: colours and texts come from the page above.
+class AutoViewFrame : public QFrame {
+ public:
+  explicit AutoViewFrame(QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  // Fills `box()`, which is empty when it is called.
+  virtual void build() = 0;
+  void rebuildNow();
+  void scheduleRebuild();
+  QVBoxLayout* box() const { return box_; }
+
+ private:
+  QVBoxLayout* box_ = nullptr;
+  bool rebuilding_ = false;
+  bool queued_ = false;
+};
+
 // ---- recovery notice ----
 
 enum class RecoveryIcon { progress, wifiOff, globeOff, errorOutline };
@@ -99,13 +119,10 @@ RecoverySources recoverySourcesFromScope(const QWidget* widget,
                                          std::function<std::optional<std::string>(const ZaviraEntry&)> operatorPage,
                                          std::function<bool(const std::string&)> openLink);
 
-// The value widgets below read the catalogue and theme when they are made:
-// make them under their page.
-
 // A checked web page: http or https with a host.
 std::optional<std::string> webPageOf(const std::optional<std::string>& text);
 
-class RecoveryNotice : public QFrame {
+class RecoveryNotice : public AutoViewFrame {
   Q_OBJECT
 
  public:
@@ -113,21 +130,18 @@ class RecoveryNotice : public QFrame {
 
   const std::optional<RecoveryNoticeLook>& look() const { return look_; }
   // Rebuilds now (the widget also rebuilds once per loop turn after a change).
-  void refresh();
+  void refresh() { rebuildNow(); }
   void press(RecoveryButton button);
 
  protected:
-  void changeEvent(QEvent* event) override;
+  void build() override;
 
  private:
-  void scheduleRefresh();
   void allowAll();
 
   ZaviraEntry entry_;
   RecoverySources sources_;
   std::optional<RecoveryNoticeLook> look_;
-  bool refreshQueued_ = false;
-  QHBoxLayout* row_ = nullptr;
 };
 
 // ---- switch reason ----
@@ -138,15 +152,19 @@ class RecoveryNotice : public QFrame {
 QString switchReasonText(const texts::AppLocalizations& l, const MemberSwitchEvent& event, AutoTime now,
                          const QLocale& locale = QLocale());
 
-class SwitchReasonLine : public QFrame {
+class SwitchReasonLine : public AutoViewFrame {
   Q_OBJECT
 
  public:
-  SwitchReasonLine(const texts::AppLocalizations& l, const MemberSwitchEvent& event, AutoTime now,
-                   QWidget* parent = nullptr);
+  SwitchReasonLine(MemberSwitchEvent event, AutoTime now, QWidget* parent = nullptr);
   QString text() const;
 
+ protected:
+  void build() override;
+
  private:
+  MemberSwitchEvent event_;
+  AutoTime now_;
   QLabel* text_ = nullptr;
 };
 
@@ -185,13 +203,16 @@ struct MemberRowTileData {
   std::function<void()> onToggle;  // none: the switch is disabled
 };
 
-class MemberRowTile : public QFrame {
+class MemberRowTile : public AutoViewFrame {
   Q_OBJECT
 
  public:
   explicit MemberRowTile(MemberRowTileData data, QWidget* parent = nullptr);
   QAbstractButton* markSwitch() const { return switch_; }
   QString titleText() const;
+
+ protected:
+  void build() override;
 
  private:
   MemberRowTileData data_;
@@ -219,7 +240,7 @@ struct BalancerGroupCardData {
   std::function<void()> onOpen;
 };
 
-class BalancerGroupCard : public QFrame {
+class BalancerGroupCard : public AutoViewFrame {
   Q_OBJECT
 
  public:
@@ -231,6 +252,7 @@ class BalancerGroupCard : public QFrame {
   int memberRowCount() const { return memberRows_; }
 
  protected:
+  void build() override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
@@ -304,7 +326,7 @@ struct AutoEntryCardData {
   std::function<void()> onTap;
 };
 
-class AutoEntryCard : public QFrame {
+class AutoEntryCard : public AutoViewFrame {
   Q_OBJECT
 
  public:
@@ -312,6 +334,7 @@ class AutoEntryCard : public QFrame {
   QString statusText() const;
 
  protected:
+  void build() override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:

@@ -467,7 +467,7 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
         column->addWidget(new AutoEntryCard(card, root));
         column->addWidget(new RecoveryNotice(autoEntry(), script.sources(), root));
         column->addWidget(new SwitchReasonLine(
-            english(), switchOf(localTime(day, QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now, root));
+            switchOf(localTime(day, QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now, root));
         const std::tuple<const char*, AutoServerState, std::optional<std::int64_t>, bool> rows[] = {
             {"Oslo", AutoServerState::working, 42, true},
             {"Riga", AutoServerState::slow, 180, true},
