@@ -320,7 +320,11 @@ void RecoveryNotice::press(RecoveryButton button) {
       if (!opened) {
         const texts::AppLocalizations* l = textsOf(this);
         shell::ScaffoldMessenger* m = shell::appScaffoldMessengerKey().currentState();
-        if (l != nullptr && m != nullptr) m->showSnackBar(shell::SnackBar{.text = texts::couldntOpenAccount(*l)});
+        if (l != nullptr && m != nullptr) {
+          shell::SnackBar bar;
+          bar.text = texts::couldntOpenAccount(*l);
+          m->showSnackBar(std::move(bar));
+        }
       }
       return;
     }

@@ -448,6 +448,22 @@ TEST_F(AutoViewsWidgetTest, BalancerCardTestButtonProgressAndMembers) {
             "1 server · auto");
 }
 
+// Made before it is placed (no catalogue, no theme yet), a card lays itself
+// out again once it is under the page.
+TEST_F(AutoViewsWidgetTest, ACardMadeBeforeItIsPlacedGetsItsTextsOnceUnderThePage) {
+  BalancerGroupCardData data;
+  data.title = "Fast";
+  data.members = {{"a", "Oslo", ""}, {"b", "Riga", ""}, {"c", "Kyiv", ""}};
+  auto* card = new BalancerGroupCard(data);
+  EXPECT_EQ(card->findChild<QLabel*>("balancer-group-count"), nullptr);
+  add(card);
+  QCoreApplication::processEvents();
+  auto* count = card->findChild<QLabel*>("balancer-group-count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text(), "3 servers · auto");
+  EXPECT_EQ(card->findChild<QLabel*>("balancer-group-title")->textFormat(), Qt::PlainText);
+}
+
 TEST_F(AutoViewsWidgetTest, SwitchSnackRunsItsAction) {
   int ran = 0;
   auto* snack = add(new SwitchSnackContent("Switched to Oslo", "Undo", [&] { ++ran; }, &page));
