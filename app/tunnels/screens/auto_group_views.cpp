@@ -396,6 +396,19 @@ void SwitchReasonLine::build() {
 
 QString SwitchReasonLine::text() const { return text_ != nullptr ? text_->text() : QString(); }
 
+QWidget* makeAutoStatusNotices(const ZaviraEntry& entry, RecoverySources sources,
+                               const std::optional<MemberSwitchEvent>& lastSwitch, AutoTime now, QWidget* parent) {
+  if (!isAutoEntry(entry)) return nullptr;
+  auto* holder = new QWidget(parent);
+  holder->setObjectName(QStringLiteral("auto-status-notices"));
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  if (lastSwitch) column->addWidget(new SwitchReasonLine(*lastSwitch, now, holder));
+  column->addWidget(new RecoveryNotice(entry, std::move(sources), holder));
+  return holder;
+}
+
 // ---- state dot and latency badge ----
 
 StateDot::StateDot(AutoServerState state, QWidget* parent) : QWidget(parent), state_(state) {

@@ -169,6 +169,14 @@ class SwitchReasonLine : public AutoViewFrame {
   QLabel* text_ = nullptr;
 };
 
+// What an active automatic entry's status card shows under its body
+// (`ZaviraStatusCard::setBottom`): the recovery notice and, when the group
+// has switched to its current member, the reason. Null for an entry that
+// is not automatic.
+QWidget* makeAutoStatusNotices(const ZaviraEntry& entry, RecoverySources sources,
+                               const std::optional<MemberSwitchEvent>& lastSwitch, AutoTime now,
+                               QWidget* parent = nullptr);
+
 // ---- state dot and latency badge ----
 
 // An 8 by 8 circle in the state's colour centred in a 10-pixel box; the

@@ -464,6 +464,27 @@ TEST_F(AutoViewsWidgetTest, ACardMadeBeforeItIsPlacedGetsItsTextsOnceUnderThePag
   EXPECT_EQ(card->findChild<QLabel*>("balancer-group-title")->textFormat(), Qt::PlainText);
 }
 
+TEST_F(AutoViewsWidgetTest, StatusNoticesOnlyForAutomaticEntries) {
+  ScriptedRecovery script;
+  WireGuardZaviraEntry plain;
+  plain.id = "wg-1";
+  plain.displayName = "Home";
+  EXPECT_EQ(makeAutoStatusNotices(plain, script.sources(), std::nullopt, AutoTime{}, &page), nullptr);
+
+  const AutoTime now = autoViewsLocalTime(QDate(2026, 3, 14), QTime(12, 0));
+  QWidget* without = makeAutoStatusNotices(autoEntry(), script.sources(), std::nullopt, now, &page);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(without->findChild<SwitchReasonLine*>(), nullptr);
+  EXPECT_NE(without->findChild<RecoveryNotice*>(), nullptr);
+  QWidget* with = makeAutoStatusNotices(
+      autoEntry(), script.sources(),
+      switchOf(autoViewsLocalTime(QDate(2026, 3, 14), QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now,
+      &page);
+  auto* reason = with->findChild<SwitchReasonLine*>();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(), "Since 11:05 on Oslo: Riga turned slow");
+}
+
 TEST_F(AutoViewsWidgetTest, SwitchSnackRunsItsAction) {
   int ran = 0;
   auto* snack = add(new SwitchSnackContent("Switched to Oslo", "Undo", [&] { ++ran; }, &page));
