@@ -485,6 +485,29 @@ TEST_F(AutoViewsWidgetTest, StatusNoticesOnlyForAutomaticEntries) {
   EXPECT_EQ(reason->text(), "Since 11:05 on Oslo: Riga turned slow");
 }
 
+// Without the flow in the scope there is no notice; without the group model
+// nothing is marked and allowing all servers is done at once.
+TEST_F(AutoViewsWidgetTest, ScopeSourcesWithoutTheModels) {
+  shell::ProviderScope scope;
+  shell::attachScope(&page, &scope);
+  std::vector<std::string> opened;
+  RecoverySources s = recoverySourcesFromScope(
+      &page, [](const ZaviraEntry&) { return std::optional<std::string>("https://op.example"); },
+      [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+      });
+  EXPECT_EQ(s.state("auto-s1"), AutoFlowState::idle);
+  EXPECT_FALSE(s.marked(autoEntry()));
+  EXPECT_TRUE(s.allowAllServers(autoEntry()).ready());
+  s.setIdle("auto-s1");
+  s.updateSubscription(autoEntry());
+  auto* notice = add(new RecoveryNotice(autoEntry(), s, &page));
+  EXPECT_FALSE(notice->look().has_value());
+  EXPECT_TRUE(opened.empty());
+  shell::attachScope(&page, nullptr);
+}
+
 TEST_F(AutoViewsWidgetTest, SwitchSnackRunsItsAction) {
   int ran = 0;
   auto* snack = add(new SwitchSnackContent("Switched to Oslo", "Undo", [&] { ++ran; }, &page));
