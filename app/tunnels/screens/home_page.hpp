@@ -12,10 +12,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/bridge/types_tunnel.hpp"
+#include "app/tunnels/screens/pane_title_budget.hpp"  // kAddressChipWidth
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QHBoxLayout;
@@ -29,6 +31,7 @@ class AppLocalizations;
 namespace vexo::app::tunnels {
 class ZaviraListModel;
 class ActiveZaviraController;
+class ZaviraSession;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::tunnels::screens {
@@ -44,7 +47,6 @@ inline constexpr double kTitleFixedWidth = 22;
 inline constexpr double kTitleScaledWidth = 104;
 inline constexpr double kKindBadgeWidth = 105;
 inline constexpr double kProxyModeSelectorWidth = 206;
-inline constexpr double kAddressChipWidth = 210;
 // The title row's budget: the badge needs 105·s of what is left after the
 // title's 22 + 104·s, the selector 206 after that, the address chip 210·s
 // after the selector.
@@ -106,6 +108,7 @@ class ZaviraPane final : public QWidget {
   bool found_ = false;
   bool active_ = false;
   std::optional<bridge::ZaviraBackendKind> kind_;
+  std::weak_ptr<ZaviraSession> kindSession_;  // whose kind `kind_` is
   ZaviraPaneTitleParts parts_;
   QString shape_;
   QWidget* content_ = nullptr;
