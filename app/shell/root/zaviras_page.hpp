@@ -3,7 +3,8 @@
 // host of the corporate panes. Six routes build it ("/", "/tunnels",
 // "/zavira/:id" and the three corporate routes); its fields come from the
 // route and never change. The detail pane is the selected tunnel's
-// `ZaviraPane`; the list pane, the empty placeholder, the banners and the
+// `ZaviraPane`, a corporate pane slides in its `CorporatePaneTransition`;
+// the list pane, the empty placeholder, the banners and the
 // compact navigation bar are placeholders until the home screens land; which tunnel the detail shows and where
 // back leads are decided here.
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/shell/route_table.hpp"
+#include "app/tunnels/screens/corporate_pane_transition.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QLabel;
@@ -28,20 +30,10 @@ class ActiveZaviraController;
 
 namespace vexo::app::shell {
 
-// The corporate pane a route asks for: the editor (of a new profile when
-// there is no id) or the detail of a profile.
-struct CorporatePaneRef {
-  enum class Kind { editor, detail };
-  Kind kind = Kind::detail;
-  std::optional<std::string> profileId;
-  bool operator==(const CorporatePaneRef&) const = default;
-};
-
-// How the corporate pane host moves from one pane to the next: panes of
-// different profiles replace each other at once; within one profile the
-// switch slides, backwards exactly when the editor gives way to the detail.
-enum class PaneSlide { none, forward, reverse };
-PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to);
+// The corporate pane refs and their slide rule live with the transition.
+using tunnels::screens::CorporatePaneRef;
+using tunnels::screens::corporatePaneSlide;
+using tunnels::screens::PaneSlide;
 
 struct ZavirasPageFields {
   std::optional<std::string> selectedZaviraId;
@@ -134,6 +126,9 @@ class ZavirasPage final : public QWidget {
  private:
   void bindModels();
   QWidget* buildDetail();
+  // Continues the corporate slide from the last page's pane and notes this
+  // page's pane for the next one.
+  void noteCorporatePane();
 
   ZavirasPageFields fields_;
   QPointer<tunnels::ZaviraListModel> list_;
@@ -144,6 +139,8 @@ class ZavirasPage final : public QWidget {
   std::optional<std::string> chosen_;
   std::optional<std::string> detail_;
   QWidget* content_ = nullptr;
+  QPointer<tunnels::screens::CorporatePaneTransition> corporateTransition_;
+  bool corporateNoted_ = false;
   QString shape_;  // what the content shows now, to skip equal rebuilds
 };
 
