@@ -4,9 +4,9 @@
 // "/zavira/:id" and the three corporate routes); its fields come from the
 // route and never change. The detail pane is the selected tunnel's
 // `ZaviraPane`, a corporate pane slides in its `CorporatePaneTransition`;
-// the list pane, the empty placeholder, the banners and the
-// compact navigation bar are placeholders until the home screens land; which tunnel the detail shows and where
-// back leads are decided here.
+// the list pane, the empty placeholder, the banners and the compact
+// navigation bar are placeholders until the home screens land. Which tunnel
+// the detail shows and where back leads are decided here.
 
 #include <QMetaObject>
 #include <QPointer>
