@@ -3,10 +3,9 @@
 // host of the corporate panes. Six routes build it ("/", "/tunnels",
 // "/zavira/:id" and the three corporate routes); its fields come from the
 // route and never change. The detail pane is the selected tunnel's
-// `ZaviraPane`, a corporate pane slides in its `CorporatePaneTransition`;
-// the list pane, the empty placeholder, the banners and the compact
-// navigation bar are placeholders until the home screens land. Which tunnel
-// the detail shows and where back leads are decided here.
+// `ZaviraPane`; the list pane, the empty placeholder, the banners and the
+// compact navigation bar are placeholders until the home screens land; which tunnel the detail shows and where
+// back leads are decided here.
 
 #include <QMetaObject>
 #include <QPointer>
@@ -17,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tunnels/screens/corporate_pane_transition.hpp"  // its pane refs and their slide
 #include "app/shell/route_table.hpp"
-#include "app/tunnels/screens/corporate_pane_transition.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QLabel;
@@ -30,7 +29,8 @@ class ActiveZaviraController;
 
 namespace vexo::app::shell {
 
-// The corporate pane refs and their slide rule live with the transition.
+// The corporate pane refs and their slide rule live with the transition (a
+// corporate pane slides in a `CorporatePaneTransition`).
 using tunnels::screens::CorporatePaneRef;
 using tunnels::screens::corporatePaneSlide;
 using tunnels::screens::PaneSlide;
