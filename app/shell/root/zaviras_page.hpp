@@ -139,9 +139,11 @@ class ZavirasPage final : public QWidget {
   std::optional<std::string> chosen_;
   std::optional<std::string> detail_;
   QWidget* content_ = nullptr;
+  QString shape_;  // what the content shows now, to skip equal rebuilds
+
+  // The corporate pane's slide and whether this page has noted its pane.
   QPointer<tunnels::screens::CorporatePaneTransition> corporateTransition_;
   bool corporateNoted_ = false;
-  QString shape_;  // what the content shows now, to skip equal rebuilds
 };
 
 }  // namespace vexo::app::shell
