@@ -13,12 +13,12 @@ namespace vexo::app::tunnels::screens {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = CorporatePaneRef::Kind;
+using PaneKind = CorporatePaneRef::Kind;
 
-const CorporatePaneRef detailX{Kind::detail, "x"};
-const CorporatePaneRef settingsX{Kind::editor, "x"};
-const CorporatePaneRef detailY{Kind::detail, "y"};
-const CorporatePaneRef newProfile{Kind::editor, std::nullopt};
+const CorporatePaneRef kPaneDetailX{PaneKind::detail, "x"};
+const CorporatePaneRef kPaneSettingsX{PaneKind::editor, "x"};
+const CorporatePaneRef kPaneDetailY{PaneKind::detail, "y"};
+const CorporatePaneRef kPaneNewProfile{PaneKind::editor, std::nullopt};
 
 TEST(CorporatePaneTransition, SlideByThePanesOnBothSides) {
   struct Case {
@@ -27,13 +27,13 @@ TEST(CorporatePaneTransition, SlideByThePanesOnBothSides) {
     CorporatePaneRef to;
     PaneSlide slide;
   } cases[] = {
-      {"into the settings", detailX, settingsX, PaneSlide::forward},
-      {"back from the settings", settingsX, detailX, PaneSlide::reverse},
-      {"another network's page", detailX, detailY, PaneSlide::none},
-      {"another network's settings", settingsX, detailY, PaneSlide::none},
-      {"the same page", detailX, detailX, PaneSlide::none},
-      {"the first pane", std::nullopt, settingsX, PaneSlide::none},
-      {"a new profile's editor", detailX, newProfile, PaneSlide::none},
+      {"into the settings", kPaneDetailX, kPaneSettingsX, PaneSlide::forward},
+      {"back from the settings", kPaneSettingsX, kPaneDetailX, PaneSlide::reverse},
+      {"another network's page", kPaneDetailX, kPaneDetailY, PaneSlide::none},
+      {"another network's settings", kPaneSettingsX, kPaneDetailY, PaneSlide::none},
+      {"the same page", kPaneDetailX, kPaneDetailX, PaneSlide::none},
+      {"the first pane", std::nullopt, kPaneSettingsX, PaneSlide::none},
+      {"a new profile's editor", kPaneDetailX, kPaneNewProfile, PaneSlide::none},
   };
   for (const auto& c : cases) EXPECT_EQ(corporatePaneSlide(c.from, c.to), c.slide) << c.what;
 }
@@ -45,10 +45,10 @@ TEST(CorporatePaneTransition, RunsOnTheClockAndDropsTheLeavingPage) {
   host.resize(400, 300);
   host.show();
   QPointer<QWidget> first = new QLabel("detail");
-  host.setPage(detailX, first);
+  host.setPage(kPaneDetailX, first);
   EXPECT_FALSE(host.sliding()) << "the first pane shows at once";
   QPointer<QWidget> second = new QLabel("settings");
-  host.setPage(settingsX, second);
+  host.setPage(kPaneSettingsX, second);
   EXPECT_EQ(host.lastSlide(), PaneSlide::forward);
   EXPECT_FALSE(host.reverse());
   EXPECT_TRUE(host.sliding());
@@ -62,13 +62,13 @@ TEST(CorporatePaneTransition, RunsOnTheClockAndDropsTheLeavingPage) {
   EXPECT_EQ(second->geometry(), host.rect());
 
   QPointer<QWidget> third = new QLabel("detail again");
-  host.setPage(detailX, third);
+  host.setPage(kPaneDetailX, third);
   EXPECT_TRUE(host.reverse());
   EXPECT_LT(third->x(), 0) << "back to the detail slides the other way";
 
   // Another network: replaced at once, the running slide ends.
   QPointer<QWidget> other = new QLabel("y");
-  host.setPage(detailY, other);
+  host.setPage(kPaneDetailY, other);
   EXPECT_FALSE(host.sliding());
   EXPECT_TRUE(second.isNull());
   EXPECT_TRUE(third.isNull());
@@ -81,8 +81,8 @@ TEST(CorporatePaneTransition, WithAnimationsOffPagesChangeAtOnce) {
   CorporatePaneTransition host({clock, true});
   host.resize(400, 300);
   QPointer<QWidget> first = new QLabel("detail");
-  host.setPage(detailX, first);
-  host.setPage(settingsX, new QLabel("settings"));
+  host.setPage(kPaneDetailX, first);
+  host.setPage(kPaneSettingsX, new QLabel("settings"));
   EXPECT_EQ(host.lastSlide(), PaneSlide::forward);
   EXPECT_FALSE(host.sliding());
   EXPECT_TRUE(first.isNull());
@@ -93,8 +93,8 @@ TEST(CorporatePaneTransition, ANewHostContinuesFromThePreviousPane) {
   auto clock = std::make_shared<testing::ManualClock>();
   CorporatePaneTransition host({clock, false});
   host.resize(400, 300);
-  host.setPage(detailX, new QLabel("detail"));
-  host.slideFrom(settingsX);
+  host.setPage(kPaneDetailX, new QLabel("detail"));
+  host.slideFrom(kPaneSettingsX);
   EXPECT_TRUE(host.reverse());
   EXPECT_TRUE(host.sliding());
   clock->advance(300ms);
