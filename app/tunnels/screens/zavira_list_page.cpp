@@ -156,7 +156,7 @@ HomeHeaderBar::HomeHeaderBar(QWidget* parent) : QWidget(parent) {
     buttonRow->addWidget(button);
   }
   row->addWidget(buttons_);
-  relayout();
+  // Texts and the layout test need the app root above: set when shown.
 }
 
 void HomeHeaderBar::relayout() {
@@ -195,7 +195,7 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new HomeHeaderBar);
+  column->addWidget(new HomeHeaderBar(this));
 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(14, 0, 14, 8);
@@ -268,8 +268,11 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   body_->addWidget(pane_);
   column->addWidget(bodyHolder, 1);
 
-  bindModels();
-  rebuild();
+  // Built below its root, it fills at once; else when first shown.
+  if (parent != nullptr) {
+    bindModels();
+    rebuild();
+  }
 }
 
 ZaviraListPage::~ZaviraListPage() = default;
