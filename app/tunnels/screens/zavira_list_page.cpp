@@ -286,8 +286,8 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   body_->addWidget(pane_);
   column->addWidget(bodyHolder, 1);
 
-  // Built below its root, it fills at once; else when first shown.
-  if (parent != nullptr) {
+  // Built below the app root, it fills at once; else when first shown.
+  if (shell::scopeOf(this) != nullptr) {
     bindModels();
     rebuild();
   }
