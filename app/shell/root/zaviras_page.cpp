@@ -312,6 +312,7 @@ void ZavirasPage::rebuild() {
   }
   static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
   content_->show();
+  listPage_->show();  // a change of parent hides it
 }
 
 void ZavirasPage::showEvent(QShowEvent* event) {
