@@ -2,10 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -21,11 +19,9 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/zavira_list_pane.hpp"
-#include "app/texts/connections_texts.hpp"
-#include "app/texts/import_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
-#include "app/texts/shell_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -92,18 +88,13 @@ class TapRow final : public QWidget {
   std::function<void()> tap_;
 };
 
-// "LABEL · count" in the muted colour.
-QWidget* sectionCountLabel(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
+// The section label in its row's margins.
+QWidget* sectionRow(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
   auto* holder = new QWidget(parent);
   holder->setObjectName(name);
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(14, 0, 14, 0);
-  row->setSpacing(6);
-  const QColor muted = shell::themeOf(parent).colors.textTertiary;
-  holder->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(muted.name(QColor::HexArgb)));
-  for (const QString& part : {label, QStringLiteral("·"), QString::number(count)})
-    row->addWidget(plainLabel(part), 0, Qt::AlignBottom);
-  row->addStretch(1);
+  row->addWidget(new SectionCountLabel(label, static_cast<int>(count)), 1, Qt::AlignBottom);
   return holder;
 }
 
@@ -121,84 +112,6 @@ std::string subscriptionKey(const std::string& subscriptionId) { return "subscri
 std::string corporateKey(const std::string& profileId) { return "corporate:" + profileId; }
 }  // namespace list_item_keys
 
-HomeHeaderBar::HomeHeaderBar(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home-header-bar"));
-  setFixedHeight(56);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 0, 8, 0);
-  row->setSpacing(0);
-  auto* brand = new QLabel;
-  brand->setObjectName(QStringLiteral("home-brand"));
-  brand->setTextFormat(Qt::PlainText);
-  brand->setText(QStringLiteral("Vexo Zavira"));
-  QFont brandFont = brand->font();
-  brandFont.setPixelSize(17);
-  brandFont.setBold(true);
-  brand->setFont(brandFont);
-  row->addWidget(brand);
-  row->addSpacing(8);
-  auto* tag = zavira_list_page_detail::plainLabel(QStringLiteral("PROXY"), QStringLiteral("home-brand-tag"));
-  QFont tagFont = common::monoTextStyle(10, 600).font(tag->font());
-  tagFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-  tag->setFont(tagFont);
-  row->addWidget(tag, 0, Qt::AlignBaseline);
-  row->addStretch(1);
-  buttons_ = new QWidget;
-  buttons_->setObjectName(QStringLiteral("home-header-buttons"));
-  auto* buttonRow = new QHBoxLayout(buttons_);
-  buttonRow->setContentsMargins(0, 0, 0, 0);
-  buttonRow->setSpacing(0);
-  struct ButtonSpec {
-    const char* name;
-    QString route;
-  };
-  for (const ButtonSpec& spec : {ButtonSpec{"header-routing-button", QStringLiteral("/routing")},
-                                 ButtonSpec{"header-settings-button", QStringLiteral("/settings/general")},
-                                 ButtonSpec{"header-logs-button", QStringLiteral("/logs")}}) {
-    auto* button = new QToolButton;
-    button->setObjectName(QString::fromLatin1(spec.name));
-    button->setProperty("vexoKind", QStringLiteral("icon"));
-    button->setMinimumSize(32, 32);
-    button->setAutoRaise(true);
-    const QString route = spec.route;
-    connect(button, &QToolButton::clicked, this, [this, route] {
-      if (shell::Router* router = shell::pageRouter(this)) router->push(route);
-    });
-    buttonRow->addWidget(button);
-  }
-  row->addWidget(buttons_);
-  // Texts and the layout test need the app root above: set when shown.
-}
-
-void HomeHeaderBar::relayout() {
-  const auto& catalogue = shell::localizedTexts(this);
-  const auto buttons = buttons_->findChildren<QToolButton*>();
-  for (QToolButton* b : buttons) {
-    const QString name = b->objectName();
-    if (name == QLatin1String("header-routing-button")) {
-      b->setToolTip(texts::routingAlt(catalogue));
-      b->setText(QStringLiteral("⇄"));
-    } else if (name == QLatin1String("header-settings-button")) {
-      b->setToolTip(texts::settings(catalogue));
-      b->setText(QStringLiteral("⚙"));
-    } else {
-      b->setToolTip(texts::logs(catalogue));
-      b->setText(QStringLiteral("☰"));
-    }
-  }
-  buttons_->setVisible(!common::useCompactLayout(this));
-}
-
-void HomeHeaderBar::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  relayout();
-}
-
-void HomeHeaderBar::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  relayout();
-}
-
 ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
   setObjectName(QStringLiteral("zaviraListPane"));
   if (options_.subscriptionFilter) expandedSubscriptions_.insert(options_.subscriptionFilter->toStdString());
@@ -211,27 +124,11 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(14, 0, 14, 8);
   searchRow->setSpacing(8);
-  search_ = new QLineEdit;
-  search_->setObjectName(QStringLiteral("zavira-search-field"));
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { setQuery(text); });
-  clear_ = new QToolButton;
-  clear_->setObjectName(QStringLiteral("zavira-search-clear"));
-  clear_->setText(QStringLiteral("×"));
-  clear_->setAutoRaise(true);
-  clear_->hide();
-  connect(clear_, &QToolButton::clicked, this, [this] {
-    search_->clear();
-    setQuery(QString());
-  });
-  auto* add = new QToolButton;
-  add->setObjectName(QStringLiteral("add-zavira-button"));
-  add->setText(QStringLiteral("+"));
-  add->setFixedSize(36, 36);
-  connect(add, &QToolButton::clicked, this, [this] {
+  search_ = new ZaviraSearchField([this](const QString& text) { setQuery(text); });
+  auto* add = new AddZaviraButton([this] {
     if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
   });
   searchRow->addWidget(search_, 1);
-  searchRow->addWidget(clear_);
   searchRow->addWidget(add);
   column->addLayout(searchRow);
 
@@ -252,22 +149,7 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
   body_->addWidget(loadingView_);
 
-  emptyPanel_ = new QWidget;
-  emptyPanel_->setObjectName(QStringLiteral("no-zaviras-panel"));
-  auto* emptyColumn = new QVBoxLayout(emptyPanel_);
-  emptyColumn->addStretch(1);
-  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-title")), 0,
-                         Qt::AlignHCenter);
-  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-line")), 0,
-                         Qt::AlignHCenter);
-  auto* importButton = new QPushButton;
-  importButton->setObjectName(QStringLiteral("no-zaviras-import"));
-  importButton->setProperty("vexoKind", QStringLiteral("filled"));
-  connect(importButton, &QPushButton::clicked, this, [this] {
-    if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
-  });
-  emptyColumn->addWidget(importButton, 0, Qt::AlignHCenter);
-  emptyColumn->addStretch(1);
+  emptyPanel_ = new NoZavirasPanel;
   body_->addWidget(emptyPanel_);
 
   pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
@@ -322,8 +204,7 @@ void ZaviraListPage::scheduleRebuild() {
 
 void ZaviraListPage::setQuery(const QString& query) {
   query_ = query;
-  if (search_->text() != query) search_->setText(query);
-  clear_->setVisible(!query.isEmpty());
+  if (search_->editor()->text() != query) search_->editor()->setText(query);
   rebuild();
 }
 
@@ -339,13 +220,6 @@ void ZaviraListPage::rebuild() {
   using namespace list_item_keys;
   rebuildQueued_ = false;
   const auto& catalogue = shell::localizedTexts(this);
-  search_->setPlaceholderText(texts::searchZaviras(catalogue));
-  clear_->setVisible(!query_.isEmpty());
-  if (auto* add = findChild<QToolButton*>(QStringLiteral("add-zavira-button")))
-    add->setToolTip(texts::importZavira(catalogue));
-  findChild<QLabel*>(QStringLiteral("no-zaviras-title"))->setText(texts::noZavirasYet(catalogue));
-  findChild<QLabel*>(QStringLiteral("no-zaviras-line"))->setText(texts::tapImportConf(catalogue));
-  findChild<QPushButton*>(QStringLiteral("no-zaviras-import"))->setText(texts::importZavira(catalogue));
 
   const std::vector<ZaviraEntry> none;
   const auto& entries = list_ ? list_->entries() : none;
@@ -426,9 +300,9 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
   const auto& catalogue = shell::localizedTexts(this);
   const QString name = QString::fromStdString(key);
   if (key == kConnectedLabel)
-    return zavira_list_page_detail::sectionCountLabel(name, texts::connectedAlt(catalogue), 1, parent);
+    return zavira_list_page_detail::sectionRow(name, texts::connectedAlt(catalogue), 1, parent);
   if (key == kAvailableLabel)
-    return zavira_list_page_detail::sectionCountLabel(name, texts::available(catalogue), availableCount_, parent);
+    return zavira_list_page_detail::sectionRow(name, texts::available(catalogue), availableCount_, parent);
   if (key == kConnectedGap) {
     auto* gap = new QWidget(parent);
     gap->setObjectName(name);
