@@ -65,16 +65,22 @@ class TapRow final : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 6, 14, 6);
     auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
-    const auto& colors = shell::themeOf(parent).colors;
-    // The accent marks the selected row; the style sheet of the looks would
-    // override a palette.
-    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
-                      .arg(name, selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
-                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
     row->addWidget(label, 1);
   }
 
  protected:
+  // The colours of the theme in force when shown (a look may be put on the
+  // root after the row was built).
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    const auto& colors = shell::themeOf(this).colors;
+    const bool selected = property("selected").toBool();
+    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
+                      .arg(objectName(),
+                           selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
+                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
+  }
+
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) {
       auto tap = tap_;  // the tap may rebuild the list and delete this row
