@@ -286,7 +286,7 @@ void ZavirasPage::rebuild() {
       stack->setCurrentWidget(detail);
     }
     column->addWidget(stackHolder, 1);
-    column->addWidget(new CompactNavigationBar);
+    column->addWidget(new tunnels::screens::NavigationBar);
   } else {
     auto* row = new QHBoxLayout(content_);
     row->setContentsMargins(0, 0, 0, 0);
