@@ -22,6 +22,7 @@
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/zavira_row.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -53,7 +54,8 @@ QLabel* plainLabel(const QString& text, const QString& name = {}) {
   return label;
 }
 
-// A tappable row with one line of plain text; a tap runs its action.
+// A tappable row with one line of plain text (a corporate network until
+// the corporate screens bring theirs); a tap runs its action.
 class TapRow final : public QWidget {
  public:
   TapRow(const QString& name, const QString& text, bool selected, std::function<void()> tap, QWidget* parent)
@@ -330,8 +332,9 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
       if (self) self->openZavira(id);
     };
     if (options_.buildRow) return options_.buildRow(*entry, selected, open, parent);
-    return new zavira_list_page_detail::TapRow(QStringLiteral("zavira-row-") + QString::fromStdString(id),
-                                              zaviraEntryTitle(catalogue, *entry), selected, open, parent);
+    auto* row = new ZaviraRow(*entry, ZaviraRow::Options{.selected = selected, .onTap = open}, parent);
+    row->setProperty("zaviraId", QString::fromStdString(id));
+    return row;
   }
   if (key.starts_with("corporate:")) {
     const std::string id = key.substr(10);

@@ -56,8 +56,8 @@ std::string corporateKey(const std::string& profileId);
 class ZaviraListPage final : public QWidget {
   Q_OBJECT
  public:
-  // A row of one entry, the page's own until the shared tunnel row is
-  // plugged in here; `open` goes to the entry's route.
+  // A row of one entry (the shared `ZaviraRow` when none is given); `open`
+  // goes to the entry's route.
   using RowBuilder =
       std::function<QWidget*(const ZaviraEntry& entry, bool selected, std::function<void()> open, QWidget* parent)>;
 

@@ -181,7 +181,8 @@ TEST_F(ZaviraListPageTest, ATapOpensTheRouteAndConnectsNothing) {
   auto* page = pageOf(root.get());
   QWidget* row = page->listPane()->builtRow(list_item_keys::zaviraKey("b"));
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->objectName(), QStringLiteral("zavira-row-b"));
+  EXPECT_EQ(row->objectName(), QStringLiteral("zavira-row"));
+  EXPECT_EQ(row->property("zaviraId").toString(), QStringLiteral("b"));
   QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 10));
   runPending();
   EXPECT_EQ(screen->router.currentLocation(), QStringLiteral("/zavira/b"));
@@ -277,7 +278,7 @@ TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
   root->show();
   auto* row = pageOf(root.get())->listPane()->builtRow(list_item_keys::zaviraKey("html"));
   ASSERT_NE(row, nullptr);
-  auto* title = row->findChild<QLabel*>(QStringLiteral("title"));
+  auto* title = row->findChild<QLabel*>(QStringLiteral("zavira-row-title"));
   EXPECT_EQ(title->textFormat(), Qt::PlainText);
   EXPECT_EQ(title->text(), QStringLiteral("<b>bold</b><img src=x>"));
 }
