@@ -1,0 +1,364 @@
+#include "app/tunnels/screens/zavira_list_page.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/common/display_texts.hpp"
+#include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/zavira_list_pane.hpp"
+#include "app/texts/reports_statistics_texts.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/zavira_row.hpp"
+#include "app/tunnels/screens/zavira_list_logic.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+
+namespace vexo::app::tunnels::screens {
+
+namespace zavira_list_page_detail {
+
+constexpr int kRowHeight = 56;
+constexpr int kLabelHeight = 32;
+constexpr int kGapHeight = 8;
+constexpr int kNoticeHeight = 72;
+constexpr int kCardSlotHeight = 48;
+
+int itemHeight(const std::string& key, int rowHeight) {
+  using namespace list_item_keys;
+  if (key == kConnectedLabel || key == kAvailableLabel) return kLabelHeight;
+  if (key == kConnectedGap) return kGapHeight;
+  if (key == kNothingMatches) return kNoticeHeight;
+  if (key.starts_with("subscription:")) return kCardSlotHeight;
+  return rowHeight;
+}
+
+// Every outside text (tunnel names, subscription and profile names) is
+// plain text: a label's automatic rich text would render a provider's HTML.
+QLabel* plainLabel(const QString& text, const QString& name = {}) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  if (!name.isEmpty()) label->setObjectName(name);
+  return label;
+}
+
+// A tappable row with one line of plain text (a corporate network until
+// the corporate screens bring theirs); a tap runs its action.
+class TapRow final : public QWidget {
+ public:
+  TapRow(const QString& name, const QString& text, bool selected, std::function<void()> tap, QWidget* parent)
+      : QWidget(parent), tap_(std::move(tap)) {
+    setObjectName(name);
+    setProperty("selected", selected);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setProperty("vexoKind", QStringLiteral("card"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 6, 14, 6);
+    auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
+    row->addWidget(label, 1);
+  }
+
+ protected:
+  // The colours of the theme in force when shown (a look may be put on the
+  // root after the row was built).
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    const auto& colors = shell::themeOf(this).colors;
+    const bool selected = property("selected").toBool();
+    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
+                      .arg(objectName(),
+                           selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
+                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
+  }
+
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) {
+      auto tap = tap_;  // the tap may rebuild the list and delete this row
+      tap();
+      return;
+    }
+    QWidget::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void()> tap_;
+};
+
+// The section label in its row's margins.
+QWidget* sectionRow(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  holder->setObjectName(name);
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(14, 0, 14, 0);
+  row->addWidget(new SectionCountLabel(label, static_cast<int>(count)), 1, Qt::AlignBottom);
+  return holder;
+}
+
+const ZaviraEntry* entryByKey(const std::vector<ZaviraEntry>& entries, const std::string& id) {
+  for (const auto& e : entries)
+    if (entryId(e) == id) return &e;
+  return nullptr;
+}
+
+}  // namespace zavira_list_page_detail
+
+namespace list_item_keys {
+std::string zaviraKey(const std::string& entryId) { return "zavira:" + entryId; }
+std::string subscriptionKey(const std::string& subscriptionId) { return "subscription:" + subscriptionId; }
+std::string corporateKey(const std::string& profileId) { return "corporate:" + profileId; }
+}  // namespace list_item_keys
+
+ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
+  setObjectName(QStringLiteral("zaviraListPane"));
+  if (options_.subscriptionFilter) expandedSubscriptions_.insert(options_.subscriptionFilter->toStdString());
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(new HomeHeaderBar(this));
+
+  auto* searchRow = new QHBoxLayout;
+  searchRow->setContentsMargins(14, 0, 14, 8);
+  searchRow->setSpacing(8);
+  search_ = new ZaviraSearchField([this](const QString& text) { setQuery(text); });
+  auto* add = new AddZaviraButton([this] {
+    if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
+  });
+  searchRow->addWidget(search_, 1);
+  searchRow->addWidget(add);
+  column->addLayout(searchRow);
+
+  // The update notice of the settings side goes here once it lands.
+  auto* updateNotice = new QWidget;
+  updateNotice->setObjectName(QStringLiteral("update-notice-slot"));
+  column->addWidget(updateNotice);
+
+  auto* bodyHolder = new QWidget;
+  body_ = new QStackedLayout(bodyHolder);
+  loadingView_ = new QWidget;
+  loadingView_->setObjectName(QStringLiteral("zavira-list-loading"));
+  auto* loadingColumn = new QVBoxLayout(loadingView_);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);  // busy
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(48);
+  loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
+  body_->addWidget(loadingView_);
+
+  emptyPanel_ = new NoZavirasPanel;
+  body_->addWidget(emptyPanel_);
+
+  pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
+      .rowHeight = options_.rowHeight,
+      .heightOf = [rowHeight = options_.rowHeight](const std::string& key) {
+        return zavira_list_page_detail::itemHeight(key, rowHeight);
+      },
+      .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
+      .afterFrame = options_.afterFrame,
+      .motion = options_.motion});
+  pane_->setObjectName(QStringLiteral("zavira-list"));
+  // The page's background shows through the list.
+  pane_->viewport()->setAutoFillBackground(false);
+  pane_->widget()->setAutoFillBackground(false);
+  pane_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  body_->addWidget(pane_);
+  column->addWidget(bodyHolder, 1);
+
+  // Built below the app root, it fills at once; else when first shown.
+  if (shell::scopeOf(this) != nullptr) {
+    bindModels();
+    rebuild();
+  }
+}
+
+ZaviraListPage::~ZaviraListPage() = default;
+
+void ZaviraListPage::bindModels() {
+  if (bound_ || shell::scopeOf(this) == nullptr) return;
+  bound_ = true;
+  list_ = shell::findModel<ZaviraListModel>(this);
+  controller_ = shell::findModel<ActiveZaviraController>(this);
+  corporate_ = shell::findModel<corporate::CorporateController>(this);
+  if (list_) connect(list_.data(), &ZaviraListModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (controller_)
+    connect(controller_.data(), &ActiveZaviraController::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (corporate_)
+    connect(corporate_.data(), &corporate::CorporateController::changed, this, &ZaviraListPage::scheduleRebuild);
+}
+
+void ZaviraListPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  bindModels();
+  rebuild();
+}
+
+void ZaviraListPage::scheduleRebuild() {
+  if (rebuildQueued_) return;
+  rebuildQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+}
+
+void ZaviraListPage::setQuery(const QString& query) {
+  query_ = query;
+  if (search_->editor()->text() != query) search_->editor()->setText(query);
+  rebuild();
+}
+
+bool ZaviraListPage::loading() const { return body_->currentWidget() == loadingView_; }
+bool ZaviraListPage::showsEmptyPanel() const { return body_->currentWidget() == emptyPanel_; }
+
+void ZaviraListPage::openZavira(const std::string& id) {
+  // The route only selects; a connect needs the connect control's press.
+  if (shell::Router* router = shell::pageRouter(this)) router->go(QStringLiteral("/zavira/") + QString::fromStdString(id));
+}
+
+void ZaviraListPage::rebuild() {
+  using namespace list_item_keys;
+  rebuildQueued_ = false;
+  const auto& catalogue = shell::localizedTexts(this);
+
+  const std::vector<ZaviraEntry> none;
+  const auto& entries = list_ ? list_->entries() : none;
+  const bool loaded = list_ ? list_->loaded() : true;
+  if (!loaded) {
+    body_->setCurrentWidget(loadingView_);
+    keys_.clear();
+    return;
+  }
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  const std::vector<std::string> subscriptions = subscriptionsOfEntries(entries);
+  const bool corporateAvailable = corporate_ && corporate_->offered();
+  const std::vector<bridge::CorpProfile> noProfiles;
+  const auto& allProfiles = corporate_ ? corporate_->profiles() : noProfiles;
+  if (!listHasContent(entries.size(), subscriptions.size(), allProfiles.size(), corporateAvailable)) {
+    body_->setCurrentWidget(emptyPanel_);
+    keys_.clear();
+    return;
+  }
+
+  shell::Router* router = shell::pageRouter(this);
+  path_ = router != nullptr ? router->currentLocation().section(QLatin1Char('?'), 0, 0) : QString();
+  highlighted_ = highlightedZavira(entries, loaded, path_, active);
+  const auto filtered = filterZaviraEntries(catalogue, entries, query_, active);
+  const auto sections = zaviraListSections(filtered, subscriptions, active);
+  const auto profiles = corporateAvailable ? corporateProfilesMatching(allProfiles, query_)
+                                           : std::vector<bridge::CorpProfile>{};
+
+  std::vector<std::string> keys;
+  for (const auto& p : profiles) keys.push_back(corporateKey(p.id));
+  if (sections.connected) {
+    keys.emplace_back(kConnectedLabel);
+    keys.push_back(zaviraKey(entryId(*sections.connected)));
+    keys.emplace_back(kConnectedGap);
+  }
+  if (!sections.available.empty()) {
+    keys.emplace_back(kAvailableLabel);
+    for (const auto& e : sections.available) keys.push_back(zaviraKey(entryId(e)));
+  }
+  for (const auto& s : sections.subscriptions) keys.push_back(subscriptionKey(s.subscriptionId));
+  if (filtered.empty() && profiles.empty() && !query_.isEmpty()) keys.emplace_back(kNothingMatches);
+
+  // What the rows show; a model change that leaves it as it was (a stats
+  // tick) keeps every built row.
+  QStringList shape;
+  for (const auto& k : keys) shape << QString::fromStdString(k);
+  shape << QString::fromStdString(highlighted_.value_or("-")) << QString::fromStdString(active.value_or("-"))
+        << QString::number(controller_ ? static_cast<int>(controller_->phase().index()) : -1)
+        << QString::number(sections.available.size()) << query_ << path_;
+  for (const auto& e : filtered) {
+    shape << zaviraEntryTitle(catalogue, e);
+    if (list_ && list_->shownFailure(entryId(e))) shape << QStringLiteral("!");
+  }
+  for (const auto& p : profiles) shape << QString::fromStdString(p.name);
+  for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
+  const QString joined = shape.join(QChar(0x1f));
+
+  body_->setCurrentWidget(pane_);
+  shownEntries_ = filtered;
+  corporateShown_ = profiles;
+  availableCount_ = sections.available.size();
+  if (joined != shape_) {
+    shape_ = joined;
+    keys_ = std::move(keys);
+    ++paneFills_;
+    pane_->setTunnels(keys_);
+  }
+  if (options_.subscriptionFilter && !scrolledToFilter_) {
+    // The filter selects and scrolls once; it never connects.
+    scrolledToFilter_ = true;
+    pane_->setTarget(subscriptionKey(options_.subscriptionFilter->toStdString()));
+  }
+}
+
+QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
+  using namespace list_item_keys;
+  using zavira_list_page_detail::plainLabel;
+  const auto& catalogue = shell::localizedTexts(this);
+  const QString name = QString::fromStdString(key);
+  if (key == kConnectedLabel)
+    return zavira_list_page_detail::sectionRow(name, texts::connectedAlt(catalogue), 1, parent);
+  if (key == kAvailableLabel)
+    return zavira_list_page_detail::sectionRow(name, texts::available(catalogue), availableCount_, parent);
+  if (key == kConnectedGap) {
+    auto* gap = new QWidget(parent);
+    gap->setObjectName(name);
+    return gap;
+  }
+  if (key == kNothingMatches) {
+    auto* label = plainLabel(texts::nothingMatches(catalogue, query_), name);
+    label->setParent(parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+  }
+  if (key.starts_with("zavira:")) {
+    const std::string id = key.substr(7);
+    const ZaviraEntry* entry = zavira_list_page_detail::entryByKey(shownEntries_, id);
+    if (entry == nullptr) return new QWidget(parent);
+    const bool selected = highlighted_ == id;
+    QPointer<ZaviraListPage> self(this);
+    auto open = [self, id] {
+      if (self) self->openZavira(id);
+    };
+    if (options_.buildRow) return options_.buildRow(*entry, selected, open, parent);
+    auto* row = new ZaviraRow(*entry, ZaviraRow::Options{.selected = selected, .onTap = open}, parent);
+    row->setProperty("zaviraId", QString::fromStdString(id));
+    return row;
+  }
+  if (key.starts_with("corporate:")) {
+    const std::string id = key.substr(10);
+    for (const auto& p : corporateShown_) {
+      if (p.id != id) continue;
+      QPointer<ZaviraListPage> self(this);
+      return new zavira_list_page_detail::TapRow(
+          QStringLiteral("corporate-row-") + QString::fromStdString(id), QString::fromStdString(p.name),
+          path_.startsWith(QStringLiteral("/corporate/") + QString::fromStdString(id)),
+          [self, id] {
+            if (!self) return;
+            if (shell::Router* router = shell::pageRouter(self))
+              router->go(QStringLiteral("/corporate/") + QString::fromStdString(id));
+          },
+          parent);
+    }
+    return new QWidget(parent);
+  }
+  // The subscription card lands with the subscription screens; until then
+  // an empty slot keyed by its subscription, expanded when asked for.
+  auto* slot = new QWidget(parent);
+  slot->setObjectName(name);
+  slot->setProperty("expanded", expandedSubscriptions_.contains(key.substr(13)));
+  return slot;
+}
+
+}  // namespace vexo::app::tunnels::screens
