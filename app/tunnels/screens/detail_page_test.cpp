@@ -16,7 +16,7 @@
 #include "app/tunnels/screens/adaptive_two_part_row.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
-#include "app/shell/connect_button.hpp"
+#include "app/tunnels/screens/zavira_connect_control.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
 #include "app/tunnels/screens/zavira_status_card.hpp"
 
@@ -102,7 +102,8 @@ TEST_F(DetailPageTest, AStatsTickRefreshesTheStatusCardInPlace) {
   ASSERT_TRUE(page.inputs().hasStats);
   auto* card = page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
   ASSERT_NE(card, nullptr);
-  ASSERT_NE(card->findChild<shell::ConnectButton*>(QStringLiteral("zavira-connect-button")), nullptr);
+  auto* control = card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName);
+  ASSERT_NE(control, nullptr);
   const int layouts = page.layoutCount();
   bridge::ZaviraStats later;
   later.rx_bytes = 4096;
@@ -110,6 +111,7 @@ TEST_F(DetailPageTest, AStatsTickRefreshesTheStatusCardInPlace) {
   runPending();
   EXPECT_EQ(page.layoutCount(), layouts);
   EXPECT_EQ(page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card")), card);
+  EXPECT_EQ(card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName), control);
   EXPECT_TRUE(std::holds_alternative<PhaseConnected>(card->inputs().phase));
 }
 

@@ -13,10 +13,9 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/shell/connect_button.hpp"
-#include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
+#include "app/tunnels/screens/zavira_connect_control.hpp"
 #include "app/tunnels/screens/zavira_status_card.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -64,24 +63,13 @@ ZaviraStatusCardInputs statusCardInputs(QWidget* page, const ZaviraEntry& entry,
 
 QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in, QWidget* parent) {
   ZaviraStatusCardInputs inputs = statusCardInputs(page, entry, in);
-  const ZaviraPhase phase = inputs.phase;
   std::shared_ptr<common::Clock> clock;
   if (const shell::ProviderScope* scope = shell::scopeOf(page)) clock = scope->share<common::Clock>();
   if (!clock) clock = common::systemClock();
   auto* card = new ZaviraStatusCard(std::move(inputs), clock, parent);
   card->setObjectName(QStringLiteral("zavira-status-card"));
-  QPointer<QWidget> host = card;
-  auto* button = new shell::ConnectButton(
-      {.phase = powerButtonStateOf(phase),
-       .onPressed =
-           [host, entry] {
-             if (host.isNull()) return;
-             // The press runs on; its own checks stop it once the card is gone.
-             (void)pressConnectButton(host, entry, homeActionContextOf(host));
-           },
-       .key = QStringLiteral("zavira-connect-button")},
-      clock);
-  card->setLeading(button);
+  // The connect control follows the controller and the app state itself.
+  card->setLeading(new ZaviraConnectControl(entry));
   return card;
 }
 
@@ -215,10 +203,7 @@ bool ZaviraDetailPage::refreshInPlace() {
   auto* card = widget()->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
   const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_);
   if (card == nullptr || !entry || inputs_.automatic) return false;
-  ZaviraStatusCardInputs next = detail_page_detail::statusCardInputs(this, *entry, inputs_);
-  if (auto* button = card->findChild<shell::ConnectButton*>(QStringLiteral("zavira-connect-button")))
-    button->setPhase(powerButtonStateOf(next.phase));
-  card->setInputs(std::move(next));
+  card->setInputs(detail_page_detail::statusCardInputs(this, *entry, inputs_));
   return true;
 }
 
