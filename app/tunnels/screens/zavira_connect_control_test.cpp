@@ -33,15 +33,15 @@ using testing::runUntil;
 
 // A model the scope shares without owning it (the rig owns it).
 template <class T>
-std::shared_ptr<T> unowned(T& model) {
+std::shared_ptr<T> connectControlUnowned(T& model) {
   return std::shared_ptr<T>(std::shared_ptr<void>{}, &model);
 }
 
 class ZaviraConnectControlTest : public ::testing::Test {
  protected:
   ZaviraConnectControlTest() {
-    scope.provide(unowned(r.controller));
-    scope.provide(unowned(r.appState));
+    scope.provide(connectControlUnowned(r.controller));
+    scope.provide(connectControlUnowned(r.appState));
     scope.provide(std::static_pointer_cast<common::Clock>(r.clock));
     shell::attachScope(&ui.widget, &scope);
     shell::appScaffoldMessengerKey().attach(&ui.messenger);
