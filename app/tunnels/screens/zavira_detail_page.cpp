@@ -13,6 +13,7 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
@@ -70,6 +71,14 @@ QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const Detail
   card->setObjectName(QStringLiteral("zavira-status-card"));
   // The connect control follows the controller and the app state itself.
   card->setLeading(new ZaviraConnectControl(entry));
+  // An automatic entry shows why its server was chosen and, with no live
+  // server left, the recovery notice (no operator page until subscriptions
+  // carry one).
+  std::optional<MemberSwitchEvent> lastSwitch;
+  if (const auto* groups = shell::findModel<AutoGroupModel>(page)) lastSwitch = groups->lastSwitchToCurrent(entryId(entry));
+  if (QWidget* notices = makeAutoStatusNotices(entry, recoverySourcesFromScope(page, {}, {}), lastSwitch,
+                                               clock->now(), card))
+    card->setBottom(notices);
   return card;
 }
 
