@@ -1,0 +1,53 @@
+#pragma once
+// The app's four main destinations with the rule that finds the current one
+// from the router's location, the bar's items, and the two-pane layout of
+// the tunnel list beside the selected tunnel, as pure functions of the
+// width it is given.
+
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
+namespace vexo::app::tunnels::screens {
+
+enum class NavDestination { home, routing, logs, settings };
+
+inline constexpr std::array<NavDestination, 4> kNavDestinations = {
+    NavDestination::home, NavDestination::routing, NavDestination::logs, NavDestination::settings};
+
+QString navRoute(NavDestination destination);
+QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destination);
+// The destination a location belongs to; the preset pages keep Routing.
+NavDestination navDestinationOf(const QString& location);
+
+struct NavBarItem {
+  NavDestination destination = NavDestination::home;
+  bool selected = false;
+  bool operator==(const NavBarItem&) const = default;
+};
+std::array<NavBarItem, 4> navBarItems(const QString& location);
+// Where a tap on the item leads: its route, unless that is exactly the
+// current location.
+std::optional<QString> navTapTarget(NavDestination destination, const QString& location);
+
+// From this width on list and detail stand side by side.
+inline constexpr int kTwoPaneBreakpoint = 700;
+
+// The list pane (flex 40), a one-pixel divider and the detail pane (flex
+// 60) from the breakpoint on; below it the list alone at full width.
+struct TwoPaneGeometry {
+  bool bothPanes = false;
+  int listWidth = 0;
+  int dividerX = 0;
+  int detailX = 0;
+  int detailWidth = 0;
+  bool operator==(const TwoPaneGeometry&) const = default;
+};
+TwoPaneGeometry twoPaneLayout(int width);
+
+}  // namespace vexo::app::tunnels::screens

@@ -1,0 +1,71 @@
+#include "app/tunnels/screens/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include <memory>
+
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+TEST(NavDestinations, CurrentDestinationFromTheLocation) {
+  struct Case {
+    const char* location;
+    NavDestination expected;
+  };
+  for (const Case& c : std::vector<Case>{{"/", NavDestination::home},
+                                         {"/tunnels", NavDestination::home},
+                                         {"/zavira/abc", NavDestination::home},
+                                         {"/import", NavDestination::home},
+                                         {"/routing", NavDestination::routing},
+                                         {"/preset/Default", NavDestination::routing},
+                                         {"/preset-catalog", NavDestination::routing},
+                                         {"/preset-import-clash", NavDestination::routing},
+                                         {"/logs", NavDestination::logs},
+                                         {"/settings", NavDestination::settings},
+                                         {"/settings/general", NavDestination::settings}}) {
+    EXPECT_EQ(navDestinationOf(QString::fromUtf8(c.location)), c.expected) << c.location;
+  }
+}
+
+TEST(NavDestinations, BarItemsInOrderWithTheCurrentOneSelected) {
+  const auto items = navBarItems(QStringLiteral("/preset-catalog"));
+  EXPECT_EQ(items[0], (NavBarItem{NavDestination::home, false}));
+  EXPECT_EQ(items[1], (NavBarItem{NavDestination::routing, true}));
+  EXPECT_EQ(items[2], (NavBarItem{NavDestination::logs, false}));
+  EXPECT_EQ(items[3], (NavBarItem{NavDestination::settings, false}));
+}
+
+TEST(NavDestinations, RoutesLabelsAndTaps) {
+  const std::unique_ptr<const texts::AppLocalizations> en(texts::catalogueForLocale(QLocale(QLocale::English)));
+  struct Case {
+    NavDestination destination;
+    const char* route;
+    const char* label;
+  };
+  for (const Case& c : std::vector<Case>{{NavDestination::home, "/", "Start"},
+                                         {NavDestination::routing, "/routing", "Routing"},
+                                         {NavDestination::logs, "/logs", "Logs"},
+                                         {NavDestination::settings, "/settings", "Settings"}}) {
+    EXPECT_EQ(navRoute(c.destination), QString::fromUtf8(c.route));
+    EXPECT_EQ(navLabel(*en, c.destination), QString::fromUtf8(c.label));
+  }
+  EXPECT_EQ(navTapTarget(NavDestination::settings, QStringLiteral("/settings")), std::nullopt);
+  EXPECT_EQ(navTapTarget(NavDestination::settings, QStringLiteral("/settings/about")), QStringLiteral("/settings"));
+  EXPECT_EQ(navTapTarget(NavDestination::home, QStringLiteral("/")), std::nullopt);
+  EXPECT_EQ(navTapTarget(NavDestination::home, QStringLiteral("/tunnels")), QStringLiteral("/"));
+}
+
+TEST(TwoPaneLayout, BothPanesFrom700Pixels) {
+  EXPECT_EQ(twoPaneLayout(699), (TwoPaneGeometry{false, 699, 0, 0, 0}));
+  // 699 pixels beside the divider: 40 % for the list, the rest for the detail.
+  EXPECT_EQ(twoPaneLayout(700), (TwoPaneGeometry{true, 279, 279, 280, 420}));
+  EXPECT_EQ(twoPaneLayout(1280), (TwoPaneGeometry{true, 511, 511, 512, 768}));
+  EXPECT_EQ(twoPaneLayout(-5), (TwoPaneGeometry{false, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens

@@ -1,0 +1,460 @@
+#include "app/tunnels/screens/zavira_list_page.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/common/display_texts.hpp"
+#include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/zavira_list_pane.hpp"
+#include "app/texts/connections_texts.hpp"
+#include "app/texts/import_texts.hpp"
+#include "app/texts/reports_statistics_texts.hpp"
+#include "app/texts/shell_texts.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/zavira_list_logic.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+
+namespace vexo::app::tunnels::screens {
+
+namespace zavira_list_page_detail {
+
+constexpr int kRowHeight = 56;
+
+// Every outside text (tunnel names, subscription and profile names) is
+// plain text: a label's automatic rich text would render a provider's HTML.
+QLabel* plainLabel(const QString& text, const QString& name = {}) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  if (!name.isEmpty()) label->setObjectName(name);
+  return label;
+}
+
+// A tappable row with one line of plain text; a tap runs its action.
+class TapRow final : public QWidget {
+ public:
+  TapRow(const QString& name, const QString& text, bool selected, std::function<void()> tap, QWidget* parent)
+      : QWidget(parent), tap_(std::move(tap)) {
+    setObjectName(name);
+    setProperty("selected", selected);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setProperty("vexoKind", QStringLiteral("card"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 6, 14, 6);
+    auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
+    const auto& colors = shell::themeOf(parent).colors;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, selected ? colors.accentPalette.accent : colors.textPrimary);
+    label->setPalette(palette);
+    row->addWidget(label, 1);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) {
+      auto tap = tap_;  // the tap may rebuild the list and delete this row
+      tap();
+      return;
+    }
+    QWidget::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void()> tap_;
+};
+
+// "LABEL · count" in the muted colour.
+QWidget* sectionCountLabel(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  holder->setObjectName(name);
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(14, 0, 14, 0);
+  row->setSpacing(6);
+  const QColor muted = shell::themeOf(parent).colors.textTertiary;
+  for (const QString& part : {label, QStringLiteral("·"), QString::number(count)}) {
+    auto* piece = plainLabel(part);
+    QPalette palette = piece->palette();
+    palette.setColor(QPalette::WindowText, muted);
+    piece->setPalette(palette);
+    row->addWidget(piece, 0, Qt::AlignBottom);
+  }
+  row->addStretch(1);
+  return holder;
+}
+
+const ZaviraEntry* entryByKey(const std::vector<ZaviraEntry>& entries, const std::string& id) {
+  for (const auto& e : entries)
+    if (entryId(e) == id) return &e;
+  return nullptr;
+}
+
+}  // namespace zavira_list_page_detail
+
+namespace list_item_keys {
+std::string zaviraKey(const std::string& entryId) { return "zavira:" + entryId; }
+std::string subscriptionKey(const std::string& subscriptionId) { return "subscription:" + subscriptionId; }
+std::string corporateKey(const std::string& profileId) { return "corporate:" + profileId; }
+}  // namespace list_item_keys
+
+HomeHeaderBar::HomeHeaderBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("home-header-bar"));
+  setFixedHeight(56);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 0, 8, 0);
+  row->setSpacing(0);
+  auto* brand = new QLabel;
+  brand->setObjectName(QStringLiteral("home-brand"));
+  brand->setTextFormat(Qt::PlainText);
+  brand->setText(QStringLiteral("Vexo Zavira"));
+  QFont brandFont = brand->font();
+  brandFont.setPixelSize(17);
+  brandFont.setBold(true);
+  brand->setFont(brandFont);
+  row->addWidget(brand);
+  row->addSpacing(8);
+  auto* tag = zavira_list_page_detail::plainLabel(QStringLiteral("PROXY"), QStringLiteral("home-brand-tag"));
+  QFont tagFont = common::monoTextStyle(10, 600).font(tag->font());
+  tagFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+  tag->setFont(tagFont);
+  row->addWidget(tag, 0, Qt::AlignBaseline);
+  row->addStretch(1);
+  buttons_ = new QWidget;
+  buttons_->setObjectName(QStringLiteral("home-header-buttons"));
+  auto* buttonRow = new QHBoxLayout(buttons_);
+  buttonRow->setContentsMargins(0, 0, 0, 0);
+  buttonRow->setSpacing(0);
+  struct ButtonSpec {
+    const char* name;
+    QString route;
+  };
+  for (const ButtonSpec& spec : {ButtonSpec{"header-routing-button", QStringLiteral("/routing")},
+                                 ButtonSpec{"header-settings-button", QStringLiteral("/settings/general")},
+                                 ButtonSpec{"header-logs-button", QStringLiteral("/logs")}}) {
+    auto* button = new QToolButton;
+    button->setObjectName(QString::fromLatin1(spec.name));
+    button->setProperty("vexoKind", QStringLiteral("icon"));
+    button->setMinimumSize(32, 32);
+    button->setAutoRaise(true);
+    const QString route = spec.route;
+    connect(button, &QToolButton::clicked, this, [this, route] {
+      if (shell::Router* router = shell::pageRouter(this)) router->push(route);
+    });
+    buttonRow->addWidget(button);
+  }
+  row->addWidget(buttons_);
+  relayout();
+}
+
+void HomeHeaderBar::relayout() {
+  const auto& catalogue = shell::localizedTexts(this);
+  const auto buttons = buttons_->findChildren<QToolButton*>();
+  for (QToolButton* b : buttons) {
+    const QString name = b->objectName();
+    if (name == QLatin1String("header-routing-button")) {
+      b->setToolTip(texts::routingAlt(catalogue));
+      b->setText(QStringLiteral("⇄"));
+    } else if (name == QLatin1String("header-settings-button")) {
+      b->setToolTip(texts::settings(catalogue));
+      b->setText(QStringLiteral("⚙"));
+    } else {
+      b->setToolTip(texts::logs(catalogue));
+      b->setText(QStringLiteral("☰"));
+    }
+  }
+  buttons_->setVisible(!common::useCompactLayout(this));
+}
+
+void HomeHeaderBar::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  relayout();
+}
+
+void HomeHeaderBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
+  setObjectName(QStringLiteral("zaviraListPane"));
+  if (options_.subscriptionFilter) expandedSubscriptions_.insert(options_.subscriptionFilter->toStdString());
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(new HomeHeaderBar);
+
+  auto* searchRow = new QHBoxLayout;
+  searchRow->setContentsMargins(14, 0, 14, 8);
+  searchRow->setSpacing(8);
+  search_ = new QLineEdit;
+  search_->setObjectName(QStringLiteral("zavira-search-field"));
+  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { setQuery(text); });
+  clear_ = new QToolButton;
+  clear_->setObjectName(QStringLiteral("zavira-search-clear"));
+  clear_->setText(QStringLiteral("×"));
+  clear_->setAutoRaise(true);
+  clear_->hide();
+  connect(clear_, &QToolButton::clicked, this, [this] {
+    search_->clear();
+    setQuery(QString());
+  });
+  auto* add = new QToolButton;
+  add->setObjectName(QStringLiteral("add-zavira-button"));
+  add->setText(QStringLiteral("+"));
+  add->setFixedSize(36, 36);
+  connect(add, &QToolButton::clicked, this, [this] {
+    if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
+  });
+  searchRow->addWidget(search_, 1);
+  searchRow->addWidget(clear_);
+  searchRow->addWidget(add);
+  column->addLayout(searchRow);
+
+  // The update notice of the settings side goes here once it lands.
+  auto* updateNotice = new QWidget;
+  updateNotice->setObjectName(QStringLiteral("update-notice-slot"));
+  column->addWidget(updateNotice);
+
+  auto* bodyHolder = new QWidget;
+  body_ = new QStackedLayout(bodyHolder);
+  loadingView_ = new QWidget;
+  loadingView_->setObjectName(QStringLiteral("zavira-list-loading"));
+  auto* loadingColumn = new QVBoxLayout(loadingView_);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);  // busy
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(48);
+  loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
+  body_->addWidget(loadingView_);
+
+  emptyPanel_ = new QWidget;
+  emptyPanel_->setObjectName(QStringLiteral("no-zaviras-panel"));
+  auto* emptyColumn = new QVBoxLayout(emptyPanel_);
+  emptyColumn->addStretch(1);
+  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-title")), 0,
+                         Qt::AlignHCenter);
+  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-line")), 0,
+                         Qt::AlignHCenter);
+  auto* importButton = new QPushButton;
+  importButton->setObjectName(QStringLiteral("no-zaviras-import"));
+  importButton->setProperty("vexoKind", QStringLiteral("filled"));
+  connect(importButton, &QPushButton::clicked, this, [this] {
+    if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
+  });
+  emptyColumn->addWidget(importButton, 0, Qt::AlignHCenter);
+  emptyColumn->addStretch(1);
+  body_->addWidget(emptyPanel_);
+
+  pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
+      .rowHeight = zavira_list_page_detail::kRowHeight,
+      .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
+      .afterFrame = options_.afterFrame,
+      .motion = options_.motion});
+  pane_->setObjectName(QStringLiteral("zavira-list"));
+  body_->addWidget(pane_);
+  column->addWidget(bodyHolder, 1);
+
+  bindModels();
+  rebuild();
+}
+
+ZaviraListPage::~ZaviraListPage() = default;
+
+void ZaviraListPage::bindModels() {
+  if (bound_ || shell::scopeOf(this) == nullptr) return;
+  bound_ = true;
+  list_ = shell::findModel<ZaviraListModel>(this);
+  controller_ = shell::findModel<ActiveZaviraController>(this);
+  corporate_ = shell::findModel<corporate::CorporateController>(this);
+  if (list_) connect(list_.data(), &ZaviraListModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (controller_)
+    connect(controller_.data(), &ActiveZaviraController::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (corporate_)
+    connect(corporate_.data(), &corporate::CorporateController::changed, this, &ZaviraListPage::scheduleRebuild);
+}
+
+void ZaviraListPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  bindModels();
+  rebuild();
+}
+
+void ZaviraListPage::scheduleRebuild() {
+  if (rebuildQueued_) return;
+  rebuildQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+}
+
+void ZaviraListPage::setQuery(const QString& query) {
+  query_ = query;
+  if (search_->text() != query) search_->setText(query);
+  clear_->setVisible(!query.isEmpty());
+  rebuild();
+}
+
+bool ZaviraListPage::loading() const { return body_->currentWidget() == loadingView_; }
+bool ZaviraListPage::showsEmptyPanel() const { return body_->currentWidget() == emptyPanel_; }
+
+void ZaviraListPage::openZavira(const std::string& id) {
+  // The route only selects; a connect needs the connect control's press.
+  if (shell::Router* router = shell::pageRouter(this)) router->go(QStringLiteral("/zavira/") + QString::fromStdString(id));
+}
+
+void ZaviraListPage::rebuild() {
+  using namespace list_item_keys;
+  rebuildQueued_ = false;
+  const auto& catalogue = shell::localizedTexts(this);
+  search_->setPlaceholderText(texts::searchZaviras(catalogue));
+  clear_->setVisible(!query_.isEmpty());
+  if (auto* add = findChild<QToolButton*>(QStringLiteral("add-zavira-button")))
+    add->setToolTip(texts::importZavira(catalogue));
+  findChild<QLabel*>(QStringLiteral("no-zaviras-title"))->setText(texts::noZavirasYet(catalogue));
+  findChild<QLabel*>(QStringLiteral("no-zaviras-line"))->setText(texts::tapImportConf(catalogue));
+  findChild<QPushButton*>(QStringLiteral("no-zaviras-import"))->setText(texts::importZavira(catalogue));
+
+  const std::vector<ZaviraEntry> none;
+  const auto& entries = list_ ? list_->entries() : none;
+  const bool loaded = list_ ? list_->loaded() : true;
+  if (!loaded) {
+    body_->setCurrentWidget(loadingView_);
+    keys_.clear();
+    return;
+  }
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  const std::vector<std::string> subscriptions = subscriptionsOfEntries(entries);
+  const bool corporateAvailable = corporate_ && corporate_->offered();
+  const std::vector<bridge::CorpProfile> noProfiles;
+  const auto& allProfiles = corporate_ ? corporate_->profiles() : noProfiles;
+  if (!listHasContent(entries.size(), subscriptions.size(), allProfiles.size(), corporateAvailable)) {
+    body_->setCurrentWidget(emptyPanel_);
+    keys_.clear();
+    return;
+  }
+
+  shell::Router* router = shell::pageRouter(this);
+  path_ = router != nullptr ? router->currentLocation().section(QLatin1Char('?'), 0, 0) : QString();
+  highlighted_ = highlightedZavira(entries, loaded, path_, active);
+  const auto filtered = filterZaviraEntries(catalogue, entries, query_, active);
+  const auto sections = zaviraListSections(filtered, subscriptions, active);
+  const auto profiles = corporateAvailable ? corporateProfilesMatching(allProfiles, query_)
+                                           : std::vector<bridge::CorpProfile>{};
+
+  std::vector<std::string> keys;
+  for (const auto& p : profiles) keys.push_back(corporateKey(p.id));
+  if (sections.connected) {
+    keys.emplace_back(kConnectedLabel);
+    keys.push_back(zaviraKey(entryId(*sections.connected)));
+    keys.emplace_back(kConnectedGap);
+  }
+  if (!sections.available.empty()) {
+    keys.emplace_back(kAvailableLabel);
+    for (const auto& e : sections.available) keys.push_back(zaviraKey(entryId(e)));
+  }
+  for (const auto& s : sections.subscriptions) keys.push_back(subscriptionKey(s.subscriptionId));
+  if (filtered.empty() && profiles.empty() && !query_.isEmpty()) keys.emplace_back(kNothingMatches);
+
+  // What the rows show; a model change that leaves it as it was (a stats
+  // tick) keeps every built row.
+  QStringList shape;
+  for (const auto& k : keys) shape << QString::fromStdString(k);
+  shape << QString::fromStdString(highlighted_.value_or("-")) << QString::fromStdString(active.value_or("-"))
+        << QString::number(controller_ ? static_cast<int>(controller_->phase().index()) : -1)
+        << QString::number(sections.available.size()) << query_ << path_;
+  for (const auto& e : filtered) {
+    shape << zaviraEntryTitle(catalogue, e);
+    if (list_ && list_->shownFailure(entryId(e))) shape << QStringLiteral("!");
+  }
+  for (const auto& p : profiles) shape << QString::fromStdString(p.name);
+  for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
+  const QString joined = shape.join(QChar(0x1f));
+
+  body_->setCurrentWidget(pane_);
+  shownEntries_ = filtered;
+  corporateShown_ = profiles;
+  availableCount_ = sections.available.size();
+  if (joined != shape_) {
+    shape_ = joined;
+    keys_ = std::move(keys);
+    ++paneFills_;
+    pane_->setTunnels(keys_);
+  }
+  if (options_.subscriptionFilter && !scrolledToFilter_) {
+    // The filter selects and scrolls once; it never connects.
+    scrolledToFilter_ = true;
+    pane_->setTarget(subscriptionKey(options_.subscriptionFilter->toStdString()));
+  }
+}
+
+QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
+  using namespace list_item_keys;
+  using zavira_list_page_detail::plainLabel;
+  const auto& catalogue = shell::localizedTexts(this);
+  const QString name = QString::fromStdString(key);
+  if (key == kConnectedLabel)
+    return zavira_list_page_detail::sectionCountLabel(name, texts::connectedAlt(catalogue), 1, parent);
+  if (key == kAvailableLabel)
+    return zavira_list_page_detail::sectionCountLabel(name, texts::available(catalogue), availableCount_, parent);
+  if (key == kConnectedGap) {
+    auto* gap = new QWidget(parent);
+    gap->setObjectName(name);
+    return gap;
+  }
+  if (key == kNothingMatches) {
+    auto* label = plainLabel(texts::nothingMatches(catalogue, query_), name);
+    label->setParent(parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+  }
+  if (key.starts_with("zavira:")) {
+    const std::string id = key.substr(7);
+    const ZaviraEntry* entry = zavira_list_page_detail::entryByKey(shownEntries_, id);
+    if (entry == nullptr) return new QWidget(parent);
+    const bool selected = highlighted_ == id;
+    QPointer<ZaviraListPage> self(this);
+    auto open = [self, id] {
+      if (self) self->openZavira(id);
+    };
+    if (options_.buildRow) return options_.buildRow(*entry, selected, open, parent);
+    return new zavira_list_page_detail::TapRow(QStringLiteral("zavira-row-") + QString::fromStdString(id),
+                                              zaviraEntryTitle(catalogue, *entry), selected, open, parent);
+  }
+  if (key.starts_with("corporate:")) {
+    const std::string id = key.substr(10);
+    for (const auto& p : corporateShown_) {
+      if (p.id != id) continue;
+      QPointer<ZaviraListPage> self(this);
+      return new zavira_list_page_detail::TapRow(
+          QStringLiteral("corporate-row-") + QString::fromStdString(id), QString::fromStdString(p.name),
+          path_.startsWith(QStringLiteral("/corporate/") + QString::fromStdString(id)),
+          [self, id] {
+            if (!self) return;
+            if (shell::Router* router = shell::pageRouter(self))
+              router->go(QStringLiteral("/corporate/") + QString::fromStdString(id));
+          },
+          parent);
+    }
+    return new QWidget(parent);
+  }
+  // The subscription card lands with the subscription screens; until then
+  // an empty slot keyed by its subscription, expanded when asked for.
+  auto* slot = new QWidget(parent);
+  slot->setObjectName(name);
+  slot->setProperty("expanded", expandedSubscriptions_.contains(key.substr(13)));
+  return slot;
+}
+
+}  // namespace vexo::app::tunnels::screens

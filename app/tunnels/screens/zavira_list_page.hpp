@@ -1,0 +1,148 @@
+#pragma once
+// The tunnel list page: the header bar, the search field with the add
+// button, and the list of corporate networks, the connected standalone
+// tunnel, the other standalone tunnels and one card per subscription, over
+// the shell's lazy tunnel list pane. A tap opens a tunnel's route; nothing
+// here changes stored data or connects.
+//
+// The page takes its models from the provider scope and rebuilds once per
+// loop turn after any of them changes; the list pane is only refilled when
+// what it shows changed, so a stats tick leaves its rows alone.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/rule_fields.hpp"
+#include "app/shell/rule_highlight.hpp"
+#include "app/bridge/types_corporate.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
+
+class QLabel;
+class QLineEdit;
+class QStackedLayout;
+class QToolButton;
+
+namespace vexo::app::shell {
+class ZaviraListPane;
+}
+namespace vexo::app::corporate {
+class CorporateController;
+}
+
+namespace vexo::app::tunnels {
+class ZaviraListModel;
+class ActiveZaviraController;
+}  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels::screens {
+
+// The header of the home screen: the app's name with its "PROXY" tag and,
+// outside the compact layout only, the routing, settings and logs buttons.
+class HomeHeaderBar final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HomeHeaderBar(QWidget* parent = nullptr);
+  // Shows or hides the three buttons by the window's layout.
+  void relayout();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* buttons_ = nullptr;
+};
+
+// The keys of the list's items, in the order shown.
+namespace list_item_keys {
+inline constexpr const char* kConnectedLabel = "label:connected";
+inline constexpr const char* kAvailableLabel = "label:available";
+inline constexpr const char* kConnectedGap = "gap:connected";
+inline constexpr const char* kNothingMatches = "nothing-matches";
+std::string zaviraKey(const std::string& entryId);
+std::string subscriptionKey(const std::string& subscriptionId);
+std::string corporateKey(const std::string& profileId);
+}  // namespace list_item_keys
+
+class ZaviraListPage final : public QWidget {
+  Q_OBJECT
+ public:
+  // A row of one entry, the page's own until the shared tunnel row is
+  // plugged in here; `open` goes to the entry's route.
+  using RowBuilder =
+      std::function<QWidget*(const ZaviraEntry& entry, bool selected, std::function<void()> open, QWidget* parent)>;
+
+  struct Options {
+    // The "sub" query of the route: that subscription's card is expanded
+    // and scrolled into view once.
+    std::optional<QString> subscriptionFilter;
+    RowBuilder buildRow;
+    shell::FrameScheduler afterFrame = shell::defaultFrameScheduler();
+    shell::ScrollMotion motion = {};
+  };
+
+  explicit ZaviraListPage(Options options, QWidget* parent = nullptr);
+  ~ZaviraListPage() override;
+
+  QString query() const { return query_; }
+  void setQuery(const QString& query);
+  // What the list shows now, as item keys in order (empty while loading or
+  // when the empty panel shows).
+  const std::vector<std::string>& itemKeys() const { return keys_; }
+  std::optional<std::string> highlighted() const { return highlighted_; }
+  const std::set<std::string>& expandedSubscriptions() const { return expandedSubscriptions_; }
+  shell::ZaviraListPane* listPane() const { return pane_; }
+  // How many times the list pane was refilled (a rebuild that changed nothing
+  // leaves it alone).
+  int paneFills() const { return paneFills_; }
+  bool loading() const;
+  bool showsEmptyPanel() const;
+
+  // Runs a pending rebuild now.
+  void rebuild();
+  // A rebuild on the next loop turn; several calls before it make one.
+  void scheduleRebuild();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void bindModels();
+  void openZavira(const std::string& id);
+  QWidget* buildItem(const std::string& key, QWidget* parent);
+
+  Options options_;
+  QPointer<ZaviraListModel> list_;
+  QPointer<ActiveZaviraController> controller_;
+  QPointer<corporate::CorporateController> corporate_;
+  bool bound_ = false;
+  bool rebuildQueued_ = false;
+  bool scrolledToFilter_ = false;
+
+  QString query_;
+  std::set<std::string> expandedSubscriptions_;
+  std::optional<std::string> highlighted_;
+  std::vector<ZaviraEntry> shownEntries_;  // the entries the rows are built from
+  std::vector<bridge::CorpProfile> corporateShown_;
+  std::size_t availableCount_ = 0;
+  QString path_;  // the router's location path at the last rebuild
+  std::vector<std::string> keys_;
+  QString shape_;  // what the pane shows, to skip equal fills
+  int paneFills_ = 0;
+
+  QLineEdit* search_ = nullptr;
+  QToolButton* clear_ = nullptr;
+  QStackedLayout* body_ = nullptr;
+  QWidget* loadingView_ = nullptr;
+  QWidget* emptyPanel_ = nullptr;
+  shell::ZaviraListPane* pane_ = nullptr;
+};
+
+}  // namespace vexo::app::tunnels::screens
