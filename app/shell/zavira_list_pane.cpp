@@ -23,6 +23,12 @@ ZaviraListPane::ZaviraListPane(Options options, QWidget* parent)
 
 void ZaviraListPane::setTunnels(std::vector<std::string> ids) {
   ids_ = std::move(ids);
+  tops_.assign(1, 0);
+  tops_.reserve(ids_.size() + 1);
+  for (const auto& id : ids_) {
+    const int height = options_.heightOf ? options_.heightOf(id) : options_.rowHeight;
+    tops_.push_back(tops_.back() + std::max(1, height));
+  }
   for (auto& [id, row] : rows_) delete row;
   rows_.clear();
   layoutRows();
@@ -36,13 +42,21 @@ void ZaviraListPane::resizeEvent(QResizeEvent* event) {
 // Rows within one viewport above and below the visible part are built; the
 // rest are dropped, as a lazy list does.
 void ZaviraListPane::layoutRows() {
-  const int rowHeight = std::max(1, options_.rowHeight);
+  if (tops_.size() != ids_.size() + 1) {
+    tops_.assign(1, 0);
+    for (std::size_t i = 0; i < ids_.size(); ++i) tops_.push_back(tops_.back() + std::max(1, options_.rowHeight));
+  }
   const int width = viewport()->width();
-  content_->resize(width, static_cast<int>(ids_.size()) * rowHeight);
+  content_->resize(width, tops_.back());
   const int top = verticalScrollBar()->value();
   const int page = std::max(1, viewport()->height());
-  const int first = std::max(0, (top - page) / rowHeight);
-  const int last = std::min(static_cast<int>(ids_.size()) - 1, (top + 2 * page) / rowHeight);
+  // The items that reach into [top - page, top + 2 page).
+  const auto itemAt = [this](int y) {
+    const auto it = std::upper_bound(tops_.begin(), tops_.end(), y);
+    return static_cast<int>(it - tops_.begin()) - 1;
+  };
+  const int first = std::max(0, itemAt(top - page));
+  const int last = std::min(static_cast<int>(ids_.size()) - 1, itemAt(top + 2 * page));
   std::map<std::string, QWidget*> kept;
   for (int i = first; i <= last; ++i) {
     const std::string& id = ids_[static_cast<std::size_t>(i)];
@@ -55,7 +69,8 @@ void ZaviraListPane::layoutRows() {
       row->setParent(content_);
       row->show();
     }
-    row->setGeometry(0, i * rowHeight, width, rowHeight);
+    const auto at = static_cast<std::size_t>(i);
+    row->setGeometry(0, tops_[at], width, tops_[at + 1] - tops_[at]);
     kept.emplace(id, row);
   }
   for (auto& [id, row] : rows_) delete row;

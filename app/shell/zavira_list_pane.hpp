@@ -30,6 +30,9 @@ class ZaviraListPane : public QScrollArea {
 
   struct Options {
     int rowHeight = 56;
+    // The height of one item when items differ (section labels, gaps);
+    // none: every item is `rowHeight` high.
+    std::function<int(const std::string& id)> heightOf;
     // Builds the row of one tunnel (the pane owns it).
     std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow;
     FrameScheduler afterFrame = defaultFrameScheduler();
@@ -58,6 +61,7 @@ class ZaviraListPane : public QScrollArea {
 
   Options options_;
   std::vector<std::string> ids_;
+  std::vector<int> tops_;  // each item's top, and the total height last
   std::map<std::string, QWidget*> rows_;
   std::optional<std::string> target_;
   std::set<std::string> revealed_;

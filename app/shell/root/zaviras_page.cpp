@@ -19,6 +19,8 @@
 #include "app/shell/theme.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/navigation.hpp"
+#include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::shell {
@@ -253,27 +255,28 @@ void ZavirasPage::rebuild() {
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   compact_ = common::useCompactLayout(this);
   // The wide page measures the width it is given, not the window.
-  two_panes_ = !compact_ && width() >= kTwoPaneMinWidth;
+  two_panes_ = !compact_ && tunnels::screens::twoPaneLayout(width()).bothPanes;
   chosen_ = chosenZavira(entries, loaded, fields_.selectedZaviraId, active);
   detail_ = detailZavira(compact_, fields_, chosen_, active, entries);
 
-  // The list pane to come: the titles in list order, for now.
-  QStringList titles;
-  if (list_) {
-    for (const auto& e : entries) titles << common::sanitizeSingleLine(tunnels::zaviraEntryTitle(localizedTexts(this), e));
-  }
-  const QString shape = QStringLiteral("%1|%2|%3|%4")
+  // The list page rebuilds itself from the models; the content around it
+  // changes only with the layout and the detail.
+  const QString shape = QStringLiteral("%1|%2|%3")
                             .arg(compact_)
                             .arg(two_panes_)
-                            .arg(detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-"))
-                            .arg(titles.join(QLatin1Char('\n')));
+                            .arg(detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-"));
   if (shape == shape_ && content_ != nullptr) return;
   shape_ = shape;
 
+  if (listPage_) listPage_->setParent(nullptr);  // kept across the new content
   delete content_;
   content_ = new QWidget(this);
   content_->setObjectName(QStringLiteral("zavirasContent"));
-  auto* listPane = zaviras_page_detail::paneLabel(QStringLiteral("zaviraListPane"), titles.join(QLatin1Char('\n')));
+  if (!listPage_) {
+    listPage_ = new tunnels::screens::ZaviraListPage(
+        tunnels::screens::ZaviraListPage::Options{.subscriptionFilter = fields_.subscriptionFilter}, content_);
+  }
+  QWidget* listPane = listPage_.data();
   if (compact_) {
     // The detail lies over the list; the compact navigation bar below both.
     auto* column = new QVBoxLayout(content_);

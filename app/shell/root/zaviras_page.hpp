@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "app/shell/route_table.hpp"
+#include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QLabel;
+
+namespace vexo::app::tunnels::screens {
+class ZaviraListPage;
+}
 
 namespace vexo::app::tunnels {
 class ZaviraListModel;
@@ -82,7 +87,7 @@ QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId);
 void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId);
 
 // The width from which the wide page shows list and detail side by side.
-inline constexpr int kTwoPaneMinWidth = 700;
+inline constexpr int kTwoPaneMinWidth = tunnels::screens::kTwoPaneBreakpoint;
 
 // The corporate pane of "/corporate/:id": the profile by its id, or
 // "Zavira not found" once it is gone. Compact: a back button on top that
@@ -144,6 +149,9 @@ class ZavirasPage final : public QWidget {
   std::optional<std::string> chosen_;
   std::optional<std::string> detail_;
   QWidget* content_ = nullptr;
+  // The list page lives as long as this page (its query, expansions and
+  // scroll survive the rebuilds of the content around it).
+  QPointer<tunnels::screens::ZaviraListPage> listPage_;
   QString shape_;  // what the content shows now, to skip equal rebuilds
 };
 

@@ -34,6 +34,19 @@ namespace vexo::app::tunnels::screens {
 namespace zavira_list_page_detail {
 
 constexpr int kRowHeight = 56;
+constexpr int kLabelHeight = 32;
+constexpr int kGapHeight = 8;
+constexpr int kNoticeHeight = 72;
+constexpr int kCardSlotHeight = 48;
+
+int itemHeight(const std::string& key, int rowHeight) {
+  using namespace list_item_keys;
+  if (key == kConnectedLabel || key == kAvailableLabel) return kLabelHeight;
+  if (key == kConnectedGap) return kGapHeight;
+  if (key == kNothingMatches) return kNoticeHeight;
+  if (key.starts_with("subscription:")) return kCardSlotHeight;
+  return rowHeight;
+}
 
 // Every outside text (tunnel names, subscription and profile names) is
 // plain text: a label's automatic rich text would render a provider's HTML.
@@ -57,9 +70,11 @@ class TapRow final : public QWidget {
     row->setContentsMargins(14, 6, 14, 6);
     auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
     const auto& colors = shell::themeOf(parent).colors;
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, selected ? colors.accentPalette.accent : colors.textPrimary);
-    label->setPalette(palette);
+    // The accent marks the selected row; the style sheet of the looks would
+    // override a palette.
+    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
+                      .arg(name, selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
+                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
     row->addWidget(label, 1);
   }
 
@@ -85,13 +100,9 @@ QWidget* sectionCountLabel(const QString& name, const QString& label, std::size_
   row->setContentsMargins(14, 0, 14, 0);
   row->setSpacing(6);
   const QColor muted = shell::themeOf(parent).colors.textTertiary;
-  for (const QString& part : {label, QStringLiteral("·"), QString::number(count)}) {
-    auto* piece = plainLabel(part);
-    QPalette palette = piece->palette();
-    palette.setColor(QPalette::WindowText, muted);
-    piece->setPalette(palette);
-    row->addWidget(piece, 0, Qt::AlignBottom);
-  }
+  holder->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(muted.name(QColor::HexArgb)));
+  for (const QString& part : {label, QStringLiteral("·"), QString::number(count)})
+    row->addWidget(plainLabel(part), 0, Qt::AlignBottom);
   row->addStretch(1);
   return holder;
 }
@@ -156,7 +167,7 @@ HomeHeaderBar::HomeHeaderBar(QWidget* parent) : QWidget(parent) {
     buttonRow->addWidget(button);
   }
   row->addWidget(buttons_);
-  relayout();
+  // Texts and the layout test need the app root above: set when shown.
 }
 
 void HomeHeaderBar::relayout() {
@@ -195,7 +206,7 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new HomeHeaderBar);
+  column->addWidget(new HomeHeaderBar(this));
 
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(14, 0, 14, 8);
@@ -260,16 +271,26 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   body_->addWidget(emptyPanel_);
 
   pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
-      .rowHeight = zavira_list_page_detail::kRowHeight,
+      .rowHeight = options_.rowHeight,
+      .heightOf = [rowHeight = options_.rowHeight](const std::string& key) {
+        return zavira_list_page_detail::itemHeight(key, rowHeight);
+      },
       .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
       .afterFrame = options_.afterFrame,
       .motion = options_.motion});
   pane_->setObjectName(QStringLiteral("zavira-list"));
+  // The page's background shows through the list.
+  pane_->viewport()->setAutoFillBackground(false);
+  pane_->widget()->setAutoFillBackground(false);
+  pane_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   body_->addWidget(pane_);
   column->addWidget(bodyHolder, 1);
 
-  bindModels();
-  rebuild();
+  // Built below the app root, it fills at once; else when first shown.
+  if (shell::scopeOf(this) != nullptr) {
+    bindModels();
+    rebuild();
+  }
 }
 
 ZaviraListPage::~ZaviraListPage() = default;

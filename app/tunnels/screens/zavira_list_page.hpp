@@ -84,6 +84,7 @@ class ZaviraListPage final : public QWidget {
     // and scrolled into view once.
     std::optional<QString> subscriptionFilter;
     RowBuilder buildRow;
+    int rowHeight = 56;  // of one tunnel row
     shell::FrameScheduler afterFrame = shell::defaultFrameScheduler();
     shell::ScrollMotion motion = {};
   };

@@ -1,0 +1,305 @@
+#include "app/tunnels/screens/zavira_list_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/zavira_list_pane.hpp"
+#include "app/testing/grab.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+namespace fs = std::filesystem;
+using control_testing::ControllerRig;
+using testing::runPending;
+using testing::runUntil;
+
+template <class T>
+std::shared_ptr<T> borrowed(T& value) {
+  return std::shared_ptr<T>(&value, [](T*) {});
+}
+
+// Frames the test runs by hand.
+struct ManualFrames {
+  std::deque<std::function<void()>> pending;
+  shell::FrameScheduler scheduler() {
+    return [this](std::function<void()> f) { pending.push_back(std::move(f)); };
+  }
+  void runAll(int limit = 200) {
+    for (int i = 0; i < limit && !pending.empty(); ++i) {
+      auto f = std::move(pending.front());
+      pending.pop_front();
+      f();
+    }
+  }
+};
+
+WireGuardZaviraEntry namedWireGuard(const std::string& id, const std::string& name,
+                                    std::optional<std::string> subscription = std::nullopt) {
+  auto e = std::get<WireGuardZaviraEntry>(store_testing::wireGuard(id));
+  e.displayName = name;
+  e.subscriptionId = std::move(subscription);
+  return e;
+}
+
+// The list page's screen: the controller rig's models in a scope, the
+// English catalogue, a router with the home routes.
+class ListScreen {
+ public:
+  explicit ListScreen(const fs::path& dir) : rig(dir), router(routes()) {
+    scope.provide(borrowed(rig.list));
+    scope.provide(borrowed(rig.controller));
+  }
+
+  void save(const ZaviraEntry& entry) { control_testing::settle_models(rig.list.save(entry, "[Interface]")); }
+
+  // A root window holding the page.
+  QWidget* build(ZaviraListPage::Options options = {}, QSize size = {1280, 720}) {
+    auto* root = new QWidget;
+    shell::attachScope(root, &scope);
+    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
+                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+    shell::setPageRouter(root, &router);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    new ZaviraListPage(std::move(options), root);
+    column->addWidget(root->findChild<ZaviraListPage*>());
+    root->resize(size);
+    return root;
+  }
+
+  static shell::RouterConfig routes() {
+    shell::RouterConfig config;
+    for (const char* path : {"/", "/tunnels", "/zavira/:id", "/import", "/corporate/:id", "/routing", "/logs"})
+      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) {
+                                                return new QWidget;
+                                              }, {}});
+    config.initialLocation = QStringLiteral("/tunnels");
+    return config;
+  }
+
+  ControllerRig rig;
+  shell::ProviderScope scope;
+  shell::Router router;
+};
+
+class ZaviraListPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureQtApp();
+    dir = fs::temp_directory_path() / ("list-page-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    screen = std::make_unique<ListScreen>(dir);
+  }
+  void TearDown() override {
+    screen.reset();
+    fs::remove_all(dir);
+  }
+  ZaviraListPage* pageOf(QWidget* root) { return root->findChild<ZaviraListPage*>(); }
+
+  fs::path dir;
+  std::unique_ptr<ListScreen> screen;
+};
+
+TEST_F(ZaviraListPageTest, SearchNarrowsTheListAndSaysWhenNothingMatches) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  using namespace list_item_keys;
+  EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kAvailableLabel, zaviraKey("a"), zaviraKey("b")}));
+
+  auto* field = page->findChild<QLineEdit*>(QStringLiteral("zavira-search-field"));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Search tunnels"));
+  QTest::keyClicks(field, QStringLiteral("WG B"));
+  EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kAvailableLabel, zaviraKey("b")}));
+
+  field->clear();
+  QTest::keyClicks(field, QStringLiteral("zzz"));
+  ASSERT_EQ(page->itemKeys(), std::vector<std::string>{kNothingMatches});
+  auto* nothing = page->findChild<QLabel*>(QString::fromLatin1(kNothingMatches));
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_EQ(nothing->text(), QStringLiteral("Nothing matches \"zzz\"."));
+
+  auto* clear = page->findChild<QToolButton*>(QStringLiteral("zavira-search-clear"));
+  ASSERT_FALSE(clear->isHidden());
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_EQ(page->query(), QString());
+  EXPECT_TRUE(clear->isHidden());
+  EXPECT_EQ(page->itemKeys().size(), 3u);
+}
+
+TEST_F(ZaviraListPageTest, ProgressWhileNotLoadedAndTheEmptyPanelWithoutEntries) {
+  ZaviraListModel unloaded(screen->rig.store, screen->rig.clock);
+  shell::ProviderScope scope;
+  scope.provide(borrowed(unloaded));
+  std::unique_ptr<QWidget> root(screen->build());
+  shell::attachScope(root.get(), &scope);
+  // A page built under the unloaded model.
+  auto* page = new ZaviraListPage({}, root.get());
+  EXPECT_TRUE(page->loading());
+  EXPECT_TRUE(page->itemKeys().empty());
+
+  // Loaded without entries: the empty panel, also with a query set.
+  for (const char* id : {"a", "b"}) {
+    auto removal = screen->rig.list.remove(id);
+    control_testing::settle_models(removal);
+  }
+  control_testing::settle_models(unloaded.reload());
+  runPending();
+  page->setQuery(QStringLiteral("x"));
+  EXPECT_TRUE(page->showsEmptyPanel());
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("no-zaviras-title"))->text(), QStringLiteral("No tunnels yet"));
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("no-zaviras-line"))->text(),
+            QStringLiteral("Tap + to import a .conf or YAML."));
+}
+
+TEST_F(ZaviraListPageTest, ATapOpensTheRouteAndConnectsNothing) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  QWidget* row = page->listPane()->builtRow(list_item_keys::zaviraKey("b"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->objectName(), QStringLiteral("zavira-row-b"));
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 10));
+  runPending();
+  EXPECT_EQ(screen->router.currentLocation(), QStringLiteral("/zavira/b"));
+  // Replaced, not pushed.
+  EXPECT_FALSE(screen->router.canPop());
+  EXPECT_EQ(screen->rig.core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), 0);
+  EXPECT_FALSE(screen->rig.controller.activeZaviraId());
+}
+
+TEST_F(ZaviraListPageTest, TheSubscriptionFilterExpandsAndScrollsToItsCardOnly) {
+  for (int i = 0; i < 40; ++i) screen->save(namedWireGuard("p" + std::to_string(i), "Plain " + std::to_string(i)));
+  screen->save(namedWireGuard("srv", "Far away", "s1"));
+  ManualFrames frames;
+  std::unique_ptr<QWidget> root(screen->build(
+      {.subscriptionFilter = QStringLiteral("s1"), .afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}},
+      {480, 400}));
+  root->show();
+  auto* page = pageOf(root.get());
+  EXPECT_TRUE(page->expandedSubscriptions().contains("s1"));
+  EXPECT_EQ(page->listPane()->builtRow(list_item_keys::subscriptionKey("s1")), nullptr);
+  frames.runAll();
+  EXPECT_TRUE(page->listPane()->found());
+  EXPECT_GT(page->listPane()->jumps(), 0);
+  QWidget* card = page->listPane()->builtRow(list_item_keys::subscriptionKey("s1"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->property("expanded").toBool());
+  // Selecting and scrolling only: nothing was connected.
+  EXPECT_EQ(screen->rig.core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), 0);
+  EXPECT_FALSE(screen->rig.controller.activeZaviraId());
+}
+
+TEST_F(ZaviraListPageTest, AStatsTickLeavesTheListPaneAlone) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  const int fills = page->paneFills();
+  QWidget* row = page->listPane()->builtRow(list_item_keys::zaviraKey("a"));
+  ASSERT_NE(row, nullptr);
+  // The controller tells of a change that the list does not show (a tick).
+  for (int i = 0; i < 3; ++i) emit screen->rig.controller.changed();
+  runPending();
+  EXPECT_EQ(page->paneFills(), fills);
+  EXPECT_EQ(page->listPane()->builtRow(list_item_keys::zaviraKey("a")), row);
+  // A change it shows does refill it.
+  screen->save(namedWireGuard("c", "Third"));
+  runPending();
+  EXPECT_EQ(page->paneFills(), fills + 1);
+}
+
+TEST_F(ZaviraListPageTest, NoHeaderButtonsBelow700Pixels) {
+  struct Case {
+    QSize size;
+    bool buttons;
+  };
+  for (const Case& c : std::vector<Case>{{{699, 500}, false}, {{700, 500}, true}, {{1280, 720}, true},
+                                         {{800, 1000}, false}}) {
+    std::unique_ptr<QWidget> root(screen->build({}, c.size));
+    root->show();
+    auto* bar = root->findChild<HomeHeaderBar*>();
+    ASSERT_NE(bar, nullptr);
+    bar->relayout();
+    EXPECT_EQ(!root->findChild<QWidget*>(QStringLiteral("home-header-buttons"))->isHidden(), c.buttons)
+        << c.size.width() << "x" << c.size.height();
+    if (c.buttons) {
+      EXPECT_EQ(root->findChild<QToolButton*>(QStringLiteral("header-routing-button"))->toolTip(),
+                QStringLiteral("Routing"));
+    }
+  }
+}
+
+TEST_F(ZaviraListPageTest, ConnectedSectionAndHighlightedRow) {
+  screen->rig.core.streamItem(bridge::id::ZaviraHandle_events,
+                              bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  auto connect = screen->rig.controller.connect(store_testing::wireGuard("b"), &screen->rig.appState, false);
+  control_testing::settle_models(connect);
+  runPending();
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  using namespace list_item_keys;
+  EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kConnectedLabel, zaviraKey("b"), kConnectedGap,
+                                                        kAvailableLabel, zaviraKey("a")}));
+  EXPECT_EQ(page->highlighted(), "b");
+  EXPECT_TRUE(page->listPane()->builtRow(zaviraKey("b"))->property("selected").toBool());
+  EXPECT_FALSE(page->listPane()->builtRow(zaviraKey("a"))->property("selected").toBool());
+  auto labels = page->listPane()->builtRow(kConnectedLabel)->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 3);
+  EXPECT_EQ(labels[0]->text(), QStringLiteral("CONNECTED"));
+  EXPECT_EQ(labels[2]->text(), QStringLiteral("1"));
+  labels = page->listPane()->builtRow(kAvailableLabel)->findChildren<QLabel*>();
+  EXPECT_EQ(labels[0]->text(), QStringLiteral("AVAILABLE"));
+  EXPECT_EQ(labels[2]->text(), QStringLiteral("1"));
+}
+
+TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
+  screen->save(namedWireGuard("html", "<b>bold</b><img src=x>"));
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* row = pageOf(root.get())->listPane()->builtRow(list_item_keys::zaviraKey("html"));
+  ASSERT_NE(row, nullptr);
+  auto* title = row->findChild<QLabel*>(QStringLiteral("title"));
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text(), QStringLiteral("<b>bold</b><img src=x>"));
+}
+
+TEST_F(ZaviraListPageTest, Screenshots) {
+  screen->save(namedWireGuard("home", "Home router"));
+  screen->save(namedWireGuard("office", "Office"));
+  screen->save(namedWireGuard("srv", "Tokyo 1", "s1"));
+  screen->rig.core.streamItem(bridge::id::ZaviraHandle_events,
+                              bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  auto connect = screen->rig.controller.connect(store_testing::wireGuard("a"), &screen->rig.appState, false);
+  control_testing::settle_models(connect);
+  runPending();
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(480, 800), QSize(1280, 720)};
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("zavira-list"), [&] { return screen->build(); }, looks, sizes);
+  EXPECT_EQ(written.size(), 4);
+  for (const QString& path : written) EXPECT_TRUE(fs::exists(path.toStdString())) << path.toStdString();
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens
