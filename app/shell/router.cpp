@@ -140,8 +140,8 @@ QWidget* defaultErrorPage(const RouteState& state) {
 // The shade under a dialog; a click on it closes a dismissible dialog.
 class Barrier final : public QWidget {
  public:
-  Barrier(QWidget* content, bool dismissible, std::function<void()> dismiss)
-      : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)) {
+  Barrier(QWidget* content, bool dismissible, std::function<void()> dismiss, std::optional<QRect> anchor = {})
+      : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)), anchor_(anchor) {
     setObjectName(QStringLiteral("dialogBarrier"));
     content->setParent(this);
   }
@@ -151,6 +151,11 @@ class Barrier final : public QWidget {
   void place() {
     if (content_ == nullptr) return;
     const QSize hint = content_->sizeHint().expandedTo(content_->minimumSize());
+    if (anchor_) {
+      const QSize fitted(std::min(hint.width(), width()), std::min(hint.height(), height()));
+      content_->setGeometry(QRect(Router::anchoredPlace(*anchor_, fitted, size()), fitted));
+      return;
+    }
     const QSize size(std::min(hint.width(), std::max(width() - 80, 0)),
                      std::min(hint.height(), std::max(height() - 48, 0)));
     content_->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
@@ -158,6 +163,7 @@ class Barrier final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (anchor_) return;  // a menu leaves the page visible
     QPainter p(this);
     p.fillRect(rect(), QColor(0, 0, 0, 0x8A));
   }
@@ -171,6 +177,7 @@ class Barrier final : public QWidget {
   QPointer<QWidget> content_;
   bool dismissible_;
   std::function<void()> dismiss_;
+  std::optional<QRect> anchor_;
 };
 
 }  // namespace router_detail
@@ -378,7 +385,7 @@ bridge::Future<std::any> Router::showDialog(QWidget* content, DialogOptions opti
   Entry* raw = entry.get();
   auto* barrier = new router_detail::Barrier(content, options.barrierDismissible, [this, raw]() {
     if (!stack_.empty() && stack_.back().get() == raw) pop();
-  });
+  }, options.anchor);
   entry->widget = barrier;
   auto future = entry->completer->future();
   stack_.push_back(std::move(entry));
@@ -386,6 +393,16 @@ bridge::Future<std::any> Router::showDialog(QWidget* content, DialogOptions opti
   relayout();
   notify();
   return future;
+}
+
+QPoint Router::anchoredPlace(const QRect& anchor, const QSize& size, const QSize& view) {
+  constexpr int kEdge = 8;
+  const auto clampAxis = [](int want, int extent, int room) {
+    const int low = extent + 2 * kEdge <= room ? kEdge : 0;
+    const int high = std::max(low, room - extent - low);
+    return std::clamp(want, low, high);
+  };
+  return {clampAxis(anchor.left(), size.width(), view.width()), clampAxis(anchor.top(), size.height(), view.height())};
 }
 
 bool Router::canPop() const { return stack_.size() > 1; }

@@ -20,6 +20,7 @@
 // include for the shell.
 
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -121,7 +122,14 @@ class Router {
 
   struct DialogOptions {
     bool barrierDismissible = true;  // a click outside closes it
+    // A menu's place in the navigator view: the content's top left at the
+    // anchor's top left, moved back inside the view when it would stick
+    // out, over no shade. None: centred over the shade.
+    std::optional<QRect> anchor;
   };
+  // Where an anchored entry of `size` goes in a view of `view` (8 px kept
+  // free at each edge where it fits).
+  static QPoint anchoredPlace(const QRect& anchor, const QSize& size, const QSize& view);
   // Stacks `content` (the router takes ownership) as a dialog entry above
   // every page; the future settles when it is popped.
   bridge::Future<std::any> showDialog(QWidget* content, DialogOptions options);

@@ -68,6 +68,16 @@ struct ControllerRig {
     ASSERT_TRUE(runUntil([&] { return f.ready(); }));
     runPending();
   }
+  // Connects the saved entry (not automatic) and waits until the core's
+  // state event has made the phase connected.
+  void connectSaved(const std::string& entryId) {
+    core.streamItem(id::ZaviraHandle_events,
+                    bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+    auto connecting = controller.connect(*list.entryById(entryId), &appState, false);
+    settle(connecting);
+    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<PhaseConnected>(controller.phase()); }));
+    runPending();
+  }
 
   fs::path folder;
   FakeCoreApi core;

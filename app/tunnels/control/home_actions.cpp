@@ -12,6 +12,7 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
+#include "app/texts/settings_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
@@ -34,15 +35,39 @@ std::optional<ZaviraEntry> liveEntryOf(const ZaviraPhase& phase) {
   return std::nullopt;
 }
 
-bridge::Future<bool> switchDialog(QWidget* card, ZaviraEntry running, ZaviraEntry pressed) {
+bridge::Future<bool> switchDialog(QWidget* card, ZaviraEntry running, ZaviraEntry pressed,
+                                  const SubscriptionNameLookup& subscriptionName) {
   const texts::AppLocalizations& l = shell::localizedTexts(card);
   return askQuestion(card, QuestionDialog{.name = QStringLiteral("switch"),
                                           .title = texts::switchZaviras(l),
-                                          .text = texts::currentlyActiveDisconnect(l, zaviraEntryTitle(l, running),
-                                                                                    zaviraEntryTitle(l, pressed)),
+                                          .text = texts::currentlyActiveDisconnect(l, switchDialogName(l, running, subscriptionName),
+                                                                                    switchDialogName(l, pressed, subscriptionName)),
                                           .cancelLabel = texts::cancelAlt(l),
                                           .confirmLabel = texts::disconnectConnect(l)});
 }
+
+}  // namespace home_actions_detail
+
+ConnectPressInput connectPressInputOf(const ZaviraEntry& entry, const HomeActionContext& context) {
+  ConnectPressInput input;
+  input.tunEnabled = context.appState == nullptr || context.appState->tunEnabled;
+  input.administrator = context.appState == nullptr || context.appState->isAdministrator;
+  if (context.controller == nullptr) return input;
+  const std::optional<std::string> active = context.controller->activeZaviraId();
+  input.isActive = active && *active == entryId(entry);
+  const std::optional<ZaviraEntry> live = home_actions_detail::liveEntryOf(context.controller->phase());
+  if (live) {
+    if (entryId(*live) == entryId(entry)) {
+      input.isActive = true;
+      input.activeLive = true;
+    } else {
+      input.otherLive = true;
+    }
+  }
+  return input;
+}
+
+namespace home_actions_detail {
 
 ConnectionCheckResult failedCheck(std::string error) {
   ConnectionCheckResult result;
@@ -53,6 +78,36 @@ ConnectionCheckResult failedCheck(std::string error) {
 }  // namespace home_actions_detail
 
 using namespace home_actions_detail;
+
+ConnectPress connectPressOf(const ConnectPressInput& input) {
+  if (input.isActive && input.activeLive) return ConnectPress::disconnect;
+  if (connectButtonBlocked(input)) return ConnectPress::refuseTunWithoutAdmin;
+  if (input.otherLive) return ConnectPress::askSwitch;
+  return ConnectPress::connect;
+}
+
+bool connectButtonBlocked(const ConnectPressInput& input) {
+  return input.tunEnabled && !input.administrator && !(input.isActive && input.activeLive);
+}
+
+common::ConnectButtonPhase powerButtonStateOf(const ZaviraPhase& phase) {
+  if (std::holds_alternative<PhaseFailed>(phase)) return common::ConnectButtonPhase::error;
+  if (std::holds_alternative<PhaseConnecting>(phase) || std::holds_alternative<PhaseDisconnecting>(phase)) {
+    return common::ConnectButtonPhase::busy;
+  }
+  if (std::holds_alternative<PhaseConnected>(phase)) return common::ConnectButtonPhase::on;
+  return common::ConnectButtonPhase::idle;
+}
+
+QString switchDialogName(const texts::AppLocalizations& l, const ZaviraEntry& entry,
+                         const SubscriptionNameLookup& subscriptionName) {
+  if (!isAutoEntry(entry) || autoGroupLabel(entry)) return zaviraEntryTitle(l, entry);
+  const std::optional<std::string>& subscription = entrySubscriptionId(entry);
+  std::optional<QString> name;
+  if (subscription && subscriptionName) name = subscriptionName(*subscription);
+  if (!name) return texts::auto_(l);
+  return texts::auto_(l) + QStringLiteral(" · ") + *name;
+}
 
 bridge::Future<ConnectionCheckResult> checkConnection(ActiveZaviraController& controller) {
   const std::shared_ptr<ZaviraSession> session = controller.session();
@@ -102,9 +157,10 @@ bridge::Future<void> HomeConnectionCheck::runNow(ActiveZaviraController& control
   emit changed();
 }
 
-SwitchConfirmation routerSwitchConfirmation() {
-  return [](QWidget* card, const ZaviraEntry& running, const ZaviraEntry& pressed) {
-    return switchDialog(card, running, pressed);
+SwitchConfirmation routerSwitchConfirmation(SubscriptionNameLookup subscriptionName) {
+  return [subscriptionName = std::move(subscriptionName)](QWidget* card, const ZaviraEntry& running,
+                                                          const ZaviraEntry& pressed) {
+    return switchDialog(card, running, pressed, subscriptionName);
   };
 }
 
@@ -115,8 +171,9 @@ HomeActionContext homeActionContextOf(QWidget* card) {
   context.autoGroups = shell::findModel<AutoGroupModel>(card);
   context.links = shell::findModel<uikit::UrlLauncher>(card);
   if (const auto* recovery = shell::findModel<ServerRecoveryHooks>(card)) context.recovery = *recovery;
+  if (const auto* names = shell::findModel<SubscriptionNameLookup>(card)) context.subscriptionName = *names;
   const SwitchConfirmation* provided = shell::findModel<SwitchConfirmation>(card);
-  context.confirmSwitch = provided != nullptr ? *provided : routerSwitchConfirmation();
+  context.confirmSwitch = provided != nullptr ? *provided : routerSwitchConfirmation(context.subscriptionName);
   context.messenger = &shell::appScaffoldMessengerKey();
   return context;
 }
@@ -124,15 +181,13 @@ HomeActionContext homeActionContextOf(QWidget* card) {
 bridge::Future<void> pressConnectButton(QWidget* card, ZaviraEntry entry, HomeActionContext context) {
   QPointer<QWidget> host = card;
   if (context.controller == nullptr) co_return;
-  const std::optional<ZaviraEntry> live = liveEntryOf(context.controller->phase());
-  if (live && entryId(*live) == entryId(entry)) {
+  const ConnectPress press = connectPressOf(connectPressInputOf(entry, context));
+  if (press == ConnectPress::disconnect) {
     auto stopping = context.controller->disconnect();
     co_await stopping;
     co_return;
   }
-  const bool tun = context.appState == nullptr || context.appState->tunEnabled;
-  const bool admin = context.appState == nullptr || context.appState->isAdministrator;
-  if (tun && !admin) {
+  if (press == ConnectPress::refuseTunWithoutAdmin) {
     if (!host.isNull()) homeSnack(context, texts::tunModeRequiresAdministrator(shell::localizedTexts(host)));
     co_return;
   }

@@ -16,8 +16,14 @@
 #include <string>
 
 #include "app/bridge/future.hpp"
+#include "app/common/enums.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_start.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
+
+namespace vexo::app::texts {
+class AppLocalizations;
+}
 
 namespace vexo::uikit {
 class UrlLauncher;
@@ -47,13 +53,17 @@ struct ConnectionCheckResult {
 // The error text of a check without a running tunnel.
 inline constexpr const char* kNoActiveTunnel = "no active tunnel";
 
-// The check state of the active-tunnel card: busy while a check runs, and
-// the last result (none before the first and while one runs).
-class HomeConnectionCheck : public QObject {
+// The connection test of the tunnel page: busy while a test runs, and the
+// last result (none before the first and while one runs), kept until the
+// next test starts.
+class ConnectionTestModel : public QObject {
   Q_OBJECT
 
  public:
-  explicit HomeConnectionCheck(QObject* parent = nullptr) : QObject(parent) {}
+  explicit ConnectionTestModel(QObject* parent = nullptr) : QObject(parent) {}
+
+  bool running() const { return busy_; }
+  const std::optional<ConnectionCheckResult>& outcome() const { return lastResult_; }
 
   bool busy() const { return busy_; }
   const std::optional<ConnectionCheckResult>& lastResult() const { return lastResult_; }
@@ -73,12 +83,44 @@ class HomeConnectionCheck : public QObject {
   bool busy_ = false;
   std::optional<ConnectionCheckResult> lastResult_;
 };
+// The active-tunnel card's older name of the same model.
+using HomeConnectionCheck = ConnectionTestModel;
 
 // The controller's check of the running tunnel: without one, not ok with
 // "no active tunnel"; else the core's connection test. A failed test is
 // reported to the controller (noteFailedCheck), an answered one counts as a
 // sign that the tunnel carries traffic. A failed call fails.
 bridge::Future<ConnectionCheckResult> checkConnection(ActiveZaviraController& controller);
+
+// What a press of the connect button does, first match wins.
+enum class ConnectPress {
+  disconnect,             // the entry is the active one, connecting or connected
+  refuseTunWithoutAdmin,  // TUN on without administrator rights
+  askSwitch,              // another tunnel is connecting or connected
+  connect,
+};
+struct ConnectPressInput {
+  bool isActive = false;     // the entry is the controller's current entry
+  bool activeLive = false;   // ... and its phase is connecting or connected
+  bool otherLive = false;    // another entry is connecting or connected
+  bool tunEnabled = true;    // true while the app state has no value
+  bool administrator = true; // true while the app state has no value
+};
+ConnectPress connectPressOf(const ConnectPressInput& input);
+// The button takes no connect: TUN on, no administrator rights, and not the
+// active entry while connecting or connected (that one may still stop).
+bool connectButtonBlocked(const ConnectPressInput& input);
+// The round button's look of a phase.
+common::ConnectButtonPhase powerButtonStateOf(const ZaviraPhase& phase);
+
+// The name of a subscription of the visible list; none when there is no
+// such subscription (or no list).
+using SubscriptionNameLookup = std::function<std::optional<QString>(const std::string& subscriptionId)>;
+// The name the "Switch tunnels?" question gives an entry: an automatic
+// entry without a group name of its own is "Auto · <subscription>" ("Auto"
+// when no visible subscription matches); every other one its title.
+QString switchDialogName(const texts::AppLocalizations& l, const ZaviraEntry& entry,
+                         const SubscriptionNameLookup& subscriptionName);
 
 // The "Switch tunnels?" question before connecting another tunnel while
 // one is connecting or connected: true only for the confirming answer.
@@ -87,7 +129,7 @@ using SwitchConfirmation =
 // The router's dialog: "Switch tunnels?", "{a} is currently active.
 // Disconnect it and connect {b}?", Cancel and "Disconnect & Connect"; the
 // tunnel names as plain text.
-SwitchConfirmation routerSwitchConfirmation();
+SwitchConfirmation routerSwitchConfirmation(SubscriptionNameLookup subscriptionName = {});
 
 // What the recovery card reaches of the server recovery (each optional).
 struct ServerRecoveryHooks {
@@ -107,6 +149,8 @@ struct HomeActionContext {
   uikit::UrlLauncher* links = nullptr;
   ServerRecoveryHooks recovery;
   SwitchConfirmation confirmSwitch;
+  // The visible subscriptions' names for the question's tunnel names.
+  SubscriptionNameLookup subscriptionName;
   // Asked before a connect while another VPN owns the default route; none:
   // nothing to ask.
   std::function<bridge::Future<bool>(QWidget* card)> confirmDespiteOtherVpn;
@@ -114,9 +158,13 @@ struct HomeActionContext {
 };
 
 // The context of a card from its provider scope (the controller, the app
-// state, the automatic groups, the link launcher, the switch question the
-// scope provides, else the router's) and the app's messenger.
+// state, the automatic groups, the link launcher, the subscription names,
+// the switch question the scope provides, else the router's) and the app's
+// messenger.
 HomeActionContext homeActionContextOf(QWidget* card);
+
+// The press inputs of `entry` from the controller and the app state.
+ConnectPressInput connectPressInputOf(const ZaviraEntry& entry, const HomeActionContext& context);
 
 // The connect button of `entry`: disconnects when the entry is the active
 // one and connecting or connected; else, with TUN mode on and no

@@ -314,3 +314,83 @@ TEST_F(HomeActionsTest, TheRoutersSwitchQuestionNamesBothTunnelsAsPlainText) {
 
 }  // namespace
 }  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels {
+namespace {
+
+TEST(ConnectPressTest, ThePressTableFirstMatchWins) {
+  struct Case {
+    ConnectPressInput input;
+    ConnectPress press;
+    bool blocked;
+  };
+  // isActive, activeLive, otherLive, tunEnabled, administrator
+  const Case cases[] = {
+      {{false, false, false, true, true}, ConnectPress::connect, false},
+      {{false, false, false, false, false}, ConnectPress::connect, false},
+      {{true, false, false, true, true}, ConnectPress::connect, false},  // active but failed or idle
+      {{true, true, false, true, true}, ConnectPress::disconnect, false},
+      {{true, true, false, true, false}, ConnectPress::disconnect, false},  // a running tunnel may still stop
+      {{false, false, false, true, false}, ConnectPress::refuseTunWithoutAdmin, true},
+      {{true, false, false, true, false}, ConnectPress::refuseTunWithoutAdmin, true},
+      {{false, false, true, true, false}, ConnectPress::refuseTunWithoutAdmin, true},
+      {{false, false, true, true, true}, ConnectPress::askSwitch, false},
+      {{false, false, true, false, false}, ConnectPress::askSwitch, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(connectPressOf(cases[i].input), cases[i].press);
+    EXPECT_EQ(connectButtonBlocked(cases[i].input), cases[i].blocked);
+  }
+}
+
+TEST(ConnectPressTest, ThePowerButtonFollowsThePhase) {
+  using common::ConnectButtonPhase;
+  const ZaviraEntry e = store_testing::wireGuard("a");
+  EXPECT_EQ(powerButtonStateOf(PhaseIdle{}), ConnectButtonPhase::idle);
+  EXPECT_EQ(powerButtonStateOf(PhaseConnecting{e}), ConnectButtonPhase::busy);
+  EXPECT_EQ(powerButtonStateOf(PhaseDisconnecting{e}), ConnectButtonPhase::busy);
+  EXPECT_EQ(powerButtonStateOf(PhaseConnected{.entry = e}), ConnectButtonPhase::on);
+  EXPECT_EQ(powerButtonStateOf(PhaseFailed{}), ConnectButtonPhase::error);
+}
+
+TEST(ConnectPressTest, TheSwitchQuestionNamesAnAutomaticEntryAfterItsSubscription) {
+  const auto english = texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+  const SubscriptionNameLookup names = [](const std::string& id) -> std::optional<QString> {
+    if (id == "s1") return QStringLiteral("Provider <b>One</b>");
+    return std::nullopt;
+  };
+  const auto autoEntry = [](std::optional<std::string> subscription, std::optional<AutoGroupInfo> group) {
+    ClashZaviraEntry e;
+    e.id = "auto-x";
+    e.displayName = "ignored";
+    e.subscriptionId = std::move(subscription);
+    e.subscriptionItemKey = "vexo-auto";
+    e.autoGroup = std::move(group);
+    return ZaviraEntry{e};
+  };
+  AutoGroupInfo all;
+  AutoGroupInfo named;
+  named.kind = AutoGroupKind::operator_;
+  named.name = "Fast";
+  struct Case {
+    ZaviraEntry entry;
+    SubscriptionNameLookup lookup;
+    QString name;
+  };
+  const Case cases[] = {
+      {autoEntry("s1", std::nullopt), names, QStringLiteral("Auto · Provider <b>One</b>")},
+      {autoEntry("s1", all), names, QStringLiteral("Auto · Provider <b>One</b>")},
+      {autoEntry("s2", all), names, QStringLiteral("Auto")},
+      {autoEntry("s1", all), {}, QStringLiteral("Auto")},
+      {autoEntry("s1", named), names, zaviraEntryTitle(*english, autoEntry("s1", named))},
+      {store_testing::wireGuard("w"), names, zaviraEntryTitle(*english, store_testing::wireGuard("w"))},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(switchDialogName(*english, cases[i].entry, cases[i].lookup), cases[i].name);
+  }
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -109,16 +110,6 @@ bridge::Future<void> qrDialog(QWidget* item, QString text, QString title, QrImag
   co_await closing;
 }
 
-// Writes `text` to `path` through a temporary beside it, flushed before the
-// rename, so a failed write never leaves half a file under the name.
-void writeExportFile(const QString& path, const QString& text) {
-  QSaveFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    throw std::runtime_error("the file could not be written: " + file.errorString().toStdString());
-  }
-}
-
 bridge::Future<std::optional<QString>> saveAsDialog(QWidget* item, QStringList extensions, QString title,
                                                     QString fileName, QString text) {
   const texts::AppLocalizations& l = shell::localizedTexts(item);
@@ -136,7 +127,7 @@ bridge::Future<std::optional<QString>> saveAsDialog(QWidget* item, QStringList e
   if (!extensions.isEmpty() && !path->endsWith(QLatin1Char('.') + extensions.front(), Qt::CaseInsensitive)) {
     *path += QLatin1Char('.') + extensions.front();
   }
-  writeExportFile(*path, text);
+  writeZaviraExportFile(*path, text);
   co_return path;
 }
 
@@ -156,6 +147,25 @@ using namespace zavira_list_actions_detail;
 QString zaviraShownName(const ZaviraEntry& entry) {
   const auto& custom = entryCustomName(entry);
   return QString::fromStdString(custom && !custom->empty() ? *custom : entryDisplayName(entry));
+}
+
+void writeZaviraExportFile(const QString& path, const QString& text) {
+  QSaveFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  // The temporary is private from its creation; the permissions are set
+  // again before the rename because the save file would otherwise give a
+  // new file the umask's default (0644 for most users) — the text holds a
+  // private key.
+  const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly) || file.write(bytes) != bytes.size() ||
+      !file.commit()) {
+    throw std::runtime_error("the file could not be written: " + file.errorString().toStdString());
+  }
+  // An existing file keeps its own permissions through the save file: make
+  // the replaced export private too.
+  if (!QFile::setPermissions(path, ownerOnly)) {
+    throw std::runtime_error("the file's permissions could not be set");
+  }
 }
 
 QString zaviraExportExtension(ZaviraKind kind) {

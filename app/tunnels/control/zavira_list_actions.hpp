@@ -52,6 +52,13 @@ QString zaviraExportExtension(ZaviraKind kind);
 // and the extension.
 QString zaviraExportFileName(const QString& shownName, ZaviraKind kind);
 
+// Writes an export to `path` through a temporary beside it, flushed before
+// the rename, so a failed write never leaves half a file under the name.
+// The file is readable and writable by the user only (0600), also when it
+// replaces an existing one: it holds the tunnel's private key. A failure
+// throws.
+void writeZaviraExportFile(const QString& path, const QString& text);
+
 // The dialogs the actions await. Each default is a navigator entry on the
 // item's router (see routerZaviraItemDialogs); a missing one answers as a
 // cancel.

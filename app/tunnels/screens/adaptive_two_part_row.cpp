@@ -1,0 +1,100 @@
+#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontInfo>
+#include <QResizeEvent>
+
+namespace vexo::app::tunnels::screens {
+
+namespace adaptive_row_detail {
+
+// The user's text scale: the widget's font size over the default 14 px.
+double textScaleOf(const QWidget* widget) {
+  const double px = QFontInfo(widget->font()).pixelSize();
+  return px > 0 ? px / 14.0 : 1.0;
+}
+
+int hintHeight(const QWidget* w, int width) {
+  if (w->hasHeightForWidth()) return w->heightForWidth(width);
+  return w->sizeHint().height();
+}
+
+}  // namespace adaptive_row_detail
+
+double adaptiveMainWidth(double widestMeasured, const AdaptiveRowSpacing& spacing, double textScale) {
+  return std::max(widestMeasured + spacing.extraWidth, spacing.minMainWidth * textScale);
+}
+
+bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWidth, double gap) {
+  return available - sideNaturalWidth - gap >= mainWidth;
+}
+
+AdaptiveTwoPartRow::AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
+                                       AdaptiveRowSpacing spacing, QWidget* parent)
+    : QWidget(parent), main_(main), side_(side), measureTexts_(std::move(measureTexts)), spacing_(spacing) {
+  main_->setParent(this);
+  side_->setParent(this);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+double AdaptiveTwoPartRow::mainWidth() const {
+  double widest = 0;
+  for (const MeasuredText& m : measureTexts_)
+    widest = std::max(widest, common::widestLabelWidth(this, {m.text}, m.style));
+  return adaptiveMainWidth(widest, spacing_, adaptive_row_detail::textScaleOf(this));
+}
+
+bool AdaptiveTwoPartRow::decide(int width) const {
+  return adaptiveSideBySide(width, side_->sizeHint().width(), mainWidth(), spacing_.gap);
+}
+
+QSize AdaptiveTwoPartRow::sizeHint() const {
+  const int w = static_cast<int>(std::ceil(mainWidth())) + static_cast<int>(spacing_.gap) + side_->sizeHint().width();
+  return {w, heightForWidth(w)};
+}
+
+QSize AdaptiveTwoPartRow::minimumSizeHint() const {
+  const int w = std::max(main_->minimumSizeHint().width(), side_->minimumSizeHint().width());
+  return {w, heightForWidth(w)};
+}
+
+int AdaptiveTwoPartRow::heightForWidth(int width) const {
+  namespace d = adaptive_row_detail;
+  const int sideW = side_->sizeHint().width();
+  if (decide(width)) {
+    const int mainW = std::max(0, width - sideW - static_cast<int>(spacing_.gap));
+    return std::max(d::hintHeight(main_, mainW), d::hintHeight(side_, sideW));
+  }
+  return d::hintHeight(main_, width) + static_cast<int>(spacing_.runSpacing) + d::hintHeight(side_, width);
+}
+
+void AdaptiveTwoPartRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void AdaptiveTwoPartRow::place() {
+  namespace d = adaptive_row_detail;
+  const int width = this->width();
+  sideBySide_ = decide(width);
+  const bool rtl = layoutDirection() == Qt::RightToLeft;
+  if (sideBySide_) {
+    const int sideW = std::min(width, side_->sizeHint().width());
+    const int mainW = std::max(0, width - sideW - static_cast<int>(spacing_.gap));
+    const int h = height();
+    const int mainX = rtl ? width - mainW : 0;
+    const int sideX = rtl ? 0 : width - sideW;
+    main_->setGeometry(mainX, 0, mainW, h);
+    side_->setGeometry(sideX, 0, sideW, h);
+  } else {
+    const int mainH = d::hintHeight(main_, width);
+    main_->setGeometry(0, 0, width, mainH);
+    const int sideW = std::min(width, side_->sizeHint().width());
+    const int sideX = rtl ? width - sideW : 0;
+    side_->setGeometry(sideX, mainH + static_cast<int>(spacing_.runSpacing), sideW, d::hintHeight(side_, width));
+  }
+}
+
+}  // namespace vexo::app::tunnels::screens

@@ -1,0 +1,71 @@
+#pragma once
+// A main part and a side part next to each other when the main part's
+// texts fit beside the side part, else one under the other. The decision is
+// a pure function of measured widths so it is tested without widgets.
+
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+#include "app/common/text_styles.hpp"
+
+namespace vexo::app::tunnels::screens {
+
+struct AdaptiveRowSpacing {
+  double gap = 0;
+  double runSpacing = 0;
+  double minMainWidth = 0;  // unscaled; the text scale raises it
+  double extraWidth = 0;
+  bool operator==(const AdaptiveRowSpacing&) const = default;
+};
+
+// The settings of the row's users.
+inline constexpr AdaptiveRowSpacing kMemberRowSpacing{10, 4, 120, 20};
+inline constexpr AdaptiveRowSpacing kSwitchSnackSpacing{12, 8, 200, 36};
+inline constexpr AdaptiveRowSpacing kAutoEntryCardSpacing{8, 4, 0, 0};
+
+// The width the main part needs: the widest measured piece plus the extra
+// width, never below the minimum scaled by the text scale.
+double adaptiveMainWidth(double widestMeasured, const AdaptiveRowSpacing& spacing, double textScale);
+
+// Side by side when what the side part and the gap leave of `available`
+// holds the main part.
+bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWidth, double gap);
+
+struct MeasuredText {
+  QString text;
+  common::TextStyle style;
+};
+
+// The row itself: lays out `main` and `side` (children it takes over) by
+// the rule above at its current width; the reading direction is the
+// widget's.
+class AdaptiveTwoPartRow : public QWidget {
+ public:
+  AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
+                     AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
+
+  // At the row's current width.
+  bool sideBySide() const { return decide(width()); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  double mainWidth() const;
+  bool decide(int width) const;
+  void place();
+
+  QWidget* main_;
+  QWidget* side_;
+  std::vector<MeasuredText> measureTexts_;
+  AdaptiveRowSpacing spacing_;
+  bool sideBySide_ = true;
+};
+
+}  // namespace vexo::app::tunnels::screens

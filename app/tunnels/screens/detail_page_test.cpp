@@ -1,0 +1,214 @@
+// The detail page and its title-row controls on the fake core: the body
+// follows the list and the controller once per loop turn, the TUN switch
+// and the system-proxy selector act through the app state.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/control/action_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/tunnels/screens/shared_tiles.hpp"
+#include "app/tunnels/screens/title_row_controls.hpp"
+#include "app/tunnels/screens/zavira_detail_page.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+namespace fs = std::filesystem;
+namespace id = bridge::id;
+using control_testing::ControllerRig;
+using testing::runPending;
+using testing::runUntil;
+
+template <class T>
+std::shared_ptr<T> borrowed(T& model) {
+  return std::shared_ptr<T>(&model, [](T*) {});
+}
+
+class DetailPageTest : public ::testing::Test {
+ protected:
+  DetailPageTest() {
+    scope.provide(borrowed(r.list));
+    scope.provide(borrowed(r.controller));
+    scope.provide(borrowed(r.appState));
+    shell::attachScope(&ui.widget, &scope);
+    ui.widget.resize(1000, 700);
+  }
+  void connectA() { r.connectSaved("a"); }
+  static std::vector<DetailSection> sectionsOf(const ZaviraDetailPage& page) {
+    std::vector<DetailSection> out;
+    for (const DetailSectionSlot& s : page.sections()) out.push_back(s.section);
+    return out;
+  }
+  int connects() const { return r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough); }
+
+  QTemporaryDir dir;
+  ControllerRig r{fs::path(dir.path().toStdString())};
+  action_testing::ActionHost ui{r.clock};
+  shell::ProviderScope scope;
+};
+
+using S = DetailSection;
+
+TEST_F(DetailPageTest, AMissingOrDeletedTunnelShowsNotFound) {
+  ZaviraDetailPage missing("zz", &ui.widget);
+  auto* text = missing.findChild<QLabel*>(QStringLiteral("detail-not-found"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "Zavira not found");
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+
+  ZaviraDetailPage page("a", &ui.widget);
+  EXPECT_EQ(sectionsOf(page), (std::vector<S>{S::statusCard, S::routingPreset}));
+  EXPECT_NE(page.findChild<QWidget*>(QStringLiteral("detail-status-card")), nullptr);
+  auto removing = r.list.remove("a");
+  r.settle(removing);
+  EXPECT_EQ(sectionsOf(page), (std::vector<S>{S::notFound}));
+}
+
+TEST_F(DetailPageTest, RebuildsOncePerLoopTurnAndFollowsTheConnect) {
+  ZaviraDetailPage page("a", &ui.widget);
+  runPending();
+  const int before = page.buildCount();
+  emit r.list.changed();
+  emit r.controller.changed();
+  emit r.appState.changed();
+  EXPECT_EQ(page.buildCount(), before);
+  runPending();
+  EXPECT_EQ(page.buildCount(), before + 1);
+
+  connectA();
+  EXPECT_TRUE(page.inputs().connected);
+  const auto shown = sectionsOf(page);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), S::throughputCard), shown.end());
+  // A WireGuard tunnel never shows the proxy groups or the activity card.
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), S::proxyGroups), shown.end());
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), S::activityCard), shown.end());
+}
+
+TEST_F(DetailPageTest, SectionBuildersFillTheirSlots) {
+  DetailSectionBuilder builder = [](DetailSection s, const DetailSectionContext& c, QWidget* parent) -> QWidget* {
+    if (s != S::statusCard) return nullptr;
+    auto* card = new QLabel(QString::fromStdString("card of " + c.entryId), parent);
+    card->setObjectName(QStringLiteral("zavira-status-card"));
+    return card;
+  };
+  scope.provide(std::make_shared<DetailSectionBuilder>(builder));
+  ZaviraDetailPage page("b", &ui.widget);
+  auto* card = page.findChild<QLabel*>(QStringLiteral("zavira-status-card"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->text(), "card of b");
+  EXPECT_EQ(card->property("detailSection").toString(), "status-card");
+}
+
+TEST_F(DetailPageTest, TheTunSwitchStoresWhileIdleAndReconnectsWhileConnected) {
+  TunModeSwitch idle(&r.controller, &r.appState, &ui.widget);
+  ASSERT_TRUE(r.appState.tunEnabled);
+  EXPECT_TRUE(idle.toggle()->isChecked());
+  idle.toggle()->click();
+  ASSERT_TRUE(idle.pending());
+  r.settle(*idle.pending());
+  EXPECT_FALSE(r.appState.tunEnabled);
+  EXPECT_EQ(r.core.calls(id::set_tun_enabled), 1);
+  EXPECT_EQ(connects(), 0);
+
+  connectA();
+  const int before = connects();
+  TunModeSwitch live(&r.controller, &r.appState, &ui.widget);
+  EXPECT_EQ(live.toggle()->toolTip(), "Toggle to reconnect with new TUN setting");
+  live.toggle()->click();
+  r.settle(*live.pending());
+  EXPECT_TRUE(r.appState.tunEnabled);
+  EXPECT_EQ(connects(), before + 1);
+  EXPECT_EQ(r.controller.activeZaviraId(), "a");
+}
+
+TEST_F(DetailPageTest, AFailedTunStoreKeepsTheFlagAndIsOnlyLogged) {
+  std::vector<QString> lines;
+  const int sink = shell::addUiLogSink([&](const QString& l) { lines.push_back(l); });
+  r.core.fail(id::set_tun_enabled, bridge::WgError{});
+  TunModeSwitch sw(&r.controller, &r.appState, &ui.widget);
+  sw.toggle()->click();
+  r.settle(*sw.pending());
+  shell::removeUiLogSink(sink);
+  EXPECT_TRUE(r.appState.tunEnabled);
+  EXPECT_EQ(connects(), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().startsWith("TUN switch failed: ")) << lines.back().toStdString();
+  sw.refresh();
+  EXPECT_TRUE(sw.toggle()->isChecked());  // snapped back
+}
+
+TEST_F(DetailPageTest, TheSystemProxyModeIsStoredWhenNewAndAppliedLiveWhileConnected) {
+  SystemProxyModeSelector selector(&r.controller, &r.appState, &ui.widget);
+  auto* picker = selector.picker();
+  EXPECT_LE(selector.maximumWidth(), 206);
+  ASSERT_EQ(picker->count(), 3);
+  // The stored mode again while disconnected: nothing is sent.
+  emit picker->activated(0);
+  r.settle(*selector.pending());
+  EXPECT_EQ(r.core.calls(id::set_system_proxy_mode), 0);
+  emit picker->activated(1);
+  r.settle(*selector.pending());
+  EXPECT_EQ(r.core.calls(id::set_system_proxy_mode), 1);
+  EXPECT_EQ(r.appState.systemProxyMode, bridge::SystemProxyMode::set);
+
+  connectA();
+  emit picker->activated(1);  // the same mode, applied to the live tunnel again
+  r.settle(*selector.pending());
+  EXPECT_EQ(r.core.calls(id::apply_system_proxy_live), 1);
+  EXPECT_EQ(r.core.calls(id::set_system_proxy_mode), 1);
+
+  r.core.fail(id::apply_system_proxy_live, bridge::WgError{});
+  emit picker->activated(2);
+  r.settle(*selector.pending());
+  EXPECT_EQ(r.appState.systemProxyMode, bridge::SystemProxyMode::set);
+}
+
+TEST(SharedTiles, ASwitchTileWithoutCallbackIgnoresTaps) {
+  testing::ensureQtApp();
+  std::vector<bool> got;
+  SwitchTile live(QIcon(), "Title", QString("Subtitle"), false, [&](bool v) { got.push_back(v); });
+  SwitchTile still(QIcon(), "Title", std::nullopt, false, {});
+  live.resize(400, 80);
+  still.resize(400, 60);
+  QTest::mouseClick(&live, Qt::LeftButton, {}, QPoint(40, 30));
+  live.toggle()->click();
+  QTest::mouseClick(&still, Qt::LeftButton, {}, QPoint(40, 30));
+  EXPECT_EQ(got, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(still.toggle()->isEnabled());
+  EXPECT_FALSE(live.toggle()->isChecked());  // the owner sets the value
+  EXPECT_GE(live.minimumHeight(), SwitchTile::kMinHeightWithSubtitle);
+
+  SmallIconTextButton off(QIcon(), "Test", Qt::red, std::nullopt, {});
+  EXPECT_FALSE(off.isEnabled());
+  int presses = 0;
+  SmallIconTextButton on(QIcon(), "Test", Qt::red, true, [&] { ++presses; });
+  on.click();
+  EXPECT_EQ(presses, 1);
+  EXPECT_TRUE(on.isChecked());
+  EXPECT_GE(on.minimumHeight(), 36);
+}
+
+TEST(SharedTiles, TheAdaptiveRowStacksWhenNarrow) {
+  testing::ensureQtApp();
+  auto* main = new QLabel("a server with a long name");
+  auto* side = new QLabel("87 ms");
+  AdaptiveTwoPartRow row(main, side, {{"a server with a long name", {}}}, kAutoEntryCardSpacing);
+  row.resize(600, 40);
+  row.show();
+  EXPECT_TRUE(row.sideBySide());
+  EXPECT_GT(side->x(), main->x());
+  row.resize(side->sizeHint().width() + 20, 80);
+  EXPECT_FALSE(row.sideBySide());
+  EXPECT_GT(side->y(), main->y());
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens

@@ -1,0 +1,291 @@
+// The home screen's pieces: the title row's budget, which title it shows,
+// the pane of a missing tunnel, the compact back button, the header's
+// buttons at 699/700 pixels, the search field, the notice row.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/notice_row.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+using control_testing::ControllerRig;
+
+std::shared_ptr<const texts::AppLocalizations> english() {
+  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+}
+
+TEST(ZaviraPaneTitle, TheBudgetOfTheTitleRow) {
+  // 22 + 104·s is the title's; the badge takes 105·s, the selector 206, the
+  // address chip needs 210·s after the selector.
+  struct Case {
+    double width, scale;
+    bool hasKind;
+    ZaviraPaneTitleParts parts;
+  } cases[] = {
+      {22 + 104 + 205, 1, false, {false, false, false}},
+      {22 + 104 + 206, 1, false, {false, true, false}},
+      {22 + 104 + 206 + 209, 1, false, {false, true, false}},
+      {22 + 104 + 206 + 210, 1, false, {false, true, true}},
+      {22 + 104 + 104, 1, true, {false, false, false}},
+      {22 + 104 + 105, 1, true, {true, false, false}},
+      {22 + 104 + 105 + 206, 1, true, {true, true, false}},
+      {22 + 104 + 105 + 206 + 210, 1, true, {true, true, true}},
+      // Scaled text: the fixed 206 does not scale, the others do.
+      {22 + 208 + 206 + 419, 2, false, {false, true, false}},
+      {22 + 208 + 206 + 420, 2, false, {false, true, true}},
+      {22 + 208 + 210 + 206, 2, true, {true, true, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zaviraPaneTitleParts(c.width, c.scale, c.hasKind), c.parts) << c.width << " s=" << c.scale;
+}
+
+TEST(ZaviraPaneTitle, ShowsTheTitleOnlyWhereTheCardDoesNot) {
+  const auto texts = english();
+  WireGuardZaviraEntry wg;
+  wg.id = "w";
+  wg.displayName = "Home";
+  WireGuardZaviraEntry wgWithEndpoint = wg;
+  wgWithEndpoint.previewEndpoint = "vpn.example.net:51820";
+  ClashZaviraEntry clash;
+  clash.id = "c";
+  clash.displayName = "provider";
+  ClashZaviraEntry clashNamed = clash;
+  clashNamed.customName = "Mine";
+  ClashZaviraEntry automatic;
+  automatic.id = autoEntryId("s1");
+  automatic.displayName = "Auto";
+  automatic.subscriptionId = "s1";
+  automatic.subscriptionItemKey = std::string(kAutoItemKey);
+  struct Case {
+    const char* what;
+    ZaviraEntry entry;
+    bool shown;
+  } cases[] = {
+      {"a WireGuard entry without endpoint says its name on the card", wg, false},
+      {"a WireGuard entry with an endpoint shows its name here", wgWithEndpoint, true},
+      {"a Clash entry without custom name", clash, false},
+      {"a Clash entry with a custom name", clashNamed, false},
+      {"an automatic entry of the whole subscription is titled \"Auto\"", automatic, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zaviraPaneShowsTitle(*texts, c.entry), c.shown) << c.what;
+  ClashZaviraEntry group = automatic;
+  group.autoGroup = AutoGroupInfo{};
+  group.autoGroup->kind = AutoGroupKind::operator_;
+  group.autoGroup->name = "Fast";
+  EXPECT_TRUE(zaviraPaneShowsTitle(*texts, group)) << zaviraEntryTitle(*texts, group).toStdString();
+}
+
+class ZaviraPaneWidgets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureQtApp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vexo-home-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    rig_ = std::make_unique<ControllerRig>(dir_);
+    const auto noDelete = [](auto*) {};
+    scope_.provide(std::shared_ptr<ZaviraListModel>(&rig_->list, noDelete));
+    scope_.provide(std::shared_ptr<ActiveZaviraController>(&rig_->controller, noDelete));
+  }
+  void TearDown() override {
+    scope_.provide(std::shared_ptr<ZaviraListModel>());
+    scope_.provide(std::shared_ptr<ActiveZaviraController>());
+    rig_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // A window with the scope and the English texts holding `child`.
+  std::unique_ptr<QWidget> window(QWidget* child, QSize size) {
+    auto w = std::make_unique<QWidget>();
+    shell::attachScope(w.get(), &scope_);
+    shell::provideLocalizedTexts(w.get(), english());
+    auto* column = new QVBoxLayout(w.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(child);
+    w->resize(size);
+    w->show();
+    testing::runPending();
+    return w;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ControllerRig> rig_;
+  shell::ProviderScope scope_;
+};
+
+TEST_F(ZaviraPaneWidgets, AMissingTunnelShowsZaviraNotFound) {
+  auto* pane = new ZaviraPane("gone");
+  auto w = window(pane, QSize(900, 600));
+  EXPECT_FALSE(pane->found());
+  const auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Zavira");
+  const auto* body = pane->findChild<QLabel*>("zaviraNotFound");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->text(), "Zavira not found");
+  EXPECT_EQ(body->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ZaviraPaneWidgets, DeletingTheShownTunnelTurnsThePaneIntoNotFound) {
+  auto* pane = new ZaviraPane("b");
+  auto w = window(pane, QSize(900, 600));
+  EXPECT_TRUE(pane->found());
+  EXPECT_NE(pane->findChild<QWidget*>("zaviraDetailBody"), nullptr);
+  auto removed = rig_->list.remove("b");
+  rig_->settle(removed);
+  testing::runPending();
+  EXPECT_FALSE(pane->found());
+  EXPECT_NE(pane->findChild<QLabel*>("zaviraNotFound"), nullptr);
+}
+
+TEST_F(ZaviraPaneWidgets, ANameFromOutsideIsPlainText) {
+  WireGuardZaviraEntry e;
+  e.id = "html";
+  e.displayName = "<b>bold</b>";
+  e.previewEndpoint = "host:1";
+  e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
+  auto saved = rig_->list.save(e, "[Interface]\n");
+  rig_->settle(saved);
+  auto* pane = new ZaviraPane("html");
+  auto w = window(pane, QSize(900, 600));
+  const auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "<b>bold</b>");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
+  rig_->core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // wireguardViaClashRouting
+  auto connect = rig_->controller.connect(store_testing::wireGuard("a"), &rig_->appState, false);
+  rig_->settle(connect);
+  auto* pane = new ZaviraPane("a");
+  auto w = window(pane, QSize(1000, 600));
+  EXPECT_TRUE(pane->isActive());
+  EXPECT_TRUE(pane->titleParts().kindBadge);
+  const auto* badge = pane->findChild<QLabel*>("engine-kind-chip");
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->text(), "WireGuard");
+  EXPECT_NE(pane->findChild<QWidget*>("system-proxy-mode-slot"), nullptr);
+  EXPECT_NE(pane->findChild<QWidget*>("proxy-address-chip-slot"), nullptr);
+
+  auto* other = new ZaviraPane("b");
+  auto w2 = window(other, QSize(1000, 600));
+  EXPECT_FALSE(other->isActive());
+  EXPECT_EQ(other->findChild<QLabel*>("engine-kind-chip"), nullptr);
+}
+
+TEST_F(ZaviraPaneWidgets, CompactBackGoesToTunnelsWithNothingToPop) {
+  auto* pane = new ZaviraPane("a");
+  auto w = window(pane, QSize(480, 800));
+  EXPECT_NE(pane->findChild<PaneBackdrop*>(), nullptr);
+  auto* back = pane->findChild<QToolButton*>("zaviraPaneBack");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->toolTip(), "Back");
+
+  auto* wide = new ZaviraPane("a");
+  auto w2 = window(wide, QSize(900, 600));
+  EXPECT_EQ(wide->findChild<QToolButton*>("zaviraPaneBack"), nullptr);
+  EXPECT_EQ(wide->findChild<PaneBackdrop*>(), nullptr);
+}
+
+TEST_F(ZaviraPaneWidgets, NoHeaderButtonsBelow700Pixels) {
+  struct Case {
+    int width;
+    bool buttons;
+  } cases[] = {{699, false}, {700, true}};
+  for (const auto& c : cases) {
+    auto* bar = new HomeHeaderBar;
+    auto w = window(bar, QSize(c.width, 500));  // landscape: portrait is compact too
+    EXPECT_EQ(bar->height(), 56);
+    EXPECT_EQ(bar->findChild<QWidget*>("homeHeaderButtons") != nullptr, c.buttons) << c.width;
+    if (!c.buttons) continue;
+    struct Button {
+      const char* name;
+      const char* tip;
+      bool badged;
+    } buttons[] = {{"header-routing", "Routing", true},
+                   {"header-settings", "Settings", false},
+                   {"header-logs", "Logs", false}};
+    for (const auto& b : buttons) {
+      const auto* button = bar->findChild<HeaderIconButton*>(b.name);
+      ASSERT_NE(button, nullptr) << b.name;
+      EXPECT_EQ(button->toolTip(), b.tip);
+      EXPECT_EQ(button->badged(), b.badged);
+      EXPECT_GE(button->minimumWidth(), 32);
+    }
+  }
+}
+
+TEST_F(ZaviraPaneWidgets, SearchFieldReportsTypingAndClearing) {
+  std::vector<QString> seen;
+  auto* field = new ZaviraSearchField([&](const QString& text) { seen.push_back(text); });
+  auto w = window(field, QSize(400, 60));
+  EXPECT_EQ(field->editor()->placeholderText(), "Search tunnels");
+  EXPECT_FALSE(field->clearButton()->isVisible());
+  QTest::keyClicks(field->editor(), " ab");
+  EXPECT_EQ(seen.back(), " ab") << "the query is handed on untrimmed";
+  EXPECT_TRUE(field->clearButton()->isVisible());
+  QTest::mouseClick(field->clearButton(), Qt::LeftButton);
+  EXPECT_EQ(seen.back(), "");
+  EXPECT_TRUE(field->editor()->text().isEmpty());
+  EXPECT_FALSE(field->clearButton()->isVisible());
+}
+
+TEST_F(ZaviraPaneWidgets, EmptyPanelAndSmallPieces) {
+  auto* panel = new NoZavirasPanel;
+  auto w = window(panel, QSize(480, 800));
+  EXPECT_EQ(panel->findChild<QLabel*>("noZavirasTitle")->text(), "No tunnels yet");
+  EXPECT_EQ(panel->findChild<QLabel*>("noZavirasHint")->text(), "Tap + to import a .conf or YAML.");
+  EXPECT_NE(panel->findChild<QPushButton*>("noZavirasImport"), nullptr);
+
+  int pressed = 0;
+  auto* add = new AddZaviraButton([&] { ++pressed; });
+  auto w2 = window(add, QSize(100, 100));
+  EXPECT_EQ(add->size(), QSize(36, 36));
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_EQ(pressed, 1);
+
+  SectionCountLabel count("Tunnels", 12);
+  EXPECT_EQ(count.shownText(), "Tunnels · 12");
+}
+
+TEST_F(ZaviraPaneWidgets, NoticeRowWithAndWithoutActions) {
+  auto* bare = new NoticeRow(new QLabel("!"), "<i>server</i> is down", {});
+  auto w = window(bare, QSize(300, 200));
+  EXPECT_EQ(bare->actionsHolder(), nullptr) << "no empty space under the text";
+  EXPECT_EQ(bare->textLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(bare->textLabel()->text(), "<i>server</i> is down");
+
+  int pressed = 0;
+  std::vector<QWidget*> actions;
+  for (int i = 0; i < 8; ++i)
+    actions.push_back(new CompactTextButton(QStringLiteral("Action number %1").arg(i), [&] { ++pressed; }));
+  auto* many = new NoticeRow(new QLabel("!"), "Trouble", actions);
+  auto w2 = window(many, QSize(300, 400));
+  ASSERT_NE(many->actionsHolder(), nullptr);
+  const QWidget* first = actions.front();
+  const QWidget* last = actions.back();
+  EXPECT_GT(last->y(), first->y()) << "the actions wrap onto further lines";
+  for (const QWidget* a : actions) EXPECT_LE(a->geometry().right(), many->actionsHolder()->width());
+  EXPECT_GE(first->height(), CompactTextButton::kMinHeight);
+  QTest::mouseClick(static_cast<QPushButton*>(actions[3]), Qt::LeftButton);
+  EXPECT_EQ(pressed, 1);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens
