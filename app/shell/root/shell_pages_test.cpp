@@ -21,6 +21,7 @@
 #include "app/shell/root/connection_notices.hpp"
 #include "app/shell/root/splash_page.hpp"
 #include "app/shell/root/zaviras_page.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -284,9 +285,10 @@ TEST_F(ShellPagesWithList, MainPageIsCompactBelow700Pixels) {
     EXPECT_EQ(page->compact(), c.compact) << c.width;
     EXPECT_EQ(page->twoPanes(), c.twoPanes) << c.width;
     EXPECT_EQ(page->shownDetail(), std::optional<std::string>("b")) << c.width;
-    const auto* detail = page->findChild<QLabel*>("zaviraDetailPane");
+    const auto* detail = page->findChild<tunnels::screens::ZaviraPane*>();
     ASSERT_NE(detail, nullptr) << c.width;
-    EXPECT_EQ(detail->text(), "wg b");
+    EXPECT_EQ(detail->zaviraId(), "b");
+    EXPECT_TRUE(detail->found());
     EXPECT_EQ(page->findChild<QWidget*>("compactNavigationBar") != nullptr, c.compact) << c.width;
     EXPECT_EQ(page->findChild<QWidget*>("paneDivider") != nullptr, c.twoPanes) << c.width;
   }
@@ -310,7 +312,7 @@ TEST_F(ShellPagesWithList, WidePageNarrowerThan700ShowsTheListAlone) {
   testing::runPending();
   EXPECT_FALSE(page->compact());
   EXPECT_FALSE(page->twoPanes());
-  EXPECT_EQ(page->findChild<QLabel*>("zaviraDetailPane"), nullptr);
+  EXPECT_EQ(page->findChild<tunnels::screens::ZaviraPane*>(), nullptr);
 }
 
 // The app root in a window below the scope, with the English texts.
@@ -351,6 +353,22 @@ TEST_F(ShellPagesWithList, CompactBackLeadsByTheRules) {
   EXPECT_TRUE(frame->compact());
   EXPECT_TRUE(frame->handleBack());
   EXPECT_EQ(root->location(), "/");
+}
+
+TEST_F(ShellPagesWithList, ThePanesBackButtonGoesToTunnelsWithNothingToPop) {
+  addEntries();
+  RootRig rig(scope_, QSize(480, 800));
+  rig.root->router().go("/zavira/a");
+  testing::runPending();
+  auto* pane = topPage<tunnels::screens::ZaviraPane>(*rig.root);
+  ASSERT_NE(pane, nullptr);
+  auto* back = pane->findChild<QToolButton*>("zaviraPaneBack");
+  ASSERT_NE(back, nullptr);
+  ASSERT_FALSE(rig.root->router().canPop());
+  back->click();
+  testing::runPending();
+  EXPECT_EQ(rig.root->location(), "/tunnels");
+  EXPECT_EQ(topPage<tunnels::screens::ZaviraPane>(*rig.root), nullptr) << "compact \"/tunnels\" shows the list";
 }
 
 // ---- splash ----
@@ -606,6 +624,61 @@ TEST_F(ShellPagesWithList, MainPageScreenshots) {
       looks);
   EXPECT_EQ(files.size(), 4);
   for (const auto& f : files) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+}
+
+// The home screen with a connected WireGuard tunnel: the list alone at
+// 480×800, then its pane (over the list at 480×800, beside it at 1280×720).
+TEST(HomeScreenshots, ListThenAConnectedWireGuardPane) {
+  testing::ensureQtApp();
+  const auto dir = std::filesystem::temp_directory_path() / "vexo-pages-home-shots";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    tunnels::control_testing::ControllerRig rig(dir);
+    rig.core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // WireGuard over the engine
+    auto connect = rig.controller.connect(tunnels::store_testing::wireGuard("a"), &rig.appState, false);
+    rig.settle(connect);
+    ASSERT_EQ(rig.controller.activeZaviraId(), std::optional<std::string>("a"));
+    const auto noDelete = [](auto*) {};
+    ProviderScope scope;
+    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&rig.list, noDelete));
+    scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&rig.controller, noDelete));
+    const auto looks = themeGrabLooks();
+    auto build = [&](ZavirasPageFields fields) {
+      return [&scope, fields]() -> QWidget* {
+        auto* window = new QWidget;
+        attachScope(window, &scope);
+        giveTexts(window);
+        auto* column = new QVBoxLayout(window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(new ZavirasPage(fields));
+        return window;
+      };
+    };
+    ZavirasPageFields list;
+    list.listMode = true;
+    ZavirasPageFields pane;
+    pane.selectedZaviraId = "a";
+    const QSize compact[] = {QSize(480, 800)};
+    QStringList files = testing::grabScreens("home-list", build(list), looks, compact);
+    files += testing::grabScreens("home-connected-wireguard", build(pane), looks);
+    EXPECT_EQ(files.size(), 6);
+    for (const auto& f : files) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+
+    // A link to another tunnel only selects it: its pane shows, nothing
+    // connects.
+    const int connects = rig.core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough);
+    RootRig root(scope);
+    root.root->router().go("/zavira/b");
+    testing::runPending();
+    auto* shown = topPage<tunnels::screens::ZaviraPane>(*root.root);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->zaviraId(), "b");
+    EXPECT_FALSE(shown->isActive());
+    EXPECT_EQ(rig.controller.activeZaviraId(), std::optional<std::string>("a"));
+    EXPECT_EQ(rig.core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), connects);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/shell/theme.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -235,14 +236,7 @@ QWidget* ZavirasPage::buildDetail() {
       column->addWidget(paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane));
     return host;
   }
-  if (detail_) {
-    QString title = QString::fromStdString(*detail_);
-    if (list_) {
-      if (const auto* entry = list_->entryById(*detail_))
-        title = tunnels::zaviraEntryTitle(localizedTexts(this), *entry);
-    }
-    return paneLabel(QStringLiteral("zaviraDetailPane"), title);
-  }
+  if (detail_) return new tunnels::screens::ZaviraPane(*detail_);
   if (compact_) return nullptr;
   // The empty placeholder offers the way to "/import" once the home screens land.
   return paneLabel(QStringLiteral("emptyDetailPlaceholder"), QStringLiteral("/import"));

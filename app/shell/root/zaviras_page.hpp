@@ -2,9 +2,9 @@
 // The main page of the app: the saved tunnels with a detail pane, also the
 // host of the corporate panes. Six routes build it ("/", "/tunnels",
 // "/zavira/:id" and the three corporate routes); its fields come from the
-// route and never change. The list pane, the detail pane, the empty
-// placeholder, the banners and the compact navigation bar are placeholders
-// until the home screens land; which tunnel the detail shows and where
+// route and never change. The detail pane is the selected tunnel's
+// `ZaviraPane`; the list pane, the empty placeholder, the banners and the
+// compact navigation bar are placeholders until the home screens land; which tunnel the detail shows and where
 // back leads are decided here.
 
 #include <QMetaObject>

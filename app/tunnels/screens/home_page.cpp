@@ -181,10 +181,6 @@ QWidget* ZaviraPane::buildTitleRow(const ZaviraEntry& entry, bool compact) {
   row->setContentsMargins(compact ? 4 : 16, 8, 0, 8);
   row->setSpacing(8);
   if (compact) row->addWidget(backButton());
-  const bool hasKind = kind_.has_value();
-  const double scale = 1.0;  // the desktop has no text scale of its own
-  const int titleWidth = std::max(0, width() - (compact ? 40 : 16));
-  parts_ = zaviraPaneTitleParts(titleWidth, scale, hasKind);
 
   auto* expanding = new QHBoxLayout;
   expanding->setSpacing(8);
@@ -229,23 +225,33 @@ void ZaviraPane::rebuild() {
   found_ = entry != nullptr;
   active_ = found_ && controller_ && controller_->activeZaviraId() == id_;
   const bool compact = common::useCompactLayout(this);
-  // The engine kind is a call into the core: asked once per build, never
-  // per paint; a failed answer leaves the badge out.
-  kind_.reset();
-  if (active_ && controller_->session() != nullptr) {
-    try {
-      kind_ = controller_->session()->backendKind();
-    } catch (const std::exception&) {
-      kind_.reset();
+  // The engine kind is a call into the core: asked once per session, not
+  // on every change the controller reports; a failed answer leaves the
+  // badge out.
+  const std::shared_ptr<ZaviraSession> session = active_ ? controller_->session() : nullptr;
+  if (session != kindSession_.lock() || (session == nullptr && kind_)) {
+    kindSession_ = session;
+    kind_.reset();
+    if (session != nullptr) {
+      try {
+        kind_ = session->backendKind();
+      } catch (const std::exception&) {
+        kind_.reset();
+      }
     }
   }
-  const bool running = kind_.has_value();
-  const QString shape = QStringLiteral("%1|%2|%3|%4|%5|%6")
+  // A width change rebuilds only when the title row's parts change.
+  const double scale = 1.0;  // the desktop has no text scale of its own
+  const int titleWidth = std::max(0, width() - (compact ? 40 : 16));
+  parts_ = found_ ? zaviraPaneTitleParts(titleWidth, scale, kind_.has_value()) : ZaviraPaneTitleParts{};
+  const QString shape = QStringLiteral("%1|%2|%3|%4|%5%6%7|%8")
                             .arg(found_)
                             .arg(active_)
-                            .arg(running)
+                            .arg(kind_ ? static_cast<int>(*kind_) : -1)
                             .arg(compact)
-                            .arg(width())
+                            .arg(parts_.kindBadge)
+                            .arg(parts_.proxyModeSelector)
+                            .arg(parts_.addressChip)
                             .arg(found_ ? zaviraEntryTitle(catalogue, *entry) : QString());
   if (shape == shape_ && content_ != nullptr) return;
   shape_ = shape;
@@ -267,7 +273,6 @@ void ZaviraPane::rebuild() {
     auto* missing = plainLabel(QStringLiteral("zaviraNotFound"), texts::zaviraNotFound(catalogue));
     missing->setAlignment(Qt::AlignCenter);
     column->addWidget(missing, 1);
-    parts_ = {};
   } else {
     column->addWidget(buildTitleRow(*entry, compact));
     // The detail page body takes this place once it lands.

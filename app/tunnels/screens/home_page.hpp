@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ class AppLocalizations;
 namespace vexo::app::tunnels {
 class ZaviraListModel;
 class ActiveZaviraController;
+class ZaviraSession;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::tunnels::screens {
@@ -106,6 +108,7 @@ class ZaviraPane final : public QWidget {
   bool found_ = false;
   bool active_ = false;
   std::optional<bridge::ZaviraBackendKind> kind_;
+  std::weak_ptr<ZaviraSession> kindSession_;  // whose kind `kind_` is
   ZaviraPaneTitleParts parts_;
   QString shape_;
   QWidget* content_ = nullptr;
