@@ -1,7 +1,6 @@
 #include "app/tunnels/screens/card_texts.hpp"
 
 #include <QDateTime>
-#include <QStringList>
 
 #include <variant>
 
@@ -47,27 +46,6 @@ QString failureLabel(const texts::AppLocalizations& l, const std::exception_ptr&
   } catch (...) {
   }
   return texts::connectionError(l);
-}
-
-std::optional<ConnectFailureMark> recentFailure(const std::optional<ConnectFailureMark>& mark,
-                                                common::Clock::TimePoint now) {
-  if (!mark || now - mark->at >= kConnectFailureShownFor) return std::nullopt;
-  return mark;
-}
-
-QString zaviraKindText(const ZaviraEntry& entry) {
-  if (const auto* wg = std::get_if<WireGuardZaviraEntry>(&entry)) {
-    return wg->previewEndpoint ? QString::fromStdString(*wg->previewEndpoint) : QStringLiteral("WireGuard");
-  }
-  const auto& clash = std::get<ClashZaviraEntry>(entry);
-  QStringList names;
-  if (clash.previewProxyNames) {
-    for (const std::string& name : *clash.previewProxyNames) {
-      if (names.size() == 3) break;
-      names.push_back(QString::fromStdString(name));
-    }
-  }
-  return QStringLiteral("clash · ") + names.join(QStringLiteral(", "));
 }
 
 }  // namespace vexo::app::tunnels::screens

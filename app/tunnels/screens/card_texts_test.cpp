@@ -69,31 +69,5 @@ TEST(CardTextsTest, FailureLabelByCoreError) {
   }
 }
 
-TEST(CardTextsTest, AFailureMarkShowsFor299SecondsNotFor300) {
-  const common::Clock::TimePoint at{seconds(1'000'000)};
-  const ConnectFailureMark mark{at, nullptr};
-  EXPECT_TRUE(recentFailure(mark, at).has_value());
-  EXPECT_TRUE(recentFailure(mark, at + seconds(299)).has_value());
-  EXPECT_TRUE(recentFailure(mark, at + microseconds(299'999'999)).has_value());
-  EXPECT_FALSE(recentFailure(mark, at + seconds(300)).has_value());
-  EXPECT_FALSE(recentFailure(std::nullopt, at).has_value());
-}
-
-TEST(CardTextsTest, KindTextOfEachEntry) {
-  WireGuardZaviraEntry plain;
-  WireGuardZaviraEntry withEndpoint;
-  withEndpoint.previewEndpoint = "vpn.example.com:51820";
-  ClashZaviraEntry five;
-  five.previewProxyNames = std::vector<std::string>{"a", "b", "c", "d", "e"};
-  ClashZaviraEntry two;
-  two.previewProxyNames = std::vector<std::string>{"a", "b"};
-  ClashZaviraEntry none;
-  EXPECT_EQ(zaviraKindText(plain), QStringLiteral("WireGuard"));
-  EXPECT_EQ(zaviraKindText(withEndpoint), QStringLiteral("vpn.example.com:51820"));
-  EXPECT_EQ(zaviraKindText(five), QStringLiteral("clash · a, b, c"));
-  EXPECT_EQ(zaviraKindText(two), QStringLiteral("clash · a, b"));
-  EXPECT_EQ(zaviraKindText(none), QStringLiteral("clash · "));
-}
-
 }  // namespace
 }  // namespace vexo::app::tunnels::screens
