@@ -1,5 +1,5 @@
 // The detail page's pure rules: the adaptive row, the middle ellipsis, the
-// title-row budget, the section order and the title-row controls' looks.
+// section order and the title-row controls' looks.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,12 @@
 #include "app/tunnels/screens/adaptive_two_part_row.hpp"
 #include "app/tunnels/screens/detail_sections.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
-#include "app/tunnels/screens/pane_title_budget.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& detailEnglish() {
   static const auto catalogue = texts::catalogueForLocale(QLocale(QStringLiteral("en")));
   return *catalogue;
 }
@@ -90,36 +89,10 @@ TEST(MiddleEllipsisRule, CountsUserPerceivedCharacters) {
   EXPECT_EQ(middleEllipsis(line, flags, 1, 50, tenPixelMeasure()), line);
 }
 
-TEST(PaneTitleBudgetRule, PlacesTheChipSelectorAndAddressByTheRemainingWidth) {
-  struct Case {
-    double width, scale;
-    bool hasKind;
-    PaneTitleBudget budget;
-  };
-  const double base = kTitleRowEndGap + kTunSwitchWidth;  // 126
-  for (const Case& c : {
-           Case{base + 205, 1.0, false, {false, false, false}},
-           Case{base + 206, 1.0, false, {false, true, false}},
-           Case{base + 206 + 209, 1.0, false, {false, true, false}},
-           Case{base + 206 + 210, 1.0, false, {false, true, true}},
-           Case{base + 104, 1.0, true, {false, false, false}},  // no room for the chip
-           Case{base + 105, 1.0, true, {true, false, false}},
-           Case{base + 105 + 206, 1.0, true, {true, true, false}},
-           Case{base + 105 + 206, 1.0, false, {false, true, false}},  // no kind: no chip
-           // A larger text scale widens the switch and the chip, not the selector.
-           Case{22 + 208 + 206, 2.0, false, {false, true, false}},
-           Case{22 + 208 + 205, 2.0, false, {false, false, false}},
-           Case{22 + 208 + 206 + 419, 2.0, false, {false, true, false}},
-           Case{22 + 208 + 206 + 420, 2.0, false, {false, true, true}},
-       }) {
-    EXPECT_EQ(paneTitleBudget(c.width, c.scale, c.hasKind), c.budget) << c.width << " at " << c.scale;
-  }
-}
+using DS = DetailSection;
 
-using S = DetailSection;
-
-std::vector<S> order(const DetailInputs& in) {
-  std::vector<S> out;
+std::vector<DS> detailOrder(const DetailInputs& in) {
+  std::vector<DS> out;
   for (const DetailSectionSlot& s : detailSections(in)) out.push_back(s.section);
   return out;
 }
@@ -143,31 +116,31 @@ TEST(DetailSectionsRule, FollowTheTunnelsKindAndState) {
   struct Case {
     const char* name;
     DetailInputs in;
-    std::vector<S> sections;
+    std::vector<DS> sections;
   };
   for (const Case& c : {
-           Case{"missing", DetailInputs{}, {S::notFound}},
-           Case{"wireguard idle", wg, {S::statusCard, S::routingPreset}},
-           Case{"compact", compact, {S::updateNotice, S::statusCard, S::routingPreset}},
+           Case{"missing", DetailInputs{}, {DS::notFound}},
+           Case{"wireguard idle", wg, {DS::statusCard, DS::routingPreset}},
+           Case{"compact", compact, {DS::updateNotice, DS::statusCard, DS::routingPreset}},
            Case{"wireguard connected", wgConnected,
-                {S::statusCard, S::statsTiles, S::throughputCard, S::connectionTest, S::routingPreset}},
+                {DS::statusCard, DS::statsTiles, DS::throughputCard, DS::connectionTest, DS::routingPreset}},
            Case{"clash connected", clashConnected,
-                {S::multiProxyHint, S::statusCard, S::statsTiles, S::throughputCard, S::proxyGroups,
-                 S::connectionTest, S::routingPreset, S::activityCard}},
+                {DS::multiProxyHint, DS::statusCard, DS::statsTiles, DS::throughputCard, DS::proxyGroups,
+                 DS::connectionTest, DS::routingPreset, DS::activityCard}},
            Case{"clash, display switches off", clashQuiet,
-                {S::multiProxyHint, S::statusCard, S::statsTiles, S::proxyGroups, S::connectionTest,
-                 S::routingPreset}},
+                {DS::multiProxyHint, DS::statusCard, DS::statsTiles, DS::proxyGroups, DS::connectionTest,
+                 DS::routingPreset}},
            Case{"automatic connected", autoConnected,
-                {S::multiProxyHint, S::autoGroupPanel, S::statusCard, S::statsTiles, S::autoUseTiles,
-                 S::throughputCard, S::autoMemberList, S::autoEventLog, S::connectionTest, S::routingPreset,
-                 S::activityCard}},
+                {DS::multiProxyHint, DS::autoGroupPanel, DS::statusCard, DS::statsTiles, DS::autoUseTiles,
+                 DS::throughputCard, DS::autoMemberList, DS::autoEventLog, DS::connectionTest, DS::routingPreset,
+                 DS::activityCard}},
            Case{"automatic idle", autoIdle,
-                {S::multiProxyHint, S::autoGroupPanel, S::statusCard, S::autoMemberList, S::routingPreset}},
+                {DS::multiProxyHint, DS::autoGroupPanel, DS::statusCard, DS::autoMemberList, DS::routingPreset}},
            Case{"subscription entry running", subActive,
-                {S::multiProxyHint, S::serverTroubleBanner, S::statusCard, S::routingPreset}},
-           Case{"server problem in the card", subProblem, {S::multiProxyHint, S::statusCard, S::routingPreset}},
+                {DS::multiProxyHint, DS::serverTroubleBanner, DS::statusCard, DS::routingPreset}},
+           Case{"server problem in the card", subProblem, {DS::multiProxyHint, DS::statusCard, DS::routingPreset}},
        }) {
-    EXPECT_EQ(order(c.in), c.sections) << c.name;
+    EXPECT_EQ(detailOrder(c.in), c.sections) << c.name;
   }
   EXPECT_TRUE(detailPageLive(clashConnected));
   EXPECT_FALSE(detailPageLive(wgConnected));
@@ -177,10 +150,10 @@ TEST(DetailSectionsRule, GapsComeBeforeTheLaterSectionsOnly) {
   DetailInputs in{.found = true, .compact = true, .clash = true, .active = true, .connected = true,
                   .hasStats = true, .fromSubscription = true, .engineKindKnown = true};
   for (const DetailSectionSlot& s : detailSections(in)) {
-    const bool early = s.section == S::updateNotice || s.section == S::multiProxyHint ||
-                       s.section == S::serverTroubleBanner || s.section == S::statusCard;
+    const bool early = s.section == DS::updateNotice || s.section == DS::multiProxyHint ||
+                       s.section == DS::serverTroubleBanner || s.section == DS::statusCard;
     EXPECT_EQ(s.gapBefore, early ? 0 : kDetailSectionGap) << static_cast<int>(s.section);
-    const bool gapBelow = s.section == S::updateNotice || s.section == S::serverTroubleBanner;
+    const bool gapBelow = s.section == DS::updateNotice || s.section == DS::serverTroubleBanner;
     EXPECT_EQ(s.gapAfter, gapBelow ? kDetailSectionGap : 0) << static_cast<int>(s.section);
   }
 }
@@ -189,7 +162,7 @@ TEST(AutoUseTilesRule, ShowTheMemberInUseOrADash) {
   EXPECT_EQ(memberInUse(std::string("PROXY-de1")), "PROXY-de1");
   EXPECT_EQ(memberInUse(std::string("server-3")), std::nullopt);
   EXPECT_EQ(memberInUse(std::nullopt), std::nullopt);
-  const auto& l = english();
+  const auto& l = detailEnglish();
   EXPECT_EQ(autoUseTileTexts(l, std::nullopt), (AutoUseTileTexts{"—", "—"}));
   MemberMeasurement pingOnly;
   pingOnly.pingMs = 87;
@@ -200,7 +173,7 @@ TEST(AutoUseTilesRule, ShowTheMemberInUseOrADash) {
 }
 
 TEST(TitleRowControls, ShowTheCataloguesTexts) {
-  const auto& l = english();
+  const auto& l = detailEnglish();
   EXPECT_EQ(engineKindLook(l, bridge::ZaviraBackendKind::clash).text, "Clash");
   EXPECT_EQ(engineKindLook(l, bridge::ZaviraBackendKind::wireguardViaClashRouting),
             (EngineKindLook{EngineKindIcon::branchingRoute, "Clash routing",

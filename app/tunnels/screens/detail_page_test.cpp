@@ -28,16 +28,16 @@ using testing::runPending;
 using testing::runUntil;
 
 template <class T>
-std::shared_ptr<T> borrowed(T& model) {
+std::shared_ptr<T> borrowedModel(T& model) {
   return std::shared_ptr<T>(&model, [](T*) {});
 }
 
 class DetailPageTest : public ::testing::Test {
  protected:
   DetailPageTest() {
-    scope.provide(borrowed(r.list));
-    scope.provide(borrowed(r.controller));
-    scope.provide(borrowed(r.appState));
+    scope.provide(borrowedModel(r.list));
+    scope.provide(borrowedModel(r.controller));
+    scope.provide(borrowedModel(r.appState));
     shell::attachScope(&ui.widget, &scope);
     ui.widget.resize(1000, 700);
   }
@@ -55,7 +55,7 @@ class DetailPageTest : public ::testing::Test {
   shell::ProviderScope scope;
 };
 
-using S = DetailSection;
+using DS = DetailSection;
 
 TEST_F(DetailPageTest, AMissingOrDeletedTunnelShowsNotFound) {
   ZaviraDetailPage missing("zz", &ui.widget);
@@ -65,11 +65,11 @@ TEST_F(DetailPageTest, AMissingOrDeletedTunnelShowsNotFound) {
   EXPECT_EQ(text->textFormat(), Qt::PlainText);
 
   ZaviraDetailPage page("a", &ui.widget);
-  EXPECT_EQ(sectionsOf(page), (std::vector<S>{S::statusCard, S::routingPreset}));
+  EXPECT_EQ(sectionsOf(page), (std::vector<DS>{DS::statusCard, DS::routingPreset}));
   EXPECT_NE(page.findChild<QWidget*>(QStringLiteral("detail-status-card")), nullptr);
   auto removing = r.list.remove("a");
   r.settle(removing);
-  EXPECT_EQ(sectionsOf(page), (std::vector<S>{S::notFound}));
+  EXPECT_EQ(sectionsOf(page), (std::vector<DS>{DS::notFound}));
 }
 
 TEST_F(DetailPageTest, RebuildsOncePerLoopTurnAndFollowsTheConnect) {
@@ -86,15 +86,15 @@ TEST_F(DetailPageTest, RebuildsOncePerLoopTurnAndFollowsTheConnect) {
   connectA();
   EXPECT_TRUE(page.inputs().connected);
   const auto shown = sectionsOf(page);
-  EXPECT_NE(std::find(shown.begin(), shown.end(), S::throughputCard), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), DS::throughputCard), shown.end());
   // A WireGuard tunnel never shows the proxy groups or the activity card.
-  EXPECT_EQ(std::find(shown.begin(), shown.end(), S::proxyGroups), shown.end());
-  EXPECT_EQ(std::find(shown.begin(), shown.end(), S::activityCard), shown.end());
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), DS::proxyGroups), shown.end());
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), DS::activityCard), shown.end());
 }
 
 TEST_F(DetailPageTest, SectionBuildersFillTheirSlots) {
   DetailSectionBuilder builder = [](DetailSection s, const DetailSectionContext& c, QWidget* parent) -> QWidget* {
-    if (s != S::statusCard) return nullptr;
+    if (s != DS::statusCard) return nullptr;
     auto* card = new QLabel(QString::fromStdString("card of " + c.entryId), parent);
     card->setObjectName(QStringLiteral("zavira-status-card"));
     return card;

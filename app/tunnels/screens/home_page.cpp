@@ -10,6 +10,7 @@
 
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
@@ -23,6 +24,8 @@
 #include "app/texts/settings_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_session.hpp"
+#include "app/tunnels/screens/title_row_controls.hpp"
+#include "app/tunnels/screens/zavira_detail_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -45,15 +48,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 void pushRoute(const QWidget* from, const QString& location) {
   if (shell::Router* router = shell::pageRouter(from)) router->push(location);
-}
-
-const char* backendKindName(bridge::ZaviraBackendKind kind) {
-  switch (kind) {
-    case bridge::ZaviraBackendKind::clash: return "Clash";
-    case bridge::ZaviraBackendKind::wireguardViaClashRouting: return "WireGuard";
-    case bridge::ZaviraBackendKind::proxyViaClashRouting: return "Proxy";
-  }
-  return "";
 }
 
 }  // namespace home_page_detail
@@ -175,7 +169,8 @@ QWidget* ZaviraPane::buildTitleRow(const ZaviraEntry& entry, bool compact) {
   using namespace home_page_detail;
   const auto& catalogue = shell::localizedTexts(this);
   const auto& theme = shell::themeOf(this);
-  auto* bar = new QWidget;
+  // Built under the pane so that its controls find the texts and models.
+  auto* bar = new QWidget(this);
   bar->setObjectName(QStringLiteral("zaviraPaneTitle"));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(compact ? 4 : 16, 8, 0, 8);
@@ -193,25 +188,23 @@ QWidget* ZaviraPane::buildTitleRow(const ZaviraEntry& entry, bool compact) {
     expanding->addWidget(title, 1);
   }
   if (parts_.kindBadge) {
-    // The engine's type name stays untranslated.
-    auto* badge = plainLabel(QStringLiteral("engine-kind-chip"),
-                             QString::fromLatin1(backendKindName(*kind_)));
+    auto* badge = new EngineKindChip(catalogue, *kind_);
     badge->setFont(theme.text.labelSmall.font());
     setTextColor(badge, theme.colors.accentPalette.accent);
     expanding->addWidget(badge);
   }
   expanding->addStretch(1);
   row->addLayout(expanding, 1);
-  // The TUN switch, the system-proxy selector and the address chip are the
-  // detail page's controls; their slots keep the places the budget gives.
-  auto slot = [](const QString& name) {
-    auto* w = new QWidget;
-    w->setObjectName(name);
-    return w;
-  };
-  row->addWidget(slot(QStringLiteral("tun-mode-switch-slot")));
-  if (parts_.proxyModeSelector) row->addWidget(slot(QStringLiteral("system-proxy-mode-slot")));
-  if (parts_.addressChip) row->addWidget(slot(QStringLiteral("proxy-address-chip-slot")));
+  // The TUN switch and the system-proxy selector are the detail page's
+  // controls; the address chip keeps its slot.
+  row->addWidget(new TunModeSwitch(controller_, shell::findModel<shell::AppStateModel>(this), bar));
+  if (parts_.proxyModeSelector)
+    row->addWidget(new SystemProxyModeSelector(controller_, shell::findModel<shell::AppStateModel>(this), bar));
+  if (parts_.addressChip) {
+    auto* chip = new QWidget;
+    chip->setObjectName(QStringLiteral("proxy-address-chip-slot"));
+    row->addWidget(chip);
+  }
   row->addSpacing(12);
   return bar;
 }
@@ -275,9 +268,7 @@ void ZaviraPane::rebuild() {
     column->addWidget(missing, 1);
   } else {
     column->addWidget(buildTitleRow(*entry, compact));
-    // The detail page body takes this place once it lands.
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("zaviraDetailBody"));
+    auto* body = new ZaviraDetailPage(id_, page);
     column->addWidget(body, 1);
   }
   content_ = compact ? static_cast<QWidget*>(new PaneBackdrop(page)) : page;

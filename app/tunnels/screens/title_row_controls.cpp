@@ -82,7 +82,11 @@ TunModeSwitch::TunModeSwitch(ActiveZaviraController* controller, shell::AppState
     if (appState_.isNull()) return;
     pending_ = title_row_detail::loggedTurn(switchTunMode(this, value, homeActionContextOf(this)),
                                             QStringLiteral("TUN switch"));
+    refresh();  // shows the stored flag until the store has changed it
   });
+  // The title row is not rebuilt for every phase or flag: follow them here.
+  if (controller_) QObject::connect(controller_, &ActiveZaviraController::changed, this, [this] { refresh(); });
+  if (appState_) QObject::connect(appState_, &shell::AppStateModel::changed, this, [this] { refresh(); });
   refresh();
 }
 
@@ -122,6 +126,7 @@ SystemProxyModeSelector::SystemProxyModeSelector(ActiveZaviraController* control
   inputs.dense = true;
   inputs.onChanged = [this](const bridge::SystemProxyMode& mode) {
     pending_ = chooseSystemProxyMode(controller_, appState_, mode);
+    refresh();  // the stored mode until the call has changed it
   };
   picker_ = new SystemProxyPicker(std::move(inputs), this);
   picker_->setMaximumWidth(kSystemProxySelectorMaxWidth);
@@ -131,6 +136,7 @@ SystemProxyModeSelector::SystemProxyModeSelector(ActiveZaviraController* control
   row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(picker_);
   setMaximumWidth(kSystemProxySelectorMaxWidth);
+  if (appState_) QObject::connect(appState_, &shell::AppStateModel::changed, this, [this] { refresh(); });
 }
 
 void SystemProxyModeSelector::refresh() {

@@ -61,8 +61,10 @@ ZaviraDetailPage::ZaviraDetailPage(std::string entryId, QWidget* parent)
   setObjectName(kObjectName);
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
+  // Built away from the tree (a pane assembling its page), it waits until
+  // it is shown below the models.
   watchModels();
-  rebuild();
+  if (watching_) rebuild();
 }
 
 void ZaviraDetailPage::showEvent(QShowEvent* event) {
