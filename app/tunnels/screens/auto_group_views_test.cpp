@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& englishAutoGroupViews() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
   return *l;
 }
@@ -71,16 +71,16 @@ TEST(RecoveryNoticeLook, EachFlowStateHasItsTextIconAndButtons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
-    const auto look = recoveryNoticeLook(english(), c.state, c.marked, c.page);
+    const auto look = recoveryNoticeLook(englishAutoGroupViews(), c.state, c.marked, c.page);
     ASSERT_EQ(look.has_value(), c.icon.has_value());
     if (!look) continue;
     EXPECT_EQ(look->icon, *c.icon);
     EXPECT_EQ(look->text, c.text);
     EXPECT_EQ(look->buttons, c.buttons);
   }
-  EXPECT_EQ(recoveryButtonText(english(), B::updateSubscription), "Update subscription");
-  EXPECT_EQ(recoveryButtonText(english(), B::allowAllServers), "Allow all servers");
-  EXPECT_EQ(recoveryButtonText(english(), B::operatorsPage), "Operator's page");
+  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::updateSubscription), "Update subscription");
+  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::allowAllServers), "Allow all servers");
+  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::operatorsPage), "Operator's page");
 }
 
 // Only an http or https page is offered: a provider's "javascript:" or
@@ -129,7 +129,7 @@ TEST(SwitchReasonText, ByReasonAndCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
-    EXPECT_EQ(switchReasonText(english(), c.event, now, locale), c.text);
+    EXPECT_EQ(switchReasonText(englishAutoGroupViews(), c.event, now, locale), c.text);
   }
 }
 
@@ -166,11 +166,11 @@ TEST(AutoEntryStatus, FirstMatchWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(autoEntryStatus(english(), c.in, locale), c.out);
+    EXPECT_EQ(autoEntryStatus(englishAutoGroupViews(), c.in, locale), c.out);
   }
   AutoEntryStatusInputs one = in(std::nullopt, false, EntryPhase::other, std::nullopt, std::nullopt);
   one.serverCount = 1;
-  EXPECT_EQ(autoEntryStatus(english(), one, locale).text, "1 server");
+  EXPECT_EQ(autoEntryStatus(englishAutoGroupViews(), one, locale).text, "1 server");
 }
 
 TEST(AutoEntryStatus, FailureMarkShowsUnderThreeHundredSeconds) {
@@ -182,11 +182,11 @@ TEST(AutoEntryStatus, FailureMarkShowsUnderThreeHundredSeconds) {
 
 TEST(AutoEntryStatus, FiguresByConnection) {
   const QLocale locale(QLocale::English);
-  EXPECT_EQ(autoEntryFigures(english(), false, 40, 1, std::nullopt, locale), std::vector<QString>{"—"});
-  EXPECT_EQ(autoEntryFigures(english(), false, 40, 1, QString("5m ago"), locale), std::vector<QString>{"5m ago"});
-  EXPECT_EQ(autoEntryFigures(english(), true, 42, 12'000'000, std::nullopt, locale),
+  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), false, 40, 1, std::nullopt, locale), std::vector<QString>{"—"});
+  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), false, 40, 1, QString("5m ago"), locale), std::vector<QString>{"5m ago"});
+  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), true, 42, 12'000'000, std::nullopt, locale),
             (std::vector<QString>{"42 ms", "12 Mbps"}));
-  EXPECT_TRUE(autoEntryFigures(english(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
+  EXPECT_TRUE(autoEntryFigures(englishAutoGroupViews(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
 }
 
 TEST(AutoStateColors, ByStateAndDelayBands) {
@@ -461,8 +461,8 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
         AutoEntryCardData card;
         card.entry = autoEntry();
         card.status = autoEntryStatus(
-            english(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo", localTime(day, QTime(11, 5)), now});
-        card.figures = autoEntryFigures(english(), true, 42, 12'500'000, std::nullopt);
+            englishAutoGroupViews(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo", localTime(day, QTime(11, 5)), now});
+        card.figures = autoEntryFigures(englishAutoGroupViews(), true, 42, 12'500'000, std::nullopt);
         card.selected = true;
         column->addWidget(new AutoEntryCard(card, root));
         column->addWidget(new RecoveryNotice(autoEntry(), script.sources(), root));

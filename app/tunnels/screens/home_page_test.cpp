@@ -27,7 +27,7 @@ namespace {
 
 using control_testing::ControllerRig;
 
-std::shared_ptr<const texts::AppLocalizations> english() {
+std::shared_ptr<const texts::AppLocalizations> englishHomePage() {
   return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
 }
 
@@ -57,7 +57,7 @@ TEST(ZaviraPaneTitle, TheBudgetOfTheTitleRow) {
 }
 
 TEST(ZaviraPaneTitle, ShowsTheTitleOnlyWhereTheCardDoesNot) {
-  const auto texts = english();
+  const auto texts = englishHomePage();
   WireGuardZaviraEntry wg;
   wg.id = "w";
   wg.displayName = "Home";
@@ -115,7 +115,7 @@ class ZaviraPaneWidgets : public ::testing::Test {
   std::unique_ptr<QWidget> window(QWidget* child, QSize size) {
     auto w = std::make_unique<QWidget>();
     shell::attachScope(w.get(), &scope_);
-    shell::provideLocalizedTexts(w.get(), english());
+    shell::provideLocalizedTexts(w.get(), englishHomePage());
     auto* column = new QVBoxLayout(w.get());
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(child);

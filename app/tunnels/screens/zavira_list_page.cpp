@@ -26,6 +26,7 @@
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -120,84 +121,6 @@ std::string zaviraKey(const std::string& entryId) { return "zavira:" + entryId; 
 std::string subscriptionKey(const std::string& subscriptionId) { return "subscription:" + subscriptionId; }
 std::string corporateKey(const std::string& profileId) { return "corporate:" + profileId; }
 }  // namespace list_item_keys
-
-HomeHeaderBar::HomeHeaderBar(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("home-header-bar"));
-  setFixedHeight(56);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 0, 8, 0);
-  row->setSpacing(0);
-  auto* brand = new QLabel;
-  brand->setObjectName(QStringLiteral("home-brand"));
-  brand->setTextFormat(Qt::PlainText);
-  brand->setText(QStringLiteral("Vexo Zavira"));
-  QFont brandFont = brand->font();
-  brandFont.setPixelSize(17);
-  brandFont.setBold(true);
-  brand->setFont(brandFont);
-  row->addWidget(brand);
-  row->addSpacing(8);
-  auto* tag = zavira_list_page_detail::plainLabel(QStringLiteral("PROXY"), QStringLiteral("home-brand-tag"));
-  QFont tagFont = common::monoTextStyle(10, 600).font(tag->font());
-  tagFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-  tag->setFont(tagFont);
-  row->addWidget(tag, 0, Qt::AlignBaseline);
-  row->addStretch(1);
-  buttons_ = new QWidget;
-  buttons_->setObjectName(QStringLiteral("home-header-buttons"));
-  auto* buttonRow = new QHBoxLayout(buttons_);
-  buttonRow->setContentsMargins(0, 0, 0, 0);
-  buttonRow->setSpacing(0);
-  struct ButtonSpec {
-    const char* name;
-    QString route;
-  };
-  for (const ButtonSpec& spec : {ButtonSpec{"header-routing-button", QStringLiteral("/routing")},
-                                 ButtonSpec{"header-settings-button", QStringLiteral("/settings/general")},
-                                 ButtonSpec{"header-logs-button", QStringLiteral("/logs")}}) {
-    auto* button = new QToolButton;
-    button->setObjectName(QString::fromLatin1(spec.name));
-    button->setProperty("vexoKind", QStringLiteral("icon"));
-    button->setMinimumSize(32, 32);
-    button->setAutoRaise(true);
-    const QString route = spec.route;
-    connect(button, &QToolButton::clicked, this, [this, route] {
-      if (shell::Router* router = shell::pageRouter(this)) router->push(route);
-    });
-    buttonRow->addWidget(button);
-  }
-  row->addWidget(buttons_);
-  // Texts and the layout test need the app root above: set when shown.
-}
-
-void HomeHeaderBar::relayout() {
-  const auto& catalogue = shell::localizedTexts(this);
-  const auto buttons = buttons_->findChildren<QToolButton*>();
-  for (QToolButton* b : buttons) {
-    const QString name = b->objectName();
-    if (name == QLatin1String("header-routing-button")) {
-      b->setToolTip(texts::routingAlt(catalogue));
-      b->setText(QStringLiteral("⇄"));
-    } else if (name == QLatin1String("header-settings-button")) {
-      b->setToolTip(texts::settings(catalogue));
-      b->setText(QStringLiteral("⚙"));
-    } else {
-      b->setToolTip(texts::logs(catalogue));
-      b->setText(QStringLiteral("☰"));
-    }
-  }
-  buttons_->setVisible(!common::useCompactLayout(this));
-}
-
-void HomeHeaderBar::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  relayout();
-}
-
-void HomeHeaderBar::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  relayout();
-}
 
 ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
   setObjectName(QStringLiteral("zaviraListPane"));

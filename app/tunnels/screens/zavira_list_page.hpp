@@ -43,23 +43,6 @@ class ActiveZaviraController;
 
 namespace vexo::app::tunnels::screens {
 
-// The header of the home screen: the app's name with its "PROXY" tag and,
-// outside the compact layout only, the routing, settings and logs buttons.
-class HomeHeaderBar final : public QWidget {
-  Q_OBJECT
- public:
-  explicit HomeHeaderBar(QWidget* parent = nullptr);
-  // Shows or hides the three buttons by the window's layout.
-  void relayout();
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  QWidget* buttons_ = nullptr;
-};
-
 // The keys of the list's items, in the order shown.
 namespace list_item_keys {
 inline constexpr const char* kConnectedLabel = "label:connected";

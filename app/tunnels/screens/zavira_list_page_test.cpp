@@ -20,6 +20,7 @@
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/zavira_list_pane.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
@@ -239,12 +240,11 @@ TEST_F(ZaviraListPageTest, NoHeaderButtonsBelow700Pixels) {
     root->show();
     auto* bar = root->findChild<HomeHeaderBar*>();
     ASSERT_NE(bar, nullptr);
-    bar->relayout();
-    EXPECT_EQ(!root->findChild<QWidget*>(QStringLiteral("home-header-buttons"))->isHidden(), c.buttons)
+    bar->rebuild();
+    EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("homeHeaderButtons")) != nullptr, c.buttons)
         << c.size.width() << "x" << c.size.height();
     if (c.buttons) {
-      EXPECT_EQ(root->findChild<QToolButton*>(QStringLiteral("header-routing-button"))->toolTip(),
-                QStringLiteral("Routing"));
+      EXPECT_EQ(root->findChild<QToolButton*>(QStringLiteral("header-routing"))->toolTip(), QStringLiteral("Routing"));
     }
   }
 }

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ManualClock;
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& englishZaviraStatusCard() {
   static const std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
   return *catalogue;
 }
@@ -60,7 +60,7 @@ TEST(StatusCardTexts, HandshakeTimeIsWholeMillisecondsThenSecondsWithTwoDecimals
 }
 
 TEST(StatusCardTexts, HandshakeShowsOnlyWhileConnectedWithATimeAndNotForAutomaticEntries) {
-  const texts::AppLocalizations& l = english();
+  const texts::AppLocalizations& l = englishZaviraStatusCard();
   EXPECT_EQ(statusHandshakeText(l, true, connectedWith(1234)), QStringLiteral("Handshake 1.23s"));
   EXPECT_EQ(statusHandshakeText(l, true, connectedWith(87)), QStringLiteral("Handshake 87ms"));
   EXPECT_EQ(statusHandshakeText(l, false, connectedWith(1234)), std::nullopt) << "an automatic entry";
@@ -70,7 +70,7 @@ TEST(StatusCardTexts, HandshakeShowsOnlyWhileConnectedWithATimeAndNotForAutomati
 }
 
 TEST(StatusCardTexts, TitleByPhase) {
-  const texts::AppLocalizations& l = english();
+  const texts::AppLocalizations& l = englishZaviraStatusCard();
   const struct {
     ZaviraPhase phase;
     const char* title;
@@ -85,7 +85,7 @@ TEST(StatusCardTexts, TitleByPhase) {
 }
 
 TEST(StatusCardTexts, TrafficWarningTable) {
-  const texts::AppLocalizations& l = english();
+  const texts::AppLocalizations& l = englishZaviraStatusCard();
   using T = ZaviraTrouble;
   const QString noTraffic = QStringLiteral("Connected, but no traffic gets through");
   const QString drops = QString::fromUtf8("The server drops the traffic — check the tunnel address");
@@ -121,7 +121,7 @@ TEST(StatusCardTexts, TrafficWarningTable) {
 }
 
 TEST(StatusCardTexts, FailureTextOnlyWhenFailedKnownErrorsLocalizedAddressesMasked) {
-  const texts::AppLocalizations& l = english();
+  const texts::AppLocalizations& l = englishZaviraStatusCard();
   EXPECT_EQ(statusFailureText(l, PhaseIdle{}), std::nullopt);
   EXPECT_EQ(statusFailureText(l, connectedWith(1)), std::nullopt);
 
@@ -136,7 +136,7 @@ TEST(StatusCardTexts, FailureTextOnlyWhenFailedKnownErrorsLocalizedAddressesMask
 }
 
 TEST(StatusCardTexts, ChipsInOrderAbsentOnesLeftOut) {
-  const texts::AppLocalizations& l = english();
+  const texts::AppLocalizations& l = englishZaviraStatusCard();
   using shell::StatusChipIcon;
   using shell::StatusChipStyle;
   ZaviraStatusCardInputs in;
