@@ -7,6 +7,10 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/texts/app_localizations.hpp"
+
+#include <QLocale>
 
 namespace vexo::app::shell {
 namespace {
@@ -39,6 +43,9 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
   uikit::testing::qt_test_app();
   {
     AppRoot root;
+    // The tunnels page below reads its texts, as under the real root view.
+    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                     texts::catalogueForLocale(QLocale(QLocale::English))));
     root.resize(1280, 720);
     root.show();
     ASSERT_EQ(appScaffoldMessengerKey().currentState(), &root.messenger());

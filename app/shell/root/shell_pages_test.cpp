@@ -30,6 +30,7 @@
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/plugins/secure_storage.hpp"
@@ -292,6 +293,37 @@ TEST_F(ShellPagesWithList, MainPageIsCompactBelow700Pixels) {
     EXPECT_EQ(page->findChild<QWidget*>("compactNavigationBar") != nullptr, c.compact) << c.width;
     EXPECT_EQ(page->findChild<QWidget*>("paneDivider") != nullptr, c.twoPanes) << c.width;
   }
+}
+
+// The list pane is the tunnel list page; its query and the "sub" filter's
+// expansion survive the page's rebuilds from wide to compact.
+TEST_F(ShellPagesWithList, TheListPageKeepsItsStateAcrossLayouts) {
+  addEntries();
+  QWidget window;
+  attachScope(&window, &scope_);
+  giveTexts(&window);
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  ZavirasPageFields fields;
+  fields.subscriptionFilter = QStringLiteral("s1");
+  auto* page = new ZavirasPage(fields);
+  column->addWidget(page);
+  window.resize(1280, 720);
+  window.show();
+  testing::runPending();
+  auto* list = page->findChild<tunnels::screens::ZaviraListPage*>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(page->twoPanes());
+  EXPECT_TRUE(list->expandedSubscriptions().contains("s1"));
+  list->setQuery(QStringLiteral("wg b"));
+  ASSERT_FALSE(list->itemKeys().empty());
+  EXPECT_EQ(list->itemKeys().back(), tunnels::screens::list_item_keys::zaviraKey("b"));
+  window.resize(480, 800);
+  testing::runPending();
+  EXPECT_TRUE(page->compact());
+  EXPECT_EQ(page->findChild<tunnels::screens::ZaviraListPage*>(), list);
+  EXPECT_EQ(list->query(), QStringLiteral("wg b"));
+  EXPECT_FALSE(list->isHidden());
 }
 
 TEST_F(ShellPagesWithList, WidePageNarrowerThan700ShowsTheListAlone) {

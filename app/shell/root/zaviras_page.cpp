@@ -286,7 +286,7 @@ void ZavirasPage::rebuild() {
       stack->setCurrentWidget(detail);
     }
     column->addWidget(stackHolder, 1);
-    column->addWidget(new CompactNavigationBar);
+    column->addWidget(new tunnels::screens::NavigationBar);
   } else {
     auto* row = new QHBoxLayout(content_);
     row->setContentsMargins(0, 0, 0, 0);
@@ -306,6 +306,7 @@ void ZavirasPage::rebuild() {
   }
   static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
   content_->show();
+  listPage_->show();  // a change of parent hides it
 }
 
 void ZavirasPage::showEvent(QShowEvent* event) {

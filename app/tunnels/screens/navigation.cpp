@@ -1,7 +1,14 @@
 #include "app/tunnels/screens/navigation.hpp"
 
+#include <QHBoxLayout>
+#include <QToolButton>
+
 #include <algorithm>
 
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/shell_texts.hpp"
@@ -58,6 +65,81 @@ TwoPaneGeometry twoPaneLayout(int width) {
   const int free = width - 1;
   const int list = free * 40 / 100;
   return TwoPaneGeometry{true, list, list, list + 1, free - list};
+}
+
+}  // namespace vexo::app::tunnels::screens
+
+namespace vexo::app::tunnels::screens {
+
+namespace navigation_detail {
+
+const char* itemName(NavDestination destination) {
+  switch (destination) {
+    case NavDestination::home: return "nav-home";
+    case NavDestination::routing: return "nav-routing";
+    case NavDestination::logs: return "nav-logs";
+    case NavDestination::settings: return "nav-settings";
+  }
+  return "nav-home";
+}
+
+const char* itemIcon(NavDestination destination) {
+  switch (destination) {
+    case NavDestination::home: return "⌂";
+    case NavDestination::routing: return "⇄";
+    case NavDestination::logs: return "☰";
+    case NavDestination::settings: return "⚙";
+  }
+  return "";
+}
+
+}  // namespace navigation_detail
+
+NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("compactNavigationBar"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(0);
+  for (NavDestination destination : kNavDestinations) {
+    auto* item = new QToolButton;
+    item->setObjectName(QString::fromLatin1(navigation_detail::itemName(destination)));
+    item->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    item->setAutoRaise(true);
+    item->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QFont font = item->font();
+    font.setPixelSize(10);
+    font.setWeight(QFont::Medium);
+    item->setFont(font);
+    connect(item, &QToolButton::clicked, this, [this, destination] { tap(destination); });
+    row->addWidget(item);
+  }
+}
+
+void NavigationBar::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+}
+
+void NavigationBar::refresh() {
+  shell::Router* router = shell::pageRouter(this);
+  const QString location = router != nullptr ? router->currentLocation() : QStringLiteral("/");
+  const auto& catalogue = shell::localizedTexts(this);
+  const auto& colors = shell::themeOf(this).colors;
+  for (const NavBarItem& item : navBarItems(location)) {
+    auto* button = findChild<QToolButton*>(QString::fromLatin1(navigation_detail::itemName(item.destination)));
+    button->setText(QString::fromUtf8(navigation_detail::itemIcon(item.destination)) + QLatin1Char('\n') +
+                    navLabel(catalogue, item.destination));
+    button->setProperty("selected", item.selected);
+    const QColor color = item.selected ? colors.accentPalette.accent : colors.textTertiary;
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(color.name(QColor::HexArgb)));
+  }
+}
+
+void NavigationBar::tap(NavDestination destination) {
+  shell::Router* router = shell::pageRouter(this);
+  if (router == nullptr) return;
+  if (const auto target = navTapTarget(destination, router->currentLocation())) router->go(*target);
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -51,3 +51,24 @@ struct TwoPaneGeometry {
 TwoPaneGeometry twoPaneLayout(int width);
 
 }  // namespace vexo::app::tunnels::screens
+
+#include <QWidget>
+
+namespace vexo::app::tunnels::screens {
+
+// The bar's items in a row: icon and label, the current destination in the
+// accent colour; a tap goes to the item's route unless it is the location.
+// Its object name is the compact bar's, so hosts find it as before.
+class NavigationBar final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NavigationBar(QWidget* parent = nullptr);
+  // Reads the router's location and the catalogue again.
+  void refresh();
+  void tap(NavDestination destination);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+};
+
+}  // namespace vexo::app::tunnels::screens

@@ -6,7 +6,14 @@
 
 #include <memory>
 
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+
+#include <QTest>
+#include <QToolButton>
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -65,6 +72,37 @@ TEST(TwoPaneLayout, BothPanesFrom700Pixels) {
   EXPECT_EQ(twoPaneLayout(700), (TwoPaneGeometry{true, 279, 279, 280, 420}));
   EXPECT_EQ(twoPaneLayout(1280), (TwoPaneGeometry{true, 511, 511, 512, 768}));
   EXPECT_EQ(twoPaneLayout(-5), (TwoPaneGeometry{false, 0, 0, 0, 0}));
+}
+
+TEST(NavigationBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
+  testing::ensureQtApp();
+  shell::RouterConfig config;
+  for (const char* path : {"/", "/routing", "/logs", "/settings", "/settings/about"})
+    config.routes.push_back(
+        shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
+  config.initialLocation = QStringLiteral("/settings/about");
+  shell::Router router(std::move(config));
+  int changes = 0;
+  router.addListener([&] { ++changes; });
+  QWidget root;
+  shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                          texts::catalogueForLocale(QLocale(QLocale::English))));
+  shell::setPageRouter(&root, &router);
+  auto* bar = new NavigationBar(&root);
+  bar->refresh();
+  auto* settings = bar->findChild<QToolButton*>(QStringLiteral("nav-settings"));
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->property("selected").toBool());
+  EXPECT_FALSE(bar->findChild<QToolButton*>(QStringLiteral("nav-home"))->property("selected").toBool());
+  EXPECT_TRUE(settings->text().endsWith(QStringLiteral("Settings")));
+  EXPECT_TRUE(bar->findChild<QToolButton*>(QStringLiteral("nav-home"))->text().endsWith(QStringLiteral("Start")));
+
+  QTest::mouseClick(settings, Qt::LeftButton);
+  EXPECT_EQ(router.currentLocation(), QStringLiteral("/settings"));
+  const int after = changes;
+  QTest::mouseClick(settings, Qt::LeftButton);
+  EXPECT_EQ(changes, after);
+  EXPECT_EQ(router.currentLocation(), QStringLiteral("/settings"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using store_testing::atSeconds;
 
-const texts::AppLocalizations& englishZaviraListLogic() {
+const texts::AppLocalizations& listLogicEnglish() {
   static const std::unique_ptr<const texts::AppLocalizations> catalogue(
       texts::catalogueForLocale(QLocale(QLocale::English)));
   return *catalogue;
@@ -104,7 +104,7 @@ TEST(ZaviraListSearch, MatchesNamesTitlesAndPreviewsWithTheQueryAsTyped) {
   };
   const auto entries = sample();
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(filterZaviraEntries(englishZaviraListLogic(), entries, QString::fromUtf8(c.query), c.active)), c.expected)
+    EXPECT_EQ(ids(filterZaviraEntries(listLogicEnglish(), entries, QString::fromUtf8(c.query), c.active)), c.expected)
         << "query \"" << c.query << "\"";
   }
 }

@@ -2,10 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -21,10 +19,7 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/zavira_list_pane.hpp"
-#include "app/texts/connections_texts.hpp"
-#include "app/texts/import_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
-#include "app/texts/shell_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/home_page.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
@@ -70,16 +65,22 @@ class TapRow final : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 6, 14, 6);
     auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
-    const auto& colors = shell::themeOf(parent).colors;
-    // The accent marks the selected row; the style sheet of the looks would
-    // override a palette.
-    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
-                      .arg(name, selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
-                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
     row->addWidget(label, 1);
   }
 
  protected:
+  // The colours of the theme in force when shown (a look may be put on the
+  // root after the row was built).
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    const auto& colors = shell::themeOf(this).colors;
+    const bool selected = property("selected").toBool();
+    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
+                      .arg(objectName(),
+                           selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
+                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
+  }
+
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) {
       auto tap = tap_;  // the tap may rebuild the list and delete this row
@@ -93,18 +94,13 @@ class TapRow final : public QWidget {
   std::function<void()> tap_;
 };
 
-// "LABEL · count" in the muted colour.
-QWidget* sectionCountLabel(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
+// The section label in its row's margins.
+QWidget* sectionRow(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
   auto* holder = new QWidget(parent);
   holder->setObjectName(name);
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(14, 0, 14, 0);
-  row->setSpacing(6);
-  const QColor muted = shell::themeOf(parent).colors.textTertiary;
-  holder->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(muted.name(QColor::HexArgb)));
-  for (const QString& part : {label, QStringLiteral("·"), QString::number(count)})
-    row->addWidget(plainLabel(part), 0, Qt::AlignBottom);
-  row->addStretch(1);
+  row->addWidget(new SectionCountLabel(label, static_cast<int>(count)), 1, Qt::AlignBottom);
   return holder;
 }
 
@@ -134,27 +130,11 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   auto* searchRow = new QHBoxLayout;
   searchRow->setContentsMargins(14, 0, 14, 8);
   searchRow->setSpacing(8);
-  search_ = new QLineEdit;
-  search_->setObjectName(QStringLiteral("zavira-search-field"));
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { setQuery(text); });
-  clear_ = new QToolButton;
-  clear_->setObjectName(QStringLiteral("zavira-search-clear"));
-  clear_->setText(QStringLiteral("×"));
-  clear_->setAutoRaise(true);
-  clear_->hide();
-  connect(clear_, &QToolButton::clicked, this, [this] {
-    search_->clear();
-    setQuery(QString());
-  });
-  auto* add = new QToolButton;
-  add->setObjectName(QStringLiteral("add-zavira-button"));
-  add->setText(QStringLiteral("+"));
-  add->setFixedSize(36, 36);
-  connect(add, &QToolButton::clicked, this, [this] {
+  search_ = new ZaviraSearchField([this](const QString& text) { setQuery(text); });
+  auto* add = new AddZaviraButton([this] {
     if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
   });
   searchRow->addWidget(search_, 1);
-  searchRow->addWidget(clear_);
   searchRow->addWidget(add);
   column->addLayout(searchRow);
 
@@ -175,22 +155,7 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   loadingColumn->addWidget(spinner, 0, Qt::AlignCenter);
   body_->addWidget(loadingView_);
 
-  emptyPanel_ = new QWidget;
-  emptyPanel_->setObjectName(QStringLiteral("no-zaviras-panel"));
-  auto* emptyColumn = new QVBoxLayout(emptyPanel_);
-  emptyColumn->addStretch(1);
-  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-title")), 0,
-                         Qt::AlignHCenter);
-  emptyColumn->addWidget(zavira_list_page_detail::plainLabel({}, QStringLiteral("no-zaviras-line")), 0,
-                         Qt::AlignHCenter);
-  auto* importButton = new QPushButton;
-  importButton->setObjectName(QStringLiteral("no-zaviras-import"));
-  importButton->setProperty("vexoKind", QStringLiteral("filled"));
-  connect(importButton, &QPushButton::clicked, this, [this] {
-    if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/import"));
-  });
-  emptyColumn->addWidget(importButton, 0, Qt::AlignHCenter);
-  emptyColumn->addStretch(1);
+  emptyPanel_ = new NoZavirasPanel;
   body_->addWidget(emptyPanel_);
 
   pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
@@ -245,8 +210,7 @@ void ZaviraListPage::scheduleRebuild() {
 
 void ZaviraListPage::setQuery(const QString& query) {
   query_ = query;
-  if (search_->text() != query) search_->setText(query);
-  clear_->setVisible(!query.isEmpty());
+  if (search_->editor()->text() != query) search_->editor()->setText(query);
   rebuild();
 }
 
@@ -262,13 +226,6 @@ void ZaviraListPage::rebuild() {
   using namespace list_item_keys;
   rebuildQueued_ = false;
   const auto& catalogue = shell::localizedTexts(this);
-  search_->setPlaceholderText(texts::searchZaviras(catalogue));
-  clear_->setVisible(!query_.isEmpty());
-  if (auto* add = findChild<QToolButton*>(QStringLiteral("add-zavira-button")))
-    add->setToolTip(texts::importZavira(catalogue));
-  findChild<QLabel*>(QStringLiteral("no-zaviras-title"))->setText(texts::noZavirasYet(catalogue));
-  findChild<QLabel*>(QStringLiteral("no-zaviras-line"))->setText(texts::tapImportConf(catalogue));
-  findChild<QPushButton*>(QStringLiteral("no-zaviras-import"))->setText(texts::importZavira(catalogue));
 
   const std::vector<ZaviraEntry> none;
   const auto& entries = list_ ? list_->entries() : none;
@@ -349,9 +306,9 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
   const auto& catalogue = shell::localizedTexts(this);
   const QString name = QString::fromStdString(key);
   if (key == kConnectedLabel)
-    return zavira_list_page_detail::sectionCountLabel(name, texts::connectedAlt(catalogue), 1, parent);
+    return zavira_list_page_detail::sectionRow(name, texts::connectedAlt(catalogue), 1, parent);
   if (key == kAvailableLabel)
-    return zavira_list_page_detail::sectionCountLabel(name, texts::available(catalogue), availableCount_, parent);
+    return zavira_list_page_detail::sectionRow(name, texts::available(catalogue), availableCount_, parent);
   if (key == kConnectedGap) {
     auto* gap = new QWidget(parent);
     gap->setObjectName(name);

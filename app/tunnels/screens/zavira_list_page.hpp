@@ -1,6 +1,6 @@
 #pragma once
-// The tunnel list page: the header bar, the search field with the add
-// button, and the list of corporate networks, the connected standalone
+// The tunnel list page: the home header bar, the search field with the
+// add button (the home pieces), and the list of corporate networks, the connected standalone
 // tunnel, the other standalone tunnels and one card per subscription, over
 // the shell's lazy tunnel list pane. A tap opens a tunnel's route; nothing
 // here changes stored data or connects.
@@ -24,10 +24,7 @@
 #include "app/bridge/types_corporate.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
-class QLabel;
-class QLineEdit;
 class QStackedLayout;
-class QToolButton;
 
 namespace vexo::app::shell {
 class ZaviraListPane;
@@ -42,6 +39,8 @@ class ActiveZaviraController;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::tunnels::screens {
+
+class ZaviraSearchField;
 
 // The keys of the list's items, in the order shown.
 namespace list_item_keys {
@@ -121,8 +120,7 @@ class ZaviraListPage final : public QWidget {
   QString shape_;  // what the pane shows, to skip equal fills
   int paneFills_ = 0;
 
-  QLineEdit* search_ = nullptr;
-  QToolButton* clear_ = nullptr;
+  ZaviraSearchField* search_ = nullptr;
   QStackedLayout* body_ = nullptr;
   QWidget* loadingView_ = nullptr;
   QWidget* emptyPanel_ = nullptr;

@@ -20,9 +20,9 @@
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/zavira_list_pane.hpp"
-#include "app/tunnels/screens/home_page.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/home_page.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(ZaviraListPageTest, SearchNarrowsTheListAndSaysWhenNothingMatches) {
   using namespace list_item_keys;
   EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kAvailableLabel, zaviraKey("a"), zaviraKey("b")}));
 
-  auto* field = page->findChild<QLineEdit*>(QStringLiteral("zavira-search-field"));
+  auto* field = page->findChild<QLineEdit*>(QStringLiteral("zaviraSearchEdit"));
   EXPECT_EQ(field->placeholderText(), QStringLiteral("Search tunnels"));
   QTest::keyClicks(field, QStringLiteral("WG B"));
   EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kAvailableLabel, zaviraKey("b")}));
@@ -140,7 +140,7 @@ TEST_F(ZaviraListPageTest, SearchNarrowsTheListAndSaysWhenNothingMatches) {
   ASSERT_NE(nothing, nullptr);
   EXPECT_EQ(nothing->text(), QStringLiteral("Nothing matches \"zzz\"."));
 
-  auto* clear = page->findChild<QToolButton*>(QStringLiteral("zavira-search-clear"));
+  auto* clear = page->findChild<QToolButton*>(QStringLiteral("zaviraSearchClear"));
   ASSERT_FALSE(clear->isHidden());
   QTest::mouseClick(clear, Qt::LeftButton);
   EXPECT_EQ(page->query(), QString());
@@ -168,8 +168,10 @@ TEST_F(ZaviraListPageTest, ProgressWhileNotLoadedAndTheEmptyPanelWithoutEntries)
   runPending();
   page->setQuery(QStringLiteral("x"));
   EXPECT_TRUE(page->showsEmptyPanel());
-  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("no-zaviras-title"))->text(), QStringLiteral("No tunnels yet"));
-  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("no-zaviras-line"))->text(),
+  root->show();
+  ASSERT_NE(page->findChild<QLabel*>(QStringLiteral("noZavirasTitle")), nullptr);
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("noZavirasTitle"))->text(), QStringLiteral("No tunnels yet"));
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("noZavirasHint"))->text(),
             QStringLiteral("Tap + to import a .conf or YAML."));
 }
 
@@ -243,9 +245,8 @@ TEST_F(ZaviraListPageTest, NoHeaderButtonsBelow700Pixels) {
     bar->rebuild();
     EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("homeHeaderButtons")) != nullptr, c.buttons)
         << c.size.width() << "x" << c.size.height();
-    if (c.buttons) {
-      EXPECT_EQ(root->findChild<QToolButton*>(QStringLiteral("header-routing"))->toolTip(), QStringLiteral("Routing"));
-    }
+    for (const char* name : {"header-routing", "header-settings", "header-logs"})
+      EXPECT_EQ(root->findChild<QToolButton*>(QString::fromLatin1(name)) != nullptr, c.buttons) << name;
   }
 }
 
@@ -264,13 +265,10 @@ TEST_F(ZaviraListPageTest, ConnectedSectionAndHighlightedRow) {
   EXPECT_EQ(page->highlighted(), "b");
   EXPECT_TRUE(page->listPane()->builtRow(zaviraKey("b"))->property("selected").toBool());
   EXPECT_FALSE(page->listPane()->builtRow(zaviraKey("a"))->property("selected").toBool());
-  auto labels = page->listPane()->builtRow(kConnectedLabel)->findChildren<QLabel*>();
-  ASSERT_EQ(labels.size(), 3);
-  EXPECT_EQ(labels[0]->text(), QStringLiteral("CONNECTED"));
-  EXPECT_EQ(labels[2]->text(), QStringLiteral("1"));
-  labels = page->listPane()->builtRow(kAvailableLabel)->findChildren<QLabel*>();
-  EXPECT_EQ(labels[0]->text(), QStringLiteral("AVAILABLE"));
-  EXPECT_EQ(labels[2]->text(), QStringLiteral("1"));
+  EXPECT_EQ(page->listPane()->builtRow(kConnectedLabel)->findChild<SectionCountLabel*>()->shownText(),
+            QStringLiteral("CONNECTED · 1"));
+  EXPECT_EQ(page->listPane()->builtRow(kAvailableLabel)->findChild<SectionCountLabel*>()->shownText(),
+            QStringLiteral("AVAILABLE · 1"));
 }
 
 TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
