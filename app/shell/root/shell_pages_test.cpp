@@ -152,25 +152,6 @@ TEST(ZavirasPageRules, FieldsFromTheRoutesSpec) {
   EXPECT_EQ(root.location(), "/tunnels");
 }
 
-TEST(ZavirasPageRules, CorporatePaneSlides) {
-  using K = CorporatePaneRef::Kind;
-  const CorporatePaneRef editorC1{K::editor, "c1"}, detailC1{K::detail, "c1"}, detailC2{K::detail, "c2"},
-      editorNew{K::editor, std::nullopt};
-  struct Case {
-    const char* what;
-    std::optional<CorporatePaneRef> from;
-    CorporatePaneRef to;
-    PaneSlide slide;
-  } cases[] = {
-      {"first pane", std::nullopt, detailC1, PaneSlide::none},
-      {"settings back to the detail", editorC1, detailC1, PaneSlide::reverse},
-      {"detail to its settings", detailC1, editorC1, PaneSlide::forward},
-      {"another profile's detail", detailC1, detailC2, PaneSlide::none},
-      {"a new profile", detailC1, editorNew, PaneSlide::none},
-  };
-  for (const auto& c : cases) EXPECT_EQ(corporatePaneSlide(c.from, c.to), c.slide) << c.what;
-}
-
 TEST(ZavirasPageRules, LeavingTheCorporateEditor) {
   testing::ensureQtApp();
   EXPECT_EQ(corporateEditorLeaveTarget(std::nullopt), "/tunnels");
@@ -221,6 +202,46 @@ TEST(ZavirasPageRules, AGoneCorporateProfileShowsZaviraNotFound) {
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), "Zavira not found");
   EXPECT_NE(screen->findChild<QToolButton*>("corporateBack"), nullptr) << "compact has a back button";
+}
+
+TEST(ZavirasPageRules, TheNextRoutesCorporatePaneSlidesOnFromTheLastOne) {
+  testing::ensureQtApp();
+  auto clock = std::make_shared<testing::ManualClock>();
+  ProviderScope scope;
+  scope.provide(std::static_pointer_cast<common::Clock>(clock));
+  QWidget window;
+  attachScope(&window, &scope);
+  giveTexts(&window);
+  auto* column = new QVBoxLayout(&window);
+  window.resize(1280, 720);
+  window.show();
+  // Each route builds its own page; the window keeps the last pane.
+  auto show = [&](CorporatePaneRef ref) {
+    ZavirasPageFields fields;
+    fields.corporatePane = QStringLiteral("pane");
+    fields.corporate = ref;
+    auto* page = new ZavirasPage(fields);
+    column->addWidget(page);
+    page->show();
+    testing::runPending();
+    return page;
+  };
+  const CorporatePaneRef detail{CorporatePaneRef::Kind::detail, "x"};
+  const CorporatePaneRef settings{CorporatePaneRef::Kind::editor, "x"};
+  struct Step {
+    CorporatePaneRef ref;
+    PaneSlide slide;
+  } steps[] = {{detail, PaneSlide::none}, {settings, PaneSlide::forward}, {detail, PaneSlide::reverse}};
+  for (const auto& step : steps) {
+    ZavirasPage* page = show(step.ref);
+    auto* transition = page->findChild<tunnels::screens::CorporatePaneTransition*>();
+    ASSERT_NE(transition, nullptr);
+    EXPECT_EQ(transition->lastSlide(), step.slide);
+    EXPECT_EQ(transition->sliding(), step.slide != PaneSlide::none);
+    clock->advance(std::chrono::milliseconds(300));
+    EXPECT_FALSE(transition->sliding());
+    delete page;
+  }
 }
 
 // ---- layouts at 699/700 ----

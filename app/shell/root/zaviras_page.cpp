@@ -53,12 +53,6 @@ QLabel* paneLabel(const QString& name, const QString& text) {
 
 }  // namespace zaviras_page_detail
 
-PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to) {
-  if (!from || from->profileId != to.profileId) return PaneSlide::none;
-  if (from->kind == to.kind) return PaneSlide::none;
-  return from->kind == CorporatePaneRef::Kind::editor ? PaneSlide::reverse : PaneSlide::forward;
-}
-
 ZavirasPageFields ZavirasPageFields::fromSpec(const PageSpec& spec, const RouteState& state) {
   using zaviras_page_detail::specArgument;
   ZavirasPageFields f;
@@ -230,10 +224,19 @@ QWidget* ZavirasPage::buildDetail() {
     host->setObjectName(QStringLiteral("corporate-pane"));
     auto* column = new QVBoxLayout(host);
     column->setContentsMargins(0, 0, 0, 0);
+    QWidget* pane = nullptr;
     if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::detail && fields_.corporate->profileId)
-      column->addWidget(new CorporateDetailScreen(*fields_.corporate->profileId, compact_));
+      pane = new CorporateDetailScreen(*fields_.corporate->profileId, compact_);
     else
-      column->addWidget(paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane));
+      pane = paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane);
+    if (!fields_.corporate) {
+      column->addWidget(pane);
+      return host;
+    }
+    auto* transition = new tunnels::screens::CorporatePaneTransition({});
+    transition->setPage(*fields_.corporate, pane);
+    column->addWidget(transition);
+    corporateTransition_ = transition;
     return host;
   }
   if (detail_) return new tunnels::screens::ZaviraPane(*detail_);
@@ -313,6 +316,47 @@ void ZavirasPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   bindModels();
   rebuild();
+  noteCorporatePane();
+}
+
+namespace zaviras_page_detail {
+
+// The last corporate pane shown in this window, kept on the window so the
+// next route's page can continue from it.
+constexpr const char* kLastCorporatePane = "vexo_last_corporate_pane";
+
+QString paneKey(const CorporatePaneRef& ref) {
+  return QString::fromLatin1(ref.kind == CorporatePaneRef::Kind::editor ? "editor:" : "detail:") +
+         (ref.profileId ? QStringLiteral("id:") + QString::fromStdString(*ref.profileId) : QStringLiteral("new"));
+}
+
+std::optional<CorporatePaneRef> paneFromKey(const QString& key) {
+  CorporatePaneRef ref;
+  QString rest;
+  if (key.startsWith(QLatin1String("editor:"))) {
+    ref.kind = CorporatePaneRef::Kind::editor;
+    rest = key.mid(7);
+  } else if (key.startsWith(QLatin1String("detail:"))) {
+    rest = key.mid(7);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.startsWith(QLatin1String("id:"))) ref.profileId = rest.mid(3).toStdString();
+  return ref;
+}
+
+}  // namespace zaviras_page_detail
+
+void ZavirasPage::noteCorporatePane() {
+  using namespace zaviras_page_detail;
+  if (corporateNoted_) return;
+  corporateNoted_ = true;
+  QWidget* holder = window();
+  if (corporateTransition_) {
+    if (auto previous = paneFromKey(holder->property(kLastCorporatePane).toString()))
+      corporateTransition_->slideFrom(*previous);
+  }
+  holder->setProperty(kLastCorporatePane, fields_.corporate ? paneKey(*fields_.corporate) : QString());
 }
 
 void ZavirasPage::resizeEvent(QResizeEvent* event) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tunnels/screens/corporate_pane_transition.hpp"  // its pane refs and their slide
 #include "app/shell/route_table.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -33,20 +34,11 @@ class ActiveZaviraController;
 
 namespace vexo::app::shell {
 
-// The corporate pane a route asks for: the editor (of a new profile when
-// there is no id) or the detail of a profile.
-struct CorporatePaneRef {
-  enum class Kind { editor, detail };
-  Kind kind = Kind::detail;
-  std::optional<std::string> profileId;
-  bool operator==(const CorporatePaneRef&) const = default;
-};
-
-// How the corporate pane host moves from one pane to the next: panes of
-// different profiles replace each other at once; within one profile the
-// switch slides, backwards exactly when the editor gives way to the detail.
-enum class PaneSlide { none, forward, reverse };
-PaneSlide corporatePaneSlide(const std::optional<CorporatePaneRef>& from, const CorporatePaneRef& to);
+// The corporate pane refs and their slide rule live with the transition (a
+// corporate pane slides in a `CorporatePaneTransition`).
+using tunnels::screens::CorporatePaneRef;
+using tunnels::screens::corporatePaneSlide;
+using tunnels::screens::PaneSlide;
 
 struct ZavirasPageFields {
   std::optional<std::string> selectedZaviraId;
@@ -139,6 +131,9 @@ class ZavirasPage final : public QWidget {
  private:
   void bindModels();
   QWidget* buildDetail();
+  // Continues the corporate slide from the last page's pane and notes this
+  // page's pane for the next one.
+  void noteCorporatePane();
 
   ZavirasPageFields fields_;
   QPointer<tunnels::ZaviraListModel> list_;
@@ -153,6 +148,10 @@ class ZavirasPage final : public QWidget {
   // scroll survive the rebuilds of the content around it).
   QPointer<tunnels::screens::ZaviraListPage> listPage_;
   QString shape_;  // what the content shows now, to skip equal rebuilds
+
+  // The corporate pane's slide and whether this page has noted its pane.
+  QPointer<tunnels::screens::CorporatePaneTransition> corporateTransition_;
+  bool corporateNoted_ = false;
 };
 
 }  // namespace vexo::app::shell
