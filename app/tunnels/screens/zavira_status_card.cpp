@@ -22,6 +22,10 @@
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
+#include "app/tunnels/screens/middle_ellipsis_text.hpp"
+#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/tunnels/screens/zavira_card_model.hpp"
+#include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -34,46 +38,6 @@ const QString kJoin = QStringLiteral(" · ");
 constexpr QChar kZeroWidthSpace(0x200B);
 
 bool connectedPhase(const ZaviraPhase& phase) { return std::holds_alternative<PhaseConnected>(phase); }
-
-// The chips in a wrapping row: runs of chips left to right, 8 pixels apart
-// and between runs.
-class StatusChipRow : public QWidget {
- public:
-  explicit StatusChipRow(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("status-card-chips"));
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(width, false); }
-  QSize sizeHint() const override { return {0, place(std::max(width(), 1), false)}; }
-  QSize minimumSizeHint() const override { return {0, 0}; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(width(), true); }
-
- private:
-  int place(int width, bool move) const {
-    int x = 0, y = 0, runHeight = 0;
-    for (QObject* child : children()) {
-      auto* chip = qobject_cast<QWidget*>(child);
-      if (!chip) continue;
-      const QSize size = chip->sizeHint();
-      const int w = std::min(size.width(), std::max(width, 1));
-      if (x > 0 && x + w > width) {
-        x = 0;
-        y += runHeight + ZaviraStatusCard::kChipSpacing;
-        runHeight = 0;
-      }
-      if (move) chip->setGeometry(x, y, w, size.height());
-      x += w + ZaviraStatusCard::kChipSpacing;
-      runHeight = std::max(runHeight, size.height());
-    }
-    return y + runHeight;
-  }
-};
 
 // The warning glyph of the no-traffic line, in the error colour.
 class WarningGlyph : public QWidget {
@@ -112,6 +76,27 @@ void setTextColour(QLabel* label, const QColor& colour) {
 
 using status_card_detail::connectedPhase;
 using status_card_detail::kJoin;
+
+ZaviraStatusCardInputs statusCardInputsOf(const ZaviraCardModel& model, const ActiveZaviraController* controller,
+                                          std::vector<QString> corporateNetworks) {
+  ZaviraStatusCardInputs in;
+  in.phase = model.isActive ? model.phase : ZaviraPhase{PhaseIdle{}};
+  in.subtitle = model.cardLine;
+  in.subtitleMaxLines = model.cardLineMaxLines;
+  in.secondName = model.memberAddress;
+  in.shortenableName = model.preferredMemberName;
+  in.showHandshake = !isAutoEntry(model.entry);
+  in.chipTexts = model.chipTexts;
+  in.globeChip = model.locationText;
+  if (model.mtu) in.mtu = QString::number(*model.mtu);
+  in.corporateNetworks = std::move(corporateNetworks);
+  if (model.isActive && controller) {
+    in.healthy = controller->healthy();
+    in.trouble = controller->trouble();
+  }
+  in.serverProblemShown = model.subscriptionTrouble;
+  return in;
+}
 
 // ---- texts ----
 
@@ -253,7 +238,10 @@ ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_pt
   warningText_->setWordWrap(true);
   warningRow->addWidget(warningText_, 1);
 
-  chips_ = new status_card_detail::StatusChipRow(body);
+  chips_ = new QWidget(body);
+  chips_->setObjectName(QStringLiteral("status-card-chips"));
+  chipRow_ = new WrapRowLayout(kChipSpacing, chips_);
+  chipRow_->setContentsMargins(0, 0, 0, 0);
   progress_ = new shell::StatusProgressBar(clock_, body);
   failure_ = status_card_detail::plainLabel(body, QStringLiteral("status-card-failure"));
   failure_->setWordWrap(true);
@@ -261,6 +249,7 @@ ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_pt
   body_->addWidget(title_);
   body_->addSpacing(kGapAfterTitle);
   body_->addWidget(subtitle_);
+  subtitleIndex_ = body_->indexOf(subtitle_);
   body_->addWidget(secondLine_);
   body_->addSpacing(kGapAfterSubtitle);
   body_->addWidget(warning_);
@@ -369,19 +358,35 @@ void ZaviraStatusCard::layoutSubtitle() {
   secondLine_->hide();
   QString line = inputs_.subtitle;
   if (handshake) line += kJoin + *handshake;
-  subtitle_->setText(elideToLines(line, font, width, inputs_.subtitleMaxLines));
+  const bool middle = inputs_.shortenableName && inputs_.subtitleMaxLines;
+  subtitle_->setVisible(!middle);
+  if (!middle) {
+    if (middleSubtitle_) middleSubtitle_->hide();
+    subtitle_->setText(elideToLines(line, font, width, inputs_.subtitleMaxLines));
+    return;
+  }
+  // The server's name gives way in the middle, so the handshake stays readable.
+  if (!middleSubtitle_ || middleLines_ != *inputs_.subtitleMaxLines) {
+    delete middleSubtitle_;
+    middleLines_ = *inputs_.subtitleMaxLines;
+    middleSubtitle_ = new MiddleEllipsisText(line, *inputs_.shortenableName, middleLines_, subtitle_->parentWidget());
+    middleSubtitle_->setObjectName(QStringLiteral("status-card-subtitle-middle"));
+    middleSubtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    body_->insertWidget(subtitleIndex_ + 1, middleSubtitle_);
+  }
+  middleSubtitle_->setFont(font);
+  middleSubtitle_->setStyleSheet(subtitle_->styleSheet());
+  middleSubtitle_->setLine(line, *inputs_.shortenableName);
+  middleSubtitle_->show();
 }
 
 void ZaviraStatusCard::rebuildChips(const std::vector<StatusChipSpec>& chips) {
-  for (QWidget* old : chips_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete old;
-  for (const StatusChipSpec& spec : chips) {
-    auto* chip = new shell::StatusChip(spec.text, spec.style, spec.icon, chips_);
-    chip->show();
+  while (QLayoutItem* item = chipRow_->takeAt(0)) {
+    delete item->widget();
+    delete item;
   }
+  for (const StatusChipSpec& spec : chips) chipRow_->addWidget(new shell::StatusChip(spec.text, spec.style, spec.icon, chips_));
   shownChips_ = chips;
-  chips_->updateGeometry();
-  QResizeEvent resize(chips_->size(), chips_->size());
-  QCoreApplication::sendEvent(chips_, &resize);
 }
 
 }  // namespace vexo::app::tunnels::screens

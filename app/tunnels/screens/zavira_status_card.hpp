@@ -12,6 +12,7 @@
 // Every text from outside (tunnel and server names, chips, corporate names)
 // is shown as plain text. The texts are pure functions below, tested alone.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -30,6 +31,9 @@ class QLabel;
 class QVBoxLayout;
 
 namespace vexo::app::tunnels::screens {
+
+class MiddleEllipsisText;
+class WrapRowLayout;
 
 struct ZaviraStatusCardInputs {
   // The controller's phase when this tunnel is the active one, else idle.
@@ -52,6 +56,14 @@ struct ZaviraStatusCardInputs {
   std::optional<ZaviraTrouble> trouble;
   bool serverProblemShown = false;
 };
+
+struct ZaviraCardModel;
+
+// The card's inputs from the card model: the controller's health verdict and
+// trouble count only while the entry is the active one; the corporate
+// networks are the names of those connected beside the tunnel.
+ZaviraStatusCardInputs statusCardInputsOf(const ZaviraCardModel& model, const ActiveZaviraController* controller,
+                                          std::vector<QString> corporateNetworks = {});
 
 // ---- texts ----
 // Whole milliseconds up to 999 ("850ms"), else seconds with two decimals
@@ -144,6 +156,10 @@ class ZaviraStatusCard : public QWidget {
   QWidget* warning_ = nullptr;
   QLabel* warningText_ = nullptr;
   QWidget* chips_ = nullptr;
+  WrapRowLayout* chipRow_ = nullptr;
+  QPointer<MiddleEllipsisText> middleSubtitle_;
+  int middleLines_ = 0;
+  int subtitleIndex_ = 0;
   std::vector<StatusChipSpec> shownChips_;
   shell::StatusProgressBar* progress_ = nullptr;
   QLabel* failure_ = nullptr;
