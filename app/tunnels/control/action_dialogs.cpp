@@ -27,15 +27,20 @@ QLabel* dialogLabel(const QString& text, const QString& name) {
 }
 
 // Cancel and the confirming button, right-aligned, below the content.
+// A button showing `label` as written: a button takes "&" as the mark of a
+// shortcut letter ("Disconnect & Connect" would show "Disconnect _Connect").
+QPushButton* literalButton(const QString& label) {
+  auto* button = new QPushButton(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  button->setAccessibleName(label);
+  return button;
+}
+
 std::pair<QPushButton*, QPushButton*> addButtons(QVBoxLayout* column, const QString& name, const QString& cancelLabel,
                                                  const QString& confirmLabel, const char* confirmSuffix) {
-  auto* cancel = new QPushButton(cancelLabel);
+  auto* cancel = literalButton(cancelLabel);
   cancel->setObjectName(name + QStringLiteral("-cancel"));
-  // A text button answers no, the one filled button yes.
-  cancel->setProperty("vexoKind", QStringLiteral("text"));
-  auto* confirm = new QPushButton(confirmLabel);
+  auto* confirm = literalButton(confirmLabel);
   confirm->setObjectName(name + QLatin1String(confirmSuffix));
-  confirm->setProperty("vexoKind", QStringLiteral("filled"));
   confirm->setDefault(true);
   auto* row = new QHBoxLayout;
   row->addStretch(1);

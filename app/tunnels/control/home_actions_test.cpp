@@ -306,6 +306,10 @@ TEST_F(HomeActionsTest, TheRoutersSwitchQuestionNamesBothTunnelsAsPlainText) {
     auto* text = topDialog()->findChild<QLabel*>("switch-text");
     EXPECT_EQ(text->textFormat(), Qt::PlainText);
     EXPECT_EQ(text->text().toStdString(), "wg a is currently active. Disconnect it and connect wg b?");
+    // The "&" is shown as written, not taken as a shortcut mark.
+    auto* confirm = topDialog()->findChild<QPushButton*>("switch-confirm");
+    EXPECT_EQ(confirm->text().toStdString(), "Disconnect && Connect");
+    EXPECT_EQ(confirm->accessibleName().toStdString(), "Disconnect & Connect");
     topDialog()->findChild<QPushButton*>(yes ? "switch-confirm" : "switch-cancel")->click();
     settle_models(asking);
     EXPECT_EQ(asking.get(), yes);

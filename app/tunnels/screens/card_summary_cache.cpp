@@ -2,6 +2,11 @@
 
 #include <QPointer>
 
+#include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/control/home_actions.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+
 #include <iterator>
 #include <utility>
 
@@ -79,16 +84,17 @@ std::optional<std::int64_t> CardSummaryCache::proxyCountFor(const ZaviraEntry& e
   ensureRead(id);
   Derived* derived = derivedFor(id);
   if (derived == nullptr) return std::nullopt;
-  if (!derived->countStarted && countProxies_ && !texts_[id].text->empty()) {
+  if (!derived->countStarted && countProxies_) {
     derived->countStarted = true;
     ++counts_;
     QPointer<CardSummaryCache> self = this;
     const DerivedKey key{id, *texts_[id].text};
-    countProxies_(key.second).then([self, key](const bridge::Future<std::int64_t>& done) {
-      if (self.isNull() || done.failed()) return;
-      self->derived_[key].count = done.get();
-      emit self->changed();
-    });
+    cardProxyCount(countProxies_, key.second)
+        .then([self, key](const bridge::Future<std::optional<std::int64_t>>& done) {
+          if (self.isNull() || done.failed() || !done.get()) return;
+          self->derived_[key].count = done.get();
+          emit self->changed();
+        });
   }
   return derived->count;
 }
@@ -101,6 +107,20 @@ std::optional<std::string> CardSummaryCache::textFor(const std::string& entryId)
 
 void CardSummaryCache::textsMayHaveChanged() {
   for (auto& [id, state] : texts_) state.stale = true;
+}
+
+std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
+                                                       CountryDatabaseDownloader& countries,
+                                                       CountProxiesCall countProxies) {
+  auto cache = std::make_unique<CardSummaryCache>(
+      [&store](const std::string& entryId) { return store.readContent(entryId); },
+      [&countries](const ZaviraEntry& entry, const std::optional<std::string>& text) {
+        return withCountry(entry, text, countries);
+      },
+      std::move(countProxies));
+  CardSummaryCache* raw = cache.get();
+  QObject::connect(&list, &ZaviraListModel::changed, raw, [raw] { raw->textsMayHaveChanged(); });
+  return cache;
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@
 #include "app/tunnels/auto/endpoint_summary.hpp"
 #include "app/tunnels/control/zavira_start.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
+
+namespace vexo::app::tunnels {
+class CountryDatabaseDownloader;
+class ZaviraListModel;
+class ZaviraStore;
+}  // namespace vexo::app::tunnels
 
 namespace vexo::app::tunnels::screens {
 
@@ -39,8 +46,8 @@ class CardSummaryCache : public QObject {
   // The first ask for an entry starts its read; listeners hear of each
   // answer.
   std::optional<EndpointSummary> summaryFor(const ZaviraEntry& entry);
-  // The proxy count of the entry's text; none until counted, for an empty
-  // text and when the count fails.
+  // The proxy count of the entry's text (the card's proxy count of the home
+  // actions); none until counted, for an empty text and when it fails.
   std::optional<std::int64_t> proxyCountFor(const ZaviraEntry& entry);
   // The text as read, when read.
   std::optional<std::string> textFor(const std::string& entryId) const;
@@ -84,5 +91,11 @@ class CardSummaryCache : public QObject {
   int lookups_ = 0;
   int counts_ = 0;
 };
+
+// The cache over the store's texts, the shared country lookups and the
+// core's count, reading the texts again after each change of the list.
+std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
+                                                       CountryDatabaseDownloader& countries,
+                                                       CountProxiesCall countProxies);
 
 }  // namespace vexo::app::tunnels::screens

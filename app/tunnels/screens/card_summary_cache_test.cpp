@@ -10,7 +10,7 @@ namespace vexo::app::tunnels::screens {
 namespace {
 
 // Held answers: each call waits until the test settles it.
-struct CacheRig {
+struct CardCacheRig {
   std::map<std::string, std::vector<bridge::Promise<std::optional<std::string>>>> reads;
   std::vector<bridge::Promise<EndpointSummary>> lookups;
   std::vector<bridge::Promise<std::int64_t>> counts;
@@ -27,7 +27,7 @@ struct CacheRig {
                            counts.emplace_back();
                            return counts.back().future();
                          }};
-  CacheRig() {
+  CardCacheRig() {
     QObject::connect(&cache, &CardSummaryCache::changed, [this] { ++changes; });
   }
 };
@@ -47,16 +47,16 @@ ZaviraEntry cacheClash() {
   return e;
 }
 
-const std::string kClashText =
+const std::string kCardCacheClashText =
     "proxies:\n  - name: a\n    type: trojan\n    server: t.example.com\n    port: 443\n";
 
 TEST(CardSummaryCacheTest, ATickRebuildReadsAndLooksUpNothingAgain) {
-  CacheRig r;
+  CardCacheRig r;
   const ZaviraEntry e = cacheClash();
   // Before the read: the entry's own summary, which for Clash is empty.
   EXPECT_EQ(r.cache.summaryFor(e), EndpointSummary{});
   EXPECT_EQ(r.cache.proxyCountFor(e), std::nullopt);
-  r.reads["c"].at(0).set_value(kClashText);
+  r.reads["c"].at(0).set_value(kCardCacheClashText);
   EXPECT_EQ(r.changes, 1);
   const std::optional<EndpointSummary> plain = r.cache.summaryFor(e);
   ASSERT_TRUE(plain.has_value());
@@ -77,10 +77,10 @@ TEST(CardSummaryCacheTest, ATickRebuildReadsAndLooksUpNothingAgain) {
 }
 
 TEST(CardSummaryCacheTest, AListChangeReadsAgainAndKeepsWhatAnUnchangedTextHad) {
-  CacheRig r;
+  CardCacheRig r;
   const ZaviraEntry e = cacheClash();
   r.cache.summaryFor(e);
-  r.reads["c"].at(0).set_value(kClashText);
+  r.reads["c"].at(0).set_value(kCardCacheClashText);
   r.cache.summaryFor(e);
   EndpointSummary withCountry;
   withCountry.location = "🇩🇪 Germany";
@@ -89,7 +89,7 @@ TEST(CardSummaryCacheTest, AListChangeReadsAgainAndKeepsWhatAnUnchangedTextHad) 
   r.cache.textsMayHaveChanged();
   // While the new read runs, the old summary stays.
   EXPECT_EQ(r.cache.summaryFor(e), withCountry);
-  r.reads["c"].at(1).set_value(kClashText);
+  r.reads["c"].at(1).set_value(kCardCacheClashText);
   EXPECT_EQ(r.cache.summaryFor(e), withCountry);
   EXPECT_EQ(r.cache.lookupsStarted(), 1);
 
@@ -103,7 +103,7 @@ TEST(CardSummaryCacheTest, AListChangeReadsAgainAndKeepsWhatAnUnchangedTextHad) 
 }
 
 TEST(CardSummaryCacheTest, AFailedReadShowsOnlyWhatTheEntryItselfKnows) {
-  CacheRig r;
+  CardCacheRig r;
   const ZaviraEntry wg = cacheWireGuard();
   const ZaviraEntry clash = cacheClash();
   r.cache.summaryFor(wg);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "app/corporate/corporate_controller.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/settings_texts.hpp"
@@ -110,6 +111,17 @@ ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const Car
     model.cardLineMaxLines = 2;
   }
   return model;
+}
+
+std::vector<QString> connectedCorporateNames(const corporate::CorporateController* corporate) {
+  std::vector<QString> names;
+  if (corporate == nullptr || !corporate->offered()) return names;
+  for (const bridge::CorpProfile& profile : corporate->profiles()) {
+    if (std::holds_alternative<bridge::CorpState::Connected>(corporate->stateOf(profile.id).value)) {
+      names.push_back(QString::fromStdString(profile.name));
+    }
+  }
+  return names;
 }
 
 void fillAutoCardContext(CardContext& context, AutoGroupModel& groups) {

@@ -21,6 +21,10 @@ namespace vexo::app::texts {
 class AppLocalizations;
 }
 
+namespace vexo::app::corporate {
+class CorporateController;
+}
+
 namespace vexo::app::tunnels::screens {
 
 // The notice the card carries; later rules win (see buildZaviraCardModel).
@@ -78,6 +82,12 @@ QString cardLineOf(const texts::AppLocalizations& l, const ZaviraEntry& entry, c
                    std::int64_t serverCount);
 ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const CardContext& context,
                                      const std::optional<CurrentMember>& currentMember);
+
+// The names the card lists while its tunnel is connected: none without a
+// corporate controller or while corporate connections are not offered (the
+// experiment off, or hidden in the region); else, in profile order, each
+// profile whose last known state (live, else stored) is connected.
+std::vector<QString> connectedCorporateNames(const corporate::CorporateController* corporate);
 
 // The automatic part of the context from the group model: member rows,
 // marks filter, last good member, details and the switch notice.

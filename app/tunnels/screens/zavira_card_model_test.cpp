@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -187,6 +188,31 @@ TEST(ZaviraCardModelTest, TheServersLineCountsOneServerAlone) {
   const auto l = cardModelEnglish();
   EXPECT_EQ(autoServersLine(*l, 1), QStringLiteral("Auto · 1 server"));
   EXPECT_EQ(autoServersLine(*l, 12), QStringLiteral("Auto · 12 servers"));
+}
+
+TEST(ZaviraCardModelTest, ConnectedCorporateNamesInProfileOrderOnlyWhileOffered) {
+  EXPECT_TRUE(connectedCorporateNames(nullptr).empty());
+  corporate::corporate_testing::CorporateRig rig;
+  const auto profile = [](std::string id, std::string name) {
+    bridge::CorpProfile p;
+    p.id = std::move(id);
+    p.name = std::move(name);
+    return p;
+  };
+  rig.corporate.setProfiles({profile("p1", "Office <b>HQ</b>"), profile("p2", "Lab"), profile("p3", "Branch")});
+  rig.corporate.setStoredState("p1", bridge::CorpState{bridge::CorpState::Connected{}});
+  rig.corporate.setStoredState("p2", bridge::CorpState{bridge::CorpState::Connecting{}});
+  rig.corporate.setStoredState("p3", bridge::CorpState{bridge::CorpState::Connected{}});
+  // The experiment is off: nothing.
+  EXPECT_TRUE(connectedCorporateNames(&rig.corporate).empty());
+  rig.appState.experimentCorporateConnections = true;
+  rig.corporate.refreshAvailability();
+  if (shell::regionBlocksCorporate()) {
+    EXPECT_TRUE(connectedCorporateNames(&rig.corporate).empty());
+    GTEST_SKIP() << "this machine's region hides corporate connections";
+  }
+  EXPECT_EQ(connectedCorporateNames(&rig.corporate),
+            (std::vector<QString>{QStringLiteral("Office <b>HQ</b>"), QStringLiteral("Branch")}));
 }
 
 }  // namespace
