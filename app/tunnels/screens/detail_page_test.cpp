@@ -16,7 +16,9 @@
 #include "app/tunnels/screens/adaptive_two_part_row.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
+#include "app/tunnels/screens/zavira_connect_control.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
+#include "app/tunnels/screens/zavira_status_card.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -66,7 +68,7 @@ TEST_F(DetailPageTest, AMissingOrDeletedTunnelShowsNotFound) {
 
   ZaviraDetailPage page("a", &ui.widget);
   EXPECT_EQ(sectionsOf(page), (std::vector<DS>{DS::statusCard, DS::routingPreset}));
-  EXPECT_NE(page.findChild<QWidget*>(QStringLiteral("detail-status-card")), nullptr);
+  EXPECT_NE(page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card")), nullptr);
   auto removing = r.list.remove("a");
   r.settle(removing);
   EXPECT_EQ(sectionsOf(page), (std::vector<DS>{DS::notFound}));
@@ -92,16 +94,37 @@ TEST_F(DetailPageTest, RebuildsOncePerLoopTurnAndFollowsTheConnect) {
   EXPECT_EQ(std::find(shown.begin(), shown.end(), DS::activityCard), shown.end());
 }
 
+TEST_F(DetailPageTest, AStatsTickRefreshesTheStatusCardInPlace) {
+  ZaviraDetailPage page("a", &ui.widget);
+  connectA();
+  r.controller.onEvent(bridge::ZaviraEvent{bridge::ZaviraEvent::StatsTick{bridge::ZaviraStats{}}});
+  runPending();
+  ASSERT_TRUE(page.inputs().hasStats);
+  auto* card = page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
+  ASSERT_NE(card, nullptr);
+  auto* control = card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName);
+  ASSERT_NE(control, nullptr);
+  const int layouts = page.layoutCount();
+  bridge::ZaviraStats later;
+  later.rx_bytes = 4096;
+  r.controller.onEvent(bridge::ZaviraEvent{bridge::ZaviraEvent::StatsTick{later}});
+  runPending();
+  EXPECT_EQ(page.layoutCount(), layouts);
+  EXPECT_EQ(page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card")), card);
+  EXPECT_EQ(card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName), control);
+  EXPECT_TRUE(std::holds_alternative<PhaseConnected>(card->inputs().phase));
+}
+
 TEST_F(DetailPageTest, SectionBuildersFillTheirSlots) {
   DetailSectionBuilder builder = [](DetailSection s, const DetailSectionContext& c, QWidget* parent) -> QWidget* {
     if (s != DS::statusCard) return nullptr;
     auto* card = new QLabel(QString::fromStdString("card of " + c.entryId), parent);
-    card->setObjectName(QStringLiteral("zavira-status-card"));
+    card->setObjectName(QStringLiteral("custom-status-card"));
     return card;
   };
   scope.provide(std::make_shared<DetailSectionBuilder>(builder));
   ZaviraDetailPage page("b", &ui.widget);
-  auto* card = page.findChild<QLabel*>(QStringLiteral("zavira-status-card"));
+  auto* card = page.findChild<QLabel*>(QStringLiteral("custom-status-card"));
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->text(), "card of b");
   EXPECT_EQ(card->property("detailSection").toString(), "status-card");

@@ -14,6 +14,9 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
+#include "app/tunnels/screens/zavira_card_model.hpp"
+#include "app/tunnels/screens/zavira_connect_control.hpp"
+#include "app/tunnels/screens/zavira_status_card.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -31,6 +34,43 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   return label;
+}
+
+// The card model of the entry shown as the status card, with the connect
+// button at its left.
+ZaviraStatusCardInputs statusCardInputs(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in) {
+  const texts::AppLocalizations& l = shell::localizedTexts(page);
+  auto* controller = shell::findModel<ActiveZaviraController>(page);
+  CardContext context;
+  context.entry = entry;
+  context.isActive = in.active;
+  if (controller != nullptr && in.active) context.phase = controller->phase();
+  if (auto* groups = shell::findModel<AutoGroupModel>(page); groups != nullptr && in.automatic) {
+    context.hasAutoGroups = true;
+    fillAutoCardContext(context, *groups);
+  }
+  const ZaviraCardModel model = buildZaviraCardModel(l, context, std::nullopt);
+  ZaviraStatusCardInputs inputs;
+  inputs.phase = context.phase;
+  inputs.subtitle = model.cardLine;
+  inputs.subtitleMaxLines = model.cardLineMaxLines;
+  inputs.showHandshake = !in.automatic;
+  inputs.chipTexts = model.chipTexts;
+  inputs.globeChip = model.locationText;
+  if (model.mtu) inputs.mtu = QString::number(*model.mtu);
+  return inputs;
+}
+
+QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in, QWidget* parent) {
+  ZaviraStatusCardInputs inputs = statusCardInputs(page, entry, in);
+  std::shared_ptr<common::Clock> clock;
+  if (const shell::ProviderScope* scope = shell::scopeOf(page)) clock = scope->share<common::Clock>();
+  if (!clock) clock = common::systemClock();
+  auto* card = new ZaviraStatusCard(std::move(inputs), clock, parent);
+  card->setObjectName(QStringLiteral("zavira-status-card"));
+  // The connect control follows the controller and the app state itself.
+  card->setLeading(new ZaviraConnectControl(entry));
+  return card;
 }
 
 }  // namespace detail_page_detail
@@ -135,8 +175,14 @@ DetailInputs ZaviraDetailPage::readInputs() const {
 
 void ZaviraDetailPage::rebuild() {
   ++builds_;
-  inputs_ = readInputs();
-  shown_ = detailSections(inputs_);
+  const DetailInputs next = readInputs();
+  std::vector<DetailSectionSlot> sections = detailSections(next);
+  // A stats tick changes no section: the status card follows in place, so
+  // the connect button keeps its busy hold and nothing else is rebuilt.
+  if (sections == shown_ && next == inputs_ && widget() != nullptr && refreshInPlace()) return;
+  ++layouts_;
+  inputs_ = next;
+  shown_ = std::move(sections);
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("zavira-detail-body"));
   auto* column = new QVBoxLayout(body);
@@ -153,6 +199,14 @@ void ZaviraDetailPage::rebuild() {
   setWidget(body);  // the old body goes with its sections
 }
 
+bool ZaviraDetailPage::refreshInPlace() {
+  auto* card = widget()->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
+  const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_);
+  if (card == nullptr || !entry || inputs_.automatic) return false;
+  card->setInputs(detail_page_detail::statusCardInputs(this, *entry, inputs_));
+  return true;
+}
+
 QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) {
   const texts::AppLocalizations& l = shell::localizedTexts(this);
   if (section == DetailSection::notFound) {
@@ -164,6 +218,10 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   QWidget* built = nullptr;
   if (const auto* builder = shell::findModel<DetailSectionBuilder>(this); builder != nullptr && *builder)
     built = (*builder)(section, DetailSectionContext{entryId_, inputs_}, parent);
+  if (built == nullptr && section == DetailSection::statusCard) {
+    if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
+      built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);
+  }
   if (built == nullptr && section == DetailSection::autoUseTiles) {
     const auto* groups = shell::findModel<AutoGroupModel>(this);
     std::optional<MemberMeasurement> measured;

@@ -39,6 +39,8 @@ class ZaviraDetailPage : public QScrollArea {
   // The sections of the last build, in order.
   const std::vector<DetailSectionSlot>& sections() const { return shown_; }
   int buildCount() const { return builds_; }
+  // Builds that laid the sections out anew (the others refreshed in place).
+  int layoutCount() const { return layouts_; }
 
   // Builds now (also what the queued rebuild runs).
   void rebuild();
@@ -51,6 +53,7 @@ class ZaviraDetailPage : public QScrollArea {
   void scheduleRebuild();
   DetailInputs readInputs() const;
   QWidget* buildSection(DetailSection section, QWidget* parent);
+  bool refreshInPlace();
 
   std::string entryId_;
   DetailInputs inputs_;
@@ -58,6 +61,7 @@ class ZaviraDetailPage : public QScrollArea {
   bool watching_ = false;
   bool queued_ = false;
   int builds_ = 0;
+  int layouts_ = 0;
 };
 
 }  // namespace vexo::app::tunnels::screens
