@@ -28,8 +28,13 @@
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
+#include "app/texts/settings_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/auto/auto_no_live_flow.hpp"
+#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/tunnels/screens/card_texts.hpp"
+#include "app/tunnels/screens/middle_ellipsis_text.hpp"
+#include "app/tunnels/screens/notice_row.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -68,16 +73,6 @@ const texts::AppLocalizations* textsOf(const QWidget* w) {
   } catch (const shell::NoLocalizedTexts&) {
     return nullptr;
   }
-}
-
-QPushButton* compactButton(const QString& text, QWidget* parent = nullptr) {
-  auto* b = new QPushButton(text, parent);
-  // The theme's text-button look: no fill, the accent's label.
-  b->setProperty("vexoKind", QStringLiteral("text"));
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  return b;
 }
 
 QString iconGlyph(RecoveryIcon icon) {
@@ -268,7 +263,6 @@ RecoverySources recoverySourcesFromScope(const QWidget* widget,
 RecoveryNotice::RecoveryNotice(ZaviraEntry entry, RecoverySources sources, QWidget* parent)
     : AutoViewFrame(parent), entry_(std::move(entry)), sources_(std::move(sources)) {
   setObjectName(QStringLiteral("auto-recovery-notice"));
-  box()->setContentsMargins(12, 10, 12, 10);
   if (sources_.listen) sources_.listen(this, [this] { scheduleRebuild(); });
   rebuildNow();
 }
@@ -286,13 +280,6 @@ void RecoveryNotice::build() {
   setVisible(look_.has_value());
   if (!look_) return;
   const auto& colors = colorsOf(this);
-  setStyleSheet(QStringLiteral("#auto-recovery-notice { border-radius: 10px; background: rgba(%1, %2, %3, 28); }")
-                    .arg(colors.status.danger.red())
-                    .arg(colors.status.danger.green())
-                    .arg(colors.status.danger.blue()));
-  auto* row_ = new QHBoxLayout;
-  row_->setSpacing(10);
-  box()->addLayout(row_);
   QWidget* icon = nullptr;
   if (look_->icon == RecoveryIcon::progress) {
     auto* busy = new QProgressBar;
@@ -306,30 +293,17 @@ void RecoveryNotice::build() {
     glyph->setObjectName(QStringLiteral("auto-recovery-icon"));
     icon = glyph;
   }
-  row_->addWidget(icon, 0, Qt::AlignTop);
-  auto* column = new QWidget;
-  auto* lines = new QVBoxLayout(column);
-  lines->setContentsMargins(0, 0, 0, 0);
-  lines->setSpacing(6);
-  QLabel* text = plainText(look_->text, colors.textPrimary);
-  text->setObjectName(QStringLiteral("auto-recovery-text"));
-  text->setWordWrap(true);
-  lines->addWidget(text);
-  if (!look_->buttons.empty()) {
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    for (RecoveryButton b : look_->buttons) {
-      QPushButton* button = compactButton(recoveryButtonText(*l, b));
-      button->setObjectName(b == RecoveryButton::updateSubscription ? QStringLiteral("auto-recovery-update")
-                            : b == RecoveryButton::allowAllServers  ? QStringLiteral("auto-recovery-allow-all")
-                                                                    : QStringLiteral("auto-recovery-operator-page"));
-      connect(button, &QPushButton::clicked, this, [this, b] { press(b); });
-      buttons->addWidget(button);
-    }
-    buttons->addStretch(1);
-    lines->addLayout(buttons);
+  std::vector<QWidget*> actions;
+  for (RecoveryButton b : look_->buttons) {
+    auto* button = new CompactTextButton(recoveryButtonText(*l, b), [this, b] { press(b); });
+    button->setObjectName(b == RecoveryButton::updateSubscription ? QStringLiteral("auto-recovery-update")
+                          : b == RecoveryButton::allowAllServers  ? QStringLiteral("auto-recovery-allow-all")
+                                                                  : QStringLiteral("auto-recovery-operator-page"));
+    actions.push_back(button);
   }
-  row_->addWidget(column, 1);
+  auto* row = new NoticeRow(icon, look_->text, std::move(actions));
+  row->textLabel()->setObjectName(QStringLiteral("auto-recovery-text"));
+  box()->addWidget(row);
 }
 
 void RecoveryNotice::press(RecoveryButton button) {
@@ -346,7 +320,11 @@ void RecoveryNotice::press(RecoveryButton button) {
       if (!opened) {
         const texts::AppLocalizations* l = textsOf(this);
         shell::ScaffoldMessenger* m = shell::appScaffoldMessengerKey().currentState();
-        if (l != nullptr && m != nullptr) m->showSnackBar(shell::SnackBar{.text = texts::couldntOpenAccount(*l)});
+        if (l != nullptr && m != nullptr) {
+          shell::SnackBar bar;
+          bar.text = texts::couldntOpenAccount(*l);
+          m->showSnackBar(std::move(bar));
+        }
       }
       return;
     }
@@ -418,6 +396,19 @@ void SwitchReasonLine::build() {
 
 QString SwitchReasonLine::text() const { return text_ != nullptr ? text_->text() : QString(); }
 
+QWidget* makeAutoStatusNotices(const ZaviraEntry& entry, RecoverySources sources,
+                               const std::optional<MemberSwitchEvent>& lastSwitch, AutoTime now, QWidget* parent) {
+  if (!isAutoEntry(entry)) return nullptr;
+  auto* holder = new QWidget(parent);
+  holder->setObjectName(QStringLiteral("auto-status-notices"));
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  if (lastSwitch) column->addWidget(new SwitchReasonLine(*lastSwitch, now, holder));
+  column->addWidget(new RecoveryNotice(entry, std::move(sources), holder));
+  return holder;
+}
+
 // ---- state dot and latency badge ----
 
 StateDot::StateDot(AutoServerState state, QWidget* parent) : QWidget(parent), state_(state) {
@@ -471,37 +462,40 @@ void MemberRowTile::build() {
   auto* line = new QHBoxLayout;
   line->setSpacing(10);
 
-  auto* first = new QHBoxLayout;
-  first->setSpacing(6);
-  first->addWidget(new StateDot(data_.row.state), 0, Qt::AlignVCenter);
+  auto* first = new QWidget;
+  auto* firstLine = new QHBoxLayout(first);
+  firstLine->setContentsMargins(0, 0, 0, 0);
+  firstLine->setSpacing(6);
+  firstLine->addWidget(new StateDot(data_.row.state), 0, Qt::AlignVCenter);
   if (data_.withSwitch && data_.details && data_.details->flag && !data_.details->flag->empty())
-    first->addWidget(plainText(fromStd(*data_.details->flag), {}));
+    firstLine->addWidget(plainText(fromStd(*data_.details->flag), {}));
   title_ = plainText(fromStd(data_.row.title), colors.textPrimary);
   title_->setObjectName(QStringLiteral("auto-member-title"));
   title_->setStyleSheet(title_->styleSheet() + QStringLiteral(" font-weight: 500;"));
   title_->setWordWrap(true);
-  title_->setMinimumWidth(120);
-  first->addWidget(title_, 1);
-  line->addLayout(first, 1);
+  firstLine->addWidget(title_, 1);
 
-  auto* second = new QHBoxLayout;
-  second->setSpacing(8);
+  auto* second = new QWidget;
+  auto* secondLine = new QHBoxLayout(second);
+  secondLine->setContentsMargins(0, 0, 0, 0);
+  secondLine->setSpacing(8);
   if (data_.details && data_.details->protocolLabel) {
     QLabel* protocol = plainText(fromStd(*data_.details->protocolLabel), colors.textSecondary);
     protocol->setObjectName(QStringLiteral("auto-member-protocol"));
     protocol->setStyleSheet(monoSheet(protocol, 11, colors.textSecondary) +
                             QStringLiteral(" border: 1px solid %1; border-radius: 4px; padding: 0 4px;")
                                 .arg(colors.line.name(QColor::HexArgb)));
-    second->addWidget(protocol);
+    secondLine->addWidget(protocol);
   }
-  second->addWidget(makeLatencyBadge(colors, data_.delayMs));
+  secondLine->addWidget(makeLatencyBadge(colors, data_.delayMs));
   if (!data_.speedText.isEmpty()) {
     QLabel* speed = plainText(data_.speedText, colors.textSecondary);
     speed->setObjectName(QStringLiteral("auto-member-speed"));
     speed->setStyleSheet(monoSheet(speed, 11, colors.textSecondary));
-    second->addWidget(speed);
+    secondLine->addWidget(speed);
   }
-  line->addLayout(second);
+  // No texts measured: the title part keeps at least its minimum width.
+  line->addWidget(new AdaptiveTwoPartRow(first, second, {}, kMemberRowSpacing), 1);
 
   if (data_.withSwitch) {
     auto* toggle = new QCheckBox;
@@ -638,40 +632,50 @@ SwitchSnackContent::SwitchSnackContent(const QString& text, const QString& actio
                                        QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("auto-switch-snack"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
-  row->addWidget(plainText(QStringLiteral("\u21C4"), {}));
+  auto* main = new QWidget;
+  auto* line = new QHBoxLayout(main);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(12);
+  line->addWidget(plainText(QStringLiteral("\u21C4"), {}), 0, Qt::AlignTop);
   QLabel* label = plainText(text, {});
   label->setWordWrap(true);
-  label->setMinimumWidth(200);
-  row->addWidget(label, 1);
-  auto* button = compactButton(actionLabel);
+  line->addWidget(label, 1);
+  auto* button = new CompactTextButton(actionLabel, std::move(action));
   button->setObjectName(QStringLiteral("auto-switch-snack-action"));
-  connect(button, &QPushButton::clicked, this, [fn = std::move(action)] {
-    if (fn) fn();
-  });
   action_ = button;
-  row->addWidget(button);
+  auto* row = new QVBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  // The button goes under the text when they do not fit side by side.
+  row->addWidget(new AdaptiveTwoPartRow(main, button, std::vector<MeasuredText>{MeasuredText{text, common::TextStyle{}}},
+                                        kSwitchSnackSpacing));
 }
 
 // ---- automatic entry card ----
 
-bool failureMarkShows(std::chrono::microseconds age) { return age < kFailureMarkShown; }
+std::optional<QString> autoEntryFailureText(const texts::AppLocalizations& l, const ZaviraListModel& list,
+                                            const std::string& id) {
+  const auto shown = list.shownFailure(id);
+  if (!shown) return std::nullopt;
+  return failureLabel(l, shown->error);
+}
 
 AutoEntryStatus autoEntryStatus(const texts::AppLocalizations& l, const AutoEntryStatusInputs& in,
                                 const QLocale& locale) {
-  if (in.failure) return {*in.failure, StatusTone::error, std::nullopt};
-  if (in.active && in.phase == EntryPhase::connecting) return {texts::connecting(l), StatusTone::warning, std::nullopt};
+  if (in.failure) return {*in.failure, StatusTone::error, std::nullopt, *in.failure};
+  if (in.active && in.phase == EntryPhase::connecting)
+    return {texts::connecting(l), StatusTone::warning, std::nullopt, texts::connecting(l)};
   if (in.active && in.phase == EntryPhase::disconnecting)
-    return {texts::disconnecting(l), StatusTone::warning, std::nullopt};
+    return {texts::disconnecting(l), StatusTone::warning, std::nullopt, texts::disconnecting(l)};
   const bool connected = in.active && in.phase == EntryPhase::connected;
   // The current server counts only while connected; without one the count.
-  if (!connected || !in.currentServer || in.currentServer->empty())
-    return {texts::serverCount(l, in.serverCount), StatusTone::muted, std::nullopt};
+  if (!connected || !in.currentServer || in.currentServer->empty()) {
+    const QString count = texts::serverCount(l, in.serverCount);
+    return {count, StatusTone::muted, std::nullopt, count};
+  }
   const QString server = fromStd(*in.currentServer);
-  if (!in.lastSwitchAt) return {texts::nowValue(l, server), StatusTone::accent, server};
-  return {texts::nowSwitched(l, server, timeRangeText(*in.lastSwitchAt, in.now, locale)), StatusTone::accent, server};
+  if (!in.lastSwitchAt) return {texts::nowValue(l, server), StatusTone::accent, server, texts::nowValue(l, {})};
+  const QString ago = timeRangeText(*in.lastSwitchAt, in.now, locale);
+  return {texts::nowSwitched(l, server, ago), StatusTone::accent, server, texts::nowSwitched(l, {}, ago)};
 }
 
 QColor statusToneColor(const shell::AppColors& colors, StatusTone tone) {
@@ -713,16 +717,16 @@ void AutoEntryCard::build() {
                     .arg((data_.selected ? colors.accentPalette.accentSoft : colors.surface).name(QColor::HexArgb),
                          (data_.selected ? outline : colors.line).name(QColor::HexArgb)));
   box()->setContentsMargins(12, 10, 12, 10);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(8);
-  box()->addLayout(row);
-  auto* column = new QVBoxLayout;
+
+  auto* main = new QWidget;
+  auto* column = new QVBoxLayout(main);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
   const texts::AppLocalizations* l = textsOf(this);
-  QLabel* title = plainText(l != nullptr ? zaviraEntryTitle(*l, data_.entry) : fromStd(entryTitle(data_.entry)),
-                            colors.textPrimary);
+  const QString titleText = l != nullptr ? zaviraEntryTitle(*l, data_.entry) : fromStd(entryTitle(data_.entry));
+  QLabel* title = plainText(titleText, colors.textPrimary);
   title->setObjectName(QStringLiteral("auto-entry-title"));
   title->setStyleSheet(title->styleSheet() + QStringLiteral(" font-weight: 600; font-size: 13.5px;"));
   title->setWordWrap(true);
@@ -735,24 +739,43 @@ void AutoEntryCard::build() {
     titleRow->addWidget(gone);
   }
   column->addLayout(titleRow);
-  status_ = plainText(data_.status.text, statusToneColor(colors, data_.status.tone));
-  status_->setObjectName(QStringLiteral("auto-entry-status"));
-  status_->setStyleSheet(monoSheet(status_, 11, statusToneColor(colors, data_.status.tone)));
-  status_->setWordWrap(true);
-  column->addWidget(status_);
-  row->addLayout(column, 1);
-  if (!data_.figures.empty()) {
-    auto* figures = new QVBoxLayout;
-    figures->setSpacing(0);
-    for (const QString& f : data_.figures) {
-      QLabel* figure = plainText(f, colors.textSecondary);
-      figure->setObjectName(QStringLiteral("auto-entry-figure"));
-      figure->setStyleSheet(monoSheet(figure, 10.5, colors.textSecondary));
-      figure->setAlignment(Qt::AlignRight);
-      figures->addWidget(figure);
-    }
-    row->addLayout(figures);
+  const QColor tone = statusToneColor(colors, data_.status.tone);
+  if (data_.status.serverName) {
+    // A long server name is shortened in the middle, the rest of the line kept.
+    status_ = new MiddleEllipsisText(data_.status.text, *data_.status.serverName, 2);
+  } else {
+    status_ = plainText(data_.status.text, tone);
+    status_->setWordWrap(true);
   }
+  status_->setObjectName(QStringLiteral("auto-entry-status"));
+  status_->setStyleSheet(monoSheet(status_, 11, tone));
+  column->addWidget(status_);
+
+  if (data_.figures.empty()) {
+    box()->addWidget(main);
+    return;
+  }
+  auto* side = new QWidget;
+  auto* figures = new QVBoxLayout(side);
+  figures->setContentsMargins(0, 0, 0, 0);
+  figures->setSpacing(0);
+  for (const QString& f : data_.figures) {
+    QLabel* figure = plainText(f, colors.textSecondary);
+    figure->setObjectName(QStringLiteral("auto-entry-figure"));
+    figure->setStyleSheet(monoSheet(figure, 10.5, colors.textSecondary));
+    figure->setAlignment(Qt::AlignRight);
+    figures->addWidget(figure);
+  }
+  // Measured: the status line without its server and, unless the title is
+  // the plain "Auto", that word with an ellipsis in the title's style.
+  std::vector<MeasuredText> measured{{data_.status.measureLine, common::monoTextStyle(11)}};
+  if (l != nullptr && titleText != texts::auto_(*l)) {
+    common::TextStyle titleStyle;
+    titleStyle.fontSize = 13.5;
+    titleStyle.weight = 600;
+    measured.push_back({texts::auto_(*l) + QStringLiteral("\u2026"), titleStyle});
+  }
+  box()->addWidget(new AdaptiveTwoPartRow(main, side, std::move(measured), kAutoEntryCardSpacing));
 }
 
 QString AutoEntryCard::statusText() const { return status_->text(); }

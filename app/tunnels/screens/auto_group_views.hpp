@@ -30,6 +30,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
 
 class QLabel;
 class QHBoxLayout;
@@ -168,6 +169,14 @@ class SwitchReasonLine : public AutoViewFrame {
   QLabel* text_ = nullptr;
 };
 
+// What an active automatic entry's status card shows under its body
+// (`ZaviraStatusCard::setBottom`): the recovery notice and, when the group
+// has switched to its current member, the reason. Null for an entry that
+// is not automatic.
+QWidget* makeAutoStatusNotices(const ZaviraEntry& entry, RecoverySources sources,
+                               const std::optional<MemberSwitchEvent>& lastSwitch, AutoTime now,
+                               QWidget* parent = nullptr);
+
 // ---- state dot and latency badge ----
 
 // An 8 by 8 circle in the state's colour centred in a 10-pixel box; the
@@ -299,6 +308,8 @@ struct AutoEntryStatus {
   StatusTone tone = StatusTone::muted;
   // The server name inside the text, shortened in the middle when too long.
   std::optional<QString> serverName;
+  // The line with an empty server: what the card's layout measures.
+  QString measureLine;
   bool operator==(const AutoEntryStatus&) const = default;
 };
 
@@ -308,9 +319,10 @@ AutoEntryStatus autoEntryStatus(const texts::AppLocalizations& l, const AutoEntr
                                 const QLocale& locale = QLocale());
 QColor statusToneColor(const shell::AppColors& colors, StatusTone tone);
 
-// A failure mark shows while younger than this.
-inline constexpr std::chrono::seconds kFailureMarkShown{300};
-bool failureMarkShows(std::chrono::microseconds age);
+// The failure text of the entry's mark while the list still shows it
+// (under 300 s).
+std::optional<QString> autoEntryFailureText(const texts::AppLocalizations& l, const ZaviraListModel& list,
+                                            const std::string& id);
 
 // The trailing figures of a connected entry: the ping with " ms", the speed
 // text; of one not connected its last use (`lastUsed`, "—" when never).

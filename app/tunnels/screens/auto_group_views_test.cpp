@@ -17,18 +17,23 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+#include <QTemporaryDir>
+#include <filesystem>
 
 namespace vexo::app::tunnels::screens {
 namespace {
 
 using namespace std::chrono_literals;
 
-const texts::AppLocalizations& englishAutoGroupViews() {
+const texts::AppLocalizations& autoViewsEnglish() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
   return *l;
 }
 
-AutoTime localTime(QDate day, QTime time) {
+AutoTime autoViewsLocalTime(QDate day, QTime time) {
   return AutoTime(std::chrono::milliseconds(QDateTime(day, time).toMSecsSinceEpoch()));
 }
 
@@ -71,16 +76,16 @@ TEST(RecoveryNoticeLook, EachFlowStateHasItsTextIconAndButtons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
-    const auto look = recoveryNoticeLook(englishAutoGroupViews(), c.state, c.marked, c.page);
+    const auto look = recoveryNoticeLook(autoViewsEnglish(), c.state, c.marked, c.page);
     ASSERT_EQ(look.has_value(), c.icon.has_value());
     if (!look) continue;
     EXPECT_EQ(look->icon, *c.icon);
     EXPECT_EQ(look->text, c.text);
     EXPECT_EQ(look->buttons, c.buttons);
   }
-  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::updateSubscription), "Update subscription");
-  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::allowAllServers), "Allow all servers");
-  EXPECT_EQ(recoveryButtonText(englishAutoGroupViews(), B::operatorsPage), "Operator's page");
+  EXPECT_EQ(recoveryButtonText(autoViewsEnglish(), B::updateSubscription), "Update subscription");
+  EXPECT_EQ(recoveryButtonText(autoViewsEnglish(), B::allowAllServers), "Allow all servers");
+  EXPECT_EQ(recoveryButtonText(autoViewsEnglish(), B::operatorsPage), "Operator's page");
 }
 
 // Only an http or https page is offered: a provider's "javascript:" or
@@ -102,8 +107,8 @@ MemberSwitchEvent switchOf(AutoTime at, std::optional<std::string> from, std::st
 
 TEST(SwitchReasonText, ByReasonAndCause) {
   const QDate day(2026, 3, 14);
-  const AutoTime now = localTime(day, QTime(12, 0));
-  const AutoTime at = localTime(day, QTime(11, 5));
+  const AutoTime now = autoViewsLocalTime(day, QTime(12, 0));
+  const AutoTime at = autoViewsLocalTime(day, QTime(11, 5));
   const QLocale locale(QLocale::English);
   const QString since = timeRangeText(at, now, locale);
   ASSERT_EQ(since, "11:05");
@@ -129,13 +134,13 @@ TEST(SwitchReasonText, ByReasonAndCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
-    EXPECT_EQ(switchReasonText(englishAutoGroupViews(), c.event, now, locale), c.text);
+    EXPECT_EQ(switchReasonText(autoViewsEnglish(), c.event, now, locale), c.text);
   }
 }
 
 TEST(AutoEntryStatus, FirstMatchWins) {
   const QDate day(2026, 3, 14);
-  const AutoTime now = localTime(day, QTime(12, 0));
+  const AutoTime now = autoViewsLocalTime(day, QTime(12, 0));
   const QLocale locale(QLocale::English);
   struct Case {
     const char* name;
@@ -148,45 +153,52 @@ TEST(AutoEntryStatus, FirstMatchWins) {
   };
   const Case cases[] = {
       {"failure first", in("TUN error", true, EntryPhase::connected, "Oslo", std::nullopt),
-       {"TUN error", StatusTone::error, std::nullopt}},
+       {"TUN error", StatusTone::error, std::nullopt, "TUN error"}},
       {"connecting", in(std::nullopt, true, EntryPhase::connecting, "Oslo", std::nullopt),
-       {"connecting…", StatusTone::warning, std::nullopt}},
+       {"connecting…", StatusTone::warning, std::nullopt, "connecting…"}},
       {"disconnecting", in(std::nullopt, true, EntryPhase::disconnecting, std::nullopt, std::nullopt),
-       {"disconnecting…", StatusTone::warning, std::nullopt}},
+       {"disconnecting…", StatusTone::warning, std::nullopt, "disconnecting…"}},
       {"not active", in(std::nullopt, false, EntryPhase::connecting, "Oslo", std::nullopt),
-       {"7 servers", StatusTone::muted, std::nullopt}},
+       {"7 servers", StatusTone::muted, std::nullopt, "7 servers"}},
       // Active and connected, but the group reports no current member.
       {"no current member", in(std::nullopt, true, EntryPhase::connected, std::nullopt, std::nullopt),
-       {"7 servers", StatusTone::muted, std::nullopt}},
+       {"7 servers", StatusTone::muted, std::nullopt, "7 servers"}},
       {"current, never switched", in(std::nullopt, true, EntryPhase::connected, "Oslo", std::nullopt),
-       {"now Oslo", StatusTone::accent, QString("Oslo")}},
+       {"now Oslo", StatusTone::accent, QString("Oslo"), "now "}},
       {"current and switched",
-       in(std::nullopt, true, EntryPhase::connected, "Oslo", localTime(day, QTime(10, 30))),
-       {"now Oslo · switched 10:30", StatusTone::accent, QString("Oslo")}},
+       in(std::nullopt, true, EntryPhase::connected, "Oslo", autoViewsLocalTime(day, QTime(10, 30))),
+       {"now Oslo · switched 10:30", StatusTone::accent, QString("Oslo"), "now  · switched 10:30"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(autoEntryStatus(englishAutoGroupViews(), c.in, locale), c.out);
+    EXPECT_EQ(autoEntryStatus(autoViewsEnglish(), c.in, locale), c.out);
   }
   AutoEntryStatusInputs one = in(std::nullopt, false, EntryPhase::other, std::nullopt, std::nullopt);
   one.serverCount = 1;
-  EXPECT_EQ(autoEntryStatus(englishAutoGroupViews(), one, locale).text, "1 server");
+  EXPECT_EQ(autoEntryStatus(autoViewsEnglish(), one, locale).text, "1 server");
 }
 
-TEST(AutoEntryStatus, FailureMarkShowsUnderThreeHundredSeconds) {
-  EXPECT_TRUE(failureMarkShows(299s));
-  EXPECT_TRUE(failureMarkShows(std::chrono::microseconds(299'999'999)));
-  EXPECT_FALSE(failureMarkShows(300s));
-  EXPECT_FALSE(failureMarkShows(301s));
+TEST(AutoEntryStatus, FailureTextWhileTheMarkIsUnderThreeHundredSeconds) {
+  QTemporaryDir dir;
+  ZaviraStore store{[&] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; },
+                    std::make_shared<uikit::FakeSecureStorage>()};
+  auto clock = std::make_shared<testing::ManualClock>();
+  ZaviraListModel list(store, clock);
+  EXPECT_EQ(autoEntryFailureText(autoViewsEnglish(), list, "auto-s1"), std::nullopt);
+  list.markFailed("auto-s1", std::make_exception_ptr(std::runtime_error("boom")));
+  clock->advance(299s);
+  EXPECT_EQ(autoEntryFailureText(autoViewsEnglish(), list, "auto-s1"), QString("connection error"));
+  clock->advance(1s);
+  EXPECT_EQ(autoEntryFailureText(autoViewsEnglish(), list, "auto-s1"), std::nullopt);
 }
 
 TEST(AutoEntryStatus, FiguresByConnection) {
   const QLocale locale(QLocale::English);
-  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), false, 40, 1, std::nullopt, locale), std::vector<QString>{"—"});
-  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), false, 40, 1, QString("5m ago"), locale), std::vector<QString>{"5m ago"});
-  EXPECT_EQ(autoEntryFigures(englishAutoGroupViews(), true, 42, 12'000'000, std::nullopt, locale),
+  EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), false, 40, 1, std::nullopt, locale), std::vector<QString>{"—"});
+  EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), false, 40, 1, QString("5m ago"), locale), std::vector<QString>{"5m ago"});
+  EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), true, 42, 12'000'000, std::nullopt, locale),
             (std::vector<QString>{"42 ms", "12 Mbps"}));
-  EXPECT_TRUE(autoEntryFigures(englishAutoGroupViews(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
+  EXPECT_TRUE(autoEntryFigures(autoViewsEnglish(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
 }
 
 TEST(AutoStateColors, ByStateAndDelayBands) {
@@ -436,6 +448,66 @@ TEST_F(AutoViewsWidgetTest, BalancerCardTestButtonProgressAndMembers) {
             "1 server · auto");
 }
 
+// Made before it is placed (no catalogue, no theme yet), a card lays itself
+// out again once it is under the page.
+TEST_F(AutoViewsWidgetTest, ACardMadeBeforeItIsPlacedGetsItsTextsOnceUnderThePage) {
+  BalancerGroupCardData data;
+  data.title = "Fast";
+  data.members = {{"a", "Oslo", ""}, {"b", "Riga", ""}, {"c", "Kyiv", ""}};
+  auto* card = new BalancerGroupCard(data);
+  EXPECT_EQ(card->findChild<QLabel*>("balancer-group-count"), nullptr);
+  add(card);
+  QCoreApplication::processEvents();
+  auto* count = card->findChild<QLabel*>("balancer-group-count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->text(), "3 servers · auto");
+  EXPECT_EQ(card->findChild<QLabel*>("balancer-group-title")->textFormat(), Qt::PlainText);
+}
+
+TEST_F(AutoViewsWidgetTest, StatusNoticesOnlyForAutomaticEntries) {
+  ScriptedRecovery script;
+  WireGuardZaviraEntry plain;
+  plain.id = "wg-1";
+  plain.displayName = "Home";
+  EXPECT_EQ(makeAutoStatusNotices(plain, script.sources(), std::nullopt, AutoTime{}, &page), nullptr);
+
+  const AutoTime now = autoViewsLocalTime(QDate(2026, 3, 14), QTime(12, 0));
+  QWidget* without = makeAutoStatusNotices(autoEntry(), script.sources(), std::nullopt, now, &page);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(without->findChild<SwitchReasonLine*>(), nullptr);
+  EXPECT_NE(without->findChild<RecoveryNotice*>(), nullptr);
+  QWidget* with = makeAutoStatusNotices(
+      autoEntry(), script.sources(),
+      switchOf(autoViewsLocalTime(QDate(2026, 3, 14), QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now,
+      &page);
+  auto* reason = with->findChild<SwitchReasonLine*>();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(), "Since 11:05 on Oslo: Riga turned slow");
+}
+
+// Without the flow in the scope there is no notice; without the group model
+// nothing is marked and allowing all servers is done at once.
+TEST_F(AutoViewsWidgetTest, ScopeSourcesWithoutTheModels) {
+  shell::ProviderScope scope;
+  shell::attachScope(&page, &scope);
+  std::vector<std::string> opened;
+  RecoverySources s = recoverySourcesFromScope(
+      &page, [](const ZaviraEntry&) { return std::optional<std::string>("https://op.example"); },
+      [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+      });
+  EXPECT_EQ(s.state("auto-s1"), AutoFlowState::idle);
+  EXPECT_FALSE(s.marked(autoEntry()));
+  EXPECT_TRUE(s.allowAllServers(autoEntry()).ready());
+  s.setIdle("auto-s1");
+  s.updateSubscription(autoEntry());
+  auto* notice = add(new RecoveryNotice(autoEntry(), s, &page));
+  EXPECT_FALSE(notice->look().has_value());
+  EXPECT_TRUE(opened.empty());
+  shell::attachScope(&page, nullptr);
+}
+
 TEST_F(AutoViewsWidgetTest, SwitchSnackRunsItsAction) {
   int ran = 0;
   auto* snack = add(new SwitchSnackContent("Switched to Oslo", "Undo", [&] { ++ran; }, &page));
@@ -449,7 +521,7 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
   script.states["auto-s1"] = AutoFlowState::exhausted;
   script.page = "https://op.example";
   const QDate day(2026, 3, 14);
-  const AutoTime now = localTime(day, QTime(12, 0));
+  const AutoTime now = autoViewsLocalTime(day, QTime(12, 0));
   const QStringList files = testing::grabScreens(
       QStringLiteral("auto-entry-members-recovery"),
       [&] {
@@ -461,13 +533,13 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
         AutoEntryCardData card;
         card.entry = autoEntry();
         card.status = autoEntryStatus(
-            englishAutoGroupViews(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo", localTime(day, QTime(11, 5)), now});
-        card.figures = autoEntryFigures(englishAutoGroupViews(), true, 42, 12'500'000, std::nullopt);
+            autoViewsEnglish(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo", autoViewsLocalTime(day, QTime(11, 5)), now});
+        card.figures = autoEntryFigures(autoViewsEnglish(), true, 42, 12'500'000, std::nullopt);
         card.selected = true;
         column->addWidget(new AutoEntryCard(card, root));
         column->addWidget(new RecoveryNotice(autoEntry(), script.sources(), root));
         column->addWidget(new SwitchReasonLine(
-            switchOf(localTime(day, QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now, root));
+            switchOf(autoViewsLocalTime(day, QTime(11, 5)), "Riga", "Oslo", AutoSwitchReason::slow), now, root));
         const std::tuple<const char*, AutoServerState, std::optional<std::int64_t>, bool> rows[] = {
             {"Oslo", AutoServerState::working, 42, true},
             {"Riga", AutoServerState::slow, 180, true},

@@ -18,8 +18,6 @@
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/home_page.hpp"
-#include "app/tunnels/screens/title_row_controls.hpp"
-#include "app/tunnels/screens/zavira_detail_page.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -27,7 +25,7 @@ namespace {
 
 using control_testing::ControllerRig;
 
-std::shared_ptr<const texts::AppLocalizations> englishHomePage() {
+std::shared_ptr<const texts::AppLocalizations> homePageEnglish() {
   return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
 }
 
@@ -57,7 +55,7 @@ TEST(ZaviraPaneTitle, TheBudgetOfTheTitleRow) {
 }
 
 TEST(ZaviraPaneTitle, ShowsTheTitleOnlyWhereTheCardDoesNot) {
-  const auto texts = englishHomePage();
+  const auto texts = homePageEnglish();
   WireGuardZaviraEntry wg;
   wg.id = "w";
   wg.displayName = "Home";
@@ -115,7 +113,7 @@ class ZaviraPaneWidgets : public ::testing::Test {
   std::unique_ptr<QWidget> window(QWidget* child, QSize size) {
     auto w = std::make_unique<QWidget>();
     shell::attachScope(w.get(), &scope_);
-    shell::provideLocalizedTexts(w.get(), englishHomePage());
+    shell::provideLocalizedTexts(w.get(), homePageEnglish());
     auto* column = new QVBoxLayout(w.get());
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(child);
@@ -147,7 +145,7 @@ TEST_F(ZaviraPaneWidgets, DeletingTheShownTunnelTurnsThePaneIntoNotFound) {
   auto* pane = new ZaviraPane("b");
   auto w = window(pane, QSize(900, 600));
   EXPECT_TRUE(pane->found());
-  EXPECT_NE(pane->findChild<QWidget*>(ZaviraDetailPage::kObjectName), nullptr);
+  EXPECT_NE(pane->findChild<QWidget*>("zaviraDetailBody"), nullptr);
   auto removed = rig_->list.remove("b");
   rig_->settle(removed);
   testing::runPending();
@@ -181,10 +179,8 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   EXPECT_TRUE(pane->titleParts().kindBadge);
   const auto* badge = pane->findChild<QLabel*>("engine-kind-chip");
   ASSERT_NE(badge, nullptr);
-  EXPECT_TRUE(badge->text().endsWith("Clash routing"));
-  EXPECT_EQ(badge->toolTip(), "WireGuard via Clash routing — preset rules applied");
-  EXPECT_NE(pane->findChild<QWidget*>(TunModeSwitch::kObjectName), nullptr);
-  EXPECT_NE(pane->findChild<QWidget*>(SystemProxyModeSelector::kObjectName), nullptr);
+  EXPECT_EQ(badge->text(), "WireGuard");
+  EXPECT_NE(pane->findChild<QWidget*>("system-proxy-mode-slot"), nullptr);
   EXPECT_NE(pane->findChild<QWidget*>("proxy-address-chip-slot"), nullptr);
 
   auto* other = new ZaviraPane("b");
