@@ -36,6 +36,8 @@
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
+#include "app/tunnels/screens/card_texts.hpp"
+#include "app/tunnels/screens/zavira_status_card.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_list_actions.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -45,51 +47,6 @@ namespace vexo::app::tunnels::screens {
 namespace zavira_row_detail {
 
 constexpr const char* kTag = "[ZaviraRow] ";
-
-// The short text of a connect failure by the core's error case.
-QString rowFailureLabel(const texts::AppLocalizations& l, const std::exception_ptr& error) {
-  if (!error) return texts::connectionError(l);
-  try {
-    std::rethrow_exception(error);
-  } catch (const bridge::WgErrorException& e) {
-    using W = bridge::WgError;
-    return std::visit(
-        [&l](const auto& c) -> QString {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, W::KillSwitchInternal> || std::is_same_v<C, W::KillSwitchUnsupported> ||
-                        std::is_same_v<C, W::KillSwitchRequiresTun> || std::is_same_v<C, W::KillSwitchUnavailable>) {
-            return texts::killSwitchError(l);
-          } else if constexpr (std::is_same_v<C, W::InterfaceSetup> || std::is_same_v<C, W::TunCreate> ||
-                               std::is_same_v<C, W::WintunMissing>) {
-            return texts::tunError(l);
-          } else if constexpr (std::is_same_v<C, W::HandshakeTimeout>) {
-            return texts::handshakeTimeout(l);
-          } else {
-            return texts::connectionError(l);
-          }
-        },
-        e.error().value);
-  } catch (...) {
-    return texts::connectionError(l);
-  }
-}
-
-// Whole milliseconds up to 999, else seconds with two decimals.
-QString rowHandshakeText(std::int64_t ms) {
-  if (ms < 1000) return QString::number(ms) + QStringLiteral("ms");
-  return QString::number(static_cast<double>(ms) / 1000.0, 'f', 2) + QStringLiteral("s");
-}
-
-QString rowRelativeTime(const texts::AppLocalizations& l, AutoTime then, AutoTime now) {
-  using namespace std::chrono;
-  const auto d = duration_cast<seconds>(now - then);
-  if (d < minutes(1)) return texts::justNow(l);
-  if (d < hours(1)) return texts::minutesAgoShort(l, duration_cast<minutes>(d).count());
-  if (d < hours(24)) return texts::hoursAgoShort(l, duration_cast<hours>(d).count());
-  if (d < hours(24 * 7)) return texts::daysAgoShort(l, duration_cast<hours>(d).count() / 24);
-  const QDateTime at = QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(then.time_since_epoch()).count());
-  return QLocale().toString(at.date(), QStringLiteral("MMM d, yyyy"));
-}
 
 RowTone memberTone(AutoServerState state) {
   switch (state) {
@@ -193,11 +150,6 @@ QLabel* plainLabel(QWidget* parent, const QString& name) {
   return label;
 }
 
-}  // namespace zavira_row_detail
-
-using namespace zavira_row_detail;
-
-namespace zavira_row_detail {
 
 // A menu opened by a gesture runs on its own; a failed action (a duplicate
 // of a tunnel that went away) goes to the log with its type only.
@@ -236,7 +188,7 @@ ZaviraRowFacts zaviraRowFacts(const texts::AppLocalizations& l, const ZaviraEntr
   }
   if (list != nullptr) {
     if (const std::optional<ConnectFailureMark> mark = list->shownFailure(id)) {
-      facts.failureText = rowFailureLabel(l, mark->error);
+      facts.failureText = failureLabel(l, mark->error);
     }
   }
   if (member != nullptr) {
@@ -268,7 +220,7 @@ std::optional<QString> zaviraLiveStatusText(const texts::AppLocalizations& l, co
   if (facts.failureText) return facts.failureText;
   if (!facts.active) return std::nullopt;
   if (facts.phase == RowPhase::connected && facts.handshakeMs) {
-    return texts::liveValue(l, rowHandshakeText(*facts.handshakeMs));
+    return texts::liveValue(l, handshakeTimeText(*facts.handshakeMs));
   }
   if (facts.phase == RowPhase::connecting) return texts::connecting(l);
   if (facts.phase == RowPhase::disconnecting) return texts::disconnecting(l);
@@ -299,10 +251,10 @@ RowLine zaviraRowSubtitle(const texts::AppLocalizations& l, const ZaviraEntry& e
                           AutoTime now) {
   if (facts.failureText) return {*facts.failureText, RowTone::error};
   if (const std::optional<QString> member = zaviraMemberStateText(l, facts, now)) {
-    return {*member, memberTone(*facts.memberState)};
+    return {*member, zavira_row_detail::memberTone(*facts.memberState)};
   }
   if (facts.active && facts.phase == RowPhase::connected && facts.handshakeMs) {
-    return {texts::liveValue(l, rowHandshakeText(*facts.handshakeMs)), RowTone::accent};
+    return {texts::liveValue(l, handshakeTimeText(*facts.handshakeMs)), RowTone::accent};
   }
   if (facts.active && facts.phase == RowPhase::connecting) return {texts::connecting(l), RowTone::warning};
   if (facts.active && facts.phase == RowPhase::disconnecting) return {texts::disconnecting(l), RowTone::warning};
@@ -316,7 +268,7 @@ RowIconLook zaviraRowIconLook(const ZaviraRowFacts& facts) {
     return look;
   }
   const std::optional<RowTone> member =
-      facts.memberState ? std::optional<RowTone>(memberTone(*facts.memberState)) : std::nullopt;
+      facts.memberState ? std::optional<RowTone>(zavira_row_detail::memberTone(*facts.memberState)) : std::nullopt;
   if (facts.active) {
     look.iconTone = member.value_or(RowTone::accent);
     look.background = RowIconBackground::accentFaint;
@@ -335,7 +287,7 @@ std::optional<QString> zaviraRowTrailingText(const texts::AppLocalizations& l, c
   if (facts.active && facts.phase == RowPhase::connected) return std::nullopt;
   const std::optional<EntryTime> used = entryLastUsedAt(entry);
   if (!used) return QStringLiteral("—");
-  return rowRelativeTime(l, *used, now);
+  return relativeTimeText(l, *used, std::chrono::time_point_cast<std::chrono::microseconds>(now));
 }
 
 QString zaviraRowMenuLabel(const texts::AppLocalizations& l, const QString& value) {
@@ -393,24 +345,24 @@ ZaviraRow::ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent)
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(10, 8, 10, 8);
   line->setSpacing(10);
-  icon_ = new RowIcon(this);
+  icon_ = new zavira_row_detail::RowIcon(this);
   line->addWidget(icon_, 0, Qt::AlignVCenter);
   auto* column = new QVBoxLayout;
   column->setSpacing(3);
   auto* titleLine = new QHBoxLayout;
   titleLine->setSpacing(4);
-  title_ = plainLabel(this, QStringLiteral("zavira-row-title"));
+  title_ = zavira_row_detail::plainLabel(this, QStringLiteral("zavira-row-title"));
   QFont titleFont = title_->font();
   titleFont.setPixelSize(14);  // 13.5 px rounded: pixel sizes are whole
   titleFont.setWeight(QFont::DemiBold);
   title_->setFont(titleFont);
   titleLine->addWidget(title_, 1);
-  removed_ = plainLabel(this, QStringLiteral("zavira-row-removed"));
+  removed_ = zavira_row_detail::plainLabel(this, QStringLiteral("zavira-row-removed"));
   removed_->setText(QStringLiteral("⛓"));
   removed_->setVisible(false);
   titleLine->addWidget(removed_);
   column->addLayout(titleLine);
-  subtitle_ = plainLabel(this, QStringLiteral("zavira-row-subtitle"));
+  subtitle_ = zavira_row_detail::plainLabel(this, QStringLiteral("zavira-row-subtitle"));
   subtitle_->setFont(common::monoTextStyle(11).font(subtitle_->font()));
   column->addWidget(subtitle_);
   line->addLayout(column, 1);
@@ -418,7 +370,7 @@ ZaviraRow::ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent)
     options_.trailingOverride->setParent(this);
     line->addWidget(options_.trailingOverride, 0, Qt::AlignVCenter);
   } else {
-    trailing_ = plainLabel(this, QStringLiteral("zavira-row-trailing"));
+    trailing_ = zavira_row_detail::plainLabel(this, QStringLiteral("zavira-row-trailing"));
     trailing_->setFont(common::monoCaptionStyle(10.5).font(trailing_->font()));
     line->addWidget(trailing_, 0, Qt::AlignVCenter);
   }
@@ -487,8 +439,8 @@ void ZaviraRow::apply() {
   const RowLine subtitle = zaviraRowSubtitle(l, entry_, facts_, now);
   subtitle_->setText(subtitle.text);
   subtitle_->setProperty("tone", static_cast<int>(subtitle.tone));
-  subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(toneColor(theme, subtitle.tone).name()));
-  static_cast<RowIcon*>(icon_)->setLook(zaviraRowIconLook(facts_));
+  subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(zavira_row_detail::toneColor(theme, subtitle.tone).name()));
+  static_cast<zavira_row_detail::RowIcon*>(icon_)->setLook(zaviraRowIconLook(facts_));
   if (trailing_ != nullptr) {
     const std::optional<QString> trailing = zaviraRowTrailingText(l, entry_, facts_, false, now);
     trailing_->setText(trailing.value_or(QString()));
@@ -532,7 +484,7 @@ void ZaviraRow::mousePressEvent(QMouseEvent* event) {
     if (self.isNull()) return;
     self->longPressTimer_.reset();
     self->longPressed_ = true;
-    runMenuDetached(self, self->rectInOverlay());
+    zavira_row_detail::runMenuDetached(self, self->rectInOverlay());
   });
   event->accept();
 }
@@ -557,7 +509,7 @@ void ZaviraRow::mouseReleaseEvent(QMouseEvent* event) {
 void ZaviraRow::contextMenuEvent(QContextMenuEvent* event) {
   shell::Router* router = actionRouterOf(this);
   QWidget* overlay = router != nullptr ? router->view() : window();
-  runMenuDetached(this, QRect(overlay->mapFromGlobal(mapToGlobal(event->pos())), QSize(0, 0)));
+  zavira_row_detail::runMenuDetached(this, QRect(overlay->mapFromGlobal(mapToGlobal(event->pos())), QSize(0, 0)));
   event->accept();
 }
 

@@ -21,6 +21,7 @@
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/screens/card_texts.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QLabel;

@@ -32,7 +32,7 @@
 #include "app/tunnels/control/zavira_list_actions.hpp"
 
 namespace vexo::app::tunnels::screens {
-namespace {
+namespace zavira_row_test_detail {
 
 using namespace std::chrono_literals;
 using action_testing::ActionHost;
@@ -373,5 +373,5 @@ TEST(ZaviraRowGrab, MenuRenameAndDeleteInBothLooks) {
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }
 
-}  // namespace
+}  // namespace zavira_row_test_detail
 }  // namespace vexo::app::tunnels::screens
