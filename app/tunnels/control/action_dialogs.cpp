@@ -39,8 +39,11 @@ std::pair<QPushButton*, QPushButton*> addButtons(QVBoxLayout* column, const QStr
                                                  const QString& confirmLabel, const char* confirmSuffix) {
   auto* cancel = literalButton(cancelLabel);
   cancel->setObjectName(name + QStringLiteral("-cancel"));
+  // A text button answers no, the one filled button yes.
+  cancel->setProperty("vexoKind", QStringLiteral("text"));
   auto* confirm = literalButton(confirmLabel);
   confirm->setObjectName(name + QLatin1String(confirmSuffix));
+  confirm->setProperty("vexoKind", QStringLiteral("filled"));
   confirm->setDefault(true);
   auto* row = new QHBoxLayout;
   row->addStretch(1);

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "app/bridge/types_tunnel.hpp"
-#include "app/tunnels/screens/pane_title_budget.hpp"  // kAddressChipWidth
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QHBoxLayout;
@@ -47,6 +46,7 @@ inline constexpr double kTitleFixedWidth = 22;
 inline constexpr double kTitleScaledWidth = 104;
 inline constexpr double kKindBadgeWidth = 105;
 inline constexpr double kProxyModeSelectorWidth = 206;
+inline constexpr double kAddressChipWidth = 210;
 // The title row's budget: the badge needs 105·s of what is left after the
 // title's 22 + 104·s, the selector 206 after that, the address chip 210·s
 // after the selector.

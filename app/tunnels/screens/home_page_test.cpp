@@ -18,6 +18,8 @@
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/title_row_controls.hpp"
+#include "app/tunnels/screens/zavira_detail_page.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -145,7 +147,7 @@ TEST_F(ZaviraPaneWidgets, DeletingTheShownTunnelTurnsThePaneIntoNotFound) {
   auto* pane = new ZaviraPane("b");
   auto w = window(pane, QSize(900, 600));
   EXPECT_TRUE(pane->found());
-  EXPECT_NE(pane->findChild<QWidget*>("zaviraDetailBody"), nullptr);
+  EXPECT_NE(pane->findChild<QWidget*>(ZaviraDetailPage::kObjectName), nullptr);
   auto removed = rig_->list.remove("b");
   rig_->settle(removed);
   testing::runPending();
@@ -179,8 +181,10 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   EXPECT_TRUE(pane->titleParts().kindBadge);
   const auto* badge = pane->findChild<QLabel*>("engine-kind-chip");
   ASSERT_NE(badge, nullptr);
-  EXPECT_EQ(badge->text(), "WireGuard");
-  EXPECT_NE(pane->findChild<QWidget*>("system-proxy-mode-slot"), nullptr);
+  EXPECT_TRUE(badge->text().endsWith("Clash routing"));
+  EXPECT_EQ(badge->toolTip(), "WireGuard via Clash routing — preset rules applied");
+  EXPECT_NE(pane->findChild<QWidget*>(TunModeSwitch::kObjectName), nullptr);
+  EXPECT_NE(pane->findChild<QWidget*>(SystemProxyModeSelector::kObjectName), nullptr);
   EXPECT_NE(pane->findChild<QWidget*>("proxy-address-chip-slot"), nullptr);
 
   auto* other = new ZaviraPane("b");
