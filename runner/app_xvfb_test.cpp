@@ -8,7 +8,9 @@
 // a "clash:" link hands it to the running one, whose UI opens "/import" with
 // it and fetches nothing; a home with a saved WireGuard tunnel, the program
 // inside a network namespace beside wireguard-go, starts into "/" with the
-// tunnel's record and text as they were. Skipped when Xvfb (or, for the key
+// tunnel's record and text as they were; a tap on its row opens its pane,
+// the connect control there connects it ("Connected" on the status card,
+// read from the UI log) and a second press disconnects it. Skipped when Xvfb (or, for the key
 // presses, xdotool, for the link, nginx, for the namespace, root,
 // wireguard-go and wg) is not installed.
 
@@ -416,6 +418,77 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespace
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   EXPECT_EQ(ReadFile(TunnelListFile(env)), list);
   EXPECT_EQ(StoredSecret(env, "zavira_content_wg-lab-1"), conf);
+  // The private key is in no log line.
+  EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}
+
+// Clicks down a column of points of the window until `done` holds; the
+// point that did it, none when none did. The rows and the controls are
+// found where the program lays them out at 1280×720; a small column around
+// that place keeps the test from depending on a pixel of font metrics.
+template <class Pred>
+std::optional<std::pair<int, int>> ClickDownUntil(int display, pid_t pid, int x, int fromY, int toY, int step,
+                                                  Pred done) {
+  for (int y = fromY; y <= toY; y += step) {
+    ClickInWindowsOf(display, pid, x, y);
+    if (WaitFor(done, 1500ms)) return std::pair{x, y};
+  }
+  return std::nullopt;
+}
+
+// Where `line` is in the log after `from`, npos when not (yet).
+std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size_t from) {
+  return ReadFile(log).find(line, from);
+}
+
+TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneAndDisconnects) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  WireguardLab wg;
+  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  auto env = AcceptedHome("wg_connect");
+  SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", wg.clientConf());
+  const fs::path log = root_ / "wg_connect.log";
+  const pid_t pid = StartInside(wg.peer->ns(), env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // The list takes the left 40 % of the 1280×720 window: under the 56 px
+  // header and the search row, the "AVAILABLE" label, then the tunnel's row.
+  // A tap opens its pane by replacing the location.
+  const std::string opened = "[ui] route: /zavira/wg-lab-1";
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
+                             [&] { return ReadFile(log).find(opened) != std::string::npos; }))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; },
+                      10000ms))
+      << ReadFile(log);
+  // Nothing connects on a tap.
+  EXPECT_EQ(ReadFile(log).find("[ui] status card: Connecting"), std::string::npos) << ReadFile(log);
+
+  // The connect control is the status card's leading square, at the left of
+  // the detail pane (from x = 513), under the pane's title row.
+  const std::size_t beforePress = ReadFile(log).size();
+  const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
+  });
+  ASSERT_TRUE(press) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected\n", beforePress) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  // A second press disconnects.
+  const std::size_t beforeSecond = ReadFile(log).size();
+  bool disconnected = false;
+  for (int attempt = 0; attempt < 5 && !disconnected; ++attempt) {
+    ClickInWindowsOf(display_, pid, press->first, press->second);
+    disconnected = WaitFor(
+        [&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforeSecond) != std::string::npos; },
+        6000ms);
+  }
+  EXPECT_TRUE(disconnected) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   // The private key is in no log line.
   EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
