@@ -6,8 +6,13 @@
 // "terms-accept" is pressed, and a run without administrator rights then at
 // the administrator dialog until "Continue (read-only)"; a second start with
 // a "clash:" link hands it to the running one, whose UI opens "/import" with
-// it and fetches nothing. Skipped when Xvfb (or, for the key presses,
-// xdotool, for the link, nginx) is not installed.
+// it and fetches nothing; a home with a saved WireGuard tunnel, the program
+// inside a network namespace beside wireguard-go, starts into "/" with the
+// tunnel's record and text as they were; a tap on its row opens its pane,
+// the connect control there connects it ("Connected" on the status card,
+// read from the UI log) and a second press disconnects it. Skipped when Xvfb (or, for the key
+// presses, xdotool, for the link, nginx, for the namespace, root,
+// wireguard-go and wg) is not installed.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +24,12 @@
 #include <cstdio>
 #include <regex>
 
+#include "core/encoding/base64.hpp"
+#include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
+#include "platform/linux/data_protection_linux.hpp"
+#include "platform/testing/test_netns.hpp"
 #include "runner/testing/process_support.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace {
 
@@ -92,6 +102,82 @@ bool PressUntil(int display, pid_t pid, const std::string& key, Pred done) {
   return false;
 }
 
+namespace wgts = vexo::engine::proxy::wg::noise::test_support;
+
+// wireguard-go in a namespace of the test's own, configured for one client
+// key; the program started inside reaches it on the namespace's loopback
+// and nothing leaves it.
+struct WireguardLab {
+  std::optional<wgts::WireguardGoPeer> peer;
+  vexo::engine::proxy::wg::noise::Key clientKey{};
+
+  // Empty when wireguard-go runs, else why not.
+  std::string start() {
+    if (auto why = wgts::WireguardGoPeer::unavailable_reason()) return *why;
+    peer.emplace();
+    if (auto started = peer->start(); !started) return "wireguard-go did not start: " + started.error();
+    clientKey = wgts::random_key();
+    // Our side starts the handshake: wireguard-go learns its endpoint then.
+    if (auto configured = peer->configure(vexo::engine::proxy::wg::noise::x25519_public_key(clientKey),
+                                          std::nullopt, std::nullopt);
+        !configured)
+      return "wireguard-go was not configured: " + configured.error();
+    return {};
+  }
+
+  // The configuration of our side, as a user imports it.
+  std::string clientConf() const {
+    return "[Interface]\nPrivateKey = " + vexo::encoding::base64_encode(clientKey) +
+           "\nAddress = 10.207.0.2/32\n\n[Peer]\nPublicKey = " +
+           vexo::encoding::base64_encode(peer->public_key()) + "\nEndpoint = 127.0.0.1:" +
+           std::to_string(wgts::kWgGoPort) + "\nAllowedIPs = 0.0.0.0/0\n";
+  }
+};
+
+// The program's own files of a home: the list and the secure store.
+fs::path TunnelListFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "tunnels.json";
+}
+fs::path SecureStoreFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_CONFIG_HOME")) / "vexo-zavira" / "secure_storage.bin";
+}
+fs::path UserKeyFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_CONFIG_HOME")) / "vexo-zavira" / "user.key";
+}
+
+// Saves a WireGuard tunnel into the home the way the program keeps it: its
+// record in "tunnels.json", its configuration text sealed in the secure
+// store under "zavira_content_<id>" with the user's key.
+void SaveWireGuardTunnel(const std::map<std::string, std::string>& env, const std::string& id,
+                         const std::string& name, const std::string& conf) {
+  fs::create_directories(TunnelListFile(env).parent_path());
+  std::ofstream(TunnelListFile(env))
+      << R"([{"id":")" << id << R"(","kind":"wireguard","displayName":")" << name
+      << R"(","createdAt":"2026-12-01T10:00:00.000Z","lastUsedAt":null,"previewEndpoint":"127.0.0.1:)"
+      << wgts::kWgGoPort
+      << R"(","subscriptionId":null,"subscriptionItemKey":null,"removedFromSubAt":null,"customName":null}])";
+  fs::create_directories(SecureStoreFile(env).parent_path());
+  ::chmod(SecureStoreFile(env).parent_path().c_str(), 0700);
+  vexo::platform::LinuxDataProtection protection(UserKeyFile(env));
+  vexo::uikit::LinuxSecureStorage store(SecureStoreFile(env), protection);
+  auto written = store.write("zavira_content_" + id, conf);
+  ASSERT_TRUE(written.has_value()) << written.error();
+}
+
+// The text the program's secure store holds under `key`.
+std::optional<std::string> StoredSecret(const std::map<std::string, std::string>& env, const std::string& key) {
+  vexo::platform::LinuxDataProtection protection(UserKeyFile(env));
+  vexo::uikit::LinuxSecureStorage store(SecureStoreFile(env), protection);
+  auto read = store.read(key);
+  return read ? *read : std::nullopt;
+}
+
+// The network namespace a process runs in, as /proc names it.
+std::string NetNamespaceOf(const std::string& proc) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + proc + "/ns/net", ec).string();
+}
+
 class AppOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +227,19 @@ class AppOnXvfb : public ::testing::Test {
     pid_t pid = Spawn(runner, env, root_, log);
     if (pid > 0) procs_.pids.push_back(pid);
     return pid;
+  }
+
+  // The program started inside `ns`: the test thread enters it only for the
+  // start, so the child and everything it starts stay there. The display
+  // is reached through its socket file, which the namespace does not hide.
+  pid_t StartInside(const vexo::platform::testing::NetNamespace& ns, const std::map<std::string, std::string>& env,
+                    const fs::path& log) {
+    vexo::platform::testing::EnterNamespace inside(ns);
+    if (!inside.ok()) {
+      ADD_FAILURE() << "cannot enter the namespace: " << inside.error();
+      return -1;
+    }
+    return Start(env, log);
   }
 
   std::string xvfb_;
@@ -294,6 +393,104 @@ TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
   EXPECT_EQ(code, 0) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("[ui] terms: declined; quitting"), std::string::npos) << ReadFile(log);
   EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
+}
+
+TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespaceKeepingItsRecord) {
+  WireguardLab wg;
+  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  auto env = AcceptedHome("saved_wg");
+  const std::string conf = wg.clientConf();
+  SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", conf);
+  const std::string list = ReadFile(TunnelListFile(env));
+  const fs::path log = root_ / "saved_wg.log";
+  const pid_t pid = StartInside(wg.peer->ns(), env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // The program runs in wireguard-go's namespace, not the test's.
+  EXPECT_NE(NetNamespaceOf(std::to_string(pid)), NetNamespaceOf("self"));
+  EXPECT_FALSE(NetNamespaceOf(std::to_string(pid)).empty());
+  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  // The list and the text read: no failure, and both are as saved.
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("loading the tunnel list or the app state failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no saved tunnels"), std::string::npos) << text;
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  EXPECT_EQ(ReadFile(TunnelListFile(env)), list);
+  EXPECT_EQ(StoredSecret(env, "zavira_content_wg-lab-1"), conf);
+  // The private key is in no log line.
+  EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}
+
+// Clicks down a column of points of the window until `done` holds; the
+// point that did it, none when none did. The rows and the controls are
+// found where the program lays them out at 1280×720; a small column around
+// that place keeps the test from depending on a pixel of font metrics.
+template <class Pred>
+std::optional<std::pair<int, int>> ClickDownUntil(int display, pid_t pid, int x, int fromY, int toY, int step,
+                                                  Pred done) {
+  for (int y = fromY; y <= toY; y += step) {
+    ClickInWindowsOf(display, pid, x, y);
+    if (WaitFor(done, 1500ms)) return std::pair{x, y};
+  }
+  return std::nullopt;
+}
+
+// Where `line` is in the log after `from`, npos when not (yet).
+std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size_t from) {
+  return ReadFile(log).find(line, from);
+}
+
+TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneAndDisconnects) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  WireguardLab wg;
+  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  auto env = AcceptedHome("wg_connect");
+  SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", wg.clientConf());
+  const fs::path log = root_ / "wg_connect.log";
+  const pid_t pid = StartInside(wg.peer->ns(), env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // The list takes the left 40 % of the 1280×720 window: under the 56 px
+  // header and the search row, the "AVAILABLE" label, then the tunnel's row.
+  // A tap opens its pane by replacing the location.
+  const std::string opened = "[ui] route: /zavira/wg-lab-1";
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
+                             [&] { return ReadFile(log).find(opened) != std::string::npos; }))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; },
+                      10000ms))
+      << ReadFile(log);
+  // Nothing connects on a tap.
+  EXPECT_EQ(ReadFile(log).find("[ui] status card: Connecting"), std::string::npos) << ReadFile(log);
+
+  // The connect control is the status card's leading square, at the left of
+  // the detail pane (from x = 513), under the pane's title row.
+  const std::size_t beforePress = ReadFile(log).size();
+  const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
+  });
+  ASSERT_TRUE(press) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected\n", beforePress) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  // A second press disconnects.
+  const std::size_t beforeSecond = ReadFile(log).size();
+  bool disconnected = false;
+  for (int attempt = 0; attempt < 5 && !disconnected; ++attempt) {
+    ClickInWindowsOf(display_, pid, press->first, press->second);
+    disconnected = WaitFor(
+        [&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforeSecond) != std::string::npos; },
+        6000ms);
+  }
+  EXPECT_TRUE(disconnected) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The private key is in no log line.
+  EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using action_testing::ActionHost;
 using namespace control_testing;
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& englishZaviraRow() {
   static auto l = texts::catalogueForLocale(QLocale("en"));
   return *l;
 }
@@ -101,7 +101,7 @@ TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RowLine line = zaviraRowSubtitle(english(), wireGuard(), c.facts, kNow);
+    const RowLine line = zaviraRowSubtitle(englishZaviraRow(), wireGuard(), c.facts, kNow);
     EXPECT_EQ(line.text, c.text);
     EXPECT_EQ(line.tone, c.tone);
   }
@@ -109,7 +109,7 @@ TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
 
 TEST(ZaviraRowTexts, PausedUntilAnotherDayShowsTheDateInFront) {
   const ZaviraRowFacts facts{.memberState = AutoServerState::paused, .pausedUntil = kNow + 30h};
-  const QString text = *zaviraMemberStateText(english(), facts, kNow);
+  const QString text = *zaviraMemberStateText(englishZaviraRow(), facts, kNow);
   EXPECT_EQ(text, "not answering · paused until " + timeRangeText(kNow + 30h, kNow));
   EXPECT_TRUE(timeRangeText(kNow + 30h, kNow).contains(' '));
 }
@@ -138,15 +138,15 @@ TEST(ZaviraRowTexts, TrailingTimeIsGoneWhileConnectedOrOverridden) {
   WireGuardZaviraEntry used = std::get<WireGuardZaviraEntry>(wireGuard());
   used.lastUsedAt = std::chrono::time_point_cast<std::chrono::microseconds>(kNow - 90s);
   const ZaviraRowFacts connected{.active = true, .phase = RowPhase::connected, .handshakeMs = 20};
-  EXPECT_EQ(zaviraRowTrailingText(english(), used, connected, false, kNow), std::nullopt);
-  EXPECT_EQ(zaviraRowTrailingText(english(), used, {}, true, kNow), std::nullopt);
-  EXPECT_EQ(zaviraRowTrailingText(english(), used, {}, false, kNow), std::optional<QString>("1m ago"));
-  EXPECT_EQ(zaviraRowTrailingText(english(), wireGuard(), {}, false, kNow), std::optional<QString>("—"));
+  EXPECT_EQ(zaviraRowTrailingText(englishZaviraRow(), used, connected, false, kNow), std::nullopt);
+  EXPECT_EQ(zaviraRowTrailingText(englishZaviraRow(), used, {}, true, kNow), std::nullopt);
+  EXPECT_EQ(zaviraRowTrailingText(englishZaviraRow(), used, {}, false, kNow), std::optional<QString>("1m ago"));
+  EXPECT_EQ(zaviraRowTrailingText(englishZaviraRow(), wireGuard(), {}, false, kNow), std::optional<QString>("—"));
 }
 
 TEST(ZaviraRowTexts, MenuLabelsAreTheCataloguesInOrder) {
   QStringList labels;
-  for (const char* v : kZaviraMenuValues) labels << zaviraRowMenuLabel(english(), QString::fromLatin1(v));
+  for (const char* v : kZaviraMenuValues) labels << zaviraRowMenuLabel(englishZaviraRow(), QString::fromLatin1(v));
   EXPECT_EQ(labels, (QStringList{"Rename", "Duplicate", "Share via QR", "Export config", "Delete tunnel"}));
 }
 
@@ -295,7 +295,7 @@ TEST_F(ZaviraRowOnModelsTest, DeleteFromTheMenuDisconnectsRemovesAndGoesHome) {
   QWidget* dialog = chooseFromMenu("delete");
   ASSERT_NE(dialog, nullptr);
   // The catalogue's own text (its English reads "Permanently remove ...").
-  EXPECT_EQ(dialog->findChild<QLabel*>("delete-text")->text(), texts::deletePermanently(english(), "wg a"));
+  EXPECT_EQ(dialog->findChild<QLabel*>("delete-text")->text(), texts::deletePermanently(englishZaviraRow(), "wg a"));
   dialog->findChild<QPushButton*>("delete-confirm")->click();
   ASSERT_TRUE(runUntil([&] { return r.list.entryById("a") == nullptr; }));
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);

@@ -18,6 +18,7 @@
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/core_error_text.hpp"
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
@@ -306,6 +307,8 @@ void ZaviraStatusCard::refresh() {
   frame_->setConnected(connected);
   title_->setFontSize(metrics.titleSize);
   title_->setText(statusTitleText(l, inputs_.phase));
+  // What the card shows goes to the UI log once per change (the end-to-end tests read it there).
+  if (const QString shown = statusTitleText(l, inputs_.phase) + statusHandshakeText(l, inputs_.showHandshake, inputs_.phase).transform([](const QString& h) { return kJoin + h; }).value_or(QString()); shown != property("vexoLoggedStatus").toString()) { setProperty("vexoLoggedStatus", shown); shell::uiLog(QStringLiteral("status card: ") + shown); }
   title_->setConnected(connected);
 
   QFont mono = common::monoTextStyle(metrics.subtitleSize).font(font());
