@@ -22,6 +22,7 @@
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_traffic_chart.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -35,19 +36,19 @@ const texts::AppLocalizations& statusCardEnglish() {
   return *catalogue;
 }
 
-WireGuardZaviraEntry homeEntry() {
+WireGuardZaviraEntry statusCardEntry() {
   WireGuardZaviraEntry e;
   e.id = "wg-home";
   e.displayName = "Home";
   return e;
 }
 
-PhaseConnected connectedWith(std::optional<std::int64_t> handshakeMs) {
-  PhaseConnected phase{homeEntry(), std::nullopt, handshakeMs};
+PhaseConnected statusCardConnected(std::optional<std::int64_t> handshakeMs) {
+  PhaseConnected phase{statusCardEntry(), std::nullopt, handshakeMs};
   return phase;
 }
 
-std::exception_ptr coreError(bridge::WgError e) {
+std::exception_ptr statusCardCoreError(bridge::WgError e) {
   return std::make_exception_ptr(bridge::WgErrorException(std::move(e)));
 }
 
@@ -76,10 +77,10 @@ TEST(StatusCardTexts, TitleByPhase) {
     const char* title;
   } cases[] = {
       {PhaseIdle{}, "Disconnected"},
-      {PhaseConnecting{homeEntry()}, "Connecting…"},
-      {connectedWith(10), "Connected"},
-      {PhaseDisconnecting{homeEntry()}, "Disconnecting…"},
-      {PhaseFailed{homeEntry(), "boom", nullptr}, "Error"},
+      {PhaseConnecting{statusCardEntry()}, "Connecting…"},
+      {statusCardConnected(10), "Connected"},
+      {PhaseDisconnecting{statusCardEntry()}, "Disconnecting…"},
+      {PhaseFailed{statusCardEntry(), "boom", nullptr}, "Error"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusTitleText(l, c.phase), QString::fromUtf8(c.title)) << c.title;
 }
@@ -99,20 +100,20 @@ TEST(StatusCardTexts, TrafficWarningTable) {
     bool serverProblem;
     std::optional<QString> warning;
   } cases[] = {
-      {"no verdict yet", connectedWith(5), std::nullopt, T::noInternet, false, std::nullopt},
-      {"healthy", connectedWith(5), true, std::nullopt, false, std::nullopt},
-      {"unhealthy, no trouble known", connectedWith(5), false, std::nullopt, false, noTraffic},
-      {"peer drops traffic", connectedWith(5), false, T::peerDropsTraffic, false, drops},
-      {"key in use elsewhere", connectedWith(5), false, T::keyInUseElsewhere, false, elsewhere},
-      {"no internet", connectedWith(5), false, T::noInternet, false, offline},
-      {"whitelist reads as no traffic", connectedWith(5), false, T::whitelist, false, noTraffic},
-      {"throttled reads as no traffic", connectedWith(5), false, T::throttled, false, noTraffic},
-      {"unknown", connectedWith(5), false, T::unknown, false, noTraffic},
-      {"server notice explains no internet", connectedWith(5), false, T::noInternet, true, std::nullopt},
-      {"server notice explains an unknown trouble", connectedWith(5), false, std::nullopt, true, std::nullopt},
-      {"server notice does not explain dropped traffic", connectedWith(5), false, T::peerDropsTraffic, true, drops},
-      {"server notice does not explain a shared key", connectedWith(5), false, T::keyInUseElsewhere, true, elsewhere},
-      {"connecting never warns", PhaseConnecting{homeEntry()}, false, T::peerDropsTraffic, false, std::nullopt},
+      {"no verdict yet", statusCardConnected(5), std::nullopt, T::noInternet, false, std::nullopt},
+      {"healthy", statusCardConnected(5), true, std::nullopt, false, std::nullopt},
+      {"unhealthy, no trouble known", statusCardConnected(5), false, std::nullopt, false, noTraffic},
+      {"peer drops traffic", statusCardConnected(5), false, T::peerDropsTraffic, false, drops},
+      {"key in use elsewhere", statusCardConnected(5), false, T::keyInUseElsewhere, false, elsewhere},
+      {"no internet", statusCardConnected(5), false, T::noInternet, false, offline},
+      {"whitelist reads as no traffic", statusCardConnected(5), false, T::whitelist, false, noTraffic},
+      {"throttled reads as no traffic", statusCardConnected(5), false, T::throttled, false, noTraffic},
+      {"unknown", statusCardConnected(5), false, T::unknown, false, noTraffic},
+      {"server notice explains no internet", statusCardConnected(5), false, T::noInternet, true, std::nullopt},
+      {"server notice explains an unknown trouble", statusCardConnected(5), false, std::nullopt, true, std::nullopt},
+      {"server notice does not explain dropped traffic", statusCardConnected(5), false, T::peerDropsTraffic, true, drops},
+      {"server notice does not explain a shared key", statusCardConnected(5), false, T::keyInUseElsewhere, true, elsewhere},
+      {"connecting never warns", PhaseConnecting{statusCardEntry()}, false, T::peerDropsTraffic, false, std::nullopt},
       {"idle never warns", PhaseIdle{}, false, std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -123,14 +124,14 @@ TEST(StatusCardTexts, TrafficWarningTable) {
 TEST(StatusCardTexts, FailureTextOnlyWhenFailedKnownErrorsLocalizedAddressesMasked) {
   const texts::AppLocalizations& l = statusCardEnglish();
   EXPECT_EQ(statusFailureText(l, PhaseIdle{}), std::nullopt);
-  EXPECT_EQ(statusFailureText(l, connectedWith(1)), std::nullopt);
+  EXPECT_EQ(statusFailureText(l, statusCardConnected(1)), std::nullopt);
 
-  const std::exception_ptr known = coreError(bridge::WgError{bridge::WgError::Clash{"port in use"}});
-  EXPECT_EQ(statusFailureText(l, PhaseFailed{homeEntry(), "Clash(port in use)", known}),
+  const std::exception_ptr known = statusCardCoreError(bridge::WgError{bridge::WgError::Clash{"port in use"}});
+  EXPECT_EQ(statusFailureText(l, PhaseFailed{statusCardEntry(), "Clash(port in use)", known}),
             common::userErrorText(l, known));
 
   const std::optional<QString> own =
-      statusFailureText(l, PhaseFailed{homeEntry(), "fetch https://sub.example/p?token=s3cret failed", nullptr});
+      statusFailureText(l, PhaseFailed{statusCardEntry(), "fetch https://sub.example/p?token=s3cret failed", nullptr});
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own, QStringLiteral("fetch <url> failed"));
 }
@@ -192,15 +193,47 @@ TEST(StatusCardTexts, ElideToLinesCutsOnlyPastTheLimit) {
   EXPECT_TRUE(two.endsWith(QChar(0x2026)));
 }
 
+TEST(StatusCardTexts, InputsFromTheCardModel) {
+  ZaviraCardModel model;
+  model.entry = statusCardEntry();
+  model.isActive = true;
+  model.phase = statusCardConnected(1234);
+  model.cardLine = QStringLiteral("vpn.example.net:51820");
+  model.cardLineMaxLines = 1;
+  model.chipTexts = {QStringLiteral("WireGuard")};
+  model.locationText = QStringLiteral("Germany");
+  model.mtu = 1420;
+  model.subscriptionTrouble = true;
+  const ZaviraStatusCardInputs in = statusCardInputsOf(model, nullptr, {QStringLiteral("Acme")});
+  EXPECT_TRUE(std::holds_alternative<PhaseConnected>(in.phase));
+  EXPECT_EQ(in.subtitle, QStringLiteral("vpn.example.net:51820"));
+  EXPECT_EQ(in.subtitleMaxLines, 1);
+  EXPECT_TRUE(in.showHandshake);
+  EXPECT_EQ(in.globeChip, QStringLiteral("Germany"));
+  EXPECT_EQ(in.mtu, QStringLiteral("1420"));
+  EXPECT_TRUE(in.serverProblemShown);
+  EXPECT_EQ(in.healthy, std::nullopt) << "no controller";
+  EXPECT_EQ(statusCardChips(statusCardEnglish(), in).size(), 4u);
+
+  model.isActive = false;
+  EXPECT_TRUE(std::holds_alternative<PhaseIdle>(statusCardInputsOf(model, nullptr).phase));
+
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-sub1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  model.entry = automatic;
+  EXPECT_FALSE(statusCardInputsOf(model, nullptr).showHandshake) << "an automatic entry";
+}
+
 // ---- the card ----
 
-struct CardHost {
+struct StatusCardHost {
   bool appReady = (testing::ensureQtApp(), true);
   QWidget root;
   ZaviraStatusCard* card = nullptr;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
-  explicit CardHost(ZaviraStatusCardInputs inputs, QSize size = {1280, 720}) {
+  explicit StatusCardHost(ZaviraStatusCardInputs inputs, QSize size = {1280, 720}) {
     shell::provideLocalizedTexts(&root, texts::catalogueForLocale(QLocale("en")));
     shell::installTheme(&root, shell::darkAppTheme());
     auto* column = new QVBoxLayout(&root);
@@ -227,7 +260,7 @@ using shell::StatusCardTitle;
 using shell::StatusProgressBar;
 
 TEST(ZaviraStatusCard, IdleShowsDisconnectedWithoutProgressOrFailure) {
-  CardHost host({.subtitle = QStringLiteral("Home")});
+  StatusCardHost host({.subtitle = QStringLiteral("Home")});
   EXPECT_EQ(host.find<StatusCardTitle>("status-card-title")->text(), QStringLiteral("Disconnected"));
   EXPECT_FALSE(host.shown("status-progress"));
   EXPECT_FALSE(host.shown("status-card-failure"));
@@ -238,7 +271,7 @@ TEST(ZaviraStatusCard, IdleShowsDisconnectedWithoutProgressOrFailure) {
 }
 
 TEST(ZaviraStatusCard, ConnectedShowsHandshakeAndTheWarningOnlyOnceUnhealthy) {
-  CardHost host({.phase = connectedWith(1234), .subtitle = QStringLiteral("Home"), .mtu = QStringLiteral("1420")});
+  StatusCardHost host({.phase = statusCardConnected(1234), .subtitle = QStringLiteral("Home"), .mtu = QStringLiteral("1420")});
   EXPECT_EQ(host.find<StatusCardTitle>("status-card-title")->text(), QStringLiteral("Connected"));
   EXPECT_TRUE(host.find<StatusCardTitle>("status-card-title")->connected());
   EXPECT_TRUE(host.card->frame()->connected());
@@ -256,7 +289,7 @@ TEST(ZaviraStatusCard, ConnectedShowsHandshakeAndTheWarningOnlyOnceUnhealthy) {
 }
 
 TEST(ZaviraStatusCard, ProgressLineMovesOnTheClockOnlyWhileTheStateChanges) {
-  CardHost host({.phase = PhaseConnecting{homeEntry()}, .subtitle = QStringLiteral("Home")});
+  StatusCardHost host({.phase = PhaseConnecting{statusCardEntry()}, .subtitle = QStringLiteral("Home")});
   auto* progress = host.find<StatusProgressBar>("status-progress");
   ASSERT_TRUE(host.shown("status-progress"));
   EXPECT_EQ(progress->size(), QSize(160, 2));
@@ -265,15 +298,15 @@ TEST(ZaviraStatusCard, ProgressLineMovesOnTheClockOnlyWhileTheStateChanges) {
   host.clock->advance(350ms);
   EXPECT_NEAR(progress->cyclePosition() - before, 0.25, 1e-9);
 
-  host.card->setInputs({.phase = connectedWith(5), .subtitle = QStringLiteral("Home")});
+  host.card->setInputs({.phase = statusCardConnected(5), .subtitle = QStringLiteral("Home")});
   EXPECT_FALSE(host.shown("status-progress"));
   EXPECT_FALSE(progress->animating()) << "no timer while hidden";
-  host.card->setInputs({.phase = PhaseDisconnecting{homeEntry()}, .subtitle = QStringLiteral("Home")});
+  host.card->setInputs({.phase = PhaseDisconnecting{statusCardEntry()}, .subtitle = QStringLiteral("Home")});
   EXPECT_TRUE(host.shown("status-progress"));
 }
 
 TEST(ZaviraStatusCard, FailedShowsTheFailureTextInAtMostTwoLines) {
-  CardHost host({.phase = PhaseFailed{homeEntry(), "handshake did not complete", nullptr},
+  StatusCardHost host({.phase = PhaseFailed{statusCardEntry(), "handshake did not complete", nullptr},
                  .subtitle = QStringLiteral("Home")});
   EXPECT_EQ(host.find<StatusCardTitle>("status-card-title")->text(), QStringLiteral("Error"));
   ASSERT_TRUE(host.shown("status-card-failure"));
@@ -282,7 +315,7 @@ TEST(ZaviraStatusCard, FailedShowsTheFailureTextInAtMostTwoLines) {
 }
 
 TEST(ZaviraStatusCard, OutsideNamesArePlainText) {
-  CardHost host({.phase = connectedWith(5),
+  StatusCardHost host({.phase = statusCardConnected(5),
                  .subtitle = QStringLiteral("<b>Provider</b><img src=x>"),
                  .secondName = QStringLiteral("<a href=x>srv</a>"),
                  .showHandshake = false,
@@ -301,9 +334,9 @@ TEST(ZaviraStatusCard, OutsideNamesArePlainText) {
 TEST(ZaviraStatusCard, LeadingSquareAndGapFollowTheLayout) {
   EXPECT_EQ(shell::cardMetrics(true), (shell::CardMetrics{88, 14, 22, 12}));
   EXPECT_EQ(shell::cardMetrics(false), (shell::CardMetrics{108, 22, 26, 13}));
-  CardHost wide({.subtitle = QStringLiteral("Home")}, {1280, 720});
+  StatusCardHost wide({.subtitle = QStringLiteral("Home")}, {1280, 720});
   EXPECT_EQ(wide.card->frame()->leadingBox()->size(), QSize(108, 108));
-  CardHost compact({.subtitle = QStringLiteral("Home")}, {480, 800});
+  StatusCardHost compact({.subtitle = QStringLiteral("Home")}, {480, 800});
   EXPECT_EQ(compact.card->frame()->leadingBox()->size(), QSize(88, 88));
 
   // The control is centred on the square; its glow may spread past it.
@@ -318,7 +351,7 @@ TEST(ZaviraStatusCard, LeadingSquareAndGapFollowTheLayout) {
 }
 
 TEST(ZaviraStatusCard, LongServerAddressGoesToItsOwnBreakableLine) {
-  CardHost host({.phase = connectedWith(5),
+  StatusCardHost host({.phase = statusCardConnected(5),
                  .subtitle = QStringLiteral("Auto"),
                  .secondName = QStringLiteral("very-long-server-name.eu-central-1.provider.example.net:51820"),
                  .showHandshake = false},
@@ -326,6 +359,22 @@ TEST(ZaviraStatusCard, LongServerAddressGoesToItsOwnBreakableLine) {
   ASSERT_TRUE(host.shown("status-card-second-line"));
   EXPECT_EQ(host.find<QLabel>("status-card-subtitle")->text(), QStringLiteral("Auto"));
   EXPECT_TRUE(host.find<QLabel>("status-card-second-line")->text().contains(QChar(0x200B)));
+}
+
+TEST(ZaviraStatusCard, AnAutomaticServerNameGivesWayInTheMiddle) {
+  const QString name = QStringLiteral("FrankfurtAmMainPremiumDatacenterServerNumberSevenOfTheEuropeanRegion");
+  StatusCardHost host({.phase = statusCardConnected(5),
+                 .subtitle = name,
+                 .subtitleMaxLines = 1,
+                 .shortenableName = name,
+                 .showHandshake = false},
+                {480, 800});
+  QApplication::processEvents();
+  EXPECT_FALSE(host.shown("status-card-subtitle"));
+  ASSERT_TRUE(host.shown("status-card-subtitle-middle"));
+  const QString shown = host.find<QLabel>("status-card-subtitle-middle")->text();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Frankfur"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
 }
 
 // ---- the traffic chart ----
@@ -368,7 +417,7 @@ TEST(ZaviraStatusCard, Screenshots) {
   } shots[] = {
       {"status-card-connected",
        [] {
-         return ZaviraStatusCardInputs{.phase = connectedWith(1234),
+         return ZaviraStatusCardInputs{.phase = statusCardConnected(1234),
                                        .subtitle = QStringLiteral("Home"),
                                        .firstChip = QStringLiteral("WireGuard"),
                                        .chipTexts = {QStringLiteral("ChaCha20-Poly1305")},
@@ -380,7 +429,7 @@ TEST(ZaviraStatusCard, Screenshots) {
        true},
       {"status-card-no-traffic",
        [] {
-         return ZaviraStatusCardInputs{.phase = connectedWith(87),
+         return ZaviraStatusCardInputs{.phase = statusCardConnected(87),
                                        .subtitle = QStringLiteral("Office"),
                                        .mtu = QStringLiteral("1280"),
                                        .healthy = false,
@@ -388,11 +437,11 @@ TEST(ZaviraStatusCard, Screenshots) {
        },
        false},
       {"status-card-connecting",
-       [] { return ZaviraStatusCardInputs{.phase = PhaseConnecting{homeEntry()}, .subtitle = QStringLiteral("Home")}; },
+       [] { return ZaviraStatusCardInputs{.phase = PhaseConnecting{statusCardEntry()}, .subtitle = QStringLiteral("Home")}; },
        false},
       {"status-card-failed",
        [] {
-         return ZaviraStatusCardInputs{.phase = PhaseFailed{homeEntry(), "The handshake did not complete", nullptr},
+         return ZaviraStatusCardInputs{.phase = PhaseFailed{statusCardEntry(), "The handshake did not complete", nullptr},
                                        .subtitle = QStringLiteral("Home")};
        },
        false},
