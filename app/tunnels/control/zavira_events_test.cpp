@@ -313,6 +313,8 @@ TEST_F(ZaviraEventsTest, AConnectListensToTheStreamConnectedWritesTheAnchorAndAS
   const std::string streamLine = "[ActiveZaviraController] event stream error for t1: the engine went away at <url> (";
   ASSERT_TRUE(testing::runUntil([&] { return loggedStarting(streamLine) == 1; }));
   EXPECT_EQ(core.calls(id::ZaviraHandle_events), 1);
+  // The anchor goes out through the app state's own queue, so it may land after the stream error.
+  ASSERT_TRUE(testing::runUntil([&] { return core.calls(id::set_last_active_zavira_id) >= 1; }));
   EXPECT_EQ(std::get<0>(core.lastArgs<std::optional<std::string>>(id::set_last_active_zavira_id)), "t1");
   EXPECT_EQ(controller.connections()->connections().size(), 1u);
   EXPECT_EQ(controller.trafficHistory()->samples().size(), 1u);
