@@ -100,13 +100,22 @@ class SsLocal {
   std::string start(std::uint16_t server_port, const std::string& cipher, const std::string& password, bool udp) {
     auto binary = ts::require_program("ss-local", "shadowsocks-libev");
     if (!binary) return binary.error();
-    port_ = ts::free_loopback_port_both();
-    std::vector<std::string> argv{*binary,  "-s", "127.0.0.1", "-p", std::to_string(server_port),
-                                  "-l",     std::to_string(port_), "-b", "127.0.0.1", "-k", password,
-                                  "-m",     cipher, "-t", "60", "-v"};
-    if (udp) argv.push_back("-u");
-    auto up = process_.start_listening(argv, port_);
-    return up ? std::string() : up.error();
+    // A parallel test can take the chosen port's UDP side between the pick
+    // and ss-local's bind; ss-local then serves TCP only, so try a new port.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = ts::free_loopback_port_both();
+      std::vector<std::string> argv{*binary,  "-s", "127.0.0.1", "-p", std::to_string(server_port),
+                                    "-l",     std::to_string(port_), "-b", "127.0.0.1", "-k", password,
+                                    "-m",     cipher, "-t", "60", "-v"};
+      if (udp) argv.push_back("-u");
+      auto up = process_.start_listening(argv, port_);
+      if (up && udp) up = process_.wait_udp(port_);
+      if (up && process_.log_tail().find("Address already in use") == std::string::npos) return {};
+      why = up ? "ss-local could not bind its UDP relay" : up.error();
+      process_.stop();
+    }
+    return why;
   }
 
   std::uint16_t socks_port() const { return port_; }
