@@ -120,9 +120,8 @@ QString firstCodePoints(const QString& text, qsizetype limit) {
   return text;
 }
 
-bool isInvisibleFormat(char32_t c) {
-  return common::isDirectionMark(c) || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
-}
+// Zero-width characters the one-line cleaning keeps (all in the BMP).
+bool isZeroWidth(char16_t c) { return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF; }
 
 }  // namespace recognition_detail
 
@@ -262,31 +261,15 @@ std::optional<QString> cleanLinkName(const QString& text) {
 }
 
 QString cleanDisplayName(const QString& text) {
-  QString kept;
-  kept.reserve(text.size());
-  // toUcs4 reads a lone surrogate as U+FFFD.
-  for (char32_t c : text.toUcs4()) {
-    if (c == u'\t' || c == u'\n' || c == u'\r') {
-      kept.append(u' ');
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || isInvisibleFormat(c)) {
-      continue;
-    } else {
-      kept.append(QChar::fromUcs4(c));
-    }
+  // The one-line cleaning (control characters, direction marks, white space
+  // runs) after the invisible characters a provider's name must not hide
+  // behind; then the shorter limit, with no second trim.
+  QString visible;
+  visible.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (!isZeroWidth(text[i].unicode())) visible.append(text[i]);
   }
-  QString joined;
-  joined.reserve(kept.size());
-  bool pendingSpace = false;
-  for (QChar c : trimmed(kept)) {
-    if (isTrimSpace(c.unicode())) {
-      pendingSpace = true;
-      continue;
-    }
-    if (pendingSpace) joined.append(u' ');
-    pendingSpace = false;
-    joined.append(c);
-  }
-  return firstCodePoints(joined, kDisplayNameMax);
+  return firstCodePoints(common::sanitizeSingleLine(visible), kDisplayNameMax);
 }
 
 std::optional<QString> linkScheme(const QString& text) {
