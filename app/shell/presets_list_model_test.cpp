@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/testing/fake_core_api.hpp"
@@ -154,6 +155,7 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
       {"else the first", {listedPreset("Russia Default", "russian-default-all"), listedPreset("Mine", "russian-default-all")},
        "Mine", 0},
       {"none stored", {listedPreset("Russia Default")}, "Russian Default All", 1},
+      {"a numbered starter", {listedPreset("Russian Default All 2", "russian-default-all")}, "Russian Default All 2", 0},
   };
   core.answer(id::install_yaml_as_preset, listedPreset("Russian Default All", "russian-default-all"));
   for (const Case& c : cases) {
@@ -172,6 +174,47 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
   EXPECT_TRUE(yaml.starts_with("name: Russian Default All\n")) << yaml;
   EXPECT_EQ(name, std::nullopt);
   EXPECT_EQ(catalog, "russian-default-all");
+}
+
+TEST_F(PresetsListModelTest, TheStarterTakesANumberedNameWhenItsOwnIsTaken) {
+  using InstallArgs = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+  const auto lastInstall = [&] {
+    return core.lastArgs<std::string, std::optional<std::string>, std::optional<std::string>>(
+        id::install_yaml_as_preset);
+  };
+  // A user preset holds the name: installed numbered, with the pack's id.
+  loadList({listedPreset("Russian Default All")});
+  core.answer(id::install_yaml_as_preset, listedPreset("Russian Default All 2", "russian-default-all"));
+  auto numbered = model.ensureDefaultPreset();
+  settle(numbered);
+  ASSERT_FALSE(numbered.failed());
+  EXPECT_EQ(numbered.get(), "Russian Default All 2");
+  {
+    const InstallArgs args = lastInstall();
+    EXPECT_EQ(std::get<1>(args), "Russian Default All 2");
+    EXPECT_EQ(std::get<2>(args), "russian-default-all");
+  }
+
+  // The core refuses the own name (a preset the list did not show yet):
+  // the numbered install follows.
+  loadList({});
+  auto installs = core.hold(id::install_yaml_as_preset);
+  auto fallback = model.ensureDefaultPreset();
+  ASSERT_TRUE(runUntil([&] { return installs.waiting() == 1; }));
+  EXPECT_EQ(std::get<1>(lastInstall()), std::nullopt);
+  installs.releaseWithError(bridge::WgError{bridge::WgError::PresetNameConflict{"Russian Default All"}});
+  ASSERT_TRUE(runUntil([&] { return installs.waiting() == 1; }));
+  EXPECT_EQ(std::get<1>(lastInstall()), "Russian Default All 2");
+  installs.releaseWith(listedPreset("Russian Default All 2", "russian-default-all"));
+  settle(fallback);
+  ASSERT_FALSE(fallback.failed());
+  EXPECT_EQ(fallback.get(), "Russian Default All 2");
+}
+
+TEST_F(PresetsListModelTest, ANewRoutingPresetIsNeverNamedAfterTheRetiredPreset) {
+  loadList({listedPreset("Work")});
+  EXPECT_EQ(model.routingPresetName("Russia Default", std::nullopt, {}), "Russia Default 2");
+  EXPECT_EQ(model.routingPresetName("Russia Default", "Russia Default", {}), "Russia Default");
 }
 
 }  // namespace
