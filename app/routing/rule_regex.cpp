@@ -176,8 +176,10 @@ bool walk(std::string_view p) {
       ++i;
       continue;
     }
+    // A character written in several UTF-8 bytes is one member.
     cls.member(false);
     ++i;
+    while (i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
   }
   return !inClass;
 }

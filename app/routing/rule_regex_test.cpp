@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{R"([a-z]+)", true}, RegexCase{R"([-a])", true}, RegexCase{R"([a-])", true},
         RegexCase{R"([]a])", true}, RegexCase{R"([^]a])", true}, RegexCase{R"([\d-z])", false},
         RegexCase{R"([a-\d])", false}, RegexCase{R"([a-\pL])", false}, RegexCase{R"([a-c-e])", true},
-        RegexCase{R"([\w.-])", true}, RegexCase{R"([a-z)", false}, RegexCase{R"([z-a])", false},
+        RegexCase{R"([\w.-])", true}, RegexCase{R"([а-я-\d])", true}, RegexCase{R"([а-\d])", false},
+        RegexCase{R"([a-z)", false}, RegexCase{R"([z-a])", false},
         // Nesting and balance.
         RegexCase{nested(250), true}, RegexCase{nested(251), false}, RegexCase{R"(a))", false},
         RegexCase{R"((a)", false},
