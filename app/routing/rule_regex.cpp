@@ -245,6 +245,9 @@ std::optional<EscapedCodePoint> readEscapedCodePoint(std::string_view pattern, s
 
 namespace rule_regex_detail {
 
+// The address is read here rather than by QHostAddress, which takes a
+// "::" beside eight groups ("1:2:3:4:5:6:7:8::") as an address.
+//
 // One ":"-separated run of an IPv6 text: 16-bit groups of 1 to 4 digits,
 // the last one possibly a dotted IPv4 tail (counted as two groups).
 bool readIpv6Groups(std::string_view run, bool tailAllowed, int& groups) {
