@@ -10,7 +10,9 @@
 // inside a network namespace beside wireguard-go, starts into "/" with the
 // tunnel's record and text as they were; a tap on its row opens its pane,
 // the connect control there connects it ("Connected" on the status card,
-// read from the UI log) and a second press disconnects it. Skipped when Xvfb (or, for the key
+// read from the UI log), a page behind wireguard-go comes through the mixed
+// port, the card shows the handshake's time, and a second press disconnects
+// it. Skipped when Xvfb (or, for the key
 // presses, xdotool, for the link, nginx, for the namespace, root,
 // wireguard-go and wg) is not installed.
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "core/encoding/base64.hpp"
@@ -162,6 +165,16 @@ void SaveWireGuardTunnel(const std::map<std::string, std::string>& env, const st
   vexo::uikit::LinuxSecureStorage store(SecureStoreFile(env), protection);
   auto written = store.write("zavira_content_" + id, conf);
   ASSERT_TRUE(written.has_value()) << written.error();
+}
+
+// Saves the app state with TUN off, as the core keeps it
+// ("vexo-wg-client/app_state.json" in the state folder). The lab has no route
+// off the machine, so its tunnels run as a proxy only, like the controller's
+// lab. Fields not written keep their defaults when the core reads the file.
+void SaveTunOff(const std::map<std::string, std::string>& env) {
+  const fs::path folder = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client";
+  fs::create_directories(folder);
+  std::ofstream(folder / "app_state.json") << R"({"tun_enabled": false})";
 }
 
 // The text the program's secure store holds under `key`.
@@ -422,6 +435,30 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespace
   EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
 
+// A TCP listener on wireguard-go's interface address that accepts nothing:
+// a request to it stays open until the client gives up. Started inside the
+// namespace; the socket stays there.
+class SilentTunnelListener {
+ public:
+  ~SilentTunnelListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The port, or 0 when it cannot listen.
+  std::uint16_t start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = wgts::address_of(wgts::kWgGoTunnelAddress, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 4) != 0)
+      return 0;
+    port_ = wgts::local_port(fd_);
+    return port_;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Clicks down a column of points of the window until `done` holds; the
 // point that did it, none when none did. The rows and the controls are
 // found where the program lays them out at 1280×720; a small column around
@@ -441,12 +478,29 @@ std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size
   return ReadFile(log).find(line, from);
 }
 
-TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneAndDisconnects) {
+TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDisconnects) {
   if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
   WireguardLab wg;
   if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed (package curl)";
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : FindProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  // A page on wireguard-go's interface address: only the tunnel reaches it.
+  const fs::path www = root_ / "wg_www";
+  fs::create_directories(www);
+  std::ofstream(www / "hello.txt") << "hello over wireguard\n";
+  {
+    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    const pid_t web = Spawn({python, "-m", "http.server", "8080", "--bind", "10.207.0.1", "--directory", www.string()},
+                            {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, www, root_ / "wg_web.log");
+    ASSERT_GT(web, 0);
+    procs_.pids.push_back(web);
+  }
   auto env = AcceptedHome("wg_connect");
   SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", wg.clientConf());
+  SaveTunOff(env);
   const fs::path log = root_ / "wg_connect.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
@@ -477,6 +531,41 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneAndDisconnects) {
   ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected\n", beforePress) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
+  // A page behind wireguard-go comes through the program's mixed port
+  // (7890 by default).
+  const std::string mixedProxy = "http://127.0.0.1:7890";
+  {
+    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    const pid_t fetch = Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", mixedProxy,
+                               "http://10.207.0.1:8080/hello.txt"},
+                              {}, root_, root_ / "wg_connect_curl.log");
+    ASSERT_GT(fetch, 0);
+    EXPECT_EQ(WaitExit(fetch, 30000ms), 0)
+        << ReadFile(root_ / "wg_connect_curl.log")
+        << CommandOutput("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net wg show all 2>&1");
+  }
+  EXPECT_EQ(ReadFile(root_ / "wg_connect_curl.log"), "hello over wireguard\n");
+  // The core reports the handshake with the first statistics frame that
+  // lists a connection with traffic: a request to a listener behind
+  // wireguard-go that never answers stays open through a few frames (a
+  // page as short as the one above may be gone before the first).
+  SilentTunnelListener silent;
+  {
+    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    ASSERT_NE(silent.start(), 0) << std::strerror(errno);
+    const pid_t held = Spawn({curl, "-q", "-sS", "--max-time", "8", "--proxy", mixedProxy,
+                              "http://10.207.0.1:" + std::to_string(silent.port()) + "/held"},
+                             {}, root_, root_ / "wg_connect_held.log");
+    ASSERT_GT(held, 0);
+    procs_.pids.push_back(held);
+  }
+  // wireguard-go answered the handshake: "Connected" with its time.
+  const std::regex handshake(R"(\[ui\] status card: Connected · Handshake [0-9.]+m?s\n)");
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(log).substr(beforePress), handshake); }, 30000ms))
+      << ReadFile(log);
+
   // A second press disconnects.
   const std::size_t beforeSecond = ReadFile(log).size();
   bool disconnected = false;

@@ -1,8 +1,13 @@
 #pragma once
-// SecretStore: the UI's way to the platform secure store. Texts kept by key
-// (connection keys, tunnel configurations, subscription links); a failure of
-// the platform store is raised as SecretStoreUnavailable with the platform's
+// SecretStore: the UI's only way to the platform secure store. Everything
+// secret the UI keeps lives here under the fixed key prefixes below, never
+// in its JSON state files. A failure of the platform store (no answer in
+// time, a refusal) is raised as SecretStoreUnavailable with the platform's
 // message, so screens can tell a locked keyring from other errors.
+//
+// Instances hold no values: every one made over the same storage sees the
+// same texts, so owners may each keep their own. There is no lock here;
+// owners that read, change and write make their calls inside their own.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +15,13 @@
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::common {
+
+// The keys in use; the owner's id follows the prefix.
+inline constexpr char kZaviraContentKeyPrefix[] = "zavira_content_";    // a tunnel's configuration text
+inline constexpr char kSubscriptionUrlKeyPrefix[] = "sub_url_";         // a subscription's address
+inline constexpr char kSubscriptionTelegramKeyPrefix[] = "sub_tg_";     // its Telegram links, a JSON array
+inline constexpr char kCorpPasswordKeyPrefix[] = "corp_password_";      // a corporate connection's password
+inline constexpr char kSubscriptionDeviceSecretKey[] = "subscription_device_secret";  // base64
 
 class SecretStore {
  public:

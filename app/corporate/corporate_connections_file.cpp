@@ -137,7 +137,7 @@ QDateTime createdAtOf(const QJsonObject& item) {
 
 }  // namespace corporate_file_detail
 
-std::string corpPasswordKey(std::string_view id) { return "corp_password_" + std::string(id); }
+std::string corpPasswordKey(std::string_view id) { return common::kCorpPasswordKeyPrefix + std::string(id); }
 
 CorporateConnectionsFile::CorporateConnectionsFile(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets)
     : fileGetter_(std::move(file)), secrets_(std::move(secrets)) {}

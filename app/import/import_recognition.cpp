@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/common/display_texts.hpp"
+#include "app/texts/import_texts.hpp"
 
 namespace vexo::app::imports {
 
@@ -141,6 +142,10 @@ ImportKind detectImportKind(const QString& text) {
   if (startsWithFolded(input, u"[interface]")) return ImportKind::wireguard;
   if (hasClashTopLevelKey(input)) return ImportKind::clash;
   throw ImportDetectionError(ImportDetectionFailure::undetected);
+}
+
+QString importDetectionText(const texts::AppLocalizations& l, ImportDetectionFailure failure) {
+  return failure == ImportDetectionFailure::empty ? texts::emptyInputPaste(l) : texts::couldNotDetect(l);
 }
 
 std::optional<QString> subscriptionLinkOf(const QString& text) {

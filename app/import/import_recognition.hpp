@@ -17,6 +17,10 @@
 #include "app/common/enums.hpp"
 #include "app/common/values.hpp"
 
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
 namespace vexo::app::imports {
 
 // The kinds of an import text are the tunnel kinds the import screen
@@ -47,6 +51,9 @@ inline constexpr int kDisplayNameMax = 100;
 // whitespace; undetected: no test matched). Telegram proxy links are the
 // core's to recognise, before this is asked.
 ImportKind detectImportKind(const QString& text);
+
+// The import screen's message for a failure of detectImportKind.
+QString importDetectionText(const texts::AppLocalizations& l, ImportDetectionFailure failure);
 
 // The subscription address `text` stands for: an http(s) address itself,
 // the address of an install-config link, or the http(s) "url" query

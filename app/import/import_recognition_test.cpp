@@ -4,6 +4,10 @@
 
 #include <variant>
 
+#include <QLocale>
+
+#include "app/texts/app_localizations.hpp"
+
 namespace vexo::app::imports {
 namespace {
 
@@ -64,6 +68,14 @@ TEST(DetectImportKind, FollowsItsOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(detected(QString::fromUtf8(c.text)), c.want) << c.text;
   }
+}
+
+TEST(DetectImportKind, EachFailureHasTheScreensMessage) {
+  const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  EXPECT_EQ(importDetectionText(*l, ImportDetectionFailure::empty),
+            QString::fromUtf8("Empty input — paste a .conf or clash YAML"));
+  EXPECT_EQ(importDetectionText(*l, ImportDetectionFailure::undetected),
+            QString::fromUtf8("Could not detect tunnel type — is this a valid .conf or clash YAML?"));
 }
 
 TEST(SubscriptionLinkOf, NamesTheAddressATextStandsFor) {

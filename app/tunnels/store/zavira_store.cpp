@@ -7,7 +7,7 @@
 
 namespace vexo::app::tunnels {
 
-std::string zaviraContentKey(std::string_view id) { return "zavira_content_" + std::string(id); }
+std::string zaviraContentKey(std::string_view id) { return common::kZaviraContentKeyPrefix + std::string(id); }
 
 ZaviraStore::ZaviraStore(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets)
     : fileGetter_(std::move(file)), secrets_(std::move(secrets)) {}
