@@ -245,7 +245,9 @@ bridge::Future<void> SubscriptionsModel::recordOutcome(std::string id, bool succ
 
 bridge::Future<void> SubscriptionsModel::storeWarning(std::string id, SubImportWarning warning) {
   const std::string code = smd::warningCode(warning);
-  auto updating = update(id, [code](const Subscription& s) { return s.copyWith({.lastError = code}); });
+  Subscription::Changes c;
+  c.lastError = code;
+  auto updating = update(id, [c](const Subscription& s) { return s.copyWith(c); });
   co_await updating;
   auto loading = load();
   co_await loading;
@@ -374,9 +376,11 @@ bridge::Future<void> SubscriptionsModel::setRoutingAnswer(std::string id, std::o
                                                           std::optional<std::string> previousPreset,
                                                           bool clearPreviousPreset, bool seen) {
   auto updating = update(id, [answered, previousPreset, clearPreviousPreset, seen](const Subscription& s) {
-    Subscription next = s.copyWith({.routingPreviousPreset = previousPreset,
-                                    .clearRoutingPreviousPreset = clearPreviousPreset,
-                                    .routingProfileSeen = seen});
+    Subscription::Changes c;
+    c.routingPreviousPreset = previousPreset;
+    c.clearRoutingPreviousPreset = clearPreviousPreset;
+    c.routingProfileSeen = seen;
+    Subscription next = s.copyWith(c);
     // The answer itself may be cleared too.
     next.routingAnswered = answered;
     return next;
@@ -463,7 +467,9 @@ bridge::Future<void> SubscriptionsModel::applyFetched(std::string id, Subscripti
       const bool unchanged =
           current->serverGroups.empty() && fetched.groups.empty() && current->knownGroupIds == known;
       if (!unchanged) {
-        Subscription next = current->copyWith({.serverGroups = fetched.groups, .knownGroupIds = known});
+        Subscription next = *current;
+        next.serverGroups = fetched.groups;
+        next.knownGroupIds = known;
         auto saving = file_->save(std::move(next));
         co_await saving;
       }
@@ -577,8 +583,13 @@ bridge::Future<void> SubscriptionsModel::followMovedServers(std::string id, tunn
 bridge::Future<void> SubscriptionsModel::setRemovedFromSubscription(std::string entryId,
                                                                     std::optional<tunnels::EntryTime> at) {
   auto updating = store_.update(entryId, [at](const tunnels::ZaviraEntry& e) -> std::optional<tunnels::ZaviraEntry> {
-    if (at) return tunnels::copyWith(e, tunnels::EntryChanges{.removedFromSubAt = *at});
-    return tunnels::copyWith(e, tunnels::EntryChanges{.clearRemovalMark = true});
+    tunnels::EntryChanges changes;
+    if (at) {
+      changes.removedFromSubAt = *at;
+    } else {
+      changes.clearRemovalMark = true;
+    }
+    return tunnels::copyWith(e, changes);
   });
   co_await updating;
 }

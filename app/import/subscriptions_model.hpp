@@ -40,6 +40,8 @@
 
 namespace vexo::app::imports {
 
+using common::SubImportWarning;
+
 // The result of the last finished refresh of one subscription.
 struct SubscriptionRefreshOutcome {
   bool succeeded = false;
