@@ -185,7 +185,7 @@ bridge::Future<bool> SubscriptionsModel::refresh(std::string id, std::optional<s
   if (const auto it = inFlight_.find(id); it != inFlight_.end()) previous = it->second.second;
   const std::uint64_t token = ++inFlightToken_;
   bridge::Promise<void> done;
-  inFlight_[id] = {token, done.future()};
+  inFlight_.insert_or_assign(id, std::make_pair(token, done.future()));
   auto running = refreshQueued(id, std::move(keepZaviraId), pastZavira, std::move(previous));
   auto alive = alive_;
   running.then([this, alive, id, token, done](const Future<bool>&) mutable {
