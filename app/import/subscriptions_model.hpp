@@ -117,6 +117,9 @@ class SubscriptionsModel : public QObject {
   std::vector<Subscription> visible() const;
   const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
   SubscriptionsFile& file() { return *file_; }
+  // The hooks start-up installs once their owners exist (the subscription
+  // routing, the automatic group's marks).
+  SubscriptionsModelHost& host() { return host_; }
 
   // Ids being deleted: hidden and refused for refresh.
   void addPending(const std::string& id);
