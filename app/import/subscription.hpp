@@ -26,6 +26,7 @@
 #include "app/common/enums.hpp"
 #include "app/common/secret_store.hpp"
 #include "app/common/state_files.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -183,10 +184,10 @@ class SubscriptionsFile {
   using FileGetter = std::function<std::filesystem::path()>;
   using Change = std::function<Subscription(const Subscription&)>;
 
-  // `clock` stamps the name of a damaged file's copy (the wall clock when
-  // not given).
+  // `log` takes the lines of a torn-write recovery; `clock` stamps the name
+  // of a damaged file's copy (the wall clock when not given).
   SubscriptionsFile(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets,
-                    common::StateFileClock clock = {});
+                    shell::LogSink log = shell::defaultLogSink(), common::StateFileClock clock = {});
   SubscriptionsFile(const SubscriptionsFile&) = delete;
   SubscriptionsFile& operator=(const SubscriptionsFile&) = delete;
 
@@ -228,10 +229,13 @@ class SubscriptionsFile {
   bridge::Future<std::optional<Subscription>> updateNow(std::string id, Change change);
   bridge::Future<void> addNow(Subscription record, std::string url);
   bridge::Future<void> removeNow(std::string id);
+  bridge::Future<std::optional<Subscription>> readByIdNow(std::string id);
+  bridge::Future<std::vector<std::string>> readTelegramLinksNow(std::string id);
 
   FileGetter fileGetter_;
   std::optional<std::filesystem::path> file_;
   common::SecretStore secrets_;
+  shell::LogSink log_;
   common::StateFileClock clock_;
   shell::SerialQueue queue_;
 };
