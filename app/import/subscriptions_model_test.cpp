@@ -269,7 +269,9 @@ TEST_F(SubscriptionsModelTest, EveryFailureAndEmptyAnswerStoresItsWarningCode) {
     } else {
       fetch.failures[c.name] = c.failure;
     }
-    EXPECT_FALSE(settledValue(model->refresh(c.name)));
+    // An answer is applied (true) even without servers; only its outcome
+    // tells it did not succeed.
+    EXPECT_EQ(settledValue(model->refresh(c.name)), c.answer != nullptr);
     EXPECT_EQ(stored(c.name).lastError, std::optional<std::string>(c.code));
     const auto outcome = model->lastOutcome(c.name);
     ASSERT_TRUE(outcome.has_value());
@@ -391,7 +393,8 @@ TEST_F(SubscriptionsModelTest, AnAnswerWithoutServersDeletesNothingAndKeepsTheFe
   ASSERT_TRUE(settledValue(model->refresh("s1")));
   clock->advance(1h);
   fetch.answers["s1"] = SubscriptionFetchResult{};
-  EXPECT_FALSE(settledValue(model->refresh("s1")));
+  settledValue(model->refresh("s1"));
+  EXPECT_FALSE(model->lastOutcome("s1")->succeeded);
   EXPECT_EQ(entriesOf("s1").size(), 1u);
   const SubscriptionTime firstFetch = subNow() - std::chrono::hours(1);
   EXPECT_EQ(stored("s1").lastFetchedAt, std::optional<SubscriptionTime>(firstFetch));
@@ -419,7 +422,8 @@ TEST_F(SubscriptionsModelTest, ADeviceNoteChangesOnlyTheCommonFieldsTheWarningAn
   limit.deviceLimitAnnounce = "Too many devices";
   limit.serverTitle = "New title";
   fetch.answers["s1"] = limit;
-  EXPECT_FALSE(settledValue(model->refresh("s1")));
+  settledValue(model->refresh("s1"));
+  EXPECT_FALSE(model->lastOutcome("s1")->succeeded);
   Subscription after = stored("s1");
   EXPECT_EQ(after.deviceLimitAnnounce, std::optional<std::string>("Too many devices"));
   EXPECT_EQ(after.lastError, std::optional<std::string>("subwarn:deviceLimitReached"));
@@ -479,16 +483,19 @@ TEST_F(SubscriptionsModelTest, TheActiveServerThatLeftIsMarkedThenDeletedOnceIdl
 }
 
 TEST_F(SubscriptionsModelTest, AServerOnANewLinkKeepsItsEntryAndItsMarksMove) {
-  Subscription s = record("s1");
-  s.serverGroups = {ServerGroup{"g1", "Group", {}}};
-  add(s);
-  fetch.answers["s1"] = withServers({fetchedServer("vless://old@h1:443", "A", "h1:443")});
+  add(record("s1"));
+  // The provider declares the group with every answer.
+  const auto withGroup = [](SubscriptionFetchResult r) {
+    r.groups = {ServerGroup{"g1", "Group", {}}};
+    return r;
+  };
+  fetch.answers["s1"] = withGroup(withServers({fetchedServer("vless://old@h1:443", "A", "h1:443")}));
   ASSERT_TRUE(settledValue(model->refresh("s1")));
   const auto before = entriesOf("s1");
   ASSERT_EQ(before.size(), 1u);
   const std::string oldKey = before[0].subscriptionItemKey.value_or("");
   markMoves.clear();
-  fetch.answers["s1"] = withServers({fetchedServer("vless://new@h1:443", "A", "h1:443")});
+  fetch.answers["s1"] = withGroup(withServers({fetchedServer("vless://new@h1:443", "A", "h1:443")}));
   ASSERT_TRUE(settledValue(model->refresh("s1")));
   const auto after = entriesOf("s1");
   ASSERT_EQ(after.size(), 1u);
