@@ -27,6 +27,7 @@
 #include "core/subscription/host_lookup.hpp"
 #include "core/subscription/past_tunnel_fetch.hpp"
 #include "core/subscription/subscription_response.hpp"
+#include "engine/lib/protocols.hpp"
 
 namespace vexo::bridge::api {
 
@@ -61,6 +62,10 @@ FetchResult finish_fetch(HeadersResult fetched, sub::FetchPath path, const std::
   const std::string device_id = identity ? identity->device_id : std::string();
   fetched = sub::log_fetch_failure(std::move(fetched), path, url, device_id);
   if (!fetched) return std::unexpected(std::move(fetched.error().error));
+  // The entries are checked with the engine's readers, which exist only
+  // once the protocols are registered; a fetch before any engine ever ran
+  // would otherwise refuse every Clash entry.
+  engine::lib::register_protocols();
   return sub::parse_subscription_response(*fetched, identity.has_value());
 }
 

@@ -32,6 +32,13 @@ class Nginx {
     http_extra_ += "\n";
   }
 
+  // Lines at the level of the "http" block, before the servers, such as a
+  // "log_format" the servers' "access_log" lines name; before start().
+  void add_http_block_config(std::string_view lines) {
+    http_block_extra_ += lines;
+    http_block_extra_ += "\n";
+  }
+
   // Lines inside the HTTPS server block, and whether it speaks HTTP/2 (ALPN
   // h2), as a gRPC front does with "grpc_pass"; before start().
   void add_https_config(std::string_view lines, bool http2 = false) {
@@ -58,7 +65,8 @@ class Nginx {
         "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
         "events { worker_connections 64; }\n"
         "http {\n access_log off;\n client_body_temp_path " + d + "/cb;\n proxy_temp_path " + d + "/px;\n"
-        " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n"
+        " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n" +
+        http_block_extra_ +
         " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + ";\n"
         "  location = /generate_204 { return 204; }\n" + http_extra_ + " }\n"
         " server { listen 127.0.0.1:" + std::to_string(https_port_) + (https_http2_ ? " ssl http2" : " ssl") +
@@ -96,6 +104,7 @@ class Nginx {
   std::filesystem::path dir_;
   std::optional<TestCertificates> certificates_;
   std::filesystem::path root_;
+  std::string http_block_extra_;
   std::string http_extra_;
   std::string https_extra_;
   bool https_http2_ = false;
