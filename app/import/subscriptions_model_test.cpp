@@ -483,6 +483,18 @@ TEST_F(SubscriptionsModelTest, TheActiveServerThatLeftIsMarkedThenDeletedOnceIdl
 }
 
 TEST_F(SubscriptionsModelTest, AServerOnANewLinkKeepsItsEntryAndItsMarksMove) {
+  // The first automatic entry refuses the move: logged, and the next follows.
+  host.moveMarks = [this](const std::string& autoId, const tunnels::MovedItemKeys& moved) {
+    markMoves.emplace_back(autoId, moved);
+    bridge::Promise<void> p;
+    if (autoId == "auto-s1") {
+      p.set_error(std::make_exception_ptr(std::runtime_error("no memory for https://sub.example/t0ken")));
+    } else {
+      p.set_value();
+    }
+    return p.future();
+  };
+  makeModel();
   add(record("s1"));
   // The provider declares the group with every answer.
   const auto withGroup = [](SubscriptionFetchResult r) {
@@ -511,6 +523,10 @@ TEST_F(SubscriptionsModelTest, AServerOnANewLinkKeepsItsEntryAndItsMarksMove) {
   }
   // The subscription's own automatic id, then the group's.
   EXPECT_EQ(movedIds, (std::vector<std::string>{"auto-s1", "auto-s1~g1"}));
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                      "SubscriptionsModel: the marks of auto-s1 could not follow servers that moved to a new link: "
+                      "no memory for <url>"),
+            logLines.end());
 }
 
 TEST_F(SubscriptionsModelTest, ARoutingHookFailureIsLoggedByTypeAndTheRefreshStillSucceeds) {
