@@ -179,10 +179,12 @@ bridge::Future<SubscriptionFetchResult> fetchSubscriptionWithIdentity(const brid
   }
   if (pastZavira) {
     auto pending = fetchAndClassifyPastZavira(api, std::move(url), std::move(ua), std::move(device));
-    co_return co_await pending;
+    SubscriptionFetchResult result = co_await pending;
+    co_return result;
   }
   auto pending = fetchAndClassify(api, std::move(url), std::move(ua), std::move(device));
-  co_return co_await pending;
+  SubscriptionFetchResult result = co_await pending;
+  co_return result;
 }
 
 }  // namespace vexo::app::imports

@@ -290,6 +290,17 @@ TEST_F(SubscriptionsFileTest, TornWriteKeepsACopyAndRewritesTheFile) {
                         std::to_string(document.size()) + " of " + std::to_string(whole.size()) + " characters");
 }
 
+TEST_F(SubscriptionsFileTest, ACopyThatCannotBeKeptIsLoggedAndTheRepairGoesOn) {
+  const std::string document = encodeSubscriptionsText({record("a")});
+  import_testing::writeFile(file(), document + "{\"ver");
+  std::filesystem::create_directory(dir.path / "subscriptions.json.torn-1234");  // the copy's place is taken
+  auto f = make();
+  EXPECT_EQ(settled(f.readAll()).size(), 1u);
+  EXPECT_EQ(import_testing::readFile(file()), document);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "subscriptions.json: the damaged copy could not be kept: StateFileError");
+}
+
 TEST_F(SubscriptionsFileTest, ThreeLettersFailAndNothingIsWritten) {
   import_testing::writeFile(file(), "abc");
   auto f = make();
