@@ -20,6 +20,7 @@
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
+#include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
@@ -217,9 +218,9 @@ constexpr StartupStep kSteps[] = {
     {15, "country database check", S, &countryDatabaseStep},
     {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},
     {17, "ZaviraStarter and ActiveZaviraController", A, &startup_tunnels::controllerStep},
-    {18, "SubscriptionsFile", L, nullptr},
-    {19, "AutoEntries", L, nullptr},
-    {20, "AutoGroupModel", L, nullptr},
+    {18, "SubscriptionsFile", A, &startup_subscriptions::subscriptionsFileStep},
+    {19, "AutoEntries", A, &startup_subscriptions::autoEntriesStep},
+    {20, "AutoGroupModel", A, &startup_subscriptions::autoGroupStep},
     {21, "AutoGroupEventQueue", L, nullptr},
     {22, "AppStateModel", A, &appStateStep},
     {23, "tunnel list and app state load", A, &listAndStateLoadStep},
@@ -228,8 +229,8 @@ constexpr StartupStep kSteps[] = {
     {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
     {27, "ensureActivePreset", A, &startup_holds::ensureActivePresetStep},
     {28, "syncAutoEntriesAtStart", A, &startup_holds::syncAutoEntriesStep},
-    {29, "SubscriptionsModel", L, nullptr},
-    {30, "SubscriptionRefreshScheduler", L, nullptr},
+    {29, "SubscriptionsModel", A, &startup_subscriptions::subscriptionsModelStep},
+    {30, "SubscriptionRefreshScheduler", A, &startup_subscriptions::refreshSchedulerStep},
     {31, "server recovery", L, nullptr},
     {32, "GeoFetchScheduler", L, nullptr},
     {33, "GeoFetchTrigger", L, nullptr},

@@ -41,7 +41,13 @@ class ZaviraStore;
 
 namespace vexo::app::tunnels {
 class AutoEntries;
+class AutoGroupModel;
 }  // namespace vexo::app::tunnels
+namespace vexo::app::imports {
+class SubscriptionsFile;
+class SubscriptionsModel;
+class SubscriptionRefreshScheduler;
+}  // namespace vexo::app::imports
 namespace vexo::app::corporate {
 class CorporateController;
 }
@@ -122,6 +128,12 @@ struct StartupContext {
   std::shared_ptr<tunnels::ActiveZaviraController> controller;
   // Holds at start: region, active preset, automatic entries, other VPN, corporate.
   std::shared_ptr<tunnels::AutoEntries> auto_entries;           // step 19 makes it
+  // Subscriptions (steps 18, 20, 29, 30):
+  std::shared_ptr<imports::SubscriptionsFile> subscriptions_file;         // the model's
+  std::shared_ptr<imports::SubscriptionsFile> subscriptions_groups_file;  // the automatic entries' reads
+  std::shared_ptr<tunnels::AutoGroupModel> auto_group;
+  std::shared_ptr<imports::SubscriptionsModel> subscriptions;
+  std::shared_ptr<imports::SubscriptionRefreshScheduler> subscription_scheduler;
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
   ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset

@@ -1,0 +1,176 @@
+#include "app/shell/root/startup_steps_subscriptions.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "app/import/subscription.hpp"
+#include "app/import/subscriptions_model.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+
+namespace vexo::app::shell::startup_subscriptions {
+
+namespace startup_subs_detail {
+
+void logLine(const std::string& line) { uiLog(QString::fromStdString(line)); }
+
+std::function<std::optional<std::string>()> activeIdOf(StartupContext& c) {
+  std::weak_ptr<tunnels::ActiveZaviraController> controller = c.controller;
+  return [controller]() -> std::optional<std::string> {
+    const auto held = controller.lock();
+    return held ? held->activeZaviraId() : std::nullopt;
+  };
+}
+
+std::function<bool()> autoChoiceOf(StartupContext& c) {
+  std::weak_ptr<AppStateModel> state = c.app_state;
+  return [state] {
+    const auto held = state.lock();
+    return held && held->autoSelectOn();
+  };
+}
+
+std::function<bridge::Future<void>()> listReloadOf(StartupContext& c) {
+  std::weak_ptr<tunnels::ZaviraListModel> list = c.tunnel_list;
+  return [list] {
+    const auto held = list.lock();
+    return held ? held->reload() : settledFuture();
+  };
+}
+
+// The groups a subscription declares, read through the keeper's own file.
+bridge::Future<std::vector<tunnels::DeclaredServerGroup>> declaredGroupsOf(
+    std::shared_ptr<imports::SubscriptionsFile> file, std::string id) {
+  auto reading = file->readById(id);
+  const std::optional<imports::Subscription> record = co_await reading;
+  std::vector<tunnels::DeclaredServerGroup> groups;
+  if (!record) co_return groups;
+  for (const auto& g : record->serverGroups) groups.push_back({g.id, g.name, g.memberItemKeys});
+  co_return groups;
+}
+
+bridge::Future<std::vector<std::string>> keptGroupIdsOf(std::shared_ptr<imports::SubscriptionsFile> file,
+                                                        std::string id) {
+  auto reading = file->readById(id);
+  const std::optional<imports::Subscription> record = co_await reading;
+  std::vector<std::string> ids;
+  if (!record) co_return ids;
+  for (const auto& g : record->serverGroups) ids.push_back(g.id);
+  for (const auto& k : record->knownGroupIds) ids.push_back(k);
+  co_return ids;
+}
+
+}  // namespace startup_subs_detail
+
+namespace ssd = startup_subs_detail;
+
+std::string loadFailureLine(const std::exception_ptr& error) {
+  std::string reason = errorTypeName(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const imports::SubscriptionFormatError& e) {
+    constexpr std::string_view kNotJson = "subscriptions.json is not JSON (at character ";
+    const std::string_view what = e.what();
+    if (what.starts_with(kNotJson)) {
+      std::string_view offset = what.substr(kNotJson.size());
+      offset = offset.substr(0, offset.find(')'));
+      reason = "FormatException at character " + std::string(offset);
+    }
+  } catch (...) {
+  }
+  return "SubscriptionsModel: the subscriptions could not be read: " + reason;
+}
+
+bridge::Future<void> subscriptionsFileStep(StartupContext& c) {
+  if (!c.secrets || !c.app_support) co_return;
+  const std::filesystem::path file = *c.app_support / "subscriptions.json";
+  c.subscriptions_file = std::make_shared<imports::SubscriptionsFile>([file] { return file; }, c.secrets);
+  // The automatic entries only read a subscription's groups, through a file
+  // of their own; every write goes through the model's.
+  c.subscriptions_groups_file = std::make_shared<imports::SubscriptionsFile>([file] { return file; }, c.secrets);
+}
+
+bridge::Future<void> autoEntriesStep(StartupContext& c) {
+  if (!c.api || !c.store || !c.subscriptions_groups_file) co_return;
+  tunnels::AutoEntriesHost host;
+  auto file = c.subscriptions_groups_file;
+  host.declaredGroups = [file](const std::string& id) { return ssd::declaredGroupsOf(file, id); };
+  host.keptGroupIds = [file](const std::string& id) { return ssd::keptGroupIdsOf(file, id); };
+  host.activeZaviraId = ssd::activeIdOf(c);
+  host.changed = ssd::listReloadOf(c);
+  c.auto_entries = std::make_shared<tunnels::AutoEntries>(*c.store, *c.api, std::move(host));
+  c.providers.provide(c.auto_entries);
+}
+
+bridge::Future<void> autoGroupStep(StartupContext& c) {
+  if (!c.api || !c.store || !c.tunnel_list) co_return;
+  std::weak_ptr<tunnels::ZaviraListModel> list = c.tunnel_list;
+  c.auto_group = std::make_shared<tunnels::AutoGroupModel>(*c.api, *c.store, [list] {
+    const auto held = list.lock();
+    return held ? held->entries() : std::vector<tunnels::ZaviraEntry>{};
+  });
+  c.providers.provide(c.auto_group);
+}
+
+bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
+  if (!c.api || !c.store || !c.auto_entries || !c.subscriptions_file) co_return;
+  imports::SubscriptionsModelHost host;
+  host.autoEntriesOn = ssd::autoChoiceOf(c);
+  host.activeZaviraId = ssd::activeIdOf(c);
+  host.zavirasChanged = ssd::listReloadOf(c);
+  std::weak_ptr<tunnels::AutoGroupModel> group = c.auto_group;
+  host.autoSynced = [group](const std::string& id, const imports::AutoEntriesSyncResult& result) {
+    if (const auto held = group.lock()) held->subscriptionRefreshed(id, !result.changedIds.empty());
+  };
+  // The routing hook, the deletion hook and the marks' move are installed
+  // by the subscription routing and the automatic group's marks when they
+  // are built (setHost).
+  imports::SubscriptionsModelOptions options;
+  options.log = ssd::logLine;
+  c.subscriptions = std::make_shared<imports::SubscriptionsModel>(c.subscriptions_file, c.secrets, *c.store,
+                                                                  *c.auto_entries, *c.api, std::move(host),
+                                                                  std::move(options));
+  c.providers.provide(c.subscriptions);
+  // Not awaited: the screens show the list when it is there.
+  auto loading = c.subscriptions->load();
+  loading.then([](const bridge::Future<void>& f) {
+    if (!f.failed()) return;
+    try {
+      f.get();
+    } catch (...) {
+      ssd::logLine(loadFailureLine(std::current_exception()));
+    }
+  });
+  co_return;
+}
+
+bridge::Future<void> refreshSchedulerStep(StartupContext& c) {
+  if (!c.subscriptions) co_return;
+  std::weak_ptr<imports::SubscriptionsModel> model = c.subscriptions;
+  std::weak_ptr<tunnels::AutoEntries> autoEntries = c.auto_entries;
+  const auto activeId = ssd::activeIdOf(c);
+  const auto autoChoice = ssd::autoChoiceOf(c);
+  c.subscription_scheduler = std::make_shared<imports::SubscriptionRefreshScheduler>(
+      [model](std::optional<std::string> keep) {
+        const auto held = model.lock();
+        return held ? held->refreshAll(std::move(keep)) : settledFuture();
+      },
+      activeId, [] { return settledFuture(); },
+      [autoEntries, activeId, autoChoice] {
+        const auto held = autoEntries.lock();
+        return held ? held->syncAllThrottled(activeId(), autoChoice()) : settledFuture();
+      },
+      ssd::logLine);
+  c.providers.provide(c.subscription_scheduler);
+  c.subscription_scheduler->start();
+  co_return;
+}
+
+}  // namespace vexo::app::shell::startup_subscriptions

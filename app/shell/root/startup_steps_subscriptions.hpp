@@ -1,0 +1,27 @@
+#pragma once
+// Start-up of the subscriptions and the automatic entries: steps 18
+// (SubscriptionsFile), 19 (AutoEntries), 20 (AutoGroupModel), 29
+// (SubscriptionsModel, loaded without waiting) and 30 (the refresh
+// scheduler, started). Each is provided to the screens.
+
+#include <exception>
+#include <string>
+
+#include "app/bridge/future.hpp"
+
+namespace vexo::app::shell {
+
+struct StartupContext;
+
+namespace startup_subscriptions {
+// The line start-up logs when the first load of the subscriptions fails.
+std::string loadFailureLine(const std::exception_ptr& error);
+
+bridge::Future<void> subscriptionsFileStep(StartupContext& c);
+bridge::Future<void> autoEntriesStep(StartupContext& c);
+bridge::Future<void> autoGroupStep(StartupContext& c);
+bridge::Future<void> subscriptionsModelStep(StartupContext& c);
+bridge::Future<void> refreshSchedulerStep(StartupContext& c);
+}  // namespace startup_subscriptions
+
+}  // namespace vexo::app::shell
