@@ -552,6 +552,16 @@ std::string AutoGroupModel::memberTitle(const std::string& key, const std::strin
   return member;
 }
 
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> AutoGroupModel::memberTestInput(
+    const ZaviraEntry& entry) const {
+  std::vector<std::string> names;
+  if (const auto members = membersOf(entry, entries_(), runningGroupOf(entryId(entry))))
+    for (const auto& m : *members) names.push_back(m.name);
+  std::map<std::string, std::string> texts;
+  if (const auto list = balancerLists_.find(entryId(entry)); list != balancerLists_.end()) texts = list->second.configs;
+  return {std::move(names), std::move(texts)};
+}
+
 std::optional<std::string> AutoGroupModel::memberTextByKey(const std::string& member) const {
   for (const auto& [key, list] : balancerLists_)
     if (const auto it = list.configs.find(member); it != list.configs.end()) return it->second;

@@ -202,6 +202,10 @@ class AutoGroupModel : public QObject {
                                           const std::optional<RunningGroup>& running) const;
   std::string memberTitle(const std::string& key, const std::string& member);
   std::optional<std::string> memberTextByKey(const std::string& member) const;
+  // What a member delay test of the entry needs: its member names (as the
+  // group names them, without "PROXY-") and the texts the model holds (a
+  // balancer's members); a plain member's text is its stored content.
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> memberTestInput(const ZaviraEntry& entry) const;
   std::optional<std::string> runningMemberOf(const std::string& key) const;
   bool hasCurrentMember(const std::string& key) const;
   bool onlyMarked(const std::string& key) const;

@@ -90,6 +90,20 @@ MemberDelayTester::ThrowAwayProbe MemberDelayTester::throwAwayEngine(const bridg
   };
 }
 
+MemberDelayTester::StoredText MemberDelayTester::storedContent(ZaviraStore& store) {
+  return [&store](const std::string& member) { return store.readContent(member); };
+}
+
+std::optional<LatencyResults> MemberDelayTester::latencyResults(const std::string& key) const {
+  const auto it = results_.find(key);
+  if (it == results_.end()) return std::nullopt;
+  LatencyResults out;
+  for (const auto& [name, delay] : it->second)
+    out[name] = LatencyResult{delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt,
+                              delay.error, delay.name};
+  return out;
+}
+
 std::optional<std::map<std::string, bridge::SubscriptionDelay>> MemberDelayTester::results(
     const std::string& key) const {
   const auto it = results_.find(key);

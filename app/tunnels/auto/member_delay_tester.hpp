@@ -22,6 +22,8 @@
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -53,6 +55,9 @@ class MemberDelayTester : public QObject {
   // core's testSubscriptionDelaysStream.
   static TunnelProbe throughTunnel(bridge::ZaviraHandle handle);
   static ThrowAwayProbe throwAwayEngine(const bridge::CoreApi& core);
+  // A member's text from the tunnel store (a plain member is named by its
+  // entry id).
+  static StoredText storedContent(ZaviraStore& store);
 
   // Tests the members of `key`; `tunnel` empty = no tunnel runs. Fails with
   // the first failure when every member failed through the tunnel, or when
@@ -61,6 +66,8 @@ class MemberDelayTester : public QObject {
                                    std::map<std::string, std::string> texts);
 
   std::optional<std::map<std::string, bridge::SubscriptionDelay>> results(const std::string& key) const;
+  // The same results as the member rows read them.
+  std::optional<LatencyResults> latencyResults(const std::string& key) const;
   bool isTesting(const std::string& key) const { return testing_.contains(key); }
 
  signals:
