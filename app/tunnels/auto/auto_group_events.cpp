@@ -218,7 +218,7 @@ bridge::Future<void> AutoGroupModel::writeYamlMarks(const std::string& key) {
   co_await chain;  // the chain's stores never fail
   if (!*alive) co_return;
   const auto entry = entryById(id);
-  if (disposed_ || !marksWriter_ || !entry) co_return;
+  if (disposed_ || !marksWriter_ || !entry || !isAutoEntry(*entry)) co_return;
   const auto subscription = std::visit([](const auto& e) { return e.subscriptionId; }, *entry);
   if (!subscription) co_return;
   std::exception_ptr error;
