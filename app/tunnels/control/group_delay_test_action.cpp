@@ -21,7 +21,7 @@ GroupTestSources groupTestSourcesOf(ActiveZaviraController& controller, AutoGrou
   };
   sources.runningSession = [&controller] { return controller.runningSession(); };
   sources.testRunningGroup = [&controller](std::shared_ptr<ZaviraSession> session, std::string group) {
-    return controller.proxies()->testGroup(std::move(session), std::move(group));
+    return controller.proxies()->testAutoGroupMembers(std::move(session), std::move(group));
   };
   sources.tunnelHandle = [&controller, corporate = std::move(corporateHandle)]() -> std::optional<bridge::ZaviraHandle> {
     if (const auto session = controller.runningSession()) return session->handle();

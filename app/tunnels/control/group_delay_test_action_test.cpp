@@ -7,6 +7,9 @@
 #include <stdexcept>
 
 #include "app/tunnels/auto/auto_group_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
+#include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -94,6 +97,35 @@ TEST_F(GroupDelayTestAction, ConnectedProbesTheRunningGroupAndClearsTheBusyMark)
   sources.runningSession = [] { return std::shared_ptr<ZaviraSession>(); };
   settledVoid(testGroupMembers(autoEntry(), sources, page));
   EXPECT_EQ(groups.size(), 2u);
+}
+
+// The sources bound to a connected controller: the running entry, its
+// handle, and the automatic group's members probed by the core's member test.
+TEST(GroupDelayTestSources, BoundToTheControllerProbeTheRunningGroupsMembers) {
+  QTemporaryDir dir;
+  control_testing::ControllerRig r{dir.path().toStdString()};
+  AutoGroupModel groups{r.core.api(), r.store, [] { return std::vector<ZaviraEntry>{}; }, r.clock};
+  MemberDelayTester tester{MemberDelayTester::throwAwayEngine(r.core.api()), MemberDelayTester::storedContent(r.store)};
+  const GroupTestSources sources = groupTestSourcesOf(r.controller, groups, &tester, {});
+  EXPECT_FALSE(sources.isConnectedEntry(store_testing::wireGuard("a")));
+  EXPECT_FALSE(sources.tunnelHandle());
+  r.connectSaved("a");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_TRUE(sources.isConnectedEntry(store_testing::wireGuard("a")));
+  EXPECT_FALSE(sources.isConnectedEntry(store_testing::wireGuard("b")));
+  ASSERT_TRUE(sources.tunnelHandle());
+  EXPECT_EQ(sources.tunnelHandle()->address(), r.controller.runningSession()->handle().address());
+
+  r.controller.proxies()->applySnapshot(ProxiesView{
+      {ProxyGroupView{"PROXY", {bridge::ProxyGroupKind::UrlTest{}}, "PROXY-x", {"PROXY-x", "PROXY-y"}, {}}}, {}});
+  testing::runPending();
+  r.core.answer(id::ZaviraHandle_test_member_delay, std::uint32_t{42});
+  const int proxyProbes = r.core.calls(id::ZaviraHandle_test_proxy_delay);
+  auto probing = sources.testRunningGroup(sources.runningSession(), "PROXY");
+  r.settle(probing);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_test_member_delay), 2);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_test_proxy_delay), proxyProbes);
+  EXPECT_EQ(r.controller.proxies()->delays().at("PROXY-y"), 42);
 }
 
 }  // namespace

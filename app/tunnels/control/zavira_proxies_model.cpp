@@ -35,11 +35,11 @@ std::optional<std::int64_t> engineCount(std::optional<std::uint64_t> v) {
 
 // One member of a group test; nothing once the tunnel of `started` ended.
 bridge::Future<void> probeOneDelay(QPointer<ZaviraProxiesModel> model, std::shared_ptr<ZaviraSession> session,
-                                   std::string member, std::uint64_t started) {
+                                   std::string member, std::uint64_t started, bool asMember) {
   if (model == nullptr || model->sessionNumber() != started) co_return;
   std::optional<int> ms;
   try {
-    auto pending = session->testProxyDelay(member);
+    auto pending = asMember ? session->testMemberDelay(member) : session->testProxyDelay(member);
     const std::uint32_t answer = co_await pending;
     // An answer beyond int's range is the engine's negative "no delay".
     if (answer <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) ms = static_cast<int>(answer);
@@ -125,6 +125,16 @@ bridge::Future<void> ZaviraProxiesModel::selectMember(std::shared_ptr<ZaviraSess
 }
 
 bridge::Future<void> ZaviraProxiesModel::testGroup(std::shared_ptr<ZaviraSession> session, std::string group) {
+  return probeGroup(std::move(session), std::move(group), false);
+}
+
+bridge::Future<void> ZaviraProxiesModel::testAutoGroupMembers(std::shared_ptr<ZaviraSession> session,
+                                                              std::string group) {
+  return probeGroup(std::move(session), std::move(group), true);
+}
+
+bridge::Future<void> ZaviraProxiesModel::probeGroup(std::shared_ptr<ZaviraSession> session, std::string group,
+                                                    bool asMembers) {
   if (session == nullptr || !snapshot_) co_return;
   const auto& groups = snapshot_->groups;
   const auto it = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroupView& g) { return g.name == group; });
@@ -132,8 +142,8 @@ bridge::Future<void> ZaviraProxiesModel::testGroup(std::shared_ptr<ZaviraSession
   auto members = std::make_shared<const std::vector<std::string>>(it->members);
   auto pool = runDelayWorkerPool(
       kGroupDelayProbesAtOnce, members->size(),
-      [model = QPointer<ZaviraProxiesModel>(this), session, members, started = session_](std::size_t i) {
-        return proxies_model_detail::probeOneDelay(model, session, (*members)[i], started);
+      [model = QPointer<ZaviraProxiesModel>(this), session, members, started = session_, asMembers](std::size_t i) {
+        return proxies_model_detail::probeOneDelay(model, session, (*members)[i], started, asMembers);
       });
   co_await pool;
 }
