@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "app/tunnels/auto/auto_entries.hpp"
@@ -170,7 +172,8 @@ bridge::Future<void> AutoGroupModel::pushMarks(const ZaviraEntry& entry) {
     co_return;
   }
   const auto filter = filterForMarks(entry, *memory);
-  if (const auto handed = handedFilters_.find(key); handed != handedFilters_.end() && handed->second == filter)
+  if (const auto handed = handedFilters_.find(key);
+      handed != handedFilters_.end() && sameTextList(handed->second, filter))
     co_return;
   handedFilters_.insert_or_assign(key, filter);
   bool taken = false;
@@ -215,7 +218,7 @@ bridge::Future<void> AutoGroupModel::writeYamlMarks(const std::string& key) {
   co_await chain;  // the chain's stores never fail
   if (!*alive) co_return;
   const auto entry = entryById(id);
-  if (disposed_ || !marksWriter_ || !entry) co_return;
+  if (disposed_ || !marksWriter_ || !entry || !isAutoEntry(*entry)) co_return;
   const auto subscription = std::visit([](const auto& e) { return e.subscriptionId; }, *entry);
   if (!subscription) co_return;
   std::exception_ptr error;
@@ -289,6 +292,46 @@ bridge::Future<void> AutoGroupModel::setOnlyMarked(const ZaviraEntry& entry, boo
   notify();
   auto committing = commitMarks(kept);
   co_await committing;
+}
+
+bridge::Future<void> AutoGroupModel::recordPings(const ZaviraEntry& entry,
+                                                 const std::vector<bridge::SubscriptionDelay>& results) {
+  const auto alive = alive_;
+  const ZaviraEntry kept = entry;
+  const AutoTime now = clock_->now();
+  std::vector<std::pair<std::string, std::int32_t>> measured;
+  for (const auto& result : results) {
+    // The core's samples carry a signed delay: a larger value is no delay.
+    if (!result.delay_ms || *result.delay_ms > std::uint32_t(std::numeric_limits<std::int32_t>::max())) continue;
+    measured.emplace_back(result.name, std::int32_t(*result.delay_ms));
+  }
+  if (measured.empty()) co_return;
+  auto loading = load(kept);
+  co_await loading;
+  if (!*alive) co_return;
+  const std::string key = entryId(kept);
+  if (auto* memory = mutableMemory(key)) {
+    for (const auto& [name, delay] : measured) {
+      MemberMeasurement& stored = memory->measured[name];
+      stored.pingAt = now;
+      stored.pingMs = delay;
+    }
+    notify();
+  }
+  const auto atMs = std::uint64_t(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+  std::vector<bridge::PingSample> samples;
+  samples.reserve(measured.size());
+  for (const auto& [name, delay] : measured) samples.push_back(bridge::PingSample{proxyMemberName(name), delay, atMs});
+  std::exception_ptr error;
+  try {
+    auto storing = core_.autoMemoryRecordPings(key, samples);
+    co_await storing;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (error) log(key + ": the pings could not be stored: " + errorLine(error));
 }
 
 }  // namespace vexo::app::tunnels

@@ -24,7 +24,14 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::string scalarText(std::string_view s) { return stripMatchingQuotes(trimmed(s)); }
+std::string scalarText(std::string_view s) { return unquoteYamlScalar(s); }
+
+// "proxy-groups:" at the start of a line with nothing after it but blanks.
+bool isGroupsBlockLine(std::string_view line) {
+  if (!line.starts_with("proxy-groups:")) return false;
+  line.remove_prefix(13);
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
 
 struct YamlLine {
   std::size_t indent = 0;  // column of the first character after any "- "
@@ -103,7 +110,20 @@ std::string suffixOrSelf(const std::string& name) { return proxyGroupSuffix(name
 std::string proxyMemberName(std::string_view member) { return std::string(detail::kProxyPrefix) + std::string(member); }
 
 std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml) {
-  const auto lines = detail::splitLines(yaml);
+  auto lines = detail::splitLines(yaml);
+  // Only the "proxy-groups:" block counts: a group "PROXY" elsewhere (a
+  // proxy of that name, a later section) is not the automatic group.
+  std::size_t blockStart = 0;
+  while (blockStart < lines.size() && !detail::isGroupsBlockLine(lines[blockStart])) ++blockStart;
+  if (blockStart == lines.size()) return std::nullopt;
+  std::size_t blockEnd = blockStart + 1;
+  while (blockEnd < lines.size()) {
+    const std::string_view line = lines[blockEnd];
+    if (!detail::trimmed(line).empty() && line.front() != ' ' && line.front() != '-') break;
+    ++blockEnd;
+  }
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(blockEnd), lines.end());
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(blockStart + 1));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (detail::blankOrComment(lines[i])) continue;
     const auto line = detail::readLine(lines[i]);
@@ -132,6 +152,10 @@ std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml)
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool sameTextList(const std::optional<std::vector<std::string>>& a, const std::optional<std::vector<std::string>>& b) {
+  return a == b;
 }
 
 bool isBalancerEntry(const ZaviraEntry& entry) {
@@ -526,6 +550,16 @@ std::string AutoGroupModel::memberTitle(const std::string& key, const std::strin
   if (const auto it = labels_.find(member); it != labels_.end() && !it->second.title.empty())
     return it->second.title;
   return member;
+}
+
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> AutoGroupModel::memberTestInput(
+    const ZaviraEntry& entry) const {
+  std::vector<std::string> names;
+  if (const auto members = membersOf(entry, entries_(), runningGroupOf(entryId(entry))))
+    for (const auto& m : *members) names.push_back(m.name);
+  std::map<std::string, std::string> texts;
+  if (const auto list = balancerLists_.find(entryId(entry)); list != balancerLists_.end()) texts = list->second.configs;
+  return {std::move(names), std::move(texts)};
 }
 
 std::optional<std::string> AutoGroupModel::memberTextByKey(const std::string& member) const {

@@ -61,6 +61,10 @@ std::string proxyMemberName(std::string_view member);
 // none when the group or its list is not in the shape the core writes.
 std::optional<std::vector<std::string>> clashGroupMembers(std::string_view yaml);
 
+// Whether two member filters are the same: both none, or the same names in
+// the same order (none and an empty list differ: no restriction vs none).
+bool sameTextList(const std::optional<std::vector<std::string>>& a, const std::optional<std::vector<std::string>>& b);
+
 // A `ClashZaviraEntry` whose group part is of kind `balancer`.
 bool isBalancerEntry(const ZaviraEntry& entry);
 // customName when set, else displayName.
@@ -198,6 +202,10 @@ class AutoGroupModel : public QObject {
                                           const std::optional<RunningGroup>& running) const;
   std::string memberTitle(const std::string& key, const std::string& member);
   std::optional<std::string> memberTextByKey(const std::string& member) const;
+  // What a member delay test of the entry needs: its member names (as the
+  // group names them, without "PROXY-") and the texts the model holds (a
+  // balancer's members); a plain member's text is its stored content.
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> memberTestInput(const ZaviraEntry& entry) const;
   std::optional<std::string> runningMemberOf(const std::string& key) const;
   bool hasCurrentMember(const std::string& key) const;
   bool onlyMarked(const std::string& key) const;
@@ -244,6 +252,14 @@ class AutoGroupModel : public QObject {
   // Turns an item key's mark on or off (after loading the group).
   bridge::Future<void> toggleMark(const ZaviraEntry& entry, const std::string& itemKey);
   bridge::Future<void> setOnlyMarked(const ZaviraEntry& entry, bool value);
+  bridge::Future<void> setMarksEnabled(const ZaviraEntry& entry, bool value) { return setOnlyMarked(entry, value); }
+
+  // ---- measured delays ----
+  // Keeps the delays that were measured (none and out-of-range ones are
+  // left out) in the entry's ping memory at the clock's time and hands them
+  // to the core's group memory as "PROXY-" members; a refused hand-over is
+  // logged and the ping memory keeps the new values.
+  bridge::Future<void> recordPings(const ZaviraEntry& entry, const std::vector<bridge::SubscriptionDelay>& results);
 
   // ---- subscription refresh ----
   // For each automatic entry of the refreshed subscription: a refresh item

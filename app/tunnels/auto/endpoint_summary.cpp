@@ -70,6 +70,29 @@ std::string stripMatchingQuotes(std::string_view text) {
   return std::string(text);
 }
 
+std::string unquoteYamlScalar(std::string_view text) {
+  const std::string_view t = endpoint_summary_detail::trimmed(text);
+  if (t.size() < 2) return std::string(t);
+  const std::string_view inside = t.substr(1, t.size() - 2);
+  std::string out;
+  out.reserve(inside.size());
+  if (t.front() == '\'' && t.back() == '\'') {
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      out += inside[i];
+      if (inside[i] == '\'' && i + 1 < inside.size() && inside[i + 1] == '\'') ++i;
+    }
+    return out;
+  }
+  if (t.front() == '"' && t.back() == '"') {
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      if (inside[i] == '\\' && i + 1 < inside.size() && (inside[i + 1] == '"' || inside[i + 1] == '\\')) ++i;
+      out += inside[i];
+    }
+    return out;
+  }
+  return std::string(t);
+}
+
 std::optional<std::map<std::string, std::string>> parseFirstClashProxy(std::string_view yaml) {
   using namespace endpoint_summary_detail;
   const auto lines = splitLines(yaml);

@@ -24,6 +24,8 @@ struct EndpointSummary {
   std::optional<std::string> flag;
   bool operator==(const EndpointSummary&) const = default;
 };
+// The name the tunnel list and home card know it by.
+using ConnectionSummary = EndpointSummary;
 
 // The keys and values of the first proxy under "proxies:" as one flat map
 // (keys of nested mappings land in it too, later lines win); none when the
@@ -31,6 +33,11 @@ struct EndpointSummary {
 std::optional<std::map<std::string, std::string>> parseFirstClashProxy(std::string_view yaml);
 // The text between a matching pair of single or double quotes; else as is.
 std::string stripMatchingQuotes(std::string_view text);
+// A YAML scalar as the core writes it: trimmed; '...' with every "''" read
+// as "'"; "..." with a backslash before a double quote or a backslash
+// dropped; anything else as trimmed. The group members of the automatic
+// group ("clashGroupMembers" in auto_group_model.hpp) are read with it.
+std::string unquoteYamlScalar(std::string_view text);
 // "AmneziaWG", a vless network's label ("XHTTP", "gRPC", "WS",
 // "HTTPUpgrade", "H2") or "REALITY", else the "type"; none without one.
 std::optional<std::string> clashProtocolLabel(const std::map<std::string, std::string>& proxy);

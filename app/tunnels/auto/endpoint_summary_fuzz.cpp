@@ -1,13 +1,16 @@
 // libFuzzer target: the endpoint summary's readers over arbitrary stored
 // text (a configuration text is outside input). Nothing may crash; a proxy
 // that reads has a protocol label exactly when it names a type, and the
-// WireGuard reader always gives an MTU.
+// WireGuard reader always gives an MTU. The automatic group's member reader
+// gives only names that had the "PROXY-" prefix (never an empty one), and an
+// unquoted scalar is never longer than the text.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/endpoint_summary.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,5 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wg.previewEndpoint = text.substr(0, 64);
   if (!clashProxySummary(wg, text).mtu) std::abort();
   (void)endpointHost(text);
+  if (const auto members = clashGroupMembers(text))
+    for (const auto& name : *members)
+      if (name.empty()) std::abort();
+  if (unquoteYamlScalar(text).size() > text.size()) std::abort();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "app/tunnels/control/zavira_proxies_model.hpp"
 
+#include "app/tunnels/auto/member_delay_tester.hpp"
+
 #include <QPointer>
 
 #include <algorithm>
@@ -31,33 +33,22 @@ std::optional<std::int64_t> engineCount(std::optional<std::uint64_t> v) {
   return static_cast<std::int64_t>(*v > top ? top : *v);
 }
 
-// The members of one group test still waiting for a probe; the lanes take
-// them in order.
-struct DelayProbeQueue {
-  std::vector<std::string> members;
-  std::size_t next = 0;
-};
-
-// One of the group test's parallel lanes: probes members until none is left
-// or the model is gone.
-bridge::Future<void> delayProbeLane(QPointer<ZaviraProxiesModel> model, std::shared_ptr<ZaviraSession> session,
-                                    std::shared_ptr<DelayProbeQueue> queue) {
-  const std::uint64_t started = model->sessionNumber();
-  while (model != nullptr && model->sessionNumber() == started && queue->next < queue->members.size()) {
-    const std::string member = queue->members[queue->next++];
-    std::optional<int> ms;
-    try {
-      auto pending = session->testProxyDelay(member);
-      const std::uint32_t answer = co_await pending;
-      // An answer beyond int's range is the engine's negative "no delay".
-      if (answer <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) ms = static_cast<int>(answer);
-    } catch (...) {
-      // A member whose probe fails shows no delay; the others go on.
-    }
-    // The tunnel ended meanwhile: its delays are gone and stay gone.
-    if (model == nullptr || model->sessionNumber() != started) co_return;
-    model->setDelay(member, ms);
+// One member of a group test; nothing once the tunnel of `started` ended.
+bridge::Future<void> probeOneDelay(QPointer<ZaviraProxiesModel> model, std::shared_ptr<ZaviraSession> session,
+                                   std::string member, std::uint64_t started, bool asMember) {
+  if (model == nullptr || model->sessionNumber() != started) co_return;
+  std::optional<int> ms;
+  try {
+    auto pending = asMember ? session->testMemberDelay(member) : session->testProxyDelay(member);
+    const std::uint32_t answer = co_await pending;
+    // An answer beyond int's range is the engine's negative "no delay".
+    if (answer <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) ms = static_cast<int>(answer);
+  } catch (...) {
+    // A member whose probe fails shows no delay; the others go on.
   }
+  // The tunnel ended meanwhile: its delays are gone and stay gone.
+  if (model == nullptr || model->sessionNumber() != started) co_return;
+  model->setDelay(member, ms);
 }
 
 }  // namespace proxies_model_detail
@@ -134,18 +125,27 @@ bridge::Future<void> ZaviraProxiesModel::selectMember(std::shared_ptr<ZaviraSess
 }
 
 bridge::Future<void> ZaviraProxiesModel::testGroup(std::shared_ptr<ZaviraSession> session, std::string group) {
+  return probeGroup(std::move(session), std::move(group), false);
+}
+
+bridge::Future<void> ZaviraProxiesModel::testAutoGroupMembers(std::shared_ptr<ZaviraSession> session,
+                                                              std::string group) {
+  return probeGroup(std::move(session), std::move(group), true);
+}
+
+bridge::Future<void> ZaviraProxiesModel::probeGroup(std::shared_ptr<ZaviraSession> session, std::string group,
+                                                    bool asMembers) {
   if (session == nullptr || !snapshot_) co_return;
   const auto& groups = snapshot_->groups;
   const auto it = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroupView& g) { return g.name == group; });
   if (it == groups.end()) co_return;
-  auto queue = std::make_shared<proxies_model_detail::DelayProbeQueue>();
-  queue->members = it->members;
-  const std::size_t lanes = std::min(kGroupDelayProbesAtOnce, queue->members.size());
-  std::vector<bridge::Future<void>> running;
-  running.reserve(lanes);
-  for (std::size_t i = 0; i < lanes; ++i)
-    running.push_back(proxies_model_detail::delayProbeLane(QPointer<ZaviraProxiesModel>(this), session, queue));
-  for (const auto& lane : running) co_await lane;
+  auto members = std::make_shared<const std::vector<std::string>>(it->members);
+  auto pool = runDelayWorkerPool(
+      kGroupDelayProbesAtOnce, members->size(),
+      [model = QPointer<ZaviraProxiesModel>(this), session, members, started = session_, asMembers](std::size_t i) {
+        return proxies_model_detail::probeOneDelay(model, session, (*members)[i], started, asMembers);
+      });
+  co_await pool;
 }
 
 bridge::Future<void> ZaviraProxiesModel::testAllGroups(std::shared_ptr<ZaviraSession> session) {

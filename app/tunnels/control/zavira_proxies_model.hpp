@@ -94,6 +94,9 @@ class ZaviraProxiesModel : public QObject {
   // members at a time, storing each answer as it comes (a failed probe
   // stores none); an unknown group does nothing. Never fails.
   bridge::Future<void> testGroup(std::shared_ptr<ZaviraSession> session, std::string group);
+  // The same for the members of an automatic group: each through the
+  // core's member test (two samples), as the group measures its members.
+  bridge::Future<void> testAutoGroupMembers(std::shared_ptr<ZaviraSession> session, std::string group);
   // testGroup for every group of the snapshot, one after the other.
   bridge::Future<void> testAllGroups(std::shared_ptr<ZaviraSession> session);
 
@@ -105,6 +108,7 @@ class ZaviraProxiesModel : public QObject {
   std::optional<bridge::ProxiesSnapshot> engineSnapshot_;
   std::map<std::string, std::optional<int>> delays_;
   std::set<std::string> selecting_;
+  bridge::Future<void> probeGroup(std::shared_ptr<ZaviraSession> session, std::string group, bool asMembers);
   // Raised by reset(): probes of an ended session store nothing.
   std::uint64_t session_ = 0;
 };
