@@ -20,6 +20,7 @@
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
+#include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
@@ -212,7 +213,7 @@ constexpr StartupStep kSteps[] = {
     {9, "LogsModel and its log sources", A, &logsStep},
     {10, "check_admin", A, &administratorGateStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
-    {12, "RoutingIssuesModel", L, nullptr},
+    {12, "RoutingIssuesModel", A, &startup_routing::routingIssuesStep},
     {13, "cleanRetiredGeoSlots", L, nullptr},
     {14, "geo start-up signal", L, nullptr},
     {15, "country database check", S, &countryDatabaseStep},
@@ -226,7 +227,7 @@ constexpr StartupStep kSteps[] = {
     {23, "tunnel list and app state load", A, &listAndStateLoadStep},
     {24, "LinkSchemeModel", A, &startup_channels::linkSchemeStep},
     {25, "preset migrations", A, &presetMigrationsStep},
-    {26, "AutoGroupModel and AppStateModel hooks", L, nullptr},
+    {26, "AutoGroupModel and AppStateModel hooks", A, &startup_subscriptions::autoGroupHooksStep},
     {27, "ensureActivePreset", A, &startup_holds::ensureActivePresetStep},
     {28, "syncAutoEntriesAtStart", A, &startup_holds::syncAutoEntriesStep},
     {29, "SubscriptionsModel", A, &startup_subscriptions::subscriptionsModelStep},
@@ -234,7 +235,7 @@ constexpr StartupStep kSteps[] = {
     {31, "server recovery", L, nullptr},
     {32, "GeoFetchScheduler", L, nullptr},
     {33, "GeoFetchTrigger", L, nullptr},
-    {34, "routing hooks", L, nullptr},
+    {34, "routing hooks", A, &startup_routing::routingHooksStep},
     {35, "region test", A, &startup_holds::regionStep},
     {36, "CorporateController", L, nullptr},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},

@@ -43,6 +43,14 @@ namespace vexo::app::tunnels {
 class AutoEntries;
 class AutoGroupModel;
 }  // namespace vexo::app::tunnels
+namespace vexo::app::tunnels {
+class ConnectRoutingHooks;
+class MemberDelayTester;
+}  // namespace vexo::app::tunnels
+namespace vexo::app::routing {
+class RoutingIssuesModel;
+class PresetHooks;
+}  // namespace vexo::app::routing
 namespace vexo::app::imports {
 class SubscriptionsFile;
 class SubscriptionsModel;
@@ -134,6 +142,13 @@ struct StartupContext {
   std::shared_ptr<tunnels::AutoGroupModel> auto_group;
   std::shared_ptr<imports::SubscriptionsModel> subscriptions;
   std::shared_ptr<imports::SubscriptionRefreshScheduler> subscription_scheduler;
+  std::shared_ptr<tunnels::MemberDelayTester> member_delay_tester;  // step 20, with the group model
+  // Routing (steps 12 and 34): the issues, the controller's routing hooks,
+  // the screens' presets list with its stored and deleted hooks.
+  std::shared_ptr<routing::RoutingIssuesModel> routing_issues;
+  std::shared_ptr<tunnels::ConnectRoutingHooks> connect_routing_hooks;
+  std::shared_ptr<PresetsListModel> presets;
+  std::shared_ptr<routing::PresetHooks> preset_hooks;
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
   ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset

@@ -11,7 +11,9 @@
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/store/refresh_plan.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -117,6 +119,31 @@ bridge::Future<void> autoGroupStep(StartupContext& c) {
     return held ? held->entries() : std::vector<tunnels::ZaviraEntry>{};
   });
   c.providers.provide(c.auto_group);
+  c.member_delay_tester = std::make_shared<tunnels::MemberDelayTester>(
+      tunnels::MemberDelayTester::throwAwayEngine(*c.api), tunnels::MemberDelayTester::storedContent(*c.store));
+  c.providers.provide(c.member_delay_tester);
+}
+
+namespace {
+
+bridge::Future<void> syncForMarks(std::weak_ptr<tunnels::AutoEntries> entries, std::string subscriptionId,
+                                  std::optional<std::string> keepId, bool autoChoiceOn) {
+  const auto held = entries.lock();
+  if (!held) co_return;
+  auto syncing = held->syncSubscription(std::move(subscriptionId), std::move(keepId), autoChoiceOn);
+  co_await syncing;
+}
+
+}  // namespace
+
+bridge::Future<void> autoGroupHooksStep(StartupContext& c) {
+  if (!c.auto_group || !c.auto_entries) co_return;
+  std::weak_ptr<tunnels::AutoEntries> entries = c.auto_entries;
+  c.auto_group->setMarksWriter([entries, activeId = ssd::activeIdOf(c), autoChoice = ssd::autoChoiceOf(c)](
+                                   const std::string& subscriptionId) {
+    return syncForMarks(entries, subscriptionId, activeId(), autoChoice());
+  });
+  co_return;
 }
 
 bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
@@ -129,9 +156,12 @@ bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
   host.autoSynced = [group](const std::string& id, const imports::AutoEntriesSyncResult& result) {
     if (const auto held = group.lock()) held->subscriptionRefreshed(id, !result.changedIds.empty());
   };
-  // The routing hook, the deletion hook and the marks' move are installed
-  // by the subscription routing and the automatic group's marks when they
-  // are built (setHost).
+  host.moveMarks = [group](const std::string& autoId, const tunnels::MovedItemKeys& moved) -> bridge::Future<void> {
+    const auto held = group.lock();
+    return held ? held->moveMarks(autoId, moved) : settledFuture();
+  };
+  // The routing hook and the deletion hook are installed by the
+  // subscription routing when it is built (setHost).
   imports::SubscriptionsModelOptions options;
   options.log = ssd::logLine;
   c.subscriptions = std::make_shared<imports::SubscriptionsModel>(c.subscriptions_file, c.secrets, *c.store,

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the subscriptions and the automatic entries: steps 18
-// (SubscriptionsFile), 19 (AutoEntries), 20 (AutoGroupModel), 29
+// (SubscriptionsFile), 19 (AutoEntries), 20 (AutoGroupModel and the member
+// delay tester), 26 (the group's marks writer), 29
 // (SubscriptionsModel, loaded without waiting) and 30 (the refresh
 // scheduler, started). Each is provided to the screens.
 
@@ -20,6 +21,9 @@ std::string loadFailureLine(const std::exception_ptr& error);
 bridge::Future<void> subscriptionsFileStep(StartupContext& c);
 bridge::Future<void> autoEntriesStep(StartupContext& c);
 bridge::Future<void> autoGroupStep(StartupContext& c);
+// Step 26: the automatic group's marks writer (the entries' sync of the
+// subscription, which writes the marks into the YAML).
+bridge::Future<void> autoGroupHooksStep(StartupContext& c);
 bridge::Future<void> subscriptionsModelStep(StartupContext& c);
 bridge::Future<void> refreshSchedulerStep(StartupContext& c);
 }  // namespace startup_subscriptions

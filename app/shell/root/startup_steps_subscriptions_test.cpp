@@ -1,5 +1,6 @@
 // The subscriptions' start-up steps on a context: the file (18), the
-// automatic entries (19), the automatic group (20), the model loaded
+// automatic entries (19), the automatic group and the delay tester (20),
+// the group's marks writer (26), the model loaded
 // without waiting (29) and the refresh scheduler started (30).
 
 #include "app/shell/root/startup_steps_subscriptions.hpp"
@@ -22,6 +23,7 @@
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -49,6 +51,7 @@ class StartupSubscriptionsSteps : public ::testing::Test {
     run(&startup_subscriptions::subscriptionsFileStep);
     run(&startup_subscriptions::autoEntriesStep);
     run(&startup_subscriptions::autoGroupStep);
+    run(&startup_subscriptions::autoGroupHooksStep);
     run(&startup_subscriptions::subscriptionsModelStep);
     run(&startup_subscriptions::refreshSchedulerStep);
   }
@@ -75,6 +78,7 @@ TEST_F(StartupSubscriptionsSteps, CreateProvideAndLoadTheModelsAndStartTheSchedu
   ASSERT_NE(model, nullptr);
   EXPECT_NE(context.providers.find<tunnels::AutoEntries>(), nullptr);
   EXPECT_NE(context.providers.find<tunnels::AutoGroupModel>(), nullptr);
+  EXPECT_NE(context.providers.find<tunnels::MemberDelayTester>(), nullptr);
   auto* scheduler = context.providers.find<imports::SubscriptionRefreshScheduler>();
   ASSERT_NE(scheduler, nullptr);
   EXPECT_TRUE(scheduler->started());

@@ -294,6 +294,27 @@ bridge::Future<void> AutoGroupModel::setOnlyMarked(const ZaviraEntry& entry, boo
   co_await committing;
 }
 
+bridge::Future<void> AutoGroupModel::moveMarks(std::string key, std::vector<std::pair<std::string, std::string>> moved) {
+  const auto alive = alive_;
+  if (moved.empty()) co_return;
+  auto loading = loadMemory(key);
+  const bool loaded = co_await loading;
+  if (!*alive || !loaded) co_return;
+  auto* memory = mutableMemory(key);
+  if (memory == nullptr) co_return;
+  const std::map<std::string, std::string> to(moved.begin(), moved.end());
+  std::set<std::string> marked;
+  for (const auto& mark : memory->marked) {
+    const auto it = to.find(mark);
+    marked.insert(it == to.end() ? mark : it->second);
+  }
+  if (marked == memory->marked) co_return;
+  memory->marked = std::move(marked);
+  notify();
+  auto storing = queueMarksStore(key);
+  co_await storing;
+}
+
 bridge::Future<void> AutoGroupModel::recordPings(const ZaviraEntry& entry,
                                                  const std::vector<bridge::SubscriptionDelay>& results) {
   const auto alive = alive_;

@@ -253,6 +253,11 @@ class AutoGroupModel : public QObject {
   bridge::Future<void> toggleMark(const ZaviraEntry& entry, const std::string& itemKey);
   bridge::Future<void> setOnlyMarked(const ZaviraEntry& entry, bool value);
   bridge::Future<void> setMarksEnabled(const ZaviraEntry& entry, bool value) { return setOnlyMarked(entry, value); }
+  // Servers of a subscription that moved to a new link (old item key, new
+  // item key) keep their marks in the entry's memory; all pairs apply at
+  // once, so a chain of moves never carries a mark twice. A memory that
+  // cannot be read is logged by its load and moves nothing.
+  bridge::Future<void> moveMarks(std::string key, std::vector<std::pair<std::string, std::string>> moved);
 
   // ---- measured delays ----
   // Keeps the delays that were measured (none and out-of-range ones are

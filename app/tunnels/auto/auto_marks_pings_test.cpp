@@ -106,6 +106,23 @@ TEST_F(AutoMarksPingsTest, TwoTogglesWithin500msKeepTheMarksAndRewriteTheYamlOnc
   EXPECT_EQ(written, 1);
 }
 
+TEST_F(AutoMarksPingsTest, MovedServersKeepTheirMarksAllAtOnce) {
+  settledVoid(model.toggleMark(autoEntry(), "item-b"));
+  drain();
+  const int stores = core.calls(id::auto_memory_set_marks);
+  // a → b and b → c in one answer: a's mark lands on b, b's on c, never twice.
+  settledVoid(model.moveMarks("auto-s1", {{"item-a", "item-b"}, {"item-b", "item-c"}, {"item-x", "item-y"}}));
+  EXPECT_EQ(model.markedKeys("auto-s1"), (std::set<std::string>{"item-b", "item-c"}));
+  ASSERT_EQ(core.calls(id::auto_memory_set_marks), stores + 1);
+  const auto [key, only, marked] =
+      core.lastArgs<std::string, bool, std::vector<std::string>>(id::auto_memory_set_marks);
+  EXPECT_EQ(key, "auto-s1");
+  EXPECT_EQ(marked, (std::vector<std::string>{"item-b", "item-c"}));
+  // Nothing marked moved: nothing stored.
+  settledVoid(model.moveMarks("auto-s1", {{"item-x", "item-y"}}));
+  EXPECT_EQ(core.calls(id::auto_memory_set_marks), stores + 1);
+}
+
 TEST_F(AutoMarksPingsTest, RecordPingsKeepsMeasuredDelaysAndHandsThemToTheCore) {
   const auto at = clock->now();
   const auto atMs = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
