@@ -170,9 +170,10 @@ bridge::Future<void> openPresetCatalogue(QWidget* screen, std::function<void(con
   if (select) select(*id);
 }
 
-StarterPackCard::StarterPackCard(shell::PresetsListModel& presets, StarterPack pack, QWidget* parent)
-    : QWidget(parent), presets_(presets), pack_(pack) {
-  const auto& l = shell::localizedTexts(parent);
+StarterPackCard::StarterPackCard(shell::PresetsListModel& presets, StarterPack pack, QWidget* textsFrom,
+                                 QWidget* parent)
+    : QWidget(parent), presets_(presets), pack_(pack), textsFrom_(textsFrom) {
+  const auto& l = cardTexts();
   setObjectName(QStringLiteral("catalog-") + pcd::qs(pack.id));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(18, 16, 18, 18);
@@ -201,6 +202,16 @@ StarterPackCard::StarterPackCard(shell::PresetsListModel& presets, StarterPack p
   rebuildAction();
 }
 
+const texts::AppLocalizations& StarterPackCard::cardTexts() const {
+  // Once placed under a catalogue the card follows that one.
+  try {
+    return shell::localizedTexts(this);
+  } catch (const shell::NoLocalizedTexts&) {
+    if (!textsFrom_) throw;
+    return shell::localizedTexts(textsFrom_);
+  }
+}
+
 void StarterPackCard::refresh() {
   auto now = presets_.installedPresetOf(std::string(pack_.id), std::string(pack_.packName));
   if (now == installed_) return;
@@ -209,7 +220,7 @@ void StarterPackCard::refresh() {
 }
 
 void StarterPackCard::rebuildAction() {
-  const auto& l = shell::localizedTexts(this);
+  const auto& l = cardTexts();
   const QString key = QStringLiteral("catalog-") + pcd::qs(pack_.id);
   if (installed_ && !installRunning_) {
     action_->setObjectName(key + QStringLiteral("-installed"));
@@ -238,8 +249,9 @@ void StarterPackCard::press() {
   });
 }
 
-PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidget* parent) : QWidget(parent) {
-  const auto& l = shell::localizedTexts(parent != nullptr ? parent : this);
+PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidget* textsFrom, QWidget* parent)
+    : QWidget(parent) {
+  const auto& l = shell::localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-catalog"));
   auto* outer = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout;
@@ -262,7 +274,7 @@ PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidg
   column->addWidget(intro);
   column->addSpacing(18);
   for (const auto& pack : listedStarterPacks()) {
-    auto* card = new StarterPackCard(presets, pack, body);
+    auto* card = new StarterPackCard(presets, pack, textsFrom, body);
     cards_.push_back(card);
     column->addWidget(card);
     column->addSpacing(12);

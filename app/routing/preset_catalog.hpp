@@ -71,7 +71,8 @@ class StarterPackCard final : public QWidget {
   Q_OBJECT
 
  public:
-  StarterPackCard(shell::PresetsListModel& presets, StarterPack pack, QWidget* parent);
+  // `textsFrom`: a widget under the catalogue while the card is not placed yet.
+  StarterPackCard(shell::PresetsListModel& presets, StarterPack pack, QWidget* textsFrom, QWidget* parent);
   bool installRunning() const { return installRunning_; }
   QPushButton* actionButton() const { return action_; }
   const std::optional<std::string>& installedId() const { return installed_; }
@@ -81,11 +82,13 @@ class StarterPackCard final : public QWidget {
  private:
   void rebuildAction();
   void press();
+  const texts::AppLocalizations& cardTexts() const;
 
   shell::PresetsListModel& presets_;
   StarterPack pack_;
   bool installRunning_ = false;
   std::optional<std::string> installed_;
+  QPointer<QWidget> textsFrom_;
   QPushButton* action_ = nullptr;
 };
 
@@ -93,7 +96,7 @@ class PresetCatalogScreen final : public QWidget {
   Q_OBJECT
 
  public:
-  PresetCatalogScreen(shell::PresetsListModel& presets, QWidget* parent = nullptr);
+  PresetCatalogScreen(shell::PresetsListModel& presets, QWidget* textsFrom, QWidget* parent = nullptr);
   std::vector<StarterPackCard*> cards() const { return cards_; }
   QPushButton* backButton() const { return back_; }
 

@@ -1,0 +1,98 @@
+// The routing screen's small cards: the converted preview's counts and
+// button states, the arrow's direction, the delete card's button.
+
+#include "app/routing/preset_cards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <memory>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::routing {
+namespace {
+
+ConvertedPresetPreview previewOf(std::vector<std::string> actions) {
+  ConvertedPresetPreview p;
+  p.id = "Converted";
+  p.default_action = "proxy";
+  for (auto& a : actions) p.rules.push_back(bridge::PresetRule{"*.example", std::move(a)});
+  return p;
+}
+
+class PresetCardsTest : public ::testing::Test {
+ public:
+  // The application before any widget member.
+  bool qtApp = (testing::ensureQtApp(), true);
+  void SetUp() override {
+    testing::ensureQtApp();
+    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+  }
+  QWidget host;
+};
+
+TEST(ActionCounts, CountsEachActionAndZeroForNoRules) {
+  EXPECT_EQ(countRuleActions(previewOf({})), (ActionCounts{0, 0, 0}));
+  EXPECT_EQ(countRuleActions(previewOf({"block", "direct", "proxy", "proxy", "reject"})), (ActionCounts{1, 1, 2}));
+}
+
+TEST_F(PresetCardsTest, TheConvertedCardShowsThreePillsAndTheDefault) {
+  int installs = 0;
+  ConvertedPresetCard card(previewOf({}), new QLineEdit, false, [&] { ++installs; }, &host);
+  ASSERT_EQ(card.pills().size(), 3U);
+  EXPECT_EQ(card.pills()[0]->text(), "0 block");
+  EXPECT_EQ(card.pills()[2]->text(), "0 proxy");
+  EXPECT_TRUE(card.pills()[1]->text().startsWith("0 "));
+  EXPECT_EQ(card.defaultActionLabel()->text(), "Default action: proxy");
+  EXPECT_EQ(card.findChild<QLineEdit*>()->placeholderText(), "Preset name");
+  EXPECT_TRUE(card.installButton()->isEnabled());
+  EXPECT_TRUE(card.installButton()->text().endsWith("Install preset"));
+  card.installButton()->click();
+  EXPECT_EQ(installs, 1);
+  ConvertedPresetCard busy(previewOf({"block"}), new QLineEdit, true, [&] { ++installs; }, &host);
+  EXPECT_EQ(busy.installButton()->text(), "Installing…");
+  EXPECT_FALSE(busy.installButton()->isEnabled());
+  EXPECT_EQ(busy.pills()[0]->text(), "1 block");
+}
+
+TEST_F(PresetCardsTest, TheArrowIsMirroredRightToLeft) {
+  const auto draw = [](Qt::LayoutDirection direction) {
+    DirectionArrow arrow(Qt::black);
+    arrow.setLayoutDirection(direction);
+    QImage image(14, 14, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    arrow.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+  };
+  const QImage ltr = draw(Qt::LeftToRight);
+  const QImage rtl = draw(Qt::RightToLeft);
+  EXPECT_NE(ltr, rtl);
+  EXPECT_EQ(ltr.mirrored(true, false), rtl);
+  // The head points right: the right half holds more ink than the left.
+  const auto ink = [](const QImage& image, int from, int to) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = from; x < to; ++x) n += qAlpha(image.pixel(x, y));
+    return n;
+  };
+  EXPECT_GT(ink(ltr, 7, 14), ink(ltr, 0, 7));
+}
+
+TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
+  int asked = 0;
+  DeletePresetCard card("Mine", [&] { ++asked; }, &host);
+  EXPECT_EQ(card.deleteButton()->text(), "Delete");
+  EXPECT_NE(card.findChild<QLabel*>(), nullptr);
+  card.deleteButton()->click();
+  EXPECT_EQ(asked, 1);
+}
+
+}  // namespace
+}  // namespace vexo::app::routing
