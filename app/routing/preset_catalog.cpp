@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <any>
@@ -14,6 +15,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/active_connection_texts.hpp"
@@ -291,6 +293,21 @@ PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidg
       router->go(QStringLiteral("/routing"));
     }
   });
+}
+
+PresetCatalogPage::PresetCatalogPage(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("preset-catalog-page"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void PresetCatalogPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (screen_ != nullptr) return;
+  auto* presets = shell::findModel<shell::PresetsListModel>(this);
+  if (presets == nullptr) return;
+  screen_ = new PresetCatalogScreen(*presets, this, this);
+  layout()->addWidget(screen_);
 }
 
 }  // namespace vexo::app::routing

@@ -105,4 +105,21 @@ class PresetCatalogScreen final : public QWidget {
   QPushButton* back_ = nullptr;
 };
 
+// The page of "/preset-catalog" as the router builds it: the screen is
+// made once the page sits in the app's tree, from the provider scope's
+// presets list (nothing is shown without one).
+class PresetCatalogPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit PresetCatalogPage(QWidget* parent = nullptr);
+  PresetCatalogScreen* screen() const { return screen_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  PresetCatalogScreen* screen_ = nullptr;
+};
+
 }  // namespace vexo::app::routing

@@ -89,6 +89,7 @@ bool shareActionsSideBySide(int availableWidth, int widerLabelWidth) {
 ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWidget* parent)
     : QWidget(parent), text_(std::move(text)) {
   const auto& l = shell::localizedTexts(textsFrom);
+  copiedNotice_ = texts::zaviraConfigCopied(l);
   setObjectName(QStringLiteral("share-qr-dialog"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 12);
@@ -163,7 +164,7 @@ void ShareQrDialog::copyText() {
   shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
   if (messenger == nullptr) return;
   shell::SnackBar bar;
-  bar.text = texts::zaviraConfigCopied(shell::localizedTexts(this));
+  bar.text = copiedNotice_;
   bar.duration = sqd::kCopiedNoticeFor;
   messenger->showSnackBar(std::move(bar));
 }

@@ -69,6 +69,7 @@ class ShareQrDialog final : public QWidget {
   void placeActions();
 
   QString text_;
+  QString copiedNotice_;
   QLabel* title_ = nullptr;
   QLabel* qr_ = nullptr;
   QWidget* notice_ = nullptr;

@@ -103,6 +103,7 @@ TEST_F(ShareQrTest, TooLongOrRefusedTextsShowTheNoticeWithItsLength) {
 
 TEST_F(ShareQrTest, NarrowDialogsStackTheActions) {
   ShareQrDialog dialog(QStringLiteral("N"), QStringLiteral("x"), &host);
+  dialog.show();
   dialog.resize(900, 600);
   EXPECT_TRUE(dialog.actionsSideBySide());
   dialog.resize(200, 600);
