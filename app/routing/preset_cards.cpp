@@ -1,5 +1,6 @@
 #include "app/routing/preset_cards.hpp"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +67,12 @@ ActionCountPill::ActionCountPill(int count, QString label, QColor background, QC
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void ActionCountPill::setColors(QColor background, QColor foreground) {
+  background_ = background;
+  foreground_ = foreground;
+  update();
+}
+
 QSize ActionCountPill::sizeHint() const {
   const QFontMetrics m(pcdd::pillFont(font()));
   // Inset 9/4, the dot and 6 px before the text.
@@ -113,7 +120,6 @@ ConvertedPresetCard::ConvertedPresetCard(const ConvertedPresetPreview& preview, 
                                          std::function<void()> install, QWidget* textsFrom, QWidget* parent)
     : QWidget(parent) {
   const auto& l = shell::localizedTexts(textsFrom);
-  const auto& colors = shell::themeOf(textsFrom).colors;
   setObjectName(QStringLiteral("converted-preset-card"));
   setProperty("vexoKind", QStringLiteral("card"));
   auto* column = new QVBoxLayout(this);
@@ -142,20 +148,14 @@ ConvertedPresetCard::ConvertedPresetCard(const ConvertedPresetPreview& preview, 
   const ActionCounts counts = countRuleActions(preview);
   auto* pills = new QHBoxLayout;
   pills->setSpacing(8);
-  const struct {
-    int count;
-    QString label;
-    QColor background, foreground;
-  } rows[] = {
-      {counts.block, texts::block(l), colors.status.dangerSoft, colors.status.danger},
-      {counts.direct, texts::direct(l), colors.status.successSoft, colors.status.success},
-      {counts.proxy, texts::proxy(l), colors.accentPalette.accentSoft, colors.accentPalette.accent},
-  };
-  for (const auto& row : rows) {
-    auto* pill = new ActionCountPill(row.count, row.label, row.background, row.foreground, this);
+  const std::pair<int, QString> rows[] = {
+      {counts.block, texts::block(l)}, {counts.direct, texts::direct(l)}, {counts.proxy, texts::proxy(l)}};
+  for (const auto& [count, label] : rows) {
+    auto* pill = new ActionCountPill(count, label, {}, {}, this);
     pills_.push_back(pill);
     pills->addWidget(pill);
   }
+  applyActionColors(textsFrom);
   pills->addStretch(1);
   column->addLayout(pills);
 
@@ -173,17 +173,41 @@ ConvertedPresetCard::ConvertedPresetCard(const ConvertedPresetPreview& preview, 
   if (install) connect(install_, &QPushButton::clicked, this, [install = std::move(install)] { install(); });
 }
 
+void ConvertedPresetCard::applyActionColors(const QWidget* themeFrom) {
+  const auto& colors = shell::themeOf(themeFrom).colors;
+  // block, direct, proxy: each action's own pair.
+  const std::pair<QColor, QColor> pairs[] = {{colors.status.dangerSoft, colors.status.danger},
+                                             {colors.status.successSoft, colors.status.success},
+                                             {colors.accentPalette.accentSoft, colors.accentPalette.accent}};
+  for (std::size_t i = 0; i < pills_.size() && i < std::size(pairs); ++i) {
+    pills_[i]->setColors(pairs[i].first, pairs[i].second);
+  }
+}
+
+void ConvertedPresetCard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) applyActionColors(this);
+}
+
+void DeletePresetCard::applyBorder(const QWidget* themeFrom) {
+  QColor border = shell::themeOf(themeFrom).colors.status.danger;
+  border.setAlphaF(0.4F);
+  setStyleSheet(QStringLiteral("#delete-preset-card { border: 1px solid %1; border-radius: 10px; }")
+                    .arg(border.name(QColor::HexArgb)));
+}
+
+void DeletePresetCard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ParentChange) applyBorder(this);
+}
+
 DeletePresetCard::DeletePresetCard(std::string presetName, std::function<void()> onDelete, QWidget* textsFrom,
                                    QWidget* parent)
     : QWidget(parent) {
   const auto& l = shell::localizedTexts(textsFrom);
-  const auto& colors = shell::themeOf(textsFrom).colors;
   setObjectName(QStringLiteral("delete-preset-card"));
   setAttribute(Qt::WA_StyledBackground);
-  QColor border = colors.status.danger;
-  border.setAlphaF(0.4F);
-  setStyleSheet(QStringLiteral("#delete-preset-card { border: 1px solid %1; border-radius: 10px; }")
-                    .arg(border.name(QColor::HexArgb)));
+  applyBorder(textsFrom);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 14, 14, 14);
   auto* column = new QVBoxLayout;

@@ -40,6 +40,8 @@ class ActionCountPill final : public QWidget {
  public:
   ActionCountPill(int count, QString label, QColor background, QColor foreground, QWidget* parent = nullptr);
   QString text() const { return text_; }
+  QColor background() const { return background_; }
+  void setColors(QColor background, QColor foreground);
   QSize sizeHint() const override;
 
  protected:
@@ -79,7 +81,13 @@ class ConvertedPresetCard final : public QWidget {
   std::vector<ActionCountPill*> pills() const { return pills_; }
   QLabel* defaultActionLabel() const { return defaultAction_; }
 
+ protected:
+  // A theme put on the tree later brings its action colours.
+  void changeEvent(QEvent* event) override;
+
  private:
+  void applyActionColors(const QWidget* themeFrom);
+
   QPushButton* install_ = nullptr;
   QLabel* defaultAction_ = nullptr;
   std::vector<ActionCountPill*> pills_;
@@ -95,7 +103,11 @@ class DeletePresetCard final : public QWidget {
                    QWidget* parent = nullptr);
   QPushButton* deleteButton() const { return delete_; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void applyBorder(const QWidget* themeFrom);
   QPushButton* delete_ = nullptr;
 };
 

@@ -10,9 +10,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QVBoxLayout>
+
+#include <array>
 #include <memory>
 
+#include "app/routing/share_qr.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/preset_actions.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 
@@ -92,6 +102,70 @@ TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
   EXPECT_NE(card.findChild<QLabel*>(), nullptr);
   card.deleteButton()->click();
   EXPECT_EQ(asked, 1);
+}
+
+// A root with the English catalogue and, for the dialogs, a router over it.
+class ShotRoot : public QWidget {
+ public:
+  ShotRoot() {
+    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    shell::RouterConfig config;
+    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
+                                              auto* page = new QWidget;
+                                              body = new QVBoxLayout(page);
+                                              return page;
+                                            }});
+    config.initialLocation = QStringLiteral("/routing");
+    router = std::make_unique<shell::Router>(std::move(config));
+    layout->addWidget(router->view());
+    router->go(QStringLiteral("/routing"));
+  }
+  std::unique_ptr<shell::Router> router;
+  QVBoxLayout* body = nullptr;
+};
+
+TEST(PresetCardsShots, SharesConfirmationAndConvertedCardInBothLooks) {
+  testing::ensureQtApp();
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(360, 600), QSize(1280, 720)};
+  QStringList files;
+  const auto withDialog = [](std::function<QWidget*(ShotRoot*)> dialog) {
+    return [dialog] {
+      auto* root = new ShotRoot;
+      QCoreApplication::processEvents();
+      root->router->showDialog(dialog(root));
+      return static_cast<QWidget*>(root);
+    };
+  };
+  files += testing::grabScreens(QStringLiteral("share-qr"), withDialog([](ShotRoot* r) {
+                                  return new ShareQrDialog(QStringLiteral("Home server"),
+                                                           QStringLiteral("vpn://AAAAexampleconfigtext"), r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("share-qr-notice"), withDialog([](ShotRoot* r) {
+                                  return new ShareQrDialog(QStringLiteral("Big clash YAML"),
+                                                           QString(3000, QLatin1Char('x')), r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("preset-delete-confirm"), withDialog([](ShotRoot* r) {
+                                  return new shell::PresetDeleteDialog(*r->router, "Streaming Bundle", r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("converted-preset-card"), [] {
+                                  auto* root = new ShotRoot;
+                                  QCoreApplication::processEvents();
+                                  ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
+                                  auto* name = new QLineEdit(QStringLiteral("Converted"));
+                                  root->body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
+                                  root->body->addWidget(new DeletePresetCard("Converted", {}, root));
+                                  root->body->addStretch(1);
+                                  return static_cast<QWidget*>(root);
+                                },
+                                looks, sizes);
+  EXPECT_EQ(files.size(), 16);
+  for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }
 
 }  // namespace
