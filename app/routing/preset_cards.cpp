@@ -134,6 +134,7 @@ ConvertedPresetCard::ConvertedPresetCard(const ConvertedPresetPreview& preview, 
   badgeFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
   badge->setFont(badgeFont);
   header->addWidget(badge);
+  header->addSpacing(6);
   header->addWidget(pcdd::cardPlainLabel(texts::preview(l), this));
   header->addStretch(1);
   column->addLayout(header);
@@ -192,8 +193,10 @@ void ConvertedPresetCard::changeEvent(QEvent* event) {
 void DeletePresetCard::applyBorder(const QWidget* themeFrom) {
   QColor border = shell::themeOf(themeFrom).colors.status.danger;
   border.setAlphaF(0.4F);
-  setStyleSheet(QStringLiteral("#delete-preset-card { border: 1px solid %1; border-radius: 10px; }")
-                    .arg(border.name(QColor::HexArgb)));
+  const QColor danger = shell::themeOf(themeFrom).colors.status.danger;
+  setStyleSheet(QStringLiteral("#delete-preset-card { border: 1px solid %1; border-radius: 10px; }"
+                               " #delete-preset-button { background: %2; color: white; }")
+                    .arg(border.name(QColor::HexArgb), danger.name()));
 }
 
 void DeletePresetCard::changeEvent(QEvent* event) {

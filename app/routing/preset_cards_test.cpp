@@ -154,13 +154,14 @@ TEST(PresetCardsShots, SharesConfirmationAndConvertedCardInBothLooks) {
                                 }),
                                 looks, sizes);
   files += testing::grabScreens(QStringLiteral("converted-preset-card"), [] {
-                                  auto* root = new ShotRoot;
-                                  QCoreApplication::processEvents();
+                                  auto* root = new QWidget;
+                                  shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+                                  auto* body = new QVBoxLayout(root);
                                   ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
                                   auto* name = new QLineEdit(QStringLiteral("Converted"));
-                                  root->body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
-                                  root->body->addWidget(new DeletePresetCard("Converted", {}, root));
-                                  root->body->addStretch(1);
+                                  body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
+                                  body->addWidget(new DeletePresetCard("Converted", {}, root));
+                                  body->addStretch(1);
                                   return static_cast<QWidget*>(root);
                                 },
                                 looks, sizes);
