@@ -18,6 +18,7 @@
 #include "app/routing/routing_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
@@ -230,6 +231,25 @@ TEST_F(PresetCatalogTest, AnEntryUpdateTellsTheUpdatedIdOrTheFailure) {
   EXPECT_EQ(core.lastArgs<std::string>(id::update_preset), std::tuple<std::string>("Streaming Bundle"));
   EXPECT_EQ(stored, std::vector<std::string>{"Streaming Bundle"});
   EXPECT_TRUE(snack().contains("Streaming Bundle")) << snack().toStdString();
+}
+
+TEST_F(PresetCatalogTest, ThePageBuildsItsScreenFromTheProvidedPresetsOnceShown) {
+  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{packSummary("Social Unblock", "social-unblock")});
+  shell::ProviderScope scope;
+  auto shared = std::make_shared<shell::PresetsListModel>(core.api());
+  scope.provide(shared);
+  shell::attachScope(&host, &scope);
+  settle(shared->reload());
+  auto* bare = new PresetCatalogPage;
+  EXPECT_EQ(bare->screen(), nullptr);  // not in the tree yet
+  bare->setParent(&host);
+  bare->show();
+  ASSERT_NE(bare->screen(), nullptr);
+  const auto cards = bare->screen()->cards();
+  ASSERT_EQ(cards.size(), 5U);
+  EXPECT_EQ(cards[3]->installedId(), "Social Unblock");
+  delete bare;
+  shell::attachScope(&host, nullptr);
 }
 
 }  // namespace
