@@ -6,29 +6,14 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
 #include "app/shell/preset_editor.hpp"
 #include "app/shell/shell_pages.hpp"
-#include "app/shell/snack_bar.hpp"
 #include "app/texts/routing_presets_texts.hpp"
 
 namespace vexo::app::routing {
-
-namespace clash_preset_import_detail {
-
-void showImportSnack(const QString& text) {
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = std::chrono::milliseconds(4000);
-  messenger->showSnackBar(std::move(bar));
-}
-
-}  // namespace clash_preset_import_detail
-
-namespace cpid = clash_preset_import_detail;
 
 ClashPresetImport::ClashPresetImport(const bridge::CoreApi& api, shell::PresetsListModel& presets, QObject* parent)
     : QObject(parent), api_(api), presets_(presets) {}
@@ -87,9 +72,9 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
   if (!self) co_return;
   if (shown) {
     if (failure) {
-      cpid::showImportSnack(texts::installFailed(l, common::userErrorText(l, failure)));
+      showRoutingNotice(texts::installFailed(l, common::userErrorText(l, failure)));
     } else {
-      cpid::showImportSnack(texts::installedAlt(l, QString::fromStdString(chosen)));
+      showRoutingNotice(texts::installedAlt(l, QString::fromStdString(chosen)));
       if (shell::Router* router = shell::pageRouter(shown)) router->go(shell::presetLocation(chosen));
     }
     installing_ = false;

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
-#include "app/shell/snack_bar.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
@@ -26,17 +26,6 @@
 namespace vexo::app::routing {
 
 namespace preset_catalog_detail {
-
-constexpr std::chrono::milliseconds kCatalogueNoticeFor{4000};
-
-void showCatalogueSnack(const QString& text) {
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = kCatalogueNoticeFor;
-  messenger->showSnackBar(std::move(bar));
-}
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -119,13 +108,13 @@ bridge::Future<void> installStarterPack(QWidget* card, shell::PresetsListModel& 
     if (!opened) {
       auto installing = presets.installPack(std::string(pack.id), std::string(pack.packName));
       const shell::PresetListEntry entry = co_await installing;
-      pcd::showCatalogueSnack(texts::installedAlt(l, QString::fromStdString(entry.id)));
+      showRoutingNotice(texts::installedAlt(l, QString::fromStdString(entry.id)));
       opened = entry.id;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) pcd::showCatalogueSnack(texts::installFailed(l, common::userErrorText(l, failure)));
+  if (failure) showRoutingNotice(texts::installFailed(l, common::userErrorText(l, failure)));
   if (!shown) co_return;
   if (busy) busy(false);
   if (opened) openCataloguePreset(shown, *opened);
@@ -143,9 +132,9 @@ bridge::Future<void> updateCatalogueEntry(QWidget* screen, shell::PresetsListMod
   if (!shown) co_return;
   const auto& l = shell::localizedTexts(shown);
   if (failure) {
-    pcd::showCatalogueSnack(texts::pullFailed(l, common::userErrorText(l, failure)));
+    showRoutingNotice(texts::pullFailed(l, common::userErrorText(l, failure)));
   } else {
-    pcd::showCatalogueSnack(texts::aktualisiert(l, QString::fromStdString(presetId)));
+    showRoutingNotice(texts::aktualisiert(l, QString::fromStdString(presetId)));
   }
 }
 

@@ -21,9 +21,9 @@
 #include <memory>
 #include <utility>
 
+#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
-#include "app/shell/snack_bar.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/import_texts.hpp"
@@ -161,12 +161,7 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
 
 void ShareQrDialog::copyText() {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text_);
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = copiedNotice_;
-  bar.duration = sqd::kCopiedNoticeFor;
-  messenger->showSnackBar(std::move(bar));
+  showRoutingNotice(copiedNotice_, sqd::kCopiedNoticeFor);
 }
 
 void ShareQrDialog::placeActions() {
