@@ -24,6 +24,7 @@
 #include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/import_texts.hpp"
@@ -185,7 +186,7 @@ void ShareQrDialog::resizeEvent(QResizeEvent* event) {
   placeActions();
 }
 
-void showShareQrDialog(shell::Router& router, QString name, QString text, QWidget* textsFrom) {
+bridge::Future<void> showShareQrDialog(shell::Router& router, QString name, QString text, QWidget* textsFrom) {
   auto* dialog = new ShareQrDialog(std::move(name), std::move(text), textsFrom);
   QPointer<ShareQrDialog> guard(dialog);
   shell::Router* r = &router;
@@ -193,7 +194,23 @@ void showShareQrDialog(shell::Router& router, QString name, QString text, QWidge
     const auto entries = r->entries();
     if (guard && !entries.empty() && entries.back().dialog && entries.back().widget == guard) r->pop();
   });
-  router.showDialog(dialog);
+  auto closing = router.showDialog(dialog);
+  co_await closing;
+}
+
+tunnels::ZaviraItemDialogs zaviraDialogsWithShareQr() {
+  tunnels::ZaviraItemDialogs dialogs = tunnels::routerZaviraItemDialogs();
+  dialogs.showQr = [](QWidget* item, QString text, QString title) -> bridge::Future<void> {
+    shell::Router* router = tunnels::actionRouterOf(item);
+    if (router == nullptr) {
+      // No router above the item: nothing to show, answered as closed.
+      bridge::Promise<void> closed;
+      closed.set_value();
+      return closed.future();
+    }
+    return showShareQrDialog(*router, std::move(title), std::move(text), item);
+  };
+  return dialogs;
 }
 
 }  // namespace vexo::app::routing

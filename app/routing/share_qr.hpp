@@ -13,6 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/bridge/future.hpp"
+#include "app/tunnels/control/zavira_list_actions.hpp"
+
 class QLabel;
 class QPushButton;
 
@@ -81,6 +84,9 @@ class ShareQrDialog final : public QWidget {
 };
 
 // Shows the dialog as an entry of `router` and settles when it closes.
-void showShareQrDialog(shell::Router& router, QString name, QString text, QWidget* textsFrom);
+bridge::Future<void> showShareQrDialog(shell::Router& router, QString name, QString text, QWidget* textsFrom);
+
+// The tunnel actions' dialogs with this share dialog as their QR code.
+tunnels::ZaviraItemDialogs zaviraDialogsWithShareQr();
 
 }  // namespace vexo::app::routing

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -108,6 +110,30 @@ TEST_F(ShareQrTest, NarrowDialogsStackTheActions) {
   EXPECT_TRUE(dialog.actionsSideBySide());
   dialog.resize(200, 600);
   EXPECT_FALSE(dialog.actionsSideBySide());
+}
+
+TEST_F(ShareQrTest, TheTunnelDialogsShowTheShareDialogOnTheItemsRouter) {
+  shell::RouterConfig config;
+  config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/"), .builder = [](const shell::RouteState&) {
+                                            return new QWidget;
+                                          }});
+  shell::Router router(std::move(config));
+  router.view()->setParent(&host);
+  router.go(QStringLiteral("/"));
+  auto* item = new QWidget(&host);
+  shell::setPageRouter(item, &router);
+  const auto dialogs = zaviraDialogsWithShareQr();
+  ASSERT_TRUE(dialogs.showQr && dialogs.rename && dialogs.confirmDelete);
+  auto showing = dialogs.showQr(item, QStringLiteral("vpn://x"), QStringLiteral("Home"));
+  const auto entries = router.entries();
+  ASSERT_TRUE(entries.back().dialog);
+  auto* dialog = qobject_cast<ShareQrDialog*>(entries.back().widget);
+  if (dialog == nullptr) dialog = entries.back().widget->findChild<ShareQrDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->titleLabel()->text(), "Share «Home»");
+  dialog->doneButton()->click();
+  ASSERT_TRUE(testing::runUntil([&] { return showing.ready(); }));
+  EXPECT_FALSE(router.entries().back().dialog);
 }
 
 }  // namespace
