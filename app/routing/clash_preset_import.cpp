@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
-#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
 #include "app/shell/preset_editor.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/texts/routing_presets_texts.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 
 namespace vexo::app::routing {
 
@@ -72,9 +73,11 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
   if (!self) co_return;
   if (shown) {
     if (failure) {
-      showRoutingNotice(texts::installFailed(l, common::userErrorText(l, failure)));
+      tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                               texts::installFailed(l, common::userErrorText(l, failure)));
     } else {
-      showRoutingNotice(texts::installedAlt(l, QString::fromStdString(chosen)));
+      tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                               texts::installedAlt(l, QString::fromStdString(chosen)));
       if (shell::Router* router = shell::pageRouter(shown)) router->go(shell::presetLocation(chosen));
     }
     installing_ = false;

@@ -13,15 +13,16 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
-#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/routing_presets_texts.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 
 namespace vexo::app::routing {
 
@@ -108,13 +109,17 @@ bridge::Future<void> installStarterPack(QWidget* card, shell::PresetsListModel& 
     if (!opened) {
       auto installing = presets.installPack(std::string(pack.id), std::string(pack.packName));
       const shell::PresetListEntry entry = co_await installing;
-      showRoutingNotice(texts::installedAlt(l, QString::fromStdString(entry.id)));
+      tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                               texts::installedAlt(l, QString::fromStdString(entry.id)));
       opened = entry.id;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) showRoutingNotice(texts::installFailed(l, common::userErrorText(l, failure)));
+  if (failure) {
+    tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                             texts::installFailed(l, common::userErrorText(l, failure)));
+  }
   if (!shown) co_return;
   if (busy) busy(false);
   if (opened) openCataloguePreset(shown, *opened);
@@ -132,9 +137,11 @@ bridge::Future<void> updateCatalogueEntry(QWidget* screen, shell::PresetsListMod
   if (!shown) co_return;
   const auto& l = shell::localizedTexts(shown);
   if (failure) {
-    showRoutingNotice(texts::pullFailed(l, common::userErrorText(l, failure)));
+    tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                             texts::pullFailed(l, common::userErrorText(l, failure)));
   } else {
-    showRoutingNotice(texts::aktualisiert(l, QString::fromStdString(presetId)));
+    tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
+                             texts::aktualisiert(l, QString::fromStdString(presetId)));
   }
 }
 

@@ -21,15 +21,15 @@
 #include <memory>
 #include <utility>
 
-#include "app/routing/routing_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
-#include "app/tunnels/control/action_dialogs.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/import_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 
 namespace vexo::app::routing {
 
@@ -162,7 +162,7 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
 
 void ShareQrDialog::copyText() {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text_);
-  showRoutingNotice(copiedNotice_, sqd::kCopiedNoticeFor);
+  tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), copiedNotice_, sqd::kCopiedNoticeFor);
 }
 
 void ShareQrDialog::placeActions() {
