@@ -44,12 +44,21 @@ std::pair<CountryDatabaseError, std::string> classify(const std::exception_ptr& 
   }
 }
 
-// Stores accepted bytes in place of the downloaded copy, all or nothing.
-void storeAtomically(const std::filesystem::path& file, const Bytes& bytes) {
+// The new copy in a temporary sibling: nothing under the file's name
+// changes until commit(), and a full disk shows before the core is asked.
+platform::AtomicFileWriter writeSibling(const std::filesystem::path& file, const Bytes& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  auto stored = platform::replace_file_atomically(file, std::span<const std::uint8_t>(bytes));
-  if (!stored) throw std::runtime_error("the country database was not stored: " + stored.error().message());
+  auto writer = platform::AtomicFileWriter::create(file);
+  if (!writer) throw std::runtime_error("the country database was not stored: " + writer.error().message());
+  auto written = writer->write(std::span<const std::uint8_t>(bytes));
+  if (!written) throw std::runtime_error("the country database was not stored: " + written.error().message());
+  return std::move(*writer);
+}
+
+void commitSibling(platform::AtomicFileWriter& writer) {
+  auto committed = writer.commit();
+  if (!committed) throw std::runtime_error("the country database was not stored: " + committed.error().message());
 }
 
 }  // namespace country_database_detail
@@ -80,16 +89,23 @@ bridge::Future<void> CountryDatabaseModel::load() {
     if (!loadIntoCore) throw std::logic_error("the country database has no core to load into");
     std::error_code error;
     if (std::filesystem::exists(files.downloaded, error)) {
-      // A file that cannot be read ends the load; one the core refuses
-      // falls back to the shipped copy.
-      const cdd::Bytes bytes = cdd::readDatabase(files.downloaded);
+      // A file that cannot be read or that the core refuses falls back to
+      // the shipped copy; either way the failure stays as `cachedInvalid`.
       std::exception_ptr refused;
       std::uint64_t size = 0;
+      std::optional<cdd::Bytes> bytes;
       try {
-        auto loading = loadIntoCore(bytes);
-        size = co_await loading;
+        bytes = cdd::readDatabase(files.downloaded);
       } catch (...) {
         refused = std::current_exception();
+      }
+      if (bytes) {
+        try {
+          auto loading = loadIntoCore(*bytes);
+          size = co_await loading;
+        } catch (...) {
+          refused = std::current_exception();
+        }
       }
       const std::optional<common::Clock::TimePoint> modified = cdd::modificationTime(files.downloaded);
       if (!self) co_return;
@@ -159,11 +175,14 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
     const cdd::Bytes bytes = co_await downloading;
     if (!self) co_return;
     if (self->cancelRequested_) throw CountryDatabaseCancelled();
-    // The core checks the bytes first: a download it refuses never
-    // reaches the stored copy, and the database it had stays loaded.
+    // Sibling first, the core's check next, the rename last: a download
+    // the core refuses never replaces the stored copy, and the database
+    // the core had stays loaded.
+    std::optional<platform::AtomicFileWriter> sibling(cdd::writeSibling(file, bytes));
     auto loading = calls.loadIntoCore(bytes);
     const std::uint64_t size = co_await loading;
-    cdd::storeAtomically(file, bytes);
+    cdd::commitSibling(*sibling);
+    sibling.reset();
     if (calls.refreshGeoipSlot) {
       try {
         auto slot = calls.refreshGeoipSlot(bytes);
@@ -186,6 +205,9 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
   }
   self->refreshing_ = false;
   self->cancelRequested_ = false;
+  self->closeClient_ = {};
+  self->receivedBytes_ = 0;
+  self->totalBytes_ = 0;
   self->currentMirror_.reset();
   emit self->changed();
 }
@@ -202,8 +224,13 @@ void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoin
 void CountryDatabaseModel::requestCancel() {
   if (!refreshing_ || cancelRequested_) return;
   cancelRequested_ = true;
+  // Closing the client ends the request that waits; the flag stops the
+  // mirror loop at its next check.
+  if (auto close = std::exchange(closeClient_, {})) close();
   emit changed();
 }
+
+void CountryDatabaseModel::setCurrentClient(std::function<void()> close) { closeClient_ = std::move(close); }
 
 void CountryDatabaseModel::setProgress(std::int64_t received, std::int64_t total) {
   receivedBytes_ = received;

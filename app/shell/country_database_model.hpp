@@ -7,8 +7,8 @@
 //   checkCountryDatabaseAtStart(model);   // start-up, not awaited
 //   co_await model.ready();               // after the first load attempt
 //
-// A downloaded copy replaces the stored one only after the core accepted
-// it, and then atomically: a corrupt or cut download never costs the good
+// A downloaded copy goes to a temporary sibling, then to the core, and
+// replaces the stored one by a rename only after the core accepted it: a corrupt or cut download never costs the good
 // copy on disk. The stored copy counts as stale when it is missing or 30
 // days old or older; a stale copy is refreshed 30 s after the start.
 #include <chrono>
@@ -125,6 +125,9 @@ class CountryDatabaseModel : public QObject {
   // A download's progress and mirror.
   void setProgress(std::int64_t received, std::int64_t total);
   void setCurrentMirror(std::optional<std::string> label);
+  // The close of the running download's HTTP client (empty: none), which
+  // requestCancel() calls at once.
+  void setCurrentClient(std::function<void()> close);
 
  signals:
   void changed();
@@ -146,6 +149,7 @@ class CountryDatabaseModel : public QObject {
   std::int64_t totalBytes_ = 0;
   std::optional<std::string> currentMirror_;
   bool cancelRequested_ = false;
+  std::function<void()> closeClient_;
   bridge::Promise<void> ready_;
 };
 
