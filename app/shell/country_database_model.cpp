@@ -198,6 +198,8 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
     failure = std::current_exception();
   }
   if (!self) co_return;
+  // Whatever the closed client failed with, a requested cancel is a cancel.
+  if (failure && self->cancelRequested_) failure = std::make_exception_ptr(CountryDatabaseCancelled());
   if (failure) {
     auto [kind, text] = cdd::classify(failure);
     self->errorKind_ = kind;

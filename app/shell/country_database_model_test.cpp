@@ -151,6 +151,55 @@ TEST_F(CountryDatabaseModelTest, ACorruptStoredCopyFallsBackToTheShippedOne) {
   EXPECT_EQ(lookupsReady_, 1);
 }
 
+TEST_F(CountryDatabaseModelTest, AStoredCopyThatCannotBeReadFallsBackToTheShippedOne) {
+  // A folder in the file's place: it exists, but no read gets a file.
+  std::filesystem::create_directories(files_.downloaded);
+  auto model = makeModel();
+  auto loading = model->load();
+  ASSERT_TRUE(settle(loading));
+  EXPECT_NO_THROW(loading.get());
+  EXPECT_TRUE(model->loaded());
+  EXPECT_EQ(loadedTexts_, (std::vector<std::string>{"GOOD shipped"}));
+  EXPECT_EQ(model->source(), CountryDatabaseSource::bundled);
+  EXPECT_EQ(model->errorKind(), CountryDatabaseError::cachedInvalid);
+  EXPECT_NE(model->errorText().find("not a regular file"), std::string::npos) << model->errorText();
+  auto ready = model->ready();
+  EXPECT_TRUE(ready.ready());
+}
+
+TEST_F(CountryDatabaseModelTest, CancelClosesTheRunningClientAtOnce) {
+  auto model = makeModel();
+  bridge::Promise<Bytes> pending;
+  int closes = 0;
+  CountryDatabaseCalls calls;
+  calls.loadIntoCore = [](const Bytes& bytes) {
+    bridge::Promise<std::uint64_t> done;
+    done.set_value(bytes.size());
+    return done.future();
+  };
+  calls.download = [&](CountryDatabaseModel& m) {
+    m.setCurrentClient([&] {
+      ++closes;
+      pending.set_error(std::make_exception_ptr(std::runtime_error("closed")));
+    });
+    return pending.future();
+  };
+  model = std::make_unique<CountryDatabaseModel>(files_, calls, clock_);
+  auto refreshing = model->refresh();
+  EXPECT_TRUE(model->refreshing());
+  model->requestCancel();
+  EXPECT_EQ(closes, 1);
+  ASSERT_TRUE(settle(refreshing));
+  EXPECT_EQ(model->errorKind(), CountryDatabaseError::updateCancelled);
+  EXPECT_FALSE(model->refreshing());
+  EXPECT_FALSE(model->cancelRequested());
+  EXPECT_FALSE(std::filesystem::exists(files_.downloaded));
+  // Without an update running a cancel does nothing.
+  model->requestCancel();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(model->cancelRequested());
+}
+
 TEST_F(CountryDatabaseModelTest, NothingLoadableStillSettlesTheReadySignal) {
   std::filesystem::remove(files_.bundled);
   auto model = makeModel();
