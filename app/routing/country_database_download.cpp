@@ -58,7 +58,7 @@ struct MirrorState {
   bridge::Promise<Bytes> promise;
   CountryDatabaseMirror mirror;
   CountryDatabaseDownloadSettings settings;
-  QPointer<shell::CountryDatabaseModel> model;
+  QPointer<shell::CountryDatabaseDownloader> model;
   QNetworkAccessManager* client = nullptr;
   QNetworkReply* reply = nullptr;
   common::Clock::TimerId limitTimer = 0;
@@ -179,7 +179,7 @@ bridge::Future<void> installGeoipSlot(const bridge::CoreApi* api, QPointer<Routi
   co_await refreshing;
 }
 
-Bytes readLoadedDatabase(const shell::CountryDatabaseModel& model) {
+Bytes readLoadedDatabase(const shell::CountryDatabaseDownloader& model) {
   const std::filesystem::path& file =
       model.source() == shell::CountryDatabaseSource::cached ? model.files().downloaded : model.files().bundled;
   auto read = platform::read_regular_file(file, shell::kCountryDatabaseMaxBytes);
@@ -255,7 +255,7 @@ std::vector<std::uint8_t> gunzipCountryDatabase(const std::vector<std::uint8_t>&
   return out;
 }
 
-bridge::Future<std::vector<std::uint8_t>> downloadFromMirror(shell::CountryDatabaseModel& model,
+bridge::Future<std::vector<std::uint8_t>> downloadFromMirror(shell::CountryDatabaseDownloader& model,
                                                              CountryDatabaseMirror mirror,
                                                              CountryDatabaseDownloadSettings settings) {
   auto state = std::make_shared<cdl::MirrorState>();
@@ -288,10 +288,10 @@ bridge::Future<std::vector<std::uint8_t>> downloadFromMirror(shell::CountryDatab
   return answer;
 }
 
-bridge::Future<std::vector<std::uint8_t>> downloadCountryDatabase(shell::CountryDatabaseModel& model,
+bridge::Future<std::vector<std::uint8_t>> downloadCountryDatabase(shell::CountryDatabaseDownloader& model,
                                                                   RoutingIssuesModel* issuesIn,
                                                                   CountryDatabaseDownloadSettings settings) {
-  QPointer<shell::CountryDatabaseModel> self(&model);
+  QPointer<shell::CountryDatabaseDownloader> self(&model);
   QPointer<RoutingIssuesModel> issues(issuesIn);
   const std::vector<CountryDatabaseMirror> mirrors = countryDatabaseMirrors(settings.endpoints, settings.now());
   std::exception_ptr first;
@@ -355,12 +355,12 @@ bridge::Future<bool> refreshClashGeoipSlot(const bridge::CoreApi& api, std::vect
   co_return true;
 }
 
-bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryDatabaseModel& model,
+bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryDatabaseDownloader& model,
                                      RoutingIssuesModel* issuesIn, CountryDatabaseEndpoints endpoints,
                                      shell::LogSink log) {
   QPointer<RoutingIssuesModel> issues(issuesIn);
   const std::string host = tunnels::displayHost(endpoints.sourceAddress);
-  if (model.refreshing()) {
+  if (model.busy()) {
     cdl::logLine(log, "clash geoip slot (" + host + ") repair: left to the country database update that is running");
     co_return;
   }
@@ -406,14 +406,14 @@ shell::CountryDatabaseCalls countryDatabaseCalls(const bridge::CoreApi& api, Rou
   auto shared = std::make_shared<const CountryDatabaseDownloadSettings>(std::move(settings));
   shell::CountryDatabaseCalls calls;
   calls.loadIntoCore = [core](const shell::CountryDatabaseCalls::Bytes& bytes) { return core->geoLoadDb(bytes); };
-  calls.download = [issues, shared](shell::CountryDatabaseModel& model) {
+  calls.download = [issues, shared](shell::CountryDatabaseDownloader& model) {
     return downloadCountryDatabase(model, issues.data(), *shared);
   };
   calls.refreshGeoipSlot = [core, issues, shared](const shell::CountryDatabaseCalls::Bytes& bytes) {
     return cdl::installGeoipSlot(core, issues, shared->endpoints, shared->log, bytes);
   };
-  calls.lookupsReady = [core] { tunnels::CountryDatabaseDownloader::shared(*core).setLoaded(true); };
-  calls.clearLookups = [core] { tunnels::CountryDatabaseDownloader::shared(*core).clearCache(); };
+  calls.lookupsReady = [core] { tunnels::HostCountryLookup::shared(*core).setLoaded(true); };
+  calls.clearLookups = [core] { tunnels::HostCountryLookup::shared(*core).clearCache(); };
   return calls;
 }
 

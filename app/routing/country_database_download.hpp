@@ -2,10 +2,10 @@
 // The country database's download from the vendor's free monthly files,
 // the GeoIP slot refresh and repair, and the start-up clean-up of retired
 // geo-cache slots. The model that keeps the loaded copy is
-// shell::CountryDatabaseModel; countryDatabaseCalls() gives it these pieces.
+// shell::CountryDatabaseDownloader; countryDatabaseCalls() gives it these pieces.
 //
 //   auto calls = countryDatabaseCalls(api, issues, settings);
-//   CountryDatabaseModel model(files, calls);
+//   CountryDatabaseDownloader model(files, calls);
 //
 // Download failures become one `downloadFailed` routing issue keyed by the
 // undated source address; a cancel is neither logged nor an issue.
@@ -89,12 +89,12 @@ struct CountryDatabaseDownloadSettings {
 
 // One mirror's file, reporting progress on the model and closing its client
 // on the model's cancel.
-bridge::Future<std::vector<std::uint8_t>> downloadFromMirror(shell::CountryDatabaseModel& model,
+bridge::Future<std::vector<std::uint8_t>> downloadFromMirror(shell::CountryDatabaseDownloader& model,
                                                              CountryDatabaseMirror mirror,
                                                              CountryDatabaseDownloadSettings settings);
 // Every mirror in turn; the first success's bytes, else the first failure
 // (logged and recorded as an issue unless it was a cancel).
-bridge::Future<std::vector<std::uint8_t>> downloadCountryDatabase(shell::CountryDatabaseModel& model,
+bridge::Future<std::vector<std::uint8_t>> downloadCountryDatabase(shell::CountryDatabaseDownloader& model,
                                                                   RoutingIssuesModel* issues,
                                                                   CountryDatabaseDownloadSettings settings);
 
@@ -107,7 +107,7 @@ bridge::Future<bool> refreshClashGeoipSlot(const bridge::CoreApi& api, std::vect
 
 // The routing hooks' rewrite of the GeoIP slot from the loaded database;
 // left to an update that runs.
-bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryDatabaseModel& model,
+bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryDatabaseDownloader& model,
                                      RoutingIssuesModel* issues, CountryDatabaseEndpoints endpoints,
                                      shell::LogSink log);
 

@@ -170,8 +170,8 @@ TEST_F(CountryDatabaseCoreCalls, RepairWritesTheLoadedCopyOrLeavesItToARunningUp
   }
   bridge::Promise<Bytes> held;
   shell::CountryDatabaseCalls calls;
-  calls.download = [&](shell::CountryDatabaseModel&) { return held.future(); };
-  shell::CountryDatabaseModel model(files, calls);
+  calls.download = [&](shell::CountryDatabaseDownloader&) { return held.future(); };
+  shell::CountryDatabaseDownloader model(files, calls);
   core_.answer(id::store_dbip_geoip, std::uint64_t{7});
 
   settled(repairGeoIpSlot(core_.api(), model, &issues_, endpoints_, sink()));
@@ -179,7 +179,7 @@ TEST_F(CountryDatabaseCoreCalls, RepairWritesTheLoadedCopyOrLeavesItToARunningUp
   EXPECT_EQ(std::get<0>(core_.lastArgs<Bytes>(id::store_dbip_geoip)), Bytes({'s', 'h', 'i', 'p', 'p', 'e', 'd'}));
   EXPECT_TRUE(lines_.empty());
 
-  auto refreshing = model.refresh();
+  auto refreshing = model.update();
   settled(repairGeoIpSlot(core_.api(), model, &issues_, endpoints_, sink()));
   EXPECT_EQ(core_.calls(id::store_dbip_geoip), 1);
   EXPECT_EQ(lines_, (std::vector<std::string>{"clash geoip slot (download.db-ip.com) repair: left to the country "

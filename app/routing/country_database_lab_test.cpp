@@ -78,8 +78,8 @@ class CountryDatabaseLab : public ::testing::Test {
     nginx_->serve(name, body);
   }
 
-  std::unique_ptr<shell::CountryDatabaseModel> makeModel(const std::string& folder,
-                                                          std::shared_ptr<common::Clock> clock = common::systemClock()) {
+  std::unique_ptr<shell::CountryDatabaseDownloader> makeModel(
+      const std::string& folder, std::shared_ptr<common::Clock> clock = common::systemClock()) {
     CountryDatabaseDownloadSettings settings;
     settings.endpoints.downloadBase = nginx_->https(folder);
     settings.extraRoots = {nginx_->ca()};
@@ -87,7 +87,7 @@ class CountryDatabaseLab : public ::testing::Test {
     settings.now = [] { return std::chrono::sys_days{std::chrono::year{2027} / 1 / 15} + 9h; };
     settings.log = [this](const std::string& line) { lines_.push_back(line); };
     auto calls = countryDatabaseCalls(api(), &issues_, settings);
-    return std::make_unique<shell::CountryDatabaseModel>(files_, calls, clock);
+    return std::make_unique<shell::CountryDatabaseDownloader>(files_, calls, clock);
   }
 
   const bridge::CoreApi& api() const { return tunnels::lab::labBase().core->api(); }
@@ -98,8 +98,8 @@ class CountryDatabaseLab : public ::testing::Test {
   }
 
   // Loads what is on disk, as start-up does.
-  void loadAtStart(shell::CountryDatabaseModel& model) {
-    auto loading = model.load();
+  void loadAtStart(shell::CountryDatabaseDownloader& model) {
+    auto loading = model.loadAtStart();
     settle(loading);
   }
 
@@ -119,7 +119,7 @@ class CountryDatabaseLab : public ::testing::Test {
   shell::CountryDatabaseFiles files_;
   RoutingIssuesModel issues_{[](const std::string&) {}};
   std::vector<std::string> lines_;
-  std::unique_ptr<shell::CountryDatabaseModel> model_;
+  std::unique_ptr<shell::CountryDatabaseDownloader> model_;
 };
 
 TEST_F(CountryDatabaseLab, AnUpdateStoresAndLoadsTheMonthlyFile) {
@@ -129,9 +129,9 @@ TEST_F(CountryDatabaseLab, AnUpdateStoresAndLoadsTheMonthlyFile) {
   loadAtStart(*model_);
   EXPECT_EQ(model_->source(), CountryDatabaseSource::bundled);
 
-  auto updating = model_->refresh();
+  auto updating = model_->update();
   settle(updating);
-  EXPECT_FALSE(model_->errorKind()) << model_->errorText();
+  EXPECT_FALSE(model_->errorKind()) << model_->errorDetail();
   EXPECT_EQ(model_->source(), CountryDatabaseSource::cached);
   EXPECT_EQ(model_->sizeBytes(), database.size());
   EXPECT_TRUE(model_->updatedAt());
@@ -148,9 +148,9 @@ TEST_F(CountryDatabaseLab, APreviousMonthAfterA404IsStoredWithoutAnIssue) {
   const std::string database = ts::build_mmdb({{"203.0.113.0/24", "NL"}});
   serve("b/" + std::string(kPrevious), gzipText(database));
   model_ = makeModel("b");
-  auto updating = model_->refresh();
+  auto updating = model_->update();
   settle(updating);
-  EXPECT_FALSE(model_->errorKind()) << model_->errorText();
+  EXPECT_FALSE(model_->errorKind()) << model_->errorDetail();
   EXPECT_EQ(fileText(files_.downloaded), database);
   EXPECT_TRUE(issues_.issues().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(CountryDatabaseLab, BothMonthsMissingKeepTheOldDatabaseAndListOneIssue) {
   ASSERT_EQ(model_->source(), CountryDatabaseSource::cached);
 
   for (int round = 0; round < 2; ++round) {
-    auto updating = model_->refresh();
+    auto updating = model_->update();
     settle(updating);
   }
   EXPECT_EQ(model_->errorKind(), CountryDatabaseError::other);
@@ -191,10 +191,10 @@ TEST_F(CountryDatabaseLab, AGzipTheCoreRefusesLeavesTheStoredFileAsItWas) {
   serve("d/" + std::string(kCurrent), gzipText("this is no MaxMind database"));
   model_ = makeModel("d");
   loadAtStart(*model_);
-  auto updating = model_->refresh();
+  auto updating = model_->update();
   settle(updating);
   EXPECT_EQ(model_->errorKind(), CountryDatabaseError::other);
-  EXPECT_NE(model_->errorText().find("mmdb"), std::string::npos) << model_->errorText();
+  EXPECT_NE(model_->errorDetail().find("mmdb"), std::string::npos) << model_->errorDetail();
   EXPECT_EQ(fileText(files_.downloaded), old);
   EXPECT_EQ(std::filesystem::last_write_time(files_.downloaded), before);
   EXPECT_EQ(filesInGeoFolder(), 1u);  // no temporary left behind
@@ -209,14 +209,14 @@ std::string slowBody() { return gzipText(ts::build_mmdb({{"10.0.0.0/8", "RU"}}))
 TEST_F(CountryDatabaseLab, ACancelDuringTheBodyEndsTheUpdateWithoutAFailure) {
   serve("slow/e/" + std::string(kCurrent), slowBody());
   model_ = makeModel("slow/e");
-  auto updating = model_->refresh();
+  auto updating = model_->update();
   ASSERT_TRUE(testing::runUntil([&] { return model_->receivedBytes() > 0; }));
   EXPECT_EQ(model_->currentMirror(), "DB-IP Lite (current month)");
-  model_->requestCancel();
+  model_->cancel();
   settle(updating);
   EXPECT_EQ(model_->errorKind(), CountryDatabaseError::updateCancelled);
-  EXPECT_EQ(model_->errorText(), "");
-  EXPECT_FALSE(model_->refreshing());
+  EXPECT_EQ(model_->errorDetail(), "");
+  EXPECT_FALSE(model_->busy());
   EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(issues_.issues().empty());
   EXPECT_FALSE(std::filesystem::exists(files_.downloaded));
@@ -226,13 +226,13 @@ TEST_F(CountryDatabaseLab, AMirrorSilentForThirtySecondsStalls) {
   serve("slow/f/" + std::string(kCurrent), slowBody());
   auto clock = std::make_shared<testing::ManualClock>();
   model_ = makeModel("slow/f", clock);
-  auto updating = model_->refresh();
+  auto updating = model_->update();
   ASSERT_TRUE(testing::runUntil([&] { return model_->receivedBytes() > 0; }));
   // 29 s between chunks are not yet a stall.
   const auto received = model_->receivedBytes();
   clock->advance(29s);
   ASSERT_TRUE(testing::runUntil([&] { return model_->receivedBytes() > received; }));
-  EXPECT_TRUE(model_->refreshing());
+  EXPECT_TRUE(model_->busy());
   clock->advance(30s);
   settle(updating);
   EXPECT_EQ(model_->errorKind(), CountryDatabaseError::downloadStalled);

@@ -75,12 +75,12 @@ std::filesystem::path shippedAssetsFolder() {
   return program / "data" / "uikit_assets" / "assets";
 }
 
-CountryDatabaseModel::CountryDatabaseModel(CountryDatabaseFiles files, CountryDatabaseCalls calls,
-                                           std::shared_ptr<common::Clock> clock)
+CountryDatabaseDownloader::CountryDatabaseDownloader(CountryDatabaseFiles files, CountryDatabaseCalls calls,
+                                                     std::shared_ptr<common::Clock> clock)
     : files_(std::move(files)), calls_(std::move(calls)), clock_(std::move(clock)) {}
 
-bridge::Future<void> CountryDatabaseModel::load() {
-  QPointer<CountryDatabaseModel> self(this);
+bridge::Future<void> CountryDatabaseDownloader::loadAtStart() {
+  QPointer<CountryDatabaseDownloader> self(this);
   const CountryDatabaseFiles files = files_;
   auto loadIntoCore = calls_.loadIntoCore;
   std::exception_ptr failure;
@@ -134,13 +134,13 @@ bridge::Future<void> CountryDatabaseModel::load() {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool CountryDatabaseModel::stale() const {
+bool CountryDatabaseDownloader::stale() const {
   if (!updatedAt_) return true;
   return clock_->now() - *updatedAt_ > kCountryDatabaseMaxAge;
 }
 
-bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
-  QPointer<CountryDatabaseModel> self(this);
+bridge::Future<void> CountryDatabaseDownloader::refreshWhenOld() {
+  QPointer<CountryDatabaseDownloader> self(this);
   // Without a download there is nothing to refresh from.
   if (!stale() || !calls_.download) co_return;
   bridge::Promise<void> waited;
@@ -149,19 +149,19 @@ bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
   co_await waiting;
   if (!self) co_return;
   try {
-    auto refreshing = self->refresh();
+    auto refreshing = self->update();
     co_await refreshing;
   } catch (...) {
-    // refresh() reports by its error kind.
+    // update() reports by its error kind.
   }
 }
 
-bridge::Future<void> CountryDatabaseModel::refresh() {
-  if (refreshing_) co_return;
-  QPointer<CountryDatabaseModel> self(this);
-  refreshing_ = true;
+bridge::Future<void> CountryDatabaseDownloader::update() {
+  if (busy_) co_return;
+  QPointer<CountryDatabaseDownloader> self(this);
+  busy_ = true;
   errorKind_.reset();
-  errorText_.clear();
+  errorDetail_.clear();
   receivedBytes_ = 0;
   totalBytes_ = 0;
   cancelRequested_ = false;
@@ -203,9 +203,9 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
   if (failure) {
     auto [kind, text] = cdd::classify(failure);
     self->errorKind_ = kind;
-    self->errorText_ = std::move(text);
+    self->errorDetail_ = std::move(text);
   }
-  self->refreshing_ = false;
+  self->busy_ = false;
   self->cancelRequested_ = false;
   self->closeClient_ = {};
   self->receivedBytes_ = 0;
@@ -214,8 +214,8 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
   emit self->changed();
 }
 
-void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoint> modified, std::uint64_t size,
-                                           CountryDatabaseSource source) {
+void CountryDatabaseDownloader::recordInstalled(std::optional<common::Clock::TimePoint> modified,
+                                                std::uint64_t size, CountryDatabaseSource source) {
   loaded_ = true;
   updatedAt_ = modified;
   sizeBytes_ = size;
@@ -223,8 +223,8 @@ void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoin
   emit changed();
 }
 
-void CountryDatabaseModel::requestCancel() {
-  if (!refreshing_ || cancelRequested_) return;
+void CountryDatabaseDownloader::cancel() {
+  if (!busy_ || cancelRequested_) return;
   cancelRequested_ = true;
   // Closing the client ends the request that waits; the flag stops the
   // mirror loop at its next check.
@@ -232,35 +232,35 @@ void CountryDatabaseModel::requestCancel() {
   emit changed();
 }
 
-void CountryDatabaseModel::setCurrentClient(std::function<void()> close) { closeClient_ = std::move(close); }
+void CountryDatabaseDownloader::setCurrentClient(std::function<void()> close) { closeClient_ = std::move(close); }
 
-void CountryDatabaseModel::setProgress(std::int64_t received, std::int64_t total) {
+void CountryDatabaseDownloader::setProgress(std::int64_t received, std::int64_t total) {
   receivedBytes_ = received;
   totalBytes_ = total;
   emit changed();
 }
 
-void CountryDatabaseModel::setCurrentMirror(std::optional<std::string> label) {
+void CountryDatabaseDownloader::setCurrentMirror(std::optional<std::string> label) {
   currentMirror_ = std::move(label);
   emit changed();
 }
 
-void CountryDatabaseModel::setError(std::optional<CountryDatabaseError> kind, std::string text) {
+void CountryDatabaseDownloader::setError(std::optional<CountryDatabaseError> kind, std::string text) {
   errorKind_ = kind;
-  errorText_ = std::move(text);
+  errorDetail_ = std::move(text);
   emit changed();
 }
 
-bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseModel& model) {
-  QPointer<CountryDatabaseModel> self(&model);
+bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseDownloader& model) {
+  QPointer<CountryDatabaseDownloader> self(&model);
   try {
-    auto loading = model.load();
+    auto loading = model.loadAtStart();
     co_await loading;
   } catch (...) {
-    // load() kept the failure as the error kind and settled the ready signal.
+    // loadAtStart() kept the failure as the error kind and settled the ready signal.
   }
   if (!self) co_return;
-  auto refreshing = self->refreshIfStale();
+  auto refreshing = self->refreshWhenOld();
   co_await refreshing;
 }
 

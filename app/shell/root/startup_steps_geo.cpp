@@ -33,7 +33,7 @@ bridge::Future<void> retiredGeoSlotsStep(StartupContext& c) {
 bridge::Future<void> countryDatabaseStep(StartupContext& c) {
   if (!c.api || !c.app_support) co_return;
   const std::filesystem::path assets = c.assets_folder ? *c.assets_folder : shippedAssetsFolder();
-  c.country_database = std::make_shared<CountryDatabaseModel>(
+  c.country_database = std::make_shared<CountryDatabaseDownloader>(
       countryDatabaseFiles(*c.app_support, assets),
       routing::countryDatabaseCalls(*c.api, c.routing_issues.get(), sgeo::downloadSettings()));
   c.providers.provide(c.country_database);
