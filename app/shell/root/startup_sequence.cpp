@@ -28,6 +28,7 @@
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
+#include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -214,7 +215,7 @@ constexpr StartupStep kSteps[] = {
     {10, "check_admin", A, &administratorGateStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
     {12, "RoutingIssuesModel", A, &startup_routing::routingIssuesStep},
-    {13, "cleanRetiredGeoSlots", L, nullptr},
+    {13, "cleanRetiredGeoSlots", S, &retiredGeoSlotsStep},
     {14, "geo start-up signal", L, nullptr},
     {15, "country database check", S, &countryDatabaseStep},
     {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},

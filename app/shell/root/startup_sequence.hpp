@@ -83,7 +83,7 @@ class StatusItemBridge;
 class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
-class CountryDatabaseModel;
+class CountryDatabaseDownloader;
 class TelemetryPrefs;
 class TelemetrySwitch;
 class TelemetryStatistics;
@@ -175,7 +175,7 @@ struct StartupContext {
   std::function<void(int)> exit_process;  // default: end the process at once with the code
   // Statistics consent, report queue, statistics hooks, country database.
   std::optional<std::filesystem::path> assets_folder;  // none: beside the module
-  std::shared_ptr<CountryDatabaseModel> country_database;
+  std::shared_ptr<CountryDatabaseDownloader> country_database;
   std::shared_ptr<TelemetryPrefs> telemetry_prefs;
   std::shared_ptr<TelemetrySwitch> telemetry_switch;
   std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;
