@@ -8,7 +8,12 @@
 #include <exception>
 #include <utility>
 
+#include <QLocale>
+#include <QStringList>
+
 #include "app/common/bounded_wait.hpp"
+#include "app/routing/region_trace.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 
 namespace vexo::app::routing {
 
@@ -226,6 +231,45 @@ bridge::Future<RegionAnswer> RegionDetector::detect(bool allowNetwork) const {
 bridge::Future<RegionAnswer> RegionDetector::trace() const { return region_detector_detail::regionTrace(state_); }
 bridge::Future<bool> RegionDetector::localSignalsSayRussia() const {
   return region_detector_detail::regionLocalSignals(state_);
+}
+
+std::vector<std::string> preferredLocaleTerritories() {
+  std::vector<std::string> territories;
+  for (const QString& name : QLocale::system().uiLanguages()) {
+    const QLocale locale(name);
+    // A bare language ("ru") names no territory even though QLocale guesses one.
+    const bool named = name.contains(QLatin1Char('-')) || name.contains(QLatin1Char('_'));
+    territories.push_back(named && locale.territory() != QLocale::AnyTerritory
+                              ? QLocale::territoryToCode(locale.territory()).toStdString()
+                              : std::string());
+  }
+  return territories;
+}
+
+RegionDetector makeRegionDetector(const bridge::CoreApi& api, const tunnels::ActiveZaviraController& controller,
+                                  std::function<bridge::Future<void>()> databaseLoaded,
+                                  std::shared_ptr<common::Clock> clock, shell::LogSink log) {
+  RegionDetector::Operations ops;
+  ops.deviceSignals = [] {
+    bridge::Promise<std::optional<DeviceRegionSignals>> none;
+    none.set_value(std::nullopt);
+    return none.future();
+  };
+  ops.preferredLocaleTerritories = [] { return preferredLocaleTerritories(); };
+  ops.tunnelBusy = [&controller] {
+    const auto& phase = controller.phase();
+    return std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
+           std::holds_alternative<tunnels::PhaseConnected>(phase) ||
+           std::holds_alternative<tunnels::PhaseDisconnecting>(phase);
+  };
+  ops.fetchTrace = [] { return fetchTraceText(); };
+  ops.databaseLoaded = std::move(databaseLoaded);
+  ops.lookupCountry = [&api](const std::string& address) -> std::optional<std::string> {
+    const std::optional<bridge::CountryInfo> info = api.geoLookupCountry(address);
+    if (!info) return std::nullopt;
+    return info->code;
+  };
+  return RegionDetector(std::move(ops), std::move(clock), std::move(log));
 }
 
 }  // namespace vexo::app::routing

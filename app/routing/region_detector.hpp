@@ -13,9 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
 #include "app/shell/model_support.hpp"
+
+namespace vexo::app::tunnels {
+class ActiveZaviraController;
+}
 
 namespace vexo::app::routing {
 
@@ -88,5 +93,17 @@ class RegionDetector {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The detector of the desktop program: no device signals, the system's
+// preferred locales, the controller's phase as the busy test, the region
+// trace over HTTPS, `databaseLoaded` (the country database's start-up load)
+// and the core's geo_lookup_country. `api` and `controller` must outlive it.
+RegionDetector makeRegionDetector(const bridge::CoreApi& api, const tunnels::ActiveZaviraController& controller,
+                                  std::function<bridge::Future<void>()> databaseLoaded,
+                                  std::shared_ptr<common::Clock> clock = nullptr, shell::LogSink log = {});
+
+// The territory codes of the system's preferred locales ("" for a locale
+// without one).
+std::vector<std::string> preferredLocaleTerritories();
 
 }  // namespace vexo::app::routing

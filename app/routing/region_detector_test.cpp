@@ -13,6 +13,9 @@
 
 #include "app/testing/manual_clock.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+
+#include <QTemporaryDir>
 
 namespace vexo::app::routing {
 namespace {
@@ -221,6 +224,32 @@ TEST(RegionCodes, RetiredTerritoriesAndRussianZones) {
   EXPECT_TRUE(isRussianTimeZone("Europe/Moscow"));
   EXPECT_TRUE(isRussianTimeZone("W-SU"));
   EXPECT_FALSE(isRussianTimeZone("Europe/Berlin"));
+}
+
+TEST(RegionDetector, TheProgramsDetectorSkipsTheTraceWhileATunnelIsUp) {
+  testing::ensureQtApp();
+  QTemporaryDir dir;
+  tunnels::control_testing::ControllerRig r{dir.path().toStdString()};
+  std::vector<std::string> lines;
+  int loads = 0;
+  const auto detector = makeRegionDetector(
+      r.core.api(), r.controller,
+      [&loads] {
+        ++loads;
+        bridge::Promise<void> loaded;
+        loaded.set_value();
+        return loaded.future();
+      },
+      r.clock, [&](const std::string& l) { lines.push_back(l); });
+  r.connectSaved("a");
+  auto answer = detector.detect();
+  ASSERT_TRUE(testing::runUntil([&] { return answer.ready(); }));
+  // A machine whose locale says Russia answers yes before any busy test.
+  if (answer.get() == RegionAnswer::yes) GTEST_SKIP() << "this machine's locale names Russia";
+  EXPECT_EQ(answer.get(), RegionAnswer::unknown);
+  EXPECT_EQ(lines, std::vector<std::string>{"region: a tunnel is up or on its way; the address check is skipped"});
+  EXPECT_EQ(loads, 0);
+  EXPECT_EQ(r.core.calls(bridge::id::geo_lookup_country), 0);
 }
 
 }  // namespace
