@@ -222,6 +222,8 @@ void DnsSettingsSection::rebuildNow() {
   }
   column->addWidget(buildInfoLine());
   layout()->addWidget(body_);
+  // Shown now, not on the layout's next turn: a grab or a test may read it.
+  if (isVisible()) body_->show();
 }
 
 QWidget* DnsSettingsSection::buildDirectCard() {
@@ -289,7 +291,7 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
   const auto& t = shell::localizedTexts(this);
   QFrame* card = dsd::settingsCard(theme, body_);
   auto* column = static_cast<QVBoxLayout*>(card->layout());
-  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2B8A"), texts::remoteDNS(t), texts::throughTheZavira(t),
+  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
                                     theme.colors.accentPalette.accent, theme.colors.accentPalette.accentSoft,
                                     static_cast<int>(state_->dnsRemoteServers.size()),
                                     QStringLiteral("remote-dns-header")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,7 +72,13 @@ class DnsHost {
   }
   ~DnsHost() { delete root; }
   DnsSettingsSection* section() {
-    if (!section_) section_ = new DnsSettingsSection(root);
+    if (!section_) {
+      auto* column = new QVBoxLayout(root);
+      column->setContentsMargins(16, 16, 16, 16);
+      section_ = new DnsSettingsSection(root);
+      column->addWidget(section_);
+      column->addStretch(1);
+    }
     return section_;
   }
   template <class T>
