@@ -54,6 +54,31 @@ QLabel* noticeText(const QString& text, const QString& key, QWidget* parent) {
   return label;
 }
 
+// A shield outline: the font may lack a shield glyph.
+class ShieldIcon : public QWidget {
+ public:
+  ShieldIcon(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+    setFixedSize(16, 18);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shield;
+    shield.moveTo(8, 1.5);
+    shield.lineTo(14.5, 4);
+    shield.cubicTo(14.5, 10, 12, 14.5, 8, 16.5);
+    shield.cubicTo(4, 14.5, 1.5, 10, 1.5, 4);
+    shield.closeSubpath();
+    p.setPen(QPen(colour_, 1.6));
+    p.drawPath(shield);
+  }
+
+ private:
+  QColor colour_;
+};
+
 // The snack bar's action colour: the accent of the theme above.
 QColor actionColour(const QWidget* parent) { return shell::themeOf(parent).colors.accentPalette.accent; }
 
@@ -149,9 +174,8 @@ QWidget* makeKillSwitchTunNotice(std::optional<std::function<void()>> turnTunOn,
   auto* lead = new QWidget;
   auto* row = new QHBoxLayout(lead);
   row->setContentsMargins(0, 0, 0, 0);
-  auto* icon = new QLabel(QString::fromUtf8("\u26E8"), lead);  // a shield
+  auto* icon = new nnd::ShieldIcon(shell::themeOf(parent).colors.status.warning, lead);
   icon->setObjectName(QStringLiteral("kill-switch-tun-icon"));
-  icon->setStyleSheet(QStringLiteral("color: %1;").arg(shell::themeOf(parent).colors.status.warning.name()));
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* label = nnd::noticeText(texts::killSwitchWorks(t), QStringLiteral("kill-switch-tun-text"), lead);
   row->addWidget(label, 1);

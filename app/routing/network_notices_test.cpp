@@ -111,6 +111,9 @@ QWidget* noticeGrabRoot(std::function<void(QWidget*, QVBoxLayout*)> fill) {
       [root, column, fill] {
         fill(root, column);
         column->addStretch(1);
+        // Shown now: the grab follows this turn of the loop.
+        for (QWidget* child : root->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->show();
+        column->activate();
       },
       Qt::QueuedConnection);
   return root;
