@@ -3,10 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/common/display_texts.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/texts/connections_texts.hpp"
 #include "app/texts/import_texts.hpp"
 #include "app/texts/network_settings_texts.hpp"
 #include "app/texts/settings_texts.hpp"
@@ -164,6 +168,53 @@ bridge::Future<void> pollNetworkProfile(QPointer<AppStateModel> model, LogSink l
 
 bool pollsNetworkProfile(bool killSwitchOn, bridge::AllowLanMode mode) {
   return killSwitchOn && mode == bridge::AllowLanMode::auto_;
+}
+
+NetworkProfilePoll::NetworkProfilePoll(QPointer<AppStateModel> model, std::shared_ptr<common::Clock> clock,
+                                       LogSink log)
+    : model_(std::move(model)), clock_(std::move(clock)), log_(std::move(log)) {
+  update();
+}
+
+NetworkProfilePoll::~NetworkProfilePoll() {
+  *alive_ = false;
+  if (timer_) clock_->cancel(*timer_);
+}
+
+void NetworkProfilePoll::update() {
+  const bool wanted = model_ && pollsNetworkProfile(model_->killSwitchEnabled, model_->allowLanMode);
+  if (wanted == running()) return;
+  if (!wanted) {
+    clock_->cancel(*timer_);
+    timer_.reset();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  timer_ = clock_->schedule(std::chrono::milliseconds(0), [this, alive] {
+    if (alive.lock() && *alive.lock()) tick();
+  });
+}
+
+void NetworkProfilePoll::tick() {
+  timer_.reset();
+  if (!model_ || !pollsNetworkProfile(model_->killSwitchEnabled, model_->allowLanMode)) return;
+  auto reading = pollNetworkProfile(model_, log_);
+  (void)reading;
+  std::weak_ptr<bool> alive = alive_;
+  timer_ = clock_->schedule(kNetworkProfilePoll, [this, alive] {
+    if (alive.lock() && *alive.lock()) tick();
+  });
+}
+
+void copyWithNotice(const QPointer<QWidget>& element, const QString& text) {
+  QGuiApplication::clipboard()->setText(text);
+  if (!element) return;
+  ScaffoldMessenger* messenger = appScaffoldMessengerKey().currentState();
+  if (!messenger) return;
+  SnackBar bar;
+  bar.text = texts::copiedToClipboard(localizedTexts(element.data()), text);
+  bar.duration = kCopyNoticeDuration;
+  messenger->showSnackBar(std::move(bar));
 }
 
 bridge::Future<void> turnTunOnAndConnect(QPointer<AppStateModel> model, std::function<bridge::Future<void>()> connect,

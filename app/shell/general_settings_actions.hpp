@@ -11,6 +11,7 @@
 // (the setters store only what the core accepted); others reach the caller.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_presets.hpp"
 #include "app/bridge/types_settings.hpp"
+#include "app/common/clock.hpp"
 #include "app/shell/model_support.hpp"
 
 namespace vexo::app::texts {
@@ -89,6 +91,33 @@ bridge::Future<void> pollNetworkProfile(QPointer<AppStateModel> model, LogSink l
 // Whether the section polls the network profile (every 5 s).
 inline constexpr std::chrono::milliseconds kNetworkProfilePoll{5000};
 bool pollsNetworkProfile(bool killSwitchOn, bridge::AllowLanMode mode);
+
+// While the kill switch is on in automatic LAN mode: one read after the
+// frame (at once on the clock), then every 5 s; stops when either
+// condition ends or the poll goes (the section owns it).
+class NetworkProfilePoll {
+ public:
+  NetworkProfilePoll(QPointer<AppStateModel> model, std::shared_ptr<common::Clock> clock, LogSink log);
+  ~NetworkProfilePoll();
+  NetworkProfilePoll(const NetworkProfilePoll&) = delete;
+  NetworkProfilePoll& operator=(const NetworkProfilePoll&) = delete;
+  // Starts or stops the poll for the model's current values.
+  void update();
+  bool running() const { return timer_.has_value(); }
+
+ private:
+  void tick();
+  QPointer<AppStateModel> model_;
+  std::shared_ptr<common::Clock> clock_;
+  LogSink log_;
+  std::optional<common::Clock::TimerId> timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The copy buttons: the text on the clipboard, then "Copied {a} to
+// clipboard" for 2 s while `element` is shown.
+inline constexpr std::chrono::milliseconds kCopyNoticeDuration{2000};
+void copyWithNotice(const QPointer<QWidget>& element, const QString& text);
 
 // "Turn TUN on" of the kill-switch notice: TUN on, then the connect. A
 // failure is logged (never thrown to the loop); after a failed TUN call no

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -391,6 +394,44 @@ TEST_F(GeneralSettingsActionsTest, TheRoutingIssuesSnackHidesOnlyOnTheRoutingPag
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("[routing-issues] the route check failed (")) << logs[0];
   EXPECT_TRUE(logs[0].ends_with("); the snackbar shows")) << logs[0];
+}
+
+TEST_F(GeneralSettingsActionsTest, TheNetworkProfilePollRunsEvery5sOnlyWhileKillSwitchAndAutoLan) {
+  model->killSwitchEnabled = true;
+  model->allowLanMode = bridge::AllowLanMode::auto_;
+  core.answer(id::get_kill_switch_state,
+              bridge::KillSwitchState{true, bridge::AllowLanMode::auto_, bridge::NetworkProfile::private_});
+  auto poll = std::make_unique<NetworkProfilePoll>(model.get(), host.clock(), [](const std::string&) {});
+  host.clock()->advance(0ms);
+  ASSERT_TRUE(runUntil([&] { return core.calls(id::get_kill_switch_state) == 1; }));
+  host.clock()->advance(4999ms);
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::get_kill_switch_state), 1);
+  host.clock()->advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return core.calls(id::get_kill_switch_state) == 2; }));
+  model->allowLanMode = bridge::AllowLanMode::always;
+  poll->update();
+  EXPECT_FALSE(poll->running());
+  host.clock()->advance(10s);
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::get_kill_switch_state), 2);
+  model->allowLanMode = bridge::AllowLanMode::auto_;
+  poll->update();
+  EXPECT_TRUE(poll->running());
+  poll.reset();  // the section went
+  host.clock()->advance(10s);
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::get_kill_switch_state), 2);
+}
+
+TEST_F(GeneralSettingsActionsTest, ACopyPutsTheTextOnTheClipboardAndTellsItFor2s) {
+  copyWithNotice(host.element(), QStringLiteral("192.168.1.5:7890"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("192.168.1.5:7890"));
+  const auto text = host.shownText();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, QStringLiteral("Copied 192.168.1.5:7890 to clipboard"));
+  host.clock()->advance(2s);
+  EXPECT_FALSE(host.shownText().has_value());
 }
 
 }  // namespace
