@@ -286,6 +286,34 @@ QString happImportedText(const texts::AppLocalizations& t, const bridge::HappImp
   return texts::happSpecificFieldsIgnored(t, id, static_cast<std::int64_t>(result.notes.size()));
 }
 
+bridge::Future<void> runHappImport(HappDialogControls controls, std::string text, HappImporter importer) {
+  if (controls.setBusy) controls.setBusy(true);
+  if (controls.setError) controls.setError(std::nullopt);
+  std::exception_ptr failure;
+  std::optional<bridge::HappImportResult> result;
+  try {
+    auto importing = importHappText(std::move(text), std::move(importer));
+    result = co_await importing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!controls.dialog) co_return;
+  if (failure) {
+    if (controls.setBusy) controls.setBusy(false);
+    if (controls.setError)
+      controls.setError(common::userErrorText(localizedTexts(controls.dialog.data()), failure));
+    co_return;
+  }
+  const QString notice = happImportedText(localizedTexts(controls.dialog.data()), *result);
+  if (controls.close) controls.close();
+  ScaffoldMessenger* messenger = appScaffoldMessengerKey().currentState();
+  if (!messenger) co_return;
+  SnackBar bar;
+  bar.text = notice;
+  bar.duration = kSettingsNoticeDuration;
+  messenger->showSnackBar(std::move(bar));
+}
+
 bool routingIssuesSnackShows(const std::function<bool()>& routingPageIsCurrent, const LogSink& log) {
   if (!routingPageIsCurrent) return true;
   try {

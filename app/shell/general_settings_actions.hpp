@@ -153,6 +153,19 @@ bridge::Future<bridge::HappImportResult> importHappText(std::string text, HappIm
 // "Imported "{a}"." or, with notes, the ignored-fields text.
 QString happImportedText(const texts::AppLocalizations& t, const bridge::HappImportResult& result);
 
+// The Import action of the "Import from Happ" dialog: busy and the error
+// line cleared, the import, then — while the dialog is shown — closed with
+// the 4 s notice; any failure clears busy and shows its text in the
+// dialog's error line, the dialog staying open. The Happ text is never
+// logged.
+struct HappDialogControls {
+  QPointer<QWidget> dialog;
+  std::function<void(bool)> setBusy;
+  std::function<void(std::optional<QString>)> setError;
+  std::function<void()> close;
+};
+bridge::Future<void> runHappImport(HappDialogControls controls, std::string text, HappImporter importer);
+
 // The routing-issues snack bar shows unless the route check says the
 // routing page is current; a failing check is logged with its error's type
 // ("[routing-issues] the route check failed (<type>); the snackbar shows").

@@ -434,5 +434,37 @@ TEST_F(GeneralSettingsActionsTest, ACopyPutsTheTextOnTheClipboardAndTellsItFor2s
   EXPECT_FALSE(host.shownText().has_value());
 }
 
+TEST_F(GeneralSettingsActionsTest, TheHappDialogStaysOpenOnAFailureAndClosesWithTheNotice) {
+  struct Dialog {
+    std::vector<bool> busy;
+    std::optional<QString> error;
+    int closes = 0;
+  };
+  auto controlsOf = [&](Dialog& d) {
+    HappDialogControls c;
+    c.dialog = host.element();
+    c.setBusy = [&d](bool b) { d.busy.push_back(b); };
+    c.setError = [&d](std::optional<QString> e) { d.error = std::move(e); };
+    c.close = [&d] { ++d.closes; };
+    return c;
+  };
+  HappImporter importer = [](std::string) { return answerNow(bridge::HappImportResult{"happ-2", {"a", "b"}}); };
+  Dialog blank;
+  auto failing = runHappImport(controlsOf(blank), " \t ", importer);
+  settle(failing);
+  ASSERT_FALSE(failing.failed());
+  EXPECT_EQ(blank.closes, 0);
+  EXPECT_EQ(blank.busy, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(blank.error.has_value());
+  EXPECT_TRUE(blank.error->contains("input is empty")) << blank.error->toStdString();
+  EXPECT_FALSE(host.shownText().has_value());
+
+  Dialog good;
+  auto importing = runHappImport(controlsOf(good), "happ://routing/x", importer);
+  settle(importing);
+  EXPECT_EQ(good.closes, 1);
+  EXPECT_EQ(host.shownText(), QStringLiteral("Imported \"happ-2\". 2 Happ-specific fields ignored."));
+}
+
 }  // namespace
 }  // namespace vexo::app::shell
