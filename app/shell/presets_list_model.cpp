@@ -113,6 +113,15 @@ bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry en
   co_return entry;
 }
 
+bridge::Future<bridge::HappImportResult> PresetsListModel::importHapp(std::string text) {
+  auto pending = api_.importHappPreset(text);
+  bridge::HappImportResult result = co_await pending;
+  logFailure("onPresetStored", onPresetStored, result.preset_id);
+  auto reloading = reload();
+  co_await reloading;
+  co_return result;
+}
+
 bridge::Future<std::string> PresetsListModel::duplicateAs(std::string sourceId, std::string newName) {
   auto pending = api_.duplicatePreset(sourceId, newName);
   const bridge::PresetSummary stored = co_await pending;

@@ -79,6 +79,9 @@ class PresetsListModel : public QObject {
   bridge::Future<void> deletePreset(std::string id);
   // After a store: onPresetStored, then a reload.
   bridge::Future<PresetListEntry> afterStored(PresetListEntry entry);
+  // A Happ routing text made into a preset by the core; then onPresetStored
+  // and a reload. Answers the core's result (the id and the ignored fields).
+  bridge::Future<bridge::HappImportResult> importHapp(std::string text);
 
   // `base` trimmed + " " + n for the smallest n >= 2 that is neither an
   // entry's id (except `ignoreId`) nor in `alsoTaken`.
