@@ -16,14 +16,11 @@ namespace sub_routing_hooks_detail {
 
 std::string logText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
 
-bool isPresetNameConflict(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const bridge::WgErrorException& e) {
-    return std::holds_alternative<bridge::WgError::PresetNameConflict>(e.error().value);
-  } catch (...) {
-    return false;
-  }
+// A void step as a flag, so one chain runner serves both kinds.
+bridge::Future<bool> doneAsTrue(std::function<bridge::Future<void>()> action) {
+  auto running = action();
+  co_await running;
+  co_return true;
 }
 
 bridge::Future<void> settled() {
@@ -148,7 +145,8 @@ void SubscriptionRoutingHooks::finishStep() {
 }
 
 template <class T>
-bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future<T>()> action, T onFailure) {
+bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future<T>()> action, T onFailure,
+                                                    std::string failureStep) {
   const auto alive = alive_;
   bridge::Future<void> previous = tail_;
   bridge::Promise<void> done;
@@ -173,7 +171,7 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
     failure = std::current_exception();
   }
   if (*alive) {
-    if (failure) log_("subscription routing: apply failed: " + detail::logText(failure));
+    if (failure) log_("subscription routing: " + failureStep + ": " + detail::logText(failure));
     finishStep();
   }
   done.set_value();
@@ -182,40 +180,15 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
 
 bridge::Future<void> SubscriptionRoutingHooks::onChainVoid(std::function<bridge::Future<void>()> action,
                                                            std::string failureStep) {
-  const auto alive = alive_;
-  bridge::Future<void> previous = tail_;
-  bridge::Promise<void> done;
-  tail_ = done.future();
-  try {
-    co_await previous;
-  } catch (...) {
-    // The step before has logged its own failure.
-  }
-  if (!*alive) {
-    done.set_value();
-    co_return;
-  }
-  auto loading = loadPresetsWhenEmpty();
-  co_await loading;
-  std::exception_ptr failure;
-  try {
-    auto running = action();
-    co_await running;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (*alive) {
-    if (failure) log_("subscription routing: " + failureStep + ": " + detail::logText(failure));
-    finishStep();
-  }
-  done.set_value();
+  auto running = onChain<bool>([action] { return detail::doneAsTrue(action); }, false, std::move(failureStep));
+  co_await running;
 }
 
 // ---- apply ----
 
 bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::string subscriptionId) {
   return onChain<RoutingApplyResult>([this, subscriptionId] { return storeStep(subscriptionId); },
-                                     RoutingApplyResult::failed);
+                                     RoutingApplyResult::failed, "apply failed");
 }
 
 bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::string subscriptionId) {
@@ -288,7 +261,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     }
     if (!failure) break;
     tried.insert(name);
-    if (!detail::isPresetNameConflict(failure) || static_cast<int>(tried.size()) >= kRoutingPresetNameAttempts) {
+    if (!shell::isPresetNameConflict(failure) || static_cast<int>(tried.size()) >= kRoutingPresetNameAttempts) {
       std::rethrow_exception(failure);
     }
   }

@@ -106,7 +106,7 @@ class SubscriptionRoutingHooks : public QObject {
 
  private:
   template <class T>
-  bridge::Future<T> onChain(std::function<bridge::Future<T>()> action, T onFailure);
+  bridge::Future<T> onChain(std::function<bridge::Future<T>()> action, T onFailure, std::string failureStep);
   bridge::Future<void> onChainVoid(std::function<bridge::Future<void>()> action, std::string failureStep);
   bridge::Future<void> loadPresetsWhenEmpty();
   void finishStep();
