@@ -14,8 +14,6 @@ namespace vexo::app::routing {
 
 namespace sub_routing_hooks_detail {
 
-std::string logText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
-
 // A void step as a flag, so one chain runner serves both kinds.
 bridge::Future<bool> doneAsTrue(std::function<bridge::Future<void>()> action) {
   auto running = action();
@@ -35,8 +33,6 @@ std::optional<std::uint64_t> stampForCore(std::optional<std::int64_t> stamp) {
 }
 
 }  // namespace sub_routing_hooks_detail
-
-namespace detail = sub_routing_hooks_detail;
 
 bool isNewerProfile(const SeenRoutingProfile& profile, const std::optional<SeenRoutingProfile>& seen) {
   if (!seen) return true;
@@ -66,7 +62,7 @@ SubscriptionRoutingHooks::SubscriptionRoutingHooks(shell::AppStateModel& appStat
       api_(api),
       tunnelUp_(std::move(tunnelUp)),
       log_(std::move(log)),
-      tail_(detail::settled()) {}
+      tail_(sub_routing_hooks_detail::settled()) {}
 
 SubscriptionRoutingHooks::~SubscriptionRoutingHooks() { *alive_ = false; }
 
@@ -135,7 +131,7 @@ bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("subscription routing: the presets were not read: " + detail::logText(failure));
+  if (failure) log_("subscription routing: the presets were not read: " + common::errorLogText(failure).toStdString());
 }
 
 void SubscriptionRoutingHooks::finishStep() {
@@ -171,7 +167,7 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
     failure = std::current_exception();
   }
   if (*alive) {
-    if (failure) log_("subscription routing: " + failureStep + ": " + detail::logText(failure));
+    if (failure) log_("subscription routing: " + failureStep + ": " + common::errorLogText(failure).toStdString());
     finishStep();
   }
   done.set_value();
@@ -180,7 +176,7 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
 
 bridge::Future<void> SubscriptionRoutingHooks::onChainVoid(std::function<bridge::Future<void>()> action,
                                                            std::string failureStep) {
-  auto running = onChain<bool>([action] { return detail::doneAsTrue(action); }, false, std::move(failureStep));
+  auto running = onChain<bool>([action] { return sub_routing_hooks_detail::doneAsTrue(action); }, false, std::move(failureStep));
   co_await running;
 }
 
@@ -212,7 +208,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
       failure = std::current_exception();
     }
     if (failure) {
-      log_("subscription routing: \"" + profile->name + "\" was not stored: " + detail::logText(failure));
+      log_("subscription routing: \"" + profile->name + "\" was not stored: " + common::errorLogText(failure).toStdString());
       co_return RoutingApplyResult::failed;
     }
   }
@@ -232,7 +228,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
     failure = std::current_exception();
   }
   if (failure) {
-    log_("subscription routing: \"" + *presetId + "\" was not made active: " + detail::logText(failure));
+    log_("subscription routing: \"" + *presetId + "\" was not made active: " + common::errorLogText(failure).toStdString());
     co_return RoutingApplyResult::failed;
   }
   co_return (tunnelUp_ && tunnelUp_()) ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied;
@@ -254,7 +250,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     std::exception_ptr failure;
     try {
       auto installing = api_.installSubscriptionPreset(profile.body, name, subscription.id,
-                                                       detail::stampForCore(profile.lastUpdated), profile.fingerprint);
+                                                       sub_routing_hooks_detail::stampForCore(profile.lastUpdated), profile.fingerprint);
       summary = co_await installing;
     } catch (...) {
       failure = std::current_exception();
@@ -279,7 +275,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     reloadFailure = std::current_exception();
   }
   if (reloadFailure) {
-    log_("subscription routing: the presets were not read again: " + detail::logText(reloadFailure));
+    log_("subscription routing: the presets were not read again: " + common::errorLogText(reloadFailure).toStdString());
   }
   if (olderWasActive && older->id != presetId) {
     auto activating = appState_.setActivePreset(presetId);
@@ -341,7 +337,7 @@ bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscript
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + detail::logText(failure));
+    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + common::errorLogText(failure).toStdString());
   }
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
@@ -422,7 +418,7 @@ void SubscriptionRoutingHooks::onPresetDeleted(const std::string& presetId) {
   try {
     std::erase_if(stored_, [&](const auto& entry) { return entry.second.first == presetId; });
   } catch (...) {
-    log_("subscription routing: a deleted preset was not handled: " + detail::logText(std::current_exception()));
+    log_("subscription routing: a deleted preset was not handled: " + common::errorLogText(std::current_exception()).toStdString());
   }
 }
 

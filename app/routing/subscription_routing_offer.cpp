@@ -24,7 +24,8 @@ SubscriptionRoutingOfferPresenter::SubscriptionRoutingOfferPresenter(const texts
 
 SubscriptionRoutingOfferPresenter::~SubscriptionRoutingOfferPresenter() {
   *alive_ = false;
-  cancel();
+  // Only the wait ends; the router may already be gone.
+  if (cancelled_ && !cancelled_->settled()) cancelled_->set_value(std::nullopt);
 }
 
 void SubscriptionRoutingOfferPresenter::setHooks(SubscriptionRoutingHooks* hooks) {
@@ -59,6 +60,7 @@ void SubscriptionRoutingOfferPresenter::cancel() {
   auto promise = std::move(*cancelled_);
   cancelled_.reset();
   if (!promise.settled()) promise.set_value(std::nullopt);
+  if (host_.dismiss) host_.dismiss();
 }
 
 void SubscriptionRoutingOfferPresenter::showNextOffer() {

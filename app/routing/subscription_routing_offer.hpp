@@ -44,6 +44,8 @@ class SubscriptionRoutingOfferPresenter : public QObject {
     // The modal dialog: true apply, false not now, none when it closed
     // without an answer.
     std::function<bridge::Future<std::optional<bool>>(const RoutingOfferQuestion&)> ask;
+    // Closes an open dialog (the presenter's cancel).
+    std::function<void()> dismiss;
     // A 4-second snack bar.
     std::function<void(const QString&)> showMessage;
     // The postponed first-run preset offer may go on.
