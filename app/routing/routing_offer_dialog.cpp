@@ -111,14 +111,15 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
 }
 
 SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
-                                                        std::function<std::optional<std::string>()> activePresetId) {
+                                                        std::function<std::optional<std::string>()> activePresetId,
+                                                        std::function<bool()> inForeground) {
   SubscriptionRoutingOfferPresenter::Host host;
   shell::Router* r = &router;
-  host.canShow = [r] {
-    if (QGuiApplication::applicationState() != Qt::ApplicationActive &&
-        QGuiApplication::platformName() != QStringLiteral("offscreen")) {
-      return false;
-    }
+  if (!inForeground) {
+    inForeground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  }
+  host.canShow = [r, inForeground] {
+    if (!inForeground()) return false;
     const QString location = r->currentLocation();
     return !location.isEmpty() && location != QStringLiteral("/splash");
   };

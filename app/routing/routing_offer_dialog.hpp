@@ -21,10 +21,12 @@ namespace vexo::app::routing {
 QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::function<void(bool)> answer);
 
 // The presenter's host on `router` (which must outlive it): offers wait
-// while the app is not active, the router shows "/splash" or no page yet;
+// while the app is not in the foreground (`inForeground`; unset: the
+// application state is active), the router shows "/splash" or no page yet;
 // a click outside the dialog answers nothing; the notice is a 4-second
 // snack bar through `messenger` (none: not shown).
 SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
-                                                        std::function<std::optional<std::string>()> activePresetId);
+                                                        std::function<std::optional<std::string>()> activePresetId,
+                                                        std::function<bool()> inForeground = {});
 
 }  // namespace vexo::app::routing

@@ -55,7 +55,7 @@ TEST(RoutingOfferDialog, ButtonsAnswerAndOutsideTextsStayPlain) {
   OfferScreen screen;
   screen.resize(480, 640);
   screen.show();
-  auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; });
+  auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [] { return true; });
   EXPECT_TRUE(host.canShow());
   auto asked = host.ask(englishQuestion("<b>Shop</b>", "Provider"));
   auto* dialog = screen.router->view()->findChild<QWidget*>("routing-offer");
@@ -83,7 +83,7 @@ TEST(RoutingOfferDialog, ButtonsAnswerAndOutsideTextsStayPlain) {
 TEST(RoutingOfferDialog, NoOfferOverTheSplashPage) {
   testing::ensureQtApp();
   OfferScreen screen(QStringLiteral("/splash"));
-  const auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; });
+  const auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [] { return true; });
   EXPECT_FALSE(host.canShow());
 }
 

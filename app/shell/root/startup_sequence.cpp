@@ -186,6 +186,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startup_subscription_routing::startOfferPresenter(c);
   startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));

@@ -4,7 +4,15 @@
 #include <variant>
 
 #include "app/import/subscriptions_model.hpp"
+#include <QGuiApplication>
+
+#include "app/routing/routing_offer_dialog.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
+#include "app/routing/subscription_routing_offer.hpp"
+#include "app/shell/after_frame.hpp"
+#include "app/shell/root/app_root.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
@@ -54,6 +62,28 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
     if (others) others(presetId);
   };
   c.providers.provide(c.subscription_routing_hooks);
+}
+
+void startOfferPresenter(StartupContext& c) {
+  if (!c.subscription_routing_hooks || !c.app_root || !c.texts) return;
+  Router& router = c.app_root->router();
+  std::weak_ptr<AppStateModel> appState = c.app_state;
+  auto host = routing::routerOfferHost(router, &appScaffoldMessengerKey(), [appState]() -> std::optional<std::string> {
+    const auto held = appState.lock();
+    return held ? held->activePresetId : std::nullopt;
+  });
+  host.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
+  // Owned by the root app; the texts live as long as the context.
+  auto* presenter = new routing::SubscriptionRoutingOfferPresenter(*c.texts, std::move(host), c.app_root);
+  QPointer<routing::SubscriptionRoutingOfferPresenter> guarded = presenter;
+  // The router goes with the root app, before its children: the guard
+  // keeps a late navigation away from a presenter already gone.
+  router.addListener([guarded] {
+    if (guarded) guarded->scheduleShow();
+  });
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
+                   &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  presenter->setHooks(c.subscription_routing_hooks.get());
 }
 
 bridge::Future<void> routingHooksAndOffersStep(StartupContext& c) {

@@ -17,6 +17,10 @@ namespace startup_subscription_routing {
 void makeSubscriptionRoutingHooks(StartupContext& c);
 // Step 34: the routing hooks step, then the subscription routing hooks.
 bridge::Future<void> routingHooksAndOffersStep(StartupContext& c);
+// Step 58, once the root app exists: the offer presenter over its router
+// and messenger, asking again on every navigation, on a change of the
+// hooks and of the application state. Nothing without the hooks.
+void startOfferPresenter(StartupContext& c);
 }  // namespace startup_subscription_routing
 
 }  // namespace vexo::app::shell
