@@ -190,6 +190,23 @@ TEST_F(SubscriptionRoutingHooksTest, ARefreshOffersOnlyAVersionNotAnsweredYet) {
   EXPECT_FALSE(records[0].routingProfileSeen);
 }
 
+TEST_F(SubscriptionRoutingHooksTest, AnAddWithTheUsersAnswerAppliesOrSetsAside) {
+  listPresets({summary("Home")});
+  core.answer(id::install_subscription_preset, summary("R", "sub1"));
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = offer("R", 1, "f");
+  settle(hooks->onFetched(records[0], fetched, false));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 1);
+  EXPECT_EQ(core.calls(id::set_active_preset), 0);
+  // The list now holds the subscription's preset at that version.
+  listPresets({summary("Home"), summary("R", "sub1")});
+  fetched.routingProfile = offer("R", 2, "g");
+  settle(hooks->onFetched(records[0], fetched, true));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 2);
+  EXPECT_EQ(appState.activePresetId, "R");
+  EXPECT_EQ(installedName(), "R");  // its own stored id is not taken
+}
+
 TEST_F(SubscriptionRoutingHooksTest, TheActionsRunOneAfterAnother) {
   listPresets({summary("Home")});
   auto installs = core.hold(id::install_subscription_preset);
