@@ -12,16 +12,7 @@
 
 namespace vexo::app::shell {
 
-namespace presets_list_detail {
-
-std::string trimmedName(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-bool isNameConflict(const std::exception_ptr& error) {
+bool isPresetNameConflict(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const bridge::WgErrorException& e) {
@@ -29,6 +20,15 @@ bool isNameConflict(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+namespace presets_list_detail {
+
+std::string trimmedName(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 // At most this many names are tried before a conflict reaches the caller.
@@ -187,7 +187,7 @@ bridge::Future<PresetListEntry> PresetsListModel::installYaml(std::string displa
       auto finishing = afterStored(PresetListEntry::fromSummary(*stored));
       co_return co_await finishing;
     }
-    if (!presets_list_detail::isNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
+    if (!isPresetNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
       std::rethrow_exception(failure);
     tried.insert(name);
   }
@@ -225,7 +225,7 @@ bridge::Future<std::string> PresetsListModel::ensureDefaultPreset() {
     failure = std::current_exception();
   }
   if (own) co_return own->id;
-  if (!presets_list_detail::isNameConflict(failure)) std::rethrow_exception(failure);
+  if (!isPresetNameConflict(failure)) std::rethrow_exception(failure);
   auto numbered = installYaml(kStarterPresetName, std::string(kStarterPackId), yaml);
   const PresetListEntry entry = co_await numbered;
   co_return entry.id;

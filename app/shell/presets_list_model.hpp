@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -29,6 +30,9 @@ inline constexpr const char* kStarterPackId = "russian-default-all";
 inline constexpr const char* kStarterPresetName = "Russian Default All";
 inline constexpr const char* kStarterPackAsset = "assets/presets/starter-packs/russian-default-all.yaml";
 inline constexpr const char* kRetiredPresetId = "Russia Default";
+
+// Whether the core refused a store because the preset name is taken.
+bool isPresetNameConflict(const std::exception_ptr& error);
 
 // The UI's copy of one stored preset's summary (its fourth counter, the DNS
 // hosts, is not kept).

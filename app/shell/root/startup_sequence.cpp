@@ -21,6 +21,7 @@
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
 #include "app/shell/root/startup_steps_routing.hpp"
+#include "app/shell/root/startup_steps_subscription_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
@@ -186,6 +187,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startup_subscription_routing::startOfferPresenter(c);
   startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -236,7 +238,7 @@ constexpr StartupStep kSteps[] = {
     {31, "server recovery", L, nullptr},
     {32, "GeoFetchScheduler", L, nullptr},
     {33, "GeoFetchTrigger", L, nullptr},
-    {34, "routing hooks", A, &startup_routing::routingHooksStep},
+    {34, "routing hooks", A, &startup_subscription_routing::routingHooksAndOffersStep},
     {35, "region test", A, &startup_holds::regionStep},
     {36, "CorporateController", L, nullptr},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},

@@ -50,6 +50,7 @@ class MemberDelayTester;
 namespace vexo::app::routing {
 class RoutingIssuesModel;
 class PresetHooks;
+class SubscriptionRoutingHooks;
 }  // namespace vexo::app::routing
 namespace vexo::app::imports {
 class SubscriptionsFile;
@@ -149,6 +150,7 @@ struct StartupContext {
   std::shared_ptr<tunnels::ConnectRoutingHooks> connect_routing_hooks;
   std::shared_ptr<PresetsListModel> presets;
   std::shared_ptr<routing::PresetHooks> preset_hooks;
+  std::shared_ptr<routing::SubscriptionRoutingHooks> subscription_routing_hooks;  // step 34, after the presets
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
   ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
