@@ -26,7 +26,7 @@ std::string logText(const std::exception_ptr& error) { return common::errorLogTe
 
 QString timeText(TimePoint t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+  return QDateTime::fromMSecsSinceEpoch(ms).toUTC().toString(Qt::ISODateWithMs);
 }
 
 std::optional<TimePoint> parseTime(const QJsonValue& value) {
