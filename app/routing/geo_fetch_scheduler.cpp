@@ -40,14 +40,17 @@ TimePoint holdStart(const GeoFetchScheduler::FailureHold& hold) {
   return hold.until - holdBackoff(hold.consecutiveFailures);
 }
 
-// Keeps the `limit` entries with the latest times.
+// Keeps the kGeoMaxHoldsPerTable entries with the latest times; one sort,
+// so a large saved file costs no more than its read.
 template <class Map, class TimeOf>
 void capTable(Map& table, TimeOf timeOf) {
-  while (table.size() > kGeoMaxHoldsPerTable) {
-    auto oldest = std::min_element(table.begin(), table.end(),
-                                   [&](const auto& a, const auto& b) { return timeOf(a.second) < timeOf(b.second); });
-    table.erase(oldest);
-  }
+  if (table.size() <= kGeoMaxHoldsPerTable) return;
+  std::vector<std::pair<TimePoint, std::string>> byTime;
+  byTime.reserve(table.size());
+  for (const auto& [url, value] : table) byTime.emplace_back(timeOf(value), url);
+  std::sort(byTime.begin(), byTime.end());
+  const std::size_t drop = table.size() - kGeoMaxHoldsPerTable;
+  for (std::size_t i = 0; i < drop; ++i) table.erase(byTime[i].second);
 }
 
 struct MissingEntry {
