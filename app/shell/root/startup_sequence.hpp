@@ -18,6 +18,7 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
+#include "app/common/clock.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -51,6 +52,8 @@ namespace vexo::app::routing {
 class RoutingIssuesModel;
 class PresetHooks;
 class SubscriptionRoutingHooks;
+class GeoFetchScheduler;
+class GeoFetchTriggers;
 }  // namespace vexo::app::routing
 namespace vexo::app::imports {
 class SubscriptionsFile;
@@ -151,6 +154,12 @@ struct StartupContext {
   std::shared_ptr<PresetsListModel> presets;
   std::shared_ptr<routing::PresetHooks> preset_hooks;
   std::shared_ptr<routing::SubscriptionRoutingHooks> subscription_routing_hooks;  // step 34, after the presets
+  // Geo data (steps 14, 32, 33): the start-up work the scheduler's connect
+  // wait also waits for, the scheduler and its triggers.
+  std::optional<bridge::Future<void>> geo_startup_work;
+  std::shared_ptr<routing::GeoFetchScheduler> geo_fetch;
+  std::shared_ptr<routing::GeoFetchTriggers> geo_triggers;
+  std::shared_ptr<common::Clock> geo_clock;  // none: the wall clock
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
   ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
