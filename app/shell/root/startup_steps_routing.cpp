@@ -16,6 +16,7 @@
 #include "app/shell/geo_fetch_holds.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/routing_hooks.hpp"
@@ -114,6 +115,9 @@ bridge::Future<void> routingHooksStep(StartupContext& c) {
         return geo->run(presetId, reason, sources);
       };
     }
+    // A connect that went without the default GeoIP rewrites its slot from
+    // the loaded country database.
+    services.rewriteGeoIpSlot = geoIpSlotRewrite(c);
     c.connect_routing_hooks = std::make_shared<tunnels::ConnectRoutingHooks>(
         std::move(services), c.controller->timers(), routingLogLine);
     c.controller->routingHooks = c.connect_routing_hooks->hooks();
