@@ -12,9 +12,12 @@
 // the connect control there connects it ("Connected" on the status card,
 // read from the UI log), a page behind wireguard-go comes through the mixed
 // port, the card shows the handshake's time, and a second press disconnects
-// it. Skipped when Xvfb (or, for the key
+// it; with a Clash tunnel over v2ray (VMess) connected, a press on a second
+// one over trojan asks "Switch tunnels?", and after "Disconnect & Connect"
+// only the trojan server carries curl's request to nginx. Skipped when Xvfb (or, for the key
 // presses, xdotool, for the link, nginx, for the namespace, root,
-// wireguard-go and wg) is not installed.
+// wireguard-go and wg; for the Clash switch, root, v2ray, trojan, nginx,
+// openssl and curl) is not installed.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +31,11 @@
 #include <regex>
 
 #include "core/encoding/base64.hpp"
+#include "core/zavira_url_parser/share_link.hpp"
+#include "engine/proxy/trojan/trojan_test_support.hpp"
+#include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
+#include "engine/testing/nginx_peer.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "runner/testing/process_support.hpp"
@@ -165,6 +172,40 @@ void SaveWireGuardTunnel(const std::map<std::string, std::string>& env, const st
   vexo::uikit::LinuxSecureStorage store(SecureStoreFile(env), protection);
   auto written = store.write("zavira_content_" + id, conf);
   ASSERT_TRUE(written.has_value()) << written.error();
+}
+
+// A saved Clash tunnel: its id, name and engine YAML.
+struct SavedClashTunnel {
+  std::string id;
+  std::string name;
+  std::string yaml;
+};
+
+// Saves Clash tunnels the way the program keeps them: their records in
+// "tunnels.json" (one proxy each, named as the tunnel), each YAML sealed in
+// the secure store under "zavira_content_<id>".
+void SaveClashTunnels(const std::map<std::string, std::string>& env, const std::vector<SavedClashTunnel>& tunnels) {
+  fs::create_directories(TunnelListFile(env).parent_path());
+  {
+    std::ofstream list(TunnelListFile(env));
+    list << "[";
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+      const auto& t = tunnels[i];
+      list << (i ? "," : "") << R"({"id":")" << t.id << R"(","kind":"clash","displayName":")" << t.name
+           << R"(","createdAt":"2026-12-01T10:0)" << i << R"(:00.000Z","lastUsedAt":null,"previewProxyNames":[")"
+           << t.name << R"("],"previewRuleCount":1,"subscriptionId":null,"subscriptionItemKey":null,)"
+           << R"("removedFromSubAt":null,"customName":null,"subscriptionEndpointKey":null,"autoGroup":null})";
+    }
+    list << "]";
+  }
+  fs::create_directories(SecureStoreFile(env).parent_path());
+  ::chmod(SecureStoreFile(env).parent_path().c_str(), 0700);
+  vexo::platform::LinuxDataProtection protection(UserKeyFile(env));
+  vexo::uikit::LinuxSecureStorage store(SecureStoreFile(env), protection);
+  for (const auto& t : tunnels) {
+    auto written = store.write("zavira_content_" + t.id, t.yaml);
+    ASSERT_TRUE(written.has_value()) << written.error();
+  }
 }
 
 // Saves the app state with TUN off, as the core keeps it
@@ -580,6 +621,135 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   // The private key is in no log line.
   EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}
+
+// The lines of `text` that name `needle`.
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A one-proxy engine configuration as the core writes it for a share link.
+std::string ShareLinkYaml(const std::string& link) {
+  auto yaml = vexo::core::zavira_url_parser::parse_share_link(link);
+  EXPECT_TRUE(yaml.has_value()) << link;
+  return yaml ? *yaml : std::string();
+}
+
+TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatAloneCarriesCurl) {
+  namespace ts = vexo::engine::test_support;
+  namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
+  namespace tj = vexo::engine::proxy::trojan::trojan_test;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  // The engine asks its default resolvers for names: in a namespace of the
+  // test's own, nothing it sends leaves the machine, and the mixed port is
+  // the program's default.
+  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
+  auto curl = ts::require_program("curl", "curl");
+  if (!curl) GTEST_SKIP() << curl.error();
+  auto ns = vexo::platform::testing::NetNamespace::create("clash-switch");
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  // Everything of the rig starts inside: the servers, the program, curl.
+  vexo::platform::testing::EnterNamespace inside(*ns);
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  ts::ScratchDir dir{"app-xvfb-clash"};
+  auto certs = ts::make_test_certificates(dir.path());
+  if (!certs) GTEST_SKIP() << certs.error();
+  fs::create_directories(dir.path() / "nginx");
+  ts::Nginx nginx(dir.path() / "nginx", *certs);
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  const std::string pageText = "served through a clash tunnel\n";
+  nginx.serve("clash.txt", pageText);
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  tj::TrojanServer trojan;
+  if (auto why = trojan.start(nginx.http_port(), *certs); !why.empty()) GTEST_SKIP() << why;
+
+  const std::string vmessJson = std::string(R"({"v":"2","ps":"Lab VMess","add":"127.0.0.1","port":")") +
+                                std::to_string(v2ray.port()) + R"(","id":")" + v2::kUserId +
+                                R"(","aid":"0","net":"tcp","type":"none","tls":""})";
+  const std::string vmessLink =
+      "vmess://" + vexo::encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(vmessJson.data()),
+                                                           vmessJson.size()));
+  const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
+                                 std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
+  auto env = AcceptedHome("clash_switch");
+  // The trojan server's certificate is of the rig's CA: the core trusts it
+  // as a system store, nothing skips the check.
+  env["SSL_CERT_FILE"] = certs->ca.string();
+  SaveClashTunnels(env, {{"clash-vmess", "Lab VMess", ShareLinkYaml(vmessLink)},
+                         {"clash-trojan", "Lab Trojan", ShareLinkYaml(trojanLink)}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path log = root_ / "clash_switch.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  const auto fetch = [&] {
+    return ts::run_program({*curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", "http://127.0.0.1:7890",
+                            nginx.http("clash.txt")},
+                           dir.path());
+  };
+  const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
+
+  // The first: tap its row, press the connect control on its pane.
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-vmess") != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeFirst = ReadFile(log).size();
+  const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeFirst) != std::string::npos;
+  });
+  ASSERT_TRUE(press) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeFirst) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const auto overVmess = fetch();
+  EXPECT_EQ(overVmess.exit_code, 0) << overVmess.err;
+  EXPECT_EQ(overVmess.out, pageText);
+  EXPECT_NE(ReadFile(v2ray.access_log()).find(toNginx), std::string::npos) << ReadFile(v2ray.access_log());
+  EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 0u) << trojan.log();
+
+  // The second: its row, then its connect control asks first.
+  const std::size_t beforeSecondRow = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
+    return LogLineAfter(log, "[ui] route: /zavira/clash-trojan", beforeSecondRow) != std::string::npos;
+  })) << ReadFile(log);
+  const std::size_t beforeSecond = ReadFile(log).size();
+  bool asked = false;
+  for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+    ClickInWindowsOf(display_, pid, press->first, press->second);
+    asked = WaitFor([&] { return LogLineAfter(log, "[ui] dialog shown: switch\n", beforeSecond) != std::string::npos; },
+                    3000ms);
+  }
+  ASSERT_TRUE(asked) << ReadFile(log);
+  // Nothing switched before the answer.
+  EXPECT_EQ(LogLineAfter(log, "[ui] status card: Connect", beforeSecond), std::string::npos) << ReadFile(log);
+  // The focus starts on "Disconnect & Connect": Return presses it.
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] {
+    return LogLineAfter(log, "[ui] dialog answered: switch", beforeSecond) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_NE(LogLineAfter(log, "[ui] dialog answered: switch yes\n", beforeSecond), std::string::npos) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeSecond) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+
+  // Only the trojan server carries curl's request now.
+  const std::size_t v2rayBefore = Occurrences(ReadFile(v2ray.access_log()), toNginx);
+  const auto overTrojan = fetch();
+  EXPECT_EQ(overTrojan.exit_code, 0) << overTrojan.err;
+  EXPECT_EQ(overTrojan.out, pageText);
+  EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 1u) << trojan.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Occurrences(ReadFile(v2ray.access_log()), toNginx), v2rayBefore) << ReadFile(v2ray.access_log());
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The trojan password is in no log line.
+  EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
 }
 
 }  // namespace

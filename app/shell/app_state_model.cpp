@@ -222,6 +222,15 @@ bridge::Future<void> AppStateModel::setAllowLanMode(bridge::AllowLanMode mode) {
   notify();
 }
 
+bridge::Future<void> AppStateModel::refreshNetworkProfile() {
+  QPointer<AppStateModel> self(this);
+  auto pending = api_.getKillSwitchState();
+  const bridge::KillSwitchState state = co_await pending;
+  if (!self || state.network_profile == networkProfile) co_return;
+  networkProfile = state.network_profile;
+  notify();
+}
+
 bridge::Future<void> AppStateModel::setLogLevel(bridge::LogLevel level) {
   if (level == coreLogLevel) co_return;
   auto pending = api_.setLogLevel(level);

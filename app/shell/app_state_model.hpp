@@ -114,6 +114,8 @@ class AppStateModel : public QObject {
   Future<void> setActivePreset(std::optional<std::string> id);
   Future<void> setKillSwitchEnabled(bool flag);
   Future<void> setAllowLanMode(bridge::AllowLanMode mode);
+  // The network profile the core reads now; notifies only when it moved.
+  Future<void> refreshNetworkProfile();
   Future<void> setLogLevel(bridge::LogLevel level);
   Future<void> setAutoConnectOnLaunch(bool flag);
   Future<void> setReconnectOnNetworkChange(bool flag);

@@ -44,12 +44,21 @@ std::pair<CountryDatabaseError, std::string> classify(const std::exception_ptr& 
   }
 }
 
-// Stores accepted bytes in place of the downloaded copy, all or nothing.
-void storeAtomically(const std::filesystem::path& file, const Bytes& bytes) {
+// The new copy in a temporary sibling: nothing under the file's name
+// changes until commit(), and a full disk shows before the core is asked.
+platform::AtomicFileWriter writeSibling(const std::filesystem::path& file, const Bytes& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  auto stored = platform::replace_file_atomically(file, std::span<const std::uint8_t>(bytes));
-  if (!stored) throw std::runtime_error("the country database was not stored: " + stored.error().message());
+  auto writer = platform::AtomicFileWriter::create(file);
+  if (!writer) throw std::runtime_error("the country database was not stored: " + writer.error().message());
+  auto written = writer->write(std::span<const std::uint8_t>(bytes));
+  if (!written) throw std::runtime_error("the country database was not stored: " + written.error().message());
+  return std::move(*writer);
+}
+
+void commitSibling(platform::AtomicFileWriter& writer) {
+  auto committed = writer.commit();
+  if (!committed) throw std::runtime_error("the country database was not stored: " + committed.error().message());
 }
 
 }  // namespace country_database_detail
@@ -66,12 +75,12 @@ std::filesystem::path shippedAssetsFolder() {
   return program / "data" / "uikit_assets" / "assets";
 }
 
-CountryDatabaseModel::CountryDatabaseModel(CountryDatabaseFiles files, CountryDatabaseCalls calls,
-                                           std::shared_ptr<common::Clock> clock)
+CountryDatabaseDownloader::CountryDatabaseDownloader(CountryDatabaseFiles files, CountryDatabaseCalls calls,
+                                                     std::shared_ptr<common::Clock> clock)
     : files_(std::move(files)), calls_(std::move(calls)), clock_(std::move(clock)) {}
 
-bridge::Future<void> CountryDatabaseModel::load() {
-  QPointer<CountryDatabaseModel> self(this);
+bridge::Future<void> CountryDatabaseDownloader::loadAtStart() {
+  QPointer<CountryDatabaseDownloader> self(this);
   const CountryDatabaseFiles files = files_;
   auto loadIntoCore = calls_.loadIntoCore;
   std::exception_ptr failure;
@@ -80,16 +89,23 @@ bridge::Future<void> CountryDatabaseModel::load() {
     if (!loadIntoCore) throw std::logic_error("the country database has no core to load into");
     std::error_code error;
     if (std::filesystem::exists(files.downloaded, error)) {
-      // A file that cannot be read ends the load; one the core refuses
-      // falls back to the shipped copy.
-      const cdd::Bytes bytes = cdd::readDatabase(files.downloaded);
+      // A file that cannot be read or that the core refuses falls back to
+      // the shipped copy; either way the failure stays as `cachedInvalid`.
       std::exception_ptr refused;
       std::uint64_t size = 0;
+      std::optional<cdd::Bytes> bytes;
       try {
-        auto loading = loadIntoCore(bytes);
-        size = co_await loading;
+        bytes = cdd::readDatabase(files.downloaded);
       } catch (...) {
         refused = std::current_exception();
+      }
+      if (bytes) {
+        try {
+          auto loading = loadIntoCore(*bytes);
+          size = co_await loading;
+        } catch (...) {
+          refused = std::current_exception();
+        }
       }
       const std::optional<common::Clock::TimePoint> modified = cdd::modificationTime(files.downloaded);
       if (!self) co_return;
@@ -118,13 +134,13 @@ bridge::Future<void> CountryDatabaseModel::load() {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool CountryDatabaseModel::stale() const {
+bool CountryDatabaseDownloader::stale() const {
   if (!updatedAt_) return true;
   return clock_->now() - *updatedAt_ > kCountryDatabaseMaxAge;
 }
 
-bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
-  QPointer<CountryDatabaseModel> self(this);
+bridge::Future<void> CountryDatabaseDownloader::refreshWhenOld() {
+  QPointer<CountryDatabaseDownloader> self(this);
   // Without a download there is nothing to refresh from.
   if (!stale() || !calls_.download) co_return;
   bridge::Promise<void> waited;
@@ -133,19 +149,19 @@ bridge::Future<void> CountryDatabaseModel::refreshIfStale() {
   co_await waiting;
   if (!self) co_return;
   try {
-    auto refreshing = self->refresh();
+    auto refreshing = self->update();
     co_await refreshing;
   } catch (...) {
-    // refresh() reports by its error kind.
+    // update() reports by its error kind.
   }
 }
 
-bridge::Future<void> CountryDatabaseModel::refresh() {
-  if (refreshing_) co_return;
-  QPointer<CountryDatabaseModel> self(this);
-  refreshing_ = true;
+bridge::Future<void> CountryDatabaseDownloader::update() {
+  if (busy_) co_return;
+  QPointer<CountryDatabaseDownloader> self(this);
+  busy_ = true;
   errorKind_.reset();
-  errorText_.clear();
+  errorDetail_.clear();
   receivedBytes_ = 0;
   totalBytes_ = 0;
   cancelRequested_ = false;
@@ -159,11 +175,14 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
     const cdd::Bytes bytes = co_await downloading;
     if (!self) co_return;
     if (self->cancelRequested_) throw CountryDatabaseCancelled();
-    // The core checks the bytes first: a download it refuses never
-    // reaches the stored copy, and the database it had stays loaded.
+    // Sibling first, the core's check next, the rename last: a download
+    // the core refuses never replaces the stored copy, and the database
+    // the core had stays loaded.
+    std::optional<platform::AtomicFileWriter> sibling(cdd::writeSibling(file, bytes));
     auto loading = calls.loadIntoCore(bytes);
     const std::uint64_t size = co_await loading;
-    cdd::storeAtomically(file, bytes);
+    cdd::commitSibling(*sibling);
+    sibling.reset();
     if (calls.refreshGeoipSlot) {
       try {
         auto slot = calls.refreshGeoipSlot(bytes);
@@ -179,19 +198,24 @@ bridge::Future<void> CountryDatabaseModel::refresh() {
     failure = std::current_exception();
   }
   if (!self) co_return;
+  // Whatever the closed client failed with, a requested cancel is a cancel.
+  if (failure && self->cancelRequested_) failure = std::make_exception_ptr(CountryDatabaseCancelled());
   if (failure) {
     auto [kind, text] = cdd::classify(failure);
     self->errorKind_ = kind;
-    self->errorText_ = std::move(text);
+    self->errorDetail_ = std::move(text);
   }
-  self->refreshing_ = false;
+  self->busy_ = false;
   self->cancelRequested_ = false;
+  self->closeClient_ = {};
+  self->receivedBytes_ = 0;
+  self->totalBytes_ = 0;
   self->currentMirror_.reset();
   emit self->changed();
 }
 
-void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoint> modified, std::uint64_t size,
-                                           CountryDatabaseSource source) {
+void CountryDatabaseDownloader::recordInstalled(std::optional<common::Clock::TimePoint> modified,
+                                                std::uint64_t size, CountryDatabaseSource source) {
   loaded_ = true;
   updatedAt_ = modified;
   sizeBytes_ = size;
@@ -199,39 +223,44 @@ void CountryDatabaseModel::recordInstalled(std::optional<common::Clock::TimePoin
   emit changed();
 }
 
-void CountryDatabaseModel::requestCancel() {
-  if (!refreshing_ || cancelRequested_) return;
+void CountryDatabaseDownloader::cancel() {
+  if (!busy_ || cancelRequested_) return;
   cancelRequested_ = true;
+  // Closing the client ends the request that waits; the flag stops the
+  // mirror loop at its next check.
+  if (auto close = std::exchange(closeClient_, {})) close();
   emit changed();
 }
 
-void CountryDatabaseModel::setProgress(std::int64_t received, std::int64_t total) {
+void CountryDatabaseDownloader::setCurrentClient(std::function<void()> close) { closeClient_ = std::move(close); }
+
+void CountryDatabaseDownloader::setProgress(std::int64_t received, std::int64_t total) {
   receivedBytes_ = received;
   totalBytes_ = total;
   emit changed();
 }
 
-void CountryDatabaseModel::setCurrentMirror(std::optional<std::string> label) {
+void CountryDatabaseDownloader::setCurrentMirror(std::optional<std::string> label) {
   currentMirror_ = std::move(label);
   emit changed();
 }
 
-void CountryDatabaseModel::setError(std::optional<CountryDatabaseError> kind, std::string text) {
+void CountryDatabaseDownloader::setError(std::optional<CountryDatabaseError> kind, std::string text) {
   errorKind_ = kind;
-  errorText_ = std::move(text);
+  errorDetail_ = std::move(text);
   emit changed();
 }
 
-bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseModel& model) {
-  QPointer<CountryDatabaseModel> self(&model);
+bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseDownloader& model) {
+  QPointer<CountryDatabaseDownloader> self(&model);
   try {
-    auto loading = model.load();
+    auto loading = model.loadAtStart();
     co_await loading;
   } catch (...) {
-    // load() kept the failure as the error kind and settled the ready signal.
+    // loadAtStart() kept the failure as the error kind and settled the ready signal.
   }
   if (!self) co_return;
-  auto refreshing = self->refreshIfStale();
+  auto refreshing = self->refreshWhenOld();
   co_await refreshing;
 }
 

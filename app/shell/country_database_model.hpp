@@ -3,14 +3,15 @@
 // GeoIP rules and the UI's country lookups: the copy loaded into the core,
 // its source and age, and the refresh that replaces the downloaded copy.
 //
-//   CountryDatabaseModel model(files, calls);
+//   CountryDatabaseDownloader model(files, calls);
 //   checkCountryDatabaseAtStart(model);   // start-up, not awaited
 //   co_await model.ready();               // after the first load attempt
 //
-// A downloaded copy replaces the stored one only after the core accepted
-// it, and then atomically: a corrupt or cut download never costs the good
-// copy on disk. The stored copy counts as stale when it is missing or 30
-// days old or older; a stale copy is refreshed 30 s after the start.
+// A downloaded copy goes to a temporary sibling, then to the core, and
+// replaces the stored one by a rename only after the core accepted it: a
+// corrupt or cut download never costs the good copy on disk. The stored
+// copy counts as stale when it is missing or 30 days old or older; a stale
+// copy is refreshed 30 s after the start.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,7 +64,7 @@ CountryDatabaseFiles countryDatabaseFiles(const std::filesystem::path& appSuppor
 // The assets folder beside the UI module: <program>/data/uikit_assets/assets.
 std::filesystem::path shippedAssetsFolder();
 
-class CountryDatabaseModel;
+class CountryDatabaseDownloader;
 
 struct CountryDatabaseCalls {
   using Bytes = std::vector<std::uint8_t>;
@@ -72,7 +73,7 @@ struct CountryDatabaseCalls {
   std::function<bridge::Future<std::uint64_t>(const Bytes&)> loadIntoCore;
   // The mirror-by-mirror download; reports progress on the model and stops
   // with CountryDatabaseCancelled when model.cancelRequested() is set.
-  std::function<bridge::Future<Bytes>(CountryDatabaseModel&)> download;
+  std::function<bridge::Future<Bytes>(CountryDatabaseDownloader&)> download;
   // Rewrites the engine's GeoIP slot from the accepted bytes.
   std::function<bridge::Future<void>(const Bytes&)> refreshGeoipSlot;
   // The country lookups: told once a database is loaded, and cleared after
@@ -81,12 +82,12 @@ struct CountryDatabaseCalls {
   std::function<void()> clearLookups;
 };
 
-class CountryDatabaseModel : public QObject {
+class CountryDatabaseDownloader : public QObject {
   Q_OBJECT
 
  public:
-  CountryDatabaseModel(CountryDatabaseFiles files, CountryDatabaseCalls calls,
-                       std::shared_ptr<common::Clock> clock = common::systemClock());
+  CountryDatabaseDownloader(CountryDatabaseFiles files, CountryDatabaseCalls calls,
+                            std::shared_ptr<common::Clock> clock = common::systemClock());
 
   const CountryDatabaseFiles& files() const { return files_; }
   bool loaded() const { return loaded_; }
@@ -95,9 +96,9 @@ class CountryDatabaseModel : public QObject {
   // The downloaded copy's modification time; none while the shipped one is
   // loaded.
   const std::optional<common::Clock::TimePoint>& updatedAt() const { return updatedAt_; }
-  bool refreshing() const { return refreshing_; }
+  bool busy() const { return busy_; }
   const std::optional<CountryDatabaseError>& errorKind() const { return errorKind_; }
-  const std::string& errorText() const { return errorText_; }
+  const std::string& errorDetail() const { return errorDetail_; }
   std::int64_t receivedBytes() const { return receivedBytes_; }
   std::int64_t totalBytes() const { return totalBytes_; }
   const std::optional<std::string>& currentMirror() const { return currentMirror_; }
@@ -108,23 +109,26 @@ class CountryDatabaseModel : public QObject {
 
   // The downloaded copy when the core accepts it, else the shipped one.
   // Fails only when neither loads (the error kind is then `other`).
-  bridge::Future<void> load();
+  bridge::Future<void> loadAtStart();
   // Whether the copy is stale at the clock's time.
   bool stale() const;
   // Waits 30 s and refreshes when stale and a download is set up; swallows
   // every failure.
-  bridge::Future<void> refreshIfStale();
+  bridge::Future<void> refreshWhenOld();
   // Downloads, checks, stores and installs a new copy; returns at once while
   // one runs. Never fails: the outcome is the error kind.
-  bridge::Future<void> refresh();
+  bridge::Future<void> update();
 
   void recordInstalled(std::optional<common::Clock::TimePoint> modified, std::uint64_t size,
                        CountryDatabaseSource source);
-  // The settings' cancel of a running refresh.
-  void requestCancel();
+  // The settings' cancel of a running update; nothing without one.
+  void cancel();
   // A download's progress and mirror.
   void setProgress(std::int64_t received, std::int64_t total);
   void setCurrentMirror(std::optional<std::string> label);
+  // The close of the running download's HTTP client (empty: none), which
+  // cancel() calls at once.
+  void setCurrentClient(std::function<void()> close);
 
  signals:
   void changed();
@@ -139,18 +143,19 @@ class CountryDatabaseModel : public QObject {
   std::uint64_t sizeBytes_ = 0;
   CountryDatabaseSource source_ = CountryDatabaseSource::bundled;
   std::optional<common::Clock::TimePoint> updatedAt_;
-  bool refreshing_ = false;
+  bool busy_ = false;
   std::optional<CountryDatabaseError> errorKind_;
-  std::string errorText_;
+  std::string errorDetail_;
   std::int64_t receivedBytes_ = 0;
   std::int64_t totalBytes_ = 0;
   std::optional<std::string> currentMirror_;
   bool cancelRequested_ = false;
+  std::function<void()> closeClient_;
   bridge::Promise<void> ready_;
 };
 
 // Start-up: the first load (its failure becomes the error kind; the ready
-// signal settles in any case), then refreshIfStale. Never fails.
-bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseModel& model);
+// signal settles in any case), then refreshWhenOld. Never fails.
+bridge::Future<void> checkCountryDatabaseAtStart(CountryDatabaseDownloader& model);
 
 }  // namespace vexo::app::shell

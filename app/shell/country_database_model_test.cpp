@@ -46,7 +46,7 @@ class CountryDatabaseModelTest : public ::testing::Test {
     writeDatabaseFile(files_.bundled, "GOOD shipped");
   }
 
-  std::unique_ptr<CountryDatabaseModel> makeModel() {
+  std::unique_ptr<CountryDatabaseDownloader> makeModel() {
     CountryDatabaseCalls calls;
     calls.loadIntoCore = [this](const Bytes& bytes) {
       bridge::Promise<std::uint64_t> done;
@@ -58,7 +58,7 @@ class CountryDatabaseModelTest : public ::testing::Test {
         done.set_error(std::make_exception_ptr(std::runtime_error("not a MaxMind database")));
       return done.future();
     };
-    calls.download = [this](CountryDatabaseModel&) {
+    calls.download = [this](CountryDatabaseDownloader&) {
       ++downloads_;
       bridge::Promise<Bytes> done;
       if (downloadError_)
@@ -73,7 +73,7 @@ class CountryDatabaseModelTest : public ::testing::Test {
     };
     calls.lookupsReady = [this] { ++lookupsReady_; };
     calls.clearLookups = [this] { ++lookupsCleared_; };
-    return std::make_unique<CountryDatabaseModel>(files_, calls, clock_);
+    return std::make_unique<CountryDatabaseDownloader>(files_, calls, clock_);
   }
 
   static bridge::Future<void> settled() {
@@ -139,16 +139,65 @@ TEST_F(CountryDatabaseModelTest, RefreshesThirtySecondsAfterStartOnlyWhenStale) 
 TEST_F(CountryDatabaseModelTest, ACorruptStoredCopyFallsBackToTheShippedOne) {
   writeDatabaseFile(files_.downloaded, "BAD cached");
   auto model = makeModel();
-  auto loading = model->load();
+  auto loading = model->loadAtStart();
   ASSERT_TRUE(settle(loading));
   EXPECT_NO_THROW(loading.get());
   EXPECT_EQ(loadedTexts_, (std::vector<std::string>{"BAD cached", "GOOD shipped"}));
   EXPECT_EQ(model->source(), CountryDatabaseSource::bundled);
   EXPECT_EQ(model->errorKind(), CountryDatabaseError::cachedInvalid);
-  EXPECT_EQ(model->errorText(), "not a MaxMind database");
+  EXPECT_EQ(model->errorDetail(), "not a MaxMind database");
   EXPECT_FALSE(model->updatedAt());
   EXPECT_TRUE(model->stale());
   EXPECT_EQ(lookupsReady_, 1);
+}
+
+TEST_F(CountryDatabaseModelTest, AStoredCopyThatCannotBeReadFallsBackToTheShippedOne) {
+  // A folder in the file's place: it exists, but no read gets a file.
+  std::filesystem::create_directories(files_.downloaded);
+  auto model = makeModel();
+  auto loading = model->loadAtStart();
+  ASSERT_TRUE(settle(loading));
+  EXPECT_NO_THROW(loading.get());
+  EXPECT_TRUE(model->loaded());
+  EXPECT_EQ(loadedTexts_, (std::vector<std::string>{"GOOD shipped"}));
+  EXPECT_EQ(model->source(), CountryDatabaseSource::bundled);
+  EXPECT_EQ(model->errorKind(), CountryDatabaseError::cachedInvalid);
+  EXPECT_NE(model->errorDetail().find("not a regular file"), std::string::npos) << model->errorDetail();
+  auto ready = model->ready();
+  EXPECT_TRUE(ready.ready());
+}
+
+TEST_F(CountryDatabaseModelTest, CancelClosesTheRunningClientAtOnce) {
+  auto model = makeModel();
+  bridge::Promise<Bytes> pending;
+  int closes = 0;
+  CountryDatabaseCalls calls;
+  calls.loadIntoCore = [](const Bytes& bytes) {
+    bridge::Promise<std::uint64_t> done;
+    done.set_value(bytes.size());
+    return done.future();
+  };
+  calls.download = [&](CountryDatabaseDownloader& m) {
+    m.setCurrentClient([&] {
+      ++closes;
+      pending.set_error(std::make_exception_ptr(std::runtime_error("closed")));
+    });
+    return pending.future();
+  };
+  model = std::make_unique<CountryDatabaseDownloader>(files_, calls, clock_);
+  auto refreshing = model->update();
+  EXPECT_TRUE(model->busy());
+  model->cancel();
+  EXPECT_EQ(closes, 1);
+  ASSERT_TRUE(settle(refreshing));
+  EXPECT_EQ(model->errorKind(), CountryDatabaseError::updateCancelled);
+  EXPECT_FALSE(model->busy());
+  EXPECT_FALSE(model->cancelRequested());
+  EXPECT_FALSE(std::filesystem::exists(files_.downloaded));
+  // Without an update running a cancel does nothing.
+  model->cancel();
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(model->cancelRequested());
 }
 
 TEST_F(CountryDatabaseModelTest, NothingLoadableStillSettlesTheReadySignal) {
@@ -166,19 +215,19 @@ TEST_F(CountryDatabaseModelTest, ACorruptDownloadKeepsTheGoodCopy) {
   writeDatabaseFile(files_.downloaded, "GOOD cached");
   setModified(files_.downloaded, clock_->now() - 40 * 24h);
   auto model = makeModel();
-  auto loading = model->load();
+  auto loading = model->loadAtStart();
   ASSERT_TRUE(settle(loading));
   const auto before = model->updatedAt();
 
   downloadText_ = "BAD cut short";
-  auto refreshing = model->refresh();
+  auto refreshing = model->update();
   ASSERT_TRUE(settle(refreshing));
   EXPECT_EQ(readDatabaseFile(files_.downloaded), "GOOD cached");
   EXPECT_EQ(model->errorKind(), CountryDatabaseError::other);
-  EXPECT_EQ(model->errorText(), "not a MaxMind database");
+  EXPECT_EQ(model->errorDetail(), "not a MaxMind database");
   EXPECT_EQ(model->source(), CountryDatabaseSource::cached);
   EXPECT_EQ(model->updatedAt(), before);
-  EXPECT_FALSE(model->refreshing());
+  EXPECT_FALSE(model->busy());
   EXPECT_EQ(slotRefreshes_, 0);
   EXPECT_EQ(lookupsCleared_, 0);
   // No temporary is left beside the good copy.
@@ -189,7 +238,7 @@ TEST_F(CountryDatabaseModelTest, ACorruptDownloadKeepsTheGoodCopy) {
 
 TEST_F(CountryDatabaseModelTest, AnAcceptedDownloadReplacesTheCopy) {
   auto model = makeModel();
-  auto refreshing = model->refresh();
+  auto refreshing = model->update();
   ASSERT_TRUE(settle(refreshing));
   EXPECT_EQ(readDatabaseFile(files_.downloaded), "GOOD new");
   EXPECT_FALSE(model->errorKind());
@@ -220,11 +269,11 @@ TEST_F(CountryDatabaseModelTest, DownloadFailuresByKind) {
     SCOPED_TRACE(c.name);
     downloadError_ = c.error;
     auto model = makeModel();
-    auto refreshing = model->refresh();
+    auto refreshing = model->update();
     ASSERT_TRUE(settle(refreshing));
     EXPECT_EQ(model->errorKind(), c.kind);
-    EXPECT_EQ(model->errorText(), c.text);
-    EXPECT_FALSE(model->refreshing());
+    EXPECT_EQ(model->errorDetail(), c.text);
+    EXPECT_FALSE(model->busy());
     EXPECT_EQ(readDatabaseFile(files_.downloaded), "GOOD cached");
   }
 }
@@ -238,16 +287,16 @@ TEST_F(CountryDatabaseModelTest, ASecondRefreshWhileOneRunsReturnsAtOnce) {
     return done.future();
   };
   int calledDownloads = 0;
-  calls.download = [&](CountryDatabaseModel&) {
+  calls.download = [&](CountryDatabaseDownloader&) {
     ++calledDownloads;
     return held.future();
   };
-  CountryDatabaseModel model(files_, calls, clock_);
-  auto first = model.refresh();
-  auto second = model.refresh();
+  CountryDatabaseDownloader model(files_, calls, clock_);
+  auto first = model.update();
+  auto second = model.update();
   EXPECT_TRUE(second.ready());
-  EXPECT_TRUE(model.refreshing());
-  model.requestCancel();
+  EXPECT_TRUE(model.busy());
+  model.cancel();
   EXPECT_TRUE(model.cancelRequested());
   held.set_value(bytesOf("GOOD late"));
   ASSERT_TRUE(settle(first));

@@ -12,16 +12,7 @@
 
 namespace vexo::app::shell {
 
-namespace presets_list_detail {
-
-std::string trimmedName(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-bool isNameConflict(const std::exception_ptr& error) {
+bool isPresetNameConflict(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const bridge::WgErrorException& e) {
@@ -29,6 +20,15 @@ bool isNameConflict(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+namespace presets_list_detail {
+
+std::string trimmedName(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 // At most this many names are tried before a conflict reaches the caller.
@@ -113,6 +113,15 @@ bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry en
   co_return entry;
 }
 
+bridge::Future<bridge::HappImportResult> PresetsListModel::importHapp(std::string text) {
+  auto pending = api_.importHappPreset(text);
+  bridge::HappImportResult result = co_await pending;
+  logFailure("onPresetStored", onPresetStored, result.preset_id);
+  auto reloading = reload();
+  co_await reloading;
+  co_return result;
+}
+
 bridge::Future<std::string> PresetsListModel::duplicateAs(std::string sourceId, std::string newName) {
   auto pending = api_.duplicatePreset(sourceId, newName);
   const bridge::PresetSummary stored = co_await pending;
@@ -178,7 +187,7 @@ bridge::Future<PresetListEntry> PresetsListModel::installYaml(std::string displa
       auto finishing = afterStored(PresetListEntry::fromSummary(*stored));
       co_return co_await finishing;
     }
-    if (!presets_list_detail::isNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
+    if (!isPresetNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
       std::rethrow_exception(failure);
     tried.insert(name);
   }
@@ -229,7 +238,7 @@ bridge::Future<PresetListEntry> PresetsListModel::installPack(std::string packId
     failure = std::current_exception();
   }
   if (own) co_return *own;
-  if (!presets_list_detail::isNameConflict(failure)) std::rethrow_exception(failure);
+  if (!isPresetNameConflict(failure)) std::rethrow_exception(failure);
   auto numbered = installYaml(packName, packId, yaml);
   co_return co_await numbered;
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -29,6 +30,9 @@ inline constexpr const char* kStarterPackId = "russian-default-all";
 inline constexpr const char* kStarterPresetName = "Russian Default All";
 inline constexpr const char* kStarterPackAsset = "assets/presets/starter-packs/russian-default-all.yaml";
 inline constexpr const char* kRetiredPresetId = "Russia Default";
+
+// Whether the core refused a store because the preset name is taken.
+bool isPresetNameConflict(const std::exception_ptr& error);
 
 // The UI's copy of one stored preset's summary (its fourth counter, the DNS
 // hosts, is not kept).
@@ -79,6 +83,9 @@ class PresetsListModel : public QObject {
   bridge::Future<void> deletePreset(std::string id);
   // After a store: onPresetStored, then a reload.
   bridge::Future<PresetListEntry> afterStored(PresetListEntry entry);
+  // A Happ routing text made into a preset by the core; then onPresetStored
+  // and a reload. Answers the core's result (the id and the ignored fields).
+  bridge::Future<bridge::HappImportResult> importHapp(std::string text);
 
   // `base` trimmed + " " + n for the smallest n >= 2 that is neither an
   // entry's id (except `ignoreId`) nor in `alsoTaken`.

@@ -21,6 +21,7 @@
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
 #include "app/shell/root/startup_steps_routing.hpp"
+#include "app/shell/root/startup_steps_subscription_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
@@ -28,6 +29,7 @@
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
+#include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -185,6 +187,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startup_subscription_routing::startOfferPresenter(c);
   startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -214,8 +217,8 @@ constexpr StartupStep kSteps[] = {
     {10, "check_admin", A, &administratorGateStep},
     {11, "init_kill_switch_recovery", A, &killSwitchRecoveryStep},
     {12, "RoutingIssuesModel", A, &startup_routing::routingIssuesStep},
-    {13, "cleanRetiredGeoSlots", L, nullptr},
-    {14, "geo start-up signal", L, nullptr},
+    {13, "cleanRetiredGeoSlots", S, &retiredGeoSlotsStep},
+    {14, "geo start-up signal", A, &startup_routing::geoStartupWorkStep},
     {15, "country database check", S, &countryDatabaseStep},
     {16, "ZaviraStore and ZaviraListModel", A, &startup_tunnels::storeStep},
     {17, "ZaviraStarter and ActiveZaviraController", A, &startup_tunnels::controllerStep},
@@ -233,9 +236,9 @@ constexpr StartupStep kSteps[] = {
     {29, "SubscriptionsModel", A, &startup_subscriptions::subscriptionsModelStep},
     {30, "SubscriptionRefreshScheduler", A, &startup_subscriptions::refreshSchedulerStep},
     {31, "server recovery", L, nullptr},
-    {32, "GeoFetchScheduler", L, nullptr},
-    {33, "GeoFetchTrigger", L, nullptr},
-    {34, "routing hooks", A, &startup_routing::routingHooksStep},
+    {32, "GeoFetchScheduler", A, &startup_routing::geoFetchSchedulerStep},
+    {33, "GeoFetchTrigger", A, &startup_routing::geoFetchTriggerStep},
+    {34, "routing hooks", A, &startup_subscription_routing::routingHooksAndOffersStep},
     {35, "region test", A, &startup_holds::regionStep},
     {36, "CorporateController", L, nullptr},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},

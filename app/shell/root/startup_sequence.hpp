@@ -18,6 +18,7 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
+#include "app/common/clock.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -50,6 +51,9 @@ class MemberDelayTester;
 namespace vexo::app::routing {
 class RoutingIssuesModel;
 class PresetHooks;
+class SubscriptionRoutingHooks;
+class GeoFetchScheduler;
+class GeoFetchTriggers;
 }  // namespace vexo::app::routing
 namespace vexo::app::imports {
 class SubscriptionsFile;
@@ -83,7 +87,7 @@ class StatusItemBridge;
 class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
-class CountryDatabaseModel;
+class CountryDatabaseDownloader;
 class TelemetryPrefs;
 class TelemetrySwitch;
 class TelemetryStatistics;
@@ -149,6 +153,13 @@ struct StartupContext {
   std::shared_ptr<tunnels::ConnectRoutingHooks> connect_routing_hooks;
   std::shared_ptr<PresetsListModel> presets;
   std::shared_ptr<routing::PresetHooks> preset_hooks;
+  std::shared_ptr<routing::SubscriptionRoutingHooks> subscription_routing_hooks;  // step 34, after the presets
+  // Geo data (steps 14, 32, 33): the start-up work the scheduler's connect
+  // wait also waits for, the scheduler and its triggers.
+  std::optional<bridge::Future<void>> geo_startup_work;
+  std::shared_ptr<routing::GeoFetchScheduler> geo_fetch;
+  std::shared_ptr<routing::GeoFetchTriggers> geo_triggers;
+  std::shared_ptr<common::Clock> geo_clock;  // none: the wall clock
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
   ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
@@ -175,7 +186,7 @@ struct StartupContext {
   std::function<void(int)> exit_process;  // default: end the process at once with the code
   // Statistics consent, report queue, statistics hooks, country database.
   std::optional<std::filesystem::path> assets_folder;  // none: beside the module
-  std::shared_ptr<CountryDatabaseModel> country_database;
+  std::shared_ptr<CountryDatabaseDownloader> country_database;
   std::shared_ptr<TelemetryPrefs> telemetry_prefs;
   std::shared_ptr<TelemetrySwitch> telemetry_switch;
   std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;

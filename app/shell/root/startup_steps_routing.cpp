@@ -1,22 +1,49 @@
 #include "app/shell/root/startup_steps_routing.hpp"
 
-#include <memory>
+#include <QGuiApplication>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/routing/geo_fetch_scheduler.hpp"
 #include "app/routing/preset_hooks.hpp"
 #include "app/routing/routing_issues_model.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/geo_fetch_holds.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/routing_hooks.hpp"
+#include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::shell::startup_routing {
 
 namespace {
 
 void routingLogLine(const std::string& line) { uiLog(QString::fromStdString(line)); }
+
+// Geo downloads go through the running tunnel's mixed port; a Clash tunnel
+// listens on the ports of its own configuration, so it is left out.
+routing::GeoFetchScheduler::Port geoTunnelPort(const std::weak_ptr<tunnels::ActiveZaviraController>& controller,
+                                               const std::weak_ptr<AppStateModel>& appState) {
+  const auto held = controller.lock();
+  const auto state = appState.lock();
+  if (!held || !state || !std::holds_alternative<tunnels::PhaseConnected>(held->phase())) return std::nullopt;
+  try {
+    if (held->session() && held->session()->backendKind() == bridge::ZaviraBackendKind::clash) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // a handle the core no longer knows carries nothing
+  }
+  const int port = state->mixedProxyPort;
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
 
 }  // namespace
 
@@ -26,11 +53,71 @@ bridge::Future<void> routingIssuesStep(StartupContext& c) {
   co_return;
 }
 
+bridge::Future<void> geoStartupWorkStep(StartupContext& c) {
+  // Start-up work that a connect should wait for is chained onto this.
+  c.geo_startup_work = settledFuture();
+  co_return;
+}
+
+bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
+  if (!c.api || !c.routing_issues) co_return;
+  auto services = routing::GeoFetchScheduler::coreServices(*c.api);
+  services.tunnelPort = [controller = std::weak_ptr<tunnels::ActiveZaviraController>(c.controller),
+                         appState = std::weak_ptr<AppStateModel>(c.app_state)] {
+    return geoTunnelPort(controller, appState);
+  };
+  const std::filesystem::path holds = c.app_support ? geoFetchHoldsFile(*c.app_support) : std::filesystem::path();
+  if (!c.geo_clock) c.geo_clock = common::systemClock();
+  c.geo_fetch = std::make_shared<routing::GeoFetchScheduler>(*c.routing_issues, std::move(services), c.geo_clock,
+                                                             holds, routingLogLine);
+  // The read gives up after 2 s by itself.
+  auto loaded = c.geo_fetch->holdsLoaded();
+  co_await loaded;
+  c.geo_fetch->trackStartupWork(c.geo_startup_work.value_or(settledFuture()));
+}
+
+bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {
+  if (!c.geo_fetch) co_return;
+  std::weak_ptr<AppStateModel> appState = c.app_state;
+  routing::GeoFetchTriggers::Inputs inputs;
+  inputs.activePresetId = [appState]() -> std::optional<std::string> {
+    const auto held = appState.lock();
+    return held ? held->activePresetId : std::nullopt;
+  };
+  inputs.routingEnabled = [appState] {
+    const auto held = appState.lock();
+    return held && held->routingEnabled;
+  };
+  c.geo_triggers = std::make_shared<routing::GeoFetchTriggers>(*c.geo_fetch, std::move(inputs), c.geo_clock,
+                                                               routingLogLine);
+  routing::GeoFetchTriggers* triggers = c.geo_triggers.get();
+  if (c.app_state)
+    QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(),
+                     [triggers] { triggers->onAppStateChanged(); });
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
+                     [triggers](Qt::ApplicationState state) { triggers->onLifecycle(state); });
+  c.geo_triggers->start();
+  co_return;
+}
+
 bridge::Future<void> routingHooksStep(StartupContext& c) {
   if (!c.api || !c.routing_issues) co_return;
+  routing::GeoFetchScheduler* geo = c.geo_fetch.get();
   if (c.controller) {
     auto services = tunnels::ConnectRoutingHooks::coreServices(*c.api);
     c.routing_issues->bindTo(services);
+    if (geo) {
+      services.awaitPendingFetches = [geo] { return geo->waitForMissingSources(); };
+      services.onZaviraUp = [geo] { geo->newZaviraSession(); };
+      services.runFetch = [geo](const std::string& presetId, const std::string& reason,
+                                const std::vector<bridge::MissingSource>& sources) {
+        return geo->run(presetId, reason, sources);
+      };
+    }
+    // A connect that went without the default GeoIP rewrites its slot from
+    // the loaded country database.
+    services.rewriteGeoIpSlot = geoIpSlotRewrite(c);
     c.connect_routing_hooks = std::make_shared<tunnels::ConnectRoutingHooks>(
         std::move(services), c.controller->timers(), routingLogLine);
     c.controller->routingHooks = c.connect_routing_hooks->hooks();
@@ -39,6 +126,12 @@ bridge::Future<void> routingHooksStep(StartupContext& c) {
   // The screens' one list of presets, with the stored and deleted hooks.
   c.presets = std::make_shared<PresetsListModel>(*c.api);
   auto services = routing::PresetHooks::coreServices(*c.api);
+  if (geo) {
+    services.runGeoFetch = [geo](const std::string& presetId, const std::string& reason) {
+      return geo->run(presetId, reason);
+    };
+    services.forgetHolds = [geo](const std::string& url) { geo->forgetHolds(url); };
+  }
   std::weak_ptr<AppStateModel> appState = c.app_state;
   services.activePresetId = [appState]() -> std::optional<std::string> {
     const auto held = appState.lock();

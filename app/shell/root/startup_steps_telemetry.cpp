@@ -6,7 +6,6 @@
 #include "app/shell/root/telemetry_hooks.hpp"
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/shell/ui_log.hpp"
-#include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
@@ -16,17 +15,6 @@
 namespace vexo::app::shell {
 
 namespace startup_telemetry_detail {
-
-bridge::Future<void> storeGeoipSlot(const bridge::CoreApi* api, CountryDatabaseCalls::Bytes bytes) {
-  std::exception_ptr failure;
-  try {
-    auto storing = api->storeDbipGeoip(bytes);
-    co_await storing;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) uiLog(QStringLiteral("clash geoip slot refresh failed: ") + common::errorLogText(failure));
-}
 
 LogSink uiLogSink() {
   return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
@@ -44,28 +32,6 @@ TelemetryStatistics::Parts statisticsParts(const StartupContext& c) {
 }  // namespace startup_telemetry_detail
 
 namespace stelemetry = startup_telemetry_detail;
-
-CountryDatabaseCalls coreCountryDatabaseCalls(const bridge::CoreApi& api) {
-  const bridge::CoreApi* core = &api;
-  CountryDatabaseCalls calls;
-  calls.loadIntoCore = [core](const CountryDatabaseCalls::Bytes& bytes) { return core->geoLoadDb(bytes); };
-  calls.refreshGeoipSlot = [core](const CountryDatabaseCalls::Bytes& bytes) {
-    return stelemetry::storeGeoipSlot(core, bytes);
-  };
-  calls.lookupsReady = [core] { tunnels::CountryDatabaseDownloader::shared(*core).setLoaded(true); };
-  calls.clearLookups = [core] { tunnels::CountryDatabaseDownloader::shared(*core).clearCache(); };
-  return calls;
-}
-
-// Step 15: started; the load and a late refresh run beside start-up.
-bridge::Future<void> countryDatabaseStep(StartupContext& c) {
-  if (!c.api || !c.app_support) co_return;
-  const std::filesystem::path assets = c.assets_folder ? *c.assets_folder : shippedAssetsFolder();
-  c.country_database = std::make_shared<CountryDatabaseModel>(countryDatabaseFiles(*c.app_support, assets),
-                                                              coreCountryDatabaseCalls(*c.api));
-  c.providers.provide(c.country_database);
-  (void)checkCountryDatabaseAtStart(*c.country_database);
-}
 
 // Step 45: the consent as stored; off until the user switched it on.
 bridge::Future<void> telemetrySwitchStep(StartupContext& c) {

@@ -1,7 +1,6 @@
 #pragma once
-// The start-up steps of the statistics consent, the report queue and the
-// country database: 15 (the country database check, started), 45 (the
-// consent switch), 46 (the telemetry queue and its uploader, flushed on each
+// The start-up steps of the statistics consent and the report queue: 45
+// (the consent switch), 46 (the telemetry queue and its uploader, flushed on each
 // connect of the controller), 52 (the roll of a finished day, started) and
 // 53 (the crash marker, started).
 #include <cstdint>
@@ -9,19 +8,13 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
-#include "app/shell/country_database_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
 namespace vexo::app::shell {
 
-bridge::Future<void> countryDatabaseStep(StartupContext& c);
 bridge::Future<void> telemetrySwitchStep(StartupContext& c);
 bridge::Future<void> telemetryQueueStep(StartupContext& c);
 bridge::Future<void> rollDayStep(StartupContext& c);
 bridge::Future<void> crashMarkerStep(StartupContext& c);
-
-// The model's calls over the core: geo_load_db, store_dbip_geoip and the
-// shared country lookups; no download until the mirror download exists.
-CountryDatabaseCalls coreCountryDatabaseCalls(const bridge::CoreApi& api);
 
 }  // namespace vexo::app::shell

@@ -2,6 +2,7 @@
 // core: a fresh home has the switch off and writes nothing; the shipped
 // country database is loaded; a crash counts only over a day record.
 #include "app/shell/root/startup_steps_telemetry.hpp"
+#include "app/shell/root/startup_steps_geo.hpp"
 
 #include <gtest/gtest.h>
 

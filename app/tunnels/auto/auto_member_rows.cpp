@@ -287,13 +287,13 @@ std::string endpointText(const std::string& host, std::optional<std::int64_t> po
   return host + ":" + std::to_string(*port);
 }
 
-CountryDatabaseDownloader& CountryDatabaseDownloader::shared(const bridge::CoreApi& core) {
-  static CountryDatabaseDownloader instance(
+HostCountryLookup& HostCountryLookup::shared(const bridge::CoreApi& core) {
+  static HostCountryLookup instance(
       [&core, lookup = systemAddressLookup()](const std::string& host) { return resolveHostCountry(host, core, lookup); });
   return instance;
 }
 
-bridge::Future<std::optional<HostCountry>> CountryDatabaseDownloader::countryOfHost(const std::string& host) {
+bridge::Future<std::optional<HostCountry>> HostCountryLookup::countryOfHost(const std::string& host) {
   const std::string key = member_rows_detail::trimmedHost(host);
   if (key.empty() || !loaded_) return member_rows_detail::readyCountry(std::nullopt);
   if (const auto it = cache_.find(key); it != cache_.end())
@@ -305,7 +305,7 @@ bridge::Future<std::optional<HostCountry>> CountryDatabaseDownloader::countryOfH
   return lookup;
 }
 
-bridge::Future<std::optional<HostCountry>> CountryDatabaseDownloader::lookUp(std::string key) {
+bridge::Future<std::optional<HostCountry>> HostCountryLookup::lookUp(std::string key) {
   std::optional<HostCountry> answer;
   std::exception_ptr failure;
   auto pending = resolve_(key);
@@ -367,7 +367,7 @@ bridge::Future<std::optional<HostCountry>> resolveHostCountry(const std::string&
 }
 
 bridge::Future<EndpointSummary> withCountry(const ZaviraEntry& entry, const std::optional<std::string>& text,
-                                            CountryDatabaseDownloader& countries) {
+                                            HostCountryLookup& countries) {
   EndpointSummary summary = clashProxySummary(entry, text);
   if (!summary.location || summary.location->empty()) co_return summary;
   std::optional<HostCountry> country;
@@ -387,7 +387,7 @@ bridge::Future<EndpointSummary> withCountry(const ZaviraEntry& entry, const std:
 }
 
 bridge::Future<std::optional<MemberDetails>> detailsForEntry(AutoGroupModel& model, const ZaviraEntry& member,
-                                                             CountryDatabaseDownloader& countries) {
+                                                             HostCountryLookup& countries) {
   const ZaviraEntry entry = member;  // the caller's copy may not outlive the first wait
   const std::string id = entryId(entry);
   std::optional<std::string> text;
@@ -417,7 +417,7 @@ bridge::Future<std::optional<MemberDetails>> detailsForEntry(AutoGroupModel& mod
 
 bridge::Future<MemberDetails> balancerMemberDetails(const ZaviraEntry& entry, const AutoGroupMember& member,
                                                     const std::optional<std::string>& text,
-                                                    CountryDatabaseDownloader& countries) {
+                                                    HostCountryLookup& countries) {
   const ZaviraEntry owner = entry;
   const std::optional<std::string> config = text;
   MemberDetails details;
@@ -432,7 +432,7 @@ bridge::Future<MemberDetails> balancerMemberDetails(const ZaviraEntry& entry, co
   co_return details;
 }
 
-bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry, CountryDatabaseDownloader& countries) {
+bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry, HostCountryLookup& countries) {
   const ZaviraEntry owner = entry;
   const std::string key = entryId(owner);
   const std::int64_t epoch = model.epochOf(key);
@@ -484,7 +484,7 @@ bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry
 }
 
 bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry,
-                                       CountryDatabaseDownloader& countries) {
+                                       HostCountryLookup& countries) {
   const std::string& key = entryId(entry);
   if (auto kept = model.detailLoad(key)) return *kept;
   // Kept before it starts, so that a load that gives up can drop itself.

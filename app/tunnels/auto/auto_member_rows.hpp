@@ -144,13 +144,13 @@ using HostCountryResolver = std::function<bridge::Future<std::optional<HostCount
 // The shared country lookup: answers once the country database is loaded,
 // caches every answer (also "no country") by the trimmed host and shares a
 // lookup in progress. A failed lookup passes on and is not cached.
-class CountryDatabaseDownloader {
+class HostCountryLookup {
  public:
-  explicit CountryDatabaseDownloader(HostCountryResolver resolve) : resolve_(std::move(resolve)) {}
+  explicit HostCountryLookup(HostCountryResolver resolve) : resolve_(std::move(resolve)) {}
 
   // The process's instance, made on first use over the core's country
   // lookup and the system resolver.
-  static CountryDatabaseDownloader& shared(const bridge::CoreApi& core);
+  static HostCountryLookup& shared(const bridge::CoreApi& core);
 
   bool loaded() const { return loaded_; }
   void setLoaded(bool loaded) { loaded_ = loaded; }
@@ -181,23 +181,23 @@ bridge::Future<std::optional<HostCountry>> resolveHostCountry(const std::string&
 // The summary with the country: the location becomes the flag, a blank and
 // the country name (the name alone without a flag).
 bridge::Future<EndpointSummary> withCountry(const ZaviraEntry& entry, const std::optional<std::string>& text,
-                                            CountryDatabaseDownloader& countries);
+                                            HostCountryLookup& countries);
 
 // The details of one member entry from its stored text; none when it has no
 // text or the text cannot be read (logged).
 bridge::Future<std::optional<MemberDetails>> detailsForEntry(AutoGroupModel& model, const ZaviraEntry& member,
-                                                             CountryDatabaseDownloader& countries);
+                                                             HostCountryLookup& countries);
 // A balancer member's details: flag and country from its own text, protocol
 // and endpoint from the member, no MTU.
 bridge::Future<MemberDetails> balancerMemberDetails(const ZaviraEntry& entry, const AutoGroupMember& member,
                                                     const std::optional<std::string>& text,
-                                                    CountryDatabaseDownloader& countries);
+                                                    HostCountryLookup& countries);
 // Loads and keeps the details of every member of the entry; nothing is kept
 // when the model was disposed or the key's epoch moved meanwhile.
 bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry,
-                                 CountryDatabaseDownloader& countries);
+                                 HostCountryLookup& countries);
 // loadDetails, shared while one runs for the entry and kept once done.
 bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry,
-                                       CountryDatabaseDownloader& countries);
+                                       HostCountryLookup& countries);
 
 }  // namespace vexo::app::tunnels

@@ -315,7 +315,7 @@ TEST(AutoMemberRows, CountryLookupCachesSharesAndForgetsFailures) {
   testing::ensureQtApp();
   std::map<std::string, int> asked;
   std::map<std::string, bridge::Promise<std::optional<HostCountry>>> pending;
-  CountryDatabaseDownloader countries([&](const std::string& host) {
+  HostCountryLookup countries([&](const std::string& host) {
     ++asked[host];
     pending[host] = {};
     return pending[host].future();
@@ -465,7 +465,7 @@ TEST_F(AutoMemberRowsModel, DetailsOfMemberEntriesWithTheirCountry) {
   setContent("a", rowsTrojan("a", "h.example", 443));
   setContent("c", rowsTrojan("c", "2001:db8::7", 8443));
   // b has no stored text: no details.
-  CountryDatabaseDownloader countries([](const std::string& host) {
+  HostCountryLookup countries([](const std::string& host) {
     bridge::Promise<std::optional<HostCountry>> done;
     done.set_value(host == "h.example" ? std::optional(HostCountry{"DE", "Germany"}) : std::nullopt);
     return done.future();
@@ -492,7 +492,7 @@ TEST_F(AutoMemberRowsModel, UnreadableContentIsLoggedAndGivesNoDetails) {
   const ZaviraEntry autoEntry = automatic("auto-s1", {"a"});
   entries = {autoEntry, server("a")};
   secrets->fail = true;
-  CountryDatabaseDownloader countries([](const std::string&) {
+  HostCountryLookup countries([](const std::string&) {
     bridge::Promise<std::optional<HostCountry>> done;
     done.set_value(std::nullopt);
     return done.future();
@@ -506,7 +506,7 @@ TEST_F(AutoMemberRowsModel, ABalancerWithoutAListLetsTheNextRequestTryAgain) {
   const ZaviraEntry balancer = automatic("auto-s1~bsrc", {}, AutoGroupKind::balancer);
   entries = {balancer};
   // No stored text: the shape load keeps no list.
-  CountryDatabaseDownloader countries([](const std::string&) {
+  HostCountryLookup countries([](const std::string&) {
     bridge::Promise<std::optional<HostCountry>> done;
     done.set_value(std::nullopt);
     return done.future();

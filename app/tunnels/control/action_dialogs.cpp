@@ -13,6 +13,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/ui_log.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -108,8 +109,14 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
   QObject::connect(confirm, &QPushButton::clicked, content, [router] { router->pop(std::any(true)); });
   auto answering = router->showDialog(content);
+  // The keys go to the question, not to the control under it that asked
+  // (a second Return there would press it again); the default button
+  // answers Return, as in a dialog window.
+  confirm->setFocus(Qt::OtherFocusReason);
+  shell::uiLog(QStringLiteral("dialog shown: ") + dialog.name);
   const std::any answer = co_await answering;
   const bool* yes = std::any_cast<bool>(&answer);
+  shell::uiLog(QStringLiteral("dialog answered: ") + dialog.name + (yes != nullptr && *yes ? QStringLiteral(" yes") : QStringLiteral(" no")));
   co_return yes != nullptr && *yes;
 }
 

@@ -1,15 +1,37 @@
 #include "app/tunnels/control/zavira_starter.hpp"
 
-#include <QLocale>
+#include <cctype>
+#include <exception>
+
+#include "platform/user_region.hpp"
 
 namespace vexo::app::tunnels {
 
-std::optional<std::string> systemRegionCode() {
-  const QLocale::Territory territory = QLocale::system().territory();
-  if (territory == QLocale::AnyTerritory) return std::nullopt;
-  const QString code = QLocale::territoryToCode(territory);
-  if (code.isEmpty()) return std::nullopt;
-  return code.toStdString();
+std::optional<std::string> normalizeRegionCode(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (e - b != 2) return std::nullopt;
+  std::string code = text.substr(b, 2);
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  }
+  return code;
+}
+
+std::optional<std::string> systemRegionCode(const shell::LogSink& log) {
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::string> raw = platform::user_region()->region_code();
+    if (!raw) return std::nullopt;
+    return normalizeRegionCode(*raw);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const shell::LogSink& sink = log ? log : shell::defaultLogSink();
+  if (sink) sink("region: the system region code could not be read (" + shell::errorTypeName(failure) + ")");
+  return std::nullopt;
 }
 
 std::shared_ptr<DnsContextHooks> makeDnsContextHooks(const bridge::CoreApi& api) {
@@ -20,21 +42,18 @@ std::shared_ptr<DnsContextHooks> makeDnsContextHooks(const bridge::CoreApi& api)
   return hooks;
 }
 
-ZaviraStarter::ZaviraStarter(const bridge::CoreApi& api, std::shared_ptr<DnsContextHooks> hooks)
-    : api_(api), hooks_(std::move(hooks)) {}
+ZaviraStarter::ZaviraStarter(const bridge::CoreApi& api, std::shared_ptr<DnsContextHooks> hooks,
+                             std::shared_ptr<common::Clock> clock)
+    : api_(api),
+      hooks_(std::move(hooks)),
+      // The starter lives as long as the program; its log sink may be set
+      // after construction, so the reporter asks for it at each line.
+      reporter_(std::make_unique<DnsContextReporter>(DnsContextReporter::readersOver(hooks_), std::move(clock),
+                                                     [this](const std::string& line) {
+                                                       if (log) log(line);
+                                                     })) {}
 
-bridge::Future<void> ZaviraStarter::reportDnsContext() const {
-  if (!hooks_ || !hooks_->setDnsContext) co_return;
-  std::exception_ptr failure;
-  try {
-    const std::optional<std::string> region = hooks_->systemRegionCode ? hooks_->systemRegionCode() : std::nullopt;
-    auto handing = hooks_->setDnsContext(region.value_or(std::string()));
-    co_await handing;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && log) log("dns context: not handed to the core (" + shell::errorTypeName(failure) + ")");
-}
+bridge::Future<void> ZaviraStarter::reportDnsContext() const { return reporter_->report(); }
 
 bridge::Future<ZaviraSession> ZaviraStarter::startFromEngineYaml(std::string yaml) const {
   auto reporting = reportDnsContext();

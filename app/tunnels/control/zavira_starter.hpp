@@ -12,6 +12,7 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/tunnels/control/dns_context_reporter.hpp"
 #include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::tunnels {
@@ -25,8 +26,12 @@ struct DnsContextHooks {
   std::function<bridge::Future<void>(const std::string&)> setDnsContext;
 };
 
-// The region of the system locale; none when the locale names no region.
-std::optional<std::string> systemRegionCode();
+// The user's region code (platform::UserRegion), two letters A to Z in
+// upper case; none when there is none or it is anything else. Never fails:
+// a failed read is logged and gives none.
+std::optional<std::string> systemRegionCode(const shell::LogSink& log = {});
+// `text` trimmed and upper-cased when that is exactly two letters A to Z.
+std::optional<std::string> normalizeRegionCode(const std::string& text);
 
 // The hooks over this process: the system locale's region, no network DNS
 // details, the core's set_dns_context. `api` must outlive them.
@@ -34,14 +39,19 @@ std::shared_ptr<DnsContextHooks> makeDnsContextHooks(const bridge::CoreApi& api)
 
 class ZaviraStarter {
  public:
-  ZaviraStarter(const bridge::CoreApi& api, std::shared_ptr<DnsContextHooks> hooks);
+  // The DNS context goes through a DnsContextReporter over `hooks`, its
+  // reads limited on `clock` (the system clock when none).
+  ZaviraStarter(const bridge::CoreApi& api, std::shared_ptr<DnsContextHooks> hooks,
+                std::shared_ptr<common::Clock> clock = nullptr);
 
   const bridge::CoreApi& api() const { return api_; }
   const std::shared_ptr<DnsContextHooks>& dnsHooks() const { return hooks_; }
 
-  // Hands the system's region to the core (set_dns_context). Never fails:
-  // a failure is logged by its type name and the connect goes on.
+  // Hands the system's region to the core (set_dns_context), each read
+  // limited to one second. Never fails: a failure is logged by its type
+  // name and the connect goes on.
   bridge::Future<void> reportDnsContext() const;
+  const DnsContextReporter& dnsReporter() const { return *reporter_; }
 
   // ZaviraHandle_connect_via_clash: the engine YAML as it is.
   bridge::Future<ZaviraSession> startFromEngineYaml(std::string yaml) const;
@@ -56,6 +66,7 @@ class ZaviraStarter {
  private:
   const bridge::CoreApi& api_;
   std::shared_ptr<DnsContextHooks> hooks_;
+  std::unique_ptr<DnsContextReporter> reporter_;
 };
 
 }  // namespace vexo::app::tunnels

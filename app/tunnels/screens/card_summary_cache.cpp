@@ -110,7 +110,7 @@ void CardSummaryCache::textsMayHaveChanged() {
 }
 
 std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
-                                                       CountryDatabaseDownloader& countries,
+                                                       HostCountryLookup& countries,
                                                        CountProxiesCall countProxies) {
   auto cache = std::make_unique<CardSummaryCache>(
       [&store](const std::string& entryId) { return store.readContent(entryId); },

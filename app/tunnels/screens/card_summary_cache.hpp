@@ -20,7 +20,7 @@
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::tunnels {
-class CountryDatabaseDownloader;
+class HostCountryLookup;
 class ZaviraListModel;
 class ZaviraStore;
 }  // namespace vexo::app::tunnels
@@ -95,7 +95,7 @@ class CardSummaryCache : public QObject {
 // The cache over the store's texts, the shared country lookups and the
 // core's count, reading the texts again after each change of the list.
 std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
-                                                       CountryDatabaseDownloader& countries,
+                                                       HostCountryLookup& countries,
                                                        CountProxiesCall countProxies);
 
 }  // namespace vexo::app::tunnels::screens

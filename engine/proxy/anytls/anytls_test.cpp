@@ -67,7 +67,11 @@ bool has_line_starting(const log::CaptureSink& sink, std::string_view start) {
 // Waits (boundedly) until the log holds a line that starts with `start`.
 asio::awaitable<bool> logged(const log::CaptureSink& sink, std::string start) {
   for (int i = 0; i < 1000 && !has_line_starting(sink, start); ++i) co_await pause(std::chrono::milliseconds(10));
-  co_return has_line_starting(sink, start);
+  if (has_line_starting(sink, start)) co_return true;
+  std::string lines;
+  for (const auto& event : sink.events()) lines += "\n  " + event.message;
+  ADD_FAILURE() << "no log line starts with `" << start << "`; the log:" << lines;
+  co_return false;
 }
 
 // A TCP peer that reads until the client's end, then answers how much it
@@ -120,19 +124,29 @@ class AnytlsLoopback : public ::testing::Test {
   // Starts the inbound with the users of `users` (the single password when
   // empty).
   void start_inbound(std::vector<session::Credential> users, std::optional<FallbackTarget> fallback = std::nullopt) {
-    AnytlsInboundOptions options;
-    options.name = "at-in";
-    options.addr = SocketAddr{kLoopback, test_support::free_loopback_port()};
-    options.password = kPassword;
-    options.fallback = std::move(fallback);
-    options.handshake_limit = handshake_limit_;
-    auto [sender, receiver] = inbound::make_latest_value_channel(std::move(users));
-    users_ = std::move(sender);
-    inbound_ = std::make_shared<AnytlsInbound>(options, anytls_test::server_tls(), dispatcher_, std::move(receiver));
-    port_ = options.addr.port;
-    asio::co_spawn(io_, inbound_->listen_tcp(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
-    // The bind happens on the first turn.
-    test_support::run(io_, pause(std::chrono::milliseconds(1)));
+    // The port was free a moment ago; a test running beside this one may
+    // take it before the bind, and a client would then reach that test.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      AnytlsInboundOptions options;
+      options.name = "at-in";
+      options.addr = SocketAddr{kLoopback, test_support::free_loopback_port()};
+      options.password = kPassword;
+      options.fallback = fallback;
+      options.handshake_limit = handshake_limit_;
+      auto [sender, receiver] = inbound::make_latest_value_channel(users);
+      users_ = std::move(sender);
+      inbound_ = std::make_shared<AnytlsInbound>(options, anytls_test::server_tls(), dispatcher_, std::move(receiver));
+      port_ = options.addr.port;
+      auto failed = std::make_shared<bool>(false);
+      asio::co_spawn(io_, inbound_->listen_tcp(),
+                     asio::bind_cancellation_slot(stop_.slot(), [failed](std::exception_ptr, IoResult<void> r) {
+                       if (!r) *failed = true;
+                     }));
+      // The bind happens on the first turn.
+      test_support::run(io_, pause(std::chrono::milliseconds(1)));
+      if (!*failed) return;
+    }
+    FAIL() << "the AnyTLS inbound could not bind a loopback port";
   }
 
   std::shared_ptr<AnyTls> client(std::string password = kPassword) {

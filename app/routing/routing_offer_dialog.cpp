@@ -1,0 +1,156 @@
+#include "app/routing/routing_offer_dialog.hpp"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QTimer>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <memory>
+
+#include "app/shell/router.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/theme.hpp"
+
+namespace vexo::app::routing {
+
+namespace routing_offer_dialog_detail {
+
+QLabel* offerLabel(const QString& text, const QString& name, bool title) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setObjectName(name);
+  if (title) {
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+  }
+  return label;
+}
+
+QPushButton* offerButton(const QString& text, const QString& name, const char* kind) {
+  // "&" would mark a shortcut letter; the label shows as written.
+  auto* button = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  button->setAccessibleName(text);
+  button->setObjectName(name);
+  button->setProperty("vexoKind", QString::fromLatin1(kind));
+  return button;
+}
+
+constexpr std::chrono::milliseconds kOfferNoticeShownFor{4000};
+constexpr int kOfferDialogMaxWidth = 480;
+
+// The dialog's panel: the theme's surface with a rounded outline, as tall
+// as its wrapped texts need at the width the router leaves it.
+class RoutingOfferPanel : public QWidget {
+ public:
+  QSize sizeHint() const override {
+    int width = kOfferDialogMaxWidth;
+    if (const QWidget* around = parentWidget(); around && around->width() > 0) {
+      width = std::clamp(around->width() - 80, 0, kOfferDialogMaxWidth);
+    }
+    // The theme's fonts arrive with the polish; measure with them.
+    for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
+    layout()->invalidate();
+    const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : layout()->sizeHint().height();
+    return {width, height};
+  }
+
+ protected:
+  // A look installed after the dialog was placed brings other fonts: fit
+  // the panel to them again, centred as the router places it.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::FontChange && event->type() != QEvent::StyleChange) return;
+    QTimer::singleShot(0, this, [this] {
+      const QWidget* around = parentWidget();
+      if (around == nullptr) return;
+      const QSize hint = sizeHint();
+      const QSize size(hint.width(), std::min(hint.height(), std::max(around->height() - 48, 0)));
+      setGeometry(QRect(QPoint((around->width() - size.width()) / 2, (around->height() - size.height()) / 2), size));
+    });
+  }
+  void paintEvent(QPaintEvent*) override {
+    const shell::AppTheme& theme = shell::themeOf(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme.colors.line, 1));
+    p.setBrush(theme.colors.surface);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+  }
+};
+
+}  // namespace routing_offer_dialog_detail
+
+QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::function<void(bool)> answer) {
+  auto* content = new routing_offer_dialog_detail::RoutingOfferPanel;
+  content->setObjectName(QStringLiteral("routing-offer"));
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(12);
+  column->addWidget(routing_offer_dialog_detail::offerLabel(question.title, QStringLiteral("routing-offer-title"), true));
+  column->addWidget(routing_offer_dialog_detail::offerLabel(question.text, QStringLiteral("routing-offer-text"), false));
+  auto* notNow = routing_offer_dialog_detail::offerButton(question.notNow, QStringLiteral("routing-offer-not-now"), "text");
+  auto* apply = routing_offer_dialog_detail::offerButton(question.apply, QStringLiteral("routing-offer-apply"), "filled");
+  apply->setDefault(true);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(notNow);
+  row->addWidget(apply);
+  column->addLayout(row);
+  QObject::connect(notNow, &QPushButton::clicked, content, [answer] { answer(false); });
+  QObject::connect(apply, &QPushButton::clicked, content, [answer] { answer(true); });
+  return content;
+}
+
+SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
+                                                        std::function<std::optional<std::string>()> activePresetId,
+                                                        std::function<bool()> inForeground) {
+  SubscriptionRoutingOfferPresenter::Host host;
+  shell::Router* r = &router;
+  if (!inForeground) {
+    inForeground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  }
+  host.canShow = [r, inForeground] {
+    if (!inForeground()) return false;
+    const QString location = r->currentLocation();
+    return !location.isEmpty() && location != QStringLiteral("/splash");
+  };
+  // The open dialog, so that the presenter's cancel can close it.
+  auto open = std::make_shared<QPointer<QWidget>>();
+  host.ask = [r, open](const RoutingOfferQuestion& question) -> bridge::Future<std::optional<bool>> {
+    bridge::Promise<std::optional<bool>> answered;
+    QWidget* content = makeRoutingOfferDialog(question, [r](bool yes) { r->pop(std::any(yes)); });
+    *open = content;
+    // Only the buttons answer: a click outside would bring the offer straight
+    // back.
+    r->showDialog(content, shell::Router::DialogOptions{.barrierDismissible = false}).then([answered](const bridge::Future<std::any>& shown) mutable {
+      const bool* yes = shown.failed() ? nullptr : std::any_cast<bool>(&shown.get());
+      answered.set_value(yes ? std::optional<bool>(*yes) : std::nullopt);
+    });
+    return answered.future();
+  };
+  host.dismiss = [r, open] {
+    if (!*open) return;
+    const auto entries = r->entries();
+    if (!entries.empty() && entries.back().dialog && entries.back().widget == open->data()) r->pop();
+  };
+  host.showMessage = [messenger](const QString& text) {
+    if (messenger == nullptr || messenger->currentState() == nullptr) return;
+    shell::SnackBar bar;
+    bar.text = text;
+    bar.duration = routing_offer_dialog_detail::kOfferNoticeShownFor;
+    messenger->currentState()->showSnackBar(std::move(bar));
+  };
+  host.activePresetId = std::move(activePresetId);
+  return host;
+}
+
+}  // namespace vexo::app::routing

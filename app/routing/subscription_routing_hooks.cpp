@@ -1,0 +1,425 @@
+#include "app/routing/subscription_routing_hooks.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "app/bridge/errors.hpp"
+#include "app/common/display_texts.hpp"
+#include "app/import/subscriptions_model.hpp"
+#include "app/routing/routing_preset_title.hpp"
+
+namespace vexo::app::routing {
+
+namespace sub_routing_hooks_detail {
+
+// A void step as a flag, so one chain runner serves both kinds.
+bridge::Future<bool> doneAsTrue(std::function<bridge::Future<void>()> action) {
+  auto running = action();
+  co_await running;
+  co_return true;
+}
+
+bridge::Future<void> settled() {
+  bridge::Promise<void> p;
+  p.set_value();
+  return p.future();
+}
+
+std::optional<std::uint64_t> stampForCore(std::optional<std::int64_t> stamp) {
+  if (!stamp || *stamp < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*stamp);
+}
+
+}  // namespace sub_routing_hooks_detail
+
+bool isNewerProfile(const SeenRoutingProfile& profile, const std::optional<SeenRoutingProfile>& seen) {
+  if (!seen) return true;
+  if (profile.lastUpdated && seen->lastUpdated) return *profile.lastUpdated > *seen->lastUpdated;
+  return profile.fingerprint != seen->fingerprint;
+}
+
+SubscriptionRoutingHooks::Subscriptions SubscriptionRoutingHooks::Subscriptions::fromModel(
+    imports::SubscriptionsModel& model) {
+  Subscriptions s;
+  s.list = [&model] { return model.subscriptions(); };
+  s.setRoutingAnswer = [&model](std::string id, std::optional<SeenRoutingProfile> answered,
+                                std::optional<std::string> previous, bool clearPrevious, bool seen) {
+    return model.setRoutingAnswer(std::move(id), std::move(answered), std::move(previous), clearPrevious, seen);
+  };
+  return s;
+}
+
+SubscriptionRoutingHooks::SubscriptionRoutingHooks(shell::AppStateModel& appState, shell::PresetsListModel& presets,
+                                                   Subscriptions subscriptions, const bridge::CoreApi& api,
+                                                   std::function<bool()> tunnelUp, shell::LogSink log,
+                                                   QObject* parent)
+    : QObject(parent),
+      appState_(appState),
+      presets_(presets),
+      subscriptions_(std::move(subscriptions)),
+      api_(api),
+      tunnelUp_(std::move(tunnelUp)),
+      log_(std::move(log)),
+      tail_(sub_routing_hooks_detail::settled()) {}
+
+SubscriptionRoutingHooks::~SubscriptionRoutingHooks() { *alive_ = false; }
+
+// ---- offers ----
+
+void SubscriptionRoutingHooks::setPending(const std::string& subscriptionId,
+                                          std::optional<RoutingProfileOffer> profile) {
+  if (profile) {
+    pending_[subscriptionId] = std::move(*profile);
+    changedFlag_ = true;
+  } else {
+    dropPending(subscriptionId);
+  }
+}
+
+void SubscriptionRoutingHooks::dropPending(const std::string& subscriptionId) {
+  if (pending_.erase(subscriptionId) > 0) changedFlag_ = true;
+}
+
+std::optional<Subscription> SubscriptionRoutingHooks::findSubscription(const std::string& id) const {
+  if (!subscriptions_.list) return std::nullopt;
+  for (const Subscription& s : subscriptions_.list()) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<shell::PresetListEntry> SubscriptionRoutingHooks::storedPresetOf(
+    const std::string& subscriptionId) const {
+  for (const shell::PresetListEntry& p : presets_.presets()) {
+    if (p.subscriptionId == subscriptionId) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, SeenRoutingProfile>> SubscriptionRoutingHooks::remembered(
+    const std::string& subscriptionId) const {
+  const auto it = stored_.find(subscriptionId);
+  if (it == stored_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SeenRoutingProfile> SubscriptionRoutingHooks::storedVersion(const Subscription& subscription,
+                                                                          const shell::PresetListEntry& preset) const {
+  if (const auto it = stored_.find(subscription.id); it != stored_.end() && it->second.first == preset.id) {
+    return it->second.second;
+  }
+  const std::optional<std::int64_t> presetStamp =
+      preset.lastUpdated ? std::optional<std::int64_t>(static_cast<std::int64_t>(*preset.lastUpdated))
+                         : std::nullopt;
+  if (subscription.routingAnswered && subscription.routingAnswered->lastUpdated == presetStamp) {
+    return subscription.routingAnswered;
+  }
+  if (presetStamp) return SeenRoutingProfile{presetStamp, {}};
+  return std::nullopt;
+}
+
+// ---- the chain ----
+
+bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
+  if (!presets_.presets().empty()) co_return;
+  std::exception_ptr failure;
+  try {
+    auto loading = presets_.load();
+    co_await loading;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log_("subscription routing: the presets were not read: " + common::errorLogText(failure).toStdString());
+}
+
+void SubscriptionRoutingHooks::finishStep() {
+  if (!changedFlag_) return;
+  changedFlag_ = false;
+  emit changed();
+}
+
+template <class T>
+bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future<T>()> action, T onFailure,
+                                                    std::string failureStep) {
+  const auto alive = alive_;
+  bridge::Future<void> previous = tail_;
+  bridge::Promise<void> done;
+  tail_ = done.future();
+  try {
+    co_await previous;
+  } catch (...) {
+    // The step before has logged its own failure.
+  }
+  if (!*alive) {
+    done.set_value();
+    co_return onFailure;
+  }
+  auto loading = loadPresetsWhenEmpty();
+  co_await loading;
+  T result = onFailure;
+  std::exception_ptr failure;
+  try {
+    auto running = action();
+    result = co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (*alive) {
+    if (failure) log_("subscription routing: " + failureStep + ": " + common::errorLogText(failure).toStdString());
+    finishStep();
+  }
+  done.set_value();
+  co_return result;
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::onChainVoid(std::function<bridge::Future<void>()> action,
+                                                           std::string failureStep) {
+  auto running = onChain<bool>([action] { return sub_routing_hooks_detail::doneAsTrue(action); }, false, std::move(failureStep));
+  co_await running;
+}
+
+// ---- apply ----
+
+bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::string subscriptionId) {
+  return onChain<RoutingApplyResult>([this, subscriptionId] { return storeStep(subscriptionId); },
+                                     RoutingApplyResult::failed, "apply failed");
+}
+
+bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::string subscriptionId) {
+  const std::optional<Subscription> subscription = findSubscription(subscriptionId);
+  if (!subscription) {
+    dropPending(subscriptionId);
+    co_return RoutingApplyResult::noProfile;
+  }
+  std::optional<RoutingProfileOffer> profile;
+  if (const auto it = pending_.find(subscriptionId); it != pending_.end()) profile = it->second;
+  dropPending(subscriptionId);
+  const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
+
+  std::optional<std::string> presetId = stored ? std::optional(stored->id) : std::nullopt;
+  if (profile && (!stored || isNewerProfile(profile->seen(), storedVersion(*subscription, *stored)))) {
+    std::exception_ptr failure;
+    try {
+      auto installing = installProfilePreset(*subscription, *profile);
+      presetId = co_await installing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      log_("subscription routing: \"" + profile->name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+      co_return RoutingApplyResult::failed;
+    }
+  }
+  if (!presetId) co_return RoutingApplyResult::noProfile;
+
+  std::optional<SeenRoutingProfile> version;
+  if (profile) {
+    version = profile->seen();
+  } else if (const auto now = storedPresetOf(subscriptionId); now && now->id == *presetId) {
+    version = storedVersion(*subscription, *now);
+  }
+  std::exception_ptr failure;
+  try {
+    auto activating = makeActive(subscriptionId, *presetId, version, profile.has_value());
+    co_await activating;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_("subscription routing: \"" + *presetId + "\" was not made active: " + common::errorLogText(failure).toStdString());
+    co_return RoutingApplyResult::failed;
+  }
+  co_return (tunnelUp_ && tunnelUp_()) ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied;
+}
+
+bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subscription subscription,
+                                                                           RoutingProfileOffer profile) {
+  const std::string base = routingPresetTitle(QString::fromStdString(profile.name),
+                                              QString::fromStdString(subscription.displayName))
+                               .toStdString();
+  const std::optional<shell::PresetListEntry> older = storedPresetOf(subscription.id);
+  const std::optional<std::string> current = older ? std::optional(older->id) : std::nullopt;
+  const bool olderWasActive = older && appState_.activePresetId == older->id;
+
+  std::set<std::string> tried;
+  std::optional<bridge::PresetSummary> summary;
+  for (;;) {
+    const std::string name = presets_.routingPresetName(base, current, tried);
+    std::exception_ptr failure;
+    try {
+      auto installing = api_.installSubscriptionPreset(profile.body, name, subscription.id,
+                                                       sub_routing_hooks_detail::stampForCore(profile.lastUpdated), profile.fingerprint);
+      summary = co_await installing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) break;
+    tried.insert(name);
+    if (!shell::isPresetNameConflict(failure) || static_cast<int>(tried.size()) >= kRoutingPresetNameAttempts) {
+      std::rethrow_exception(failure);
+    }
+  }
+  const std::string presetId = summary->id;
+  stored_[subscription.id] = {presetId, profile.seen()};
+  log_("subscription routing: stored \"" + presetId + "\" (" + std::to_string(profile.droppedFields) +
+       " profile fields dropped)");
+
+  presets_.logFailure("onPresetStored", presets_.onPresetStored, presetId);
+  std::exception_ptr reloadFailure;
+  try {
+    auto reloading = presets_.reload();
+    co_await reloading;
+  } catch (...) {
+    reloadFailure = std::current_exception();
+  }
+  if (reloadFailure) {
+    log_("subscription routing: the presets were not read again: " + common::errorLogText(reloadFailure).toStdString());
+  }
+  if (olderWasActive && older->id != presetId) {
+    auto activating = appState_.setActivePreset(presetId);
+    co_await activating;
+  }
+  co_return presetId;
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::makeActive(std::string subscriptionId, std::string presetId,
+                                                          std::optional<SeenRoutingProfile> version, bool fromOffer) {
+  const std::optional<std::string> previous = appState_.activePresetId;
+  if (previous != presetId) {
+    auto activating = appState_.setActivePreset(presetId);
+    co_await activating;
+  }
+  if (!appState_.routingEnabled) {
+    auto enabling = appState_.setRoutingEnabled(true);
+    co_await enabling;
+  }
+  const std::optional<Subscription> record = findSubscription(subscriptionId);
+  if (!record || !subscriptions_.setRoutingAnswer) co_return;
+  std::optional<SeenRoutingProfile> answered = record->routingAnswered;
+  if (version && isNewerProfile(*version, answered)) answered = version;
+  std::optional<std::string> previousPreset = record->routingPreviousPreset;
+  bool clearPrevious = false;
+  if (!previous) {
+    previousPreset.reset();
+    clearPrevious = true;
+  } else if (*previous != presetId) {
+    previousPreset = previous;
+  }
+  const bool seen = record->routingProfileSeen || fromOffer;
+  auto updating = subscriptions_.setRoutingAnswer(subscriptionId, answered, previousPreset, clearPrevious, seen);
+  co_await updating;
+}
+
+// ---- not now ----
+
+bridge::Future<void> SubscriptionRoutingHooks::declineProfile(std::string subscriptionId) {
+  return onChainVoid([this, subscriptionId] { return declineStep(subscriptionId); }, "not now failed");
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscriptionId) {
+  const std::optional<Subscription> subscription = findSubscription(subscriptionId);
+  const auto it = pending_.find(subscriptionId);
+  if (!subscription) {
+    dropPending(subscriptionId);
+    co_return;
+  }
+  if (it == pending_.end()) co_return;
+  const RoutingProfileOffer profile = it->second;
+  dropPending(subscriptionId);
+  const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
+  if (!stored || isNewerProfile(profile.seen(), storedVersion(*subscription, *stored))) {
+    std::exception_ptr failure;
+    try {
+      auto installing = installProfilePreset(*subscription, profile);
+      co_await installing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+  }
+  const std::optional<Subscription> record = findSubscription(subscriptionId);
+  if (!record || !subscriptions_.setRoutingAnswer) co_return;
+  std::optional<SeenRoutingProfile> answered = record->routingAnswered;
+  if (isNewerProfile(profile.seen(), answered)) answered = profile.seen();
+  auto updating =
+      subscriptions_.setRoutingAnswer(subscriptionId, answered, record->routingPreviousPreset, false, true);
+  co_await updating;
+}
+
+// ---- refresh, deletions ----
+
+bridge::Future<void> SubscriptionRoutingHooks::onFetched(Subscription record,
+                                                         imports::SubscriptionFetchResult fetched,
+                                                         std::optional<bool> answer) {
+  if (answer) {
+    // An add with the user's answer: the offer is pending for that answer.
+    if (fetched.routingProfile) setPending(record.id, fetched.routingProfile);
+    if (*answer) {
+      auto storing = storeProfile(record.id);
+      co_await storing;
+    } else {
+      auto declining = declineProfile(record.id);
+      co_await declining;
+    }
+    co_return;
+  }
+  auto noting = onChainVoid([this, record, fetched] { return fetchedStep(record, fetched, std::nullopt); },
+                            "a fetch was not handled");
+  co_await noting;
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::fetchedStep(Subscription record,
+                                                           imports::SubscriptionFetchResult fetched,
+                                                           std::optional<bool>) {
+  if (fetched.deviceNote != imports::SubDeviceLimit::none) co_return;
+  if (!fetched.routingProfile) {
+    dropPending(record.id);
+    if (record.routingProfileSeen && subscriptions_.setRoutingAnswer) {
+      auto updating = subscriptions_.setRoutingAnswer(record.id, record.routingAnswered, record.routingPreviousPreset,
+                                                      false, false);
+      co_await updating;
+    }
+    co_return;
+  }
+  const RoutingProfileOffer& profile = *fetched.routingProfile;
+  if (!record.routingProfileSeen && subscriptions_.setRoutingAnswer) {
+    auto updating =
+        subscriptions_.setRoutingAnswer(record.id, record.routingAnswered, record.routingPreviousPreset, false, true);
+    co_await updating;
+  }
+  if (isNewerProfile(profile.seen(), record.routingAnswered)) {
+    setPending(record.id, profile);
+  } else {
+    dropPending(record.id);
+  }
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::onSubscriptionDeleted(Subscription record) {
+  return onChainVoid([this, record] { return deletedStep(record); }, "the deleted subscription's preset stays");
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::deletedStep(Subscription record) {
+  dropPending(record.id);
+  const std::optional<shell::PresetListEntry> stored = storedPresetOf(record.id);
+  stored_.erase(record.id);
+  if (!stored || appState_.activePresetId != stored->id) co_return;
+  std::optional<std::string> back;
+  if (record.routingPreviousPreset && *record.routingPreviousPreset != stored->id &&
+      presets_.has(*record.routingPreviousPreset)) {
+    back = record.routingPreviousPreset;
+  }
+  auto activating = appState_.setActivePreset(back);
+  co_await activating;
+}
+
+void SubscriptionRoutingHooks::onPresetDeleted(const std::string& presetId) {
+  try {
+    std::erase_if(stored_, [&](const auto& entry) { return entry.second.first == presetId; });
+  } catch (...) {
+    log_("subscription routing: a deleted preset was not handled: " + common::errorLogText(std::current_exception()).toStdString());
+  }
+}
+
+}  // namespace vexo::app::routing

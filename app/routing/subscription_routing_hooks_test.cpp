@@ -1,0 +1,291 @@
+#include "app/routing/subscription_routing_hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/routing/routing_test_support.hpp"
+#include "app/routing/subscription_routing_offer.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::routing {
+namespace {
+
+namespace id = bridge::id;
+using Strings = std::vector<std::string>;
+using testing::runUntil;
+using test_support::settledVoid;
+using test_support::settledWith;
+
+bridge::PresetSummary summary(std::string presetId, std::optional<std::string> subscription = std::nullopt) {
+  bridge::PresetSummary s;
+  s.id = std::move(presetId);
+  s.description = "d";
+  s.subscription_id = std::move(subscription);
+  return s;
+}
+
+RoutingProfileOffer offer(std::string name, std::optional<std::int64_t> stamp, std::string fingerprint) {
+  RoutingProfileOffer o;
+  o.name = std::move(name);
+  o.body = "rules: []";
+  o.lastUpdated = stamp;
+  o.fingerprint = std::move(fingerprint);
+  o.droppedFields = 2;
+  return o;
+}
+
+struct AnswerCall {
+  std::string id;
+  std::optional<SeenRoutingProfile> answered;
+  std::optional<std::string> previous;
+  bool clearPrevious;
+  bool seen;
+};
+
+class SubscriptionRoutingHooksTest : public ::testing::Test {
+ protected:
+  SubscriptionRoutingHooksTest() {
+    testing::ensureQtApp();
+    Subscription s;
+    s.id = "sub1";
+    s.displayName = "Provider";
+    records.push_back(s);
+    SubscriptionRoutingHooks::Subscriptions subs;
+    subs.list = [this] { return records; };
+    subs.setRoutingAnswer = [this](std::string sid, std::optional<SeenRoutingProfile> answered,
+                                   std::optional<std::string> previous, bool clearPrevious, bool seen) {
+      answers.push_back({sid, answered, previous, clearPrevious, seen});
+      for (Subscription& r : records) {
+        if (r.id != sid) continue;
+        r.routingAnswered = answered;
+        r.routingPreviousPreset = clearPrevious ? std::nullopt : previous;
+        r.routingProfileSeen = seen;
+      }
+      return settledVoid();
+    };
+    hooks.emplace(appState, presets, subs, core.api(), [this] { return tunnelUp; },
+                  [this](const std::string& line) { logs.push_back(line); });
+    QObject::connect(&*hooks, &SubscriptionRoutingHooks::changed, [this] { ++changes; });
+  }
+  void listPresets(std::vector<bridge::PresetSummary> list) {
+    core.answer(id::list_presets, list);
+    auto f = presets.reload();
+    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
+  }
+  template <class T>
+  T settle(bridge::Future<T> f) {
+    EXPECT_TRUE(runUntil([&] { return f.ready(); }));
+    return f.get();
+  }
+  std::string installedName() const {
+    return std::get<1>(core.lastArgs<std::string, std::string, std::string, std::optional<std::uint64_t>,
+                                     std::string>(id::install_subscription_preset));
+  }
+
+  testing::FakeCoreApi core;
+  shell::AppStateModel appState{core.api()};
+  shell::PresetsListModel presets{core.api(), [](const std::string&) {}};
+  std::vector<Subscription> records;
+  std::vector<AnswerCall> answers;
+  std::optional<SubscriptionRoutingHooks> hooks;
+  bool tunnelUp = false;
+  Strings logs;
+  int changes = 0;
+};
+
+TEST(SubscriptionRoutingVersions, NewerFollowsStampsThenFingerprints) {
+  struct Case {
+    SeenRoutingProfile profile;
+    std::optional<SeenRoutingProfile> seen;
+    bool newer;
+  };
+  const std::vector<Case> cases = {
+      {{5, "a"}, std::nullopt, true},
+      {{6, "a"}, SeenRoutingProfile{5, "a"}, true},
+      {{5, "b"}, SeenRoutingProfile{5, "a"}, false},  // both stamped: same stamp is not newer
+      {{4, "b"}, SeenRoutingProfile{5, "a"}, false},
+      {{std::nullopt, "b"}, SeenRoutingProfile{5, "a"}, true},  // one stamp missing: fingerprints decide
+      {{5, "b"}, SeenRoutingProfile{std::nullopt, "a"}, true},
+      {{std::nullopt, "a"}, SeenRoutingProfile{std::nullopt, "a"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isNewerProfile(c.profile, c.seen), c.newer) << c.profile.fingerprint;
+}
+
+TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitchesRoutingOn) {
+  listPresets({summary("Work"), summary("Work 2"), summary("Home")});
+  appState.activePresetId = "Home";
+  appState.routingEnabled = false;
+  core.answer(id::install_subscription_preset, summary("Work 3", "sub1"));
+  hooks->setPending("sub1", offer("Work", 7, "f7"));
+  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::applied);
+  EXPECT_EQ(installedName(), "Work 3");
+  EXPECT_EQ(appState.activePresetId, "Work 3");
+  EXPECT_TRUE(appState.routingEnabled);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answered, (SeenRoutingProfile{7, "f7"}));
+  EXPECT_EQ(answers[0].previous, "Home");
+  EXPECT_TRUE(answers[0].seen);
+  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_GE(changes, 1);
+  EXPECT_EQ(logs, Strings{"subscription routing: stored \"Work 3\" (2 profile fields dropped)"});
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TwentyNameConflictsEndTheApplyWithFailed) {
+  listPresets({summary("Work")});
+  core.fail(id::install_subscription_preset, bridge::WgError{bridge::WgError::PresetNameConflict{"Work"}});
+  hooks->setPending("sub1", offer("Work", 7, "f7"));
+  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::failed);
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 20);
+  EXPECT_EQ(installedName(), "Work 21");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("subscription routing: \"Work\" was not stored: ")) << logs[0];
+  EXPECT_EQ(core.calls(id::set_active_preset), 0);
+  EXPECT_TRUE(answers.empty());
+}
+
+TEST_F(SubscriptionRoutingHooksTest, ApplyWhileATunnelIsUpAppliesAtTheNextConnect) {
+  listPresets({summary("Home")});
+  tunnelUp = true;
+  core.answer(id::install_subscription_preset, summary("Provider", "sub1"));
+  hooks->setPending("sub1", offer("", std::nullopt, "f"));
+  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::appliedNextConnect);
+  EXPECT_EQ(installedName(), "Provider");  // no profile name: the subscription's
+}
+
+TEST_F(SubscriptionRoutingHooksTest, NotNowStoresWithoutActivatingAndRecordsTheAnswer) {
+  listPresets({summary("Home")});
+  appState.activePresetId = "Home";
+  core.answer(id::install_subscription_preset, summary("Routing", "sub1"));
+  hooks->setPending("sub1", offer("Routing", 3, "f3"));
+  settle(hooks->declineProfile("sub1"));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 1);
+  EXPECT_EQ(core.calls(id::set_active_preset), 0);
+  EXPECT_EQ(appState.activePresetId, "Home");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answered, (SeenRoutingProfile{3, "f3"}));
+  EXPECT_TRUE(answers[0].seen);
+  EXPECT_TRUE(hooks->pending().empty());
+}
+
+TEST_F(SubscriptionRoutingHooksTest, ARefreshOffersOnlyAVersionNotAnsweredYet) {
+  listPresets({summary("Home")});
+  records[0].routingAnswered = SeenRoutingProfile{5, "a"};
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = offer("P", 5, "b");
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  EXPECT_TRUE(hooks->pending().empty());
+  ASSERT_EQ(answers.size(), 1u);  // the profile is marked seen
+  EXPECT_TRUE(answers[0].seen);
+  fetched.routingProfile = offer("P", 6, "c");
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  EXPECT_EQ(hooks->pending().size(), 1u);
+  EXPECT_EQ(changes, 1);
+  fetched.routingProfile.reset();
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_FALSE(records[0].routingProfileSeen);
+}
+
+TEST_F(SubscriptionRoutingHooksTest, AnAddWithTheUsersAnswerAppliesOrSetsAside) {
+  listPresets({summary("Home")});
+  core.answer(id::install_subscription_preset, summary("R", "sub1"));
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = offer("R", 1, "f");
+  settle(hooks->onFetched(records[0], fetched, false));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 1);
+  EXPECT_EQ(core.calls(id::set_active_preset), 0);
+  // The list now holds the subscription's preset at that version.
+  listPresets({summary("Home"), summary("R", "sub1")});
+  fetched.routingProfile = offer("R", 2, "g");
+  settle(hooks->onFetched(records[0], fetched, true));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 2);
+  EXPECT_EQ(appState.activePresetId, "R");
+  EXPECT_EQ(installedName(), "R");  // its own stored id is not taken
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TheActionsRunOneAfterAnother) {
+  listPresets({summary("Home")});
+  auto installs = core.hold(id::install_subscription_preset);
+  hooks->setPending("sub1", offer("R", 1, "f"));
+  auto applying = hooks->storeProfile("sub1");
+  auto declining = hooks->declineProfile("sub1");
+  ASSERT_TRUE(runUntil([&] { return installs.waiting() == 1; }));
+  EXPECT_FALSE(declining.ready());
+  installs.releaseWith(summary("R", "sub1"));
+  EXPECT_EQ(settle(applying), RoutingApplyResult::applied);
+  settle(declining);
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 1);  // nothing pending for the second
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TheDeletedSubscriptionsActivePresetGivesWayToThePreviousOne) {
+  listPresets({summary("Home"), summary("R", "sub1")});
+  appState.activePresetId = "R";
+  records[0].routingPreviousPreset = "Home";
+  settle(hooks->onSubscriptionDeleted(records[0]));
+  EXPECT_EQ(appState.activePresetId, "Home");
+}
+
+class OfferPresenterTest : public SubscriptionRoutingHooksTest {
+ protected:
+  OfferPresenterTest() {
+    SubscriptionRoutingOfferPresenter::Host host;
+    host.canShow = [this] { return !onSplash; };
+    host.ask = [this](const RoutingOfferQuestion& q) {
+      questions.push_back(q);
+      return reply.future();
+    };
+    host.showMessage = [this](const QString& text) { messages.push_back(text); };
+    host.noOfferPending = [this] { ++noneLeft; };
+    host.activePresetId = [this] { return appState.activePresetId; };
+    presenter.emplace(*texts, host);
+    presenter->setHooks(&*hooks);
+  }
+  std::unique_ptr<texts::AppLocalizations> texts = texts::catalogueForLocale(QLocale("en"));
+  std::optional<SubscriptionRoutingOfferPresenter> presenter;
+  std::vector<RoutingOfferQuestion> questions;
+  std::vector<QString> messages;
+  bridge::Promise<std::optional<bool>> reply;
+  bool onSplash = false;
+  int noneLeft = 0;
+};
+
+TEST_F(OfferPresenterTest, AskedOnceWithTheCleanedNamesAndTheNextConnectNotice) {
+  listPresets({summary("Home")});
+  tunnelUp = true;
+  core.answer(id::install_subscription_preset, summary("Shop", "sub1"));
+  onSplash = true;
+  hooks->setPending("sub1", offer("Sh\u200Fop\n\x01", 1, "f"));
+  presenter->showNextOffer();
+  EXPECT_TRUE(questions.empty());  // not over the splash page
+  onSplash = false;
+  presenter->showNextOffer();
+  presenter->showNextOffer();  // one dialog at a time
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].title, "This subscription includes a traffic routing profile. Apply it?");
+  EXPECT_EQ(questions[0].text,
+            QString::fromUtf8("Profile “Shop” from subscription “Provider”. It decides which sites and apps go "
+                              "through the VPN and which go direct."));
+  reply.set_value(true);
+  ASSERT_TRUE(runUntil([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages[0], "\"Shop\" is active. It applies at the next connect.");
+  ASSERT_TRUE(runUntil([&] { return noneLeft > 0; }));
+  EXPECT_FALSE(presenter->showing());
+}
+
+TEST_F(OfferPresenterTest, ACancelledDialogLeavesTheOfferPending) {
+  listPresets({summary("Home")});
+  hooks->setPending("sub1", offer("R", 1, "f"));
+  presenter->showNextOffer();
+  ASSERT_EQ(questions.size(), 1u);
+  presenter->cancel();
+  ASSERT_TRUE(runUntil([&] { return !presenter->showing(); }));
+  EXPECT_EQ(hooks->pending().size(), 1u);
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 0);
+}
+
+}  // namespace
+}  // namespace vexo::app::routing

@@ -1,0 +1,95 @@
+#include "app/shell/root/startup_steps_subscription_routing.hpp"
+
+#include <memory>
+#include <variant>
+
+#include "app/import/subscriptions_model.hpp"
+#include <QGuiApplication>
+
+#include "app/routing/routing_offer_dialog.hpp"
+#include "app/routing/subscription_routing_hooks.hpp"
+#include "app/routing/subscription_routing_offer.hpp"
+#include "app/shell/after_frame.hpp"
+#include "app/shell/root/app_root.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/presets_list_model.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_routing.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+
+namespace vexo::app::shell::startup_subscription_routing {
+
+namespace {
+
+void subscriptionRoutingLogLine(const std::string& line) { uiLog(QString::fromStdString(line)); }
+
+}  // namespace
+
+void makeSubscriptionRoutingHooks(StartupContext& c) {
+  if (!c.api || !c.app_state || !c.presets || !c.subscriptions) return;
+  std::weak_ptr<tunnels::ActiveZaviraController> controller = c.controller;
+  auto tunnelUp = [controller] {
+    const auto held = controller.lock();
+    if (!held) return false;
+    const auto& phase = held->phase();
+    return std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
+           std::holds_alternative<tunnels::PhaseConnected>(phase);
+  };
+  c.subscription_routing_hooks = std::make_shared<routing::SubscriptionRoutingHooks>(
+      *c.app_state, *c.presets, routing::SubscriptionRoutingHooks::Subscriptions::fromModel(*c.subscriptions),
+      *c.api, tunnelUp, subscriptionRoutingLogLine);
+
+  std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
+  imports::SubscriptionsModelHost& host = c.subscriptions->host();
+  host.routingHook = [hooks](const imports::Subscription& record, const imports::SubscriptionFetchResult& fetched,
+                             std::optional<bool> answer) -> bridge::Future<void> {
+    const auto held = hooks.lock();
+    if (!held) return settledFuture();
+    return held->onFetched(record, fetched, answer);
+  };
+  host.deletionHook = [hooks](const imports::Subscription& record) -> bridge::Future<void> {
+    const auto held = hooks.lock();
+    if (!held) return settledFuture();
+    return held->onSubscriptionDeleted(record);
+  };
+  // The subscriptions' part of a deleted preset runs before the others.
+  PresetsListModel::Hook others = c.presets->onPresetDeleted;
+  c.presets->onPresetDeleted = [hooks, others](const std::string& presetId) {
+    if (const auto held = hooks.lock()) held->onPresetDeleted(presetId);
+    if (others) others(presetId);
+  };
+  c.providers.provide(c.subscription_routing_hooks);
+}
+
+void startOfferPresenter(StartupContext& c) {
+  if (!c.subscription_routing_hooks || !c.app_root || !c.texts) return;
+  Router& router = c.app_root->router();
+  std::weak_ptr<AppStateModel> appState = c.app_state;
+  auto host = routing::routerOfferHost(router, &appScaffoldMessengerKey(), [appState]() -> std::optional<std::string> {
+    const auto held = appState.lock();
+    return held ? held->activePresetId : std::nullopt;
+  });
+  host.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
+  // Owned by the root app; the texts live as long as the context.
+  auto* presenter = new routing::SubscriptionRoutingOfferPresenter(*c.texts, std::move(host), c.app_root);
+  QPointer<routing::SubscriptionRoutingOfferPresenter> guarded = presenter;
+  // The router goes with the root app, before its children: the guard
+  // keeps a late navigation away from a presenter already gone.
+  router.addListener([guarded] {
+    if (guarded) guarded->scheduleShow();
+  });
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
+                   &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  presenter->setHooks(c.subscription_routing_hooks.get());
+}
+
+bridge::Future<void> routingHooksAndOffersStep(StartupContext& c) {
+  auto routingHooks = startup_routing::routingHooksStep(c);
+  co_await routingHooks;
+  makeSubscriptionRoutingHooks(c);
+}
+
+}  // namespace vexo::app::shell::startup_subscription_routing

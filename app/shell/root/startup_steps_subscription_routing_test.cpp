@@ -1,0 +1,96 @@
+// Step 34 with the subscription routing: after the routing hooks, one
+// SubscriptionRoutingHooks is made, provided and installed as the
+// subscriptions model's routing and deletion hooks and ahead of the presets
+// list's deleted hook.
+
+#include "app/shell/root/startup_steps_subscription_routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/import/subscriptions_model.hpp"
+#include "app/routing/subscription_routing_hooks.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/presets_list_model.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_routing.hpp"
+#include "app/shell/root/startup_steps_subscriptions.hpp"
+#include "app/shell/root/startup_steps_tunnels.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::shell {
+namespace startup_subscription_routing_test {
+
+class StartupSubscriptionRoutingStep : public ::testing::Test {
+ protected:
+  StartupSubscriptionRoutingStep() {
+    testing::ensureQtApp();
+    context.api = &core.api();
+    context.secrets = std::make_shared<uikit::FakeSecureStorage>();
+    context.app_support = std::filesystem::path(dir.path().toStdString());
+    context.app_state = std::make_shared<AppStateModel>(core.api());
+  }
+  void run(bridge::Future<void> (*step)(StartupContext&)) {
+    auto done = step(context);
+    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
+    EXPECT_FALSE(done.failed());
+  }
+
+  QTemporaryDir dir;
+  testing::FakeCoreApi core;
+  StartupContext context;
+};
+
+TEST_F(StartupSubscriptionRoutingStep, TheHooksAreMadeProvidedAndInstalled) {
+  core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});
+  core.answer(bridge::id::referenced_source_urls, std::vector<std::string>{});
+  run(&startup_tunnels::storeStep);
+  run(&startup_subscriptions::subscriptionsFileStep);
+  run(&startup_subscriptions::autoEntriesStep);
+  run(&startup_subscriptions::autoGroupStep);
+  run(&startup_subscriptions::subscriptionsModelStep);
+  run(&startup_routing::routingIssuesStep);
+  run(&startup_subscription_routing::routingHooksAndOffersStep);
+
+  auto* hooks = context.providers.find<routing::SubscriptionRoutingHooks>();
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(hooks, context.subscription_routing_hooks.get());
+  ASSERT_TRUE(context.subscriptions);
+  EXPECT_TRUE(context.subscriptions->host().routingHook);
+  EXPECT_TRUE(context.subscriptions->host().deletionHook);
+
+  // A fetched answer with a profile reaches the hooks through the model's
+  // hook (the subscription is unknown to the model, so nothing is stored).
+  imports::Subscription record;
+  record.id = "s1";
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = imports::RoutingProfileOffer{};
+  fetched.routingProfile->fingerprint = "f";
+  auto noting = context.subscriptions->host().routingHook(record, fetched, std::nullopt);
+  ASSERT_TRUE(testing::runUntil([&] { return noting.ready(); }));
+  EXPECT_EQ(hooks->pending().size(), 1u);
+
+  // The deleted hook of the presets list still reaches the preset hooks.
+  core.answer(bridge::id::delete_preset, true);
+  const int before = core.calls(bridge::id::referenced_source_urls);
+  auto deleting = context.presets->deletePreset("Old");
+  ASSERT_TRUE(testing::runUntil([&] { return deleting.ready(); }));
+  EXPECT_TRUE(testing::runUntil([&] { return core.calls(bridge::id::referenced_source_urls) > before; }));
+}
+
+TEST_F(StartupSubscriptionRoutingStep, WithoutTheSubscriptionsModelNothingIsMade) {
+  core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});
+  run(&startup_routing::routingIssuesStep);
+  run(&startup_subscription_routing::routingHooksAndOffersStep);
+  EXPECT_NE(context.providers.find<PresetsListModel>(), nullptr);
+  EXPECT_FALSE(context.subscription_routing_hooks);
+}
+
+}  // namespace startup_subscription_routing_test
+}  // namespace vexo::app::shell
