@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/routing/routing_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -44,7 +45,7 @@ bridge::PresetSummary storedNamed(std::string presetId) {
   return s;
 }
 
-class ClashPresetImportTest : public ::testing::Test {
+class ClashPresetImportTest : public test_support::RoutedPageTest {
  public:
   // The application before any widget member.
   bool qtApp = (testing::ensureQtApp(), true);
@@ -67,15 +68,6 @@ class ClashPresetImportTest : public ::testing::Test {
     core.answer(id::list_presets, std::vector<bridge::PresetSummary>{storedNamed("Taken")});
     ASSERT_TRUE(runUntil([f = presets.reload()] { return f.ready(); }));
   }
-  void TearDown() override {
-    shell::appScaffoldMessengerKey().detach(messenger.get());
-    messenger.reset();
-    router.reset();
-  }
-  template <class T>
-  void settle(const bridge::Future<T>& f) {
-    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
-  }
 
   QWidget host;
   QWidget* screen = nullptr;
@@ -83,8 +75,6 @@ class ClashPresetImportTest : public ::testing::Test {
   testing::FakeCoreApi core;
   shell::PresetsListModel presets{core.api(), [](const std::string&) {}};
   ClashPresetImport import{core.api(), presets};
-  std::unique_ptr<shell::Router> router;
-  std::unique_ptr<shell::ScaffoldMessenger> messenger;
 };
 
 TEST_F(ClashPresetImportTest, ABlankTextConvertsNothing) {

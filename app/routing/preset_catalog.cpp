@@ -168,6 +168,29 @@ bridge::Future<void> openPresetCatalogue(QWidget* screen, std::function<void(con
   if (select) select(*id);
 }
 
+PresetCatalogueOpener::PresetCatalogueOpener(QWidget* body, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("routing-catalog-opener"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  open_ = new QPushButton(this);
+  open_->setObjectName(QStringLiteral("routing-open-catalog"));
+  column->addWidget(open_);
+  column->addWidget(body, 1);
+  // The chosen preset opens in its editor.
+  connect(open_, &QPushButton::clicked, this, [this] {
+    QPointer<PresetCatalogueOpener> self(this);
+    openPresetCatalogue(this, [self](const std::string& presetId) {
+      if (shell::Router* router = self ? shell::pageRouter(self) : nullptr) router->go(shell::presetLocation(presetId));
+    });
+  });
+}
+
+// The text comes from the catalogue above, found once the page is placed.
+void PresetCatalogueOpener::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  open_->setText(texts::starterPacks(shell::localizedTexts(this)));
+}
+
 StarterPackCard::StarterPackCard(shell::PresetsListModel& presets, StarterPack pack, QWidget* textsFrom,
                                  QWidget* parent)
     : QWidget(parent), presets_(presets), pack_(pack), textsFrom_(textsFrom) {

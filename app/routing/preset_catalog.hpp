@@ -21,6 +21,7 @@
 
 class QLabel;
 class QPushButton;
+class QShowEvent;
 
 namespace vexo::app::texts {
 class AppLocalizations;
@@ -66,6 +67,20 @@ bridge::Future<void> confirmCatalogueRemoval(QWidget* screen, std::string preset
 // The routing screen's "open the catalogue": pushes "/preset-catalog" and,
 // while `screen` is shown and an id came back, hands it to `select`.
 bridge::Future<void> openPresetCatalogue(QWidget* screen, std::function<void(const std::string&)> select);
+
+// The routing screen's way into the catalogue: a "Starter packs" button
+// ("routing-open-catalog") above `body`, running `openPresetCatalogue`; the
+// preset it answers opens at "/preset/<id>". It takes `body`.
+class PresetCatalogueOpener final : public QWidget {
+ public:
+  explicit PresetCatalogueOpener(QWidget* body, QWidget* parent = nullptr);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QPushButton* open_ = nullptr;
+};
 
 class StarterPackCard final : public QWidget {
   Q_OBJECT

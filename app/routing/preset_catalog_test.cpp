@@ -48,7 +48,7 @@ StarterPack packOf(std::string_view packId) {
   return {};
 }
 
-class PresetCatalogTest : public ::testing::Test {
+class PresetCatalogTest : public test_support::RoutedPageTest {
  public:
   // The application before any widget member.
   bool qtApp = (testing::ensureQtApp(), true);
@@ -58,7 +58,7 @@ class PresetCatalogTest : public ::testing::Test {
     shell::provideLocalizedTexts(&host, catalogue);
     shell::RouterConfig config;
     config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState& s) {
-                                              return new QLabel(s.location);
+                                              return new PresetCatalogueOpener(new QLabel(s.location));
                                             }});
     config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset/:name"), .builder = [](const shell::RouteState& s) {
                                               return new QLabel(s.location);
@@ -79,15 +79,6 @@ class PresetCatalogTest : public ::testing::Test {
     messenger = std::make_unique<shell::ScaffoldMessenger>(&host, clock);
     shell::appScaffoldMessengerKey().attach(messenger.get());
     host.show();
-  }
-  void TearDown() override {
-    shell::appScaffoldMessengerKey().detach(messenger.get());
-    messenger.reset();
-    router.reset();
-  }
-  template <class T>
-  void settle(const bridge::Future<T>& f) {
-    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
   }
   // Opens the catalogue over the routing page; `chosen` gets its answer.
   bridge::Future<void> openCatalogue() {
@@ -117,8 +108,6 @@ class PresetCatalogTest : public ::testing::Test {
   QWidget* routingScreen = nullptr;
   QPointer<PresetCatalogScreen> page;
   std::optional<std::string> chosen;
-  std::unique_ptr<shell::Router> router;
-  std::unique_ptr<shell::ScaffoldMessenger> messenger;
 };
 
 TEST(StarterPacks, ListsTheTableInOrderWithoutTheUnlistedPack) {
@@ -197,6 +186,21 @@ TEST_F(PresetCatalogTest, AFailedInstallTellsTheReasonAndKeepsThePageUsable) {
   page->backButton()->click();
   settle(opening);
   EXPECT_EQ(chosen, std::nullopt);  // closed without choosing: nothing selected
+}
+
+TEST_F(PresetCatalogTest, TheRoutingPagesButtonOpensTheCatalogueAndThenTheChosenPreset) {
+  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{packSummary("Ad-block Lite", "ad-block")});
+  settle(presets.reload());
+  auto* open = router->view()->findChild<QPushButton*>(QStringLiteral("routing-open-catalog"));
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(runUntil([&] { return open->isVisible(); }));
+  EXPECT_EQ(open->text(), QStringLiteral("Starter packs"));
+  open->click();
+  ASSERT_TRUE(runUntil([&] { return page != nullptr; }));
+  EXPECT_EQ(router->currentLocation(), QStringLiteral("/preset-catalog"));
+  card("ad-block")->actionButton()->click();
+  EXPECT_TRUE(runUntil([&] { return router->currentLocation() == QStringLiteral("/preset/Ad-block%20Lite"); }))
+      << router->currentLocation().toStdString();
 }
 
 TEST_F(PresetCatalogTest, ACatalogueOpenedDirectlyGoesBackToRouting) {

@@ -47,6 +47,9 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
+  if (spec.screen == QLatin1String("RoutingScreen")) {
+    return new SubPageFrame(new routing::PresetCatalogueOpener(new RoutePlaceholder(spec, state)));
+  }
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;
 }
