@@ -118,7 +118,11 @@ TEST_F(DetailPageTest, AConnectedClashTunnelShowsItsProxyGroupsCard) {
   r.controller.proxies()->applySnapshot(ProxiesView{{group("v2ray", {"vm1", "vm2"}), group("trojan", {"tj1"})}, {}});
   runPending();
   ASSERT_TRUE(page.inputs().connected && page.inputs().clash);
-  auto* card = page.findChild<ProxyGroupsCard*>(QStringLiteral("proxy-groups-card"));
+  EXPECT_NE(page.findChild<ProxyGroupsCard*>(), nullptr);
+  // A page opened once the groups are known builds its card as well.
+  ZaviraDetailPage opened("c", &ui.widget);
+  runPending();
+  auto* card = opened.findChild<ProxyGroupsCard*>(QStringLiteral("proxy-groups-card"));
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->property("detailSection").toString(), "proxy-groups");
   EXPECT_NE(card->findChild<QPushButton*>(QStringLiteral("proxy-groups-test-all")), nullptr);

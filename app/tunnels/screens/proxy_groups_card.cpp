@@ -51,7 +51,9 @@ ProxyGroupsCard::ProxyGroupsCard(const ActiveZaviraController& controller, QWidg
   setObjectName(QStringLiteral("proxy-groups-card"));
   new QVBoxLayout(this);
   if (proxies_) connect(proxies_.get(), &ZaviraProxiesModel::changed, this, &ProxyGroupsCard::scheduleRebuild);
-  rebuild();
+  // A page builds its sections into a body it places afterwards: the texts
+  // above it are there from the next loop turn on.
+  scheduleRebuild();
 }
 
 void ProxyGroupsCard::testAll() {
