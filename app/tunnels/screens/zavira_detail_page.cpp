@@ -14,6 +14,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
@@ -230,6 +231,12 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   if (built == nullptr && section == DetailSection::statusCard) {
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);
+  }
+  if (built == nullptr && section == DetailSection::proxyGroups) {
+    // Only listed while an engine tunnel runs; the card follows the
+    // controller's groups and delays itself.
+    if (const auto* controller = shell::findModel<ActiveZaviraController>(this))
+      built = new ProxyGroupsCard(*controller, parent);
   }
   if (built == nullptr && section == DetailSection::autoUseTiles) {
     const auto* groups = shell::findModel<AutoGroupModel>(this);
