@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <QtGlobal>
+
 #include "app/routing/routing_issues_model.hpp"
 #include "app/shell/country_database_model.hpp"
 #include "app/shell/ui_log.hpp"
@@ -16,6 +18,12 @@ void geoLogLine(const std::string& line) { uiLog(QString::fromStdString(line)); 
 routing::CountryDatabaseDownloadSettings downloadSettings() {
   routing::CountryDatabaseDownloadSettings settings;
   settings.log = geoLogLine;
+  // The vendor's address is a setting of the installation; tests point it
+  // at loopback so that no run reaches the vendor.
+  if (const QString base = qEnvironmentVariable("VEXO_COUNTRY_DATABASE_BASE"); !base.isEmpty()) {
+    settings.endpoints.downloadBase = base.toStdString();
+    settings.endpoints.sourceAddress = settings.endpoints.downloadBase + "/free/dbip-country-lite.mmdb";
+  }
   return settings;
 }
 
