@@ -117,6 +117,17 @@ TEST_F(CorporateStartTest, EventsRecordTheStateAndAFailedStreamIsLoggedWithoutIt
   EXPECT_EQ(subscriptions, 1);
 }
 
+TEST_F(CorporateStartTest, TheLiveStateComesFirstThenTheStoredOneThenOff) {
+  const bridge::CorpState connected{bridge::CorpState::Connected{}};
+  const bridge::CorpState connecting{bridge::CorpState::Connecting{}};
+  corporate.setStoredState("both", connected);
+  corporate.setStoredState("stored", connected);
+  corporate.onCorpEvent(bridge::CorpEvent{"both", connecting});
+  EXPECT_EQ(corporate.stateOf("both"), connecting);
+  EXPECT_EQ(corporate.stateOf("stored"), connected);
+  EXPECT_EQ(corporate.stateOf("neither"), (bridge::CorpState{bridge::CorpState::Off{}}));
+}
+
 TEST_F(CorporateStartTest, AFailedReadFailsTheLoadAndKeepsTheList) {
   auto source = std::make_shared<ScriptedProfiles>();
   source->failing = true;

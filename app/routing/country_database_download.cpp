@@ -369,7 +369,7 @@ bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryD
     bytes = cdl::readLoadedDatabase(model);
   } catch (const std::exception& e) {
     cdl::logLine(log, "clash geoip slot (" + host + ") repair: the loaded country database could not be read: " +
-                          e.what());
+                          cdl::logText(std::current_exception()));
     cdl::addDownloadIssue(issues.data(), endpoints, e.what());
     co_return;
   }

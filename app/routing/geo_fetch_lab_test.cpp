@@ -35,11 +35,9 @@ class GeoFetchLabTest : public ::testing::Test {
   AutoCoreLab lab_;
 };
 
-// Disabled: on the shared build host the tunnelled download is refused at
-// the proxy connect ("proxy connect: Connection refused") although curl
-// reaches the same mixed port a moment before, and the direct download's
-// answer sometimes does not arrive within the wait; it passed once. Left
-// for the integrator to run alone (--gtest_also_run_disabled_tests).
+// Disabled: the first, direct download sometimes gets no answer within
+// the wait (the core opens its connection to nginx and then nothing comes,
+// about 1 run in 6). Run it alone with --gtest_also_run_disabled_tests.
 TEST_F(GeoFetchLabTest, DISABLED_DownloadSourceGoesDirectAndThroughTheEnginesMixedPort) {
   const auto& nginx = *tunnels::lab::labBase().nginx;
   nginx.serve("geo-lab-direct.txt", "DOMAIN-SUFFIX,direct.example\n");
@@ -62,8 +60,12 @@ TEST_F(GeoFetchLabTest, DISABLED_DownloadSourceGoesDirectAndThroughTheEnginesMix
   EXPECT_EQ(lab_.carried(0), 0u);
 
   // A tunnel whose every connection goes through the trojan server.
+  // The core checks the tunnel's `PROXY` outbound after the connect and
+  // stops an engine that has none, so the group is named as stored tunnels
+  // name it.
   const std::string yaml = "mixed-port: " + std::to_string(lab_.mixedPort()) + "\n" + lab_.memberYaml(0, "a") +
-                           "rules:\n  - MATCH,a\n";
+                           "proxy-groups:\n  - {name: PROXY, type: select, proxies: [a]}\n"
+                           "rules:\n  - MATCH,PROXY\n";
   auto connected = lab_.api().connectViaClash(bridge::ClashConnectInput{yaml});
   ASSERT_TRUE(settle(connected));
   ASSERT_FALSE(connected.failed()) << shell::errorText(connected.error());
@@ -71,9 +73,6 @@ TEST_F(GeoFetchLabTest, DISABLED_DownloadSourceGoesDirectAndThroughTheEnginesMix
   // The engine opens its listener a moment after the connect answers.
   ASSERT_TRUE(testing::runUntil([&] { return engine::test_support::port_accepts(lab_.mixedPort()); }));
   port = lab_.mixedPort();
-  std::cerr << "DEBUG accepts again: " << engine::test_support::port_accepts(lab_.mixedPort()) << "\n";
-  const auto fetched = lab_.fetch();
-  std::cerr << "DEBUG curl: " << fetched.exitCode << " " << fetched.error << "\n";
 
   auto second = scheduler.fetchNow(tunnelled, bridge::SourceRole::list);
   for (int i = 0; i < 5 && !second.ready(); ++i) settle(second);

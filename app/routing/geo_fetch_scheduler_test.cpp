@@ -114,6 +114,9 @@ TEST(GeoFetchHoldRules, BackoffDurationTextsAndTheOneMinuteRule) {
   const TimePoint now{};
   EXPECT_FALSE(isHoldActive(now + 30s, now));
   EXPECT_TRUE(isHoldActive(now + 2min, now));
+  EXPECT_TRUE(isHoldActive(now + 1min, now));  // exactly a minute left still holds
+  EXPECT_FALSE(isHoldActive(now + 59s, now));
+  EXPECT_FALSE(isHoldActive(now - 1h, now));
 }
 
 TEST_F(GeoFetchSchedulerTest, FailuresWithinADayHoldLongerAndADayLaterStartAgain) {
@@ -310,6 +313,21 @@ TEST_F(GeoFetchSchedulerTest, TheTablesKeepTheirLatest200) {
   EXPECT_EQ(scheduler().formatRefused().size(), 200u);
   EXPECT_EQ(scheduler().formatRefused().count("https://s.test/0"), 0u);
   EXPECT_EQ(scheduler().formatRefused().count("https://s.test/200"), 1u);
+
+  // The failure table keeps the 200 whose failures came last.
+  QJsonObject failed;
+  for (int i = 0; i < 201; ++i)
+    failed.insert(QStringLiteral("https://f.test/%1").arg(i),
+                  QJsonObject{{"until", QDateTime::fromSecsSinceEpoch(1767225600 + 1800 + (i == 0 ? 500 : 2 * i),
+                                                                     QTimeZone::utc())
+                                            .toString(Qt::ISODate)},
+                              {"consecutiveFailures", i == 0 ? 5 : 1},
+                              {"route", "direct"}});
+  scheduler().loadHolds(QJsonObject{{"failed", failed}});
+  EXPECT_EQ(scheduler().failed().size(), 200u);
+  // Its hold ends last, but its 6 h back-off says its failure came first.
+  EXPECT_EQ(scheduler().failed().count("https://f.test/0"), 0u);
+  EXPECT_EQ(scheduler().failed().count("https://f.test/1"), 1u);
 }
 
 TEST_F(GeoFetchSchedulerTest, ChangesDuringAWriteCoalesceIntoOneFurtherWrite) {

@@ -4,19 +4,49 @@
 // connections the start-up left off because of one, which a notice offers
 // later and then clears.
 //
-// On this system no other VPN is detected: both probes answer an empty
-// list at once, so nothing is ever held back and the record stays empty.
+// Only the macOS build reads the route table for another VPN; on this
+// system both probes answer an empty list at once without running a
+// command, so nothing is ever held back and the record stays empty. The
+// route-table reading itself (`otherVpnProbe`, `parseVpnDefaultRoutes`)
+// is here for that build and its tests.
 
 #include <QObject>
 
 #include <optional>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bridge/future.hpp"
 
 namespace vexo::app::shell {
+
+// What the route-table command gave: its exit code and standard output.
+struct RouteTableRun {
+  int exitCode = 0;
+  std::string output;
+};
+// The command could not be started (missing, not allowed, or not run on
+// this system); the probe reads it as no other VPN.
+struct RouteTableStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+using RouteTableRunner = std::function<bridge::Future<RouteTableRun>()>;
+
+// "/usr/sbin/netstat -rn -f inet" on macOS; here it runs nothing and
+// fails with RouteTableStartError.
+bridge::Future<RouteTableRun> runRouteTableCommand();
+// The interface names (utun*, ipsec*, ppp*) that carry a default route
+// ("default", "0/1", "128.0/1") in a netstat route table, each once, in
+// table order. Lines with fewer than four fields are skipped.
+std::vector<std::string> parseVpnDefaultRoutes(std::string_view output);
+// Reads the route table through `run` (empty: runRouteTableCommand). A
+// command that cannot start or ends with a non-zero code gives the empty
+// list; any other failure is passed on.
+bridge::Future<std::vector<std::string>> otherVpnProbe(RouteTableRunner run = {});
 
 // The interfaces of other VPNs that own the default route.
 bridge::Future<std::vector<std::string>> otherVpnInterfaces();

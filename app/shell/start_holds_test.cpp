@@ -120,6 +120,15 @@ TEST_F(GeoHoldsTest, EachFailureHasItsOwnLine) {
   EXPECT_TRUE(loaded.empty());
 }
 
+TEST_F(GeoHoldsTest, AReadFailureLogsNoAddress) {
+  with.read = [] {
+    return bridge::Future<std::optional<QString>>::failure(
+        std::make_exception_ptr(std::runtime_error("mount https://store.test/holds?token=s3cret failed")));
+  };
+  run();
+  EXPECT_EQ(log, Lines{"geo-fetch: could not read the saved holds: mount <url> failed"});
+}
+
 TEST_F(GeoHoldsTest, AReadSlowerThanTwoSecondsIsGivenUpAndItsLateAnswerDropped) {
   bridge::Promise<std::optional<QString>> slow;
   with.read = [slow] { return slow.future(); };
@@ -168,6 +177,55 @@ TEST(OtherVpnProbe, AnswersNoInterfacesAtOnce) {
   auto interfaces = otherVpnInterfaces();
   ASSERT_TRUE(interfaces.ready());
   EXPECT_TRUE(interfaces.get().empty());
+}
+
+TEST(OtherVpnProbe, DefaultRoutesThroughVpnInterfacesInTableOrder) {
+  const std::string header = "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
+  struct Case {
+    const char* name;
+    std::string table;
+    Lines interfaces;
+  };
+  const Case cases[] = {
+      {"ethernet default, the split halves through utun3",
+       header + "default            192.168.1.1        UGScg          en0\n"
+                "0/1                10.8.0.1           UGScg        utun3\n"
+                "128.0/1            10.8.0.1           UGSc         utun3\n",
+       {"utun3"}},
+      {"ipsec and ppp both, in table order",
+       header + "default            link#14            UCSg      ipsec0\n  default   10.0.0.1   UGSc   ppp0  \r\n",
+       {"ipsec0", "ppp0"}},
+      {"a default line of three fields", header + "default 10.0.0.1 UGSc\n", {}},
+      {"not a default destination", header + "10.8/24 10.8.0.1 UGSc utun3\n", {}},
+      {"not a VPN interface", header + "default 10.0.0.1 UGSc en0\ndefault 10.0.0.1 UGSc bridge100\n", {}},
+      {"tabs between the fields, no final line end", "0/1\t10.8.0.1\tUGSc\tutun7", {"utun7"}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseVpnDefaultRoutes(c.table), c.interfaces) << c.name;
+}
+
+TEST(OtherVpnProbe, ACommandThatFailsOrCannotStartAnswersNone) {
+  const auto answered = [](RouteTableRunner run) {
+    auto probe = otherVpnProbe(std::move(run));
+    EXPECT_TRUE(probe.ready());
+    return probe;
+  };
+  const auto ran = [](int code, std::string out) {
+    return [code, out] {
+      bridge::Promise<RouteTableRun> answer;
+      answer.set_value(RouteTableRun{code, out});
+      return answer.future();
+    };
+  };
+  EXPECT_EQ(answered(ran(0, "default 10.0.0.1 UGSc utun2\n")).get(), Lines{"utun2"});
+  EXPECT_TRUE(answered(ran(1, "default 10.0.0.1 UGSc utun2\n")).get().empty());
+  // The default runner starts no command on this system.
+  EXPECT_TRUE(answered({}).get().empty());
+  // Any other failure is not the probe's to swallow.
+  auto broken = answered([] {
+    return bridge::Future<RouteTableRun>::failure(std::make_exception_ptr(std::logic_error("decoder broke")));
+  });
+  EXPECT_TRUE(broken.failed());
 }
 
 // ---- firewall ----
