@@ -192,7 +192,8 @@ void ConnectButton::shownPhaseMayHaveChanged() {
                                          : connectButtonLook(painted_, themeOf(this).colors);
     stopLookChange();
     painted_ = shown;
-    if (!inputs_.reducedMotion && clock_) {
+    // Before its first paint nobody saw the old look: nothing to blend.
+    if (!inputs_.reducedMotion && clock_ && paintedOnce_) {
       from_ = from;
       changeStart_ = clock_->now();
       stepLook();
@@ -221,6 +222,7 @@ void ConnectButton::paintEvent(QPaintEvent*) {
   const AppColors& colors = themeOf(this).colors;
   const ConnectButtonPhase shown = shownPhase();
   const ConnectButtonLook look = paintedLook();
+  paintedOnce_ = true;
 
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -105,6 +105,7 @@ class ConnectButton : public QAbstractButton {
   Inputs inputs_;
   std::shared_ptr<common::Clock> clock_;
   ConnectButtonPhase painted_ = ConnectButtonPhase::idle;
+  bool paintedOnce_ = false;
   std::optional<ConnectButtonLook> from_;
   common::Clock::TimePoint changeStart_{};
   std::optional<common::Clock::TimerId> step_;

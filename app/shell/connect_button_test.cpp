@@ -197,6 +197,11 @@ TEST(ConnectButton, ANewLookComesIn200msOnTheClockOrAtOnceWithReducedMotion) {
     auto* button = new ConnectButton({.onPressed = [] {}, .reducedMotion = reduced}, clock, &host);
     EXPECT_FALSE(button->lookChanging()) << "a button starts in its look";
     EXPECT_EQ(button->paintedLook(), idle);
+    // A change before anything was drawn is no change on screen.
+    button->setPhase(CbPhase::on);
+    EXPECT_FALSE(button->lookChanging());
+    button->setPhase(CbPhase::idle);
+    (void)button->grab();
     button->setPhase(CbPhase::error);
     if (reduced) {
       EXPECT_FALSE(button->lookChanging());
