@@ -86,8 +86,37 @@ ConnectButtonLook connectButtonLook(ConnectButtonPhase phase, const AppColors& c
   return look;
 }
 
+namespace connect_button_detail {
+QColor blendColour(const QColor& from, const QColor& to, double t) {
+  if (!from.isValid() && !to.isValid()) return {};
+  const QColor a = from.isValid() ? from : withAlpha(to, 0);
+  const QColor b = to.isValid() ? to : withAlpha(from, 0);
+  const auto mix = [t](float x, float y) { return x + static_cast<float>(t) * (y - x); };
+  return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()),
+                          mix(a.alphaF(), b.alphaF()));
+}
+}  // namespace connect_button_detail
+
+ConnectButtonLook blendConnectButtonLook(const ConnectButtonLook& from, const ConnectButtonLook& to, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  if (t >= 1.0) return to;
+  if (t <= 0.0) return from;
+  const auto mixInt = [t](int x, int y) { return static_cast<int>(std::lround(x + t * (y - x))); };
+  ConnectButtonLook look;
+  look.fill = connect_button_detail::blendColour(from.fill, to.fill, t);
+  look.outline = connect_button_detail::blendColour(from.outline, to.outline, t);
+  look.symbol = connect_button_detail::blendColour(from.symbol, to.symbol, t);
+  look.ring = connect_button_detail::blendColour(from.ring, to.ring, t);
+  look.glow = connect_button_detail::blendColour(from.glow, to.glow, t);
+  look.glowBlur = mixInt(from.glowBlur, to.glowBlur);
+  look.halo = mixInt(from.halo, to.halo);
+  look.innerShadow = to.innerShadow;
+  return look;
+}
+
 ConnectButton::ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock, QWidget* parent)
-    : QAbstractButton(parent), inputs_(std::move(inputs)), hold_(std::move(clock), [this] { shownPhaseMayHaveChanged(); }) {
+    : QAbstractButton(parent), inputs_(std::move(inputs)), clock_(clock),
+      hold_(std::move(clock), [this] { shownPhaseMayHaveChanged(); }) {
   if (!inputs_.key.isEmpty()) setObjectName(inputs_.key);
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
@@ -102,10 +131,42 @@ ConnectButton::ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock
   spin_->setDuration(1200);
   spin_->setLoopCount(-1);
   connect(spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  // A button is born in its look: no change runs at its start.
+  painted_ = inputs_.phase;
   hold_.start(inputs_.phase);
+  painted_ = hold_.shown();
 }
 
-ConnectButton::~ConnectButton() = default;
+ConnectButton::~ConnectButton() { stopLookChange(); }
+
+ConnectButtonLook ConnectButton::paintedLook() const {
+  const ConnectButtonLook target = connectButtonLook(shownPhase(), themeOf(this).colors);
+  if (!from_ || !clock_) return target;
+  const double elapsed = std::chrono::duration<double, std::milli>(clock_->now() - changeStart_).count();
+  return blendConnectButtonLook(*from_, target, elapsed / static_cast<double>(kLookChange.count()));
+}
+
+void ConnectButton::stopLookChange() {
+  if (step_ && clock_) clock_->cancel(*step_);
+  step_.reset();
+  from_.reset();
+}
+
+void ConnectButton::stepLook() {
+  step_.reset();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - changeStart_);
+  if (!from_ || elapsed >= kLookChange) {
+    from_.reset();
+  } else {
+    // The last step lands on the end of the change.
+    const auto delay = std::min(kLookStep, kLookChange - elapsed);
+    std::weak_ptr<bool> alive = alive_;
+    step_ = clock_->schedule(delay, [this, alive] {
+      if (!alive.expired()) stepLook();
+    });
+  }
+  update();
+}
 
 void ConnectButton::setPhase(ConnectButtonPhase phase) {
   inputs_.phase = phase;
@@ -120,6 +181,24 @@ void ConnectButton::setOnPressed(std::function<void()> onPressed) {
 
 void ConnectButton::shownPhaseMayHaveChanged() {
   if (spin_ == nullptr) return;
+  const ConnectButtonPhase shown = shownPhase();
+  if (shown != painted_) {
+    // From what is on screen now, even in the middle of a change.
+    const ConnectButtonLook from = from_ ? blendConnectButtonLook(
+                                               *from_, connectButtonLook(painted_, themeOf(this).colors),
+                                               std::chrono::duration<double, std::milli>(clock_->now() - changeStart_)
+                                                       .count() /
+                                                   static_cast<double>(kLookChange.count()))
+                                         : connectButtonLook(painted_, themeOf(this).colors);
+    stopLookChange();
+    painted_ = shown;
+    // Before its first paint nobody saw the old look: nothing to blend.
+    if (!inputs_.reducedMotion && clock_ && paintedOnce_) {
+      from_ = from;
+      changeStart_ = clock_->now();
+      stepLook();
+    }
+  }
   const bool busy = shownPhase() == ConnectButtonPhase::busy;
   if (busy && spin_->state() != QAbstractAnimation::Running) spin_->start();
   if (!busy && spin_->state() == QAbstractAnimation::Running) spin_->stop();
@@ -142,7 +221,8 @@ bool ConnectButton::hitButton(const QPoint& pos) const {
 void ConnectButton::paintEvent(QPaintEvent*) {
   const AppColors& colors = themeOf(this).colors;
   const ConnectButtonPhase shown = shownPhase();
-  const ConnectButtonLook look = connectButtonLook(shown, colors);
+  const ConnectButtonLook look = paintedLook();
+  paintedOnce_ = true;
 
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -45,6 +45,10 @@ struct ConnectButtonLook {
   bool operator==(const ConnectButtonLook&) const = default;
 };
 ConnectButtonLook connectButtonLook(ConnectButtonPhase phase, const AppColors& colors);
+// The look `t` (0..1) of the way from `from` to `to`: colours and sizes move
+// linearly (a colour one side lacks comes from or goes to transparent);
+// the inner shadow is the target's.
+ConnectButtonLook blendConnectButtonLook(const ConnectButtonLook& from, const ConnectButtonLook& to, double t);
 
 class ConnectButton : public QAbstractButton {
  public:
@@ -54,12 +58,17 @@ class ConnectButton : public QAbstractButton {
   static constexpr int kRingStroke = 3;
   // Room around the circle for the widest glow.
   static constexpr int kGlowMargin = 30;
+  // A change of look moves the colours and the glow over this time, in
+  // steps on the clock; with reduced motion it is at once.
+  static constexpr std::chrono::milliseconds kLookChange{200};
+  static constexpr std::chrono::milliseconds kLookStep{16};
 
   struct Inputs {
     ConnectButtonPhase phase = ConnectButtonPhase::idle;
     std::function<void()> onPressed = {};
     int size = kDefaultSize;
     QString key = {};  // the object name, e.g. "corp-primary-<id>"
+    bool reducedMotion = false;
   };
 
   explicit ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock = common::systemClock(),
@@ -76,6 +85,10 @@ class ConnectButton : public QAbstractButton {
 
   void setOnPressed(std::function<void()> onPressed);
   int diameter() const { return inputs_.size; }
+  // The look painted now: on the way to the shown phase's while a change
+  // of look runs.
+  ConnectButtonLook paintedLook() const;
+  bool lookChanging() const { return step_.has_value(); }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -86,10 +99,23 @@ class ConnectButton : public QAbstractButton {
 
  private:
   void shownPhaseMayHaveChanged();
+  void stepLook();
+  void stopLookChange();
 
   Inputs inputs_;
+  std::shared_ptr<common::Clock> clock_;
+  ConnectButtonPhase painted_ = ConnectButtonPhase::idle;
+  bool paintedOnce_ = false;
+  std::optional<ConnectButtonLook> from_;
+  common::Clock::TimePoint changeStart_{};
+  std::optional<common::Clock::TimerId> step_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QVariantAnimation* spin_ = nullptr;
   BusyHold hold_;
 };
+
+// The home screen's power button and its four looks go by these names too.
+using PowerButton = ConnectButton;
+using PowerButtonState = ConnectButtonPhase;
 
 }  // namespace vexo::app::shell

@@ -159,6 +159,65 @@ TEST(ConnectButton, TheCircleIsPaintedInTheShownPhasesFill) {
   EXPECT_NEAR(painted.blue(), accent.blue(), 2);
 }
 
+TEST(ConnectButton, TheLookBlendsLinearlyAndAMissingColourComesFromTransparent) {
+  ConnectButtonLook from;
+  from.fill = QColor(0, 0, 0);
+  from.symbol = QColor(200, 0, 0);
+  from.glowBlur = 10;
+  from.innerShadow = true;
+  ConnectButtonLook to;
+  to.fill = QColor(200, 100, 50);
+  to.symbol = QColor(200, 0, 0);
+  to.glow = QColor(0, 0, 255);
+  to.glowBlur = 60;
+  to.halo = 6;
+  EXPECT_EQ(blendConnectButtonLook(from, to, 0.0), from);
+  EXPECT_EQ(blendConnectButtonLook(from, to, 1.0), to);
+  EXPECT_EQ(blendConnectButtonLook(from, to, 2.0), to);
+  const ConnectButtonLook half = blendConnectButtonLook(from, to, 0.5);
+  EXPECT_EQ(half.fill, QColor(100, 50, 25));
+  EXPECT_EQ(half.symbol, QColor(200, 0, 0));
+  EXPECT_EQ(half.glow.rgb(), QColor(0, 0, 255).rgb());
+  EXPECT_NEAR(half.glow.alphaF(), 0.5, 0.01);
+  EXPECT_FALSE(half.outline.isValid());
+  EXPECT_EQ(half.glowBlur, 35);
+  EXPECT_EQ(half.halo, 3);
+  EXPECT_FALSE(half.innerShadow);
+}
+
+TEST(ConnectButton, ANewLookComesIn200msOnTheClockOrAtOnceWithReducedMotion) {
+  testing::ensureQtApp();
+  const AppTheme theme = darkAppTheme(AppAccent::mint, AppDensity::standard, {});
+  QWidget host;
+  installTheme(&host, theme);
+  const ConnectButtonLook idle = connectButtonLook(CbPhase::idle, theme.colors);
+  const ConnectButtonLook error = connectButtonLook(CbPhase::error, theme.colors);
+  for (const bool reduced : {false, true}) {
+    auto clock = std::make_shared<ManualClock>();
+    auto* button = new ConnectButton({.onPressed = [] {}, .reducedMotion = reduced}, clock, &host);
+    EXPECT_FALSE(button->lookChanging()) << "a button starts in its look";
+    EXPECT_EQ(button->paintedLook(), idle);
+    // A change before anything was drawn is no change on screen.
+    button->setPhase(CbPhase::on);
+    EXPECT_FALSE(button->lookChanging());
+    button->setPhase(CbPhase::idle);
+    (void)button->grab();
+    button->setPhase(CbPhase::error);
+    if (reduced) {
+      EXPECT_FALSE(button->lookChanging());
+      EXPECT_EQ(button->paintedLook(), error);
+      continue;
+    }
+    EXPECT_TRUE(button->lookChanging());
+    EXPECT_EQ(button->paintedLook(), idle);
+    clock->advance(100ms);
+    EXPECT_EQ(button->paintedLook(), blendConnectButtonLook(idle, error, 0.5));
+    clock->advance(100ms);
+    EXPECT_EQ(button->paintedLook(), error);
+    EXPECT_FALSE(button->lookChanging());
+  }
+}
+
 TEST(ConnectButtonGrab, TheFourPhasesInBothLooks) {
   testing::ensureQtApp();
   const auto looks = themeGrabLooks();

@@ -254,12 +254,14 @@ void ScaffoldMessenger::showNext() {
   overlay_->raise();
   std::weak_ptr<SnackBarHandle::State> weak = state;
   std::weak_ptr<bool> alive = alive_;
-  timer_ = clock_->schedule(state->bar.duration, [this, weak, alive]() {
-    auto s = weak.lock();
-    if (alive.expired() || s == nullptr) return;
-    timer_.reset();
-    closeState(s, SnackBarClosedReason::Timeout);
-  });
+  if (!state->bar.persist) {
+    timer_ = clock_->schedule(state->bar.duration, [this, weak, alive]() {
+      auto s = weak.lock();
+      if (alive.expired() || s == nullptr) return;
+      timer_.reset();
+      closeState(s, SnackBarClosedReason::Timeout);
+    });
+  }
   if (state->bar.onShown) state->bar.onShown();
 }
 

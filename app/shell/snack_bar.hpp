@@ -39,6 +39,8 @@ struct SnackBar {
   QString text;
   QWidget* content = nullptr;
   std::chrono::milliseconds duration{4000};
+  // Stays until its action, its close icon or code closes it (no timeout).
+  bool persist = false;
   QString actionLabel;  // empty: no action
   std::function<void()> onAction;
   bool showCloseIcon = false;

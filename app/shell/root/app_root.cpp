@@ -3,8 +3,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/preset_catalog.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/splash_page.hpp"
@@ -99,12 +102,18 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
       appScaffoldMessengerKey(), this,
       [this](const std::string& id) { router_->go(QStringLiteral("/zavira/") + QString::fromStdString(id)); });
   held_notice_ = std::make_unique<HeldConnectionsNotice>(appScaffoldMessengerKey(), *router_, this);
+  // A failed connect's "Report" opens the problem report with its message.
+  failure_notice_ = std::make_unique<routing::ConnectionFailureNotice>(
+      appScaffoldMessengerKey(), this, [this](const QString& message) {
+        router_->push(QStringLiteral("/report"), common::ReportContext::connectFailed(message.toStdString()));
+      });
   // The start-up sequence attaches the provider tree right after building us.
   QTimer::singleShot(0, this, [this] { bindModels(); });
 }
 
 AppRoot::~AppRoot() {
   // The notices go before the router they listen to.
+  failure_notice_.reset();
   held_notice_.reset();
   auto_notices_.reset();
 }
@@ -137,6 +146,7 @@ void AppRoot::bindModels() {
                               : app_root_detail::holdAccess(findModel<OtherVpnStartHold>(this));
   held_notice_->setModels(std::move(hold), findModel<tunnels::ActiveZaviraController>(this),
                           findModel<tunnels::ZaviraListModel>(this), findModel<corporate::CorporateController>(this));
+  failure_notice_->setModels(findModel<tunnels::ActiveZaviraController>(this), findModel<AppStateModel>(this));
 }
 
 void AppRoot::setHeldRecord(HeldRecordAccess hold) {

@@ -12,6 +12,10 @@
 #include "app/shell/root/connection_notices.hpp"
 #include "app/shell/router.hpp"
 
+namespace vexo::app::routing {
+class ConnectionFailureNotice;
+}
+
 namespace vexo::app::shell {
 
 inline constexpr const char* kAppTitle = "Vexo Zavira";
@@ -45,11 +49,13 @@ class AppRoot : public QWidget {
   void setHeldRecord(HeldRecordAccess hold);
   AutoGroupNoticeListener& autoGroupNotices() { return *auto_notices_; }
   HeldConnectionsNotice& heldConnectionsNotice() { return *held_notice_; }
+  routing::ConnectionFailureNotice& connectionFailureNotice() { return *failure_notice_; }
 
  private:
   HeldRecordAccess held_record_;
   std::unique_ptr<AutoGroupNoticeListener> auto_notices_;
   std::unique_ptr<HeldConnectionsNotice> held_notice_;
+  std::unique_ptr<routing::ConnectionFailureNotice> failure_notice_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<ScaffoldMessenger> messenger_;  // goes before the router
   QWidget* page_slot_ = nullptr;

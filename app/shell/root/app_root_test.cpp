@@ -11,6 +11,14 @@
 #include "app/texts/app_localizations.hpp"
 
 #include <QLocale>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "app/common/values.hpp"
+#include "app/routing/connection_failure_notice.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::shell {
 namespace {
@@ -72,6 +80,36 @@ TEST(AppRoot, FillsTheWindowAtBothSizes) {
     // Pass-through layers add no margins: the page gets the whole window.
     EXPECT_EQ(root.pageSlot()->size(), size);
   }
+}
+
+TEST(AppRoot, AFailedConnectShowsItsNoticeWhoseReportOpensTheProblemReport) {
+  uikit::testing::qt_test_app();
+  QTemporaryDir dir;
+  tunnels::control_testing::ControllerRig r{std::filesystem::path(dir.path().toStdString())};
+  ProviderScope scope;
+  scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&r.controller, [](auto*) {}));
+  scope.provide(std::shared_ptr<AppStateModel>(&r.appState, [](auto*) {}));
+  QWidget window;
+  attachScope(&window, &scope);
+  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
+                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+  auto* root = new AppRoot(&window);
+  (new QVBoxLayout(&window))->addWidget(root);
+  window.resize(1280, 720);
+  window.show();
+  testing::runPending();
+  r.controller.setPhase(tunnels::PhaseFailed{std::nullopt, "engine refused the configuration", nullptr});
+  ASSERT_TRUE(testing::runUntil([&] { return root->connectionFailureNotice().showing(); }));
+  QWidget* bar = root->messenger().currentWidget();
+  ASSERT_NE(bar, nullptr);
+  auto* report = bar->findChild<QPushButton*>("connection-error-report");
+  ASSERT_NE(report, nullptr);
+  report->click();
+  ASSERT_TRUE(testing::runUntil([&] { return root->location() == "/report"; }));
+  const auto* context = std::any_cast<common::ReportContext>(&root->router().currentState()->extra);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(*context, common::ReportContext::connectFailed("engine refused the configuration"));
+  EXPECT_FALSE(root->connectionFailureNotice().showing());
 }
 
 }  // namespace
