@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -175,6 +176,8 @@ ReachEntriesEditor::ReachEntriesEditor(QPointer<shell::AppStateModel> model, boo
   const auto& l = shell::localizedTexts(textsFrom);
   invalidText_ = texts::invalid(l);
   setObjectName(QStringLiteral("reach-sheet"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  applyLook(textsFrom);
   if (model_) {
     const auto& stored = global_ ? model_->reachProbe.global : model_->reachProbe.domestic;
     const auto& defaults = global_ ? model_->reachDefaults.global : model_->reachDefaults.domestic;
@@ -196,10 +199,15 @@ ReachEntriesEditor::ReachEntriesEditor(QPointer<shell::AppStateModel> model, boo
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* rowsHost = new QWidget;
+  rowsHost->setObjectName(QStringLiteral("reach-rows"));
   rows_ = new QVBoxLayout(rowsHost);
   rows_->setContentsMargins(0, 0, 0, 0);
   rows_->setSpacing(6);
+  rows_->addStretch(1);
+  rowsHost->setAutoFillBackground(false);
+  scroll->viewport()->setAutoFillBackground(false);
   scroll->setWidget(rowsHost);
   column->addWidget(scroll, 1);
 
@@ -236,6 +244,22 @@ ReachEntriesEditor::ReachEntriesEditor(QPointer<shell::AppStateModel> model, boo
   rebuildRows();
 }
 
+void ReachEntriesEditor::applyLook(const QWidget* themeFrom) {
+  const auto& colours = shell::themeOf(themeFrom).colors;
+  const QString sheet =
+      QStringLiteral("QWidget#reach-sheet { background: %1; border: 1px solid %2; border-top-left-radius: "
+                     "16px; border-top-right-radius: 16px; } QWidget#reach-rows { background: transparent; }")
+          .arg(colours.surfaceRaised.name(QColor::HexArgb), colours.line.name(QColor::HexArgb));
+  // Setting the same sheet again would only send another palette change.
+  if (styleSheet() != sheet) setStyleSheet(sheet);
+}
+
+void ReachEntriesEditor::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A new theme on the root reaches the sheet as a palette change.
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) applyLook(this);
+}
+
 ReachEntryRow* ReachEntriesEditor::row(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= rowWidgets_.size()) return nullptr;
   return rowWidgets_[static_cast<std::size_t>(index)];
@@ -253,7 +277,7 @@ void ReachEntriesEditor::rebuildRows() {
         i, shown_[i], invalidText_, [this, i](QString text) { edit(i, text); }, [this, i] { remove(i); },
         rows_->parentWidget());
     r->setInvalid(!normalizeReachEntry(shown_[i]));
-    rows_->addWidget(r);
+    rows_->insertWidget(i, r);
     rowWidgets_.push_back(r);
   }
 }

@@ -56,8 +56,10 @@ class ReachSaveQueue {
   void save(std::vector<std::string> list);
   bool running() const;
 
- private:
+  // Shared with the running drain, which outlives the queue.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
@@ -96,7 +98,11 @@ class ReachEntriesEditor final : public QWidget {
   void remove(int index);
   void reset();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void applyLook(const QWidget* themeFrom);
   void rebuildRows();
   void edit(int index, const QString& text);
   void save(std::vector<std::string> list);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -108,12 +109,10 @@ class ReachEditorTest : public ::testing::Test {
     ASSERT_NE(f, nullptr) << key.toStdString();
     QTest::keyClicks(f, text);
   }
-  // Every held save answered, one after the other, until none waits.
+  // Later saves answered at once, the waiting one now.
   void releaseAll(FakeCoreApi::Hold& held) {
-    while (runUntil([&] { return held.waiting() > 0; })) {
-      held.release();
-      testing::runPending();
-    }
+    held.stop();
+    while (held.waiting() > 0) held.release();
   }
 
   FakeCoreApi core;
@@ -207,7 +206,7 @@ TEST_F(ReachEditorTest, KeystrokesWhileASaveRunsWaitAndTheWaitingSaveTakesTheLat
   auto [sent] = core.lastArgs<bridge::ReachProbe>(id::set_reach_probe);
   EXPECT_EQ(sent.domestic, Strings{"ya.exampleabc"});
   releaseAll(held);
-  EXPECT_EQ(model->reachProbe.domestic, Strings{"ya.exampleabc"});
+  ASSERT_TRUE(runUntil([&] { return model->reachProbe.domestic == Strings{"ya.exampleabc"}; }));
   EXPECT_EQ(core.calls(id::set_reach_probe), 2);
 }
 
@@ -219,14 +218,19 @@ TEST_F(ReachEditorTest, ASaveStillRunningWhenTheSheetClosesLandsItsLatestList) {
   ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
   delete e;
   releaseAll(held);
-  EXPECT_EQ(model->reachProbe.domestic, Strings{"ya.example12"});
+  EXPECT_TRUE(runUntil([&] { return model->reachProbe.domestic == Strings{"ya.example12"}; }));
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::set_reach_probe), 2);
 }
 
 TEST_F(ReachEditorTest, OpensAsASheetEntryOnThePagesNavigator) {
   shell::ProviderScope scope;
   scope.provide(model);
   shell::RouterConfig config;
-  config.routes.push_back(shell::RouteDef{.path = "/", .builder = [](const shell::RouteState&) { return new QWidget; }});
+  shell::RouteDef home;
+  home.path = "/";
+  home.builder = [](const shell::RouteState&) { return new QWidget; };
+  config.routes.push_back(home);
   shell::Router router(config);
   QWidget* view = router.view();
   view->setParent(root.get());
@@ -256,8 +260,13 @@ TEST_F(ReachEditorTest, Screenshots) {
         auto* host = new QWidget;
         shell::provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
                                                texts::catalogueForLocale(QLocale(QLocale::English))));
+        auto* column = new QVBoxLayout(host);
+        column->addStretch(1);
         auto* sheet = new ReachEntriesEditor(model.get(), true, host, {}, host);
-        sheet->setGeometry(0, 0, 480, 420);
+        sheet->setMaximumWidth(560);
+        sheet->setMinimumHeight(360);
+        column->addWidget(sheet, 0, Qt::AlignHCenter | Qt::AlignBottom);
+        sheet->setMinimumWidth(440);
         return host;
       },
       looks);
