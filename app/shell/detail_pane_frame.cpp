@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "app/shell/theme.hpp"
 
@@ -80,13 +81,16 @@ void DetailPaneFrame::step() {
   const double target = forward_ ? 1.0 : 0.0;
   // The whole run takes `length_`; a reverse from part way takes its share.
   const double span = std::abs(target - from_);
-  const double done = length_.count() <= 0 || span <= 0.0
+  const auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(length_.count() * span)));
+  const double done = total.count() <= 0
                           ? 1.0
-                          : std::clamp(static_cast<double>(elapsed.count()) / (length_.count() * span), 0.0, 1.0);
+                          : std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
   value_ = from_ + (target - from_) * done;
   if (done < 1.0) {
+    // The last frame lands on the end itself.
+    const auto next = std::min(detail_pane_detail::kFrameStep, total - elapsed);
     QPointer<DetailPaneFrame> self = this;
-    tick_ = options_.clock->schedule(detail_pane_detail::kFrameStep, [self] {
+    tick_ = options_.clock->schedule(next, [self] {
       if (self) self->step();
     });
   } else if (!forward_ && last_) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -61,7 +63,7 @@ TEST_F(DetailPaneFrameTest, WithReducedMotionADetailOpensAndClosesAtOnce) {
   EXPECT_EQ(f->shownDetail(), nullptr);
   EXPECT_TRUE(list->isVisible());
   EXPECT_EQ(clock->pendingCount(), 0u);
-  testing::runUntil([&] { return detail.isNull(); });
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(detail.isNull());
 }
 
@@ -103,7 +105,7 @@ TEST_F(DetailPaneFrameTest, AClosingDetailStaysUntilTheEndAndTheListPaintsAgainA
   clock->advance(150ms);
   EXPECT_EQ(f->value(), 0.0);
   EXPECT_EQ(f->shownDetail(), nullptr);
-  testing::runUntil([&] { return detail.isNull(); });
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(detail.isNull());
 }
 
@@ -116,7 +118,7 @@ TEST_F(DetailPaneFrameTest, ADetailReplacingAnotherShowsAtOnceAndANewOneAfterClo
   f->setDetail(second);
   EXPECT_TRUE(f->fullyOpen());
   EXPECT_EQ(f->shownDetail(), second);
-  testing::runUntil([&] { return first.isNull(); });
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull());
 
   f->setDetail(nullptr);
