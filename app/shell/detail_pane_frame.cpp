@@ -1,6 +1,7 @@
 #include "app/shell/detail_pane_frame.hpp"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QPalette>
 
 #include <algorithm>
@@ -46,9 +47,7 @@ void DetailPaneFrame::setDetail(QWidget* detail) {
     // The detail layer paints the theme's background under the page.
     detail->setParent(this);
     detail->setAutoFillBackground(true);
-    QPalette p = detail->palette();
-    p.setColor(QPalette::Window, themeOf(this).colors.background);
-    detail->setPalette(p);
+    paintLayerBackground(detail);
     if (last_ && last_ != detail) last_->deleteLater();
     detail_ = detail;
     last_ = detail;
@@ -99,6 +98,23 @@ void DetailPaneFrame::step() {
     last_ = nullptr;
   }
   relayout();
+}
+
+void DetailPaneFrame::paintLayerBackground(QWidget* layer) {
+  QPalette p = layer->palette();
+  p.setColor(QPalette::Window, themeOf(this).colors.background);
+  layer->setPalette(p);
+}
+
+void DetailPaneFrame::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A new theme on the root: the detail layer takes its background.
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange) return;
+  if (QWidget* shown = shownDetail(); shown != nullptr && !changingLook_) {
+    changingLook_ = true;
+    paintLayerBackground(shown);
+    changingLook_ = false;
+  }
 }
 
 void DetailPaneFrame::resizeEvent(QResizeEvent* event) {

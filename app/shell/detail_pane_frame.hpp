@@ -59,8 +59,10 @@ class DetailPaneFrame final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void paintLayerBackground(QWidget* layer);
   void run(bool forward);
   void step();
   void relayout();
@@ -75,6 +77,7 @@ class DetailPaneFrame final : public QWidget {
   common::Clock::TimePoint start_{};
   std::chrono::milliseconds length_{0};
   std::optional<common::Clock::TimerId> tick_;
+  bool changingLook_ = false;
 };
 
 }  // namespace vexo::app::shell

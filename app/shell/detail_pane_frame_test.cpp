@@ -168,12 +168,14 @@ TEST(DetailPaneScreens, Screenshots) {
   const QStringList panes = testing::grabScreens(
       QStringLiteral("detail-pane-half-open"),
       [clock] {
-        auto* list = new QLabel(QStringLiteral("Tunnels"));
-        list->setAlignment(Qt::AlignCenter);
+        auto* list = new QLabel(QStringLiteral("Tunnels: home, office, travel"));
+        list->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        list->setIndent(420);
         auto* frame = new DetailPaneFrame(list, {.clock = clock, .reducedMotion = false, .applePlatform = false});
         frame->resize(testing::grabSizes()[0]);
         auto* detail = new QLabel(QStringLiteral("Tunnel detail"));
-        detail->setAlignment(Qt::AlignCenter);
+        detail->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        detail->setIndent(24);
         frame->setDetail(detail);
         clock->advance(120ms);
         return frame;
