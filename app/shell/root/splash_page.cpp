@@ -3,6 +3,10 @@
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
@@ -24,6 +28,48 @@ bool& splashShownOnce() {
 }
 constexpr int kMarkSize = 96;
 constexpr int kMarkGap = 22;
+constexpr int kTitlePixels = 28;
+// The splash keeps its own dark look whatever the theme: it shows before
+// the appearance settings are read.
+const QColor kSplashBackground(14, 17, 24);
+const QColor kSplashTitle(0xF2, 0xF4, 0xF8);
+const QColor kSplashAccent(0x3D, 0xDB, 0xB0);
+const QColor kSplashCaption(0x8A, 0x93, 0xA6);
+
+// The app mark: a rounded square in the accent with a light "V" cut into it.
+QPixmap splashAppMark(qreal ratio) {
+  QPixmap pixmap(QSize(kMarkSize, kMarkSize) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box(0, 0, kMarkSize, kMarkSize);
+  QLinearGradient fill(box.topLeft(), box.bottomRight());
+  fill.setColorAt(0.0, kSplashAccent.lighter(115));
+  fill.setColorAt(1.0, kSplashAccent.darker(140));
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(box.adjusted(4, 4, -4, -4), 24, 24);
+  QPen stroke(kSplashBackground, 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(stroke);
+  p.setBrush(Qt::NoBrush);
+  QPainterPath v;
+  v.moveTo(30, 32);
+  v.lineTo(48, 66);
+  v.lineTo(66, 32);
+  p.drawPath(v);
+  return pixmap;
+}
+
+// "Vexo Zavira": the first word light, the rest in the accent.
+QString splashTitleMarkup() {
+  const QString title = QString::fromLatin1(kAppTitle);
+  const qsizetype gap = title.indexOf(QLatin1Char(' '));
+  const QString first = gap < 0 ? title : title.left(gap);
+  const QString rest = gap < 0 ? QString() : title.mid(gap);
+  return QStringLiteral("<span style=\"color: %1;\">%2</span><span style=\"color: %3;\">%4</span>")
+      .arg(kSplashTitle.name(), first.toHtmlEscaped(), kSplashAccent.name(), rest.toHtmlEscaped());
+}
 }  // namespace splash_page_detail
 
 std::chrono::milliseconds splashRemainingDelay(std::chrono::milliseconds elapsed) {
@@ -39,23 +85,37 @@ SplashPage::SplashPage(QWidget* parent) : QWidget(parent) {
   bool& shown = splash_page_detail::splashShownOnce();
   first_ = !shown;
   shown = true;
+  setAutoFillBackground(true);
+  QPalette background = palette();
+  background.setColor(QPalette::Window, splash_page_detail::kSplashBackground);
+  setPalette(background);
 
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
   auto* mark = new QLabel;
   mark->setObjectName(QStringLiteral("appMark"));
   mark->setFixedSize(splash_page_detail::kMarkSize, splash_page_detail::kMarkSize);
+  mark->setPixmap(splash_page_detail::splashAppMark(devicePixelRatioF()));
   column->addWidget(mark, 0, Qt::AlignHCenter);
   column->addSpacing(splash_page_detail::kMarkGap);
   auto* block = new QWidget;
   block->setObjectName(QStringLiteral("splashFade"));
   auto* blockColumn = new QVBoxLayout(block);
-  auto* name = new QLabel(QString::fromLatin1(kAppTitle));
+  auto* name = new QLabel;
+  name->setObjectName(QStringLiteral("splashTitle"));
+  name->setTextFormat(Qt::RichText);
+  name->setText(splash_page_detail::splashTitleMarkup());
+  QFont titleFont = name->font();
+  titleFont.setPixelSize(splash_page_detail::kTitlePixels);
+  titleFont.setWeight(QFont::Bold);
+  name->setFont(titleFont);
   name->setAlignment(Qt::AlignHCenter);
   blockColumn->addWidget(name);
   auto* tagline = new QLabel;
   tagline->setObjectName(QStringLiteral("splashTagline"));
   tagline->setAlignment(Qt::AlignHCenter);
+  tagline->setTextFormat(Qt::PlainText);
+  tagline->setStyleSheet(QStringLiteral("color: %1; letter-spacing: 2px;").arg(splash_page_detail::kSplashCaption.name()));
   blockColumn->addWidget(tagline);
   column->addWidget(block, 0, Qt::AlignHCenter);
   column->addStretch(1);

@@ -1,0 +1,75 @@
+#include "app/shell/root/splash_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QGraphicsOpacityEffect>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+std::shared_ptr<const texts::AppLocalizations> splashEnglish() {
+  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+}
+
+TEST(SplashLook, DarkGroundMarkAndTheTwoColouredTitleOverTheCaption) {
+  testing::ensureQtApp();
+  SplashPage::resetShownOnce();
+  QWidget root;
+  provideLocalizedTexts(&root, splashEnglish());
+  root.resize(480, 800);
+  auto* page = new SplashPage(&root);
+  page->resize(480, 800);
+  root.show();
+  ASSERT_TRUE(testing::runUntil([&] { return page->isVisible(); }));
+
+  const QImage shot = page->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(4, 4), QColor(14, 17, 24));
+  auto* mark = page->findChild<QLabel*>("appMark");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->size(), QSize(96, 96));
+  EXPECT_FALSE(mark->pixmap().isNull());
+  auto* title = page->findChild<QLabel*>("splashTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->font().pixelSize(), 28);
+  EXPECT_EQ(title->font().weight(), QFont::Bold);
+  const QString markup = title->text();
+  EXPECT_TRUE(markup.contains(">Vexo<") && markup.contains("> Zavira<")) << markup.toStdString();
+  EXPECT_EQ(page->findChild<QLabel*>("splashTagline")->text(), "PROXY CLIENT");
+  // The mark sits above the wordmark with the 22 px gap between them.
+  const QWidget* block = page->findChild<QWidget*>("splashFade");
+  EXPECT_EQ(block->geometry().top() - mark->geometry().bottom() - 1, 22 + page->layout()->spacing());
+}
+
+TEST(SplashLook, Screenshots) {
+  testing::ensureQtApp();
+  const auto looks = themeGrabLooks();
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("splash"),
+      [] {
+        SplashPage::resetShownOnce();
+        auto* host = new QWidget;
+        provideLocalizedTexts(host, splashEnglish());
+        auto* layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* page = new SplashPage(host);
+        layout->addWidget(page);
+        // The end of the intro: the wordmark fully shown.
+        for (auto* effect : page->findChildren<QGraphicsOpacityEffect*>()) effect->setOpacity(1.0);
+        return host;
+      },
+      looks);
+  EXPECT_FALSE(written.isEmpty());
+}
+
+}  // namespace
+}  // namespace vexo::app::shell
