@@ -120,11 +120,14 @@ void GeneralSettingsPage::buildBody() {
   scroll->setObjectName(QStringLiteral("general-settings-scroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget;
+  // Parented at once: the sections made inside find the scope through it.
+  auto* body = new QWidget(this);
   body->setObjectName(QStringLiteral("general-settings-body"));
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 16, 24, 24);
   column->setSpacing(0);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#general-settings-body { background: %1; }")
+                            .arg(gpd::gpCss(theme.colors.background)));
 
   auto* heading = gpd::gpLabel(texts::general(t), theme.colors.textPrimary, body);
   QFont big = heading->font();

@@ -164,7 +164,7 @@ QWidget* KillSwitchSettings::buildCard() {
   // switch only shows the stored value.
   toggle->setEnabled(admin);
   if (admin) connect(toggle, &QCheckBox::toggled, this, [this](bool flag) { toggleKillSwitch(flag); });
-  column->addWidget(ksd::ksRow(theme, QString::fromUtf8("\u26E8"), texts::blockAllInternet(t), subtitle, toggle, card));
+  column->addWidget(ksd::ksRow(theme, QString::fromUtf8("\u25C6"), texts::blockAllInternet(t), subtitle, toggle, card));
   if (!on) return card;
 
   auto* divider = new QFrame(card);

@@ -6,16 +6,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QLocale>
 
 #include "app/routing/network_notices.hpp"
-#include "app/shell/app_state_model.hpp"
-#include "app/shell/localized_texts.hpp"
-#include "app/shell/provider_scope.hpp"
-#include "app/testing/fake_core_api.hpp"
-#include "app/testing/manual_clock.hpp"
-#include "app/testing/qt_test_app.hpp"
-#include "app/texts/app_localizations.hpp"
+#include "app/settings/settings_test_support.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 
 namespace vexo::app::settings {
 namespace {
@@ -27,46 +22,22 @@ using bridge::AllowLanMode;
 using bridge::NetworkProfile;
 using namespace std::chrono_literals;
 
-// A settings page stand-in: the English catalogue, the clock and the app
-// state in the provider scope, the section in a column.
-class KillSwitchHost {
+// The section in a column of the stand-in page.
+class KillSwitchHost : public testing_support::SettingsHost {
  public:
-  KillSwitchHost(FakeCoreApi& core, std::shared_ptr<testing::ManualClock> clock) {
-    testing::ensureQtApp();
-    root = new QWidget;
-    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           texts::catalogueForLocale(QLocale(QLocale::English))));
-    shell::AppStateModelOptions options;
-    options.clock = clock;
-    options.log = [](const std::string&) {};
-    options.readLogonEntry = [] { return std::optional<std::string>(); };
-    state = std::make_shared<shell::AppStateModel>(core.api(), options);
-    scope.provide(state);
-    scope.provide(std::static_pointer_cast<common::Clock>(clock));
-    shell::attachScope(root, &scope);
-  }
-  ~KillSwitchHost() { delete root; }
+  using SettingsHost::SettingsHost;
   KillSwitchSettings* section() {
     if (!section_) {
       auto* column = new QVBoxLayout(root);
-      section_ = new KillSwitchSettings(root, [this](const std::string& line) { logs.push_back(line); });
+      section_ = new KillSwitchSettings(root, log());
       column->addWidget(section_);
     }
     return section_;
-  }
-  template <class T>
-  T* find(const QString& key) const {
-    return root->findChild<T*>(key);
   }
   void settle() {
     testing::runPending();
     section()->rebuildNow();
   }
-
-  QWidget* root = nullptr;
-  shell::ProviderScope scope;
-  std::shared_ptr<shell::AppStateModel> state;
-  std::vector<std::string> logs;
 
  private:
   KillSwitchSettings* section_ = nullptr;
@@ -233,6 +204,29 @@ TEST_F(KillSwitchSettingsTest, AFailedNetworkReadKeepsTheProfileAndLogsWithoutTh
   host.settle();
   EXPECT_EQ(host.find<QLabel>("kill-switch-detected")->text(), "Currently detected: Private");
   EXPECT_TRUE(host.section()->pollsNetwork());
+}
+
+// The section in automatic mode on a public network, at the two widths
+// of the settings frame.
+TEST_F(KillSwitchSettingsTest, ScreenshotsOfTheAutoMode) {
+  core.answer(id::get_kill_switch_state, bridge::KillSwitchState{true, AllowLanMode::auto_, NetworkProfile::public_});
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(640, 900)};
+  std::vector<std::unique_ptr<KillSwitchHost>> hosts;
+  const QStringList files = testing::grabScreens(
+      "kill-switch-section-auto",
+      [&]() -> QWidget* {
+        hosts.push_back(std::make_unique<KillSwitchHost>(core, clock));
+        KillSwitchHost& one = *hosts.back();
+        one.state->killSwitchEnabled = true;
+        one.state->allowLanMode = AllowLanMode::auto_;
+        one.state->networkProfile = NetworkProfile::public_;
+        one.section();
+        static_cast<QVBoxLayout*>(one.root->layout())->addStretch(1);
+        return one.release();
+      },
+      looks, sizes);
+  EXPECT_EQ(files.size(), 4);
 }
 
 }  // namespace
