@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/corporate/corporate_controller.hpp"
+#include "app/settings/general_settings_page.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/splash_page.hpp"
@@ -44,6 +45,7 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
 // The shell's own pages; the screens still to come keep their placeholder.
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
+  if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;

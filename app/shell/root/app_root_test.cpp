@@ -7,7 +7,9 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/texts/app_localizations.hpp"
 
 #include <QLocale>
@@ -60,6 +62,24 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
     EXPECT_TRUE(handle.isShown()) << "a bar outlives a change of page";
   }
   EXPECT_EQ(appScaffoldMessengerKey().currentState(), nullptr);
+}
+
+TEST(AppRoot, TheGeneralSettingsRouteShowsTheSettingsPage) {
+  uikit::testing::qt_test_app();
+  ProviderScope scope;
+  AppRoot root;
+  attachScope(&root, &scope);
+  provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                   texts::catalogueForLocale(QLocale(QLocale::English))));
+  root.resize(1280, 800);
+  root.show();
+  root.router().go("/settings/general");
+  QApplication::processEvents();
+  auto* page = root.findChild<settings::GeneralSettingsPage*>();
+  ASSERT_NE(page, nullptr);
+  page->bind();  // what its first show does
+  EXPECT_EQ(page->sectionTitles().size(), 10);
+  EXPECT_NE(page->killSwitchSection(), nullptr);
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {
