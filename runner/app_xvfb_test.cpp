@@ -752,4 +752,51 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
 }
 
+
+// Clicks along a row of points of the window, left to right, until `done`
+// holds; whether it did.
+template <class Pred>
+bool ClickAcrossUntil(int display, pid_t pid, int y, int fromX, int toX, int step, Pred done) {
+  for (int x = fromX; x <= toX; x += step) {
+    ClickInWindowsOf(display, pid, x, y);
+    if (WaitFor(done, 1500ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path log = root_ / "catalogue.log";
+  const pid_t pid = Start(AcceptedHome("catalogue"), log);
+  ASSERT_GT(pid, 0);
+  const auto logged = [&](const std::string& line) { return ReadFile(log).find(line) != std::string::npos; };
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(WaitFor([&] { return logged("administrator prompt: the dialog is shown"); }, 30000ms)) << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return logged("[ui] route: /\n"); }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return logged("[ui] route: /\n"); }, 30000ms)) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // The home header's first button leads to the routing page, whose
+  // topmost button opens the catalogue.
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return logged("[ui] route: /routing\n"); }))
+      << ReadFile(log);
+  // Clicks during the page change can miss: the column is swept again.
+  bool catalogue = false;
+  for (int sweep = 0; sweep < 3 && !catalogue; ++sweep) {
+    catalogue = ClickDownUntil(display_, pid, 900, 6, 60, 8, [&] { return logged("[ui] route: /preset-catalog\n"); })
+                    .has_value();
+  }
+  ASSERT_TRUE(catalogue) << ReadFile(log);
+  // The first card's install button, at the right of the 1280 px page.
+  const std::string opened = "[ui] route: /preset/Russian%20Default%20All\n";
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 1200, 60, 400, 8, [&] { return logged(opened); })) << ReadFile(log);
+  // Stored through the core: its stored hooks check the new preset's sources.
+  EXPECT_TRUE(WaitFor([&] { return logged("geo-fetch (preset-stored): "); }, 10000ms)) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("for \"Russian Default All\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Install failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+}
+
 }  // namespace
