@@ -143,7 +143,8 @@ bridge::Future<void> runLoggedStep(std::function<bridge::Future<void>()> step, s
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && log) log("KillSwitchSettings: " + what + " failed: " + errorText(failure));
+  // errorLogText: the error trimmed and cut, web addresses masked.
+  if (failure && log) log("KillSwitchSettings: " + what + " failed: " + common::errorLogText(failure).toStdString());
 }
 
 }  // namespace general_settings_detail

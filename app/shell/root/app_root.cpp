@@ -7,6 +7,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/preset_catalog.hpp"
+#include "app/settings/general_settings_page.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -48,6 +49,7 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
 // The shell's own pages; the screens still to come keep their placeholder.
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
+  if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
   if (spec.screen == QLatin1String("RoutingScreen")) {

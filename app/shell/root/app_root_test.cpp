@@ -7,7 +7,9 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/texts/app_localizations.hpp"
 
 #include <QLocale>
@@ -68,6 +70,17 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
     EXPECT_TRUE(handle.isShown()) << "a bar outlives a change of page";
   }
   EXPECT_EQ(appScaffoldMessengerKey().currentState(), nullptr);
+}
+
+TEST(AppRoot, TheGeneralSettingsRouteShowsTheSettingsPage) {
+  uikit::testing::qt_test_app();
+  ProviderScope scope;
+  AppRoot root;
+  attachScope(&root, &scope);
+  provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                   texts::catalogueForLocale(QLocale(QLocale::English))));
+  root.router().go("/settings/general");
+  EXPECT_NE(root.findChild<settings::GeneralSettingsPage*>(), nullptr);
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {

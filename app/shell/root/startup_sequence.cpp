@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/bridge/core_bridge.hpp"
+#include "app/settings/general_settings_page.hpp"
 #include "app/shell/after_frame.hpp"
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -174,6 +175,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.logs) c.providers.provide(c.logs);
   if (c.app_state) c.providers.provide(c.app_state);
   if (c.appearance) c.providers.provide(c.appearance);
+  if (c.api) c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
   auto* root = new AppRoot;
   c.app_root = root;
   attachScope(root, &c.providers);

@@ -1,0 +1,163 @@
+#include "app/settings/general_settings_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/bridge/future.hpp"
+#include "app/settings/kill_switch_settings.hpp"
+#include "app/settings/settings_test_support.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+
+namespace vexo::app::settings {
+namespace {
+
+using app::testing::FakeCoreApi;
+using app::testing::runUntil;
+
+// The page over cache calls the test answers when it likes.
+class GeneralPageHost : public testing_support::SettingsHost {
+ public:
+  GeneralPageHost(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
+                  QLocale locale = QLocale(QLocale::English))
+      : SettingsHost(core, std::move(clock), locale) {
+    auto actions = std::make_shared<GeoCacheActions>();
+    actions->refreshAll = [this] { return call(refreshes); };
+    actions->cleanUnused = [this] { return call(cleans); };
+    scope.provide(actions);
+  }
+  GeneralSettingsPage* page() {
+    if (!page_) {
+      auto* column = new QVBoxLayout(root);
+      column->setContentsMargins(0, 0, 0, 0);
+      page_ = new GeneralSettingsPage(root, log());
+      column->addWidget(page_);
+    }
+    return page_;
+  }
+  QString message() const {
+    auto* label = find<QLabel>("geo-cache-message");
+    return label ? label->text() : QString();
+  }
+
+  std::vector<bridge::Promise<std::uint64_t>> refreshes;
+  std::vector<bridge::Promise<std::uint64_t>> cleans;
+
+ private:
+  static bridge::Future<std::uint64_t> call(std::vector<bridge::Promise<std::uint64_t>>& calls) {
+    calls.emplace_back();
+    return calls.back().future();
+  }
+  GeneralSettingsPage* page_ = nullptr;
+};
+
+class GeneralSettingsPageTest : public ::testing::Test {
+ protected:
+  FakeCoreApi core;
+  std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
+};
+
+TEST_F(GeneralSettingsPageTest, TheSectionsStandInTheirOrderInEveryLanguage) {
+  GeneralPageHost english(core, clock);
+  EXPECT_EQ(english.page()->sectionTitles(),
+            (QStringList{"Connection", "System proxy", "LAN proxy", "Zavira detail", "DNS", "Network check",
+                         "Kill Switch", "GeoIP database", QString::fromUtf8("Storage \u00b7 geo cache"),
+                         "Diagnostics"}));
+  GeneralPageHost russian(core, clock, QLocale(QLocale::Russian));
+  const QStringList titles = russian.page()->sectionTitles();
+  ASSERT_EQ(titles.size(), 10);
+  EXPECT_EQ(titles[4], "DNS");
+  for (auto* host : {&english, &russian}) {
+    GeneralSettingsPage* page = host->page();
+    ASSERT_NE(page->killSwitchSection(), nullptr);
+    // The kill switch is the 7th section, the LAN proxy slot the 3rd.
+    EXPECT_TRUE(host->find<QWidget>("general-section-7")->isAncestorOf(page->killSwitchSection()));
+    EXPECT_TRUE(host->find<QWidget>("general-section-3")->isAncestorOf(page->slot(GeneralSettingsPage::Slot::lanProxy)));
+    EXPECT_TRUE(host->find<QWidget>("general-section-6")->isAncestorOf(
+        page->slot(GeneralSettingsPage::Slot::networkCheck)));
+    EXPECT_NE(host->find<QWidget>("dns-settings-section"), nullptr);
+  }
+}
+
+TEST_F(GeneralSettingsPageTest, ARefreshRunsOnceUntilItsResultArrives) {
+  GeneralPageHost host(core, clock);
+  host.page()->refreshGeoFiles();
+  auto* busy = host.find<QWidget>("geo-cache-refresh-busy");
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(host.find<QPushButton>("geo-cache-refresh")->isEnabled());
+  EXPECT_TRUE(host.find<QPushButton>("geo-cache-clean")->isEnabled());
+  host.find<QPushButton>("geo-cache-refresh")->click();
+  host.page()->refreshGeoFiles();
+  EXPECT_EQ(host.refreshes.size(), 1u);
+  host.refreshes[0].set_value(12);
+  ASSERT_TRUE(runUntil([&] { return !host.page()->refreshRunning(); }));
+  EXPECT_EQ(host.message(), "Refreshed 12 geo files.");
+  EXPECT_EQ(host.find<QWidget>("geo-cache-refresh-busy"), nullptr);
+  EXPECT_TRUE(host.find<QPushButton>("geo-cache-refresh")->isEnabled());
+}
+
+TEST_F(GeneralSettingsPageTest, ACleanClearsTheEarlierLineAndCountsOneFileInTheSingular) {
+  GeneralPageHost host(core, clock);
+  host.page()->refreshGeoFiles();
+  host.refreshes[0].set_value(3);
+  ASSERT_TRUE(runUntil([&] { return !host.message().isEmpty(); }));
+  host.page()->cleanGeoFiles();
+  EXPECT_EQ(host.page()->cacheMessage(), QString());
+  EXPECT_EQ(host.find<QLabel>("geo-cache-message"), nullptr);
+  host.cleans[0].set_value(1);
+  ASSERT_TRUE(runUntil([&] { return !host.page()->cleanRunning(); }));
+  EXPECT_EQ(host.message(), "Cleaned 1 unused file.");
+}
+
+TEST_F(GeneralSettingsPageTest, AFailedCallShowsItsTextAndClearsTheFlag) {
+  struct Case {
+    bool refresh;
+    const char* expected;
+  };
+  for (const Case c : {Case{true, "Refresh failed: "}, Case{false, "Clean failed: "}}) {
+    GeneralPageHost host(core, clock);
+    c.refresh ? host.page()->refreshGeoFiles() : host.page()->cleanGeoFiles();
+    auto& calls = c.refresh ? host.refreshes : host.cleans;
+    ASSERT_EQ(calls.size(), 1u);
+    calls[0].set_error(std::make_exception_ptr(std::runtime_error("disk full at https://geo.example/x?k=t0ken")));
+    ASSERT_TRUE(runUntil([&] { return !host.page()->refreshRunning() && !host.page()->cleanRunning(); }));
+    EXPECT_TRUE(host.message().startsWith(c.expected)) << host.message().toStdString();
+    EXPECT_TRUE(host.message().contains("disk full"));
+    EXPECT_FALSE(host.message().contains("t0ken")) << host.message().toStdString();
+  }
+}
+
+TEST_F(GeneralSettingsPageTest, AResultAfterThePageWentIsDropped) {
+  auto host = std::make_unique<GeneralPageHost>(core, clock);
+  host->page()->refreshGeoFiles();
+  auto pending = std::move(host->refreshes);
+  delete host->page();
+  pending[0].set_value(5);
+  app::testing::runPending();
+  SUCCEED();
+}
+
+TEST_F(GeneralSettingsPageTest, ScreenshotsOfThePage) {
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(640, 900)};
+  std::vector<std::unique_ptr<GeneralPageHost>> hosts;
+  const QStringList files = testing::grabScreens(
+      "general-settings-page",
+      [&]() -> QWidget* {
+        hosts.push_back(std::make_unique<GeneralPageHost>(core, clock));
+        GeneralPageHost& one = *hosts.back();
+        one.state->killSwitchEnabled = true;
+        one.state->allowLanMode = bridge::AllowLanMode::auto_;
+        one.state->networkProfile = bridge::NetworkProfile::private_;
+        one.page();
+        return one.release();
+      },
+      looks, sizes);
+  EXPECT_EQ(files.size(), 4);
+}
+
+}  // namespace
+}  // namespace vexo::app::settings
