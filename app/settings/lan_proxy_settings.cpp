@@ -280,7 +280,7 @@ void LanProxySettings::rebuildNow() {
     if (index >= 0 && index < 3) chooseMode(lpd::kModeOrder[index]);
   });
   column->addWidget(lpd::lanRow(
-      theme, QString::fromUtf8("\U0001F5A7"),
+      theme, QString::fromUtf8("\u21C4"),
       lpd::titleBlock(theme, texts::shareTheProxy(t), texts::sharesProxyLocal(t, port), QString(), body_), modes,
       body_));
 
@@ -293,7 +293,7 @@ void LanProxySettings::rebuildNow() {
     if (address) {
       const QString shared = QString::fromStdString(*address) + QLatin1Char(':') + QString::number(port);
       addressText = texts::address(t, shared);
-      copy = new QPushButton(QString::fromUtf8("\u29C9"), body_);
+      copy = new QPushButton(QString::fromUtf8("\u2750"), body_);
       copy->setObjectName(QStringLiteral("lan-proxy-copy"));
       copy->setProperty("vexoKind", QStringLiteral("icon"));
       copy->setToolTip(texts::copyAddress(t));
@@ -315,7 +315,7 @@ void LanProxySettings::rebuildNow() {
     const QString subtitle = passwordSet ? texts::userAppsDevice(t, QString::fromStdString(*state_->lanProxyUser))
                                          : texts::anyoneNetworkConnect(t);
     column->addWidget(lpd::lanRow(
-        theme, QString::fromUtf8("\U0001F512"),
+        theme, QString::fromUtf8("\u2731"),
         lpd::titleBlock(theme, texts::requirePassword(t), subtitle, QStringLiteral("lan-proxy-password-subtitle"), body_),
         toggle, body_));
 
@@ -424,7 +424,7 @@ void MixedPortAddressChip::refresh() {
     lookupStarted_ = true;
     (void)lookUp();
   }
-  setText(addressText() + QString::fromUtf8("  \u29C9"));
+  setText(addressText() + QString::fromUtf8("  \u2750"));
 }
 
 bridge::Future<void> MixedPortAddressChip::lookUp() {
@@ -439,7 +439,7 @@ bridge::Future<void> MixedPortAddressChip::lookUp() {
   }
   if (!self) co_return;
   self->address_ = std::move(found);
-  self->setText(self->addressText() + QString::fromUtf8("  \u29C9"));
+  self->setText(self->addressText() + QString::fromUtf8("  \u2750"));
 }
 
 void MixedPortAddressChip::press() { shell::copyWithNotice(QPointer<QWidget>(this), addressText()); }
