@@ -95,6 +95,10 @@ TEST_F(LanProxyLabTest, AlwaysWithAPasswordLetsALanClientInOnlyWithIt) {
   ASSERT_TRUE(testing::runUntil([&] { return !section->busy() && state->lanProxyUser.has_value(); }));
   EXPECT_EQ(state->lanProxyUser, std::optional<std::string>("alice"));
   EXPECT_TRUE(logs.empty()) << logs.front();
+  // No rule blocks the port here: the section has nothing to warn about.
+  auto firewall = state->lanFirewallStatus();
+  ASSERT_TRUE(lab::settle(firewall));
+  EXPECT_TRUE(firewall.get().allowed);
 
   // One trojan server of the lab as the tunnel's proxy.
   const std::string yaml = "mixed-port: " + std::to_string(port) + "\nmode: rule\n" +

@@ -87,7 +87,8 @@ class LanProxySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensureQtApp();
-    core.answer(id::lan_proxy_firewall_status, bridge::FirewallRuleStatus{true, std::nullopt});
+    // The core's flag: a rule blocks the port.
+    core.answer(id::lan_proxy_firewall_status, bridge::FirewallRuleStatus{false, std::nullopt});
   }
   LanProxySettingsOptions options() {
     LanProxySettingsOptions o;
@@ -116,14 +117,14 @@ TEST_F(LanProxySettingsTest, RowsAndWarningsFollowModePasswordAndFirewall) {
     const char* name;
     LanProxyMode mode;
     bool password;
-    bridge::FirewallRuleStatus firewall;
+    bridge::FirewallRuleStatus firewall;  // {blocked, rule error}
     bool address, alwaysWarning, blocks, ruleError;
   };
   const Case cases[] = {
-      {"never: the share row alone", LanProxyMode::never, false, {false, "denied"}, false, false, false, false},
-      {"always without password", LanProxyMode::always, false, {true, std::nullopt}, true, true, false, false},
-      {"always with password", LanProxyMode::always, true, {true, std::nullopt}, true, false, false, false},
-      {"auto, firewall closed and failed", LanProxyMode::auto_, false, {false, "netsh refused"}, true, false, true,
+      {"never: the share row alone", LanProxyMode::never, false, {true, "denied"}, false, false, false, false},
+      {"always without password", LanProxyMode::always, false, {false, std::nullopt}, true, true, false, false},
+      {"always with password", LanProxyMode::always, true, {false, std::nullopt}, true, false, false, false},
+      {"auto, firewall closed and failed", LanProxyMode::auto_, false, {true, "netsh refused"}, true, false, true,
        true},
   };
   for (const Case& c : cases) {
@@ -370,7 +371,6 @@ struct LanShotHost {
 };
 
 TEST_F(LanProxySettingsTest, Screenshots) {
-  core.answer(id::lan_proxy_firewall_status, bridge::FirewallRuleStatus{true, std::nullopt});
   const auto looks = shell::themeGrabLooks();
   std::vector<std::unique_ptr<LanShotHost>> hosts;
   const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(640, 900)};
