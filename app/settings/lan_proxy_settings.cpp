@@ -73,12 +73,12 @@ QFrame* lanDivider(const shell::AppTheme& theme, QWidget* parent) {
   return line;
 }
 
-QLabel* errorLine(QWidget* parent, const QString& key) {
+QLabel* errorLine(QWidget* parent, const QString& key, const QWidget* themeFrom) {
   auto* label = new QLabel(parent);
   label->setObjectName(key);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColour(shell::themeOf(parent).scheme.error)));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColour(shell::themeOf(themeFrom).scheme.error)));
   label->hide();
   return label;
 }
@@ -92,10 +92,11 @@ namespace lpd = lan_proxy_detail;
 
 // ---- The credentials dialog ----
 
-LanProxyCredentialsDialog::LanProxyCredentialsDialog(const QString& initialUser, Close close, QWidget* parent)
-    : QWidget(parent), close_(std::move(close)) {
+LanProxyCredentialsDialog::LanProxyCredentialsDialog(const QString& initialUser, Close close, QWidget* parent,
+                                                     const QWidget* textsFrom)
+    : QWidget(parent), close_(std::move(close)), textsFrom_(textsFrom) {
   setObjectName(QStringLiteral("lan-proxy-credentials-dialog"));
-  const auto& t = shell::localizedTexts(this);
+  const auto& t = dialogTexts();
   auto* column = new QVBoxLayout(this);
   auto* title = new QLabel(texts::proxyCredentials(t), this);
   title->setTextFormat(Qt::PlainText);
@@ -110,7 +111,7 @@ LanProxyCredentialsDialog::LanProxyCredentialsDialog(const QString& initialUser,
   user_->setObjectName(QStringLiteral("lanProxyUser"));
   user_->setAccessibleName(texts::user(t));
   column->addWidget(user_);
-  userError_ = lpd::errorLine(this, QStringLiteral("lanProxyUser-error"));
+  userError_ = lpd::errorLine(this, QStringLiteral("lanProxyUser-error"), textsFrom ? textsFrom : this);
   column->addWidget(userError_);
 
   column->addWidget(new QLabel(texts::password(t), this));
@@ -119,7 +120,7 @@ LanProxyCredentialsDialog::LanProxyCredentialsDialog(const QString& initialUser,
   password_->setAccessibleName(texts::password(t));
   password_->setEchoMode(QLineEdit::Password);
   column->addWidget(password_);
-  passwordError_ = lpd::errorLine(this, QStringLiteral("lanProxyPassword-error"));
+  passwordError_ = lpd::errorLine(this, QStringLiteral("lanProxyPassword-error"), textsFrom ? textsFrom : this);
   column->addWidget(passwordError_);
 
   auto* buttons = new QHBoxLayout;
@@ -148,8 +149,12 @@ void LanProxyCredentialsDialog::showProblems(const std::optional<QString>& user,
   passwordError_->setVisible(password.has_value());
 }
 
+const texts::AppLocalizations& LanProxyCredentialsDialog::dialogTexts() const {
+  return shell::localizedTexts(textsFrom_ ? textsFrom_.data() : this);
+}
+
 void LanProxyCredentialsDialog::pressSave() {
-  const auto& t = shell::localizedTexts(this);
+  const auto& t = dialogTexts();
   const QString user = user_->text();
   const QString password = password_->text();
   const auto userProblem = lanProxyUserProblemText(t, validateLanProxyUser(user));
@@ -166,9 +171,12 @@ void LanProxyCredentialsDialog::pressCancel() {
 bridge::Future<std::optional<LanProxyCredentials>> askLanProxyCredentials(QWidget* from, QString initialUser) {
   shell::Router* router = tunnels::actionRouterOf(from);
   if (router == nullptr) co_return std::nullopt;
-  auto* content = new LanProxyCredentialsDialog(initialUser, [router](std::optional<LanProxyCredentials> answer) {
-    router->pop(answer ? std::any(std::move(*answer)) : std::any{});
-  });
+  auto* content = new LanProxyCredentialsDialog(
+      initialUser,
+      [router](std::optional<LanProxyCredentials> answer) {
+        router->pop(answer ? std::any(std::move(*answer)) : std::any{});
+      },
+      nullptr, from);
   auto answering = router->showDialog(content);
   shell::uiLog(QStringLiteral("dialog shown: lan-proxy-credentials"));
   const std::any answer = co_await answering;
@@ -357,11 +365,20 @@ bridge::Future<void> LanProxySettings::askAndSave() {
   QPointer<LanProxySettings> self(this);
   const QString initialUser = QString::fromStdString(state_->lanProxyUser.value_or(std::string()));
   std::optional<LanProxyCredentials> pair;
-  if (options_.ask) {
-    auto asking = options_.ask(this, initialUser);
-    pair = co_await asking;
+  std::exception_ptr failure;
+  try {
+    if (options_.ask) {
+      auto asking = options_.ask(this, initialUser);
+      pair = co_await asking;
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (!self) co_return;
+  // A dialog that could not be shown saves nothing; its error names no
+  // credential.
+  if (failure && self->options_.log)
+    self->options_.log("LanProxySection: the credentials dialog failed: " + common::errorLogText(failure).toStdString());
   if (!pair || !self->state_) {
     // Cancelled: the switch shows the stored value again.
     self->scheduleRebuild();

@@ -23,6 +23,10 @@
 class QLabel;
 class QLineEdit;
 
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
 namespace vexo::app::settings {
 
 struct LanProxyCredentials {
@@ -36,7 +40,10 @@ struct LanProxyCredentials {
 class LanProxyCredentialsDialog : public QWidget {
  public:
   using Close = std::function<void(std::optional<LanProxyCredentials>)>;
-  LanProxyCredentialsDialog(const QString& initialUser, Close close, QWidget* parent = nullptr);
+  // The texts come from `textsFrom` (the control that opened it) when given,
+  // else from the dialog's own parents.
+  LanProxyCredentialsDialog(const QString& initialUser, Close close, QWidget* parent = nullptr,
+                            const QWidget* textsFrom = nullptr);
 
   // Save: both checks; closes with the texts as typed when both pass.
   void pressSave();
@@ -44,7 +51,9 @@ class LanProxyCredentialsDialog : public QWidget {
 
  private:
   void showProblems(const std::optional<QString>& user, const std::optional<QString>& password);
+  const texts::AppLocalizations& dialogTexts() const;
   Close close_;
+  QPointer<const QWidget> textsFrom_;
   QLineEdit* user_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLabel* userError_ = nullptr;

@@ -14,7 +14,9 @@
 #include "app/shell/action_host_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/link_inbox.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/grab.hpp"
@@ -327,6 +329,43 @@ TEST_F(LanProxySettingsTest, TheDialogChecksBothFieldsAndAnswersTheTextsAsTyped)
   dialog->findChild<QPushButton*>("lan-proxy-credentials-cancel")->click();
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_FALSE(closed[1].has_value());
+}
+
+TEST_F(LanProxySettingsTest, TheDialogIsARouterEntryAnsweringThePairOrNothing) {
+  shell::RouterConfig config;
+  config.routes.push_back(shell::RouteDef{QStringLiteral("/"), {}, {},
+                                          [](const shell::RouteState&) { return new QLabel(QStringLiteral("home")); }, {}});
+  shell::Router router(std::move(config));
+  QWidget window;
+  window.resize(480, 360);
+  router.view()->setParent(&window);
+  shell::provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
+                                            texts::catalogueForLocale(QLocale(QLocale::English))));
+  router.go(QStringLiteral("/"));
+  shell::setGlobalRouter(&router);
+  const auto dialogOnTop = [&]() -> QWidget* {
+    const auto entries = router.entries();
+    return !entries.empty() && entries.back().dialog ? entries.back().widget : nullptr;
+  };
+  // Saved: the pair as typed.
+  auto asking = askLanProxyCredentials(&window, QStringLiteral("alice"));
+  ASSERT_NE(dialogOnTop(), nullptr);
+  auto* dialog = dynamic_cast<LanProxyCredentialsDialog*>(dialogOnTop());
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>("lanProxyPassword")->setText(QStringLiteral("pw"));
+  dialog->pressSave();
+  ASSERT_TRUE(testing::runUntil([&] { return asking.ready(); }));
+  ASSERT_TRUE(asking.get().has_value());
+  EXPECT_EQ(asking.get()->user, "alice");
+  EXPECT_EQ(asking.get()->password, "pw");
+  EXPECT_EQ(dialogOnTop(), nullptr);
+  // Dismissed from outside (a click beside it): nothing.
+  auto dismissed = askLanProxyCredentials(&window, QString());
+  ASSERT_NE(dialogOnTop(), nullptr);
+  router.pop();
+  ASSERT_TRUE(testing::runUntil([&] { return dismissed.ready(); }));
+  EXPECT_FALSE(dismissed.get().has_value());
+  shell::setGlobalRouter(nullptr);
 }
 
 TEST_F(LanProxySettingsTest, TheChipShowsLoopbackUntilASharedAddressIsKnownAndCopiesIt) {
