@@ -417,12 +417,26 @@ MixedPortAddressChip::MixedPortAddressChip(QWidget* parent, LanAddressLookup loo
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(12);
   setFont(mono);
-  QColor colour = shell::themeOf(this).colors.textPrimary;
-  colour.setAlphaF(colour.alphaF() * 0.75);
-  setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 2px 4px; }").arg(lpd::cssColour(colour)));
+  applyLook();
   connect(this, &QPushButton::clicked, this, [this] { press(); });
   if (state_) connect(state_.data(), &shell::AppStateModel::changed, this, [this] { refresh(); });
   refresh();
+}
+
+void MixedPortAddressChip::applyLook() {
+  QColor colour = shell::themeOf(this).colors.textPrimary;
+  colour.setAlphaF(colour.alphaF() * 0.75);
+  // A new style sheet changes the palette again: only a new colour sets one.
+  const QString css = lpd::cssColour(colour);
+  if (css == lookColour_) return;
+  lookColour_ = css;
+  setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 2px 4px; }")
+                    .arg(css));
+}
+
+void MixedPortAddressChip::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyLook();
 }
 
 QString MixedPortAddressChip::addressText() const {

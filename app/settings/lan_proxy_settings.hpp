@@ -118,7 +118,12 @@ class MixedPortAddressChip : public QPushButton {
   QString addressText() const;
   void press();
 
+ protected:
+  // A new theme on the root: the chip takes its text colour.
+  void changeEvent(QEvent* event) override;
+
  private:
+  void applyLook();
   void refresh();
   bridge::Future<void> lookUp();
 
@@ -126,6 +131,7 @@ class MixedPortAddressChip : public QPushButton {
   LanAddressLookup lookup_;
   std::optional<std::string> address_;
   bool lookupStarted_ = false;
+  QString lookColour_;
   bridge::LanProxyMode shownMode_ = bridge::LanProxyMode::never;
   int shownPort_ = -1;
 };
