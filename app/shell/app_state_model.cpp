@@ -196,7 +196,9 @@ bridge::Future<void> AppStateModel::setLastActiveZaviraId(std::optional<std::str
 bridge::Future<LanFirewallStatus> AppStateModel::lanFirewallStatus() const {
   auto pending = api_.lanProxyFirewallStatus();
   const bridge::FirewallRuleStatus status = co_await pending;
-  co_return LanFirewallStatus{status.in_place, status.detail};
+  // The core's flag says whether a rule blocks the port (the record keeps
+  // its old field name): allowed is its opposite.
+  co_return LanFirewallStatus{!status.in_place, status.detail};
 }
 
 bridge::Future<void> AppStateModel::setActivePreset(std::optional<std::string> id) {

@@ -230,17 +230,18 @@ TEST(OtherVpnProbe, ACommandThatFailsOrCannotStartAnswersNone) {
 
 // ---- firewall ----
 
-TEST(LanFirewallStatus, CopiesTheCoresTwoFieldsAndPassesItsFailureOn) {
+// The core's flag is "a rule blocks the port": allowed is its opposite.
+TEST(LanFirewallStatus, TurnsTheCoresBlockedFlagIntoAllowedAndPassesItsFailureOn) {
   testing::FakeCoreApi core;
   AppStateModel model(core.api());
   core.answer(bridge::id::lan_proxy_firewall_status, bridge::FirewallRuleStatus{false, "access denied"});
   auto status = model.lanFirewallStatus();
   ASSERT_TRUE(testing::runUntil([&] { return status.ready(); }));
-  EXPECT_EQ(status.get(), (LanFirewallStatus{false, "access denied"}));
+  EXPECT_EQ(status.get(), (LanFirewallStatus{true, "access denied"}));
   core.answer(bridge::id::lan_proxy_firewall_status, bridge::FirewallRuleStatus{true, std::nullopt});
   status = model.lanFirewallStatus();
   ASSERT_TRUE(testing::runUntil([&] { return status.ready(); }));
-  EXPECT_EQ(status.get(), (LanFirewallStatus{true, std::nullopt}));
+  EXPECT_EQ(status.get(), (LanFirewallStatus{false, std::nullopt}));
   core.fail(bridge::id::lan_proxy_firewall_status, bridge::WgError{});
   status = model.lanFirewallStatus();
   ASSERT_TRUE(testing::runUntil([&] { return status.ready(); }));
