@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <any>
@@ -36,9 +38,16 @@ QLabel* choiceLabel(const QString& text, const QString& name, QWidget* parent) {
 }
 
 void muteLabel(QLabel* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
+}
+
+// The chosen chip filled, the others outlined.
+void markChip(QAbstractButton* chip, bool chosen) {
+  const QString kind = chosen ? QStringLiteral("filled") : QStringLiteral("outlined");
+  if (chip->property("vexoKind").toString() == kind) return;
+  chip->setProperty("vexoKind", kind);
+  chip->style()->unpolish(chip);
+  chip->style()->polish(chip);
 }
 
 }  // namespace subscription_choices_detail
@@ -68,8 +77,6 @@ AutoRefreshDialog::AutoRefreshDialog(const texts::AppLocalizations& l, const Sub
   automatically_ = !(subscription.autoRefreshHours && *subscription.autoRefreshHours == 0);
   const std::int64_t shown =
       subscription.autoRefreshHours && *subscription.autoRefreshHours > 0 ? *subscription.autoRefreshHours : defaultHours_;
-  const shell::AppColors& colors = shell::themeOf(this).colors;
-
   auto* column = new QVBoxLayout(this);
   column->addWidget(choiceLabel(texts::autoRefresh(l), QStringLiteral("auto-refresh-title"), this));
   switch_ = new QCheckBox(texts::automatically(l), this);
@@ -90,15 +97,12 @@ AutoRefreshDialog::AutoRefreshDialog(const texts::AppLocalizations& l, const Sub
   hint_ = choiceLabel(suggested ? texts::yourProviderSuggestsH(l, *subscription.serverUpdateIntervalHours)
                                 : texts::defaultH(l, kAutoRefreshDefaultHours),
                       QStringLiteral("auto-refresh-hint"), intervalBox_);
-  muteLabel(hint_, colors.textTertiary);
   interval->addWidget(hint_);
   error_ = choiceLabel(texts::wholeHoursTo(l, kAutoRefreshMaxHours), QStringLiteral("auto-refresh-error"), intervalBox_);
-  muteLabel(error_, colors.status.danger);
   interval->addWidget(error_);
   column->addWidget(intervalBox_);
 
   offLine_ = choiceLabel(texts::onlyWhenRefresh(l), QStringLiteral("auto-refresh-off"), this);
-  muteLabel(offLine_, colors.textTertiary);
   column->addWidget(offLine_);
 
   auto* buttons = new QHBoxLayout;
@@ -127,6 +131,15 @@ AutoRefreshDialog::AutoRefreshDialog(const texts::AppLocalizations& l, const Sub
   connect(cancel_, &QPushButton::clicked, this, [this] { emit finished(std::nullopt); });
   connect(save_, &QPushButton::clicked, this, [this] { submit(); });
   sync();
+}
+
+void AutoRefreshDialog::showEvent(QShowEvent* event) {
+  // The theme is known once the dialog sits on the navigator.
+  const shell::AppColors& colors = shell::themeOf(this).colors;
+  muteLabel(hint_, colors.textTertiary);
+  muteLabel(error_, colors.status.danger);
+  muteLabel(offLine_, colors.textTertiary);
+  QWidget::showEvent(event);
 }
 
 void AutoRefreshDialog::submit() {
@@ -178,8 +191,8 @@ UserAgentChoice::UserAgentChoice(const texts::AppLocalizations& l, QLineEdit* fi
   setObjectName(QStringLiteral("user-agent-choice"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* caption = choiceLabel(texts::userAgentLabel(l), QStringLiteral("user-agent-label"), this);
-  muteLabel(caption, shell::themeOf(this).colors.textTertiary);
+  caption_ = choiceLabel(texts::userAgentLabel(l), QStringLiteral("user-agent-label"), this);
+  auto* caption = caption_;
   QFont small = caption->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   caption->setFont(small);
@@ -196,7 +209,7 @@ UserAgentChoice::UserAgentChoice(const texts::AppLocalizations& l, QLineEdit* fi
     auto* chip = new QPushButton(row.label, this);
     chip->setObjectName(QString::fromLatin1(row.name));
     chip->setCheckable(true);
-    chip->setProperty("vexoKind", QStringLiteral("chip"));
+    chip->setProperty("vexoKind", QStringLiteral("outlined"));
     const UserAgentKind kind = row.kind;
     // The chip's own toggling is undone by sync(): only choose() decides.
     connect(chip, &QPushButton::clicked, this, [this, kind] { choose(kind); });
@@ -236,11 +249,19 @@ void UserAgentChoice::choose(UserAgentKind kind) {
   if (kind != UserAgentKind::custom && refetch_) refetch_();
 }
 
+void UserAgentChoice::showEvent(QShowEvent* event) {
+  muteLabel(caption_, shell::themeOf(this).colors.textTertiary);
+  QWidget::showEvent(event);
+}
+
 QAbstractButton* UserAgentChoice::chip(UserAgentKind kind) const { return chips_[static_cast<int>(kind)]; }
 
 void UserAgentChoice::sync() {
   const UserAgentKind now = current();
-  for (int i = 0; i < 3; ++i) chips_[i]->setChecked(static_cast<int>(now) == i);
+  for (int i = 0; i < 3; ++i) {
+    chips_[i]->setChecked(static_cast<int>(now) == i);
+    markChip(chips_[i], static_cast<int>(now) == i);
+  }
   if (field_) field_->setVisible(now == UserAgentKind::custom);
 }
 

@@ -72,6 +72,9 @@ class AutoRefreshDialog : public QWidget {
 
   void submit();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  signals:
   void finished(std::optional<AutoRefreshChoice> choice);
 
@@ -115,6 +118,9 @@ class UserAgentChoice : public QWidget {
   QAbstractButton* chip(UserAgentKind kind) const;
   QLineEdit* field() const { return field_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void sync();
 
@@ -122,6 +128,7 @@ class UserAgentChoice : public QWidget {
   QString clashMeta_;
   std::function<void()> refetch_;
   bool customChosen_ = false;
+  QLabel* caption_ = nullptr;
   QAbstractButton* chips_[3] = {};
 };
 
