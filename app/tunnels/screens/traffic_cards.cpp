@@ -18,6 +18,7 @@
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/activity_logs_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/tunnels/auto/auto_group_events_panel.hpp"
@@ -334,8 +335,13 @@ void ThroughputCard::refresh() {
   styleLabel(rx_, chartColors.downloadLine, std::nullopt, 11.0);
   styleLabel(tx_, chartColors.uploadLine, std::nullopt, 11.0);
   const TrafficSample& latest = history_->samples().back();
-  rx_->setText(texts::rxRate(l, byteSizeText(latest.received)));
-  tx_->setText(texts::txRate(l, byteSizeText(latest.sent)));
+  const QString rx = texts::rxRate(l, byteSizeText(latest.received));
+  const QString tx = texts::txRate(l, byteSizeText(latest.sent));
+  // The UI log follows what the card shows (automation reads it), one line
+  // per change rather than per tick.
+  if (rx != rx_->text() || tx != tx_->text()) shell::uiLog(QStringLiteral("throughput card: ") + rx + QStringLiteral(" ") + tx);
+  rx_->setText(rx);
+  tx_->setText(tx);
 }
 
 void ThroughputCard::resizeEvent(QResizeEvent* event) {
