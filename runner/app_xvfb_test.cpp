@@ -14,9 +14,13 @@
 // port, the card shows the handshake's time, and a second press disconnects
 // it; with a Clash tunnel over v2ray (VMess) connected, a press on a second
 // one over trojan asks "Switch tunnels?", and after "Disconnect & Connect"
-// only the trojan server carries curl's request to nginx. Skipped when Xvfb (or, for the key
+// only the trojan server carries curl's request to nginx; with a Clash
+// tunnel of two select groups, "PROXY" over v2ray and one over trojan,
+// connected from its pane, "Test all" on its proxy groups card fills every
+// member's delay from nginx's 204 answer; a starter pack installed from the
+// catalogue opens its editor's route. Skipped when Xvfb (or, for the key
 // presses, xdotool, for the link, nginx, for the namespace, root,
-// wireguard-go and wg; for the Clash switch, root, v2ray, trojan, nginx,
+// wireguard-go and wg; for the Clash cases, root, v2ray, trojan, nginx,
 // openssl and curl) is not installed.
 
 #include <gtest/gtest.h>
@@ -754,6 +758,171 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   // The trojan password is in no log line.
   EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
+}
+
+
+// Clicks along a row of points of the window, left to right, until `done`
+// holds; whether it did.
+template <class Pred>
+bool ClickAcrossUntil(int display, pid_t pid, int y, int fromX, int toX, int step, Pred done) {
+  for (int x = fromX; x <= toX; x += step) {
+    ClickInWindowsOf(display, pid, x, y);
+    if (WaitFor(done, 1500ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path log = root_ / "catalogue.log";
+  const pid_t pid = Start(AcceptedHome("catalogue"), log);
+  ASSERT_GT(pid, 0);
+  const auto logged = [&](const std::string& line) { return ReadFile(log).find(line) != std::string::npos; };
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(WaitFor([&] { return logged("administrator prompt: the dialog is shown"); }, 30000ms)) << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return logged("[ui] route: /\n"); }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return logged("[ui] route: /\n"); }, 30000ms)) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // The home header's first button leads to the routing page, whose
+  // topmost button opens the catalogue.
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return logged("[ui] route: /routing\n"); }))
+      << ReadFile(log);
+  // Clicks during the page change can miss: the column is swept again.
+  bool catalogue = false;
+  for (int sweep = 0; sweep < 3 && !catalogue; ++sweep) {
+    catalogue = ClickDownUntil(display_, pid, 900, 6, 60, 8, [&] { return logged("[ui] route: /preset-catalog\n"); })
+                    .has_value();
+  }
+  ASSERT_TRUE(catalogue) << ReadFile(log);
+  // The first card's install button, at the right of the 1280 px page.
+  const std::string opened = "[ui] route: /preset/Russian%20Default%20All\n";
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 1200, 60, 400, 8, [&] { return logged(opened); })) << ReadFile(log);
+  // Stored through the core: its stored hooks check the new preset's sources.
+  EXPECT_TRUE(WaitFor([&] { return logged("geo-fetch (preset-stored): "); }, 10000ms)) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("for \"Russian Default All\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Install failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+}
+
+TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromTheProbeTarget) {
+  namespace ts = vexo::engine::test_support;
+  namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
+  namespace tj = vexo::engine::proxy::trojan::trojan_test;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
+  auto ns = vexo::platform::testing::NetNamespace::create("clash-test-all");
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  vexo::platform::testing::EnterNamespace inside(*ns);
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  ts::ScratchDir dir{"app-xvfb-test-all"};
+  auto certs = ts::make_test_certificates(dir.path());
+  if (!certs) GTEST_SKIP() << certs.error();
+  // The probe target: nginx answering 204, each answer a line of its log.
+  fs::create_directories(dir.path() / "nginx");
+  const fs::path probeLog = dir.path() / "nginx" / "probe.log";
+  ts::Nginx nginx(dir.path() / "nginx", *certs);
+  nginx.add_http_block_config("log_format probe '$status';");
+  nginx.add_http_config("location = /probe_204 { access_log " + probeLog.string() + " probe; return 204; }");
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  tj::TrojanServer trojan;
+  if (auto why = trojan.start(nginx.http_port(), *certs); !why.empty()) GTEST_SKIP() << why;
+
+  // Four VMess members (one server) and two trojan members.
+  const std::vector<std::string> vmessMembers{"vm1", "vm2", "vm3", "vm4"};
+  const std::vector<std::string> trojanMembers{"tj1", "tj2"};
+  // Written as the core writes a share link's configuration, with two
+  // groups: the tunnel's outbound "PROXY" over VMess and "trojan".
+  std::string yaml =
+      "tun:\n  enable: true\n  stack: system\n  device-id: VexoWGRouting\n  mtu: 1380\n  route-all: true\n"
+      "  dns-hijack:\n  - any:53\nproxies:\n";
+  for (const auto& name : vmessMembers)
+    yaml += "- name: " + name + "\n  type: vmess\n  server: 127.0.0.1\n  port: " + std::to_string(v2ray.port()) +
+            "\n  uuid: " + v2::kUserId + "\n  alterId: 0\n  cipher: auto\n  udp: true\n  network: tcp\n";
+  for (const auto& name : trojanMembers)
+    yaml += "- name: " + name + "\n  type: trojan\n  server: 127.0.0.1\n  port: " + std::to_string(trojan.port()) +
+            "\n  password: " + tj::kPassword + "\n  udp: true\n  sni: localhost\n  network: tcp\n";
+  const auto group = [](const std::string& name, const std::vector<std::string>& members) {
+    std::string text = "- name: " + name + "\n  type: select\n  proxies:\n";
+    for (const auto& m : members) text += "  - " + m + "\n";
+    return text;
+  };
+  yaml += "proxy-groups:\n" + group("PROXY", vmessMembers) + group("trojan", trojanMembers) + "rules:\n- MATCH,PROXY\n";
+  auto env = AcceptedHome("clash_test_all");
+  // The trojan server's certificate is of the rig's CA, trusted as a
+  // system store; every delay probe goes to the loopback nginx.
+  env["SSL_CERT_FILE"] = certs->ca.string();
+  env["VEXO_TEST_DELAY_URL"] = nginx.http("probe_204");
+  SaveClashTunnels(env, {{"clash-groups", "Lab Groups", yaml}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path log = root_ / "clash_test_all.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-groups") != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+
+  // The card says where its button is once it is on screen.
+  const std::regex place(R"(\[ui\] proxy groups card: Test all at (\d+),(\d+)\n)");
+  std::smatch at;
+  std::string text;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        text = ReadFile(log).substr(beforeConnect);
+        return std::regex_search(text, at, place);
+      },
+      20000ms))
+      << ReadFile(log);
+  // The last place logged is where it is now.
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), place); it != std::sregex_iterator(); ++it) at = *it;
+  const int x = std::stoi(at[1].str());
+  const int y = std::stoi(at[2].str());
+  // The connect's own checks probe the same target: what comes after the
+  // press is the sweep's.
+  const std::size_t probesBefore = ReadFile(probeLog).size();
+  // Every member of both groups shows a measured delay, in milliseconds.
+  const auto allFilled = [&] {
+    const std::string now = ReadFile(log);
+    for (const auto& [group, members] : {std::pair{"PROXY", vmessMembers}, std::pair{"trojan", trojanMembers}})
+      for (const auto& m : members)
+        if (!std::regex_search(now, std::regex(std::string(R"(\[ui\] proxy groups card: )") + group + " " + m +
+                                               R"( \d+ ms\n)")))
+          return false;
+    return true;
+  };
+  bool pressed = false;
+  for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+    ClickInWindowsOf(display_, pid, x, y);
+    pressed = WaitFor([&] { return ReadFile(probeLog).size() > probesBefore; }, 5000ms);
+  }
+  ASSERT_TRUE(pressed) << ReadFile(log);
+  ASSERT_TRUE(WaitFor(allFilled, 60000ms)) << ReadFile(log) << ReadFile(probeLog) << nginx.error_log();
+  const std::string shown = ReadFile(log);
+  // Each member's probe, and the engine's GLOBAL group's, reached nginx and
+  // got its 204 (a member that is itself a group makes the engine probe the
+  // group's members too, so the sweep sends more than one per member).
+  const std::string probes = ReadFile(probeLog).substr(probesBefore);
+  EXPECT_GE(Occurrences(probes, "204\n"), vmessMembers.size() + trojanMembers.size()) << probes;
+  EXPECT_EQ(Occurrences(probes, "\n"), Occurrences(probes, "204\n")) << probes;
+  EXPECT_EQ(shown.find("startup: stopped"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(tj::kPassword), std::string::npos);
+  EXPECT_EQ(shown.find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos);
 }
 
 // A download through the program's mixed port over a connected Clash

@@ -27,6 +27,35 @@ void PresetEditor::edit(const std::function<void(bridge::Preset&)>& change) {
   notify();
 }
 
+namespace preset_editor_detail {
+
+// Stores `text` in `field` through the editor's edit, unless busy or equal.
+void setPresetField(PresetEditor& editor, std::string bridge::Preset::*field, const std::string& text) {
+  if (editor.readOnlyNow() || editor.preset().*field == text) return;
+  editor.edit([&](bridge::Preset& p) { p.*field = text; });
+}
+
+}  // namespace preset_editor_detail
+
+void PresetEditor::setName(const std::string& text) {
+  preset_editor_detail::setPresetField(*this, &bridge::Preset::id, text);
+}
+void PresetEditor::setDescription(const std::string& text) {
+  preset_editor_detail::setPresetField(*this, &bridge::Preset::description, text);
+}
+void PresetEditor::setGeoipUrl(const std::string& text) {
+  preset_editor_detail::setPresetField(*this, &bridge::Preset::geoip_url, text);
+}
+void PresetEditor::setGeositeUrl(const std::string& text) {
+  preset_editor_detail::setPresetField(*this, &bridge::Preset::geosite_url, text);
+}
+
+void PresetEditor::setPulling(bool on) {
+  if (pulling_ == on) return;
+  pulling_ = on;
+  notify();
+}
+
 void PresetEditor::startJustSavedTimer() {
   if (justSavedTimer_) clock_->cancel(*justSavedTimer_);
   justSavedTimer_ = clock_->schedule(kJustSavedFor, [self = QPointer<PresetEditor>(this)] {

@@ -46,6 +46,17 @@ class PresetEditor : public QObject {
   // Changes the preset: the edit counter goes up and the editor is dirty.
   void edit(const std::function<void(bridge::Preset&)>& change);
 
+  // The metadata tab's setters: nothing while a save or a pull runs, and
+  // nothing for the stored text; else an edit.
+  void setName(const std::string& text);
+  void setDescription(const std::string& text);
+  void setGeoipUrl(const std::string& text);
+  void setGeositeUrl(const std::string& text);
+  // The pull from the preset's source; the editor is read-only meanwhile.
+  bool pulling() const { return pulling_; }
+  void setPulling(bool on);
+  bool readOnlyNow() const { return saving_ || pulling_; }
+
   // The two validation messages that refuse a save, and the third one.
   std::optional<QString> idMessage;
   std::optional<QString> sourceMessage;
@@ -86,6 +97,7 @@ class PresetEditor : public QObject {
   std::shared_ptr<common::Clock> clock_;
   bool dirty_ = false;
   bool saving_ = false;
+  bool pulling_ = false;
   bool justSaved_ = false;
   std::exception_ptr lastSaveError_;
   std::uint64_t edits_ = 0;

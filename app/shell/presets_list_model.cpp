@@ -202,33 +202,45 @@ bridge::Future<PresetListEntry> PresetsListModel::installWithOwnName(std::option
 }
 
 bridge::Future<std::string> PresetsListModel::ensureDefaultPreset() {
+  if (auto stored = installedPresetOf(kStarterPackId, kStarterPresetName, std::string(kRetiredPresetId))) {
+    co_return *stored;
+  }
+  auto installing = installPack(kStarterPackId, kStarterPresetName);
+  const PresetListEntry entry = co_await installing;
+  co_return entry.id;
+}
+
+std::optional<std::string> PresetsListModel::installedPresetOf(const std::string& packId,
+                                                               const std::string& packName,
+                                                               const std::optional<std::string>& skipId) const {
   std::optional<std::string> first;
   for (const auto& p : presets_) {
-    if (p.catalogId != kStarterPackId || p.id == kRetiredPresetId) continue;
-    if (p.id == kStarterPresetName) co_return p.id;
+    if (p.catalogId != packId || (skipId && p.id == *skipId)) continue;
+    if (p.id == packName) return p.id;
     if (!first) first = p.id;
   }
-  if (first) co_return *first;
-  auto reading = readAsset_(kStarterPackAsset);
+  return first;
+}
+
+bridge::Future<PresetListEntry> PresetsListModel::installPack(std::string packId, std::string packName) {
+  auto reading = readAsset_("assets/presets/starter-packs/" + packId + ".yaml");
   const std::string yaml = co_await reading;
-  if (has(kStarterPresetName)) {
-    auto installing = installYaml(kStarterPresetName, std::string(kStarterPackId), yaml);
-    const PresetListEntry entry = co_await installing;
-    co_return entry.id;
+  if (has(packName)) {
+    auto installing = installYaml(packName, packId, yaml);
+    co_return co_await installing;
   }
   std::exception_ptr failure;
   std::optional<PresetListEntry> own;
   try {
-    auto installing = installWithOwnName(std::string(kStarterPackId), yaml);
+    auto installing = installWithOwnName(packId, yaml);
     own = co_await installing;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (own) co_return own->id;
+  if (own) co_return *own;
   if (!isPresetNameConflict(failure)) std::rethrow_exception(failure);
-  auto numbered = installYaml(kStarterPresetName, std::string(kStarterPackId), yaml);
-  const PresetListEntry entry = co_await numbered;
-  co_return entry.id;
+  auto numbered = installYaml(packName, packId, yaml);
+  co_return co_await numbered;
 }
 
 }  // namespace vexo::app::shell

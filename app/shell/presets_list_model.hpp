@@ -121,6 +121,18 @@ class PresetsListModel : public QObject {
   // id never counts as the starter.
   bridge::Future<std::string> ensureDefaultPreset();
 
+  // The stored preset of a shipped pack: among the entries carrying the
+  // pack id, the one named like the pack, else the first; `skipId` never
+  // counts.
+  std::optional<std::string> installedPresetOf(const std::string& packId, const std::string& packName,
+                                               const std::optional<std::string>& skipId = std::nullopt) const;
+  // Installs the shipped pack "assets/presets/starter-packs/<packId>.yaml":
+  // under its own name unless `packName` is taken or the core reports a
+  // name conflict, then under a numbered name. Answers the stored entry.
+  bridge::Future<PresetListEntry> installPack(std::string packId, std::string packName);
+  // Downloads the preset again from its source (the pull).
+  bridge::Future<PresetListEntry> updatePreset(std::string id) { return pull(std::move(id)); }
+
   // Calls the hook (when set) and logs what it throws.
   void logFailure(const std::string& step, const Hook& hook, const std::string& argument) const;
 

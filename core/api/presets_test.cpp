@@ -209,6 +209,27 @@ TEST_F(PresetsApiTest, TheShippedStarterPackInstallsUnderItsOwnName) {
   EXPECT_EQ(read->rules.size(), 3u);
 }
 
+TEST_F(PresetsApiTest, EveryListedStarterPackInstallsUnderItsOwnName) {
+  const char* source = std::getenv("VEXO_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "VEXO_SOURCE_DIR is not set (run through ctest)";
+  const std::pair<const char*, const char*> packs[] = {{"ai-services", "AI Services"},
+                                                       {"streaming", "Streaming Bundle"},
+                                                       {"social-unblock", "Social Unblock"},
+                                                       {"ad-block", "Ad-block Lite"}};
+  for (const auto& [pack, name] : packs) {
+    std::ifstream in(std::filesystem::path(source) / "assets/presets/starter-packs" / (std::string(pack) + ".yaml"));
+    ASSERT_TRUE(in) << pack;
+    const std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto installed = Impl<id::install_yaml_as_preset>::call(yaml, std::nullopt, pack);
+    ASSERT_TRUE(installed.has_value()) << pack << ": " << installed.error().display();
+    EXPECT_EQ(installed->name, name);
+    auto read = Impl<id::read_preset>::call(name);
+    ASSERT_TRUE(read.has_value()) << pack;
+    EXPECT_EQ(read->catalog_id, pack);
+    EXPECT_FALSE(read->rules.empty()) << pack;
+  }
+}
+
 TEST_F(PresetsApiTest, InstallYamlChecksTheCatalogueOrigin) {
   const std::string kNotAVersion = "catalog asset's catalog_version is not a whole number from 0 to 4294967295";
   const std::string yaml(kPresetYaml);

@@ -11,6 +11,7 @@
 
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/controller_client.hpp"
+#include "core/clash_adapter/ephemeral_engine.hpp"
 #include "core/clash_adapter/run_types.hpp"
 #include "core/encoding/hex.hpp"
 #include "core/encoding/host_port.hpp"
@@ -126,14 +127,14 @@ asio::awaitable<DelayOutcome> probe_delay(std::string pipe_name, std::string sec
 }
 
 asio::awaitable<DelayOutcome> test_proxy_delay(std::string pipe_name, std::string secret, std::string proxy) {
-  const std::string url = check_endpoints().connectivity_url;
+  const std::string url = delay_test_url();
   auto probe = probe_delay(std::move(pipe_name), std::move(secret), proxy, url, kProbeTimeLimitMs, 1);
   auto outcome = co_await std::move(probe);
   co_return outcome;
 }
 
 asio::awaitable<DelayOutcome> test_member_delay(std::string pipe_name, std::string secret, std::string member) {
-  const std::string url = check_endpoints().connectivity_url;
+  const std::string url = delay_test_url();
   auto probe = probe_delay(std::move(pipe_name), std::move(secret), std::move(member), url, kProbeTimeLimitMs, 2);
   auto outcome = co_await std::move(probe);
   co_return outcome;

@@ -34,8 +34,9 @@ boost::asio::awaitable<DelayOutcome> probe_delay(std::string pipe_name, std::str
                                                  std::string url, std::uint32_t time_limit_ms,
                                                  std::uint8_t samples = 1);
 
-// The test of a named proxy (against the default connectivity check) and
-// of an automatic-group member (two samples). Neither logs: the API layer
+// The test of a named proxy and of an automatic-group member (two
+// samples), both against delay_test_url(): the one probe target of every
+// delay test, so a lab points them all at one loopback peer. Neither logs: the API layer
 // says which failures the log shows.
 boost::asio::awaitable<DelayOutcome> test_proxy_delay(std::string pipe_name, std::string secret, std::string proxy);
 boost::asio::awaitable<DelayOutcome> test_member_delay(std::string pipe_name, std::string secret, std::string member);

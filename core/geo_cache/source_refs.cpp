@@ -70,17 +70,24 @@ std::optional<std::string> present_geoip_dat_url(const PresetRecord& preset) {
   return *preset.geoip_dat_url;
 }
 
+namespace source_refs_detail {
+// A preset may leave a geo address blank: it names no file to fetch.
+bool names_a_source(std::string_view url) { return !encoding::trim_white_space(url).empty(); }
+}  // namespace source_refs_detail
+
 std::vector<SourceRef> preset_sources(const PresetRecord& preset, std::span<const PresetRecord> all) {
   std::vector<SourceRef> out;
-  if (!is_country_database(preset.geoip_url)) out.push_back({preset.geoip_url, SourceRole::Geoip});
+  if (names_a_source(preset.geoip_url) && !is_country_database(preset.geoip_url)) {
+    out.push_back({preset.geoip_url, SourceRole::Geoip});
+  }
   std::optional<std::string> dat_taken;
   auto dat = present_geoip_dat_url(preset);
   if (dat && *dat != preset.geoip_url && has_rule_of_kind(preset, RuleEntryKind::GeoIp)) {
     out.push_back({*dat, SourceRole::GeoipDat});
     dat_taken = *dat;
   }
-  if (preset.geosite_url != preset.geoip_url && preset.geosite_url != dat_taken &&
-      has_rule_of_kind(preset, RuleEntryKind::GeoSite)) {
+  if (names_a_source(preset.geosite_url) && preset.geosite_url != preset.geoip_url &&
+      preset.geosite_url != dat_taken && has_rule_of_kind(preset, RuleEntryKind::GeoSite)) {
     out.push_back({preset.geosite_url, SourceRole::Geosite});
   }
   for (std::string& url : lists_without_geo_urls(std::span(&preset, 1), all)) {
@@ -138,8 +145,8 @@ std::optional<SourceRole> source_role_of(std::string_view url, std::span<const P
 std::vector<SourceRef> refresh_sources(std::span<const PresetRecord> presets) {
   std::set<std::string> geo;
   for (const PresetRecord& p : presets) {
-    if (!is_country_database(p.geoip_url)) geo.insert(p.geoip_url);
-    geo.insert(p.geosite_url);
+    if (names_a_source(p.geoip_url) && !is_country_database(p.geoip_url)) geo.insert(p.geoip_url);
+    if (names_a_source(p.geosite_url)) geo.insert(p.geosite_url);
     if (auto dat = present_geoip_dat_url(p)) geo.insert(std::move(*dat));
   }
   std::vector<SourceRef> out;
@@ -212,7 +219,7 @@ std::expected<std::vector<std::string>, WgError> referenced_source_urls(const Pr
   }
   std::set<std::string> urls;
   for (const PresetRecord& p : *presets) {
-    urls.insert(p.geoip_url);
+    if (names_a_source(p.geoip_url)) urls.insert(p.geoip_url);
     // The UI is told the address itself, without the blanks around it.
     if (auto dat = present_geoip_dat_url(p)) urls.insert(std::string(encoding::trim_white_space(*dat)));
     for (SourceRef& ref : preset_sources(p, *presets)) urls.insert(std::move(ref.url));

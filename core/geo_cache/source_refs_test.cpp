@@ -72,6 +72,9 @@ TEST_F(SourceRefsTest, WhatAPresetNeeds) {
   blank_dat.geoip_dat_url = "  ";
   PresetRecord country = refs_preset("f", {});
   country.geoip_url = db;
+  PresetRecord blank_geo = refs_preset("g", {"geosite:ads", std::string(kList)});
+  blank_geo.geoip_url = "";
+  blank_geo.geosite_url = " ";
   const std::vector<Case> cases = {
       {"no geosite rule", no_geosite, {{std::string(kGeoip), SourceRole::Geoip}}},
       {"geoip.dat is the geoip URL", dat_is_geoip, {{std::string(kGeoip), SourceRole::Geoip}}},
@@ -84,6 +87,7 @@ TEST_F(SourceRefsTest, WhatAPresetNeeds) {
         {std::string(kList), SourceRole::List}}},
       {"blank geoip.dat", blank_dat, {{std::string(kGeoip), SourceRole::Geoip}}},
       {"the country database", country, {}},
+      {"blank geo addresses", blank_geo, {{std::string(kList), SourceRole::List}}},
   };
   for (const Case& c : cases) {
     const std::vector<PresetRecord> presets{c.preset};
@@ -98,6 +102,10 @@ TEST_F(SourceRefsTest, WhatAPresetNeeds) {
   auto urls = referenced_source_urls(loader(one));
   ASSERT_TRUE(urls);
   EXPECT_EQ(*urls, std::vector<std::string>{std::string(kGeoip)});
+  // A blank address is no source to refresh or to tell the UI of.
+  const std::vector<PresetRecord> blank{blank_geo};
+  EXPECT_EQ(refresh_sources(blank), (std::vector<SourceRef>{{std::string(kList), SourceRole::List}}));
+  EXPECT_EQ(*referenced_source_urls(loader(blank)), std::vector<std::string>{std::string(kList)});
 }
 
 TEST_F(SourceRefsTest, ListThatIsAGeoFileOfAnotherPreset) {

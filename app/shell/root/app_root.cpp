@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/corporate/corporate_controller.hpp"
+#include "app/routing/preset_catalog.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/splash_page.hpp"
@@ -45,6 +46,10 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
+  if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
+  if (spec.screen == QLatin1String("RoutingScreen")) {
+    return new SubPageFrame(new routing::PresetCatalogueOpener(new RoutePlaceholder(spec, state)));
+  }
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;
 }

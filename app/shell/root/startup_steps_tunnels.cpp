@@ -1,6 +1,7 @@
 #include "app/shell/root/startup_steps_tunnels.hpp"
 
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/routing/share_qr.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -19,6 +20,8 @@ bridge::Future<void> storeStep(StartupContext& c) {
   c.tunnel_list = std::make_shared<tunnels::ZaviraListModel>(*c.store);
   c.providers.provide(c.store);
   c.providers.provide(c.tunnel_list);
+  // The tunnel actions' dialogs, with the share dialog that draws the QR code.
+  c.providers.provide(std::make_shared<tunnels::ZaviraItemDialogs>(routing::zaviraDialogsWithShareQr()));
 }
 
 bridge::Future<void> controllerStep(StartupContext& c) {

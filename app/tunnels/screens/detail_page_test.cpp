@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,6 +15,7 @@
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
@@ -92,6 +94,45 @@ TEST_F(DetailPageTest, RebuildsOncePerLoopTurnAndFollowsTheConnect) {
   // A WireGuard tunnel never shows the proxy groups or the activity card.
   EXPECT_EQ(std::find(shown.begin(), shown.end(), DS::proxyGroups), shown.end());
   EXPECT_EQ(std::find(shown.begin(), shown.end(), DS::activityCard), shown.end());
+}
+
+// The proxy groups slot of a connected engine tunnel holds the groups card
+// over the controller's groups; a WireGuard tunnel has no such slot.
+TEST_F(DetailPageTest, AConnectedClashTunnelShowsItsProxyGroupsCard) {
+  ClashZaviraEntry clash;
+  clash.id = "c";
+  clash.displayName = "c";
+  auto saved = r.list.save(clash, "proxies: []\n");
+  r.settle(saved);
+  for (const auto fn : {id::ZaviraHandle_connect_via_clash, id::ZaviraHandle_connect_with_routing})
+    r.core.setReply(fn, control_testing::coreHandleReply(7));
+  r.core.answer(id::count_proxies_in_yaml, std::uint64_t{3});
+  ZaviraDetailPage wireGuardPage("a", &ui.widget);
+  ZaviraDetailPage page("c", &ui.widget);
+  EXPECT_EQ(page.findChild<ProxyGroupsCard*>(), nullptr);
+
+  r.connectSaved("c");
+  const auto group = [](std::string name, std::vector<std::string> members) {
+    return ProxyGroupView{std::move(name), {bridge::ProxyGroupKind::Selector{}}, members.front(), members, {}};
+  };
+  r.controller.proxies()->applySnapshot(ProxiesView{{group("v2ray", {"vm1", "vm2"}), group("trojan", {"tj1"})}, {}});
+  runPending();
+  ASSERT_TRUE(page.inputs().connected && page.inputs().clash);
+  EXPECT_NE(page.findChild<ProxyGroupsCard*>(), nullptr);
+  // A page opened once the groups are known builds its card as well.
+  ZaviraDetailPage opened("c", &ui.widget);
+  runPending();
+  auto* card = opened.findChild<ProxyGroupsCard*>(QStringLiteral("proxy-groups-card"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->property("detailSection").toString(), "proxy-groups");
+  EXPECT_NE(card->findChild<QPushButton*>(QStringLiteral("proxy-groups-test-all")), nullptr);
+  EXPECT_NE(card->findChild<QPushButton*>(QStringLiteral("proxy-group-test-trojan")), nullptr);
+  EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("proxy-group-delay-vm2")), nullptr);
+  EXPECT_EQ(wireGuardPage.findChild<ProxyGroupsCard*>(), nullptr);
+
+  // The button sweeps the running tunnel's groups.
+  card->findChild<QPushButton*>(QStringLiteral("proxy-groups-test-all"))->click();
+  ASSERT_TRUE(runUntil([&] { return r.core.calls(id::ZaviraHandle_test_proxy_delay) == 3; }));
 }
 
 TEST_F(DetailPageTest, AStatsTickRefreshesTheStatusCardInPlace) {

@@ -1,5 +1,6 @@
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayoutItem>
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/proxy_group_actions.hpp"
@@ -49,12 +51,45 @@ ProxyGroupsCard::ProxyGroupsCard(const ActiveZaviraController& controller, QWidg
   setObjectName(QStringLiteral("proxy-groups-card"));
   new QVBoxLayout(this);
   if (proxies_) connect(proxies_.get(), &ZaviraProxiesModel::changed, this, &ProxyGroupsCard::scheduleRebuild);
-  rebuild();
+  // A page builds its sections into a body it places afterwards: the texts
+  // above it are there from the next loop turn on.
+  scheduleRebuild();
 }
 
 void ProxyGroupsCard::testAll() {
   // The sweep outlives a closed card; it only writes into the model.
   testAllProxyGroups(controller_);
+}
+
+bool ProxyGroupsCard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == testAllButton_ &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    scheduleTestAllPlace();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ProxyGroupsCard::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  scheduleTestAllPlace();
+}
+
+void ProxyGroupsCard::scheduleTestAllPlace() {
+  if (placePending_) return;
+  placePending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    placePending_ = false;
+    logTestAllPlace();
+  });
+}
+
+void ProxyGroupsCard::logTestAllPlace() {
+  // Only a button a user can see has a place to press.
+  if (testAllButton_ == nullptr || !testAllButton_->isVisible() || testAllButton_->visibleRegion().isEmpty()) return;
+  const QPoint centre = testAllButton_->mapTo(testAllButton_->window(), testAllButton_->rect().center());
+  const QString place = QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
+  if (place == loggedPlace_) return;
+  loggedPlace_ = place;
+  shell::uiLog(QStringLiteral("proxy groups card: Test all at ") + place);
 }
 
 void ProxyGroupsCard::scheduleRebuild() {
@@ -71,6 +106,7 @@ void ProxyGroupsCard::rebuild() {
   namespace pgc = proxy_groups_card_detail;
   auto* column = static_cast<QVBoxLayout*>(layout());
   pgc::clearGroupsCardLayout(column);
+  testAllButton_ = nullptr;
   if (!proxies_ || !proxies_->snapshot()) return;
   const ProxiesView& view = *proxies_->snapshot();
   const auto& l = shell::localizedTexts(this);
@@ -79,6 +115,9 @@ void ProxyGroupsCard::rebuild() {
     all->setObjectName(QStringLiteral("proxy-groups-test-all"));
     connect(all, &QPushButton::clicked, this, &ProxyGroupsCard::testAll);
     column->addWidget(all);
+    all->installEventFilter(this);
+    testAllButton_ = all;
+    loggedPlace_.clear();  // a new button: its place is news
   }
   for (const ProxyGroupView* group : listedProxyGroups(view)) {
     auto* head = new QHBoxLayout();
@@ -95,7 +134,16 @@ void ProxyGroupsCard::rebuild() {
       const auto it = proxies_->delays().find(member);
       const std::optional<std::int64_t> ms =
           it != proxies_->delays().end() && it->second ? std::optional<std::int64_t>(*it->second) : std::nullopt;
-      QLabel* delay = pgc::groupsCardLabel(screens::latencyText(ms), this);
+      const QString shown = screens::latencyText(ms);
+      if (ms) {
+        QString& logged = loggedDelays_[{group->name, member}];
+        if (logged != shown) {
+          logged = shown;
+          shell::uiLog(QStringLiteral("proxy groups card: %1 %2 %3")
+                           .arg(QString::fromStdString(group->name), QString::fromStdString(member), shown));
+        }
+      }
+      QLabel* delay = pgc::groupsCardLabel(shown, this);
       delay->setObjectName(QStringLiteral("proxy-group-delay-") + QString::fromStdString(member));
       row->addWidget(delay);
       column->addLayout(row);

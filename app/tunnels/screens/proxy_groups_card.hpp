@@ -7,9 +7,16 @@
 //
 // Keys: "proxy-groups-test-all", "proxy-group-test-" + group name, and
 // "proxy-group-delay-" + member name on each delay label.
+//
+// The UI log gets "proxy groups card: <group> <member> <delay>" once per
+// measured delay shown, and "proxy groups card: Test all at <x>,<y>" (the
+// button's centre in its window) whenever that place changes: names only,
+// never an address.
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +42,24 @@ class ProxyGroupsCard : public QWidget {
   // The "Test all" action: nothing without a running tunnel.
   void testAll();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
  private:
   void scheduleRebuild();
   void rebuild();
+  void scheduleTestAllPlace();
+  void logTestAllPlace();
 
   const ActiveZaviraController& controller_;
   std::shared_ptr<ZaviraProxiesModel> proxies_;
   bool rebuildPending_ = false;
+  QPointer<QPushButton> testAllButton_;
+  QString loggedPlace_;
+  bool placePending_ = false;
+  // group + member → the delay text last logged.
+  std::map<std::pair<std::string, std::string>, QString> loggedDelays_;
 };
 
 }  // namespace vexo::app::tunnels

@@ -16,6 +16,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
@@ -240,6 +241,12 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
       else
         built = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
     }
+  }
+  if (built == nullptr && section == DetailSection::proxyGroups) {
+    // Only listed while an engine tunnel runs; the card follows the
+    // controller's groups and delays itself.
+    if (const auto* controller = shell::findModel<ActiveZaviraController>(this))
+      built = new ProxyGroupsCard(*controller, parent);
   }
   if (built == nullptr && section == DetailSection::autoUseTiles) {
     const auto* groups = shell::findModel<AutoGroupModel>(this);

@@ -1,0 +1,208 @@
+// The routing screen's small cards: the converted preview's counts and
+// button states, the arrow's direction, the delete card's button.
+
+#include "app/routing/preset_cards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QVBoxLayout>
+
+#include <array>
+#include <memory>
+
+#include "app/routing/share_qr.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/preset_actions.hpp"
+#include "app/shell/preset_editor.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::routing {
+namespace {
+
+ConvertedPresetPreview previewOf(std::vector<std::string> actions) {
+  ConvertedPresetPreview p;
+  p.id = "Converted";
+  p.default_action = "proxy";
+  for (auto& a : actions) p.rules.push_back(bridge::PresetRule{"*.example", std::move(a)});
+  return p;
+}
+
+class PresetCardsTest : public ::testing::Test {
+ public:
+  // The application before any widget member.
+  bool qtApp = (testing::ensureQtApp(), true);
+  void SetUp() override {
+    testing::ensureQtApp();
+    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+  }
+  QWidget host;
+};
+
+TEST(ActionCounts, CountsEachActionAndZeroForNoRules) {
+  EXPECT_EQ(countRuleActions(previewOf({})), (ActionCounts{0, 0, 0}));
+  EXPECT_EQ(countRuleActions(previewOf({"block", "direct", "proxy", "proxy", "reject"})), (ActionCounts{1, 1, 2}));
+}
+
+TEST_F(PresetCardsTest, TheConvertedCardShowsThreePillsAndTheDefault) {
+  int installs = 0;
+  ConvertedPresetCard card(previewOf({}), new QLineEdit, false, [&] { ++installs; }, &host);
+  ASSERT_EQ(card.pills().size(), 3U);
+  EXPECT_EQ(card.pills()[0]->text(), "0 block");
+  EXPECT_EQ(card.pills()[2]->text(), "0 proxy");
+  EXPECT_TRUE(card.pills()[1]->text().startsWith("0 "));
+  EXPECT_EQ(card.defaultActionLabel()->text(), "Default action: proxy");
+  EXPECT_EQ(card.findChild<QLineEdit*>()->placeholderText(), "Preset name");
+  EXPECT_TRUE(card.installButton()->isEnabled());
+  EXPECT_TRUE(card.installButton()->text().endsWith("Install preset"));
+  card.installButton()->click();
+  EXPECT_EQ(installs, 1);
+  ConvertedPresetCard busy(previewOf({"block"}), new QLineEdit, true, [&] { ++installs; }, &host);
+  EXPECT_EQ(busy.installButton()->text(), "Installing…");
+  EXPECT_FALSE(busy.installButton()->isEnabled());
+  EXPECT_EQ(busy.pills()[0]->text(), "1 block");
+}
+
+TEST_F(PresetCardsTest, TheArrowIsMirroredRightToLeft) {
+  const auto draw = [](Qt::LayoutDirection direction) {
+    DirectionArrow arrow(Qt::black);
+    arrow.setLayoutDirection(direction);
+    QImage image(14, 14, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    arrow.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+  };
+  const QImage ltr = draw(Qt::LeftToRight);
+  const QImage rtl = draw(Qt::RightToLeft);
+  // The head holds more ink than the tail: right of the centre left to
+  // right, left of it right to left.
+  const auto ink = [](const QImage& image, int from, int to) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = from; x < to; ++x) n += qAlpha(image.pixel(x, y));
+    return n;
+  };
+  EXPECT_GT(ink(ltr, 7, 14), ink(ltr, 0, 7));
+  EXPECT_GT(ink(rtl, 0, 7), ink(rtl, 7, 14));
+}
+
+TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
+  int asked = 0;
+  DeletePresetCard card("Mine", [&] { ++asked; }, &host);
+  EXPECT_EQ(card.deleteButton()->text(), "Delete");
+  EXPECT_NE(card.findChild<QLabel*>(), nullptr);
+  card.deleteButton()->click();
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(PresetEditorSetters, BusyOrUnchangedTextsChangeNothing) {
+  testing::ensureQtApp();
+  bridge::Preset p;
+  p.id = "Mine";
+  p.geoip_url = "https://geo.example/ip.dat";
+  shell::PresetEditor editor(p, std::string("Mine"));
+  int notified = 0;
+  QObject::connect(&editor, &shell::PresetEditor::changed, [&] { ++notified; });
+  editor.setGeoipUrl("https://geo.example/ip.dat");
+  EXPECT_FALSE(editor.dirty());
+  EXPECT_EQ(notified, 0);
+  // A save that has not ended yet: typing is ignored.
+  bridge::Promise<void> saved;
+  auto saving = editor.save([&](const shell::PresetEditor&) { return saved.future(); });
+  ASSERT_TRUE(editor.saving());
+  editor.setDescription("typed while saving");
+  EXPECT_EQ(editor.preset().description, "");
+  saved.set_value();
+  ASSERT_TRUE(testing::runUntil([&] { return saving.ready(); }));
+  editor.setPulling(true);
+  editor.setGeositeUrl("https://geo.example/site.dat");
+  EXPECT_EQ(editor.preset().geosite_url, "");
+  editor.setPulling(false);
+  for (const auto& set : {&shell::PresetEditor::setName, &shell::PresetEditor::setDescription,
+                          &shell::PresetEditor::setGeoipUrl, &shell::PresetEditor::setGeositeUrl}) {
+    const auto before = editor.editCount();
+    (editor.*set)("new text");
+    EXPECT_EQ(editor.editCount(), before + 1);
+    EXPECT_TRUE(editor.dirty());
+  }
+  EXPECT_EQ(editor.preset().id, "new text");
+  EXPECT_EQ(editor.preset().geosite_url, "new text");
+}
+
+// A root with the English catalogue and, for the dialogs, a router over it.
+class ShotRoot : public QWidget {
+ public:
+  ShotRoot() {
+    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    shell::RouterConfig config;
+    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
+                                              auto* page = new QWidget;
+                                              body = new QVBoxLayout(page);
+                                              return page;
+                                            }});
+    config.initialLocation = QStringLiteral("/routing");
+    router = std::make_unique<shell::Router>(std::move(config));
+    layout->addWidget(router->view());
+    router->go(QStringLiteral("/routing"));
+  }
+  std::unique_ptr<shell::Router> router;
+  QVBoxLayout* body = nullptr;
+};
+
+TEST(PresetCardsShots, SharesConfirmationAndConvertedCardInBothLooks) {
+  testing::ensureQtApp();
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(360, 600), QSize(1280, 720)};
+  QStringList files;
+  const auto withDialog = [](std::function<QWidget*(ShotRoot*)> dialog) {
+    return [dialog] {
+      auto* root = new ShotRoot;
+      QCoreApplication::processEvents();
+      root->router->showDialog(dialog(root));
+      return static_cast<QWidget*>(root);
+    };
+  };
+  files += testing::grabScreens(QStringLiteral("share-qr"), withDialog([](ShotRoot* r) {
+                                  return new ShareQrDialog(QStringLiteral("Home server"),
+                                                           QStringLiteral("vpn://AAAAexampleconfigtext"), r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("share-qr-notice"), withDialog([](ShotRoot* r) {
+                                  return new ShareQrDialog(QStringLiteral("Big clash YAML"),
+                                                           QString(3000, QLatin1Char('x')), r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("preset-delete-confirm"), withDialog([](ShotRoot* r) {
+                                  return new shell::PresetDeleteDialog(*r->router, "Streaming Bundle", r);
+                                }),
+                                looks, sizes);
+  files += testing::grabScreens(QStringLiteral("converted-preset-card"), [] {
+                                  auto* root = new QWidget;
+                                  shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+                                  auto* body = new QVBoxLayout(root);
+                                  ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
+                                  auto* name = new QLineEdit(QStringLiteral("Converted"));
+                                  body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
+                                  body->addWidget(new DeletePresetCard("Converted", {}, root));
+                                  body->addStretch(1);
+                                  return static_cast<QWidget*>(root);
+                                },
+                                looks, sizes);
+  EXPECT_EQ(files.size(), 16);
+  for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+}
+
+}  // namespace
+}  // namespace vexo::app::routing
