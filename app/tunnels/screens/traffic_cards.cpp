@@ -38,13 +38,16 @@ QLabel* cardLabel(const QString& text, QWidget* parent) {
 
 void styleLabel(QLabel* label, const QColor& color, std::optional<int> weight = std::nullopt,
                 std::optional<double> monoSize = std::nullopt) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  label->setPalette(p);
-  QFont f = label->font();
-  if (monoSize) f = common::monoTextStyle(*monoSize).font(f, label->logicalDpiY() > 0 ? label->logicalDpiY() : 96.0);
-  if (weight) f.setWeight(static_cast<QFont::Weight>(*weight));
-  label->setFont(f);
+  // A style sheet of its own: the theme's sheet on the root would win over
+  // a palette or a font set here.
+  QString css = QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb));
+  if (weight) css += QStringLiteral(" font-weight: %1;").arg(*weight);
+  if (monoSize) {
+    const common::TextStyle mono = common::monoTextStyle(*monoSize);
+    if (mono.family) css += QStringLiteral(" font-family: \"%1\";").arg(*mono.family);
+    css += QStringLiteral(" font-size: %1px;").arg(*monoSize);
+  }
+  label->setStyleSheet(css);
 }
 
 // The small header marks: a rising line (throughput) or a mast with its
@@ -286,8 +289,10 @@ ThroughputCard::ThroughputCard(std::shared_ptr<TrafficHistoryModel> history, Tra
   rx_->setObjectName(QStringLiteral("throughput-rx"));
   tx_ = cardLabel({}, rates_);
   tx_->setObjectName(QStringLiteral("throughput-tx"));
+  rates->setSpacing(12);
   rates->addWidget(rx_);
   rates->addWidget(tx_);
+  rates->addStretch(1);
   headerRow()->addWidget(rates_);
   headerRow()->addWidget(toggleButton());
 
