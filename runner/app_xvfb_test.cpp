@@ -644,6 +644,15 @@ std::string ShareLinkYaml(const std::string& link) {
   return yaml ? *yaml : std::string();
 }
 
+// The share link of the rig's v2ray server (VMess over plain TCP).
+std::string LabVmessLink(int port) {
+  const std::string json = std::string(R"({"v":"2","ps":"Lab VMess","add":"127.0.0.1","port":")") +
+                           std::to_string(port) + R"(","id":")" + vexo::engine::proxy::vmess::v2ray_test::kUserId +
+                           R"(","aid":"0","net":"tcp","type":"none","tls":""})";
+  return "vmess://" +
+         vexo::encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
 TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatAloneCarriesCurl) {
   namespace ts = vexo::engine::test_support;
   namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
@@ -673,12 +682,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   tj::TrojanServer trojan;
   if (auto why = trojan.start(nginx.http_port(), *certs); !why.empty()) GTEST_SKIP() << why;
 
-  const std::string vmessJson = std::string(R"({"v":"2","ps":"Lab VMess","add":"127.0.0.1","port":")") +
-                                std::to_string(v2ray.port()) + R"(","id":")" + v2::kUserId +
-                                R"(","aid":"0","net":"tcp","type":"none","tls":""})";
-  const std::string vmessLink =
-      "vmess://" + vexo::encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(vmessJson.data()),
-                                                           vmessJson.size()));
+  const std::string vmessLink = LabVmessLink(v2ray.port());
   const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
                                  std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
   auto env = AcceptedHome("clash_switch");
@@ -920,6 +924,66 @@ TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromThePr
   EXPECT_EQ(shown.find("startup: stopped"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(tj::kPassword), std::string::npos);
   EXPECT_EQ(shown.find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos);
+}
+
+// A download through the program's mixed port over a connected Clash
+// tunnel (v2ray, TUN off) moves the pane's throughput card: the card logs
+// what it shows, and a receive rate in KB or MB per second appears while
+// curl reads a large file from nginx.
+TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
+  namespace ts = vexo::engine::test_support;
+  namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
+  auto curl = ts::require_program("curl", "curl");
+  if (!curl) GTEST_SKIP() << curl.error();
+  auto ns = vexo::platform::testing::NetNamespace::create("cards-rate");
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  vexo::platform::testing::EnterNamespace inside(*ns);
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  ts::ScratchDir dir{"app-xvfb-cards"};
+  auto certs = ts::make_test_certificates(dir.path());
+  if (!certs) GTEST_SKIP() << certs.error();
+  fs::create_directories(dir.path() / "nginx");
+  ts::Nginx nginx(dir.path() / "nginx", *certs);
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  nginx.serve("large.bin", std::string(std::size_t{24} << 20, 'z'));
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  const std::string vmessLink = LabVmessLink(v2ray.port());
+  auto env = AcceptedHome("cards_rate");
+  SaveClashTunnels(env, {{"clash-vmess", "Lab VMess", ShareLinkYaml(vmessLink)}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path log = root_ / "cards_rate.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-vmess") != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+
+  // Slowed down so that the download spans several statistics ticks.
+  const std::size_t beforeDownload = ReadFile(log).size();
+  const pid_t download = Spawn({*curl, "-q", "-sS", "-f", "--max-time", "60", "--limit-rate", "3M", "-o", "/dev/null",
+                                "--proxy", "http://127.0.0.1:7890", nginx.http("large.bin")},
+                               {}, dir.path(), root_ / "cards_rate_curl.log");
+  ASSERT_GT(download, 0);
+  const std::regex moving(R"(\[ui\] throughput card: rx [0-9.]+ (KB|MB)/s tx )");
+  const bool moved = WaitFor([&] { return std::regex_search(ReadFile(log).substr(beforeDownload), moving); }, 30000ms);
+  EXPECT_EQ(WaitExit(download, 70000ms), 0) << ReadFile(root_ / "cards_rate_curl.log");
+  EXPECT_TRUE(moved) << ReadFile(log).substr(beforeDownload);
+  EXPECT_NE(ReadFile(v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
+      << ReadFile(v2ray.access_log());
 }
 
 }  // namespace

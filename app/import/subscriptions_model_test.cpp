@@ -1,5 +1,7 @@
 #include "app/import/subscriptions_model.hpp"
 
+#include "app/import/subscription_choices.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -168,6 +170,18 @@ class SubscriptionsModelTest : public ::testing::Test {
   std::vector<std::pair<std::string, tunnels::MovedItemKeys>> markMoves;
   std::vector<std::string> logLines;
 };
+
+TEST_F(SubscriptionsModelTest, AnAutoRefreshChoiceIsStoredAndNoneClearsTheStoredHours) {
+  Subscription s = record("s1");
+  s.autoRefreshHours = 24;
+  add(s);
+  settledVoid(model->load());
+  EXPECT_TRUE(settledValue(storeAutoRefresh(*model, "s1", AutoRefreshChoice{0})));
+  EXPECT_EQ(stored("s1").autoRefreshHours, std::optional<std::int64_t>(0));
+  EXPECT_TRUE(settledValue(storeAutoRefresh(*model, "s1", AutoRefreshChoice{std::nullopt})));
+  EXPECT_EQ(stored("s1").autoRefreshHours, std::nullopt);
+  EXPECT_FALSE(settledValue(storeAutoRefresh(*model, "gone", AutoRefreshChoice{6})));
+}
 
 // ---- refresh queue and counts ----
 

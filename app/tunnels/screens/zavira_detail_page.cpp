@@ -1,5 +1,7 @@
 #include "app/tunnels/screens/zavira_detail_page.hpp"
 
+#include "app/tunnels/screens/traffic_cards.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -231,6 +233,14 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   if (built == nullptr && section == DetailSection::statusCard) {
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);
+  }
+  if (built == nullptr && (section == DetailSection::throughputCard || section == DetailSection::activityCard)) {
+    if (const auto* controller = shell::findModel<ActiveZaviraController>(this)) {
+      if (section == DetailSection::throughputCard)
+        built = new ThroughputCard(controller->trafficHistory(), {}, parent);
+      else
+        built = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
+    }
   }
   if (built == nullptr && section == DetailSection::proxyGroups) {
     // Only listed while an engine tunnel runs; the card follows the
