@@ -15,6 +15,8 @@
 #include "app/common/display_texts.hpp"
 #include "app/routing/dns_settings_section.hpp"
 #include "app/settings/kill_switch_settings.hpp"
+#include "app/settings/lan_proxy_settings.hpp"
+#include "app/settings/reach_entries_editor.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -168,7 +170,12 @@ void GeneralSettingsPage::buildBody() {
 
   section(texts::connection(t), emptySlot(Slot::connection, "connection"));
   section(texts::systemProxy(t), emptySlot(Slot::systemProxy, "system-proxy"));
-  section(texts::lanProxy(t), emptySlot(Slot::lanProxy, "lan-proxy"));
+  auto* lan = new QWidget(body);
+  lan->setObjectName(QStringLiteral("general-slot-lan-proxy"));
+  (new QVBoxLayout(lan))->setContentsMargins(0, 0, 0, 0);
+  lan->layout()->addWidget(new LanProxySettings(lan));
+  slots_[static_cast<int>(Slot::lanProxy)] = lan;
+  section(texts::lanProxy(t), lan);
   section(texts::zaviraDetail(t), emptySlot(Slot::zaviraDetail, "zavira-detail"));
   // The sections find their models through the scope, so they are made
   // inside the page's tree.
@@ -176,7 +183,15 @@ void GeneralSettingsPage::buildBody() {
   (new QVBoxLayout(dns))->setContentsMargins(0, 0, 0, 0);
   dns->layout()->addWidget(new routing::DnsSettingsSection(dns, log_));
   section(gpd::kDnsTitle, dns);
-  section(texts::networkCheck(t), emptySlot(Slot::networkCheck, "network-check"));
+  // The reach-check lists, each edited on its own sheet.
+  QWidget* check = emptySlot(Slot::networkCheck, "network-check");
+  for (const bool global : {true, false}) {
+    auto* open = new QPushButton(global ? texts::globalAddresses(t) : texts::addressesInsideTheCountry(t), check);
+    open->setObjectName(global ? QStringLiteral("reach-open-global") : QStringLiteral("reach-open-domestic"));
+    connect(open, &QPushButton::clicked, this, [this, global] { (void)openReachEntriesEditor(this, global); });
+    check->layout()->addWidget(open);
+  }
+  section(texts::networkCheck(t), check);
   auto* killSwitch = new QWidget(body);
   (new QVBoxLayout(killSwitch))->setContentsMargins(0, 0, 0, 0);
   killSwitch_ = new KillSwitchSettings(killSwitch, log_);
