@@ -14,6 +14,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
@@ -199,14 +200,7 @@ void DnsSettingsSection::changeEvent(QEvent* event) {
 }
 
 void DnsSettingsSection::scheduleRebuild() {
-  if (rebuildQueued_) return;
-  rebuildQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (rebuildQueued_) rebuildNow();
-      },
-      Qt::QueuedConnection);
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuildNow(); });
 }
 
 void DnsSettingsSection::rebuildNow() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/network_notices.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/general_settings_actions.hpp"
@@ -40,17 +41,6 @@ bool ksLabWaitFor(const std::function<bool()>& done, int ms = 15000) {
   waited.start();
   app::testing::runUntil([&] { return done() || waited.elapsed() > ms; });
   return done();
-}
-
-bool refusedForTun(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const bridge::WgErrorException& e) {
-    return std::holds_alternative<bridge::WgError::KillSwitchRequiresTun>(e.error().value);
-  } catch (...) {
-  }
-  return false;
 }
 
 bool killSwitchUnavailable(const std::exception_ptr& error) {
@@ -140,7 +130,7 @@ TEST_F(KillSwitchLabTest, WithTunOffTheConnectIsRefusedAndTurnTunOnConnectsAgain
   auto refused = controller_->connect(entry, appState_.get(), false);
   ASSERT_TRUE(settle(refused));
   ASSERT_TRUE(ksLabWaitFor([&] { return !failures.empty(); }));
-  EXPECT_TRUE(refusedForTun(failures[0])) << shell::errorText(failures[0]);
+  EXPECT_TRUE(routing::killSwitchNeedsTun(failures[0])) << shell::errorText(failures[0]);
 
   // The failure's notice: the reason and the way out.
   QWidget host;
@@ -169,7 +159,7 @@ TEST_F(KillSwitchLabTest, WithTunOffTheConnectIsRefusedAndTurnTunOnConnectsAgain
       [&] { return failures.size() > 1 || std::holds_alternative<tunnels::PhaseConnected>(controller_->phase()); },
       30000));
   if (failures.size() > 1) {
-    EXPECT_FALSE(refusedForTun(failures[1]));
+    EXPECT_FALSE(routing::killSwitchNeedsTun(failures[1]));
     // The filters tell this program's traffic apart by its cgroup; a test
     // process in the root cgroup cannot have them.
     if (killSwitchUnavailable(failures[1]))

@@ -11,6 +11,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/active_connection_texts.hpp"
@@ -121,14 +122,7 @@ void KillSwitchSettings::changeEvent(QEvent* event) {
 }
 
 void KillSwitchSettings::scheduleRebuild() {
-  if (rebuildQueued_) return;
-  rebuildQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (rebuildQueued_) rebuildNow();
-      },
-      Qt::QueuedConnection);
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuildNow(); });
 }
 
 void KillSwitchSettings::rebuildNow() {

@@ -16,6 +16,7 @@
 #include "app/settings/lan_credentials.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme.hpp"
@@ -203,14 +204,7 @@ void LanProxySettings::changeEvent(QEvent* event) {
 }
 
 void LanProxySettings::scheduleRebuild() {
-  if (rebuildQueued_) return;
-  rebuildQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (rebuildQueued_) rebuildNow();
-      },
-      Qt::QueuedConnection);
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuildNow(); });
 }
 
 void LanProxySettings::startLookups() {
