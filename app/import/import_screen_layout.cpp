@@ -1,8 +1,9 @@
 #include "app/import/import_screen_layout.hpp"
 
+#include "app/shell/ui_language.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 namespace vexo::app::imports {
@@ -45,34 +46,9 @@ int pasteSheetFieldLines(const QString& text) {
   return std::clamp(lines, 4, 10);
 }
 
-namespace screen_layout_detail {
-
-// Deprecated language subtags with their preferred values.
-QString preferredLanguage(const QString& code) {
-  static const std::initializer_list<std::pair<const char*, const char*>> kPreferred = {
-      {"iw", "he"},   {"in", "id"},   {"ji", "yi"},   {"jw", "jv"},   {"mo", "ro"},   {"aam", "aas"},
-      {"adp", "dz"},  {"aue", "ktz"}, {"ayx", "nun"}, {"bgm", "bcg"}, {"bjd", "drl"}, {"ccq", "rki"},
-      {"cjr", "mom"}, {"cka", "cmr"}, {"cmk", "xch"}, {"coy", "pij"}, {"cqu", "quh"}, {"drh", "khk"},
-      {"drw", "prs"}, {"gav", "dev"}, {"gfx", "vaj"}, {"ggn", "gvr"}, {"gti", "nyc"}, {"guv", "duz"},
-      {"hrr", "jal"}, {"ibi", "opa"}, {"ilw", "gal"}, {"jeg", "oyb"}, {"kgc", "tdf"}, {"kgh", "kml"},
-      {"koj", "kwv"}, {"krm", "bmf"}, {"ktr", "dtp"}, {"kvs", "gdj"}, {"kwq", "yam"}, {"kxe", "tvd"},
-      {"kzj", "dtp"}, {"kzt", "dtp"}, {"lii", "raq"}, {"lmm", "rmx"}, {"meg", "cir"}, {"mst", "mry"},
-      {"mwj", "vaj"}, {"myt", "mry"}, {"nad", "xny"}, {"ncp", "kdz"}, {"nnx", "ngv"}, {"nts", "pij"},
-      {"oun", "vaj"}, {"pcr", "adx"}, {"pmc", "huw"}, {"pmu", "phr"}, {"ppa", "bfy"}, {"ppr", "lcq"},
-      {"pry", "prt"}, {"puz", "pub"}, {"sca", "hle"}, {"skk", "oyb"}, {"tdu", "dtp"}, {"thc", "tpo"},
-      {"thx", "oyb"}, {"tie", "ras"}, {"tkk", "twm"}, {"tlw", "weo"}, {"tmp", "tyj"}, {"tne", "kak"},
-      {"tnf", "prs"}, {"tsf", "taj"}, {"uok", "ema"}, {"xba", "cax"}, {"xia", "acn"}, {"xkh", "waw"},
-      {"xsj", "suj"}, {"ybd", "rki"}, {"yma", "lrr"}, {"ymt", "mtm"}, {"yos", "zom"}, {"yuu", "yug"}};
-  const QString lower = code.toLower();
-  for (const auto& [old, preferred] : kPreferred)
-    if (lower == QLatin1String(old)) return QString::fromLatin1(preferred);
-  return lower;
-}
-
-}  // namespace screen_layout_detail
 
 QString upperCaseForLanguage(const QString& text, const QString& languageCode) {
-  const QString language = screen_layout_detail::preferredLanguage(languageCode);
+  const QString language = shell::canonicalLanguageCode(languageCode.toLower());
   if (language == QLatin1String("tr") || language == QLatin1String("az")) {
     QString dotted = text;
     dotted.replace(QLatin1Char('i'), QChar(0x0130));
