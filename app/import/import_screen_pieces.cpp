@@ -230,6 +230,7 @@ QWidget* centredPanel(QWidget* owner, ImportGlyph glyph, const QString& title, c
   scroller->setFrameShape(QFrame::NoFrame);
   scroller->setWidgetResizable(true);
   scroller->viewport()->setAutoFillBackground(false);
+  scroller->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* inner = new QWidget;
   inner->setAutoFillBackground(false);
   auto* col = new QVBoxLayout(inner);
@@ -745,6 +746,8 @@ CompactImportSheet::CompactImportSheet(std::function<void()> onClose, QWidget* p
   scroller_->setWidgetResizable(true);
   scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroller_->viewport()->setAutoFillBackground(false);
+  // The panel's own surface shows through the scrolled content.
+  scroller_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   col->addWidget(scroller_);
   panel_->installEventFilter(this);
 }
