@@ -12,16 +12,6 @@
 
 namespace vexo::app::imports {
 
-QString upperCaseForLocale(const QString& text, const QLocale& locale) {
-  const auto language = locale.language();
-  if (language == QLocale::Turkish || language == QLocale::Azerbaijani) {
-    QString dotted = text;
-    dotted.replace(QChar(u'i'), QChar(u'\u0130'));
-    return dotted.toUpper();
-  }
-  return text.toUpper();
-}
-
 QStringList shareLinkPreviewLines(const QString& text) {
   QStringList lines;
   if (text.isEmpty()) return lines;

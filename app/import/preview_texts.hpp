@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/import/import_screen_layout.hpp"
 #include "app/import/subscription.hpp"
 
 namespace vexo::app::imports {
@@ -47,11 +48,6 @@ struct TelegramProxyImport {
 
 inline constexpr int kWireGuardDefaultMtu = 1420;
 inline constexpr int kClashPreviewNameChips = 8;
-
-// `text` in capitals for `locale`'s language; Turkish and Azerbaijani write
-// a dotted capital I for every "i". Deprecated language codes ("iw", "in",
-// ...) are read by QLocale as their current ones.
-QString upperCaseForLocale(const QString& text, const QLocale& locale);
 
 // The notable query parameters of a share link, in a fixed order: security,
 // type, flow, "fp <fp>", the encryption unless "none" (longer than 18
