@@ -1,0 +1,227 @@
+#include "app/tunnels/screens/subscription_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/import/subscriptions_model.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+#include "app/texts/connections_texts.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+namespace fs = std::filesystem;
+using imports::Subscription;
+
+const texts::AppLocalizations& englishSubscriptionGroup() {
+  static auto l = texts::catalogueForLocale(QLocale("en"));
+  return *l;
+}
+
+ZaviraEntry serverEntry(const std::string& id, const std::string& sub, std::optional<std::string> itemKey = {}) {
+  ClashZaviraEntry e;
+  e.id = id;
+  e.displayName = "Server " + id;
+  e.subscriptionId = sub;
+  e.subscriptionItemKey = itemKey.value_or("key-" + id);
+  return e;
+}
+
+struct MenuCase {
+  const char* name;
+  std::function<void(SubscriptionHeaderFacts&)> setUp;
+  std::vector<std::string> ids;
+  std::string autoText;
+  bool deviceIdEnabled;
+  bool deleteEnabled;
+};
+
+TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
+  const std::vector<MenuCase> cases = {
+      {"plain", [](auto&) {}, {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h", true, true},
+      {"off", [](auto& f) { f.subscription.autoRefreshHours = 0; }, {"rename", "auto", "deviceId", "delete"},
+       "Auto-refresh: off", true, true},
+      {"provider's 6 h", [](auto& f) { f.subscription.serverUpdateIntervalHours = 6; },
+       {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 6 h", true, true},
+      {"routing, renew, skipped",
+       [](auto& f) {
+         f.routingChoice = true;
+         f.subscription.webPageUrl = "https://provider.example/account";
+         f.subscription.skipped.resize(2);
+       },
+       {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete"}, "Auto-refresh: every 12 h", true, true},
+      {"no scheme hides renew", [](auto& f) { f.subscription.webPageUrl = "provider.example/account"; },
+       {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h", true, true},
+      {"busy", [](auto& f) { f.busy = true; }, {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionHeaderFacts facts;
+    facts.subscription.id = "s1";
+    c.setUp(facts);
+    const auto entries = subscriptionMenuEntries(englishSubscriptionGroup(), facts);
+    std::vector<std::string> ids;
+    for (const auto& e : entries) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids);
+    for (const auto& e : entries) {
+      if (e.id == "auto") EXPECT_EQ(e.text, QString::fromStdString(c.autoText));
+      if (e.id == "deviceId") EXPECT_EQ(e.enabled, c.deviceIdEnabled);
+      if (e.id == "delete") EXPECT_EQ(e.enabled, c.deleteEnabled);
+      if (e.id != "deviceId" && e.id != "delete") EXPECT_TRUE(e.enabled) << e.id;
+      if (e.id == "skipped") EXPECT_EQ(e.text, QStringLiteral("Not loaded: 2"));
+      if (e.id == "routing") EXPECT_TRUE(e.checkable && e.checked);
+    }
+  }
+  int renamed = 0;
+  onSubscriptionMenuChoice({{"rename", [&] { ++renamed; }}}, "rename");
+  onSubscriptionMenuChoice({{"rename", [&] { ++renamed; }}}, "unknown");
+  EXPECT_EQ(renamed, 1);
+}
+
+TEST(SubscriptionGroupTest, SubtitleLinesShowTheConnectedAutoEntryOrTheCountAndExpiry) {
+  const auto& l = englishSubscriptionGroup();
+  SubscriptionHeaderFacts facts;
+  facts.subscription.id = "s1";
+  facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
+  facts.nowEpochSec = 1'000'000;
+  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
+  facts.subscription.quota = imports::SubscriptionQuota{};
+  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
+  facts.subscription.quota->expireEpochSec = 1'000'000 + 3 * 86400 + 5;
+  EXPECT_EQ(subscriptionSubtitleLines(l, facts), (QStringList{"2 servers", "3d left"}));
+  EXPECT_EQ(quotaExpiryText(l, 1'000'000, 1'000'000), QStringLiteral("expired"));
+  EXPECT_EQ(quotaExpiryText(l, 1'000'100, 1'000'000), texts::today(l));
+
+  facts.holdsActive = true;
+  facts.activeEntry = serverEntry("a", "s1");
+  EXPECT_TRUE(subscriptionSubtitleLines(l, facts).isEmpty());
+  facts.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
+  const QStringList connected = subscriptionSubtitleLines(l, facts);
+  ASSERT_EQ(connected.size(), 1);
+  EXPECT_TRUE(connected[0].startsWith(QStringLiteral("● Connected · "))) << connected[0].toStdString();
+}
+
+// The actions over a real subscriptions model on a temporary folder.
+class SubscriptionActionsTest : public ::testing::Test {
+ protected:
+  SubscriptionActionsTest() {
+    testing::ensureQtApp();
+    file = std::make_shared<imports::SubscriptionsFile>([this] { return root() / "subscriptions.json"; }, secrets);
+    imports::SubscriptionsModelOptions options;
+    options.clock = clock;
+    options.log = [](const std::string&) {};
+    options.fetch = [this](const Subscription& r, const std::string&, bool) {
+      fetchedWithDeviceId.push_back(r.sendDeviceId);
+      bridge::Promise<imports::SubscriptionFetchResult> p;
+      p.set_value(imports::SubscriptionFetchResult{});
+      return p.future();
+    };
+    model = std::make_unique<imports::SubscriptionsModel>(file, secrets, store, autoEntries, core.api(),
+                                                         imports::SubscriptionsModelHost{}, options);
+    Subscription s;
+    s.id = "s1";
+    s.displayName = "Work";
+    settle(file->add(s, "https://sub.example/token"));
+    settle(model->load());
+    context.model = model.get();
+    context.activeZaviraId = [this] { return active; };
+    context.entries = [this] { return settle(store.readAll()); };
+    context.disconnect = [this] {
+      events.push_back("disconnect with " + std::to_string(settle(store.readAll()).size()) + " entries");
+      bridge::Promise<void> p;
+      p.set_value();
+      return p.future();
+    };
+    context.dialogs.deviceIdConsent = [this](QWidget*) {
+      ++asked;
+      bridge::Promise<bool> p;
+      p.set_value(consent);
+      return p.future();
+    };
+    context.dialogs.confirmDelete = [](QWidget*, QString) {
+      bridge::Promise<bool> p;
+      p.set_value(true);
+      return p.future();
+    };
+  }
+
+  template <class T>
+  T settle(bridge::Future<T> f) {
+    EXPECT_TRUE(testing::runUntil([&] { return f.ready(); }));
+    if constexpr (std::is_void_v<T>) f.get(); else return f.get();
+  }
+  fs::path root() const { return fs::path(dir.path().toStdString()); }
+  Subscription stored() { return settle(file->readById("s1")).value_or(Subscription{}); }
+  void saveEntry(const std::string& id, const std::string& sub) { settle(store.save(serverEntry(id, sub), "proxies: []\n")); }
+
+  QTemporaryDir dir;
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  testing::FakeCoreApi core;
+  ZaviraStore store{[this] { return root() / "tunnels.json"; }, secrets};
+  AutoEntries autoEntries{store, core.api(), AutoEntriesHost{},
+                          AutoEntriesOptions{.clock = clock, .log = [](const std::string&) {}}};
+  std::shared_ptr<imports::SubscriptionsFile> file;
+  std::unique_ptr<imports::SubscriptionsModel> model;
+  SubscriptionActionContext context;
+  QWidget row;
+  std::optional<std::string> active;
+  std::vector<std::string> events;
+  std::vector<bool> fetchedWithDeviceId;
+  int asked = 0;
+  bool consent = true;
+};
+
+TEST_F(SubscriptionActionsTest, TheDeviceIdAsksOnlyWhenSwitchedOnAndRefreshesOnlyAfterAYes) {
+  consent = false;
+  settle(toggleDeviceId(&row, stored(), context));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(stored().sendDeviceId);
+  EXPECT_TRUE(fetchedWithDeviceId.empty());
+
+  consent = true;
+  settle(toggleDeviceId(&row, stored(), context));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(stored().sendDeviceId);
+  EXPECT_EQ(fetchedWithDeviceId, std::vector<bool>{true});
+
+  settle(toggleDeviceId(&row, stored(), context));
+  EXPECT_EQ(asked, 2);  // switching off never asks
+  EXPECT_FALSE(stored().sendDeviceId);
+  EXPECT_EQ(fetchedWithDeviceId.size(), 1u);  // nor refreshes
+}
+
+TEST_F(SubscriptionActionsTest, DeletingTheSubscriptionOfTheActiveServerDisconnectsFirst) {
+  saveEntry("a", "s1");
+  saveEntry("other", "s2");
+  active = "other";
+  settle(deleteSubscription(&row, stored(), context));
+  EXPECT_TRUE(events.empty());  // another subscription's tunnel keeps running
+  EXPECT_FALSE(settle(file->readById("s1")).has_value());
+  ASSERT_EQ(settle(store.readAll()).size(), 1u);
+
+  Subscription s2;
+  s2.id = "s2";
+  settle(file->add(s2, "https://sub.example/other"));
+  settle(model->load());
+  settle(deleteSubscription(&row, s2, context));
+  EXPECT_EQ(events, std::vector<std::string>{"disconnect with 1 entries"});  // before its tunnels went
+  EXPECT_TRUE(settle(store.readAll()).empty());
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens
