@@ -2,7 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QClipboard>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QUrlQuery>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -46,6 +49,22 @@ QLabel* plainText(const QString& text, const QString& name) {
 
 void notice(const SubscriptionActionContext& context, const QString& text) {
   showActionSnack(context.messenger, text);
+}
+
+// One record change through the file, then the model's list read again;
+// false when the subscription is gone.
+bridge::Future<bool> updateAndReload(imports::SubscriptionsModel& model, std::string id,
+                                     std::function<void(imports::Subscription&)> change) {
+  auto updating = model.update(std::move(id), [change](const imports::Subscription& r) {
+    imports::Subscription next = r;
+    change(next);
+    return next;
+  });
+  const std::optional<imports::Subscription> stored = co_await updating;
+  if (!stored) co_return false;
+  auto loading = model.load();
+  co_await loading;
+  co_return true;
 }
 
 }  // namespace subscription_group_detail
@@ -235,6 +254,7 @@ SubscriptionActionContext subscriptionActionContextOf(QWidget* row) {
   c.activePreset = [appState]() -> std::optional<std::string> {
     return appState ? appState->activePresetId : std::nullopt;
   };
+  c.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
   c.messenger = &shell::appScaffoldMessengerKey();
   return c;
 }
@@ -246,15 +266,10 @@ bridge::Future<void> renameSubscription(QWidget* row, imports::Subscription s, S
   const std::optional<QString> answer = co_await asking;
   if (host.isNull() || !answer || answer->trimmed().isEmpty()) co_return;
   const std::string name = answer->trimmed().toStdString();
-  auto updating = context.model->file().update(s.id, [name](const imports::Subscription& r) {
-    imports::Subscription changed = r;
-    changed.displayName = name;
-    return changed;
+  auto updating = subscription_group_detail::updateAndReload(*context.model, s.id, [name](imports::Subscription& r) {
+    r.displayName = name;
   });
-  const auto stored = co_await updating;
-  if (!stored) co_return;
-  auto loading = context.model->load();
-  co_await loading;
+  co_await updating;
 }
 
 bridge::Future<void> changeAutoRefresh(QWidget* row, imports::Subscription s, SubscriptionActionContext context) {
@@ -264,7 +279,10 @@ bridge::Future<void> changeAutoRefresh(QWidget* row, imports::Subscription s, Su
   const std::optional<imports::AutoRefreshChoice> choice = co_await asking;
   if (host.isNull() || !choice) co_return;
   auto storing = imports::storeAutoRefresh(*context.model, s.id, *choice);
-  co_await storing;
+  const bool stored = co_await storing;
+  if (!stored) co_return;
+  auto loading = context.model->load();
+  co_await loading;
 }
 
 bridge::Future<void> toggleDeviceId(QWidget* row, imports::Subscription s, SubscriptionActionContext context) {
@@ -280,16 +298,11 @@ bridge::Future<void> toggleDeviceId(QWidget* row, imports::Subscription s, Subsc
     if (!agreed || host.isNull()) co_return;
   }
   const std::optional<std::string> keep = context.activeZaviraId ? context.activeZaviraId() : std::nullopt;
-  auto updating = context.model->file().update(s.id, [on](const imports::Subscription& r) {
-    imports::Subscription changed = r;
-    changed.sendDeviceId = on;
-    return changed;
+  auto updating = subscription_group_detail::updateAndReload(*context.model, s.id, [on](imports::Subscription& r) {
+    r.sendDeviceId = on;
   });
-  const auto stored = co_await updating;
-  if (!stored) co_return;
-  auto loading = context.model->load();
-  co_await loading;
-  if (!on) co_return;
+  const bool stored = co_await updating;
+  if (!stored || !on) co_return;
   auto refreshing = context.model->refresh(s.id, keep);
   co_await refreshing;
 }
@@ -383,6 +396,68 @@ bridge::Future<void> deleteSubscription(QWidget* row, imports::Subscription s, S
   const std::string id = s.id;
   auto removing = context.model->remove(id, [id, context] { return disconnectIfActiveServer(id, context); });
   co_await removing;
+}
+
+std::optional<QUrl> checkedTelegramProxyLink(const imports::TelegramProxy& proxy, const std::string& link) {
+  const QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("tg")) return std::nullopt;
+  const QString host = proxy.kind == common::TelegramProxyKind::socks ? QStringLiteral("socks") : QStringLiteral("proxy");
+  if (url.host() != host) return std::nullopt;
+  const QUrlQuery query(url);
+  if (query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded) != QString::fromStdString(proxy.server))
+    return std::nullopt;
+  if (query.queryItemValue(QStringLiteral("port"), QUrl::FullyDecoded) != QString::number(proxy.port))
+    return std::nullopt;
+  return url;
+}
+
+bridge::Future<std::optional<QUrl>> telegramProxyLink(imports::SubscriptionsFile& file, std::string subscriptionId,
+                                                      std::int64_t index) {
+  auto reading = file.readById(subscriptionId);
+  const std::optional<imports::Subscription> record = co_await reading;
+  if (!record || index < 0 || static_cast<std::size_t>(index) >= record->telegramProxies.size()) co_return std::nullopt;
+  auto readingLinks = file.readTelegramLinks(subscriptionId);
+  const std::vector<std::string> links = co_await readingLinks;
+  if (static_cast<std::size_t>(index) >= links.size()) co_return std::nullopt;
+  co_return checkedTelegramProxyLink(record->telegramProxies[static_cast<std::size_t>(index)],
+                                     links[static_cast<std::size_t>(index)]);
+}
+
+bridge::Future<void> copyTelegramProxyLink(QWidget* row, std::string subscriptionId, std::int64_t index,
+                                           SubscriptionActionContext context) {
+  QPointer<QWidget> host = row;
+  if (context.model == nullptr) co_return;
+  auto finding = telegramProxyLink(context.model->file(), std::move(subscriptionId), index);
+  const std::optional<QUrl> link = co_await finding;
+  if (host.isNull()) co_return;
+  const auto& l = shell::localizedTexts(host);
+  if (!link) {
+    subscription_group_detail::notice(context, texts::proxysLinkMissing(l));
+    co_return;
+  }
+  if (context.copyText) context.copyText(link->toString(QUrl::FullyEncoded));
+  subscription_group_detail::notice(context, texts::proxyLinkCopied(l));
+}
+
+bridge::Future<void> openTelegramProxy(QWidget* row, std::string subscriptionId, std::int64_t index,
+                                       SubscriptionActionContext context) {
+  QPointer<QWidget> host = row;
+  if (context.model == nullptr) co_return;
+  auto finding = telegramProxyLink(context.model->file(), std::move(subscriptionId), index);
+  const std::optional<QUrl> link = co_await finding;
+  if (host.isNull()) co_return;
+  const auto& l = shell::localizedTexts(host);
+  if (!link) {
+    subscription_group_detail::notice(context, texts::proxysLinkMissing(l));
+    co_return;
+  }
+  bool opened = false;
+  try {
+    opened = context.openLink && context.openLink(link->toString(QUrl::FullyEncoded).toStdString());
+  } catch (...) {
+    opened = false;
+  }
+  if (!opened) subscription_group_detail::notice(context, texts::couldntOpenTelegram(l));
 }
 
 bridge::Future<void> runSubscriptionAction(QWidget* row, std::string id, imports::Subscription s,

@@ -13,6 +13,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <cstdint>
@@ -137,6 +138,8 @@ struct SubscriptionActionContext {
   std::function<std::optional<std::string>()> activePreset;
   // The list of servers not loaded.
   std::function<void(QWidget* row, imports::Subscription)> showSkipped;
+  // Puts a text on the clipboard.
+  std::function<void(const QString& text)> copyText;
   shell::ScaffoldMessengerKey* messenger = nullptr;
 };
 // From the row's provider scope (the models, the router's dialogs, the app
@@ -154,6 +157,18 @@ bridge::Future<void> deleteSubscription(QWidget* row, imports::Subscription s, S
 // Disconnects when the running tunnel is one of the subscription's saved
 // entries; a failed disconnect is ignored.
 bridge::Future<void> disconnectIfActiveServer(std::string subscriptionId, SubscriptionActionContext context);
+// A stored Telegram proxy link only counts when it is "tg://socks?..." for a
+// socks proxy or "tg://proxy?..." otherwise, and its "server" and "port"
+// are the proxy's own; anything else is a missing link.
+std::optional<QUrl> checkedTelegramProxyLink(const imports::TelegramProxy& proxy, const std::string& link);
+// The link of the subscription's proxy at `index`, checked as above.
+bridge::Future<std::optional<QUrl>> telegramProxyLink(imports::SubscriptionsFile& file, std::string subscriptionId,
+                                                      std::int64_t index);
+bridge::Future<void> copyTelegramProxyLink(QWidget* row, std::string subscriptionId, std::int64_t index,
+                                           SubscriptionActionContext context);
+bridge::Future<void> openTelegramProxy(QWidget* row, std::string subscriptionId, std::int64_t index,
+                                       SubscriptionActionContext context);
+
 // The menu id's action; an unknown id does nothing.
 bridge::Future<void> runSubscriptionAction(QWidget* row, std::string id, imports::Subscription s,
                                            SubscriptionActionContext context);

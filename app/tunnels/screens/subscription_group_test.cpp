@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/import/subscriptions_model.hpp"
+#include "app/shell/action_host_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -127,7 +128,7 @@ class SubscriptionActionsTest : public ::testing::Test {
     options.fetch = [this](const Subscription& r, const std::string&, bool) {
       fetchedWithDeviceId.push_back(r.sendDeviceId);
       bridge::Promise<imports::SubscriptionFetchResult> p;
-      p.set_value(imports::SubscriptionFetchResult{});
+      p.set_value(answer);
       return p.future();
     };
     model = std::make_unique<imports::SubscriptionsModel>(file, secrets, store, autoEntries, core.api(),
@@ -138,6 +139,12 @@ class SubscriptionActionsTest : public ::testing::Test {
     settle(file->add(s, "https://sub.example/token"));
     settle(model->load());
     context.model = model.get();
+    context.messenger = &shell::appScaffoldMessengerKey();
+    context.copyText = [this](const QString& text) { copied.push_back(text); };
+    context.openLink = [this](const std::string& url) {
+      opened.push_back(url);
+      return openWorks;
+    };
     context.activeZaviraId = [this] { return active; };
     context.entries = [this] { return settle(store.readAll()); };
     context.disconnect = [this] {
@@ -178,7 +185,12 @@ class SubscriptionActionsTest : public ::testing::Test {
   std::shared_ptr<imports::SubscriptionsFile> file;
   std::unique_ptr<imports::SubscriptionsModel> model;
   SubscriptionActionContext context;
-  QWidget row;
+  testing::ActionHost host;
+  QWidget& row = *host.element();
+  imports::SubscriptionFetchResult answer;
+  QStringList copied;
+  std::vector<std::string> opened;
+  bool openWorks = true;
   std::optional<std::string> active;
   std::vector<std::string> events;
   std::vector<bool> fetchedWithDeviceId;
@@ -221,6 +233,79 @@ TEST_F(SubscriptionActionsTest, DeletingTheSubscriptionOfTheActiveServerDisconne
   settle(deleteSubscription(&row, s2, context));
   EXPECT_EQ(events, std::vector<std::string>{"disconnect with 1 entries"});  // before its tunnels went
   EXPECT_TRUE(settle(store.readAll()).empty());
+}
+
+TEST(SubscriptionGroupTest, ATelegramLinkCountsOnlyWithItsKindsHostAndTheProxysServerAndPort) {
+  imports::TelegramProxy mtproto{.kind = common::TelegramProxyKind::mtproto, .server = "tg.example", .port = 443};
+  imports::TelegramProxy socks{.kind = common::TelegramProxyKind::socks, .server = "tg.example", .port = 1080};
+  struct Case {
+    const imports::TelegramProxy* proxy;
+    const char* link;
+    bool counts;
+  };
+  const Case cases[] = {
+      {&mtproto, "tg://proxy?server=tg.example&port=443&secret=ee00", true},
+      {&mtproto, "tg://proxy?server=other.example&port=443&secret=ee00", false},
+      {&mtproto, "tg://proxy?server=tg.example&port=8443&secret=ee00", false},
+      {&mtproto, "tg://socks?server=tg.example&port=443", false},
+      {&mtproto, "https://proxy?server=tg.example&port=443", false},
+      {&socks, "tg://socks?server=tg.example&port=1080&user=u", true},
+      {&socks, "tg://proxy?server=tg.example&port=1080", false},
+      {&socks, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(checkedTelegramProxyLink(*c.proxy, c.link).has_value(), c.counts);
+  }
+}
+
+TEST_F(SubscriptionActionsTest, ATelegramProxyIsCopiedOrOpenedOnlyWithItsCheckedLink) {
+  settle(model->update("s1", [](const Subscription& r) {
+    Subscription next = r;
+    next.telegramProxies = {{.kind = common::TelegramProxyKind::mtproto, .server = "tg.example", .port = 443},
+                            {.kind = common::TelegramProxyKind::mtproto, .server = "tg2.example", .port = 443}};
+    return next;
+  }));
+  // The second stored link names another server.
+  settle(file->writeTelegramLinks("s1", {"tg://proxy?server=tg.example&port=443&secret=ee00",
+                                          "tg://proxy?server=evil.example&port=443&secret=ee00"}));
+  settle(copyTelegramProxyLink(&row, "s1", 0, context));
+  EXPECT_EQ(copied, QStringList{"tg://proxy?server=tg.example&port=443&secret=ee00"});
+  EXPECT_EQ(host.shownText(), QStringLiteral("Proxy link copied to clipboard"));
+  for (const std::int64_t index : {1, 2, -1}) settle(copyTelegramProxyLink(&row, "s1", index, context));
+  EXPECT_EQ(copied.size(), 1);
+  settle(openTelegramProxy(&row, "s1", 1, context));
+  EXPECT_TRUE(opened.empty());
+  openWorks = false;
+  settle(openTelegramProxy(&row, "s1", 0, context));
+  EXPECT_EQ(opened, std::vector<std::string>{"tg://proxy?server=tg.example&port=443&secret=ee00"});
+}
+
+TEST_F(SubscriptionActionsTest, ARefetchTellsOnlyOfServersNotLoadedAndARenameToNothingChangesNothing) {
+  answer.servers = {imports::FetchedServer{"vless://a@h1:443", "A", "proxies:\n  - name: A\n", "h1:443"}};
+  settle(refetchSubscription(&row, stored(), context));
+  EXPECT_EQ(host.shownText(), std::nullopt);
+  answer.skipped = {{"x", "bad"}, {"y", "bad"}, {"z", "bad"}};
+  settle(refetchSubscription(&row, stored(), context));
+  EXPECT_EQ(host.shownText(), QStringLiteral("Subscription updated. Not loaded: 3."));
+
+  for (const char* typed : {"  ", ""}) {
+    context.dialogs.rename = [typed](QWidget*, QString) {
+      bridge::Promise<std::optional<QString>> p;
+      p.set_value(QString::fromLatin1(typed));
+      return p.future();
+    };
+    settle(renameSubscription(&row, stored(), context));
+    EXPECT_EQ(stored().displayName, "Work");
+  }
+  context.dialogs.rename = [](QWidget*, QString) {
+    bridge::Promise<std::optional<QString>> p;
+    p.set_value(QStringLiteral(" Home "));
+    return p.future();
+  };
+  settle(renameSubscription(&row, stored(), context));
+  EXPECT_EQ(stored().displayName, "Home");
+  EXPECT_EQ(model->visible().at(0).displayName, "Home");
 }
 
 }  // namespace
