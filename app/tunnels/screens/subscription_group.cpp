@@ -133,10 +133,21 @@ SubscriptionHeaderRow::SubscriptionHeaderRow(SubscriptionHeaderFacts facts, Subs
   row->setContentsMargins(14, 4, 6, 4);
   auto* column = new QVBoxLayout;
   column->setSpacing(0);
-  column->addWidget(plainText(QString::fromStdString(facts_.subscription.displayName), QStringLiteral("title")));
+  QLabel* title = plainText(QString::fromStdString(facts_.subscription.displayName), QStringLiteral("title"));
+  QFont bold = title->font();
+  bold.setWeight(QFont::DemiBold);
+  title->setFont(bold);
+  column->addWidget(title);
   int n = 0;
-  for (const auto& line : subscriptionSubtitleLines(l, facts_))
-    column->addWidget(plainText(line, QStringLiteral("subtitle-%1").arg(n++)));
+  const QColor secondary = shell::themeOf(this).colors.textSecondary;
+  for (const auto& line : subscriptionSubtitleLines(l, facts_)) {
+    QLabel* label = plainText(line, QStringLiteral("subtitle-%1").arg(n++));
+    QFont small = label->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    label->setFont(small);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name()));
+    column->addWidget(label);
+  }
   row->addLayout(column, 1);
   auto* button = new QToolButton;
   button->setObjectName(QStringLiteral("subscription-menu-") + id);
@@ -170,10 +181,13 @@ bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, st
     auto* item = new QPushButton(mark + e.text, menu);
     item->setObjectName(QStringLiteral("subscription-menu-") + id);
     item->setProperty("vexoKind", QStringLiteral("text"));
-    item->setProperty("checked", e.checked);
+    item->setProperty("ticked", e.checked);
     item->setEnabled(e.enabled);
+    item->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 12px;"));
+    item->setMinimumWidth(item->fontMetrics().horizontalAdvance(item->text()) + 40);
     if (e.id == "delete" && e.enabled)
-      item->setStyleSheet(QStringLiteral("color: %1;").arg(theme.colors.status.danger.name()));
+      item->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 12px; color: %1;")
+                              .arg(theme.colors.status.danger.name()));
     QObject::connect(item, &QPushButton::clicked, menu, [router, id] { router->pop(std::any(id)); });
     column->addWidget(item);
   }

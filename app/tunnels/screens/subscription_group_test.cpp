@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QLocale>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +19,16 @@
 
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/action_host_test_support.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/zavira_list_pane.hpp"
+#include "app/testing/grab.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -306,6 +323,147 @@ TEST_F(SubscriptionActionsTest, ARefetchTellsOnlyOfServersNotLoadedAndARenameToN
   settle(renameSubscription(&row, stored(), context));
   EXPECT_EQ(stored().displayName, "Home");
   EXPECT_EQ(model->visible().at(0).displayName, "Home");
+}
+
+// The theme's background under the page, as the app's window has it.
+class ThemedGround final : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), shell::themeOf(this).colors.background); }
+};
+
+// The tunnels page of a subscription with one server, under a router whose
+// view holds the page, so that the menu and dialogs show over it.
+class SubscriptionPageScreen {
+ public:
+  explicit SubscriptionPageScreen(const fs::path& dir)
+      : rig(dir),
+        file(std::make_shared<imports::SubscriptionsFile>([dir] { return dir / "subscriptions.json"; }, rig.secrets)),
+        autoEntries(rig.store, rig.core.api(), AutoEntriesHost{},
+                    AutoEntriesOptions{.clock = rig.clock, .log = [](const std::string&) {}}),
+        model(file, rig.secrets, rig.store, autoEntries, rig.core.api(),
+              imports::SubscriptionsModelHost{.zavirasChanged = [this] { return rig.list.reload(); }},
+              imports::SubscriptionsModelOptions{.clock = rig.clock, .log = [](const std::string&) {}}) {
+    Subscription s;
+    s.id = "s1";
+    s.displayName = "Work <b>VPN</b>";
+    s.sendDeviceId = true;
+    s.webPageUrl = "https://provider.example/account";
+    s.quota = imports::SubscriptionQuota{};
+    s.quota->expireEpochSec = QDateTime::currentSecsSinceEpoch() + 12 * 86400 + 600;
+    control_testing::settle_models(file->add(s, "https://sub.example/token"));
+    control_testing::settle_models(model.load());
+    auto server = std::get<WireGuardZaviraEntry>(store_testing::wireGuard("srv"));
+    server.displayName = "Tokyo 1";
+    server.subscriptionId = "s1";
+    control_testing::settle_models(rig.list.save(server, "[Interface]"));
+    scope.provide(std::shared_ptr<ZaviraListModel>(&rig.list, [](auto*) {}));
+    scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, [](auto*) {}));
+    scope.provide(std::shared_ptr<imports::SubscriptionsModel>(&model, [](auto*) {}));
+  }
+
+  // A new router each time: its view goes with the root it was put in.
+  QWidget* build() {
+    routerHolder = std::make_unique<shell::Router>(routes());
+    auto* root = new ThemedGround;
+    shell::attachScope(root, &scope);
+    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
+                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+    shell::setPageRouter(root, routerHolder.get());
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(routerHolder->view());
+    routerHolder->go(QStringLiteral("/tunnels"));
+    root->resize(480, 640);
+    return root;
+  }
+
+  shell::RouterConfig routes() {
+    shell::RouterConfig config;
+    config.routes.push_back(shell::RouteDef{QStringLiteral("/tunnels"), {}, {}, [](const shell::RouteState&) {
+                                              auto* page = new ThemedGround;
+                                              auto* column = new QVBoxLayout(page);
+                                              column->setContentsMargins(0, 0, 0, 0);
+                                              column->addWidget(new ZaviraListPage({}));
+                                              return static_cast<QWidget*>(page);
+                                            }, {}});
+    config.initialLocation = QStringLiteral("/tunnels");
+    return config;
+  }
+
+  QWidget* headerOf(QWidget* root) {
+    testing::runPending();
+    auto* page = root->findChild<ZaviraListPage*>();
+    if (page == nullptr) return nullptr;
+    page->rebuild();
+    return page->findChild<SubscriptionHeaderRow*>(QStringLiteral("subscription-header-s1"));
+  }
+
+  control_testing::ControllerRig rig;
+  std::shared_ptr<imports::SubscriptionsFile> file;
+  AutoEntries autoEntries;
+  imports::SubscriptionsModel model;
+  shell::ProviderScope scope;
+  std::unique_ptr<shell::Router> routerHolder;
+};
+
+class SubscriptionPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureQtApp();
+    screen = std::make_unique<SubscriptionPageScreen>(fs::path(dir.path().toStdString()));
+  }
+  QTemporaryDir dir;
+  std::unique_ptr<SubscriptionPageScreen> screen;
+};
+
+TEST_F(SubscriptionPageTest, TheCardSlotHoldsTheHeaderAndItsMenuDeletesThroughTheConfirmation) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  QWidget* header = screen->headerOf(root.get());
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
+  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->textFormat(), Qt::PlainText);
+  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-0"))->text(), QStringLiteral("1 server"));
+  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-1"))->text(), QStringLiteral("12d left"));
+
+  header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  QWidget* menu = screen->routerHolder->entries().back().widget;
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->objectName(), QStringLiteral("subscription-menu"));
+  EXPECT_TRUE(menu->findChild<QPushButton*>(QStringLiteral("subscription-menu-deviceId"))->property("ticked").toBool());
+  EXPECT_NE(menu->findChild<QPushButton*>(QStringLiteral("subscription-menu-renew")), nullptr);
+  menu->findChild<QPushButton*>(QStringLiteral("subscription-menu-delete"))->click();
+  ASSERT_TRUE(testing::runUntil([&] {
+    const auto entries = screen->routerHolder->entries();
+    return !entries.empty() && entries.back().widget != nullptr &&
+           entries.back().widget->findChild<QPushButton*>(QStringLiteral("subscription-delete-confirm")) != nullptr;
+  }));
+  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-delete-confirm"))->click();
+  // Done once the subscription is no longer pending.
+  ASSERT_TRUE(testing::runUntil([&] { return !screen->model.isPending("s1") && screen->model.visible().empty(); }));
+  EXPECT_EQ(screen->rig.list.entryById("srv"), nullptr);
+  auto url = screen->file->readUrl("s1");
+  ASSERT_TRUE(testing::runUntil([&] { return url.ready(); }));
+  EXPECT_FALSE(url.get().has_value());
+}
+
+TEST_F(SubscriptionPageTest, ScreenshotsOfTheGroupWithItsMenu) {
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 1> sizes = {QSize(480, 640)};
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("subscription-group-menu"),
+      [&] {
+        QWidget* root = screen->build();
+        // Opened once the grab has put its look on and shown the root.
+        QTimer::singleShot(0, root, [this, root] {
+          if (auto* header = static_cast<SubscriptionHeaderRow*>(screen->headerOf(root))) (void)header->openMenu();
+        });
+        return root;
+      },
+      looks, sizes);
+  EXPECT_EQ(written.size(), 2);
+  for (const QString& path : written) EXPECT_TRUE(fs::exists(path.toStdString())) << path.toStdString();
 }
 
 }  // namespace

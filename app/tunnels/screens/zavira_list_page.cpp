@@ -37,7 +37,7 @@ constexpr int kRowHeight = 56;
 constexpr int kLabelHeight = 32;
 constexpr int kGapHeight = 8;
 constexpr int kNoticeHeight = 72;
-constexpr int kCardSlotHeight = 48;
+constexpr int kCardSlotHeight = 64;  // the subscription's header row
 
 int itemHeight(const std::string& key, int rowHeight) {
   using namespace list_item_keys;
