@@ -437,41 +437,44 @@ bridge::Future<std::optional<QUrl>> telegramProxyLink(imports::SubscriptionsFile
                                      links[static_cast<std::size_t>(index)]);
 }
 
+namespace subscription_group_detail {
+
+// The checked link; none after the "missing" notice, or when the row went.
+bridge::Future<std::optional<QUrl>> shownTelegramLink(QPointer<QWidget> host, std::string subscriptionId,
+                                                      std::int64_t index, SubscriptionActionContext context) {
+  if (context.model == nullptr) co_return std::nullopt;
+  auto finding = telegramProxyLink(context.model->file(), std::move(subscriptionId), index);
+  const std::optional<QUrl> link = co_await finding;
+  if (host.isNull()) co_return std::nullopt;
+  if (!link) notice(context, texts::proxysLinkMissing(shell::localizedTexts(host)));
+  co_return link;
+}
+
+}  // namespace subscription_group_detail
+
 bridge::Future<void> copyTelegramProxyLink(QWidget* row, std::string subscriptionId, std::int64_t index,
                                            SubscriptionActionContext context) {
   QPointer<QWidget> host = row;
-  if (context.model == nullptr) co_return;
-  auto finding = telegramProxyLink(context.model->file(), std::move(subscriptionId), index);
+  auto finding = subscription_group_detail::shownTelegramLink(host, std::move(subscriptionId), index, context);
   const std::optional<QUrl> link = co_await finding;
-  if (host.isNull()) co_return;
-  const auto& l = shell::localizedTexts(host);
-  if (!link) {
-    subscription_group_detail::notice(context, texts::proxysLinkMissing(l));
-    co_return;
-  }
+  if (!link || host.isNull()) co_return;
   if (context.copyText) context.copyText(link->toString(QUrl::FullyEncoded));
-  subscription_group_detail::notice(context, texts::proxyLinkCopied(l));
+  subscription_group_detail::notice(context, texts::proxyLinkCopied(shell::localizedTexts(host)));
 }
 
 bridge::Future<void> openTelegramProxy(QWidget* row, std::string subscriptionId, std::int64_t index,
                                        SubscriptionActionContext context) {
   QPointer<QWidget> host = row;
-  if (context.model == nullptr) co_return;
-  auto finding = telegramProxyLink(context.model->file(), std::move(subscriptionId), index);
+  auto finding = subscription_group_detail::shownTelegramLink(host, std::move(subscriptionId), index, context);
   const std::optional<QUrl> link = co_await finding;
-  if (host.isNull()) co_return;
-  const auto& l = shell::localizedTexts(host);
-  if (!link) {
-    subscription_group_detail::notice(context, texts::proxysLinkMissing(l));
-    co_return;
-  }
+  if (!link || host.isNull()) co_return;
   bool opened = false;
   try {
     opened = context.openLink && context.openLink(link->toString(QUrl::FullyEncoded).toStdString());
   } catch (...) {
     opened = false;
   }
-  if (!opened) subscription_group_detail::notice(context, texts::couldntOpenTelegram(l));
+  if (!opened) subscription_group_detail::notice(context, texts::couldntOpenTelegram(shell::localizedTexts(host)));
 }
 
 bridge::Future<void> runSubscriptionAction(QWidget* row, std::string id, imports::Subscription s,
