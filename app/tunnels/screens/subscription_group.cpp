@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <any>
 #include <utility>
 
@@ -475,6 +476,48 @@ bridge::Future<void> openTelegramProxy(QWidget* row, std::string subscriptionId,
     opened = false;
   }
   if (!opened) subscription_group_detail::notice(context, texts::couldntOpenTelegram(shell::localizedTexts(host)));
+}
+
+bridge::Future<void> testSubscriptionServers(std::string subscriptionId, std::vector<ZaviraEntry> servers,
+                                             std::optional<ZaviraEntry> activeServer, GroupTestSources sources,
+                                             GroupTestPage page) {
+  std::vector<std::string> ids;
+  for (const auto& e : servers)
+    if (!isAutoEntry(e)) ids.push_back(entryId(e));
+  MemberDelayTester::TunnelProbe probe;
+  if (sources.tunnelHandle)
+    if (auto handle = sources.tunnelHandle()) probe = MemberDelayTester::throughTunnel(std::move(*handle));
+  const bool runningHere = activeServer && sources.isConnectedEntry && sources.isConnectedEntry(*activeServer);
+  const auto session = runningHere && sources.runningSession ? sources.runningSession() : nullptr;
+  const bool busy = session != nullptr && sources.testRunningGroup;
+  std::exception_ptr failure;
+  if (busy) {
+    if (page.setBusy) page.setBusy(true);
+    try {
+      auto probing = sources.testRunningGroup(session, "PROXY");
+      co_await probing;
+    } catch (...) {
+      // The running group's probe never fails; the member test goes on.
+    }
+    if (sources.groups != nullptr && isAutoEntry(*activeServer)) {
+      const auto measured = sources.groups->memberTestInput(*activeServer).first;
+      std::erase_if(ids, [&](const std::string& id) {
+        return std::find(measured.begin(), measured.end(), id) != measured.end();
+      });
+    }
+  }
+  if (sources.tester != nullptr && !(busy && ids.empty())) {
+    try {
+      auto testing = sources.tester->testMembers(subscriptionId, ids, probe, {});
+      co_await testing;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const bool shown = !page.shown || page.shown();
+  if (busy && page.setBusy && shown) page.setBusy(false);
+  if (failure && shown && page.notice && page.texts != nullptr)
+    page.notice(texts::latencyTestFailed(*page.texts, common::userErrorText(*page.texts, failure)));
 }
 
 bridge::Future<void> runSubscriptionAction(QWidget* row, std::string id, imports::Subscription s,

@@ -28,6 +28,7 @@
 #include "app/import/subscription.hpp"
 #include "app/import/subscription_choices.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/control/group_delay_test_action.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::shell {
@@ -168,6 +169,15 @@ bridge::Future<void> copyTelegramProxyLink(QWidget* row, std::string subscriptio
                                            SubscriptionActionContext context);
 bridge::Future<void> openTelegramProxy(QWidget* row, std::string subscriptionId, std::int64_t index,
                                        SubscriptionActionContext context);
+
+// The delay test of a subscription's servers (`servers` as the group shows
+// them). While the active tunnel is one of them and connected, its group
+// "PROXY" is probed first and the active automatic entry's members are left
+// out of the member test (they were just measured); the page is busy
+// meanwhile. A failed member test is the notice `latencyTestFailed`.
+bridge::Future<void> testSubscriptionServers(std::string subscriptionId, std::vector<ZaviraEntry> servers,
+                                             std::optional<ZaviraEntry> activeServer, GroupTestSources sources,
+                                             GroupTestPage page);
 
 // The menu id's action; an unknown id does nothing.
 bridge::Future<void> runSubscriptionAction(QWidget* row, std::string id, imports::Subscription s,

@@ -325,6 +325,60 @@ TEST_F(SubscriptionActionsTest, ARefetchTellsOnlyOfServersNotLoadedAndARenameToN
   EXPECT_EQ(model->visible().at(0).displayName, "Home");
 }
 
+TEST(SubscriptionServerTest, TheServersAreTestedWithoutTheAutoEntryAndTheRunningGroupFirst) {
+  testing::ensureQtApp();
+  std::vector<std::vector<std::string>> tested;
+  bool failTest = false;
+  MemberDelayTester tester(
+      [&](const std::vector<bridge::SubscriptionEntry>& members, std::function<void(const bridge::SubscriptionDelay&)>) {
+        std::vector<std::string> names;
+        for (const auto& m : members) names.push_back(m.name);
+        tested.push_back(names);
+        bridge::Promise<void> p;
+        if (failTest) p.set_error(std::make_exception_ptr(std::runtime_error("engine refused")));
+        else p.set_value();
+        return p.future();
+      },
+      [](const std::string&) {
+        bridge::Promise<std::optional<std::string>> p;
+        p.set_value(std::string("proxies: []\n"));
+        return p.future();
+      });
+  const std::vector<ZaviraEntry> servers = {serverEntry("a", "s1"), serverEntry("b", "s1"),
+                                            serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey))};
+  std::vector<std::string> events;
+  GroupTestSources sources;
+  sources.tester = &tester;
+  sources.isConnectedEntry = [](const ZaviraEntry& e) { return entryId(e) == "a"; };
+  std::shared_ptr<int> running = std::make_shared<int>(1);  // stands for the running session
+  sources.runningSession = [running] { return std::reinterpret_pointer_cast<ZaviraSession>(running); };
+  sources.testRunningGroup = [&](std::shared_ptr<ZaviraSession>, std::string group) {
+    events.push_back("probe " + group);
+    bridge::Promise<void> p;
+    p.set_value();
+    return p.future();
+  };
+  QStringList notices;
+  GroupTestPage page{.setBusy = [&](bool busy) { events.push_back(busy ? "busy" : "idle"); },
+                     .shown = [] { return true; },
+                     .notice = [&](const QString& text) { notices << text; },
+                     .texts = &englishSubscriptionGroup()};
+  auto settleTest = [](bridge::Future<void> f) { ASSERT_TRUE(testing::runUntil([&] { return f.ready(); })); };
+
+  settleTest(testSubscriptionServers("s1", servers, std::nullopt, sources, page));
+  EXPECT_EQ(tested, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_TRUE(events.empty());
+
+  settleTest(testSubscriptionServers("s1", servers, servers[0], sources, page));
+  EXPECT_EQ(events, (std::vector<std::string>{"busy", "probe PROXY", "idle"}));
+  EXPECT_EQ(tested.size(), 2u);
+
+  failTest = true;
+  settleTest(testSubscriptionServers("s1", servers, std::nullopt, sources, page));
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Latency test failed: "))) << notices[0].toStdString();
+}
+
 // The theme's background under the page, as the app's window has it.
 class ThemedGround final : public QWidget {
  protected:
