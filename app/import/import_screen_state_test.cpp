@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +18,11 @@
 #include <vector>
 
 #include "app/common/qr_image.hpp"
+#include "app/import/import_screen.hpp"
 #include "app/import/subscriptions_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/texts/app_localizations.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -294,6 +301,35 @@ TEST_F(ImportScreenStateTest, NoAddressReachesTheLog) {
   valueOf(state->handleInput("https://sub.example/secret-token", true));
   EXPECT_FALSE(shown().contains("secret-token"));
   for (const auto& line : logLines) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+TEST_F(ImportScreenStateTest, TheScreenFetchesAHandedOverLinkOnlyOnCheckAndImportsItOnce) {
+  core.answer(id::fetch_subscription, fetchedWith(2));
+  QWidget host;
+  shell::ProviderScope scope;
+  scope.provide(std::shared_ptr<SubscriptionsModel>(model.get(), [](SubscriptionsModel*) {}));
+  scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&zaviras, [](tunnels::ZaviraListModel*) {}));
+  shell::attachScope(&host, &scope);
+  shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale(QLocale::English)));
+  auto* screen = new ImportScreen(QStringLiteral("clash://install-config?url=https%3A%2F%2Fsub.example%2Ft&name=Work"),
+                                  &host);
+  host.show();
+  ASSERT_TRUE(runUntil([&] { return screen->state() && screen->state()->kind().has_value(); }));
+  auto* check = screen->findChild<QPushButton*>("import-check");
+  auto* importButton = screen->findChild<QPushButton*>("import-button");
+  ASSERT_TRUE(check && importButton);
+  ASSERT_TRUE(runUntil([&] { return check->isVisible(); }));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 0);
+  EXPECT_EQ(screen->findChild<QLabel*>("import-preview")->text(), "sub.example");
+  QTest::mouseClick(check, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return importButton->isEnabled(); }));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+  QTest::mouseClick(importButton, Qt::LeftButton);
+  QTest::mouseClick(importButton, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return !screen->state()->importing(); }));
+  const auto stored = valueOf(file->readAll());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].displayName, "Work");
 }
 
 }  // namespace
