@@ -10,7 +10,10 @@
 #include <QVBoxLayout>
 
 #include "app/import/subscriptions_model.hpp"
+#include "app/import/skipped_servers_dialog.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/texts/active_connection_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -154,8 +157,25 @@ void ImportScreen::runImport() {
   done.then([self](const bridge::Future<std::optional<ImportOutcome>>& f) {
     // importSelected tells its own failures as the message.
     if (!self || f.failed() || !f.get()) return;
+    const ImportOutcome outcome = *f.get();
     shell::uiLog(QStringLiteral("import screen: added"));
-    if (auto* router = shell::pageRouter(self)) {
+    auto* router = shell::pageRouter(self);
+    if (!outcome.skipped.empty()) {
+      if (auto* messenger = shell::appScaffoldMessengerKey().currentState()) {
+        const auto& l = shell::localizedTexts(self);
+        shell::SnackBar bar;
+        bar.text = texts::serversAddedNotLoaded(l, outcome.servers, static_cast<std::int64_t>(outcome.skipped.size()));
+        bar.duration = std::chrono::seconds(4);
+        bar.actionLabel = texts::details(l);
+        if (router) {
+          bar.onAction = [router, outcome] {
+            showSkippedServersDialog(router->view(), QString::fromStdString(outcome.name), outcome.skipped);
+          };
+        }
+        messenger->showSnackBar(std::move(bar));
+      }
+    }
+    if (router) {
       if (router->canPop()) router->pop();
       else router->go(QStringLiteral("/"));
     }
