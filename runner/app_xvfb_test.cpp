@@ -303,6 +303,28 @@ class AppOnXvfb : public ::testing::Test {
     return Start(env, log);
   }
 
+  // nginx serving `files` from `web`/www on a free loopback port, each
+  // request in `web`/access.log; the port, or -1.
+  int StartWeb(const std::string& nginx, const fs::path& web, const std::map<std::string, std::string>& files) {
+    fs::create_directories(web / "www");
+    const int port = FreeLoopbackPort();
+    if (port <= 0) return -1;
+    {
+      std::ofstream conf(web / "nginx.conf");
+      conf << "daemon off;\nmaster_process off;\npid " << (web / "nginx.pid").string() << ";\nerror_log "
+           << (web / "error.log").string() << ";\nevents { worker_connections 16; }\nhttp {\n access_log "
+           << (web / "access.log").string() << ";\n client_body_temp_path " << (web / "cb").string()
+           << ";\n server { listen 127.0.0.1:" << port << "; root " << (web / "www").string() << "; }\n}\n";
+    }
+    for (const auto& [name, body] : files) std::ofstream(web / "www" / name) << body;
+    const pid_t server = Spawn({nginx, "-p", web.string(), "-c", (web / "nginx.conf").string()}, {}, web,
+                               web / "nginx.out");
+    if (server <= 0) return -1;
+    procs_.pids.push_back(server);
+    if (!WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) return -1;
+    return port;
+  }
+
   std::string xvfb_;
   fs::path root_;
   int display_ = -1;
@@ -360,24 +382,8 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
   // The link's server: every request it gets lands in its access log.
   const fs::path web = root_ / "nginx";
-  fs::create_directories(web / "www");
-  const int port = FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  {
-    std::ofstream conf(web / "nginx.conf");
-    conf << "daemon off;\nmaster_process off;\npid " << (web / "nginx.pid").string() << ";\nerror_log "
-         << (web / "error.log").string() << ";\nevents { worker_connections 16; }\nhttp {\n access_log "
-         << (web / "access.log").string() << ";\n client_body_temp_path " << (web / "cb").string()
-         << ";\n server { listen 127.0.0.1:" << port << "; root " << (web / "www").string() << "; }\n}\n";
-  }
-  {
-    std::ofstream(web / "www" / "s") << "proxies: []\n";
-  }
-  const pid_t server = Spawn({nginx, "-p", web.string(), "-c", (web / "nginx.conf").string()}, {}, web,
-                             web / "nginx.out");
-  ASSERT_GT(server, 0);
-  procs_.pids.push_back(server);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) << ReadFile(web / "error.log");
+  const int port = StartWeb(nginx, web, {{"s", "proxies: []\n"}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
 
   auto env = AcceptedHome("link");
   const fs::path first_log = root_ / "link_first.log";
@@ -984,6 +990,71 @@ TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
   EXPECT_TRUE(moved) << ReadFile(log).substr(beforeDownload);
   EXPECT_NE(ReadFile(v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
       << ReadFile(v2ray.access_log());
+}
+
+// A subscription handed over by a link: nothing is fetched until Check,
+// then it is imported with its servers, and the same link again shows the
+// one already added instead of a second fetch.
+TEST_F(AppOnXvfb, ASubscriptionLinkIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
+  const std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const std::string uuid = "11111111-2222-3333-4444-555555555555";
+  // Documentation addresses: the import never connects to them (loopback
+  // entries of a provider are read as notices, not servers).
+  std::string body;
+  for (int i = 1; i <= 3; ++i)
+    body += "vless://" + uuid + "@192.0.2." + std::to_string(20 + i) + ":443?security=tls&sni=localhost#lab-v" +
+            std::to_string(i) + "\n";
+  for (int i = 1; i <= 2; ++i)
+    body += "trojan://lab-password@192.0.2." + std::to_string(30 + i) + ":443?sni=localhost#lab-t" +
+            std::to_string(i) + "\n";
+  const fs::path web = root_ / "sub_web";
+  const int port = StartWeb(nginx, web, {{"token", body}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
+
+  auto env = AcceptedHome("subscription");
+  const fs::path log = root_ / "subscription.log";
+  const pid_t app = Start(env, log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  const std::string link = "clash://install-config?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) +
+                           "%2Ftoken&name=Work";
+  auto handOver = [&](const std::string& name) {
+    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / name);
+    ASSERT_GT(second, 0);
+    procs_.pids.push_back(second);
+    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / name);
+  };
+  handOver("subscription_second.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  EXPECT_EQ(ReadFile(web / "access.log"), "");
+
+  // Check has the keyboard: one press fetches, the next imports.
+  ASSERT_TRUE(PressUntil(display_, app, "space", [&] { return !ReadFile(web / "access.log").empty(); }))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, app, "space", [&] {
+    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
+  })) << ReadFile(log);
+  const std::string tunnels = ReadFile(TunnelListFile(env));
+  for (const char* name : {"lab-v1", "lab-v2", "lab-v3", "lab-t1", "lab-t2"})
+    EXPECT_NE(tunnels.find(name), std::string::npos) << name << "\n" << tunnels;
+  const std::string subscriptions = ReadFile(fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "subscriptions.json");
+  EXPECT_NE(subscriptions.find("\"Work\""), std::string::npos) << subscriptions;
+
+  const std::size_t seen = ReadFile(log).size();
+  handOver("subscription_third.log");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(log).find("existing=1", seen) != std::string::npos;
+  }, 30000ms)) << ReadFile(log);
+  EXPECT_EQ(Occurrences(ReadFile(web / "access.log"), "GET /token"), 1u) << ReadFile(web / "access.log");
+  // The address (it may carry a token) is in no log line.
+  EXPECT_EQ(ReadFile(log).find("/token"), std::string::npos) << ReadFile(log);
 }
 
 }  // namespace

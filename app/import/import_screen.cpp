@@ -103,7 +103,11 @@ void ImportScreen::start() {
     if (text != state_->fieldText()) state_->textEdited(text);
   });
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setNameText(text); });
-  connect(check_, &QPushButton::clicked, this, [this] { state_->check(); });
+  connect(check_, &QPushButton::clicked, this, [this] {
+    // Pressed from the keyboard: Import takes the focus once it can run.
+    focus_import_ = check_->hasFocus();
+    state_->check();
+  });
   connect(import_, &QPushButton::clicked, this, [this] { runImport(); });
   rebuild();
   if (link_) {
@@ -115,6 +119,7 @@ void ImportScreen::start() {
       self->input_->blockSignals(true);
       self->input_->setPlainText(link);
       self->input_->blockSignals(false);
+      self->focus_check_ = true;
       self->state_->handOver(link);
     });
   }
@@ -143,6 +148,21 @@ void ImportScreen::rebuild() {
   message_->setText(s.message().value_or(QString()));
   import_->setText(texts::importZavira(l));
   import_->setEnabled(s.canImport());
+  // A handed-over address waits for Check: the keyboard goes there first,
+  // never while the user types.
+  if (focus_check_ && host) {
+    focus_check_ = false;
+    check_->setFocus(Qt::OtherFocusReason);
+  }
+  if (focus_import_ && s.canImport()) {
+    focus_import_ = false;
+    import_->setFocus(Qt::OtherFocusReason);
+  }
+  const auto* fetched = s.subscriptionPreview() ? &*s.subscriptionPreview() : nullptr;
+  shell::uiLog(QStringLiteral("import screen: servers=%1 skipped=%2 message=%3")
+                   .arg(fetched ? static_cast<qsizetype>(fetched->servers.size()) : 0)
+                   .arg(fetched ? static_cast<qsizetype>(fetched->skipped.size()) : 0)
+                   .arg(s.message() ? 1 : 0));
   shell::uiLog(QStringLiteral("import screen: kind=%1 check=%2 existing=%3 import=%4 busy=%5")
                    .arg(s.kind() ? QString::number(static_cast<int>(*s.kind())) : QStringLiteral("none"))
                    .arg(host ? QStringLiteral("shown") : QStringLiteral("hidden"))

@@ -47,6 +47,8 @@ class ImportScreen : public QWidget {
   std::unique_ptr<ImportScreenState> state_;
   bool started_ = false;
   bool rebuild_queued_ = false;
+  bool focus_check_ = false;
+  bool focus_import_ = false;
   QWidget* header_slot_ = nullptr;
   QWidget* source_slot_ = nullptr;
   QWidget* panel_slot_ = nullptr;
