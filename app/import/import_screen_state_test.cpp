@@ -119,6 +119,7 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
     QString message;
     QString name;
     bool canImport;
+    QString stored = {};  // what Import would store, when it matters
   };
   const std::vector<Case> cases = {
       {"telegram first", "tg://proxy?server=h&port=1&secret=ab",
@@ -144,7 +145,7 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
          c.answer(id::parse_protocol_url, bridge::ParsedProtocolUrl{"proxies: [x]", ""});
          c.answer(id::validate_clash_yaml, validation({"x"}));
        },
-       ImportKind::clash, "", "VLESS Zavira", true},
+       ImportKind::clash, "", "VLESS Zavira", true, "proxies: [x]"},
       {"wireguard", "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 10.0.0.1:51820\n",
        [](FakeCoreApi& c) {
          bridge::WgConfInfo info;
@@ -176,9 +177,9 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
     EXPECT_EQ(shown(), c.message);
     EXPECT_EQ(state->nameText(), c.name);
     EXPECT_EQ(state->canImport(), c.canImport);
+    // A share link stores the YAML the core made of it, not the link.
+    if (!c.stored.isEmpty()) EXPECT_EQ(state->importText(), c.stored);
   }
-  // A share link stores the YAML the core made of it, not the link.
-  EXPECT_EQ(state->importText(), "https://sub.example/token");
 }
 
 TEST_F(ImportScreenStateTest, TypingIsRecognisedOnceAfterQuietAndATypedNameStays) {
