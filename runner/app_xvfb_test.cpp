@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -324,6 +326,9 @@ class AppOnXvfb : public ::testing::Test {
     if (!WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) return -1;
     return port;
   }
+
+  void HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
+                                           const fs::path& accessLog);
 
   std::string xvfb_;
   fs::path root_;
@@ -992,16 +997,11 @@ TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
       << ReadFile(v2ray.access_log());
 }
 
-// A subscription handed over by a link: nothing is fetched until Check,
-// then it is imported with its servers, and the same link again shows the
-// one already added instead of a second fetch.
-TEST_F(AppOnXvfb, ASubscriptionLinkIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
-  const std::string nginx = FindProgram("nginx");
-  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
-  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+// The lab subscription: three VLESS and two Trojan servers on documentation
+// addresses (the import never connects to them; loopback entries of a
+// provider are read as notices, not servers).
+std::string LabSubscriptionBody() {
   const std::string uuid = "11111111-2222-3333-4444-555555555555";
-  // Documentation addresses: the import never connects to them (loopback
-  // entries of a provider are read as notices, not servers).
   std::string body;
   for (int i = 1; i <= 3; ++i)
     body += "vless://" + uuid + "@192.0.2." + std::to_string(20 + i) + ":443?security=tls&sni=localhost#lab-v" +
@@ -1009,35 +1009,37 @@ TEST_F(AppOnXvfb, ASubscriptionLinkIsFetchedOnlyOnCheckImportedAndThenShownAsAdd
   for (int i = 1; i <= 2; ++i)
     body += "trojan://lab-password@192.0.2." + std::to_string(30 + i) + ":443?sni=localhost#lab-t" +
             std::to_string(i) + "\n";
-  const fs::path web = root_ / "sub_web";
-  const int port = StartWeb(nginx, web, {{"token", body}});
-  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
+  return body;
+}
 
-  auto env = AcceptedHome("subscription");
-  const fs::path log = root_ / "subscription.log";
+// A subscription at `address` handed over by a clash link: nothing is
+// fetched until Check, then it is imported with its servers, and the same
+// link again shows the one already added instead of a second fetch.
+void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
+                                                    const fs::path& accessLog) {
+  const fs::path log = fs::path(env.at("HOME")).parent_path() / "app.log";
   const pid_t app = Start(env, log);
   ASSERT_GT(app, 0);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
-  const std::string link = "clash://install-config?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) +
-                           "%2Ftoken&name=Work";
+  const std::string link = "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
   auto handOver = [&](const std::string& name) {
     const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / name);
     ASSERT_GT(second, 0);
     procs_.pids.push_back(second);
     EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / name);
   };
-  handOver("subscription_second.log");
+  handOver("handover_second.log");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
                       30000ms))
       << ReadFile(log);
-  EXPECT_EQ(ReadFile(web / "access.log"), "");
+  EXPECT_EQ(ReadFile(accessLog), "");
 
   // Check has the keyboard: one press fetches, the next imports.
-  ASSERT_TRUE(PressUntil(display_, app, "space", [&] { return !ReadFile(web / "access.log").empty(); }))
-      << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, app, "space", [&] { return !ReadFile(accessLog).empty(); })) << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
       << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[ui] import screen: servers=5 skipped=0"), std::string::npos) << ReadFile(log);
   ASSERT_TRUE(PressUntil(display_, app, "space", [&] {
     return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
   })) << ReadFile(log);
@@ -1048,13 +1050,41 @@ TEST_F(AppOnXvfb, ASubscriptionLinkIsFetchedOnlyOnCheckImportedAndThenShownAsAdd
   EXPECT_NE(subscriptions.find("\"Work\""), std::string::npos) << subscriptions;
 
   const std::size_t seen = ReadFile(log).size();
-  handOver("subscription_third.log");
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(log).find("existing=1", seen) != std::string::npos;
-  }, 30000ms)) << ReadFile(log);
-  EXPECT_EQ(Occurrences(ReadFile(web / "access.log"), "GET /token"), 1u) << ReadFile(web / "access.log");
+  handOver("handover_third.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("existing=1", seen) != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  EXPECT_EQ(Occurrences(ReadFile(accessLog), "GET /token"), 1u) << ReadFile(accessLog);
   // The address (it may carry a token) is in no log line.
   EXPECT_EQ(ReadFile(log).find("/token"), std::string::npos) << ReadFile(log);
+}
+
+TEST_F(AppOnXvfb, ASubscriptionOverHttpIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
+  const std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path web = root_ / "sub_web";
+  const int port = StartWeb(nginx, web, {{"token", LabSubscriptionBody()}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
+  HandOverFetchImportAndHandOverAgain(AcceptedHome("sub_http"), "http://127.0.0.1:" + std::to_string(port) + "/token",
+                                      web / "access.log");
+}
+
+TEST_F(AppOnXvfb, ASubscriptionOverHttpsOfATestCaIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
+  namespace ts = vexo::engine::test_support;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path web = root_ / "sub_tls";
+  fs::create_directories(web);
+  auto certs = ts::make_test_certificates(web);
+  if (!certs) GTEST_SKIP() << certs.error();
+  fs::create_directories(web / "nginx");
+  ts::Nginx server(web / "nginx", *certs);
+  server.add_https_config("access_log " + (web / "access.log").string() + ";");
+  if (auto started = server.start(); !started) GTEST_SKIP() << started.error();
+  server.serve("token", LabSubscriptionBody());
+  auto env = AcceptedHome("sub_https");
+  // The core trusts the rig's CA as a system store; nothing skips the check.
+  env["SSL_CERT_FILE"] = certs->ca.string();
+  HandOverFetchImportAndHandOverAgain(env, server.https("token"), web / "access.log");
 }
 
 }  // namespace
