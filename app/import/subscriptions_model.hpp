@@ -122,6 +122,8 @@ class SubscriptionsModel : public QObject {
   std::vector<Subscription> visible() const;
   const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
   SubscriptionsFile& file() { return *file_; }
+  // The core the model fetches through (the import screen previews with it).
+  const bridge::CoreApi& api() const { return api_; }
   // The hooks start-up installs once their owners exist (the subscription
   // routing, the automatic group's marks).
   SubscriptionsModelHost& host() { return host_; }
