@@ -11,10 +11,12 @@
 
 #include <vector>
 
+#include "app/common/enums.hpp"
+
 namespace vexo::app::imports {
 
 // The sources of the import screen's input.
-enum class ImportSource { file, paste, qr };
+using common::screen::ImportSource;
 
 inline constexpr int kSourceTileGap = 12;
 inline constexpr int kSourceRowGap = 8;

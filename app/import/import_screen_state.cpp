@@ -29,6 +29,20 @@ namespace import_state_detail {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+QStringList qList(const std::vector<std::string>& items) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(items.size()));
+  for (const auto& item : items) out << q(item);
+  return out;
+}
+
+std::vector<std::string> stdList(const QStringList& items) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(items.size()));
+  for (const auto& item : items) out.push_back(item.toStdString());
+  return out;
+}
+
 std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
@@ -65,11 +79,11 @@ std::vector<std::string> proxyNamesOf(const bridge::ClashYamlValidation& validat
 
 WireGuardSummary wireGuardSummaryOf(const bridge::WgConfInfo& info) {
   WireGuardSummary s;
-  if (!info.endpoint.empty()) s.endpointText = info.endpoint;
-  s.addressText = isd::nonEmpty(info.address);
-  s.allowedIps = info.allowed_ips;
-  s.dnsCount = static_cast<std::int64_t>(info.dns.size());
-  if (info.mtu) s.mtu = *info.mtu;
+  if (!info.endpoint.empty()) s.endpointText = isd::q(info.endpoint);
+  if (const auto address = isd::nonEmpty(info.address)) s.addressText = isd::q(*address);
+  for (const auto& ip : info.allowed_ips) s.allowedIps << isd::q(ip);
+  s.dnsCount = static_cast<int>(info.dns.size());
+  if (info.mtu) s.mtu = static_cast<int>(*info.mtu);
   s.hasPresharedKey = info.preshared_key.has_value() && !info.preshared_key->empty();
   return s;
 }
@@ -331,7 +345,7 @@ bridge::Future<void> ImportScreenState::examine(QString text, bool fetch, std::u
         view_ = ImportView::preview;
         userAgentField_.clear();
         std::optional<QString> endpoint;
-        if (wireGuardPreview_->endpointText) endpoint = isd::q(*wireGuardPreview_->endpointText);
+        endpoint = wireGuardPreview_->endpointText;
         suggestName(QStringLiteral("WireGuard"), endpoint, std::nullopt);
         emit changed();
         break;
@@ -345,7 +359,7 @@ bridge::Future<void> ImportScreenState::examine(QString text, bool fetch, std::u
         if (!self || !current(seq)) co_return;
         kind_ = ImportKind::clash;
         importText_ = isd::q(link.proxy);
-        clashPreview_ = ClashYamlSummary{proxyNamesOf(check), static_cast<std::int64_t>(check.rule_count)};
+        clashPreview_ = ClashYamlSummary{isd::qList(proxyNamesOf(check)), static_cast<int>(check.rule_count)};
         linkScheme_ = imports::linkScheme(text);
         busy_ = false;
         view_ = ImportView::preview;
@@ -368,7 +382,7 @@ bridge::Future<void> ImportScreenState::examine(QString text, bool fetch, std::u
           break;
         }
         kind_ = ImportKind::clash;
-        clashPreview_ = ClashYamlSummary{std::move(names), static_cast<std::int64_t>(check.rule_count)};
+        clashPreview_ = ClashYamlSummary{isd::qList(names), static_cast<int>(check.rule_count)};
         busy_ = false;
         view_ = ImportView::preview;
         userAgentField_.clear();
@@ -633,7 +647,9 @@ bridge::Future<std::optional<ImportOutcome>> ImportScreenState::importSelected()
         e.id = id;
         e.displayName = name;
         e.createdAt = isd::entryNow(*deps_.clock);
-        if (wireGuardPreview_) e.previewEndpoint = wireGuardPreview_->endpointText;
+        if (wireGuardPreview_ && wireGuardPreview_->endpointText) {
+          e.previewEndpoint = wireGuardPreview_->endpointText->toStdString();
+        }
         entry = e;
       } else {
         tunnels::ClashZaviraEntry e;
@@ -641,7 +657,7 @@ bridge::Future<std::optional<ImportOutcome>> ImportScreenState::importSelected()
         e.displayName = name;
         e.createdAt = isd::entryNow(*deps_.clock);
         if (clashPreview_) {
-          e.previewProxyNames = clashPreview_->proxyNameList;
+          e.previewProxyNames = isd::stdList(clashPreview_->proxyNameList);
           e.previewRuleCount = clashPreview_->ruleCount;
         }
         entry = e;

@@ -35,6 +35,8 @@
 #include "app/common/clock.hpp"
 #include "app/common/enums.hpp"
 #include "app/import/import_recognition.hpp"
+#include "app/import/import_screen_layout.hpp"
+#include "app/import/preview_texts.hpp"
 #include "app/import/subscription.hpp"
 #include "app/import/subscription_fetch.hpp"
 #include "app/shell/model_support.hpp"
@@ -47,8 +49,6 @@ namespace vexo::app::imports {
 
 class SubscriptionsModel;
 
-using common::screen::ImportSource;
-
 // What is read of a file, a paste or a link: 1 MiB. One byte more is read
 // only to tell that a file is larger.
 inline constexpr qsizetype kImportTextMaxBytes = 1024 * 1024;
@@ -60,22 +60,6 @@ QString qrNotFoundText();
 QString qrImageTooLargeText();
 
 enum class ImportView { pick, preview };
-
-struct ClashYamlSummary {
-  std::vector<std::string> proxyNameList;
-  std::int64_t ruleCount = 0;
-  bool operator==(const ClashYamlSummary&) const = default;
-};
-
-struct WireGuardSummary {
-  std::optional<std::string> endpointText;
-  std::optional<std::string> addressText;
-  std::vector<std::string> allowedIps;
-  std::int64_t dnsCount = 0;
-  std::optional<std::int64_t> mtu;
-  bool hasPresharedKey = false;
-  bool operator==(const WireGuardSummary&) const = default;
-};
 
 // The proxies of a validation answer: its outbound names less the engine's
 // own outbounds.
