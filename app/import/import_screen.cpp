@@ -5,21 +5,27 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/import/subscriptions_model.hpp"
+#include "app/common/clipboard_check.hpp"
+#include "app/common/text_styles.hpp"
+#include "app/import/import_notices.hpp"
+#include "app/import/preview_cards.hpp"
 #include "app/import/skipped_servers_dialog.hpp"
+#include "app/import/subscriptions_model.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/snack_bar.hpp"
-#include "app/texts/active_connection_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
-#include "app/shell/shell_pages.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/texts/active_connection_texts.hpp"
 #include "app/texts/import_texts.hpp"
+#include "app/texts/subscriptions_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -27,59 +33,64 @@ namespace vexo::app::imports {
 
 namespace import_screen_detail {
 
-QWidget* namedSlot(const char* name, QWidget* parent) {
-  auto* slot = new QWidget(parent);
-  slot->setObjectName(QString::fromLatin1(name));
-  auto* layout = new QVBoxLayout(slot);
-  layout->setContentsMargins(0, 0, 0, 0);
-  return slot;
+QLabel* plainLabel(const QString& text, const char* name, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QString kindKey(std::optional<ImportKind> kind) {
+  if (!kind) return {};
+  switch (*kind) {
+    case ImportKind::wireguard:
+      return QStringLiteral("wireguard");
+    case ImportKind::subscription:
+      return QStringLiteral("subscription");
+    case ImportKind::clash:
+    case ImportKind::protocolUrl:
+      return QStringLiteral("clash");
+  }
+  return {};
+}
+
+QString clipboardKindName(const common::ClipboardFinding& finding, const texts::AppLocalizations& l) {
+  if (finding.telegramProxy || finding.kind == ImportKind::protocolUrl) return texts::protocolURL(l);
+  if (finding.kind == ImportKind::subscription) return texts::subscriptionAlt(l);
+  return texts::zaviraConfig(l);
 }
 
 }  // namespace import_screen_detail
 
 namespace isc = import_screen_detail;
 
-ImportScreen::ImportScreen(std::optional<QString> link, QWidget* parent) : QWidget(parent), link_(std::move(link)) {
+ImportScreen::ImportScreen(std::optional<QString> link, QWidget* parent)
+    : ImportScreen(std::move(link), systemImportServices(), parent) {}
+
+ImportScreen::ImportScreen(std::optional<QString> link, ImportScreenServices services, QWidget* parent)
+    : QWidget(parent), link_(std::move(link)), services_(std::move(services)) {
   setObjectName(QStringLiteral("ImportScreen"));
   auto* layout = new QVBoxLayout(this);
-  header_slot_ = isc::namedSlot("import-header-slot", this);
-  source_slot_ = isc::namedSlot("import-source-slot", this);
-  panel_slot_ = isc::namedSlot("import-panel-slot", this);
-  input_ = new QPlainTextEdit(this);
-  input_->setObjectName(QStringLiteral("import-text-field"));
-  name_ = new QLineEdit(this);
-  name_->setObjectName(QStringLiteral("import-name-field"));
-  card_slot_ = isc::namedSlot("import-card-slot", this);
-  preview_ = new QLabel(this);
-  preview_->setObjectName(QStringLiteral("import-preview"));
-  preview_->setTextFormat(Qt::PlainText);
-  preview_->setWordWrap(true);
-  message_ = new QLabel(this);
-  message_->setObjectName(QStringLiteral("import-message"));
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  check_ = new QPushButton(this);
-  check_->setObjectName(QStringLiteral("import-check"));
-  import_ = new QPushButton(this);
-  import_->setObjectName(QStringLiteral("import-button"));
-  auto* actions = new QHBoxLayout;
-  actions->addWidget(check_);
-  actions->addStretch(1);
-  actions->addWidget(import_);
-  for (QWidget* w : {header_slot_, source_slot_, panel_slot_}) layout->addWidget(w);
-  layout->addWidget(input_, 1);
-  layout->addWidget(name_);
-  layout->addWidget(card_slot_);
-  layout->addWidget(preview_);
-  layout->addWidget(message_);
-  layout->addLayout(actions);
+  layout->setContentsMargins(0, 0, 0, 0);
 }
 
 ImportScreen::~ImportScreen() = default;
 
+ImportTexts ImportScreen::catalogue() const {
+  // The catalogue is the host's and outlives the screen.
+  return ImportTexts(std::shared_ptr<const void>(), &shell::localizedTexts(this));
+}
+
 void ImportScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!started_) start();
+}
+
+void ImportScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!state_) return;
+  if (common::useCompactLayout(event->size()) != compact_) compose();
 }
 
 void ImportScreen::start() {
@@ -95,66 +106,248 @@ void ImportScreen::start() {
     shell::uiLog(QStringLiteral("ImportScreen: models missing"));
     return;
   }
+  const bridge::CoreApi& api = *deps.api;
   state_ = std::make_unique<ImportScreenState>(std::move(deps));
   connect(state_.get(), &ImportScreenState::changed, this,
           [this] { shell::queueOncePerTurn(this, rebuild_queued_, [this] { rebuild(); }); });
-  connect(input_, &QPlainTextEdit::textChanged, this, [this] {
-    const QString text = input_->toPlainText();
-    if (text != state_->fieldText()) state_->textEdited(text);
-  });
-  connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setNameText(text); });
-  connect(check_, &QPushButton::clicked, this, [this] {
-    // Pressed from the keyboard: Import takes the focus once it can run.
-    focus_import_ = check_->hasFocus();
-    state_->check();
-  });
-  connect(import_, &QPushButton::clicked, this, [this] { runImport(); });
-  rebuild();
+  compose();
+  if (services_.clipboard) {
+    // Once, on opening: the kind of what is there, never the text.
+    auto clipboard = services_.clipboard;
+    common::checkClipboardForImport(
+        this, api, [](const QString& text) { return detectImportKind(text); },
+        [this](const common::ClipboardFinding& finding) {
+          clipboardKind_ = isc::clipboardKindName(finding, shell::localizedTexts(this));
+          compose();
+        },
+        [clipboard] { return clipboard->text(); });
+  }
   if (link_) {
     // After the first frame, as a paste would arrive.
     QPointer<ImportScreen> self(this);
     const QString link = *link_;
     QTimer::singleShot(0, this, [self, link] {
       if (!self) return;
-      self->input_->blockSignals(true);
-      self->input_->setPlainText(link);
-      self->input_->blockSignals(false);
       self->focus_check_ = true;
       self->state_->handOver(link);
     });
   }
 }
 
-void ImportScreen::rebuild() {
-  rebuild_queued_ = false;
+void ImportScreen::compose() {
   if (!state_) return;
+  compact_ = common::useCompactLayout(size());
+  delete content_;
+  paste_ = nullptr;
+  check_ = nullptr;
+  import_ = nullptr;
+  panelKey_.clear();
+  cardKey_.clear();
+  compactKey_.clear();
+  if (compact_) composeCompact();
+  else composeWide();
+  layout()->addWidget(content_);
+  content_->show();
+  rebuild();
+}
+
+void ImportScreen::composeWide() {
+  const ImportTexts texts = catalogue();
+  WidePageParts parts;
+  parts.header = new ImportHeader(state_->canImport(), [this] { close(); }, [this] { runImport(); }, texts);
+  parts.header->importButton()->setObjectName(QStringLiteral("import-button"));
+  import_ = parts.header->importButton();
+  parts.picker = new SourcePicker(
+      state_->selectedSource(), [this](ImportSource source) { state_->selectSource(source); }, nullptr, texts);
+  composedSource_ = state_->selectedSource();
+  parts.input = makeInputPanel();
+  parts.preview =
+      new ImportPreviewColumn([this](PreviewState shown, QWidget* parent) { return makeCard(shown, parent); }, texts);
+  connect(parts.preview->nameField(), &QLineEdit::textEdited, this,
+          [this](const QString& text) { state_->setNameText(text); });
+  auto* holder = new QWidget(this);
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (QWidget* banner = makeClipboardBanner()) column->addWidget(banner);
+  wide_ = new ImportWidePage(parts, 1.0, holder);
+  column->addWidget(wide_, 1);
+  content_ = holder;
+}
+
+void ImportScreen::composeCompact() {
+  sheet_ = new CompactImportSheet([this] { close(); }, this);
+  content_ = sheet_;
+}
+
+QWidget* ImportScreen::makeClipboardBanner() {
+  if (!clipboardKind_) return nullptr;
+  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this);
+  banner->setObjectName(QStringLiteral("import-clipboard-banner"));
+  return banner;
+}
+
+QWidget* ImportScreen::makeInputPanel() {
+  const ImportTexts texts = catalogue();
+  const ImportScreenState& s = *state_;
+  panelKey_ = QStringLiteral("%1|%2|%3")
+                  .arg(static_cast<int>(s.selectedSource()))
+                  .arg(s.qrBusy() ? 1 : 0)
+                  .arg(s.qrError().value_or(QString()));
+  paste_ = nullptr;
+  switch (s.selectedSource()) {
+    case ImportSource::file:
+      return new FileDropPanel([this] { pickFile(ImportPick::configFile); }, texts);
+    case ImportSource::qr: {
+      std::function<void()> pick;
+      if (!s.qrBusy()) pick = [this] { pickFile(ImportPick::qrImage); };
+      return new QrImagePanel(std::move(pick), s.qrBusy(), s.qrError(), texts);
+    }
+    case ImportSource::paste:
+      break;
+  }
+  auto* panel = new PastePanel(
+      s.fieldText(), s.message(), [this] { pasteClipboard(); }, [this](QString text) { state_->textEdited(text); },
+      texts);
+  paste_ = panel;
+  return panel;
+}
+
+PreviewFacts ImportScreen::facts() const {
+  const ImportScreenState& s = *state_;
+  PreviewFacts f;
+  f.parsing = s.busy();
+  f.overlay = s.deviceIdRequired();
+  f.telegram = s.telegramImport().has_value();
+  if (!s.kind()) f.error = s.message().has_value();
+  else f.kind = isc::kindKey(s.kind());
+  f.subscription = s.subscriptionPreview() || s.pendingCheckHost() || s.existingSubscription();
+  f.wireGuard = s.wireGuardPreview().has_value();
+  f.clash = s.clashPreview().has_value();
+  return f;
+}
+
+QString ImportScreen::cardKey() const {
+  const ImportScreenState& s = *state_;
+  QStringList parts;
+  parts << isc::kindKey(s.kind()) << s.pendingCheckHost().value_or(QString())
+        << (s.existingSubscription() ? QString::fromStdString(s.existingSubscription()->id) : QString())
+        << (s.subscriptionPreview() ? QString::number(s.subscriptionPreview()->servers.size()) : QString())
+        << s.message().value_or(QString()) << s.userAgentField()
+        << (s.wireGuardPreview() ? s.wireGuardPreview()->endpointText.value_or(QStringLiteral("-")) : QString())
+        << (s.clashPreview() ? s.clashPreview()->proxyNameList.join(QLatin1Char('\n')) : QString())
+        << s.linkScheme().value_or(QString())
+        << (s.telegramImport() ? QString::fromStdString(s.telegramImport()->link) : QString())
+        << QString::number(s.applyRoutingProfile() ? 1 : 0);
+  return parts.join(QLatin1Char('\x1f'));
+}
+
+QWidget* ImportScreen::makeCard(PreviewState shown, QWidget* parent) {
   const auto& l = shell::localizedTexts(this);
   const ImportScreenState& s = *state_;
-  if (name_->text() != s.nameText()) name_->setText(s.nameText());
-  if (input_->toPlainText() != s.fieldText() && !input_->hasFocus()) {
-    input_->blockSignals(true);
-    input_->setPlainText(s.fieldText());
-    input_->blockSignals(false);
+  // Built under the screen (the cards read the catalogue as they are made);
+  // the column or the compact view takes it over.
+  if (!parent) parent = this;
+  check_ = nullptr;
+  switch (shown) {
+    case PreviewState::error: {
+      if (!s.message()) return nullptr;
+      return makePreviewMessage(PreviewTone::danger, texts::cantImportYet(l), *s.message(), std::nullopt, parent);
+    }
+    case PreviewState::consent: {
+      auto* box = new QWidget(parent);
+      box->setObjectName(QStringLiteral("import-device-consent"));
+      auto* col = new QVBoxLayout(box);
+      col->addWidget(isc::plainLabel(s.message().value_or(texts::providerAsksDevice(l)), "import-consent-text", box));
+      auto* row = new QHBoxLayout;
+      auto* agree = new QPushButton(texts::sendDeviceID(l), box);
+      auto* decline = new QPushButton(texts::dontSend(l), box);
+      connect(agree, &QPushButton::clicked, this, [this] { state_->agreeDeviceId(); });
+      connect(decline, &QPushButton::clicked, this, [this] { state_->declineDeviceId(); });
+      row->addWidget(decline);
+      row->addStretch(1);
+      row->addWidget(agree);
+      col->addLayout(row);
+      return box;
+    }
+    case PreviewState::telegram: {
+      const bridge::TelegramProxyLink& link = *s.telegramImport();
+      TelegramProxyImport shownProxy{TelegramProxy{common::fromBridge(link.kind), link.server, link.port, link.name},
+                                     QString::fromStdString(link.link)};
+      const std::string target = link.link;
+      return new TelegramPreviewCard(
+          shownProxy,
+          [this, target] {
+            if (services_.openLink) services_.openLink(target);
+          },
+          [this, target] {
+            if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(target));
+          },
+          parent);
+    }
+    case PreviewState::subscription: {
+      if (s.existingSubscription()) {
+        return new SubscriptionAlreadyAddedCard(
+            QString::fromStdString(s.existingSubscription()->displayName), s.offerClashFormat(),
+            [this] { state_->chooseUserAgent(state_->clashMetaUserAgentText()); }, [this] { close(); }, parent);
+      }
+      if (const auto host = s.pendingCheckHost()) {
+        // An address waiting for Check: nothing was asked of it yet.
+        auto* box = new QWidget(parent);
+        box->setObjectName(QStringLiteral("import-pending-check"));
+        auto* row = new QHBoxLayout(box);
+        row->addWidget(isc::plainLabel(*host, "import-preview", box), 1);
+        auto* check = new QPushButton(texts::checkAlt(l), box);
+        check->setObjectName(QStringLiteral("import-check"));
+        connect(check, &QPushButton::clicked, this, [this, check] {
+          // Pressed from the keyboard: Import takes the focus once it can run.
+          focus_import_ = check->hasFocus();
+          state_->check();
+        });
+        row->addWidget(check);
+        check_ = check;
+        return box;
+      }
+      if (!s.subscriptionPreview()) return nullptr;
+      SubscriptionCardInputs inputs;
+      inputs.applyRouting = s.applyRoutingProfile();
+      inputs.onApplyRoutingChanged = [this](bool on) { state_->setApplyRoutingProfile(on); };
+      auto* agent = new QLineEdit(s.userAgentField(), parent);
+      agent->setObjectName(QStringLiteral("import-user-agent"));
+      inputs.userAgentField = agent;
+      QPointer<QLineEdit> agentField(agent);
+      inputs.onUserAgentSubmitted = [this, agentField] {
+        if (agentField) state_->chooseUserAgent(agentField->text());
+      };
+      inputs.clashMetaUserAgent = s.clashMetaUserAgentText();
+      inputs.onUserAgentChosen = [this] { state_->chooseUserAgent(state_->clashMetaUserAgentText()); };
+      return new SubscriptionPreviewCard(*s.subscriptionPreview(), std::move(inputs), parent);
+    }
+    case PreviewState::wg:
+      return new WireGuardPreviewCard(*s.wireGuardPreview(), parent);
+    case PreviewState::clash:
+      return new ClashPreviewCard(*s.clashPreview(), s.linkScheme(), parent);
+    case PreviewState::parsing:
+    case PreviewState::empty:
+      break;
   }
+  return nullptr;
+}
+
+void ImportScreen::rebuild() {
+  rebuild_queued_ = false;
+  if (!state_ || !content_) return;
+  const ImportScreenState& s = *state_;
+  if (compact_) refreshCompact();
+  else refreshWide();
+  if (!state_) return;
   const auto host = s.pendingCheckHost();
-  check_->setText(texts::checkAlt(l));
-  check_->setVisible(host.has_value());
-  QString line;
-  if (host) line = *host;
-  else if (s.existingSubscription()) line = QString::fromStdString(s.existingSubscription()->displayName);
-  else if (s.subscriptionPreview()) line = QString::number(s.subscriptionPreview()->servers.size());
-  else if (s.clashPreview()) line = QString::number(s.clashPreview()->proxyNameList.size());
-  preview_->setText(line);
-  message_->setText(s.message().value_or(QString()));
-  import_->setText(texts::importZavira(l));
-  import_->setEnabled(s.canImport());
   // A handed-over address waits for Check: the keyboard goes there first,
   // never while the user types.
-  if (focus_check_ && host) {
+  if (focus_check_ && host && check_) {
     focus_check_ = false;
     check_->setFocus(Qt::OtherFocusReason);
   }
-  if (focus_import_ && s.canImport()) {
+  if (focus_import_ && s.canImport() && import_) {
     focus_import_ = false;
     import_->setFocus(Qt::OtherFocusReason);
   }
@@ -169,6 +362,157 @@ void ImportScreen::rebuild() {
                    .arg(s.existingSubscription() ? 1 : 0)
                    .arg(s.canImport() ? 1 : 0)
                    .arg(s.busy() ? 1 : 0));
+}
+
+void ImportScreen::refreshWide() {
+  const ImportScreenState& s = *state_;
+  if (s.selectedSource() != composedSource_) {
+    compose();
+    return;
+  }
+  if (!wide_) return;
+  const WidePageParts& parts = wide_->parts();
+  const QString panel = QStringLiteral("%1|%2|%3")
+                            .arg(static_cast<int>(s.selectedSource()))
+                            .arg(s.qrBusy() ? 1 : 0)
+                            .arg(s.qrError().value_or(QString()));
+  if (panel != panelKey_) wide_->setInput(makeInputPanel());
+  if (paste_) {
+    if (!paste_->field()->hasFocus()) paste_->setText(s.fieldText());
+    paste_->setMessage(s.message());
+  }
+  parts.header->setCanImport(s.canImport());
+  parts.header->importButton()->setEnabled(s.canImport());
+  const QString key = cardKey();
+  const PreviewState before = parts.preview->state();
+  parts.preview->setFacts(facts());
+  if (key != cardKey_ && parts.preview->state() == before) parts.preview->refresh();
+  cardKey_ = key;
+  QLineEdit* name = parts.preview->nameField();
+  if (name->text() != s.nameText() && !name->hasFocus()) name->setText(s.nameText());
+}
+
+void ImportScreen::refreshCompact() {
+  if (!sheet_) return;
+  const ImportScreenState& s = *state_;
+  const auto& l = shell::localizedTexts(this);
+  // An address waiting for Check is shown with its host, like a preview.
+  const bool preview = s.view() == ImportView::preview || s.pendingCheckHost().has_value();
+  const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                          .arg(preview ? 1 : 0)
+                          .arg(cardKey())
+                          .arg(s.busy() ? 1 : 0)
+                          .arg(static_cast<int>(s.selectedSource()))
+                          .arg(clipboardKind_.value_or(QString()));
+  if (key != compactKey_) {
+    compactKey_ = key;
+    const ImportTexts texts = catalogue();
+    if (!preview) {
+      QWidget* banner = s.message() ? nullptr : makeClipboardBanner();
+      auto onSelect = [this](ImportSource source) {
+        if (source == ImportSource::paste) {
+          openPaste();
+          return;
+        }
+        state_->selectSource(source);
+        pickFile(source == ImportSource::qr ? ImportPick::qrImage : ImportPick::configFile);
+      };
+      sheet_->setContent(new ImportSourceList({.message = s.message(), .clipboardBanner = banner},
+                                              {.onSelect = onSelect, .onCorporate = nullptr}, texts));
+      import_ = nullptr;
+    } else {
+      CompactPreviewInputs inputs;
+      switch (s.kind().value_or(ImportKind::clash)) {
+        case ImportKind::wireguard:
+          inputs.kindLabel = QStringLiteral("WireGuard");
+          break;
+        case ImportKind::subscription:
+          inputs.kindLabel = texts::subscriptionAlt(l);
+          break;
+        case ImportKind::clash:
+        case ImportKind::protocolUrl:
+          inputs.kindLabel = s.linkScheme() ? s.linkScheme()->toUpper() : QStringLiteral("Clash");
+          break;
+      }
+      if (s.telegramImport()) inputs.kindLabel = QStringLiteral("Telegram");
+      switch (s.selectedSource()) {
+        case ImportSource::file:
+          inputs.sourceLabel = texts::viaFile(l);
+          break;
+        case ImportSource::paste:
+          inputs.sourceLabel = texts::viaPaste(l);
+          break;
+        case ImportSource::qr:
+          inputs.sourceLabel = texts::viaQRScan(l);
+          break;
+      }
+      inputs.telegram = s.telegramImport().has_value();
+      inputs.message = s.message();
+      inputs.canImport = s.canImport();
+      inputs.card = makeCard(previewFor(facts()), nullptr);
+      CompactPreviewActions actions;
+      actions.onImport = [this] { runImport(); };
+      actions.onCancel = [this] { state_->startOver(); };
+      if (s.telegramImport()) {
+        const std::string target = s.telegramImport()->link;
+        actions.onOpenTelegram = [this, target] {
+          if (services_.openLink) services_.openLink(target);
+        };
+        actions.onCopyLink = [this, target] {
+          if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(target));
+        };
+      }
+      auto* view = new CompactPreviewView(std::move(inputs), std::move(actions), texts);
+      if (view->importButton()) {
+        view->importButton()->setObjectName(QStringLiteral("import-button"));
+        import_ = view->importButton();
+      }
+      if (QLineEdit* name = view->nameField()) {
+        name->setText(s.nameText());
+        connect(name, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setNameText(text); });
+      }
+      sheet_->setContent(view);
+    }
+  }
+  if (import_) import_->setEnabled(s.canImport());
+  if (auto* view = qobject_cast<QWidget*>(sheet_->content())) {
+    if (auto* name = view->findChild<QLineEdit*>(); name && !name->hasFocus() && name->text() != s.nameText())
+      name->setText(s.nameText());
+  }
+}
+
+void ImportScreen::pickFile(ImportPick what) {
+  if (!services_.files) return;
+  QPointer<ImportScreen> self(this);
+  services_.files->pick(this, what, [self, what](const std::filesystem::path& file) {
+    if (!self || !self->state_) return;
+    if (what == ImportPick::qrImage) self->state_->takeImage(file);
+    else self->state_->takeFile(file);
+  });
+}
+
+void ImportScreen::openPaste() {
+  QPointer<ImportScreen> self(this);
+  auto clipboard = services_.clipboard;
+  auto sheet = openPasteSheet(
+      this, state_->fieldText(), [clipboard] { return clipboard ? clipboard->text() : QString(); }, catalogue());
+  sheet.then([self](const bridge::Future<std::optional<QString>>& f) {
+    if (!self || !self->state_ || f.failed() || !f.get()) return;
+    self->state_->handOver(*f.get(), ImportSource::paste);
+  });
+}
+
+void ImportScreen::pasteClipboard() {
+  if (!services_.clipboard) return;
+  // The user asked for it: only now is the text itself read.
+  state_->handOver(services_.clipboard->text(), ImportSource::paste);
+}
+
+void ImportScreen::close() {
+  auto* router = shell::pageRouter(this);
+  if (!router) return;
+  if (router->canPop()) router->pop();
+  else router->go(QStringLiteral("/"));
 }
 
 void ImportScreen::runImport() {
@@ -195,10 +539,7 @@ void ImportScreen::runImport() {
         messenger->showSnackBar(std::move(bar));
       }
     }
-    if (router) {
-      if (router->canPop()) router->pop();
-      else router->go(QStringLiteral("/"));
-    }
+    self->close();
   });
 }
 

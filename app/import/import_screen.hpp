@@ -1,23 +1,26 @@
 #pragma once
-// ImportScreen: the "/import" route. It owns its ImportScreenState and
-// shows it in the plainest form: the input field, the name field, the
-// preview line with Check for an address waiting to be fetched, the message
-// and Import. The frame, the header, the source picker, the input panels and
-// the preview cards go into the named slots below.
+// ImportScreen: the "/import" route. It owns its ImportScreenState and shows
+// it as the wide page (header, source picker, the file, paste or QR panel
+// beside the preview column) or, below 700 px or in portrait, as the compact
+// sheet (the source list, then the preview with Import); the paste sheet
+// opens from the compact list. The clipboard is looked at once, when the
+// screen opens, for its kind only; files come through the picker given.
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 
+#include "app/import/import_screen_io.hpp"
+#include "app/import/import_screen_pieces.hpp"
 #include "app/import/import_screen_state.hpp"
 
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace vexo::app::imports {
+
+class CompactImportSheet;
+class ImportWidePage;
 
 class ImportScreen : public QWidget {
   Q_OBJECT
@@ -25,40 +28,59 @@ class ImportScreen : public QWidget {
  public:
   // `link`: the text a deep link or another screen handed over.
   explicit ImportScreen(std::optional<QString> link = std::nullopt, QWidget* parent = nullptr);
+  ImportScreen(std::optional<QString> link, ImportScreenServices services, QWidget* parent = nullptr);
   ~ImportScreen() override;
 
   ImportScreenState* state() const { return state_.get(); }
-
-  // Where the other import pieces are placed.
-  QWidget* headerSlot() const { return header_slot_; }
-  QWidget* sourcePickerSlot() const { return source_slot_; }
-  QWidget* inputPanelSlot() const { return panel_slot_; }
-  QWidget* previewCardSlot() const { return card_slot_; }
+  bool compact() const { return compact_; }
+  ImportWidePage* widePage() const { return wide_; }
+  CompactImportSheet* compactSheet() const { return sheet_; }
+  // The kind name the clipboard banner offers; none without a finding.
+  const std::optional<QString>& clipboardKind() const { return clipboardKind_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void start();
   void rebuild();
+  void compose();
+  void composeWide();
+  void composeCompact();
+  void refreshWide();
+  void refreshCompact();
+  QWidget* makeInputPanel();
+  QWidget* makeCard(PreviewState state, QWidget* parent);
+  QWidget* makeClipboardBanner();
+  PreviewFacts facts() const;
+  QString cardKey() const;
+  void pickFile(ImportPick what);
+  void openPaste();
+  void pasteClipboard();
   void runImport();
+  void close();
+  ImportTexts catalogue() const;
 
   std::optional<QString> link_;
+  ImportScreenServices services_;
   std::unique_ptr<ImportScreenState> state_;
   bool started_ = false;
   bool rebuild_queued_ = false;
   bool focus_check_ = false;
   bool focus_import_ = false;
-  QWidget* header_slot_ = nullptr;
-  QWidget* source_slot_ = nullptr;
-  QWidget* panel_slot_ = nullptr;
-  QWidget* card_slot_ = nullptr;
-  QPlainTextEdit* input_ = nullptr;
-  QLineEdit* name_ = nullptr;
-  QLabel* preview_ = nullptr;
-  QLabel* message_ = nullptr;
-  QPushButton* check_ = nullptr;
-  QPushButton* import_ = nullptr;
+  bool compact_ = false;
+  std::optional<QString> clipboardKind_;
+  QPointer<QWidget> content_;
+  QPointer<ImportWidePage> wide_;
+  QPointer<CompactImportSheet> sheet_;
+  QPointer<PastePanel> paste_;
+  QPointer<QPushButton> check_;
+  QPointer<QPushButton> import_;
+  QString panelKey_;
+  QString cardKey_;
+  QString compactKey_;
+  ImportSource composedSource_ = ImportSource::file;
 };
 
 }  // namespace vexo::app::imports

@@ -619,6 +619,12 @@ void ImportPreviewColumn::setFacts(const PreviewFacts& facts) {
   }
 }
 
+void ImportPreviewColumn::refresh() {
+  if (area_->layout() == nullptr || shown_ == nullptr) return;
+  ++rebuilds_;
+  build();
+}
+
 void ImportPreviewColumn::build() {
   delete shown_;
   QWidget* card = cards_ ? cards_(state_, nullptr) : nullptr;

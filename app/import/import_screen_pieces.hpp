@@ -192,6 +192,8 @@ class ImportPreviewColumn final : public QWidget {
   // A change of state builds the area anew; the same state refreshes it in
   // place through the builder's widget (the cards keep themselves current).
   int rebuilds() const { return rebuilds_; }
+  // Builds the area anew in the same state (its content changed).
+  void refresh();
 
  private:
   void build();

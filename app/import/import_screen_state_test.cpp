@@ -316,15 +316,15 @@ TEST_F(ImportScreenStateTest, TheScreenFetchesAHandedOverLinkOnlyOnCheckAndImpor
                                   &host);
   host.show();
   ASSERT_TRUE(runUntil([&] { return screen->state() && screen->state()->kind().has_value(); }));
-  auto* check = screen->findChild<QPushButton*>("import-check");
-  auto* importButton = screen->findChild<QPushButton*>("import-button");
-  ASSERT_TRUE(check && importButton);
-  ASSERT_TRUE(runUntil([&] { return check->isVisible(); }));
+  // The preview is built anew as it changes: look the controls up each time.
+  auto button = [&](const char* name) { return screen->findChild<QPushButton*>(QString::fromLatin1(name)); };
+  ASSERT_TRUE(runUntil([&] { return button("import-check") && button("import-check")->isVisible(); }));
   EXPECT_EQ(core.calls(id::fetch_subscription), 0);
   EXPECT_EQ(screen->findChild<QLabel*>("import-preview")->text(), "sub.example");
-  QTest::mouseClick(check, Qt::LeftButton);
-  ASSERT_TRUE(runUntil([&] { return importButton->isEnabled(); }));
+  QTest::mouseClick(button("import-check"), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return button("import-button") && button("import-button")->isEnabled(); }));
   EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+  QPushButton* importButton = button("import-button");
   QTest::mouseClick(importButton, Qt::LeftButton);
   QTest::mouseClick(importButton, Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return !screen->state()->importing(); }));

@@ -1,0 +1,52 @@
+#include "app/import/import_screen_io.hpp"
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+
+#include "uikit/plugins/url_launcher.hpp"
+
+namespace vexo::app::imports {
+
+namespace import_io_detail {
+
+class SystemClipboard final : public ImportClipboard {
+ public:
+  QString text() const override {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->text() : QString();
+  }
+  void setText(const QString& text) override {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+  }
+};
+
+class DialogFilePicker final : public ImportFilePicker {
+ public:
+  void pick(QWidget* from, ImportPick what, std::function<void(std::filesystem::path)> picked) override {
+    auto* dialog = new QFileDialog(from);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(what == ImportPick::qrImage ? QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)")
+                                                      : QStringLiteral("Configs (*.conf *.yaml *.yml *.txt);;All (*)"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [picked = std::move(picked)](const QString& file) {
+      if (!file.isEmpty() && picked) picked(std::filesystem::path(file.toStdString()));
+    });
+    // Shown, never run in a loop of its own: the screen keeps running.
+    dialog->setModal(false);
+    dialog->show();
+  }
+};
+
+}  // namespace import_io_detail
+
+ImportScreenServices systemImportServices() {
+  ImportScreenServices services;
+  services.clipboard = std::make_shared<import_io_detail::SystemClipboard>();
+  services.files = std::make_shared<import_io_detail::DialogFilePicker>();
+  auto launcher = std::make_shared<uikit::LinuxUrlLauncher>();
+  services.openLink = [launcher](const std::string& link) { return launcher->open(link).has_value(); };
+  return services;
+}
+
+}  // namespace vexo::app::imports

@@ -1,0 +1,47 @@
+#pragma once
+// What the import screen reads from the desktop, behind small interfaces so
+// tests can stand in for them: the clipboard, the file picker and the link
+// opener. The system ones read the clipboard only when asked, show the file
+// dialog without blocking the loop, and open only links the launcher allows.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vexo::uikit {
+class UrlLauncher;
+}
+
+namespace vexo::app::imports {
+
+class ImportClipboard {
+ public:
+  virtual ~ImportClipboard() = default;
+  virtual QString text() const = 0;
+  virtual void setText(const QString& text) = 0;
+};
+
+enum class ImportPick { configFile, qrImage };
+
+class ImportFilePicker {
+ public:
+  virtual ~ImportFilePicker() = default;
+  // Asks for one file over `from`; `picked` runs only when one was chosen.
+  virtual void pick(QWidget* from, ImportPick what, std::function<void(std::filesystem::path)> picked) = 0;
+};
+
+struct ImportScreenServices {
+  std::shared_ptr<ImportClipboard> clipboard;
+  std::shared_ptr<ImportFilePicker> files;
+  // Opens a checked Telegram proxy link; false when it could not.
+  std::function<bool(const std::string& link)> openLink;
+};
+
+// The desktop's clipboard, a non-modal QFileDialog and the URL launcher.
+ImportScreenServices systemImportServices();
+
+}  // namespace vexo::app::imports
