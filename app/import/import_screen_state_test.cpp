@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,12 @@
 #include <vector>
 
 #include "app/common/qr_image.hpp"
+#include "app/import/import_notices.hpp"
 #include "app/import/import_screen.hpp"
+#include "app/import/import_screen_pieces.hpp"
+#include "app/import/preview_cards.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -331,6 +337,146 @@ TEST_F(ImportScreenStateTest, TheScreenFetchesAHandedOverLinkOnlyOnCheckAndImpor
   const auto stored = valueOf(file->readAll());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].displayName, "Work");
+}
+
+
+// The composed screen over the fixture's models, with the desktop's clipboard
+// and file picker stood in for.
+class FakeClipboard final : public ImportClipboard {
+ public:
+  QString text() const override {
+    ++reads;
+    return held;
+  }
+  void setText(const QString& text) override { held = text; }
+  QString held;
+  mutable int reads = 0;
+};
+
+class FakeFilePicker final : public ImportFilePicker {
+ public:
+  void pick(QWidget*, ImportPick what, std::function<void(fs::path)> picked) override {
+    asked.push_back(what);
+    if (answer) picked(*answer);
+  }
+  std::optional<fs::path> answer;
+  std::vector<ImportPick> asked;
+};
+
+class ComposedImportScreenTest : public ImportScreenStateTest {
+ protected:
+  ComposedImportScreenTest() {
+    scope.provide(std::shared_ptr<SubscriptionsModel>(model.get(), [](SubscriptionsModel*) {}));
+    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&zaviras, [](tunnels::ZaviraListModel*) {}));
+  }
+  // A host under the models and the English catalogue holding one screen.
+  std::unique_ptr<QWidget> open(QSize size, std::optional<QString> link = std::nullopt) {
+    auto host = std::make_unique<QWidget>();
+    shell::attachScope(host.get(), &scope);
+    shell::provideLocalizedTexts(host.get(), texts::catalogueForLocale(QLocale(QLocale::English)));
+    auto* layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    screen = new ImportScreen(std::move(link), ImportScreenServices{clipboard, files, {}}, host.get());
+    layout->addWidget(screen);
+    host->setAttribute(Qt::WA_DontShowOnScreen);
+    host->resize(size);
+    host->show();
+    return host;
+  }
+  // The pieces carry no meta-object of their own: matched by their C++ type.
+  template <class T>
+  T* find(const char* name = nullptr) const {
+    for (QWidget* w : screen->findChildren<QWidget*>()) {
+      if (name && w->objectName() != QLatin1String(name)) continue;
+      if (auto* found = dynamic_cast<T*>(w)) return found;
+    }
+    return nullptr;
+  }
+  void answerVmess() {
+    core.answer(id::parse_protocol_url, bridge::ParsedProtocolUrl{"proxies: [{name: v, type: vmess}]", "Office"});
+    core.answer(id::validate_clash_yaml, validation({"v"}));
+  }
+
+  shell::ProviderScope scope;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeFilePicker> files = std::make_shared<FakeFilePicker>();
+  ImportScreen* screen = nullptr;
+};
+
+TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
+  clipboard->held = QStringLiteral("vmess://eyJhZGQiOiJoIn0=");
+  answerVmess();
+  auto host = open(QSize(1280, 800));
+  ASSERT_TRUE(runUntil([&] { return screen->clipboardKind().has_value(); }));
+  // Looked at once, for its kind; nothing was parsed or stored.
+  EXPECT_EQ(*screen->clipboardKind(), "protocol URL");
+  EXPECT_EQ(clipboard->reads, 1);
+  EXPECT_EQ(core.calls(id::parse_protocol_url), 0);
+  auto* banner = find<ClipboardDetectedBanner>("import-clipboard-banner");
+  ASSERT_NE(banner, nullptr);
+  QTest::mouseClick(banner->pasteButton(), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return find<ClashPreviewCard>() != nullptr; }));
+  EXPECT_EQ(find<ImportPreviewColumn>()->nameField()->text(), "Office");
+  auto* paste = find<PastePanel>("import-paste-panel");
+  ASSERT_NE(paste, nullptr);
+  EXPECT_EQ(paste->field()->toPlainText(), clipboard->held);
+  auto* importButton = find<QPushButton>("import-button");
+  ASSERT_TRUE(importButton && importButton->isEnabled());
+  QTest::mouseClick(importButton, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return !zaviras.entries().empty(); }));
+  ASSERT_EQ(zaviras.entries().size(), 1u);
+  const auto* added = std::get_if<tunnels::ClashZaviraEntry>(&zaviras.entries()[0]);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->displayName, "Office");
+}
+
+TEST_F(ComposedImportScreenTest, AFileOverOneMegabyteIsRefusedUnsent) {
+  const fs::path big = root() / "big.conf";
+  std::ofstream(big) << std::string(static_cast<std::size_t>(kImportTextMaxBytes) + 1, 'a');
+  files->answer = big;
+  auto host = open(QSize(1280, 800));
+  ASSERT_TRUE(runUntil([&] { return find<FileDropPanel>() != nullptr; }));
+  QTest::mouseClick(find<FileDropPanel>()->chooseButton(), Qt::LeftButton);
+  ASSERT_EQ(files->asked, std::vector<ImportPick>{ImportPick::configFile});
+  ASSERT_TRUE(runUntil([&] { return screen->state()->message().has_value(); }));
+  EXPECT_EQ(*screen->state()->message(), importTooLargeText());
+  ASSERT_TRUE(runUntil([&] { return find<ImportPreviewColumn>()->state() == PreviewState::error; }));
+  for (auto call : {id::parse_wg_conf, id::validate_clash_yaml, id::parse_protocol_url})
+    EXPECT_EQ(core.calls(call), 0) << call;
+}
+
+TEST_F(ComposedImportScreenTest, TheSheetBelow700OrInPortraitAndThePageOtherwise) {
+  auto host = open(QSize(1280, 800));
+  ASSERT_TRUE(runUntil([&] { return screen->widePage() != nullptr; }));
+  for (auto [size, compact] : {std::pair{QSize(640, 900), true}, std::pair{QSize(699, 500), true},
+                               std::pair{QSize(900, 1000), true}, std::pair{QSize(700, 600), false},
+                               std::pair{QSize(1280, 800), false}}) {
+    SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+    host->resize(size);
+    ASSERT_TRUE(runUntil([&] { return screen->compact() == compact; }));
+    EXPECT_EQ(screen->compactSheet() != nullptr, compact);
+    EXPECT_EQ(screen->widePage() != nullptr, !compact);
+  }
+}
+
+TEST_F(ComposedImportScreenTest, Screenshots) {
+  answerVmess();
+  const auto looks = shell::themeGrabLooks();
+  std::vector<std::unique_ptr<QWidget>> hosts;
+  // Built with the link previewed, then grabbed at its size.
+  auto previewed = [&](QSize size) {
+    return [&, size]() -> QWidget* {
+      auto host = open(size, QStringLiteral("vmess://eyJhZGQiOiJoIn0="));
+      EXPECT_TRUE(runUntil([&] { return screen->state() && screen->state()->canImport(); }));
+      QCoreApplication::processEvents();
+      return host.release();
+    };
+  };
+  const QSize wide[] = {QSize(1280, 800)};
+  const QSize compact[] = {QSize(640, 900)};
+  EXPECT_EQ(testing::grabScreens(QStringLiteral("import-screen-wide"), previewed(wide[0]), looks, wide).size(), 2);
+  EXPECT_EQ(testing::grabScreens(QStringLiteral("import-screen-compact"), previewed(compact[0]), looks, compact).size(),
+            2);
 }
 
 }  // namespace
