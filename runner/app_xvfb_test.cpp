@@ -1088,3 +1088,94 @@ TEST_F(AppOnXvfb, ASubscriptionOverHttpsOfATestCaIsFetchedOnlyOnCheckImportedAnd
 }
 
 }  // namespace
+
+// Types `text` into the focused control of each shown window of the process
+// (the text is one of the test's own: letters, digits and "+/=:").
+void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
+    (void)CommandOutput(prefix + "type --delay 15 '" + text + "' 2>/dev/null");
+  }
+}
+
+TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroughV2ray) {
+  namespace ts = vexo::engine::test_support;
+  namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  // The engine asks its default resolvers for names and listens on the
+  // default mixed port: in a namespace of the test's own nothing leaves.
+  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
+  auto curl = ts::require_program("curl", "curl");
+  if (!curl) GTEST_SKIP() << curl.error();
+  auto ns = vexo::platform::testing::NetNamespace::create("vmess-paste");
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  vexo::platform::testing::EnterNamespace inside(*ns);
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  ts::ScratchDir dir{"app-xvfb-vmess"};
+  auto certs = ts::make_test_certificates(dir.path());
+  if (!certs) GTEST_SKIP() << certs.error();
+  fs::create_directories(dir.path() / "nginx");
+  ts::Nginx nginx(dir.path() / "nginx", *certs);
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  const std::string pageText = "served through an imported vmess link\n";
+  nginx.serve("vmess.txt", pageText);
+  v2::V2rayServer v2ray;
+  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
+  const std::string vmessLink = LabVmessLink(v2ray.port());
+
+  auto env = AcceptedHome("vmess_paste");
+  SaveTunOff(env);
+  const fs::path log = root_ / "vmess_paste.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // The screen opened by a link it cannot read: the paste panel shows it and
+  // has the keyboard.
+  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env, root_,
+                             root_ / "vmess_second.log");
+  ASSERT_GT(second, 0);
+  procs_.pids.push_back(second);
+  EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "vmess_second.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const std::size_t beforeTyping = ReadFile(log).size();
+  ASSERT_TRUE(PressUntil(display_, pid, "ctrl+a", [] { return true; }));
+  TypeInWindowsOf(display_, pid, vmessLink);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  // Import, at the right end of the header.
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 31, 1130, 1240, 30, [&] {
+    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
+  })) << ReadFile(log);
+  const std::string tunnels = ReadFile(TunnelListFile(env));
+  EXPECT_NE(tunnels.find("Lab VMess"), std::string::npos) << tunnels;
+
+  // Its row, then the connect control on its pane.
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /\n", beforeTyping) != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return LogLineAfter(log, "[ui] route: /zavira/", beforeTyping) != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const auto fetched = ts::run_program({*curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy",
+                                        "http://127.0.0.1:7890", nginx.http("vmess.txt")},
+                                       dir.path());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, pageText);
+  EXPECT_NE(ReadFile(v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
+      << ReadFile(v2ray.access_log());
+  // The link (it holds the user id) is in no log line.
+  EXPECT_EQ(ReadFile(log).find(v2::kUserId), std::string::npos);
+}

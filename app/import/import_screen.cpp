@@ -209,6 +209,8 @@ QWidget* ImportScreen::makeInputPanel() {
       s.fieldText(), s.message(), [this] { pasteClipboard(); }, [this](QString text) { state_->textEdited(text); },
       texts);
   paste_ = panel;
+  // A new paste panel takes the keyboard unless Check asks for it.
+  focus_paste_ = true;
   return panel;
 }
 
@@ -345,7 +347,12 @@ void ImportScreen::rebuild() {
   // never while the user types.
   if (focus_check_ && host && check_) {
     focus_check_ = false;
+    focus_paste_ = false;
     check_->setFocus(Qt::OtherFocusReason);
+  } else if (focus_paste_ && paste_ && !s.busy() && !host) {
+    focus_paste_ = false;
+    focus_check_ = false;
+    paste_->field()->setFocus(Qt::OtherFocusReason);
   }
   if (focus_import_ && s.canImport() && import_) {
     focus_import_ = false;

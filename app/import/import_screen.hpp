@@ -69,6 +69,7 @@ class ImportScreen : public QWidget {
   bool rebuild_queued_ = false;
   bool focus_check_ = false;
   bool focus_import_ = false;
+  bool focus_paste_ = false;
   bool compact_ = false;
   std::optional<QString> clipboardKind_;
   QPointer<QWidget> content_;
