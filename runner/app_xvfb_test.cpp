@@ -1179,3 +1179,100 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   // The link (it holds the user id) is in no log line.
   EXPECT_EQ(ReadFile(log).find(v2::kUserId), std::string::npos);
 }
+
+// Types `text` and Return into each shown window of the process other than
+// the main one (a dialog it opened).
+void TypeIntoDialogsOf(int display, pid_t pid, const std::string& text) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    if (CommandOutput(prefix + "getwindowname " + id + " 2>/dev/null").starts_with("Vexo Zavira")) continue;
+    (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
+    std::this_thread::sleep_for(200ms);
+    (void)CommandOutput(prefix + "type --delay 15 '" + text + "' 2>/dev/null");
+    (void)CommandOutput(prefix + "key --clearmodifiers Return 2>/dev/null");
+  }
+}
+
+TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  WireguardLab wg;
+  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed (package curl)";
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : FindProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  const fs::path www = root_ / "wg_file_www";
+  fs::create_directories(www);
+  std::ofstream(www / "hello.txt") << "hello over an imported wireguard file\n";
+  const fs::path conf = root_ / "lab_import.conf";
+  std::ofstream(conf) << wg.clientConf();
+  auto env = AcceptedHome("wg_file");
+  SaveTunOff(env);
+  const fs::path log = root_ / "wg_file.log";
+  const pid_t pid = StartInside(wg.peer->ns(), env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  {
+    // The web page and the second start (it finds the first by a socket of
+    // the namespace) inside.
+    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    const pid_t web = Spawn({python, "-m", "http.server", "8080", "--bind", "10.207.0.1", "--directory", www.string()},
+                            {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, www, root_ / "wg_file_web.log");
+    ASSERT_GT(web, 0);
+    procs_.pids.push_back(web);
+    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env,
+                               root_, root_ / "wg_file_second.log");
+    ASSERT_GT(second, 0);
+    procs_.pids.push_back(second);
+    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "wg_file_second.log");
+  }
+  // The link was read (and refused) before the File tile at the left of
+  // the source row is pressed; its panel's button in the middle of the
+  // left pane opens the picker.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const std::size_t beforeTile = ReadFile(log).size();
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 122, 120, 330, 30, [&] {
+    return LogLineAfter(log, "[ui] import screen: composed wide source=0", beforeTile) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 350, 250, 690, 20, [&] {
+    return ReadFile(log).find("[ui] import screen: file dialog shown") != std::string::npos;
+  })) << ReadFile(log);
+  const std::size_t beforePick = ReadFile(log).size();
+  TypeIntoDialogsOf(display_, pid, conf.string());
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=0 check=hidden existing=0 import=1 busy=0", beforePick) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 31, 1130, 1240, 30, [&] {
+    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_NE(ReadFile(TunnelListFile(env)).find("WireGuard"), std::string::npos) << ReadFile(TunnelListFile(env));
+
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
+                             [&] { return LogLineAfter(log, "[ui] route: /zavira/", beforePick) != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforePress = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  {
+    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    const pid_t fetch = Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", "http://127.0.0.1:7890",
+                               "http://10.207.0.1:8080/hello.txt"},
+                              {}, root_, root_ / "wg_file_curl.log");
+    ASSERT_GT(fetch, 0);
+    EXPECT_EQ(WaitExit(fetch, 30000ms), 0) << ReadFile(root_ / "wg_file_curl.log");
+  }
+  EXPECT_EQ(ReadFile(root_ / "wg_file_curl.log"), "hello over an imported wireguard file\n");
+  // The private key is in no log line.
+  EXPECT_EQ(ReadFile(log).find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}

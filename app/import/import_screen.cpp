@@ -148,6 +148,9 @@ void ImportScreen::compose() {
   else composeWide();
   layout()->addWidget(content_);
   content_->show();
+  shell::uiLog(QStringLiteral("import screen: composed %1 source=%2")
+                   .arg(compact_ ? QStringLiteral("compact") : QStringLiteral("wide"))
+                   .arg(static_cast<int>(state_->selectedSource())));
   rebuild();
 }
 

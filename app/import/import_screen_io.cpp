@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 
+#include "app/shell/ui_log.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
 namespace vexo::app::imports {
@@ -35,6 +36,7 @@ class DialogFilePicker final : public ImportFilePicker {
     // Shown, never run in a loop of its own: the screen keeps running.
     dialog->setModal(false);
     dialog->show();
+    shell::uiLog(QStringLiteral("import screen: file dialog shown"));
   }
 };
 
