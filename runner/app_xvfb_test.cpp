@@ -664,34 +664,65 @@ std::string LabVmessLink(int port) {
          vexo::encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
+// The rig of the clash tunnel cases: a namespace of the test's own entered
+// (the engine asks its default resolvers and listens on the default mixed
+// port: nothing leaves it), nginx with the rig's CA, and v2ray, all inside.
+struct ClashLab {
+  std::optional<vexo::platform::testing::NetNamespace> ns;
+  std::optional<vexo::platform::testing::EnterNamespace> inside;
+  std::optional<vexo::engine::test_support::ScratchDir> dir;
+  std::optional<vexo::engine::test_support::TestCertificates> certs;
+  std::optional<vexo::engine::test_support::Nginx> nginx;
+  vexo::engine::proxy::vmess::v2ray_test::V2rayServer v2ray;
+  std::string curl;
+
+  // Empty when all of it runs, else why not: a skip, or a failure when it
+  // begins with "failed: ".
+  std::string start(const std::string& name) {
+    namespace ts = vexo::engine::test_support;
+    if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
+    if (auto why = vexo::platform::testing::netns_unavailable_reason()) return *why;
+    auto found = ts::require_program("curl", "curl");
+    if (!found) return found.error();
+    curl = *found;
+    auto made = vexo::platform::testing::NetNamespace::create(name);
+    if (!made) return "failed: " + made.error();
+    ns.emplace(std::move(*made));
+    inside.emplace(*ns);
+    if (!inside->ok()) return "failed: " + inside->error();
+    dir.emplace("app-xvfb-" + name);
+    auto certificates = ts::make_test_certificates(dir->path());
+    if (!certificates) return certificates.error();
+    certs = *certificates;
+    fs::create_directories(dir->path() / "nginx");
+    nginx.emplace(dir->path() / "nginx", *certs);
+    if (auto started = nginx->start(); !started) return started.error();
+    if (auto why = v2ray.start(0, false); !why.empty()) return why;
+    return {};
+  }
+
+  // A page of nginx fetched through the program's mixed port.
+  vexo::engine::test_support::RunResult fetch(const std::string& page) const {
+    return vexo::engine::test_support::run_program(
+        {curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", "http://127.0.0.1:7890", nginx->http(page)},
+        dir->path());
+  }
+};
+
 TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatAloneCarriesCurl) {
   namespace ts = vexo::engine::test_support;
   namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
   namespace tj = vexo::engine::proxy::trojan::trojan_test;
-  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-  // The engine asks its default resolvers for names: in a namespace of the
-  // test's own, nothing it sends leaves the machine, and the mixed port is
-  // the program's default.
-  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
-  auto curl = ts::require_program("curl", "curl");
-  if (!curl) GTEST_SKIP() << curl.error();
-  auto ns = vexo::platform::testing::NetNamespace::create("clash-switch");
-  ASSERT_TRUE(ns.has_value()) << ns.error();
-  // Everything of the rig starts inside: the servers, the program, curl.
-  vexo::platform::testing::EnterNamespace inside(*ns);
-  ASSERT_TRUE(inside.ok()) << inside.error();
-  ts::ScratchDir dir{"app-xvfb-clash"};
-  auto certs = ts::make_test_certificates(dir.path());
-  if (!certs) GTEST_SKIP() << certs.error();
-  fs::create_directories(dir.path() / "nginx");
-  ts::Nginx nginx(dir.path() / "nginx", *certs);
-  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  ClashLab lab;
+  const std::string why = lab.start("clash-switch");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  auto& v2ray = lab.v2ray;
   const std::string pageText = "served through a clash tunnel\n";
   nginx.serve("clash.txt", pageText);
-  v2::V2rayServer v2ray;
-  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
   tj::TrojanServer trojan;
-  if (auto why = trojan.start(nginx.http_port(), *certs); !why.empty()) GTEST_SKIP() << why;
+  if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
 
   const std::string vmessLink = LabVmessLink(v2ray.port());
   const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
@@ -699,7 +730,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   auto env = AcceptedHome("clash_switch");
   // The trojan server's certificate is of the rig's CA: the core trusts it
   // as a system store, nothing skips the check.
-  env["SSL_CERT_FILE"] = certs->ca.string();
+  env["SSL_CERT_FILE"] = lab.certs->ca.string();
   SaveClashTunnels(env, {{"clash-vmess", "Lab VMess", ShareLinkYaml(vmessLink)},
                          {"clash-trojan", "Lab Trojan", ShareLinkYaml(trojanLink)}});
   ASSERT_FALSE(HasFatalFailure());
@@ -711,11 +742,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
-  const auto fetch = [&] {
-    return ts::run_program({*curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", "http://127.0.0.1:7890",
-                            nginx.http("clash.txt")},
-                           dir.path());
-  };
+  const auto fetch = [&] { return lab.fetch("clash.txt"); };
   const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
 
   // The first: tap its row, press the connect control on its pane.
@@ -1104,26 +1131,14 @@ void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
 TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroughV2ray) {
   namespace ts = vexo::engine::test_support;
   namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
-  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-  // The engine asks its default resolvers for names and listens on the
-  // default mixed port: in a namespace of the test's own nothing leaves.
-  if (auto why = vexo::platform::testing::netns_unavailable_reason()) GTEST_SKIP() << *why;
-  auto curl = ts::require_program("curl", "curl");
-  if (!curl) GTEST_SKIP() << curl.error();
-  auto ns = vexo::platform::testing::NetNamespace::create("vmess-paste");
-  ASSERT_TRUE(ns.has_value()) << ns.error();
-  vexo::platform::testing::EnterNamespace inside(*ns);
-  ASSERT_TRUE(inside.ok()) << inside.error();
-  ts::ScratchDir dir{"app-xvfb-vmess"};
-  auto certs = ts::make_test_certificates(dir.path());
-  if (!certs) GTEST_SKIP() << certs.error();
-  fs::create_directories(dir.path() / "nginx");
-  ts::Nginx nginx(dir.path() / "nginx", *certs);
-  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  ClashLab lab;
+  const std::string why = lab.start("vmess-paste");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  auto& v2ray = lab.v2ray;
   const std::string pageText = "served through an imported vmess link\n";
   nginx.serve("vmess.txt", pageText);
-  v2::V2rayServer v2ray;
-  if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
   const std::string vmessLink = LabVmessLink(v2ray.port());
 
   auto env = AcceptedHome("vmess_paste");
@@ -1169,9 +1184,7 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
-  const auto fetched = ts::run_program({*curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy",
-                                        "http://127.0.0.1:7890", nginx.http("vmess.txt")},
-                                       dir.path());
+  const auto fetched = lab.fetch("vmess.txt");
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, pageText);
   EXPECT_NE(ReadFile(v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
