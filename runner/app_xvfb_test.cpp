@@ -330,6 +330,17 @@ class AppOnXvfb : public ::testing::Test {
   void HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
                                            const fs::path& accessLog);
 
+  // The WireGuard cases' needs: xdotool, wireguard-go, curl and python3
+  // (its http.server serves `page` as hello.txt on wireguard-go's interface
+  // address, which only the tunnel reaches). Empty when all runs, else why
+  // not; `curl` is then curl's path.
+  std::string StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
+                                std::string& curl);
+  // curl for hello.txt through the program's mixed port (7890 by default),
+  // inside the namespace; what it printed.
+  std::string FetchHelloInside(const vexo::platform::testing::NetNamespace& ns, const std::string& curl,
+                               const std::string& name, const std::string& mixedProxy);
+
   std::string xvfb_;
   fs::path root_;
   int display_ = -1;
@@ -537,26 +548,57 @@ std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size
   return ReadFile(log).find(line, from);
 }
 
-TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDisconnects) {
-  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-  WireguardLab wg;
-  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
-  const std::string curl = FindProgram("curl");
-  if (curl.empty()) GTEST_SKIP() << "curl is not installed (package curl)";
+std::string AppOnXvfb::StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
+                                        std::string& curl) {
+  if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
+  if (std::string why = wg.start(); !why.empty()) return why;
+  curl = FindProgram("curl");
+  if (curl.empty()) return "curl is not installed (package curl)";
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : FindProgram("python3");
-  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
-  // A page on wireguard-go's interface address: only the tunnel reaches it.
-  const fs::path www = root_ / "wg_www";
+  if (python.empty()) return "python3 is not installed";
+  const fs::path www = root_ / (name + "_www");
   fs::create_directories(www);
-  std::ofstream(www / "hello.txt") << "hello over wireguard\n";
-  {
-    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t web = Spawn({python, "-m", "http.server", "8080", "--bind", "10.207.0.1", "--directory", www.string()},
-                            {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, www, root_ / "wg_web.log");
-    ASSERT_GT(web, 0);
-    procs_.pids.push_back(web);
+  std::ofstream(www / "hello.txt") << page;
+  vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
+  if (!inside.ok()) {
+    ADD_FAILURE() << inside.error();
+    return inside.error();
   }
+  const pid_t web = Spawn({python, "-m", "http.server", "8080", "--bind", "10.207.0.1", "--directory", www.string()},
+                          {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, www, root_ / (name + "_web.log"));
+  if (web <= 0) {
+    ADD_FAILURE() << "http.server did not start";
+    return "http.server did not start";
+  }
+  procs_.pids.push_back(web);
+  return {};
+}
+
+std::string AppOnXvfb::FetchHelloInside(const vexo::platform::testing::NetNamespace& ns, const std::string& curl,
+                                        const std::string& name, const std::string& mixedProxy) {
+  vexo::platform::testing::EnterNamespace inside(ns);
+  if (!inside.ok()) {
+    ADD_FAILURE() << inside.error();
+    return {};
+  }
+  const fs::path out = root_ / (name + "_curl.log");
+  const pid_t fetch =
+      Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", mixedProxy, "http://10.207.0.1:8080/hello.txt"},
+            {}, root_, out);
+  if (fetch <= 0) {
+    ADD_FAILURE() << "curl did not start";
+    return {};
+  }
+  EXPECT_EQ(WaitExit(fetch, 30000ms), 0) << ReadFile(out);
+  return ReadFile(out);
+}
+
+TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDisconnects) {
+  WireguardLab wg;
+  std::string curl;
+  if (const std::string why = StartWireguardWeb(wg, "wg", "hello over wireguard\n", curl); !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_FALSE(HasFailure());
   auto env = AcceptedHome("wg_connect");
   SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", wg.clientConf());
   SaveTunOff(env);
@@ -593,18 +635,8 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   // A page behind wireguard-go comes through the program's mixed port
   // (7890 by default).
   const std::string mixedProxy = "http://127.0.0.1:7890";
-  {
-    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t fetch = Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", mixedProxy,
-                               "http://10.207.0.1:8080/hello.txt"},
-                              {}, root_, root_ / "wg_connect_curl.log");
-    ASSERT_GT(fetch, 0);
-    EXPECT_EQ(WaitExit(fetch, 30000ms), 0)
-        << ReadFile(root_ / "wg_connect_curl.log")
-        << CommandOutput("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net wg show all 2>&1");
-  }
-  EXPECT_EQ(ReadFile(root_ / "wg_connect_curl.log"), "hello over wireguard\n");
+  EXPECT_EQ(FetchHelloInside(wg.peer->ns(), curl, "wg_connect", mixedProxy), "hello over wireguard\n")
+      << CommandOutput("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net wg show all 2>&1");
   // The core reports the handshake with the first statistics frame that
   // lists a connection with traffic: a request to a listener behind
   // wireguard-go that never answers stays open through a few frames (a
@@ -1114,8 +1146,6 @@ TEST_F(AppOnXvfb, ASubscriptionOverHttpsOfATestCaIsFetchedOnlyOnCheckImportedAnd
   HandOverFetchImportAndHandOverAgain(env, server.https("token"), web / "access.log");
 }
 
-}  // namespace
-
 // Types `text` into the focused control of each shown window of the process
 // (the text is one of the test's own: letters, digits and "+/=:").
 void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
@@ -1126,6 +1156,25 @@ void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
     (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
     (void)CommandOutput(prefix + "type --delay 15 '" + text + "' 2>/dev/null");
   }
+}
+
+// Import at the right end of the import screen's header, then the new
+// tunnel's row on the list and the connect control on its pane, all after
+// `from` in the log.
+::testing::AssertionResult ImportOpenAndConnect(int display, pid_t pid, const fs::path& log, std::size_t from) {
+  const auto after = [&](const std::string& line, std::size_t at) { return LogLineAfter(log, line, at) != std::string::npos; };
+  if (!ClickAcrossUntil(display, pid, 31, 1130, 1240, 30, [&] { return after("[ui] import screen: added", from); }))
+    return ::testing::AssertionFailure() << "not imported\n" << ReadFile(log);
+  if (!WaitFor([&] { return after("[ui] route: /\n", from); }, 30000ms))
+    return ::testing::AssertionFailure() << "the list is not back\n" << ReadFile(log);
+  if (!ClickDownUntil(display, pid, 250, 120, 400, 12, [&] { return after("[ui] route: /zavira/", from); }))
+    return ::testing::AssertionFailure() << "no pane opened\n" << ReadFile(log);
+  const std::size_t beforePress = ReadFile(log).size();
+  if (!ClickDownUntil(display, pid, 585, 70, 330, 10, [&] { return after("[ui] status card: Connect", beforePress); }))
+    return ::testing::AssertionFailure() << "no connect control\n" << ReadFile(log);
+  if (!WaitFor([&] { return after("[ui] status card: Connected", beforePress); }, 30000ms))
+    return ::testing::AssertionFailure() << "not connected\n" << ReadFile(log);
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroughV2ray) {
@@ -1164,26 +1213,9 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
-  // Import, at the right end of the header.
-  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 31, 1130, 1240, 30, [&] {
-    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
-  })) << ReadFile(log);
+  ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforeTyping));
   const std::string tunnels = ReadFile(TunnelListFile(env));
   EXPECT_NE(tunnels.find("Lab VMess"), std::string::npos) << tunnels;
-
-  // Its row, then the connect control on its pane.
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /\n", beforeTyping) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return LogLineAfter(log, "[ui] route: /zavira/", beforeTyping) != std::string::npos; }))
-      << ReadFile(log);
-  const std::size_t beforeConnect = ReadFile(log).size();
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
-    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
-  })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
   const auto fetched = lab.fetch("vmess.txt");
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, pageText);
@@ -1209,16 +1241,11 @@ void TypeIntoDialogsOf(int display, pid_t pid, const std::string& text) {
 }
 
 TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
-  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
   WireguardLab wg;
-  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
-  const std::string curl = FindProgram("curl");
-  if (curl.empty()) GTEST_SKIP() << "curl is not installed (package curl)";
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : FindProgram("python3");
-  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
-  const fs::path www = root_ / "wg_file_www";
-  fs::create_directories(www);
-  std::ofstream(www / "hello.txt") << "hello over an imported wireguard file\n";
+  std::string curl;
+  const std::string page = "hello over an imported wireguard file\n";
+  if (const std::string why = StartWireguardWeb(wg, "wg_file", page, curl); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(HasFailure());
   const fs::path conf = root_ / "lab_import.conf";
   std::ofstream(conf) << wg.clientConf();
   auto env = AcceptedHome("wg_file");
@@ -1229,14 +1256,9 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   {
-    // The web page and the second start (it finds the first by a socket of
-    // the namespace) inside.
+    // The second start finds the first by a socket of the namespace.
     vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
     ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t web = Spawn({python, "-m", "http.server", "8080", "--bind", "10.207.0.1", "--directory", www.string()},
-                            {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, www, root_ / "wg_file_web.log");
-    ASSERT_GT(web, 0);
-    procs_.pids.push_back(web);
     const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env,
                                root_, root_ / "wg_file_second.log");
     ASSERT_GT(second, 0);
@@ -1261,31 +1283,11 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=0 check=hidden existing=0 import=1 busy=0", beforePick) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
-  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 31, 1130, 1240, 30, [&] {
-    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
-  })) << ReadFile(log);
+  ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforePick));
   EXPECT_NE(ReadFile(TunnelListFile(env)).find("WireGuard"), std::string::npos) << ReadFile(TunnelListFile(env));
-
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
-                             [&] { return LogLineAfter(log, "[ui] route: /zavira/", beforePick) != std::string::npos; }))
-      << ReadFile(log);
-  const std::size_t beforePress = ReadFile(log).size();
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
-    return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
-  })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
-  {
-    vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t fetch = Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", "http://127.0.0.1:7890",
-                               "http://10.207.0.1:8080/hello.txt"},
-                              {}, root_, root_ / "wg_file_curl.log");
-    ASSERT_GT(fetch, 0);
-    EXPECT_EQ(WaitExit(fetch, 30000ms), 0) << ReadFile(root_ / "wg_file_curl.log");
-  }
-  EXPECT_EQ(ReadFile(root_ / "wg_file_curl.log"), "hello over an imported wireguard file\n");
+  EXPECT_EQ(FetchHelloInside(wg.peer->ns(), curl, "wg_file", "http://127.0.0.1:7890"), page);
   // The private key is in no log line.
   EXPECT_EQ(ReadFile(log).find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
+
+}  // namespace
