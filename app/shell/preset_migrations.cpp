@@ -148,7 +148,11 @@ common::LineupState parseLineupText(const std::optional<QString>& text, bool fil
 }
 
 QString lineupText(const common::LineupState& state) {
-  return QString::fromUtf8(QJsonDocument(state.toJson()).toJson(QJsonDocument::Compact));
+  // Written by hand: a JSON object of Qt's sorts its keys, and the file
+  // keeps them in their documented order.
+  const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+  return QStringLiteral("{\"russiaDefaultRetired\":%1,\"replacedNoticePending\":%2}")
+      .arg(flag(state.russiaDefaultRetired), flag(state.replacedNoticePending));
 }
 
 bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
