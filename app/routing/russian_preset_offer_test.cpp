@@ -26,6 +26,7 @@
 #include "app/shell/preset_offer_file.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/router_screen_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
@@ -302,23 +303,7 @@ TEST_F(RussianOfferTest, ARunStartedWhileOneIsPendingIsThatRun) {
   EXPECT_EQ(regionCalls, 1);
 }
 
-// A page under the router, in the theme's background.
-class OfferHostScreen : public QWidget {
- public:
-  OfferHostScreen() {
-    shell::RouterConfig config;
-    config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("Home"); }});
-    router = std::make_unique<shell::Router>(std::move(config));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(router->view());
-    router->go("/");
-  }
-  std::unique_ptr<shell::Router> router;
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), shell::themeOf(this).colors.background); }
-};
+using OfferHostScreen = shell::RouterTestScreen;
 
 TEST(RussianOfferDialog, EscapeAnswersNotNowAndTheButtonsCarryTheirKeys) {
   testing::ensureQtApp();

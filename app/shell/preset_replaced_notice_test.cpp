@@ -21,6 +21,7 @@
 
 #include "app/shell/preset_migrations.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/router_screen_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
@@ -128,23 +129,7 @@ TEST_F(ReplacedNoticeTest, AHostGoneOrNotReadyLeavesTheFlagForTheNextTrigger) {
   EXPECT_EQ(raw(), pending);
 }
 
-// The root's router with a page and the English texts.
-class NoticeScreen : public QWidget {
- public:
-  NoticeScreen() {
-    RouterConfig config;
-    config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QLabel("Home"); }});
-    router = std::make_unique<Router>(std::move(config));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(router->view());
-    router->go("/");
-  }
-  std::unique_ptr<Router> router;
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), themeOf(this).colors.background); }
-};
+using NoticeScreen = RouterTestScreen;
 
 QString englishNotice() {
   static const auto l = texts::catalogueForLocale(QLocale("en"));

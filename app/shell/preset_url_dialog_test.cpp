@@ -25,6 +25,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/router_screen_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
@@ -46,23 +47,10 @@ bridge::PresetSummary summaryNamed(std::string name) {
   return s;
 }
 
-// A page under the router with the English texts, as the routing screen.
-class PresetsScreen : public QWidget {
+// The routing screen with the English texts.
+class PresetsScreen : public RouterTestScreen {
  public:
-  PresetsScreen() {
-    provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
-    RouterConfig config;
-    config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QLabel("Presets"); }});
-    router = std::make_unique<Router>(std::move(config));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(router->view());
-    router->go("/");
-  }
-  std::unique_ptr<Router> router;
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), themeOf(this).colors.background); }
+  PresetsScreen() : RouterTestScreen(true) {}
 };
 
 class PresetUrlDialogTest : public ::testing::Test {
