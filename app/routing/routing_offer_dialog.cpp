@@ -115,9 +115,6 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
     QFont font = note->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     note->setFont(font);
-    QPalette palette = note->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    note->setPalette(palette);
     column->addWidget(note);
   }
   auto* notNow = rod::offerButton(question.notNow, key + QStringLiteral("-not-now"), "text");

@@ -128,10 +128,18 @@ void attachOfferHost(StartupContext& c) {
     });
   };
   router.addListener(check);
-  if (c.app_state)
-    QObject::connect(c.app_state.get(), &AppStateModel::changed, root.data(), [offer, check] {
-      if (auto held = offer.lock(); held && held->runAgainRequested()) check();
+  if (c.app_state) {
+    // The offer also runs once the core's state has been read, when that
+    // comes after the first frame.
+    auto sawStateRead = std::make_shared<bool>(c.app_state->stateRead);
+    AppStateModel* appState = c.app_state.get();
+    QObject::connect(appState, &AppStateModel::changed, root.data(), [offer, check, sawStateRead, appState, firstDone] {
+      const bool justRead = appState->stateRead && !*sawStateRead;
+      *sawStateRead = appState->stateRead;
+      if (justRead) *firstDone = false;
+      if (auto held = offer.lock(); held && (justRead || held->runAgainRequested())) check();
     });
+  }
   check();
 }
 
