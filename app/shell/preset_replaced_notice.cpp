@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/shell/preset_migrations.hpp"
+#include "app/shell/preset_url_dialog.hpp"
 #include "app/shell/router.hpp"
 
 namespace vexo::app::shell {
@@ -89,8 +90,17 @@ bridge::Future<void> noticeRun(std::shared_ptr<PresetReplacedNotice::State> s) {
 
 }  // namespace preset_replaced_detail
 
+namespace preset_replaced_detail {
+
+class PresetReplacedPanel final : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override { paintDialogPanel(this); }
+};
+
+}  // namespace preset_replaced_detail
+
 QWidget* makePresetReplacedDialog(const QString& text, std::function<void()> close) {
-  auto* content = new QWidget;
+  auto* content = new preset_replaced_detail::PresetReplacedPanel;
   content->setObjectName(QStringLiteral("preset-replaced-notice"));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 24, 24, 20);
@@ -106,7 +116,7 @@ QWidget* makePresetReplacedDialog(const QString& text, std::function<void()> clo
   ok->setDefault(true);
   QObject::connect(ok, &QPushButton::clicked, content, [close] { close(); });
   column->addWidget(buttons);
-  content->setMinimumWidth(420);
+  content->setFixedWidth(480);
   return content;
 }
 

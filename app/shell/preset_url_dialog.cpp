@@ -104,9 +104,6 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
   QFont errorFont = error_->font();
   errorFont.setPixelSize(12);
   error_->setFont(errorFont);
-  QPalette errorPalette = error_->palette();
-  errorPalette.setColor(QPalette::WindowText, themeOf(textsFrom).scheme.error);
-  error_->setPalette(errorPalette);
   column->addWidget(error_);
   column->addSpacing(20);
   cancel_ = new QPushButton(texts::cancelAlt(l), this);
@@ -133,7 +130,21 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
 
 void PresetUrlDialog::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The look in force once shown: the theme's style sheet colours labels,
+  // so the error colour goes in as a rule of its own.
+  error_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(themeOf(this).scheme.error.name()));
   field_->setFocus(Qt::OtherFocusReason);
+}
+
+void PresetUrlDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
+
+void paintDialogPanel(QWidget* panel) {
+  const AppTheme& theme = themeOf(panel);
+  QPainter p(panel);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(theme.colors.line, 1));
+  p.setBrush(theme.colors.surface);
+  p.drawRoundedRect(QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
 
 void PresetUrlDialog::rebuild() {

@@ -24,6 +24,10 @@ namespace vexo::app::shell {
 class PresetsListModel;
 class Router;
 
+// A dialog's panel as the shell's dialogs draw it: the theme's surface in a
+// rounded outline, over the whole widget (call from its paintEvent).
+void paintDialogPanel(QWidget* panel);
+
 class PresetUrlDialog final : public QWidget {
   Q_OBJECT
 
@@ -44,6 +48,7 @@ class PresetUrlDialog final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void rebuild();
