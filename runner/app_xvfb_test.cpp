@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,6 +305,31 @@ class AppOnXvfb : public ::testing::Test {
     return Start(env, log);
   }
 
+  // nginx serving `files` from `web`/www on a free loopback port, each
+  // request in `web`/access.log; the port, or -1.
+  int StartWeb(const std::string& nginx, const fs::path& web, const std::map<std::string, std::string>& files) {
+    fs::create_directories(web / "www");
+    const int port = FreeLoopbackPort();
+    if (port <= 0) return -1;
+    {
+      std::ofstream conf(web / "nginx.conf");
+      conf << "daemon off;\nmaster_process off;\npid " << (web / "nginx.pid").string() << ";\nerror_log "
+           << (web / "error.log").string() << ";\nevents { worker_connections 16; }\nhttp {\n access_log "
+           << (web / "access.log").string() << ";\n client_body_temp_path " << (web / "cb").string()
+           << ";\n server { listen 127.0.0.1:" << port << "; root " << (web / "www").string() << "; }\n}\n";
+    }
+    for (const auto& [name, body] : files) std::ofstream(web / "www" / name) << body;
+    const pid_t server = Spawn({nginx, "-p", web.string(), "-c", (web / "nginx.conf").string()}, {}, web,
+                               web / "nginx.out");
+    if (server <= 0) return -1;
+    procs_.pids.push_back(server);
+    if (!WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) return -1;
+    return port;
+  }
+
+  void HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
+                                           const fs::path& accessLog);
+
   std::string xvfb_;
   fs::path root_;
   int display_ = -1;
@@ -360,24 +387,8 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
   // The link's server: every request it gets lands in its access log.
   const fs::path web = root_ / "nginx";
-  fs::create_directories(web / "www");
-  const int port = FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  {
-    std::ofstream conf(web / "nginx.conf");
-    conf << "daemon off;\nmaster_process off;\npid " << (web / "nginx.pid").string() << ";\nerror_log "
-         << (web / "error.log").string() << ";\nevents { worker_connections 16; }\nhttp {\n access_log "
-         << (web / "access.log").string() << ";\n client_body_temp_path " << (web / "cb").string()
-         << ";\n server { listen 127.0.0.1:" << port << "; root " << (web / "www").string() << "; }\n}\n";
-  }
-  {
-    std::ofstream(web / "www" / "s") << "proxies: []\n";
-  }
-  const pid_t server = Spawn({nginx, "-p", web.string(), "-c", (web / "nginx.conf").string()}, {}, web,
-                             web / "nginx.out");
-  ASSERT_GT(server, 0);
-  procs_.pids.push_back(server);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(web / "nginx.pid"); }, 10000ms)) << ReadFile(web / "error.log");
+  const int port = StartWeb(nginx, web, {{"s", "proxies: []\n"}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
 
   auto env = AcceptedHome("link");
   const fs::path first_log = root_ / "link_first.log";
@@ -984,6 +995,96 @@ TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
   EXPECT_TRUE(moved) << ReadFile(log).substr(beforeDownload);
   EXPECT_NE(ReadFile(v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
       << ReadFile(v2ray.access_log());
+}
+
+// The lab subscription: three VLESS and two Trojan servers on documentation
+// addresses (the import never connects to them; loopback entries of a
+// provider are read as notices, not servers).
+std::string LabSubscriptionBody() {
+  const std::string uuid = "11111111-2222-3333-4444-555555555555";
+  std::string body;
+  for (int i = 1; i <= 3; ++i)
+    body += "vless://" + uuid + "@192.0.2." + std::to_string(20 + i) + ":443?security=tls&sni=localhost#lab-v" +
+            std::to_string(i) + "\n";
+  for (int i = 1; i <= 2; ++i)
+    body += "trojan://lab-password@192.0.2." + std::to_string(30 + i) + ":443?sni=localhost#lab-t" +
+            std::to_string(i) + "\n";
+  return body;
+}
+
+// A subscription at `address` handed over by a clash link: nothing is
+// fetched until Check, then it is imported with its servers, and the same
+// link again shows the one already added instead of a second fetch.
+void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
+                                                    const fs::path& accessLog) {
+  const fs::path log = fs::path(env.at("HOME")).parent_path() / "app.log";
+  const pid_t app = Start(env, log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  const std::string link = "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
+  auto handOver = [&](const std::string& name) {
+    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / name);
+    ASSERT_GT(second, 0);
+    procs_.pids.push_back(second);
+    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / name);
+  };
+  handOver("handover_second.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  EXPECT_EQ(ReadFile(accessLog), "");
+
+  // Check has the keyboard: one press fetches, the next imports.
+  ASSERT_TRUE(PressUntil(display_, app, "space", [&] { return !ReadFile(accessLog).empty(); })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[ui] import screen: servers=5 skipped=0"), std::string::npos) << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, app, "space", [&] {
+    return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
+  })) << ReadFile(log);
+  const std::string tunnels = ReadFile(TunnelListFile(env));
+  for (const char* name : {"lab-v1", "lab-v2", "lab-v3", "lab-t1", "lab-t2"})
+    EXPECT_NE(tunnels.find(name), std::string::npos) << name << "\n" << tunnels;
+  const std::string subscriptions = ReadFile(fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "subscriptions.json");
+  EXPECT_NE(subscriptions.find("\"Work\""), std::string::npos) << subscriptions;
+
+  const std::size_t seen = ReadFile(log).size();
+  handOver("handover_third.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("existing=1", seen) != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  EXPECT_EQ(Occurrences(ReadFile(accessLog), "GET /token"), 1u) << ReadFile(accessLog);
+  // The address (it may carry a token) is in no log line.
+  EXPECT_EQ(ReadFile(log).find("/token"), std::string::npos) << ReadFile(log);
+}
+
+TEST_F(AppOnXvfb, ASubscriptionOverHttpIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
+  const std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path web = root_ / "sub_web";
+  const int port = StartWeb(nginx, web, {{"token", LabSubscriptionBody()}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
+  HandOverFetchImportAndHandOverAgain(AcceptedHome("sub_http"), "http://127.0.0.1:" + std::to_string(port) + "/token",
+                                      web / "access.log");
+}
+
+TEST_F(AppOnXvfb, ASubscriptionOverHttpsOfATestCaIsFetchedOnlyOnCheckImportedAndThenShownAsAdded) {
+  namespace ts = vexo::engine::test_support;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  const fs::path web = root_ / "sub_tls";
+  fs::create_directories(web);
+  auto certs = ts::make_test_certificates(web);
+  if (!certs) GTEST_SKIP() << certs.error();
+  fs::create_directories(web / "nginx");
+  ts::Nginx server(web / "nginx", *certs);
+  server.add_https_config("access_log " + (web / "access.log").string() + ";");
+  if (auto started = server.start(); !started) GTEST_SKIP() << started.error();
+  server.serve("token", LabSubscriptionBody());
+  auto env = AcceptedHome("sub_https");
+  // The core trusts the rig's CA as a system store; nothing skips the check.
+  env["SSL_CERT_FILE"] = certs->ca.string();
+  HandOverFetchImportAndHandOverAgain(env, server.https("token"), web / "access.log");
 }
 
 }  // namespace

@@ -148,4 +148,13 @@ std::optional<QUrl> isHttpUrl(const QString& text) {
   return url;
 }
 
+QString hostOrText(const QString& text) {
+  // Qt decodes the host's percent-escapes while parsing and refuses an
+  // address whose escapes are no valid host.
+  const QUrl url(text, QUrl::TolerantMode);
+  if (!url.isValid()) return text;
+  const QString host = url.host();
+  return host.isEmpty() ? text : host;
+}
+
 }  // namespace vexo::app::common

@@ -58,4 +58,9 @@ bool isDirectionMark(char32_t c);
 // address with a host; nothing otherwise (also for a null or blank text).
 std::optional<QUrl> isHttpUrl(const QString& text);
 
+// The host of an address for display, its percent-escapes decoded; the text
+// itself when it does not parse as an address with a host (a bare word, an
+// address without a scheme).
+QString hostOrText(const QString& text);
+
 }  // namespace vexo::app::common

@@ -49,5 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto url = vexo::app::common::isHttpUrl(input)) {
     displayFuzzCheck((url->scheme() == u"http" || url->scheme() == u"https") && !url->host().isEmpty());
   }
+  const QString host = vexo::app::common::hostOrText(input);
+  displayFuzzCheck(host == input || !host.isEmpty());
   return 0;
 }

@@ -162,5 +162,22 @@ TEST(IsHttpUrl, AcceptsOnlyAbsoluteHttpAddressesWithAHost) {
   EXPECT_EQ(url->host(), u8("example.com"));
 }
 
+TEST(DisplayTexts, HostOrText) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"https://Sub.Example.com:8443/path?token=s3cret", "sub.example.com"},
+      {"https://ex%61mple.com/x", "example.com"},
+      {"vless://uuid@[2001:db8::1]:443?type=ws", "2001:db8::1"},
+      {"gateway", "gateway"},
+      {"vpn.example.com/login", "vpn.example.com/login"},
+      {"", ""},
+      {"http://%zz/", "http://%zz/"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(hostOrText(u8(row.in)), u8(row.out)) << row.in;
+}
+
 }  // namespace
 }  // namespace vexo::app::common

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QFontMetricsF>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QWidget>
 
@@ -115,25 +117,29 @@ double measureTextWidth(const QWidget* context, const QString& text, const TextS
   return tsd::lineWidth(tsd::fontFor(context, merged), text, direction);
 }
 
-QStringList unbreakablePieces(const QString& label) {
+QStringList labelSegments(const QString& label) {
+  static const QRegularExpression kSpaces(QStringLiteral("\\s+"));
   QStringList pieces;
-  QString run;
-  auto flush = [&] {
-    if (!run.isEmpty()) pieces.append(run);
-    run.clear();
-  };
-  for (char32_t c : label.toUcs4()) {
-    if (QChar::isSpace(c)) {
-      flush();
-    } else if (tsd::isOwnPieceScript(c)) {
-      flush();
-      pieces.append(QString::fromUcs4(&c, 1));
-    } else {
-      run.append(QChar::fromUcs4(c));
-      if (c == u'-' || c == u'/') flush();
+  for (const QString& word : label.split(kSpaces, Qt::SkipEmptyParts)) {
+    QString run;
+    auto flush = [&] {
+      if (!run.isEmpty()) pieces.append(run);
+      run.clear();
+    };
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, word);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end > start; start = end, end = finder.toNextBoundary()) {
+      const QString cluster = word.mid(start, end - start);
+      if (tsd::isOwnPieceScript(cluster.toUcs4().value(0))) {
+        flush();
+        pieces.append(cluster);
+      } else {
+        run.append(cluster);
+        if (cluster == u"-" || cluster == u"/") flush();
+      }
     }
+    flush();
   }
-  flush();
   return pieces;
 }
 
@@ -143,7 +149,7 @@ double widestLabelWidth(const QWidget* context, const QStringList& labels, const
   const auto direction = context ? context->layoutDirection() : Qt::LeftToRight;
   double widest = 0;
   for (const QString& label : labels) {
-    for (const QString& piece : unbreakablePieces(label)) {
+    for (const QString& piece : labelSegments(label)) {
       const double width = tsd::lineWidth(font, piece, direction);
       if (std::isnan(width)) return width;
       widest = std::max(widest, width);

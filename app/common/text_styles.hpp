@@ -56,8 +56,9 @@ double measureTextWidth(const QWidget* context, const QString& text, const TextS
 
 // The pieces of `label` that no line break divides: the words, each
 // character of a Han, Hiragana, Katakana, Hangul or Bopomofo run on its
-// own, the rest of a word cut after each "-" and "/".
-QStringList unbreakablePieces(const QString& label);
+// own, the rest of a word cut after each "-" and "/". Words are walked by
+// user-perceived characters, so a combining mark stays with its base.
+QStringList labelSegments(const QString& label);
 
 // The width of the widest unbreakable piece of any label; 0 without one.
 double widestLabelWidth(const QWidget* context, const QStringList& labels, const TextStyle& style);

@@ -54,7 +54,7 @@ TEST(TextStyles, MergeKeepsWhatTheStyleLeavesUnset) {
   EXPECT_FALSE(over.mergedOver(base).family);
 }
 
-TEST(TextStyles, UnbreakablePieces) {
+TEST(TextStyles, LabelSegments) {
   struct Row {
     QString label;
     QStringList pieces;
@@ -66,8 +66,15 @@ TEST(TextStyles, UnbreakablePieces) {
       {QString::fromUtf8("VPN接続 ok"), {"VPN", QString::fromUtf8("接"), QString::fromUtf8("続"), "ok"}},
       {QStringLiteral("a--b"), {"a-", "-", "b"}},
       {QStringLiteral("  \t "), {}},
+      {QStringLiteral("WG · subscription · protocol URL"), {"WG", QString::fromUtf8("·"), "subscription",
+                                                             QString::fromUtf8("·"), "protocol", "URL"}},
+      {QStringLiteral("tcp/ip-over-x"), {"tcp/", "ip-", "over-", "x"}},
+      // A combining mark belongs to the character before it: "-" with an
+      // accent is no break, and a Han character keeps its variation mark.
+      {QString::fromUtf8("a-\u0301b c/"), {QString::fromUtf8("a-\u0301b"), "c/"}},
+      {QString::fromUtf8("\u8fd1\U000E0100x"), {QString::fromUtf8("\u8fd1\U000E0100"), "x"}},
   };
-  for (const Row& row : rows) EXPECT_EQ(unbreakablePieces(row.label), row.pieces) << row.label.toStdString();
+  for (const Row& row : rows) EXPECT_EQ(labelSegments(row.label), row.pieces) << row.label.toStdString();
 }
 
 TEST(TextStyles, WidestLabelIsTheWidestPieceMeasured) {

@@ -36,16 +36,6 @@ SubscriptionTime subscriptionNow(const common::Clock& clock) {
 
 std::string warningCode(SubImportWarning warning) { return common::subImportWarningText(warning); }
 
-// autoRefreshHours 0 is off, positive is the period; without it the
-// provider's period when at least an hour, else 12 hours.
-std::optional<std::int64_t> refreshPeriodHours(const Subscription& s) {
-  if (s.autoRefreshHours) {
-    if (*s.autoRefreshHours == 0) return std::nullopt;
-    if (*s.autoRefreshHours > 0) return *s.autoRefreshHours;
-  }
-  if (s.serverUpdateIntervalHours && *s.serverUpdateIntervalHours >= 1) return *s.serverUpdateIntervalHours;
-  return kDefaultPeriodHours;
-}
 
 // The fields every kind of answer updates alike.
 Subscription::Changes commonChanges(const SubscriptionFetchResult& fetched) {
@@ -347,7 +337,7 @@ bridge::Future<void> SubscriptionsModel::refreshAllPass(std::optional<std::strin
   const auto now = options_.clock->now();
   std::vector<Future<void>> started;
   for (const auto& s : all) {
-    const auto period = smd::refreshPeriodHours(s);
+    const auto period = subscriptionRefreshIntervalHours(s);
     if (!period) continue;
     if (s.lastFetchedAt) {
       const auto fetchedAt = std::chrono::time_point_cast<common::Clock::TimePoint::duration>(*s.lastFetchedAt);
@@ -409,6 +399,63 @@ bridge::Future<void> SubscriptionsModel::runDeletionHook(Subscription record) {
   if (!host_.deletionHook) co_return;
   auto hook = host_.deletionHook(record);
   co_await hook;
+}
+
+bridge::Future<void> SubscriptionsModel::remove(std::string id, std::function<Future<void>()> beforeDeletion) {
+  if (pendingIds_.contains(id)) co_return;
+  auto alive = alive_;
+  pendingIds_.insert(id);
+  emit changed();
+  std::exception_ptr failure;
+  try {
+    // The refresh in flight finishes first, so it cannot bring tunnels back.
+    if (const auto it = inFlight_.find(id); it != inFlight_.end()) {
+      auto tail = it->second.second;
+      co_await tail;
+    }
+    if (beforeDeletion) {
+      auto before = beforeDeletion();
+      co_await before;
+    }
+    auto reading = store_.readSortedEntries();
+    const std::vector<tunnels::ZaviraEntry> entries = co_await reading;
+    for (const auto& e : entries) {
+      if (tunnels::entrySubscriptionId(e) != id) continue;
+      auto removing = store_.remove(tunnels::entryId(e));
+      co_await removing;
+    }
+    auto pruning = autoEntries_.pruneAlone();
+    co_await pruning;
+    auto reloading = runZavirasChanged();
+    co_await reloading;
+    std::optional<Subscription> record;
+    for (const auto& s : subscriptions_)
+      if (s.id == id) record = s;
+    if (record && host_.deletionHook) {
+      std::exception_ptr hookFailure;
+      try {
+        auto hook = host_.deletionHook(*record);
+        co_await hook;
+      } catch (...) {
+        hookFailure = std::current_exception();
+      }
+      if (hookFailure) log("subscription delete hook failed: " + shell::errorTypeName(hookFailure));
+    }
+    auto removingRecord = file_->remove(id);
+    co_await removingRecord;
+    auto rereading = file_->readAll();
+    std::vector<Subscription> all = co_await rereading;
+    if (*alive) {
+      subscriptions_ = std::move(all);
+      lastOutcome_.erase(id);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  pendingIds_.erase(id);
+  emit changed();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- fetch ----
@@ -638,6 +685,15 @@ bridge::Future<bool> SubscriptionsModel::removeGoneServers(std::optional<std::st
   auto reloading = runZavirasChanged();
   co_await reloading;
   co_return true;
+}
+
+std::optional<std::int64_t> subscriptionRefreshIntervalHours(const Subscription& s) {
+  if (s.autoRefreshHours) {
+    if (*s.autoRefreshHours == 0) return std::nullopt;
+    if (*s.autoRefreshHours > 0) return *s.autoRefreshHours;
+  }
+  if (s.serverUpdateIntervalHours && *s.serverUpdateIntervalHours >= 1) return *s.serverUpdateIntervalHours;
+  return smd::kDefaultPeriodHours;
 }
 
 // ---- scheduler ----

@@ -42,6 +42,11 @@ namespace vexo::app::imports {
 
 using common::SubImportWarning;
 
+// The refresh period of a subscription in hours: autoRefreshHours 0 is off
+// (none), a positive value is the period; without it the provider's period
+// when at least an hour, else 12.
+std::optional<std::int64_t> subscriptionRefreshIntervalHours(const Subscription& subscription);
+
 // The result of the last finished refresh of one subscription.
 struct SubscriptionRefreshOutcome {
   bool succeeded = false;
@@ -117,6 +122,8 @@ class SubscriptionsModel : public QObject {
   std::vector<Subscription> visible() const;
   const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
   SubscriptionsFile& file() { return *file_; }
+  // The core the model fetches through (the import screen previews with it).
+  const bridge::CoreApi& api() const { return api_; }
   // The hooks start-up installs once their owners exist (the subscription
   // routing, the automatic group's marks).
   SubscriptionsModelHost& host() { return host_; }
@@ -144,6 +151,11 @@ class SubscriptionsModel : public QObject {
   // The subscription routing's part of deleting `record` (nothing without a
   // hook).
   Future<void> runDeletionHook(Subscription record);
+  // Deletes the subscription with its saved tunnels: hidden at once, after
+  // its refresh in flight and `beforeDeletion` (e.g. a disconnect) its
+  // tunnels go, then the deletion hook (a failure is logged, not fatal) and
+  // the record with its secrets. A second call while one runs does nothing.
+  Future<void> remove(std::string id, std::function<Future<void>()> beforeDeletion = {});
 
   // ---- fetch ----
   Future<bridge::DeviceIdentity> identityFor(std::string url);

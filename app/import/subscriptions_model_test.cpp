@@ -561,6 +561,49 @@ TEST_F(SubscriptionsModelTest, ARoutingHookFailureIsLoggedByTypeAndTheRefreshSti
             logLines.end());
 }
 
+TEST_F(SubscriptionsModelTest, DeleteRunsTheStepFirstRemovesItsTunnelsAndRecordAndOutlivesAFailingHook) {
+  add(record("s1"));
+  add(record("s2"), "https://other.example/token");
+  fetch.answers["s1"] = withServers({fetchedServer("vless://a@h1:443", "A", "h1:443"),
+                                     fetchedServer("vless://b@h2:443", "B", "h2:443")});
+  fetch.answers["s2"] = withServers({fetchedServer("vless://c@h3:443", "C", "h3:443")});
+  ASSERT_TRUE(settledValue(model->refresh("s1")));
+  ASSERT_TRUE(settledValue(model->refresh("s2")));
+  ASSERT_EQ(entriesOf("s1").size(), 2u);
+
+  std::vector<std::string> order;
+  host.deletionHook = [&](const Subscription& rec) {
+    order.push_back("hook " + rec.id);
+    bridge::Promise<void> p;
+    p.set_error(std::make_exception_ptr(std::logic_error("no")));
+    return p.future();
+  };
+  makeModel();
+  settledVoid(model->load());
+  auto deleting = model->remove("s1", [&] {
+    // The subscription is hidden and its tunnels still there while the step runs.
+    order.push_back("step " + std::to_string(entriesOf("s1").size()) + (model->isPending("s1") ? " pending" : ""));
+    return shell::settledFuture();
+  });
+  // A second delete while the first runs does nothing.
+  settledVoid(model->remove("s1", [&] {
+    order.push_back("second step");
+    return shell::settledFuture();
+  }));
+  settledVoid(std::move(deleting));
+
+  EXPECT_EQ(order, (std::vector<std::string>{"step 2 pending", "hook s1"}));
+  EXPECT_TRUE(entriesOf("s1").empty());
+  EXPECT_EQ(entriesOf("s2").size(), 1u);
+  EXPECT_FALSE(settledValue(file->readById("s1")).has_value());
+  EXPECT_FALSE(settledValue(file->readUrl("s1")).has_value());
+  ASSERT_EQ(model->visible().size(), 1u);
+  EXPECT_EQ(model->visible()[0].id, "s2");
+  EXPECT_FALSE(model->isPending("s1"));
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "subscription delete hook failed: logic_error"),
+            logLines.end());
+}
+
 // ---- scheduler ----
 
 TEST(SubscriptionRefreshSchedulerTest, StartsOnceRunsOnResumeAndNothingBeforeStart) {

@@ -58,6 +58,33 @@ TEST(UrlLauncher, OnlyWebLinksAreOpened) {
             (std::vector<std::string>{"https://example.com/a?b#c", "HTTP://example.com", "http://user@host:8080/"}));
 }
 
+TEST(UrlLauncher, OnlyCanonicalTelegramProxyLinksAreOpenedOfTheirScheme) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tg://proxy?server=h.example&port=443&secret=ee00ff", true},
+      {"tg://socks?server=10.0.0.1&port=1080", true},
+      {"tg://socks?server=h&port=1080&user=u&pass=p%26q", true},
+      {"tg://socks?server=h&port=1080&pass=p", true},
+      {"tg://socks?server=h&port=1080&pass=p&user=u", false},
+      {"tg://proxy?server=h&port=443", false},
+      {"tg://proxy?port=443&server=h&secret=ee", false},
+      {"tg://proxy?server=h&port=0443&secret=ee", false},
+      {"tg://proxy?server=h&port=65536&secret=ee", false},
+      {"tg://proxy?server=h%2&port=1&secret=ee", false},
+      {"tg://proxy?server=h&port=1&secret=ee&x=1", false},
+      {"tg://proxy?server=h h&port=1&secret=ee", false},
+      {"tg://resolve?domain=x", false},
+      {"TG://proxy?server=h&port=1&secret=ee", false},
+      {"tg://socks?server=h&port=1&username=u", false},
+  };
+  FakeUrlLauncher fake;
+  LinuxUrlLauncher linux_launcher;
+  for (const auto& [url, allowed] : cases) {
+    EXPECT_EQ(check_telegram_proxy_url(url).has_value(), allowed) << url;
+    if (!allowed) EXPECT_FALSE(linux_launcher.open(url)) << url;
+    EXPECT_EQ(fake.open(url).has_value(), allowed) << url;
+  }
+}
+
 void storage_round_trip(SecureStorage& s) {
   auto none = s.read("token");
   ASSERT_TRUE(none) << none.error();

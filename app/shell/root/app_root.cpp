@@ -1,3 +1,4 @@
+#include "app/import/import_screen.hpp"
 #include "app/shell/root/app_root.hpp"
 
 #include <QTimer>
@@ -49,6 +50,11 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
 // The shell's own pages; the screens still to come keep their placeholder.
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
+  if (spec.screen == QLatin1String("ImportScreen")) {
+    std::optional<QString> link;
+    if (const auto* request = std::any_cast<ImportLinkRequest>(&state.extra)) link = request->link;
+    return new imports::ImportScreen(link);
+  }
   if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;

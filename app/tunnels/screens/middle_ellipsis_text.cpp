@@ -84,7 +84,7 @@ EllipsisMeasure fontEllipsisMeasure(const QFont& font) {
   m.pieceWidth = [font](const QString& text) {
     const QFontMetricsF metrics(font);
     double widest = 0;
-    for (const QString& p : common::unbreakablePieces(text))
+    for (const QString& p : common::labelSegments(text))
       widest = std::max(widest, metrics.horizontalAdvance(p));
     return widest;
   };

@@ -1,5 +1,6 @@
 #include "app/tunnels/screens/zavira_list_page.hpp"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -21,7 +22,9 @@
 #include "app/shell/zavira_list_pane.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/import/subscriptions_model.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/subscription_group.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -34,7 +37,7 @@ constexpr int kRowHeight = 56;
 constexpr int kLabelHeight = 32;
 constexpr int kGapHeight = 8;
 constexpr int kNoticeHeight = 72;
-constexpr int kCardSlotHeight = 48;
+constexpr int kCardSlotHeight = 64;  // the subscription's header row
 
 int itemHeight(const std::string& key, int rowHeight) {
   using namespace list_item_keys;
@@ -196,6 +199,9 @@ void ZaviraListPage::bindModels() {
     connect(controller_.data(), &ActiveZaviraController::changed, this, &ZaviraListPage::scheduleRebuild);
   if (corporate_)
     connect(corporate_.data(), &corporate::CorporateController::changed, this, &ZaviraListPage::scheduleRebuild);
+  subscriptions_ = shell::findModel<imports::SubscriptionsModel>(this);
+  if (subscriptions_)
+    connect(subscriptions_.data(), &imports::SubscriptionsModel::changed, this, &ZaviraListPage::scheduleRebuild);
 }
 
 void ZaviraListPage::showEvent(QShowEvent* event) {
@@ -283,6 +289,12 @@ void ZaviraListPage::rebuild() {
   }
   for (const auto& p : profiles) shape << QString::fromStdString(p.name);
   for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
+  // What the subscription header rows show (names, menu states, busy).
+  if (subscriptions_)
+    for (const auto& s : subscriptions_->visible())
+      shape << QString::fromStdString(s.displayName) << QString::number(s.sendDeviceId)
+            << QString::number(s.autoRefreshHours.value_or(-1)) << QString::number(s.skipped.size())
+            << QString::number(subscriptions_->refreshing(s.id)) << QString::fromStdString(s.webPageUrl.value_or(""));
   const QString joined = shape.join(QChar(0x1f));
 
   body_->setCurrentWidget(pane_);
@@ -353,11 +365,43 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
     }
     return new QWidget(parent);
   }
-  // The subscription card lands with the subscription screens; until then
-  // an empty slot keyed by its subscription, expanded when asked for.
+  // A subscription's group: its header row with the actions menu, over a
+  // slot keyed by its subscription, expanded when asked for.
   auto* slot = new QWidget(parent);
   slot->setObjectName(name);
-  slot->setProperty("expanded", expandedSubscriptions_.contains(key.substr(13)));
+  const std::string subscriptionId = key.substr(13);
+  slot->setProperty("expanded", expandedSubscriptions_.contains(subscriptionId));
+  if (!subscriptions_) return slot;
+  std::optional<imports::Subscription> record;
+  for (const auto& s : subscriptions_->visible())
+    if (s.id == subscriptionId) record = s;
+  if (!record) return slot;
+  SubscriptionHeaderFacts facts;
+  facts.subscription = *record;
+  facts.busy = subscriptions_->refreshing(subscriptionId) || subscriptions_->isPending(subscriptionId);
+  facts.nowEpochSec = QDateTime::currentSecsSinceEpoch();
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  const std::vector<ZaviraEntry> none;
+  for (const auto& e : list_ ? list_->entries() : none) {
+    if (entrySubscriptionId(e) != subscriptionId) continue;
+    if (active && entryId(e) == *active) {
+      facts.holdsActive = true;
+      facts.activeEntry = e;
+    }
+    if (!isAutoEntry(e)) facts.servers.push_back(e);
+  }
+  SubscriptionMenuHandlers handlers;
+  for (const char* action : {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete"}) {
+    QPointer<QWidget> host = slot;
+    const std::string id = action;
+    handlers[id] = [host, id, record = *record] {
+      if (!host) return;
+      runSubscriptionAction(host, id, record, subscriptionActionContextOf(host));
+    };
+  }
+  auto* column = new QVBoxLayout(slot);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(new SubscriptionHeaderRow(std::move(facts), std::move(handlers), slot));
   return slot;
 }
 

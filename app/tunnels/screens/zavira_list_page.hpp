@@ -32,6 +32,9 @@ class ZaviraListPane;
 namespace vexo::app::corporate {
 class CorporateController;
 }
+namespace vexo::app::imports {
+class SubscriptionsModel;
+}
 
 namespace vexo::app::tunnels {
 class ZaviraListModel;
@@ -105,6 +108,7 @@ class ZaviraListPage final : public QWidget {
   QPointer<ZaviraListModel> list_;
   QPointer<ActiveZaviraController> controller_;
   QPointer<corporate::CorporateController> corporate_;
+  QPointer<imports::SubscriptionsModel> subscriptions_;
   bool bound_ = false;
   bool rebuildQueued_ = false;
   bool scrolledToFilter_ = false;

@@ -1,0 +1,65 @@
+#include "app/import/import_screen_layout.hpp"
+
+#include "app/shell/ui_language.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vexo::app::imports {
+
+int sourcePickerColumns(int tiles, double width, double widestLabel, double textScale) {
+  const double scale = std::isfinite(textScale) && textScale > 0 ? textScale : 1.0;
+  const double least = kSourceTileLeastLabel * scale;
+  const double label = std::isfinite(widestLabel) ? widestLabel : 0.0;
+  std::vector<int> candidates = tiles == 4 ? std::vector<int>{4, 2} : std::vector<int>{std::max(1, tiles)};
+  for (int c : candidates) {
+    const double room = (width - kSourceTileGap * (c - 1)) / c - kSourceTileFixedWidth;
+    const double need = c == 4 ? std::max(label, least) : label;
+    if (room >= need) return c;
+  }
+  return 1;
+}
+
+std::vector<QRect> sourceTileRects(int tiles, int columns, int width, int rowHeight) {
+  std::vector<QRect> rects;
+  const int c = std::max(1, columns);
+  const int tileWidth = c == 1 ? width : (width - kSourceTileGap * (c - 1)) / c;
+  for (int i = 0; i < tiles; ++i) {
+    const int row = i / c;
+    const int col = i % c;
+    rects.emplace_back(col * (tileWidth + kSourceTileGap), row * (rowHeight + kSourceRowGap), tileWidth, rowHeight);
+  }
+  return rects;
+}
+
+QRect compactSheetPanelRect(QSize view, int wanted, int bottomInset) {
+  const int inset = std::clamp(bottomInset, 0, std::max(0, view.height()));
+  const int room = view.height() - inset;
+  const int cap = static_cast<int>(std::floor(view.height() * kCompactSheetMaxShare));
+  const int height = std::clamp(wanted, 0, std::max(0, std::min(cap, room)));
+  return QRect(0, room - height, std::max(0, view.width()), height);
+}
+
+int pasteSheetFieldLines(const QString& text) {
+  const int lines = static_cast<int>(text.count(QLatin1Char('\n'))) + 1;
+  return std::clamp(lines, 4, 10);
+}
+
+
+QString upperCaseForLanguage(const QString& text, const QString& languageCode) {
+  const QString language = shell::canonicalLanguageCode(languageCode.toLower());
+  if (language == QLatin1String("tr") || language == QLatin1String("az")) {
+    QString dotted = text;
+    dotted.replace(QLatin1Char('i'), QChar(0x0130));
+    return dotted.toUpper();
+  }
+  return text.toUpper();
+}
+
+QString upperCaseForLocale(const QString& text, const QLocale& locale) {
+  const QString name = locale.name();
+  return upperCaseForLanguage(text, name.section(QLatin1Char('_'), 0, 0));
+}
+
+}  // namespace vexo::app::imports

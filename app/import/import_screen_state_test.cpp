@@ -1,0 +1,337 @@
+// The import screen's state on the scripted core: what each input shows,
+// when the core is asked, and that one import adds one thing.
+#include "app/import/import_screen_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/qr_image.hpp"
+#include "app/import/import_screen.hpp"
+#include "app/import/subscriptions_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/texts/app_localizations.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/manual_clock.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::imports {
+namespace {
+
+namespace fs = std::filesystem;
+namespace id = bridge::id;
+using namespace std::chrono_literals;
+using testing::FakeCoreApi;
+using testing::runUntil;
+
+template <class T>
+T valueOf(bridge::Future<T> f) {
+  EXPECT_TRUE(runUntil([&] { return f.ready(); }));
+  if constexpr (!std::is_void_v<T>) return f.get();
+}
+
+bridge::ClashYamlValidation validation(std::vector<std::string> proxies) {
+  bridge::ClashYamlValidation v;
+  v.outbound_names = {"DIRECT", "REJECT"};
+  for (auto& p : proxies) v.outbound_names.push_back(p);
+  v.rule_count = 2;
+  return v;
+}
+
+bridge::FetchedSubscription fetchedWith(int servers) {
+  bridge::FetchedSubscription f;
+  for (int i = 0; i < servers; ++i) {
+    f.entries.push_back({"vless://s" + std::to_string(i), "s" + std::to_string(i),
+                         "{name: s" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: 1}", ""});
+  }
+  return f;
+}
+
+class ImportScreenStateTest : public ::testing::Test {
+ protected:
+  ImportScreenStateTest() {
+    testing::ensureQtApp();
+    core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
+    file = std::make_shared<SubscriptionsFile>([this] { return root() / "subscriptions.json"; }, secrets);
+    SubscriptionsModelHost host;
+    host.autoEntriesOn = [] { return false; };
+    SubscriptionsModelOptions options;
+    options.clock = clock;
+    options.log = [](const std::string&) {};
+    model = std::make_unique<SubscriptionsModel>(file, secrets, store, autoEntries, core.api(), host, options);
+    deps.api = &core.api();
+    deps.subscriptions = model.get();
+    deps.zaviras = &zaviras;
+    deps.clock = clock;
+    deps.log = [this](const std::string& line) { logLines.push_back(line); };
+    deps.newId = [this] { return "id-" + std::to_string(++ids); };
+    state = std::make_unique<ImportScreenState>(deps);
+  }
+  // The fetch recorded with what it was given, answered through the core.
+  void recordFetches() {
+    deps.fetch = [this](std::string url, std::optional<std::string> ua, std::optional<bridge::DeviceIdentity> who) {
+      fetches.push_back({ua, who.has_value()});
+      return fetchAndClassify(core.api(), std::move(url), std::move(ua), std::move(who));
+    };
+    state = std::make_unique<ImportScreenState>(deps);
+  }
+
+  fs::path root() const { return fs::path(dir.path().toStdString()); }
+  QString shown() const { return state->message().value_or(QString()); }
+
+  QTemporaryDir dir;
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  FakeCoreApi core;
+  tunnels::ZaviraStore store{[this] { return root() / "tunnels.json"; }, secrets};
+  tunnels::ZaviraListModel zaviras{store, clock};
+  tunnels::AutoEntries autoEntries{store, core.api(), tunnels::AutoEntriesHost{},
+                                   tunnels::AutoEntriesOptions{.clock = clock, .log = [](const std::string&) {}}};
+  std::shared_ptr<SubscriptionsFile> file;
+  std::unique_ptr<SubscriptionsModel> model;
+  ImportScreenDeps deps;
+  std::unique_ptr<ImportScreenState> state;
+  std::vector<std::pair<std::optional<std::string>, bool>> fetches;
+  std::vector<std::string> logLines;
+  int ids = 0;
+};
+
+TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
+  struct Case {
+    const char* what;
+    QString text;
+    std::function<void(FakeCoreApi&)> script;
+    std::optional<ImportKind> kind;
+    QString message;
+    QString name;
+    bool canImport;
+    QString stored = {};  // what Import would store, when it matters
+  };
+  const std::vector<Case> cases = {
+      {"telegram first", "tg://proxy?server=h&port=1&secret=ab",
+       [](FakeCoreApi& c) {
+         c.answer(id::parse_telegram_proxy_link,
+                  std::optional<bridge::TelegramProxyLink>(bridge::TelegramProxyLink{
+                      bridge::TelegramProxyKind::mtproto, "h", 1, "", "tg://proxy?server=h&port=1&secret=ab"}));
+       },
+       std::nullopt, "", "", false},
+      {"broken telegram link", "tg://proxy?server=h",
+       [](FakeCoreApi& c) { c.fail(id::parse_telegram_proxy_link, bridge::WgError{bridge::WgError::ProtocolUrlParse{"no port"}}); },
+       std::nullopt, "This Telegram proxy link can't be opened: no port.", "", false},
+      {"undetected", "just words", {}, std::nullopt, "Could not detect tunnel type — is this a valid .conf or clash YAML?", "", false},
+      {"two proxies", "proxies:\n  - a\n  - b\n",
+       [](FakeCoreApi& c) { c.answer(id::validate_clash_yaml, validation({"a", "b"})); }, std::nullopt,
+       "This is a full Clash profile with 2 servers. Vexo takes such servers from a subscription — paste its link instead.",
+       "", false},
+      {"one proxy", "proxies:\n  - a\n",
+       [](FakeCoreApi& c) { c.answer(id::validate_clash_yaml, validation({"a"})); }, ImportKind::clash, "",
+       "Clash Zavira", true},
+      {"share link", "vless://u@h:443#",
+       [](FakeCoreApi& c) {
+         c.answer(id::parse_protocol_url, bridge::ParsedProtocolUrl{"proxies: [x]", ""});
+         c.answer(id::validate_clash_yaml, validation({"x"}));
+       },
+       ImportKind::clash, "", "VLESS Zavira", true, "proxies: [x]"},
+      {"wireguard", "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 10.0.0.1:51820\n",
+       [](FakeCoreApi& c) {
+         bridge::WgConfInfo info;
+         info.endpoint = "10.0.0.1:51820";
+         c.answer(id::parse_wg_conf, info);
+       },
+       ImportKind::wireguard, "", "WireGuard Zavira — 10.0.0.1:51820", true},
+      {"404", "https://sub.example/token",
+       [](FakeCoreApi& c) { c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{404}}); },
+       std::nullopt,
+       "The provider didn't find this subscription (error 404). The link may be out of date: get a new one from the provider.",
+       "", false},
+      {"503", "https://sub.example/token",
+       [](FakeCoreApi& c) { c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{503}}); },
+       std::nullopt, "Subscription fetch failed: HTTP 503", "", false},
+      {"subscription", "https://sub.example/token",
+       [](FakeCoreApi& c) { c.answer(id::fetch_subscription, fetchedWith(2)); }, ImportKind::subscription, "",
+       "sub.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->startOver();
+    state->setNameText({});
+    core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
+    if (c.script) c.script(core);
+    valueOf(state->handleInput(c.text, true));
+    EXPECT_FALSE(state->busy());
+    EXPECT_EQ(state->kind(), c.kind);
+    EXPECT_EQ(shown(), c.message);
+    EXPECT_EQ(state->nameText(), c.name);
+    EXPECT_EQ(state->canImport(), c.canImport);
+    // A share link stores the YAML the core made of it, not the link.
+    if (!c.stored.isEmpty()) EXPECT_EQ(state->importText(), c.stored);
+  }
+}
+
+TEST_F(ImportScreenStateTest, TypingIsRecognisedOnceAfterQuietAndATypedNameStays) {
+  core.answer(id::validate_clash_yaml, validation({"a"}));
+  state->setNameText("Mine");
+  const QString text = "proxies:\n  - name: a, type: socks5, server: h, port: 1\n";
+  for (int i = 1; i <= 40; ++i) {
+    state->textEdited(text.left(i));
+    clock->advance(100ms);
+  }
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link), 0);
+  clock->advance(300ms);
+  ASSERT_TRUE(runUntil([&] { return state->kind().has_value(); }));
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link), 1);
+  EXPECT_EQ(core.calls(id::validate_clash_yaml), 1);
+  EXPECT_EQ(state->nameText(), "Mine");
+}
+
+TEST_F(ImportScreenStateTest, ADeepLinkIsNotFetchedBeforeCheck) {
+  core.answer(id::fetch_subscription, fetchedWith(1));
+  valueOf(state->handOver("clash://install-config?url=https%3A%2F%2Fsub.example%2Ft&name=Work"));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 0);
+  EXPECT_EQ(state->pendingCheckHost(), "sub.example");
+  EXPECT_EQ(state->nameText(), "Work");
+  EXPECT_TRUE(isClashMetaUserAgent(state->userAgentField()));
+  EXPECT_FALSE(state->canImport());
+  valueOf(state->check());
+  EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+  EXPECT_EQ(state->pendingCheckHost(), std::nullopt);
+  EXPECT_TRUE(state->canImport());
+}
+
+TEST_F(ImportScreenStateTest, OnlyTheNewestInputsAnswerApplies) {
+  core.answer(id::parse_wg_conf, bridge::WgConfInfo{});
+  auto held = core.hold(id::validate_clash_yaml);
+  auto first = state->handleInput("proxies:\n  - a\n", true);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  auto second = state->handleInput("[Interface]\nPrivateKey = k\n", true);
+  valueOf(second);
+  EXPECT_EQ(state->kind(), ImportKind::wireguard);
+  held.releaseWith(validation({"a", "b"}));
+  valueOf(first);
+  EXPECT_EQ(state->kind(), ImportKind::wireguard);
+  EXPECT_EQ(shown(), "");
+}
+
+TEST_F(ImportScreenStateTest, ADoubleTapAddsOnce) {
+  core.answer(id::validate_clash_yaml, validation({"a"}));
+  valueOf(state->handleInput("proxies:\n  - a\n", true));
+  auto first = state->importSelected();
+  EXPECT_TRUE(state->importing());
+  EXPECT_FALSE(state->canImport());
+  auto second = state->importSelected();
+  EXPECT_EQ(valueOf(second), std::nullopt);
+  ASSERT_TRUE(valueOf(first).has_value());
+  EXPECT_EQ(valueOf(store.readAll()).size(), 1u);
+}
+
+TEST_F(ImportScreenStateTest, AnAddedSubscriptionShowsItsCardAndIsNotAddedAgain) {
+  core.answer(id::fetch_subscription, fetchedWith(2));
+  valueOf(state->handleInput("https://sub.example/token", true));
+  // Added meanwhile, with the host in another case and the default port.
+  Subscription s;
+  s.id = "old";
+  s.displayName = "Old";
+  valueOf(file->add(s, "https://SUB.example:443/token#x"));
+  EXPECT_EQ(valueOf(state->importSelected()), std::nullopt);
+  ASSERT_TRUE(state->existingSubscription().has_value());
+  EXPECT_EQ(state->existingSubscription()->id, "old");
+  EXPECT_EQ(valueOf(file->readAll()).size(), 1u);
+
+  valueOf(state->handleInput("https://sub.example/token", false));
+  ASSERT_TRUE(state->existingSubscription().has_value());
+  EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+}
+
+TEST_F(ImportScreenStateTest, TheConsentKeyFollowsTheUserAgent) {
+  auto refused = fetchedWith(0);
+  refused.device_limit = bridge::DeviceLimit::idRequired;
+  core.answer(id::fetch_subscription, refused);
+  recordFetches();
+  valueOf(state->handleInput("https://sub.example/token", true));
+  EXPECT_TRUE(state->deviceIdRequired());
+  valueOf(state->agreeDeviceId());
+  EXPECT_EQ(state->deviceConsentKey(), "https://sub.example/token\n");
+  valueOf(state->chooseUserAgent("Happ/1.0"));
+  ASSERT_EQ(fetches.size(), 3u);
+  EXPECT_FALSE(fetches[0].second);
+  EXPECT_TRUE(fetches[1].second);
+  EXPECT_EQ(fetches[2].first, "Happ/1.0");
+  EXPECT_FALSE(fetches[2].second);
+  EXPECT_TRUE(state->deviceIdRequired());
+}
+
+TEST_F(ImportScreenStateTest, InputsOverOneMegabyteNeverReachTheCore) {
+  const QString big(kImportTextMaxBytes + 1, QLatin1Char('a'));
+  valueOf(state->handleInput(big, true));
+  EXPECT_EQ(shown(), importTooLargeText());
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link), 0);
+
+  const fs::path bigFile = root() / "big.yaml";
+  std::ofstream(bigFile) << std::string(kImportTextMaxBytes + 1, 'a');
+  EXPECT_TRUE(readImportFile(bigFile).tooLarge);
+  valueOf(state->takeFile(bigFile));
+  EXPECT_EQ(shown(), importTooLargeText());
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link), 0);
+
+  const fs::path exact = root() / "exact.yaml";
+  std::ofstream(exact) << std::string(kImportTextMaxBytes, 'a');
+  EXPECT_EQ(readImportFile(exact).text->size(), kImportTextMaxBytes);
+
+  const fs::path image = root() / "big.png";
+  std::ofstream(image) << std::string(common::kQrImageMaxFileBytes + 1, '\0');
+  valueOf(state->takeImage(image));
+  EXPECT_EQ(state->qrError(), qrImageTooLargeText());
+}
+
+TEST_F(ImportScreenStateTest, NoAddressReachesTheLog) {
+  core.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionFetch{"GET https://sub.example/secret-token: refused"}});
+  valueOf(state->handleInput("https://sub.example/secret-token", true));
+  EXPECT_FALSE(shown().contains("secret-token"));
+  for (const auto& line : logLines) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+TEST_F(ImportScreenStateTest, TheScreenFetchesAHandedOverLinkOnlyOnCheckAndImportsItOnce) {
+  core.answer(id::fetch_subscription, fetchedWith(2));
+  QWidget host;
+  shell::ProviderScope scope;
+  scope.provide(std::shared_ptr<SubscriptionsModel>(model.get(), [](SubscriptionsModel*) {}));
+  scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&zaviras, [](tunnels::ZaviraListModel*) {}));
+  shell::attachScope(&host, &scope);
+  shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale(QLocale::English)));
+  auto* screen = new ImportScreen(QStringLiteral("clash://install-config?url=https%3A%2F%2Fsub.example%2Ft&name=Work"),
+                                  &host);
+  host.show();
+  ASSERT_TRUE(runUntil([&] { return screen->state() && screen->state()->kind().has_value(); }));
+  auto* check = screen->findChild<QPushButton*>("import-check");
+  auto* importButton = screen->findChild<QPushButton*>("import-button");
+  ASSERT_TRUE(check && importButton);
+  ASSERT_TRUE(runUntil([&] { return check->isVisible(); }));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 0);
+  EXPECT_EQ(screen->findChild<QLabel*>("import-preview")->text(), "sub.example");
+  QTest::mouseClick(check, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return importButton->isEnabled(); }));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+  QTest::mouseClick(importButton, Qt::LeftButton);
+  QTest::mouseClick(importButton, Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return !screen->state()->importing(); }));
+  const auto stored = valueOf(file->readAll());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].displayName, "Work");
+}
+
+}  // namespace
+}  // namespace vexo::app::imports
