@@ -22,6 +22,11 @@ QString connectionPoolMarkerPath(const QString& folder);
 // access), as if it did not exist.
 bool connectionPoolMarkerExists(const QString& folder);
 
+// Turns pooling off (true: the folder with its parents made, the marker
+// written and flushed, an earlier one replaced) or on (false: the marker
+// deleted when it is there). Fails with a filesystem_error.
+void setConnectionPoolOff(const QString& folder, bool off);
+
 // Checks once the current event is done and hands the answer to `apply`
 // only while `shown` still exists.
 void checkConnectionPoolMarker(QObject* shown, const QString& folder, std::function<void(bool)> apply);

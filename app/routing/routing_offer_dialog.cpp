@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -51,6 +52,8 @@ constexpr int kOfferDialogMaxWidth = 480;
 // as its wrapped texts need at the width the router leaves it.
 class RoutingOfferPanel : public QWidget {
  public:
+  std::function<void()> onEscape;
+
   QSize sizeHint() const override {
     int width = kOfferDialogMaxWidth;
     if (const QWidget* around = parentWidget(); around && around->width() > 0) {
@@ -77,6 +80,13 @@ class RoutingOfferPanel : public QWidget {
       setGeometry(QRect(QPoint((around->width() - size.width()) / 2, (around->height() - size.height()) / 2), size));
     });
   }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && onEscape) {
+      onEscape();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     const shell::AppTheme& theme = shell::themeOf(this);
     QPainter p(this);
@@ -90,15 +100,25 @@ class RoutingOfferPanel : public QWidget {
 }  // namespace routing_offer_dialog_detail
 
 QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::function<void(bool)> answer) {
-  auto* content = new routing_offer_dialog_detail::RoutingOfferPanel;
-  content->setObjectName(QStringLiteral("routing-offer"));
+  namespace rod = routing_offer_dialog_detail;
+  auto* content = new rod::RoutingOfferPanel;
+  const QString& key = question.key;
+  content->setObjectName(key);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 24, 24, 20);
   column->setSpacing(12);
-  column->addWidget(routing_offer_dialog_detail::offerLabel(question.title, QStringLiteral("routing-offer-title"), true));
-  column->addWidget(routing_offer_dialog_detail::offerLabel(question.text, QStringLiteral("routing-offer-text"), false));
-  auto* notNow = routing_offer_dialog_detail::offerButton(question.notNow, QStringLiteral("routing-offer-not-now"), "text");
-  auto* apply = routing_offer_dialog_detail::offerButton(question.apply, QStringLiteral("routing-offer-apply"), "filled");
+  column->addWidget(rod::offerLabel(question.title, key + QStringLiteral("-title"), true));
+  column->addWidget(rod::offerLabel(question.text, key + QStringLiteral("-text"), false));
+  if (!question.note.isEmpty()) {
+    auto* note = rod::offerLabel(question.note, key + QStringLiteral("-note"), false);
+    note->setProperty("vexoRole", QStringLiteral("secondary"));
+    QFont font = note->font();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    note->setFont(font);
+    column->addWidget(note);
+  }
+  auto* notNow = rod::offerButton(question.notNow, key + QStringLiteral("-not-now"), "text");
+  auto* apply = rod::offerButton(question.apply, key + QLatin1Char('-') + question.applyKeySuffix, "filled");
   apply->setDefault(true);
   auto* row = new QHBoxLayout;
   row->addStretch(1);
@@ -107,6 +127,10 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
   column->addLayout(row);
   QObject::connect(notNow, &QPushButton::clicked, content, [answer] { answer(false); });
   QObject::connect(apply, &QPushButton::clicked, content, [answer] { answer(true); });
+  if (question.escapeAnswersNo) {
+    content->setFocusPolicy(Qt::StrongFocus);
+    content->onEscape = [answer] { answer(false); };
+  }
   return content;
 }
 

@@ -31,6 +31,12 @@ struct RoutingOfferQuestion {
   QString text;
   QString notNow;
   QString apply;
+  // The same dialog serves the starter preset's offer: its own key prefix,
+  // a line in the secondary style under the text, and Escape as "not now".
+  QString key = QStringLiteral("routing-offer");
+  QString applyKeySuffix = QStringLiteral("apply");
+  QString note;
+  bool escapeAnswersNo = false;
 };
 
 class SubscriptionRoutingOfferPresenter : public QObject {

@@ -148,7 +148,11 @@ common::LineupState parseLineupText(const std::optional<QString>& text, bool fil
 }
 
 QString lineupText(const common::LineupState& state) {
-  return QString::fromUtf8(QJsonDocument(state.toJson()).toJson(QJsonDocument::Compact));
+  // Written by hand: a JSON object of Qt's sorts its keys, and the file
+  // keeps them in their documented order.
+  const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+  return QStringLiteral("{\"russiaDefaultRetired\":%1,\"replacedNoticePending\":%2}")
+      .arg(flag(state.russiaDefaultRetired), flag(state.replacedNoticePending));
 }
 
 bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
@@ -157,15 +161,12 @@ bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
   co_return parseLineupText(text, preset_migrations_detail::lineupFileExists(file));
 }
 
-bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState state,
-                                 std::shared_ptr<common::Clock> clock) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const QString text = lineupText(state);
+bridge::Future<void> retryOnceOnFileError(std::function<bridge::Future<void>()> attempt,
+                                         std::shared_ptr<common::Clock> clock) {
   std::exception_ptr failure;
   try {
-    auto writing = common::writeTextAtomically(file, text);
-    co_await writing;
+    auto first = attempt();
+    co_await first;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -173,8 +174,17 @@ bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState
   if (!preset_migrations_detail::isFileSystemError(failure)) std::rethrow_exception(failure);
   auto waiting = preset_migrations_detail::lineupDelay(*clock, preset_migrations_detail::kLineupRetryDelay);
   co_await waiting;
-  auto again = common::writeTextAtomically(file, text);
+  auto again = attempt();
   co_await again;
+}
+
+bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState state,
+                                 std::shared_ptr<common::Clock> clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const QString text = lineupText(state);
+  auto writing = retryOnceOnFileError([file, text] { return common::writeTextAtomically(file, text); }, std::move(clock));
+  co_await writing;
 }
 
 bridge::Future<void> retireRussiaDefault(PresetMigrationsDeps deps) {

@@ -38,6 +38,12 @@ QString lineupText(const common::LineupState& state);
 // true only when its key holds true. Other read failures reach the caller.
 bridge::Future<common::LineupState> readLineup(std::filesystem::path file);
 
+// Runs `attempt`; when it fails with a file-system error, once more 200 ms
+// later on `clock`, and that second failure reaches the caller. Other
+// failures reach the caller at once.
+bridge::Future<void> retryOnceOnFileError(std::function<bridge::Future<void>()> attempt,
+                                         std::shared_ptr<common::Clock> clock = common::systemClock());
+
 // Creates the folder when it is missing; a failed atomic write is tried once
 // more 200 ms later, and a second failure reaches the caller.
 bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState state,

@@ -113,6 +113,13 @@ bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry en
   co_return entry;
 }
 
+bridge::Future<PresetListEntry> PresetsListModel::addFromUrl(std::string url) {
+  auto pending = api_.addPresetFromUrl(url);
+  const bridge::PresetSummary stored = co_await pending;
+  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  co_return co_await finishing;
+}
+
 bridge::Future<bridge::HappImportResult> PresetsListModel::importHapp(std::string text) {
   auto pending = api_.importHappPreset(text);
   bridge::HappImportResult result = co_await pending;

@@ -83,6 +83,10 @@ class PresetsListModel : public QObject {
   bridge::Future<void> deletePreset(std::string id);
   // After a store: onPresetStored, then a reload.
   bridge::Future<PresetListEntry> afterStored(PresetListEntry entry);
+  // The preset the core downloads from `url` and stores; then
+  // onPresetStored and a reload. A failed download or reload reaches the
+  // caller.
+  bridge::Future<PresetListEntry> addFromUrl(std::string url);
   // A Happ routing text made into a preset by the core; then onPresetStored
   // and a reload. Answers the core's result (the id and the ignored fields).
   bridge::Future<bridge::HappImportResult> importHapp(std::string text);

@@ -31,6 +31,7 @@
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
+#include "app/shell/root/startup_steps_offer.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -190,6 +191,7 @@ Future<void> rootAppStep(StartupContext& c) {
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
   startup_subscription_routing::startOfferPresenter(c);
+  startup_offer::attachOfferHost(c);
   startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));
@@ -241,7 +243,7 @@ constexpr StartupStep kSteps[] = {
     {32, "GeoFetchScheduler", A, &startup_routing::geoFetchSchedulerStep},
     {33, "GeoFetchTrigger", A, &startup_routing::geoFetchTriggerStep},
     {34, "routing hooks", A, &startup_subscription_routing::routingHooksAndOffersStep},
-    {35, "region test", A, &startup_holds::regionStep},
+    {35, "region test", A, &startup_offer::regionAndOfferStep},
     {36, "CorporateController", L, nullptr},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},
     {38, "loadCorporateAtStart", A, &startup_holds::loadCorporateStep},

@@ -54,7 +54,12 @@ class PresetHooks;
 class SubscriptionRoutingHooks;
 class GeoFetchScheduler;
 class GeoFetchTriggers;
+class RegionDetector;
+class RussianPresetOfferController;
 }  // namespace vexo::app::routing
+namespace vexo::app::shell {
+class PresetReplacedNotice;
+}
 namespace vexo::app::imports {
 class SubscriptionsFile;
 class SubscriptionsModel;
@@ -168,6 +173,11 @@ struct StartupContext {
   bool region_blocks_corporate = false;
   std::optional<bridge::Future<std::vector<std::string>>> other_vpn_at_start;
   std::shared_ptr<OtherVpnStartHold> other_vpn_hold;
+  // The region detector and the starter preset's offer (step 35), the
+  // replaced-preset notice (with the root app).
+  std::shared_ptr<routing::RegionDetector> region_detector;
+  std::shared_ptr<routing::RussianPresetOfferController> preset_offer;
+  std::shared_ptr<PresetReplacedNotice> replaced_notice;
   // Preset migrations: the list the migrations ran on.
   std::shared_ptr<PresetsListModel> migration_presets;
   // Restart notes (relaunch marker, update resume) and the automatic connection:

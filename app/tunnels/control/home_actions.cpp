@@ -2,6 +2,7 @@
 
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -9,6 +10,8 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
@@ -269,6 +272,17 @@ bridge::Future<void> allowAllServers(QWidget* card, ZaviraEntry entry, HomeActio
   if (context.recovery.exhausted && context.recovery.setIdle && context.recovery.exhausted(id)) {
     context.recovery.setIdle(id);
   }
+}
+
+bridge::Future<void> connectAndOpenZavira(QWidget* screen, ZaviraEntry entry) {
+  auto* controller = shell::findModel<ActiveZaviraController>(screen);
+  if (controller == nullptr) throw std::logic_error("no tunnel controller in scope");
+  auto* appState = shell::findModel<shell::AppStateModel>(screen);
+  const QString location = QStringLiteral("/zavira/") + QString::fromStdString(entryId(entry));
+  auto connecting = controller->connect(std::move(entry), appState, /*automatic=*/false);
+  // The page may replace `screen`: nothing of it is used after this.
+  if (shell::Router* router = shell::pageRouter(screen)) router->go(location);
+  co_await connecting;
 }
 
 }  // namespace vexo::app::tunnels

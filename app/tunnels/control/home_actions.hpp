@@ -195,4 +195,10 @@ bridge::Future<void> updateSubscriptionNow(QWidget* card, ZaviraEntry entry, Hom
 // Every server allowed again; an exhausted recovery goes back to idle.
 bridge::Future<void> allowAllServers(QWidget* card, ZaviraEntry entry, HomeActionContext context);
 
+// A tunnel entry opened from a list: its connect (a user's, not automatic)
+// starts, then the page "/zavira/<id>" replaces the location at once, so
+// the page shows while the connection is being made; completes with the
+// connect. The controller and the app state come from `screen`'s scope.
+bridge::Future<void> connectAndOpenZavira(QWidget* screen, ZaviraEntry entry);
+
 }  // namespace vexo::app::tunnels

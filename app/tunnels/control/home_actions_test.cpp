@@ -396,5 +396,32 @@ TEST(ConnectPressTest, TheSwitchQuestionNamesAnAutomaticEntryAfterItsSubscriptio
   }
 }
 
+TEST_F(HomeActionsTest, OpeningAnEntryShowsItsPageAtOnceEvenWhenTheConnectFails) {
+  shell::RouterConfig config;
+  config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("List"); }});
+  config.routes.push_back(
+      {.path = "/zavira/:id", .builder = [](const shell::RouteState&) { return new QLabel("Tunnel"); }});
+  shell::Router router(std::move(config));
+  router.go("/");
+  shell::setPageRouter(&host, &router);
+  shell::ProviderScope scope;
+  // Borrowed: the rig owns them.
+  scope.provide(std::shared_ptr<ActiveZaviraController>(&r.controller, [](ActiveZaviraController*) {}));
+  scope.provide(std::shared_ptr<shell::AppStateModel>(&r.appState, [](shell::AppStateModel*) {}));
+  shell::attachScope(&host, &scope);
+
+  auto held = r.core.hold(id::ZaviraHandle_connect_via_clash_passthrough);
+  r.core.fail(id::ZaviraHandle_connect_via_clash_passthrough, bridge::WgError{bridge::WgError::ZaviraInit{"no"}});
+  auto opening = connectAndOpenZavira(&host, entry("b"));
+  EXPECT_EQ(router.currentLocation(), "/zavira/b");
+  EXPECT_FALSE(opening.ready());
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  held.release();
+  settle(opening);
+  EXPECT_EQ(router.currentLocation(), "/zavira/b");
+  EXPECT_EQ(connects(), 1);
+  EXPECT_FALSE(std::holds_alternative<PhaseConnected>(r.controller.phase()));
+}
+
 }  // namespace
 }  // namespace vexo::app::tunnels

@@ -1,0 +1,38 @@
+#pragma once
+// The developer dialog's switch of the engine's shared HTTP/2 connection
+// pool: shown on while the marker file "connection-pool-off" is absent
+// from the folder it was given. It never reports a failure: after every
+// toggle it shows whether the marker is there.
+
+#include <QCheckBox>
+#include <QString>
+#include <QWidget>
+
+#include "app/bridge/future.hpp"
+
+namespace vexo::app::shell {
+
+class ConnectionPoolSwitch final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ConnectionPoolSwitch(QString folder, QWidget* textsFrom, QWidget* parent = nullptr);
+
+  // Switched to `poolOn`: writes or deletes the marker, then shows what is
+  // on disk. Busy meanwhile.
+  bridge::Future<void> toggle(bool poolOn);
+
+  bool poolOff() const { return poolOff_; }
+  bool busy() const { return busy_; }
+  QCheckBox* control() const { return box_; }
+
+ private:
+  void show();
+
+  QString folder_;
+  QCheckBox* box_ = nullptr;
+  bool poolOff_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,68 @@
+#pragma once
+// "Add preset from URL": the dialog of the tunnel and preset lists that
+// adds a routing preset by the address of its YAML file. A dialog entry of
+// the router; it adds through the presets list model itself and closes
+// once the list has reloaded. While an add runs the field and both buttons
+// are disabled, so Enter pressed twice adds once; a failure shows under the
+// field and the typed address stays.
+//
+//   router.showDialog(new PresetUrlDialog(router, presets, textsFrom));
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+#include "app/bridge/future.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vexo::app::shell {
+
+class PresetsListModel;
+class Router;
+
+// A dialog's panel as the shell's dialogs draw it: the theme's surface in a
+// rounded outline, over the whole widget (call from its paintEvent).
+void paintDialogPanel(QWidget* panel);
+
+class PresetUrlDialog final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 540;
+
+  PresetUrlDialog(Router& router, PresetsListModel& presets, QWidget* textsFrom);
+
+  // The add action; does nothing while busy. Completes when the add ended.
+  bridge::Future<void> submit();
+
+  bool busy() const { return busy_; }
+  std::optional<QString> errorText() const { return errorText_; }
+  QLineEdit* urlField() const { return field_; }
+  QPushButton* addButton() const { return add_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QLabel* errorLabel() const { return error_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void rebuild();
+
+  Router& router_;
+  QPointer<PresetsListModel> presets_;
+  QLineEdit* field_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QLabel* error_ = nullptr;
+  QWidget* errorGap_ = nullptr;
+  QString addText_;
+  bool busy_ = false;
+  std::optional<QString> errorText_;
+};
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,146 @@
+#include "app/shell/root/startup_steps_offer.hpp"
+
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <memory>
+#include <utility>
+
+#include "app/routing/region_detector.hpp"
+#include "app/routing/russian_preset_offer.hpp"
+#include "app/routing/subscription_routing_hooks.hpp"
+#include "app/shell/after_frame.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/country_database_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/preset_migrations.hpp"
+#include "app/shell/preset_offer_file.hpp"
+#include "app/shell/preset_replaced_notice.hpp"
+#include "app/shell/root/app_root.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_holds.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/texts/active_connection_texts.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+
+namespace vexo::app::shell::startup_offer {
+
+namespace startup_offer_detail {
+
+LogSink offerStepLog() {
+  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
+}
+
+bool offerTunnelActive(const tunnels::ActiveZaviraController& controller) {
+  const auto& phase = controller.phase();
+  return std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
+         std::holds_alternative<tunnels::PhaseConnected>(phase);
+}
+
+bool routerShowsAPage(Router& router) {
+  const QString location = router.currentLocation();
+  return !location.isEmpty() && location != QStringLiteral("/splash");
+}
+
+}  // namespace startup_offer_detail
+
+namespace sod = startup_offer_detail;
+
+bridge::Future<void> regionAndOfferStep(StartupContext& c) {
+  auto flag = startup_holds::regionStep(c);
+  co_await flag;
+  if (!c.api || !c.controller || !c.app_state || !c.presets || !c.app_support) co_return;
+  std::weak_ptr<CountryDatabaseDownloader> database = c.country_database;
+  c.region_detector = std::make_shared<routing::RegionDetector>(routing::makeRegionDetector(
+      *c.api, *c.controller,
+      [database]() -> bridge::Future<void> {
+        if (auto held = database.lock()) return held->ready();
+        bridge::Promise<void> none;
+        none.set_value();
+        return none.future();
+      },
+      nullptr, sod::offerStepLog()));
+
+  routing::RussianPresetOfferController::Deps deps;
+  deps.offerFile = presetOfferFile(*c.app_support);
+  deps.appState = c.app_state.get();
+  deps.presets = c.presets.get();
+  std::weak_ptr<routing::RegionDetector> detector = c.region_detector;
+  deps.region = [detector](bool allowAddressCheck) -> bridge::Future<routing::RegionAnswer> {
+    if (auto held = detector.lock()) return held->detect(allowAddressCheck);
+    bridge::Promise<routing::RegionAnswer> none;
+    none.set_value(routing::RegionAnswer::unknown);
+    return none.future();
+  };
+  std::weak_ptr<tunnels::ActiveZaviraController> controller = c.controller;
+  deps.tunnelActive = [controller] {
+    const auto held = controller.lock();
+    return held && sod::offerTunnelActive(*held);
+  };
+  std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
+  deps.otherPromptWaiting = [hooks] {
+    const auto held = hooks.lock();
+    return held && !held->pending().empty();
+  };
+  deps.log = sod::offerStepLog();
+  c.preset_offer = std::make_shared<routing::RussianPresetOfferController>(std::move(deps));
+}
+
+void attachOfferHost(StartupContext& c) {
+  if (!c.app_root || !c.app_support) return;
+  Router& router = c.app_root->router();
+  QPointer<AppRoot> root = c.app_root;
+
+  c.replaced_notice = std::make_shared<PresetReplacedNotice>(
+      presetLineupFile(*c.app_support),
+      routerPresetReplacedHost(
+          router, [root] { return !root.isNull(); },
+          [root] { return root ? texts::russiaDefaultPreset(localizedTexts(root)) : QString(); }),
+      sod::offerStepLog());
+
+  if (c.preset_offer) {
+    auto canShow = [r = &router] {
+      return sod::routerShowsAPage(*r) && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    auto texts = [root]() -> const texts::AppLocalizations& { return localizedTexts(root.data()); };
+    c.preset_offer->attachHost(
+        routing::routerRussianOfferHost(router, &appScaffoldMessengerKey(), std::move(canShow), std::move(texts)));
+  }
+
+  // Both run after the first frame without "/splash"; after that, the
+  // notice until it is handled and the offer when a run was deferred.
+  std::weak_ptr<PresetReplacedNotice> notice = c.replaced_notice;
+  std::weak_ptr<routing::RussianPresetOfferController> offer = c.preset_offer;
+  auto firstDone = std::make_shared<bool>(false);
+  auto check = [r = &router, root, notice, offer, firstDone] {
+    if (!root || !sod::routerShowsAPage(*r)) return;
+    afterNextFrame([root, notice, offer, firstDone] {
+      if (!root) return;
+      if (auto held = notice.lock(); held && !held->handled()) (void)held->showOnce();
+      const auto heldOffer = offer.lock();
+      if (!heldOffer) return;
+      if (!*firstDone || heldOffer->runAgainRequested()) {
+        *firstDone = true;
+        (void)heldOffer->run();
+      }
+    });
+  };
+  router.addListener(check);
+  if (c.app_state) {
+    // The offer also runs once the core's state has been read, when that
+    // comes after the first frame.
+    auto sawStateRead = std::make_shared<bool>(c.app_state->stateRead);
+    AppStateModel* appState = c.app_state.get();
+    QObject::connect(appState, &AppStateModel::changed, root.data(), [offer, check, sawStateRead, appState, firstDone] {
+      const bool justRead = appState->stateRead && !*sawStateRead;
+      *sawStateRead = appState->stateRead;
+      if (justRead) *firstDone = false;
+      if (auto held = offer.lock(); held && (justRead || held->runAgainRequested())) check();
+    });
+  }
+  check();
+}
+
+}  // namespace vexo::app::shell::startup_offer

@@ -1,0 +1,22 @@
+#pragma once
+// The start-up pieces of the starter preset's offer and the replaced-preset
+// notice: step 35 (the region flag, then the region detector and the offer
+// controller, which live as long as the process) and, with the root app,
+// their host on the router: both run after the first frame without
+// "/splash"; a deferred offer runs again at the next change of the route or
+// of the app state.
+
+#include "app/bridge/future.hpp"
+
+namespace vexo::app::shell {
+
+struct StartupContext;
+
+namespace startup_offer {
+
+bridge::Future<void> regionAndOfferStep(StartupContext& c);
+// With the root app (step 58): attaches the router as the host.
+void attachOfferHost(StartupContext& c);
+
+}  // namespace startup_offer
+}  // namespace vexo::app::shell

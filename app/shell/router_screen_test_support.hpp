@@ -1,0 +1,39 @@
+#pragma once
+// A screen for dialog tests and screenshots: the router's view filling a
+// widget painted in the theme's background, with a page at "/" (and,
+// when asked, the English texts placed on it).
+
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <memory>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/theme.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::shell {
+
+class RouterTestScreen : public QWidget {
+ public:
+  explicit RouterTestScreen(bool englishTexts = false) {
+    if (englishTexts) provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    RouterConfig config;
+    config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QLabel("Home"); }});
+    router = std::make_unique<Router>(std::move(config));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(router->view());
+    router->go("/");
+  }
+  std::unique_ptr<Router> router;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), themeOf(this).colors.background); }
+};
+
+}  // namespace vexo::app::shell
