@@ -171,18 +171,28 @@ class GtlsServerTest : public ::testing::Test {
     for (const auto& o : options) key += o + " ";
     if (auto it = servers_.find(key); it != servers_.end()) return it->second.port;
     const auto& d = dir_->path();
-    const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
-    auto peer = std::make_unique<engine::test_support::PeerProcess>("gtlsserver" + std::to_string(servers_.size()), d);
-    std::vector<std::string> argv{program_, "-q", "-d", (d / "htdocs").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), (d / "server.key").string(), (d / "server.pem").string()});
-    engine::test_support::PeerOptions peer_options;
-    peer_options.unprivileged = true;
-    auto started = peer->start(argv, peer_options);
-    if (started) started = peer->wait_udp(port);
-    if (!started) return std::unexpected(started.error());
-    servers_.emplace(key, Server{port, std::move(peer)});
-    return port;
+    // The port was free a moment ago; a test running beside this one may
+    // take it before the server binds it, so a failed start tries another.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
+      auto peer = std::make_unique<engine::test_support::PeerProcess>(
+          "gtlsserver" + std::to_string(servers_.size()) + "-" + std::to_string(attempt), d);
+      std::vector<std::string> argv{program_, "-q", "-d", (d / "htdocs").string()};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(),
+                  {"127.0.0.1", std::to_string(port), (d / "server.key").string(), (d / "server.pem").string()});
+      engine::test_support::PeerOptions peer_options;
+      peer_options.unprivileged = true;
+      auto started = peer->start(argv, peer_options);
+      if (started) started = peer->wait_udp(port);
+      if (started) {
+        servers_.emplace(key, Server{port, std::move(peer)});
+        return port;
+      }
+      why = started.error();
+    }
+    return std::unexpected(why);
   }
 
   static tls::TrustedRootsPtr test_roots() {
