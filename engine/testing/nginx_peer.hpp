@@ -58,8 +58,20 @@ class Nginx {
     }
     root_ = dir_ / "www";
     std::filesystem::create_directories(root_);
-    http_port_ = free_loopback_port();
-    https_port_ = free_loopback_port();
+    // The ports were free a moment ago; a test running beside this one may
+    // take one before nginx binds it, and nginx then ends: try new ones.
+    std::expected<void, std::string> started;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started = start_on(*nginx, free_loopback_port(), free_loopback_port());
+      if (started || !process_.exited()) return started;
+    }
+    return started;
+  }
+
+ private:
+  std::expected<void, std::string> start_on(const std::string& nginx, std::uint16_t http, std::uint16_t https) {
+    http_port_ = http;
+    https_port_ = https;
     const std::string d = dir_.string();
     const std::string conf =
         "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
@@ -76,10 +88,12 @@ class Nginx {
         certificates_->key.string() + "; }\n"
         "}\n";
     write_text(dir_ / "nginx.conf", conf);
-    auto started = process_.start_listening({*nginx, "-p", d, "-c", (dir_ / "nginx.conf").string()}, http_port_);
+    auto started = process_.start_listening({nginx, "-p", d, "-c", (dir_ / "nginx.conf").string()}, http_port_);
     if (!started) return started;
     return process_.wait_tcp(https_port_, std::chrono::seconds(15));
   }
+
+ public:
 
   // "http://127.0.0.1:<port>/<name>" and its HTTPS twin.
   std::string http(std::string_view name) const {
