@@ -50,7 +50,7 @@ class ApiEngine : public ::testing::Test {
         "proxies:\n  - {{name: dead, type: socks5, server: 127.0.0.1, port: {}}}\n"
         "  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}}}\n"
         "proxy-groups:\n  - {{name: sel, type: select, proxies: [dead, dante]}}\nrules:\n  - MATCH,sel\n",
-        mixed, kSecret, controller_tcp_, pipe_, test_support::free_loopback_port(), dante_.port());
+        mixed, kSecret, controller_tcp_, pipe_, dead_.port(), dante_.port());
     dir_.write("engine.yaml", text);
     config_path_ = dir_ / "engine.yaml";
     auto loaded = load_config(config::ConfigText{text});
@@ -95,6 +95,8 @@ class ApiEngine : public ::testing::Test {
   std::string pipe_;
   std::string socket_;
   std::uint16_t controller_tcp_ = 0;
+  // The select group's member that never answers.
+  test_support::RefusingLoopbackPort dead_;
   std::filesystem::path config_path_;
   std::unique_ptr<EngineRuntime> engine_;
 };

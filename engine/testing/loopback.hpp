@@ -25,6 +25,33 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
   return sa;
 }
 
+// A TCP port on loopback that refuses every connection for as long as this
+// lives: bound but never listening, so no other test can take it meanwhile
+// (a port that was merely free may be listened on by a test beside this one).
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  // 0 when no port could be bound.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // `type`: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
 inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
   const int fd = ::socket(AF_INET, type, 0);
