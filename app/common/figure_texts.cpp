@@ -58,4 +58,13 @@ QString countryLabel(const std::optional<QString>& country) {
   return QString::fromUcs4(flag.data(), 2) + u' ' + code;
 }
 
+QString upperForLanguage(const QString& text, const QString& languageCode) {
+  if (languageCode == u"tr" || languageCode == u"az") {
+    QString dotted = text;
+    dotted.replace(u'i', QChar(0x0130));
+    return QLocale(QLocale::Turkish).toUpper(dotted);
+  }
+  return text.toUpper();
+}
+
 }  // namespace vexo::app::common

@@ -1,6 +1,7 @@
 #pragma once
 // The short figure texts the tunnel pane and its neighbours share: byte
-// counts of live traffic and of allowances, ages, and country codes.
+// counts of live traffic and of allowances, ages, country codes, and the
+// capitals of captions.
 
 #include <cstdint>
 #include <optional>
@@ -26,5 +27,9 @@ QString shortAgeText(std::int64_t seconds);
 // "—" without a code or for one whose length is not 2; two capitals A-Z get
 // their flag, a blank and the code ("🇩🇪 DE"); any other pair stays as it is.
 QString countryLabel(const std::optional<QString>& country);
+
+// Upper case for a catalogue language code; Turkish and Azerbaijani first
+// turn every "i" into a dotted capital "İ".
+QString upperForLanguage(const QString& text, const QString& languageCode);
 
 }  // namespace vexo::app::common

@@ -55,6 +55,12 @@ TEST(FigureTexts, CountryLabelsFlagOnlyTwoCapitals) {
   EXPECT_EQ(countryLabel(std::nullopt), QStringLiteral("—"));
 }
 
+TEST(FigureTexts, CaptionCapitalsDotTheTurkishI) {
+  EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("tr")), QString::fromUtf8("SORUNLARİ"));
+  EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("az")), QString::fromUtf8("SORUNLARİ"));
+  EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("en")), QStringLiteral("SORUNLARI"));
+}
+
 TEST(PunycodeLabels, DecodesEncodedLabelsOrLeavesTheHostWhole) {
   const struct {
     const char* host;

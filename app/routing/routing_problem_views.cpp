@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QResizeEvent>
 
+#include "app/common/figure_texts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/theme.hpp"
@@ -28,15 +29,6 @@ QString languageOf(const texts::AppLocalizations& l) { return texts::languageCod
 QString cssColor(const QColor& c) { return c.name(QColor::HexArgb); }
 
 }  // namespace routing_problem_views_detail
-
-QString upperForLanguage(const QString& text, const QString& languageCode) {
-  if (languageCode == u"tr" || languageCode == u"az") {
-    QString dotted = text;
-    dotted.replace(u'i', QChar(0x0130));
-    return QLocale(QLocale::Turkish).toUpper(dotted);
-  }
-  return text.toUpper();
-}
 
 std::optional<QString> sourceRoleLabel(const texts::AppLocalizations& l, std::optional<bridge::SourceRole> role) {
   if (!role) return std::nullopt;
@@ -82,7 +74,7 @@ RoutingProblemsHeader::RoutingProblemsHeader(int count, QAbstractButton* button,
   title_->setObjectName(QStringLiteral("routing-problems-title"));
   title_->setTextFormat(Qt::RichText);
   // Catalogue text and a number only; escaped all the same.
-  const QString capsPlain = upperForLanguage(texts::routingProblems(l), d::languageOf(l));
+  const QString capsPlain = common::upperForLanguage(texts::routingProblems(l), d::languageOf(l));
   titlePlain_ = capsPlain + QStringLiteral("  ") + QString::number(count);
   const QString caps = capsPlain.toHtmlEscaped();
   title_->setText(QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")

@@ -23,10 +23,6 @@ class QLabel;
 
 namespace vexo::app::routing {
 
-// Upper case for the catalogue's language; Turkish and Azerbaijani first
-// turn every "i" into a dotted capital "İ".
-QString upperForLanguage(const QString& text, const QString& languageCode);
-
 // "GeoIP" (geoip and geoipDat), "GeoSite", the catalogue's "List"; none
 // without a role.
 std::optional<QString> sourceRoleLabel(const texts::AppLocalizations& l, std::optional<bridge::SourceRole> role);
