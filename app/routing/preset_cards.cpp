@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/route_action_colors.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
@@ -177,11 +178,11 @@ ConvertedPresetCard::ConvertedPresetCard(const ConvertedPresetPreview& preview, 
 void ConvertedPresetCard::applyActionColors(const QWidget* themeFrom) {
   const auto& colors = shell::themeOf(themeFrom).colors;
   // block, direct, proxy: each action's own pair.
-  const std::pair<QColor, QColor> pairs[] = {{colors.status.dangerSoft, colors.status.danger},
-                                             {colors.status.successSoft, colors.status.success},
-                                             {colors.accentPalette.accentSoft, colors.accentPalette.accent}};
-  for (std::size_t i = 0; i < pills_.size() && i < std::size(pairs); ++i) {
-    pills_[i]->setColors(pairs[i].first, pairs[i].second);
+  const common::RuleActionUi actions[] = {common::RuleActionUi::block, common::RuleActionUi::direct,
+                                           common::RuleActionUi::proxy};
+  for (std::size_t i = 0; i < pills_.size() && i < std::size(actions); ++i) {
+    const shell::RouteActionColors pair = shell::routeActionColors(colors, actions[i]);
+    pills_[i]->setColors(pair.tint, pair.main);
   }
 }
 

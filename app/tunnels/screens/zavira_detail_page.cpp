@@ -17,6 +17,8 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
+#include "app/tunnels/screens/routing_preset_section.hpp"
+#include "app/tunnels/screens/stat_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
@@ -242,6 +244,11 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
         built = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
     }
   }
+  if (built == nullptr && section == DetailSection::statsTiles) {
+    if (const auto* controller = shell::findModel<ActiveZaviraController>(this))
+      built = new ZaviraStatsTiles(*controller, inputs_.clash, parent);
+  }
+  if (built == nullptr && section == DetailSection::routingPreset) built = new RoutingPresetSection(parent);
   if (built == nullptr && section == DetailSection::proxyGroups) {
     // Only listed while an engine tunnel runs; the card follows the
     // controller's groups and delays itself.
