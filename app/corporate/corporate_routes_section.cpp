@@ -163,7 +163,7 @@ void CorporateRoutesTable::rebuild() {
     if (!row.values.isEmpty()) {
       copy = new QToolButton;
       copy->setObjectName(QStringLiteral("routes-copy-") + row.key);
-      copy->setText(QStringLiteral("⧉"));
+      copy->setText(QStringLiteral("❐"));
       copy->setToolTip(texts::copyAlt(l));
       copy->setFixedSize(kCopyButton, kCopyButton);
       copy->setAutoRaise(true);
