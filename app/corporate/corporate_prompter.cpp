@@ -292,7 +292,10 @@ QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
     fields->addSpacing(12);
   }
   if (words.error) {
-    fields->addWidget(plainLabel(*words.error, theme.text.bodyMedium, QStringLiteral("form-error"), theme.scheme.error));
+    QLabel* error = plainLabel(*words.error, theme.text.bodyMedium, QStringLiteral("form-error"), theme.scheme.error);
+    // The app's style sheet sets label colours; the alert colour must win.
+    error->setStyleSheet(QStringLiteral("color: %1;").arg(theme.scheme.error.name(QColor::HexArgb)));
+    fields->addWidget(error);
     fields->addSpacing(6);
   }
   QPointer<QCheckBox> remember;

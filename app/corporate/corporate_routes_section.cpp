@@ -1,7 +1,5 @@
 #include "app/corporate/corporate_routes_section.hpp"
 
-#include <QApplication>
-#include <QClipboard>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHash>
@@ -16,6 +14,7 @@
 #include <cmath>
 
 #include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_actions.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/corporate_status_texts.hpp"
@@ -167,8 +166,10 @@ void CorporateRoutesTable::rebuild() {
       copy->setToolTip(texts::copyAlt(l));
       copy->setFixedSize(kCopyButton, kCopyButton);
       copy->setAutoRaise(true);
-      const QString joined = row.values.join(QLatin1Char('\n'));
-      connect(copy, &QToolButton::clicked, this, [joined] { QApplication::clipboard()->setText(joined); });
+      QPointer<CorporateRoutesTable> self(this);
+      connect(copy, &QToolButton::clicked, this, [self, values = row.values] {
+        if (self) copyRouteList(self, values);
+      });
     }
     if (oneLine_) {
       auto* line = new QHBoxLayout(rowWidget);
