@@ -1,6 +1,5 @@
-#include "app/routing/dns_settings_section.hpp"
-
 #include "app/routing/server_list_editor.hpp"
+#include "app/routing/dns_settings_section.hpp"
 
 #include <QBoxLayout>
 #include <QCheckBox>
