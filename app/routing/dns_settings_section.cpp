@@ -1,4 +1,3 @@
-#include "app/routing/server_list_editor.hpp"
 #include "app/routing/dns_settings_section.hpp"
 
 #include <QBoxLayout>
@@ -12,6 +11,7 @@
 
 #include "app/routing/dns_section_logic.hpp"
 #include "app/routing/network_notices.hpp"
+#include "app/routing/server_list_editor.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
