@@ -1,6 +1,6 @@
 #include "app/corporate/corporate_prompter.hpp"
 
-#include <QComboBox>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +12,9 @@
 
 #include <any>
 
+#include "app/common/app_dropdown_button.hpp"
 #include "app/common/display_texts.hpp"
+#include "app/corporate/corporate_sign_in_dialog.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -29,6 +31,8 @@ namespace corporate_prompter_detail {
 constexpr int kDialogWidth = 440;
 constexpr qsizetype kFingerprintLine = 40;
 constexpr int kBannerMaxHeight = 320;
+constexpr int kFormContentWidth = 400;
+constexpr int kFormMaxHeight = 420;
 
 // The dialogs' panel: a rounded surface with a hairline, like the app's
 // other dialogs.
@@ -220,64 +224,154 @@ QWidget* buildBannerDialog(const std::string& banner, std::function<void(bool)> 
   return panel;
 }
 
-QWidget* buildSignInFormDialog(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
-                               std::function<void(CorpFormAnswers)> answer, QWidget* parentForLook) {
+QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
+                                    std::function<void(std::optional<SignInResult>)> answer,
+                                    QWidget* parentForLook) {
   using namespace corporate_prompter_detail;
   const texts::AppLocalizations& l = shell::localizedTexts(parentForLook);
   const shell::AppTheme& theme = shell::themeOf(parentForLook);
-  const auto reply = once<CorpFormAnswers>(std::move(answer));
-  const bridge::CorpLoginForm& form = step.form;
+  const bridge::CorpLoginForm& form = inputs.form;
+  const SignInDialogTexts words = signInDialogTexts(l, inputs.profile, form, inputs.refused);
+  const SignInOpening opening = signInOpening(inputs.profile, form);
+  const std::optional<std::string> lastTyped = lastTypedField(form);
+
   auto* panel = new PromptPanel(QStringLiteral("corporate-form-dialog"), parentForLook);
+  panel->setFixedWidth(kFormContentWidth + 48);
   auto* column = panelColumn(panel);
-  const QString title = form.title && !form.title->empty()
-                            ? common::sanitizeSingleLine(QString::fromStdString(*form.title))
-                            : texts::signIn(l, common::sanitizeSingleLine(QString::fromStdString(connection.name)));
-  column->addWidget(titleLabel(theme, title, QStringLiteral("form-title")));
-  if (form.message && !form.message->empty())
-    column->addWidget(plainLabel(QString::fromStdString(*form.message), theme.text.bodyMedium,
-                                 QStringLiteral("form-message"), theme.colors.textSecondary));
-  if (form.error && !form.error->empty())
-    column->addWidget(plainLabel(QString::fromStdString(*form.error), theme.text.bodyMedium,
-                                 QStringLiteral("form-error"), theme.scheme.error));
-  // Each field's current answer, read when the user signs in.
-  std::vector<std::function<bridge::CorpAnswer()>> readers;
+  column->addWidget(titleLabel(theme, common::sanitizeSingleLine(words.title), QStringLiteral("form-title")));
+
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("form-content"));
+  content->setFixedWidth(kFormContentWidth);
+  auto* fields = new QVBoxLayout(content);
+  fields->setContentsMargins(0, 0, 0, 0);
+  fields->setSpacing(0);
+  fields->addWidget(plainLabel(words.firstLine, theme.text.bodySmall, QStringLiteral("form-message"),
+                               theme.colors.textTertiary));
+  fields->addSpacing(14);
+
+  // The state the answers are read from; the widgets write into it.
+  auto state = std::make_shared<SignInOpening>(opening);
+  std::vector<QPointer<QWidget>> inputsInOrder;
+  std::vector<QPointer<QLineEdit>> secrets;
   for (const bridge::CorpFormField& field : form.fields) {
-    column->addWidget(plainLabel(common::sanitizeSingleLine(QString::fromStdString(field.label)),
-                                 theme.text.labelMedium, QStringLiteral("form-label-") + QString::fromStdString(field.name),
+    const QString name = QString::fromStdString(field.name);
+    fields->addWidget(plainLabel(common::sanitizeSingleLine(QString::fromStdString(field.label)),
+                                 theme.text.labelMedium, QStringLiteral("form-label-") + name,
                                  theme.colors.textSecondary));
-    const std::string name = field.name;
     if (const auto* select = std::get_if<bridge::CorpFieldKind::Select>(&field.kind.value)) {
-      auto* box = new QComboBox;
-      box->setObjectName(QStringLiteral("form-field-") + QString::fromStdString(name));
-      for (const auto& option : select->options) {
-        box->addItem(common::sanitizeSingleLine(QString::fromStdString(option.label)),
-                     QString::fromStdString(option.value));
-        if (field.value && *field.value == option.value) box->setCurrentIndex(box->count() - 1);
-      }
-      column->addWidget(box);
-      readers.push_back([box, name] { return bridge::CorpAnswer{name, box->currentData().toString().toStdString()}; });
+      using Dropdown = common::AppDropdownButton<std::string>;
+      Dropdown::Inputs look;
+      look.value = opening.choices.at(field.name);
+      look.expanded = true;
+      for (const auto& option : select->options)
+        look.items.push_back({option.value, common::sanitizeSingleLine(QString::fromStdString(option.label))});
+      look.onChanged = [state, key = field.name](const std::string& value) { state->choices[key] = value; };
+      auto* box = new Dropdown(std::move(look));
+      box->setObjectName(QStringLiteral("form-field-") + name);
+      fields->addWidget(box);
+      inputsInOrder.emplace_back(box);
     } else {
       auto* edit = new QLineEdit;
-      edit->setObjectName(QStringLiteral("form-field-") + QString::fromStdString(name));
-      if (std::holds_alternative<bridge::CorpFieldKind::Password>(field.kind.value)) edit->setEchoMode(QLineEdit::Password);
-      if (field.value) edit->setText(QString::fromStdString(*field.value));
-      column->addWidget(edit);
-      readers.push_back([edit, name] { return bridge::CorpAnswer{name, edit->text().toStdString()}; });
+      edit->setObjectName(QStringLiteral("form-field-") + name);
+      edit->setPlaceholderText(common::sanitizeSingleLine(QString::fromStdString(field.label)));
+      if (std::holds_alternative<bridge::CorpFieldKind::Password>(field.kind.value)) {
+        edit->setEchoMode(QLineEdit::Password);
+        secrets.emplace_back(edit);
+      }
+      edit->setText(opening.texts.at(field.name));
+      QObject::connect(edit, &QLineEdit::textChanged, panel,
+                       [state, key = field.name](const QString& text) { state->texts[key] = text; });
+      fields->addWidget(edit);
+      inputsInOrder.emplace_back(edit);
+      if (opening.focusField == field.name) {
+        edit->setFocus(Qt::OtherFocusReason);
+        panel->setProperty("focusField", name);
+      }
+    }
+    fields->addSpacing(12);
+  }
+  if (words.error) {
+    QLabel* error = plainLabel(*words.error, theme.text.bodyMedium, QStringLiteral("form-error"), theme.scheme.error);
+    // The app's style sheet sets label colours; the alert colour must win.
+    error->setStyleSheet(QStringLiteral("color: %1;").arg(theme.scheme.error.name(QColor::HexArgb)));
+    fields->addWidget(error);
+    fields->addSpacing(6);
+  }
+  QPointer<QCheckBox> remember;
+  if (inputs.offerRemember) {
+    remember = new QCheckBox(texts::rememberPasswordDevice(l));
+    remember->setObjectName(QStringLiteral("form-remember"));
+    remember->setChecked(inputs.profile.rememberByDefault);
+    fields->addWidget(remember);
+  }
+  auto* scroller = new QScrollArea;
+  scroller->setObjectName(QStringLiteral("form-scroller"));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidgetResizable(true);
+  scroller->setWidget(content);
+  scroller->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  scroller->setMinimumHeight(std::min(kFormMaxHeight, content->sizeHint().height()));
+  scroller->setMaximumHeight(kFormMaxHeight);
+  column->addWidget(scroller);
+  column->addSpacing(6);
+
+  // The typed passwords go with the answer and nowhere else.
+  const auto forgetSecrets = [secrets] {
+    for (const QPointer<QLineEdit>& edit : secrets)
+      if (edit) edit->clear();
+  };
+  const auto reply = once<std::optional<SignInResult>>(std::move(answer));
+  auto submitted = std::make_shared<bool>(false);
+  const bool offerRemember = inputs.offerRemember;
+  const auto submit = [form, state, remember, offerRemember, submitted, reply, forgetSecrets] {
+    if (*submitted) return;
+    *submitted = true;
+    SignInResult result{signInAnswers(form, *state), std::nullopt};
+    if (offerRemember) result.remember = remember && remember->checkState() == Qt::Checked;
+    forgetSecrets();
+    reply(std::move(result));
+  };
+  for (std::size_t i = 0; i < inputsInOrder.size(); ++i) {
+    auto* edit = qobject_cast<QLineEdit*>(inputsInOrder[i].data());
+    if (edit == nullptr) continue;
+    if (lastTyped && edit->objectName() == QStringLiteral("form-field-") + QString::fromStdString(*lastTyped)) {
+      QObject::connect(edit, &QLineEdit::returnPressed, panel, submit);
+    } else if (i + 1 < inputsInOrder.size()) {
+      QPointer<QWidget> next = inputsInOrder[i + 1];
+      QObject::connect(edit, &QLineEdit::returnPressed, panel, [next] {
+        if (next) next->setFocus(Qt::TabFocusReason);
+      });
     }
   }
-  column->addSpacing(6);
   auto* no = new QPushButton(texts::cancelAlt(l));
   no->setObjectName(QStringLiteral("form-cancel"));
   auto* yes = new QPushButton(texts::sign(l));
   yes->setObjectName(QStringLiteral("form-sign-in"));
-  QObject::connect(no, &QPushButton::clicked, panel, [reply] { reply(std::nullopt); });
-  QObject::connect(yes, &QPushButton::clicked, panel, [reply, readers] {
-    std::vector<bridge::CorpAnswer> answers;
-    for (const auto& read : readers) answers.push_back(read());
-    reply(std::move(answers));
+  QObject::connect(no, &QPushButton::clicked, panel, [reply, forgetSecrets] {
+    forgetSecrets();
+    reply(std::nullopt);
   });
+  QObject::connect(yes, &QPushButton::clicked, panel, submit);
   column->addLayout(buttonRow(no, yes));
   return panel;
+}
+
+QWidget* buildSignInFormDialog(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
+                               std::function<void(CorpFormAnswers)> answer, QWidget* parentForLook) {
+  // The prompter's questions carry no remember choice: the profile's
+  // setting decides that on its own page.
+  SignInDialogInputs inputs{signInDialogProfileOf(connection, false), step.form, false, false};
+  return buildCorporateSignInDialog(
+      inputs,
+      [answer = std::move(answer)](std::optional<SignInResult> result) {
+        if (!answer) return;
+        if (!result) answer(std::nullopt);
+        else answer(std::move(result->answers));
+      },
+      parentForLook);
 }
 
 CorporatePrompter::CorporatePrompter(QWidget* context, shell::Router* router) : context_(context), router_(router) {}

@@ -11,6 +11,7 @@
 
 #include "app/routing/dns_section_logic.hpp"
 #include "app/routing/network_notices.hpp"
+#include "app/routing/server_list_editor.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -90,63 +91,39 @@ QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string
   return chip;
 }
 
-// One editable row per entry ("<prefix>-<i>"), then the add field.
-QWidget* serverListEditor(const Strings& list, const QString& prefix, const ListEdit& store,
-                          const texts::AppLocalizations& t) {
-  auto* editor = new QWidget;
-  auto* column = new QVBoxLayout(editor);
-  column->setContentsMargins(12, 8, 12, 10);
-  column->setSpacing(6);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto* row = new QWidget(editor);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* field = new QLineEdit(QString::fromStdString(list[i]), row);
-    field->setObjectName(prefix + QStringLiteral("-") + QString::number(i));
-    field->setFont(monoFont());
-    QObject::connect(field, &QLineEdit::editingFinished, field, [field, list, i, store] {
-      const std::string text = field->text().trimmed().toStdString();
-      if (text.empty() || text == list[i]) return;
-      Strings next = list;
-      next[i] = text;
-      store(std::move(next));
-    });
-    auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
-    remove->setObjectName(prefix + QStringLiteral("-remove-") + QString::number(i));
-    remove->setProperty("vexoKind", QStringLiteral("icon"));
-    QObject::connect(remove, &QPushButton::clicked, remove, [list, i, store] {
-      Strings next = list;
-      next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
-      store(std::move(next));
-    });
-    line->addWidget(field, 1);
-    line->addWidget(remove);
-    column->addWidget(row);
-  }
-  auto* addRow = new QWidget(editor);
-  auto* line = new QHBoxLayout(addRow);
-  line->setContentsMargins(0, 0, 0, 0);
-  auto* field = new QLineEdit(addRow);
-  field->setObjectName(prefix + QStringLiteral("-add-field"));
-  field->setPlaceholderText(QStringLiteral("1.1.1.1"));
-  auto* add = new QPushButton(QStringLiteral("+"), addRow);
-  add->setObjectName(prefix + QStringLiteral("-add"));
-  add->setProperty("vexoKind", QStringLiteral("icon"));
-  auto commit = [field, list, store] {
-    const std::string text = field->text().trimmed().toStdString();
-    if (text.empty()) return;
-    field->clear();
-    Strings next = list;
-    next.push_back(text);
+// The card's list editor over `store`: edits are kept trimmed, and a row
+// cleared while typing keeps its stored address until it has text again.
+// `current` reads the stored list at each change: an own edit leaves the
+// editor standing, so a list captured at build time would be stale.
+QWidget* serverListEditor(const Strings& list, const QString& prefix, std::function<Strings()> current,
+                          const ListEdit& store, bool* ownEdit) {
+  QStringList addresses;
+  for (const std::string& address : list) addresses << QString::fromStdString(address);
+  ServerListEditor::Inputs in;
+  in.addresses = addresses;
+  in.keyPrefix = prefix;
+  in.onAdd = [current, store](const QString& text) {
+    Strings next = current();
+    next.push_back(text.toStdString());
     store(std::move(next));
   };
-  QObject::connect(add, &QPushButton::clicked, add, commit);
-  QObject::connect(field, &QLineEdit::returnPressed, field, commit);
-  line->addWidget(field, 1);
-  line->addWidget(add);
-  column->addWidget(addRow);
-  (void)t;
-  return editor;
+  in.onEdit = [current, store, ownEdit](int index, const QString& text) {
+    const std::string trimmed = text.trimmed().toStdString();
+    Strings next = current();
+    if (trimmed.empty() || index < 0 || static_cast<std::size_t>(index) >= next.size()) return;
+    next[static_cast<std::size_t>(index)] = trimmed;
+    // The field already shows the text: no rebuild under the user's cursor.
+    *ownEdit = true;
+    store(std::move(next));
+    *ownEdit = false;
+  };
+  in.onRemove = [current, store](int index) {
+    Strings next = current();
+    if (index < 0 || static_cast<std::size_t>(index) >= next.size()) return;
+    next.erase(next.begin() + index);
+    store(std::move(next));
+  };
+  return new ServerListEditor(std::move(in));
 }
 
 QWidget* sourceLine(const shell::AppTheme& theme, const texts::AppLocalizations& t,
@@ -200,6 +177,7 @@ void DnsSettingsSection::changeEvent(QEvent* event) {
 }
 
 void DnsSettingsSection::scheduleRebuild() {
+  if (ownEdit_) return;
   shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuildNow(); });
 }
 
@@ -271,11 +249,13 @@ QWidget* DnsSettingsSection::buildDirectCard() {
     column->addWidget(inUse);
   } else {
     QPointer<shell::AppStateModel> state = state_;
-    column->addWidget(dsd::serverListEditor(state_->dnsDirectServers, QStringLiteral("default-direct"),
-                                            [state](dsd::Strings list) {
-                                              if (state) state->setDnsServers(std::move(list), std::nullopt);
-                                            },
-                                            t));
+    column->addWidget(dsd::serverListEditor(
+        state_->dnsDirectServers, QStringLiteral("default-direct"),
+        [state] { return state ? state->dnsDirectServers : dsd::Strings{}; },
+        [state](dsd::Strings list) {
+          if (state) state->setDnsServers(std::move(list), std::nullopt);
+        },
+        &ownEdit_));
   }
   return card;
 }
@@ -290,11 +270,13 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
                                     static_cast<int>(state_->dnsRemoteServers.size()),
                                     QStringLiteral("remote-dns-header")));
   QPointer<shell::AppStateModel> state = state_;
-  column->addWidget(dsd::serverListEditor(state_->dnsRemoteServers, QStringLiteral("default-remote"),
-                                          [state](dsd::Strings list) {
-                                            if (state) state->setDnsServers(std::nullopt, std::move(list));
-                                          },
-                                          t));
+  column->addWidget(dsd::serverListEditor(
+      state_->dnsRemoteServers, QStringLiteral("default-remote"),
+      [state] { return state ? state->dnsRemoteServers : dsd::Strings{}; },
+      [state](dsd::Strings list) {
+        if (state) state->setDnsServers(std::nullopt, std::move(list));
+      },
+      &ownEdit_));
   return card;
 }
 

@@ -47,6 +47,7 @@ class DnsSettingsSection : public QWidget {
   shell::LogSink log_;
   QWidget* body_ = nullptr;
   bool rebuildQueued_ = false;
+  bool ownEdit_ = false;  // a list edit the editor already shows
 };
 
 }  // namespace vexo::app::routing

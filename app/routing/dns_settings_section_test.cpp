@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QLabel>
@@ -162,6 +164,24 @@ TEST_F(DnsSettingsSectionTest, ThreeRemoteEditsWithin400msMakeOneSave) {
   clock->advance(1s);
   testing::runPending();
   EXPECT_EQ(core.calls(id::set_default_dns), 1);
+}
+
+TEST_F(DnsSettingsSectionTest, TypingInARowStoresTrimmedAndLeavesTheFieldStanding) {
+  DnsHost host(core, clock, std::nullopt);
+  host.state->dnsRemoteServers = {"1.1.1.1", "8.8.8.8"};
+  host.section()->rebuildNow();
+  QPointer<QLineEdit> first = host.find<QLineEdit>("default-remote-0");
+  ASSERT_TRUE(first);
+  // Cleared while retyping: the stored address stays until there is text.
+  first->selectAll();
+  QTest::keyClick(first, Qt::Key_Delete);
+  EXPECT_EQ(host.state->dnsRemoteServers, (Strings{"1.1.1.1", "8.8.8.8"}));
+  QTest::keyClicks(first, "9.9.9.9 ");
+  QTest::keyClicks(host.find<QLineEdit>("default-remote-1"), "0");
+  testing::runPending();
+  EXPECT_EQ(host.state->dnsRemoteServers, (Strings{"9.9.9.9", "8.8.8.80"}));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(first->text(), "9.9.9.9 ");
 }
 
 TEST_F(DnsSettingsSectionTest, ScreenshotsOfTheThreeStates) {

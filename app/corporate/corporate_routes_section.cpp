@@ -1,0 +1,284 @@
+#include "app/corporate/corporate_routes_section.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_actions.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/theme.hpp"
+#include "app/texts/corporate_status_texts.hpp"
+
+namespace vexo::app::corporate {
+
+namespace corporate_routes_detail {
+
+constexpr int kLabelCap = 132;
+constexpr int kCopyButton = 28;
+constexpr int kGap = 6;
+constexpr int kMinValuesWidth = 170;
+
+QHash<QString, bool>& compactByProfile() {
+  static QHash<QString, bool> map;
+  return map;
+}
+
+QLabel* routesPlain(const QString& text, const QFont& font, const QString& name, QColor color = {}) {
+  auto* label = new QLabel(text);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(font);
+  if (color.isValid()) label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
+  return label;
+}
+
+QLabel* routesPlain(const QString& text, const shell::TextStyle& style, const QString& name, QColor color = {}) {
+  return routesPlain(text, style.font(), name, color);
+}
+
+// The measuring style of the label column, as the labels are set.
+common::TextStyle routesLabelMeasure(const shell::TextStyle& style) {
+  common::TextStyle measured;
+  measured.fontSize = style.size;
+  measured.weight = style.weight;
+  measured.letterSpacing = style.letterSpacing;
+  return measured;
+}
+
+}  // namespace corporate_routes_detail
+
+int routesLabelColumnWidth(double widestPiece, double widestWhole, double textScale) {
+  const double capped = std::min(widestWhole, corporate_routes_detail::kLabelCap * textScale);
+  return static_cast<int>(std::ceil(std::max(widestPiece, capped)));
+}
+
+bool routesRowOnOneLine(double tableWidth, int labelColumnWidth) {
+  using namespace corporate_routes_detail;
+  return tableWidth - (labelColumnWidth + 2) - kGap - kCopyButton >= kMinValuesWidth;
+}
+
+std::vector<CorporateRouteRow> corporateRoutesShown(const std::vector<CorporateRouteRow>& rows, bool compact) {
+  if (!compact) return rows;
+  std::vector<CorporateRouteRow> shown;
+  for (const CorporateRouteRow& row : rows)
+    if (row.key == QLatin1String("domains") && !row.values.isEmpty()) shown.push_back(row);
+  return shown;
+}
+
+bool corporateRoutesCompact(const QString& profileId) {
+  return corporate_routes_detail::compactByProfile().value(profileId, true);
+}
+
+void rememberCorporateRoutesCompact(const QString& profileId, bool compact) {
+  corporate_routes_detail::compactByProfile().insert(profileId, compact);
+}
+
+CorporateRoutesTable::CorporateRoutesTable(std::vector<CorporateRouteRow> rows, QWidget* parent)
+    : QWidget(parent), rows_(std::move(rows)) {
+  setObjectName(QStringLiteral("corporate-routes-table"));
+  using namespace corporate_routes_detail;
+  const shell::AppTheme& theme = shell::themeOf(this);
+  const common::TextStyle measure = routesLabelMeasure(theme.text.labelMedium);
+  QStringList labels;
+  double widestWhole = 0;
+  for (const CorporateRouteRow& row : rows_) {
+    labels << row.label;
+    widestWhole = std::max(widestWhole, common::measureTextWidth(this, row.label, measure));
+  }
+  labelWidth_ = routesLabelColumnWidth(common::widestLabelWidth(this, labels, measure), widestWhole);
+  new QVBoxLayout(this);
+  layout()->setContentsMargins(0, 0, 0, 0);
+  layout()->setSpacing(0);
+  oneLine_ = routesRowOnOneLine(width(), labelWidth_);
+  rebuild();
+}
+
+void CorporateRoutesTable::toggleExpanded(const QString& key) {
+  if (!expanded_.remove(key)) expanded_.insert(key);
+  rebuild();
+}
+
+void CorporateRoutesTable::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool oneLine = routesRowOnOneLine(event->size().width(), labelWidth_);
+  if (oneLine != oneLine_) {
+    oneLine_ = oneLine;
+    rebuild();
+  }
+}
+
+void CorporateRoutesTable::rebuild() {
+  using namespace corporate_routes_detail;
+  const texts::AppLocalizations& l = shell::localizedTexts(this);
+  const shell::AppTheme& theme = shell::themeOf(this);
+  while (QLayoutItem* item = layout()->takeAt(0)) {
+    if (item->widget() != nullptr) item->widget()->deleteLater();
+    delete item;
+  }
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const CorporateRouteRow& row = rows_[i];
+    auto* rowWidget = new QWidget;
+    rowWidget->setObjectName(QStringLiteral("routes-row-") + row.key);
+    if (i > 0)
+      rowWidget->setStyleSheet(QStringLiteral("#routes-row-%1 { border-top: 1px solid %2; }")
+                                   .arg(row.key, theme.colors.line.name(QColor::HexArgb)));
+    rowWidget->setAttribute(Qt::WA_StyledBackground);
+    auto* label = routesPlain(row.label, theme.text.labelMedium, QStringLiteral("routes-label-") + row.key,
+                              theme.colors.textSecondary);
+    // The values: a few while collapsed, all once expanded.
+    auto* values = new QWidget;
+    values->setObjectName(QStringLiteral("routes-values-") + row.key);
+    auto* valueColumn = new QVBoxLayout(values);
+    valueColumn->setContentsMargins(0, 0, 0, 0);
+    valueColumn->setSpacing(2);
+    const bool open = expanded_.contains(row.key);
+    const qsizetype shownCount = open ? row.values.size() : std::min<qsizetype>(row.values.size(), kRouteValuesCollapsed);
+    for (qsizetype v = 0; v < shownCount; ++v)
+      valueColumn->addWidget(routesPlain(row.values[v], common::monoTextStyle(12.5).font(font()), QStringLiteral("routes-value")));
+    if (row.values.size() > kRouteValuesCollapsed) {
+      auto* toggle = new QPushButton(open ? texts::showLess(l) : texts::showAll(l, row.values.size()));
+      toggle->setObjectName(QStringLiteral("routes-toggle-") + row.key);
+      toggle->setProperty("vexoKind", QStringLiteral("text"));
+      const QString key = row.key;
+      QPointer<CorporateRoutesTable> self(this);
+      connect(toggle, &QPushButton::clicked, this, [self, key] {
+        if (self) self->toggleExpanded(key);
+      });
+      valueColumn->addWidget(toggle, 0, Qt::AlignLeft);
+    }
+    QToolButton* copy = nullptr;
+    if (!row.values.isEmpty()) {
+      copy = new QToolButton;
+      copy->setObjectName(QStringLiteral("routes-copy-") + row.key);
+      copy->setText(QStringLiteral("❐"));
+      copy->setToolTip(texts::copyAlt(l));
+      copy->setFixedSize(kCopyButton, kCopyButton);
+      copy->setAutoRaise(true);
+      QPointer<CorporateRoutesTable> self(this);
+      connect(copy, &QToolButton::clicked, this, [self, values = row.values] {
+        if (self) copyRouteList(self, values);
+      });
+    }
+    if (oneLine_) {
+      auto* line = new QHBoxLayout(rowWidget);
+      line->setContentsMargins(0, 6, 0, 6);
+      line->setSpacing(0);
+      label->setFixedWidth(labelWidth_ + 2);
+      line->addWidget(label, 0, Qt::AlignTop);
+      if (copy != nullptr) line->addWidget(copy, 0, Qt::AlignTop);
+      else line->addSpacing(kCopyButton);
+      line->addSpacing(kGap);
+      line->addWidget(values, 1);
+    } else {
+      auto* stack = new QVBoxLayout(rowWidget);
+      stack->setContentsMargins(0, 6, 0, 6);
+      stack->setSpacing(2);
+      auto* head = new QHBoxLayout;
+      head->setSpacing(0);
+      head->addWidget(label, 1);
+      if (copy != nullptr) head->addWidget(copy);
+      stack->addLayout(head);
+      stack->addWidget(values);
+    }
+    column->addWidget(rowWidget);
+  }
+  setProperty("oneLine", oneLine_);
+}
+
+CorporateRoutesSection::CorporateRoutesSection(Inputs inputs, QWidget* parent)
+    : QWidget(parent), inputs_(std::move(inputs)), compact_(corporateRoutesCompact(inputs_.profileId)) {
+  setObjectName(QStringLiteral("corporate-routes-section"));
+  setAttribute(Qt::WA_TranslucentBackground);
+  rebuild();
+}
+
+void CorporateRoutesSection::toggleCompact() {
+  compact_ = !compact_;
+  rememberCorporateRoutesCompact(inputs_.profileId, compact_);
+  rebuild();
+}
+
+void CorporateRoutesSection::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) update();
+}
+
+void CorporateRoutesSection::paintEvent(QPaintEvent*) {
+  const shell::AppTheme& theme = shell::themeOf(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(theme.colors.line, 1));
+  p.setBrush(theme.colors.surfaceRaised);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+}
+
+void CorporateRoutesSection::rebuild() {
+  using namespace corporate_routes_detail;
+  const texts::AppLocalizations& l = shell::localizedTexts(this);
+  const shell::AppTheme& theme = shell::themeOf(this);
+  delete layout();
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->deleteLater();
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 12, 14, 12);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  auto* icon = routesPlain(QStringLiteral("⇄"), theme.text.titleSmall, QStringLiteral("routes-icon"), theme.colors.accentPalette.accent);
+  icon->setWordWrap(false);
+  header->addWidget(icon, 0, Qt::AlignTop);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  shell::TextStyle titleStyle = theme.text.titleSmall;
+  titleStyle.weight = 600;
+  titles->addWidget(routesPlain(texts::whatGoesCorporate(l), titleStyle, QStringLiteral("routes-title")));
+  auto* add = new QPushButton(texts::addSubnetDomain(l));
+  add->setObjectName(QStringLiteral("routes-add"));
+  add->setProperty("vexoKind", QStringLiteral("text"));
+  add->setEnabled(static_cast<bool>(inputs_.onAdd));
+  if (inputs_.onAdd) connect(add, &QPushButton::clicked, this, [run = inputs_.onAdd] { run(); });
+  titles->addWidget(add, 0, Qt::AlignLeft);
+  header->addLayout(titles, 1);
+  auto* toggle = new QToolButton;
+  toggle->setObjectName(QStringLiteral("routes-expand"));
+  toggle->setAutoRaise(true);
+  toggle->setArrowType(compact_ ? Qt::DownArrow : Qt::UpArrow);
+  toggle->setCheckable(true);
+  toggle->setChecked(!compact_);
+  connect(toggle, &QToolButton::clicked, this, [this] { toggleCompact(); });
+  header->addWidget(toggle, 0, Qt::AlignTop);
+  column->addLayout(header);
+
+  const std::vector<CorporateRouteRow> shown = corporateRoutesShown(inputs_.rows, compact_);
+  if (!shown.empty()) {
+    column->addSpacing(8);
+    column->addWidget(new CorporateRoutesTable(shown, this));
+  }
+  if (!compact_ && inputs_.ipv6Ignored) {
+    column->addSpacing(10);
+    auto* note = new QHBoxLayout;
+    note->setSpacing(6);
+    auto* info = routesPlain(QStringLiteral("ⓘ"), theme.text.bodySmall, QStringLiteral("routes-ipv6-icon"),
+                             theme.colors.textTertiary);
+    info->setWordWrap(false);
+    note->addWidget(info, 0, Qt::AlignTop);
+    note->addWidget(routesPlain(texts::serverAlsoSent(l), theme.text.bodySmall, QStringLiteral("routes-ipv6-note"),
+                                theme.colors.textTertiary),
+                    1);
+    column->addLayout(note);
+  }
+}
+
+}  // namespace vexo::app::corporate

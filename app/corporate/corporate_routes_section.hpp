@@ -1,0 +1,94 @@
+#pragma once
+// What a corporate connection sends to the company: the routes section of
+// its page. The compact view shows only the company's domains, the full
+// view every kind of route and the IPv6 note. The table lays a row out on
+// one line when there is room, else label above values.
+//
+// Row labels and values come from the gateway: plain text only.
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace vexo::app::corporate {
+
+struct CorporateRouteRow {
+  QString key;  // "subnets", "domains", "dns", "local"
+  QString label;
+  QStringList values;
+};
+
+// The label column: the widest unbreakable piece, or the widest whole
+// label capped at 132 px times the text scale when that is larger;
+// rounded up to whole pixels.
+int routesLabelColumnWidth(double widestPiece, double widestWhole, double textScale = 1.0);
+// A row fits on one line when what is left beside the label box, the
+// copy button and the gap is at least 170 px.
+bool routesRowOnOneLine(double tableWidth, int labelColumnWidth);
+// Compact: only "domains" rows with a value; full: all, in order.
+std::vector<CorporateRouteRow> corporateRoutesShown(const std::vector<CorporateRouteRow>& rows, bool compact);
+
+// The view last chosen per profile, for this run only (compact unless
+// chosen otherwise).
+bool corporateRoutesCompact(const QString& profileId);
+void rememberCorporateRoutesCompact(const QString& profileId, bool compact);
+
+// Values shown while a list is collapsed.
+inline constexpr int kRouteValuesCollapsed = 3;
+
+class CorporateRoutesTable final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CorporateRoutesTable(std::vector<CorporateRouteRow> rows, QWidget* parent = nullptr);
+
+  int labelColumnWidth() const { return labelWidth_; }
+  bool rowsOnOneLine() const { return oneLine_; }
+  const QSet<QString>& expanded() const { return expanded_; }
+  void toggleExpanded(const QString& key);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void rebuild();
+
+  std::vector<CorporateRouteRow> rows_;
+  QSet<QString> expanded_;
+  int labelWidth_ = 0;
+  bool oneLine_ = true;
+  bool built_ = false;
+};
+
+class CorporateRoutesSection final : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Inputs {
+    std::vector<CorporateRouteRow> rows;
+    std::function<void()> onAdd;  // none: the add button is disabled
+    bool ipv6Ignored = false;
+    QString profileId;
+  };
+  explicit CorporateRoutesSection(Inputs inputs, QWidget* parent = nullptr);
+
+  bool compact() const { return compact_; }
+  void toggleCompact();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuild();
+
+  Inputs inputs_;
+  bool compact_ = true;
+  QWidget* body_ = nullptr;
+};
+
+}  // namespace vexo::app::corporate

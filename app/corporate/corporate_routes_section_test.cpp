@@ -1,0 +1,142 @@
+#include "app/corporate/corporate_routes_section.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::corporate {
+namespace {
+
+TEST(CorporateRoutesRules, LabelColumnAndOneLineOrStacked) {
+  struct Case {
+    double piece, whole;
+    int want;
+  } widths[] = {{40, 90.2, 91}, {40, 300, 132}, {150, 300, 150}, {0, 0, 0}};
+  for (const Case& c : widths) EXPECT_EQ(routesLabelColumnWidth(c.piece, c.whole), c.want) << c.whole;
+  EXPECT_EQ(routesLabelColumnWidth(10, 300, 1.5), 198);
+  struct Fit {
+    double table;
+    int label;
+    bool oneLine;
+  } fits[] = {{420, 150, true}, {340, 150, false}, {356, 150, true}, {355, 150, false}};
+  for (const Fit& f : fits) EXPECT_EQ(routesRowOnOneLine(f.table, f.label), f.oneLine) << f.table;
+}
+
+TEST(CorporateRoutesRules, CompactShowsOnlyDomainsWithValues) {
+  const std::vector<CorporateRouteRow> withDomains{
+      {"subnets", "Subnets", {"10.0.0.0/8"}}, {"domains", "Domains", {"corp.example"}}, {"dns", "Company DNS", {}}};
+  const std::vector<CorporateRouteRow> noDomains{{"subnets", "Subnets", {"10.0.0.0/8"}}, {"domains", "Domains", {}}};
+  ASSERT_EQ(corporateRoutesShown(withDomains, true).size(), 1u);
+  EXPECT_EQ(corporateRoutesShown(withDomains, true).front().key, "domains");
+  EXPECT_TRUE(corporateRoutesShown(noDomains, true).empty());
+  EXPECT_EQ(corporateRoutesShown(withDomains, false).size(), 3u);
+}
+
+class RoutesSectionTest : public ::testing::Test {
+ protected:
+  RoutesSectionTest() {
+    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
+                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+    shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
+    new QVBoxLayout(root.get());
+  }
+  CorporateRoutesSection* section(const QString& profile) {
+    CorporateRoutesSection::Inputs in;
+    in.rows = {{"subnets", "Subnets", {"10.0.0.0/8", "172.16.0.0/12"}},
+               {"domains", "Domains", {"corp.example", "a.example", "b.example", "<b>c.example</b>"}}};
+    in.ipv6Ignored = true;
+    in.profileId = profile;
+    auto* s = new CorporateRoutesSection(in, root.get());
+    root->layout()->addWidget(s);
+    return s;
+  }
+
+  QApplication& app = app::testing::ensureQtApp();
+  std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
+};
+
+TEST_F(RoutesSectionTest, TheChosenViewIsRememberedPerProfileForTheRun) {
+  CorporateRoutesSection* first = section("p-remembered");
+  EXPECT_TRUE(first->compact());
+  EXPECT_FALSE(first->findChild<QWidget*>("routes-row-subnets"));
+  EXPECT_TRUE(first->findChild<QWidget*>("routes-row-domains"));
+  EXPECT_FALSE(first->findChild<QLabel*>("routes-ipv6-note"));
+  EXPECT_FALSE(first->findChild<QPushButton*>("routes-add")->isEnabled());
+  first->findChild<QToolButton*>("routes-expand")->click();
+  EXPECT_FALSE(first->compact());
+  EXPECT_TRUE(first->findChild<QWidget*>("routes-row-subnets"));
+  EXPECT_TRUE(first->findChild<QLabel*>("routes-ipv6-note"));
+  EXPECT_FALSE(section("p-remembered")->compact());
+  EXPECT_TRUE(section("p-other")->compact());
+}
+
+TEST_F(RoutesSectionTest, LongListsCollapseAndValuesStayPlainText) {
+  CorporateRoutesSection* s = section("p-values");
+  auto* table = s->findChild<CorporateRoutesTable*>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->findChildren<QLabel*>("routes-value").size(), kRouteValuesCollapsed);
+  auto* toggle = table->findChild<QPushButton*>("routes-toggle-domains");
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->text(), "Show all (4)");
+  toggle->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const auto values = table->findChildren<QLabel*>("routes-value");
+  ASSERT_EQ(values.size(), 4);
+  EXPECT_EQ(values.back()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(table->findChild<QPushButton*>("routes-toggle-domains")->text(), "Show less");
+}
+
+TEST_F(RoutesSectionTest, TheTableStacksWhenNarrow) {
+  CorporateRoutesSection* s = section("p-narrow");
+  auto* table = s->findChild<CorporateRoutesTable*>();
+  root->show();
+  table->resize(1000, 200);
+  EXPECT_TRUE(table->rowsOnOneLine());
+  table->resize(150, 200);
+  EXPECT_FALSE(table->rowsOnOneLine());
+}
+
+TEST(CorporateRoutesGrab, CompactAndFullInBothLooks) {
+  app::testing::ensureQtApp();
+  const auto looks = shell::themeGrabLooks();
+  QStringList files;
+  for (const bool full : {false, true}) {
+    const QString profile = full ? QStringLiteral("grab-full") : QStringLiteral("grab-compact");
+    rememberCorporateRoutesCompact(profile, !full);
+    files += app::testing::grabScreens(
+        full ? QStringLiteral("corporate-routes-full") : QStringLiteral("corporate-routes-compact"),
+        [profile] {
+          auto* root = new QWidget;
+          shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
+                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+          auto* column = new QVBoxLayout(root);
+          CorporateRoutesSection::Inputs in;
+          in.rows = {{"subnets", "Subnets", {"10.0.0.0/8", "172.16.0.0/12"}},
+                     {"domains", "Domains", {"corp.example", "intranet.corp.example"}},
+                     {"dns", "Company DNS", {"10.0.0.53"}},
+                     {"local", "Local network", {}}};
+          in.onAdd = [] {};
+          in.ipv6Ignored = true;
+          in.profileId = profile;
+          column->addWidget(new CorporateRoutesSection(in, root));
+          column->addStretch(1);
+          return root;
+        },
+        looks);
+  }
+  EXPECT_EQ(files.size(), 8);
+}
+
+}  // namespace
+}  // namespace vexo::app::corporate
