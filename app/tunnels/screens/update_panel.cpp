@@ -305,12 +305,8 @@ void UpdatePanel::rebuild() {
       case UpdatePieceKind::textButton: {
         auto* button = new QPushButton(p.text, this);
         button->setObjectName(p.key);
-        button->setFlat(p.kind == UpdatePieceKind::textButton);
-        button->setProperty("filled", p.kind == UpdatePieceKind::filledButton);
-        if (p.kind == UpdatePieceKind::filledButton)
-          button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 8px; "
-                                               "padding: 8px 14px; }")
-                                    .arg(colors.accentPalette.accent.name(), colors.accentPalette.onAccent.name()));
+        button->setProperty("vexoKind", p.kind == UpdatePieceKind::filledButton ? QStringLiteral("filled")
+                                                                                 : QStringLiteral("text"));
         const QString key = p.key;
         connect(button, &QPushButton::clicked, this, [this, key] { press(key); });
         w = button;
