@@ -38,6 +38,12 @@ void UpdateController::startAgain() {
   if (actions_.startAgain) actions_.startAgain();
 }
 
+void UpdateController::dismissNotice() {
+  if (snapshot_.notice == UpdateNoticeKind::none) return;
+  snapshot_.notice = UpdateNoticeKind::none;
+  emit changed();
+}
+
 QString builtInReleaseNotesAddress(const QString& language) {
   return language == QLatin1String("ru") ? QStringLiteral("https://vexo-zavira.app/ru/releases")
                                          : QStringLiteral("https://vexo-zavira.app/en/releases");

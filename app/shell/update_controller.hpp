@@ -24,6 +24,7 @@ enum class UpdatePhase { idle, downloading, waitingForNetwork, verifying, ready,
 enum class UpdateInstallState { notStarted, permissionNeeded, other };
 enum class UpdateFailureKind { damaged, diskFull, signature, server, network, other };
 enum class UpdateResumeState { none, updated };
+enum class UpdateNoticeKind { none, available, critical };
 
 // One version's notes in one language.
 struct ReleaseNotes {
@@ -60,6 +61,8 @@ struct UpdateSnapshot {
   UpdateInstallState installState = UpdateInstallState::other;
   UpdateFailureKind failure = UpdateFailureKind::other;
   bool canUpdateItself = false;
+  // What the home screen's compact notice tells; none hides it.
+  UpdateNoticeKind notice = UpdateNoticeKind::none;
 };
 
 struct UpdateActions {
@@ -88,6 +91,9 @@ class UpdateController final : public QObject {
   void install(std::optional<std::string> reconnectTunnelId);
   void requestPermission();
   void startAgain();
+  // The user has looked at the update: the notice stays away for it.
+  // Notifies only when a notice was shown.
+  void dismissNotice();
 
  signals:
   void changed();

@@ -104,6 +104,12 @@ common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const QStri
   return prefs.with(std::nullopt, version.toStdString(), now.addSecs(24 * 3600));
 }
 
+bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller) {
+  auto shown = router.push(QStringLiteral("/update"));
+  co_await shown;
+  if (controller) controller->dismissNotice();
+}
+
 namespace {
 
 QLabel* updatePageLabel(const QString& text, const QColor& color, QWidget* parent, bool wrap = true) {

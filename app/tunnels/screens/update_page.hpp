@@ -15,7 +15,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/bridge/future.hpp"
 #include "app/shell/update_controller.hpp"
+
+namespace vexo::app::shell {
+class Router;
+}
 
 namespace vexo::app::tunnels {
 
@@ -62,6 +67,11 @@ struct UpdatePageHooks {
   // Pops the page, else goes to "/"; the router's when empty.
   std::function<void()> close;
 };
+
+// The update notice's action: opens "/update", waits until the page is
+// closed, then keeps the notice away for the update just looked at (when
+// the controller is still there).
+bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller);
 
 class UpdatePage final : public QWidget {
   Q_OBJECT

@@ -11,6 +11,7 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -147,6 +148,36 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
   ASSERT_EQ(host.written.size(), 1u);
   EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0"));
   EXPECT_EQ(host.closes, 1);
+}
+
+TEST(UpdatePageLogic, TheNoticeStaysAwayOnceThePageWasClosed) {
+  testing::ensureQtApp();
+  shell::RouterConfig config;
+  config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("Home"); }});
+  config.routes.push_back({.path = "/update", .builder = [](const shell::RouteState&) { return new QLabel("Update"); }});
+  shell::Router router(std::move(config));
+  router.go("/");
+  shell::UpdateController controller;
+  shell::UpdateSnapshot s;
+  s.notice = shell::UpdateNoticeKind::available;
+  controller.setSnapshot(s);
+  int changes = 0;
+  QObject::connect(&controller, &shell::UpdateController::changed, [&] { ++changes; });
+
+  auto opened = openUpdatePageFromNotice(router, &controller);
+  ASSERT_TRUE(testing::runUntil([&] { return router.currentLocation() == "/update"; }));
+  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::available);  // not while it is shown
+  router.pop();
+  ASSERT_TRUE(testing::runUntil([&] { return opened.ready(); }));
+  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::none);
+  EXPECT_EQ(changes, 1);
+
+  // A controller gone meanwhile is left alone.
+  auto again = openUpdatePageFromNotice(router, nullptr);
+  ASSERT_TRUE(testing::runUntil([&] { return router.currentLocation() == "/update"; }));
+  router.pop();
+  ASSERT_TRUE(testing::runUntil([&] { return again.ready(); }));
+  EXPECT_FALSE(again.failed());
 }
 
 TEST(UpdatePageWidget, ScreenshotsPerPhase) {
