@@ -19,6 +19,7 @@
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/update_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::shell {
@@ -58,6 +59,7 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
+  if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) {
     return new SubPageFrame(new routing::PresetCatalogueOpener(new RoutePlaceholder(spec, state)));
   }

@@ -1,0 +1,68 @@
+#include "app/shell/diagnostics_dialog.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/shell/connection_pool_switch.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/router.hpp"
+#include "app/texts/connections_texts.hpp"
+
+namespace vexo::app::shell {
+
+DiagnosticsDialog::DiagnosticsDialog(Router& router, QString folder, QWidget* textsFrom) {
+  const auto& l = localizedTexts(textsFrom);
+  setObjectName(QStringLiteral("diagnostics-dialog"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(0);
+  auto* title = new QLabel(texts::diagnostics(l), this);
+  title->setObjectName(QStringLiteral("diagnostics-title"));
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.2);
+  font.setWeight(QFont::DemiBold);
+  title->setFont(font);
+  column->addWidget(title);
+  column->addSpacing(16);
+  switch_ = new ConnectionPoolSwitch(std::move(folder), textsFrom, this);
+  // The note wraps: the dialog's height follows its width.
+  QSizePolicy policy = switch_->sizePolicy();
+  policy.setHeightForWidth(true);
+  switch_->setSizePolicy(policy);
+  column->addWidget(switch_);
+  column->addSpacing(20);
+  close_ = new QPushButton(texts::close(l), this);
+  close_->setObjectName(QStringLiteral("diagnostics-close"));
+  close_->setProperty("vexoKind", QStringLiteral("text"));
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(close_);
+  column->addLayout(row);
+  connect(close_, &QPushButton::clicked, this, [this, &router] {
+    const auto entries = router.entries();
+    if (!entries.empty() && entries.back().dialog && entries.back().widget == this) router.pop();
+  });
+}
+
+QSize DiagnosticsDialog::sizeHint() const {
+  // At most kWidth, narrower in a narrow window, as tall as the wrapped note needs.
+  int width = kWidth;
+  if (parentWidget() && parentWidget()->width() > 0) width = std::min(width, std::max(parentWidget()->width() - 80, 240));
+  const int content = layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : QWidget::sizeHint().height();
+  // A line to spare: the switch's own label row measures short by one.
+  return QSize(width, content + fontMetrics().lineSpacing());
+}
+
+void DiagnosticsDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
+
+bridge::Future<std::any> openDiagnosticsDialog(Router& router, const QString& folder, QWidget* textsFrom) {
+  return router.showDialog(new DiagnosticsDialog(router, folder, textsFrom));
+}
+
+}  // namespace vexo::app::shell

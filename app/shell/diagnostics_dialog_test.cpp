@@ -1,0 +1,85 @@
+#include "app/shell/diagnostics_dialog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "app/common/connection_pool_marker.hpp"
+#include "app/shell/admin_rights_dialog.hpp"
+#include "app/shell/connection_pool_switch.hpp"
+#include "app/shell/router_screen_test_support.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/qt_test_app.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+using testing::runUntil;
+
+TEST(DiagnosticsDialog, TheMarkerGoesDirectlyInsideTheFolderAndCloseLeaves) {
+  testing::ensureQtApp();
+  QTemporaryDir dir;
+  const QString folder = dir.filePath("diagnostics");
+  RouterTestScreen screen(true);
+  QCoreApplication::processEvents();
+  auto closed = openDiagnosticsDialog(*screen.router, folder, &screen);
+  auto* dialog = screen.findChild<DiagnosticsDialog*>("diagnostics-dialog");
+  ASSERT_NE(dialog, nullptr);
+  QCheckBox* box = dialog->poolSwitch()->control();
+  EXPECT_TRUE(box->isChecked());  // no folder yet: the pool is on
+  box->click();
+  ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
+  EXPECT_FALSE(box->isChecked());
+  // One file, in the folder itself: never a name joined with a backslash
+  // beside it, which the core would not look for.
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"connection-pool-off"});
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{});
+  EXPECT_EQ(common::connectionPoolMarkerPath(folder), folder + QDir::separator() + "connection-pool-off");
+
+  box->click();
+  ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(QFile::exists(common::connectionPoolMarkerPath(folder)));
+
+  dialog->closeButton()->click();
+  ASSERT_TRUE(runUntil([&] { return closed.ready(); }));
+  EXPECT_EQ(screen.router->entries().size(), 1u);
+}
+
+TEST(DiagnosticsDialog, ScreenshotsOfTheDiagnosticsAndAdministratorDialogs) {
+  testing::ensureQtApp();
+  static QTemporaryDir dir;
+  const auto looks = themeGrabLooks();
+  const QStringList diagnostics = testing::grabScreens(
+      QStringLiteral("diagnostics-dialog"),
+      [] {
+        auto* screen = new RouterTestScreen(true);
+        QCoreApplication::processEvents();
+        (void)openDiagnosticsDialog(*screen->router, dir.filePath("diag"), screen);
+        return static_cast<QWidget*>(screen);
+      },
+      looks);
+  EXPECT_EQ(diagnostics.size(), 4);
+  const QStringList admin = testing::grabScreens(
+      QStringLiteral("admin-rights-dialog"),
+      [] {
+        auto* screen = new RouterTestScreen(true);
+        QCoreApplication::processEvents();
+        Router* router = screen->router.get();
+        (void)router->showDialog(
+            new AdminRightsDialog([]() -> bridge::Future<void> { co_return; }, [] {}, [router] { router->pop(); }, screen),
+            Router::DialogOptions{.barrierDismissible = false});
+        return static_cast<QWidget*>(screen);
+      },
+      looks);
+  EXPECT_EQ(admin.size(), 4);
+}
+
+}  // namespace
+}  // namespace vexo::app::shell

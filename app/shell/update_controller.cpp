@@ -1,0 +1,59 @@
+#include "app/shell/update_controller.hpp"
+
+#include <utility>
+
+namespace vexo::app::shell {
+
+UpdateController::UpdateController(UpdateActions actions, QObject* parent)
+    : QObject(parent), actions_(std::move(actions)) {}
+
+void UpdateController::setSnapshot(UpdateSnapshot s) {
+  snapshot_ = std::move(s);
+  emit changed();
+}
+
+void UpdateController::writeState(common::UpdatePrefs prefs) {
+  prefs_ = std::move(prefs);
+  if (actions_.writeState) actions_.writeState(prefs_);
+}
+
+void UpdateController::cancelDownload() {
+  if (actions_.cancelDownload) actions_.cancelDownload();
+}
+
+void UpdateController::install(std::optional<std::string> reconnectTunnelId) {
+  if (!snapshot_.release || !snapshot_.canUpdateItself || snapshot_.phase != UpdatePhase::ready) return;
+  // The file is checked again before the installer starts.
+  snapshot_.phase = UpdatePhase::verifying;
+  snapshot_.installState = UpdateInstallState::other;
+  emit changed();
+  if (actions_.install) actions_.install(std::move(reconnectTunnelId));
+}
+
+void UpdateController::requestPermission() {
+  if (actions_.requestPermission) actions_.requestPermission();
+}
+
+void UpdateController::startAgain() {
+  if (actions_.startAgain) actions_.startAgain();
+}
+
+void UpdateController::dismissNotice() {
+  if (snapshot_.notice == UpdateNoticeKind::none) return;
+  snapshot_.notice = UpdateNoticeKind::none;
+  emit changed();
+}
+
+QString builtInReleaseNotesAddress(const QString& language) {
+  return language == QLatin1String("ru") ? QStringLiteral("https://vexo-zavira.app/ru/releases")
+                                         : QStringLiteral("https://vexo-zavira.app/en/releases");
+}
+
+QString releaseNotesAddress(const UpdateSnapshot& s, const QString& language) {
+  const QString lang = language == QLatin1String("ru") ? QStringLiteral("ru") : QStringLiteral("en");
+  const auto it = s.notesAddresses.find(lang);
+  if (it != s.notesAddresses.end() && !it->second.isEmpty()) return it->second;
+  return builtInReleaseNotesAddress(lang);
+}
+
+}  // namespace vexo::app::shell

@@ -1,0 +1,217 @@
+#include "app/tunnels/screens/update_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/update_panel.hpp"
+
+namespace vexo::app::tunnels {
+namespace {
+
+shell::ReleaseNotesItem notesItem(const char* version, QStringList added, QStringList fixed, const char* lang = "en") {
+  shell::ReleaseNotesItem item;
+  item.version = QString::fromLatin1(version);
+  item.released = QDateTime(QDate(2026, 12, 1), QTime(12, 0), Qt::UTC);
+  item.byLanguage[QString::fromLatin1(lang)] = shell::ReleaseNotes{{}, std::move(added), std::move(fixed)};
+  return item;
+}
+
+TEST(UpdatePageLogic, WhichSectionsShow) {
+  EXPECT_EQ(updatePageSections(nullptr), (UpdatePageSections{std::nullopt, false, true}));
+  shell::UpdateSnapshot s;
+  s.runningVersion = QStringLiteral("2.3.0");
+  EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{std::nullopt, false, true}));
+  s.resume = shell::UpdateResumeState::updated;
+  // Just updated and nothing newer: no "latest version" line.
+  EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{QStringLiteral("2.3.0"), false, false}));
+  s.release = shell::AvailableRelease{};
+  EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{QStringLiteral("2.3.0"), true, false}));
+}
+
+TEST(UpdatePageLogic, NotesLanguageFallsBackToTheOther) {
+  EXPECT_EQ(notesLanguage("ru"), QStringLiteral("ru"));
+  EXPECT_EQ(notesLanguage("uk"), QStringLiteral("en"));
+  const auto en = notesItem("1", {"a"}, {}, "en");
+  const auto ru = notesItem("1", {"б"}, {}, "ru");
+  EXPECT_EQ(notesIn(en, notesLanguage("uk")).added, QStringList{"a"});
+  EXPECT_EQ(notesIn(ru, notesLanguage("uk")).added, QStringList{"б"});
+  EXPECT_TRUE(notesIn(shell::ReleaseNotesItem{}, "en").added.isEmpty());
+  EXPECT_EQ(sectionLabelText("fixed", "tr"), QString::fromUtf8("F\u0130XED"));
+  EXPECT_EQ(sectionLabelText("fixed", "en"), QStringLiteral("FIXED"));
+}
+
+TEST(UpdatePageLogic, NotesBoxesSkipEmptyItemsOnlyWhenAlone) {
+  shell::AvailableRelease r;
+  r.version = "2.4.0";
+  r.notes = {notesItem("2.4.0", {}, {})};
+  EXPECT_TRUE(releaseNotesBoxes(r, {}, "en").empty());
+  r.notes = {notesItem("2.4.0", {"Faster"}, {"Crash"}), notesItem("2.3.9", {}, {})};
+  const auto boxes = releaseNotesBoxes(r, {}, "en");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], (NotesBoxPlan{QStringLiteral("2.4.0 · Dec 1, 2026"), {"Faster"}, {"Crash"}}));
+  EXPECT_EQ(boxes[1].heading, QStringLiteral("2.3.9 · Dec 1, 2026"));
+  // The date: the notes item first, the build time without one.
+  r.notes.clear();
+  r.buildTime = QDateTime(QDate(2026, 11, 5), QTime(12, 0), Qt::UTC);
+  EXPECT_EQ(releaseDateOf(r, {notesItem("2.4.0", {}, {})}), QDate(2026, 12, 1));
+  EXPECT_EQ(releaseDateOf(r, {}), QDate(2026, 11, 5));
+}
+
+TEST(UpdatePageLogic, LaterSnoozesTheReleaseForADay) {
+  const QDateTime now(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC);
+  const auto prefs = snoozedForADay(common::UpdatePrefs{}, "2.4.0", now);
+  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0"));
+  EXPECT_EQ(prefs.snoozedUntil, now.addDays(1));
+  EXPECT_TRUE(prefs.checkEnabled);
+}
+
+shell::UpdateSnapshot pageSnapshot(shell::UpdatePhase phase) {
+  shell::UpdateSnapshot s;
+  s.runningVersion = QStringLiteral("2.3.0");
+  s.release = shell::AvailableRelease{};
+  s.release->version = QStringLiteral("2.4.0");
+  s.release->sizeBytes = 24 * 1048576 + 300000;
+  s.release->critical = true;
+  auto item = notesItem("2.4.0", {"<b>Bold</b> routing rules", "A quicker start"}, {"The tray icon"});
+  item.byLanguage["en"].critical = {"Fixes a key leak in logs"};
+  s.release->notes = {item};
+  s.release->earlierChanges = true;
+  s.phase = phase;
+  s.receivedBytes = 9 * 1048576;
+  s.canUpdateItself = true;
+  s.failure = shell::UpdateFailureKind::server;
+  return s;
+}
+
+struct UpdatePageHost {
+  std::unique_ptr<QWidget> owned = std::make_unique<QWidget>();
+  QWidget& root = *owned;
+  shell::ProviderScope scope;
+  std::shared_ptr<shell::UpdateController> controller;
+  std::vector<common::UpdatePrefs> written;
+  QStringList opened;
+  int closes = 0;
+  UpdatePage* page = nullptr;
+
+  explicit UpdatePageHost(const shell::UpdateSnapshot& s) {
+    shell::UpdateActions actions;
+    actions.writeState = [this](const common::UpdatePrefs& p) { written.push_back(p); };
+    controller = std::make_shared<shell::UpdateController>(actions);
+    controller->setSnapshot(s);
+    scope.provide(controller);
+    shell::attachScope(&root, &scope);
+    shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                            texts::catalogueForLocale(QLocale(QLocale::English))));
+    UpdatePageHooks hooks;
+    hooks.openLink = [this](const QString& a) {
+      opened << a;
+      return true;
+    };
+    hooks.now = [] { return QDateTime(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC); };
+    hooks.close = [this] { ++closes; };
+    page = new UpdatePage(hooks, &root);
+  }
+};
+
+TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
+  testing::ensureQtApp();
+  UpdatePageHost host(pageSnapshot(shell::UpdatePhase::failed));
+  host.root.resize(480, 800);
+  host.root.show();
+  QCoreApplication::processEvents();
+  bool sawMarkup = false;
+  for (auto* label : host.page->findChildren<QLabel*>())
+    if (label->text().contains("<b>Bold</b>")) {
+      sawMarkup = true;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+  EXPECT_TRUE(sawMarkup);
+  ASSERT_NE(host.page->findChild<QWidget*>("update-critical"), nullptr);
+  EXPECT_EQ(host.page->findChild<QWidget*>("update-latest-version"), nullptr);
+
+  host.page->findChild<QPushButton*>("update-earlier-changes")->click();
+  EXPECT_EQ(host.opened, QStringList{shell::builtInReleaseNotesAddress("en")});
+  host.page->findChild<QPushButton*>(kUpdateRemindKey)->click();
+  ASSERT_EQ(host.written.size(), 1u);
+  EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0"));
+  EXPECT_EQ(host.closes, 1);
+}
+
+TEST(UpdatePageLogic, TheNoticeStaysAwayOnceThePageWasClosed) {
+  testing::ensureQtApp();
+  shell::RouterConfig config;
+  config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("Home"); }});
+  config.routes.push_back({.path = "/update", .builder = [](const shell::RouteState&) { return new QLabel("Update"); }});
+  shell::Router router(std::move(config));
+  router.go("/");
+  shell::UpdateController controller;
+  shell::UpdateSnapshot s;
+  s.notice = shell::UpdateNoticeKind::available;
+  controller.setSnapshot(s);
+  int changes = 0;
+  QObject::connect(&controller, &shell::UpdateController::changed, [&] { ++changes; });
+
+  auto opened = openUpdatePageFromNotice(router, &controller);
+  ASSERT_TRUE(testing::runUntil([&] { return router.currentLocation() == "/update"; }));
+  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::available);  // not while it is shown
+  router.pop();
+  ASSERT_TRUE(testing::runUntil([&] { return opened.ready(); }));
+  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::none);
+  EXPECT_EQ(changes, 1);
+
+  // A controller gone meanwhile is left alone.
+  auto again = openUpdatePageFromNotice(router, nullptr);
+  ASSERT_TRUE(testing::runUntil([&] { return router.currentLocation() == "/update"; }));
+  router.pop();
+  ASSERT_TRUE(testing::runUntil([&] { return again.ready(); }));
+  EXPECT_FALSE(again.failed());
+}
+
+TEST(UpdatePageWidget, ScreenshotsPerPhase) {
+  testing::ensureQtApp();
+  const auto looks = shell::themeGrabLooks();
+  struct Shot {
+    const char* name;
+    shell::UpdatePhase phase;
+  };
+  const std::vector<Shot> shots = {{"update-page-idle", shell::UpdatePhase::idle},
+                                   {"update-page-downloading", shell::UpdatePhase::downloading},
+                                   {"update-page-waiting", shell::UpdatePhase::waitingForNetwork},
+                                   {"update-page-verifying", shell::UpdatePhase::verifying},
+                                   {"update-page-ready", shell::UpdatePhase::ready},
+                                   {"update-page-installing", shell::UpdatePhase::installing},
+                                   {"update-page-failed", shell::UpdatePhase::failed}};
+  std::vector<std::unique_ptr<UpdatePageHost>> hosts;
+  for (const auto& shot : shots) {
+    const QStringList files = testing::grabScreens(
+        shot.name,
+        [&] {
+          // The grab owns the page's root; the scope outlives it here.
+          auto host = std::make_unique<UpdatePageHost>(pageSnapshot(shot.phase));
+          QWidget* root = host->owned.release();
+          auto* layout = new QVBoxLayout(root);
+          layout->setContentsMargins(0, 0, 0, 0);
+          layout->addWidget(host->page);
+          hosts.push_back(std::move(host));
+          return root;
+        },
+        looks);
+    EXPECT_EQ(files.size(), 4) << shot.name;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels

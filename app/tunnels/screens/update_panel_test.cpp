@@ -1,0 +1,227 @@
+#include "app/tunnels/screens/update_panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QPushButton>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
+
+namespace vexo::app::tunnels {
+namespace {
+
+using K = UpdatePieceKind;
+using shell::UpdateFailureKind;
+using shell::UpdateInstallState;
+using shell::UpdatePhase;
+
+const texts::AppLocalizations& updatePanelEnglish() {
+  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  return *l;
+}
+
+UpdatePanelInput panelInput(UpdatePhase phase) {
+  UpdatePanelInput in;
+  in.snapshot.phase = phase;
+  in.snapshot.release = shell::AvailableRelease{};
+  in.snapshot.release->version = QStringLiteral("2.4.0");
+  in.snapshot.release->sizeBytes = 10 * 1048576;
+  in.hasClose = true;
+  in.hasRemindLater = true;
+  return in;
+}
+
+// The pieces as "kind:text|key" for a readable table.
+QStringList shown(const std::vector<UpdatePiece>& pieces) {
+  QStringList out;
+  for (const auto& p : pieces) {
+    QString kind;
+    switch (p.kind) {
+      case K::idle: kind = "idle"; break;
+      case K::text: kind = "text"; break;
+      case K::warningText: kind = "warn"; break;
+      case K::titleText: kind = "title"; break;
+      case K::progress: kind = QStringLiteral("bar %1").arg(p.fraction); break;
+      case K::indeterminate: kind = "spin-bar"; break;
+      case K::spinnerText: kind = "spinner"; break;
+      case K::warningBox: kind = "box"; break;
+      case K::killSwitchBox: kind = "shield"; break;
+      case K::permissionPanel: kind = "permission"; break;
+      case K::filledButton: kind = "filled"; break;
+      case K::textButton: kind = "button"; break;
+    }
+    out << (p.text.isEmpty() ? kind : kind + ":" + p.text) + (p.key.isEmpty() ? QString() : "|" + p.key);
+  }
+  return out;
+}
+
+struct PanelCase {
+  const char* name;
+  std::function<void(UpdatePanelInput&)> set;
+  QStringList expected;
+};
+
+TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
+  const std::vector<PanelCase> cases = {
+      {"idle", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::idle; }, {"idle"}},
+      {"downloading a quarter",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::downloading;
+         in.snapshot.receivedBytes = 1048576;
+         in.snapshot.expectedBytes = 4 * 1048576;
+       },
+       {"bar 0.25", "text:1.0 of 4.0 MB", "button:Cancel|update-cancel"}},
+      {"waiting, size from the release",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::waitingForNetwork;
+         in.snapshot.receivedBytes = 2936013;  // 0.28000002…: 28 %, not 27 %
+       },
+       {"warn:Downloading 2.4.0 · 28% · waiting for network", "bar 0.28", "text:2.8 of 10.0 MB",
+        "button:Cancel|update-cancel"}},
+      {"nothing expected yet",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::waitingForNetwork;
+         in.snapshot.release->sizeBytes = 0;
+         in.snapshot.receivedBytes = 5000;
+       },
+       {"warn:Downloading 2.4.0 · 0% · waiting for network", "bar 0", "text:0.0 of 0.0 MB",
+        "button:Cancel|update-cancel"}},
+      {"verifying", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::verifying; },
+       {"spin-bar", "text:Checking the file…"}},
+      {"ready, no tunnel, kill switch on but nothing to warn of",
+       [](UpdatePanelInput& in) { in.killSwitchOn = true; },
+       {"title:Ready to install", "text:The file is checked: its checksum and signature match.",
+        "text:Vexo Zavira closes for about a minute while the new version installs.",
+        "filled:Install now|update-install-now", "button:Later|update-later"}},
+      {"ready with a tunnel and the kill switch, installer failed before",
+       [](UpdatePanelInput& in) {
+         in.tunnel = ReconnectTunnel{"t1", QStringLiteral("Home")};
+         in.killSwitchOn = true;
+         in.snapshot.installState = UpdateInstallState::notStarted;
+         in.hasClose = false;
+       },
+       {"title:Ready to install", "text:The file is checked: its checksum and signature match.",
+        "text:The connection drops for about a minute. After the update Vexo Zavira reconnects to «Home».",
+        "shield:The kill switch is off for that minute: traffic goes without the VPN.",
+        "box:Couldn't start the installer.", "filled:Install now|update-install-now",
+        "button:Download from the site|update-download-from-site"}},
+      {"ready, permission needed",
+       [](UpdatePanelInput& in) { in.snapshot.installState = UpdateInstallState::permissionNeeded; },
+       {"title:Ready to install", "text:The file is checked: its checksum and signature match.",
+        "text:Vexo Zavira closes for about a minute while the new version installs.", "permission",
+        "button:Later|update-later"}},
+      {"installing", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::installing; },
+       {"spinner:Installing 2.4.0", "text:Vexo Zavira closes and opens again by itself."}},
+      {"disk full, can update itself: automatic first",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::failed;
+         in.snapshot.failure = UpdateFailureKind::diskFull;
+         in.snapshot.canUpdateItself = true;
+       },
+       {"box:Not enough disk space for the update.", "filled:Update automatically|update-automatically",
+        "button:Download from the site|update-download-from-site", "button:Remind me later|update-remind-later",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"signature: only the site",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::failed;
+         in.snapshot.failure = UpdateFailureKind::signature;
+         in.snapshot.canUpdateItself = true;
+         in.hasRemindLater = false;
+       },
+       {"box:This file is signed by someone else — download it from the site.",
+        "filled:Download from the site|update-download-from-site",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"network without self-update",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::failed;
+         in.snapshot.failure = UpdateFailureKind::network;
+       },
+       {"box:The site did not give the file.", "filled:Download from the site|update-download-from-site",
+        "button:Remind me later|update-remind-later",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"damaged", [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::failed;
+         in.snapshot.failure = UpdateFailureKind::damaged;
+         in.hasRemindLater = false;
+       },
+       {"box:The file is damaged or not ours — download it from the site.",
+        "filled:Download from the site|update-download-from-site",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"an unlisted failure shows the idle layout",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::failed;
+         in.snapshot.failure = UpdateFailureKind::other;
+       },
+       {"idle"}},
+  };
+  for (const auto& c : cases) {
+    UpdatePanelInput in = panelInput(UpdatePhase::ready);
+    c.set(in);
+    EXPECT_EQ(shown(updatePanelPieces(in, updatePanelEnglish())), c.expected) << c.name;
+  }
+}
+
+TEST(UpdatePanelPieces, FractionsAndFigures) {
+  EXPECT_EQ(downloadFraction(5, 0), 0);
+  EXPECT_EQ(downloadFraction(-5, 10), 0);
+  EXPECT_EQ(downloadFraction(20, 10), 1);
+  EXPECT_EQ(percentText(0.29, "en"), QStringLiteral("29%"));
+  EXPECT_EQ(percentText(0.999, "en"), QStringLiteral("99%"));
+  EXPECT_EQ(megabytesText(1572864, "en"), QStringLiteral("1.5"));
+  EXPECT_EQ(megabytesText(1572864, "ru"), QStringLiteral("1,5"));
+}
+
+struct UpdatePanelCalls {
+  int cancels = 0, again = 0, site = 0, closes = 0, reminds = 0;
+  std::vector<std::optional<std::string>> installs;
+};
+
+TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
+  testing::ensureQtApp();
+  UpdatePanelCalls calls;
+  shell::UpdateActions actions;
+  actions.cancelDownload = [&] { ++calls.cancels; };
+  actions.install = [&](std::optional<std::string> id) { calls.installs.push_back(std::move(id)); };
+  actions.startAgain = [&] { ++calls.again; };
+  shell::UpdateController controller(actions);
+  auto snap = panelInput(UpdatePhase::ready).snapshot;
+  snap.canUpdateItself = true;
+  controller.setSnapshot(snap);
+
+  QWidget host;
+  shell::provideLocalizedTexts(host.window(), std::shared_ptr<const texts::AppLocalizations>(
+                                                  texts::catalogueForLocale(QLocale(QLocale::English))));
+  auto* panel = new UpdatePanel(&controller, ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
+                                {[&] { ++calls.site; }, [&] { ++calls.closes; }, [&] { ++calls.reminds; }}, &host);
+  auto* install = panel->findChild<QPushButton*>(kUpdateInstallKey);
+  ASSERT_NE(install, nullptr);
+  install->click();
+  ASSERT_EQ(calls.installs.size(), 1u);
+  EXPECT_EQ(calls.installs[0], std::optional<std::string>("wg-1"));
+  // The controller went on to verifying: the panel follows one turn later.
+  EXPECT_EQ(controller.snapshot().phase, UpdatePhase::verifying);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(panel->pieces().front().kind, K::indeterminate);
+  // A second press while verifying reaches nothing.
+  controller.install("wg-1");
+  EXPECT_EQ(calls.installs.size(), 1u);
+
+  snap.phase = UpdatePhase::failed;
+  snap.failure = UpdateFailureKind::server;
+  controller.setSnapshot(snap);
+  QCoreApplication::processEvents();
+  for (const char* key : {kUpdateAgainKey, kUpdateSiteKey, kUpdateRemindKey}) {
+    auto* b = panel->findChild<QPushButton*>(key);
+    ASSERT_NE(b, nullptr) << key;
+    b->click();
+  }
+  EXPECT_EQ(calls.again, 1);
+  EXPECT_EQ(calls.site, 1);
+  EXPECT_EQ(calls.reminds, 1);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels
