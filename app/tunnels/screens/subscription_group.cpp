@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -221,8 +222,8 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .title = texts::renameSubscription(l),
                                            .text = name,
                                            .fieldLabel = texts::displayName(l),
-                                           .cancelLabel = texts::cancel(l),
-                                           .confirmLabel = texts::save(l)});
+                                           .cancelLabel = texts::cancelAlt(l),
+                                           .confirmLabel = texts::saveAlt(l)});
   };
   d.autoRefresh = [](QWidget* row, imports::Subscription s) { return imports::askAutoRefresh(row, std::move(s)); };
   d.deviceIdConsent = [](QWidget* row) {
@@ -230,15 +231,15 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
     return askQuestion(row, QuestionDialog{.name = QStringLiteral("subscription-device-id"),
                                            .title = texts::providerLimitsNumber(l),
                                            .text = texts::handOutServers(l),
-                                           .cancelLabel = texts::dontSend(l),
-                                           .confirmLabel = texts::sendAndContinue(l)});
+                                           .cancelLabel = texts::cancelAlt(l),
+                                           .confirmLabel = texts::send(l)});
   };
   d.confirmDelete = [](QWidget* row, QString name) {
     const auto& l = shell::localizedTexts(row);
     return askQuestion(row, QuestionDialog{.name = QStringLiteral("subscription-delete"),
                                            .title = texts::deleteAlt(l, common::sanitizeSingleLine(name)),
-                                           .text = {},
-                                           .cancelLabel = texts::cancel(l),
+                                           .text = texts::removesSubscriptionAll(l),
+                                           .cancelLabel = texts::cancelAlt(l),
                                            .confirmLabel = texts::delete_(l)});
   };
   return d;
@@ -270,6 +271,11 @@ SubscriptionActionContext subscriptionActionContextOf(QWidget* row) {
     return appState ? appState->activePresetId : std::nullopt;
   };
   c.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+  // The one list of servers not loaded, from the menu and from the refresh
+  // notice alike.
+  c.showSkipped = [](QWidget* row, imports::Subscription s) {
+    imports::showSkippedServersDialog(row, QString::fromStdString(s.displayName), std::move(s.skipped));
+  };
   c.messenger = &shell::appScaffoldMessengerKey();
   return c;
 }
