@@ -60,6 +60,7 @@ SkippedServersDialog::SkippedServersDialog(const texts::AppLocalizations& l, con
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(texts::notLoaded(l, static_cast<std::int64_t>(skipped.size())), this);
   title->setObjectName(QStringLiteral("skipped-servers-title"));
+  title->setTextFormat(Qt::PlainText);
   QFont font = title->font();
   font.setBold(true);
   font.setPointSizeF(font.pointSizeF() * 1.2);
