@@ -197,7 +197,7 @@ SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCa
   const LatencyTestControl test = latencyTestControl(l, values_.canTest, values_.testing, listed);
   auto* testButton = new QToolButton(this);
   testButton->setObjectName(QStringLiteral("subscription-test-") + id);
-  testButton->setText(values_.testing ? QStringLiteral("◌") : QStringLiteral("⏱"));
+  testButton->setText(values_.testing ? QStringLiteral("◌") : QStringLiteral("◔"));
   testButton->setMinimumSize(32, 32);
   testButton->setAutoRaise(true);
   testButton->setToolTip(test.tooltip);
@@ -340,7 +340,7 @@ QWidget* SubscriptionCard::buildServerList() {
     line->addWidget(open);
     auto* copy = new QToolButton(card);
     copy->setObjectName(QStringLiteral("telegram-copy-%1").arg(index));
-    copy->setText(QStringLiteral("⧉"));
+    copy->setText(QStringLiteral("❐"));
     copy->setToolTip(texts::copyLink(l));
     connect(copy, &QToolButton::clicked, this, [this, index] {
       if (callbacks_.copyTelegramProxy) callbacks_.copyTelegramProxy(index);
