@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <any>
 
 #include "app/shell/localized_texts.hpp"
@@ -92,6 +93,10 @@ SkippedServersDialog::SkippedServersDialog(const texts::AppLocalizations& l, con
   }
   items->addStretch(1);
   scroll->setWidget(list);
+  // The list takes the dialog's ground in either theme.
+  scroll->viewport()->setAutoFillBackground(false);
+  list->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   layout->addWidget(scroll, 1);
   auto* close = new QPushButton(texts::close(l), this);
   close->setObjectName(QStringLiteral("skipped-servers-close"));
@@ -104,6 +109,12 @@ bridge::Future<void> showSkippedServersDialog(QWidget* item, QString name, std::
   shell::Router* router = tunnels::actionRouterOf(item);
   if (router == nullptr || item == nullptr) co_return;
   auto* content = new SkippedServersDialog(shell::localizedTexts(item), name, skipped);
+  // As wide as the window allows, the list as tall as the rest leaves.
+  const QSize view = router->view() != nullptr ? router->view()->size() : QSize(480, 640);
+  content->setMinimumWidth(std::max(200, std::min(640, view.width() - 48)));
+  content->setMaximumHeight(std::max(200, view.height() - 48));
+  if (auto* list = content->findChild<QWidget*>(QStringLiteral("skipped-servers-list")))
+    list->setMinimumHeight(std::min(160, std::max(80, view.height() / 4)));
   QObject::connect(content, &SkippedServersDialog::closed, content, [router] { router->pop(); });
   auto answering = router->showDialog(content);
   shell::uiLog(QStringLiteral("dialog shown: skipped servers %1").arg(skipped.size()));
