@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -236,6 +237,12 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   c.values.subscription.quota->total = 0;
   auto unlimited = c.build();
   EXPECT_EQ(unlimited->findChild<QProgressBar*>("subscription-usage-bar"), nullptr);
+  // Without an expiry the header tells the age of the last refresh.
+  c.values.subscription.quota.reset();
+  c.values.subscription.lastFetchedAt =
+      imports::SubscriptionTime(std::chrono::seconds(kNow - 2 * kHour - 5));
+  auto aged = c.build();
+  EXPECT_EQ(aged->findChild<QLabel*>("subtitle-1")->text(), QStringLiteral("2h ago"));
   EXPECT_TRUE(unlimited->findChild<QLabel*>("subscription-usage")->text().endsWith(QStringLiteral(" used")));
 }
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <any>
 #include <utility>
 
@@ -33,6 +34,7 @@
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -87,7 +89,13 @@ QStringList subscriptionSubtitleLines(const texts::AppLocalizations& l, const Su
   }
   QStringList lines{texts::serverCount(l, static_cast<std::int64_t>(facts.servers.size()))};
   const auto& quota = facts.subscription.quota;
-  if (quota && quota->expireEpochSec) lines << quotaExpiryText(l, *quota->expireEpochSec, facts.nowEpochSec);
+  if (quota && quota->expireEpochSec) {
+    lines << quotaExpiryText(l, *quota->expireEpochSec, facts.nowEpochSec);
+  } else if (const auto& fetched = facts.subscription.lastFetchedAt) {
+    // Without an expiry the age of the last refresh is the second fact.
+    const auto fetchedSec = std::chrono::duration_cast<std::chrono::seconds>(fetched->time_since_epoch()).count();
+    lines << agoText(l, facts.nowEpochSec - fetchedSec);
+  }
   return lines;
 }
 

@@ -307,7 +307,8 @@ void ZaviraListPage::rebuild() {
   if (subscriptions_)
     for (const auto& s : subscriptions_->visible()) {
       shape << QString::fromStdString(s.lastError.value_or("-")) << QString::number(s.quota.has_value())
-            << QString::number(s.telegramProxies.size());
+            << QString::number(s.telegramProxies.size())
+            << QString::number(s.lastFetchedAt ? s.lastFetchedAt->time_since_epoch().count() : -1);
       if (s.quota) shape << QString::number(s.quota->upload) << QString::number(s.quota->download);
       if (auto* tester = shell::findModel<MemberDelayTester>(this)) {
         shape << QString::number(tester->isTesting(s.id));
