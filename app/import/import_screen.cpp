@@ -1,5 +1,7 @@
 #include "app/import/import_screen.hpp"
 
+#include "app/import/device_id_request_panel.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -259,19 +261,10 @@ QWidget* ImportScreen::makeCard(PreviewState shown, QWidget* parent) {
       return makePreviewMessage(PreviewTone::danger, texts::cantImportYet(l), *s.message(), std::nullopt, parent);
     }
     case PreviewState::consent: {
-      auto* box = new QWidget(parent);
+      // The state sends nothing of the device until it is agreed to.
+      auto* box = new DeviceIdRequestPanel([this] { state_->agreeDeviceId(); }, [this] { state_->declineDeviceId(); },
+                                           parent);
       box->setObjectName(QStringLiteral("import-device-consent"));
-      auto* col = new QVBoxLayout(box);
-      col->addWidget(isc::plainLabel(s.message().value_or(texts::providerAsksDevice(l)), "import-consent-text", box));
-      auto* row = new QHBoxLayout;
-      auto* agree = new QPushButton(texts::sendDeviceID(l), box);
-      auto* decline = new QPushButton(texts::dontSend(l), box);
-      connect(agree, &QPushButton::clicked, this, [this] { state_->agreeDeviceId(); });
-      connect(decline, &QPushButton::clicked, this, [this] { state_->declineDeviceId(); });
-      row->addWidget(decline);
-      row->addStretch(1);
-      row->addWidget(agree);
-      col->addLayout(row);
       return box;
     }
     case PreviewState::telegram: {

@@ -1,6 +1,8 @@
 #pragma once
-// The list of a subscription's servers the last import left out: its name
-// and each skipped entry, a router dialog entry closed with Close.
+// The list of a subscription's servers the last import left out ("Not
+// loaded: N"): its name and each skipped entry with the reason in words, a
+// router dialog entry closed with Close; a long list scrolls between the
+// title and the button.
 #include <QString>
 #include <QWidget>
 
@@ -10,6 +12,10 @@
 #include "app/import/subscription.hpp"
 
 namespace vexo::app::imports {
+
+// The words for why a server was left out, chosen by its code; the detail
+// is the argument where the text has one (empty when absent).
+QString refusalReasonText(const texts::AppLocalizations& l, const SkippedServer& server);
 
 class SkippedServersDialog : public QWidget {
   Q_OBJECT

@@ -12,10 +12,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <any>
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -32,6 +34,7 @@
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -86,7 +89,13 @@ QStringList subscriptionSubtitleLines(const texts::AppLocalizations& l, const Su
   }
   QStringList lines{texts::serverCount(l, static_cast<std::int64_t>(facts.servers.size()))};
   const auto& quota = facts.subscription.quota;
-  if (quota && quota->expireEpochSec) lines << quotaExpiryText(l, *quota->expireEpochSec, facts.nowEpochSec);
+  if (quota && quota->expireEpochSec) {
+    lines << quotaExpiryText(l, *quota->expireEpochSec, facts.nowEpochSec);
+  } else if (const auto& fetched = facts.subscription.lastFetchedAt) {
+    // Without an expiry the age of the last refresh is the second fact.
+    const auto fetchedSec = std::chrono::duration_cast<std::chrono::seconds>(fetched->time_since_epoch()).count();
+    lines << agoText(l, facts.nowEpochSec - fetchedSec);
+  }
   return lines;
 }
 
@@ -221,8 +230,8 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .title = texts::renameSubscription(l),
                                            .text = name,
                                            .fieldLabel = texts::displayName(l),
-                                           .cancelLabel = texts::cancel(l),
-                                           .confirmLabel = texts::save(l)});
+                                           .cancelLabel = texts::cancelAlt(l),
+                                           .confirmLabel = texts::saveAlt(l)});
   };
   d.autoRefresh = [](QWidget* row, imports::Subscription s) { return imports::askAutoRefresh(row, std::move(s)); };
   d.deviceIdConsent = [](QWidget* row) {
@@ -230,15 +239,15 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
     return askQuestion(row, QuestionDialog{.name = QStringLiteral("subscription-device-id"),
                                            .title = texts::providerLimitsNumber(l),
                                            .text = texts::handOutServers(l),
-                                           .cancelLabel = texts::dontSend(l),
-                                           .confirmLabel = texts::sendAndContinue(l)});
+                                           .cancelLabel = texts::cancelAlt(l),
+                                           .confirmLabel = texts::send(l)});
   };
   d.confirmDelete = [](QWidget* row, QString name) {
     const auto& l = shell::localizedTexts(row);
     return askQuestion(row, QuestionDialog{.name = QStringLiteral("subscription-delete"),
                                            .title = texts::deleteAlt(l, common::sanitizeSingleLine(name)),
-                                           .text = {},
-                                           .cancelLabel = texts::cancel(l),
+                                           .text = texts::removesSubscriptionAll(l),
+                                           .cancelLabel = texts::cancelAlt(l),
                                            .confirmLabel = texts::delete_(l)});
   };
   return d;
@@ -270,6 +279,11 @@ SubscriptionActionContext subscriptionActionContextOf(QWidget* row) {
     return appState ? appState->activePresetId : std::nullopt;
   };
   c.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+  // The one list of servers not loaded, from the menu and from the refresh
+  // notice alike.
+  c.showSkipped = [](QWidget* row, imports::Subscription s) {
+    imports::showSkippedServersDialog(row, QString::fromStdString(s.displayName), std::move(s.skipped));
+  };
   c.messenger = &shell::appScaffoldMessengerKey();
   return c;
 }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
+#include "app/tunnels/screens/zavira_row.hpp"
 #include "app/shell/action_host_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -518,6 +520,72 @@ TEST_F(SubscriptionPageTest, ScreenshotsOfTheGroupWithItsMenu) {
       looks, sizes);
   EXPECT_EQ(written.size(), 2);
   for (const QString& path : written) EXPECT_TRUE(fs::exists(path.toStdString())) << path.toStdString();
+}
+
+TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensTheOneList) {
+  control_testing::settle_models(screen->model.update("s1", [](const Subscription& r) {
+    Subscription next = r;
+    next.skipped = {{"de-1", "unsupported_type", "hysteria"}};
+    return next;
+  }));
+  control_testing::settle_models(screen->model.load());
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("subscription-server-list")), nullptr);
+  page->findChild<QToolButton*>(QStringLiteral("subscription-expand-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] {
+    return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")) != nullptr;
+  }));
+  EXPECT_TRUE(page->expandedSubscriptions().contains("s1"));
+  auto* list = page->findChild<QWidget*>(QStringLiteral("subscription-server-list"));
+  ASSERT_EQ(list->findChildren<ZaviraRow*>().size(), 1);
+  EXPECT_EQ(entryId(list->findChildren<ZaviraRow*>().front()->entry()), "srv");
+
+  screen->headerOf(root.get())->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-skipped"))->click();
+  ASSERT_TRUE(testing::runUntil([&] {
+    const auto entries = screen->routerHolder->entries();
+    return !entries.empty() && entries.back().widget != nullptr &&
+           entries.back().widget->objectName() == QStringLiteral("skipped-servers-dialog");
+  }));
+  QWidget* dialog = screen->routerHolder->entries().back().widget;
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-servers-title"))->text(), QStringLiteral("Not loaded: 1"));
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-reason-0"))->text(),
+            QStringLiteral("type hysteria is not supported"));
+}
+
+TEST_F(SubscriptionPageTest, ScreenshotsOfThePagesDialogs) {
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(480, 800), QSize(1280, 720)};
+  const SubscriptionActionDialogs dialogs = routerSubscriptionDialogs();
+  const std::vector<std::pair<QString, std::function<void(QWidget*)>>> shows = {
+      {QStringLiteral("subscription-dialog-rename"),
+       [&](QWidget* at) { (void)dialogs.rename(at, QStringLiteral("Work VPN")); }},
+      {QStringLiteral("subscription-dialog-delete"),
+       [&](QWidget* at) { (void)dialogs.confirmDelete(at, QStringLiteral("Work VPN")); }},
+      {QStringLiteral("subscription-dialog-device-id"), [&](QWidget* at) { (void)dialogs.deviceIdConsent(at); }},
+      {QStringLiteral("subscription-dialog-not-loaded"),
+       [&](QWidget* at) {
+         (void)imports::showSkippedServersDialog(at, QStringLiteral("Work VPN"),
+                                                 {{"de-1", "unsupported_transport", "xhttp"}, {"fr-2", "parse", ""}});
+       }},
+  };
+  for (const auto& [name, show] : shows) {
+    const QStringList written = testing::grabScreens(
+        name,
+        [&, show = show] {
+          QWidget* root = screen->build();
+          QTimer::singleShot(0, root, [this, root, show] {
+            if (QWidget* header = screen->headerOf(root)) show(header);
+          });
+          return root;
+        },
+        looks, sizes);
+    EXPECT_EQ(written.size(), 4) << name.toStdString();
+  }
 }
 
 }  // namespace

@@ -24,7 +24,13 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/screens/subscription_group.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/member_delay_tester.hpp"
+#include "app/tunnels/control/group_delay_test_action.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -202,6 +208,9 @@ void ZaviraListPage::bindModels() {
   subscriptions_ = shell::findModel<imports::SubscriptionsModel>(this);
   if (subscriptions_)
     connect(subscriptions_.data(), &imports::SubscriptionsModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  // Latency results and the testing mark of the subscription cards.
+  if (auto* tester = shell::findModel<MemberDelayTester>(this))
+    connect(tester, &MemberDelayTester::changed, this, &ZaviraListPage::scheduleRebuild);
 }
 
 void ZaviraListPage::showEvent(QShowEvent* event) {
@@ -295,6 +304,19 @@ void ZaviraListPage::rebuild() {
       shape << QString::fromStdString(s.displayName) << QString::number(s.sendDeviceId)
             << QString::number(s.autoRefreshHours.value_or(-1)) << QString::number(s.skipped.size())
             << QString::number(subscriptions_->refreshing(s.id)) << QString::fromStdString(s.webPageUrl.value_or(""));
+  if (subscriptions_)
+    for (const auto& s : subscriptions_->visible()) {
+      shape << QString::fromStdString(s.lastError.value_or("-")) << QString::number(s.quota.has_value())
+            << QString::number(s.telegramProxies.size())
+            << QString::number(s.lastFetchedAt ? s.lastFetchedAt->time_since_epoch().count() : -1);
+      if (s.quota) shape << QString::number(s.quota->upload) << QString::number(s.quota->download);
+      if (auto* tester = shell::findModel<MemberDelayTester>(this)) {
+        shape << QString::number(tester->isTesting(s.id));
+        if (const auto results = tester->results(s.id))
+          for (const auto& [key, d] : *results)
+            shape << QString::fromStdString(key) << QString::number(d.delay_ms.value_or(0)) << QString::number(d.error.has_value());
+      }
+    }
   const QString joined = shape.join(QChar(0x1f));
 
   body_->setCurrentWidget(pane_);
@@ -376,32 +398,71 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
   for (const auto& s : subscriptions_->visible())
     if (s.id == subscriptionId) record = s;
   if (!record) return slot;
-  SubscriptionHeaderFacts facts;
-  facts.subscription = *record;
-  facts.busy = subscriptions_->refreshing(subscriptionId) || subscriptions_->isPending(subscriptionId);
-  facts.nowEpochSec = QDateTime::currentSecsSinceEpoch();
+  SubscriptionCardValues values;
+  values.subscription = *record;
+  values.expanded = expandedSubscriptions_.contains(subscriptionId);
+  values.highlightedId = highlighted_;
+  values.refreshing = subscriptions_->refreshing(subscriptionId) || subscriptions_->isPending(subscriptionId);
+  values.nowEpochSec = QDateTime::currentSecsSinceEpoch();
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  values.activeId = active;
+  const bool connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
+  const std::string autoId = "auto-" + subscriptionId;
+  const bool ownAutoRuns = active && (*active == autoId || active->starts_with(autoId + "~")) && connected;
+  values.canTest = !active || ownAutoRuns;
   const std::vector<ZaviraEntry> none;
-  for (const auto& e : list_ ? list_->entries() : none) {
-    if (entrySubscriptionId(e) != subscriptionId) continue;
-    if (active && entryId(e) == *active) {
-      facts.holdsActive = true;
-      facts.activeEntry = e;
-    }
-    if (!isAutoEntry(e)) facts.servers.push_back(e);
+  for (const auto& e : list_ ? list_->entries() : none)
+    if (entrySubscriptionId(e) == subscriptionId) values.entries.push_back(e);
+  auto* tester = shell::findModel<MemberDelayTester>(this);
+  if (tester != nullptr) {
+    values.testing = tester->isTesting(subscriptionId);
+    values.latencies = tester->results(subscriptionId);
   }
-  SubscriptionMenuHandlers handlers;
-  for (const char* action : {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete"}) {
+  SubscriptionCardCallbacks callbacks;
+  for (const char* action : {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete", "refetch"}) {
     QPointer<QWidget> host = slot;
     const std::string id = action;
-    handlers[id] = [host, id, record = *record] {
+    callbacks.menu[id] = [host, id, record = *record] {
       if (!host) return;
       runSubscriptionAction(host, id, record, subscriptionActionContextOf(host));
     };
   }
+  QPointer<ZaviraListPage> self(this);
+  callbacks.toggleExpanded = [self, subscriptionId] {
+    if (!self) return;
+    if (!self->expandedSubscriptions_.erase(subscriptionId)) self->expandedSubscriptions_.insert(subscriptionId);
+    // The card that asked is replaced by the rebuild: never under its feet.
+    self->scheduleRebuild();
+  };
+  callbacks.openTunnel = [self](const std::string& id) {
+    if (self) self->openZavira(id);
+  };
+  QPointer<QWidget> host = slot;
+  callbacks.openTelegramProxy = [host, subscriptionId](std::int64_t index) {
+    if (host) openTelegramProxy(host, subscriptionId, index, subscriptionActionContextOf(host));
+  };
+  callbacks.copyTelegramProxy = [host, subscriptionId](std::int64_t index) {
+    if (host) copyTelegramProxyLink(host, subscriptionId, index, subscriptionActionContextOf(host));
+  };
+  callbacks.testLatency = [self, host, subscriptionId, entries = values.entries, activeId = active] {
+    if (!self || !host || !self->controller_) return;
+    auto* groups = shell::findModel<AutoGroupModel>(self);
+    auto* memberTester = shell::findModel<MemberDelayTester>(self);
+    if (groups == nullptr || memberTester == nullptr) return;
+    std::optional<ZaviraEntry> activeServer;
+    for (const auto& e : entries)
+      if (activeId && entryId(e) == *activeId) activeServer = e;
+    GroupTestSources sources = groupTestSourcesOf(*self->controller_, *groups, memberTester, {});
+    const auto& catalogue = shell::localizedTexts(self);
+    GroupTestPage page{.setBusy = {},
+                       .shown = [host] { return !host.isNull(); },
+                       .notice = [](const QString& text) { showActionSnack(&shell::appScaffoldMessengerKey(), text); },
+                       .texts = &catalogue};
+    testSubscriptionServers(subscriptionId, entries, activeServer, std::move(sources), std::move(page));
+  };
   auto* column = new QVBoxLayout(slot);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(new SubscriptionHeaderRow(std::move(facts), std::move(handlers), slot));
+  column->addWidget(new SubscriptionCard(std::move(values), std::move(callbacks), slot));
   return slot;
 }
 
