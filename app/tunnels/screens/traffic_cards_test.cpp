@@ -180,7 +180,8 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   QApplication::processEvents();
   EXPECT_FALSE(card->emptyNoteShown());
   EXPECT_EQ(card->rowTexts().size(), 8);
-  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(":443 · proxy-a"))) << card->rowTexts().front().toStdString();
+  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(".example:443"))) << card->rowTexts().front().toStdString();
+  EXPECT_TRUE(card->rowDetails().front().startsWith(QStringLiteral("proxy-a · "))) << card->rowDetails().front().toStdString();
   EXPECT_EQ(card->openCountText(), QStringLiteral("8 active"));
 }
 
