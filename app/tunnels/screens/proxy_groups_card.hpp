@@ -1,27 +1,42 @@
 #pragma once
 // ProxyGroupsCard: the running engine's proxy groups with the delays
-// measured there. Each listed group has its "Test group" control; with two
-// or more listed groups a "Test all" control sweeps every group of the
-// snapshot (the automatic server group too, which the card does not list),
-// one group after another, at most three probes at a time.
+// measured there. Under a header ("Proxy groups", with "Test all" from two
+// listed groups on) one tile per group: its kind icon, its name, its kind
+// and current member, and a progress mark while a member choice is under
+// way. An opened tile lists the members (a tap on one of a selector group
+// chooses it) and its "Test group" control. "Test all" sweeps every group
+// of the snapshot (the automatic server group too, which the card does not
+// list), one group after another, at most three probes at a time. Without
+// a listed group the card takes no room.
 //
-// Keys: "proxy-groups-test-all", "proxy-group-test-" + group name, and
-// "proxy-group-delay-" + member name on each delay label.
+// Keys: "proxy-groups-test-all", "proxy-group-tile-" + group name,
+// "proxy-group-test-" + group name, "proxy-member-" + group + "/" + member
+// on each member row and "proxy-group-delay-" + member name on each delay
+// label.
 //
 // The UI log gets "proxy groups card: <group> <member> <delay>" once per
-// measured delay shown, and "proxy groups card: Test all at <x>,<y>" (the
-// button's centre in its window) whenever that place changes: names only,
-// never an address.
+// measured delay shown, "proxy groups card: Test all at <x>,<y>" (the
+// button's centre in its window) whenever that place changes, and
+// "proxy groups card: <group> at <x>,<y>" / "… <group>/<member> at <x>,<y>"
+// for each shown tile head and member row: names only, never an address.
+#include <QFrame>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/tunnels/control/zavira_proxies_model.hpp"
+
+class QLabel;
+
+namespace vexo::app::shell {
+struct AppColors;
+}
 
 namespace vexo::app::tunnels {
 
@@ -31,8 +46,51 @@ class ActiveZaviraController;
 std::vector<const ProxyGroupView*> listedProxyGroups(const ProxiesView& view);
 // Whether the card shows "Test all".
 bool showsTestAll(const ProxiesView& view);
+// "Selector", "URLTest", "Fallback", "LoadBalance", or the engine's own
+// name of any other kind (not translated).
+QString proxyGroupKindLabel(const bridge::ProxyGroupKind& kind);
 
-class ProxyGroupsCard : public QWidget {
+enum class ProxyGroupGlyph { question, balance, shield, sparkles, person, expandMore, progress };
+ProxyGroupGlyph proxyGroupKindGlyph(const bridge::ProxyGroupKind& kind);
+
+// A small drawn icon: the kind of a group, the expand arrow, the progress
+// mark or a member's radio mark.
+class ProxyGroupKindIcon : public QWidget {
+  Q_OBJECT
+
+ public:
+  ProxyGroupKindIcon(ProxyGroupGlyph glyph, QColor color, QWidget* parent = nullptr);
+  ProxyGroupGlyph glyph() const { return glyph_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ProxyGroupGlyph glyph_;
+  QColor color_;
+};
+
+class ProxyMemberRow : public QFrame {
+  Q_OBJECT
+
+ public:
+  // `colors`: the theme of the card the row goes into (it is built before
+  // it is placed there).
+  ProxyMemberRow(const ProxyGroupView& group, const std::string& member, const ZaviraProxiesModel& proxies,
+                 const shell::AppColors& colors, QWidget* parent = nullptr);
+  bool isCurrent() const { return current_; }
+
+ signals:
+  void chosen();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  bool current_ = false;
+};
+
+class ProxyGroupsCard : public QFrame {
   Q_OBJECT
 
  public:
@@ -41,6 +99,9 @@ class ProxyGroupsCard : public QWidget {
 
   // The "Test all" action: nothing without a running tunnel.
   void testAll();
+  // Opens or closes a group's tile; tiles start closed with each new card.
+  void setGroupOpen(const std::string& group, bool open);
+  bool groupOpen(const std::string& group) const { return open_.contains(group); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -49,17 +110,25 @@ class ProxyGroupsCard : public QWidget {
  private:
   void scheduleRebuild();
   void rebuild();
-  void scheduleTestAllPlace();
-  void logTestAllPlace();
+  QWidget* buildTile(const ProxyGroupView& group, QWidget* parent);
+  void choose(const std::string& group, const std::string& member);
+  void schedulePlaces();
+  void logPlaces();
 
   const ActiveZaviraController& controller_;
   std::shared_ptr<ZaviraProxiesModel> proxies_;
   bool rebuildPending_ = false;
   QPointer<QPushButton> testAllButton_;
-  QString loggedPlace_;
+  // What is logged with its place: "Test all", a group, "group/member".
+  std::vector<std::pair<QString, QPointer<QWidget>>> placed_;
+  std::map<QString, QString> loggedPlaces_;
   bool placePending_ = false;
+  std::set<std::string> open_;
   // group + member → the delay text last logged.
   std::map<std::pair<std::string, std::string>, QString> loggedDelays_;
 };
+
+// The name the tunnel pane knows the section by.
+using ProxyGroupsSection = ProxyGroupsCard;
 
 }  // namespace vexo::app::tunnels

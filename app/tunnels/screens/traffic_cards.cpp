@@ -79,22 +79,6 @@ class CardMark final : public QWidget {
 };
 
 // A coloured dot before a text.
-class RateDot final : public QWidget {
- public:
-  RateDot(QColor color, QWidget* parent) : QWidget(parent), color_(std::move(color)) { setFixedSize(8, 8); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawEllipse(rect());
-  }
-
- private:
-  QColor color_;
-};
 
 // The chart's soft vertical gradient behind it.
 class ChartBackdrop final : public QWidget {
@@ -115,21 +99,6 @@ class ChartBackdrop final : public QWidget {
   }
 };
 
-QColor routeColor(const shell::AppColors& c, RouteKind kind) {
-  switch (kind) {
-    case RouteKind::block: return c.status.danger;
-    case RouteKind::direct: return c.textTertiary;
-    case RouteKind::proxy: return c.accentPalette.accent;
-  }
-  return c.accentPalette.accent;
-}
-
-QString activityRowText(const ConnectionRecord& r) {
-  QString text = r.host ? QString::fromStdString(*r.host) : QStringLiteral("—");
-  if (r.port) text += QLatin1Char(':') + QString::number(*r.port);
-  if (!r.chains.empty()) text += QStringLiteral(" · ") + QString::fromStdString(r.chains.back());
-  return text;
-}
 
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
@@ -418,20 +387,27 @@ void ActivityCard::refresh() {
     rows->addWidget(note);
     return;
   }
+  const bool compact = trafficCardCompact(width());
+  const common::Clock::TimePoint now = clock()->now();
+  const std::map<std::string, std::string> noSources;
+  const std::map<std::string, std::string>& sources = events_ ? events_->sourceNames() : noSources;
   for (const ConnectionRecord& record : pick.shown) {
-    auto* row = new QFrame(body());
-    row->setObjectName(QStringLiteral("activity-row"));
+    auto* row = new ConnectionRow(record, sources, context_, now, compact, c, body());
     row->setFrameShape(QFrame::NoFrame);
     row->setStyleSheet(QStringLiteral("#activity-row { border-bottom: 1px solid %1; }").arg(c.line.name(QColor::HexArgb)));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 6, 0, 6);
-    line->addWidget(new RateDot(routeColor(c, record.route), row));
-    auto* text = cardLabel(activityRowText(record), row);
-    text->setObjectName(QStringLiteral("activity-row-text"));
-    styleLabel(text, record.closedAt ? c.textTertiary : c.textPrimary, std::nullopt, 11.0);
-    line->addWidget(text, 1);
     rows->addWidget(row);
   }
+}
+
+void ActivityCard::setRowContext(RouteTargetContext context) {
+  context_ = std::move(context);
+  scheduleRefresh();
+}
+
+QStringList ActivityCard::rowDetails() const {
+  QStringList out;
+  for (const QLabel* label : body()->findChildren<QLabel*>(QStringLiteral("activity-row-detail"))) out << label->text();
+  return out;
 }
 
 QStringList ActivityCard::rowTexts() const {

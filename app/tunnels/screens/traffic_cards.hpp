@@ -23,6 +23,7 @@
 #include "app/common/clock.hpp"
 #include "app/tunnels/control/connections_model.hpp"
 #include "app/tunnels/control/traffic_history_model.hpp"
+#include "app/tunnels/screens/connection_rows.hpp"
 
 class QLabel;
 class QBoxLayout;
@@ -79,6 +80,7 @@ class CollapsibleTrafficCard : public QFrame {
   void showEvent(QShowEvent* event) override;
 
   QBoxLayout* headerRow() const { return header_; }
+  const std::shared_ptr<common::Clock>& clock() const { return motion_.clock; }
   QWidget* secondLine() const { return secondLine_; }
   QWidget* body() const { return body_; }
 
@@ -138,8 +140,11 @@ class ActivityCard : public CollapsibleTrafficCard {
   explicit ActivityCard(std::shared_ptr<ConnectionsModel> events, std::optional<std::string> proxyFilter = {},
                         TrafficCardMotion motion = {}, QWidget* parent = nullptr);
 
-  // The rows' texts as shown (host and port, then the last proxy).
+  // The rows' host texts as shown, and their detail lines.
   QStringList rowTexts() const;
+  QStringList rowDetails() const;
+  // What the rows know of the running entry (none: no entry running).
+  void setRowContext(RouteTargetContext context);
   QString countText() const;
   // Empty when nothing is shown.
   QString openCountText() const;
@@ -151,6 +156,7 @@ class ActivityCard : public CollapsibleTrafficCard {
  private:
   std::shared_ptr<ConnectionsModel> events_;
   std::optional<std::string> filter_;
+  RouteTargetContext context_;
   QLabel* title_ = nullptr;
   QLabel* count_ = nullptr;
   QLabel* open_ = nullptr;

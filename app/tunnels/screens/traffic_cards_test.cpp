@@ -180,7 +180,8 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   QApplication::processEvents();
   EXPECT_FALSE(card->emptyNoteShown());
   EXPECT_EQ(card->rowTexts().size(), 8);
-  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(":443 · proxy-a"))) << card->rowTexts().front().toStdString();
+  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(".example:443"))) << card->rowTexts().front().toStdString();
+  EXPECT_TRUE(card->rowDetails().front().startsWith(QStringLiteral("proxy-a · "))) << card->rowDetails().front().toStdString();
   EXPECT_EQ(card->openCountText(), QStringLiteral("8 active"));
 }
 
@@ -204,18 +205,35 @@ TEST(TrafficCards, Screenshots) {
         column->addWidget(new ThroughputCard(history, {.reducedMotion = true}));
         auto events = std::make_shared<ConnectionsModel>();
         std::vector<bridge::ConnectionInfo> snapshot;
-        for (const char* host : {"www.example.org", "cdn.example.net", "api.example.com"}) {
+        const struct {
+          const char* host;
+          std::vector<std::string> chains;
+          const char* rule;
+          const char* payload;
+        } rows[] = {{"www.example.org", {"Frankfurt", "PROXY"}, "Match", ""},
+                    {"cdn.example.net", {"DIRECT"}, "GeoIP", "RU"},
+                    {"xn--e1afmkfd.example", {"REJECT"}, "DomainSuffix", "xn--e1afmkfd.example"},
+                    {"api.example.com", {"Frankfurt"}, "DomainKeyword", "api"}};
+        std::uint64_t bytes = 900;
+        for (const auto& row : rows) {
           bridge::ConnectionInfo c;
-          c.id = host;
-          c.host = host;
+          c.id = row.host;
+          c.host = row.host;
           c.destination_port = 443;
-          c.chains = {"Frankfurt"};
+          c.chains = row.chains;
+          c.rule = row.rule;
+          c.rule_payload = row.payload;
+          c.upload = bytes;
+          c.download = bytes * 37;
+          bytes *= 9;
           snapshot.push_back(c);
         }
         events->merge(snapshot, common::Clock::TimePoint(std::chrono::seconds(50)));
         snapshot.pop_back();
-        events->merge(snapshot, common::Clock::TimePoint(std::chrono::seconds(52)));
-        column->addWidget(new ActivityCard(events, std::nullopt, {.reducedMotion = true}));
+        events->merge(snapshot, common::Clock::TimePoint(std::chrono::seconds(62)));
+        // Seen five minutes ago: the rows show their ages against this clock.
+        auto clock = std::make_shared<ManualClock>(common::Clock::TimePoint(std::chrono::seconds(350)));
+        column->addWidget(new ActivityCard(events, std::nullopt, {.clock = clock, .reducedMotion = true}));
         column->addStretch(1);
         return page;
       },

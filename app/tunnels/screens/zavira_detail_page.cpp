@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/common/text_styles.hpp"
@@ -85,6 +86,25 @@ QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const Detail
                                                clock->now(), card))
     card->setBottom(notices);
   return card;
+}
+
+// What the activity rows know of the entry running now and of the saved
+// entries; the list is asked at each refresh, and gone it answers nothing.
+screens::RouteTargetContext activityRowContext(const ActiveZaviraController& controller, ZaviraListModel* list,
+                                               QWidget* card) {
+  screens::RouteTargetContext context;
+  if (const auto* connected = std::get_if<PhaseConnected>(&controller.phase())) {
+    const ZaviraEntry& entry = connected->entry;
+    context.active = screens::ActiveEntryFacts{entryId(entry), isAutoEntry(entry), entrySubscriptionId(entry).has_value()};
+  }
+  context.savedTitle = [list = QPointer<ZaviraListModel>(list),
+                        card = QPointer<QWidget>(card)](const std::string& id) -> std::optional<QString> {
+    if (list == nullptr || card == nullptr) return std::nullopt;
+    const ZaviraEntry* entry = list->entryById(id);
+    if (entry == nullptr) return std::nullopt;
+    return zaviraEntryTitle(shell::localizedTexts(card), *entry);
+  };
+  return context;
 }
 
 }  // namespace detail_page_detail
@@ -238,10 +258,14 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   }
   if (built == nullptr && (section == DetailSection::throughputCard || section == DetailSection::activityCard)) {
     if (const auto* controller = shell::findModel<ActiveZaviraController>(this)) {
-      if (section == DetailSection::throughputCard)
+      if (section == DetailSection::throughputCard) {
         built = new ThroughputCard(controller->trafficHistory(), {}, parent);
-      else
-        built = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
+      } else {
+        auto* card = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
+        card->setRowContext(
+            detail_page_detail::activityRowContext(*controller, shell::findModel<ZaviraListModel>(this), card));
+        built = card;
+      }
     }
   }
   if (built == nullptr && section == DetailSection::statsTiles) {
