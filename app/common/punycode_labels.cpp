@@ -1,5 +1,6 @@
 #include "app/common/punycode_labels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -92,7 +93,12 @@ QString decodePunycodeLabels(const QString& host) {
   for (const QString& label : labels) {
     if (label.size() > 4 && label.startsWith(QStringLiteral("xn--"), Qt::CaseInsensitive)) {
       const auto text = punycodeToUnicode(QStringView(label).mid(4));
-      if (!text || text->isEmpty()) return host;
+      // An encoded label stands for at least one character beyond ASCII;
+      // one that decodes to plain ASCII is no valid name, so it stays shown.
+      const auto beyondAscii = [](const QString& t) {
+        return std::any_of(t.begin(), t.end(), [](QChar c) { return c.unicode() >= 0x80; });
+      };
+      if (!text || text->isEmpty() || !beyondAscii(*text)) return host;
       decoded.push_back(*text);
       changed = true;
     } else {

@@ -1,5 +1,8 @@
 #include "app/shell/update_controller.hpp"
 
+#include <map>
+#include <utility>
+
 #include <utility>
 
 namespace vexo::app::shell {
@@ -44,9 +47,23 @@ void UpdateController::dismissNotice() {
   emit changed();
 }
 
+namespace update_controller_detail {
+// The installation's release-notes site per language; none is built in, so
+// a link without an address from the controller opens nothing.
+std::map<QString, QString>& builtInNotesAddresses() {
+  static std::map<QString, QString> addresses;
+  return addresses;
+}
+}  // namespace update_controller_detail
+
+void setBuiltInReleaseNotesAddresses(std::map<QString, QString> addresses) {
+  update_controller_detail::builtInNotesAddresses() = std::move(addresses);
+}
+
 QString builtInReleaseNotesAddress(const QString& language) {
-  return language == QLatin1String("ru") ? QStringLiteral("https://vexo-zavira.app/ru/releases")
-                                         : QStringLiteral("https://vexo-zavira.app/en/releases");
+  const auto& addresses = update_controller_detail::builtInNotesAddresses();
+  const auto it = addresses.find(language);
+  return it != addresses.end() ? it->second : QString();
 }
 
 QString releaseNotesAddress(const UpdateSnapshot& s, const QString& language) {

@@ -104,8 +104,9 @@ class UpdateController final : public QObject {
   common::UpdatePrefs prefs_;
 };
 
-// The built-in release-notes pages per language, for a controller that
-// names none.
+// The release-notes pages per language for a controller that names none: a
+// setting of the installation, empty unless set (then the link opens nothing).
+void setBuiltInReleaseNotesAddresses(std::map<QString, QString> addresses);
 QString builtInReleaseNotesAddress(const QString& language);
 // The controller's address for "ru" or "en", else the built-in one.
 QString releaseNotesAddress(const UpdateSnapshot& s, const QString& language);

@@ -1,3 +1,4 @@
+#include "app/common/punycode_labels.hpp"
 #include "app/tunnels/screens/connection_rows.hpp"
 
 #include <QHBoxLayout>
@@ -32,24 +33,7 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-bool startsWithAceMark(const std::string& label) {
-  return label.size() > 4 && lowerAscii(label.substr(0, 4)) == "xn--";
-}
-
 // One "xn--" label in Unicode; none when it is not valid punycode.
-std::optional<std::string> decodeAceLabel(const std::string& label) {
-  for (const char c : label) {
-    // Punycode is ASCII; anything else is no encoded label.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
-  // Each label on its own, whatever its top-level domain: the host is only
-  // shown, never looked up.
-  const QString decoded = QUrl::fromAce(QByteArray::fromStdString(lowerAscii(label)), QUrl::IgnoreIDNWhitelist);
-  // fromAce hands back a label it cannot decode as it was.
-  if (decoded.isEmpty() || decoded.compare(QString::fromLatin1(lowerAscii(label)), Qt::CaseInsensitive) == 0) return std::nullopt;
-  return decoded.toStdString();
-}
-
 QLabel* rowLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);  // hosts and names come from outside
@@ -78,30 +62,7 @@ QColor badgeColor(const shell::AppColors& c, RouteKind route, bool corporate) {
 }  // namespace connection_rows_detail
 
 std::string decodePunycodeLabels(const std::string& host) {
-  namespace crd = connection_rows_detail;
-  std::vector<std::string> labels;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  bool changed = false;
-  for (std::string& label : labels) {
-    if (!crd::startsWithAceMark(label)) continue;
-    std::optional<std::string> decoded = crd::decodeAceLabel(label);
-    if (!decoded) return host;
-    label = std::move(*decoded);
-    changed = true;
-  }
-  if (!changed) return host;
-  std::string joined;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) joined += '.';
-    joined += labels[i];
-  }
-  return joined;
+  return common::decodePunycodeLabels(QString::fromStdString(host)).toStdString();
 }
 
 RuleDescription describeRule(const std::string& ruleType, const std::string& payload,

@@ -1,3 +1,4 @@
+#include "app/common/figure_texts.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
 #include <QHBoxLayout>
@@ -129,18 +130,6 @@ LatencyTestControl latencyTestControl(const texts::AppLocalizations& l, bool can
   return c;
 }
 
-QString iecByteText(std::uint64_t bytes) {
-  if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
-  static constexpr std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
-}
-
 std::uint64_t usedBytes(std::int64_t uploaded, std::int64_t downloaded) {
   const auto up = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
   const auto down = static_cast<std::uint64_t>(std::max<std::int64_t>(downloaded, 0));
@@ -231,7 +220,7 @@ SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCa
     usage->setContentsMargins(14, 0, 6, 2);
     usage->setSpacing(6);
     if (s.quota->total <= 0) {
-      usage->addWidget(cardPlainLabel(texts::used(l, iecByteText(used)), QStringLiteral("subscription-usage"), this));
+      usage->addWidget(cardPlainLabel(texts::used(l, common::iecByteText(used)), QStringLiteral("subscription-usage"), this));
     } else {
       auto* bar = new QProgressBar(this);
       bar->setObjectName(QStringLiteral("subscription-usage-bar"));
@@ -243,8 +232,8 @@ SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCa
       bar->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; }")
                              .arg((over ? colors.status.danger : colors.accentPalette.accent).name()));
       usage->addWidget(bar, 0, Qt::AlignVCenter);
-      usage->addWidget(cardPlainLabel(iecByteText(used) + QStringLiteral(" / ") +
-                                          iecByteText(static_cast<std::uint64_t>(s.quota->total)),
+      usage->addWidget(cardPlainLabel(common::iecByteText(used) + QStringLiteral(" / ") +
+                                          common::iecByteText(static_cast<std::uint64_t>(s.quota->total)),
                                       QStringLiteral("subscription-usage"), this));
     }
     usage->addStretch(1);

@@ -46,9 +46,6 @@ struct LatencyTestControl {
 LatencyTestControl latencyTestControl(const texts::AppLocalizations& l, bool canTest, bool testing,
                                       std::size_t listedServers);
 
-// Below 1024 the count and " B"; else divided by 1024 at most four times
-// with one decimal and KiB…TiB.
-QString iecByteText(std::uint64_t bytes);
 // Uploaded plus downloaded; the provider's counters may be near the top of
 // their range, so the sum stops at the largest value (a full bar).
 std::uint64_t usedBytes(std::int64_t uploaded, std::int64_t downloaded);

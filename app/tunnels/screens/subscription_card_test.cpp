@@ -1,3 +1,4 @@
+#include "app/common/figure_texts.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(SubscriptionCardRules, AgoTextLatencyControlAndByteTexts) {
   const std::uint64_t tib = 1ull << 40;
   const std::pair<std::uint64_t, const char*> sizes[] = {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {tib * 1024, "1024.0 TiB"}};
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(iecByteText(bytes), QString::fromUtf8(text)) << bytes;
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(common::iecByteText(bytes), QString::fromUtf8(text)) << bytes;
 }
 
 TEST(SubscriptionCardRules, UseSaturatesAndAnOverrunIsAFullBar) {

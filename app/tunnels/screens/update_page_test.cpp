@@ -142,8 +142,10 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
   ASSERT_NE(host.page->findChild<QWidget*>("update-critical"), nullptr);
   EXPECT_EQ(host.page->findChild<QWidget*>("update-latest-version"), nullptr);
 
+  shell::setBuiltInReleaseNotesAddresses({{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}});
   host.page->findChild<QPushButton*>("update-earlier-changes")->click();
-  EXPECT_EQ(host.opened, QStringList{shell::builtInReleaseNotesAddress("en")});
+  EXPECT_EQ(host.opened, QStringList{QStringLiteral("https://notes.test/en")});
+  shell::setBuiltInReleaseNotesAddresses({});
   host.page->findChild<QPushButton*>(kUpdateRemindKey)->click();
   ASSERT_EQ(host.written.size(), 1u);
   EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0"));
