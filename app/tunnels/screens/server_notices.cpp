@@ -217,6 +217,11 @@ void ServerTroubleBanner::build() {
   if (!listening_ && (groups || app != nullptr || list != nullptr)) {
     listening_ = true;
     snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, groups.data(), app, list);
+  } else if (!listening_ && !retried_) {
+    // Built inside a body that joins the tree later in this turn (the
+    // detail page's): one more look on the next turn.
+    retried_ = true;
+    scheduleRebuild();
   }
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<MemberPauseEvent> pause = groups ? groups->serverPause(entryId(entry_)) : std::nullopt;
@@ -281,6 +286,11 @@ void ServerProblemNotice::build() {
   if (!listening_ && (board || app != nullptr || list != nullptr)) {
     listening_ = true;
     snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, board.data(), app, list);
+  } else if (!listening_ && !retried_) {
+    // Built inside a body that joins the tree later in this turn (the
+    // detail page's): one more look on the next turn.
+    retried_ = true;
+    scheduleRebuild();
   }
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);

@@ -84,6 +84,7 @@ class ServerTroubleBanner final : public AutoViewFrame {
  private:
   ZaviraEntry entry_;
   bool listening_ = false;
+  bool retried_ = false;
 };
 
 // Keys: "server-problem-notice", "server-problem-text", "server-problem-pick",
@@ -99,6 +100,7 @@ class ServerProblemNotice final : public AutoViewFrame {
  private:
   ZaviraEntry entry_;
   bool listening_ = false;
+  bool retried_ = false;
 };
 
 // "Pick another server" alone, at the left under the card. Key: "pick-another-server".

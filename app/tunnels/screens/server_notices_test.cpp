@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/control/server_status_board.hpp"
+#include "app/tunnels/screens/zavira_detail_page.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -28,6 +30,7 @@ using auto_group_testing::automatic;
 using auto_group_testing::server;
 using B = ServerProblemButton;
 using S = ServerRecoveryState;
+using testing::runUntil;
 
 const texts::AppLocalizations& english() {
   static const auto t = texts::catalogueForLocale(QLocale(QLocale::English));
@@ -271,6 +274,39 @@ TEST_F(ServerNoticesTest, PickAnotherServerInTheCompactAndTheWideLayout) {
   show(new PickAnotherServerButton(*rig.list.entryById("b")), QSize(1280, 720));
   find("pick-another-server")->click();
   EXPECT_EQ(location(), "/zavira/b?sub=s1");
+}
+
+TEST_F(ServerNoticesTest, TheDetailPageOfTheActiveServerPlacesTheNoticeOrTheBanner) {
+  for (const auto fn : {bridge::id::ZaviraHandle_connect_via_clash, bridge::id::ZaviraHandle_connect_with_routing})
+    rig.core.setReply(fn, control_testing::coreHandleReply(7));
+  rig.core.answer(bridge::id::count_proxies_in_yaml, std::uint64_t{1});
+  auto* page = show(new ZaviraDetailPage("a"));
+  rig.connectSaved("a");
+  // Switched on only now: the connect would have preferred the automatic entry.
+  rig.appState.experimentAutoSelect = true;
+  const auto sections = [&] {
+    testing::runPending();
+    std::vector<DetailSection> out;
+    for (const DetailSectionSlot& slot : static_cast<ZaviraDetailPage*>(page)->sections()) out.push_back(slot.section);
+    return out;
+  };
+  const auto has = [](const std::vector<DetailSection>& list, DetailSection s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+
+  board.setStatus("a", S::notAnswering);
+  EXPECT_FALSE(has(sections(), DetailSection::serverTroubleBanner));
+  auto* notice = page->findChild<ServerProblemNotice*>();
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(runUntil([&] { return notice->isVisible(); }));
+
+  board.setStatus("a", S::idle);
+  pause("a", bridge::AutoPauseReason::handshake);
+  EXPECT_TRUE(has(sections(), DetailSection::serverTroubleBanner));
+  EXPECT_EQ(page->findChild<ServerProblemNotice*>(), nullptr);
+  auto* banner = page->findChild<ServerTroubleBanner*>();
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(runUntil([&] { return banner->isVisible(); }));
 }
 
 TEST_F(ServerNoticesTest, Screenshots) {
