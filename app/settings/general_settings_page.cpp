@@ -16,7 +16,7 @@
 #include "app/routing/dns_settings_section.hpp"
 #include "app/settings/kill_switch_settings.hpp"
 #include "app/settings/lan_proxy_settings.hpp"
-#include "app/settings/reach_entries_editor.hpp"
+#include "app/settings/reach_check_section.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -183,14 +183,13 @@ void GeneralSettingsPage::buildBody() {
   (new QVBoxLayout(dns))->setContentsMargins(0, 0, 0, 0);
   dns->layout()->addWidget(new routing::DnsSettingsSection(dns, log_));
   section(gpd::kDnsTitle, dns);
-  // The reach-check lists, each edited on its own sheet.
-  QWidget* check = emptySlot(Slot::networkCheck, "network-check");
-  for (const bool global : {true, false}) {
-    auto* open = new QPushButton(global ? texts::globalAddresses(t) : texts::addressesInsideTheCountry(t), check);
-    open->setObjectName(global ? QStringLiteral("reach-open-global") : QStringLiteral("reach-open-domestic"));
-    connect(open, &QPushButton::clicked, this, [this, global] { (void)openReachEntriesEditor(this, global); });
-    check->layout()->addWidget(open);
-  }
+  // The download check and the reach-check lists, each list edited on its
+  // own sheet.
+  auto* check = new QWidget(body);
+  check->setObjectName(QStringLiteral("general-slot-network-check"));
+  (new QVBoxLayout(check))->setContentsMargins(0, 0, 0, 0);
+  check->layout()->addWidget(new ReachCheckSection(check, log_));
+  slots_[static_cast<int>(Slot::networkCheck)] = check;
   section(texts::networkCheck(t), check);
   auto* killSwitch = new QWidget(body);
   (new QVBoxLayout(killSwitch))->setContentsMargins(0, 0, 0, 0);

@@ -43,6 +43,7 @@ class ZaviraStore;
 namespace vexo::app::tunnels {
 class AutoEntries;
 class AutoGroupModel;
+class ServerStatusBoard;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::tunnels {
 class ConnectRoutingHooks;
@@ -149,6 +150,9 @@ struct StartupContext {
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_file;         // the model's
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_groups_file;  // the automatic entries' reads
   std::shared_ptr<tunnels::AutoGroupModel> auto_group;
+  // What the server recovery found out per tunnel, for the notices (no
+  // refresh callback until a recovery runs).
+  std::shared_ptr<tunnels::ServerStatusBoard> server_status;
   std::shared_ptr<imports::SubscriptionsModel> subscriptions;
   std::shared_ptr<imports::SubscriptionRefreshScheduler> subscription_scheduler;
   std::shared_ptr<tunnels::MemberDelayTester> member_delay_tester;  // step 20, with the group model

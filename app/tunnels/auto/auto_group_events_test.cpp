@@ -286,3 +286,17 @@ TEST_F(AutoGroupEventsTest, ARefreshIsLoggedForTheSubscriptionsAutomaticEntries)
 
 }  // namespace
 }  // namespace vexo::app::tunnels
+
+namespace vexo::app::tunnels {
+namespace {
+
+TEST_F(AutoGroupEventsTest, TheUsableMembersOfAnAutomaticEntryAreItsMembersInTheKeptTextSet) {
+  EXPECT_EQ(model.usableMemberCount("auto-s1"), std::nullopt);  // nothing kept yet
+  connect(false, {});
+  ASSERT_TRUE(loadShape(autoEntry()));
+  EXPECT_EQ(model.usableMemberCount("auto-s1"), 3);
+  EXPECT_EQ(model.usableMemberCount("auto-unknown"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels

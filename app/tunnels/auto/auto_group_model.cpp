@@ -658,6 +658,31 @@ AutoGroupMemory* AutoGroupModel::mutableMemory(const std::string& key) {
   return it == memory_.end() ? nullptr : &it->second;
 }
 
+bool AutoGroupModel::clearServerPause(const std::string& entryId) {
+  if (serverPauses_.erase(entryId) == 0) return false;
+  notify();
+  return true;
+}
+
+std::optional<int> AutoGroupModel::usableMemberCount(const std::string& autoEntryId) const {
+  const std::vector<ZaviraEntry> entries = entries_();
+  const auto saved =
+      std::find_if(entries.begin(), entries.end(), [&](const ZaviraEntry& e) { return entryId(e) == autoEntryId; });
+  if (saved == entries.end()) return std::nullopt;
+  const auto* clash = std::get_if<ClashZaviraEntry>(&*saved);
+  if (clash != nullptr && clash->autoGroup && clash->autoGroup->kind == AutoGroupKind::balancer) {
+    const BalancerMemberList* list = balancerList(autoEntryId);
+    if (list == nullptr) return std::nullopt;
+    return static_cast<int>(list->members.size());
+  }
+  const std::set<std::string>* set = textMembers(autoEntryId);
+  if (set == nullptr) return std::nullopt;
+  int count = 0;
+  for (const ZaviraEntry& member : autoEntryMembers(entries, *saved))
+    if (set->contains(entryId(member))) ++count;
+  return count;
+}
+
 const std::set<std::string>* AutoGroupModel::textMembers(const std::string& key) const {
   const auto it = textMembers_.find(key);
   return it == textMembers_.end() ? nullptr : &it->second;

@@ -277,6 +277,13 @@ class AutoGroupModel : public QObject {
   std::optional<MemberSwitchEvent> lastSwitch(const std::string& key) const;
   std::optional<AutoPauseCause> pauseCause(const std::string& key, const std::string& member) const;
   std::optional<MemberPauseEvent> serverPause(const std::string& entryId) const;
+  // Drops the entry's one-server pause (the user keeps the server);
+  // notifies only when there was one.
+  bool clearServerPause(const std::string& entryId);
+  // The members the automatic entry can run on now: a balancer's kept list,
+  // else its member entries inside the kept text member set; none when the
+  // model keeps neither (or the entry is not saved).
+  std::optional<int> usableMemberCount(const std::string& autoEntryId) const;
   const AutoGroupMemory* memory(const std::string& key) const;
   AutoGroupMemory* mutableMemory(const std::string& key);
   const std::set<std::string>* textMembers(const std::string& key) const;

@@ -90,9 +90,8 @@ void NoticeRow::applyLook() {
   rulePalette.setColor(QPalette::Window, theme.scheme.outline);
   rule_->setPalette(rulePalette);
   text_->setFont(theme.text.bodySmall.font());
-  QPalette textPalette = text_->palette();
-  textPalette.setColor(QPalette::WindowText, theme.scheme.error);
-  text_->setPalette(textPalette);
+  // A style sheet colour: the root's label rule would win over a palette.
+  text_->setStyleSheet(QStringLiteral("color: %1;").arg(theme.scheme.error.name(QColor::HexArgb)));
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -16,9 +16,11 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/server_status_board.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/routing_preset_section.hpp"
+#include "app/tunnels/screens/server_notices.hpp"
 #include "app/tunnels/screens/stat_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
@@ -85,6 +87,9 @@ QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const Detail
   if (QWidget* notices = makeAutoStatusNotices(entry, recoverySourcesFromScope(page, {}, {}), lastSwitch,
                                                clock->now(), card))
     card->setBottom(notices);
+  else if (in.serverProblem && in.active && !in.automatic && in.fromSubscription)
+    // What the server recovery found out, with its ways out.
+    card->setBottom(new ServerProblemNotice(entry, card));
   return card;
 }
 
@@ -164,6 +169,7 @@ void ZaviraDetailPage::watchModels() {
   hook(shell::findModel<shell::AppStateModel>(this));
   hook(shell::findModel<shell::AppearanceModel>(this));
   hook(shell::findModel<AutoGroupModel>(this));
+  hook(shell::findModel<ServerStatusBoard>(this));
 }
 
 void ZaviraDetailPage::scheduleRebuild() {
@@ -199,6 +205,10 @@ DetailInputs ZaviraDetailPage::readInputs() const {
       }
       in.engineKindKnown = engineKindFor(*controller, entryId_).has_value();
     }
+  }
+  if (const auto* board = shell::findModel<ServerStatusBoard>(this)) {
+    const ServerRecoveryState status = board->status(entryId_);
+    in.serverProblem = status != ServerRecoveryState::idle && status != ServerRecoveryState::noInternet;
   }
   if (const auto* appearance = shell::findModel<shell::AppearanceModel>(this)) {
     in.showThroughput = appearance->showThroughput();
@@ -255,6 +265,10 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   if (built == nullptr && section == DetailSection::statusCard) {
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);
+  }
+  if (built == nullptr && section == DetailSection::serverTroubleBanner) {
+    if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
+      built = new ServerTroubleBanner(*entry, parent);
   }
   if (built == nullptr && (section == DetailSection::throughputCard || section == DetailSection::activityCard)) {
     if (const auto* controller = shell::findModel<ActiveZaviraController>(this)) {

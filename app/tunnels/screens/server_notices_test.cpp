@@ -1,0 +1,343 @@
+#include "app/tunnels/screens/server_notices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/tunnels/auto/auto_group_test_support.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/control/server_status_board.hpp"
+#include "app/tunnels/screens/zavira_detail_page.hpp"
+
+namespace vexo::app::tunnels::screens {
+namespace {
+
+namespace fs = std::filesystem;
+using auto_group_testing::automatic;
+using auto_group_testing::server;
+using B = ServerProblemButton;
+using S = ServerRecoveryState;
+using testing::runUntil;
+
+const texts::AppLocalizations& english() {
+  static const auto t = texts::catalogueForLocale(QLocale(QLocale::English));
+  return *t;
+}
+
+ZaviraEntry removed(ZaviraEntry e) {
+  std::get<ClashZaviraEntry>(e).removedFromSubAt = auto_group_testing::createdTime();
+  return e;
+}
+
+ZaviraEntry outsideSubscription(const std::string& id) {
+  ZaviraEntry e = server(id);
+  std::get<ClashZaviraEntry>(e).subscriptionId.reset();
+  return e;
+}
+
+// Servers a, b, c (c left the subscription), the subscription's automatic
+// entry over a and b, an operator group over c and a balancer over all.
+ServerEntries subscriptionEntries() {
+  return {server("a", "Alpha"), server("b"), removed(server("c")), automatic("auto-s1", {"a", "b"}),
+          automatic("auto-s1~g", {"c"}, AutoGroupKind::operator_),
+          automatic("auto-s1~ba", {"a", "b", "c"}, AutoGroupKind::balancer)};
+}
+
+TEST(ServerTroubleRules, TheAutomaticEntryOfAServer) {
+  const ServerEntries entries = subscriptionEntries();
+  const std::pair<ZaviraEntry, std::optional<std::string>> cases[] = {
+      {server("a"), "auto-s1"},                // listed by the first one
+      {removed(server("c")), "auto-s1~g"},     // listed only by the operator group
+      {server("z"), "auto-s1"},                // listed by none: the first one
+      {outsideSubscription("a"), std::nullopt},
+  };
+  for (const auto& [entry, expected] : cases) {
+    const auto got = autoEntryForServer(entries, entry);
+    EXPECT_EQ(got ? std::optional(entryId(*got)) : std::nullopt, expected) << entryId(entry);
+  }
+  // Only a balancer: none.
+  EXPECT_FALSE(autoEntryForServer({server("a"), automatic("auto-s1~ba", {"a"}, AutoGroupKind::balancer)}, server("a")));
+}
+
+TEST(ServerTroubleRules, OtherServersCount) {
+  const ServerEntries entries = subscriptionEntries();
+  const ZaviraEntry all = entries[3];
+  struct Case {
+    const char* name;
+    ZaviraEntry entry;
+    std::optional<ZaviraEntry> autoEntry;
+    std::optional<int> usable;
+    int count;
+  };
+  const Case cases[] = {
+      {"no automatic entry: the live plain servers but itself", server("a"), std::nullopt, std::nullopt, 1},
+      {"the group model's usable members less itself", server("a"), all, 3, 2},
+      {"the automatic entry's members less itself", server("a"), all, std::nullopt, 1},
+      {"a server that left is not subtracted", removed(server("a")), all, 3, 3},
+      {"a server the group does not list is not subtracted", server("z"), all, 3, 3},
+      {"never below zero", server("a"), all, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(otherServersCount(entries, c.entry, c.autoEntry, c.usable), c.count) << c.name;
+}
+
+TEST(ServerTroubleRules, TheMessageByCauseWithTheMoreServersSentence) {
+  const ZaviraEntry alpha = server("a", "Alpha");
+  EXPECT_EQ(serverTroubleMessage(english(), alpha, AutoPauseCause::freeze, 0),
+            "Server Alpha is not answering: connections stall after the handshake.");
+  EXPECT_EQ(serverTroubleMessage(english(), alpha, AutoPauseCause::handshake, 1),
+            "Server Alpha is not answering: the handshake failed twice in a row. The subscription has 1 more server");
+  EXPECT_EQ(serverTroubleMessage(english(), alpha, AutoPauseCause::handshake, 3),
+            "Server Alpha is not answering: the handshake failed twice in a row. The subscription has 3 more servers");
+}
+
+TEST(ServerProblemRules, TheNoticeByStatus) {
+  struct Case {
+    S status;
+    bool canRefresh, hasAuto;
+    std::optional<ServerProblemIcon> icon;
+    const char* text;
+    std::vector<B> buttons;
+  };
+  const Case cases[] = {
+      {S::idle, true, true, std::nullopt, "", {}},
+      {S::noInternet, true, true, std::nullopt, "", {}},
+      {S::refreshing, true, true, ServerProblemIcon::progress,
+       "The server is not answering. Updating the subscription\u2026", {}},
+      {S::notAnswering, false, false, ServerProblemIcon::errorOutline, "The server is not answering",
+       {B::pickAnotherServer}},
+      {S::notAnswering, true, true, ServerProblemIcon::errorOutline, "The server is not answering",
+       {B::pickAnotherServer, B::updateSubscription, B::switchToAuto}},
+      {S::gone, true, false, ServerProblemIcon::errorOutline, "This server is no longer in the subscription",
+       {B::pickAnotherServer}},
+      {S::gone, true, true, ServerProblemIcon::errorOutline, "This server is no longer in the subscription",
+       {B::pickAnotherServer, B::switchToAuto}},
+      {S::whitelist, true, true, ServerProblemIcon::globeOff,
+       "It looks like only allowed sites open on this network (a whitelist). Servers abroad are unreachable.",
+       {B::pickAnotherServer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    const auto look = serverProblemLook(english(), c.status, c.canRefresh, c.hasAuto);
+    ASSERT_EQ(look.has_value(), c.icon.has_value());
+    if (!look) continue;
+    EXPECT_EQ(look->icon, *c.icon);
+    EXPECT_EQ(look->text, QString::fromUtf8(c.text));
+    EXPECT_EQ(look->buttons, c.buttons);
+  }
+}
+
+TEST(ServerProblemRules, PickAnotherServerTargets) {
+  EXPECT_EQ(otherServersLocation(outsideSubscription("a"), true), "/tunnels");
+  EXPECT_EQ(otherServersLocation(outsideSubscription("a"), false), "/tunnels");
+  EXPECT_EQ(otherServersLocation(server("a"), true), "/tunnels?sub=s1");
+  EXPECT_EQ(otherServersLocation(server("a"), false), "/zavira/a?sub=s1");
+}
+
+// The notices in a window under a router, with the controller's rig, a
+// group model over the saved list and the status board in the scope.
+class ServerNoticesTest : public ::testing::Test {
+ protected:
+  ServerNoticesTest() {
+    for (const ZaviraEntry& e : {server("a", "Alpha"), server("b", "Beta"), automatic("auto-s1", {"a", "b"})})
+      control_testing::settle_models(rig.list.save(e, "proxies: []\n"));
+    scope.provide(std::shared_ptr<ZaviraListModel>(&rig.list, [](auto*) {}));
+    scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, [](auto*) {}));
+    scope.provide(std::shared_ptr<shell::AppStateModel>(&rig.appState, [](auto*) {}));
+    scope.provide(std::shared_ptr<AutoGroupModel>(&groups, [](auto*) {}));
+    scope.provide(std::shared_ptr<ServerStatusBoard>(&board, [](auto*) {}));
+    QObject::connect(&groups, &AutoGroupModel::changed, [this] { ++groupNotices; });
+  }
+
+  shell::RouterConfig routes() {
+    shell::RouterConfig config;
+    for (const char* path : {"/tunnels", "/zavira/:id"})
+      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {},
+                                              [](const shell::RouteState&) { return new QWidget; }, {}});
+    config.initialLocation = QStringLiteral("/tunnels");
+    return config;
+  }
+
+  // A window of `size` holding the router's view and `view` below it.
+  QWidget* show(QWidget* view, QSize size = QSize(1280, 720)) {
+    router = std::make_unique<shell::Router>(routes());
+    root = std::make_unique<QWidget>();
+    shell::attachScope(root.get(), &scope);
+    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
+                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+    shell::setPageRouter(root.get(), router.get());
+    auto* column = new QVBoxLayout(root.get());
+    column->addWidget(router->view());
+    view->setParent(root.get());
+    column->addWidget(view);
+    router->go(QStringLiteral("/tunnels"));
+    root->resize(size);
+    root->show();
+    testing::runPending();
+    return view;
+  }
+  void pause(const std::string& id, bridge::AutoPauseReason reason) {
+    groups.onEvent(bridge::AutoGroupEvent{"server-" + id, 0, bridge::AutoGroupEventKind{
+                                              bridge::AutoGroupEventKind::Paused{"PROXY-" + id, 60000, reason}}});
+    testing::runPending();
+  }
+  template <class T = QPushButton>
+  T* find(const char* key) const {
+    return root->findChild<T*>(QString::fromLatin1(key));
+  }
+  QString location() const { return router->currentLocation(); }
+
+  QTemporaryDir dir;
+  control_testing::ControllerRig rig{fs::path(dir.path().toStdString())};
+  AutoGroupModel groups{rig.core.api(), rig.store, [this] { return rig.list.entries(); }, rig.clock,
+                        [](const std::string&) {}};
+  ServerStatusBoard board;
+  shell::ProviderScope scope;
+  std::unique_ptr<shell::Router> router;
+  std::unique_ptr<QWidget> root;
+  int groupNotices = 0;
+};
+
+TEST_F(ServerNoticesTest, TheBannerNeedsTheAutoSwitchAndAPauseAndKeepDropsThePause) {
+  auto* banner = show(new ServerTroubleBanner(*rig.list.entryById("a")));
+  pause("a", bridge::AutoPauseReason::freeze);
+  EXPECT_FALSE(banner->isVisible());  // the switch is off
+
+  rig.appState.experimentAutoSelect = true;
+  emit rig.appState.changed();
+  testing::runPending();
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(find<QLabel>("server-trouble-text")->text(),
+            "Server Alpha is not answering: connections stall after the handshake. The subscription has 1 more "
+            "server");
+  EXPECT_EQ(find<QLabel>("server-trouble-text")->textFormat(), Qt::PlainText);
+  ASSERT_NE(find("server-trouble-auto"), nullptr);
+
+  const int before = groupNotices;
+  find("server-trouble-keep")->click();
+  testing::runPending();
+  EXPECT_FALSE(groups.serverPause("a"));
+  EXPECT_FALSE(banner->isVisible());
+  EXPECT_EQ(groupNotices, before + 1);
+  // Keep on a pause that is gone changes nothing and tells nobody.
+  EXPECT_FALSE(groups.clearServerPause("a"));
+  EXPECT_EQ(groupNotices, before + 1);
+}
+
+TEST_F(ServerNoticesTest, SwitchToAutoShowsTheAutomaticEntrysPageAtOnceWhileItConnects) {
+  rig.appState.experimentAutoSelect = true;
+  board.setStatus("a", S::gone);
+  show(new ServerProblemNotice(*rig.list.entryById("a")));
+  ASSERT_NE(find("server-problem-auto"), nullptr);
+  EXPECT_EQ(find("server-problem-update"), nullptr);  // gone offers no refresh
+  find("server-problem-auto")->click();
+  EXPECT_EQ(location(), "/zavira/auto-s1");
+}
+
+TEST_F(ServerNoticesTest, TheNoticeFollowsTheBoardAndItsButtonsAct) {
+  std::vector<std::string> refreshed;
+  board.setRefreshSubscription([&](const std::string& id) { refreshed.push_back(id); });
+  auto* notice = show(new ServerProblemNotice(*rig.list.entryById("a")));
+  EXPECT_FALSE(notice->isVisible());
+  board.setStatus("a", S::noInternet);
+  testing::runPending();
+  EXPECT_FALSE(notice->isVisible());
+
+  board.setStatus("a", S::notAnswering);
+  testing::runPending();
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(find<QLabel>("server-problem-text")->text(), "The server is not answering");
+  EXPECT_EQ(find("server-problem-auto"), nullptr);  // the automatic entries are off
+  find("server-problem-update")->click();
+  EXPECT_EQ(refreshed, std::vector<std::string>{"a"});
+  find("server-problem-pick")->click();
+  EXPECT_EQ(location(), "/zavira/a?sub=s1");
+}
+
+TEST_F(ServerNoticesTest, PickAnotherServerInTheCompactAndTheWideLayout) {
+  show(new PickAnotherServerButton(*rig.list.entryById("a")), QSize(480, 800));
+  find("pick-another-server")->click();
+  EXPECT_EQ(location(), "/tunnels?sub=s1");
+
+  show(new PickAnotherServerButton(*rig.list.entryById("b")), QSize(1280, 720));
+  find("pick-another-server")->click();
+  EXPECT_EQ(location(), "/zavira/b?sub=s1");
+}
+
+TEST_F(ServerNoticesTest, TheDetailPageOfTheActiveServerPlacesTheNoticeOrTheBanner) {
+  for (const auto fn : {bridge::id::ZaviraHandle_connect_via_clash, bridge::id::ZaviraHandle_connect_with_routing})
+    rig.core.setReply(fn, control_testing::coreHandleReply(7));
+  rig.core.answer(bridge::id::count_proxies_in_yaml, std::uint64_t{1});
+  auto* page = show(new ZaviraDetailPage("a"));
+  rig.connectSaved("a");
+  // Switched on only now: the connect would have preferred the automatic entry.
+  rig.appState.experimentAutoSelect = true;
+  const auto sections = [&] {
+    testing::runPending();
+    std::vector<DetailSection> out;
+    for (const DetailSectionSlot& slot : static_cast<ZaviraDetailPage*>(page)->sections()) out.push_back(slot.section);
+    return out;
+  };
+  const auto has = [](const std::vector<DetailSection>& list, DetailSection s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+
+  board.setStatus("a", S::notAnswering);
+  EXPECT_FALSE(has(sections(), DetailSection::serverTroubleBanner));
+  auto* notice = page->findChild<ServerProblemNotice*>();
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(runUntil([&] { return notice->isVisible(); }));
+
+  board.setStatus("a", S::idle);
+  pause("a", bridge::AutoPauseReason::handshake);
+  EXPECT_TRUE(has(sections(), DetailSection::serverTroubleBanner));
+  EXPECT_EQ(page->findChild<ServerProblemNotice*>(), nullptr);
+  auto* banner = page->findChild<ServerTroubleBanner*>();
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(runUntil([&] { return banner->isVisible(); }));
+}
+
+TEST_F(ServerNoticesTest, Screenshots) {
+  rig.appState.experimentAutoSelect = true;
+  board.setRefreshSubscription([](const std::string&) {});
+  pause("a", bridge::AutoPauseReason::handshake);
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes{QSize(480, 800), QSize(1280, 720)};
+  const QStringList files = testing::grabScreens(
+      "server-notices",
+      [&]() -> QWidget* {
+        auto* page = new QWidget;
+        shell::attachScope(page, &scope);
+        shell::provideLocalizedTexts(page, std::shared_ptr<const texts::AppLocalizations>(
+                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+        auto* column = new QVBoxLayout(page);
+        column->addWidget(new ServerTroubleBanner(*rig.list.entryById("a")));
+        for (const S status : {S::refreshing, S::notAnswering, S::gone, S::whitelist}) {
+          const std::string id = "status-" + std::to_string(static_cast<int>(status));
+          ZaviraEntry entry = server(id, "Server");
+          board.setStatus(id, status);
+          column->addWidget(new ServerProblemNotice(entry));
+        }
+        column->addWidget(new PickAnotherServerButton(*rig.list.entryById("b")));
+        column->addWidget(new MultiProxyYamlBanner);
+        column->addStretch(1);
+        return page;
+      },
+      looks, sizes);
+  EXPECT_EQ(files.size(), 4);
+}
+
+}  // namespace
+}  // namespace vexo::app::tunnels::screens
