@@ -1,3 +1,4 @@
+#include "app/common/figure_texts.hpp"
 #include "app/settings/reach_check_section.hpp"
 
 #include <exception>
@@ -72,14 +73,7 @@ bridge::Future<void> rcStoreProbe(QPointer<ReachCheckSection> section, QPointer<
 namespace rcd = reach_check_detail;
 
 QString countryLabel(const std::optional<std::string>& country) {
-  if (!country || country->size() != 2) return QString::fromUtf8("\u2014");
-  const std::string& code = *country;
-  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (!capital(code[0]) || !capital(code[1])) return QString::fromStdString(code);
-  // Each letter's regional indicator symbol: the two make the flag.
-  QString flag;
-  for (const char c : code) flag += QString::fromUcs4(std::u32string(1, char32_t(c) + 127397).data(), 1);
-  return flag + QLatin1Char(' ') + QString::fromStdString(code);
+  return common::countryLabel(country ? std::optional<QString>(QString::fromStdString(*country)) : std::nullopt);
 }
 
 QString reachTargetsSubtitle(const texts::AppLocalizations& t, const std::vector<std::string>& own,

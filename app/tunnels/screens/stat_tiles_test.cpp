@@ -24,7 +24,7 @@ namespace {
 namespace id = bridge::id;
 using Band = RoutingPresetView::Band;
 
-std::shared_ptr<const texts::AppLocalizations> english() {
+std::shared_ptr<const texts::AppLocalizations> statTilesEnglish() {
   return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
 }
 
@@ -48,7 +48,7 @@ TEST(StatTileGrid, ColumnsFallFromFourToTwoToOneAsCaptionsGrow) {
 }
 
 TEST(StatTileGrid, TheFourTilesOfARunningTunnel) {
-  const auto l = english();
+  const auto l = statTilesEnglish();
   bridge::ZaviraStats stats;
   stats.tx_bytes = 999;
   stats.rx_bytes = 1000;
@@ -100,7 +100,7 @@ class RoutingPresetSectionTest : public ::testing::Test {
  protected:
   RoutingPresetSectionTest() {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(host_.get(), english());
+    shell::provideLocalizedTexts(host_.get(), statTilesEnglish());
     scope_.provide(state_);
     scope_.provide(presets_);
     shell::attachScope(host_.get(), &scope_);
@@ -167,7 +167,7 @@ TEST_F(RoutingPresetSectionTest, Screenshots) {
       "routing-preset-and-tiles",
       [this] {
         auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, english());
+        shell::provideLocalizedTexts(root, statTilesEnglish());
         shell::attachScope(root, &scope_);
         auto* column = new QVBoxLayout(root);
         column->setContentsMargins(16, 16, 16, 16);
@@ -178,7 +178,7 @@ TEST_F(RoutingPresetSectionTest, Screenshots) {
         stats.last_active_secs = 3;
         stats.connections = bridge::ConnectionsSnapshot{};
         stats.connections->connections.resize(17);
-        const auto l = english();
+        const auto l = statTilesEnglish();
         column->addWidget(new StatTileGrid(zaviraStatsTiles(*l, stats, true), QStringLiteral("en"), root));
         column->addWidget(new StatTileGrid(zaviraStatsTiles(*l, bridge::ZaviraStats{}, false), QStringLiteral("en"), root));
         column->addStretch(1);

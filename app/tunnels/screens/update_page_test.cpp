@@ -127,6 +127,8 @@ struct UpdatePageHost {
 };
 
 TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
+  // The installation's release-notes site, used when the controller names none.
+  shell::setBuiltInReleaseNotesAddresses({{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}});
   testing::ensureQtApp();
   UpdatePageHost host(pageSnapshot(shell::UpdatePhase::failed));
   host.root.resize(480, 800);
