@@ -158,23 +158,23 @@ void ImportScreen::compose() {
 
 void ImportScreen::composeWide() {
   const ImportTexts texts = catalogue();
-  WidePageParts parts;
-  parts.header = new ImportHeader(state_->canImport(), [this] { close(); }, [this] { runImport(); }, texts);
-  parts.header->importButton()->setObjectName(QStringLiteral("import-button"));
-  import_ = parts.header->importButton();
-  parts.picker = new SourcePicker(
+  WidePagePanes panes;
+  panes.header = new ImportHeader(state_->canImport(), [this] { close(); }, [this] { runImport(); }, texts);
+  panes.header->importButton()->setObjectName(QStringLiteral("import-button"));
+  import_ = panes.header->importButton();
+  panes.picker = new SourcePicker(
       state_->selectedSource(), [this](ImportSource source) { state_->selectSource(source); }, nullptr, texts);
   composedSource_ = state_->selectedSource();
-  parts.input = makeInputPanel();
-  parts.preview =
+  panes.input = makeInputPanel();
+  panes.preview =
       new ImportPreviewColumn([this](PreviewState shown, QWidget* parent) { return makeCard(shown, parent); }, texts);
-  connect(parts.preview->nameField(), &QLineEdit::textEdited, this,
+  connect(panes.preview->nameField(), &QLineEdit::textEdited, this,
           [this](const QString& text) { state_->setNameText(text); });
   auto* holder = new QWidget(this);
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 0);
   if (QWidget* banner = makeClipboardBanner()) column->addWidget(banner);
-  wide_ = new ImportWidePage(parts, 1.0, holder);
+  wide_ = new ImportWidePage(panes, 1.0, holder);
   column->addWidget(wide_, 1);
   content_ = holder;
 }
@@ -374,7 +374,7 @@ void ImportScreen::refreshWide() {
     return;
   }
   if (!wide_) return;
-  const WidePageParts& parts = wide_->parts();
+  const WidePagePanes& panes = wide_->panes();
   const QString panel = QStringLiteral("%1|%2|%3")
                             .arg(static_cast<int>(s.selectedSource()))
                             .arg(s.qrBusy() ? 1 : 0)
@@ -384,14 +384,14 @@ void ImportScreen::refreshWide() {
     if (!paste_->field()->hasFocus()) paste_->setText(s.fieldText());
     paste_->setMessage(s.message());
   }
-  parts.header->setCanImport(s.canImport());
-  parts.header->importButton()->setEnabled(s.canImport());
+  panes.header->setCanImport(s.canImport());
+  panes.header->importButton()->setEnabled(s.canImport());
   const QString key = cardKey();
-  const PreviewState before = parts.preview->state();
-  parts.preview->setFacts(facts());
-  if (key != cardKey_ && parts.preview->state() == before) parts.preview->refresh();
+  const PreviewState before = panes.preview->state();
+  panes.preview->setFacts(facts());
+  if (key != cardKey_ && panes.preview->state() == before) panes.preview->refresh();
   cardKey_ = key;
-  QLineEdit* name = parts.preview->nameField();
+  QLineEdit* name = panes.preview->nameField();
   if (name->text() != s.nameText() && !name->hasFocus()) name->setText(s.nameText());
 }
 

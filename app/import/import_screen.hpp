@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/import/import_screen_io.hpp"
-#include "app/import/import_screen_pieces.hpp"
+#include "app/import/import_screen_widgets.hpp"
 #include "app/import/import_screen_state.hpp"
 
 class QPushButton;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,7 +23,7 @@
 #include "app/common/qr_image.hpp"
 #include "app/import/import_notices.hpp"
 #include "app/import/import_screen.hpp"
-#include "app/import/import_screen_pieces.hpp"
+#include "app/import/import_screen_widgets.hpp"
 #include "app/import/preview_cards.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
@@ -383,7 +385,7 @@ class ComposedImportScreenTest : public ImportScreenStateTest {
     host->show();
     return host;
   }
-  // The pieces carry no meta-object of their own: matched by their C++ type.
+  // The widgets carry no meta-object of their own: matched by their C++ type.
   template <class T>
   T* find(const char* name = nullptr) const {
     for (QWidget* w : screen->findChildren<QWidget*>()) {

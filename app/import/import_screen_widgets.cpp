@@ -1,4 +1,4 @@
-#include "app/import/import_screen_pieces.hpp"
+#include "app/import/import_screen_widgets.hpp"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -29,7 +29,7 @@
 
 namespace vexo::app::imports {
 
-namespace screen_pieces_detail {
+namespace screen_widgets_detail {
 
 QLabel* plainText(const QString& text, QWidget* parent, const char* name = nullptr) {
   auto* label = new QLabel(text, parent);
@@ -261,9 +261,9 @@ QWidget* centredPanel(QWidget* owner, ImportGlyph glyph, const QString& title, c
   return inner;
 }
 
-}  // namespace screen_pieces_detail
+}  // namespace screen_widgets_detail
 
-namespace spd = screen_pieces_detail;
+namespace spd = screen_widgets_detail;
 
 // ---- header ----
 
@@ -308,10 +308,10 @@ void ImportHeader::setCanImport(bool canImport) { import_->setEnabled(canImport 
 
 // ---- tiles and picker ----
 
-SourceTile::SourceTile(SourceTileSpec spec, bool selected, QWidget* parent)
-    : QAbstractButton(parent), spec_(std::move(spec)), selected_(selected) {
+SourceTile::SourceTile(SourceTileContent content, bool selected, QWidget* parent)
+    : QAbstractButton(parent), content_(std::move(content)), selected_(selected) {
   setCursor(Qt::PointingHandCursor);
-  setAccessibleName(spec_.title);
+  setAccessibleName(content_.title);
   setMinimumHeight(kSourceTileHeight);
 }
 
@@ -338,7 +338,7 @@ void SourceTile::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(selected_ ? colors.accentPalette.accentSoft : colors.overlaySubtle);
   p.drawRoundedRect(icon, 10, 10);
-  spd::paintGlyph(p, spec_.icon, icon, selected_ ? colors.accentPalette.accent : colors.textSecondary);
+  spd::paintGlyph(p, content_.icon, icon, selected_ ? colors.accentPalette.accent : colors.textSecondary);
   const double textLeft = icon.right() + 12;
   const double textRight = box.right() - (selected_ ? 38 : 14);
   QColor titleColor = isEnabled() ? colors.textPrimary : colors.textTertiary;
@@ -347,11 +347,11 @@ void SourceTile::paintEvent(QPaintEvent*) {
   p.setFont(titleFont);
   p.setPen(titleColor);
   const QRectF titleBox(textLeft, box.top() + 12, textRight - textLeft, box.height() / 2 - 12);
-  p.drawText(titleBox, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, spec_.title);
+  p.drawText(titleBox, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, content_.title);
   p.setFont(spd::monoFont(this, 11));
   p.setPen(colors.textSecondary);
   const QRectF subBox(textLeft, box.center().y() + 2, textRight - textLeft, box.height() / 2 - 8);
-  p.drawText(subBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, spec_.subtitle);
+  p.drawText(subBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, content_.subtitle);
   if (selected_) {
     const QRectF badge(box.right() - 30, box.center().y() - 9, 18, 18);
     p.setPen(Qt::NoPen);
@@ -367,7 +367,7 @@ SourcePicker::SourcePicker(ImportSource selected, std::function<void(ImportSourc
   setObjectName(QStringLiteral("import-source-picker"));
   const texts::AppLocalizations& l = *texts;
   struct Entry {
-    SourceTileSpec spec;
+    SourceTileContent content;
     std::optional<ImportSource> source;
     const char* key;
   };
@@ -380,7 +380,7 @@ SourcePicker::SourcePicker(ImportSource selected, std::function<void(ImportSourc
                        std::nullopt,
                        "import-source-corporate"});
   for (const Entry& e : entries) {
-    auto* tile = new SourceTile(e.spec, e.source && *e.source == selected, this);
+    auto* tile = new SourceTile(e.content, e.source && *e.source == selected, this);
     tile->setObjectName(QString::fromLatin1(e.key));
     if (e.source) {
       connect(tile, &QAbstractButton::clicked, this, [onSelect, source = *e.source] {
@@ -398,8 +398,8 @@ int SourcePicker::columnsFor(int width) const {
   QStringList titles;
   QStringList subtitles;
   for (const SourceTile* t : tiles_) {
-    titles << t->spec().title;
-    subtitles << t->spec().subtitle;
+    titles << t->content().title;
+    subtitles << t->content().subtitle;
   }
   common::TextStyle titleStyle;
   titleStyle.weight = 600;
@@ -672,14 +672,14 @@ void ImportPreviewColumn::build() {
 
 // ---- wide page ----
 
-ImportWidePage::ImportWidePage(WidePageParts parts, double textScale, QWidget* parent)
-    : QWidget(parent), parts_(parts), textScale_(textScale) {
+ImportWidePage::ImportWidePage(WidePagePanes panes, double textScale, QWidget* parent)
+    : QWidget(parent), sections_(panes), textScale_(textScale) {
   setObjectName(QStringLiteral("import-wide-page"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  parts_.header->setParent(this);
-  col->addWidget(parts_.header);
+  sections_.header->setParent(this);
+  col->addWidget(sections_.header);
   auto* divider = new QFrame(this);
   divider->setObjectName(QStringLiteral("import-divider"));
   divider->setFrameShape(QFrame::HLine);
@@ -690,8 +690,8 @@ ImportWidePage::ImportWidePage(WidePageParts parts, double textScale, QWidget* p
   bodyCol->setContentsMargins(shell::kImportBodyPaddingH, shell::kImportBodyPaddingV, shell::kImportBodyPaddingH,
                               shell::kImportBodyPaddingV);
   bodyCol->setSpacing(shell::kImportTabsGap);
-  parts_.picker->setParent(body);
-  bodyCol->addWidget(parts_.picker);
+  sections_.picker->setParent(body);
+  bodyCol->addWidget(sections_.picker);
   panes_ = new QWidget(body);
   panes_->setObjectName(QStringLiteral("import-panes"));
   panes_->installEventFilter(this);
@@ -704,13 +704,13 @@ ImportWidePage::ImportWidePage(WidePageParts parts, double textScale, QWidget* p
   content_ = new QWidget;
   scroller_->setWidget(content_);
   content_->setAutoFillBackground(false);
-  parts_.preview->setParent(content_);
-  setInput(parts_.input);
+  sections_.preview->setParent(content_);
+  setInput(sections_.input);
 }
 
 void ImportWidePage::setInput(QWidget* input) {
-  if (parts_.input != nullptr && parts_.input != input) parts_.input->deleteLater();
-  parts_.input = input;
+  if (sections_.input != nullptr && sections_.input != input) sections_.input->deleteLater();
+  sections_.input = input;
   input->setParent(content_);
   input->show();
   placePanes();
@@ -724,8 +724,8 @@ void ImportWidePage::placePanes() {
   scroller_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   const int bar = scrolls ? scroller_->verticalScrollBar()->sizeHint().width() : 0;
   content_->resize(area.width() - bar, g.contentHeight);
-  parts_.input->setGeometry(g.input.adjusted(0, 0, -bar, 0));
-  parts_.preview->setGeometry(g.preview.adjusted(0, 0, -bar, 0));
+  sections_.input->setGeometry(g.input.adjusted(0, 0, -bar, 0));
+  sections_.preview->setGeometry(g.preview.adjusted(0, 0, -bar, 0));
 }
 
 bool ImportWidePage::eventFilter(QObject* watched, QEvent* event) {
@@ -824,7 +824,7 @@ ImportSourceList::ImportSourceList(SourceListInputs inputs, SourceListActions ac
   col->addWidget(sub);
   col->addSpacing(6);
   struct Row {
-    SourceTileSpec spec;
+    SourceTileContent content;
     const char* key;
     std::function<void()> action;
   };
@@ -844,7 +844,7 @@ ImportSourceList::ImportSourceList(SourceListInputs inputs, SourceListActions ac
     rows.push_back({{ImportGlyph::building, texts::companyNetwork(l), texts::companyVPNGateway(l)},
                     "import-row-corporate", actions.onCorporate});
   for (Row& r : rows) {
-    auto* row = new SourceTile(r.spec, false, this);
+    auto* row = new SourceTile(r.content, false, this);
     row->setObjectName(QString::fromLatin1(r.key));
     row->setEnabled(static_cast<bool>(r.action));
     connect(row, &QAbstractButton::clicked, this, [action = r.action] {

@@ -1,4 +1,4 @@
-#include "app/import/import_screen_pieces.hpp"
+#include "app/import/import_screen_widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace vexo::app::imports {
 namespace {
 
-ImportTexts piecesEnglish() {
+ImportTexts widgetsEnglish() {
   static const ImportTexts catalogue = texts::catalogueForLocale(QLocale("en"));
   return catalogue;
 }
@@ -109,7 +109,7 @@ TEST(ImportPreviewColumn, NameFieldFollowsKindAndErrorAndStateChangesRebuild) {
         built.push_back(s);
         return s == PreviewState::wg ? new QLabel(QStringLiteral("wg card")) : nullptr;
       },
-      piecesEnglish());
+      widgetsEnglish());
   EXPECT_FALSE(column.nameField()->isEnabled());
   EXPECT_EQ(column.shown()->property("previewState").toString(), QStringLiteral("empty"));
   column.nameField()->setText(QStringLiteral("Office"));
@@ -135,7 +135,7 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
   testing::ensureQtApp();
   int closes = 0;
   int imports = 0;
-  ImportHeader header(false, [&] { ++closes; }, [&] { ++imports; }, piecesEnglish());
+  ImportHeader header(false, [&] { ++closes; }, [&] { ++imports; }, widgetsEnglish());
   EXPECT_FALSE(header.importButton()->isEnabled());
   header.findChild<QPushButton*>(QStringLiteral("import-back"))->click();
   header.findChild<QPushButton*>(QStringLiteral("import-cancel"))->click();
@@ -149,7 +149,7 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
   std::vector<ImportSource> selected;
   int corporate = 0;
   SourcePicker picker(ImportSource::paste, [&](ImportSource s) { selected.push_back(s); }, [&] { ++corporate; },
-                      piecesEnglish());
+                      widgetsEnglish());
   ASSERT_EQ(picker.tiles().size(), 4u);
   EXPECT_FALSE(picker.tiles()[0]->selected());
   EXPECT_TRUE(picker.tiles()[1]->selected());
@@ -163,7 +163,7 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
     picker.resize(width, picker.heightForWidth(width));
     EXPECT_NE(picker.columns(), 3) << width;
   }
-  SourcePicker three(ImportSource::file, nullptr, nullptr, piecesEnglish());
+  SourcePicker three(ImportSource::file, nullptr, nullptr, widgetsEnglish());
   for (int width : {1200, 700, 300}) {
     three.resize(width, three.heightForWidth(width));
     EXPECT_NE(three.columns(), 2) << width;
@@ -173,10 +173,10 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
 TEST(ImportPanels, QrPanelWhileDecodingAndAfterAFailure) {
   testing::ensureQtApp();
   int picks = 0;
-  QrImagePanel decoding(nullptr, true, std::nullopt, piecesEnglish());
+  QrImagePanel decoding(nullptr, true, std::nullopt, widgetsEnglish());
   EXPECT_EQ(decoding.chooseButton(), nullptr);
   EXPECT_NE(decoding.spinner(), nullptr);
-  QrImagePanel failed([&] { ++picks; }, false, QStringLiteral("No QR code found"), piecesEnglish());
+  QrImagePanel failed([&] { ++picks; }, false, QStringLiteral("No QR code found"), widgetsEnglish());
   ASSERT_NE(failed.chooseButton(), nullptr);
   failed.chooseButton()->click();
   EXPECT_EQ(picks, 1);
@@ -185,7 +185,7 @@ TEST(ImportPanels, QrPanelWhileDecodingAndAfterAFailure) {
   EXPECT_EQ(failed.errorLabel()->text(), QStringLiteral("No QR code found"));
 
   QStringList edits;
-  PastePanel paste(QString(), std::nullopt, nullptr, [&](QString t) { edits << t; }, piecesEnglish());
+  PastePanel paste(QString(), std::nullopt, nullptr, [&](QString t) { edits << t; }, widgetsEnglish());
   EXPECT_EQ(paste.counter()->text(), QStringLiteral("auto-detect format on paste"));
   EXPECT_TRUE(paste.errorBox()->isHidden());
   paste.field()->setPlainText(QStringLiteral("vless://x"));
@@ -203,7 +203,7 @@ TEST(ImportCompactSheet, SourceRowsBarrierAndPasteSheet) {
   int closes = 0;
   CompactImportSheet sheet([&] { ++closes; });
   sheet.resize(640, 900);
-  auto* list = new ImportSourceList({}, {.onSelect = [&](ImportSource s) { selected.push_back(s); }}, piecesEnglish());
+  auto* list = new ImportSourceList({}, {.onSelect = [&](ImportSource s) { selected.push_back(s); }}, widgetsEnglish());
   sheet.setContent(list);
   ASSERT_EQ(list->rows().size(), 3u);  // no corporate row without its action
   EXPECT_FALSE(list->rows()[0]->isEnabled());
@@ -220,7 +220,7 @@ TEST(ImportCompactSheet, SourceRowsBarrierAndPasteSheet) {
   std::optional<std::optional<QString>> result;
   auto run = [&](QString initial, const char* press, QString clip) {
     result.reset();
-    auto opening = openPasteSheet(&host.widget, std::move(initial), [clip] { return clip; }, piecesEnglish());
+    auto opening = openPasteSheet(&host.widget, std::move(initial), [clip] { return clip; }, widgetsEnglish());
     opening.then([&](const bridge::Future<std::optional<QString>>& f) { result = f.get(); });
     auto* shown = qobject_cast<PasteSheet*>(host.topDialog());
     if (shown == nullptr) return;
@@ -240,10 +240,10 @@ TEST(ImportCompactSheet, SourceRowsBarrierAndPasteSheet) {
   EXPECT_FALSE(result->has_value());
 }
 
-TEST(ImportScreenPieces, WidePageUsesThePanesGeometry) {
+TEST(ImportScreenWidgets, WidePageUsesThePanesGeometry) {
   testing::ensureQtApp();
   auto build = [](ImportSource source) {
-    ImportTexts l = piecesEnglish();
+    ImportTexts l = widgetsEnglish();
     QWidget* input = nullptr;
     switch (source) {
       case ImportSource::file: input = new FileDropPanel([] {}, l); break;
@@ -260,8 +260,8 @@ TEST(ImportScreenPieces, WidePageUsesThePanesGeometry) {
   QCoreApplication::processEvents();
   const shell::ImportPanesGeometry g = shell::importPanesGeometry(page->panesArea()->size(), 1.0);
   EXPECT_EQ(g.arrangement, shell::ImportPanesArrangement::row);
-  EXPECT_EQ(page->parts().input->geometry(), g.input);
-  EXPECT_EQ(page->parts().preview->geometry(), g.preview);
+  EXPECT_EQ(page->panes().input->geometry(), g.input);
+  EXPECT_EQ(page->panes().preview->geometry(), g.preview);
 
   const auto looks = shell::themeGrabLooks();
   const QSize wide[] = {QSize(1280, 800)};
@@ -275,7 +275,7 @@ TEST(ImportScreenPieces, WidePageUsesThePanesGeometry) {
                                    auto* s = new CompactImportSheet(nullptr);
                                    s->setContent(new ImportSourceList(
                                        {.message = QStringLiteral("Unknown format")},
-                                       {.onSelect = [](ImportSource) {}, .onCorporate = [] {}}, piecesEnglish()));
+                                       {.onSelect = [](ImportSource) {}, .onCorporate = [] {}}, widgetsEnglish()));
                                    return s;
                                  },
                                  looks, compact)
@@ -287,7 +287,7 @@ TEST(ImportScreenPieces, WidePageUsesThePanesGeometry) {
                                    s->setContent(new CompactPreviewView(
                                        {.kindLabel = QStringLiteral("VLESS"), .sourceLabel = QStringLiteral("via Paste"),
                                         .canImport = true, .card = new QLabel(QStringLiteral("card slot"))},
-                                       {.onImport = [] {}, .onCancel = [] {}}, piecesEnglish()));
+                                       {.onImport = [] {}, .onCancel = [] {}}, widgetsEnglish()));
                                    return s;
                                  },
                                  looks, compact)
@@ -296,7 +296,7 @@ TEST(ImportScreenPieces, WidePageUsesThePanesGeometry) {
   EXPECT_EQ(testing::grabScreens(QStringLiteral("import-paste-sheet"),
                                  [] {
                                    return new PasteSheet(QStringLiteral("vless://uuid@host:443?type=ws#name"), nullptr,
-                                                         piecesEnglish());
+                                                         widgetsEnglish());
                                  },
                                  looks, compact)
                 .size(),

@@ -1,5 +1,5 @@
 #pragma once
-// The import screen's pieces, each over plain inputs and callbacks (the
+// The import screen's widgets, each over plain inputs and callbacks (the
 // screen's state fills them): the wide page's header, source picker and
 // input panels, the preview column with its display-name field and the rule
 // that picks what it shows, the compact sheet with its source list and
@@ -47,7 +47,7 @@ class ImportHeader final : public QWidget {
   QPushButton* import_ = nullptr;
 };
 
-struct SourceTileSpec {
+struct SourceTileContent {
   ImportGlyph icon = ImportGlyph::document;
   QString title;
   QString subtitle;
@@ -57,8 +57,8 @@ struct SourceTileSpec {
 // badge while selected.
 class SourceTile final : public QAbstractButton {
  public:
-  SourceTile(SourceTileSpec spec, bool selected, QWidget* parent = nullptr);
-  const SourceTileSpec& spec() const { return spec_; }
+  SourceTile(SourceTileContent content, bool selected, QWidget* parent = nullptr);
+  const SourceTileContent& content() const { return content_; }
   bool selected() const { return selected_; }
   QSize sizeHint() const override;
 
@@ -66,7 +66,7 @@ class SourceTile final : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  SourceTileSpec spec_;
+  SourceTileContent content_;
   bool selected_;
 };
 
@@ -209,7 +209,7 @@ class ImportPreviewColumn final : public QWidget {
 
 // The wide page: the header, the picker, and the input panel beside (from
 // 860 px) or over the preview column, placed by `importPanesGeometry`.
-struct WidePageParts {
+struct WidePagePanes {
   ImportHeader* header = nullptr;
   SourcePicker* picker = nullptr;
   QWidget* input = nullptr;
@@ -217,11 +217,11 @@ struct WidePageParts {
 };
 class ImportWidePage final : public QWidget {
  public:
-  // The page takes ownership of the parts.
-  ImportWidePage(WidePageParts parts, double textScale, QWidget* parent = nullptr);
+  // The page takes ownership of the panes.
+  ImportWidePage(WidePagePanes panes, double textScale, QWidget* parent = nullptr);
   // Replaces the input panel (a new source).
   void setInput(QWidget* input);
-  const WidePageParts& parts() const { return parts_; }
+  const WidePagePanes& panes() const { return sections_; }
   QWidget* panesArea() const { return panes_; }
 
  protected:
@@ -230,7 +230,7 @@ class ImportWidePage final : public QWidget {
 
  private:
   void placePanes();
-  WidePageParts parts_;
+  WidePagePanes sections_;
   double textScale_;
   QWidget* panes_ = nullptr;
   QScrollArea* scroller_ = nullptr;
