@@ -1,5 +1,6 @@
 #include "app/import/import_screen_layout.hpp"
 
+#include "app/common/figure_texts.hpp"
 #include "app/shell/ui_language.hpp"
 
 #include <algorithm>
@@ -48,13 +49,8 @@ int pasteSheetFieldLines(const QString& text) {
 
 
 QString upperCaseForLanguage(const QString& text, const QString& languageCode) {
-  const QString language = shell::canonicalLanguageCode(languageCode.toLower());
-  if (language == QLatin1String("tr") || language == QLatin1String("az")) {
-    QString dotted = text;
-    dotted.replace(QLatin1Char('i'), QChar(0x0130));
-    return dotted.toUpper();
-  }
-  return text.toUpper();
+  // A deprecated code ("iw", "in") is read as its current one first.
+  return common::upperForLanguage(text, shell::canonicalLanguageCode(languageCode.toLower()));
 }
 
 QString upperCaseForLocale(const QString& text, const QLocale& locale) {

@@ -17,6 +17,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_step_test_support.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -27,25 +28,7 @@
 namespace vexo::app::shell {
 namespace startup_routing_test {
 
-class StartupRoutingSteps : public ::testing::Test {
- protected:
-  StartupRoutingSteps() {
-    testing::ensureQtApp();
-    context.api = &core.api();
-    context.secrets = std::make_shared<uikit::FakeSecureStorage>();
-    context.app_support = std::filesystem::path(dir.path().toStdString());
-    context.app_state = std::make_shared<AppStateModel>(core.api());
-  }
-  void run(bridge::Future<void> (*step)(StartupContext&)) {
-    auto done = step(context);
-    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
-    EXPECT_FALSE(done.failed());
-  }
-
-  QTemporaryDir dir;
-  testing::FakeCoreApi core;
-  StartupContext context;
-};
+using StartupRoutingSteps = testing_support::StartupStepTest;
 
 TEST_F(StartupRoutingSteps, TheIssuesModelTheControllersHooksAndThePresetsListAreMadeAndProvided) {
   core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});

@@ -17,6 +17,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_step_test_support.hpp"
 #include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
@@ -27,25 +28,7 @@
 namespace vexo::app::shell {
 namespace startup_subscription_routing_test {
 
-class StartupSubscriptionRoutingStep : public ::testing::Test {
- protected:
-  StartupSubscriptionRoutingStep() {
-    testing::ensureQtApp();
-    context.api = &core.api();
-    context.secrets = std::make_shared<uikit::FakeSecureStorage>();
-    context.app_support = std::filesystem::path(dir.path().toStdString());
-    context.app_state = std::make_shared<AppStateModel>(core.api());
-  }
-  void run(bridge::Future<void> (*step)(StartupContext&)) {
-    auto done = step(context);
-    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
-    EXPECT_FALSE(done.failed());
-  }
-
-  QTemporaryDir dir;
-  testing::FakeCoreApi core;
-  StartupContext context;
-};
+using StartupSubscriptionRoutingStep = testing_support::StartupStepTest;
 
 TEST_F(StartupSubscriptionRoutingStep, TheHooksAreMadeProvidedAndInstalled) {
   core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});

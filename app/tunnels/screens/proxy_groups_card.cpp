@@ -8,12 +8,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
@@ -265,9 +265,7 @@ void ProxyGroupsCard::moveEvent(QMoveEvent* event) {
 }
 
 void ProxyGroupsCard::schedulePlaces() {
-  if (placePending_) return;
-  placePending_ = true;
-  QTimer::singleShot(0, this, [this] {
+  shell::queueOncePerTurn(this, placePending_, [this] {
     placePending_ = false;
     logPlaces();
   });
@@ -288,9 +286,7 @@ void ProxyGroupsCard::logPlaces() {
 
 void ProxyGroupsCard::scheduleRebuild() {
   // Many member answers in one loop turn make one rebuild.
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
-  QTimer::singleShot(0, this, [this] {
+  shell::queueOncePerTurn(this, rebuildPending_, [this] {
     rebuildPending_ = false;
     rebuild();
   });

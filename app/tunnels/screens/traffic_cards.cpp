@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -17,6 +16,7 @@
 
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/activity_logs_texts.hpp"
@@ -173,16 +173,11 @@ CollapsibleTrafficCard::~CollapsibleTrafficCard() {
 }
 
 void CollapsibleTrafficCard::scheduleRefresh() {
-  if (refreshQueued_) return;
-  refreshQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (!refreshQueued_) return;  // the show did it already
-        refreshQueued_ = false;
-        refresh();
-      },
-      Qt::QueuedConnection);
+  // The show may have refreshed already: the flag is then clear.
+  shell::queueOncePerTurn(this, refreshQueued_, [this] {
+    refreshQueued_ = false;
+    refresh();
+  });
 }
 
 void CollapsibleTrafficCard::showEvent(QShowEvent* event) {
