@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include <QDate>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace vexo::app::common {
 
@@ -65,6 +67,17 @@ QString upperForLanguage(const QString& text, const QString& languageCode) {
     return QLocale(QLocale::Turkish).toUpper(dotted);
   }
   return text.toUpper();
+}
+
+QString yearMonthDayText(const QDate& date, const QLocale& locale) {
+  // Qt has no date skeletons: the long format holds the locale's order,
+  // separators and literal words; the weekday goes with the separator
+  // that joins it to the rest, and full month names become abbreviated.
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  static const QRegularExpression weekday(QStringLiteral("dddd[,،、\\s]*|[,،、\\s]*dddd"));
+  format.remove(weekday);
+  format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+  return locale.toString(date, format.trimmed());
 }
 
 }  // namespace vexo::app::common

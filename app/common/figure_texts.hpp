@@ -8,6 +8,9 @@
 
 #include <QString>
 
+class QDate;
+class QLocale;
+
 namespace vexo::app::common {
 
 // Live traffic: below 1000 the count and " B"; otherwise divided by 1024
@@ -31,5 +34,10 @@ QString countryLabel(const std::optional<QString>& country);
 // Upper case for a catalogue language code; Turkish and Azerbaijani first
 // turn every "i" into a dotted capital "İ".
 QString upperForLanguage(const QString& text, const QString& languageCode);
+
+// A date as year, abbreviated month and day in the locale's own order and
+// words ("Dec 19, 2026", "19. Dez. 2026", "19 дек. 2026 г.", "2026年12月19日"):
+// the locale's long date without its weekday, the month name abbreviated.
+QString yearMonthDayText(const QDate& date, const QLocale& locale);
 
 }  // namespace vexo::app::common

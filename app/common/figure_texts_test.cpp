@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include <QDate>
+#include <QLocale>
+
 #include "app/common/punycode_labels.hpp"
 
 namespace vexo::app::common {
@@ -59,6 +62,19 @@ TEST(FigureTexts, CaptionCapitalsDotTheTurkishI) {
   EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("tr")), QString::fromUtf8("SORUNLARİ"));
   EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("az")), QString::fromUtf8("SORUNLARİ"));
   EXPECT_EQ(upperForLanguage(QStringLiteral("sorunlari"), QStringLiteral("en")), QStringLiteral("SORUNLARI"));
+}
+
+TEST(FigureTexts, DatesKeepTheLocalesOrderWithoutTheWeekday) {
+  const QDate date(2026, 12, 19);
+  const struct {
+    const char* locale;
+    const char* text;
+  } cases[] = {
+      {"en_US", "Dec 19, 2026"},      {"de_DE", "19. Dez. 2026"}, {"ru_RU", "19 дек. 2026 г."},
+      {"ja_JP", "2026年12月19日"}, {"tr_TR", "19 Ara 2026"},   {"fr_FR", "19 déc. 2026"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(yearMonthDayText(date, QLocale(QString::fromLatin1(c.locale))), QString::fromUtf8(c.text)) << c.locale;
 }
 
 TEST(PunycodeLabels, DecodesEncodedLabelsOrLeavesTheHostWhole) {
