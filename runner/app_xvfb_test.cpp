@@ -18,7 +18,14 @@
 // tunnel of two select groups, "PROXY" over v2ray and one over trojan,
 // connected from its pane, "Test all" on its proxy groups card fills every
 // member's delay from nginx's 204 answer; a starter pack installed from the
-// catalogue opens its editor's route. Skipped when Xvfb (or, for the key
+// catalogue opens its editor's route; a tap on the other member of a
+// connected Clash tunnel's select group moves curl's next request from
+// v2ray to trojan, and the activity card's rows show it through "PROXY"
+// with nginx's address; a subscription served by nginx with a VMess and a
+// Trojan link is imported, its card expanded and its latency test measures
+// both live servers, a refresh that meets an unsupported link shows the snack
+// bar whose action opens the not-loaded dialog, and the device identity goes
+// to nginx only after "Send". Skipped when Xvfb (or, for the key
 // presses, xdotool, for the link, nginx, for the namespace, root,
 // wireguard-go and wg; for the Clash cases, root, v2ray, trojan, nginx,
 // openssl and curl) is not installed.
@@ -688,8 +695,8 @@ std::string ShareLinkYaml(const std::string& link) {
 }
 
 // The share link of the rig's v2ray server (VMess over plain TCP).
-std::string LabVmessLink(int port) {
-  const std::string json = std::string(R"({"v":"2","ps":"Lab VMess","add":"127.0.0.1","port":")") +
+std::string LabVmessLink(int port, const std::string& address = "127.0.0.1") {
+  const std::string json = std::string(R"({"v":"2","ps":"Lab VMess","add":")") + address + R"(","port":")" +
                            std::to_string(port) + R"(","id":")" + vexo::engine::proxy::vmess::v2ray_test::kUserId +
                            R"(","aid":"0","net":"tcp","type":"none","tls":""})";
   return "vmess://" +
@@ -700,6 +707,11 @@ std::string LabVmessLink(int port) {
 // (the engine asks its default resolvers and listens on the default mixed
 // port: nothing leaves it), nginx with the rig's CA, and v2ray, all inside.
 struct ClashLab {
+  // Where the servers are reached: another address is given to the
+  // namespace's loopback device and the servers listen on every address.
+  std::string serverAddress = "127.0.0.1";
+  // Runs on nginx before it starts (log formats, locations).
+  std::function<void(vexo::engine::test_support::Nginx&)> configure;
   std::optional<vexo::platform::testing::NetNamespace> ns;
   std::optional<vexo::platform::testing::EnterNamespace> inside;
   std::optional<vexo::engine::test_support::ScratchDir> dir;
@@ -722,12 +734,18 @@ struct ClashLab {
     ns.emplace(std::move(*made));
     inside.emplace(*ns);
     if (!inside->ok()) return "failed: " + inside->error();
+    if (serverAddress != "127.0.0.1") {
+      if (auto added = ns->ip({"addr", "add", serverAddress + "/32", "dev", "lo"}); !added)
+        return "failed: " + added.error();
+      v2ray.listen_on("0.0.0.0");
+    }
     dir.emplace("app-xvfb-" + name);
     auto certificates = ts::make_test_certificates(dir->path());
     if (!certificates) return certificates.error();
     certs = *certificates;
     fs::create_directories(dir->path() / "nginx");
     nginx.emplace(dir->path() / "nginx", *certs);
+    if (configure) configure(*nginx);
     if (auto started = nginx->start(); !started) return started.error();
     if (auto why = v2ray.start(0, false); !why.empty()) return why;
     return {};
@@ -1204,12 +1222,20 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   ASSERT_GT(second, 0);
   procs_.pids.push_back(second);
   EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "vmess_second.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
+  // The screen composes itself before the handed-over text arrives: the
+  // text's refusal is what says it is in the field.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: servers=0 skipped=0 message=1") != std::string::npos; },
                       30000ms))
       << ReadFile(log);
+  // The handed-over text goes first: an empty field has nothing to say
+  // (a first press can come before the window has the focus).
+  const std::size_t beforeClearing = ReadFile(log).size();
+  ASSERT_TRUE(PressUntil(display_, pid, "ctrl+a BackSpace", [&] {
+    return LogLineAfter(log, "[ui] import screen: servers=0 skipped=0 message=0", beforeClearing) != std::string::npos;
+  })) << ReadFile(log);
   const std::size_t beforeTyping = ReadFile(log).size();
-  ASSERT_TRUE(PressUntil(display_, pid, "ctrl+a", [] { return true; }));
   TypeInWindowsOf(display_, pid, vmessLink);
+
   ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
@@ -1288,6 +1314,274 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   EXPECT_EQ(FetchHelloInside(wg.peer->ns(), curl, "wg_file", "http://127.0.0.1:7890"), page);
   // The private key is in no log line.
   EXPECT_EQ(ReadFile(log).find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}
+
+// The last place "[ui] <tag>: <key> at X,Y" logged after `from`, if any:
+// a card logs a control's place again whenever it moves.
+std::optional<std::pair<int, int>> LoggedPlace(const fs::path& log, const std::string& tag, const std::string& key,
+                                               std::size_t from = 0) {
+  const std::string text = ReadFile(log).substr(std::min(from, ReadFile(log).size()));
+  const std::string prefix = "[ui] " + tag + ": " + key + " at ";
+  std::optional<std::pair<int, int>> place;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + prefix.size())) {
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(text.c_str() + at + prefix.size(), "%d,%d", &x, &y) == 2) place = std::pair{x, y};
+  }
+  return place;
+}
+
+// Waits for the place of `key` and clicks it until `done` holds; the place
+// is read again before every click (a rebuild can move the control).
+template <class Pred>
+bool ClickLoggedUntil(int display, pid_t pid, const fs::path& log, const std::string& tag, const std::string& key,
+                      std::size_t from, Pred done) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::optional<std::pair<int, int>> place;
+    if (!WaitFor([&] { return (place = LoggedPlace(log, tag, key, from)).has_value(); }, 20000ms)) return false;
+    ClickInWindowsOf(display, pid, place->first, place->second);
+    if (WaitFor(done, 3000ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivityRowsShowIt) {
+  namespace tj = vexo::engine::proxy::trojan::trojan_test;
+  ClashLab lab;
+  const std::string why = lab.start("clash-select");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  auto& v2ray = lab.v2ray;
+  const std::string pageText = "served through a selector\n";
+  nginx.serve("select.txt", pageText);
+  tj::TrojanServer trojan;
+  if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
+
+  // One select group "PROXY" over a VMess member (v2ray) and a Trojan one.
+  const std::string yaml =
+      "proxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " + std::to_string(v2ray.port()) +
+      "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
+      "\n  alterId: 0\n  cipher: auto\n  network: tcp\n- name: tj\n  type: trojan\n  server: 127.0.0.1\n  port: " +
+      std::to_string(trojan.port()) + "\n  password: " + tj::kPassword +
+      "\n  sni: localhost\n  network: tcp\nproxy-groups:\n- name: PROXY\n  type: select\n  proxies:\n  - vm\n  - tj\n"
+      "rules:\n- MATCH,PROXY\n";
+  auto env = AcceptedHome("clash_select");
+  env["SSL_CERT_FILE"] = lab.certs->ca.string();
+  // The activity card names the hosts of its rows in the log only when asked.
+  env["VEXO_UI_LOG_ROWS"] = "1";
+  SaveClashTunnels(env, {{"clash-select", "Lab Select", yaml}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path log = root_ / "clash_select.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-select") != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] proxy groups card: now PROXY vm\n", beforeConnect) != std::string::npos; },
+      20000ms))
+      << ReadFile(log);
+
+  const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
+  const auto overVmess = lab.fetch("select.txt");
+  EXPECT_EQ(overVmess.exit_code, 0) << overVmess.err;
+  EXPECT_EQ(overVmess.out, pageText);
+  EXPECT_NE(ReadFile(v2ray.access_log()).find(toNginx), std::string::npos) << ReadFile(v2ray.access_log());
+  EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 0u) << trojan.log();
+  // curl's connection is a row of the activity card: through the proxy, to
+  // nginx's address.
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] activity card: PROXY " + toNginx, beforeConnect) != std::string::npos; },
+      20000ms))
+      << ReadFile(log);
+
+  // The tile opens on a tap; its Trojan member row then has a place.
+  const std::size_t beforeTap = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "proxy groups card", "tile PROXY", beforeConnect, [&] {
+    return LoggedPlace(log, "proxy groups card", "member PROXY/tj", beforeTap).has_value();
+  })) << ReadFile(log);
+  const std::size_t beforeMember = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "proxy groups card", "member PROXY/tj", beforeTap, [&] {
+    return LogLineAfter(log, "[ui] proxy groups card: selecting PROXY\n", beforeMember) != std::string::npos;
+  })) << ReadFile(log);
+  // The engine's next snapshot carries the new choice.
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] proxy groups card: now PROXY tj\n", beforeMember) != std::string::npos; },
+      20000ms))
+      << ReadFile(log);
+  EXPECT_EQ(LogLineAfter(log, "Failed to switch", beforeMember), std::string::npos) << ReadFile(log);
+
+  // Only the trojan server carries curl's next request.
+  const std::size_t v2rayBefore = Occurrences(ReadFile(v2ray.access_log()), toNginx);
+  const auto overTrojan = lab.fetch("select.txt");
+  EXPECT_EQ(overTrojan.exit_code, 0) << overTrojan.err;
+  EXPECT_EQ(overTrojan.out, pageText);
+  EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 1u) << trojan.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Occurrences(ReadFile(v2ray.access_log()), toNginx), v2rayBefore) << ReadFile(v2ray.access_log());
+  // Its row names the member that carried it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(log).substr(beforeMember);
+        return text.find("[ui] activity card: PROXY " + toNginx + " tj → PROXY") != std::string::npos ||
+               text.find("[ui] activity card: PROXY " + toNginx + " PROXY → tj") != std::string::npos;
+      },
+      20000ms))
+      << ReadFile(log).substr(beforeMember);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
+}
+
+TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoadedAndSendsTheDeviceIdOnlyAfterSend) {
+  namespace ts = vexo::engine::test_support;
+  namespace tj = vexo::engine::proxy::trojan::trojan_test;
+  // A provider's servers on loopback are read as notices: the servers get
+  // an address of their own on the namespace's loopback device.
+  const std::string serverAddress = "10.77.0.1";
+  ClashLab lab;
+  lab.serverAddress = serverAddress;
+  const fs::path hwidLog = root_ / "sub_card_hwid.log";
+  lab.configure = [&](ts::Nginx& nginx) {
+    nginx.add_http_block_config("log_format hwid '$request_uri hwid=[$http_x_hwid]';");
+    nginx.add_http_config("location = /sub { access_log " + hwidLog.string() + " hwid; }\n"
+                          "location = /probe_204 { return 204; }");
+  };
+  const std::string why = lab.start("sub-card");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  tj::TrojanServer trojan;
+  trojan.listen_on("0.0.0.0");
+  if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
+  const std::string links = LabVmessLink(lab.v2ray.port(), serverAddress) + "\ntrojan://" + tj::kPassword + "@" +
+                            serverAddress + ":" + std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan\n";
+  nginx.serve("sub", links);
+
+  auto env = AcceptedHome("sub_card");
+  env["SSL_CERT_FILE"] = lab.certs->ca.string();
+  env["VEXO_TEST_DELAY_URL"] = nginx.http("probe_204");
+  const fs::path log = root_ / "sub_card.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  // Added as a user does: the link hands the address over, Check fetches,
+  // Import adds.
+  const std::string link = "clash://install-config?url=" +
+                           QUrl::toPercentEncoding(QString::fromStdString(nginx.http("sub"))).toStdString() + "&name=Work";
+  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "sub_card_second.log");
+  ASSERT_GT(second, 0);
+  procs_.pids.push_back(second);
+  EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "sub_card_second.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, pid, "space", [&] { return !ReadFile(hwidLog).empty(); })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("[ui] import screen: servers=2 skipped=0"), std::string::npos) << ReadFile(log);
+  const std::size_t beforeImport = ReadFile(log).size();
+  ASSERT_TRUE(PressUntil(display_, pid, "space", [&] {
+    return LogLineAfter(log, "[ui] import screen: added", beforeImport) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /\n", beforeImport) != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+
+  // Expanded, the card lists both servers; its latency test measures both
+  // through the live servers (nothing is connected: a throw-away engine).
+  const std::string card = "subscription card";
+  const std::size_t beforeExpand = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "expand Work", beforeImport, [&] {
+    return LoggedPlace(log, card, "test Work", beforeExpand).has_value() &&
+           ReadFile(log).find("[ui] subscription card: expanded Work", beforeExpand) != std::string::npos;
+  })) << ReadFile(log);
+  const auto measured = [&](const std::string& server) {
+    return std::regex_search(ReadFile(log).substr(beforeExpand),
+                             std::regex("\\[ui\\] subscription card: " + server + " \\d+ ms\n"));
+  };
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "test Work", beforeExpand,
+                               [&] { return ReadFile(log).find("[ui] subscription card: testing Work", beforeExpand) != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_TRUE(WaitFor([&] { return measured("Lab VMess") && measured("Lab Trojan"); }, 60000ms)) << ReadFile(log);
+  EXPECT_NE(ReadFile(lab.v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
+      << ReadFile(lab.v2ray.access_log());
+
+  // A refresh that meets a link of a scheme Vexo does not read: the snack
+  // bar says so, and its action names the server in the not-loaded dialog.
+  nginx.serve("sub", links + "ssr://bGFiLXNzcg#Lab%20SSR\n");
+  const std::size_t beforeRefresh = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "refresh Work", beforeExpand, [&] {
+    return LogLineAfter(log, "[ui] subscription refresh: ", beforeRefresh) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] subscription refresh: not loaded 1\n", beforeRefresh) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const std::regex action(R"(\[ui\] snack bar: action .+ at (\d+),(\d+)\n)");
+  std::smatch at;
+  std::string after;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        after = ReadFile(log).substr(beforeRefresh);
+        return std::regex_search(after, at, action);
+      },
+      10000ms))
+      << ReadFile(log);
+  const int actionX = std::stoi(at[1].str());
+  const int actionY = std::stoi(at[2].str());
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    ClickInWindowsOf(display_, pid, actionX, actionY);
+    opened = WaitFor([&] { return LogLineAfter(log, "[ui] dialog shown: skipped servers 1\n", beforeRefresh) != std::string::npos; },
+                     3000ms);
+  }
+  ASSERT_TRUE(opened) << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, pid, "Escape", [&] {
+    return LogLineAfter(log, "[ui] dialog closed: skipped servers", beforeRefresh) != std::string::npos;
+  })) << ReadFile(log);
+
+  // Every fetch so far went without a device identity.
+  const std::string fetchesBefore = ReadFile(hwidLog);
+  EXPECT_EQ(Occurrences(fetchesBefore, "/sub hwid=[-]\n"), Occurrences(fetchesBefore, "\n")) << fetchesBefore;
+  EXPECT_GE(Occurrences(fetchesBefore, "\n"), 2u) << fetchesBefore;
+  // "Send device ID" from the card's menu asks first; after "Send" the
+  // refresh carries it.
+  const std::size_t beforeMenu = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "menu Work", beforeExpand, [&] {
+    return LoggedPlace(log, "subscription menu", "deviceId", beforeMenu).has_value();
+  })) << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "subscription menu", "deviceId", beforeMenu, [&] {
+    return LogLineAfter(log, "[ui] dialog shown: subscription-device-id\n", beforeMenu) != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_EQ(ReadFile(hwidLog), fetchesBefore);
+  // "Send" has the keyboard.
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] {
+    return LogLineAfter(log, "[ui] dialog answered: subscription-device-id", beforeMenu) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_NE(LogLineAfter(log, "[ui] dialog answered: subscription-device-id yes\n", beforeMenu), std::string::npos)
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(hwidLog).size() > fetchesBefore.size(); }, 30000ms)) << ReadFile(log);
+  const std::string fetchAfter = ReadFile(hwidLog).substr(fetchesBefore.size());
+  EXPECT_TRUE(std::regex_search(fetchAfter, std::regex(R"(/sub hwid=\[[^\]-][^\]]*\]\n)"))) << fetchAfter;
+
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The address (it may carry a token) and the server secrets are in no log line.
+  EXPECT_EQ(text.find("/sub"), std::string::npos) << text;
+  EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
+  EXPECT_EQ(text.find(vexo::engine::proxy::vmess::v2ray_test::kUserId), std::string::npos);
 }
 
 }  // namespace

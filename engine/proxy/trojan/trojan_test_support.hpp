@@ -20,6 +20,10 @@ inline constexpr const char* kPassword = "zavira-trojan-pass";
 
 class TrojanServer {
  public:
+  // The address the server listens on (before start): a test namespace may
+  // open it to the addresses it gave its own loopback device.
+  void listen_on(std::string address) { listen_ = std::move(address); }
+
   // Empty on success, else why the server is not there. Without
   // `certificates` the server makes a CA and a certificate of its own.
   std::string start(std::uint16_t fallback_port,
@@ -33,7 +37,7 @@ class TrojanServer {
 
     port_ = engine::test_support::free_loopback_port();
     std::ostringstream conf;
-    conf << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << port_
+    conf << R"({"run_type": "server", "local_addr": ")" << listen_ << R"(", "local_port": )" << port_
          << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << fallback_port << R"(, "password": [")" << kPassword
          << R"("], "log_level": 1, "ssl": {"cert": ")" << certs->cert.string() << R"(", "key": ")"
          << certs->key.string() << R"(", "key_password": "", "alpn": ["http/1.1"], "prefer_server_cipher": true,)"
@@ -57,6 +61,7 @@ class TrojanServer {
   engine::test_support::ScratchDir dir_{"trojan"};
   engine::test_support::PeerProcess process_{"trojan", dir_.path()};
   std::uint16_t port_ = 0;
+  std::string listen_ = "127.0.0.1";
   std::string ca_file_;
 };
 

@@ -43,6 +43,10 @@ inline std::string json_list(const std::vector<std::string>& items) {
 
 class V2rayServer {
  public:
+  // The address the server listens on (before start): a test namespace may
+  // open it to the addresses it gave its own loopback device.
+  void listen_on(std::string address) { listen_ = std::move(address); }
+
   // Empty on success, else why the server is not there.
   std::string start(int alter_id, bool tls) {
     V2rayInbound inbound;
@@ -96,7 +100,7 @@ class V2rayServer {
     }
     std::ostringstream conf;
     conf << R"({"log": {"loglevel": "warning", "access": ")" << access_log().string()
-         << R"("}, "inbounds": [{"listen": "127.0.0.1", "port": )" << port_ << R"(, "protocol": ")" << in.protocol
+         << R"("}, "inbounds": [{"listen": ")" << listen_ << R"(", "port": )" << port_ << R"(, "protocol": ")" << in.protocol
          << R"(", "settings": )" << settings << stream.str() << R"(}], "outbounds": [{"protocol": "freedom"}]})";
     const auto file = dir_.write("config.json", conf.str());
     auto listening = process_.start_listening({*v2ray, "-config", file.string()}, port_);
@@ -114,6 +118,7 @@ class V2rayServer {
   test_support::ScratchDir dir_{"v2ray"};
   test_support::PeerProcess process_{"v2ray", dir_.path()};
   std::uint16_t port_ = 0;
+  std::string listen_ = "127.0.0.1";
   std::filesystem::path ca_file_;
 };
 
