@@ -307,17 +307,22 @@ void CorporateRoutesSection::placeAdd(int width) {
   addBeside_ = beside;
   titleGrid_->removeWidget(title_);
   titleGrid_->removeWidget(add_);
+  // Beside, the title keeps its one line and the room left goes after
+  // the button; under it, the title wraps within the row.
+  title_->setWordWrap(!beside);
   if (beside) {
     titleGrid_->setHorizontalSpacing(corporate_routes_detail::kHeaderGap);
     titleGrid_->setVerticalSpacing(0);
     titleGrid_->addWidget(title_, 0, 0, Qt::AlignVCenter);
     titleGrid_->addWidget(add_, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    titleGrid_->setColumnStretch(1, 1);
+    titleGrid_->setColumnStretch(0, 0);
+    titleGrid_->setColumnStretch(2, 1);
   } else {
     titleGrid_->setVerticalSpacing(2);
     titleGrid_->addWidget(title_, 0, 0);
     titleGrid_->addWidget(add_, 1, 0, Qt::AlignLeft);
-    titleGrid_->setColumnStretch(1, 0);
+    titleGrid_->setColumnStretch(0, 1);
+    titleGrid_->setColumnStretch(2, 0);
   }
 }
 
