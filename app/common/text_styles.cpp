@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -109,6 +110,12 @@ TextStyle monoCaptionStyle(double fontSize, std::optional<QColor> color) {
   TextStyle style = monoTextStyle(fontSize, 600, color);
   style.letterSpacing = fontSize / 10.0;
   return style;
+}
+
+double textScaleOf(const QWidget* context) {
+  if (context == nullptr) return 1.0;
+  const double px = QFontInfo(context->font()).pixelSize();
+  return px > 0 ? px / 14.0 : 1.0;
 }
 
 double measureTextWidth(const QWidget* context, const QString& text, const TextStyle& style) {

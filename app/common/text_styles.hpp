@@ -63,6 +63,10 @@ QStringList labelSegments(const QString& label);
 // The width of the widest unbreakable piece of any label; 0 without one.
 double widestLabelWidth(const QWidget* context, const QStringList& labels, const TextStyle& style);
 
+// The user's text scale as the context's font shows it: its pixel size
+// over the 14 px body size; 1 when the size is not known.
+double textScaleOf(const QWidget* context);
+
 // Compact below 700 logical pixels of width or in portrait (a square view
 // is portrait); the context's size is its window's.
 bool useCompactLayout(QSize viewSize);

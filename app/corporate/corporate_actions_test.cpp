@@ -67,10 +67,11 @@ class ScriptedPrompter final : public CorporateSignInPrompter {
     asked.push_back("banner " + banner);
     return done(acceptBanner);
   }
-  bridge::Future<CorpFormAnswers> askForm(const bridge::CorpProfile&, const bridge::CorpLoginStep::Form& step) override {
+  bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile&, const bridge::CorpLoginStep::Form& step,
+                                        const CorpFormQuestion&) override {
     asked.push_back("form " + step.loginId);
-    bridge::Promise<CorpFormAnswers> p;
-    p.set_value(formAnswers);
+    bridge::Promise<CorpFormReply> p;
+    p.set_value(formAnswers ? CorpFormReply(SignInResult{*formAnswers, std::nullopt}) : std::nullopt);
     return p.future();
   }
   static bridge::Future<bool> done(bool v) {
@@ -80,7 +81,7 @@ class ScriptedPrompter final : public CorporateSignInPrompter {
   }
   bool trust = true;
   bool acceptBanner = true;
-  CorpFormAnswers formAnswers = std::vector<bridge::CorpAnswer>{{"password", "pw"}};
+  std::optional<std::vector<bridge::CorpAnswer>> formAnswers = std::vector<bridge::CorpAnswer>{{"password", "pw"}};
   std::vector<std::string> asked;
 };
 

@@ -45,7 +45,17 @@ class PromptPanel final : public QWidget {
     setFixedWidth(kDialogWidth);
   }
 
+  // Takes the keyboard focus once the panel is shown: only then does the
+  // field sit in the window that will hold the focus.
+  QPointer<QWidget> focusOnShow;
+
  protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (focusOnShow) focusOnShow->setFocus(Qt::OtherFocusReason);
+    focusOnShow = nullptr;
+  }
+
   void paintEvent(QPaintEvent*) override {
     const shell::AppTheme& theme = shell::themeOf(this);
     QPainter p(this);
@@ -277,6 +287,8 @@ QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
       edit->setPlaceholderText(common::sanitizeSingleLine(QString::fromStdString(field.label)));
       if (std::holds_alternative<bridge::CorpFieldKind::Password>(field.kind.value)) {
         edit->setEchoMode(QLineEdit::Password);
+        // Masked with "•" whatever the platform's style would draw.
+        edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
         secrets.emplace_back(edit);
       }
       edit->setText(opening.texts.at(field.name));
@@ -285,7 +297,7 @@ QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
       fields->addWidget(edit);
       inputsInOrder.emplace_back(edit);
       if (opening.focusField == field.name) {
-        edit->setFocus(Qt::OtherFocusReason);
+        panel->focusOnShow = edit;
         panel->setProperty("focusField", name);
       }
     }
@@ -360,16 +372,14 @@ QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
 }
 
 QWidget* buildSignInFormDialog(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
-                               std::function<void(CorpFormAnswers)> answer, QWidget* parentForLook) {
-  // The prompter's questions carry no remember choice: the profile's
-  // setting decides that on its own page.
-  SignInDialogInputs inputs{signInDialogProfileOf(connection, false), step.form, false, false};
+                               const CorpFormQuestion& question, std::function<void(CorpFormReply)> answer,
+                               QWidget* parentForLook) {
+  SignInDialogInputs inputs{signInDialogProfileOf(connection, question.rememberByDefault), step.form,
+                            question.offerRemember, question.refused};
   return buildCorporateSignInDialog(
       inputs,
       [answer = std::move(answer)](std::optional<SignInResult> result) {
-        if (!answer) return;
-        if (!result) answer(std::nullopt);
-        else answer(std::move(result->answers));
+        if (answer) answer(std::move(result));
       },
       parentForLook);
 }
@@ -411,22 +421,23 @@ bridge::Future<bool> CorporatePrompter::askBanner(const std::string& banner) {
   co_return yes != nullptr && *yes;
 }
 
-bridge::Future<CorpFormAnswers> CorporatePrompter::askForm(const bridge::CorpProfile& connection,
-                                                           const bridge::CorpLoginStep::Form& step) {
+bridge::Future<CorpFormReply> CorporatePrompter::askForm(const bridge::CorpProfile& connection,
+                                                         const bridge::CorpLoginStep::Form& step,
+                                                         const CorpFormQuestion& question) {
   shell::Router* router = this->router();
   if (router == nullptr) co_return std::nullopt;
   auto holder = std::make_shared<QPointer<QWidget>>();
   QWidget* dialog = buildSignInFormDialog(
-      connection, step,
-      [router, holder](CorpFormAnswers answers) {
-        corporate_prompter_detail::popDialog(router, *holder, std::any(std::move(answers)));
+      connection, step, question,
+      [router, holder](CorpFormReply reply) {
+        corporate_prompter_detail::popDialog(router, *holder, std::any(std::move(reply)));
       },
       router->view());
   *holder = dialog;
   auto shown = router->showDialog(dialog, shell::Router::DialogOptions{.barrierDismissible = false});
   const std::any result = co_await shown;
-  const auto* answers = std::any_cast<CorpFormAnswers>(&result);
-  co_return answers != nullptr ? *answers : std::nullopt;
+  const auto* reply = std::any_cast<CorpFormReply>(&result);
+  co_return reply != nullptr ? *reply : std::nullopt;
 }
 
 bridge::Future<bool> SilentCorporatePrompter::askTrustFingerprint(const bridge::CorpProfile&, const std::string&) {
@@ -443,10 +454,11 @@ bridge::Future<bool> SilentCorporatePrompter::askBanner(const std::string&) {
   return no.future();
 }
 
-bridge::Future<CorpFormAnswers> SilentCorporatePrompter::askForm(const bridge::CorpProfile&,
-                                                                 const bridge::CorpLoginStep::Form&) {
+bridge::Future<CorpFormReply> SilentCorporatePrompter::askForm(const bridge::CorpProfile&,
+                                                               const bridge::CorpLoginStep::Form&,
+                                                               const CorpFormQuestion&) {
   interactionNeeded_ = true;
-  bridge::Promise<CorpFormAnswers> none;
+  bridge::Promise<CorpFormReply> none;
   none.set_value(std::nullopt);
   return none.future();
 }
@@ -472,10 +484,11 @@ bridge::Future<bool> PageRaisingPrompter::askBanner(const std::string& banner) {
   return inner_->askBanner(banner);
 }
 
-bridge::Future<CorpFormAnswers> PageRaisingPrompter::askForm(const bridge::CorpProfile& connection,
-                                                             const bridge::CorpLoginStep::Form& step) {
+bridge::Future<CorpFormReply> PageRaisingPrompter::askForm(const bridge::CorpProfile& connection,
+                                                           const bridge::CorpLoginStep::Form& step,
+                                                           const CorpFormQuestion& question) {
   raiseOnce();
-  return inner_->askForm(connection, step);
+  return inner_->askForm(connection, step, question);
 }
 
 std::function<void()> showCorporatePage(std::function<void(const QString& method)> invokeStatusItem,

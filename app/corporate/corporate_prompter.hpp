@@ -28,6 +28,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_corporate.hpp"
+#include "app/corporate/corporate_sign_in_dialog.hpp"
 
 namespace vexo::app::shell {
 class Router;
@@ -35,7 +36,15 @@ class Router;
 
 namespace vexo::app::corporate {
 
-using CorpFormAnswers = std::optional<std::vector<bridge::CorpAnswer>>;
+// What the sign-in knows when it asks for a form's answers.
+struct CorpFormQuestion {
+  bool offerRemember = false;      // show the remember-password choice
+  bool rememberByDefault = false;  // its first value
+  bool refused = false;            // the gateway refused the previous answers
+};
+// The answers and the remember choice (none unless it was offered); none
+// when the user cancelled.
+using CorpFormReply = std::optional<SignInResult>;
 
 class CorporateSignInPrompter {
  public:
@@ -47,8 +56,9 @@ class CorporateSignInPrompter {
   // True when the user accepts the banner.
   virtual bridge::Future<bool> askBanner(const std::string& banner) = 0;
   // The filled fields, none when the user cancels.
-  virtual bridge::Future<CorpFormAnswers> askForm(const bridge::CorpProfile& connection,
-                                                  const bridge::CorpLoginStep::Form& step) = 0;
+  virtual bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile& connection,
+                                                const bridge::CorpLoginStep::Form& step,
+                                                const CorpFormQuestion& question) = 0;
 };
 
 class CorporatePrompter final : public CorporateSignInPrompter {
@@ -60,8 +70,8 @@ class CorporatePrompter final : public CorporateSignInPrompter {
   bridge::Future<bool> askTrustFingerprint(const bridge::CorpProfile& connection,
                                            const std::string& fingerprint) override;
   bridge::Future<bool> askBanner(const std::string& banner) override;
-  bridge::Future<CorpFormAnswers> askForm(const bridge::CorpProfile& connection,
-                                          const bridge::CorpLoginStep::Form& step) override;
+  bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
+                                        const CorpFormQuestion& question) override;
 
  private:
   shell::Router* router() const;
@@ -77,8 +87,8 @@ class SilentCorporatePrompter final : public CorporateSignInPrompter {
   bridge::Future<bool> askTrustFingerprint(const bridge::CorpProfile& connection,
                                            const std::string& fingerprint) override;
   bridge::Future<bool> askBanner(const std::string& banner) override;
-  bridge::Future<CorpFormAnswers> askForm(const bridge::CorpProfile& connection,
-                                          const bridge::CorpLoginStep::Form& step) override;
+  bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
+                                        const CorpFormQuestion& question) override;
 
  private:
   bool interactionNeeded_ = false;
@@ -93,8 +103,8 @@ class PageRaisingPrompter final : public CorporateSignInPrompter {
   bridge::Future<bool> askTrustFingerprint(const bridge::CorpProfile& connection,
                                            const std::string& fingerprint) override;
   bridge::Future<bool> askBanner(const std::string& banner) override;
-  bridge::Future<CorpFormAnswers> askForm(const bridge::CorpProfile& connection,
-                                          const bridge::CorpLoginStep::Form& step) override;
+  bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
+                                        const CorpFormQuestion& question) override;
 
  private:
   void raiseOnce();
@@ -117,8 +127,10 @@ QWidget* buildFingerprintDialog(const bridge::CorpProfile& connection, const std
                                 std::function<void(bool)> answer, QWidget* parentForLook);
 // "Message from the server" with the banner, "Accept" and "Disconnect".
 QWidget* buildBannerDialog(const std::string& banner, std::function<void(bool)> answer, QWidget* parentForLook);
-// The gateway's form: its title, message and error, one input per field.
+// The gateway's form: its title, message and error, one input per field,
+// the remember choice when the question offers it.
 QWidget* buildSignInFormDialog(const bridge::CorpProfile& connection, const bridge::CorpLoginStep::Form& step,
-                               std::function<void(CorpFormAnswers)> answer, QWidget* parentForLook);
+                               const CorpFormQuestion& question, std::function<void(CorpFormReply)> answer,
+                               QWidget* parentForLook);
 
 }  // namespace vexo::app::corporate

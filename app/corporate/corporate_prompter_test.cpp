@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QLineEdit>
 #include <QComboBox>
 #include <QVBoxLayout>
@@ -157,7 +159,7 @@ TEST_F(PrompterTest, TheFormAnswersItsFieldsOrNoneWhenCancelled) {
       {"group_list", "GROUP", {bridge::CorpFieldKind::Select{{{"a", "Staff"}, {"b", "Admins"}}}}, "b"},
   };
   CorporatePrompter prompter(screen);
-  auto filling = prompter.askForm(office(), step);
+  auto filling = prompter.askForm(office(), step, {});
   runPending();
   ASSERT_TRUE(dialog());
   EXPECT_EQ(labelText("form-title"), "Sign in · Office");
@@ -165,18 +167,43 @@ TEST_F(PrompterTest, TheFormAnswersItsFieldsOrNoneWhenCancelled) {
   auto* password = dialog()->findChild<QLineEdit*>("form-field-password");
   ASSERT_TRUE(password);
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  // Masked with "•", and the first empty field has the keyboard once shown.
+  EXPECT_EQ(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), 0x2022);
+  EXPECT_EQ(dialog()->window()->focusWidget(), password);
+  EXPECT_EQ(dialog()->findChild<QCheckBox*>("form-remember"), nullptr);
   password->setText("s3cret");
   EXPECT_EQ(dialog()->findChild<QComboBox*>("form-field-group_list")->currentText(), "Admins");
   click("form-sign-in");
   ASSERT_TRUE(filling.ready());
   ASSERT_TRUE(filling.get());
-  EXPECT_EQ(*filling.get(), (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"password", "s3cret"},
-                                                              {"group_list", "b"}}));
-  auto cancelled = prompter.askForm(office(), step);
+  EXPECT_EQ(filling.get()->answers, (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"password", "s3cret"},
+                                                                      {"group_list", "b"}}));
+  EXPECT_EQ(filling.get()->remember, std::nullopt);
+  auto cancelled = prompter.askForm(office(), step, {});
   runPending();
   click("form-cancel");
   ASSERT_TRUE(cancelled.ready());
   EXPECT_FALSE(cancelled.get());
+}
+
+// What the sign-in knows reaches the dialog, and the remember choice comes
+// back with the answers.
+TEST_F(PrompterTest, TheQuestionsRememberChoiceAndRefusalReachTheDialogAndBack) {
+  bridge::CorpLoginStep::Form step;
+  step.loginId = "l2";
+  step.form.fields = {{"password", "Password", {bridge::CorpFieldKind::Password{}}, std::nullopt}};
+  CorporatePrompter prompter(screen);
+  auto filling = prompter.askForm(office(), step, {.offerRemember = true, .rememberByDefault = true, .refused = true});
+  runPending();
+  ASSERT_TRUE(dialog());
+  EXPECT_EQ(labelText("form-error"), "The server refused the sign-in — check the username and password");
+  auto* remember = dialog()->findChild<QCheckBox*>("form-remember");
+  ASSERT_TRUE(remember);
+  EXPECT_TRUE(remember->isChecked());
+  remember->click();
+  click("form-sign-in");
+  ASSERT_TRUE(filling.ready() && filling.get());
+  EXPECT_EQ(filling.get()->remember, std::optional<bool>(false));
 }
 
 TEST_F(PrompterTest, APrompterWhoseScreenIsGoneAnswersNoWithoutADialog) {
@@ -185,7 +212,7 @@ TEST_F(PrompterTest, APrompterWhoseScreenIsGoneAnswersNoWithoutADialog) {
   delete gone;
   auto trust = prompter.askTrustFingerprint(office(), "pin-sha256:NEW=");
   auto banner = prompter.askBanner("hello");
-  auto form = prompter.askForm(office(), bridge::CorpLoginStep::Form{});
+  auto form = prompter.askForm(office(), bridge::CorpLoginStep::Form{}, {});
   ASSERT_TRUE(trust.ready() && banner.ready() && form.ready());
   EXPECT_FALSE(trust.get());
   EXPECT_FALSE(banner.get());
@@ -200,7 +227,7 @@ TEST(SilentPrompterTest, AnswersNoAndRemembersThatAnAnswerWasNeeded) {
   } cases[] = {
       {"fingerprint", [](auto& p) { auto f = p.askTrustFingerprint(office(), "x"); return f.ready() && !f.get(); }},
       {"banner", [](auto& p) { auto f = p.askBanner("x"); return f.ready() && !f.get(); }},
-      {"form", [](auto& p) { auto f = p.askForm(office(), {}); return f.ready() && !f.get(); }},
+      {"form", [](auto& p) { auto f = p.askForm(office(), {}, {}); return f.ready() && !f.get(); }},
   };
   for (const auto& c : cases) {
     SilentCorporatePrompter prompter;

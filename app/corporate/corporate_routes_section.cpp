@@ -1,6 +1,8 @@
 #include "app/corporate/corporate_routes_section.hpp"
 
+#include <QEasingCurve>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_actions.hpp"
@@ -27,6 +30,8 @@ constexpr int kLabelCap = 132;
 constexpr int kCopyButton = 28;
 constexpr int kGap = 6;
 constexpr int kMinValuesWidth = 170;
+constexpr int kHeaderGap = 8;
+constexpr std::chrono::milliseconds kBodyFrame{16};
 
 QHash<QString, bool>& compactByProfile() {
   static QHash<QString, bool> map;
@@ -63,6 +68,10 @@ int routesLabelColumnWidth(double widestPiece, double widestWhole, double textSc
   return static_cast<int>(std::ceil(std::max(widestPiece, capped)));
 }
 
+bool routesAddBesideTitle(int width, int titleWidth, int addWidth) {
+  return titleWidth + corporate_routes_detail::kHeaderGap + addWidth <= width;
+}
+
 bool routesRowOnOneLine(double tableWidth, int labelColumnWidth) {
   using namespace corporate_routes_detail;
   return tableWidth - (labelColumnWidth + 2) - kGap - kCopyButton >= kMinValuesWidth;
@@ -96,7 +105,8 @@ CorporateRoutesTable::CorporateRoutesTable(std::vector<CorporateRouteRow> rows, 
     labels << row.label;
     widestWhole = std::max(widestWhole, common::measureTextWidth(this, row.label, measure));
   }
-  labelWidth_ = routesLabelColumnWidth(common::widestLabelWidth(this, labels, measure), widestWhole);
+  labelWidth_ = routesLabelColumnWidth(common::widestLabelWidth(this, labels, measure), widestWhole,
+                                       common::textScaleOf(this));
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
   layout()->setSpacing(0);
@@ -201,18 +211,36 @@ CorporateRoutesSection::CorporateRoutesSection(Inputs inputs, QWidget* parent)
     : QWidget(parent), inputs_(std::move(inputs)), compact_(corporateRoutesCompact(inputs_.profileId)) {
   setObjectName(QStringLiteral("corporate-routes-section"));
   setAttribute(Qt::WA_TranslucentBackground);
-  rebuild();
+  if (!inputs_.clock) inputs_.clock = common::systemClock();
+  buildHeader();
+  rebuildBody();
+}
+
+CorporateRoutesSection::~CorporateRoutesSection() {
+  if (animationTimer_) inputs_.clock->cancel(*animationTimer_);
 }
 
 void CorporateRoutesSection::toggleCompact() {
+  // From where the body stands: mid-way through a change, or its content.
+  const int from = animationStart_ ? body_->height() : bodyTargetHeight();
   compact_ = !compact_;
   rememberCorporateRoutesCompact(inputs_.profileId, compact_);
-  rebuild();
+  toggle_->setArrowType(compact_ ? Qt::DownArrow : Qt::UpArrow);
+  toggle_->setChecked(!compact_);
+  rebuildBody();
+  startBodyAnimation(from);
 }
 
 void CorporateRoutesSection::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) update();
+}
+
+bool CorporateRoutesSection::eventFilter(QObject* watched, QEvent* event) {
+  // The title's box got its width: the add button goes beside or under.
+  if (watched == titleBox_ && event->type() == QEvent::Resize)
+    placeAdd(static_cast<QResizeEvent*>(event)->size().width());
+  return QWidget::eventFilter(watched, event);
 }
 
 void CorporateRoutesSection::paintEvent(QPaintEvent*) {
@@ -224,12 +252,10 @@ void CorporateRoutesSection::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
 }
 
-void CorporateRoutesSection::rebuild() {
+void CorporateRoutesSection::buildHeader() {
   using namespace corporate_routes_detail;
   const texts::AppLocalizations& l = shell::localizedTexts(this);
   const shell::AppTheme& theme = shell::themeOf(this);
-  delete layout();
-  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->deleteLater();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 12, 14, 12);
   column->setSpacing(0);
@@ -239,32 +265,94 @@ void CorporateRoutesSection::rebuild() {
   auto* icon = routesPlain(QStringLiteral("⇄"), theme.text.titleSmall, QStringLiteral("routes-icon"), theme.colors.accentPalette.accent);
   icon->setWordWrap(false);
   header->addWidget(icon, 0, Qt::AlignTop);
-  auto* titles = new QVBoxLayout;
-  titles->setSpacing(2);
+  // The title and the add button share a line while they fit (placeAdd).
+  titleBox_ = new QWidget(this);
+  titleBox_->setObjectName(QStringLiteral("routes-title-box"));
+  titleBox_->installEventFilter(this);
+  titleGrid_ = new QGridLayout(titleBox_);
+  titleGrid_->setContentsMargins(0, 0, 0, 0);
   shell::TextStyle titleStyle = theme.text.titleSmall;
   titleStyle.weight = 600;
-  titles->addWidget(routesPlain(texts::whatGoesCorporate(l), titleStyle, QStringLiteral("routes-title")));
-  auto* add = new QPushButton(texts::addSubnetDomain(l));
-  add->setObjectName(QStringLiteral("routes-add"));
-  add->setProperty("vexoKind", QStringLiteral("text"));
-  add->setEnabled(static_cast<bool>(inputs_.onAdd));
-  if (inputs_.onAdd) connect(add, &QPushButton::clicked, this, [run = inputs_.onAdd] { run(); });
-  titles->addWidget(add, 0, Qt::AlignLeft);
-  header->addLayout(titles, 1);
-  auto* toggle = new QToolButton;
-  toggle->setObjectName(QStringLiteral("routes-expand"));
-  toggle->setAutoRaise(true);
-  toggle->setArrowType(compact_ ? Qt::DownArrow : Qt::UpArrow);
-  toggle->setCheckable(true);
-  toggle->setChecked(!compact_);
-  connect(toggle, &QToolButton::clicked, this, [this] { toggleCompact(); });
-  header->addWidget(toggle, 0, Qt::AlignTop);
+  title_ = routesPlain(texts::whatGoesCorporate(l), titleStyle, QStringLiteral("routes-title"));
+  add_ = new QPushButton(texts::addSubnetDomain(l));
+  add_->setObjectName(QStringLiteral("routes-add"));
+  add_->setProperty("vexoKind", QStringLiteral("text"));
+  add_->setEnabled(static_cast<bool>(inputs_.onAdd));
+  if (inputs_.onAdd) connect(add_, &QPushButton::clicked, this, [run = inputs_.onAdd] { run(); });
+  header->addWidget(titleBox_, 1);
+  toggle_ = new QToolButton(this);
+  toggle_->setObjectName(QStringLiteral("routes-expand"));
+  toggle_->setAutoRaise(true);
+  toggle_->setArrowType(compact_ ? Qt::DownArrow : Qt::UpArrow);
+  toggle_->setCheckable(true);
+  toggle_->setChecked(!compact_);
+  connect(toggle_, &QToolButton::clicked, this, [this] { toggleCompact(); });
+  header->addWidget(toggle_, 0, Qt::AlignTop);
   column->addLayout(header);
+  placeAdd(std::numeric_limits<int>::max());
+
+  body_ = new QWidget(this);
+  body_->setObjectName(QStringLiteral("routes-body"));
+  auto* bodyColumn = new QVBoxLayout(body_);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(0);
+  column->addWidget(body_);
+}
+
+void CorporateRoutesSection::placeAdd(int width) {
+  const int titleWidth = QFontMetrics(title_->font()).horizontalAdvance(title_->text());
+  const bool beside = routesAddBesideTitle(width, titleWidth, add_->sizeHint().width());
+  if (addPlaced_ && beside == addBeside_) return;
+  addPlaced_ = true;
+  addBeside_ = beside;
+  titleGrid_->removeWidget(title_);
+  titleGrid_->removeWidget(add_);
+  // Beside, the title keeps its one line and the room left goes after
+  // the button; under it, the title wraps within the row.
+  title_->setWordWrap(!beside);
+  if (beside) {
+    titleGrid_->setHorizontalSpacing(corporate_routes_detail::kHeaderGap);
+    titleGrid_->setVerticalSpacing(0);
+    titleGrid_->addWidget(title_, 0, 0, Qt::AlignVCenter);
+    titleGrid_->addWidget(add_, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    titleGrid_->setColumnStretch(0, 0);
+    titleGrid_->setColumnStretch(2, 1);
+  } else {
+    titleGrid_->setVerticalSpacing(2);
+    titleGrid_->addWidget(title_, 0, 0);
+    titleGrid_->addWidget(add_, 1, 0, Qt::AlignLeft);
+    titleGrid_->setColumnStretch(0, 1);
+    titleGrid_->setColumnStretch(2, 0);
+  }
+}
+
+void CorporateRoutesSection::rebuildBody() {
+  using namespace corporate_routes_detail;
+  const texts::AppLocalizations& l = shell::localizedTexts(this);
+  const shell::AppTheme& theme = shell::themeOf(this);
+  auto* column = static_cast<QVBoxLayout*>(body_->layout());
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (QWidget* old = item->widget()) {
+      // Out of the tree at once (its names are reused), deleted once the
+      // press that changed the view has returned.
+      old->setParent(nullptr);
+      old->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      while (QLayoutItem* innerItem = inner->takeAt(0)) {
+        if (QWidget* old = innerItem->widget()) {
+          old->setParent(nullptr);
+          old->deleteLater();
+        }
+        delete innerItem;
+      }
+    }
+    delete item;
+  }
 
   const std::vector<CorporateRouteRow> shown = corporateRoutesShown(inputs_.rows, compact_);
   if (!shown.empty()) {
     column->addSpacing(8);
-    column->addWidget(new CorporateRoutesTable(shown, this));
+    column->addWidget(new CorporateRoutesTable(shown, body_));
   }
   if (!compact_ && inputs_.ipv6Ignored) {
     column->addSpacing(10);
@@ -279,6 +367,54 @@ void CorporateRoutesSection::rebuild() {
                     1);
     column->addLayout(note);
   }
+  // Children added to a shown widget stay hidden until shown.
+  if (body_->isVisible())
+    for (QWidget* child : body_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+}
+
+int CorporateRoutesSection::bodyTargetHeight() const {
+  const QLayout* column = body_->layout();
+  const int width = body_->width();
+  return column->hasHeightForWidth() && width > 0 ? column->heightForWidth(width) : column->sizeHint().height();
+}
+
+int CorporateRoutesSection::bodyHeight() const {
+  return animationStart_ ? body_->maximumHeight() : bodyTargetHeight();
+}
+
+void CorporateRoutesSection::startBodyAnimation(int fromHeight) {
+  if (animationTimer_) inputs_.clock->cancel(*animationTimer_);
+  animationTimer_.reset();
+  const std::uint64_t run = ++animationRun_;
+  if (inputs_.reducedMotion || !isVisible()) {
+    animationStart_.reset();
+    body_->setMinimumHeight(0);
+    body_->setMaximumHeight(QWIDGETSIZE_MAX);
+    return;
+  }
+  animationFrom_ = fromHeight;
+  animationStart_ = inputs_.clock->now();
+  stepBodyAnimation(run);
+}
+
+void CorporateRoutesSection::stepBodyAnimation(std::uint64_t run) {
+  if (run != animationRun_ || !animationStart_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(inputs_.clock->now() - *animationStart_);
+  const double t = static_cast<double>(elapsed.count()) / static_cast<double>(kRoutesBodyAnimation.count());
+  if (t >= 1.0) {
+    animationStart_.reset();
+    animationTimer_.reset();
+    body_->setMinimumHeight(0);
+    body_->setMaximumHeight(QWIDGETSIZE_MAX);
+    return;
+  }
+  const double eased = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(t);
+  const int target = bodyTargetHeight();
+  body_->setFixedHeight(static_cast<int>(std::lround(animationFrom_ + (target - animationFrom_) * eased)));
+  QPointer<CorporateRoutesSection> self(this);
+  animationTimer_ = inputs_.clock->schedule(corporate_routes_detail::kBodyFrame, [self, run] {
+    if (self) self->stepBodyAnimation(run);
+  });
 }
 
 }  // namespace vexo::app::corporate

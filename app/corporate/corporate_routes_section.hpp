@@ -11,8 +11,19 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "app/common/clock.hpp"
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QToolButton;
 
 namespace vexo::app::corporate {
 
@@ -39,6 +50,12 @@ void rememberCorporateRoutesCompact(const QString& profileId, bool compact);
 
 // Values shown while a list is collapsed.
 inline constexpr int kRouteValuesCollapsed = 3;
+// The body's height follows a change of view over this long.
+inline constexpr std::chrono::milliseconds kRoutesBodyAnimation{200};
+
+// The add button stays on the title's line while both fit beside each
+// other; else it goes under the title.
+bool routesAddBesideTitle(int width, int titleWidth, int addWidth);
 
 class CorporateRoutesTable final : public QWidget {
   Q_OBJECT
@@ -73,22 +90,49 @@ class CorporateRoutesSection final : public QWidget {
     std::function<void()> onAdd;  // none: the add button is disabled
     bool ipv6Ignored = false;
     QString profileId;
+    // The body's height animation runs on this clock; none with reduced
+    // motion.
+    std::shared_ptr<common::Clock> clock = common::systemClock();
+    bool reducedMotion = false;
   };
   explicit CorporateRoutesSection(Inputs inputs, QWidget* parent = nullptr);
+  ~CorporateRoutesSection() override;
 
   bool compact() const { return compact_; }
   void toggleCompact();
+  // Whether the add button stands beside the title (else under it).
+  bool addBesideTitle() const { return addBeside_; }
+  // While the height animates, the body is held at the animated height.
+  bool bodyAnimating() const { return animationStart_.has_value(); }
+  int bodyHeight() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void rebuild();
+  void buildHeader();
+  void rebuildBody();
+  void placeAdd(int width);
+  void startBodyAnimation(int fromHeight);
+  void stepBodyAnimation(std::uint64_t run);
+  int bodyTargetHeight() const;
 
   Inputs inputs_;
   bool compact_ = true;
+  QWidget* titleBox_ = nullptr;
+  QGridLayout* titleGrid_ = nullptr;
+  QLabel* title_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QToolButton* toggle_ = nullptr;
   QWidget* body_ = nullptr;
+  bool addBeside_ = true;
+  bool addPlaced_ = false;
+  int animationFrom_ = 0;
+  std::uint64_t animationRun_ = 0;
+  std::optional<common::Clock::TimePoint> animationStart_;
+  std::optional<common::Clock::TimerId> animationTimer_;
 };
 
 }  // namespace vexo::app::corporate

@@ -7,11 +7,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 
@@ -31,6 +33,9 @@ TEST(CorporateRoutesRules, LabelColumnAndOneLineOrStacked) {
     bool oneLine;
   } fits[] = {{420, 150, true}, {340, 150, false}, {356, 150, true}, {355, 150, false}};
   for (const Fit& f : fits) EXPECT_EQ(routesRowOnOneLine(f.table, f.label), f.oneLine) << f.table;
+  // The add button beside the title while both fit with 8 px between.
+  EXPECT_TRUE(routesAddBesideTitle(300, 200, 92));
+  EXPECT_FALSE(routesAddBesideTitle(299, 200, 92));
 }
 
 TEST(CorporateRoutesRules, CompactShowsOnlyDomainsWithValues) {
@@ -51,8 +56,10 @@ class RoutesSectionTest : public ::testing::Test {
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     new QVBoxLayout(root.get());
   }
-  CorporateRoutesSection* section(const QString& profile) {
+  CorporateRoutesSection* section(const QString& profile, bool reducedMotion = false) {
     CorporateRoutesSection::Inputs in;
+    in.clock = clock;
+    in.reducedMotion = reducedMotion;
     in.rows = {{"subnets", "Subnets", {"10.0.0.0/8", "172.16.0.0/12"}},
                {"domains", "Domains", {"corp.example", "a.example", "b.example", "<b>c.example</b>"}}};
     in.ipv6Ignored = true;
@@ -63,6 +70,7 @@ class RoutesSectionTest : public ::testing::Test {
   }
 
   QApplication& app = app::testing::ensureQtApp();
+  std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
   std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
 };
 
@@ -95,6 +103,50 @@ TEST_F(RoutesSectionTest, LongListsCollapseAndValuesStayPlainText) {
   ASSERT_EQ(values.size(), 4);
   EXPECT_EQ(values.back()->textFormat(), Qt::PlainText);
   EXPECT_EQ(table->findChild<QPushButton*>("routes-toggle-domains")->text(), "Show less");
+}
+
+TEST_F(RoutesSectionTest, TheAddButtonSharesTheTitlesLineUntilItIsNarrow) {
+  CorporateRoutesSection* s = section("p-header");
+  root->resize(700, 400);
+  root->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(s->addBesideTitle());
+  auto* title = s->findChild<QLabel*>("routes-title");
+  auto* add = s->findChild<QPushButton*>("routes-add");
+  EXPECT_LT(add->geometry().top(), title->geometry().bottom());
+  root->resize(260, 400);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(s->addBesideTitle());
+  EXPECT_GE(add->geometry().top(), title->geometry().bottom());
+}
+
+// A change of view moves the body's height over 200 ms, easing out.
+TEST_F(RoutesSectionTest, TheBodysHeightFollowsAChangeOfViewOver200Ms) {
+  CorporateRoutesSection* s = section("p-animated");
+  root->resize(700, 600);
+  root->show();
+  QCoreApplication::processEvents();
+  const int compactHeight = s->bodyHeight();
+  s->toggleCompact();
+  ASSERT_TRUE(s->bodyAnimating());
+  EXPECT_EQ(s->bodyHeight(), compactHeight);
+  clock->advance(std::chrono::milliseconds(96));  // six 16 ms frames
+  QCoreApplication::processEvents();
+  const int fullHeight = s->findChild<QWidget*>("routes-body")->layout()->heightForWidth(
+      s->findChild<QWidget*>("routes-body")->width());
+  ASSERT_GT(fullHeight, compactHeight);
+  const double eased = 1.0 - std::pow(1.0 - 0.48, 3);  // ease-out cubic at 96 of 200 ms
+  EXPECT_NEAR(s->bodyHeight(), compactHeight + eased * (fullHeight - compactHeight), 1.0);
+  clock->advance(std::chrono::milliseconds(120));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(s->bodyAnimating());
+  EXPECT_EQ(s->findChild<QWidget*>("routes-body")->maximumHeight(), QWIDGETSIZE_MAX);
+
+  // With reduced motion the new height is there at once.
+  CorporateRoutesSection* still = section("p-still", /*reducedMotion=*/true);
+  QCoreApplication::processEvents();
+  still->toggleCompact();
+  EXPECT_FALSE(still->bodyAnimating());
 }
 
 TEST_F(RoutesSectionTest, TheTableStacksWhenNarrow) {

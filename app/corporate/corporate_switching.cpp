@@ -99,11 +99,14 @@ bridge::Future<bool> CorporateController::switchOn(std::string id, std::shared_p
       const bridge::CorpLoginStep step = co_await asked;
       if (!self) co_return false;
       if (const auto* form = std::get_if<bridge::CorpLoginStep::Form>(&step.value)) {
-        auto answering = prompter->askForm(profile, *form);
-        const CorpFormAnswers answers = co_await answering;
+        // Neither the remember choice nor a refused round is told: whether to
+        // offer the one and when the gateway refused belong to the sign-in
+        // that keeps the saved password, which this one does not yet.
+        auto answering = prompter->askForm(profile, *form, CorpFormQuestion{});
+        const CorpFormReply reply = co_await answering;
         if (!self) co_return false;
-        if (!answers) break;  // cancelled: nothing more is sent for this sign-in
-        request = bridge::CorpLoginRequest{profile, form->loginId, *answers, std::nullopt};
+        if (!reply) break;  // cancelled: nothing more is sent for this sign-in
+        request = bridge::CorpLoginRequest{profile, form->loginId, reply->answers, std::nullopt};
       } else if (const auto* banner = std::get_if<bridge::CorpLoginStep::Banner>(&step.value)) {
         auto answering = prompter->askBanner(banner->text);
         const bool accepted = co_await answering;

@@ -95,11 +95,12 @@ QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string
 // cleared while typing keeps its stored address until it has text again.
 // `current` reads the stored list at each change: an own edit leaves the
 // editor standing, so a list captured at build time would be stale.
-QWidget* serverListEditor(const Strings& list, const QString& prefix, std::function<Strings()> current,
-                          const ListEdit& store, bool* ownEdit) {
+QWidget* serverListEditor(QWidget* card, const QColor& accent, const Strings& list, const QString& prefix,
+                          std::function<Strings()> current, const ListEdit& store, bool* ownEdit) {
   QStringList addresses;
   for (const std::string& address : list) addresses << QString::fromStdString(address);
   ServerListEditor::Inputs in;
+  in.accent = accent;
   in.addresses = addresses;
   in.keyPrefix = prefix;
   in.onAdd = [current, store](const QString& text) {
@@ -123,7 +124,8 @@ QWidget* serverListEditor(const Strings& list, const QString& prefix, std::funct
     next.erase(next.begin() + index);
     store(std::move(next));
   };
-  return new ServerListEditor(std::move(in));
+  // Made inside its card: the editor reads the theme of the tree it is in.
+  return new ServerListEditor(std::move(in), card);
 }
 
 QWidget* sourceLine(const shell::AppTheme& theme, const texts::AppLocalizations& t,
@@ -250,7 +252,7 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   } else {
     QPointer<shell::AppStateModel> state = state_;
     column->addWidget(dsd::serverListEditor(
-        state_->dnsDirectServers, QStringLiteral("default-direct"),
+        card, amber, state_->dnsDirectServers, QStringLiteral("default-direct"),
         [state] { return state ? state->dnsDirectServers : dsd::Strings{}; },
         [state](dsd::Strings list) {
           if (state) state->setDnsServers(std::move(list), std::nullopt);
@@ -271,7 +273,7 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
                                     QStringLiteral("remote-dns-header")));
   QPointer<shell::AppStateModel> state = state_;
   column->addWidget(dsd::serverListEditor(
-      state_->dnsRemoteServers, QStringLiteral("default-remote"),
+      card, theme.colors.accentPalette.accent, state_->dnsRemoteServers, QStringLiteral("default-remote"),
       [state] { return state ? state->dnsRemoteServers : dsd::Strings{}; },
       [state](dsd::Strings list) {
         if (state) state->setDnsServers(std::nullopt, std::move(list));

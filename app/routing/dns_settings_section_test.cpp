@@ -146,6 +146,27 @@ TEST_F(DnsSettingsSectionTest, SwitchingNetworkDnsOffSeedsTheEmptyListAndSavesAt
   EXPECT_EQ(host.find<QLabel>("direct-dns-pending"), nullptr);
 }
 
+// The editors are made inside their cards: they take the page's theme, not
+// the fallback one, and each card's own colour for the add button.
+TEST_F(DnsSettingsSectionTest, TheEditorsTakeThePagesThemeAndTheirCardsColour) {
+  DnsHost host(core, clock, std::nullopt);
+  const shell::AppTheme light = shell::lightAppTheme(shell::AppAccent::violet, shell::AppDensity::standard, {});
+  shell::installTheme(host.root, light);
+  host.state->dnsDirectMode = bridge::DirectMode::custom;
+  host.state->dnsDirectServers = {"77.88.8.8"};
+  host.state->dnsRemoteServers = {"1.1.1.1"};
+  host.section();
+  const auto sheetOf = [&](const char* key) {
+    auto* w = host.find<QWidget>(QString::fromLatin1(key));
+    return w != nullptr ? w->styleSheet() : QStringLiteral("<missing>");
+  };
+  const QString text = light.colors.textPrimary.name(QColor::HexArgb);
+  EXPECT_TRUE(sheetOf("default-remote-0").contains(text)) << sheetOf("default-remote-0").toStdString();
+  EXPECT_TRUE(sheetOf("default-direct-0").contains(text));
+  EXPECT_TRUE(sheetOf("default-remote-add").contains(light.colors.accentPalette.accent.name(QColor::HexArgb)));
+  EXPECT_TRUE(sheetOf("default-direct-add").contains(light.colors.status.warning.name(QColor::HexArgb)));
+}
+
 TEST_F(DnsSettingsSectionTest, ThreeRemoteEditsWithin400msMakeOneSave) {
   DnsHost host(core, clock, std::nullopt);
   host.section();

@@ -53,7 +53,9 @@ QFrame* rcDivider(const shell::AppTheme& theme, QWidget* parent) {
 }
 
 // After the store settled: a refused one left the model as it was and
-// notified nothing, so the switch is put back to the stored value.
+// notified nothing, so the switch is put back to the stored value. A store
+// may settle at once, inside the switch's own toggled(): the rebuild that
+// replaces the switch waits for the next loop turn.
 bridge::Future<void> rcStoreProbe(QPointer<ReachCheckSection> section, QPointer<shell::AppStateModel> state,
                                   bridge::ReachProbe probe, shell::LogSink log) {
   std::exception_ptr failure;
@@ -65,7 +67,7 @@ bridge::Future<void> rcStoreProbe(QPointer<ReachCheckSection> section, QPointer<
   }
   if (failure && log)
     log("ReachCheckSection: storing the download check failed: " + common::errorLogText(failure).toStdString());
-  if (section) section->rebuildNow();
+  if (section) section->scheduleRebuild();
 }
 
 }  // namespace reach_check_detail
@@ -150,7 +152,12 @@ void ReachCheckSection::setDownloadCheck(bool on) {
 
 void ReachCheckSection::rebuildNow() {
   rebuildQueued_ = false;
-  delete body_;
+  if (body_ != nullptr) {
+    // Out of the tree at once, deleted once whatever runs in it returned.
+    body_->hide();
+    body_->setParent(nullptr);
+    body_->deleteLater();
+  }
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
   auto* card = new QFrame(this);

@@ -59,12 +59,13 @@ class ReachCheckSection final : public QWidget {
   // download check off when `on` is false.
   void setDownloadCheck(bool on);
   void rebuildNow();
+  // The rebuild on the next loop turn (once, however often asked).
+  void scheduleRebuild();
 
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
-  void scheduleRebuild();
   QPointer<shell::AppStateModel> state_;
   shell::LogSink log_;
   QWidget* body_ = nullptr;

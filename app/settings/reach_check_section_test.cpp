@@ -117,6 +117,29 @@ TEST_F(ReachCheckSectionTest, ARefusedChangeStoresNothingAndPutsTheSwitchBack) {
   EXPECT_NE(host.logs.front().find("ReachCheckSection: storing the download check failed"), std::string::npos);
 }
 
+// A store that fails before it waits settles inside the switch's toggled():
+// the switch must outlive its own signal and be put back a turn later.
+TEST_F(ReachCheckSectionTest, AFailureAtOnceKeepsTheSwitchAliveUntilItsSignalReturned) {
+  bridge::CoreBridge unstarted;  // every call fails at once
+  shell::AppStateModelOptions options;
+  options.clock = clock;
+  options.log = [](const std::string&) {};
+  options.readLogonEntry = [] { return std::optional<std::string>(); };
+  auto state = std::make_shared<shell::AppStateModel>(unstarted.api(), options);
+  state->reachProbe = host.state->reachProbe;
+  host.scope.provide(state);
+  host.section();
+  QPointer<QCheckBox> toggle = host.find<QCheckBox>("reach-probe-download");
+  ASSERT_FALSE(toggle.isNull());
+  toggle->click();
+  ASSERT_EQ(host.logs.size(), 1u);  // the failure came back before click() returned
+  EXPECT_FALSE(toggle.isNull());
+  ASSERT_TRUE(runUntil([&] { return host.find<QCheckBox>("reach-probe-download") != toggle.data(); }));
+  EXPECT_TRUE(host.find<QCheckBox>("reach-probe-download")->isChecked());
+  EXPECT_FALSE(state->reachProbe.download_check_off);
+  host.scope.provide(host.state);
+}
+
 TEST_F(ReachCheckSectionTest, TappingARowOpensItsListsEditorOnThePagesNavigator) {
   shell::RouterConfig config;
   shell::RouteDef home;

@@ -299,7 +299,7 @@ void AdminRightsDialog::placeHeader(int width) {
 QSize AdminRightsDialog::sizeHint() const {
   int width = kMaxWidth;
   if (const QWidget* around = parentWidget(); around && around->width() > 0)
-    width = std::clamp(around->width() - 80, 0, kMaxWidth);
+    width = std::clamp(around->width() - 2 * kWindowInset, 0, kMaxWidth);
   const int inner = std::max(width - 2, 0);
   const int height = content_->layout()->hasHeightForWidth() ? content_->layout()->heightForWidth(inner)
                                                              : content_->sizeHint().height();

@@ -60,6 +60,8 @@ class RestartAsAdminButton : public QPushButton {
 class AdminRightsDialog : public QWidget {
  public:
   static constexpr int kMaxWidth = 460;
+  // Kept free of the window at each side (the router's `sideInset`).
+  static constexpr int kWindowInset = 24;
   // `close` removes the dialog's route; continue calls `onContinue`, then it.
   AdminRightsDialog(RestartAsAdminButton::RestartAction restart, std::function<void()> onContinue,
                     std::function<void()> close, QWidget* parent = nullptr);
@@ -68,8 +70,8 @@ class AdminRightsDialog : public QWidget {
   bool titleBesideIcon() const { return beside_; }
   RestartAsAdminButton* restartButton() const { return restart_; }
   QPushButton* continueButton() const { return continue_; }
-  // As tall as the content at the width it gets (the window less the
-  // dialog's side margins, at most kMaxWidth); it scrolls when taller.
+  // As tall as the content at the width it gets (the window less
+  // kWindowInset each side, at most kMaxWidth); it scrolls when taller.
   QSize sizeHint() const override;
 
  protected:

@@ -10,6 +10,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/shell/admin_rights_dialog.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/shell/theme.hpp"
@@ -58,6 +59,28 @@ TEST_F(AdminDialogTest, ANarrowDialogPutsTheTitleUnderItsIcon) {
   EXPECT_FALSE(d->titleBesideIcon());
   EXPECT_EQ(d->findChild<QLabel*>("admin-title")->text(), "Administrator rights required");
   EXPECT_LE(d->maximumWidth(), 460);
+}
+
+// The administrator dialog keeps 24 px of the window free at each side;
+// other centred dialogs keep 40.
+TEST_F(AdminDialogTest, ItStands24PixelsFromTheWindowEdges) {
+  RouterConfig config;
+  config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QWidget; }});
+  Router router(std::move(config));
+  router.view()->setParent(&host);
+  router.view()->resize(400, 800);
+  router.view()->show();
+  router.go("/");
+  auto* admin = new AdminRightsDialog([this] { return pending.future(); }, {}, {}, router.view());
+  (void)router.showDialog(admin, Router::DialogOptions{.barrierDismissible = false,
+                                                       .sideInset = AdminRightsDialog::kWindowInset});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(admin->geometry().left(), 24);
+  EXPECT_EQ(admin->width(), 400 - 48);
+  auto* wide = new QLabel(QString(200, QLatin1Char('x')));
+  (void)router.showDialog(wide);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wide->width(), 400 - 80);
 }
 
 TEST_F(AdminDialogTest, ContinueCallsTheActionThenCloses) {

@@ -55,16 +55,16 @@ QLabel* presetUrlLabel(const QString& text, const QString& name, QWidget* parent
   return label;
 }
 
-// What the error line shows for a failure: the empty address as the
-// exception's text form, anything else as its user text (web addresses
-// masked: a preset address may carry a token).
-QString presetUrlFailureText(const texts::AppLocalizations& l, const std::exception_ptr& error) {
+// What the error line shows for a failure: its own text form, the empty
+// address as the exception's, anything else with web addresses masked (a
+// preset address may carry a token).
+QString presetUrlFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::invalid_argument& e) {
     return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
   } catch (...) {
-    return common::userErrorText(l, error);
+    return common::errorLogText(error);
   }
 }
 
@@ -76,7 +76,7 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
     : router_(router), presets_(&presets) {
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-url-dialog"));
-  setFixedWidth(kWidth);
+  setMaximumWidth(kWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 20);
   column->setSpacing(0);
@@ -138,6 +138,11 @@ void PresetUrlDialog::showEvent(QShowEvent* event) {
 
 void PresetUrlDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
 
+QSize PresetUrlDialog::sizeHint() const {
+  const QLayout* column = layout();
+  return {kWidth, column->hasHeightForWidth() ? column->heightForWidth(kWidth) : column->sizeHint().height()};
+}
+
 void paintDialogPanel(QWidget* panel) {
   const AppTheme& theme = themeOf(panel);
   QPainter p(panel);
@@ -183,7 +188,7 @@ bridge::Future<void> PresetUrlDialog::submit() {
     co_return;
   }
   busy_ = false;
-  errorText_ = pud::presetUrlFailureText(localizedTexts(this), failure);
+  errorText_ = pud::presetUrlFailureText(failure);
   rebuild();
 }
 

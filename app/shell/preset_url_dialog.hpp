@@ -32,7 +32,10 @@ class PresetUrlDialog final : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kWidth = 540;
+  // The content's width; the panel adds 24 px each side. A narrower
+  // window narrows both (the router keeps 40 px free each side).
+  static constexpr int kContentWidth = 540;
+  static constexpr int kWidth = kContentWidth + 48;
 
   PresetUrlDialog(Router& router, PresetsListModel& presets, QWidget* textsFrom);
 
@@ -45,6 +48,7 @@ class PresetUrlDialog final : public QWidget {
   QPushButton* addButton() const { return add_; }
   QPushButton* cancelButton() const { return cancel_; }
   QLabel* errorLabel() const { return error_; }
+  QSize sizeHint() const override;
 
  protected:
   void showEvent(QShowEvent* event) override;

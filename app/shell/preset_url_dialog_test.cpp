@@ -117,6 +117,8 @@ TEST_F(PresetUrlDialogTest, ACoreFailureShowsUnderTheFieldAndTheAddressStays) {
   auto run = dialog->submit();
   ASSERT_TRUE(runUntil([&] { return run.ready(); }));
   ASSERT_TRUE(dialog->errorText().has_value());
+  // The failure's own text, its web address masked.
+  EXPECT_TRUE(dialog->errorText()->contains("no preset at <url>")) << dialog->errorText()->toStdString();
   EXPECT_FALSE(dialog->errorText()->contains("secret")) << dialog->errorText()->toStdString();
   EXPECT_FALSE(dialog->busy());
   EXPECT_TRUE(dialog->urlField()->isEnabled());
@@ -130,6 +132,16 @@ TEST_F(PresetUrlDialogTest, ACoreFailureShowsUnderTheFieldAndTheAddressStays) {
   EXPECT_FALSE(dialog->errorLabel()->isVisibleTo(dialog));
   ASSERT_TRUE(runUntil([&] { return again.waiting() == 1; }));
   again.release();
+}
+
+TEST_F(PresetUrlDialogTest, TheContentIs540WideWhereTheWindowHasRoom) {
+  testing::runPending();
+  // The field spans the content: the panel less its 24 px each side.
+  EXPECT_EQ(dialog->width(), PresetUrlDialog::kContentWidth + 48);
+  EXPECT_EQ(dialog->urlField()->width(), PresetUrlDialog::kContentWidth);
+  screen.resize(500, 600);
+  testing::runPending();
+  EXPECT_EQ(dialog->width(), 500 - 80);
 }
 
 TEST(PresetUrlDialogGrab, TheDialogInBothLooks) {

@@ -140,8 +140,10 @@ QWidget* defaultErrorPage(const RouteState& state) {
 // The shade under a dialog; a click on it closes a dismissible dialog.
 class Barrier final : public QWidget {
  public:
-  Barrier(QWidget* content, bool dismissible, std::function<void()> dismiss, std::optional<QRect> anchor = {})
-      : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)), anchor_(anchor) {
+  Barrier(QWidget* content, bool dismissible, std::function<void()> dismiss, std::optional<QRect> anchor = {},
+          int sideInset = 40)
+      : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)), anchor_(anchor),
+        sideInset_(std::max(sideInset, 0)) {
     setObjectName(QStringLiteral("dialogBarrier"));
     content->setParent(this);
   }
@@ -156,7 +158,7 @@ class Barrier final : public QWidget {
       content_->setGeometry(QRect(Router::anchoredPlace(*anchor_, fitted, size()), fitted));
       return;
     }
-    const QSize size(std::min(hint.width(), std::max(width() - 80, 0)),
+    const QSize size(std::min(hint.width(), std::max(width() - 2 * sideInset_, 0)),
                      std::min(hint.height(), std::max(height() - 48, 0)));
     content_->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
   }
@@ -178,6 +180,7 @@ class Barrier final : public QWidget {
   bool dismissible_;
   std::function<void()> dismiss_;
   std::optional<QRect> anchor_;
+  int sideInset_;
 };
 
 }  // namespace router_detail
@@ -385,7 +388,7 @@ bridge::Future<std::any> Router::showDialog(QWidget* content, DialogOptions opti
   Entry* raw = entry.get();
   auto* barrier = new router_detail::Barrier(content, options.barrierDismissible, [this, raw]() {
     if (!stack_.empty() && stack_.back().get() == raw) pop();
-  }, options.anchor);
+  }, options.anchor, options.sideInset);
   entry->widget = barrier;
   auto future = entry->completer->future();
   stack_.push_back(std::move(entry));

@@ -126,6 +126,9 @@ class Router {
     // anchor's top left, moved back inside the view when it would stick
     // out, over no shade. None: centred over the shade.
     std::optional<QRect> anchor;
+    // What a centred dialog keeps free of the view at its left and right
+    // (24 px above and below).
+    int sideInset = 40;
   };
   // Where an anchored entry of `size` goes in a view of `view` (8 px kept
   // free at each edge where it fits).

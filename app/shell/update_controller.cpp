@@ -3,8 +3,6 @@
 #include <map>
 #include <utility>
 
-#include <utility>
-
 namespace vexo::app::shell {
 
 UpdateController::UpdateController(UpdateActions actions, QObject* parent)
@@ -71,6 +69,10 @@ QString releaseNotesAddress(const UpdateSnapshot& s, const QString& language) {
   const auto it = s.notesAddresses.find(lang);
   if (it != s.notesAddresses.end() && !it->second.isEmpty()) return it->second;
   return builtInReleaseNotesAddress(lang);
+}
+
+std::string snoozeKeyOf(const AvailableRelease& release) {
+  return (release.build.isEmpty() ? release.version : release.build).toStdString();
 }
 
 }  // namespace vexo::app::shell

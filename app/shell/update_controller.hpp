@@ -41,6 +41,9 @@ struct ReleaseNotesItem {
 
 struct AvailableRelease {
   QString version;
+  // The offered build's id: a new build of the same version is another
+  // offer, so a snooze is kept per build, not per version text.
+  QString build;
   std::int64_t sizeBytes = 0;
   QDateTime buildTime;
   std::vector<ReleaseNotesItem> notes;
@@ -110,5 +113,8 @@ void setBuiltInReleaseNotesAddresses(std::map<QString, QString> addresses);
 QString builtInReleaseNotesAddress(const QString& language);
 // The controller's address for "ru" or "en", else the built-in one.
 QString releaseNotesAddress(const UpdateSnapshot& s, const QString& language);
+// What a snooze of `release` is kept under: its build id, or its version
+// text while the release names no build.
+std::string snoozeKeyOf(const AvailableRelease& release);
 
 }  // namespace vexo::app::shell

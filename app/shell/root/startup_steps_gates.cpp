@@ -135,7 +135,8 @@ bridge::Future<void> runAdministratorPrompt(const GateHost& host,
     };
     QWidget* parentForLook = router.view();
     auto* dialog = new AdminRightsDialog(restart, onContinue, close, parentForLook);
-    (void)router.showDialog(dialog, Router::DialogOptions{.barrierDismissible = false});
+    (void)router.showDialog(dialog, Router::DialogOptions{.barrierDismissible = false,
+                                                          .sideInset = AdminRightsDialog::kWindowInset});
     dialog->setFocus();
     uiLog(QStringLiteral("administrator prompt: the dialog is shown"));
   });

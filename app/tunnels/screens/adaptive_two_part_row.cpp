@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QFontInfo>
 #include <QResizeEvent>
+
+#include "app/common/text_styles.hpp"
 
 namespace vexo::app::tunnels::screens {
 
 namespace adaptive_row_detail {
-
-// The user's text scale: the widget's font size over the default 14 px.
-double textScaleOf(const QWidget* widget) {
-  const double px = QFontInfo(widget->font()).pixelSize();
-  return px > 0 ? px / 14.0 : 1.0;
-}
 
 int hintHeight(const QWidget* w, int width) {
   if (w->hasHeightForWidth()) return w->heightForWidth(width);
@@ -43,7 +38,7 @@ double AdaptiveTwoPartRow::mainWidth() const {
   double widest = 0;
   for (const MeasuredText& m : measureTexts_)
     widest = std::max(widest, common::widestLabelWidth(this, {m.text}, m.style));
-  return adaptiveMainWidth(widest, spacing_, adaptive_row_detail::textScaleOf(this));
+  return adaptiveMainWidth(widest, spacing_, common::textScaleOf(this));
 }
 
 bool AdaptiveTwoPartRow::decide(int width) const {

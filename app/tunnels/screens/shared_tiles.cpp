@@ -1,20 +1,12 @@
 #include "app/tunnels/screens/shared_tiles.hpp"
 
-#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "app/common/text_styles.hpp"
+
 namespace vexo::app::tunnels::screens {
-
-namespace shared_tiles_detail {
-
-double textScaleOfTile(const QWidget* widget) {
-  const double px = QFontInfo(widget->font()).pixelSize();
-  return px > 0 ? px / 14.0 : 1.0;
-}
-
-}  // namespace shared_tiles_detail
 
 SwitchTile::SwitchTile(QIcon icon, QString title, std::optional<QString> subtitle, bool value,
                        std::function<void(bool)> onChanged, QWidget* parent)
@@ -28,7 +20,7 @@ SwitchTile::SwitchTile(QIcon icon, QString title, std::optional<QString> subtitl
   auto* texts = new QVBoxLayout;
   title_ = new QLabel(title, this);
   title_->setTextFormat(Qt::PlainText);
-  const double scale = shared_tiles_detail::textScaleOfTile(this);
+  const double scale = common::textScaleOf(this);
   title_->setMinimumWidth(std::max(static_cast<int>(kMinTitleWidth * scale),
                                    std::min(title_->sizeHint().width(), static_cast<int>(kMaxTitleWidth * scale))));
   texts->addWidget(title_);

@@ -1,18 +1,18 @@
 #include "app/tunnels/screens/update_page.hpp"
 
-#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <utility>
 
+#include "app/common/figure_texts.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/external_link.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -27,6 +27,7 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
+#include "app/texts/settings_texts.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -51,9 +52,7 @@ QDate releaseDateOf(const shell::AvailableRelease& release, const std::vector<sh
 }
 
 QString releaseDateText(const QDate& date, const QString& localeName) {
-  const QLocale locale(localeName);
-  return locale.toString(date, locale.language() == QLocale::English ? QStringLiteral("MMM d, yyyy")
-                                                                     : QStringLiteral("d MMM yyyy"));
+  return common::yearMonthDayText(date, QLocale(localeName));
 }
 
 QString sectionLabelText(const QString& text, const QString& localeName) {
@@ -100,8 +99,9 @@ UpdatePageSections updatePageSections(const shell::UpdateSnapshot* snapshot) {
   return s;
 }
 
-common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const QString& version, const QDateTime& now) {
-  return prefs.with(std::nullopt, version.toStdString(), now.addSecs(24 * 3600));
+common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const shell::AvailableRelease& release,
+                                   const QDateTime& now) {
+  return prefs.with(std::nullopt, shell::snoozeKeyOf(release), now.addSecs(24 * 3600));
 }
 
 bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller) {
@@ -159,6 +159,23 @@ UpdatePage::UpdatePage(UpdatePageHooks hooks, QWidget* parent) : QWidget(parent)
   setObjectName(QStringLiteral("update-page"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // The app bar: back (as Later's close does) and the page's title.
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("update-app-bar"));
+  bar->setProperty("vexoKind", QStringLiteral("appBar"));
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 8, 16, 8);
+  auto* back = new QPushButton(QStringLiteral("←"), bar);
+  back->setObjectName(QStringLiteral("update-back"));
+  back->setProperty("vexoKind", QStringLiteral("icon"));
+  connect(back, &QPushButton::clicked, this, [this] { close(); });
+  barRow->addWidget(back);
+  title_ = new QLabel(bar);
+  title_->setObjectName(QStringLiteral("update-title"));
+  title_->setTextFormat(Qt::PlainText);
+  barRow->addWidget(title_, 1);
+  outer->addWidget(bar);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -183,14 +200,38 @@ void UpdatePage::showEvent(QShowEvent* event) {
   bound_ = true;
   // Bound at the first show: the provider scope is above by then.
   controller_ = shell::findModel<shell::UpdateController>(this);
-  if (controller_)
-    connect(controller_, &shell::UpdateController::changed, this,
-            [this] { shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuild(); }); });
+  if (controller_) connect(controller_, &shell::UpdateController::changed, this, [this] { scheduleRebuild(); });
+  // The panel's tunnel and kill-switch note follow these two; their other
+  // changes (a statistics tick) leave the page as it is.
+  const auto followed = [this] {
+    if (readout() != shownReadout_) scheduleRebuild();
+  };
+  if (auto* active = shell::findModel<ActiveZaviraController>(this))
+    connect(active, &ActiveZaviraController::changed, this, followed);
+  if (auto* appState = shell::findModel<shell::AppStateModel>(this))
+    connect(appState, &shell::AppStateModel::changed, this, followed);
   rebuild();
 }
 
+void UpdatePage::scheduleRebuild() {
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuild(); });
+}
+
+UpdatePageReadout UpdatePage::readout() const {
+  UpdatePageReadout r;
+  if (auto* active = shell::findModel<ActiveZaviraController>(this)) {
+    const auto& phase = active->phase();
+    if (std::holds_alternative<PhaseConnecting>(phase) || std::holds_alternative<PhaseConnected>(phase))
+      if (auto entry = phaseEntry(phase))
+        r.tunnel = ReconnectTunnel{entryId(*entry), zaviraEntryTitle(shell::localizedTexts(this), *entry)};
+  }
+  const auto* appState = shell::findModel<shell::AppStateModel>(this);
+  r.killSwitchOn = appState && appState->stateRead && appState->killSwitchEnabled;
+  return r;
+}
+
 void UpdatePage::openAddress(const QString& address) {
-  const bool opened = hooks_.openLink ? hooks_.openLink(address) : QDesktopServices::openUrl(QUrl(address));
+  const bool opened = hooks_.openLink ? hooks_.openLink(address) : shell::openExternalLink(this, address);
   if (opened) return;
   if (auto* messenger = shell::appScaffoldMessengerKey().currentState()) {
     shell::SnackBar bar;
@@ -214,7 +255,7 @@ void UpdatePage::remindLater() {
   QPointer<UpdatePage> self(this);
   if (controller_ && controller_->snapshot().release) {
     const QDateTime now = hooks_.now ? hooks_.now() : QDateTime::currentDateTimeUtc();
-    controller_->writeState(snoozedForADay(controller_->prefs(), controller_->snapshot().release->version, now));
+    controller_->writeState(snoozedForADay(controller_->prefs(), *controller_->snapshot().release, now));
   }
   if (self) close();
 }
@@ -225,6 +266,8 @@ void UpdatePage::rebuild() {
   const auto& c = shell::themeOf(this).colors;
   const QString loc = l.localeName();
   const QString lang = notesLanguage(loc);
+  title_->setText(texts::updates(l));
+  title_->setFont(shell::themeOf(this).text.titleLarge.font());
   auto* column = static_cast<QVBoxLayout*>(column_->layout());
   while (QLayoutItem* item = column->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
@@ -237,6 +280,7 @@ void UpdatePage::rebuild() {
     ground->setPalette(palette);
     ground->setAutoFillBackground(true);
   }
+  shownReadout_ = readout();
   const shell::UpdateSnapshot* snap = controller_ ? &controller_->snapshot() : nullptr;
   const UpdatePageSections sections = updatePageSections(snap);
   const QString notesAddress = releaseNotesAddress(snap ? *snap : shell::UpdateSnapshot{}, lang);
@@ -326,15 +370,7 @@ void UpdatePage::rebuild() {
       col->addWidget(link);
     }
     col->addSpacing(20);
-    std::optional<ReconnectTunnel> tunnel;
-    if (auto* active = shell::findModel<ActiveZaviraController>(this)) {
-      const auto& phase = active->phase();
-      if (std::holds_alternative<PhaseConnecting>(phase) || std::holds_alternative<PhaseConnected>(phase))
-        if (auto entry = phaseEntry(phase)) tunnel = ReconnectTunnel{entryId(*entry), zaviraEntryTitle(l, *entry)};
-    }
-    const auto* appState = shell::findModel<shell::AppStateModel>(this);
-    const bool killSwitch = appState && appState->stateRead && appState->killSwitchEnabled;
-    col->addWidget(new UpdatePanel(controller_, tunnel, killSwitch,
+    col->addWidget(new UpdatePanel(controller_, shownReadout_.tunnel, shownReadout_.killSwitchOn,
                                    {[this, notesAddress] { openAddress(notesAddress); }, [this] { close(); },
                                     [this] { remindLater(); }},
                                    card));

@@ -17,6 +17,9 @@
 
 #include "app/bridge/future.hpp"
 #include "app/shell/update_controller.hpp"
+#include "app/tunnels/screens/update_panel.hpp"
+
+class QLabel;
 
 namespace vexo::app::shell {
 class Router;
@@ -57,11 +60,13 @@ struct UpdatePageSections {
 // `snapshot` is none without a controller.
 UpdatePageSections updatePageSections(const shell::UpdateSnapshot* snapshot);
 
-// The preferences with the release snoozed for a day from `now`.
-common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const QString& version, const QDateTime& now);
+// The preferences with the release's build snoozed for a day from `now`.
+common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const shell::AvailableRelease& release,
+                                   const QDateTime& now);
 
 struct UpdatePageHooks {
-  // Opens an address outside the app; false when it could not.
+  // Opens an address outside the app; false when it could not. Empty:
+  // `shell::openExternalLink` (http and https only).
   std::function<bool(const QString&)> openLink;
   std::function<QDateTime()> now;
   // Pops the page, else goes to "/"; the router's when empty.
@@ -73,6 +78,14 @@ struct UpdatePageHooks {
 // the controller is still there).
 bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller);
 
+// What the page reads of the other models for its update panel: the
+// tunnel to reconnect after the update and whether the kill switch is on.
+struct UpdatePageReadout {
+  std::optional<ReconnectTunnel> tunnel;
+  bool killSwitchOn = false;
+  bool operator==(const UpdatePageReadout&) const = default;
+};
+
 class UpdatePage final : public QWidget {
   Q_OBJECT
  public:
@@ -82,7 +95,9 @@ class UpdatePage final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void scheduleRebuild();
   void rebuild();
+  UpdatePageReadout readout() const;
   void openAddress(const QString& address);
   void close();
   void remindLater();
@@ -91,6 +106,8 @@ class UpdatePage final : public QWidget {
   QPointer<shell::UpdateController> controller_;
   bool bound_ = false;
   bool rebuildQueued_ = false;
+  UpdatePageReadout shownReadout_;
+  QLabel* title_ = nullptr;
   QWidget* column_ = nullptr;
 };
 

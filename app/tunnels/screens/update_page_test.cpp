@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLocale>
@@ -12,11 +14,16 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/snack_bar_test_support.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/update_panel.hpp"
+#include "uikit/plugins/url_launcher.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -70,12 +77,19 @@ TEST(UpdatePageLogic, NotesBoxesSkipEmptyItemsOnlyWhenAlone) {
   EXPECT_EQ(releaseDateOf(r, {}), QDate(2026, 11, 5));
 }
 
-TEST(UpdatePageLogic, LaterSnoozesTheReleaseForADay) {
+TEST(UpdatePageLogic, LaterSnoozesTheOfferedBuildForADay) {
   const QDateTime now(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC);
-  const auto prefs = snoozedForADay(common::UpdatePrefs{}, "2.4.0", now);
-  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0"));
+  shell::AvailableRelease release;
+  release.version = QStringLiteral("2.4.0");
+  // A new build of the same version is another offer: the build is the key.
+  release.build = QStringLiteral("2.4.0+512");
+  auto prefs = snoozedForADay(common::UpdatePrefs{}, release, now);
+  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0+512"));
   EXPECT_EQ(prefs.snoozedUntil, now.addDays(1));
   EXPECT_TRUE(prefs.checkEnabled);
+  release.build.clear();
+  prefs = snoozedForADay(common::UpdatePrefs{}, release, now);
+  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0"));
 }
 
 shell::UpdateSnapshot pageSnapshot(shell::UpdatePhase phase) {
@@ -83,6 +97,7 @@ shell::UpdateSnapshot pageSnapshot(shell::UpdatePhase phase) {
   s.runningVersion = QStringLiteral("2.3.0");
   s.release = shell::AvailableRelease{};
   s.release->version = QStringLiteral("2.4.0");
+  s.release->build = QStringLiteral("2.4.0+512");
   s.release->sizeBytes = 24 * 1048576 + 300000;
   s.release->critical = true;
   auto item = notesItem("2.4.0", {"<b>Bold</b> routing rules", "A quicker start"}, {"The tray icon"});
@@ -106,20 +121,24 @@ struct UpdatePageHost {
   int closes = 0;
   UpdatePage* page = nullptr;
 
-  explicit UpdatePageHost(const shell::UpdateSnapshot& s) {
+  // `hookedLinks` false: links go through the scope's URL launcher.
+  explicit UpdatePageHost(const shell::UpdateSnapshot& s, bool hookedLinks = true,
+                          const std::function<void(shell::ProviderScope&)>& provide = {}) {
     shell::UpdateActions actions;
     actions.writeState = [this](const common::UpdatePrefs& p) { written.push_back(p); };
     controller = std::make_shared<shell::UpdateController>(actions);
     controller->setSnapshot(s);
     scope.provide(controller);
+    if (provide) provide(scope);
     shell::attachScope(&root, &scope);
     shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
                                             texts::catalogueForLocale(QLocale(QLocale::English))));
     UpdatePageHooks hooks;
-    hooks.openLink = [this](const QString& a) {
-      opened << a;
-      return true;
-    };
+    if (hookedLinks)
+      hooks.openLink = [this](const QString& a) {
+        opened << a;
+        return true;
+      };
     hooks.now = [] { return QDateTime(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC); };
     hooks.close = [this] { ++closes; };
     page = new UpdatePage(hooks, &root);
@@ -150,8 +169,91 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
   shell::setBuiltInReleaseNotesAddresses({});
   host.page->findChild<QPushButton*>(kUpdateRemindKey)->click();
   ASSERT_EQ(host.written.size(), 1u);
-  EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0"));
+  EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0+512"));
   EXPECT_EQ(host.closes, 1);
+
+  // The app bar: the page's title and a back button that closes it alike.
+  EXPECT_EQ(host.page->findChild<QLabel*>("update-title")->text(), QStringLiteral("Updates"));
+  host.page->findChild<QPushButton*>("update-back")->click();
+  EXPECT_EQ(host.closes, 2);
+}
+
+TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
+  testing::ensureQtApp();
+  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+  auto snapshot = pageSnapshot(shell::UpdatePhase::failed);
+  snapshot.notesAddresses = {{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}};
+  UpdatePageHost host(snapshot, /*hookedLinks=*/false,
+                      [&](shell::ProviderScope& scope) { scope.provide(std::shared_ptr<uikit::UrlLauncher>(links)); });
+  shell::ScaffoldMessenger messenger(&host.root, std::make_shared<testing::ManualClock>());
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  host.root.resize(480, 800);
+  host.root.show();
+  QCoreApplication::processEvents();
+  const auto pressEarlierChanges = [&] {
+    auto* earlier = host.page->findChild<QPushButton*>("update-earlier-changes");
+    ASSERT_NE(earlier, nullptr);
+    earlier->click();
+  };
+  pressEarlierChanges();
+  EXPECT_EQ(links->opened, std::vector<std::string>{"https://notes.test/en"});
+  EXPECT_EQ(shell::shownSnackText(messenger), QString());
+
+  snapshot.notesAddresses = {{QStringLiteral("en"), QStringLiteral("file:///etc/passwd")}};
+  host.controller->setSnapshot(snapshot);
+  testing::runPending();  // the rebuild, and the old page parts gone
+  pressEarlierChanges();
+  EXPECT_EQ(links->opened.size(), 1u);  // never handed to the platform
+  EXPECT_TRUE(testing::runUntil([&] { return shell::shownSnackText(messenger) == "Couldn't open the link"; }));
+  shell::appScaffoldMessengerKey().detach(&messenger);
+}
+
+// The panel's tunnel and kill-switch note come from the controller and the
+// app state: the page follows either when it notifies.
+TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
+  testing::ensureQtApp();
+  const auto dir = std::filesystem::temp_directory_path() / "vexo-update-page-follows";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    control_testing::ControllerRig rig(dir);
+    rig.appState.stateRead = true;
+    std::vector<std::optional<std::string>> installs;
+    shell::UpdateActions actions;
+    actions.install = [&](std::optional<std::string> id) { installs.push_back(std::move(id)); };
+    auto snapshot = pageSnapshot(shell::UpdatePhase::ready);
+    UpdatePageHost host(snapshot, true, [&](shell::ProviderScope& scope) {
+      const auto keep = [](auto*) {};
+      scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, keep));
+      scope.provide(std::shared_ptr<shell::AppStateModel>(&rig.appState, keep));
+    });
+    host.controller = std::make_shared<shell::UpdateController>(actions);
+    host.controller->setSnapshot(snapshot);
+    host.scope.provide(host.controller);
+    host.root.resize(480, 800);
+    host.root.show();
+    QCoreApplication::processEvents();
+    const auto texts = [&] {
+      QStringList out;
+      for (auto* label : host.page->findChildren<QLabel*>()) out << label->text();
+      return out.join('\n');
+    };
+    EXPECT_TRUE(texts().contains("Vexo Zavira closes for about a minute"));
+
+    rig.connectSaved("a");
+    ASSERT_TRUE(testing::runUntil([&] { return texts().contains("reconnects to «wg a»"); }));
+    EXPECT_EQ(host.page->findChild<QWidget*>("update-kill-switch-warning"), nullptr);
+    rig.core.answer(bridge::id::set_kill_switch_enabled, bridge::KillSwitchState{true, {}, {}});
+    auto switching = rig.appState.setKillSwitchEnabled(true);
+    rig.settle(switching);
+    ASSERT_TRUE(testing::runUntil(
+        [&] { return host.page->findChild<QWidget*>("update-kill-switch-warning") != nullptr; }));
+
+    host.page->findChild<QPushButton*>(kUpdateInstallKey)->click();
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0], std::optional<std::string>("a"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UpdatePageLogic, TheNoticeStaysAwayOnceThePageWasClosed) {

@@ -32,7 +32,21 @@ QString percentText(double fraction, const QString& localeName) {
   // The billionth keeps 0.29 × 100 = 28.999… from showing as 28.
   const int whole = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100 + 1e-9));
   const QLocale locale(localeName);
-  return locale.toString(whole) + locale.percent();
+  // QLocale knows the digits and the sign but not where the sign goes: the
+  // languages' own patterns ("%50" in Turkish, "50 %" with a no-break
+  // space in German or Russian, a narrow one in French), "50%" elsewhere.
+  const QString number = locale.toString(whole);
+  const QString sign = locale.percent();
+  switch (locale.language()) {
+    case QLocale::Turkish: return sign + number;
+    case QLocale::French: return number + QChar(0x202F) + sign;
+    case QLocale::German:
+    case QLocale::Russian:
+    case QLocale::Belarusian:
+    case QLocale::Spanish:
+    case QLocale::Turkmen: return number + QChar(0x00A0) + sign;
+    default: return number + sign;
+  }
 }
 
 QString megabytesText(std::int64_t bytes, const QString& localeName) {
@@ -62,8 +76,12 @@ std::optional<QString> updateFailureText(shell::UpdateFailureKind kind, const te
   return std::nullopt;
 }
 
-bridge::Future<void> askUpdatePermission(QPointer<shell::UpdateController> controller) {
+// The permission's setting, then the install it held back, with the same
+// tunnel to reconnect ("come back — the install continues").
+bridge::Future<void> askUpdatePermission(QPointer<shell::UpdateController> controller,
+                                         std::optional<std::string> reconnectTunnelId) {
   if (controller) controller->requestPermission();
+  if (controller) controller->install(std::move(reconnectTunnelId));
   co_return;
 }
 
@@ -294,8 +312,9 @@ void UpdatePanel::rebuild() {
       }
       case UpdatePieceKind::permissionPanel: {
         QPointer<shell::UpdateController> c(controller_);
+        std::optional<std::string> reconnect = tunnel_ ? std::optional<std::string>(tunnel_->id) : std::nullopt;
         auto* card = new shell::InstallPermissionCard(
-            [c] { return askUpdatePermission(c); },
+            [c, reconnect] { return askUpdatePermission(c, reconnect); },
             [this] { press(QString::fromLatin1(kUpdateSiteKey)); }, this, this);
         card->setObjectName(QStringLiteral("update-permission-panel"));
         w = card;

@@ -24,6 +24,7 @@ namespace vexo::app::tunnels {
 struct ReconnectTunnel {
   std::string id;
   QString title;
+  bool operator==(const ReconnectTunnel&) const = default;
 };
 
 struct UpdatePanelInput {

@@ -168,8 +168,18 @@ TEST(UpdatePanelPieces, FractionsAndFigures) {
   EXPECT_EQ(downloadFraction(5, 0), 0);
   EXPECT_EQ(downloadFraction(-5, 10), 0);
   EXPECT_EQ(downloadFraction(20, 10), 1);
-  EXPECT_EQ(percentText(0.29, "en"), QStringLiteral("29%"));
-  EXPECT_EQ(percentText(0.999, "en"), QStringLiteral("99%"));
+  // Rounded down, in each language's own percent pattern.
+  const struct {
+    double fraction;
+    const char* locale;
+    QString shown;
+  } percents[] = {
+      {0.29, "en", QStringLiteral("29%")},          {0.999, "en", QStringLiteral("99%")},
+      {0.5, "tr", QStringLiteral("%50")},           {0.5, "de", QStringLiteral("50\u00A0%")},
+      {0.5, "ru", QStringLiteral("50\u00A0%")},     {0.5, "fr", QStringLiteral("50\u202F%")},
+      {0.5, "ja", QStringLiteral("50%")},
+  };
+  for (const auto& c : percents) EXPECT_EQ(percentText(c.fraction, c.locale), c.shown) << c.locale;
   EXPECT_EQ(megabytesText(1572864, "en"), QStringLiteral("1.5"));
   EXPECT_EQ(megabytesText(1572864, "ru"), QStringLiteral("1,5"));
 }
@@ -221,6 +231,25 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   EXPECT_EQ(calls.again, 1);
   EXPECT_EQ(calls.site, 1);
   EXPECT_EQ(calls.reminds, 1);
+
+  // Waiting for the install permission: its setting, then the install
+  // goes on with the same tunnel; the card's other way is the site.
+  int permissions = 0;
+  shell::UpdateActions asking = actions;
+  asking.requestPermission = [&] { ++permissions; };
+  shell::UpdateController waiting(asking);
+  snap.phase = UpdatePhase::ready;
+  snap.installState = UpdateInstallState::permissionNeeded;
+  waiting.setSnapshot(snap);
+  auto* permissionPanel = new UpdatePanel(&waiting, ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
+                                          {[&] { ++calls.site; }, {}, {}}, &host);
+  EXPECT_EQ(permissionPanel->findChild<QPushButton*>(kUpdateInstallKey), nullptr);
+  permissionPanel->findChild<QPushButton*>("install-permission-open")->click();
+  EXPECT_EQ(permissions, 1);
+  ASSERT_EQ(calls.installs.size(), 2u);
+  EXPECT_EQ(calls.installs[1], std::optional<std::string>("wg-1"));
+  permissionPanel->findChild<QPushButton*>("install-permission-site")->click();
+  EXPECT_EQ(calls.site, 2);
 }
 
 }  // namespace

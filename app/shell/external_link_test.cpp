@@ -1,0 +1,56 @@
+#include "app/shell/external_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "app/shell/provider_scope.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "uikit/plugins/url_launcher.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
+  testing::ensureQtApp();
+  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+  ProviderScope scope;
+  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
+  QWidget root;
+  attachScope(&root, &scope);
+  auto* inner = new QWidget(&root);
+
+  const struct {
+    const char* address;
+    bool opened;
+  } cases[] = {
+      {"https://notes.example/en", true},
+      {"HTTP://notes.example/ru?v=2", true},
+      {"  https://notes.example/padded  ", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"tg://proxy?server=a&port=1&secret=b", false},
+      {"notes.example/en", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    links->opened.clear();
+    EXPECT_EQ(openExternalLink(inner, QString::fromUtf8(c.address)), c.opened) << c.address;
+    EXPECT_EQ(links->opened.size(), c.opened ? 1u : 0u) << c.address;
+  }
+  // What the launcher gets is the parsed address, without the blanks.
+  openExternalLink(inner, QStringLiteral("  https://notes.example/padded  "));
+  EXPECT_EQ(links->opened.back(), "https://notes.example/padded");
+
+  // A launcher that fails answers false.
+  links->fail = true;
+  EXPECT_FALSE(openExternalLink(inner, QStringLiteral("https://notes.example/en")));
+}
+
+}  // namespace
+}  // namespace vexo::app::shell
