@@ -33,6 +33,7 @@
 #include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/root/startup_steps_offer.hpp"
 #include "app/shell/ui_log.hpp"
+#include "uikit/plugins/url_launcher.hpp"
 
 namespace vexo::app::shell {
 
@@ -177,6 +178,10 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.app_state) c.providers.provide(c.app_state);
   if (c.appearance) c.providers.provide(c.appearance);
   if (c.api) c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
+  // The screens that open an operator's, provider's or Telegram link find
+  // the launcher here; without one every such link failed.
+  if (!c.links) c.links = std::make_shared<uikit::LinuxUrlLauncher>();
+  c.providers.provide(c.links);
   auto* root = new AppRoot;
   c.app_root = root;
   attachScope(root, &c.providers);

@@ -31,6 +31,7 @@
 
 namespace vexo::uikit {
 class SecureStorage;
+class UrlLauncher;
 }
 
 namespace vexo::app::tunnels {
@@ -140,6 +141,8 @@ struct StartupContext {
   QPointer<StatusItemBridge> status_item;
   // Saved tunnels and the active tunnel's controller:
   std::shared_ptr<uikit::SecureStorage> secrets;  // the desktop program's store; none in most tests
+  // What opens web and Telegram links for the screens; none: the desktop's browser.
+  std::shared_ptr<uikit::UrlLauncher> links;
   std::shared_ptr<tunnels::ZaviraStore> store;
   std::shared_ptr<tunnels::ZaviraListModel> tunnel_list;
   std::shared_ptr<tunnels::ZaviraStarter> starter;

@@ -23,6 +23,7 @@
 #include "app/shell/theme_transition.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "uikit/plugins/url_launcher.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/core_error_text.hpp"
 #include "app/texts/shell_texts.hpp"
@@ -244,9 +245,19 @@ TEST_F(StartupSequence, SavedTunnelsAndTheControllerComeBeforeTheListIsLoaded) {
   EXPECT_TRUE(context.controller->idle());
 }
 
+TEST_F(StartupSequence, TheScreensFindTheLinkLauncherGivenToStartUp) {
+  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+  context.links = links;
+  auto done = start();
+  EXPECT_TRUE(done.ready());
+  EXPECT_EQ(context.providers.find<uikit::UrlLauncher>(), links.get());
+}
+
 TEST_F(StartupSequence, WithoutASecureStoreThereAreNoSavedTunnels) {
   auto done = start();
   EXPECT_TRUE(done.ready());
+  // Links still open: the desktop's launcher stands in.
+  EXPECT_NE(context.providers.find<uikit::UrlLauncher>(), nullptr);
   EXPECT_EQ(context.store, nullptr);
   EXPECT_EQ(context.controller, nullptr);
   EXPECT_GE(log.indexOf("startup: no secure store or state folder; no saved tunnels"), 0);
