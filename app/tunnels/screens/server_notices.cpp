@@ -26,7 +26,9 @@
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/server_status_board.hpp"
+#include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
+#include "app/tunnels/screens/wrap_row_layout.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -253,8 +255,11 @@ void ServerTroubleBanner::build() {
   line->addWidget(text, 1);
   column->addLayout(line);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
+  // The buttons stand at the end and go on to a further line when narrow.
+  auto* buttonRow = new QWidget(box);
+  buttonRow->setObjectName(QStringLiteral("server-trouble-buttons"));
+  auto* buttons = new WrapRowLayout(8, buttonRow);
+  buttons->setAlignment(Qt::AlignRight);
   auto* keep = new CompactTextButton(texts::keep(*t), [groups, id = entryId(entry_)] {
     if (groups) groups->clearServerPause(id);
   });
@@ -267,7 +272,7 @@ void ServerTroubleBanner::build() {
     toAuto->setObjectName(QStringLiteral("server-trouble-auto"));
     buttons->addWidget(toAuto);
   }
-  column->addLayout(buttons);
+  column->addWidget(buttonRow);
   this->box()->addWidget(box);
 }
 
@@ -386,6 +391,39 @@ void MultiProxyYamlBanner::build() {
   text->setObjectName(QStringLiteral("multi-proxy-yaml-text"));
   line->addWidget(text, 1);
   box()->addWidget(frame);
+}
+
+// ---- MultiProxyHint ----
+
+bool multiProxyHintShown(const std::optional<std::string>& text, std::optional<std::int64_t> proxyCount) {
+  return text && !text->empty() && proxyCount && *proxyCount > 1 && !hasAutoGroup(*text);
+}
+
+MultiProxyHint::MultiProxyHint(ZaviraEntry entry, QWidget* parent) : AutoViewFrame(parent), entry_(std::move(entry)) {
+  setObjectName(QStringLiteral("multi-proxy-hint"));
+  rebuildNow();
+}
+
+void MultiProxyHint::build() {
+  shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
+  CardSummaryCache* cache = shell::findModel<CardSummaryCache>(this);
+  if (!listening_ && (app != nullptr || cache != nullptr)) {
+    listening_ = true;
+    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, app, cache);
+  } else if (!listening_ && !retried_) {
+    // Built inside a body that joins the tree later in this turn.
+    retried_ = true;
+    scheduleRebuild();
+  }
+  // Nothing is read before the app state is loaded with a preset active:
+  // without routing rules there is nothing to warn about.
+  bool shown = app != nullptr && app->stateRead && app->activePresetId.has_value() && cache != nullptr;
+  if (shown) {
+    const std::optional<std::int64_t> count = cache->proxyCountFor(entry_);
+    shown = multiProxyHintShown(cache->textFor(entryId(entry_)), count);
+  }
+  setVisible(shown);
+  if (shown) box()->addWidget(new MultiProxyYamlBanner(this));
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -10,7 +10,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/bridge/future.hpp"
@@ -125,6 +127,28 @@ class MultiProxyYamlBanner final : public AutoViewFrame {
 
  protected:
   void build() override;
+};
+
+// Whether a Clash tunnel's stored text calls for the multi-proxy warning:
+// a text with more than one proxy and no automatic group.
+bool multiProxyHintShown(const std::optional<std::string>& text, std::optional<std::int64_t> proxyCount);
+
+// The multi-proxy warning of a Clash tunnel, or nothing: once the app state
+// is loaded and a preset is active, the entry's stored text is read and its
+// proxies counted through the scope's `CardSummaryCache` (once per entry
+// and text); no cache, no warning. Key: "multi-proxy-hint".
+class MultiProxyHint final : public AutoViewFrame {
+  Q_OBJECT
+ public:
+  explicit MultiProxyHint(ZaviraEntry entry, QWidget* parent = nullptr);
+
+ protected:
+  void build() override;
+
+ private:
+  ZaviraEntry entry_;
+  bool listening_ = false;
+  bool retried_ = false;
 };
 
 }  // namespace vexo::app::tunnels::screens
