@@ -268,7 +268,6 @@ ThroughputCard::ThroughputCard(std::shared_ptr<TrafficHistoryModel> history, Tra
   if (history_) connect(history_.get(), &TrafficHistoryModel::changed, this, [this] { scheduleRefresh(); });
   // Nothing to show takes no room, until the first refresh knows.
   setFixedHeight(0);
-  setVisible(false);
   scheduleRefresh();
 }
 

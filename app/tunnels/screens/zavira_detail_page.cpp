@@ -110,41 +110,6 @@ QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const Detail
   return card;
 }
 
-// What the activity rows know of the entry running now and of the saved
-// entries; the list is asked at each refresh, and gone it answers nothing.
-screens::RouteTargetContext activityRowContext(const ActiveZaviraController& controller, ZaviraListModel* list,
-                                               QWidget* card) {
-  screens::RouteTargetContext context;
-  if (const auto* connected = std::get_if<PhaseConnected>(&controller.phase())) {
-    const ZaviraEntry& entry = connected->entry;
-    context.active = screens::ActiveEntryFacts{entryId(entry), isAutoEntry(entry), entrySubscriptionId(entry).has_value()};
-  }
-  context.savedTitle = [list = QPointer<ZaviraListModel>(list),
-                        card = QPointer<QWidget>(card)](const std::string& id) -> std::optional<QString> {
-    if (list == nullptr || card == nullptr) return std::nullopt;
-    const ZaviraEntry* entry = list->entryById(id);
-    if (entry == nullptr) return std::nullopt;
-    return zaviraEntryTitle(shell::localizedTexts(card), *entry);
-  };
-  // Without the group model (or once it is gone) the chain is shown as it is.
-  if (auto* groups = shell::findModel<AutoGroupModel>(card)) {
-    context.memberName = [groups = QPointer<AutoGroupModel>(groups)](const std::string& autoId,
-                                                                     const std::string& outbound) {
-      return groups ? groups->memberTitle(autoId, outbound) : outbound;
-    };
-  }
-  if (auto* corporate = shell::findModel<corporate::CorporateController>(card)) {
-    context.corporateName = [corporate = QPointer<corporate::CorporateController>(corporate)](
-                                const std::string& profileId) -> std::optional<QString> {
-      if (corporate == nullptr) return std::nullopt;
-      for (const bridge::CorpProfile& profile : corporate->profiles())
-        if (profile.id == profileId) return QString::fromStdString(profile.name);
-      return std::nullopt;
-    };
-  }
-  return context;
-}
-
 // Holds a section with its gaps, shown exactly while the section is: a
 // section that hides itself (a banner with nothing to say) leaves no gap.
 class SectionGaps final : public QWidget {
@@ -170,6 +135,40 @@ class SectionGaps final : public QWidget {
 };
 
 }  // namespace detail_page_detail
+
+// What the activity rows know of the entry running now and of the saved
+// entries; the list is asked at each refresh, and gone it answers nothing.
+RouteTargetContext activityRowContext(const ActiveZaviraController& controller, QWidget* scopeHost) {
+  RouteTargetContext context;
+  ZaviraListModel* list = shell::findModel<ZaviraListModel>(scopeHost);
+  if (const auto* connected = std::get_if<PhaseConnected>(&controller.phase())) {
+    const ZaviraEntry& entry = connected->entry;
+    context.active = ActiveEntryFacts{entryId(entry), isAutoEntry(entry), entrySubscriptionId(entry).has_value()};
+  }
+  context.savedTitle = [list = QPointer<ZaviraListModel>(list),
+                        host = QPointer<QWidget>(scopeHost)](const std::string& id) -> std::optional<QString> {
+    if (list == nullptr || host == nullptr) return std::nullopt;
+    const ZaviraEntry* entry = list->entryById(id);
+    if (entry == nullptr) return std::nullopt;
+    return zaviraEntryTitle(shell::localizedTexts(host), *entry);
+  };
+  // Without the group model (or once it is gone) the chain is shown as it is.
+  if (auto* groups = shell::findModel<AutoGroupModel>(scopeHost)) {
+    context.memberName = [groups = QPointer<AutoGroupModel>(groups)](const std::string& autoId,
+                                                                     const std::string& outbound) {
+      return groups ? groups->memberTitle(autoId, outbound) : std::string();
+    };
+  }
+  if (auto* corporate = shell::findModel<corporate::CorporateController>(scopeHost)) {
+    context.corporateName = [corporate = QPointer<corporate::CorporateController>(corporate)](
+                                const std::string& profileId) -> std::optional<QString> {
+      const bridge::CorpProfile* profile = corporate ? corporate->profileById(profileId) : nullptr;
+      if (profile == nullptr) return std::nullopt;
+      return QString::fromStdString(profile->name);
+    };
+  }
+  return context;
+}
 
 QString detailSectionName(DetailSection section) {
   switch (section) {
@@ -345,8 +344,7 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
         built = new ThroughputCard(controller->trafficHistory(), {}, parent);
       } else {
         auto* card = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
-        card->setRowContext(
-            detail_page_detail::activityRowContext(*controller, shell::findModel<ZaviraListModel>(this), card));
+        card->setRowContext(activityRowContext(*controller, this));
         built = card;
       }
     }
