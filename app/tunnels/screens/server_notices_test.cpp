@@ -372,8 +372,10 @@ TEST_F(ServerNoticesTest, ALoneServerThatCarriesNothingOffersAnotherServerInTheC
   auto* card = page->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
   ASSERT_NE(card, nullptr);
   // The traffic warning shows beside it: no server notice explains it.
-  EXPECT_TRUE(card->inputs().healthy == false);
-  EXPECT_FALSE(card->inputs().serverProblemShown);
+  auto* warning = card->findChild<QLabel*>(QStringLiteral("status-card-warning-text"));
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->isVisible());
+  EXPECT_EQ(warning->text(), "Connected, but no traffic gets through");
   find("pick-another-server")->click();
   EXPECT_EQ(location(), "/tunnels");
   rig.controller.markHealthy(rig.controller.session());
