@@ -53,12 +53,6 @@ bool snListsServer(const ZaviraEntry& autoEntry, const std::string& serverId) {
   return std::find(members.begin(), members.end(), serverId) != members.end();
 }
 
-// Each present model's changed() rebuilds the view (once per loop turn).
-template <class... Model>
-void snRebuildOnChange(QObject* owner, const std::function<void()>& rebuild, Model*... models) {
-  ((models != nullptr ? (void)QObject::connect(models, &Model::changed, owner, rebuild) : void()), ...);
-}
-
 QString snCss(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // Server names and titles come from providers: never markup.
@@ -206,7 +200,7 @@ bridge::Future<void> switchToAutoEntry(QWidget* context, ZaviraEntry autoEntry) 
 // ---- ServerTroubleBanner ----
 
 ServerTroubleBanner::ServerTroubleBanner(ZaviraEntry entry, QWidget* parent)
-    : AutoViewFrame(parent), entry_(std::move(entry)) {
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
   setObjectName(QStringLiteral("server-trouble-banner"));
   rebuildNow();
 }
@@ -215,16 +209,7 @@ void ServerTroubleBanner::build() {
   QPointer<AutoGroupModel> groups = shell::findModel<AutoGroupModel>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
-  // The models are found once the banner is inside the tree.
-  if (!listening_ && (groups || app != nullptr || list != nullptr)) {
-    listening_ = true;
-    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, groups.data(), app, list);
-  } else if (!listening_ && !retried_) {
-    // Built inside a body that joins the tree later in this turn (the
-    // detail page's): one more look on the next turn.
-    retried_ = true;
-    scheduleRebuild();
-  }
+  follow(groups.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<MemberPauseEvent> pause = groups ? groups->serverPause(entryId(entry_)) : std::nullopt;
   const bool shown = t != nullptr && app != nullptr && app->autoSelectOn() && pause.has_value();
@@ -279,7 +264,7 @@ void ServerTroubleBanner::build() {
 // ---- ServerProblemNotice ----
 
 ServerProblemNotice::ServerProblemNotice(ZaviraEntry entry, QWidget* parent)
-    : AutoViewFrame(parent), entry_(std::move(entry)) {
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
   setObjectName(QStringLiteral("server-problem-notice"));
   rebuildNow();
 }
@@ -288,15 +273,7 @@ void ServerProblemNotice::build() {
   QPointer<ServerStatusBoard> board = shell::findModel<ServerStatusBoard>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
-  if (!listening_ && (board || app != nullptr || list != nullptr)) {
-    listening_ = true;
-    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, board.data(), app, list);
-  } else if (!listening_ && !retried_) {
-    // Built inside a body that joins the tree later in this turn (the
-    // detail page's): one more look on the next turn.
-    retried_ = true;
-    scheduleRebuild();
-  }
+  follow(board.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);
   const std::optional<ServerProblemLook> look =
@@ -399,7 +376,8 @@ bool multiProxyHintShown(const std::optional<std::string>& text, std::optional<s
   return text && !text->empty() && proxyCount && *proxyCount > 1 && !hasAutoGroup(*text);
 }
 
-MultiProxyHint::MultiProxyHint(ZaviraEntry entry, QWidget* parent) : AutoViewFrame(parent), entry_(std::move(entry)) {
+MultiProxyHint::MultiProxyHint(ZaviraEntry entry, QWidget* parent)
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
   setObjectName(QStringLiteral("multi-proxy-hint"));
   rebuildNow();
 }
@@ -407,14 +385,7 @@ MultiProxyHint::MultiProxyHint(ZaviraEntry entry, QWidget* parent) : AutoViewFra
 void MultiProxyHint::build() {
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   CardSummaryCache* cache = shell::findModel<CardSummaryCache>(this);
-  if (!listening_ && (app != nullptr || cache != nullptr)) {
-    listening_ = true;
-    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, app, cache);
-  } else if (!listening_ && !retried_) {
-    // Built inside a body that joins the tree later in this turn.
-    retried_ = true;
-    scheduleRebuild();
-  }
+  follow(app, cache);
   // Nothing is read before the app state is loaded with a preset active:
   // without routing rules there is nothing to warn about.
   bool shown = app != nullptr && app->stateRead && app->activePresetId.has_value() && cache != nullptr;
