@@ -54,14 +54,6 @@ void styleRowLabel(QLabel* label, const QColor& color, double monoSize, std::opt
   label->setStyleSheet(css);
 }
 
-// A line in the row's monospace style: the root's style sheet would win
-// over a font set on the label, so the size goes into its own sheet.
-QLabel* styledRowLine(QLabel* label, const QColor& color, double monoSize, std::optional<int> weight = std::nullopt) {
-  label->setTextFormat(Qt::PlainText);
-  styleRowLabel(label, color, monoSize, weight);
-  return label;
-}
-
 common::RuleActionUi routeAction(RouteKind route) {
   switch (route) {
     case RouteKind::block: return common::RuleActionUi::block;
@@ -70,6 +62,7 @@ common::RuleActionUi routeAction(RouteKind route) {
   }
   return common::RuleActionUi::proxy;
 }
+
 }  // namespace connection_rows_detail
 
 std::string decodePunycodeLabels(const std::string& host) {
@@ -225,17 +218,19 @@ ConnectionRow::ConnectionRow(const ConnectionRecord& record, const std::map<std:
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 6, 0, 6);
 
-  auto* badge = new RouteKindBadge(texts_.badge, routeBadgeLook(colors, record.route, corporate.has_value(), closed), this);
+  auto* badge =
+      new RouteKindBadge(texts_.badge, routeBadgeLook(colors, record.route, corporate.has_value(), closed), this);
   badge->setObjectName(QStringLiteral("activity-row-badge"));
   line->addWidget(badge, 0, Qt::AlignVCenter);
 
   auto* middle = new QVBoxLayout();
   middle->setSpacing(1);
-  auto* host = crd::styledRowLine(new EllipsisLabel(texts_.host, this), closed ? colors.textTertiary : colors.textPrimary,
-                                  12, 500);
+  auto* host = new EllipsisLabel(texts_.host, this);
   host->setObjectName(QStringLiteral("activity-row-text"));
-  auto* detail = crd::styledRowLine(new EllipsisLabel(texts_.detail, this), colors.textTertiary, 10.5);
+  crd::styleRowLabel(host, closed ? colors.textTertiary : colors.textPrimary, 12, 500);
+  auto* detail = new EllipsisLabel(texts_.detail, this);
   detail->setObjectName(QStringLiteral("activity-row-detail"));
+  crd::styleRowLabel(detail, colors.textTertiary, 10.5);
   // Qt reads a tooltip as rich text; the line carries outbound and rule names.
   detail->setToolTip(texts_.detail.toHtmlEscaped());
   middle->addWidget(host);
@@ -289,7 +284,9 @@ QString EllipsisLabel::shownText() const {
   return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width()));
 }
 
-QSize EllipsisLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("…")), sizeHint().height()}; }
+QSize EllipsisLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")), sizeHint().height()};
+}
 
 void EllipsisLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -7,7 +7,7 @@
 // Hosts, rule payloads and outbound names come from the configuration and
 // the network: every label showing them is plain text.
 //
-// Also the small pieces of the throughput card beside the activity card:
+// Also what the throughput card beside the activity card shows of its own:
 // the series legend (`ChartLegendItem`) and the chevron that opens and
 // closes a card (`ExpandToggleButton`).
 #include <QFrame>

@@ -372,7 +372,8 @@ TEST(ProxyGroupsCardLooks, Screenshots) {
   ControllerRig rig{dir.path().toStdString()};
   using K = bridge::ProxyGroupKind;
   auto proxies = rig.controller.proxies();
-  proxies->applySnapshot(ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray", {"v2ray", "trojan", "slow", "backup"}, {}},
+  proxies->applySnapshot(ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray",
+                                                     {"v2ray", "trojan", "slow", "backup"}, {}},
                                       ProxyGroupView{"Fast", {K::UrlTest{}}, "trojan", {"v2ray", "trojan"}, {}},
                                       ProxyGroupView{"Spread", {K::LoadBalance{}}, "v2ray", {"v2ray"}, {}},
                                       ProxyGroupView{"Relay", {K::Other{"Relay"}}, "v2ray", {"v2ray"}, {}}},

@@ -95,7 +95,8 @@ QWidget* cardNotice(QWidget* page, const ZaviraEntry& entry, const ZaviraCardMod
     case CardNotice::recovery: break;
   }
   std::optional<MemberSwitchEvent> lastSwitch;
-  if (const auto* groups = shell::findModel<AutoGroupModel>(page)) lastSwitch = groups->lastSwitchToCurrent(entryId(entry));
+  if (const auto* groups = shell::findModel<AutoGroupModel>(page))
+    lastSwitch = groups->lastSwitchToCurrent(entryId(entry));
   return makeAutoStatusNotices(entry, recoverySourcesFromScope(page, {}, {}), lastSwitch, pageClock(page)->now(), card);
 }
 
@@ -136,8 +137,7 @@ class SectionGaps final : public QWidget {
 
 }  // namespace detail_page_detail
 
-// What the activity rows know of the entry running now and of the saved
-// entries; the list is asked at each refresh, and gone it answers nothing.
+// The lookups ask their models at each refresh of the rows.
 RouteTargetContext activityRowContext(const ActiveZaviraController& controller, QWidget* scopeHost) {
   RouteTargetContext context;
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(scopeHost);
@@ -152,7 +152,7 @@ RouteTargetContext activityRowContext(const ActiveZaviraController& controller, 
     if (entry == nullptr) return std::nullopt;
     return zaviraEntryTitle(shell::localizedTexts(host), *entry);
   };
-  // Without the group model (or once it is gone) the chain is shown as it is.
+  // Without the group model the chain is shown as it is.
   if (auto* groups = shell::findModel<AutoGroupModel>(scopeHost)) {
     context.memberName = [groups = QPointer<AutoGroupModel>(groups)](const std::string& autoId,
                                                                      const std::string& outbound) {
