@@ -143,7 +143,8 @@ RoutingProblemsDot::RoutingProblemsDot(std::shared_ptr<RoutingIssuesModel> issue
     : QWidget(parent), issues_(std::move(issues)), child_(child) {
   namespace d = routing_problem_views_detail;
   auto* box = new QHBoxLayout(this);
-  box->setContentsMargins(0, 0, 0, 0);
+  // Room at the right for the half of the dot beyond the child's corner.
+  box->setContentsMargins(0, 0, kDotSize / 2, 0);
   if (child != nullptr) box->addWidget(child);
   dot_ = new QWidget(this);
   dot_->setObjectName(QStringLiteral("routing-issues-dot"));

@@ -4,6 +4,9 @@
 #include <exception>
 #include <map>
 
+#include <QByteArray>
+#include <QtGlobal>
+
 #include "app/bridge/types_settings.hpp"
 #include "app/texts/core_error_text.hpp"
 
@@ -17,6 +20,10 @@ struct Sinks {
 Sinks& sinks() {
   static Sinks s;
   return s;
+}
+std::optional<bool>& rowsOverride() {
+  static std::optional<bool> shows;
+  return shows;
 }
 }  // namespace ui_log_detail
 
@@ -37,6 +44,13 @@ int addUiLogSink(std::function<void(const QString&)> sink) {
 }
 
 void removeUiLogSink(int id) { ui_log_detail::sinks().by_id.erase(id); }
+
+bool uiLogShowsRows() {
+  static const bool fromEnvironment = qgetenv("VEXO_UI_LOG_ROWS") == "1";
+  return ui_log_detail::rowsOverride().value_or(fromEnvironment);
+}
+
+void overrideUiLogShowsRows(std::optional<bool> shows) { ui_log_detail::rowsOverride() = shows; }
 
 QString uiErrorLogText(const std::exception_ptr& error) {
   QString text;

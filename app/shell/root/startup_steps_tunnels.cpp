@@ -3,8 +3,11 @@
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/routing/share_qr.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/zavira_start.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
+#include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -30,6 +33,10 @@ bridge::Future<void> controllerStep(StartupContext& c) {
   c.controller = std::make_shared<tunnels::ActiveZaviraController>(*c.starter, *c.tunnel_list, *c.store);
   c.providers.provide(c.starter);
   c.providers.provide(c.controller);
+  // The tunnel cards' stored texts, summaries and proxy counts, read once
+  // per entry and text (the detail page's multi-proxy warning reads them).
+  c.providers.provide(std::shared_ptr<tunnels::screens::CardSummaryCache>(tunnels::screens::makeCardSummaryCache(
+      *c.tunnel_list, *c.store, tunnels::HostCountryLookup::shared(*c.api), tunnels::coreCountProxies(*c.api))));
 }
 
 bridge::Future<void> reloadList(StartupContext& c) {

@@ -187,6 +187,14 @@ bridge::Future<ZaviraSession> startZaviraInCore(ZaviraStartContext context, Zavi
   co_return session;
 }
 
+CountProxiesCall coreCountProxies(const bridge::CoreApi& api) {
+  return [core = &api](const std::string& yaml) -> bridge::Future<std::int64_t> {
+    auto counting = core->countProxiesInYaml(yaml);
+    const std::uint64_t count = co_await counting;
+    co_return static_cast<std::int64_t>(count);
+  };
+}
+
 // ---- the controller's side ----
 
 bridge::Future<std::shared_ptr<ZaviraSession>> ActiveZaviraController::startInCore(const tunnels::ZaviraEntry& entry,
@@ -195,15 +203,7 @@ bridge::Future<std::shared_ptr<ZaviraSession>> ActiveZaviraController::startInCo
                                                                                     std::uint64_t generation) {
   ZaviraStartContext context;
   context.starter = &starter_;
-  context.countProxies = countProxies;
-  if (!context.countProxies) {
-    const bridge::CoreApi* api = &starter_.api();
-    context.countProxies = [api](const std::string& yaml) -> bridge::Future<std::int64_t> {
-      auto counting = api->countProxiesInYaml(yaml);
-      const std::uint64_t count = co_await counting;
-      co_return static_cast<std::int64_t>(count);
-    };
-  }
+  context.countProxies = countProxies ? countProxies : coreCountProxies(starter_.api());
   context.buildOneServerGroup = buildOneServerGroup;
   if (!context.buildOneServerGroup) {
     const bridge::CoreApi* api = &starter_.api();

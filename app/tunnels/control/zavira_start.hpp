@@ -32,6 +32,8 @@ class ZaviraStarter;
 
 // How many proxies a configuration holds (count_proxies_in_yaml).
 using CountProxiesCall = std::function<bridge::Future<std::int64_t>(const std::string& yaml)>;
+// The count through the core; `api` must outlive the call.
+CountProxiesCall coreCountProxies(const bridge::CoreApi& api);
 // The engine YAML of a one-server group (build_one_server_group_yaml).
 using BuildOneServerGroupCall =
     std::function<bridge::Future<std::string>(const std::string& key, const bridge::SubscriptionEntry& member)>;

@@ -1,9 +1,10 @@
-#include "app/common/punycode_labels.hpp"
 #include "app/tunnels/screens/connection_rows.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -11,16 +12,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <limits>
 
-#include "app/common/text_styles.hpp"
+#include "app/common/figure_texts.hpp"
+#include "app/common/punycode_labels.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/paint_blur.hpp"
+#include "app/shell/route_action_colors.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/activity_logs_texts.hpp"
+#include "app/texts/connections_texts.hpp"
 #include "app/texts/settings_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
-#include "app/tunnels/screens/traffic_cards.hpp"
+#include "app/tunnels/auto/auto_group_events_panel.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -33,7 +39,6 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-// One "xn--" label in Unicode; none when it is not valid punycode.
 QLabel* rowLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);  // hosts and names come from outside
@@ -49,14 +54,13 @@ void styleRowLabel(QLabel* label, const QColor& color, double monoSize, std::opt
   label->setStyleSheet(css);
 }
 
-QColor badgeColor(const shell::AppColors& c, RouteKind route, bool corporate) {
-  if (corporate) return c.accentPalette.accent;
+common::RuleActionUi routeAction(RouteKind route) {
   switch (route) {
-    case RouteKind::block: return c.status.danger;
-    case RouteKind::direct: return c.textSecondary;
-    case RouteKind::proxy: return c.accentPalette.accent;
+    case RouteKind::block: return common::RuleActionUi::block;
+    case RouteKind::direct: return common::RuleActionUi::direct;
+    case RouteKind::proxy: break;
   }
-  return c.accentPalette.accent;
+  return common::RuleActionUi::proxy;
 }
 
 }  // namespace connection_rows_detail
@@ -158,13 +162,15 @@ QString connectionHostText(const ConnectionRecord& record) {
 }
 
 QString connectionTrafficText(const ConnectionRecord& record, bool compact) {
-  QString text = QStringLiteral("↑") + byteSizeText(record.upload) + QStringLiteral(" ↓") + byteSizeText(record.download);
+  using common::trafficSizeText;
+  QString text =
+      QStringLiteral("↑") + trafficSizeText(record.upload) + QStringLiteral(" ↓") + trafficSizeText(record.download);
   if (!compact) {
     // The engine's counters are 64-bit: a sum past the top shows the top.
     const std::uint64_t sum = record.upload > std::numeric_limits<std::uint64_t>::max() - record.download
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : record.upload + record.download;
-    text += QStringLiteral(" · ") + byteSizeText(sum);
+    text += QStringLiteral(" · ") + trafficSizeText(sum);
   }
   return text;
 }
@@ -212,28 +218,21 @@ ConnectionRow::ConnectionRow(const ConnectionRecord& record, const std::map<std:
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 6, 0, 6);
 
-  auto* badge = crd::rowLabel(texts_.badge, this);
+  auto* badge =
+      new RouteKindBadge(texts_.badge, routeBadgeLook(colors, record.route, corporate.has_value(), closed), this);
   badge->setObjectName(QStringLiteral("activity-row-badge"));
-  QColor badgeInk = crd::badgeColor(colors, record.route, corporate.has_value());
-  if (closed) badgeInk.setAlphaF(0.45);
-  crd::styleRowLabel(badge, badgeInk, 10.5, 600);
-  // As wide as the widest badge, so the hosts line up.
-  int badgeWidth = 0;
-  for (const char* text : {"PROXY", "DIRECT", "BLOCK", "CORP"})
-    badgeWidth = std::max(badgeWidth, badge->fontMetrics().horizontalAdvance(QString::fromLatin1(text)));
-  badge->setFixedWidth(badgeWidth + 6);
-  line->addWidget(badge);
+  line->addWidget(badge, 0, Qt::AlignVCenter);
 
   auto* middle = new QVBoxLayout();
   middle->setSpacing(1);
-  auto* host = crd::rowLabel(texts_.host, this);
+  auto* host = new EllipsisLabel(texts_.host, this);
   host->setObjectName(QStringLiteral("activity-row-text"));
   crd::styleRowLabel(host, closed ? colors.textTertiary : colors.textPrimary, 12, 500);
-  auto* detail = crd::rowLabel(texts_.detail, this);
+  auto* detail = new EllipsisLabel(texts_.detail, this);
   detail->setObjectName(QStringLiteral("activity-row-detail"));
-  detail->setToolTip(texts_.detail);
   crd::styleRowLabel(detail, colors.textTertiary, 10.5);
-  for (QLabel* label : {host, detail}) label->setMinimumWidth(1);  // cut rather than widen the card
+  // Qt reads a tooltip as rich text; the line carries outbound and rule names.
+  detail->setToolTip(texts_.detail.toHtmlEscaped());
   middle->addWidget(host);
   middle->addWidget(detail);
   line->addLayout(middle, 3);
@@ -257,6 +256,230 @@ void ConnectionRow::mouseReleaseEvent(QMouseEvent* event) {
   QFrame::mouseReleaseEvent(event);
   if (host_.empty() || event->button() != Qt::LeftButton) return;
   shell::copyWithNotice(QPointer<QWidget>(this), QString::fromStdString(host_));
+}
+
+// ---- the badge ----
+
+RouteBadgeLook routeBadgeLook(const shell::AppColors& colors, RouteKind route, bool corporate, bool closed) {
+  const shell::RouteActionColors pair =
+      corporate ? shell::RouteActionColors{colors.accentPalette.accent, colors.accentPalette.accentSoft}
+                : shell::routeActionColors(colors, connection_rows_detail::routeAction(route));
+  RouteBadgeLook look{pair.main, pair.tint};
+  // Only what goes through a tunnel glows: the proxy and corporate targets.
+  if (!corporate && route != RouteKind::proxy) look.glow.reset();
+  if (closed) {
+    look.ink.setAlphaF(0.45);
+    look.glow.reset();
+  }
+  return look;
+}
+
+EllipsisLabel::EllipsisLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QString EllipsisLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width()));
+}
+
+QSize EllipsisLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("…")), sizeHint().height()};
+}
+
+void EllipsisLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shownText());
+}
+
+common::TextStyle RouteKindBadge::textStyle() {
+  common::TextStyle style = common::monoTextStyle(10.5, 600);
+  style.letterSpacing = 0.525;
+  return style;
+}
+
+RouteKindBadge::RouteKindBadge(QString text, RouteBadgeLook look, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), look_(std::move(look)) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QFont RouteKindBadge::badgeFont() const { return textStyle().font(font()); }
+
+QSize RouteKindBadge::sizeHint() const {
+  double widest = 0;
+  for (const char* label : {"PROXY", "DIRECT", "BLOCK", "CORP"})
+    widest = std::max(widest, common::measureTextWidth(this, QString::fromLatin1(label), textStyle()));
+  return {static_cast<int>(std::ceil(widest)), QFontMetrics(badgeFont()).height()};
+}
+
+void RouteKindBadge::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) updateGeometry();
+}
+
+void RouteKindBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QFont font = badgeFont();
+  const auto draw = [&](QPainter& q, const QColor& color) {
+    q.setFont(font);
+    q.setPen(color);
+    q.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
+  };
+  if (look_.glow) shell::paintBlurred(p, rect(), 3.0, [&](QPainter& q) { draw(q, *look_.glow); });
+  draw(p, look_.ink);
+}
+
+// ---- the legend ----
+
+namespace connection_rows_detail {
+
+// The legend's bar: the series' colour over its own soft glow.
+class LegendBar final : public QWidget {
+ public:
+  explicit LegendBar(ChartLegendItem* item) : QWidget(item), item_(item) { setFixedSize(14, 8); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF bar(2, 2.5, 10, 3);
+    QColor glow = item_->color();
+    glow.setAlphaF(0.6);
+    shell::paintBlurred(p, bar, 1.5, [&](QPainter& q) {
+      q.setRenderHint(QPainter::Antialiasing);
+      q.setPen(Qt::NoPen);
+      q.setBrush(glow);
+      q.drawRoundedRect(bar, 1.5, 1.5);
+    });
+    p.setPen(Qt::NoPen);
+    p.setBrush(item_->color());
+    p.drawRoundedRect(bar, 1.5, 1.5);
+  }
+
+ private:
+  ChartLegendItem* item_;
+};
+
+}  // namespace connection_rows_detail
+
+ChartLegendItem::ChartLegendItem(QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(kGap);
+  bar_ = new connection_rows_detail::LegendBar(this);
+  label_ = new EllipsisLabel({}, this);
+  label_->setObjectName(QStringLiteral("chart-legend-label"));
+  label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  row->addWidget(bar_, 0, Qt::AlignVCenter);
+  row->addWidget(label_, 1);
+  styleLabel();
+}
+
+void ChartLegendItem::setColor(const QColor& color) {
+  // Set on every refresh of the card, whose theme may have changed since.
+  styleLabel();
+  if (color == color_) return;
+  color_ = color;
+  bar_->update();
+}
+
+void ChartLegendItem::setText(const QString& text) { label_->setText(text); }
+QString ChartLegendItem::text() const { return label_->text(); }
+
+void ChartLegendItem::styleLabel() {
+  connection_rows_detail::styleRowLabel(label_, shell::themeOf(this).colors.textTertiary, 11.5);
+}
+
+// ---- the expand toggle ----
+
+ExpandToggleButton::ExpandToggleButton(bool expanded, std::shared_ptr<common::Clock> clock, bool reducedMotion,
+                                       QWidget* parent)
+    : QToolButton(parent),
+      expanded_(expanded),
+      turn_(expanded ? 180.0 : 0.0),
+      clock_(clock ? std::move(clock) : common::systemClock()),
+      reducedMotion_(reducedMotion) {
+  setAutoRaise(true);
+  setFixedSize(kSize, kSize);
+  setCursor(Qt::PointingHandCursor);
+  updateTip();
+}
+
+ExpandToggleButton::~ExpandToggleButton() {
+  if (timer_) clock_->cancel(*timer_);
+}
+
+void ExpandToggleButton::setExpanded(bool expanded) {
+  if (expanded == expanded_) return;
+  expanded_ = expanded;
+  updateTip();
+  if (timer_) clock_->cancel(*timer_);
+  timer_.reset();
+  const std::uint64_t run = ++run_;
+  if (reducedMotion_) {
+    start_.reset();
+    turn_ = expanded_ ? 180.0 : 0.0;
+    update();
+    return;
+  }
+  // From wherever the chevron stands, so a second click mid-turn turns back.
+  from_ = turn_;
+  start_ = clock_->now();
+  step(run);
+}
+
+void ExpandToggleButton::step(std::uint64_t run) {
+  if (run != run_ || !start_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - *start_);
+  const double t = static_cast<double>(elapsed.count()) / static_cast<double>(kTurn.count());
+  const double target = expanded_ ? 180.0 : 0.0;
+  if (t >= 1.0) {
+    start_.reset();
+    timer_.reset();
+    turn_ = target;
+    update();
+    return;
+  }
+  turn_ = from_ + (target - from_) * easeOutCubic(t);
+  update();
+  std::weak_ptr<bool> alive = alive_;
+  timer_ = clock_->schedule(std::chrono::milliseconds(16), [this, alive, run] {
+    if (alive.expired()) return;
+    timer_.reset();
+    step(run);
+  });
+}
+
+void ExpandToggleButton::showEvent(QShowEvent* event) {
+  QToolButton::showEvent(event);
+  updateTip();  // the catalogue is the tree's, known once placed
+}
+
+void ExpandToggleButton::updateTip() {
+  try {
+    const texts::AppLocalizations& l = shell::localizedTexts(this);
+    setToolTip(expanded_ ? texts::collapse(l) : texts::expand(l));
+  } catch (const shell::NoLocalizedTexts&) {
+    // Not under the app yet: the tip comes once it is shown.
+  }
+}
+
+void ExpandToggleButton::paintEvent(QPaintEvent* event) {
+  QToolButton::paintEvent(event);  // the hover and press looks
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(width() / 2.0, height() / 2.0);
+  p.rotate(turn_);
+  // An 18 px chevron pointing down.
+  QPainterPath chevron(QPointF(-4.5, -2.25));
+  chevron.lineTo(0, 2.25);
+  chevron.lineTo(4.5, -2.25);
+  p.setPen(QPen(shell::themeOf(this).colors.textTertiary, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(chevron);
 }
 
 }  // namespace vexo::app::tunnels::screens

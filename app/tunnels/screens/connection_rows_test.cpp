@@ -13,11 +13,13 @@
 
 #include <limits>
 
+#include "app/common/figure_texts.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/route_action_colors.hpp"
 #include "app/shell/theme.hpp"
+#include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
-#include "app/tunnels/screens/traffic_cards.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -175,13 +177,44 @@ TEST(ConnectionRowTexts, AgeAndTraffic) {
     const auto now = c.closed ? start + 10h : start + c.lasted;
     EXPECT_EQ(connectionAgeText(l, r, now), c.age) << c.lasted.count();
   }
+  // Live traffic: a 1000 threshold, divisor 1024, up to PB.
   ConnectionRecord r = rowRecord();
   r.upload = 999;
-  r.download = 2048;
-  EXPECT_EQ(connectionTrafficText(r, true), QStringLiteral("↑999 B ↓2.0 KB"));
-  EXPECT_EQ(connectionTrafficText(r, false), QStringLiteral("↑999 B ↓2.0 KB · 3.0 KB"));
+  r.download = 1000;
+  EXPECT_EQ(connectionTrafficText(r, true), QStringLiteral("↑999 B ↓1.0 KB"));
+  EXPECT_EQ(connectionTrafficText(r, false), QStringLiteral("↑999 B ↓1.0 KB · 2.0 KB"));
+  r.upload = 0;
+  r.download = std::uint64_t{5} << 50;
+  EXPECT_EQ(connectionTrafficText(r, true), QStringLiteral("↑0 B ↓5.0 PB"));
   r.upload = r.download = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_TRUE(connectionTrafficText(r, false).endsWith(QStringLiteral(" · ") + byteSizeText(r.upload)));
+  EXPECT_TRUE(connectionTrafficText(r, false).endsWith(QStringLiteral(" · ") + common::trafficSizeText(r.upload)));
+}
+
+TEST(ConnectionRowTexts, BadgeTakesItsTargetsColourPairAndDimsOnceClosed) {
+  const shell::AppColors c = shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}).colors;
+  const auto faded = [](QColor color) {
+    color.setAlphaF(0.45);
+    return color;
+  };
+  const struct {
+    RouteKind route;
+    bool corporate, closed;
+    RouteBadgeLook look;
+  } cases[] = {
+      {RouteKind::proxy, false, false, {c.accentPalette.accent, c.accentPalette.accentSoft}},
+      {RouteKind::direct, false, false, {c.status.success, std::nullopt}},
+      {RouteKind::block, false, false, {c.status.danger, std::nullopt}},
+      {RouteKind::direct, true, false, {c.accentPalette.accent, c.accentPalette.accentSoft}},
+      {RouteKind::proxy, false, true, {faded(c.accentPalette.accent), std::nullopt}},
+      {RouteKind::block, false, true, {faded(c.status.danger), std::nullopt}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(routeBadgeLook(c, k.route, k.corporate, k.closed), k.look)
+        << static_cast<int>(k.route) << k.corporate << k.closed;
+  }
+  // The same target has the same colour on the routing preset's chips.
+  EXPECT_EQ(routeBadgeLook(c, RouteKind::direct, false, false).ink,
+            shell::routeActionColors(c, common::RuleActionUi::direct).main);
 }
 
 TEST(ConnectionRowWidget, ClickCopiesTheHostOnlyWhenThereIsOne) {
@@ -204,6 +237,65 @@ TEST(ConnectionRowWidget, ClickCopiesTheHostOnlyWhenThereIsOne) {
   EXPECT_EQ(host->textFormat(), Qt::PlainText);
   QTest::mouseClick(row, Qt::LeftButton);
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a.example"));
+}
+
+TEST(ConnectionRowWidget, BadgesShareTheWidestWidthAndLongLinesEndInAnEllipsis) {
+  testing::ensureQtApp();
+  QWidget page;
+  shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale("en")));
+  const shell::AppColors colors = shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}).colors;
+  ConnectionRecord r = rowRecord();
+  r.host = "a-very-long-host-name-that-does-not-fit.example";
+  r.chains = {"Frankfurt", "a-relay-with-a-long-name", "<b>outbound</b>"};
+  auto* proxy = new ConnectionRow(r, {}, {}, r.startedAt, true, colors, &page);
+  r.route = RouteKind::direct;
+  auto* direct = new ConnectionRow(r, {}, {}, r.startedAt, true, colors, &page);
+  const auto* a = proxy->findChild<RouteKindBadge*>(QStringLiteral("activity-row-badge"));
+  const auto* b = direct->findChild<RouteKindBadge*>(QStringLiteral("activity-row-badge"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->sizeHint().width(), b->sizeHint().width());
+  for (const char* label : {"PROXY", "DIRECT", "BLOCK", "CORP"})
+    EXPECT_GE(a->sizeHint().width(), common::measureTextWidth(a, label, RouteKindBadge::textStyle())) << label;
+
+  proxy->resize(220, 40);
+  proxy->show();
+  QApplication::processEvents();
+  for (const char* name : {"activity-row-text", "activity-row-detail"}) {
+    const auto* line = proxy->findChild<EllipsisLabel*>(QString::fromLatin1(name));
+    ASSERT_NE(line, nullptr) << name;
+    EXPECT_TRUE(line->shownText().endsWith(QStringLiteral("…"))) << line->shownText().toStdString();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->shownText()), line->width()) << name;
+    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+  }
+  // The whole detail in the tooltip, which Qt reads as rich text.
+  const auto* detail = proxy->findChild<EllipsisLabel*>(QStringLiteral("activity-row-detail"));
+  EXPECT_EQ(detail->text(), proxy->texts().detail);
+  EXPECT_EQ(detail->toolTip(), proxy->texts().detail.toHtmlEscaped());
+}
+
+TEST(ConnectionRowWidget, ExpandToggleTurnsHalfATurnOverTheClockAndSaysWhatAClickDoes) {
+  testing::ensureQtApp();
+  for (const bool reduced : {false, true}) {
+    QWidget page;
+    shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale("en")));
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto* button = new ExpandToggleButton(true, clock, reduced, &page);
+    page.show();
+    EXPECT_EQ(button->size(), QSize(32, 32));
+    EXPECT_EQ(button->turnDegrees(), 180.0);
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Collapse"));
+    button->setExpanded(false);
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Expand"));
+    if (!reduced) {
+      clock->advance(100ms);
+      // Ease-out: past the half-way angle at half the time.
+      EXPECT_GT(button->turnDegrees(), 0.0);
+      EXPECT_LT(button->turnDegrees(), 90.0);
+      clock->advance(120ms);
+    }
+    EXPECT_EQ(button->turnDegrees(), 0.0) << reduced;
+  }
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TEST(DetailSectionsRule, GapsComeBeforeTheLaterSectionsOnly) {
     const bool early = s.section == DS::updateNotice || s.section == DS::multiProxyHint ||
                        s.section == DS::serverTroubleBanner || s.section == DS::statusCard;
     EXPECT_EQ(s.gapBefore, early ? 0 : kDetailSectionGap) << static_cast<int>(s.section);
-    const bool gapBelow = s.section == DS::updateNotice || s.section == DS::serverTroubleBanner;
+    const bool gapBelow = s.section == DS::updateNotice || s.section == DS::multiProxyHint ||
+                          s.section == DS::serverTroubleBanner;
     EXPECT_EQ(s.gapAfter, gapBelow ? kDetailSectionGap : 0) << static_cast<int>(s.section);
   }
 }

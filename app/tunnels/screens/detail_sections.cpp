@@ -10,7 +10,7 @@ std::vector<DetailSectionSlot> detailSections(const DetailInputs& in) {
   const auto add = [&out](DetailSection s, int before = 0, int after = 0) { out.push_back({s, before, after}); };
   const int g = kDetailSectionGap;
   if (in.compact) add(DetailSection::updateNotice, 0, g);
-  if (in.clash) add(DetailSection::multiProxyHint);
+  if (in.clash) add(DetailSection::multiProxyHint, 0, g);
   if (in.automatic) add(DetailSection::autoGroupPanel);
   // While the health monitor reports a problem the status card shows it.
   if (in.active && !in.automatic && in.fromSubscription && !in.serverProblem)

@@ -1,7 +1,8 @@
 #pragma once
 // Which sections the tunnel detail page shows, in which order and with
 // which gaps, from what the page reads of its models. A pure function: the
-// page only builds what it returns.
+// page only builds what it returns, each section's gaps shown only while
+// the section is.
 
 #include <QString>
 

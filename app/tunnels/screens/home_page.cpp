@@ -10,6 +10,7 @@
 
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
+#include "app/routing/routing_problem_views.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -351,17 +352,24 @@ void HomeHeaderBar::rebuild() {
   row_->addWidget(tag, 0, Qt::AlignVCenter);
   row_->addStretch(1);
   if (compact_) return;
-  buttons_ = new QWidget;
+  buttons_ = new QWidget(this);  // under the bar at once: the dot reads its texts
   buttons_->setObjectName(QStringLiteral("homeHeaderButtons"));
   auto* buttons = new QHBoxLayout(buttons_);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(2);
+  const shell::ProviderScope* scope = shell::scopeOf(this);
   auto add = [&](const char* name, const QString& glyph, const QString& label, const char* route, bool badged) {
     auto* button = new HeaderIconButton(glyph, label, [this, route] { pushRoute(this, QString::fromLatin1(route)); },
                                         badged);
     button->setObjectName(QString::fromLatin1(name));
     setTextColor(button, theme.colors.textSecondary);
-    buttons->addWidget(button);
+    if (!badged) {
+      buttons->addWidget(button);
+      return;
+    }
+    // The dot of new routing problems over the button's corner.
+    buttons->addWidget(new routing::RoutingProblemsDot(
+        scope != nullptr ? scope->share<routing::RoutingIssuesModel>() : nullptr, button, buttons_));
   };
   add("header-routing", QStringLiteral("⇄"), texts::routing(catalogue), "/routing", true);
   add("header-settings", QStringLiteral("⚙"), texts::settings(catalogue), "/settings/general", false);

@@ -120,8 +120,8 @@ class HeaderIconButton final : public QToolButton {
  public:
   HeaderIconButton(const QString& glyph, const QString& label, std::function<void()> action, bool badged,
                    QWidget* parent = nullptr);
-  // The routing button carries the routing-problems dot; the routing
-  // screens paint it over the button.
+  // The routing button: the header lays the dot of new routing problems
+  // over its corner.
   bool badged() const { return badged_; }
 
  private:

@@ -12,12 +12,14 @@
 
 #include <filesystem>
 
+#include "app/routing/routing_problem_views.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
@@ -233,6 +235,37 @@ TEST_F(ZaviraPaneWidgets, NoHeaderButtonsBelow700Pixels) {
       EXPECT_GE(button->minimumWidth(), 32);
     }
   }
+}
+
+// The header's routing button and the navigation bar's routing item carry
+// the dot while the scope's model has new problems.
+TEST_F(ZaviraPaneWidgets, TheRoutingIconsCarryTheDotOfNewRoutingProblems) {
+  auto issues = std::make_shared<routing::RoutingIssuesModel>();
+  scope_.provide(issues);
+  auto* header = new HomeHeaderBar;
+  auto* nav = new NavigationBar;
+  auto* both = new QWidget;
+  auto* column = new QVBoxLayout(both);
+  column->addWidget(header);
+  column->addWidget(nav);
+  auto w = window(both, QSize(900, 500));
+  const std::vector<routing::RoutingProblemsDot*> dots{
+      qobject_cast<routing::RoutingProblemsDot*>(header->findChild<HeaderIconButton*>("header-routing")->parentWidget()),
+      nav->routingDot()};
+  for (const auto* dot : dots) {
+    ASSERT_NE(dot, nullptr);
+    EXPECT_FALSE(dot->dotShown());
+  }
+  EXPECT_EQ(nav->routingDot()->findChild<QToolButton*>("nav-routing")->parentWidget(), nav->routingDot());
+  const RoutingIssue issue{RoutingIssueKind::downloadFailed, "https://lists.example/a.txt", "lists.example",
+                           bridge::SourceRole::list, std::nullopt};
+  issues->add(issue);
+  testing::runPending();
+  for (const auto* dot : dots) EXPECT_TRUE(dot->dotShown());
+  issues->resolve(issue.kind, issue.key);
+  testing::runPending();
+  for (const auto* dot : dots) EXPECT_FALSE(dot->dotShown());
+  scope_.provide(std::shared_ptr<routing::RoutingIssuesModel>());
 }
 
 TEST_F(ZaviraPaneWidgets, SearchFieldReportsTypingAndClearing) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "app/routing/routing_problem_views.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
@@ -122,6 +124,18 @@ void NavigationBar::showEvent(QShowEvent* event) {
 }
 
 void NavigationBar::refresh() {
+  if (routingDot_ == nullptr) {
+    // The dot needs the tree's theme and texts: it joins once the bar is there.
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    auto* routing = findChild<QToolButton*>(QString::fromLatin1(navigation_detail::itemName(NavDestination::routing)));
+    const int index = row->indexOf(routing);
+    row->removeWidget(routing);
+    const shell::ProviderScope* scope = shell::scopeOf(this);
+    routingDot_ =
+        new routing::RoutingProblemsDot(scope ? scope->share<routing::RoutingIssuesModel>() : nullptr, routing, this);
+    routingDot_->setSizePolicy(routing->sizePolicy());
+    row->insertWidget(index, routingDot_);
+  }
   shell::Router* router = shell::pageRouter(this);
   const QString location = router != nullptr ? router->currentLocation() : QStringLiteral("/");
   const auto& catalogue = shell::localizedTexts(this);

@@ -54,11 +54,17 @@ TwoPaneGeometry twoPaneLayout(int width);
 
 #include <QWidget>
 
+namespace vexo::app::routing {
+class RoutingProblemsDot;
+}
+
 namespace vexo::app::tunnels::screens {
 
 // The bar's items in a row: icon and label, the current destination in the
 // accent colour; a tap goes to the item's route unless it is the location.
-// Its object name is the compact bar's, so hosts find it as before.
+// The routing item carries the dot of new routing problems, following the
+// scope's `RoutingIssuesModel`. Its object name is the compact bar's, so
+// hosts find it as before.
 class NavigationBar final : public QWidget {
   Q_OBJECT
  public:
@@ -66,9 +72,14 @@ class NavigationBar final : public QWidget {
   // Reads the router's location and the catalogue again.
   void refresh();
   void tap(NavDestination destination);
+  // Null until the bar was first refreshed.
+  routing::RoutingProblemsDot* routingDot() const { return routingDot_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
+
+ private:
+  routing::RoutingProblemsDot* routingDot_ = nullptr;
 };
 
 }  // namespace vexo::app::tunnels::screens

@@ -49,9 +49,11 @@ void clearGroupsCardLayout(QLayout* layout) {
   }
 }
 
+// The engine's automatic group shows through the automatic entries: it is
+// known by its kind alone, whatever else the snapshot says of it.
 bool isEngineAutoGroup(const ProxyGroupView& group) {
   const auto* other = std::get_if<bridge::ProxyGroupKind::Other>(&group.kind.value);
-  return group.autoGroup.has_value() || (other != nullptr && other->field0 == "VexoAuto");
+  return other != nullptr && other->field0 == "VexoAuto";
 }
 
 // A header that opens and closes its tile on a click.
@@ -205,9 +207,9 @@ ProxyMemberRow::ProxyMemberRow(const ProxyGroupView& group, const std::string& m
   const auto it = proxies.delays().find(member);
   const std::optional<std::int64_t> ms =
       it != proxies.delays().end() && it->second ? std::optional<std::int64_t>(*it->second) : std::nullopt;
-  QLabel* delay = pgc::groupsCardLabel(screens::latencyText(ms), this);
+  QLabel* delay = screens::makeLatencyBadge(c, ms);
+  delay->setParent(this);
   delay->setObjectName(QStringLiteral("proxy-group-delay-") + QString::fromStdString(member));
-  pgc::styleGroupsLabel(delay, ms ? c.textSecondary : c.textTertiary, 500, 11.5);
   line->addWidget(delay);
   // The engine chooses in every kind but a selector, and the current member
   // is chosen already.
@@ -248,6 +250,9 @@ void ProxyGroupsCard::setGroupOpen(const std::string& group, bool open) {
 }
 
 void ProxyGroupsCard::choose(const std::string& group, const std::string& member) {
+  // Without a running tunnel the tap starts nothing.
+  if (controller_.runningSession() != nullptr)
+    shell::uiLog(QStringLiteral("proxy groups card: selecting ") + QString::fromStdString(group));
   // The rows are built anew as the group gets its mark: the card, which
   // stays, decides whether the refusal is still shown.
   chooseProxyGroupMember(this, controller_, group, member);
@@ -332,6 +337,14 @@ void ProxyGroupsCard::rebuild() {
   for (const ProxyGroupView* group : listed) inner->addWidget(buildTile(*group, content));
   column->addWidget(content);
   content->show();
+  // A group's current member is news on the first snapshot and on each change.
+  for (const ProxyGroupView* group : listed) {
+    const auto known = loggedCurrent_.find(group->name);
+    if (known != loggedCurrent_.end() && known->second == group->current) continue;
+    loggedCurrent_[group->name] = group->current;
+    shell::uiLog(QStringLiteral("proxy groups card: now %1 %2")
+                     .arg(QString::fromStdString(group->name), QString::fromStdString(group->current)));
+  }
   // Delays are news once per value, whether the tile is open or not.
   for (const ProxyGroupView* group : listed) {
     for (const std::string& member : group->members) {

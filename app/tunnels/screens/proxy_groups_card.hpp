@@ -15,10 +15,13 @@
 // label.
 //
 // The UI log gets "proxy groups card: <group> <member> <delay>" once per
-// measured delay shown, "proxy groups card: Test all at <x>,<y>" (the
-// button's centre in its window) whenever that place changes, and
-// "proxy groups card: <group> at <x>,<y>" / "… <group>/<member> at <x>,<y>"
-// for each shown tile head and member row: names only, never an address.
+// measured delay shown, "proxy groups card: now <group> <member>" for each
+// listed group's current member (its first and every new one),
+// "proxy groups card: selecting <group>" when a tap starts a choice,
+// "proxy groups card: Test all at <x>,<y>" (the button's centre in its
+// window) whenever that place changes, and "proxy groups card: tile
+// <group> at <x>,<y>" / "… member <group>/<member> at <x>,<y>" for each
+// shown tile head and member row: names only, never an address.
 #include <QFrame>
 #include <QPointer>
 #include <QPushButton>
@@ -42,7 +45,8 @@ namespace vexo::app::tunnels {
 
 class ActiveZaviraController;
 
-// The groups the card lists: the snapshot's, without the automatic group.
+// The groups the card lists: the snapshot's, without the engine's
+// automatic group (kind other, type "VexoAuto").
 std::vector<const ProxyGroupView*> listedProxyGroups(const ProxiesView& view);
 // Whether the card shows "Test all".
 bool showsTestAll(const ProxiesView& view);
@@ -126,6 +130,8 @@ class ProxyGroupsCard : public QFrame {
   std::set<std::string> open_;
   // group + member → the delay text last logged.
   std::map<std::pair<std::string, std::string>, QString> loggedDelays_;
+  // group → the current member last logged.
+  std::map<std::string, std::string> loggedCurrent_;
 };
 
 // The name the tunnel pane knows the section by.

@@ -17,8 +17,10 @@
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/ui_log_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -26,13 +28,20 @@ namespace {
 using namespace control_testing;
 using namespace std::chrono_literals;
 
+// The engine's automatic group is of kind other, "VexoAuto", with its part.
 ProxyGroupView cardGroup(std::string name, std::vector<std::string> members, bool automatic = false) {
   ProxyGroupView g{std::move(name), {bridge::ProxyGroupKind::Selector{}}, members.front(), members, {}};
-  if (automatic) g.autoGroup = AutoGroupView{g.name, std::nullopt, {}};
+  if (automatic) {
+    g.kind = {bridge::ProxyGroupKind::Other{"VexoAuto"}};
+    g.autoGroup = AutoGroupView{g.name, std::nullopt, {}};
+  }
   return g;
 }
 
 TEST(ProxyGroupsCardRules, TestAllNeedsTwoListedGroups) {
+  // A group of another kind is listed whatever the snapshot says beside it.
+  ProxyGroupView selectorWithPart = cardGroup("Chosen", {"a"});
+  selectorWithPart.autoGroup = AutoGroupView{"Chosen", std::nullopt, {}};
   const struct {
     std::vector<ProxyGroupView> groups;
     bool testAll;
@@ -40,6 +49,7 @@ TEST(ProxyGroupsCardRules, TestAllNeedsTwoListedGroups) {
       {{}, false},
       {{cardGroup("v2ray", {"a"})}, false},
       {{cardGroup("v2ray", {"a"}), cardGroup("Auto", {"a"}, true)}, false},  // the automatic one is not listed
+      {{cardGroup("v2ray", {"a"}), selectorWithPart}, true},
       {{cardGroup("v2ray", {"a"}), cardGroup("trojan", {"b"})}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(showsTestAll(ProxiesView{c.groups, {}}), c.testAll) << c.groups.size();
@@ -285,6 +295,62 @@ TEST_F(ProxyGroupsPageTest, ARefusedTapShowsTheRedSnackBarFor4sAndBringsTheArrow
   EXPECT_TRUE(runUntil([&] { return messenger->currentWidget() == nullptr; }));
 }
 
+TEST_F(ProxyGroupsPageTest, DelaysShowInTheSharedLatencyBadge) {
+  using K = bridge::ProxyGroupKind;
+  auto* card = showCard({group("PROXY", {K::Selector{}}, {"fast", "fair", "slow", "unknown"})});
+  card->setGroupOpen("PROXY", true);
+  const shell::AppColors& colors = shell::themeOf(&host).colors;
+  const struct {
+    const char* member;
+    std::optional<std::int64_t> ms;
+    QString text;
+  } cases[] = {{"fast", 99, "99 ms"}, {"fair", 499, "499 ms"}, {"slow", 500, "500 ms"}, {"unknown", std::nullopt, "—"}};
+  for (const auto& c : cases) r.controller.proxies()->setDelay(c.member, c.ms);
+  runPending();
+  QStringList sheets;
+  for (const auto& c : cases) {
+    auto* badge = named<QLabel>(card, QStringLiteral("proxy-group-delay-") + c.member);
+    ASSERT_NE(badge, nullptr) << c.member;
+    const std::unique_ptr<QLabel> shared(screens::makeLatencyBadge(colors, c.ms));
+    EXPECT_EQ(badge->text(), c.text) << c.member;
+    EXPECT_EQ(badge->styleSheet(), shared->styleSheet()) << c.member;
+    sheets << badge->styleSheet();
+  }
+  sheets.removeDuplicates();
+  EXPECT_EQ(sheets.size(), 4) << "green, orange, red and grey";
+}
+
+TEST_F(ProxyGroupsPageTest, TheLogNamesEachNewCurrentMemberAndEachSelectionStarted) {
+  using K = bridge::ProxyGroupKind;
+  shell::UiLogLines log;
+  auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"trojan"})});
+  card->setGroupOpen("PROXY", true);
+  runPending();
+  EXPECT_EQ(log.starting("proxy groups card: now "),
+            (QStringList{"proxy groups card: now PROXY v2ray", "proxy groups card: now Fast trojan"}));
+  auto held = r.core.hold(id::ZaviraHandle_select_proxy);
+  QTest::mouseClick(named<QWidget>(card, QStringLiteral("proxy-member-PROXY/trojan")), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  EXPECT_EQ(log.starting("proxy groups card: selecting "), QStringList{"proxy groups card: selecting PROXY"});
+  held.release();
+  log.clear();
+  r.controller.proxies()->applySnapshot(ProxiesView{
+      {group("PROXY", {K::Selector{}}, {"trojan", "v2ray"}), group("Fast", {K::UrlTest{}}, {"trojan"})}, {}});
+  runPending();
+  // Only the group whose member changed is news; the tap on a stopped
+  // tunnel starts nothing and says nothing.
+  EXPECT_EQ(log.starting("proxy groups card: now "), QStringList{"proxy groups card: now PROXY trojan"});
+  auto disconnecting = r.controller.disconnect();
+  r.settle(disconnecting);
+  r.controller.proxies()->applySnapshot(ProxiesView{{group("PROXY", {K::Selector{}}, {"trojan", "v2ray"})}, {}});
+  runPending();
+  card->setGroupOpen("PROXY", true);
+  runPending();
+  QTest::mouseClick(named<QWidget>(card, QStringLiteral("proxy-member-PROXY/v2ray")), Qt::LeftButton);
+  runPending();
+  EXPECT_TRUE(log.starting("proxy groups card: selecting ").isEmpty());
+}
+
 TEST_F(ProxyGroupsPageTest, WithTheTunnelStoppedTapsAndTestsDoNothing) {
   using K = bridge::ProxyGroupKind;
   auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("B", {K::Selector{}}, {"trojan"})},
@@ -306,13 +372,15 @@ TEST(ProxyGroupsCardLooks, Screenshots) {
   ControllerRig rig{dir.path().toStdString()};
   using K = bridge::ProxyGroupKind;
   auto proxies = rig.controller.proxies();
-  proxies->applySnapshot(ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray", {"v2ray", "trojan", "backup"}, {}},
+  proxies->applySnapshot(ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray",
+                                                     {"v2ray", "trojan", "slow", "backup"}, {}},
                                       ProxyGroupView{"Fast", {K::UrlTest{}}, "trojan", {"v2ray", "trojan"}, {}},
                                       ProxyGroupView{"Spread", {K::LoadBalance{}}, "v2ray", {"v2ray"}, {}},
                                       ProxyGroupView{"Relay", {K::Other{"Relay"}}, "v2ray", {"v2ray"}, {}}},
                                      {{"v2ray", "Vmess"}, {"trojan", "Trojan"}}});
   proxies->setDelay("v2ray", 84);
   proxies->setDelay("trojan", 132);
+  proxies->setDelay("slow", 640);
   proxies->setDelay("backup", std::nullopt);
   proxies->setSelecting("Fast", true);
   const QStringList written = testing::grabScreens(

@@ -26,7 +26,9 @@
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/server_status_board.hpp"
+#include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
+#include "app/tunnels/screens/wrap_row_layout.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -49,12 +51,6 @@ bool snListsServer(const ZaviraEntry& autoEntry, const std::string& serverId) {
   if (group == nullptr || !*group) return true;
   const auto& members = (*group)->members;
   return std::find(members.begin(), members.end(), serverId) != members.end();
-}
-
-// Each present model's changed() rebuilds the view (once per loop turn).
-template <class... Model>
-void snRebuildOnChange(QObject* owner, const std::function<void()>& rebuild, Model*... models) {
-  ((models != nullptr ? (void)QObject::connect(models, &Model::changed, owner, rebuild) : void()), ...);
 }
 
 QString snCss(const QColor& c) { return c.name(QColor::HexArgb); }
@@ -204,7 +200,7 @@ bridge::Future<void> switchToAutoEntry(QWidget* context, ZaviraEntry autoEntry) 
 // ---- ServerTroubleBanner ----
 
 ServerTroubleBanner::ServerTroubleBanner(ZaviraEntry entry, QWidget* parent)
-    : AutoViewFrame(parent), entry_(std::move(entry)) {
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
   setObjectName(QStringLiteral("server-trouble-banner"));
   rebuildNow();
 }
@@ -213,16 +209,7 @@ void ServerTroubleBanner::build() {
   QPointer<AutoGroupModel> groups = shell::findModel<AutoGroupModel>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
-  // The models are found once the banner is inside the tree.
-  if (!listening_ && (groups || app != nullptr || list != nullptr)) {
-    listening_ = true;
-    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, groups.data(), app, list);
-  } else if (!listening_ && !retried_) {
-    // Built inside a body that joins the tree later in this turn (the
-    // detail page's): one more look on the next turn.
-    retried_ = true;
-    scheduleRebuild();
-  }
+  follow(groups.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<MemberPauseEvent> pause = groups ? groups->serverPause(entryId(entry_)) : std::nullopt;
   const bool shown = t != nullptr && app != nullptr && app->autoSelectOn() && pause.has_value();
@@ -253,8 +240,11 @@ void ServerTroubleBanner::build() {
   line->addWidget(text, 1);
   column->addLayout(line);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
+  // The buttons stand at the end and go on to a further line when narrow.
+  auto* buttonRow = new QWidget(box);
+  buttonRow->setObjectName(QStringLiteral("server-trouble-buttons"));
+  auto* buttons = new WrapRowLayout(8, buttonRow);
+  buttons->setAlignment(Qt::AlignRight);
   auto* keep = new CompactTextButton(texts::keep(*t), [groups, id = entryId(entry_)] {
     if (groups) groups->clearServerPause(id);
   });
@@ -267,14 +257,14 @@ void ServerTroubleBanner::build() {
     toAuto->setObjectName(QStringLiteral("server-trouble-auto"));
     buttons->addWidget(toAuto);
   }
-  column->addLayout(buttons);
+  column->addWidget(buttonRow);
   this->box()->addWidget(box);
 }
 
 // ---- ServerProblemNotice ----
 
 ServerProblemNotice::ServerProblemNotice(ZaviraEntry entry, QWidget* parent)
-    : AutoViewFrame(parent), entry_(std::move(entry)) {
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
   setObjectName(QStringLiteral("server-problem-notice"));
   rebuildNow();
 }
@@ -283,15 +273,7 @@ void ServerProblemNotice::build() {
   QPointer<ServerStatusBoard> board = shell::findModel<ServerStatusBoard>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
-  if (!listening_ && (board || app != nullptr || list != nullptr)) {
-    listening_ = true;
-    snd::snRebuildOnChange(this, [this] { scheduleRebuild(); }, board.data(), app, list);
-  } else if (!listening_ && !retried_) {
-    // Built inside a body that joins the tree later in this turn (the
-    // detail page's): one more look on the next turn.
-    retried_ = true;
-    scheduleRebuild();
-  }
+  follow(board.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);
   const std::optional<ServerProblemLook> look =
@@ -386,6 +368,33 @@ void MultiProxyYamlBanner::build() {
   text->setObjectName(QStringLiteral("multi-proxy-yaml-text"));
   line->addWidget(text, 1);
   box()->addWidget(frame);
+}
+
+// ---- MultiProxyHint ----
+
+bool multiProxyHintShown(const std::optional<std::string>& text, std::optional<std::int64_t> proxyCount) {
+  return text && !text->empty() && proxyCount && *proxyCount > 1 && !hasAutoGroup(*text);
+}
+
+MultiProxyHint::MultiProxyHint(ZaviraEntry entry, QWidget* parent)
+    : ModelFollowingView(parent), entry_(std::move(entry)) {
+  setObjectName(QStringLiteral("multi-proxy-hint"));
+  rebuildNow();
+}
+
+void MultiProxyHint::build() {
+  shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
+  CardSummaryCache* cache = shell::findModel<CardSummaryCache>(this);
+  follow(app, cache);
+  // Nothing is read before the app state is loaded with a preset active:
+  // without routing rules there is nothing to warn about.
+  bool shown = app != nullptr && app->stateRead && app->activePresetId.has_value() && cache != nullptr;
+  if (shown) {
+    const std::optional<std::int64_t> count = cache->proxyCountFor(entry_);
+    shown = multiProxyHintShown(cache->textFor(entryId(entry_)), count);
+  }
+  setVisible(shown);
+  if (shown) box()->addWidget(new MultiProxyYamlBanner(this));
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -10,7 +10,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/bridge/future.hpp"
@@ -70,10 +72,36 @@ bridge::Future<void> switchToAutoEntry(QWidget* context, ZaviraEntry autoEntry);
 
 // ---- views ----
 
+// A view that follows the models it reads: from the first build that finds
+// one of them on, each change of those present rebuilds it once per loop
+// turn. Built away from the tree (inside a body the page places later in
+// this turn), it looks once more on the next turn.
+class ModelFollowingView : public AutoViewFrame {
+ protected:
+  using AutoViewFrame::AutoViewFrame;
+  template <class... Model>
+  void follow(Model*... models) {
+    if (listening_) return;
+    if (((models != nullptr) || ...)) {
+      listening_ = true;
+      ((models != nullptr ? (void)QObject::connect(models, &Model::changed, this, [this] { scheduleRebuild(); })
+                          : void()),
+       ...);
+    } else if (!retried_) {
+      retried_ = true;
+      scheduleRebuild();
+    }
+  }
+
+ private:
+  bool listening_ = false;
+  bool retried_ = false;
+};
+
 // Keys: "server-trouble-banner", "server-trouble-keep", "server-trouble-auto",
 // "server-trouble-text". Zero size unless the automatic entries switch is
 // on and the group model holds a pause for the entry.
-class ServerTroubleBanner final : public AutoViewFrame {
+class ServerTroubleBanner final : public ModelFollowingView {
   Q_OBJECT
  public:
   explicit ServerTroubleBanner(ZaviraEntry entry, QWidget* parent = nullptr);
@@ -83,13 +111,11 @@ class ServerTroubleBanner final : public AutoViewFrame {
 
  private:
   ZaviraEntry entry_;
-  bool listening_ = false;
-  bool retried_ = false;
 };
 
 // Keys: "server-problem-notice", "server-problem-text", "server-problem-pick",
 // "server-problem-update", "server-problem-auto".
-class ServerProblemNotice final : public AutoViewFrame {
+class ServerProblemNotice final : public ModelFollowingView {
   Q_OBJECT
  public:
   explicit ServerProblemNotice(ZaviraEntry entry, QWidget* parent = nullptr);
@@ -99,8 +125,6 @@ class ServerProblemNotice final : public AutoViewFrame {
 
  private:
   ZaviraEntry entry_;
-  bool listening_ = false;
-  bool retried_ = false;
 };
 
 // "Pick another server" alone, at the left under the card. Key: "pick-another-server".
@@ -125,6 +149,26 @@ class MultiProxyYamlBanner final : public AutoViewFrame {
 
  protected:
   void build() override;
+};
+
+// Whether a Clash tunnel's stored text calls for the multi-proxy warning:
+// a text with more than one proxy and no automatic group.
+bool multiProxyHintShown(const std::optional<std::string>& text, std::optional<std::int64_t> proxyCount);
+
+// The multi-proxy warning of a Clash tunnel, or nothing: once the app state
+// is loaded and a preset is active, the entry's stored text is read and its
+// proxies counted through the scope's `CardSummaryCache` (once per entry
+// and text); no cache, no warning. Key: "multi-proxy-hint".
+class MultiProxyHint final : public ModelFollowingView {
+  Q_OBJECT
+ public:
+  explicit MultiProxyHint(ZaviraEntry entry, QWidget* parent = nullptr);
+
+ protected:
+  void build() override;
+
+ private:
+  ZaviraEntry entry_;
 };
 
 }  // namespace vexo::app::tunnels::screens

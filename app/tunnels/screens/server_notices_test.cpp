@@ -19,8 +19,12 @@
 #include "app/testing/grab.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/corporate/corporate_controller.hpp"
 #include "app/tunnels/control/server_status_board.hpp"
+#include "app/tunnels/control/zavira_start.hpp"
+#include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
+#include "app/tunnels/screens/zavira_status_card.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -307,6 +311,159 @@ TEST_F(ServerNoticesTest, TheDetailPageOfTheActiveServerPlacesTheNoticeOrTheBann
   auto* banner = page->findChild<ServerTroubleBanner*>();
   ASSERT_NE(banner, nullptr);
   ASSERT_TRUE(runUntil([&] { return banner->isVisible(); }));
+}
+
+TEST_F(ServerNoticesTest, TheBannerSlotTakesItsGapOnlyWithTheBannerShown) {
+  for (const auto fn : {bridge::id::ZaviraHandle_connect_via_clash, bridge::id::ZaviraHandle_connect_with_routing})
+    rig.core.setReply(fn, control_testing::coreHandleReply(7));
+  rig.core.answer(bridge::id::count_proxies_in_yaml, std::uint64_t{1});
+  auto* page = static_cast<ZaviraDetailPage*>(show(new ZaviraDetailPage("a")));
+  rig.connectSaved("a");
+  rig.appState.experimentAutoSelect = true;  // after the connect, which would prefer the automatic entry
+  emit rig.appState.changed();
+  testing::runPending();
+  auto* banner = page->findChild<ServerTroubleBanner*>();
+  auto* card = page->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
+  ASSERT_NE(banner, nullptr);
+  ASSERT_NE(card, nullptr);
+  const auto cardTop = [&] { return card->mapTo(page->widget(), QPoint(0, 0)).y(); };
+  EXPECT_FALSE(banner->isVisible());
+  EXPECT_EQ(cardTop(), kDetailTopInset) << "no banner, no gap above the card";
+  pause("a", bridge::AutoPauseReason::handshake);
+  ASSERT_TRUE(runUntil([&] { return banner->isVisible(); }));
+  testing::runPending();
+  EXPECT_EQ(cardTop(), banner->mapTo(page->widget(), QPoint(0, banner->height())).y() + kDetailSectionGap);
+}
+
+TEST_F(ServerNoticesTest, TheBannersButtonsStandAtTheEndAndWrapWhenNarrow) {
+  rig.appState.experimentAutoSelect = true;
+  pause("a", bridge::AutoPauseReason::freeze);
+  for (const int width : {1280, 200}) {
+    auto* banner = show(new ServerTroubleBanner(*rig.list.entryById("a")), QSize(width, 720));
+    auto* keep = find("server-trouble-keep");
+    auto* toAuto = find("server-trouble-auto");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_NE(toAuto, nullptr);
+    auto* row = find<QWidget>("server-trouble-buttons");
+    EXPECT_EQ(toAuto->geometry().right(), row->contentsRect().right()) << width;
+    const bool wrapped = toAuto->y() > keep->y();
+    EXPECT_EQ(wrapped, width == 200) << width;
+    if (wrapped) EXPECT_EQ(keep->geometry().right(), row->contentsRect().right());
+    delete banner;
+  }
+}
+
+TEST_F(ServerNoticesTest, ALoneServerThatCarriesNothingOffersAnotherServerInTheCard) {
+  ZaviraEntry solo = outsideSubscription("solo");
+  control_testing::settle_models(rig.list.save(solo, "proxies: []\n"));
+  rig.core.setReply(bridge::id::ZaviraHandle_connect_via_clash, control_testing::coreHandleReply(7));
+  rig.core.answer(bridge::id::count_proxies_in_yaml, std::uint64_t{1});
+  auto* page = show(new ZaviraDetailPage("solo"));
+  const auto pick = [&] {
+    testing::runPending();
+    return page->findChild<PickAnotherServerButton*>() != nullptr;
+  };
+  EXPECT_FALSE(pick()) << "not connected";
+  rig.connectSaved("solo");
+  ASSERT_FALSE(rig.controller.healthy().has_value());
+  EXPECT_TRUE(pick()) << "not marked healthy (yet)";
+  rig.controller.reportCutDownload();
+  EXPECT_TRUE(pick());
+  auto* card = page->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
+  ASSERT_NE(card, nullptr);
+  // The traffic warning shows beside it: no server notice explains it.
+  auto* warning = card->findChild<QLabel*>(QStringLiteral("status-card-warning-text"));
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->isVisible());
+  EXPECT_EQ(warning->text(), "Connected, but no traffic gets through");
+  find("pick-another-server")->click();
+  EXPECT_EQ(location(), "/tunnels");
+  rig.controller.markHealthy(rig.controller.session());
+  EXPECT_FALSE(pick());
+  EXPECT_EQ(page->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card")), card) << "refreshed in place";
+}
+
+TEST(MultiProxyHintRule, MoreThanOneProxyAndNoAutomaticGroup) {
+  const std::string autoGroup = "proxy-groups:\n  - name: PROXY\n    type: url-test\n";
+  const struct {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> count;
+    bool shown;
+  } cases[] = {
+      {std::nullopt, 3, false}, {"", 3, false},          {"proxies: [a, b]", std::nullopt, false},
+      {"proxies: [a]", 1, false}, {"proxies: [a, b]", 2, true}, {autoGroup, 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(multiProxyHintShown(c.text, c.count), c.shown) << c.text.value_or("<none>");
+}
+
+TEST_F(ServerNoticesTest, TheMultiProxyWarningReadsTheTextOnceAPresetIsActive) {
+  int reads = 0;
+  auto cache = std::make_shared<CardSummaryCache>(
+      [this, &reads](const std::string& id) {
+        ++reads;
+        return rig.store.readContent(id);
+      },
+      CardSummaryCache::AddCountry{}, coreCountProxies(rig.core.api()));
+  scope.provide(cache);
+  rig.core.answer(bridge::id::count_proxies_in_yaml, std::uint64_t{2});
+  auto* page = static_cast<ZaviraDetailPage*>(show(new ZaviraDetailPage("a")));
+  auto* hint = page->findChild<MultiProxyHint*>(QStringLiteral("multi-proxy-hint"));
+  ASSERT_NE(hint, nullptr);
+  const auto settle = [] {
+    for (int i = 0; i < 5; ++i) testing::runPending();
+  };
+  struct Step {
+    bool stateRead;
+    std::optional<std::string> preset;
+    bool shown;
+    int reads;
+  };
+  for (const Step& step : {Step{false, "main", false, 0}, Step{true, std::nullopt, false, 0}, Step{true, "main", true, 1}}) {
+    rig.appState.stateRead = step.stateRead;
+    rig.appState.activePresetId = step.preset;
+    emit rig.appState.changed();
+    settle();
+    EXPECT_EQ(hint->isVisible(), step.shown) << step.stateRead;
+    EXPECT_EQ(reads, step.reads) << step.stateRead;
+  }
+  ASSERT_NE(hint->findChild<MultiProxyYamlBanner*>(), nullptr);
+  // The banner's gap comes with it; rebuilds read nothing again.
+  EXPECT_EQ(hint->parentWidget()->layout()->contentsMargins().bottom(), kDetailSectionGap);
+  emit rig.appState.changed();
+  page->rebuild();
+  settle();
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(ServerNoticesTest, TheActivityRowsNameTheAutomaticMembersAndTheCorporateProfiles) {
+  auto* host = show(new QWidget);
+  const RouteTargetContext bare = [&] {
+    shell::ProviderScope empty;
+    QWidget alone;
+    shell::attachScope(&alone, &empty);
+    return activityRowContext(rig.controller, &alone);
+  }();
+  EXPECT_FALSE(bare.memberName);
+  EXPECT_FALSE(bare.corporateName);
+
+  corporate::CorporateController corp(rig.controller, rig.appState, rig.starter.dnsHooks(),
+                                      std::make_unique<corporate::CorporateConnectionsFile>(
+                                          [this] { return rig.folder / "corporate.json"; }, rig.secrets));
+  bridge::CorpProfile office;
+  office.id = "p1";
+  office.name = "Office";
+  corp.setProfiles({office});
+  scope.provide(std::shared_ptr<corporate::CorporateController>(&corp, [](auto*) {}));
+  const RouteTargetContext context = activityRowContext(rig.controller, host);
+  ASSERT_TRUE(context.memberName);
+  ASSERT_TRUE(context.corporateName);
+  EXPECT_EQ(context.memberName("auto-s1", "a"), groups.memberTitle("auto-s1", "a"));
+  EXPECT_EQ(context.corporateName("p1"), QStringLiteral("Office"));
+  EXPECT_EQ(context.corporateName("gone"), std::nullopt);
+  ConnectionRecord record;
+  record.chains = {"corp-p1"};
+  EXPECT_EQ(connectionDetailText(english(), record, {}, context), QStringLiteral("Office"));
+  scope.provide(std::shared_ptr<corporate::CorporateController>());
 }
 
 TEST_F(ServerNoticesTest, Screenshots) {

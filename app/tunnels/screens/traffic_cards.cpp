@@ -7,7 +7,6 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QShowEvent>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -77,8 +76,6 @@ class CardMark final : public QWidget {
  private:
   bool chart_;
 };
-
-// A coloured dot before a text.
 
 // The chart's soft vertical gradient behind it.
 class ChartBackdrop final : public QWidget {
@@ -161,10 +158,8 @@ CollapsibleTrafficCard::CollapsibleTrafficCard(const QString& name, TrafficCardM
   body_->setObjectName(name + QStringLiteral("-body"));
   clipColumn->addWidget(body_);
   column->addWidget(clip_);
-  toggle_ = new QToolButton(this);
+  toggle_ = new ExpandToggleButton(expanded_, motion_.clock, motion_.reducedMotion, this);
   toggle_->setObjectName(name + QStringLiteral("-toggle"));
-  toggle_->setAutoRaise(true);
-  toggle_->setArrowType(Qt::UpArrow);
   connect(toggle_, &QToolButton::clicked, this, [this] { toggle(); });
 }
 
@@ -191,7 +186,7 @@ void CollapsibleTrafficCard::showEvent(QShowEvent* event) {
 
 void CollapsibleTrafficCard::toggle() {
   expanded_ = !expanded_;
-  toggle_->setArrowType(expanded_ ? Qt::UpArrow : Qt::DownArrow);
+  toggle_->setExpanded(expanded_);
   startAnimation();
 }
 
@@ -249,9 +244,9 @@ ThroughputCard::ThroughputCard(std::shared_ptr<TrafficHistoryModel> history, Tra
   rates_->setObjectName(QStringLiteral("throughput-rates"));
   auto* rates = new QHBoxLayout(rates_);
   rates->setContentsMargins(0, 0, 0, 0);
-  rx_ = cardLabel({}, rates_);
+  rx_ = new ChartLegendItem(rates_);
   rx_->setObjectName(QStringLiteral("throughput-rx"));
-  tx_ = cardLabel({}, rates_);
+  tx_ = new ChartLegendItem(rates_);
   tx_->setObjectName(QStringLiteral("throughput-tx"));
   rates->setSpacing(12);
   rates->addWidget(rx_);
@@ -301,8 +296,8 @@ void ThroughputCard::refresh() {
   caption_->setText(texts::lastS(l));
   styleLabel(caption_, c.textTertiary);
   const shell::TrafficChartColors chartColors = zaviraTrafficChartColors(c);
-  styleLabel(rx_, chartColors.downloadLine, std::nullopt, 11.0);
-  styleLabel(tx_, chartColors.uploadLine, std::nullopt, 11.0);
+  rx_->setColor(chartColors.downloadLine);
+  tx_->setColor(chartColors.uploadLine);
   const TrafficSample& latest = history_->samples().back();
   const QString rx = texts::rxRate(l, byteSizeText(latest.received));
   const QString tx = texts::txRate(l, byteSizeText(latest.sent));
@@ -375,6 +370,7 @@ void ActivityCard::refresh() {
   auto* rows = qobject_cast<QVBoxLayout*>(body()->layout());
   clearLayout(rows);
   if (pick.shown.empty()) {
+    loggedRows_.clear();
     auto* note = cardLabel(texts::noTrafficYet(l), body());
     note->setObjectName(QStringLiteral("activity-empty"));
     note->setWordWrap(true);
@@ -386,12 +382,22 @@ void ActivityCard::refresh() {
   const common::Clock::TimePoint now = clock()->now();
   const std::map<std::string, std::string> noSources;
   const std::map<std::string, std::string>& sources = events_ ? events_->sourceNames() : noSources;
+  const bool logRows = shell::uiLogShowsRows();
+  std::map<std::string, QString> logged;
   for (const ConnectionRecord& record : pick.shown) {
     auto* row = new ConnectionRow(record, sources, context_, now, compact, c, body());
     row->setFrameShape(QFrame::NoFrame);
     row->setStyleSheet(QStringLiteral("#activity-row { border-bottom: 1px solid %1; }").arg(c.line.name(QColor::HexArgb)));
     rows->addWidget(row);
+    if (!logRows) continue;
+    const ConnectionRow::Texts& t = row->texts();
+    QString line = QStringLiteral("activity card: %1 %2 %3").arg(t.badge, t.host, t.detail);
+    const auto before = loggedRows_.find(record.id);
+    if (before == loggedRows_.end() || before->second != line) shell::uiLog(line);
+    logged.emplace(record.id, std::move(line));
   }
+  // A row that left the card is news again when it comes back.
+  loggedRows_ = std::move(logged);
 }
 
 void ActivityCard::setRowContext(RouteTargetContext context) {

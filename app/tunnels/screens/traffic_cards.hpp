@@ -6,6 +6,10 @@
 // one of them changes; each can be collapsed, its body's height animated
 // on the injected clock (at once with reduced motion).
 //
+// The UI log gets the throughput card's rates once per change; the
+// activity card's rows ("activity card: <badge> <host> <detail>", once per
+// change of what a row shows) only while `shell::uiLogShowsRows()`.
+//
 //   auto* card = new ThroughputCard(controller.trafficHistory(), {.clock = clock});
 
 #include <QFrame>
@@ -27,7 +31,6 @@
 
 class QLabel;
 class QBoxLayout;
-class QToolButton;
 
 namespace vexo::app::tunnels::screens {
 
@@ -68,7 +71,7 @@ class CollapsibleTrafficCard : public QFrame {
   void toggle();
   // The height the body shows now (animated while it opens or closes).
   int bodyHeight() const;
-  QToolButton* toggleButton() const { return toggle_; }
+  ExpandToggleButton* toggleButton() const { return toggle_; }
 
  protected:
   CollapsibleTrafficCard(const QString& name, TrafficCardMotion motion, QWidget* parent);
@@ -95,7 +98,7 @@ class CollapsibleTrafficCard : public QFrame {
   QWidget* secondLine_ = nullptr;
   QWidget* clip_ = nullptr;
   QWidget* body_ = nullptr;
-  QToolButton* toggle_ = nullptr;
+  ExpandToggleButton* toggle_ = nullptr;
   std::optional<common::Clock::TimePoint> animationStart_;
   std::optional<common::Clock::TimerId> animationTimer_;
   std::uint64_t animationRun_ = 0;
@@ -128,8 +131,8 @@ class ThroughputCard : public CollapsibleTrafficCard {
   QLabel* title_ = nullptr;
   QLabel* caption_ = nullptr;
   QWidget* rates_ = nullptr;
-  QLabel* rx_ = nullptr;
-  QLabel* tx_ = nullptr;
+  ChartLegendItem* rx_ = nullptr;
+  ChartLegendItem* tx_ = nullptr;
   bool compact_ = false;
 };
 
@@ -157,6 +160,8 @@ class ActivityCard : public CollapsibleTrafficCard {
   std::shared_ptr<ConnectionsModel> events_;
   std::optional<std::string> filter_;
   RouteTargetContext context_;
+  // Connection id → the row's line last written to the UI log.
+  std::map<std::string, QString> loggedRows_;
   QLabel* title_ = nullptr;
   QLabel* count_ = nullptr;
   QLabel* open_ = nullptr;

@@ -11,10 +11,12 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/ui_log_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/zavira_traffic_chart.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -103,6 +105,10 @@ TEST(TrafficCards, ThroughputCardTakesNoRoomWithoutSamplesThenShowsTheLatestRate
   EXPECT_EQ(card->receiveRateText(), QStringLiteral("rx 3.0 MB/s"));
   EXPECT_EQ(card->sendRateText(), QStringLiteral("tx 1000 B/s"));
   EXPECT_EQ(card->chartPeak(), 3u * 1048576);
+  // Each rate is its series' legend, in the chart's colour of that series.
+  const shell::TrafficChartColors colors = zaviraTrafficChartColors(shell::themeOf(page.get()).colors);
+  EXPECT_EQ(card->findChild<ChartLegendItem*>(QStringLiteral("throughput-rx"))->color(), colors.downloadLine);
+  EXPECT_EQ(card->findChild<ChartLegendItem*>(QStringLiteral("throughput-tx"))->color(), colors.uploadLine);
 }
 
 TEST(TrafficCards, ThroughputRatesMoveToTheirOwnLineBelow540Pixels) {
@@ -141,6 +147,7 @@ TEST(TrafficCards, ToggleAnimatesTheBodyOnTheClockOrAtOnceWithReducedMotion) {
     ASSERT_GT(full, 0);
     card->toggleButton()->click();
     EXPECT_FALSE(card->expanded());
+    EXPECT_FALSE(card->toggleButton()->expanded());
     if (!reduced) {
       clock->advance(100ms);
       const int midway = card->bodyHeight();
@@ -183,6 +190,36 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(".example:443"))) << card->rowTexts().front().toStdString();
   EXPECT_TRUE(card->rowDetails().front().startsWith(QStringLiteral("proxy-a · "))) << card->rowDetails().front().toStdString();
   EXPECT_EQ(card->openCountText(), QStringLiteral("8 active"));
+}
+
+TEST(TrafficCards, ActivityRowsReachTheLogOnlyWithTheRowSwitchOnOncePerChange) {
+  testing::ensureQtApp();
+  for (const bool on : {false, true}) {
+    shell::UiLogRowsSwitch rows(on);
+    shell::UiLogLines log;
+    std::unique_ptr<QWidget> page(trafficCardsPage());
+    auto events = std::make_shared<ConnectionsModel>();
+    auto* card = new ActivityCard(events, std::nullopt, {.clock = std::make_shared<ManualClock>()}, page.get());
+    page->layout()->addWidget(card);
+    bridge::ConnectionInfo c;
+    c.id = "c1";
+    c.host = "h.example";
+    c.destination_port = 443;
+    c.chains = {"corp-p1"};
+    events->merge({c}, common::Clock::TimePoint(std::chrono::seconds(50)));
+    QApplication::processEvents();
+    c.upload = 5000;  // the traffic moves: the row's line stays the same
+    events->merge({c}, common::Clock::TimePoint(std::chrono::seconds(51)));
+    QApplication::processEvents();
+    RouteTargetContext context;
+    context.corporateName = [](const std::string&) -> std::optional<QString> { return QStringLiteral("Office"); };
+    card->setRowContext(std::move(context));
+    QApplication::processEvents();
+    const QStringList expected = on ? QStringList{"activity card: CORP h.example:443 Corporate network",
+                                                  "activity card: CORP h.example:443 Office"}
+                                    : QStringList{};
+    EXPECT_EQ(log.starting("activity card: "), expected) << on;
+  }
 }
 
 TEST(TrafficCards, Screenshots) {

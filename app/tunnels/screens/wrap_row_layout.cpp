@@ -48,22 +48,33 @@ void WrapRowLayout::setGeometry(const QRect& rect) {
   place(rect, true);
 }
 
-// Lays the items out line by line; returns the height used.
+// Lays the items out line by line; returns the height used. With the
+// layout aligned to the end each line ends at the right edge.
 int WrapRowLayout::place(const QRect& rect, bool apply) const {
+  const bool toEnd = (alignment() & (Qt::AlignRight | Qt::AlignTrailing)) != 0;
   int x = rect.x();
   int y = rect.y();
   int lineHeight = 0;
+  QList<std::pair<QLayoutItem*, QRect>> line;
+  const auto flush = [&] {
+    const int shift = toEnd && !line.isEmpty() ? rect.right() - line.back().second.right() : 0;
+    if (apply)
+      for (auto& [item, box] : line) item->setGeometry(box.translated(std::max(0, shift), 0));
+    line.clear();
+  };
   for (QLayoutItem* item : items_) {
     const QSize hint = item->sizeHint();
     if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+      flush();
       x = rect.x();
       y += lineHeight + gap_;
       lineHeight = 0;
     }
-    if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+    line.append({item, QRect(QPoint(x, y), hint)});
     x += hint.width() + gap_;
     lineHeight = std::max(lineHeight, hint.height());
   }
+  flush();
   return y + lineHeight - rect.y();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A row of items that goes on to a further line when the width runs out,
-// with one spacing between items and between lines.
+// with one spacing between items and between lines. Lines start at the
+// left, or end at the right once the layout is aligned with Qt::AlignRight.
 
 #include <QLayout>
 #include <QList>

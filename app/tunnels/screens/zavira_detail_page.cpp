@@ -2,6 +2,7 @@
 
 #include "app/tunnels/screens/traffic_cards.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -9,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -45,9 +47,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// The card model of the entry shown as the status card, with the connect
-// button at its left.
-ZaviraStatusCardInputs statusCardInputs(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in) {
+// The card model of the entry: the notice rules need the controller's
+// verdict on the running tunnel and the server board's view of it.
+ZaviraCardModel cardModel(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in) {
   const texts::AppLocalizations& l = shell::localizedTexts(page);
   auto* controller = shell::findModel<ActiveZaviraController>(page);
   CardContext context;
@@ -58,61 +60,115 @@ ZaviraStatusCardInputs statusCardInputs(QWidget* page, const ZaviraEntry& entry,
     context.hasAutoGroups = true;
     fillAutoCardContext(context, *groups);
   }
-  const ZaviraCardModel model = buildZaviraCardModel(l, context, std::nullopt);
-  ZaviraStatusCardInputs inputs;
-  inputs.phase = context.phase;
-  inputs.subtitle = model.cardLine;
-  inputs.subtitleMaxLines = model.cardLineMaxLines;
-  inputs.showHandshake = !in.automatic;
-  inputs.chipTexts = model.chipTexts;
-  inputs.globeChip = model.locationText;
-  if (model.mtu) inputs.mtu = QString::number(*model.mtu);
-  return inputs;
+  const bool ownServer = in.active && !in.automatic;
+  context.subscriptionTrouble = ownServer && in.fromSubscription && in.serverProblem;
+  // A lone server that carries nothing: the way out is another tunnel.
+  if (controller != nullptr && ownServer && !in.fromSubscription && in.connected)
+    context.singleServerNotice =
+        controller->healthy() != true && controller->trouble() != ZaviraTrouble::noInternet;
+  return buildZaviraCardModel(l, context, std::nullopt);
+}
+
+ZaviraStatusCardInputs statusCardInputs(QWidget* page, const ZaviraCardModel& model, const DetailInputs& in) {
+  std::vector<QString> corporate;
+  if (in.connected) corporate = connectedCorporateNames(shell::findModel<corporate::CorporateController>(page));
+  return statusCardInputsOf(model, shell::findModel<ActiveZaviraController>(page), std::move(corporate));
+}
+
+std::shared_ptr<common::Clock> pageClock(const QWidget* page) {
+  std::shared_ptr<common::Clock> clock;
+  if (const shell::ProviderScope* scope = shell::scopeOf(page)) clock = scope->share<common::Clock>();
+  return clock ? clock : common::systemClock();
+}
+
+constexpr const char* kCardNotice = "cardNotice";
+
+// The notice under the card body, by the card model's choice; an automatic
+// entry shows why its server was chosen and, with no live server left, the
+// recovery notice (no operator page until subscriptions carry one).
+QWidget* cardNotice(QWidget* page, const ZaviraEntry& entry, const ZaviraCardModel& model, QWidget* card) {
+  switch (model.notice) {
+    case CardNotice::serverProblem: return new ServerProblemNotice(entry, card);
+    case CardNotice::pickAnotherServer: return new PickAnotherServerButton(entry, card);
+    case CardNotice::none:
+    case CardNotice::switchReason:
+    case CardNotice::recovery: break;
+  }
+  std::optional<MemberSwitchEvent> lastSwitch;
+  if (const auto* groups = shell::findModel<AutoGroupModel>(page))
+    lastSwitch = groups->lastSwitchToCurrent(entryId(entry));
+  return makeAutoStatusNotices(entry, recoverySourcesFromScope(page, {}, {}), lastSwitch, pageClock(page)->now(), card);
 }
 
 QWidget* statusCardSection(QWidget* page, const ZaviraEntry& entry, const DetailInputs& in, QWidget* parent) {
-  ZaviraStatusCardInputs inputs = statusCardInputs(page, entry, in);
-  std::shared_ptr<common::Clock> clock;
-  if (const shell::ProviderScope* scope = shell::scopeOf(page)) clock = scope->share<common::Clock>();
-  if (!clock) clock = common::systemClock();
-  auto* card = new ZaviraStatusCard(std::move(inputs), clock, parent);
+  const ZaviraCardModel model = cardModel(page, entry, in);
+  auto* card = new ZaviraStatusCard(statusCardInputs(page, model, in), pageClock(page), parent);
   card->setObjectName(QStringLiteral("zavira-status-card"));
   // The connect control follows the controller and the app state itself.
   card->setLeading(new ZaviraConnectControl(entry));
-  // An automatic entry shows why its server was chosen and, with no live
-  // server left, the recovery notice (no operator page until subscriptions
-  // carry one).
-  std::optional<MemberSwitchEvent> lastSwitch;
-  if (const auto* groups = shell::findModel<AutoGroupModel>(page)) lastSwitch = groups->lastSwitchToCurrent(entryId(entry));
-  if (QWidget* notices = makeAutoStatusNotices(entry, recoverySourcesFromScope(page, {}, {}), lastSwitch,
-                                               clock->now(), card))
-    card->setBottom(notices);
-  else if (in.serverProblem && in.active && !in.automatic && in.fromSubscription)
-    // What the server recovery found out, with its ways out.
-    card->setBottom(new ServerProblemNotice(entry, card));
+  card->setBottom(cardNotice(page, entry, model, card));
+  card->setProperty(kCardNotice, static_cast<int>(model.notice));
   return card;
 }
 
-// What the activity rows know of the entry running now and of the saved
-// entries; the list is asked at each refresh, and gone it answers nothing.
-screens::RouteTargetContext activityRowContext(const ActiveZaviraController& controller, ZaviraListModel* list,
-                                               QWidget* card) {
-  screens::RouteTargetContext context;
-  if (const auto* connected = std::get_if<PhaseConnected>(&controller.phase())) {
-    const ZaviraEntry& entry = connected->entry;
-    context.active = screens::ActiveEntryFacts{entryId(entry), isAutoEntry(entry), entrySubscriptionId(entry).has_value()};
+// Holds a section with its gaps, shown exactly while the section is: a
+// section that hides itself (a banner with nothing to say) leaves no gap.
+class SectionGaps final : public QWidget {
+ public:
+  SectionGaps(QWidget* section, int before, int after, QWidget* parent) : QWidget(parent), section_(section) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, before, 0, after);
+    column->setSpacing(0);
+    column->addWidget(section);
+    section->installEventFilter(this);
+    setVisible(!section->isHidden());
   }
-  context.savedTitle = [list = QPointer<ZaviraListModel>(list),
-                        card = QPointer<QWidget>(card)](const std::string& id) -> std::optional<QString> {
-    if (list == nullptr || card == nullptr) return std::nullopt;
-    const ZaviraEntry* entry = list->entryById(id);
-    if (entry == nullptr) return std::nullopt;
-    return zaviraEntryTitle(shell::localizedTexts(card), *entry);
-  };
-  return context;
-}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == section_ && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+      setVisible(event->type() == QEvent::ShowToParent);
+    return QWidget::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* section_;
+};
 
 }  // namespace detail_page_detail
+
+// The lookups ask their models at each refresh of the rows.
+RouteTargetContext activityRowContext(const ActiveZaviraController& controller, QWidget* scopeHost) {
+  RouteTargetContext context;
+  ZaviraListModel* list = shell::findModel<ZaviraListModel>(scopeHost);
+  if (const auto* connected = std::get_if<PhaseConnected>(&controller.phase())) {
+    const ZaviraEntry& entry = connected->entry;
+    context.active = ActiveEntryFacts{entryId(entry), isAutoEntry(entry), entrySubscriptionId(entry).has_value()};
+  }
+  context.savedTitle = [list = QPointer<ZaviraListModel>(list),
+                        host = QPointer<QWidget>(scopeHost)](const std::string& id) -> std::optional<QString> {
+    if (list == nullptr || host == nullptr) return std::nullopt;
+    const ZaviraEntry* entry = list->entryById(id);
+    if (entry == nullptr) return std::nullopt;
+    return zaviraEntryTitle(shell::localizedTexts(host), *entry);
+  };
+  // Without the group model the chain is shown as it is.
+  if (auto* groups = shell::findModel<AutoGroupModel>(scopeHost)) {
+    context.memberName = [groups = QPointer<AutoGroupModel>(groups)](const std::string& autoId,
+                                                                     const std::string& outbound) {
+      return groups ? groups->memberTitle(autoId, outbound) : std::string();
+    };
+  }
+  if (auto* corporate = shell::findModel<corporate::CorporateController>(scopeHost)) {
+    context.corporateName = [corporate = QPointer<corporate::CorporateController>(corporate)](
+                                const std::string& profileId) -> std::optional<QString> {
+      const bridge::CorpProfile* profile = corporate ? corporate->profileById(profileId) : nullptr;
+      if (profile == nullptr) return std::nullopt;
+      return QString::fromStdString(profile->name);
+    };
+  }
+  return context;
+}
 
 QString detailSectionName(DetailSection section) {
   switch (section) {
@@ -170,6 +226,7 @@ void ZaviraDetailPage::watchModels() {
   hook(shell::findModel<shell::AppearanceModel>(this));
   hook(shell::findModel<AutoGroupModel>(this));
   hook(shell::findModel<ServerStatusBoard>(this));
+  hook(shell::findModel<corporate::CorporateController>(this));
 }
 
 void ZaviraDetailPage::scheduleRebuild() {
@@ -234,20 +291,27 @@ void ZaviraDetailPage::rebuild() {
   column->setContentsMargins(side, kDetailTopInset, side, kDetailBottomInset);
   column->setSpacing(0);
   for (const DetailSectionSlot& slot : shown_) {
-    if (slot.gapBefore > 0) column->addSpacing(slot.gapBefore);
     QWidget* w = buildSection(slot.section, body);
-    if (w != nullptr) column->addWidget(w, slot.section == DetailSection::notFound ? 1 : 0);
-    if (slot.gapAfter > 0) column->addSpacing(slot.gapAfter);
+    if (slot.gapBefore > 0 || slot.gapAfter > 0)
+      w = new detail_page_detail::SectionGaps(w, slot.gapBefore, slot.gapAfter, body);
+    column->addWidget(w, slot.section == DetailSection::notFound ? 1 : 0);
   }
   if (shown_.empty() || shown_.front().section != DetailSection::notFound) column->addStretch(1);
   setWidget(body);  // the old body goes with its sections
 }
 
 bool ZaviraDetailPage::refreshInPlace() {
+  namespace dpd = detail_page_detail;
   auto* card = widget()->findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card"));
-  const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_);
+  const auto entry = dpd::findEntry(shell::findModel<ZaviraListModel>(this), entryId_);
   if (card == nullptr || !entry || inputs_.automatic) return false;
-  card->setInputs(detail_page_detail::statusCardInputs(this, *entry, inputs_));
+  const ZaviraCardModel model = dpd::cardModel(this, *entry, inputs_);
+  card->setInputs(dpd::statusCardInputs(this, model, inputs_));
+  // A health verdict may bring or take away the card's notice.
+  if (card->property(dpd::kCardNotice).toInt() != static_cast<int>(model.notice)) {
+    card->setBottom(dpd::cardNotice(this, *entry, model, card));
+    card->setProperty(dpd::kCardNotice, static_cast<int>(model.notice));
+  }
   return true;
 }
 
@@ -266,6 +330,10 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);
   }
+  if (built == nullptr && section == DetailSection::multiProxyHint) {
+    if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
+      built = new MultiProxyHint(*entry, parent);
+  }
   if (built == nullptr && section == DetailSection::serverTroubleBanner) {
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = new ServerTroubleBanner(*entry, parent);
@@ -276,8 +344,7 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
         built = new ThroughputCard(controller->trafficHistory(), {}, parent);
       } else {
         auto* card = new ActivityCard(controller->connections(), std::nullopt, {}, parent);
-        card->setRowContext(
-            detail_page_detail::activityRowContext(*controller, shell::findModel<ZaviraListModel>(this), card));
+        card->setRowContext(activityRowContext(*controller, this));
         built = card;
       }
     }
@@ -324,9 +391,10 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
     }
   }
   if (built == nullptr) {
-    // A slot another screen fills; empty until it does.
+    // A slot another screen fills; empty (and without its gaps) until it does.
     built = new QWidget(parent);
     built->setFixedHeight(0);
+    built->setVisible(false);
   }
   built->setProperty("detailSection", detailSectionName(section));
   if (built->objectName().isEmpty()) built->setObjectName(QStringLiteral("detail-") + detailSectionName(section));

@@ -13,7 +13,12 @@
 #include <functional>
 #include <string>
 
+#include "app/tunnels/screens/connection_rows.hpp"
 #include "app/tunnels/screens/detail_sections.hpp"
+
+namespace vexo::app::tunnels {
+class ActiveZaviraController;
+}
 
 namespace vexo::app::tunnels::screens {
 
@@ -27,6 +32,12 @@ struct DetailSectionContext {
 using DetailSectionBuilder = std::function<QWidget*(DetailSection, const DetailSectionContext&, QWidget* parent)>;
 
 QString detailSectionName(DetailSection section);
+
+// What the activity rows know, from the scope above `scopeHost`: the entry
+// running now, the saved titles, the automatic group's member names and
+// the corporate profiles' names; a lookup whose model is gone answers
+// nothing.
+RouteTargetContext activityRowContext(const ActiveZaviraController& controller, QWidget* scopeHost);
 
 class ZaviraDetailPage : public QScrollArea {
  public:

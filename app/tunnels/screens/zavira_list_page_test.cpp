@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/routing/routing_issues_model.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -291,6 +292,11 @@ TEST_F(ZaviraListPageTest, Screenshots) {
                               bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
   auto connect = screen->rig.controller.connect(store_testing::wireGuard("a"), &screen->rig.appState, false);
   control_testing::settle_models(connect);
+  // A new routing problem: the header's routing button carries its dot.
+  auto issues = std::make_shared<routing::RoutingIssuesModel>();
+  issues->add({RoutingIssueKind::downloadFailed, "https://lists.example/a.txt", "lists.example", std::nullopt,
+               std::nullopt});
+  screen->scope.provide(issues);
   runPending();
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes = {QSize(480, 800), QSize(1280, 720)};

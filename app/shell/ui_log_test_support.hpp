@@ -1,0 +1,43 @@
+#pragma once
+// Test support: the UI log lines written while the recorder lives, and the
+// row switch of `uiLogShowsRows` set for a test's run.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "app/shell/ui_log.hpp"
+
+namespace vexo::app::shell {
+
+class UiLogLines {
+ public:
+  UiLogLines() : id_(addUiLogSink([this](const QString& line) { lines_ << line; })) {}
+  ~UiLogLines() { removeUiLogSink(id_); }
+  UiLogLines(const UiLogLines&) = delete;
+  UiLogLines& operator=(const UiLogLines&) = delete;
+
+  // The lines that start with `prefix`, in order.
+  QStringList starting(const QString& prefix) const {
+    QStringList out;
+    for (const QString& line : lines_)
+      if (line.startsWith(prefix)) out << line;
+    return out;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  QStringList lines_;
+  int id_;
+};
+
+class UiLogRowsSwitch {
+ public:
+  explicit UiLogRowsSwitch(bool on) { overrideUiLogShowsRows(on); }
+  ~UiLogRowsSwitch() { overrideUiLogShowsRows(std::nullopt); }
+  UiLogRowsSwitch(const UiLogRowsSwitch&) = delete;
+  UiLogRowsSwitch& operator=(const UiLogRowsSwitch&) = delete;
+};
+
+}  // namespace vexo::app::shell
