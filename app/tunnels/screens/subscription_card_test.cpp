@@ -24,6 +24,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -148,6 +149,11 @@ TEST(SubscriptionCardRules, UseSaturatesAndAnOverrunIsAFullBar) {
   EXPECT_EQ(usageFraction(250, 0), 0.0);
 }
 
+QString infoText(const QWidget* card) {
+  const QWidget* info = card->findChild<QWidget*>("subscription-info");
+  return info != nullptr ? info->property("infoText").toString() : QString();
+}
+
 struct CardCase {
   SubscriptionCardValues values;
   SubscriptionCardCallbacks callbacks;
@@ -188,7 +194,7 @@ TEST(SubscriptionCardTest, OnlyAutoEntriesCountNoneAndTheTestIsOff) {
   auto* test = card->findChild<QToolButton*>("subscription-test-s1");
   EXPECT_FALSE(test->isEnabled());
   EXPECT_EQ(test->toolTip(), QStringLiteral("No servers to test"));
-  EXPECT_EQ(card->findChild<QLabel*>("subtitle-0")->text(), QStringLiteral("0 servers"));
+  EXPECT_EQ(infoText(card), QStringLiteral("0 servers"));
   EXPECT_EQ(card->findChild<QLabel*>("no-servers")->text(), QStringLiteral("No servers in this subscription."));
   EXPECT_TRUE(card->findChildren<ZaviraRow*>().isEmpty());
   auto* proxy = card->findChild<QFrame*>("telegram-proxy-0");
@@ -231,9 +237,11 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   c.values.canTest = false;
   auto card = c.build();
   EXPECT_EQ(card->findChild<QProgressBar*>("subscription-usage-bar")->value(), 1000);
-  auto* line = card->findChild<QLabel*>("subscription-error-line");
-  EXPECT_EQ(line->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(line->text().endsWith(QStringLiteral("The provider says: <a href=x>renew</a>")));
+  auto* line = card->findChild<WarningLine*>("subscription-error-line");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->textView()->text(), QStringLiteral("The provider says: <a href=x>renew</a>"));
+  // The tooltip repeats the provider's words as text, not as a link.
+  EXPECT_FALSE(line->toolTip().contains(QStringLiteral("<a href")));
   EXPECT_EQ(card->findChild<QToolButton*>("subscription-test-s1")->toolTip(), QStringLiteral("Disconnect to test latency"));
   c.values.subscription.quota->total = 0;
   auto unlimited = c.build();
@@ -243,7 +251,7 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   c.values.subscription.lastFetchedAt =
       imports::SubscriptionTime(std::chrono::seconds(kNow - 2 * kHour - 5));
   auto aged = c.build();
-  EXPECT_EQ(aged->findChild<QLabel*>("subtitle-1")->text(), QStringLiteral("2h ago"));
+  EXPECT_EQ(infoText(aged), QStringLiteral("0 servers · 2h ago"));
   EXPECT_TRUE(unlimited->findChild<QLabel*>("subscription-usage")->text().endsWith(QStringLiteral(" used")));
 }
 

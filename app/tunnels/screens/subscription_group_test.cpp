@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/common/figure_texts.hpp"
 #include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 #include "app/shell/action_host_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -112,27 +114,61 @@ TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
   EXPECT_EQ(renamed, 1);
 }
 
-TEST(SubscriptionGroupTest, SubtitleLinesShowTheConnectedAutoEntryOrTheCountAndExpiry) {
+TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiryOrAge) {
+  using Kind = SubscriptionInfoLine::Kind;
   const auto& l = englishSubscriptionGroup();
-  SubscriptionHeaderFacts facts;
-  facts.subscription.id = "s1";
-  facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
-  facts.nowEpochSec = 1'000'000;
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
-  facts.subscription.quota = imports::SubscriptionQuota{};
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
-  facts.subscription.quota->expireEpochSec = 1'000'000 + 3 * 86400 + 5;
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), (QStringList{"2 servers", "3d left"}));
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const QLocale locale(QLocale::English, QLocale::UnitedStates);
+  const QString expiryDate =
+      common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow + 3 * 86400 + 5).toLocalTime().date(), locale);
+  const QString pastDate = common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow - 60).toLocalTime().date(), locale);
+  const struct {
+    const char* name;
+    std::function<void(SubscriptionHeaderFacts&)> setUp;
+    SubscriptionInfoLine line;
+  } cases[] = {
+      {"count only", [](auto&) {}, {.kind = Kind::plain, .text = "2 servers"}},
+      {"a quota without expiry", [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{}; },
+       {.kind = Kind::plain, .text = "2 servers"}},
+      {"the age of the last refresh",
+       [](auto& f) { f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300)); },
+       {.kind = Kind::plain, .text = "2 servers · 2h ago"}},
+      {"an expiry hides the age",
+       [](auto& f) {
+         f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300));
+         f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow + 3 * 86400 + 5};
+       },
+       {.kind = Kind::expiry, .text = "2 servers · 3d left", .expiryText = "3d left", .expiry = ExpiryState::soon,
+        .tooltip = "Expires " + expiryDate, .wraps = true}},
+      {"expired",
+       [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60}; },
+       {.kind = Kind::expiry, .text = "2 servers · expired", .expiryText = "expired", .expiry = ExpiryState::expired,
+        .tooltip = "Expired " + pastDate, .wraps = true}},
+      {"an active plain server",
+       [](auto& f) {
+         f.holdsActive = true;
+         f.activeEntry = serverEntry("a", "s1");
+         f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60};
+       },
+       {.kind = Kind::connected, .text = "● Connected · Server a"}},
+      {"the active automatic entry is never cut",
+       [](auto& f) {
+         f.holdsActive = true;
+         f.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
+       },
+       {.kind = Kind::connected, .text = "● Connected · Auto", .wraps = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionHeaderFacts facts;
+    facts.subscription.id = "s1";
+    facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
+    facts.nowEpochSec = kNow;
+    c.setUp(facts);
+    EXPECT_EQ(subscriptionInfoLine(l, facts, locale), c.line) << subscriptionInfoLine(l, facts, locale).text.toStdString();
+  }
   EXPECT_EQ(quotaExpiryText(l, 1'000'000, 1'000'000), QStringLiteral("expired"));
   EXPECT_EQ(quotaExpiryText(l, 1'000'100, 1'000'000), texts::today(l));
-
-  facts.holdsActive = true;
-  facts.activeEntry = serverEntry("a", "s1");
-  EXPECT_TRUE(subscriptionSubtitleLines(l, facts).isEmpty());
-  facts.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
-  const QStringList connected = subscriptionSubtitleLines(l, facts);
-  ASSERT_EQ(connected.size(), 1);
-  EXPECT_TRUE(connected[0].startsWith(QStringLiteral("● Connected · "))) << connected[0].toStdString();
 }
 
 // The actions over a real subscriptions model on a temporary folder.
@@ -477,10 +513,12 @@ TEST_F(SubscriptionPageTest, TheCardSlotHoldsTheHeaderAndItsMenuDeletesThroughTh
   root->show();
   QWidget* header = screen->headerOf(root.get());
   ASSERT_NE(header, nullptr);
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->textFormat(), Qt::PlainText);
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-0"))->text(), QStringLiteral("1 server"));
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-1"))->text(), QStringLiteral("12d left"));
+  // The name is drawn as written, never read as markup.
+  EXPECT_EQ(header->findChild<OneLineText*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
+  auto* info = header->findChild<QLabel*>(QStringLiteral("subscription-info"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->property("infoText").toString(), QStringLiteral("1 server · 12d left"));
+  EXPECT_TRUE(info->toolTip().startsWith(QStringLiteral("Expires "))) << info->toolTip().toStdString();
 
   header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
