@@ -93,8 +93,9 @@ void ZaviraListPane::layoutRows() {
       const auto it = rows_.find(ids_[i]);
       if (it == rows_.end() || !isMeasured(ids_[i])) continue;
       QWidget* row = it->second;
+      // For its width: a row that wraps at a narrow width says so there.
       int h = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
-      h = std::max({h, row->minimumSizeHint().height(), 1});
+      h = std::max(h, 1);
       measuredHeights_[ids_[i]] = h;
       if (h != heights_[i]) {
         heights_[i] = h;

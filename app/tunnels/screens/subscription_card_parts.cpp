@@ -68,11 +68,13 @@ QStringList clampedLines(const QString& text, const QFont& font, int width, int 
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
       line.setLineWidth(w);
       if (static_cast<int>(lines.size()) == maxLines - 1) {
-        // The last line holds the rest, cut when it does not fit.
-        const QString rest = paragraph.mid(line.textStart()) +
-                             (p + 1 < paragraphs.size() ? QStringLiteral(" ") + paragraphs.mid(p + 1).join(QLatin1Char(' '))
-                                                        : QString());
-        lines << metrics.elidedText(rest, Qt::ElideRight, w);
+        // The last line holds the rest of its paragraph, cut when it does
+        // not fit or when more lines follow.
+        const QString rest = paragraph.mid(line.textStart());
+        QString shown = metrics.elidedText(rest, Qt::ElideRight, w);
+        if (shown == rest && p + 1 < paragraphs.size())
+          shown = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, w);
+        lines << shown;
         layout.endLayout();
         return lines;
       }

@@ -19,12 +19,15 @@
 #include <string>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/refresh_result_button.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/screens/subscription_card_parts.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -253,6 +256,127 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   auto aged = c.build();
   EXPECT_EQ(infoText(aged), QStringLiteral("0 servers · 2h ago"));
   EXPECT_TRUE(unlimited->findChild<QLabel*>("subscription-usage")->text().endsWith(QStringLiteral(" used")));
+}
+
+ZaviraEntry cardAuto(const std::string& id, AutoGroupKind kind, bool removed = false) {
+  ClashZaviraEntry e = std::get<ClashZaviraEntry>(cardServer(id, "s1", std::string(kAutoItemKey)));
+  e.autoGroup = AutoGroupInfo{.kind = kind};
+  if (removed) e.removedFromSubAt = EntryTime(std::chrono::seconds(kNow - kDay));
+  return e;
+}
+
+// The ids of the list's rows and cards, top to bottom.
+std::vector<std::string> listedIds(QWidget* card) {
+  std::vector<std::string> ids;
+  auto* list = card->findChild<QWidget*>("subscription-server-list");
+  if (list == nullptr) return ids;
+  for (QObject* child : list->children())
+    if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && w->property("zaviraId").isValid())
+      ids.push_back(w->property("zaviraId").toString().toStdString());
+  return ids;
+}
+
+TEST(SubscriptionCardTest, GroupCardsComeFirstAndAServerWithABalancerShowsItsGroupCard) {
+  testing::ensureQtApp();
+  const std::string balancer = balancerEntryId("s1", "b");
+  const struct {
+    const char* name;
+    std::optional<std::string> active;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"nothing active", std::nullopt, {"auto-s1", "auto-s1~old", "a", balancer}},
+      // The running server stays itself, its balancer entry aside.
+      {"the server runs", "b", {"auto-s1", "auto-s1~old", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardCase card;
+    card.values.entries = {cardServer("a", "s1"), cardServer("b", "s1"), cardAuto("auto-s1", AutoGroupKind::all),
+                           cardAuto(balancer, AutoGroupKind::balancer),
+                           cardAuto("auto-s1~old", AutoGroupKind::operator_, true)};
+    card.values.expanded = true;
+    card.values.activeId = c.active;
+    auto* built = card.build();
+    EXPECT_EQ(listedIds(built), c.ids);
+    // Two servers counted; the automatic entries are no servers.
+    EXPECT_EQ(infoText(built), c.active ? QStringLiteral("● Connected · Server b") : QStringLiteral("2 servers"));
+    auto* group = built->findChild<AutoEntryCard*>();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->statusText(), QStringLiteral("0 servers"));
+  }
+}
+
+TEST(SubscriptionCardTest, ALatencyLandsOnItsRowWithTheCoresErrorAsPlainTooltip) {
+  testing::ensureQtApp();
+  CardCase c;
+  c.values.entries = {cardServer("a", "s1"), cardServer("b", "s1")};
+  c.values.expanded = true;
+  c.values.latencies = std::map<std::string, bridge::SubscriptionDelay>{
+      {"a", {"a", 42u, std::nullopt}}, {"b", {"b", std::nullopt, std::string("<b>refused</b> by host")}}};
+  std::vector<std::string> shown;
+  c.callbacks.latencyShown = [&](const std::string& id, const QString& title, const QString& text) {
+    shown.push_back(id + " " + title.toStdString() + " " + text.toStdString());
+  };
+  auto* card = c.build();
+  EXPECT_EQ(shown, (std::vector<std::string>{"a Server a 42 ms", "b Server b —"}));
+  const auto rows = card->findChildren<ZaviraRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  const QString tip = rows[1]->findChild<QLabel*>("latency-badge")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;refused"))) << tip.toStdString();
+}
+
+TEST(SubscriptionCardTest, TheControlsFollowTheNameInOrderAndGoUnderItWhenNarrow) {
+  testing::ensureQtApp();
+  CardCase c;
+  c.values.entries = {cardServer("a", "s1")};
+  for (const int width : {640, 260}) {
+    SCOPED_TRACE(width);
+    auto* card = c.build();
+    card->resize(width, card->heightForWidth(width) > 0 ? card->heightForWidth(width) : 200);
+    c.host.resize(width, 400);
+    c.host.show();
+    card->show();
+    testing::runPending();
+    const auto x = [&](const char* name) {
+      auto* w = card->findChild<QWidget*>(QString::fromLatin1(name) + QStringLiteral("s1"));
+      return w->mapTo(card, QPoint(0, 0)).x();
+    };
+    EXPECT_LT(x("subscription-test-"), x("subscription-refresh-"));
+    EXPECT_LT(x("subscription-refresh-"), x("subscription-menu-"));
+    EXPECT_LT(x("subscription-menu-"), x("subscription-expand-"));
+    auto* names = card->findChild<QWidget*>("subscription-names");
+    auto* controls = card->findChild<QWidget*>("subscription-controls");
+    const bool under = controls->mapTo(card, QPoint(0, 0)).y() >= names->mapTo(card, QPoint(0, names->height())).y();
+    EXPECT_EQ(under, width == 260);
+    // The shared refresh button with its result mark, 32 × 32.
+    auto* refresh = dynamic_cast<shell::RefreshResultButton*>(card->findChild<QWidget*>("subscription-refresh-s1"));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->size(), QSize(32, 32));
+    delete card;
+  }
+}
+
+TEST(SubscriptionCardRules, AWarningKeepsAtMostThreeLinesAndEndsTheLastWithAnEllipsis) {
+  testing::ensureQtApp();
+  QFont font;
+  font.setPixelSize(12);
+  const QString word = QStringLiteral("word ");
+  const struct {
+    QString text;
+    int lines;
+    bool cut;
+  } cases[] = {
+      {QStringLiteral("short"), 1, false},
+      {QStringLiteral("first\nsecond"), 2, false},
+      {word.repeated(200), 3, true},
+      {QStringLiteral("a\nb\nc\nd"), 3, true},
+      {QStringLiteral("a\nb\nc"), 3, false},
+  };
+  for (const auto& c : cases) {
+    const QStringList lines = clampedLines(c.text, font, 200, 3);
+    EXPECT_EQ(lines.size(), c.lines) << c.text.left(20).toStdString();
+    EXPECT_EQ(lines.last().endsWith(QChar(0x2026)), c.cut) << lines.last().toStdString();
+  }
 }
 
 TEST(SubscriptionCardTest, ScreenshotsCollapsedAndExpanded) {

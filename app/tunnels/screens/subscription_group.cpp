@@ -372,7 +372,9 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .text = name,
                                            .fieldLabel = texts::displayName(l),
                                            .cancelLabel = texts::cancelAlt(l),
-                                           .confirmLabel = texts::saveAlt(l)});
+                                           .confirmLabel = texts::saveAlt(l),
+                                           // Only the Save button renames.
+                                           .enterConfirms = false});
   };
   d.autoRefresh = [](QWidget* row, imports::Subscription s) { return imports::askAutoRefresh(row, std::move(s)); };
   d.deviceIdConsent = [](QWidget* row) {
@@ -381,7 +383,8 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .title = texts::providerLimitsNumber(l),
                                            .text = texts::handOutServers(l),
                                            .cancelLabel = texts::cancelAlt(l),
-                                           .confirmLabel = texts::send(l)});
+                                           .confirmLabel = texts::send(l),
+                                           .scrollText = true});
   };
   d.confirmDelete = [](QWidget* row, QString name) {
     const auto& l = shell::localizedTexts(row);

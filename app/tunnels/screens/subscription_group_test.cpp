@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -23,15 +25,18 @@
 #include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 #include "app/shell/action_host_test_support.hpp"
+#include "app/shell/link_inbox.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/shell/zavira_list_pane.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -183,7 +188,10 @@ class SubscriptionActionsTest : public ::testing::Test {
     options.fetch = [this](const Subscription& r, const std::string&, bool) {
       fetchedWithDeviceId.push_back(r.sendDeviceId);
       bridge::Promise<imports::SubscriptionFetchResult> p;
-      p.set_value(answer);
+      if (fetchFails)
+        p.set_error(std::make_exception_ptr(std::runtime_error("offline")));
+      else
+        p.set_value(answer);
       return p.future();
     };
     model = std::make_unique<imports::SubscriptionsModel>(file, secrets, store, autoEntries, core.api(),
@@ -251,6 +259,7 @@ class SubscriptionActionsTest : public ::testing::Test {
   std::vector<bool> fetchedWithDeviceId;
   int asked = 0;
   bool consent = true;
+  bool fetchFails = false;
 };
 
 TEST_F(SubscriptionActionsTest, TheDeviceIdAsksOnlyWhenSwitchedOnAndRefreshesOnlyAfterAYes) {
@@ -361,6 +370,43 @@ TEST_F(SubscriptionActionsTest, ARefetchTellsOnlyOfServersNotLoadedAndARenameToN
   settle(renameSubscription(&row, stored(), context));
   EXPECT_EQ(stored().displayName, "Home");
   EXPECT_EQ(model->visible().at(0).displayName, "Home");
+}
+
+TEST_F(SubscriptionActionsTest, ARefreshLogsItsOutcomeAndItsNoticeOpensTheListOverTheRootNavigator) {
+  QStringList lines;
+  const int sink = shell::addUiLogSink([&](const QString& line) {
+    if (line.startsWith(QStringLiteral("subscription refresh: "))) lines << line;
+  });
+  shell::RouterConfig config;
+  config.routes.push_back(shell::RouteDef{QStringLiteral("/"), {}, {}, [](const shell::RouteState&) {
+                                            return new QWidget;
+                                          }, {}});
+  config.initialLocation = QStringLiteral("/");
+  shell::Router root(config);
+  shell::setGlobalRouter(&root);
+  std::vector<std::pair<QWidget*, std::size_t>> shownLists;
+  context.showSkipped = [&](QWidget* over, Subscription r) { shownLists.emplace_back(over, r.skipped.size()); };
+
+  answer.servers = {imports::FetchedServer{"vless://a@h1:443", "A", "proxies:\n  - name: A\n", "h1:443"}};
+  settle(refetchSubscription(&row, stored(), context));
+  answer.skipped = {{"x", "bad"}, {"y", "bad"}, {"z", "bad"}};
+  // The page that asked may be rebuilt meanwhile; the notice still comes.
+  auto page = std::make_unique<QWidget>(host.element());
+  settle(refetchSubscription(page.get(), stored(), context));
+  page.reset();
+  fetchFails = true;
+  settle(refetchSubscription(&row, stored(), context));
+  EXPECT_EQ(lines, (QStringList{"subscription refresh: done", "subscription refresh: not loaded 3",
+                                "subscription refresh: failed"}));
+  auto* action = host.messenger().currentWidget()->findChild<QPushButton*>(QStringLiteral("snackBarAction"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->text(), QStringLiteral("Not loaded: 3"));
+  action->click();
+  ASSERT_EQ(shownLists.size(), 1u);
+  EXPECT_EQ(shownLists[0].first, root.view());
+  EXPECT_EQ(shownLists[0].second, 3u);
+  shell::setGlobalRouter(nullptr);
+  shell::removeUiLogSink(sink);
 }
 
 TEST(SubscriptionServerTest, TheServersAreTestedWithoutTheAutoEntryAndTheRunningGroupFirst) {
@@ -593,6 +639,66 @@ TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensThe
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-servers-title"))->text(), QStringLiteral("Not loaded: 1"));
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-reason-0"))->text(),
             QStringLiteral("type hysteria is not supported"));
+}
+
+TEST_F(SubscriptionPageTest, TheSlotTakesTheCardsHeightAndTheControlsPlacesAreLogged) {
+  QStringList lines;
+  const int sink = shell::addUiLogSink([&](const QString& line) { lines << line; });
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  auto* pane = page->listPane();
+  const auto cardHeight = [&] { return page->findChild<SubscriptionCard*>()->height(); };
+  testing::runPending();
+  const int collapsed = pane->itemHeight("subscription:s1");
+  EXPECT_EQ(collapsed, cardHeight());
+  const auto placeOf = [&](const QString& what) {
+    for (const QString& line : lines)
+      if (line.startsWith(what + QStringLiteral(" at "))) return true;
+    return false;
+  };
+  for (const char* control : {"header", "test", "refresh", "menu", "expand"})
+    EXPECT_TRUE(placeOf(QStringLiteral("subscription card: %1 Work <b>VPN</b>").arg(QLatin1String(control)))) << control;
+
+  page->findChild<QToolButton*>(QStringLiteral("subscription-expand-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")); }));
+  testing::runPending();
+  // Unfolded, the slot grows with the card: nothing of the list is cut.
+  EXPECT_GT(pane->itemHeight("subscription:s1"), collapsed);
+  EXPECT_EQ(pane->itemHeight("subscription:s1"), cardHeight());
+
+  screen->headerOf(root.get())->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  testing::runPending();
+  for (const char* item : {"rename", "auto", "deviceId", "renew", "delete"})
+    EXPECT_TRUE(placeOf(QStringLiteral("subscription menu: %1").arg(QLatin1String(item)))) << item;
+  shell::removeUiLogSink(sink);
+}
+
+TEST_F(SubscriptionPageTest, TheRenameFieldHasTheKeysAndEnterSavesNothingTheDeviceTextScrolls) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  QWidget* header = screen->headerOf(root.get());
+  ASSERT_NE(header, nullptr);
+  const SubscriptionActionDialogs dialogs = routerSubscriptionDialogs();
+  auto renaming = dialogs.rename(header, QStringLiteral("Work"));
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* field = screen->routerHolder->entries().back().widget->findChild<QLineEdit*>(QStringLiteral("subscription-rename-field"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->window()->focusWidget(), field);
+  emit field->returnPressed();
+  testing::runPending();
+  EXPECT_FALSE(renaming.ready());  // only Save answers
+  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-rename-save"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return renaming.ready(); }));
+  EXPECT_EQ(renaming.get(), std::optional<QString>(QStringLiteral("Work")));
+
+  (void)dialogs.deviceIdConsent(header);
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* scroll = screen->routerHolder->entries().back().widget->findChild<QScrollArea*>(QStringLiteral("subscription-device-id-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->widget()->objectName(), QStringLiteral("subscription-device-id-text"));
 }
 
 TEST_F(SubscriptionPageTest, ScreenshotsOfThePagesDialogs) {

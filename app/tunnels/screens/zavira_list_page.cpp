@@ -423,7 +423,8 @@ void ZaviraListPage::addSubscriptionShape(QStringList& shape) const {
   const auto* routing = shell::findModel<SubscriptionRoutingSource>(this);
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   const bool connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
-  shape << QString::number(controller_ && controller_->runningSession() != nullptr);
+  // The cards' latency test follows a running handle.
+  if (!subscriptions_->visible().empty()) shape << QString::number(controller_ && controller_->runningSession() != nullptr);
   for (const auto& s : subscriptions_->visible()) {
     // What the header shows: the name, the info line, the quota, the menu
     // states, the refresh mark, the problem line.
