@@ -28,6 +28,7 @@
 #include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -303,6 +304,36 @@ TEST(SubscriptionCardTest, GroupCardsComeFirstAndAServerWithABalancerShowsItsGro
     auto* group = built->findChild<AutoEntryCard*>();
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->statusText(), QStringLiteral("0 servers"));
+  }
+}
+
+TEST(SubscriptionCardTest, TheRunningGroupCardNamesTheServerItUsesByItsSavedTitle) {
+  testing::ensureQtApp();
+  ZaviraProxiesModel proxies;
+  proxies.applySnapshot(ProxiesView{.groups = {ProxyGroupView{.name = "PROXY", .current = "PROXY-a", .members = {"PROXY-a"}}}});
+  const struct {
+    const char* name;
+    std::optional<std::string> active;
+    bool connected;
+    const char* status;
+  } cases[] = {
+      {"its group runs", "auto-s1", true, "now Server a"},
+      {"still connecting", "auto-s1", false, "1 server"},
+      {"another tunnel runs", "a", true, "1 server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardCase card;
+    ClashZaviraEntry all = std::get<ClashZaviraEntry>(cardAuto("auto-s1", AutoGroupKind::operator_));
+    all.autoGroup->members = {"a"};
+    card.values.entries = {cardServer("a", "s1"), all};
+    card.values.expanded = true;
+    card.values.activeId = c.active;
+    card.values.connected = c.connected;
+    card.values.proxies = &proxies;
+    auto* group = card.build()->findChild<AutoEntryCard*>();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->statusText(), QString::fromUtf8(c.status));
   }
 }
 

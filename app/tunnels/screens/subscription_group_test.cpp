@@ -676,6 +676,81 @@ TEST_F(SubscriptionPageTest, TheSlotTakesTheCardsHeightAndTheControlsPlacesAreLo
   shell::removeUiLogSink(sink);
 }
 
+TEST_F(SubscriptionPageTest, ARunningServerOfTheCardIsNamedAndItsTunnelLetsTheTestRun) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  const auto testButton = [&] { return page->findChild<QToolButton*>(QStringLiteral("subscription-test-s1")); };
+  EXPECT_EQ(testButton()->toolTip(), QStringLiteral("Test latency"));  // nothing connected
+  screen->rig.connectSaved("srv");
+  ASSERT_TRUE(testing::runUntil([&] {
+    auto* info = page->findChild<QWidget*>(QStringLiteral("subscription-info"));
+    return info != nullptr && info->property("infoText").toString() == QStringLiteral("● Connected · Tokyo 1");
+  }));
+  // The running tunnel carries the test: no "Disconnect to test latency".
+  EXPECT_EQ(testButton()->toolTip(), QStringLiteral("Test latency"));
+  EXPECT_TRUE(testButton()->isEnabled());
+  EXPECT_TRUE(page->findChild<SubscriptionCard*>()->active());
+}
+
+TEST_F(SubscriptionPageTest, TheSearchNarrowsTheCardAndAChangedProviderMessageRebuildsIt) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  const auto info = [&] {
+    page->rebuild();
+    auto* w = page->findChild<QWidget*>(QStringLiteral("subscription-info"));
+    return w != nullptr ? w->property("infoText").toString() : QString();
+  };
+  EXPECT_EQ(info(), QStringLiteral("1 server · 12d left"));
+  page->setQuery(QStringLiteral("osaka"));
+  EXPECT_EQ(info(), QStringLiteral("0 servers · 12d left"));
+  page->setQuery(QString());
+
+  const auto say = [&](const char* message) {
+    control_testing::settle_models(screen->model.update("s1", [message](const Subscription& r) {
+      Subscription next = r;
+      next.lastError = "subwarn:providerMessage";
+      next.providerMessage = message;
+      return next;
+    }));
+    control_testing::settle_models(screen->model.load());
+    testing::runPending();
+    page->rebuild();
+    auto* line = page->findChild<WarningLine*>(QStringLiteral("subscription-error-line"));
+    return line != nullptr ? line->textView()->text() : QString();
+  };
+  EXPECT_EQ(say("Pay by Friday"), QStringLiteral("The provider says: Pay by Friday"));
+  EXPECT_EQ(say("Paid, thanks"), QStringLiteral("The provider says: Paid, thanks"));
+}
+
+TEST_F(SubscriptionPageTest, TheRoutingItemShowsTheProvidedStateAndRunsItsToggle) {
+  std::vector<std::string> toggled;
+  auto routing = std::make_shared<SubscriptionRoutingSource>();
+  routing->state = [](const Subscription&) { return std::optional<bool>(true); };
+  routing->toggle = [&](Subscription s) {
+    toggled.push_back(s.id);
+    bridge::Promise<SubscriptionRoutingResult> p;
+    p.set_value(SubscriptionRoutingResult{.outcome = SubscriptionRoutingOutcome::applied});
+    return p.future();
+  };
+  screen->scope.provide(routing);
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  QWidget* header = screen->headerOf(root.get());
+  ASSERT_NE(header, nullptr);
+  header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* item = screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-routing"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->property("ticked").toBool());
+  item->click();
+  ASSERT_TRUE(testing::runUntil([&] { return !toggled.empty(); }));
+  EXPECT_EQ(toggled, std::vector<std::string>{"s1"});
+}
+
 TEST_F(SubscriptionPageTest, TheRenameFieldHasTheKeysAndEnterSavesNothingTheDeviceTextScrolls) {
   std::unique_ptr<QWidget> root(screen->build());
   root->show();
