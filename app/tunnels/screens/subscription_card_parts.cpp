@@ -40,9 +40,7 @@ QLabel* partsLabel(const QString& text, const QString& name, QWidget* parent) {
 }  // namespace subscription_card_parts_detail
 
 void setCardTextColor(QWidget* w, const QColor& color) {
-  if (auto* one = dynamic_cast<OneLineText*>(w)) {
-    one->setColor(color);
-  } else if (auto* clamped = dynamic_cast<ClampedText*>(w)) {
+  if (auto* clamped = dynamic_cast<ClampedText*>(w)) {
     clamped->setColor(color);
   } else if (qobject_cast<QLabel*>(w) != nullptr) {
     w->setStyleSheet(w->styleSheet() + QStringLiteral(" color: %1;").arg(color.name(QColor::HexArgb)));
@@ -118,32 +116,6 @@ void SubscriptionAvatar::paintEvent(QPaintEvent*) {
 
 // ---- one-line and clamped texts ----
 
-OneLineText::OneLineText(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  setToolTip(QString());
-}
-
-void OneLineText::setColor(const QColor& color) {
-  color_ = color;
-  update();
-}
-
-QSize OneLineText::sizeHint() const {
-  const QFontMetrics m(font());
-  return {m.horizontalAdvance(text_) + 2, m.height()};
-}
-
-QSize OneLineText::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
-
-void OneLineText::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
-  const QFontMetrics m(font());
-  const QString shown = m.elidedText(text_, layoutDirection() == Qt::RightToLeft ? Qt::ElideLeft : Qt::ElideRight,
-                                     width());
-  p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine, shown);
-}
-
 ClampedText::ClampedText(QString text, int maxLines, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), maxLines_(maxLines) {
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -169,7 +141,7 @@ QSize ClampedText::sizeHint() const {
   return {w, heightForWidth(w)};
 }
 
-QSize ClampedText::minimumSizeHint() const { return {40, QFontMetrics(font()).lineSpacing()}; }
+QSize ClampedText::minimumSizeHint() const { return {0, QFontMetrics(font()).lineSpacing()}; }
 
 void ClampedText::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -279,7 +251,7 @@ TelegramProxyRow::TelegramProxyRow(const imports::TelegramProxy& proxy, std::int
   title->setStyleSheet(QStringLiteral("font-size: 13.5px; font-weight: 600; color: %1;")
                            .arg(colors.textPrimary.name(QColor::HexArgb)));
   column->addWidget(title);
-  auto* server = new OneLineText(common::sanitizeSingleLine(QString::fromStdString(proxy.server)), titles);
+  auto* server = new ClampedText(common::sanitizeSingleLine(QString::fromStdString(proxy.server)), 1, titles);
   server->setObjectName(QStringLiteral("server"));
   setCardTextColor(server, colors.textSecondary);
   column->addWidget(server);

@@ -43,25 +43,8 @@ class SubscriptionAvatar final : public QWidget {
   bool active_;
 };
 
-// Plain text on one line, cut with an ellipsis at the widget's width; the
-// whole text stays readable through `text()`.
-class OneLineText final : public QWidget {
- public:
-  explicit OneLineText(QString text, QWidget* parent = nullptr);
-  const QString& text() const { return text_; }
-  void setColor(const QColor& color);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString text_;
-  QColor color_;
-};
-
-// Text of at most `maxLines` lines, the last one cut with an ellipsis.
+// Plain text of at most `maxLines` lines (one: a line cut at the width),
+// the last one cut with an ellipsis; `text()` keeps it whole.
 class ClampedText final : public QWidget {
  public:
   ClampedText(QString text, int maxLines, QWidget* parent = nullptr);

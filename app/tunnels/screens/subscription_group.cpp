@@ -62,15 +62,10 @@ common::TextStyle smallStyle() {
 }
 
 QColor expiryColor(const shell::AppColors& colors, ExpiryState state) {
-  switch (state) {
-    case ExpiryState::soon:
-      return colors.status.warning;
-    case ExpiryState::expired:
-      return colors.status.danger;
-    case ExpiryState::normal:
-      break;
-  }
-  return colors.textSecondary;
+  const StatusTone tone = state == ExpiryState::expired ? StatusTone::error
+                          : state == ExpiryState::soon  ? StatusTone::warning
+                                                        : StatusTone::muted;
+  return statusToneColor(colors, tone);
 }
 
 // The info line in the small body style; the name "subscription-info".
@@ -97,7 +92,7 @@ QWidget* infoLineView(const SubscriptionInfoLine& info, const shell::AppColors& 
     label->setText(info.text);
     view = label;
   } else {
-    view = new OneLineText(info.text, parent);
+    view = new ClampedText(info.text, 1, parent);
   }
   view->setFont(small);
   setCardTextColor(view, info.kind == Kind::connected ? colors.accentPalette.accent : colors.textSecondary);
@@ -226,7 +221,7 @@ SubscriptionHeaderRow::SubscriptionHeaderRow(SubscriptionHeaderFacts facts, Subs
   auto* column = new QVBoxLayout(names);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
-  auto* title = new OneLineText(name, names);
+  auto* title = new ClampedText(name, 1, names);
   title->setObjectName(QStringLiteral("title"));
   QFont bold = title->font();
   bold.setWeight(QFont::DemiBold);

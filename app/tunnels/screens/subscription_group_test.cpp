@@ -560,7 +560,7 @@ TEST_F(SubscriptionPageTest, TheCardSlotHoldsTheHeaderAndItsMenuDeletesThroughTh
   QWidget* header = screen->headerOf(root.get());
   ASSERT_NE(header, nullptr);
   // The name is drawn as written, never read as markup.
-  EXPECT_EQ(header->findChild<OneLineText*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
+  EXPECT_EQ(header->findChild<ClampedText*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
   auto* info = header->findChild<QLabel*>(QStringLiteral("subscription-info"));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->property("infoText").toString(), QStringLiteral("1 server · 12d left"));
