@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -205,7 +206,10 @@ TEST(SubscriptionCardTest, OnlyAutoEntriesCountNoneAndTheTestIsOff) {
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->findChild<QLabel*>("title")->text(), QStringLiteral("Telegram SOCKS5 proxy"));
   proxy->findChild<QPushButton*>("telegram-open-0")->click();
-  EXPECT_EQ(c.proxies, std::vector<std::int64_t>{0});
+  QTest::mouseClick(proxy, Qt::LeftButton);  // a tap on the row opens it too
+  EXPECT_EQ(c.proxies, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(proxy->findChild<QLabel*>("telegram-icon")->toolTip(),
+            QStringLiteral("Telegram connects through this proxy by itself — the VPN can stay off."));
 }
 
 TEST(SubscriptionCardTest, TheActiveAutoEntryOutlinesTheCardAndTheExpandedListOpensItsServers) {
