@@ -1,4 +1,5 @@
 #include "app/shell/router.hpp"
+#include "app/shell/ui_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -432,7 +433,14 @@ TEST_F(SnackBarTest, ActionCloseIconAndCodeCloseWithTheirReasons) {
   bar.actionLabel = "Retry";
   bar.onAction = [&] { ++actions; };
   bar.showCloseIcon = true;
+  QStringList logged;
+  const int sink = addUiLogSink([&](const QString& line) { logged << line; });
   auto withAction = messenger_->showSnackBar(bar);
+  testing::runPending();
+  // The action's place, for a test that clicks it; never the bar's text.
+  ASSERT_EQ(logged.size(), 1);
+  EXPECT_TRUE(logged[0].startsWith(QStringLiteral("snack bar: action Retry at "))) << logged[0].toStdString();
+  removeUiLogSink(sink);
   QTest::mouseClick(messenger_->currentWidget()->findChild<QPushButton*>("snackBarAction"), Qt::LeftButton);
   EXPECT_EQ(actions, 1);
   EXPECT_EQ(withAction.closed().get(), SnackBarClosedReason::Action);

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -23,11 +24,13 @@
 #include "app/shell/connection_switch.hpp"
 #include "app/shell/corporate_live_traffic_card.hpp"
 #include "app/shell/corporate_settings_state.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/rule_fields.hpp"
 #include "app/shell/rule_highlight.hpp"
 #include "app/shell/rule_list_scroller.hpp"
 #include "app/shell/screen_loads.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/shell/zavira_list_pane.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -354,6 +357,65 @@ TEST(ZaviraListPane, ScrollToATunnelSearchesByViewportJumps) {
       EXPECT_LE(top + row->height(), pane.viewport()->height()) << c.what;
     }
   }
+}
+
+TEST(ZaviraListPane, AMeasuredItemTakesItsWidgetsHeightAndFollowsIt) {
+  testing::ensureQtApp();
+  // "card" is measured: a label that grows by a line when told to.
+  QPointer<QLabel> card;
+  ZaviraListPane pane({.rowHeight = 40,
+                       .measured = [](const std::string& id) { return id == "card"; },
+                       .buildRow =
+                           [&](const std::string& id, QWidget* parent) -> QWidget* {
+                             if (id != "card") return new QWidget(parent);
+                             auto* holder = new QWidget(parent);
+                             auto* column = new QVBoxLayout(holder);
+                             column->setContentsMargins(0, 0, 0, 0);
+                             card = new QLabel(QStringLiteral("one"), holder);
+                             card->setFixedHeight(130);
+                             column->addWidget(card);
+                             return holder;
+                           }});
+  pane.resize(300, 400);
+  pane.show();
+  pane.setTunnels({"t0", "card", "t2"});
+  EXPECT_EQ(pane.itemHeight("card"), 130);
+  EXPECT_EQ(pane.builtRow("t2")->y(), 170);  // the row after it moved down
+  ASSERT_NE(card, nullptr);
+  card->setFixedHeight(250);  // it unfolds
+  testing::runPending();
+  EXPECT_EQ(pane.itemHeight("card"), 250);
+  EXPECT_EQ(pane.builtRow("card")->height(), 250);
+  EXPECT_EQ(pane.builtRow("t2")->y(), 290);
+}
+
+TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
+  testing::ensureQtApp();
+  QStringList lines;
+  const int sink = addUiLogSink([&](const QString& line) { lines << line; });
+  QWidget window;
+  window.resize(300, 200);
+  auto* button = new QWidget(&window);
+  button->setGeometry(10, 20, 40, 30);
+  auto* hidden = new QWidget(&window);
+  hidden->hide();
+  auto* places = new PlaceLog(QStringLiteral("card"), &window);
+  places->add(QStringLiteral("test Home"), button);
+  places->add(QStringLiteral("hidden"), hidden);
+  window.show();
+  testing::runPending();
+  EXPECT_EQ(lines, QStringList{QStringLiteral("card: test Home at 29,34")});
+  places->schedule();
+  testing::runPending();
+  EXPECT_EQ(lines.size(), 1);  // the same place is no news
+  button->move(110, 20);
+  testing::runPending();
+  EXPECT_EQ(lines.last(), QStringLiteral("card: test Home at 129,34"));
+  places->clear();
+  places->add(QStringLiteral("test Home"), button);
+  testing::runPending();
+  EXPECT_EQ(lines.size(), 3);  // a new control's place is news again
+  removeUiLogSink(sink);
 }
 
 TEST(ZaviraListPane, TheSameTargetAgainStartsNoSearchAndAPaneGoneEndsIt) {

@@ -1,5 +1,6 @@
 #include "app/shell/snack_bar.hpp"
 
+#include "app/shell/place_log.hpp"
 #include "app/shell/theme.hpp"
 
 #include <QEvent>
@@ -139,6 +140,7 @@ ScaffoldMessenger::ScaffoldMessenger(QWidget* host, std::shared_ptr<common::Cloc
     : host_(host), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
   if (clock_ == nullptr) clock_ = common::systemClock();
   overlay_ = new Overlay(host);
+  places_ = new PlaceLog(QStringLiteral("snack bar"), overlay_);
   host->installEventFilter(new snack_bar_detail::HostWatch(overlay_, [this]() { place(); }));
 }
 
@@ -232,6 +234,8 @@ void ScaffoldMessenger::showNext() {
   if (state->bar.background) colors_.background = *state->bar.background;
   overlay_->setBar(state->bar, colors_);
   state->bar.content = nullptr;  // now the overlay's
+  places_->clear();
+  if (QPushButton* action = overlay_->action()) places_->add(QStringLiteral("action ") + state->bar.actionLabel, action);
   if (QPushButton* action = overlay_->action()) {
     std::weak_ptr<SnackBarHandle::State> weak = state;
     QObject::connect(action, &QPushButton::clicked, action, [this, weak]() {

@@ -3,7 +3,8 @@
 // at a time at the bottom, each for its duration, the others waiting in
 // order. The hosts outside the router app reach it through the process-wide
 // key `appScaffoldMessengerKey()`; while no messenger is attached the key
-// has none and the hosts show nothing.
+// has none and the hosts show nothing. A shown bar with an action logs the
+// action's place ("snack bar: action <label> at x,y"), never its text.
 
 #include <QColor>
 #include <QPointer>
@@ -79,6 +80,8 @@ struct SnackBarColors {
 // the accent for the action and the secondary text for the close icon.
 SnackBarColors snackBarColors(const AppTheme& theme);
 
+class PlaceLog;
+
 class ScaffoldMessenger {
  public:
   // Lays its overlay over `host` (the router app's area), which owns it.
@@ -109,6 +112,7 @@ class ScaffoldMessenger {
 
   QPointer<QWidget> host_;
   QPointer<Overlay> overlay_;
+  PlaceLog* places_ = nullptr;  // the overlay's
   std::shared_ptr<common::Clock> clock_;
   SnackBarColors colors_;
   std::shared_ptr<SnackBarHandle::State> current_;

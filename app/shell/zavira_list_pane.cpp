@@ -21,17 +21,35 @@ ZaviraListPane::ZaviraListPane(Options options, QWidget* parent)
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { layoutRows(); });
 }
 
-void ZaviraListPane::setTunnels(std::vector<std::string> ids) {
-  ids_ = std::move(ids);
+bool ZaviraListPane::isMeasured(const std::string& id) const { return options_.measured && options_.measured(id); }
+
+int ZaviraListPane::heightFor(const std::string& id) const {
+  if (isMeasured(id))
+    if (const auto it = measuredHeights_.find(id); it != measuredHeights_.end()) return it->second;
+  return std::max(1, options_.heightOf ? options_.heightOf(id) : options_.rowHeight);
+}
+
+void ZaviraListPane::recomputeTops() {
   tops_.assign(1, 0);
   tops_.reserve(ids_.size() + 1);
-  for (const auto& id : ids_) {
-    const int height = options_.heightOf ? options_.heightOf(id) : options_.rowHeight;
-    tops_.push_back(tops_.back() + std::max(1, height));
-  }
+  for (const int h : heights_) tops_.push_back(tops_.back() + h);
+}
+
+void ZaviraListPane::setTunnels(std::vector<std::string> ids) {
+  ids_ = std::move(ids);
+  heights_.clear();
+  heights_.reserve(ids_.size());
+  for (const auto& id : ids_) heights_.push_back(heightFor(id));
+  recomputeTops();
   for (auto& [id, row] : rows_) delete row;
   rows_.clear();
   layoutRows();
+}
+
+int ZaviraListPane::itemHeight(const std::string& id) const {
+  for (std::size_t i = 0; i < ids_.size(); ++i)
+    if (ids_[i] == id) return heights_[i];
+  return 0;
 }
 
 void ZaviraListPane::resizeEvent(QResizeEvent* event) {
@@ -39,13 +57,58 @@ void ZaviraListPane::resizeEvent(QResizeEvent* event) {
   layoutRows();
 }
 
-// Rows within one viewport above and below the visible part are built; the
-// rest are dropped, as a lazy list does.
-void ZaviraListPane::layoutRows() {
-  if (tops_.size() != ids_.size() + 1) {
-    tops_.assign(1, 0);
-    for (std::size_t i = 0; i < ids_.size(); ++i) tops_.push_back(tops_.back() + std::max(1, options_.rowHeight));
+bool ZaviraListPane::eventFilter(QObject* watched, QEvent* event) {
+  // A measured row whose content changed asks for a new layout: its slot
+  // follows on the next loop turn (several changes make one).
+  if (event->type() == QEvent::LayoutRequest && !relayoutQueued_) {
+    relayoutQueued_ = true;
+    QPointer<ZaviraListPane> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self) return;
+          self->relayoutQueued_ = false;
+          self->layoutRows();
+        },
+        Qt::QueuedConnection);
   }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+// Rows within one viewport above and below the visible part are built; the
+// rest are dropped, as a lazy list does. A measured row built or changed
+// may shift the rows after it, so the window is found again until the
+// heights hold (a few passes at most).
+void ZaviraListPane::layoutRows() {
+  if (heights_.size() != ids_.size() || tops_.size() != ids_.size() + 1) {
+    heights_.clear();
+    for (const auto& id : ids_) heights_.push_back(heightFor(id));
+    recomputeTops();
+  }
+  const int width = viewport()->width();
+  for (int pass = 0; pass < 4; ++pass) {
+    placeRows();
+    bool changed = false;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      const auto it = rows_.find(ids_[i]);
+      if (it == rows_.end() || !isMeasured(ids_[i])) continue;
+      QWidget* row = it->second;
+      // For its width: a row that wraps at a narrow width says so there.
+      int h = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+      h = std::max(h, 1);
+      measuredHeights_[ids_[i]] = h;
+      if (h != heights_[i]) {
+        heights_[i] = h;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    recomputeTops();
+  }
+  placeRows();
+}
+
+void ZaviraListPane::placeRows() {
   const int width = viewport()->width();
   content_->resize(width, tops_.back());
   const int top = verticalScrollBar()->value();
@@ -67,6 +130,7 @@ void ZaviraListPane::layoutRows() {
     } else {
       row = options_.buildRow ? options_.buildRow(id, content_) : new QWidget(content_);
       row->setParent(content_);
+      if (isMeasured(id)) row->installEventFilter(this);
       row->show();
     }
     const auto at = static_cast<std::size_t>(i);

@@ -8,6 +8,11 @@
 // else it jumps one viewport further and tries again after the next frame.
 // The search gives up after 50 jumps, at the end of the list, or when the
 // list cannot scroll.
+//
+// An item may take the height its built widget asks for (`measured`): its
+// slot follows the widget whenever the widget's layout changes (a card that
+// unfolds or gets another line); until it is built it keeps the height it
+// had last, else `heightOf`'s.
 
 #include <QScrollArea>
 
@@ -33,6 +38,8 @@ class ZaviraListPane : public QScrollArea {
     // The height of one item when items differ (section labels, gaps);
     // none: every item is `rowHeight` high.
     std::function<int(const std::string& id)> heightOf;
+    // Items whose height is their built widget's (for its width).
+    std::function<bool(const std::string& id)> measured;
     // Builds the row of one tunnel (the pane owns it).
     std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow;
     FrameScheduler afterFrame = defaultFrameScheduler();
@@ -47,6 +54,8 @@ class ZaviraListPane : public QScrollArea {
   void setTarget(std::optional<std::string> id);
 
   QWidget* builtRow(const std::string& id) const;
+  // The item's slot height now.
+  int itemHeight(const std::string& id) const;
   const std::set<std::string>& revealedIds() const { return revealed_; }
   bool searching() const { return searching_; }
   int jumps() const { return jumps_; }
@@ -54,14 +63,22 @@ class ZaviraListPane : public QScrollArea {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void layoutRows();
+  void placeRows();
+  void recomputeTops();
+  int heightFor(const std::string& id) const;
+  bool isMeasured(const std::string& id) const;
   void attempt(int index, std::uint64_t search);
 
   Options options_;
   std::vector<std::string> ids_;
   std::vector<int> tops_;  // each item's top, and the total height last
+  std::vector<int> heights_;
+  std::map<std::string, int> measuredHeights_;  // the last height of a measured item's widget
+  bool relayoutQueued_ = false;
   std::map<std::string, QWidget*> rows_;
   std::optional<std::string> target_;
   std::set<std::string> revealed_;

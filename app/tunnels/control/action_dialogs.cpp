@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <any>
@@ -89,8 +90,9 @@ bridge::Future<std::optional<QString>> askForText(QWidget* item, TextFieldDialog
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any{}); });
   const auto submit = [router, field] { router->pop(std::any(field->text().trimmed())); };
   QObject::connect(save, &QPushButton::clicked, content, submit);
-  QObject::connect(field, &QLineEdit::returnPressed, content, submit);
+  if (dialog.enterConfirms) QObject::connect(field, &QLineEdit::returnPressed, content, submit);
   auto answering = router->showDialog(content);
+  field->setFocus(Qt::OtherFocusReason);
   const std::any answer = co_await answering;
   const QString* text = std::any_cast<QString>(&answer);
   co_return text == nullptr ? std::nullopt : std::optional<QString>(*text);
@@ -103,7 +105,20 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   content->setObjectName(dialog.name + QStringLiteral("-dialog"));
   auto* column = new QVBoxLayout(content);
   column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
-  column->addWidget(dialogLabel(dialog.text, dialog.name + QStringLiteral("-text")));
+  QLabel* text = dialogLabel(dialog.text, dialog.name + QStringLiteral("-text"));
+  if (dialog.scrollText) {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(dialog.name + QStringLiteral("-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(text);
+    scroll->setMaximumHeight(320);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    column->addWidget(scroll, 1);
+  } else {
+    column->addWidget(text);
+  }
   const auto [cancel, confirm] =
       addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-confirm");
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });

@@ -31,7 +31,8 @@ shell::Router* actionRouterOf(const QWidget* item);
 
 // A dialog with a title, a one-line field and Cancel / confirm buttons.
 // The object names are `name` + "-dialog", "-title", "-field", "-cancel"
-// and "-save". Enter confirms too.
+// and "-save". The field has the keys when it opens; Enter confirms unless
+// `enterConfirms` is off.
 struct TextFieldDialog {
   QString name;
   QString title;
@@ -39,6 +40,7 @@ struct TextFieldDialog {
   QString fieldLabel;    // placeholder and accessible name
   QString cancelLabel;
   QString confirmLabel;
+  bool enterConfirms = true;
 };
 // The field's text trimmed; none for Cancel, a click outside or no router.
 bridge::Future<std::optional<QString>> askForText(QWidget* item, TextFieldDialog dialog);
@@ -51,6 +53,8 @@ struct QuestionDialog {
   QString text;
   QString cancelLabel;
   QString confirmLabel;
+  // A long text scrolls between the title and the buttons.
+  bool scrollText = false;
 };
 // True only for the confirming button.
 bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog);

@@ -14,6 +14,7 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
@@ -226,6 +227,7 @@ void ProxyMemberRow::mouseReleaseEvent(QMouseEvent* event) {
 ProxyGroupsCard::ProxyGroupsCard(const ActiveZaviraController& controller, QWidget* parent)
     : QFrame(parent), controller_(controller), proxies_(controller.proxies()) {
   setObjectName(QStringLiteral("proxy-groups-card"));
+  places_ = new shell::PlaceLog(QStringLiteral("proxy groups card"), this);
   new QVBoxLayout(this);
   if (proxies_) connect(proxies_.get(), &ZaviraProxiesModel::changed, this, &ProxyGroupsCard::scheduleRebuild);
   setVisible(false);  // no room before there is a group to list
@@ -258,37 +260,6 @@ void ProxyGroupsCard::choose(const std::string& group, const std::string& member
   chooseProxyGroupMember(this, controller_, group, member);
 }
 
-bool ProxyGroupsCard::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)
-    schedulePlaces();
-  return QFrame::eventFilter(watched, event);
-}
-
-void ProxyGroupsCard::moveEvent(QMoveEvent* event) {
-  QFrame::moveEvent(event);
-  schedulePlaces();
-}
-
-void ProxyGroupsCard::schedulePlaces() {
-  shell::queueOncePerTurn(this, placePending_, [this] {
-    placePending_ = false;
-    logPlaces();
-  });
-}
-
-void ProxyGroupsCard::logPlaces() {
-  for (const auto& [key, widget] : placed_) {
-    // Only a control a user can see has a place to press.
-    if (widget == nullptr || !widget->isVisible() || widget->visibleRegion().isEmpty()) continue;
-    const QPoint centre = widget->mapTo(widget->window(), widget->rect().center());
-    const QString place = QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
-    QString& logged = loggedPlaces_[key];
-    if (place == logged) continue;
-    logged = place;
-    shell::uiLog(QStringLiteral("proxy groups card: ") + key + QStringLiteral(" at ") + place);
-  }
-}
-
 void ProxyGroupsCard::scheduleRebuild() {
   // Many member answers in one loop turn make one rebuild.
   shell::queueOncePerTurn(this, rebuildPending_, [this] {
@@ -302,8 +273,7 @@ void ProxyGroupsCard::rebuild() {
   auto* column = static_cast<QVBoxLayout*>(layout());
   pgc::clearGroupsCardLayout(column);
   testAllButton_ = nullptr;
-  placed_.clear();
-  loggedPlaces_.clear();  // new controls: their places are news
+  places_->clear();
   const std::vector<const ProxyGroupView*> listed =
       proxies_ && proxies_->snapshot() ? listedProxyGroups(*proxies_->snapshot()) : std::vector<const ProxyGroupView*>{};
   setVisible(!listed.empty());
@@ -329,9 +299,8 @@ void ProxyGroupsCard::rebuild() {
     all->setFlat(true);
     connect(all, &QPushButton::clicked, this, &ProxyGroupsCard::testAll);
     head->addWidget(all);
-    all->installEventFilter(this);
     testAllButton_ = all;
-    placed_.emplace_back(QStringLiteral("Test all"), all);
+    places_->add(QStringLiteral("Test all"), all);
   }
   inner->addLayout(head);
   for (const ProxyGroupView* group : listed) inner->addWidget(buildTile(*group, content));
@@ -358,7 +327,7 @@ void ProxyGroupsCard::rebuild() {
                        .arg(QString::fromStdString(group->name), QString::fromStdString(member), shown));
     }
   }
-  schedulePlaces();
+  places_->schedule();
 }
 
 QWidget* ProxyGroupsCard::buildTile(const ProxyGroupView& group, QWidget* parent) {
@@ -397,8 +366,7 @@ QWidget* ProxyGroupsCard::buildTile(const ProxyGroupView& group, QWidget* parent
   trailing->setObjectName(QStringLiteral("proxy-group-trailing"));
   line->addWidget(trailing);
   column->addWidget(head);
-  head->installEventFilter(this);
-  placed_.emplace_back(QStringLiteral("tile ") + name, head);
+  places_->add(QStringLiteral("tile ") + name, head);
 
   auto* body = new QWidget(tile);
   body->setObjectName(QStringLiteral("proxy-group-body"));
@@ -409,8 +377,7 @@ QWidget* ProxyGroupsCard::buildTile(const ProxyGroupView& group, QWidget* parent
     auto* row = new ProxyMemberRow(group, member, *proxies_, c, body);
     connect(row, &ProxyMemberRow::chosen, this, [this, g = group.name, m = member] { choose(g, m); });
     rows->addWidget(row);
-    row->installEventFilter(this);
-    placed_.emplace_back(QStringLiteral("member ") + name + QLatin1Char('/') + QString::fromStdString(member), row);
+    places_->add(QStringLiteral("member ") + name + QLatin1Char('/') + QString::fromStdString(member), row);
   }
   auto* test = new QPushButton(texts::testGroup(l), body);
   test->setObjectName(QStringLiteral("proxy-group-test-") + name);

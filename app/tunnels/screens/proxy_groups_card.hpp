@@ -39,6 +39,7 @@ class QLabel;
 
 namespace vexo::app::shell {
 struct AppColors;
+class PlaceLog;
 }
 
 namespace vexo::app::tunnels {
@@ -108,25 +109,18 @@ class ProxyGroupsCard : public QFrame {
   bool groupOpen(const std::string& group) const { return open_.contains(group); }
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void moveEvent(QMoveEvent* event) override;
-
  private:
   void scheduleRebuild();
   void rebuild();
   QWidget* buildTile(const ProxyGroupView& group, QWidget* parent);
   void choose(const std::string& group, const std::string& member);
-  void schedulePlaces();
-  void logPlaces();
 
   const ActiveZaviraController& controller_;
   std::shared_ptr<ZaviraProxiesModel> proxies_;
   bool rebuildPending_ = false;
   QPointer<QPushButton> testAllButton_;
   // What is logged with its place: "Test all", a group, "group/member".
-  std::vector<std::pair<QString, QPointer<QWidget>>> placed_;
-  std::map<QString, QString> loggedPlaces_;
-  bool placePending_ = false;
+  shell::PlaceLog* places_ = nullptr;
   std::set<std::string> open_;
   // group + member → the delay text last logged.
   std::map<std::pair<std::string, std::string>, QString> loggedDelays_;

@@ -111,6 +111,11 @@ std::optional<ZaviraEntry> autoEntryForServer(const ServerEntries& entries, cons
   return candidates.front();
 }
 
+int autoGroupMemberCount(const ServerEntries& entries, const ZaviraEntry& autoEntry) {
+  if (snd::snIsBalancer(autoEntry)) return static_cast<int>((*snd::snGroupOf(autoEntry))->members.size());
+  return static_cast<int>(autoEntryMembers(entries, autoEntry).size());
+}
+
 int otherServersCount(const ServerEntries& entries, const ZaviraEntry& server,
                       const std::optional<ZaviraEntry>& autoEntry, std::optional<int> usable) {
   const std::string& id = entryId(server);
@@ -121,14 +126,7 @@ int otherServersCount(const ServerEntries& entries, const ZaviraEntry& server,
              entryId(e) != id;
     }));
   }
-  int count = 0;
-  if (usable) {
-    count = *usable;
-  } else if (snd::snIsBalancer(*autoEntry)) {
-    count = static_cast<int>((*snd::snGroupOf(*autoEntry))->members.size());
-  } else {
-    count = static_cast<int>(autoEntryMembers(entries, *autoEntry).size());
-  }
+  int count = usable ? *usable : autoGroupMemberCount(entries, *autoEntry);
   // A server that left its subscription was never counted among the members.
   if (!entryRemovedFromSubAt(server) && snd::snListsServer(*autoEntry, id)) --count;
   return std::max(count, 0);

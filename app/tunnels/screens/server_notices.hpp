@@ -37,6 +37,10 @@ using ServerEntries = std::vector<ZaviraEntry>;
 // one left; none without a subscription.
 std::optional<ZaviraEntry> autoEntryForServer(const ServerEntries& entries, const ZaviraEntry& server);
 
+// How many members an automatic entry's group has by its saved shape: a
+// balancer's listed members, else its member entries.
+int autoGroupMemberCount(const ServerEntries& entries, const ZaviraEntry& autoEntry);
+
 // How many other servers the subscription offers. `usable` is the group
 // model's count of the automatic entry's usable members, when it has one.
 int otherServersCount(const ServerEntries& entries, const ZaviraEntry& server,

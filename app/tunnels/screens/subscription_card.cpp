@@ -1,6 +1,7 @@
 #include "app/common/figure_texts.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,12 +11,15 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <set>
+
 #include <array>
 #include <limits>
 #include <utility>
 
 #include "app/common/display_texts.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/next_turn.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/activity_logs_texts.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -24,7 +28,14 @@
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/auto/auto_resolution.hpp"
+#include "app/tunnels/screens/card_texts.hpp"
+#include "app/tunnels/screens/server_notices.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -143,34 +154,107 @@ double usageFraction(std::uint64_t used, std::int64_t allowance) {
   return std::clamp(f, 0.0, 1.0);
 }
 
+GroupCardInputs groupCardInputs(const ZaviraEntry& entry, const std::vector<ZaviraEntry>& entries,
+                                const SubscriptionCardValues& values) {
+  GroupCardInputs in;
+  const std::string id = entryId(entry);
+  if (values.groups != nullptr) in.usableMembers = values.groups->usableMemberCount(id);
+  if (!values.activeId || *values.activeId != id) return in;
+  // The member the running group "PROXY" uses now, by its saved title.
+  if (values.proxies != nullptr && values.proxies->snapshot()) {
+    for (const auto& group : values.proxies->snapshot()->groups) {
+      if (group.name != "PROXY") continue;
+      const std::string& member = group.current;
+      constexpr std::string_view prefix = "PROXY-";
+      std::optional<std::string> title;
+      if (member.starts_with(prefix)) {
+        const std::string saved = member.substr(prefix.size());
+        for (const auto& e : entries)
+          if (entryId(e) == saved) title = entryTitle(e);
+      }
+      if (!title && values.groups != nullptr) title = values.groups->memberTitle(id, member);
+      if (title && !title->empty()) in.currentServer = *title;
+      break;
+    }
+  }
+  if (values.groups != nullptr) {
+    if (const auto last = values.groups->lastSwitchToCurrent(id); last && last->reason != AutoSwitchReason::connect)
+      in.lastSwitchAt = last->at;
+    for (const AutoMemberRow& row : memberRows(*values.groups, entry)) {
+      if (row.state != AutoServerState::working) continue;
+      in.pingMs = row.pingMs;
+      in.speedBps = row.speedBps;
+      break;
+    }
+  }
+  return in;
+}
+
+AutoEntryCardData autoEntryCardData(const texts::AppLocalizations& l, const ZaviraEntry& entry,
+                                    const std::vector<ZaviraEntry>& entries, const SubscriptionCardValues& values,
+                                    const GroupCardInputs& inputs, AutoTime now) {
+  const std::string id = entryId(entry);
+  const bool active = values.activeId == id;
+  const bool connected = active && values.connected;
+  AutoEntryStatusInputs status;
+  if (values.list != nullptr) status.failure = autoEntryFailureText(l, *values.list, id);
+  status.active = active;
+  status.phase = connected ? EntryPhase::connected : EntryPhase::other;
+  status.serverCount = inputs.usableMembers.value_or(autoGroupMemberCount(entries, entry));
+  status.currentServer = inputs.currentServer;
+  status.lastSwitchAt = inputs.lastSwitchAt;
+  status.now = now;
+  std::optional<QString> lastUsed;
+  if (const auto used = entryLastUsedAt(entry))
+    lastUsed = relativeTimeText(l, *used, std::chrono::time_point_cast<std::chrono::microseconds>(now));
+  AutoEntryCardData card;
+  card.entry = entry;
+  card.status = autoEntryStatus(l, status);
+  card.figures = autoEntryFigures(l, connected, inputs.pingMs, inputs.speedBps, lastUsed);
+  card.selected = values.highlightedId == id;
+  return card;
+}
+
 SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCardCallbacks callbacks,
                                    QWidget* parent)
     : QFrame(parent), values_(std::move(values)), callbacks_(std::move(callbacks)) {
-  using subscription_card_detail::cardPlainLabel;
-  using subscription_card_detail::colored;
+  build();
+}
+
+void SubscriptionCard::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  if (event->type() != QEvent::StyleChange && event->type() != QEvent::ParentChange) return;
+  if (shell::themeOf(this).colors == builtWith_) return;
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] {
+    rebuildQueued_ = false;
+    if (shell::themeOf(this).colors != builtWith_) build();
+  });
+}
+
+void SubscriptionCard::build() {
+  // Built anew: the old pieces go first.
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  delete layout();
+  list_ = nullptr;
+  builtWith_ = shell::themeOf(this).colors;
   const auto& l = shell::localizedTexts(this);
   const shell::AppColors& colors = shell::themeOf(this).colors;
   const auto& s = values_.subscription;
   const QString id = QString::fromStdString(s.id);
   setObjectName(QStringLiteral("subscription-card-") + id);
 
-  std::size_t listed = 0;
   std::optional<ZaviraEntry> activeEntry;
-  for (const auto& e : values_.entries) {
-    if (!isAutoEntry(e)) ++listed;
+  for (const auto& e : values_.entries)
     if (!activeEntry && values_.activeId && entryId(e) == *values_.activeId) activeEntry = e;
-  }
   active_ = activeEntry.has_value();
   setProperty("active", active_);
   setStyleSheet(QStringLiteral("QFrame#%1 { border: %2px solid %3; border-radius: 10px; }")
                     .arg(objectName(), active_ ? QStringLiteral("1.4") : QStringLiteral("1"),
-                         (active_ ? colors.accentPalette.accent : colors.line).name()));
+                         (active_ ? colors.accentPalette.accent : colors.line).name(QColor::HexArgb)));
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 2, 0, 2);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* headerLine = new QHBoxLayout;
-  headerLine->setContentsMargins(0, 0, 6, 0);
 
   SubscriptionHeaderFacts facts;
   facts.subscription = s;
@@ -178,85 +262,47 @@ SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCa
   facts.activeEntry = activeEntry;
   facts.routingChoice = values_.routingChoice;
   facts.busy = values_.refreshing;
+  facts.canTest = values_.canTest;
+  facts.testing = values_.testing;
+  facts.expanded = values_.expanded;
+  facts.lastRefresh = values_.lastRefresh;
   facts.nowEpochSec = values_.nowEpochSec;
   for (const auto& e : values_.entries)
     if (!isAutoEntry(e)) facts.servers.push_back(e);
-  headerLine->addWidget(new SubscriptionHeaderRow(std::move(facts), callbacks_.menu, this), 1);
-
-  const LatencyTestControl test = latencyTestControl(l, values_.canTest, values_.testing, listed);
-  auto* testButton = new QToolButton(this);
-  testButton->setObjectName(QStringLiteral("subscription-test-") + id);
-  testButton->setText(values_.testing ? QStringLiteral("◌") : QStringLiteral("◔"));
-  testButton->setMinimumSize(32, 32);
-  testButton->setAutoRaise(true);
-  testButton->setToolTip(test.tooltip);
-  testButton->setEnabled(test.enabled);
-  connect(testButton, &QToolButton::clicked, this, [this] {
-    if (callbacks_.testLatency) callbacks_.testLatency();
-  });
-  headerLine->addWidget(testButton, 0, Qt::AlignVCenter);
-
-  auto* refresh = new QToolButton(this);
-  refresh->setObjectName(QStringLiteral("subscription-refresh-") + id);
-  refresh->setText(QStringLiteral("⟳"));
-  refresh->setAutoRaise(true);
-  refresh->setEnabled(!values_.refreshing);
-  connect(refresh, &QToolButton::clicked, this, [this] { onSubscriptionMenuChoice(callbacks_.menu, "refetch"); });
-  headerLine->addWidget(refresh, 0, Qt::AlignVCenter);
-
-  auto* expand = new QToolButton(this);
-  expand->setObjectName(QStringLiteral("subscription-expand-") + id);
-  expand->setText(values_.expanded ? QStringLiteral("▴") : QStringLiteral("▾"));
-  expand->setAutoRaise(true);
-  connect(expand, &QToolButton::clicked, this, [this] {
-    if (callbacks_.toggleExpanded) callbacks_.toggleExpanded();
-  });
-  headerLine->addWidget(expand, 0, Qt::AlignVCenter);
-  column->addLayout(headerLine);
-
-  if (s.quota) {
-    const std::uint64_t used = usedBytes(s.quota->upload, s.quota->download);
-    auto* usage = new QHBoxLayout;
-    usage->setContentsMargins(14, 0, 6, 2);
-    usage->setSpacing(6);
-    if (s.quota->total <= 0) {
-      usage->addWidget(cardPlainLabel(texts::used(l, common::iecByteText(used)), QStringLiteral("subscription-usage"), this));
-    } else {
-      auto* bar = new QProgressBar(this);
-      bar->setObjectName(QStringLiteral("subscription-usage-bar"));
-      bar->setFixedSize(40, 4);
-      bar->setTextVisible(false);
-      bar->setRange(0, 1000);
-      bar->setValue(static_cast<int>(usageFraction(used, s.quota->total) * 1000.0));
-      const bool over = s.quota->expireEpochSec && *s.quota->expireEpochSec <= values_.nowEpochSec;
-      bar->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; }")
-                             .arg((over ? colors.status.danger : colors.accentPalette.accent).name()));
-      usage->addWidget(bar, 0, Qt::AlignVCenter);
-      usage->addWidget(cardPlainLabel(common::iecByteText(used) + QStringLiteral(" / ") +
-                                          common::iecByteText(static_cast<std::uint64_t>(s.quota->total)),
-                                      QStringLiteral("subscription-usage"), this));
-    }
-    usage->addStretch(1);
-    column->addLayout(usage);
-  }
+  SubscriptionMenuHandlers handlers = callbacks_.menu;
+  QPointer<SubscriptionCard> self(this);
+  handlers["test"] = [self] {
+    if (self && self->callbacks_.testLatency) self->callbacks_.testLatency();
+  };
+  handlers["expand"] = [self] {
+    if (self && self->callbacks_.toggleExpanded) self->callbacks_.toggleExpanded();
+  };
+  column->addWidget(new SubscriptionHeaderRow(std::move(facts), std::move(handlers), this));
 
   if (s.lastError) {
-    const QString problem = subscriptionProblemText(l, s);
-    auto* line = cardPlainLabel(QStringLiteral("⚠ ") + problem, QStringLiteral("subscription-error-line"), this);
-    line->setWordWrap(true);
-    line->setToolTip(problem);
-    line->setStyleSheet(colored(colors.status.danger) + QStringLiteral(" margin-left: 14px;"));
-    column->addWidget(line);
+    // Under the row, starting under the name (after the avatar).
+    auto* holder = new QWidget(this);
+    auto* indent = new QHBoxLayout(holder);
+    indent->setContentsMargins(12 + SubscriptionAvatar::kSide + 10, 0, 10, 8);
+    auto* line = new WarningLine(subscriptionProblemText(l, s), holder);
+    line->setObjectName(QStringLiteral("subscription-error-line"));
+    indent->addWidget(line);
+    column->addWidget(holder);
   }
 
   if (values_.expanded) {
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setObjectName(QStringLiteral("subscription-divider"));
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(colors.line.name(QColor::HexArgb)));
     column->addWidget(divider);
     list_ = buildServerList();
     column->addWidget(list_);
   }
+  // Pieces added to a card on screen show only when told to.
+  if (isVisible())
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
 }
 
 QWidget* SubscriptionCard::buildServerList() {
@@ -264,87 +310,120 @@ QWidget* SubscriptionCard::buildServerList() {
   using subscription_card_detail::colored;
   const auto& l = shell::localizedTexts(this);
   const shell::AppColors& colors = shell::themeOf(this).colors;
+  const auto& sub = values_.subscription;
+  const std::vector<ZaviraEntry>& entries = values_.entries;
   auto* list = new QWidget(this);
   list->setObjectName(QStringLiteral("subscription-server-list"));
   auto* rows = new QVBoxLayout(list);
   rows->setContentsMargins(6, 3, 6, 3);
   rows->setSpacing(3);
-  std::size_t servers = 0;
-  for (const auto& e : values_.entries) {
-    if (isAutoEntry(e)) continue;
-    ++servers;
-    const std::string id = entryId(e);
-    ZaviraRow::Options options;
-    options.selected = values_.highlightedId == id;
-    if (values_.latencies) {
-      if (const auto it = values_.latencies->find(id); it != values_.latencies->end()) {
-        const auto& d = it->second;
-        QLabel* badge = makeLatencyBadge(
-            colors, d.delay_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*d.delay_ms)) : std::nullopt);
-        badge->setObjectName(QStringLiteral("latency-badge"));
-        if (d.error) badge->setToolTip(QString::fromStdString(*d.error));
-        options.trailingOverride = badge;
-      }
-    }
-    QPointer<SubscriptionCard> self(this);
-    options.onTap = [self, id] {
+  QPointer<SubscriptionCard> self(this);
+  const auto open = [self](const std::string& id) {
+    return [self, id] {
       if (self && self->callbacks_.openTunnel) self->callbacks_.openTunnel(id);
     };
+  };
+  const AutoTime now = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(values_.nowEpochSec));
+  const auto groupCard = [&](const ZaviraEntry& e) {
+    AutoEntryCardData data = autoEntryCardData(l, e, entries, values_, groupCardInputs(e, entries, values_), now);
+    data.onTap = open(entryId(e));
+    auto* card = new AutoEntryCard(std::move(data), list);
+    card->setProperty("zaviraId", QString::fromStdString(entryId(e)));
+    return card;
+  };
+  const auto noServers = [&] {
+    auto* none = cardPlainLabel(texts::noServersSubscription(l), QStringLiteral("no-servers"), list);
+    none->setStyleSheet(colored(colors.textSecondary));
+    rows->addWidget(none);
+  };
+
+  std::vector<ZaviraEntry> servers;
+  std::vector<ZaviraEntry> autos;
+  for (const auto& e : entries) (isAutoEntry(e) ? autos : servers).push_back(e);
+  const auto& proxies = sub.telegramProxies;
+  if (servers.empty() && proxies.empty() && autos.empty()) {
+    noServers();
+    return list;
+  }
+  std::set<std::string> balancerIds;
+  for (const auto& e : servers) balancerIds.insert(balancerEntryId(sub.id, entryId(e)));
+  // The live automatic entries first, then those the subscription dropped.
+  for (const auto& e : liveAutoEntriesOf(entries, sub.id))
+    if (!balancerIds.contains(entryId(e))) rows->addWidget(groupCard(e));
+  for (const auto& e : autos)
+    if (entryRemovedFromSubAt(e) && !balancerIds.contains(entryId(e))) rows->addWidget(groupCard(e));
+  if (servers.empty()) noServers();
+
+  // The member rows of the subscription's automatic groups, by server id.
+  std::map<std::string, AutoMemberRow> memberOf;
+  if (values_.groups != nullptr)
+    for (const auto& a : autos)
+      for (const AutoMemberRow& row : memberRows(*values_.groups, a))
+        if (row.entryId) memberOf.emplace(*row.entryId, row);
+  const std::string autoId = autoEntryId(sub.id);
+  const bool ownGroupRuns = values_.connected && values_.activeId &&
+                            (*values_.activeId == autoId || values_.activeId->starts_with(autoId + "~"));
+  GroupDelays runningDelays;
+  if (ownGroupRuns && values_.proxies != nullptr)
+    for (const auto& [name, ms] : values_.proxies->delays())
+      runningDelays[name] = ms ? std::optional<std::int64_t>(*ms) : std::nullopt;
+  LatencyResults results;
+  if (values_.latencies)
+    for (const auto& [key, d] : *values_.latencies)
+      results[key] = LatencyResult{d.delay_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*d.delay_ms))
+                                              : std::nullopt,
+                                   d.error, key};
+
+  for (const auto& e : servers) {
+    const std::string id = entryId(e);
+    if (values_.activeId != id)
+      if (const auto balancer = balancerEntryFor(entries, e, values_.activeId)) {
+        rows->addWidget(groupCard(*balancer));
+        continue;
+      }
+    ZaviraRow::Options options;
+    options.selected = values_.highlightedId == id;
+    std::optional<std::int64_t> shownMs;
+    std::optional<std::string> error;
+    bool hasBadge = false;
+    if (const auto member = memberOf.find(id); member != memberOf.end()) {
+      options.member = member->second;
+      shownMs = memberDelayToShow(member->second, runningDelays, values_.latencies ? &results : nullptr);
+      if (const auto r = results.find(member->second.name); r != results.end()) error = r->second.error;
+      hasBadge = true;
+    } else if (const auto r = results.find(id); r != results.end()) {
+      shownMs = r->second.delayMs;
+      error = r->second.error;
+      hasBadge = true;
+    }
+    if (hasBadge) {
+      QLabel* badge = makeLatencyBadge(colors, shownMs);
+      badge->setObjectName(QStringLiteral("latency-badge"));
+      // The core's error text: plain, never markup.
+      if (error) badge->setToolTip(Qt::convertFromPlainText(QString::fromStdString(*error)));
+      options.trailingOverride = badge;
+      if (values_.latencies && results.contains(id) && callbacks_.latencyShown)
+        callbacks_.latencyShown(id, zaviraEntryTitle(l, e), latencyText(shownMs));
+    }
+    options.onTap = open(id);
     auto* row = new ZaviraRow(e, std::move(options), list);
     row->setProperty("zaviraId", QString::fromStdString(id));
     rows->addWidget(row);
   }
-  if (servers == 0) {
-    auto* none = cardPlainLabel(texts::noServersSubscription(l), QStringLiteral("no-servers"), list);
-    none->setStyleSheet(colored(colors.textSecondary));
-    rows->addWidget(none);
-  }
-  const auto& proxies = values_.subscription.telegramProxies;
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     const auto index = static_cast<std::int64_t>(i);
-    auto* card = new QFrame(list);
-    card->setObjectName(QStringLiteral("telegram-proxy-%1").arg(index));
-    card->setToolTip(texts::telegramConnectsThrough(l));
-    auto* line = new QHBoxLayout(card);
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    const bool socks = proxies[i].kind == common::TelegramProxyKind::socks;
-    auto* title =
-        cardPlainLabel(socks ? texts::telegramSocks5Proxy(l) : texts::telegramProxy(l), QStringLiteral("title"), card);
-    QFont bold = title->font();
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
-    titles->addWidget(title);
-    auto* server = cardPlainLabel(common::sanitizeSingleLine(QString::fromStdString(proxies[i].server)),
-                                  QStringLiteral("server"), card);
-    server->setStyleSheet(colored(colors.textSecondary));
-    titles->addWidget(server);
-    line->addLayout(titles, 1);
-    auto* open = new QPushButton(texts::openInTelegram(l), card);
-    open->setObjectName(QStringLiteral("telegram-open-%1").arg(index));
-    open->setProperty("vexoKind", QStringLiteral("text"));
-    connect(open, &QPushButton::clicked, this, [this, index] {
-      if (callbacks_.openTelegramProxy) callbacks_.openTelegramProxy(index);
-    });
-    line->addWidget(open);
-    auto* copy = new QToolButton(card);
-    copy->setObjectName(QStringLiteral("telegram-copy-%1").arg(index));
-    copy->setText(QStringLiteral("❐"));
-    copy->setToolTip(texts::copyLink(l));
-    connect(copy, &QToolButton::clicked, this, [this, index] {
-      if (callbacks_.copyTelegramProxy) callbacks_.copyTelegramProxy(index);
-    });
-    line->addWidget(copy);
-    rows->addWidget(card);
+    rows->addWidget(new TelegramProxyRow(
+        proxies[i], index,
+        [self, index] {
+          if (self && self->callbacks_.openTelegramProxy) self->callbacks_.openTelegramProxy(index);
+        },
+        [self, index] {
+          if (self && self->callbacks_.copyTelegramProxy) self->callbacks_.copyTelegramProxy(index);
+        },
+        list));
   }
+  rows->addSpacing(3);
   return list;
-}
-
-void SubscriptionCard::mouseReleaseEvent(QMouseEvent* event) {
-  // A tap on the header outside its controls folds or unfolds the card.
-  QFrame::mouseReleaseEvent(event);
-  if (list_ != nullptr && event->position().y() >= list_->y()) return;
-  if (event->button() == Qt::LeftButton && callbacks_.toggleExpanded) callbacks_.toggleExpanded();
 }
 
 }  // namespace vexo::app::tunnels::screens

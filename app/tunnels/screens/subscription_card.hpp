@@ -1,9 +1,10 @@
 #pragma once
 // A subscription on the tunnels page as one outlined card: the header row
-// (name, summary, menu) with the latency test and expand controls, the
-// usage line and the stored refresh problem, and, expanded, the server
-// list (one row per saved server, the Telegram proxies). The card draws
-// only; every value and callback comes from the page.
+// (avatar, name, info line, quota use, latency test, refresh, menu, expand
+// mark), the stored refresh problem, and, expanded, the server list: the
+// automatic entries' group cards, one row per saved server (the group card
+// of its balancer entry when it has one) and the Telegram proxies. The card
+// draws only; every value and callback comes from the page.
 #include <QFrame>
 #include <QString>
 
@@ -17,15 +18,15 @@
 #include "app/bridge/types_tunnel.hpp"
 #include "app/import/subscription.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/common/refresh_result_mark.hpp"
+#include "app/shell/theme.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/subscription_group.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::tunnels::screens {
-
-enum class ExpiryState { normal, soon, expired };
-// Expired when now is not before the expiry; soon with at most seven whole
-// days left (seven days and 23 hours is still soon).
-ExpiryState expiryStateOf(std::int64_t expireEpochSec, std::int64_t nowEpochSec);
 
 enum class SubscriptionWarning {
   clashUnsupported, noServersSingBox, noServersXray, noServersUnknown, noServersUriList, urlMissing,
@@ -58,12 +59,19 @@ struct SubscriptionCardValues {
   bool expanded = false;
   std::optional<std::string> highlightedId;
   std::optional<std::string> activeId;
+  bool connected = false;  // the active tunnel's phase is connected
   std::optional<bool> routingChoice;
   bool canTest = false;
   bool testing = false;
   bool refreshing = false;
+  std::optional<common::RefreshResult> lastRefresh;
   std::optional<std::map<std::string, bridge::SubscriptionDelay>> latencies;
   std::int64_t nowEpochSec = 0;
+  // What the server list reads of the automatic groups and the running
+  // engine; each may be null.
+  AutoGroupModel* groups = nullptr;
+  const ZaviraProxiesModel* proxies = nullptr;
+  const ZaviraListModel* list = nullptr;
 };
 
 struct SubscriptionCardCallbacks {
@@ -72,8 +80,28 @@ struct SubscriptionCardCallbacks {
   std::function<void(const std::string& tunnelId)> openTunnel;
   std::function<void(std::int64_t index)> openTelegramProxy;
   std::function<void(std::int64_t index)> copyTelegramProxy;
+  // A server row shows a latency ("42 ms", "—") of the subscription's test.
+  std::function<void(const std::string& serverId, const QString& title, const QString& shown)> latencyShown;
   SubscriptionMenuHandlers menu;  // refresh ("refetch") included
 };
+
+// The running engine's view of an automatic entry's group card.
+struct GroupCardInputs {
+  std::optional<int> usableMembers;  // the group model's count, none when it has none
+  std::optional<std::string> currentServer;
+  std::optional<AutoTime> lastSwitchAt;  // none for a switch at connect
+  std::optional<std::int64_t> pingMs;
+  std::optional<std::int64_t> speedBps;
+};
+// The card of an automatic entry in the server list (`entries` the
+// subscription's, for the member count and the current server's title).
+AutoEntryCardData autoEntryCardData(const texts::AppLocalizations& l, const ZaviraEntry& entry,
+                                    const std::vector<ZaviraEntry>& entries, const SubscriptionCardValues& values,
+                                    const GroupCardInputs& inputs, AutoTime now);
+// What the running engine and the group model say of an automatic entry,
+// read only while it is the active tunnel.
+GroupCardInputs groupCardInputs(const ZaviraEntry& entry, const std::vector<ZaviraEntry>& entries,
+                                const SubscriptionCardValues& values);
 
 class SubscriptionCard final : public QFrame {
   Q_OBJECT
@@ -82,10 +110,15 @@ class SubscriptionCard final : public QFrame {
   bool active() const { return active_; }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  // A new theme (a look put on the root after the card was built) lays
+  // the card out again in its colours.
+  void changeEvent(QEvent* event) override;
 
  private:
+  void build();
   QWidget* buildServerList();
+  shell::AppColors builtWith_;
+  bool rebuildQueued_ = false;
   SubscriptionCardValues values_;
   SubscriptionCardCallbacks callbacks_;
   bool active_ = false;

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,11 +20,16 @@
 #include <string>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/refresh_result_button.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
+#include "app/tunnels/auto/auto_entries.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -148,6 +154,11 @@ TEST(SubscriptionCardRules, UseSaturatesAndAnOverrunIsAFullBar) {
   EXPECT_EQ(usageFraction(250, 0), 0.0);
 }
 
+QString infoText(const QWidget* card) {
+  const QWidget* info = card->findChild<QWidget*>("subscription-info");
+  return info != nullptr ? info->property("infoText").toString() : QString();
+}
+
 struct CardCase {
   SubscriptionCardValues values;
   SubscriptionCardCallbacks callbacks;
@@ -188,14 +199,17 @@ TEST(SubscriptionCardTest, OnlyAutoEntriesCountNoneAndTheTestIsOff) {
   auto* test = card->findChild<QToolButton*>("subscription-test-s1");
   EXPECT_FALSE(test->isEnabled());
   EXPECT_EQ(test->toolTip(), QStringLiteral("No servers to test"));
-  EXPECT_EQ(card->findChild<QLabel*>("subtitle-0")->text(), QStringLiteral("0 servers"));
+  EXPECT_EQ(infoText(card), QStringLiteral("0 servers"));
   EXPECT_EQ(card->findChild<QLabel*>("no-servers")->text(), QStringLiteral("No servers in this subscription."));
   EXPECT_TRUE(card->findChildren<ZaviraRow*>().isEmpty());
   auto* proxy = card->findChild<QFrame*>("telegram-proxy-0");
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->findChild<QLabel*>("title")->text(), QStringLiteral("Telegram SOCKS5 proxy"));
   proxy->findChild<QPushButton*>("telegram-open-0")->click();
-  EXPECT_EQ(c.proxies, std::vector<std::int64_t>{0});
+  QTest::mouseClick(proxy, Qt::LeftButton);  // a tap on the row opens it too
+  EXPECT_EQ(c.proxies, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(proxy->findChild<QLabel*>("telegram-icon")->toolTip(),
+            QStringLiteral("Telegram connects through this proxy by itself — the VPN can stay off."));
 }
 
 TEST(SubscriptionCardTest, TheActiveAutoEntryOutlinesTheCardAndTheExpandedListOpensItsServers) {
@@ -231,9 +245,11 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   c.values.canTest = false;
   auto card = c.build();
   EXPECT_EQ(card->findChild<QProgressBar*>("subscription-usage-bar")->value(), 1000);
-  auto* line = card->findChild<QLabel*>("subscription-error-line");
-  EXPECT_EQ(line->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(line->text().endsWith(QStringLiteral("The provider says: <a href=x>renew</a>")));
+  auto* line = card->findChild<WarningLine*>("subscription-error-line");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->textView()->text(), QStringLiteral("The provider says: <a href=x>renew</a>"));
+  // The tooltip repeats the provider's words as text, not as a link.
+  EXPECT_FALSE(line->toolTip().contains(QStringLiteral("<a href")));
   EXPECT_EQ(card->findChild<QToolButton*>("subscription-test-s1")->toolTip(), QStringLiteral("Disconnect to test latency"));
   c.values.subscription.quota->total = 0;
   auto unlimited = c.build();
@@ -243,8 +259,159 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   c.values.subscription.lastFetchedAt =
       imports::SubscriptionTime(std::chrono::seconds(kNow - 2 * kHour - 5));
   auto aged = c.build();
-  EXPECT_EQ(aged->findChild<QLabel*>("subtitle-1")->text(), QStringLiteral("2h ago"));
+  EXPECT_EQ(infoText(aged), QStringLiteral("0 servers · 2h ago"));
   EXPECT_TRUE(unlimited->findChild<QLabel*>("subscription-usage")->text().endsWith(QStringLiteral(" used")));
+}
+
+ZaviraEntry cardAuto(const std::string& id, AutoGroupKind kind, bool removed = false) {
+  ClashZaviraEntry e = std::get<ClashZaviraEntry>(cardServer(id, "s1", std::string(kAutoItemKey)));
+  e.autoGroup = AutoGroupInfo{.kind = kind};
+  if (removed) e.removedFromSubAt = EntryTime(std::chrono::seconds(kNow - kDay));
+  return e;
+}
+
+// The ids of the list's rows and cards, top to bottom.
+std::vector<std::string> listedIds(QWidget* card) {
+  std::vector<std::string> ids;
+  auto* list = card->findChild<QWidget*>("subscription-server-list");
+  if (list == nullptr) return ids;
+  for (QObject* child : list->children())
+    if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && w->property("zaviraId").isValid())
+      ids.push_back(w->property("zaviraId").toString().toStdString());
+  return ids;
+}
+
+TEST(SubscriptionCardTest, GroupCardsComeFirstAndAServerWithABalancerShowsItsGroupCard) {
+  testing::ensureQtApp();
+  const std::string balancer = balancerEntryId("s1", "b");
+  const struct {
+    const char* name;
+    std::optional<std::string> active;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"nothing active", std::nullopt, {"auto-s1", "auto-s1~old", "a", balancer}},
+      // The running server stays itself, its balancer entry aside.
+      {"the server runs", "b", {"auto-s1", "auto-s1~old", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardCase card;
+    card.values.entries = {cardServer("a", "s1"), cardServer("b", "s1"), cardAuto("auto-s1", AutoGroupKind::all),
+                           cardAuto(balancer, AutoGroupKind::balancer),
+                           cardAuto("auto-s1~old", AutoGroupKind::operator_, true)};
+    card.values.expanded = true;
+    card.values.activeId = c.active;
+    auto* built = card.build();
+    EXPECT_EQ(listedIds(built), c.ids);
+    // Two servers counted; the automatic entries are no servers.
+    EXPECT_EQ(infoText(built), c.active ? QStringLiteral("● Connected · Server b") : QStringLiteral("2 servers"));
+    auto* group = built->findChild<AutoEntryCard*>();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->statusText(), QStringLiteral("0 servers"));
+  }
+}
+
+TEST(SubscriptionCardTest, TheRunningGroupCardNamesTheServerItUsesByItsSavedTitle) {
+  testing::ensureQtApp();
+  ZaviraProxiesModel proxies;
+  proxies.applySnapshot(ProxiesView{.groups = {ProxyGroupView{.name = "PROXY", .current = "PROXY-a", .members = {"PROXY-a"}}}});
+  const struct {
+    const char* name;
+    std::optional<std::string> active;
+    bool connected;
+    const char* status;
+  } cases[] = {
+      {"its group runs", "auto-s1", true, "now Server a"},
+      {"still connecting", "auto-s1", false, "1 server"},
+      {"another tunnel runs", "a", true, "1 server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardCase card;
+    ClashZaviraEntry all = std::get<ClashZaviraEntry>(cardAuto("auto-s1", AutoGroupKind::operator_));
+    all.autoGroup->members = {"a"};
+    card.values.entries = {cardServer("a", "s1"), all};
+    card.values.expanded = true;
+    card.values.activeId = c.active;
+    card.values.connected = c.connected;
+    card.values.proxies = &proxies;
+    auto* group = card.build()->findChild<AutoEntryCard*>();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->statusText(), QString::fromUtf8(c.status));
+  }
+}
+
+TEST(SubscriptionCardTest, ALatencyLandsOnItsRowWithTheCoresErrorAsPlainTooltip) {
+  testing::ensureQtApp();
+  CardCase c;
+  c.values.entries = {cardServer("a", "s1"), cardServer("b", "s1")};
+  c.values.expanded = true;
+  c.values.latencies = std::map<std::string, bridge::SubscriptionDelay>{
+      {"a", {"a", 42u, std::nullopt}}, {"b", {"b", std::nullopt, std::string("<b>refused</b> by host")}}};
+  std::vector<std::string> shown;
+  c.callbacks.latencyShown = [&](const std::string& id, const QString& title, const QString& text) {
+    shown.push_back(id + " " + title.toStdString() + " " + text.toStdString());
+  };
+  auto* card = c.build();
+  EXPECT_EQ(shown, (std::vector<std::string>{"a Server a 42 ms", "b Server b —"}));
+  const auto rows = card->findChildren<ZaviraRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  const QString tip = rows[1]->findChild<QLabel*>("latency-badge")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;refused"))) << tip.toStdString();
+}
+
+TEST(SubscriptionCardTest, TheControlsFollowTheNameInOrderAndGoUnderItWhenNarrow) {
+  testing::ensureQtApp();
+  CardCase c;
+  c.values.entries = {cardServer("a", "s1")};
+  for (const int width : {640, 260}) {
+    SCOPED_TRACE(width);
+    auto* card = c.build();
+    card->resize(width, card->heightForWidth(width) > 0 ? card->heightForWidth(width) : 200);
+    c.host.resize(width, 400);
+    c.host.show();
+    card->show();
+    testing::runPending();
+    const auto x = [&](const char* name) {
+      auto* w = card->findChild<QWidget*>(QString::fromLatin1(name) + QStringLiteral("s1"));
+      return w->mapTo(card, QPoint(0, 0)).x();
+    };
+    EXPECT_LT(x("subscription-test-"), x("subscription-refresh-"));
+    EXPECT_LT(x("subscription-refresh-"), x("subscription-menu-"));
+    EXPECT_LT(x("subscription-menu-"), x("subscription-expand-"));
+    auto* names = card->findChild<QWidget*>("subscription-names");
+    auto* controls = card->findChild<QWidget*>("subscription-controls");
+    const bool under = controls->mapTo(card, QPoint(0, 0)).y() >= names->mapTo(card, QPoint(0, names->height())).y();
+    EXPECT_EQ(under, width == 260);
+    // The shared refresh button with its result mark, 32 × 32.
+    auto* refresh = dynamic_cast<shell::RefreshResultButton*>(card->findChild<QWidget*>("subscription-refresh-s1"));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->size(), QSize(32, 32));
+    delete card;
+  }
+}
+
+TEST(SubscriptionCardRules, AWarningKeepsAtMostThreeLinesAndEndsTheLastWithAnEllipsis) {
+  testing::ensureQtApp();
+  QFont font;
+  font.setPixelSize(12);
+  const QString word = QStringLiteral("word ");
+  const struct {
+    QString text;
+    int lines;
+    bool cut;
+  } cases[] = {
+      {QStringLiteral("short"), 1, false},
+      {QStringLiteral("first\nsecond"), 2, false},
+      {word.repeated(200), 3, true},
+      {QStringLiteral("a\nb\nc\nd"), 3, true},
+      {QStringLiteral("a\nb\nc"), 3, false},
+  };
+  for (const auto& c : cases) {
+    const QStringList lines = clampedLines(c.text, font, 200, 3);
+    EXPECT_EQ(lines.size(), c.lines) << c.text.left(20).toStdString();
+    EXPECT_EQ(lines.last().endsWith(QChar(0x2026)), c.cut) << lines.last().toStdString();
+  }
 }
 
 TEST(SubscriptionCardTest, ScreenshotsCollapsedAndExpanded) {

@@ -1,6 +1,8 @@
 #include "app/tunnels/screens/subscription_group.hpp"
 
+#include <QDateTime>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QClipboard>
 #include <QFrame>
@@ -17,14 +19,19 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/common/figure_texts.hpp"
 #include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/place_log.hpp"
+#include "app/shell/refresh_result_button.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/link_inbox.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
@@ -34,7 +41,9 @@
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/adaptive_two_part_row.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -44,11 +53,52 @@ namespace subscription_group_detail {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-QLabel* plainText(const QString& text, const QString& name) {
-  auto* label = new QLabel(common::sanitizeSingleLine(text));
-  label->setTextFormat(Qt::PlainText);
-  label->setObjectName(name);
-  return label;
+inline constexpr AdaptiveRowSpacing kHeaderSpacing{8, 4, 140, 0};
+
+common::TextStyle smallStyle() {
+  common::TextStyle style;
+  style.fontSize = 12;
+  return style;
+}
+
+QColor expiryColor(const shell::AppColors& colors, ExpiryState state) {
+  const StatusTone tone = state == ExpiryState::expired ? StatusTone::error
+                          : state == ExpiryState::soon  ? StatusTone::warning
+                                                        : StatusTone::muted;
+  return statusToneColor(colors, tone);
+}
+
+// The info line in the small body style; the name "subscription-info".
+QWidget* infoLineView(const SubscriptionInfoLine& info, const shell::AppColors& colors, QWidget* parent) {
+  using Kind = SubscriptionInfoLine::Kind;
+  QWidget* view = nullptr;
+  QFont small = parent->font();
+  small.setPixelSize(12);
+  if (info.kind == Kind::expiry) {
+    // Two colours on one wrapped line; every piece is the catalogue's.
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setText(QStringLiteral("<span style=\"color:%1\">%2</span><span style=\"color:%3\">%4</span>")
+                       .arg(colors.textSecondary.name(),
+                            info.text.left(info.text.size() - info.expiryText.size()).toHtmlEscaped(),
+                            expiryColor(colors, info.expiry).name(), info.expiryText.toHtmlEscaped()));
+    label->setToolTip(info.tooltip.toHtmlEscaped());
+    view = label;
+  } else if (info.wraps) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);  // a server's title from the provider
+    label->setWordWrap(true);
+    label->setText(info.text);
+    view = label;
+  } else {
+    view = new ClampedText(info.text, 1, parent);
+  }
+  view->setFont(small);
+  setCardTextColor(view, info.kind == Kind::connected ? colors.accentPalette.accent : colors.textSecondary);
+  view->setObjectName(QStringLiteral("subscription-info"));
+  view->setProperty("infoText", info.text);
+  return view;
 }
 
 void notice(const SubscriptionActionContext& context, const QString& text) {
@@ -80,23 +130,39 @@ QString quotaExpiryText(const texts::AppLocalizations& l, std::int64_t expireEpo
   return texts::daysLeftShort(l, days);
 }
 
-QStringList subscriptionSubtitleLines(const texts::AppLocalizations& l, const SubscriptionHeaderFacts& facts) {
+SubscriptionInfoLine subscriptionInfoLine(const texts::AppLocalizations& l, const SubscriptionHeaderFacts& facts,
+                                          const QLocale& locale) {
+  using Kind = SubscriptionInfoLine::Kind;
+  SubscriptionInfoLine line;
   if (facts.holdsActive && facts.activeEntry) {
-    // A running plain server speaks for itself in its row; the automatic
-    // entry names the server it chose.
-    if (isAutoEntry(*facts.activeEntry)) return {texts::connected(l, zaviraEntryTitle(l, *facts.activeEntry))};
-    return {};
+    // Any active entry, a plain server too; an automatic entry's title
+    // (the server it chose) is never cut.
+    line.kind = Kind::connected;
+    line.text = texts::connected(l, zaviraEntryTitle(l, *facts.activeEntry));
+    line.wraps = isAutoEntry(*facts.activeEntry);
+    return line;
   }
-  QStringList lines{texts::serverCount(l, static_cast<std::int64_t>(facts.servers.size()))};
+  const QString count = texts::serverCount(l, static_cast<std::int64_t>(facts.servers.size()));
   const auto& quota = facts.subscription.quota;
   if (quota && quota->expireEpochSec) {
-    lines << quotaExpiryText(l, *quota->expireEpochSec, facts.nowEpochSec);
-  } else if (const auto& fetched = facts.subscription.lastFetchedAt) {
+    const std::int64_t at = *quota->expireEpochSec;
+    line.kind = Kind::expiry;
+    line.expiry = expiryStateOf(at, facts.nowEpochSec);
+    line.expiryText = quotaExpiryText(l, at, facts.nowEpochSec);
+    line.text = count + QStringLiteral(" \u00B7 ") + line.expiryText;
+    line.wraps = true;
+    const QDate day = QDateTime::fromSecsSinceEpoch(at).toLocalTime().date();
+    const QString date = common::yearMonthDayText(day, locale);
+    line.tooltip = line.expiry == ExpiryState::expired ? texts::expiredAlt(l, date) : texts::expires(l, date);
+    return line;
+  }
+  line.text = count;
+  if (const auto& fetched = facts.subscription.lastFetchedAt) {
     // Without an expiry the age of the last refresh is the second fact.
     const auto fetchedSec = std::chrono::duration_cast<std::chrono::seconds>(fetched->time_since_epoch()).count();
-    lines << agoText(l, facts.nowEpochSec - fetchedSec);
+    line.text += QStringLiteral(" \u00B7 ") + agoText(l, facts.nowEpochSec - fetchedSec);
   }
-  return lines;
+  return line;
 }
 
 std::vector<SubscriptionMenuEntry> subscriptionMenuEntries(const texts::AppLocalizations& l,
@@ -134,38 +200,104 @@ void onSubscriptionMenuChoice(const SubscriptionMenuHandlers& handlers, const st
 SubscriptionHeaderRow::SubscriptionHeaderRow(SubscriptionHeaderFacts facts, SubscriptionMenuHandlers handlers,
                                              QWidget* parent)
     : QWidget(parent), facts_(std::move(facts)), handlers_(std::move(handlers)) {
-  using subscription_group_detail::plainText;
+  namespace d = subscription_group_detail;
   const auto& l = shell::localizedTexts(this);
-  const QString id = QString::fromStdString(facts_.subscription.id);
+  const shell::AppColors& colors = shell::themeOf(this).colors;
+  const auto& s = facts_.subscription;
+  const QString id = QString::fromStdString(s.id);
+  const QString name = common::sanitizeSingleLine(QString::fromStdString(s.displayName));
   setObjectName(QStringLiteral("subscription-header-") + id);
   entries_ = subscriptionMenuEntries(l, facts_);
+  auto* places = new shell::PlaceLog(QStringLiteral("subscription card"), this);
+
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 4, 6, 4);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(0);
-  QLabel* title = plainText(QString::fromStdString(facts_.subscription.displayName), QStringLiteral("title"));
+  row->setContentsMargins(12, 8, 6, 8);
+  row->setSpacing(10);
+  row->addWidget(new SubscriptionAvatar(facts_.holdsActive, this), 0, Qt::AlignTop);
+
+  // The name with the info line under it.
+  auto* names = new QWidget;
+  names->setObjectName(QStringLiteral("subscription-names"));
+  auto* column = new QVBoxLayout(names);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  auto* title = new ClampedText(name, 1, names);
+  title->setObjectName(QStringLiteral("title"));
   QFont bold = title->font();
   bold.setWeight(QFont::DemiBold);
   title->setFont(bold);
+  setCardTextColor(title, colors.textPrimary);
   column->addWidget(title);
-  int n = 0;
-  const QColor secondary = shell::themeOf(this).colors.textSecondary;
-  for (const auto& line : subscriptionSubtitleLines(l, facts_)) {
-    QLabel* label = plainText(line, QStringLiteral("subtitle-%1").arg(n++));
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    label->setFont(small);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(secondary.name()));
-    column->addWidget(label);
+  const SubscriptionInfoLine info = subscriptionInfoLine(l, facts_, QLocale(l.localeName()));
+  column->addWidget(d::infoLineView(info, colors, names));
+
+  QWidget* mainPart = names;
+  const std::vector<MeasuredText> measured{{info.text, d::smallStyle()}};
+  if (QWidget* usage = makeSubscriptionUsage(s, facts_.nowEpochSec, this)) {
+    mainPart = new AdaptiveTwoPartRow(names, usage, measured, d::kHeaderSpacing);
+    mainPart->setObjectName(QStringLiteral("subscription-main"));
   }
-  row->addLayout(column, 1);
-  auto* button = new QToolButton;
-  button->setObjectName(QStringLiteral("subscription-menu-") + id);
-  button->setText(QStringLiteral("⋮"));
-  button->setAutoRaise(true);
-  connect(button, &QToolButton::clicked, this, [this] { (void)openMenu(); });
-  row->addWidget(button, 0, Qt::AlignVCenter);
-  menuButton_ = button;
+
+  auto* controls = new QWidget;
+  controls->setObjectName(QStringLiteral("subscription-controls"));
+  auto* buttons = new QHBoxLayout(controls);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(0);
+  const LatencyTestControl test = latencyTestControl(l, facts_.canTest, facts_.testing, facts_.servers.size());
+  auto* testButton = new QToolButton(controls);
+  testButton->setObjectName(QStringLiteral("subscription-test-") + id);
+  testButton->setText(facts_.testing ? QStringLiteral("\u25CC") : QStringLiteral("\u25D4"));
+  testButton->setFixedSize(32, 32);
+  testButton->setAutoRaise(true);
+  testButton->setToolTip(test.tooltip);
+  testButton->setEnabled(test.enabled);
+  testButton->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
+  connect(testButton, &QToolButton::clicked, this, [this] { onSubscriptionMenuChoice(handlers_, "test"); });
+  buttons->addWidget(testButton);
+  auto* refresh = new shell::RefreshResultButton(
+      shell::RefreshResultButton::Inputs{.busy = facts_.busy,
+                                         .lastResult = facts_.lastRefresh,
+                                         .onRefresh = [this] { onSubscriptionMenuChoice(handlers_, "refetch"); }},
+      common::systemClock(), controls);
+  refresh->setObjectName(QStringLiteral("subscription-refresh-") + id);
+  refresh->setFixedSize(shell::RefreshResultButton::kMinSize, shell::RefreshResultButton::kMinSize);
+  buttons->addWidget(refresh);
+  auto* menu = new QToolButton(controls);
+  menu->setObjectName(QStringLiteral("subscription-menu-") + id);
+  menu->setText(QStringLiteral("\u22EE"));
+  menu->setFixedSize(32, 32);
+  menu->setAutoRaise(true);
+  connect(menu, &QToolButton::clicked, this, [this] { (void)openMenu(); });
+  buttons->addWidget(menu);
+  menuButton_ = menu;
+
+  auto* parts = new AdaptiveTwoPartRow(mainPart, controls, measured, d::kHeaderSpacing);
+  parts->setObjectName(QStringLiteral("subscription-header-parts"));
+  row->addWidget(parts, 1);
+
+  auto* expand = new QToolButton(this);
+  expand->setObjectName(QStringLiteral("subscription-expand-") + id);
+  expand->setText(facts_.expanded ? QStringLiteral("\u25B4") : QStringLiteral("\u25BE"));
+  expand->setAutoRaise(true);
+  expand->setFixedSize(28, 32);
+  connect(expand, &QToolButton::clicked, this, [this] { onSubscriptionMenuChoice(handlers_, "expand"); });
+  row->addWidget(expand, 0, Qt::AlignVCenter);
+
+  places->add(QStringLiteral("header ") + name, names);
+  places->add(QStringLiteral("test ") + name, testButton);
+  places->add(QStringLiteral("refresh ") + name, refresh);
+  places->add(QStringLiteral("menu ") + name, menu);
+  places->add(QStringLiteral("expand ") + name, expand);
+}
+
+void SubscriptionHeaderRow::mouseReleaseEvent(QMouseEvent* event) {
+  // The controls take their own presses; anywhere else folds or unfolds.
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    event->accept();
+    onSubscriptionMenuChoice(handlers_, "expand");
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
 }
 
 bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, std::vector<SubscriptionMenuEntry> entries,
@@ -201,6 +333,10 @@ bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, st
     QObject::connect(item, &QPushButton::clicked, menu, [router, id] { router->pop(std::any(id)); });
     column->addWidget(item);
   }
+  auto* places = new shell::PlaceLog(QStringLiteral("subscription menu"), menu);
+  for (const auto& e : entries)
+    if (auto* item = menu->findChild<QPushButton*>(QStringLiteral("subscription-menu-") + QString::fromStdString(e.id)))
+      places->add(QString::fromStdString(e.id), item);
   auto choosing = router->showDialog(menu, shell::Router::DialogOptions{.barrierDismissible = true, .anchor = anchor});
   const std::any answer = co_await choosing;
   const QString* value = std::any_cast<QString>(&answer);
@@ -231,7 +367,9 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .text = name,
                                            .fieldLabel = texts::displayName(l),
                                            .cancelLabel = texts::cancelAlt(l),
-                                           .confirmLabel = texts::saveAlt(l)});
+                                           .confirmLabel = texts::saveAlt(l),
+                                           // Only the Save button renames.
+                                           .enterConfirms = false});
   };
   d.autoRefresh = [](QWidget* row, imports::Subscription s) { return imports::askAutoRefresh(row, std::move(s)); };
   d.deviceIdConsent = [](QWidget* row) {
@@ -240,7 +378,8 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .title = texts::providerLimitsNumber(l),
                                            .text = texts::handOutServers(l),
                                            .cancelLabel = texts::cancelAlt(l),
-                                           .confirmLabel = texts::send(l)});
+                                           .confirmLabel = texts::send(l),
+                                           .scrollText = true});
   };
   d.confirmDelete = [](QWidget* row, QString name) {
     const auto& l = shell::localizedTexts(row);
@@ -279,6 +418,8 @@ SubscriptionActionContext subscriptionActionContextOf(QWidget* row) {
     return appState ? appState->activePresetId : std::nullopt;
   };
   c.copyText = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+  if (const auto* routing = shell::findModel<SubscriptionRoutingSource>(row); routing != nullptr && routing->toggle)
+    c.toggleRouting = routing->toggle;
   // The one list of servers not loaded, from the menu and from the refresh
   // notice alike.
   c.showSkipped = [](QWidget* row, imports::Subscription s) {
@@ -375,30 +516,48 @@ void openRenewPage(QWidget* row, const imports::Subscription& s, const Subscript
 }
 
 bridge::Future<void> refetchSubscription(QWidget* row, imports::Subscription s, SubscriptionActionContext context) {
+  // `row` is the page: the list's slots are rebuilt while the refresh runs.
   QPointer<QWidget> host = row;
   if (context.model == nullptr) co_return;
   const std::optional<std::string> keep = context.activeZaviraId ? context.activeZaviraId() : std::nullopt;
   auto refreshing = context.model->refresh(s.id, keep);
-  const bool refreshed = co_await refreshing;
-  if (!refreshed || host.isNull()) co_return;
-  for (const auto& now : context.model->visible()) {
-    if (now.id != s.id || now.skipped.empty()) continue;
-    const auto& l = shell::localizedTexts(host);
-    auto* messenger = context.messenger != nullptr ? context.messenger->currentState() : nullptr;
-    if (messenger == nullptr) co_return;
-    shell::SnackBar bar;
-    bar.text = texts::subscriptionUpdatedNotLoaded(l, static_cast<std::int64_t>(now.skipped.size()));
-    bar.duration = kActionNoticeShownFor;
-    bar.showCloseIcon = true;
-    if (context.showSkipped) {
-      auto show = context.showSkipped;
-      bar.actionLabel = texts::notLoaded(l, static_cast<std::int64_t>(now.skipped.size()));
-      bar.onAction = [show, host, now] {
-        if (host) show(host, now);
-      };
-    }
-    messenger->showSnackBar(std::move(bar));
+  bool refreshed = false;
+  try {
+    refreshed = co_await refreshing;
+  } catch (...) {
+    refreshed = false;
   }
+  std::optional<imports::Subscription> now;
+  for (const auto& r : context.model->visible())
+    if (r.id == s.id) now = r;
+  if (!refreshed) {
+    shell::uiLog(QStringLiteral("subscription refresh: failed"));
+    co_return;
+  }
+  if (!now || now->skipped.empty()) {
+    shell::uiLog(QStringLiteral("subscription refresh: done"));
+    co_return;
+  }
+  shell::uiLog(QStringLiteral("subscription refresh: not loaded %1").arg(now->skipped.size()));
+  if (host.isNull()) co_return;
+  const auto& l = shell::localizedTexts(host);
+  auto* messenger = context.messenger != nullptr ? context.messenger->currentState() : nullptr;
+  if (messenger == nullptr) co_return;
+  shell::SnackBar bar;
+  bar.text = texts::subscriptionUpdatedNotLoaded(l, static_cast<std::int64_t>(now->skipped.size()));
+  bar.duration = kActionNoticeShownFor;
+  bar.showCloseIcon = true;
+  if (context.showSkipped) {
+    auto show = context.showSkipped;
+    bar.actionLabel = texts::notLoaded(l, static_cast<std::int64_t>(now->skipped.size()));
+    // Over the root navigator: the page may have gone in the 4 s.
+    bar.onAction = [show, host, record = *now] {
+      shell::Router* root = shell::globalRouter();
+      QWidget* over = root != nullptr ? root->view() : host.data();
+      if (over != nullptr) show(over, record);
+    };
+  }
+  messenger->showSnackBar(std::move(bar));
 }
 
 bridge::Future<void> disconnectIfActiveServer(std::string subscriptionId, SubscriptionActionContext context) {

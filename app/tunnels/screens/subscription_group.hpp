@@ -9,6 +9,7 @@
 // The row never acts itself: a choice calls the handler of its id. Every
 // action re-checks after each dialog or wait that its row is still shown;
 // notices go to the app's messenger for 4 s.
+#include <QLocale>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/common/refresh_result_mark.hpp"
 #include "app/import/subscription.hpp"
 #include "app/import/subscription_choices.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -45,16 +47,25 @@ class ZaviraListModel;
 
 namespace vexo::app::tunnels::screens {
 
+enum class ExpiryState { normal, soon, expired };
+// Expired when now is not before the expiry; soon with at most seven whole
+// days left (seven days and 23 hours is still soon).
+ExpiryState expiryStateOf(std::int64_t expireEpochSec, std::int64_t nowEpochSec);
+
 // What the header row is given for one build.
 struct SubscriptionHeaderFacts {
   imports::Subscription subscription;
-  std::vector<ZaviraEntry> servers;  // the saved entries shown in the group
+  std::vector<ZaviraEntry> servers;  // the listed entries (no automatic one)
   bool holdsActive = false;
   std::optional<ZaviraEntry> activeEntry;
   // Whether the subscription's routing is applied; none without routing.
   std::optional<bool> routingChoice;
-  bool busy = false;
-  std::int64_t nowEpochSec = 0;  // for the quota's expiry
+  bool busy = false;  // a refresh of it runs
+  bool canTest = false;
+  bool testing = false;
+  bool expanded = false;
+  std::optional<common::RefreshResult> lastRefresh;
+  std::int64_t nowEpochSec = 0;  // for the quota's expiry and the age
 };
 
 struct SubscriptionMenuEntry {
@@ -70,23 +81,45 @@ struct SubscriptionMenuEntry {
 // today under one day, else the whole days left.
 QString quotaExpiryText(const texts::AppLocalizations& catalogue, std::int64_t expireEpochSec,
                         std::int64_t nowEpochSec);
-QStringList subscriptionSubtitleLines(const texts::AppLocalizations& catalogue, const SubscriptionHeaderFacts& facts);
+
+// The line under the name: the connected entry in the accent colour; else
+// the server count with the quota's expiry (coloured by its state, the date
+// as the tooltip); else the count with the age of the last refresh.
+struct SubscriptionInfoLine {
+  enum class Kind { connected, expiry, plain };
+  Kind kind = Kind::plain;
+  QString text;        // the whole line
+  QString expiryText;  // the expiry part of an expiry line
+  ExpiryState expiry = ExpiryState::normal;
+  QString tooltip;     // "Expires …" / "Expired …" with the date
+  bool wraps = false;  // an automatic entry's line is never cut
+  bool operator==(const SubscriptionInfoLine&) const = default;
+};
+// The date is the expiry's local day in `locale`'s words.
+SubscriptionInfoLine subscriptionInfoLine(const texts::AppLocalizations& catalogue,
+                                          const SubscriptionHeaderFacts& facts, const QLocale& locale);
 std::vector<SubscriptionMenuEntry> subscriptionMenuEntries(const texts::AppLocalizations& catalogue,
                                                            const SubscriptionHeaderFacts& facts);
 
-// One handler per menu id; an unknown id, or one without a handler, does
-// nothing.
+// One handler per id: the menu's ids, "refetch" (the refresh button),
+// "test" (the latency test) and "expand" (the expand mark, a tap on the
+// header). An unknown id, or one without a handler, does nothing.
 using SubscriptionMenuHandlers = std::map<std::string, std::function<void()>>;
 void onSubscriptionMenuChoice(const SubscriptionMenuHandlers& handlers, const std::string& id);
 
 // The menu as an anchored entry of the row's router (`anchor` in the
 // navigator view's coordinates); the chosen id, none when it closed
-// otherwise. Disabled entries cannot be chosen.
+// otherwise. Disabled entries cannot be chosen. Its items' places go to the
+// UI log ("subscription menu: <id> at x,y").
 bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, std::vector<SubscriptionMenuEntry> entries,
                                                                QRect anchor);
 
-// The header row: the name and subtitle lines as plain text, and the menu
-// button "subscription-menu-<id>" (its menu a popup, never a nested loop).
+// The header row: the avatar, the name and info line (with the quota's use
+// beside them), the latency test, refresh and menu controls, which go
+// under the name when the card is narrow, and the expand mark. A tap on it
+// outside the controls folds or unfolds the card. The places of the
+// controls go to the UI log as "subscription card: <control> <name> at x,y"
+// (header, test, refresh, menu, expand).
 class SubscriptionHeaderRow final : public QWidget {
   Q_OBJECT
  public:
@@ -95,6 +128,9 @@ class SubscriptionHeaderRow final : public QWidget {
   // Opens the menu under its button as an anchored entry of the router;
   // the chosen entry's handler runs once it closed.
   bridge::Future<void> openMenu();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   SubscriptionHeaderFacts facts_;
@@ -109,6 +145,14 @@ enum class SubscriptionRoutingOutcome { applied, appliedNextConnect, noProfile, 
 struct SubscriptionRoutingResult {
   SubscriptionRoutingOutcome outcome = SubscriptionRoutingOutcome::failed;
   std::exception_ptr failure;
+};
+
+// The subscription routing as the tunnels page reads it, from the provider
+// scope; without it (or without its functions) no card offers routing.
+struct SubscriptionRoutingSource {
+  // None: no routing state for this subscription (no item in its menu).
+  std::function<std::optional<bool>(const imports::Subscription&)> state;
+  std::function<bridge::Future<SubscriptionRoutingResult>(imports::Subscription)> toggle;
 };
 
 // The dialogs the actions await; a missing one answers as a cancel.
@@ -144,7 +188,7 @@ struct SubscriptionActionContext {
   shell::ScaffoldMessengerKey* messenger = nullptr;
 };
 // From the row's provider scope (the models, the router's dialogs, the app
-// messenger, the desktop's browser).
+// messenger, the desktop's browser, the routing switch when provided).
 SubscriptionActionContext subscriptionActionContextOf(QWidget* row);
 
 bridge::Future<void> renameSubscription(QWidget* row, imports::Subscription s, SubscriptionActionContext context);

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -17,19 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "app/common/figure_texts.hpp"
 #include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
+#include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 #include "app/shell/action_host_test_support.hpp"
+#include "app/shell/link_inbox.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/shell/zavira_list_pane.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/screens/zavira_list_page.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -112,27 +119,61 @@ TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
   EXPECT_EQ(renamed, 1);
 }
 
-TEST(SubscriptionGroupTest, SubtitleLinesShowTheConnectedAutoEntryOrTheCountAndExpiry) {
+TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiryOrAge) {
+  using Kind = SubscriptionInfoLine::Kind;
   const auto& l = englishSubscriptionGroup();
-  SubscriptionHeaderFacts facts;
-  facts.subscription.id = "s1";
-  facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
-  facts.nowEpochSec = 1'000'000;
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
-  facts.subscription.quota = imports::SubscriptionQuota{};
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), QStringList{"2 servers"});
-  facts.subscription.quota->expireEpochSec = 1'000'000 + 3 * 86400 + 5;
-  EXPECT_EQ(subscriptionSubtitleLines(l, facts), (QStringList{"2 servers", "3d left"}));
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const QLocale locale(QLocale::English, QLocale::UnitedStates);
+  const QString expiryDate =
+      common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow + 3 * 86400 + 5).toLocalTime().date(), locale);
+  const QString pastDate = common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow - 60).toLocalTime().date(), locale);
+  const struct {
+    const char* name;
+    std::function<void(SubscriptionHeaderFacts&)> setUp;
+    SubscriptionInfoLine line;
+  } cases[] = {
+      {"count only", [](auto&) {}, {.kind = Kind::plain, .text = "2 servers"}},
+      {"a quota without expiry", [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{}; },
+       {.kind = Kind::plain, .text = "2 servers"}},
+      {"the age of the last refresh",
+       [](auto& f) { f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300)); },
+       {.kind = Kind::plain, .text = "2 servers · 2h ago"}},
+      {"an expiry hides the age",
+       [](auto& f) {
+         f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300));
+         f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow + 3 * 86400 + 5};
+       },
+       {.kind = Kind::expiry, .text = "2 servers · 3d left", .expiryText = "3d left", .expiry = ExpiryState::soon,
+        .tooltip = "Expires " + expiryDate, .wraps = true}},
+      {"expired",
+       [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60}; },
+       {.kind = Kind::expiry, .text = "2 servers · expired", .expiryText = "expired", .expiry = ExpiryState::expired,
+        .tooltip = "Expired " + pastDate, .wraps = true}},
+      {"an active plain server",
+       [](auto& f) {
+         f.holdsActive = true;
+         f.activeEntry = serverEntry("a", "s1");
+         f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60};
+       },
+       {.kind = Kind::connected, .text = "● Connected · Server a"}},
+      {"the active automatic entry is never cut",
+       [](auto& f) {
+         f.holdsActive = true;
+         f.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
+       },
+       {.kind = Kind::connected, .text = "● Connected · Auto", .wraps = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionHeaderFacts facts;
+    facts.subscription.id = "s1";
+    facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
+    facts.nowEpochSec = kNow;
+    c.setUp(facts);
+    EXPECT_EQ(subscriptionInfoLine(l, facts, locale), c.line) << subscriptionInfoLine(l, facts, locale).text.toStdString();
+  }
   EXPECT_EQ(quotaExpiryText(l, 1'000'000, 1'000'000), QStringLiteral("expired"));
   EXPECT_EQ(quotaExpiryText(l, 1'000'100, 1'000'000), texts::today(l));
-
-  facts.holdsActive = true;
-  facts.activeEntry = serverEntry("a", "s1");
-  EXPECT_TRUE(subscriptionSubtitleLines(l, facts).isEmpty());
-  facts.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
-  const QStringList connected = subscriptionSubtitleLines(l, facts);
-  ASSERT_EQ(connected.size(), 1);
-  EXPECT_TRUE(connected[0].startsWith(QStringLiteral("● Connected · "))) << connected[0].toStdString();
 }
 
 // The actions over a real subscriptions model on a temporary folder.
@@ -147,7 +188,10 @@ class SubscriptionActionsTest : public ::testing::Test {
     options.fetch = [this](const Subscription& r, const std::string&, bool) {
       fetchedWithDeviceId.push_back(r.sendDeviceId);
       bridge::Promise<imports::SubscriptionFetchResult> p;
-      p.set_value(answer);
+      if (fetchFails)
+        p.set_error(std::make_exception_ptr(std::runtime_error("offline")));
+      else
+        p.set_value(answer);
       return p.future();
     };
     model = std::make_unique<imports::SubscriptionsModel>(file, secrets, store, autoEntries, core.api(),
@@ -215,6 +259,7 @@ class SubscriptionActionsTest : public ::testing::Test {
   std::vector<bool> fetchedWithDeviceId;
   int asked = 0;
   bool consent = true;
+  bool fetchFails = false;
 };
 
 TEST_F(SubscriptionActionsTest, TheDeviceIdAsksOnlyWhenSwitchedOnAndRefreshesOnlyAfterAYes) {
@@ -325,6 +370,43 @@ TEST_F(SubscriptionActionsTest, ARefetchTellsOnlyOfServersNotLoadedAndARenameToN
   settle(renameSubscription(&row, stored(), context));
   EXPECT_EQ(stored().displayName, "Home");
   EXPECT_EQ(model->visible().at(0).displayName, "Home");
+}
+
+TEST_F(SubscriptionActionsTest, ARefreshLogsItsOutcomeAndItsNoticeOpensTheListOverTheRootNavigator) {
+  QStringList lines;
+  const int sink = shell::addUiLogSink([&](const QString& line) {
+    if (line.startsWith(QStringLiteral("subscription refresh: "))) lines << line;
+  });
+  shell::RouterConfig config;
+  config.routes.push_back(shell::RouteDef{QStringLiteral("/"), {}, {}, [](const shell::RouteState&) {
+                                            return new QWidget;
+                                          }, {}});
+  config.initialLocation = QStringLiteral("/");
+  shell::Router root(config);
+  shell::setGlobalRouter(&root);
+  std::vector<std::pair<QWidget*, std::size_t>> shownLists;
+  context.showSkipped = [&](QWidget* over, Subscription r) { shownLists.emplace_back(over, r.skipped.size()); };
+
+  answer.servers = {imports::FetchedServer{"vless://a@h1:443", "A", "proxies:\n  - name: A\n", "h1:443"}};
+  settle(refetchSubscription(&row, stored(), context));
+  answer.skipped = {{"x", "bad"}, {"y", "bad"}, {"z", "bad"}};
+  // The page that asked may be rebuilt meanwhile; the notice still comes.
+  auto page = std::make_unique<QWidget>(host.element());
+  settle(refetchSubscription(page.get(), stored(), context));
+  page.reset();
+  fetchFails = true;
+  settle(refetchSubscription(&row, stored(), context));
+  EXPECT_EQ(lines, (QStringList{"subscription refresh: done", "subscription refresh: not loaded 3",
+                                "subscription refresh: failed"}));
+  auto* action = host.messenger().currentWidget()->findChild<QPushButton*>(QStringLiteral("snackBarAction"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->text(), QStringLiteral("Not loaded: 3"));
+  action->click();
+  ASSERT_EQ(shownLists.size(), 1u);
+  EXPECT_EQ(shownLists[0].first, root.view());
+  EXPECT_EQ(shownLists[0].second, 3u);
+  shell::setGlobalRouter(nullptr);
+  shell::removeUiLogSink(sink);
 }
 
 TEST(SubscriptionServerTest, TheServersAreTestedWithoutTheAutoEntryAndTheRunningGroupFirst) {
@@ -477,10 +559,12 @@ TEST_F(SubscriptionPageTest, TheCardSlotHoldsTheHeaderAndItsMenuDeletesThroughTh
   root->show();
   QWidget* header = screen->headerOf(root.get());
   ASSERT_NE(header, nullptr);
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("title"))->textFormat(), Qt::PlainText);
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-0"))->text(), QStringLiteral("1 server"));
-  EXPECT_EQ(header->findChild<QLabel*>(QStringLiteral("subtitle-1"))->text(), QStringLiteral("12d left"));
+  // The name is drawn as written, never read as markup.
+  EXPECT_EQ(header->findChild<ClampedText*>(QStringLiteral("title"))->text(), QStringLiteral("Work <b>VPN</b>"));
+  auto* info = header->findChild<QLabel*>(QStringLiteral("subscription-info"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->property("infoText").toString(), QStringLiteral("1 server · 12d left"));
+  EXPECT_TRUE(info->toolTip().startsWith(QStringLiteral("Expires "))) << info->toolTip().toStdString();
 
   header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
@@ -555,6 +639,141 @@ TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensThe
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-servers-title"))->text(), QStringLiteral("Not loaded: 1"));
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-reason-0"))->text(),
             QStringLiteral("type hysteria is not supported"));
+}
+
+TEST_F(SubscriptionPageTest, TheSlotTakesTheCardsHeightAndTheControlsPlacesAreLogged) {
+  QStringList lines;
+  const int sink = shell::addUiLogSink([&](const QString& line) { lines << line; });
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  auto* pane = page->listPane();
+  const auto cardHeight = [&] { return page->findChild<SubscriptionCard*>()->height(); };
+  testing::runPending();
+  const int collapsed = pane->itemHeight("subscription:s1");
+  EXPECT_EQ(collapsed, cardHeight());
+  const auto placeOf = [&](const QString& what) {
+    for (const QString& line : lines)
+      if (line.startsWith(what + QStringLiteral(" at "))) return true;
+    return false;
+  };
+  for (const char* control : {"header", "test", "refresh", "menu", "expand"})
+    EXPECT_TRUE(placeOf(QStringLiteral("subscription card: %1 Work <b>VPN</b>").arg(QLatin1String(control)))) << control;
+
+  page->findChild<QToolButton*>(QStringLiteral("subscription-expand-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")); }));
+  testing::runPending();
+  // Unfolded, the slot grows with the card: nothing of the list is cut.
+  EXPECT_GT(pane->itemHeight("subscription:s1"), collapsed);
+  EXPECT_EQ(pane->itemHeight("subscription:s1"), cardHeight());
+
+  screen->headerOf(root.get())->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  testing::runPending();
+  for (const char* item : {"rename", "auto", "deviceId", "renew", "delete"})
+    EXPECT_TRUE(placeOf(QStringLiteral("subscription menu: %1").arg(QLatin1String(item)))) << item;
+  shell::removeUiLogSink(sink);
+}
+
+TEST_F(SubscriptionPageTest, ARunningServerOfTheCardIsNamedAndItsTunnelLetsTheTestRun) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  const auto testButton = [&] { return page->findChild<QToolButton*>(QStringLiteral("subscription-test-s1")); };
+  EXPECT_EQ(testButton()->toolTip(), QStringLiteral("Test latency"));  // nothing connected
+  screen->rig.connectSaved("srv");
+  ASSERT_TRUE(testing::runUntil([&] {
+    auto* info = page->findChild<QWidget*>(QStringLiteral("subscription-info"));
+    return info != nullptr && info->property("infoText").toString() == QStringLiteral("● Connected · Tokyo 1");
+  }));
+  // The running tunnel carries the test: no "Disconnect to test latency".
+  EXPECT_EQ(testButton()->toolTip(), QStringLiteral("Test latency"));
+  EXPECT_TRUE(testButton()->isEnabled());
+  EXPECT_TRUE(page->findChild<SubscriptionCard*>()->active());
+}
+
+TEST_F(SubscriptionPageTest, TheSearchNarrowsTheCardAndAChangedProviderMessageRebuildsIt) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  ASSERT_NE(screen->headerOf(root.get()), nullptr);
+  auto* page = root->findChild<ZaviraListPage*>();
+  const auto info = [&] {
+    page->rebuild();
+    auto* w = page->findChild<QWidget*>(QStringLiteral("subscription-info"));
+    return w != nullptr ? w->property("infoText").toString() : QString();
+  };
+  EXPECT_EQ(info(), QStringLiteral("1 server · 12d left"));
+  page->setQuery(QStringLiteral("osaka"));
+  EXPECT_EQ(info(), QStringLiteral("0 servers · 12d left"));
+  page->setQuery(QString());
+
+  const auto say = [&](const char* message) {
+    control_testing::settle_models(screen->model.update("s1", [message](const Subscription& r) {
+      Subscription next = r;
+      next.lastError = "subwarn:providerMessage";
+      next.providerMessage = message;
+      return next;
+    }));
+    control_testing::settle_models(screen->model.load());
+    testing::runPending();
+    page->rebuild();
+    auto* line = page->findChild<WarningLine*>(QStringLiteral("subscription-error-line"));
+    return line != nullptr ? line->textView()->text() : QString();
+  };
+  EXPECT_EQ(say("Pay by Friday"), QStringLiteral("The provider says: Pay by Friday"));
+  EXPECT_EQ(say("Paid, thanks"), QStringLiteral("The provider says: Paid, thanks"));
+}
+
+TEST_F(SubscriptionPageTest, TheRoutingItemShowsTheProvidedStateAndRunsItsToggle) {
+  std::vector<std::string> toggled;
+  auto routing = std::make_shared<SubscriptionRoutingSource>();
+  routing->state = [](const Subscription&) { return std::optional<bool>(true); };
+  routing->toggle = [&](Subscription s) {
+    toggled.push_back(s.id);
+    bridge::Promise<SubscriptionRoutingResult> p;
+    p.set_value(SubscriptionRoutingResult{.outcome = SubscriptionRoutingOutcome::applied});
+    return p.future();
+  };
+  screen->scope.provide(routing);
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  QWidget* header = screen->headerOf(root.get());
+  ASSERT_NE(header, nullptr);
+  header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* item = screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-routing"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->property("ticked").toBool());
+  item->click();
+  ASSERT_TRUE(testing::runUntil([&] { return !toggled.empty(); }));
+  EXPECT_EQ(toggled, std::vector<std::string>{"s1"});
+}
+
+TEST_F(SubscriptionPageTest, TheRenameFieldHasTheKeysAndEnterSavesNothingTheDeviceTextScrolls) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  QWidget* header = screen->headerOf(root.get());
+  ASSERT_NE(header, nullptr);
+  const SubscriptionActionDialogs dialogs = routerSubscriptionDialogs();
+  auto renaming = dialogs.rename(header, QStringLiteral("Work"));
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* field = screen->routerHolder->entries().back().widget->findChild<QLineEdit*>(QStringLiteral("subscription-rename-field"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->window()->focusWidget(), field);
+  emit field->returnPressed();
+  testing::runPending();
+  EXPECT_FALSE(renaming.ready());  // only Save answers
+  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-rename-save"))->click();
+  ASSERT_TRUE(testing::runUntil([&] { return renaming.ready(); }));
+  EXPECT_EQ(renaming.get(), std::optional<QString>(QStringLiteral("Work")));
+
+  (void)dialogs.deviceIdConsent(header);
+  ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
+  auto* scroll = screen->routerHolder->entries().back().widget->findChild<QScrollArea*>(QStringLiteral("subscription-device-id-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->widget()->objectName(), QStringLiteral("subscription-device-id-text"));
 }
 
 TEST_F(SubscriptionPageTest, ScreenshotsOfThePagesDialogs) {

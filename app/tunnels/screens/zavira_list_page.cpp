@@ -27,7 +27,10 @@
 #include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/screens/subscription_group.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/auto_member_rows.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/control/group_delay_test_action.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
@@ -43,7 +46,7 @@ constexpr int kRowHeight = 56;
 constexpr int kLabelHeight = 32;
 constexpr int kGapHeight = 8;
 constexpr int kNoticeHeight = 72;
-constexpr int kCardSlotHeight = 64;  // the subscription's header row
+constexpr int kCardSlotHeight = 64;  // before the card is built: its header row
 
 int itemHeight(const std::string& key, int rowHeight) {
   using namespace list_item_keys;
@@ -174,6 +177,8 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
       .heightOf = [rowHeight = options_.rowHeight](const std::string& key) {
         return zavira_list_page_detail::itemHeight(key, rowHeight);
       },
+      // A card is as high as its header, problem line and unfolded list.
+      .measured = [](const std::string& key) { return key.starts_with("subscription:"); },
       .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
       .afterFrame = options_.afterFrame,
       .motion = options_.motion});
@@ -211,6 +216,11 @@ void ZaviraListPage::bindModels() {
   // Latency results and the testing mark of the subscription cards.
   if (auto* tester = shell::findModel<MemberDelayTester>(this))
     connect(tester, &MemberDelayTester::changed, this, &ZaviraListPage::scheduleRebuild);
+  // The group cards and member badges of the unfolded cards.
+  if (auto* groups = shell::findModel<AutoGroupModel>(this))
+    connect(groups, &AutoGroupModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (controller_ && controller_->proxies())
+    connect(controller_->proxies().get(), &ZaviraProxiesModel::changed, this, &ZaviraListPage::scheduleRebuild);
 }
 
 void ZaviraListPage::showEvent(QShowEvent* event) {
@@ -298,25 +308,7 @@ void ZaviraListPage::rebuild() {
   }
   for (const auto& p : profiles) shape << QString::fromStdString(p.name);
   for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
-  // What the subscription header rows show (names, menu states, busy).
-  if (subscriptions_)
-    for (const auto& s : subscriptions_->visible())
-      shape << QString::fromStdString(s.displayName) << QString::number(s.sendDeviceId)
-            << QString::number(s.autoRefreshHours.value_or(-1)) << QString::number(s.skipped.size())
-            << QString::number(subscriptions_->refreshing(s.id)) << QString::fromStdString(s.webPageUrl.value_or(""));
-  if (subscriptions_)
-    for (const auto& s : subscriptions_->visible()) {
-      shape << QString::fromStdString(s.lastError.value_or("-")) << QString::number(s.quota.has_value())
-            << QString::number(s.telegramProxies.size())
-            << QString::number(s.lastFetchedAt ? s.lastFetchedAt->time_since_epoch().count() : -1);
-      if (s.quota) shape << QString::number(s.quota->upload) << QString::number(s.quota->download);
-      if (auto* tester = shell::findModel<MemberDelayTester>(this)) {
-        shape << QString::number(tester->isTesting(s.id));
-        if (const auto results = tester->results(s.id))
-          for (const auto& [key, d] : *results)
-            shape << QString::fromStdString(key) << QString::number(d.delay_ms.value_or(0)) << QString::number(d.error.has_value());
-      }
-    }
+  addSubscriptionShape(shape);
   const QString joined = shape.join(QChar(0x1f));
 
   body_->setCurrentWidget(pane_);
@@ -387,47 +379,154 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
     }
     return new QWidget(parent);
   }
-  // A subscription's group: its header row with the actions menu, over a
-  // slot keyed by its subscription, expanded when asked for.
+  // A subscription's card over a slot keyed by its subscription; the slot
+  // takes the card's height.
   auto* slot = new QWidget(parent);
   slot->setObjectName(name);
   const std::string subscriptionId = key.substr(13);
   slot->setProperty("expanded", expandedSubscriptions_.contains(subscriptionId));
-  if (!subscriptions_) return slot;
+  auto* column = new QVBoxLayout(slot);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (QWidget* card = buildSubscriptionCard(subscriptionId, slot)) column->addWidget(card);
+  return slot;
+}
+
+namespace zavira_list_page_detail {
+
+bool ownAutoEntryActive(const std::optional<std::string>& active, const std::string& subscriptionId) {
+  const std::string autoId = autoEntryId(subscriptionId);
+  return active && (*active == autoId || active->starts_with(autoId + "~"));
+}
+
+std::vector<ZaviraEntry> entriesOfSubscription(const std::vector<ZaviraEntry>& entries, const std::string& id) {
+  std::vector<ZaviraEntry> out;
+  for (const auto& e : entries)
+    if (entrySubscriptionId(e) == id) out.push_back(e);
+  return out;
+}
+
+std::optional<common::RefreshResult> refreshMarkOf(const imports::SubscriptionsModel& model, const std::string& id) {
+  const auto outcome = model.lastOutcome(id);
+  if (!outcome) return std::nullopt;
+  return common::RefreshResult{.ok = outcome->succeeded,
+                               .finishedAt = outcome->at,
+                               .sequence = static_cast<std::uint64_t>(outcome->sequence)};
+}
+
+}  // namespace zavira_list_page_detail
+
+void ZaviraListPage::addSubscriptionShape(QStringList& shape) const {
+  namespace d = zavira_list_page_detail;
+  if (!subscriptions_) return;
+  auto* tester = shell::findModel<MemberDelayTester>(this);
+  auto* groups = shell::findModel<AutoGroupModel>(this);
+  const auto* routing = shell::findModel<SubscriptionRoutingSource>(this);
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  const bool connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
+  // The cards' latency test follows a running handle.
+  if (!subscriptions_->visible().empty()) shape << QString::number(controller_ && controller_->runningSession() != nullptr);
+  for (const auto& s : subscriptions_->visible()) {
+    // What the header shows: the name, the info line, the quota, the menu
+    // states, the refresh mark, the problem line.
+    shape << QString::fromStdString(s.id) << QString::fromStdString(s.displayName) << QString::number(s.sendDeviceId)
+          << QString::number(s.autoRefreshHours.value_or(-1)) << QString::number(s.skipped.size())
+          << QString::number(subscriptions_->refreshing(s.id)) << QString::number(subscriptions_->isPending(s.id))
+          << QString::fromStdString(s.webPageUrl.value_or("")) << QString::fromStdString(s.lastError.value_or("-"))
+          << QString::fromStdString(s.providerMessage.value_or("-"))
+          << QString::fromStdString(s.deviceLimitAnnounce.value_or("-"))
+          << QString::number(s.lastFetchedAt ? s.lastFetchedAt->time_since_epoch().count() : -1);
+    if (s.quota)
+      shape << QString::number(s.quota->upload) << QString::number(s.quota->download)
+            << QString::number(s.quota->total) << QString::number(s.quota->expireEpochSec.value_or(-1));
+    else
+      shape << QStringLiteral("no quota");
+    for (const auto& t : s.telegramProxies)
+      shape << QString::number(static_cast<int>(t.kind)) << QString::fromStdString(t.server) << QString::number(t.port);
+    if (const auto mark = d::refreshMarkOf(*subscriptions_, s.id))
+      shape << QString::number(mark->ok) << QString::number(mark->sequence);
+    shape << QString::number(busySubscriptions_.contains(s.id));
+    if (routing != nullptr && routing->state) {
+      const auto state = routing->state(s);
+      shape << (state ? QString::number(*state) : QStringLiteral("-"));
+    }
+    if (tester != nullptr) {
+      shape << QString::number(tester->isTesting(s.id));
+      if (const auto results = tester->results(s.id))
+        for (const auto& [key, delay] : *results)
+          shape << QString::fromStdString(key) << QString::number(delay.delay_ms.value_or(0))
+                << QString::number(delay.error.has_value());
+    }
+    if (!expandedSubscriptions_.contains(s.id)) continue;
+    // An unfolded card also shows the automatic groups and, while its own
+    // group runs, the engine's delays.
+    const auto entries = d::entriesOfSubscription(shownEntries_, s.id);
+    if (groups != nullptr)
+      for (const auto& e : entries) {
+        if (!isAutoEntry(e)) continue;
+        shape << QString::number(groups->usableMemberCount(entryId(e)).value_or(-1));
+        for (const AutoMemberRow& row : memberRows(*groups, e))
+          shape << QString::fromStdString(row.name) << QString::number(static_cast<int>(row.state))
+                << QString::number(row.pingMs.value_or(-1)) << QString::number(row.speedBps.value_or(-1));
+        if (const auto last = groups->lastSwitchToCurrent(entryId(e)))
+          shape << QString::number(last->at.time_since_epoch().count());
+      }
+    if (connected && d::ownAutoEntryActive(active, s.id) && controller_->proxies()) {
+      const auto& proxies = *controller_->proxies();
+      if (proxies.snapshot())
+        for (const auto& g : proxies.snapshot()->groups)
+          if (g.name == "PROXY") shape << QString::fromStdString(g.current);
+      for (const auto& [proxy, ms] : proxies.delays())
+        shape << QString::fromStdString(proxy) << QString::number(ms.value_or(-1));
+    }
+  }
+}
+
+QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId, QWidget* slot) {
+  namespace d = zavira_list_page_detail;
+  if (!subscriptions_) return nullptr;
   std::optional<imports::Subscription> record;
   for (const auto& s : subscriptions_->visible())
     if (s.id == subscriptionId) record = s;
-  if (!record) return slot;
+  if (!record) return nullptr;
   SubscriptionCardValues values;
   values.subscription = *record;
   values.expanded = expandedSubscriptions_.contains(subscriptionId);
   values.highlightedId = highlighted_;
   values.refreshing = subscriptions_->refreshing(subscriptionId) || subscriptions_->isPending(subscriptionId);
+  values.lastRefresh = d::refreshMarkOf(*subscriptions_, subscriptionId);
   values.nowEpochSec = QDateTime::currentSecsSinceEpoch();
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   values.activeId = active;
-  const bool connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
-  const std::string autoId = "auto-" + subscriptionId;
-  const bool ownAutoRuns = active && (*active == autoId || active->starts_with(autoId + "~")) && connected;
-  values.canTest = !active || ownAutoRuns;
-  const std::vector<ZaviraEntry> none;
-  for (const auto& e : list_ ? list_->entries() : none)
-    if (entrySubscriptionId(e) == subscriptionId) values.entries.push_back(e);
+  values.connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
+  // A running handle: the connected tunnel's (the corporate-only runtime's
+  // comes with the corporate side).
+  const bool runningHandle = controller_ && controller_->runningSession() != nullptr;
+  values.canTest = !active || (d::ownAutoEntryActive(active, subscriptionId) && values.connected) || runningHandle;
+  // The entries of the filtered list: a search narrows the card and its test.
+  values.entries = d::entriesOfSubscription(shownEntries_, subscriptionId);
   auto* tester = shell::findModel<MemberDelayTester>(this);
+  values.testing = busySubscriptions_.contains(subscriptionId);
   if (tester != nullptr) {
-    values.testing = tester->isTesting(subscriptionId);
+    values.testing = values.testing || tester->isTesting(subscriptionId);
     values.latencies = tester->results(subscriptionId);
   }
+  if (const auto* routing = shell::findModel<SubscriptionRoutingSource>(this); routing != nullptr && routing->state)
+    values.routingChoice = routing->state(*record);
+  values.groups = shell::findModel<AutoGroupModel>(this);
+  values.proxies = controller_ ? controller_->proxies().get() : nullptr;
+  values.list = list_.data();
+
+  // The actions run on the page, which outlives the list's slots (the pane
+  // refills them while a refresh or a dialog is under way).
+  QPointer<ZaviraListPage> self(this);
   SubscriptionCardCallbacks callbacks;
   for (const char* action : {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete", "refetch"}) {
-    QPointer<QWidget> host = slot;
     const std::string id = action;
-    callbacks.menu[id] = [host, id, record = *record] {
-      if (!host) return;
-      runSubscriptionAction(host, id, record, subscriptionActionContextOf(host));
+    callbacks.menu[id] = [self, id, record = *record] {
+      if (!self) return;
+      runSubscriptionAction(self, id, record, subscriptionActionContextOf(self));
     };
   }
-  QPointer<ZaviraListPage> self(this);
   callbacks.toggleExpanded = [self, subscriptionId] {
     if (!self) return;
     if (!self->expandedSubscriptions_.erase(subscriptionId)) self->expandedSubscriptions_.insert(subscriptionId);
@@ -437,15 +536,22 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
   callbacks.openTunnel = [self](const std::string& id) {
     if (self) self->openZavira(id);
   };
-  QPointer<QWidget> host = slot;
-  callbacks.openTelegramProxy = [host, subscriptionId](std::int64_t index) {
-    if (host) openTelegramProxy(host, subscriptionId, index, subscriptionActionContextOf(host));
+  callbacks.openTelegramProxy = [self, subscriptionId](std::int64_t index) {
+    if (self) openTelegramProxy(self, subscriptionId, index, subscriptionActionContextOf(self));
   };
-  callbacks.copyTelegramProxy = [host, subscriptionId](std::int64_t index) {
-    if (host) copyTelegramProxyLink(host, subscriptionId, index, subscriptionActionContextOf(host));
+  callbacks.copyTelegramProxy = [self, subscriptionId](std::int64_t index) {
+    if (self) copyTelegramProxyLink(self, subscriptionId, index, subscriptionActionContextOf(self));
   };
-  callbacks.testLatency = [self, host, subscriptionId, entries = values.entries, activeId = active] {
-    if (!self || !host || !self->controller_) return;
+  callbacks.latencyShown = [self, subscriptionId](const std::string& serverId, const QString& title,
+                                                  const QString& shown) {
+    if (!self) return;
+    QString& logged = self->loggedLatencies_[{subscriptionId, serverId}];
+    if (logged == shown) return;
+    logged = shown;
+    shell::uiLog(QStringLiteral("subscription card: ") + common::sanitizeSingleLine(title) + QLatin1Char(' ') + shown);
+  };
+  callbacks.testLatency = [self, subscriptionId, entries = values.entries, activeId = active] {
+    if (!self || !self->controller_) return;
     auto* groups = shell::findModel<AutoGroupModel>(self);
     auto* memberTester = shell::findModel<MemberDelayTester>(self);
     if (groups == nullptr || memberTester == nullptr) return;
@@ -454,16 +560,21 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
       if (activeId && entryId(e) == *activeId) activeServer = e;
     GroupTestSources sources = groupTestSourcesOf(*self->controller_, *groups, memberTester, {});
     const auto& catalogue = shell::localizedTexts(self);
-    GroupTestPage page{.setBusy = {},
-                       .shown = [host] { return !host.isNull(); },
+    GroupTestPage page{.setBusy =
+                           [self, subscriptionId](bool busy) {
+                             if (!self) return;
+                             if (busy)
+                               self->busySubscriptions_.insert(subscriptionId);
+                             else
+                               self->busySubscriptions_.erase(subscriptionId);
+                             self->scheduleRebuild();
+                           },
+                       .shown = [self] { return !self.isNull(); },
                        .notice = [](const QString& text) { showActionSnack(&shell::appScaffoldMessengerKey(), text); },
                        .texts = &catalogue};
     testSubscriptionServers(subscriptionId, entries, activeServer, std::move(sources), std::move(page));
   };
-  auto* column = new QVBoxLayout(slot);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(new SubscriptionCard(std::move(values), std::move(callbacks), slot));
-  return slot;
+  return new SubscriptionCard(std::move(values), std::move(callbacks), slot);
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,6 +85,8 @@ class ZaviraListPage final : public QWidget {
   const std::vector<std::string>& itemKeys() const { return keys_; }
   std::optional<std::string> highlighted() const { return highlighted_; }
   const std::set<std::string>& expandedSubscriptions() const { return expandedSubscriptions_; }
+  // Subscriptions whose latency test started here probes the running group.
+  const std::set<std::string>& busySubscriptions() const { return busySubscriptions_; }
   shell::ZaviraListPane* listPane() const { return pane_; }
   // How many times the list pane was refilled (a rebuild that changed nothing
   // leaves it alone).
@@ -103,6 +106,9 @@ class ZaviraListPage final : public QWidget {
   void bindModels();
   void openZavira(const std::string& id);
   QWidget* buildItem(const std::string& key, QWidget* parent);
+  QWidget* buildSubscriptionCard(const std::string& subscriptionId, QWidget* slot);
+  // What the subscription cards show beyond their keys, for the shape.
+  void addSubscriptionShape(QStringList& shape) const;
 
   Options options_;
   QPointer<ZaviraListModel> list_;
@@ -115,6 +121,9 @@ class ZaviraListPage final : public QWidget {
 
   QString query_;
   std::set<std::string> expandedSubscriptions_;
+  std::set<std::string> busySubscriptions_;
+  // subscription + server → the latency text last logged for its row.
+  std::map<std::pair<std::string, std::string>, QString> loggedLatencies_;
   std::optional<std::string> highlighted_;
   std::vector<ZaviraEntry> shownEntries_;  // the entries the rows are built from
   std::vector<bridge::CorpProfile> corporateShown_;
