@@ -10,11 +10,14 @@
 // seen at once.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/os_error.hpp"
 
 namespace vexo::platform {
 
@@ -76,5 +79,11 @@ std::optional<std::filesystem::path> state_folder(HomeRule rule);
 std::optional<std::filesystem::path> data_folder(HomeRule rule);
 std::optional<std::filesystem::path> runtime_folder();
 std::uint32_t user_id();
+
+// A folder of this user that nobody else may enter, for the session's own
+// endpoints and short-lived files: $XDG_RUNTIME_DIR, else /tmp/vexo-<uid>
+// (made here, 0700). Refused when the folder is not a folder of this user,
+// is a link, or others can reach it: they could take a file's place there.
+std::expected<std::filesystem::path, OsError> private_runtime_folder();
 
 }  // namespace vexo::platform

@@ -1,11 +1,11 @@
 #include "core/wrapper/adoption.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/lib/load.hpp"
+#include "platform/user_folders.hpp"
 
 namespace vexo::core::wrapper {
 
@@ -13,11 +13,14 @@ namespace {
 
 const log::Logger kLog("vexo_wg_core::wrapper");
 
-std::string temp_folder_text() {
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) folder = "/tmp";
-  return encoding::utf8_lossy(folder.string());
+// The engine's working folder keeps its cache file (group choices, fake-IP
+// table) under a fixed name: a folder only this user can enter, never the
+// shared temporary folder, where another user could read it or put a link
+// in its place.
+std::expected<std::string, records::WgError> engine_folder_text() {
+  auto folder = platform::private_runtime_folder();
+  if (!folder) return std::unexpected(records::WgError::Clash("engine folder: " + folder.error().message()));
+  return encoding::utf8_lossy(folder->string());
 }
 
 }  // namespace
@@ -27,7 +30,9 @@ std::expected<AdoptedConfig, records::WgError> adopt_user_controller_config(std:
                                                                             std::string& secret) {
   auto loaded = engine::lib::load_config(engine::config::ConfigText{std::string(text)});
   if (!loaded) return std::unexpected(records::WgError::Clash("config parse: " + loaded.error().display()));
-  AdoptedConfig out{std::move(*loaded), temp_folder_text(), std::nullopt};
+  auto folder = engine_folder_text();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  AdoptedConfig out{std::move(*loaded), std::move(*folder), std::nullopt};
   engine::config::General& general = out.config.general;
   if (general.external_controller_ipc) {
     kLog.warn(

@@ -16,14 +16,15 @@ namespace vexo::core::wrapper {
 
 struct AdoptedConfig {
   engine::config::InternalConfig config;
-  std::string temp_dir;  // the per-user temporary folder as text
+  std::string temp_dir;  // the user's private runtime folder as text
   // The user's own secret when the configuration had one; the run's
   // secret was replaced by it.
   std::optional<std::string> secret;
 };
 
-// Clash "config parse: <loader's message>" when the text does not load
-// (the secret is left as it was).
+// Clash "config parse: <loader's message>" when the text does not load, or
+// "engine folder: …" without a private folder for the engine (the secret is
+// left as it was).
 std::expected<AdoptedConfig, records::WgError> adopt_user_controller_config(std::string_view text,
                                                                             std::string_view pipe_name,
                                                                             std::string& secret);

@@ -6,6 +6,12 @@
 #include "core/log/log.hpp"
 #include "core/wrapper/other_configs.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
+#include "platform/fake/fake_user_environment.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace vexo::core::wrapper {
 namespace {
@@ -25,6 +31,29 @@ bool logged_anywhere(const log::CaptureSink& sink, std::string_view text) {
     }
   }
   return false;
+}
+
+// The engine keeps its cache file in its working folder: the user's
+// private runtime folder, and no start in a folder others can enter.
+TEST(Adoption, TheEnginesFolderIsTheUsersPrivateRuntimeFolder) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("vexo-adoption-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto env = std::make_shared<platform::FakeUserEnvironment>();
+  env->set_variable("XDG_RUNTIME_DIR", folder.string());
+  platform::set_user_environment(env);
+  auto text = build_clash_config_for_yaml(testing::yaml_source(), false, 7890, DnsInputs{});
+  ASSERT_TRUE(text);
+  for (const auto& [mode, ok] : {std::pair{0700, true}, std::pair{0755, false}}) {
+    ::chmod(folder.c_str(), mode);
+    std::string secret(kRunSecret);
+    auto adopted = adopt_user_controller_config(*text, kPipe, secret);
+    EXPECT_EQ(adopted.has_value(), ok) << std::oct << mode;
+    if (adopted) EXPECT_EQ(adopted->temp_dir, folder.string());
+    else EXPECT_THAT(adopted.error().display(), ::testing::HasSubstr("engine folder: use " + folder.string()));
+  }
+  platform::set_user_environment(nullptr);
+  fs::remove_all(folder);
 }
 
 TEST(Adoption, BuiltConfigurationGetsTheRunsPipeAndSecret) {

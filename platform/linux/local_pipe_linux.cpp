@@ -18,23 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// $XDG_RUNTIME_DIR, else /tmp/vexo-<uid> (made here). Either must be a
-// folder of this user that nobody else may enter: a folder of another user
-// or one others can reach would let them take the endpoint's place.
-std::expected<fs::path, OsError> socket_folder() {
-  auto runtime = runtime_folder();
-  fs::path folder = runtime ? *runtime : fs::path("/tmp/vexo-" + std::to_string(user_id()));
-  if (!runtime && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(OsError{"create " + folder.string(), errno});
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(OsError{"inspect " + folder.string(), errno});
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(OsError{"use " + folder.string() + " (not a private folder of this user)", EPERM});
-  }
-  return folder;
-}
-
 std::expected<sockaddr_un, OsError> address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -122,7 +105,7 @@ class LinuxLocalPipes final : public LocalPipes {
   std::expected<fs::path, OsError> endpoint_of(std::string_view pipe_path) override {
     auto name = pipe_name_of(pipe_path);
     if (!name) return std::unexpected(name.error());
-    auto folder = socket_folder();
+    auto folder = private_runtime_folder();
     if (!folder) return std::unexpected(folder.error());
     return *folder / *name;
   }
