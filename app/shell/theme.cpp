@@ -441,12 +441,24 @@ QString AppTheme::styleSheet() const {
   return s;
 }
 
+namespace theme_detail {
+
+// The theme put on a root view last: what a widget still being built,
+// before it has a parent, is drawn in.
+std::shared_ptr<const AppTheme>& lastInstalled() {
+  static std::shared_ptr<const AppTheme> theme;
+  return theme;
+}
+
+}  // namespace theme_detail
+
 void installTheme(QWidget* root, const AppTheme& theme) {
   if (root == nullptr) return;
   auto* holder = root->findChild<ThemeHolder*>(QString::fromLatin1(ThemeHolder::kName),
                                                Qt::FindDirectChildrenOnly);
   if (holder == nullptr) holder = new ThemeHolder(root);
   holder->theme = std::make_shared<const AppTheme>(theme);
+  theme_detail::lastInstalled() = holder->theme;
   root->setPalette(theme.palette());
   root->setFont(theme.text.bodyMedium.font());
   root->setStyleSheet(theme.styleSheet());
@@ -459,6 +471,9 @@ const AppTheme& themeOf(const QWidget* widget) {
                                               Qt::FindDirectChildrenOnly);
     if (holder != nullptr && holder->theme) return *holder->theme;
   }
+  // Screens build many widgets before they are placed: they take the theme
+  // on screen, not a fixed one that would not match it.
+  if (const auto& installed = theme_detail::lastInstalled()) return *installed;
   static const AppTheme fallback = darkAppTheme();
   return fallback;
 }

@@ -177,8 +177,9 @@ AppTheme lerpTheme(const AppTheme& from, const AppTheme& to, double t);
 // Puts the theme on a root view (palette, style sheet, body font) and keeps
 // it there for `themeOf`.
 void installTheme(QWidget* root, const AppTheme& theme);
-// The theme of the nearest view above (or at) `widget` that has one; the
-// default dark theme when none has.
+// The theme of the nearest view above (or at) `widget` that has one; for a
+// widget not placed yet, the theme last put on a root view (the default
+// dark theme before any was).
 const AppTheme& themeOf(const QWidget* widget);
 
 }  // namespace vexo::app::shell

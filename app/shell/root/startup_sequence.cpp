@@ -186,7 +186,13 @@ Future<void> rootAppStep(StartupContext& c) {
   c.app_root = root;
   attachScope(root, &c.providers);
   provideLocalizedTexts(root, c.texts);
-  c.theme = new ThemeTransition(root);
+  // The palette goes on the application as well: a widget the style sheet
+  // polished before it was placed keeps the palette it had then, and that
+  // must already be the theme's.
+  c.theme = new ThemeTransition(root, [root](const AppTheme& theme) {
+    installTheme(root, theme);
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setPalette(theme.palette());
+  });
   c.theme->setTheme(currentTheme(c));
   StartupContext* context = &c;
   if (c.appearance)

@@ -193,6 +193,7 @@ TEST_F(StartupSequence, AFailingInitStateShowsTheCoreErrorsCatalogueText) {
 }
 
 TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
+  const QPalette before = QApplication::palette();
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::filesystem::path folder = dir.path().toStdString();
@@ -205,6 +206,9 @@ TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
   const AppTheme warm = warmAppTheme(common::AppAccent::gold, common::AppDensity::compact);
   EXPECT_EQ(themeOf(context.app_root).colors.background, warm.colors.background);
   EXPECT_EQ(context.app_root->palette().color(QPalette::Window), warm.colors.background);
+  // The application's palette too: a widget the style sheet polished before
+  // it was placed keeps what it had then.
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), warm.colors.background);
 
   context.appearance->setMode(common::AppThemeMode::light);
   ASSERT_NE(context.theme, nullptr);
@@ -213,6 +217,8 @@ TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
   EXPECT_EQ(context.theme->target().colors.background, light.colors.background);
   context.theme->animation().setCurrentTime(ThemeTransition::kDurationMs);
   EXPECT_EQ(themeOf(context.app_root).colors.background, light.colors.background);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), light.colors.background);
+  QApplication::setPalette(before);
   auto saved = context.appearance->pendingSave();
   for (int i = 0; i < 50 && !saved.ready(); ++i) QTest::qWait(5);
   std::ifstream in(folder / "appearance.json");
