@@ -512,18 +512,19 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespace
   EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
 
-// A TCP listener on wireguard-go's interface address that accepts nothing:
-// a request to it stays open until the client gives up. Started inside the
-// namespace; the socket stays there.
+// A TCP listener (by default on wireguard-go's interface address) that
+// accepts nothing: a request to it stays open until the client gives up.
+// Started inside a namespace, the socket stays there.
 class SilentTunnelListener {
  public:
+  explicit SilentTunnelListener(wgts::Ipv4 address = wgts::kWgGoTunnelAddress) : address_(address) {}
   ~SilentTunnelListener() {
     if (fd_ >= 0) ::close(fd_);
   }
   // The port, or 0 when it cannot listen.
   std::uint16_t start() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = wgts::address_of(wgts::kWgGoTunnelAddress, 0);
+    const sockaddr_in sa = wgts::address_of(address_, 0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 4) != 0)
       return 0;
     port_ = wgts::local_port(fd_);
@@ -532,6 +533,7 @@ class SilentTunnelListener {
   std::uint16_t port() const { return port_; }
 
  private:
+  wgts::Ipv4 address_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -1316,6 +1318,18 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   EXPECT_EQ(ReadFile(log).find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
 }
 
+// Turns the wheel down a few notches over a point of each shown window of
+// the process.
+void ScrollDownInWindowsOf(int display, pid_t pid, int x, int y) {
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
+  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    (void)CommandOutput(prefix + "mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(y) +
+                        " click --repeat 3 --delay 50 5 2>/dev/null");
+  }
+}
+
 // The last place "[ui] <tag>: <key> at X,Y" logged after `from`, if any:
 // a card logs a control's place again whenever it moves.
 std::optional<std::pair<int, int>> LoggedPlace(const fs::path& log, const std::string& tag, const std::string& key,
@@ -1355,12 +1369,16 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
   auto& v2ray = lab.v2ray;
   const std::string pageText = "served through a selector\n";
   nginx.serve("select.txt", pageText);
+  // A request that stays open (its server never answers) is among the open
+  // connections the activity card lists, whichever member carries it.
+  SilentTunnelListener silent(wgts::Ipv4{127, 0, 0, 1});
+  ASSERT_NE(silent.start(), 0) << std::strerror(errno);
   tj::TrojanServer trojan;
   if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
 
   // One select group "PROXY" over a VMess member (v2ray) and a Trojan one.
   const std::string yaml =
-      "proxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " + std::to_string(v2ray.port()) +
+      "mixed-port: 7890\nproxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " + std::to_string(v2ray.port()) +
       "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
       "\n  alterId: 0\n  cipher: auto\n  network: tcp\n- name: tj\n  type: trojan\n  server: 127.0.0.1\n  port: " +
       std::to_string(trojan.port()) + "\n  password: " + tj::kPassword +
@@ -1395,23 +1413,49 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
       << ReadFile(log);
 
   const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
-  const auto overVmess = lab.fetch("select.txt");
-  EXPECT_EQ(overVmess.exit_code, 0) << overVmess.err;
-  EXPECT_EQ(overVmess.out, pageText);
+  const std::string toSilent = "127.0.0.1:" + std::to_string(silent.port());
+  // A page through the mixed port, then a request held open: its row shows
+  // it through the proxy to that address, with the member carrying it.
+  const auto carriedAndShownThrough = [&](const std::string& member, std::size_t from) {
+    const auto page = lab.fetch("select.txt");
+    EXPECT_EQ(page.exit_code, 0) << page.err;
+    EXPECT_EQ(page.out, pageText);
+    const pid_t held = Spawn({lab.curl, "-q", "-sS", "--max-time", "8", "--proxy", "http://127.0.0.1:7890",
+                              "http://" + toSilent + "/held"},
+                             {}, root_, root_ / ("clash_select_held_" + member + ".log"));
+    EXPECT_GT(held, 0);
+    procs_.pids.push_back(held);
+    return WaitFor(
+        [&] {
+          const std::string text = ReadFile(log).substr(from);
+          const std::string row = "[ui] activity card: PROXY " + toSilent + " ";
+          for (auto at = text.find(row); at != std::string::npos; at = text.find(row, at + row.size())) {
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            if (line.find(member + " → PROXY") != std::string::npos || line.find("PROXY → " + member) != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        20000ms);
+  };
+  EXPECT_TRUE(carriedAndShownThrough("vm", beforeConnect)) << ReadFile(log).substr(beforeConnect);
   EXPECT_NE(ReadFile(v2ray.access_log()).find(toNginx), std::string::npos) << ReadFile(v2ray.access_log());
   EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 0u) << trojan.log();
-  // curl's connection is a row of the activity card: through the proxy, to
-  // nginx's address.
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] activity card: PROXY " + toNginx, beforeConnect) != std::string::npos; },
-      20000ms))
-      << ReadFile(log);
 
-  // The tile opens on a tap; its Trojan member row then has a place.
+  // The tile opens on a tap; its member rows lie under the fold of the
+  // pane, which the wheel scrolls until the Trojan member's row has a place.
   const std::size_t beforeTap = ReadFile(log).size();
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "proxy groups card", "tile PROXY", beforeConnect, [&] {
-    return LoggedPlace(log, "proxy groups card", "member PROXY/tj", beforeTap).has_value();
+    return LogLineAfter(log, "[ui] proxy groups card: opened PROXY\n", beforeTap) != std::string::npos;
   })) << ReadFile(log);
+  bool rowShown = false;
+  for (int turn = 0; turn < 10 && !rowShown; ++turn) {
+    rowShown = LoggedPlace(log, "proxy groups card", "member PROXY/tj", beforeTap).has_value() ||
+               (ScrollDownInWindowsOf(display_, pid, 900, 400),
+                WaitFor([&] { return LoggedPlace(log, "proxy groups card", "member PROXY/tj", beforeTap).has_value(); },
+                        1500ms));
+  }
+  ASSERT_TRUE(rowShown) << ReadFile(log).substr(beforeTap);
   const std::size_t beforeMember = ReadFile(log).size();
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "proxy groups card", "member PROXY/tj", beforeTap, [&] {
     return LogLineAfter(log, "[ui] proxy groups card: selecting PROXY\n", beforeMember) != std::string::npos;
@@ -1423,23 +1467,11 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
       << ReadFile(log);
   EXPECT_EQ(LogLineAfter(log, "Failed to switch", beforeMember), std::string::npos) << ReadFile(log);
 
-  // Only the trojan server carries curl's next request.
+  // Only the trojan server carries curl's next requests.
   const std::size_t v2rayBefore = Occurrences(ReadFile(v2ray.access_log()), toNginx);
-  const auto overTrojan = lab.fetch("select.txt");
-  EXPECT_EQ(overTrojan.exit_code, 0) << overTrojan.err;
-  EXPECT_EQ(overTrojan.out, pageText);
+  EXPECT_TRUE(carriedAndShownThrough("tj", beforeMember)) << ReadFile(log).substr(beforeMember);
   EXPECT_EQ(Occurrences(trojan.log(), "requested connection to " + toNginx), 1u) << trojan.log();
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Occurrences(ReadFile(v2ray.access_log()), toNginx), v2rayBefore) << ReadFile(v2ray.access_log());
-  // Its row names the member that carried it.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string text = ReadFile(log).substr(beforeMember);
-        return text.find("[ui] activity card: PROXY " + toNginx + " tj → PROXY") != std::string::npos ||
-               text.find("[ui] activity card: PROXY " + toNginx + " PROXY → tj") != std::string::npos;
-      },
-      20000ms))
-      << ReadFile(log).substr(beforeMember);
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   EXPECT_EQ(text.find(tj::kPassword), std::string::npos);

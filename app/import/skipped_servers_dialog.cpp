@@ -119,6 +119,7 @@ bridge::Future<void> showSkippedServersDialog(QWidget* item, QString name, std::
   auto answering = router->showDialog(content);
   shell::uiLog(QStringLiteral("dialog shown: skipped servers %1").arg(skipped.size()));
   co_await answering;
+  shell::uiLog(QStringLiteral("dialog closed: skipped servers"));
 }
 
 }  // namespace vexo::app::imports

@@ -57,8 +57,10 @@ bool PlaceLog::eventFilter(QObject* watched, QEvent* event) {
 
 void PlaceLog::logNow() {
   for (const auto& [key, control] : controls_) {
-    // Only a control a user can see has a place to press.
+    // Only a control a user can see has a place to press, and only once its
+    // layout gave it its size (a row still squeezed is about to move).
     if (control == nullptr || !control->isVisible() || control->visibleRegion().isEmpty()) continue;
+    if (control->height() < control->minimumSizeHint().height()) continue;
     const QPoint centre = control->mapTo(control->window(), control->rect().center());
     const QString place = QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
     QString& logged = logged_[key];

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -415,6 +416,16 @@ TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
   places->add(QStringLiteral("test Home"), button);
   testing::runPending();
   EXPECT_EQ(lines.size(), 3);  // a new control's place is news again
+  // A control its layout has not given its height yet is about to move.
+  auto* squeezed = new QPushButton(QStringLiteral("Member"), &window);
+  squeezed->setGeometry(10, 100, 80, 4);
+  squeezed->show();
+  places->add(QStringLiteral("member"), squeezed);
+  testing::runPending();
+  EXPECT_EQ(lines.size(), 3);
+  squeezed->resize(80, squeezed->minimumSizeHint().height());
+  testing::runPending();
+  EXPECT_TRUE(lines.last().startsWith(QStringLiteral("card: member at "))) << lines.last().toStdString();
   removeUiLogSink(sink);
 }
 

@@ -17,6 +17,7 @@
 #include "app/tunnels/screens/adaptive_two_part_row.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
+#include "app/tunnels/screens/stat_tiles.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
 #include "app/tunnels/screens/zavira_connect_control.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
@@ -145,12 +146,22 @@ TEST_F(DetailPageTest, AStatsTickRefreshesTheStatusCardInPlace) {
   ASSERT_NE(card, nullptr);
   auto* control = card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName);
   ASSERT_NE(control, nullptr);
+  ui.widget.show();
+  runPending();
   const int layouts = page.layoutCount();
+  auto* tiles = page.findChild<ZaviraStatsTiles*>();
+  ASSERT_NE(tiles, nullptr);
+  StatTileGrid* grid = tiles->grid();
+  ASSERT_NE(grid, nullptr);
   bridge::ZaviraStats later;
   later.rx_bytes = 4096;
   r.controller.onEvent(bridge::ZaviraEvent{bridge::ZaviraEvent::StatsTick{later}});
   runPending();
   EXPECT_EQ(page.layoutCount(), layouts);
+  // The tiles take the new figures where they are: a new grid would be laid
+  // out once at no width, and the page below would jump on every tick.
+  EXPECT_EQ(tiles->grid(), grid);
+  EXPECT_EQ(grid->tiles()[1]->figureText(), "4.0 KB");
   EXPECT_EQ(page.findChild<ZaviraStatusCard*>(QStringLiteral("zavira-status-card")), card);
   EXPECT_EQ(card->findChild<ZaviraConnectControl*>(ZaviraConnectControl::kObjectName), control);
   EXPECT_TRUE(std::holds_alternative<PhaseConnected>(card->inputs().phase));

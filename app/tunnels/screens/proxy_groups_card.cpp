@@ -248,6 +248,8 @@ void ProxyGroupsCard::setGroupOpen(const std::string& group, bool open) {
   } else {
     open_.erase(group);
   }
+  shell::uiLog(QStringLiteral("proxy groups card: ") + (open ? QStringLiteral("opened ") : QStringLiteral("closed ")) +
+               QString::fromStdString(group));
   scheduleRebuild();
 }
 

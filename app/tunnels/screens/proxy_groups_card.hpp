@@ -18,6 +18,8 @@
 // measured delay shown, "proxy groups card: now <group> <member>" for each
 // listed group's current member (its first and every new one),
 // "proxy groups card: selecting <group>" when a tap starts a choice,
+// "proxy groups card: opened <group>" / "closed <group>" as a tile opens
+// or closes,
 // "proxy groups card: Test all at <x>,<y>" (the button's centre in its
 // window) whenever that place changes, and "proxy groups card: tile
 // <group> at <x>,<y>" / "… member <group>/<member> at <x>,<y>" for each

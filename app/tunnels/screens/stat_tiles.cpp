@@ -105,6 +105,13 @@ void StatTile::applyColors() {
                             data_.suffix.toHtmlEscaped()));
 }
 
+void StatTile::setFigures(const StatTileData& data) {
+  if (data == data_) return;
+  data_ = data;
+  applyColors();
+  fitFigure();
+}
+
 QString StatTile::captionText() const { return caption_->text(); }
 QString StatTile::figureText() const { return data_.value + data_.suffix; }
 
@@ -144,6 +151,16 @@ double StatTileGrid::widestCaption() const {
   const common::TextStyle style = common::monoCaptionStyle();
   for (const StatTile* tile : tiles_) widest = std::max(widest, common::measureTextWidth(this, tile->captionText(), style));
   return widest;
+}
+
+bool StatTileGrid::updateFigures(const std::vector<StatTileData>& tiles) {
+  if (tiles.size() != tiles_.size()) return false;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const StatTileData& now = tiles_[i]->data();
+    if (tiles[i].label != now.label || tiles[i].icon != now.icon) return false;
+  }
+  for (std::size_t i = 0; i < tiles.size(); ++i) tiles_[i]->setFigures(tiles[i]);
+  return true;
 }
 
 void StatTileGrid::resizeEvent(QResizeEvent* event) {
@@ -191,6 +208,9 @@ void ZaviraStatsTiles::refresh() {
   if (connected != nullptr && connected->stats) tiles = zaviraStatsTiles(l, *connected->stats, countConnections_);
   if (tiles == shown_ && grid_ != nullptr) return;
   shown_ = tiles;
+  // A tick changes figures only: a new grid would first be laid out at no
+  // width, one column tall, and the page under it would jump every tick.
+  if (grid_ != nullptr && grid_->updateFigures(shown_)) return;
   delete grid_;
   grid_ = new StatTileGrid(std::move(tiles), texts::languageCode(QLocale(l.localeName())), this);
   layout()->addWidget(grid_);

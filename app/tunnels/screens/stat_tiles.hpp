@@ -51,6 +51,8 @@ class StatTile : public QFrame {
  public:
   StatTile(StatTileData data, const QString& caption, QWidget* parent = nullptr);
   const StatTileData& data() const { return data_; }
+  // New figures under the same caption and glyph: drawn in place.
+  void setFigures(const StatTileData& data);
   // The caption as shown (upper case for the language) and value + suffix.
   QString captionText() const;
   QString figureText() const;
@@ -78,6 +80,9 @@ class StatTileGrid : public QWidget {
   StatTileGrid(std::vector<StatTileData> tiles, const QString& languageCode, QWidget* parent = nullptr);
   int columns() const { return columns_; }
   std::vector<StatTile*> tiles() const { return tiles_; }
+  // Takes new figures for tiles of the same captions in the same order;
+  // false (nothing changed) when the tiles themselves differ.
+  bool updateFigures(const std::vector<StatTileData>& tiles);
   // The widest upper-cased caption in the caption style.
   double widestCaption() const;
 

@@ -527,9 +527,13 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
       runSubscriptionAction(self, id, record, subscriptionActionContextOf(self));
     };
   }
-  callbacks.toggleExpanded = [self, subscriptionId] {
+  const QString logName = common::sanitizeSingleLine(QString::fromStdString(record->displayName));
+  callbacks.toggleExpanded = [self, subscriptionId, logName] {
     if (!self) return;
-    if (!self->expandedSubscriptions_.erase(subscriptionId)) self->expandedSubscriptions_.insert(subscriptionId);
+    const bool expanding = !self->expandedSubscriptions_.erase(subscriptionId);
+    if (expanding) self->expandedSubscriptions_.insert(subscriptionId);
+    shell::uiLog(QStringLiteral("subscription card: ") + (expanding ? QStringLiteral("expanded ") : QStringLiteral("collapsed ")) +
+                 logName);
     // The card that asked is replaced by the rebuild: never under its feet.
     self->scheduleRebuild();
   };
@@ -550,11 +554,12 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     logged = shown;
     shell::uiLog(QStringLiteral("subscription card: ") + common::sanitizeSingleLine(title) + QLatin1Char(' ') + shown);
   };
-  callbacks.testLatency = [self, subscriptionId, entries = values.entries, activeId = active] {
+  callbacks.testLatency = [self, subscriptionId, logName, entries = values.entries, activeId = active] {
     if (!self || !self->controller_) return;
     auto* groups = shell::findModel<AutoGroupModel>(self);
     auto* memberTester = shell::findModel<MemberDelayTester>(self);
     if (groups == nullptr || memberTester == nullptr) return;
+    shell::uiLog(QStringLiteral("subscription card: testing ") + logName);
     std::optional<ZaviraEntry> activeServer;
     for (const auto& e : entries)
       if (activeId && entryId(e) == *activeId) activeServer = e;
