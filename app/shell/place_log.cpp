@@ -20,6 +20,7 @@ void PlaceLog::add(const QString& key, QWidget* control) {
 void PlaceLog::clear() {
   controls_.clear();
   logged_.clear();
+  seen_.clear();
 }
 
 void PlaceLog::schedule() {
@@ -55,19 +56,44 @@ bool PlaceLog::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+namespace place_log_detail {
+
+// Whether some of the control lies inside every widget above it (a scrolled
+// list clips its rows). Qt's visibleRegion also takes away the siblings
+// above, and the app's pass-through layers count there as covering all.
+bool withinItsAncestors(const QWidget* control) {
+  QRect r = control->rect();
+  for (const QWidget* w = control; !w->isWindow() && w->parentWidget() != nullptr; w = w->parentWidget()) {
+    r.translate(w->pos());
+    r &= w->parentWidget()->rect();
+    if (r.isEmpty()) return false;
+  }
+  return !r.isEmpty();
+}
+
+}  // namespace place_log_detail
+
 void PlaceLog::logNow() {
+  bool unsettled = false;
   for (const auto& [key, control] : controls_) {
-    // Only a control a user can see has a place to press, and only once its
-    // layout gave it its size (a row still squeezed is about to move).
-    if (control == nullptr || !control->isVisible() || control->visibleRegion().isEmpty()) continue;
-    if (control->height() < control->minimumSizeHint().height()) continue;
+    // Only a control a user can see has a place to press.
+    if (control == nullptr || !control->isVisible() || !place_log_detail::withinItsAncestors(control)) continue;
     const QPoint centre = control->mapTo(control->window(), control->rect().center());
     const QString place = QStringLiteral("%1,%2").arg(centre.x()).arg(centre.y());
     QString& logged = logged_[key];
     if (place == logged) continue;
+    // Nested layouts settle over a few turns: a place is news once it was
+    // the same on two turns in a row, so no press lands on a passing one.
+    QString& seen = seen_[key];
+    if (place != seen) {
+      seen = place;
+      unsettled = true;
+      continue;
+    }
     logged = place;
     uiLog(tag_ + QStringLiteral(": ") + key + QStringLiteral(" at ") + place);
   }
+  if (unsettled) schedule();
 }
 
 }  // namespace vexo::app::shell

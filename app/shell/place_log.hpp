@@ -2,7 +2,7 @@
 // Where the controls of a widget are on screen, for the UI log: each
 // registered control's centre in its window as "<tag>: <key> at <x>,<y>",
 // logged once per loop turn after it moved, was resized or shown, and only
-// when its place changed and it can be seen. The end-to-end tests click
+// when its place changed, stayed the same for two turns and it can be seen. The end-to-end tests click
 // these places.
 //
 //   PlaceLog places(QStringLiteral("proxy groups card"), this);
@@ -43,6 +43,7 @@ class PlaceLog final : public QObject {
   QPointer<QWidget> owner_;
   std::vector<std::pair<QString, QPointer<QWidget>>> controls_;
   std::map<QString, QString> logged_;
+  std::map<QString, QString> seen_;  // the place of the last turn, not logged yet
   std::vector<QPointer<QWidget>> ancestors_;
   bool queued_ = false;
 };

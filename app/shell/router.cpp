@@ -1,5 +1,6 @@
 #include "app/shell/router.hpp"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -145,6 +146,9 @@ class Barrier final : public QWidget {
       : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)), anchor_(anchor),
         sideInset_(std::max(sideInset, 0)) {
     setObjectName(QStringLiteral("dialogBarrier"));
+    // The keyboard comes into the dialog (Escape reaches the barrier from
+    // any control in it that leaves the key alone).
+    setFocusPolicy(Qt::StrongFocus);
     content->setParent(this);
   }
 
@@ -173,6 +177,15 @@ class Barrier final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override {
     if (content_ != nullptr && content_->geometry().contains(event->position().toPoint())) return;
     if (dismissible_ && dismiss_) dismiss_();
+  }
+  // Escape is the desktop's way back: it closes what a click beside closes.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && dismissible_ && dismiss_) {
+      event->accept();
+      dismiss_();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:
@@ -395,6 +408,17 @@ bridge::Future<std::any> Router::showDialog(QWidget* content, DialogOptions opti
   show(*stack_.back(), false);
   relayout();
   notify();
+  // A dialog that gave none of its controls the focus while it opened still
+  // takes the keyboard away from the page below.
+  QPointer<QWidget> shown = barrier;
+  QMetaObject::invokeMethod(
+      barrier,
+      [shown] {
+        if (!shown) return;
+        const QWidget* focused = shown->window()->focusWidget();
+        if (focused == nullptr || !shown->isAncestorOf(focused)) shown->setFocus(Qt::OtherFocusReason);
+      },
+      Qt::QueuedConnection);
   return future;
 }
 

@@ -341,9 +341,19 @@ TEST_F(RouterTest, DialogsAreEntriesAboveThePages) {
   EXPECT_FALSE(closed.get().has_value());
   EXPECT_FALSE(router->canPop());
 
+  // Escape closes it too, with the keyboard taken from the page below.
+  auto* again = new QWidget;
+  auto escaped = router->showDialog(again);
+  testing::runPending();
+  EXPECT_TRUE(again->parentWidget()->hasFocus());
+  QTest::keyClick(again->parentWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(escaped.ready());
+  EXPECT_FALSE(escaped.get().has_value());
+
   auto* modal = new QWidget;
   auto answer = router->showDialog(modal, Router::DialogOptions{.barrierDismissible = false});
   QTest::mouseClick(modal->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
+  QTest::keyClick(modal->parentWidget(), Qt::Key_Escape);
   EXPECT_FALSE(answer.ready());
   router->pop(true);
   ASSERT_TRUE(answer.ready());

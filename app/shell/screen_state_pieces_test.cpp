@@ -416,16 +416,16 @@ TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
   places->add(QStringLiteral("test Home"), button);
   testing::runPending();
   EXPECT_EQ(lines.size(), 3);  // a new control's place is news again
-  // A control its layout has not given its height yet is about to move.
-  auto* squeezed = new QPushButton(QStringLiteral("Member"), &window);
-  squeezed->setGeometry(10, 100, 80, 4);
-  squeezed->show();
-  places->add(QStringLiteral("member"), squeezed);
+  // A control still moving (layouts settle over a few turns) is logged
+  // where it comes to rest, not on its way.
+  auto* moving = new QWidget(&window);
+  moving->setGeometry(10, 100, 80, 20);
+  moving->show();
+  places->add(QStringLiteral("member"), moving);
+  QMetaObject::invokeMethod(moving, [moving] { moving->move(10, 140); }, Qt::QueuedConnection);
   testing::runPending();
-  EXPECT_EQ(lines.size(), 3);
-  squeezed->resize(80, squeezed->minimumSizeHint().height());
-  testing::runPending();
-  EXPECT_TRUE(lines.last().startsWith(QStringLiteral("card: member at "))) << lines.last().toStdString();
+  EXPECT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines.last(), QStringLiteral("card: member at 49,149"));
   removeUiLogSink(sink);
 }
 
