@@ -278,7 +278,10 @@ class AppOnXvfb : public ::testing::Test {
             {"XDG_RUNTIME_DIR", (home / "rt").string()},
             // The country database's download at start goes nowhere: the
             // discard port on loopback refuses it.
-            {"VEXO_COUNTRY_DATABASE_BASE", "https://127.0.0.1:9"}};
+            {"VEXO_COUNTRY_DATABASE_BASE", "https://127.0.0.1:9"},
+            // The UI log says where the cards' controls are and what their
+            // rows show: the cases click and read them.
+            {"VEXO_UI_TEST_LOG", "1"}};
   }
 
   // A home whose terms are accepted, as after a first run.
@@ -336,6 +339,12 @@ class AppOnXvfb : public ::testing::Test {
 
   void HandOverFetchImportAndHandOverAgain(std::map<std::string, std::string> env, const std::string& address,
                                            const fs::path& accessLog);
+
+  // Starts the program on a home with saved tunnels, opens `tunnel`'s pane
+  // by a tap on its row and connects it with the pane's control;
+  // `beforeConnect` is where the log stood before the press.
+  void StartAndConnect(const std::map<std::string, std::string>& env, const fs::path& log, const std::string& tunnel,
+                       pid_t& pid, std::size_t& beforeConnect);
 
   // The WireGuard cases' needs: xdotool, wireguard-go, curl and python3
   // (its http.server serves `page` as hello.txt on wireguard-go's interface
@@ -555,6 +564,29 @@ std::optional<std::pair<int, int>> ClickDownUntil(int display, pid_t pid, int x,
 // Where `line` is in the log after `from`, npos when not (yet).
 std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size_t from) {
   return ReadFile(log).find(line, from);
+}
+
+void AppOnXvfb::StartAndConnect(const std::map<std::string, std::string>& env, const fs::path& log,
+                                const std::string& tunnel, pid_t& pid, std::size_t& beforeConnect) {
+  pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  // The list takes the left 40 % of the 1280×720 window: its rows begin
+  // under the header and the search row.
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
+    return ReadFile(log).find("[ui] route: /zavira/" + tunnel) != std::string::npos;
+  })) << ReadFile(log);
+  // The connect control is the status card's leading square, at the left
+  // of the detail pane, under the pane's title row.
+  beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
 }
 
 std::string AppOnXvfb::StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
@@ -952,22 +984,9 @@ TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromThePr
   ASSERT_FALSE(HasFatalFailure());
   SaveTunOff(env);
   const fs::path log = root_ / "clash_test_all.log";
-  const pid_t pid = Start(env, log);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
-
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-groups") != std::string::npos; }))
-      << ReadFile(log);
-  const std::size_t beforeConnect = ReadFile(log).size();
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
-    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
-  })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
+  pid_t pid = -1;
+  std::size_t beforeConnect = 0;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(env, log, "clash-groups", pid, beforeConnect));
 
   // The card says where its button is once it is on screen.
   const std::regex place(R"(\[ui\] proxy groups card: Test all at (\d+),(\d+)\n)");
@@ -1046,21 +1065,9 @@ TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
   ASSERT_FALSE(HasFatalFailure());
   SaveTunOff(env);
   const fs::path log = root_ / "cards_rate.log";
-  const pid_t pid = Start(env, log);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-vmess") != std::string::npos; }))
-      << ReadFile(log);
-  const std::size_t beforeConnect = ReadFile(log).size();
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
-    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
-  })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
+  pid_t pid = -1;
+  std::size_t beforeConnect = 0;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(env, log, "clash-vmess", pid, beforeConnect));
 
   // Slowed down so that the download spans several statistics ticks.
   const std::size_t beforeDownload = ReadFile(log).size();
@@ -1386,27 +1393,13 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
       "rules:\n- MATCH,PROXY\n";
   auto env = AcceptedHome("clash_select");
   env["SSL_CERT_FILE"] = lab.certs->ca.string();
-  // The activity card names the hosts of its rows in the log only when asked.
-  env["VEXO_UI_LOG_ROWS"] = "1";
   SaveClashTunnels(env, {{"clash-select", "Lab Select", yaml}});
   ASSERT_FALSE(HasFatalFailure());
   SaveTunOff(env);
   const fs::path log = root_ / "clash_select.log";
-  const pid_t pid = Start(env, log);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-select") != std::string::npos; }))
-      << ReadFile(log);
-  const std::size_t beforeConnect = ReadFile(log).size();
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
-    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
-  })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
+  pid_t pid = -1;
+  std::size_t beforeConnect = 0;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(env, log, "clash-select", pid, beforeConnect));
   ASSERT_TRUE(WaitFor(
       [&] { return LogLineAfter(log, "[ui] proxy groups card: now PROXY vm\n", beforeConnect) != std::string::npos; },
       20000ms))

@@ -24,6 +24,8 @@ void PlaceLog::clear() {
 }
 
 void PlaceLog::schedule() {
+  // Places are for the tests that click them; nothing to do without them.
+  if (!uiTestLog()) return;
   queueOncePerTurn(this, queued_, [this] {
     queued_ = false;
     logNow();
@@ -91,7 +93,7 @@ void PlaceLog::logNow() {
       continue;
     }
     logged = place;
-    uiLog(tag_ + QStringLiteral(": ") + key + QStringLiteral(" at ") + place);
+    uiTestLogLine(tag_ + QStringLiteral(": ") + key + QStringLiteral(" at ") + place);
   }
   if (unsettled) schedule();
 }

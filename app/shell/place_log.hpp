@@ -2,7 +2,8 @@
 // Where the controls of a widget are on screen, for the UI log: each
 // registered control's centre in its window as "<tag>: <key> at <x>,<y>",
 // logged once per loop turn after it moved, was resized or shown, and only
-// when its place changed, stayed the same for two turns and it can be seen. The end-to-end tests click
+// when its place changed, stayed the same for two turns and it can be seen;
+// only while the test log is on (`uiTestLog`). The end-to-end tests click
 // these places.
 //
 //   PlaceLog places(QStringLiteral("proxy groups card"), this);

@@ -1,3 +1,4 @@
+#include "app/shell/ui_log_test_support.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/ui_log.hpp"
 
@@ -437,6 +438,7 @@ TEST_F(SnackBarTest, OneAtATimeEachForItsDuration) {
 }
 
 TEST_F(SnackBarTest, ActionCloseIconAndCodeCloseWithTheirReasons) {
+  UiTestLogSwitch testLog(true);
   int actions = 0;
   SnackBar bar;
   bar.text = "retry?";

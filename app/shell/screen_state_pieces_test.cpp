@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ui_log_test_support.hpp"
 #include "app/bridge/core_api.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/connection_switch.hpp"
@@ -392,6 +393,7 @@ TEST(ZaviraListPane, AMeasuredItemTakesItsWidgetsHeightAndFollowsIt) {
 
 TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
   testing::ensureQtApp();
+  UiTestLogSwitch testLog(true);
   QStringList lines;
   const int sink = addUiLogSink([&](const QString& line) { lines << line; });
   QWidget window;
@@ -426,6 +428,11 @@ TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
   testing::runPending();
   EXPECT_EQ(lines.size(), 4);
   EXPECT_EQ(lines.last(), QStringLiteral("card: member at 49,149"));
+  // Without the test log nothing is said (the keys name what screens show).
+  overrideUiTestLog(false);
+  button->move(200, 20);
+  testing::runPending();
+  EXPECT_EQ(lines.size(), 4);
   removeUiLogSink(sink);
 }
 

@@ -235,8 +235,8 @@ void ScaffoldMessenger::showNext() {
   overlay_->setBar(state->bar, colors_);
   state->bar.content = nullptr;  // now the overlay's
   places_->clear();
-  if (QPushButton* action = overlay_->action()) places_->add(QStringLiteral("action ") + state->bar.actionLabel, action);
   if (QPushButton* action = overlay_->action()) {
+    places_->add(QStringLiteral("action ") + state->bar.actionLabel, action);
     std::weak_ptr<SnackBarHandle::State> weak = state;
     QObject::connect(action, &QPushButton::clicked, action, [this, weak]() {
       auto s = weak.lock();

@@ -4,7 +4,8 @@
 
 namespace vexo::app::shell {
 
-ThemeTransition::ThemeTransition(QWidget* root, Apply apply) : QObject(root) {
+ThemeTransition::ThemeTransition(QWidget* root, Apply apply, Apply onTarget)
+    : QObject(root), onTarget_(std::move(onTarget)) {
   apply_ = apply ? std::move(apply) : Apply([root](const AppTheme& t) { installTheme(root, t); });
   animation_.setDuration(kDurationMs);
   animation_.setStartValue(0.0);
@@ -16,6 +17,7 @@ ThemeTransition::ThemeTransition(QWidget* root, Apply apply) : QObject(root) {
 
 void ThemeTransition::setTheme(const AppTheme& target) {
   target_ = target;
+  if (onTarget_) onTarget_(target_);
   if (!shown_) {
     shown_ = target;
     apply_(*shown_);

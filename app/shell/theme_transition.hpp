@@ -18,8 +18,9 @@ class ThemeTransition final : public QObject {
   static constexpr int kDurationMs = 200;
   using Apply = std::function<void(const AppTheme&)>;
 
-  // `apply` defaults to installTheme on `root`.
-  explicit ThemeTransition(QWidget* root, Apply apply = {});
+  // `apply` defaults to installTheme on `root`; `onTarget` hears each new
+  // target once, when its blend starts.
+  explicit ThemeTransition(QWidget* root, Apply apply = {}, Apply onTarget = {});
 
   // The first theme is applied at once; later ones blend in.
   void setTheme(const AppTheme& target);
@@ -33,6 +34,7 @@ class ThemeTransition final : public QObject {
   void step(double t);
 
   Apply apply_;
+  Apply onTarget_;
   QVariantAnimation animation_;
   AppTheme from_;
   AppTheme target_;

@@ -21,7 +21,7 @@ Sinks& sinks() {
   static Sinks s;
   return s;
 }
-std::optional<bool>& rowsOverride() {
+std::optional<bool>& testLogOverride() {
   static std::optional<bool> shows;
   return shows;
 }
@@ -45,12 +45,16 @@ int addUiLogSink(std::function<void(const QString&)> sink) {
 
 void removeUiLogSink(int id) { ui_log_detail::sinks().by_id.erase(id); }
 
-bool uiLogShowsRows() {
-  static const bool fromEnvironment = qgetenv("VEXO_UI_LOG_ROWS") == "1";
-  return ui_log_detail::rowsOverride().value_or(fromEnvironment);
+bool uiTestLog() {
+  static const bool fromEnvironment = qgetenv("VEXO_UI_TEST_LOG") == "1";
+  return ui_log_detail::testLogOverride().value_or(fromEnvironment);
 }
 
-void overrideUiLogShowsRows(std::optional<bool> shows) { ui_log_detail::rowsOverride() = shows; }
+void overrideUiTestLog(std::optional<bool> on) { ui_log_detail::testLogOverride() = on; }
+
+void uiTestLogLine(const QString& line) {
+  if (uiTestLog()) uiLog(line);
+}
 
 QString uiErrorLogText(const std::exception_ptr& error) {
   QString text;

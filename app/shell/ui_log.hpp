@@ -15,13 +15,17 @@ void uiLog(const QString& line);
 int addUiLogSink(std::function<void(const QString&)> sink);
 void removeUiLogSink(int id);
 
-// Whether lines may name the hosts of the tunnel's connections (the
-// activity card's rows). A host is where the user browses, so this is off
-// unless the environment variable VEXO_UI_LOG_ROWS is "1": a developer
-// switch for end-to-end tests, read once.
-bool uiLogShowsRows();
+// Whether the log also says where the cards' controls are and names what
+// their rows show (servers, groups, members, connections' hosts), for the
+// end-to-end tests that click and read them. Such names can be addresses
+// (a provider's servers, where the user browses), and the log reaches the
+// logs screen, so this is off unless the environment variable
+// VEXO_UI_TEST_LOG is "1": a developer switch, read once.
+bool uiTestLog();
 // Tests set the answer for their run; none goes back to the environment's.
-void overrideUiLogShowsRows(std::optional<bool> shows);
+void overrideUiTestLog(std::optional<bool> on);
+// A line of that kind: written only while uiTestLog() holds.
+void uiTestLogLine(const QString& line);
 
 // The text of the error in flight for a log line, web addresses replaced.
 QString uiErrorLogText(const std::exception_ptr& error);

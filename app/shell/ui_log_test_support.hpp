@@ -1,6 +1,6 @@
 #pragma once
 // Test support: the UI log lines written while the recorder lives, and the
-// row switch of `uiLogShowsRows` set for a test's run.
+// test-log switch of `uiTestLog` set for a test's run.
 
 #include <QString>
 #include <QStringList>
@@ -32,12 +32,12 @@ class UiLogLines {
   int id_;
 };
 
-class UiLogRowsSwitch {
+class UiTestLogSwitch {
  public:
-  explicit UiLogRowsSwitch(bool on) { overrideUiLogShowsRows(on); }
-  ~UiLogRowsSwitch() { overrideUiLogShowsRows(std::nullopt); }
-  UiLogRowsSwitch(const UiLogRowsSwitch&) = delete;
-  UiLogRowsSwitch& operator=(const UiLogRowsSwitch&) = delete;
+  explicit UiTestLogSwitch(bool on) { overrideUiTestLog(on); }
+  ~UiTestLogSwitch() { overrideUiTestLog(std::nullopt); }
+  UiTestLogSwitch(const UiTestLogSwitch&) = delete;
+  UiTestLogSwitch& operator=(const UiTestLogSwitch&) = delete;
 };
 
 }  // namespace vexo::app::shell

@@ -31,8 +31,11 @@ void UpdateController::install(std::optional<std::string> reconnectTunnelId) {
   if (actions_.install) actions_.install(std::move(reconnectTunnelId));
 }
 
-void UpdateController::requestPermission() {
-  if (actions_.requestPermission) actions_.requestPermission();
+bridge::Future<void> UpdateController::requestPermission() {
+  if (actions_.requestPermission) return actions_.requestPermission();
+  bridge::Promise<void> done;
+  done.set_value();
+  return done.future();
 }
 
 void UpdateController::startAgain() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/future.hpp"
+
 #include "app/common/values.hpp"
 
 namespace vexo::app::shell {
@@ -71,7 +73,8 @@ struct UpdateSnapshot {
 struct UpdateActions {
   std::function<void()> cancelDownload;
   std::function<void(std::optional<std::string> reconnectTunnelId)> install;
-  std::function<void()> requestPermission;
+  // Settles once the user is back from the permission's setting.
+  std::function<bridge::Future<void>()> requestPermission;
   std::function<void()> startAgain;
   std::function<void(const common::UpdatePrefs&)> writeState;
 };
@@ -92,7 +95,8 @@ class UpdateController final : public QObject {
   void cancelDownload();
   // Acts only in the ready phase with a release it can install by itself.
   void install(std::optional<std::string> reconnectTunnelId);
-  void requestPermission();
+  // Settles once the user is back from the setting (at once without one).
+  bridge::Future<void> requestPermission();
   void startAgain();
   // The user has looked at the update: the notice stays away for it.
   // Notifies only when a notice was shown.

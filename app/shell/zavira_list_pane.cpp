@@ -37,6 +37,10 @@ void ZaviraListPane::recomputeTops() {
 
 void ZaviraListPane::setTunnels(std::vector<std::string> ids) {
   ids_ = std::move(ids);
+  // Heights of items no longer listed are not kept.
+  std::erase_if(measuredHeights_, [this](const auto& entry) {
+    return std::find(ids_.begin(), ids_.end(), entry.first) == ids_.end();
+  });
   heights_.clear();
   heights_.reserve(ids_.size());
   for (const auto& id : ids_) heights_.push_back(heightFor(id));
@@ -60,7 +64,10 @@ void ZaviraListPane::resizeEvent(QResizeEvent* event) {
 bool ZaviraListPane::eventFilter(QObject* watched, QEvent* event) {
   // A measured row whose content changed asks for a new layout: its slot
   // follows on the next loop turn (several changes make one).
-  if (event->type() == QEvent::LayoutRequest && !relayoutQueued_) {
+  // (The scroll area filters its own widgets too: only the rows count.)
+  const bool row = watched != nullptr && watched->isWidgetType() &&
+                   static_cast<QWidget*>(watched)->parentWidget() == content_;
+  if (row && event->type() == QEvent::LayoutRequest && !relayoutQueued_) {
     relayoutQueued_ = true;
     QPointer<ZaviraListPane> self(this);
     QMetaObject::invokeMethod(

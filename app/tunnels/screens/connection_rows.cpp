@@ -51,7 +51,8 @@ void styleRowLabel(QLabel* label, const QColor& color, double monoSize, std::opt
   const common::TextStyle mono = common::monoTextStyle(monoSize);
   if (mono.family) css += QStringLiteral(" font-family: \"%1\";").arg(*mono.family);
   css += QStringLiteral(" font-size: %1px;").arg(monoSize);
-  label->setStyleSheet(css);
+  // Qt polishes again on every call, even for the same sheet.
+  if (label->styleSheet() != css) label->setStyleSheet(css);
 }
 
 common::RuleActionUi routeAction(RouteKind route) {

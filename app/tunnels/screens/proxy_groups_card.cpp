@@ -248,15 +248,15 @@ void ProxyGroupsCard::setGroupOpen(const std::string& group, bool open) {
   } else {
     open_.erase(group);
   }
-  shell::uiLog(QStringLiteral("proxy groups card: ") + (open ? QStringLiteral("opened ") : QStringLiteral("closed ")) +
-               QString::fromStdString(group));
+  shell::uiTestLogLine(QStringLiteral("proxy groups card: ") +
+                       (open ? QStringLiteral("opened ") : QStringLiteral("closed ")) + QString::fromStdString(group));
   scheduleRebuild();
 }
 
 void ProxyGroupsCard::choose(const std::string& group, const std::string& member) {
   // Without a running tunnel the tap starts nothing.
   if (controller_.runningSession() != nullptr)
-    shell::uiLog(QStringLiteral("proxy groups card: selecting ") + QString::fromStdString(group));
+    shell::uiTestLogLine(QStringLiteral("proxy groups card: selecting ") + QString::fromStdString(group));
   // The rows are built anew as the group gets its mark: the card, which
   // stays, decides whether the refusal is still shown.
   chooseProxyGroupMember(this, controller_, group, member);
@@ -313,7 +313,7 @@ void ProxyGroupsCard::rebuild() {
     const auto known = loggedCurrent_.find(group->name);
     if (known != loggedCurrent_.end() && known->second == group->current) continue;
     loggedCurrent_[group->name] = group->current;
-    shell::uiLog(QStringLiteral("proxy groups card: now %1 %2")
+    shell::uiTestLogLine(QStringLiteral("proxy groups card: now %1 %2")
                      .arg(QString::fromStdString(group->name), QString::fromStdString(group->current)));
   }
   // Delays are news once per value, whether the tile is open or not.
@@ -325,7 +325,7 @@ void ProxyGroupsCard::rebuild() {
       QString& logged = loggedDelays_[{group->name, member}];
       if (logged == shown) continue;
       logged = shown;
-      shell::uiLog(QStringLiteral("proxy groups card: %1 %2 %3")
+      shell::uiTestLogLine(QStringLiteral("proxy groups card: %1 %2 %3")
                        .arg(QString::fromStdString(group->name), QString::fromStdString(member), shown));
     }
   }

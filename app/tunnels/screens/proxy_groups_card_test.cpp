@@ -321,6 +321,7 @@ TEST_F(ProxyGroupsPageTest, DelaysShowInTheSharedLatencyBadge) {
 }
 
 TEST_F(ProxyGroupsPageTest, TheLogNamesEachNewCurrentMemberAndEachSelectionStarted) {
+  shell::UiTestLogSwitch testLog(true);
   using K = bridge::ProxyGroupKind;
   shell::UiLogLines log;
   auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"trojan"})});

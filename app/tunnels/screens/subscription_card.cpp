@@ -260,6 +260,7 @@ void SubscriptionCard::build() {
   facts.subscription = s;
   facts.holdsActive = active_;
   facts.activeEntry = activeEntry;
+  facts.connected = values_.connected;
   facts.routingChoice = values_.routingChoice;
   facts.busy = values_.refreshing;
   facts.canTest = values_.canTest;

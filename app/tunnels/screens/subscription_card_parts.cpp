@@ -61,11 +61,21 @@ QStringList clampedLines(const QString& text, const QFont& font, int width, int 
   const QStringList paragraphs = text.split(QLatin1Char('\n'));
   for (qsizetype p = 0; p < paragraphs.size(); ++p) {
     const QString& paragraph = paragraphs[p];
+    if (paragraph.isEmpty()) {
+      // A blank line between paragraphs takes a line of its own; on the
+      // last line allowed it only says that more follows.
+      if (static_cast<int>(lines.size()) >= maxLines - 1) {
+        if (p + 1 < paragraphs.size()) lines << QString(QChar(0x2026));
+        return lines;
+      }
+      lines << QString();
+      continue;
+    }
     QTextLayout layout(paragraph, font);
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
       line.setLineWidth(w);
-      if (static_cast<int>(lines.size()) == maxLines - 1) {
+      if (static_cast<int>(lines.size()) >= maxLines - 1) {
         // The last line holds the rest of its paragraph, cut when it does
         // not fit or when more lines follow.
         const QString rest = paragraph.mid(line.textStart());
@@ -79,7 +89,6 @@ QStringList clampedLines(const QString& text, const QFont& font, int width, int 
       lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
-    if (paragraph.isEmpty()) lines << QString();
   }
   return lines;
 }

@@ -301,6 +301,7 @@ TEST(SubscriptionCardTest, GroupCardsComeFirstAndAServerWithABalancerShowsItsGro
                            cardAuto("auto-s1~old", AutoGroupKind::operator_, true)};
     card.values.expanded = true;
     card.values.activeId = c.active;
+    card.values.connected = c.active.has_value();
     auto* built = card.build();
     EXPECT_EQ(listedIds(built), c.ids);
     // Two servers counted; the automatic entries are no servers.
@@ -406,6 +407,9 @@ TEST(SubscriptionCardRules, AWarningKeepsAtMostThreeLinesAndEndsTheLastWithAnEll
       {word.repeated(200), 3, true},
       {QStringLiteral("a\nb\nc\nd"), 3, true},
       {QStringLiteral("a\nb\nc"), 3, false},
+      // Blank lines count as lines.
+      {QStringLiteral("a\n\nb\nc"), 3, true},
+      {QStringLiteral("a\n\nb"), 3, false},
   };
   for (const auto& c : cases) {
     const QStringList lines = clampedLines(c.text, font, 200, 3);

@@ -134,8 +134,9 @@ SubscriptionInfoLine subscriptionInfoLine(const texts::AppLocalizations& l, cons
                                           const QLocale& locale) {
   using Kind = SubscriptionInfoLine::Kind;
   SubscriptionInfoLine line;
-  if (facts.holdsActive && facts.activeEntry) {
-    // Any active entry, a plain server too; an automatic entry's title
+  if (facts.holdsActive && facts.activeEntry && facts.connected) {
+    // Any active entry, a plain server too, once it is up (a connect on its
+    // way or a failed one is no "Connected"); an automatic entry's title
     // (the server it chose) is never cut.
     line.kind = Kind::connected;
     line.text = texts::connected(l, zaviraEntryTitle(l, *facts.activeEntry));
@@ -344,16 +345,18 @@ bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, st
 }
 
 bridge::Future<void> SubscriptionHeaderRow::openMenu() {
-  QPointer<SubscriptionHeaderRow> self(this);
   QRect anchor;
   if (shell::Router* router = actionRouterOf(this)) {
     QWidget* view = router->view();
     anchor = QRect(view->mapFromGlobal(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))), QSize(0, 0));
   }
+  // The handlers run on the page: the row may be built anew (a model the
+  // list follows changed) while the menu is open, and the choice still counts.
+  SubscriptionMenuHandlers handlers = handlers_;
   auto choosing = showSubscriptionMenu(this, entries_, anchor);
   const std::optional<std::string> chosen = co_await choosing;
-  if (!self || !chosen) co_return;
-  onSubscriptionMenuChoice(self->handlers_, *chosen);
+  if (!chosen) co_return;
+  onSubscriptionMenuChoice(handlers, *chosen);
 }
 
 // ---- the actions ----

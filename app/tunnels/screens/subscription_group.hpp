@@ -58,6 +58,7 @@ struct SubscriptionHeaderFacts {
   std::vector<ZaviraEntry> servers;  // the listed entries (no automatic one)
   bool holdsActive = false;
   std::optional<ZaviraEntry> activeEntry;
+  bool connected = false;  // the active entry's tunnel is up, not just on its way
   // Whether the subscription's routing is applied; none without routing.
   std::optional<bool> routingChoice;
   bool busy = false;  // a refresh of it runs

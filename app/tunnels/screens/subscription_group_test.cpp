@@ -1,3 +1,4 @@
+#include "app/shell/ui_log_test_support.hpp"
 #include "app/tunnels/screens/subscription_group.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,7 @@ TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiry
       {"an active plain server",
        [](auto& f) {
          f.holdsActive = true;
+         f.connected = true;
          f.activeEntry = serverEntry("a", "s1");
          f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60};
        },
@@ -159,9 +161,16 @@ TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiry
       {"the active automatic entry is never cut",
        [](auto& f) {
          f.holdsActive = true;
+         f.connected = true;
          f.activeEntry = serverEntry(autoEntryId("s1"), "s1", std::string(kAutoItemKey));
        },
        {.kind = Kind::connected, .text = "● Connected · Auto", .wraps = true}},
+      {"an active server still connecting is not said to be connected",
+       [](auto& f) {
+         f.holdsActive = true;
+         f.activeEntry = serverEntry("a", "s1");
+       },
+       {.kind = Kind::plain, .text = "2 servers"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,6 +651,7 @@ TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensThe
 }
 
 TEST_F(SubscriptionPageTest, TheSlotTakesTheCardsHeightAndTheControlsPlacesAreLogged) {
+  shell::UiTestLogSwitch testLog(true);
   QStringList lines;
   const int sink = shell::addUiLogSink([&](const QString& line) { lines << line; });
   std::unique_ptr<QWidget> root(screen->build());

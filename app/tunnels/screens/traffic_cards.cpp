@@ -382,7 +382,7 @@ void ActivityCard::refresh() {
   const common::Clock::TimePoint now = clock()->now();
   const std::map<std::string, std::string> noSources;
   const std::map<std::string, std::string>& sources = events_ ? events_->sourceNames() : noSources;
-  const bool logRows = shell::uiLogShowsRows();
+  const bool logRows = shell::uiTestLog();
   std::map<std::string, QString> logged;
   for (const ConnectionRecord& record : pick.shown) {
     auto* row = new ConnectionRow(record, sources, context_, now, compact, c, body());

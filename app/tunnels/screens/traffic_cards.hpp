@@ -8,7 +8,7 @@
 //
 // The UI log gets the throughput card's rates once per change; the
 // activity card's rows ("activity card: <badge> <host> <detail>", once per
-// change of what a row shows) only while `shell::uiLogShowsRows()`.
+// change of what a row shows) only while `shell::uiTestLog()`.
 //
 //   auto* card = new ThroughputCard(controller.trafficHistory(), {.clock = clock});
 

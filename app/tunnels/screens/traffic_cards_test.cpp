@@ -195,7 +195,7 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
 TEST(TrafficCards, ActivityRowsReachTheLogOnlyWithTheRowSwitchOnOncePerChange) {
   testing::ensureQtApp();
   for (const bool on : {false, true}) {
-    shell::UiLogRowsSwitch rows(on);
+    shell::UiTestLogSwitch rows(on);
     shell::UiLogLines log;
     std::unique_ptr<QWidget> page(trafficCardsPage());
     auto events = std::make_shared<ConnectionsModel>();

@@ -76,13 +76,15 @@ std::optional<QString> updateFailureText(shell::UpdateFailureKind kind, const te
   return std::nullopt;
 }
 
-// The permission's setting, then the install it held back, with the same
-// tunnel to reconnect ("come back — the install continues").
+// The permission's setting, then, once the user is back from it, the
+// install it held back with the same tunnel to reconnect ("come back — the
+// install continues").
 bridge::Future<void> askUpdatePermission(QPointer<shell::UpdateController> controller,
                                          std::optional<std::string> reconnectTunnelId) {
-  if (controller) controller->requestPermission();
+  if (!controller) co_return;
+  auto asking = controller->requestPermission();
+  co_await asking;
   if (controller) controller->install(std::move(reconnectTunnelId));
-  co_return;
 }
 
 }  // namespace

@@ -232,11 +232,16 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   EXPECT_EQ(calls.site, 1);
   EXPECT_EQ(calls.reminds, 1);
 
-  // Waiting for the install permission: its setting, then the install
-  // goes on with the same tunnel; the card's other way is the site.
+  // Waiting for the install permission: its setting, then, once the user
+  // is back from it, the install goes on with the same tunnel; the card's
+  // other way is the site.
   int permissions = 0;
+  bridge::Promise<void> back;
   shell::UpdateActions asking = actions;
-  asking.requestPermission = [&] { ++permissions; };
+  asking.requestPermission = [&] {
+    ++permissions;
+    return back.future();
+  };
   shell::UpdateController waiting(asking);
   snap.phase = UpdatePhase::ready;
   snap.installState = UpdateInstallState::permissionNeeded;
@@ -246,6 +251,9 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   EXPECT_EQ(permissionPanel->findChild<QPushButton*>(kUpdateInstallKey), nullptr);
   permissionPanel->findChild<QPushButton*>("install-permission-open")->click();
   EXPECT_EQ(permissions, 1);
+  EXPECT_EQ(calls.installs.size(), 1u);
+  back.set_value();
+  QCoreApplication::processEvents();
   ASSERT_EQ(calls.installs.size(), 2u);
   EXPECT_EQ(calls.installs[1], std::optional<std::string>("wg-1"));
   permissionPanel->findChild<QPushButton*>("install-permission-site")->click();

@@ -532,8 +532,8 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     if (!self) return;
     const bool expanding = !self->expandedSubscriptions_.erase(subscriptionId);
     if (expanding) self->expandedSubscriptions_.insert(subscriptionId);
-    shell::uiLog(QStringLiteral("subscription card: ") + (expanding ? QStringLiteral("expanded ") : QStringLiteral("collapsed ")) +
-                 logName);
+    shell::uiTestLogLine(QStringLiteral("subscription card: ") +
+                         (expanding ? QStringLiteral("expanded ") : QStringLiteral("collapsed ")) + logName);
     // The card that asked is replaced by the rebuild: never under its feet.
     self->scheduleRebuild();
   };
@@ -552,14 +552,15 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     QString& logged = self->loggedLatencies_[{subscriptionId, serverId}];
     if (logged == shown) return;
     logged = shown;
-    shell::uiLog(QStringLiteral("subscription card: ") + common::sanitizeSingleLine(title) + QLatin1Char(' ') + shown);
+    shell::uiTestLogLine(QStringLiteral("subscription card: ") + common::sanitizeSingleLine(title) + QLatin1Char(' ') +
+                         shown);
   };
   callbacks.testLatency = [self, subscriptionId, logName, entries = values.entries, activeId = active] {
     if (!self || !self->controller_) return;
     auto* groups = shell::findModel<AutoGroupModel>(self);
     auto* memberTester = shell::findModel<MemberDelayTester>(self);
     if (groups == nullptr || memberTester == nullptr) return;
-    shell::uiLog(QStringLiteral("subscription card: testing ") + logName);
+    shell::uiTestLogLine(QStringLiteral("subscription card: testing ") + logName);
     std::optional<ZaviraEntry> activeServer;
     for (const auto& e : entries)
       if (activeId && entryId(e) == *activeId) activeServer = e;

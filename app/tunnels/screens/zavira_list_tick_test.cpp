@@ -116,8 +116,8 @@ TEST_F(ZaviraListTickTest, StatsTicksOfTheRunningTunnelLeaveThePaneAndItsRowsAlo
   auto disconnecting = rig.controller.disconnect();
   rig.core.streamItem(bridge::id::ZaviraHandle_events,
                       bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::disconnected}});
-  ASSERT_TRUE(runUntil([&] { return page->paneFills() > fills; }));
-  EXPECT_NE(page->itemKeys().front(), kConnectedLabel);
+  // (The disconnecting phase may fill it once before the tunnel is gone.)
+  EXPECT_TRUE(runUntil([&] { return page->paneFills() > fills && page->itemKeys().front() != kConnectedLabel; }));
 }
 
 }  // namespace
