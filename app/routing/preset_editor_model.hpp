@@ -80,7 +80,8 @@ class PresetEditorModel : public QObject {
   // A new model for `preset`, or why it cannot be edited: a default action
   // or a rule action outside the known names is refused (the page shows its
   // load error) rather than guessed, so a save never rewrites it. The
-  // reason names the field, never the preset's own texts.
+  // reason names the field, never the preset's own texts. The pointer owns
+  // the model; with a `parent`, release it to the parent.
   static std::expected<std::unique_ptr<PresetEditorModel>, std::string> fromPreset(
       const bridge::Preset& preset, std::shared_ptr<common::Clock> clock = common::systemClock(),
       QObject* parent = nullptr);
