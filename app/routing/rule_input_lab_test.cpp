@@ -1,15 +1,14 @@
 // The rule input against the real core library: every line the parser
-// accepts passes the core's own entry check (a preset fetched from the
-// lab's nginx, which the core checks entry by entry; a saved preset keeps
-// any entry and the connect skips what it cannot use), so the editors do
-// not let a line through that the engine would drop.
+// accepts passes the core's own entry check, so the editors do not let a
+// line through that the engine would drop. A saved preset keeps any entry
+// (the connect skips what it cannot use); a pasted Happ profile is checked
+// entry by entry and names each refused one in its notes, without a
+// download.
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "app/routing/rule_input.hpp"
@@ -24,68 +23,50 @@ namespace {
 // visible here so a change on either side shows.
 const std::set<std::string> kCoreRefuses = {"10.0.0.0/+8"};
 
+// The lab is shared by this binary's lab suites (the country database's
+// among them) and cannot start again once closed, so it closes once, after
+// all of them.
+class LabCloser : public ::testing::Environment {
+ public:
+  void TearDown() override { tunnels::lab::closeLabBase(); }
+};
+[[maybe_unused]] ::testing::Environment* const kLabCloser = ::testing::AddGlobalTestEnvironment(new LabCloser);
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 class RuleInputLabTest : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() { tunnels::lab::closeLabBase(); }
-
   void SetUp() override {
     if (const auto& why = tunnels::lab::labBase().why; !why.empty()) GTEST_SKIP() << why;
   }
 
   const bridge::CoreApi& api() const { return tunnels::lab::labBase().core->api(); }
 
-  // A preset document with the rules, as a provider would serve it.
-  static std::string presetYaml(const std::vector<std::string>& entries) {
-    const auto& nginx = *tunnels::lab::labBase().nginx;
-    std::string yaml = "name: rule-input-lab\ndefault: proxy\ngeoip_url: \"" + nginx.https("country.mmdb") +
-                       "\"\ngeosite_url: \"" + nginx.https("geosite.dat") + "\"\nrules:\n";
-    for (const std::string& entry : entries) {
-      yaml += "  - entry: \"";
-      for (char c : entry) {
-        if (c == '"' || c == '\\') yaml += '\\';
-        yaml += c;
-      }
-      yaml += "\"\n    action: block\n";
-    }
-    return yaml;
-  }
-
-  struct Fetch {
-    bool stored = false;
-    std::optional<std::size_t> refused;  // the index of the entry the core refused
-    std::string error;
-  };
-
-  // The fetch, tried again when the core's download gets no answer in time
-  // (it sometimes does not on loopback).
-  Fetch fetch(const std::vector<std::string>& entries) {
-    const auto& nginx = *tunnels::lab::labBase().nginx;
-    nginx.serve("rule-input-lab.yaml", presetYaml(entries));
-    Fetch result;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto adding = api().addPresetFromUrl(nginx.https("rule-input-lab.yaml"));
-      if (!tunnels::lab::settle(adding)) {
-        result.error = "no answer";
-        continue;
-      }
-      if (!adding.failed()) return {true, std::nullopt, {}};
-      result.error = shell::errorText(adding.error());
-      try {
-        std::rethrow_exception(adding.error());
-      } catch (const bridge::WgErrorException& e) {
-        if (const auto* invalid = std::get_if<bridge::WgError::PresetEntryInvalid>(&e.error().value)) {
-          // "rules #N: <entry> (<why>)"
-          const std::string& text = invalid->field0;
-          std::size_t number = 0;
-          const auto at = text.find('#');
-          if (at != std::string::npos) std::from_chars(text.data() + at + 1, text.data() + text.size(), number);
-          if (number >= 1 && number <= entries.size()) result.refused = number - 1;
-          return result;
-        }
-      } catch (...) {
-      }
-    }
-    return result;
+  // The entries the core refused, by the notes of an import that blocks
+  // them all.
+  std::set<std::string> refusedByCore(const std::string& name, const std::vector<std::string>& entries) {
+    std::string json = "{\"Name\":" + jsonString(name) + ",\"Geoipurl\":\"\",\"Geositeurl\":\"\",\"BlockSites\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) json += (i ? "," : "") + jsonString(entries[i]);
+    json += "]}";
+    auto importing = api().importHappPreset(json);
+    EXPECT_TRUE(tunnels::lab::settle(importing));
+    if (!importing.ready()) return {};
+    EXPECT_FALSE(importing.failed()) << shell::errorText(importing.error());
+    if (importing.failed()) return {};
+    std::set<std::string> refused;
+    const std::string key = "BlockSites: ";
+    for (const std::string& note : importing.get().notes)
+      if (note.starts_with(key)) refused.insert(note.substr(key.size()));
+    auto deleting = api().deletePreset(importing.get().preset_id);
+    EXPECT_TRUE(tunnels::lab::settle(deleting));
+    return refused;
   }
 };
 
@@ -97,25 +78,10 @@ TEST_F(RuleInputLabTest, TheCoreTakesEveryLineTheParserAccepts) {
     if (parseRuleInput(line).valid) entries.push_back(trimRuleText(line).toStdString());
   }
   ASSERT_GT(entries.size(), 40u);
-
-  // Each refusal names the first refused entry; without it the rest goes
-  // again, until the core takes them all.
-  std::set<std::string> refused;
-  while (true) {
-    const Fetch result = fetch(entries);
-    if (result.stored) break;
-    ASSERT_TRUE(result.refused) << result.error;
-    refused.insert(entries[*result.refused]);
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*result.refused));
-  }
-  EXPECT_EQ(refused, kCoreRefuses);
-
+  EXPECT_EQ(refusedByCore("rule-input-lab", entries), kCoreRefuses);
   // The lab tells a refusal from a store.
-  const Fetch comma = fetch({"process:a,b"});
-  EXPECT_EQ(comma.refused, std::optional<std::size_t>(0)) << comma.error;
-
-  auto deleting = api().deletePreset("rule-input-lab");
-  EXPECT_TRUE(tunnels::lab::settle(deleting));
+  EXPECT_EQ(refusedByCore("rule-input-lab-comma", {"process:a,b", "shop.test"}),
+            (std::set<std::string>{"process:a,b"}));
 }
 
 }  // namespace
