@@ -376,56 +376,7 @@ bool hasValidUrlPort(QStringView url) {
   return value && *value < 65536;
 }
 
-QString encodePunycode(QStringView label) {
-  constexpr std::uint64_t base = 36, tMin = 1, tMax = 26, skew = 38, damp = 700;
-  const std::vector<char32_t> input = rd::codePoints(label);
-  const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((base - tMin) * tMax) / 2) {
-      delta /= base - tMin;
-      k += base;
-    }
-    return k + (base - tMin + 1) * delta / (delta + skew);
-  };
-  const auto digit = [](std::uint64_t v) { return QChar(static_cast<char16_t>(v < 26 ? u'a' + v : u'0' + (v - 26))); };
-
-  QString out;
-  for (char32_t c : input)
-    if (c < 0x80) out.append(QChar(static_cast<char16_t>(c)));
-  const std::uint64_t basic = static_cast<std::uint64_t>(out.size());
-  if (basic > 0) out.append(u'-');
-
-  std::uint64_t n = 128, delta = 0, bias = 72, handled = basic;
-  while (handled < input.size()) {
-    std::uint64_t m = UINT64_MAX;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    // 64 bits hold any delta a QString can lead to: at most 0x110000 per
-    // code point times the number of code points.
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n) ++delta;
-      if (c != n) continue;
-      std::uint64_t q = delta;
-      for (std::uint64_t k = base;; k += base) {
-        const std::uint64_t t = k <= bias ? tMin : (k >= bias + tMax ? tMax : k - bias);
-        if (q < t) break;
-        out.append(digit(t + (q - t) % (base - t)));
-        q = (q - t) / (base - t);
-      }
-      out.append(digit(q));
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
+QString encodePunycode(QStringView label) { return common::unicodeToPunycode(label); }
 
 std::optional<QString> decodePunycodeLabel(QStringView encoded) { return common::punycodeToUnicode(encoded); }
 
