@@ -22,7 +22,8 @@ constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 // insertion it names would still land inside Unicode.
 constexpr std::uint64_t kMaxInt = 0x7FFFFFFF;
 
-std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first) {
+// 64 bits: the encoder's deltas can pass 2^32 for long texts.
+std::uint32_t adaptBias(std::uint64_t delta, std::uint64_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
   delta += delta / points;
   std::uint32_t k = 0;
@@ -30,8 +31,14 @@ std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first) {
     delta /= kBase - kTMin;
     k += kBase;
   }
-  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  return k + static_cast<std::uint32_t>((kBase - kTMin + 1) * delta / (delta + kSkew));
 }
+
+std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+  return k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+}
+
+QChar digitChar(std::uint64_t v) { return QChar(static_cast<char16_t>(v < 26 ? u'a' + v : u'0' + (v - 26))); }
 
 std::optional<std::uint32_t> digitValue(char16_t c) {
   if (c >= u'a' && c <= u'z') return c - u'a';
@@ -72,7 +79,7 @@ std::optional<QString> punycodeToUnicode(QStringView encoded) {
       if (!digit) return std::nullopt;
       i += *digit * w;
       if (i > d::kMaxInt) return std::nullopt;
-      const std::uint32_t t = k <= bias ? d::kTMin : (k >= bias + d::kTMax ? d::kTMax : k - bias);
+      const std::uint32_t t = d::threshold(k, bias);
       if (*digit < t) break;
       w *= d::kBase - t;
       if (w > d::kMaxInt) return std::nullopt;
@@ -86,6 +93,46 @@ std::optional<QString> punycodeToUnicode(QStringView encoded) {
     ++i;
   }
   return QString::fromUcs4(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+QString unicodeToPunycode(QStringView label) {
+  namespace d = punycode_labels_detail;
+  const QList<uint> input = label.toUcs4();
+  QString out;
+  for (uint c : input)
+    if (c < 0x80) out.append(QChar(static_cast<char16_t>(c)));
+  const auto basic = static_cast<std::uint64_t>(out.size());
+  if (basic > 0) out.append(u'-');
+
+  // 64 bits hold any delta a QString can lead to: at most 0x110000 per
+  // code point times the number of code points.
+  std::uint64_t n = d::kInitialN, delta = 0, handled = basic;
+  std::uint32_t bias = d::kInitialBias;
+  while (handled < static_cast<std::uint64_t>(input.size())) {
+    std::uint64_t m = UINT64_MAX;
+    for (uint c : input)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (uint c : input) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint64_t q = delta;
+      for (std::uint32_t k = d::kBase;; k += d::kBase) {
+        const std::uint32_t t = d::threshold(k, bias);
+        if (q < t) break;
+        out.append(d::digitChar(t + (q - t) % (d::kBase - t)));
+        q = (q - t) / (d::kBase - t);
+      }
+      out.append(d::digitChar(q));
+      bias = d::adaptBias(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
 }
 
 QString decodePunycodeLabels(const QString& host) {

@@ -1,7 +1,8 @@
 #pragma once
 // Host names as people read them: the "xn--" labels of internationalised
-// names decoded to Unicode. Hosts come from rules, engines and links, so the
-// decoder refuses anything malformed or oversized instead of guessing.
+// names decoded to Unicode; and the encoder the rule input's conversion to
+// ASCII uses. Hosts come from rules, engines and links, so the decoder
+// refuses anything malformed or oversized instead of guessing.
 
 #include <optional>
 
@@ -17,6 +18,10 @@ inline constexpr qsizetype kPunycodeLabelMax = 255;
 // valid punycode (non-ASCII input, a bad digit, an overflow, a code point
 // outside Unicode or a surrogate, longer than kPunycodeLabelMax).
 std::optional<QString> punycodeToUnicode(QStringView encoded);
+
+// RFC 3492 Punycode of a label's text (without "xn--"): the basic code
+// points, "-" when there are any, then the rest as lower-case digits.
+QString unicodeToPunycode(QStringView label);
 
 // `host` with every label longer than 4 characters that starts with "xn--"
 // (in any case) decoded; when one of them does not decode, or decodes to

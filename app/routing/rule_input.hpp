@@ -90,8 +90,8 @@ std::optional<QString> normalizeRuleHost(QStringView text);
 std::optional<QString> hostToAscii(QStringView host);
 bool isValidListUrlHost(QStringView host);
 
-// RFC 3492 Punycode of one label (without "xn--"); the decoder is
-// common::punycodeToUnicode.
+// RFC 3492 Punycode of one label (without "xn--"), both ways: the one
+// encoder and decoder are app/common's punycode_labels.
 QString encodePunycode(QStringView label);
 std::optional<QString> decodePunycodeLabel(QStringView encoded);
 
