@@ -53,9 +53,9 @@ QString nameOf(RuleActionValue action) {
 namespace brd = bulk_rule_dialog_detail;
 
 BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, AddRules add, QWidget* textsFrom)
-    : router_(router), addRules_(std::move(add)), action_(start) {
+    : router_(router), texts_(shell::localizedTexts(textsFrom)), addRules_(std::move(add)), action_(start) {
   setObjectName(QStringLiteral("rules-bulk-dialog"));
-  const texts::AppLocalizations& l = shell::localizedTexts(textsFrom);
+  const texts::AppLocalizations& l = texts_;
   const shell::AppColors& colors = shell::themeOf(textsFrom).colors;
   setFixedWidth(brd::kContentWidth + 48);
   views_ = new QStackedLayout(this);
@@ -191,7 +191,7 @@ void BulkRuleDialog::setAction(RuleActionValue action) {
 }
 
 void BulkRuleDialog::recount() {
-  const texts::AppLocalizations& l = shell::localizedTexts(this);
+  const texts::AppLocalizations& l = texts_;
   lines_ = ruleProviderPayloadLines(text_->toPlainText());
   valid_ = 0;
   for (const QString& line : lines_) {
@@ -223,7 +223,7 @@ void BulkRuleDialog::addValid() {
   for (const QString& line : lines_) {
     if (!line.trimmed().isEmpty()) ++nonEmpty;
   }
-  const texts::AppLocalizations& l = shell::localizedTexts(this);
+  const texts::AppLocalizations& l = texts_;
   const int refusedCount = static_cast<int>(refused.size());
   added_->setText(texts::addedRules(l, nonEmpty - refusedCount));
   refusedTitle_->setText(texts::linesNotRules(l, refusedCount));

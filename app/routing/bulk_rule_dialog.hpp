@@ -57,6 +57,8 @@ class BulkRuleDialog final : public QWidget {
   void closeSelf();
 
   shell::Router& router_;
+  // The texts of the page that opened it: the dialog is placed later.
+  const texts::AppLocalizations& texts_;
   AddRules addRules_;
   RuleActionValue action_;
   QStringList lines_;

@@ -24,17 +24,6 @@ namespace vexo::app::routing {
 
 namespace route_check_field_detail {
 
-// The card draws a result of the route explanation's form.
-RouteExplainModel::Result cardResult(const RouteCheckModel::Result& result) {
-  if (const auto* invalid = std::get_if<RouteCheckModel::Invalid>(&result)) {
-    return RouteExplainModel::Invalid{invalid->reason};
-  }
-  if (const auto* explained = std::get_if<RouteCheckModel::Explained>(&result)) {
-    return RouteExplainModel::Explained{explained->answer, explained->ruleTexts};
-  }
-  return RouteExplainModel::Failed{std::get<RouteCheckModel::Failed>(result).error};
-}
-
 std::vector<std::string> cardLabels(const RouteCheckModel::Result& result) {
   if (const auto* explained = std::get_if<RouteCheckModel::Explained>(&result)) return explained->ruleTexts;
   return {};
@@ -123,7 +112,7 @@ void RouteCheckField::modelChanged() {
     card_ = nullptr;
   }
   if (result && card_ == nullptr) {
-    card_ = new RouteCheckResult(rcf::cardResult(*result), rcf::cardLabels(*result), this);
+    card_ = new RouteCheckResult(*result, rcf::cardLabels(*result), this);
     card_->setObjectName(QStringLiteral("rule-check-result"));
     column_->addWidget(card_);
     cardFor_ = model_->generation();

@@ -128,7 +128,8 @@ bridge::Future<std::optional<int>> chooseMenuEntry(QWidget* from, QString object
     QObject::connect(item, &QPushButton::clicked, menu, [router, index] { router->pop(std::any(index)); });
     column->addWidget(item);
   }
-  const QRect anchor(from->mapTo(router->view(), QPoint(0, from->height())), QSize(1, 1));
+  // The view need not be an ancestor of the control: map through the screen.
+  const QRect anchor(router->view()->mapFromGlobal(from->mapToGlobal(QPoint(0, from->height()))), QSize(1, 1));
   auto choosing = router->showDialog(menu, shell::Router::DialogOptions{.barrierDismissible = true, .anchor = anchor});
   const std::any answer = co_await choosing;
   const int* chosen = std::any_cast<int>(&answer);

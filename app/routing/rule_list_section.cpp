@@ -128,7 +128,7 @@ void ListStatusLine::setUrl(std::string url) {
 
 void ListStatusLine::refresh() {
   std::optional<ListPreviewState> state = model_ ? model_->stateOf(url_) : std::nullopt;
-  if (model_ && !state && !model_->disposed()) {
+  if (model_ && !state && !url_.empty() && !model_->disposed()) {
     // The first line shown for a list starts its preview; the model records
     // "loading" at once, so a second line for the same list starts nothing.
     model_->loadPreview(url_);
@@ -608,7 +608,7 @@ void RuleListSection::rebuild() {
       calls.dragStart = [this](int id, QPoint) { dragging_ = id; };
       calls.dragMove = [this](int id, QPoint at) { dragMove(id, at); };
       calls.dragEnd = [this](int id, QPoint at) { dragEnd(id, at); };
-      auto* row = new RuleRowView(in, std::move(calls), preview_, options_.afterFrame);
+      auto* row = new RuleRowView(in, std::move(calls), preview_, options_.afterFrame, rowsBox_);
       RuleRowHighlight::Options hopts;
       hopts.afterFrame = options_.afterFrame;
       hopts.motion = options_.motion;

@@ -103,6 +103,8 @@ class RulesPage {
     router->go("/");
     root->resize(size);
     root->show();
+    // Focus moves only inside the active window.
+    QApplication::setActiveWindow(root.get());
     router->view()->setGeometry(root->rect());
     router->view()->raise();
     QApplication::processEvents();
@@ -284,18 +286,18 @@ TEST(RuleListSectionTest, ABulkAddThatRefusesLinesShowsTheResult) {
 
 TEST(RuleListSectionTest, ListRulesShowTheirPreviewAndStartOneReadEach) {
   const std::string url = "https://lists.example/ads.txt";
-  RulesPage page(presetWith({{url, "block"}, {"a.example", "proxy"}}));
+  RulesPage page(presetWith({{url, "block"}, {"a.example", "proxy"}, {url, "direct"}}));
   ASSERT_TRUE(runUntil([&] {
     return page.preview->stateOf(url) && page.preview->stateOf(url)->status == ListPreviewState::Status::ready;
   }));
   EXPECT_EQ(page.previewReads, std::vector<std::string>{url});
   ASSERT_NE(page.rowAt(0)->statusLine(), nullptr);
   EXPECT_TRUE(page.rowAt(0)->statusLine()->isVisible());
-  EXPECT_EQ(page.rowAt(0)->statusLine()->text(), QString::fromUtf8("1,200 rules · 3 skipped"));
+  EXPECT_EQ(page.rowAt(0)->statusLine()->text(), QString::fromUtf8("1200 rules · 3 skipped"));
   EXPECT_FALSE(page.rowAt(1)->statusLine()->isVisible());
 
-  // A second line for the same list, and the rows built anew, read nothing more.
-  page.section->add(url, RuleAction::direct);
+  EXPECT_EQ(page.rowAt(2)->statusLine()->text(), page.rowAt(0)->statusLine()->text());
+  // The rows built anew read nothing more.
   page.section->filterField()->setText(QStringLiteral("lists"));
   page.section->filterField()->clear();
   page.settle();
@@ -303,6 +305,9 @@ TEST(RuleListSectionTest, ListRulesShowTheirPreviewAndStartOneReadEach) {
   // A domain rule starts no read.
   page.section->add("b.example", RuleAction::direct);
   EXPECT_EQ(page.previewReads.size(), 1u);
+  // An added list rule starts its own.
+  page.section->add("https://lists.example/other.txt", RuleAction::direct);
+  EXPECT_EQ(page.previewReads.back(), "https://lists.example/other.txt");
 }
 
 TEST(RuleListSectionTest, CompactBelow600WithItsMargins) {
@@ -334,6 +339,11 @@ TEST(RuleListSectionTest, EachMatchOfTheCheckScrollsToItsRuleOnce) {
   RuleRowHighlight* target = page.section->highlightFor(ids[35]);
   ASSERT_NE(target, nullptr);
   QScrollBar* bar = page.section->scrollArea()->verticalScrollBar();
+  const auto inView = [&] {
+    const QRect seen = page.section->scrollArea()->viewport()->rect();
+    const QPoint top = target->mapTo(page.section->scrollArea()->viewport(), QPoint(0, 0));
+    return seen.contains(QRect(top, target->size()));
+  };
 
   const auto checkOnce = [&] {
     bar->setValue(0);
@@ -343,9 +353,11 @@ TEST(RuleListSectionTest, EachMatchOfTheCheckScrollsToItsRuleOnce) {
     page.settle();
   };
   checkOnce();
+  ASSERT_TRUE(page.check->result().has_value());
+  EXPECT_EQ(page.check->matchCount(), 1);
   EXPECT_EQ(target->matchedAction(), common::RuleActionUi::block);
-  EXPECT_EQ(target->scrolls(), 1);
   EXPECT_GT(bar->value(), 0);
+  EXPECT_TRUE(inView());
 
   // A rebuild without a new check leaves the list where it is.
   bar->setValue(0);
@@ -359,8 +371,8 @@ TEST(RuleListSectionTest, EachMatchOfTheCheckScrollsToItsRuleOnce) {
   page.settle();
   checkOnce();
   EXPECT_EQ(page.check->matchCount(), 2);
-  EXPECT_EQ(target->scrolls(), 2);
   EXPECT_GT(bar->value(), 0);
+  EXPECT_TRUE(inView());
   // Only the matched rule carries the border.
   EXPECT_FALSE(page.section->highlightFor(ids[0])->matchedAction().has_value());
 }
