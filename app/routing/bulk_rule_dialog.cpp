@@ -9,6 +9,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <any>
 #include <utility>
 
@@ -57,7 +58,12 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   setObjectName(QStringLiteral("rules-bulk-dialog"));
   const texts::AppLocalizations& l = texts_;
   const shell::AppColors& colors = shell::themeOf(textsFrom).colors;
-  setFixedWidth(brd::kContentWidth + 48);
+  // 480 px of content, narrower only when the window is.
+  setMaximumWidth(brd::kContentWidth + 48);
+  setMinimumWidth(std::min(brd::kContentWidth + 48, 320));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#rules-bulk-dialog { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                    .arg(colors.surfaceRaised.name(QColor::HexArgb), colors.line.name(QColor::HexArgb)));
   views_ = new QStackedLayout(this);
 
   // The input view, scrollable when the window is short.
@@ -142,6 +148,9 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   connect(cancel_, &QPushButton::clicked, this, [this] { closeSelf(); });
   connect(add_, &QPushButton::clicked, this, [this] { addValid(); });
   scroll->setWidget(input);
+  // As tall as its content up to what most windows have; the router keeps
+  // it inside a smaller one and the view scrolls.
+  scroll->setMinimumHeight(std::min(input->sizeHint().height(), 560));
   views_->addWidget(scroll);
 
   // The result view, shown after an add that refused lines.

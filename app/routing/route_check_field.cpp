@@ -49,7 +49,7 @@ RouteCheckField::RouteCheckField(RouteCheckModel& model, QWidget* parent) : QWid
   auto* inner = new QHBoxLayout(box);
   inner->setContentsMargins(8, 0, 4, 0);
   inner->setSpacing(6);
-  auto* icon = new QLabel(QString::fromUtf8("\U0001F50E"), box);
+  auto* icon = new QLabel(QString::fromUtf8("\u2315"), box);
   icon->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textTertiary.name(QColor::HexArgb)));
   inner->addWidget(icon);
   field_ = new QLineEdit(box);

@@ -70,12 +70,12 @@ RuleActionStyle ruleActionStyle(const texts::AppLocalizations& l, const shell::A
   const shell::RouteActionColors pair = shell::routeActionColors(colors, action);
   switch (action) {
     case RuleActionValue::block:
-      return {texts::blockAlt3(l), texts::blockAlt2(l), QString::fromUtf8("\u26D4"), pair.main, pair.tint};
+      return {texts::blockAlt3(l), texts::blockAlt2(l), QString::fromUtf8("\u2298"), pair.main, pair.tint};
     case RuleActionValue::direct:
       return {texts::directAlt2(l), texts::directAlt3(l), QString::fromUtf8("\u2933"), pair.main, pair.tint};
     case RuleActionValue::proxy: break;
   }
-  return {texts::proxyAlt2(l), texts::proxyAlt2(l), QString::fromUtf8("\u2442"), pair.main, pair.tint};
+  return {texts::proxyAlt2(l), texts::proxyAlt2(l), QString::fromUtf8("\u21C4"), pair.main, pair.tint};
 }
 
 RuleActionValue ruleActionOf(DefaultActionValue action) {
@@ -317,7 +317,7 @@ void RuleFilterBar::rebuildBulk() {
   }
   if (!onBulk_) return;
   const texts::AppLocalizations& l = shell::localizedTexts(this);
-  const QString paste = QString::fromUtf8("\U0001F4CB");
+  const QString paste = QString::fromUtf8("\u2263");
   bulk_ = new QPushButton(this);
   bulk_->setObjectName(QStringLiteral("rules-bulk-paste"));
   if (compact_) {

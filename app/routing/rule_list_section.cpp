@@ -59,28 +59,36 @@ bool leavesInForeground(const QFocusEvent* event) {
 class RuleTextLabel final : public QLabel {
  public:
   std::function<void()> onClick;
+  // The full text, cut to two lines of the width the label has.
+  QString full;
   using QLabel::QLabel;
+  void showFull(const QString& text);
 
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    showFull(full);
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && onClick) onClick();
   }
 };
 
-// At most two lines, cut with an ellipsis.
+// At most two lines, cut with an ellipsis: the first line takes what fits,
+// the second the rest.
 QString twoLines(const QLabel& label, const QString& text, int width) {
-  if (width <= 0) return text;
   const QFontMetrics metrics(label.font());
-  const QString first = metrics.elidedText(text, Qt::ElideNone, width);
+  if (width <= 0 || metrics.horizontalAdvance(text) <= width) return text;
   int cut = 0;
-  // The first line takes what fits, the second line the rest, elided.
-  for (int i = 1; i <= text.size(); ++i) {
-    if (metrics.horizontalAdvance(text.left(i)) > width) break;
-    cut = i;
-  }
-  if (cut >= text.size() || cut == 0) return first;
+  while (cut < text.size() && metrics.horizontalAdvance(text.left(cut + 1)) <= width) ++cut;
+  if (cut == 0) return metrics.elidedText(text, Qt::ElideRight, width);
   return text.left(cut) + u'\n' + metrics.elidedText(text.mid(cut), Qt::ElideRight, width);
+}
+
+void RuleTextLabel::showFull(const QString& text) {
+  full = text;
+  setText(twoLines(*this, text, width()));
 }
 
 }  // namespace rule_list_section_detail
@@ -267,7 +275,7 @@ RuleRowView::RuleRowView(Inputs inputs, Callbacks callbacks, RuleListPreviewMode
   menu_->setProperty("vexoKind", QStringLiteral("icon"));
   menu_->setToolTip(texts::actions(l));
   connect(menu_, &QPushButton::clicked, this, [this] { openMenu(); });
-  handle_ = new QLabel(QString::fromUtf8("\u2807"), this);
+  handle_ = new QLabel(QString::fromUtf8("\u283F"), this);
   handle_->setObjectName(QStringLiteral("rule-drag-handle"));
   handle_->setToolTip(texts::dragToReorder(l));
   handle_->setCursor(Qt::OpenHandCursor);
@@ -351,7 +359,7 @@ void RuleRowView::refresh() {
   text_->setVisible(!inputs_.editing);
   edit_->setVisible(inputs_.editing);
   if (!inputs_.editing) {
-    text_->setText(rls::twoLines(*text_, ruleText, text_->width()));
+    static_cast<rls::RuleTextLabel*>(text_)->showFull(ruleText);
     text_->setToolTip(ruleText.toHtmlEscaped());
   }
   const bool refused = !result.valid;
@@ -432,7 +440,7 @@ void RuleRowView::openMenu() {
   const shell::AppColors& colors = shell::themeOf(this).colors;
   QPointer<RuleRowView> self(this);
   std::vector<MenuEntry> entries{{QString::fromUtf8("\u270E"), texts::edit(l), colors.textSecondary},
-                                 {QString::fromUtf8("\U0001F5D1"), texts::delete_(l), colors.status.danger}};
+                                 {QString::fromUtf8("\u2715"), texts::delete_(l), colors.status.danger}};
   [](QPointer<RuleRowView> row, std::vector<MenuEntry> items) -> bridge::Future<void> {
     auto choosing = chooseMenuEntry(row, QStringLiteral("rule-menu-list"), std::move(items), 160, 280);
     const std::optional<int> chosen = co_await choosing;

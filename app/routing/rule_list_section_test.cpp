@@ -72,8 +72,15 @@ class RulesPage {
     root = std::make_unique<QWidget>();
     shell::installTheme(root.get(), theme);
     shell::provideLocalizedTexts(root.get(), texts::catalogueForLocale(QLocale(QLocale::English)));
+    RuleListSection::Options options;
+    options.afterFrame = frames.scheduler();
+    options.motion.reducedMotion = true;
+    // The section is the page at "/": it finds the models when first shown.
     shell::RouterConfig config;
-    config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QWidget; }});
+    config.routes.push_back({.path = "/", .builder = [this, options](const shell::RouteState&) {
+                               section = new RuleListSection(nullptr, options);
+                               return section;
+                             }});
     router = std::make_unique<shell::Router>(std::move(config));
     shell::setPageRouter(root.get(), router.get());
     auto opened = PresetEditorModel::fromPreset(preset);
@@ -93,20 +100,12 @@ class RulesPage {
     shell::attachScope(root.get(), &scope);
     auto* stack = new QVBoxLayout(root.get());
     stack->setContentsMargins(0, 0, 0, 0);
-    RuleListSection::Options options;
-    options.afterFrame = frames.scheduler();
-    options.motion.reducedMotion = true;
-    section = new RuleListSection(root.get(), options);
-    stack->addWidget(section);
-    // Dialogs and menus stand over the page.
-    router->view()->setParent(root.get());
+    stack->addWidget(router->view());
     router->go("/");
     root->resize(size);
     root->show();
     // Focus moves only inside the active window.
     QApplication::setActiveWindow(root.get());
-    router->view()->setGeometry(root->rect());
-    router->view()->raise();
     QApplication::processEvents();
     frames.run();
   }
