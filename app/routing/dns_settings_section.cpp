@@ -10,6 +10,7 @@
 #include <QEvent>
 
 #include "app/routing/dns_section_logic.hpp"
+#include "app/routing/dns_server_card.hpp"
 #include "app/routing/network_notices.hpp"
 #include "app/routing/server_list_editor.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -39,44 +40,6 @@ QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent) {
   label->setWordWrap(true);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
   return label;
-}
-
-// A bordered card on the card surface, its children at full width.
-QFrame* settingsCard(const shell::AppTheme& theme, QWidget* parent) {
-  auto* card = new QFrame(parent);
-  card->setObjectName(QStringLiteral("settingsCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#settingsCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(css(theme.colors.surfaceRaised), css(theme.colors.line)));
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(1, 1, 1, 1);
-  column->setSpacing(0);
-  return card;
-}
-
-QWidget* cardHeader(const shell::AppTheme& theme, const QString& glyph, const QString& title, const QString& subtitle,
-                    const QColor& colour, const QColor& tint, std::optional<int> count, const QString& key) {
-  auto* band = new QFrame;
-  band->setObjectName(key);
-  band->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: none; border-bottom: 1px solid %3; "
-                                     "border-top-left-radius: 9px; border-top-right-radius: 9px; }")
-                          .arg(key, css(tint), css(theme.colors.line)));
-  auto* row = new QHBoxLayout(band);
-  row->setContentsMargins(12, 8, 12, 8);
-  row->addWidget(plainLabel(glyph, colour, band));
-  auto* titleLabel = plainLabel(title, colour, band);
-  titleLabel->setWordWrap(false);
-  QFont bold = titleLabel->font();
-  bold.setWeight(QFont::DemiBold);
-  titleLabel->setFont(bold);
-  row->addWidget(titleLabel);
-  row->addWidget(plainLabel(subtitle, theme.colors.textTertiary, band), 1);
-  if (count) {
-    auto* countLabel = plainLabel(QString::number(*count), colour, band);
-    countLabel->setObjectName(key + QStringLiteral("-count"));
-    countLabel->setFont(monoFont());
-    row->addWidget(countLabel);
-  }
-  return band;
 }
 
 QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string>& address, const QString& key) {
@@ -208,10 +171,10 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   const auto matching = matchingDnsStatus(anyStatus, state_->dnsDirectMode);
   const QColor amber = theme.colors.status.warning;
 
-  QFrame* card = dsd::settingsCard(theme, body_);
+  QFrame* card = dnsSettingsCard(theme, body_);
   card->setObjectName(QStringLiteral("settingsCard"));
   auto* column = static_cast<QVBoxLayout*>(card->layout());
-  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2933"), texts::directDNSAlt(t),
+  column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2933"), texts::directDNSAlt(t),
                                     texts::outsideZaviraDirect(t), amber, theme.colors.status.warningSoft,
                                     directDnsCount(state_->dnsDirectMode, state_->dnsDirectServers, matching),
                                     QStringLiteral("direct-dns-header")));
@@ -265,9 +228,9 @@ QWidget* DnsSettingsSection::buildDirectCard() {
 QWidget* DnsSettingsSection::buildRemoteCard() {
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
-  QFrame* card = dsd::settingsCard(theme, body_);
+  QFrame* card = dnsSettingsCard(theme, body_);
   auto* column = static_cast<QVBoxLayout*>(card->layout());
-  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
+  column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
                                     theme.colors.accentPalette.accent, theme.colors.accentPalette.accentSoft,
                                     static_cast<int>(state_->dnsRemoteServers.size()),
                                     QStringLiteral("remote-dns-header")));
