@@ -15,14 +15,6 @@ namespace dns_server_card_detail {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
-QLabel* colouredLabel(const QString& text, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
-  return label;
-}
-
 // The card look and its column.
 QVBoxLayout* makeCard(QFrame* card, const shell::AppTheme& theme) {
   card->setObjectName(QStringLiteral("settingsCard"));
@@ -37,6 +29,14 @@ QVBoxLayout* makeCard(QFrame* card, const shell::AppTheme& theme) {
 }  // namespace dns_server_card_detail
 
 namespace dscd = dns_server_card_detail;
+
+QLabel* colouredPlainLabel(const QString& text, const QColor& colour, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(dscd::css(colour)));
+  return label;
+}
 
 QFrame* dnsSettingsCard(const shell::AppTheme& theme, QWidget* parent) {
   auto* card = new QFrame(parent);
@@ -54,16 +54,16 @@ QWidget* dnsCardHeader(const shell::AppTheme& theme, const QString& glyph, const
                           .arg(key, dscd::css(tint), dscd::css(theme.colors.line)));
   auto* row = new QHBoxLayout(band);
   row->setContentsMargins(12, 8, 12, 8);
-  row->addWidget(dscd::colouredLabel(glyph, colour, band));
-  auto* titleLabel = dscd::colouredLabel(title, colour, band);
+  row->addWidget(colouredPlainLabel(glyph, colour, band));
+  auto* titleLabel = colouredPlainLabel(title, colour, band);
   titleLabel->setWordWrap(false);
   QFont bold = titleLabel->font();
   bold.setWeight(QFont::DemiBold);
   titleLabel->setFont(bold);
   row->addWidget(titleLabel);
-  row->addWidget(dscd::colouredLabel(subtitle, theme.colors.textTertiary, band), 1);
+  row->addWidget(colouredPlainLabel(subtitle, theme.colors.textTertiary, band), 1);
   if (count) {
-    auto* countLabel = dscd::colouredLabel(QString::number(*count), colour, band);
+    auto* countLabel = colouredPlainLabel(QString::number(*count), colour, band);
     countLabel->setObjectName(key + QStringLiteral("-count"));
     countLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     row->addWidget(countLabel);

@@ -21,6 +21,9 @@ namespace vexo::app::routing {
 
 class ServerListEditor;
 
+// A plain-text, word-wrapped label in `colour` (outside texts welcome).
+QLabel* colouredPlainLabel(const QString& text, const QColor& colour, QWidget* parent);
+
 // A card on the raised surface, radius 10, its children at full width in a
 // column without spacing.
 QFrame* dnsSettingsCard(const shell::AppTheme& theme, QWidget* parent);

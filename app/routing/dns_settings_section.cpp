@@ -34,14 +34,6 @@ QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 QFont monoFont() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
 
-QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
-  return label;
-}
-
 QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string>& address, const QString& key) {
   auto* chip = new QLabel(address ? QString::fromStdString(*address) : QString::fromUtf8("\u2026"));
   chip->setObjectName(key);
@@ -100,7 +92,7 @@ QWidget* sourceLine(const shell::AppTheme& theme, const texts::AppLocalizations&
   auto* row = new QHBoxLayout(line);
   row->setContentsMargins(0, 0, 0, 0);
   const bool network = std::holds_alternative<bridge::DirectSource::Network>(status.source.value);
-  auto* icon = plainLabel(network ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u26A0"),
+  auto* icon = colouredPlainLabel(network ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u26A0"),
                           network ? theme.colors.accentPalette.accent : theme.colors.status.warning, line);
   icon->setWordWrap(false);
   row->addWidget(icon, 0, Qt::AlignTop);
@@ -183,8 +175,8 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   auto* tileRow = new QHBoxLayout(tile);
   tileRow->setContentsMargins(12, 8, 12, 8);
   auto* tileTexts = new QVBoxLayout;
-  tileTexts->addWidget(dsd::plainLabel(texts::networkDNS(t), theme.colors.textPrimary, tile));
-  tileTexts->addWidget(dsd::plainLabel(networkMode ? texts::takenNetworkDevice(t) : texts::offListUsed(t),
+  tileTexts->addWidget(colouredPlainLabel(texts::networkDNS(t), theme.colors.textPrimary, tile));
+  tileTexts->addWidget(colouredPlainLabel(networkMode ? texts::takenNetworkDevice(t) : texts::offListUsed(t),
                                    theme.colors.textTertiary, tile));
   tileRow->addLayout(tileTexts, 1);
   auto* toggle = new QCheckBox(tile);
@@ -248,7 +240,7 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
 QWidget* DnsSettingsSection::buildInfoLine() {
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
-  auto* text = dsd::plainLabel(texts::usedWhenNo(t), theme.colors.textTertiary, nullptr);
+  auto* text = colouredPlainLabel(texts::usedWhenNo(t), theme.colors.textTertiary, nullptr);
   text->setObjectName(QStringLiteral("dns-info-text"));
   auto* reset = new QPushButton(QString::fromUtf8("\u21BA ") + texts::resetToDefaults(t));
   reset->setObjectName(QStringLiteral("dns-reset-defaults"));

@@ -339,20 +339,8 @@ PresetDnsTab::PresetDnsTab(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("preset-dns-tab"));
   model_ = shell::findModel<PresetEditorModel>(parent);
   appState_ = shell::findModel<shell::AppStateModel>(parent);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("preset-dns-scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* body = new QWidget(scroll);
-  // Below the tab in the tree before anything reads the theme or the texts.
-  scroll->setWidget(body);
-  column_ = new QVBoxLayout(body);
-  column_->setContentsMargins(20, 20, 20, 20);
-  column_->setSpacing(pdtd::kGap);
+  column_ = scrollingTabColumn(this, pdtd::kGap);
+  QWidget* body = column_->parentWidget();
   if (!model_) return;
   const shell::AppTheme& theme = shell::themeOf(parent);
   const auto& l = shell::localizedTexts(parent);

@@ -32,40 +32,18 @@ using test_support::PresetPageRoot;
 using test_support::starterPackPreset;
 using testing::runUntil;
 
-class PresetDnsTabTest : public ::testing::Test {
+class PresetDnsTabTest : public test_support::PresetPageTest {
  public:
-  bool qtApp = (testing::ensureQtApp(), true);
-  void SetUp() override {
-    root = std::make_unique<PresetPageRoot>(core, clock);
-    messenger = std::make_unique<shell::ScaffoldMessenger>(root.get(), clock);
-    shell::appScaffoldMessengerKey().attach(messenger.get());
-    // Tall enough that the tab never scrolls: its width is the window's.
-    root->resize(1280, 3000);
-    root->show();
-  }
-  void TearDown() override {
-    shell::appScaffoldMessengerKey().detach(messenger.get());
-    messenger.reset();
-    root.reset();
-  }
+  // Tall enough that the tab never scrolls: its width is the window's.
+  PresetDnsTabTest() : PresetPageTest(QSize(1280, 3000)) {}
   PresetDnsTab* open(const bridge::Preset& preset, bool experiment = false) {
     root->appState->experimentAiViaComss = experiment;
-    core.answer(id::read_preset, preset);
-    EXPECT_TRUE(root->open(preset.id));
-    if (root->frame() == nullptr) return nullptr;
-    root->frame()->tabBar()->setCurrentIndex(1);
-    testing::runPending();
-    return root->frame()->findChild<PresetDnsTab*>();
+    return openOnTab<PresetDnsTab>(preset, 1);
   }
   void setWidth(int width) {
     root->resize(width, 3000);
     testing::runPending();
   }
-
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  testing::FakeCoreApi core;
-  std::unique_ptr<PresetPageRoot> root;
-  std::unique_ptr<shell::ScaffoldMessenger> messenger;
 };
 
 TEST_F(PresetDnsTabTest, TheCardsStandSideBySideFrom720PixelsDirectFirst) {

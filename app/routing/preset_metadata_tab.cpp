@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/common/text_styles.hpp"
+#include "app/routing/dns_server_card.hpp"
 #include "app/routing/preset_cards.hpp"
 #include "app/routing/preset_page_header.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -31,14 +32,6 @@ namespace preset_metadata_tab_detail {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
-QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
-  return label;
-}
-
 QFont monoFont(const QWidget* context, double size) {
   return common::monoTextStyle(size).font(context->font(), context->logicalDpiY() > 0 ? context->logicalDpiY() : 96.0);
 }
@@ -46,13 +39,13 @@ QFont monoFont(const QWidget* context, double size) {
 // A row's label over its field, with an optional explanatory line.
 void addRow(QVBoxLayout* rows, const QString& label, const std::optional<QString>& note, QWidget* field,
             const shell::AppTheme& theme, QWidget* parent) {
-  auto* caption = plainLabel(label, theme.colors.textSecondary, parent);
+  auto* caption = colouredPlainLabel(label, theme.colors.textSecondary, parent);
   QFont bold = caption->font();
   bold.setWeight(QFont::DemiBold);
   caption->setFont(bold);
   rows->addWidget(caption);
   if (note) {
-    auto* line = plainLabel(*note, theme.colors.textTertiary, parent);
+    auto* line = colouredPlainLabel(*note, theme.colors.textTertiary, parent);
     line->setFont(theme.text.bodySmall.font());
     rows->addWidget(line);
   }
@@ -85,7 +78,7 @@ MetadataSection::MetadataSection(const QString& title, QWidget* parent) : QWidge
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 16);
   column->setSpacing(10);
-  auto* heading = pmtd::plainLabel(title, theme.colors.textTertiary, this);
+  auto* heading = colouredPlainLabel(title, theme.colors.textTertiary, this);
   heading->setObjectName(QStringLiteral("metadata-section-title"));
   heading->setFont(sectionLabelFont(heading->font()));
   column->addWidget(heading);
@@ -97,19 +90,8 @@ MetadataSection::MetadataSection(const QString& title, QWidget* parent) : QWidge
 PresetMetadataTab::PresetMetadataTab(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("preset-metadata-tab"));
   model_ = shell::findModel<PresetEditorModel>(parent);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("preset-metadata-scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* body = new QWidget(scroll);
-  scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
+  QVBoxLayout* column = scrollingTabColumn(this, 0);
+  QWidget* body = column->parentWidget();
   if (!model_) return;
   PresetEditorModel* model = model_.data();
   const shell::AppTheme& theme = shell::themeOf(parent);
@@ -181,13 +163,13 @@ PresetMetadataTab::PresetMetadataTab(QWidget* parent) : QWidget(parent) {
     }
     source->rows()->addWidget(line);
   } else {
-    localNote_ = pmtd::plainLabel(texts::createdLocallyNo(l), theme.colors.textTertiary, source);
+    localNote_ = colouredPlainLabel(texts::createdLocallyNo(l), theme.colors.textTertiary, source);
     localNote_->setObjectName(QStringLiteral("meta-created-locally"));
     source->rows()->addWidget(localNote_);
   }
   if (model->lastUpdated()) {
     source->rows()->addSpacing(8);
-    lastUpdated_ = pmtd::plainLabel(texts::lastUpdated(l, lastUpdatedTime(*model->lastUpdated())),
+    lastUpdated_ = colouredPlainLabel(texts::lastUpdated(l, lastUpdatedTime(*model->lastUpdated())),
                                     theme.colors.textTertiary, source);
     lastUpdated_->setObjectName(QStringLiteral("meta-last-updated"));
     source->rows()->addWidget(lastUpdated_);

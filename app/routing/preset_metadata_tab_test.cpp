@@ -33,34 +33,9 @@ using test_support::PresetPageRoot;
 using test_support::starterPackPreset;
 using testing::runUntil;
 
-class PresetMetadataTabTest : public ::testing::Test {
+class PresetMetadataTabTest : public test_support::PresetPageTest {
  public:
-  bool qtApp = (testing::ensureQtApp(), true);
-  void SetUp() override {
-    root = std::make_unique<PresetPageRoot>(core, clock);
-    messenger = std::make_unique<shell::ScaffoldMessenger>(root.get(), clock);
-    shell::appScaffoldMessengerKey().attach(messenger.get());
-    root->resize(1280, 800);
-    root->show();
-  }
-  void TearDown() override {
-    shell::appScaffoldMessengerKey().detach(messenger.get());
-    messenger.reset();
-    root.reset();
-  }
-  PresetMetadataTab* open(const bridge::Preset& preset) {
-    core.answer(id::read_preset, preset);
-    EXPECT_TRUE(root->open(preset.id));
-    if (root->frame() == nullptr) return nullptr;
-    root->frame()->tabBar()->setCurrentIndex(2);
-    testing::runPending();
-    return root->frame()->findChild<PresetMetadataTab*>();
-  }
-
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  testing::FakeCoreApi core;
-  std::unique_ptr<PresetPageRoot> root;
-  std::unique_ptr<shell::ScaffoldMessenger> messenger;
+  PresetMetadataTab* open(const bridge::Preset& preset) { return openOnTab<PresetMetadataTab>(preset, 2); }
 };
 
 TEST_F(PresetMetadataTabTest, WithoutASourceItSaysCreatedLocallyAndOffersNoCopyOrPull) {
@@ -129,7 +104,7 @@ TEST_F(PresetMetadataTabTest, PullAndDeleteActOnTheStoredPresetWhateverTheNameFi
   core.answer(id::list_presets, std::vector<bridge::PresetSummary>{{.id = "Work"}});
   tab->pullButton()->click();
   ASSERT_TRUE(runUntil([&] { return shell::shownSnackText(*messenger).startsWith("Pulled"); }));
-  EXPECT_EQ(core.lastArgs<std::string>(id::update_preset), "Work");
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::update_preset)), "Work");
   // The open model keeps the page's edits.
   EXPECT_EQ(root->editor()->name(), "Work 2");
   EXPECT_TRUE(root->editor()->dirty());

@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <utility>
@@ -107,6 +109,23 @@ void leavePresetPage(const QWidget* page) {
   } else {
     router->go(QStringLiteral("/routing"));
   }
+}
+
+QVBoxLayout* scrollingTabColumn(QWidget* tab, int spacing) {
+  auto* outer = new QVBoxLayout(tab);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(tab);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* body = new QWidget(scroll);
+  // Below the tab in the tree before anything reads the theme or the texts.
+  scroll->setWidget(body);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(spacing);
+  return column;
 }
 
 // ---- PageIcon ----

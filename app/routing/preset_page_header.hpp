@@ -18,6 +18,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace vexo::app::routing {
 
@@ -36,6 +37,10 @@ QString saveStatusText(const texts::AppLocalizations& l, SaveStatus status);
 // Back from the preset page: pops when something is below, else
 // "/routing".
 void leavePresetPage(const QWidget* page);
+
+// A tab's scrolling content: a column with 20 px free on every side and
+// `spacing` between its items, its widget already in the tab's tree.
+QVBoxLayout* scrollingTabColumn(QWidget* tab, int spacing);
 
 // A small painted mark of the page's icons (the theme has no icon font).
 class PageIcon final : public QWidget {

@@ -4,7 +4,10 @@
 // app state and a manual clock, and a router whose "/preset/:name" builds
 // the page over "/routing". The core is the test's FakeCoreApi.
 
+#include <gtest/gtest.h>
+
 #include <QLabel>
+#include <QTabBar>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -22,6 +25,7 @@
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/snack_bar.hpp"
 #include "app/shell/theme.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -100,6 +104,44 @@ class PresetPageRoot final : public QWidget {
   std::shared_ptr<shell::AppStateModel> appState;
   std::unique_ptr<shell::Router> router;
   QPointer<PresetScreen> page;
+};
+
+// The page's root shown at `size`, with the app's messenger attached.
+class PresetPageTest : public ::testing::Test {
+ public:
+  bool qtApp = (testing::ensureQtApp(), true);
+  explicit PresetPageTest(QSize size = QSize(1280, 800)) : size_(size) {}
+  void SetUp() override {
+    root = std::make_unique<PresetPageRoot>(core, clock);
+    messenger = std::make_unique<shell::ScaffoldMessenger>(root.get(), clock);
+    shell::appScaffoldMessengerKey().attach(messenger.get());
+    root->resize(size_);
+    root->show();
+  }
+  void TearDown() override {
+    shell::appScaffoldMessengerKey().detach(messenger.get());
+    messenger.reset();
+    root.reset();
+  }
+  // Opens `preset` as the core reads it and shows the tab; its view, or
+  // null when the page did not open.
+  template <class Tab>
+  Tab* openOnTab(const bridge::Preset& preset, int tab) {
+    core.answer(bridge::id::read_preset, preset);
+    EXPECT_TRUE(root->open(preset.id));
+    if (root->frame() == nullptr) return nullptr;
+    root->frame()->tabBar()->setCurrentIndex(tab);
+    testing::runPending();
+    return root->frame()->findChild<Tab*>();
+  }
+
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  testing::FakeCoreApi core;
+  std::unique_ptr<PresetPageRoot> root;
+  std::unique_ptr<shell::ScaffoldMessenger> messenger;
+
+ private:
+  QSize size_;
 };
 
 }  // namespace vexo::app::routing::test_support

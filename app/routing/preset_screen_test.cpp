@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTabBar>
 
 #include <chrono>
@@ -36,32 +37,17 @@ using test_support::PresetPageRoot;
 using test_support::starterPackPreset;
 using testing::runUntil;
 
-class PresetScreenTest : public ::testing::Test {
+class PresetScreenTest : public test_support::PresetPageTest {
  public:
-  bool qtApp = (testing::ensureQtApp(), true);
-  void SetUp() override {
-    root = std::make_unique<PresetPageRoot>(core, clock);
-    root->resize(1280, 800);
-    root->show();
-  }
-  void TearDown() override { root.reset(); }
-
   // Opens `preset` as the core would read it.
-  void openPreset(const bridge::Preset& preset) {
-    core.answer(id::read_preset, preset);
-    ASSERT_TRUE(root->open(preset.id));
-  }
+  void openPreset(const bridge::Preset& preset) { (void)openOnTab<QWidget>(preset, 0); }
   QString location() const { return root->router->currentLocation(); }
-
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  testing::FakeCoreApi core;
-  std::unique_ptr<PresetPageRoot> root;
 };
 
 TEST_F(PresetScreenTest, AReadPresetShowsTheFrameWithItsModelsAndThreeTabs) {
   openPreset(editablePreset("a/b"));
   ASSERT_EQ(root->page->phase(), PresetScreen::Phase::loaded);
-  EXPECT_EQ(core.lastArgs<std::string>(id::read_preset), "a/b");
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::read_preset)), "a/b");
   PresetPageFrame* frame = root->frame();
   ASSERT_NE(frame, nullptr);
   // The page's models are found from below the frame.
@@ -197,7 +183,7 @@ TEST_F(PresetScreenTest, SaveIsEnabledWhileDirtyOrWhileARuleIsEdited) {
   save->press();
   ASSERT_TRUE(runUntil([&] { return !root->editor()->saving() && core.calls(id::save_preset) == 1; }));
   testing::runPending();
-  EXPECT_EQ(core.lastArgs<bridge::Preset>(id::save_preset).description, "Changed");
+  EXPECT_EQ(std::get<0>(core.lastArgs<bridge::Preset>(id::save_preset)).description, "Changed");
   status = frame->findChild<PresetHeaderStatus*>();
   EXPECT_EQ(status->statusText(), "Saved");
   EXPECT_FALSE(save->button()->isEnabled());
@@ -240,7 +226,7 @@ TEST_F(PresetScreenTest, ThreeRefusedRulesShowTheBadgeWithOrWithoutItsLabel) {
 }
 
 TEST_F(PresetScreenTest, ScreenshotsOfEachTabWithLabelsAndWithIcons) {
-  root.reset();
+  root->hide();
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(760, 800)};
   bridge::Preset preset = editablePreset("Work");

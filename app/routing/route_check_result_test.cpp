@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 
