@@ -359,7 +359,7 @@ PresetDnsTab::PresetDnsTab(QWidget* parent) : QWidget(parent) {
     in.title = direct ? texts::directDNS(l) : texts::remoteDNS(l);
     in.subtitle = direct ? texts::resolvesDirectRoutedDomains(l) : texts::resolvesProxyRoutedDomains(l);
     // A direction sign and a forking route.
-    in.glyph = direct ? QString::fromUtf8("\u2933") : QString::fromUtf8("\u2442");
+    in.glyph = direct ? QString::fromUtf8("\u2933") : QString::fromUtf8("\u2325");
     in.accent = colours.main;
     in.tint = colours.tint;
     in.servers = pdtd::toList(direct ? model->directDns() : model->remoteDns());

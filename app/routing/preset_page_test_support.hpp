@@ -63,7 +63,6 @@ class PresetPageRoot final : public QWidget {
       : presets(std::make_shared<shell::PresetsListModel>(core.api(), [](const std::string&) {})),
         appState(std::make_shared<shell::AppStateModel>(core.api())) {
     shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
-    shell::installTheme(this, shell::darkAppTheme());
     scope.provide(presets);
     scope.provide(appState);
     scope.provide(std::static_pointer_cast<common::Clock>(std::move(clock)));
@@ -84,13 +83,15 @@ class PresetPageRoot final : public QWidget {
     layout->addWidget(router->view());
     shell::setPageRouter(router->view(), router.get());
     router->go(QStringLiteral("/routing"));
+    shell::installTheme(this, shell::darkAppTheme());
   }
   ~PresetPageRoot() override { router.reset(); }
 
   // Opens the preset's page over "/routing" and waits until it was read.
   bool open(const std::string& name) {
     router->push(shell::presetLocation(name));
-    return testing::runUntil([&] { return page && page->phase() != PresetScreen::Phase::loading; });
+    return testing::runUntil(
+        [&] { return page && page->phase() != PresetScreen::Phase::loading && !router->transitionRunning(); });
   }
   PresetPageFrame* frame() const { return page ? page->frame() : nullptr; }
   PresetEditorModel* editor() const { return page ? page->editor() : nullptr; }

@@ -118,7 +118,6 @@ PresetScreen::PresetScreen(QString name, QWidget* parent, PresetPageFrame::Rules
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   shell::attachScope(this, &scope_);
-  showLoading();
 }
 
 PresetScreen::~PresetScreen() {
@@ -137,6 +136,9 @@ void PresetScreen::showEvent(QShowEvent* event) {
 
 void PresetScreen::start() {
   if (load_) return;
+  // The router builds the page before it sits in the app's tree: the texts
+  // and the app's models are there from the first show on.
+  if (shell_ == nullptr) showLoading();
   // The page's own models sit below the app's.
   scope_.set_parent(parentWidget() ? shell::scopeOf(parentWidget()) : nullptr);
   auto* presets = scope_.find<shell::PresetsListModel>();

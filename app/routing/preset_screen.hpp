@@ -79,7 +79,7 @@ class PresetScreen final : public QWidget {
 
   QString name_;
   PresetPageFrame::RulesTabBuilder rulesTab_;
-  Phase phase_ = Phase::loading;
+  Phase phase_ = Phase::loading;  // the progress shows from the first show
   std::unique_ptr<shell::PresetScreenLoad> load_;
   shell::ProviderScope scope_;
   std::shared_ptr<PresetEditorModel> editor_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -227,6 +228,7 @@ TEST_F(PresetScreenTest, ThreeRefusedRulesShowTheBadgeWithOrWithoutItsLabel) {
 
 TEST_F(PresetScreenTest, ScreenshotsOfEachTabWithLabelsAndWithIcons) {
   root->hide();
+  const QPalette appPalette = QApplication::palette();
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(760, 800)};
   bridge::Preset preset = editablePreset("Work");
@@ -251,6 +253,9 @@ TEST_F(PresetScreenTest, ScreenshotsOfEachTabWithLabelsAndWithIcons) {
           const auto& look = looks[static_cast<std::size_t>(built++ / 2)];
           auto made = std::make_unique<PresetPageRoot>(core, clock);
           look.apply(made.get());
+          // The app sets its palette with each theme; the router's pages
+          // take it from there.
+          QApplication::setPalette(shell::themeOf(made.get()).palette());
           made->appState->experimentAiViaComss = true;
           made->resize(sizes[static_cast<std::size_t>((built - 1) % 2)]);
           made->show();
@@ -265,6 +270,7 @@ TEST_F(PresetScreenTest, ScreenshotsOfEachTabWithLabelsAndWithIcons) {
         looks, sizes);
     EXPECT_EQ(files.size(), 4) << c.name;
   }
+  QApplication::setPalette(appPalette);
 }
 
 }  // namespace
