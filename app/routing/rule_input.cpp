@@ -299,19 +299,19 @@ bool endsWithAsciiNoCase(QStringView text, QStringView suffix) {
 
 }  // namespace rule_input_detail
 
-namespace d = rule_input_detail;
+namespace rd = rule_input_detail;
 
 QString trimRuleText(QStringView text) {
   qsizetype start = 0;
   qsizetype end = text.size();
-  while (start < end && d::isRuleSpace(text[start].unicode())) ++start;
-  while (end > start && d::isRuleSpace(text[end - 1].unicode())) --end;
+  while (start < end && rd::isRuleSpace(text[start].unicode())) ++start;
+  while (end > start && rd::isRuleSpace(text[end - 1].unicode())) --end;
   return text.sliced(start, end - start).toString();
 }
 
 bool hasRuleWhitespace(QStringView text) {
   for (QChar c : text)
-    if (d::isRuleSpace(c.unicode())) return true;
+    if (rd::isRuleSpace(c.unicode())) return true;
   return false;
 }
 
@@ -326,7 +326,7 @@ bool isIpv4Literal(QStringView text) {
   qsizetype i = 0;
   while (true) {
     qsizetype j = i;
-    while (j < text.size() && d::isDigit(text[j])) ++j;
+    while (j < text.size() && rd::isDigit(text[j])) ++j;
     const qsizetype length = j - i;
     if (length < 1 || length > 3) return false;
     if (length > 1 && text[i] == u'0') return false;
@@ -342,21 +342,21 @@ PortSpecCheck parsePortSpec(QStringView text) {
   const QString t = trimRuleText(text);
   if (t.isEmpty()) return {false, PortSpecProblem::empty, false};
   if (t.contains(u'-')) {
-    const auto problem = d::portRangeProblem(t);
+    const auto problem = rd::portRangeProblem(t);
     return {!problem, problem, true};
   }
-  if (!d::allDigits(t)) return {false, PortSpecProblem::notANumber, false};
-  const auto value = d::digitsValue(t);
+  if (!rd::allDigits(t)) return {false, PortSpecProblem::notANumber, false};
+  const auto value = rd::digitsValue(t);
   if (!value || *value < 1 || *value > 65535) return {false, PortSpecProblem::outOfRange, false};
   return {true, std::nullopt, false};
 }
 
 RuleInputCheck checkCidrPrefix(QStringView prefix, int largest, RuleInputProblem tooLarge) {
   const QStringView digits = prefix.startsWith(u'+') ? prefix.sliced(1) : prefix;
-  if (!d::allDigits(digits)) return d::invalid(RuleInputKind::cidr, RuleInputProblem::cidrPrefixNaN);
-  const auto value = d::digitsValue(digits);
-  if (!value || *value > static_cast<std::uint64_t>(largest)) return d::invalid(RuleInputKind::cidr, tooLarge);
-  return d::valid(RuleInputKind::cidr);
+  if (!rd::allDigits(digits)) return rd::invalid(RuleInputKind::cidr, RuleInputProblem::cidrPrefixNaN);
+  const auto value = rd::digitsValue(digits);
+  if (!value || *value > static_cast<std::uint64_t>(largest)) return rd::invalid(RuleInputKind::cidr, tooLarge);
+  return rd::valid(RuleInputKind::cidr);
 }
 
 bool hasValidUrlPort(QStringView url) {
@@ -371,14 +371,14 @@ bool hasValidUrlPort(QStringView url) {
   if (colon < 0 || colon < authority.lastIndexOf(u']')) return true;
   const QStringView port = authority.sliced(colon + 1);
   if (port.isEmpty()) return true;
-  if (!d::allDigits(port)) return false;
-  const auto value = d::digitsValue(port);
+  if (!rd::allDigits(port)) return false;
+  const auto value = rd::digitsValue(port);
   return value && *value < 65536;
 }
 
 QString encodePunycode(QStringView label) {
   constexpr std::uint64_t base = 36, tMin = 1, tMax = 26, skew = 38, damp = 700;
-  const std::vector<char32_t> input = d::codePoints(label);
+  const std::vector<char32_t> input = rd::codePoints(label);
   const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
     delta = first ? delta / damp : delta / 2;
     delta += delta / points;
@@ -434,22 +434,22 @@ std::optional<QString> hostToAscii(QStringView host) {
   out.reserve(host.size());
   qsizetype start = 0;
   for (qsizetype i = 0; i <= host.size(); ++i) {
-    if (i < host.size() && !d::isFullStop(host[i])) continue;
+    if (i < host.size() && !rd::isFullStop(host[i])) continue;
     if (start > 0) out.append(u'.');
     const QString lowered = host.sliced(start, i - start).toString().toLower();
     start = i + 1;
-    std::vector<char32_t> points = d::codePoints(lowered);
-    std::erase_if(points, d::isIgnorableCodePoint);
+    std::vector<char32_t> points = rd::codePoints(lowered);
+    std::erase_if(points, rd::isIgnorableCodePoint);
     const QString label = QString::fromUcs4(points.data(), static_cast<qsizetype>(points.size()));
     if (!isAsciiOnly(label)) {
-      if (!d::isValidUnicodeLabel(points)) return std::nullopt;
+      if (!rd::isValidUnicodeLabel(points)) return std::nullopt;
       out.append(u"xn--");
       out.append(encodePunycode(label));
       continue;
     }
     if (label.startsWith(u"xn--")) {
       const auto decoded = decodePunycodeLabel(QStringView(label).sliced(4));
-      if (!decoded || decoded->isEmpty() || isAsciiOnly(*decoded) || !d::isValidUnicodeLabel(d::codePoints(*decoded)))
+      if (!decoded || decoded->isEmpty() || isAsciiOnly(*decoded) || !rd::isValidUnicodeLabel(rd::codePoints(*decoded)))
         return std::nullopt;
     }
     out.append(label);
@@ -460,8 +460,8 @@ std::optional<QString> hostToAscii(QStringView host) {
 bool isValidListUrlHost(QStringView host) {
   constexpr qsizetype kLongest = 1024;
   if (host.contains(u'%')) {
-    const auto decoded = d::percentDecoded(host);
-    if (!decoded || isAsciiOnly(*decoded) || d::codePointCount(*decoded) > kLongest) return false;
+    const auto decoded = rd::percentDecoded(host);
+    if (!decoded || isAsciiOnly(*decoded) || rd::codePointCount(*decoded) > kLongest) return false;
     return hostToAscii(*decoded).has_value();
   }
   if (host.size() > kLongest) return false;
@@ -501,7 +501,7 @@ bool checkHostSyntax(QStringView host) {
 
 std::optional<QString> normalizeRuleHost(QStringView text) {
   const QStringView host = text.endsWith(u'.') ? text.chopped(1) : text;
-  if (d::codePointCount(host) >= 254) return std::nullopt;
+  if (rd::codePointCount(host) >= 254) return std::nullopt;
   std::optional<QString> candidate;
   if (isAsciiOnly(host)) {
     // The conversion leaves ASCII labels as they are, except that an "xn--"
@@ -511,7 +511,7 @@ std::optional<QString> normalizeRuleHost(QStringView text) {
   } else if (!host.contains(u'%')) {
     candidate = hostToAscii(host);
   }
-  if (!candidate || !d::checkHostSyntax(*candidate)) return std::nullopt;
+  if (!candidate || !rd::checkHostSyntax(*candidate)) return std::nullopt;
   return candidate;
 }
 
@@ -523,14 +523,14 @@ std::optional<QString> normalizeDomainPattern(QStringView text) {
 RuleInputCheck checkListUrl(QStringView text) {
   using K = RuleInputKind;
   using P = RuleInputProblem;
-  const auto uri = d::parseUri(text);
-  if (!uri || uri->scheme.isEmpty()) return d::invalid(K::list, P::listInvalid);
-  if (uri->scheme != u"https") return d::invalid(K::list, P::listNotHttps);
+  const auto uri = rd::parseUri(text);
+  if (!uri || uri->scheme.isEmpty()) return rd::invalid(K::list, P::listInvalid);
+  if (uri->scheme != u"https") return rd::invalid(K::list, P::listNotHttps);
   if (uri->hasAuthority && !uri->host.isEmpty() && hasValidUrlPort(text) && isValidListUrlHost(uri->host)) {
-    if (!uri->userInfo.isEmpty()) return d::invalid(K::list, P::listCredentials);
-    return d::valid(K::list);
+    if (!uri->userInfo.isEmpty()) return rd::invalid(K::list, P::listCredentials);
+    return rd::valid(K::list);
   }
-  return d::invalid(K::list, P::listInvalid);
+  return rd::invalid(K::list, P::listInvalid);
 }
 
 RuleInputCheck parseRuleInput(QStringView text) {
@@ -538,51 +538,51 @@ RuleInputCheck parseRuleInput(QStringView text) {
   using P = RuleInputProblem;
   const QString trimmed = trimRuleText(text);
   const QStringView s = trimmed;
-  if (s.isEmpty()) return d::invalid(K::unknown, P::empty);
-  if (s.contains(u',')) return d::invalid(K::unknown, P::comma);
+  if (s.isEmpty()) return rd::invalid(K::unknown, P::empty);
+  if (s.contains(u',')) return rd::invalid(K::unknown, P::comma);
 
   if (s.startsWith(u"process:")) {
     const QString name = trimRuleText(s.sliced(8));
-    if (name.isEmpty()) return d::invalid(K::process, P::processEmpty);
-    return d::checkProcessName(name);
+    if (name.isEmpty()) return rd::invalid(K::process, P::processEmpty);
+    return rd::checkProcessName(name);
   }
   if (s.startsWith(u"geosite:")) {
     const QString payload = trimRuleText(s.sliced(8));
-    if (payload.isEmpty()) return d::invalid(K::geosite, P::geositePayloadMissing);
-    if (hasRuleWhitespace(payload)) return d::invalid(K::geosite, P::geositeNoSpaces);
-    return d::valid(K::geosite);
+    if (payload.isEmpty()) return rd::invalid(K::geosite, P::geositePayloadMissing);
+    if (hasRuleWhitespace(payload)) return rd::invalid(K::geosite, P::geositeNoSpaces);
+    return rd::valid(K::geosite);
   }
   if (s.startsWith(u"geoip:")) {
     const QString code = trimRuleText(s.sliced(6));
-    if (code.isEmpty() || hasRuleWhitespace(code)) return d::invalid(K::geoip, P::geoipInvalidCode);
-    return d::valid(K::geoip);
+    if (code.isEmpty() || hasRuleWhitespace(code)) return rd::invalid(K::geoip, P::geoipInvalidCode);
+    return rd::valid(K::geoip);
   }
-  if (d::startsWithAsciiNoCase(s, u"port:")) {
+  if (rd::startsWithAsciiNoCase(s, u"port:")) {
     const PortSpecCheck port = parsePortSpec(s.sliced(5));
-    if (port.valid) return d::valid(K::port);
-    return d::invalid(K::port, d::portProblem(port.problem.value_or(PortSpecProblem::empty)));
+    if (port.valid) return rd::valid(K::port);
+    return rd::invalid(K::port, rd::portProblem(port.problem.value_or(PortSpecProblem::empty)));
   }
-  if (hasRuleWhitespace(s)) return d::invalid(K::unknown, P::whitespace);
+  if (hasRuleWhitespace(s)) return rd::invalid(K::unknown, P::whitespace);
 
   if (s.startsWith(u"domain:")) {
-    if (!normalizeDomainPattern(s.sliced(7))) return d::invalid(K::domain, P::domainInvalid);
-    return d::valid(K::domain);
+    if (!normalizeDomainPattern(s.sliced(7))) return rd::invalid(K::domain, P::domainInvalid);
+    return rd::valid(K::domain);
   }
   if (s.startsWith(u"full:")) {
-    if (!normalizeRuleHost(s.sliced(5))) return d::invalid(K::full, P::domainInvalid);
-    return d::valid(K::full);
+    if (!normalizeRuleHost(s.sliced(5))) return rd::invalid(K::full, P::domainInvalid);
+    return rd::valid(K::full);
   }
   if (s.startsWith(u"keyword:")) {
     const QStringView value = s.sliced(8);
-    if (value.isEmpty() || !isAsciiOnly(value) || d::hasControlUnit(value))
-      return d::invalid(K::keyword, P::keywordInvalid);
-    return d::valid(K::keyword);
+    if (value.isEmpty() || !isAsciiOnly(value) || rd::hasControlUnit(value))
+      return rd::invalid(K::keyword, P::keywordInvalid);
+    return rd::valid(K::keyword);
   }
   if (s.startsWith(u"regexp:")) {
     const QStringView value = s.sliced(7);
     if (value.isEmpty() || !isAsciiOnly(value) || !checkRuleRegex(value.toLatin1().toStdString()))
-      return d::invalid(K::regexp, P::regexpInvalid);
-    return d::valid(K::regexp);
+      return rd::invalid(K::regexp, P::regexpInvalid);
+    return rd::valid(K::regexp);
   }
   if (s.contains(u"://")) return checkListUrl(s);
 
@@ -594,16 +594,16 @@ RuleInputCheck parseRuleInput(QStringView text) {
     if (isAsciiOnly(address) && isIpv6Literal(address.toLatin1().toStdString()))
       return checkCidrPrefix(prefix, 128, P::cidrPrefixV6Range);
   }
-  if (isIpv4Literal(s) || (isAsciiOnly(s) && isIpv6Literal(s.toLatin1().toStdString()))) return d::valid(K::cidr);
+  if (isIpv4Literal(s) || (isAsciiOnly(s) && isIpv6Literal(s.toLatin1().toStdString()))) return rd::valid(K::cidr);
 
-  if (d::endsWithAsciiNoCase(s, u".exe")) {
-    if (s.contains(u':')) return d::invalid(K::process, P::processPath);
-    return d::checkProcessName(s);
+  if (rd::endsWithAsciiNoCase(s, u".exe")) {
+    if (s.contains(u':')) return rd::invalid(K::process, P::processPath);
+    return rd::checkProcessName(s);
   }
-  if (!s.contains(u'.')) return d::invalid(K::unknown, P::notRecognized);
-  if (normalizeDomainPattern(s)) return d::valid(K::domain);
-  if (slash >= 0 && d::looksLikeAddress(s.first(slash))) return d::invalid(K::unknown, P::cidrAddrInvalid);
-  return d::invalid(K::unknown, P::domainInvalid);
+  if (!s.contains(u'.')) return rd::invalid(K::unknown, P::notRecognized);
+  if (normalizeDomainPattern(s)) return rd::valid(K::domain);
+  if (slash >= 0 && rd::looksLikeAddress(s.first(slash))) return rd::invalid(K::unknown, P::cidrAddrInvalid);
+  return rd::invalid(K::unknown, P::domainInvalid);
 }
 
 QString ruleInputProblemText(const texts::AppLocalizations& t, const RuleInputCheck& check) {

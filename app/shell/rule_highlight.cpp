@@ -26,17 +26,18 @@ namespace rule_highlight_detail {
 // One running scroll per scroll bar: a newer one bumps the bar's generation.
 constexpr const char* kScrollGeneration = "vexo_scroll_generation";
 
-void scrollStep(QPointer<QScrollBar> bar, std::shared_ptr<common::Clock> clock, qulonglong generation,
-                common::Clock::TimePoint started, int from, int to) {
+void scrollStep(QPointer<QScrollBar> bar, std::shared_ptr<common::Clock> clock, std::chrono::milliseconds duration,
+                qulonglong generation, common::Clock::TimePoint started, int from, int to) {
   if (!bar || bar->property(kScrollGeneration).toULongLong() != generation) return;
   const double elapsed = std::chrono::duration<double, std::milli>(clock->now() - started).count();
-  const double progress = std::clamp(elapsed / static_cast<double>(kScrollIntoViewTime.count()), 0.0, 1.0);
+  const double progress =
+      duration.count() <= 0 ? 1.0 : std::clamp(elapsed / static_cast<double>(duration.count()), 0.0, 1.0);
   const double eased = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(progress);
   bar->setValue(from + static_cast<int>(std::lround((to - from) * eased)));
   if (progress >= 1.0) return;
   common::Clock& c = *clock;
-  c.schedule(kScrollStep, [bar, clock = std::move(clock), generation, started, from, to]() mutable {
-    scrollStep(bar, std::move(clock), generation, started, from, to);
+  c.schedule(kScrollStep, [bar, clock = std::move(clock), duration, generation, started, from, to]() mutable {
+    scrollStep(bar, std::move(clock), duration, generation, started, from, to);
   });
 }
 
@@ -51,7 +52,8 @@ void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, co
     bar->setValue(target);
     return;
   }
-  rule_highlight_detail::scrollStep(QPointer<QScrollBar>(bar), motion.clock, generation, motion.clock->now(),
+  rule_highlight_detail::scrollStep(QPointer<QScrollBar>(bar), motion.clock, motion.duration, generation,
+                                    motion.clock->now(),
                                     bar->value(), target);
 }
 

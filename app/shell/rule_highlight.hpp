@@ -28,11 +28,13 @@ inline constexpr std::chrono::milliseconds kScrollIntoViewTime{300};
 // `alignment` of the viewport (0 top, 0.5 centred, 1 bottom), clamped to the
 // scroll range.
 int scrollOffsetFor(const QScrollArea& area, const QWidget& item, double alignment);
-// How a scroll moves: in 300 ms with an ease-out curve stepped on the
-// clock, or at once when the user asked for reduced motion.
+// How a scroll moves: in `duration` (300 ms unless set) with an ease-out
+// curve stepped on the clock, or at once when the user asked for reduced
+// motion.
 struct ScrollMotion {
   std::shared_ptr<common::Clock> clock = common::systemClock();
   bool reducedMotion = false;
+  std::chrono::milliseconds duration = kScrollIntoViewTime;
 };
 inline constexpr std::chrono::milliseconds kScrollStep{16};
 // Scrolls there; a newer scroll of the same area takes over from a running
