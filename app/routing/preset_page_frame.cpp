@@ -13,6 +13,7 @@
 
 #include "app/routing/preset_dns_tab.hpp"
 #include "app/routing/preset_metadata_tab.hpp"
+#include "app/routing/rule_list_section.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/router.hpp"
@@ -124,7 +125,7 @@ QString TabLabel::countText() const { return count_->isVisibleTo(this) ? count_-
 
 // ---- PresetPageFrame ----
 
-PresetPageFrame::PresetPageFrame(QWidget* parent, RulesTabBuilder rulesTab) : QWidget(parent) {
+PresetPageFrame::PresetPageFrame(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("preset-page-frame"));
   // The page-long state below the page's own models.
   scope_.set_parent(shell::scopeOf(parent));
@@ -196,11 +197,9 @@ PresetPageFrame::PresetPageFrame(QWidget* parent, RulesTabBuilder rulesTab) : QW
 
   views_ = new QStackedWidget(this);
   views_->setObjectName(QStringLiteral("preset-tab-views"));
-  rulesTab_ = rulesTab ? rulesTab(views_) : nullptr;
-  if (rulesTab_ == nullptr) {
-    rulesTab_ = new QWidget(views_);
-    rulesTab_->setObjectName(QStringLiteral("preset-rules-tab-empty"));
-  }
+  // The rules section reads the page's models from the scope, as the
+  // other tabs do.
+  rulesTab_ = new RuleListSection(views_);
   views_->addWidget(rulesTab_);
   dnsTab_ = new PresetDnsTab(views_);
   views_->addWidget(dnsTab_);

@@ -61,12 +61,8 @@ class TabLabel final : public QWidget {
 class PresetPageFrame final : public QWidget {
   Q_OBJECT
  public:
-  // The rules tab's content, built inside the frame's scope; none: an
-  // empty view.
-  using RulesTabBuilder = std::function<QWidget*(QWidget* parent)>;
-
   // `parent` must sit in the page's provider scope (the editor model).
-  explicit PresetPageFrame(QWidget* parent, RulesTabBuilder rulesTab = {});
+  explicit PresetPageFrame(QWidget* parent);
 
   bool showLabels() const { return showLabels_; }
   PresetPageUiState& uiState() { return *ui_; }
@@ -76,6 +72,7 @@ class PresetPageFrame final : public QWidget {
   QTabBar* tabBar() const { return tabs_; }
   TabLabel* tabLabel(int index) const;
   QStackedWidget* views() const { return views_; }
+  // The rules section.
   QWidget* rulesTab() const { return rulesTab_; }
   QWidget* dnsTab() const { return dnsTab_; }
   QWidget* metadataTab() const { return metadataTab_; }

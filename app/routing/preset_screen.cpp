@@ -112,8 +112,7 @@ PresetPageShell::PresetPageShell(const QString& title, QWidget* body, QWidget* p
   column->addWidget(body, 1);
 }
 
-PresetScreen::PresetScreen(QString name, QWidget* parent, PresetPageFrame::RulesTabBuilder rulesTab)
-    : QWidget(parent), name_(std::move(name)), rulesTab_(std::move(rulesTab)) {
+PresetScreen::PresetScreen(QString name, QWidget* parent) : QWidget(parent), name_(std::move(name)) {
   setObjectName(QStringLiteral("preset-screen"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -210,7 +209,7 @@ void PresetScreen::showLoaded(const bridge::Preset& preset) {
   auto* holderColumn = new QVBoxLayout(holder);
   holderColumn->setContentsMargins(0, 0, 0, 0);
   setContent(holder);
-  frame_ = new PresetPageFrame(holder, rulesTab_);
+  frame_ = new PresetPageFrame(holder);
   holderColumn->addWidget(frame_);
 }
 

@@ -54,7 +54,7 @@ class PresetScreen final : public QWidget {
   // `name` is the route's decoded parameter. The page starts its read once
   // it sits in the app's tree (the presets list and the core come from the
   // provider scope).
-  explicit PresetScreen(QString name, QWidget* parent = nullptr, PresetPageFrame::RulesTabBuilder rulesTab = {});
+  explicit PresetScreen(QString name, QWidget* parent = nullptr);
   ~PresetScreen() override;
 
   const QString& presetName() const { return name_; }
@@ -78,7 +78,6 @@ class PresetScreen final : public QWidget {
   void setContent(QWidget* content);
 
   QString name_;
-  PresetPageFrame::RulesTabBuilder rulesTab_;
   Phase phase_ = Phase::loading;  // the progress shows from the first show
   std::unique_ptr<shell::PresetScreenLoad> load_;
   shell::ProviderScope scope_;

@@ -21,6 +21,7 @@
 #include "app/routing/preset_page_header.hpp"
 #include "app/routing/preset_page_test_support.hpp"
 #include "app/routing/route_check_model.hpp"
+#include "app/routing/rule_list_section.hpp"
 #include "app/routing/rule_list_preview_model.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
@@ -57,6 +58,10 @@ TEST_F(PresetScreenTest, AReadPresetShowsTheFrameWithItsModelsAndThreeTabs) {
   EXPECT_NE(shell::findModel<RouteCheckModel>(frame->dnsTab()), nullptr);
   EXPECT_EQ(shell::findModel<PresetPageUiState>(frame->rulesTab()), &frame->uiState());
   EXPECT_EQ(root->editor()->name(), "a/b");
+  auto* rules = dynamic_cast<RuleListSection*>(frame->rulesTab());
+  ASSERT_NE(rules, nullptr);
+  EXPECT_TRUE(rules->bound());
+  EXPECT_EQ(rules->shownRuleIds().size(), 3u);
   EXPECT_EQ(frame->title()->label()->toolTip().contains("a/b"), true);
   ASSERT_EQ(frame->tabBar()->count(), 3);
   EXPECT_EQ(frame->tabLabel(0)->title(), "Rules");
