@@ -10,6 +10,7 @@
 #include <QEvent>
 
 #include "app/routing/dns_section_logic.hpp"
+#include "app/routing/dns_server_card.hpp"
 #include "app/routing/network_notices.hpp"
 #include "app/routing/server_list_editor.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -32,52 +33,6 @@ using ListEdit = std::function<void(Strings)>;
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 QFont monoFont() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
-
-QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(css(colour)));
-  return label;
-}
-
-// A bordered card on the card surface, its children at full width.
-QFrame* settingsCard(const shell::AppTheme& theme, QWidget* parent) {
-  auto* card = new QFrame(parent);
-  card->setObjectName(QStringLiteral("settingsCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#settingsCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(css(theme.colors.surfaceRaised), css(theme.colors.line)));
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(1, 1, 1, 1);
-  column->setSpacing(0);
-  return card;
-}
-
-QWidget* cardHeader(const shell::AppTheme& theme, const QString& glyph, const QString& title, const QString& subtitle,
-                    const QColor& colour, const QColor& tint, std::optional<int> count, const QString& key) {
-  auto* band = new QFrame;
-  band->setObjectName(key);
-  band->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: none; border-bottom: 1px solid %3; "
-                                     "border-top-left-radius: 9px; border-top-right-radius: 9px; }")
-                          .arg(key, css(tint), css(theme.colors.line)));
-  auto* row = new QHBoxLayout(band);
-  row->setContentsMargins(12, 8, 12, 8);
-  row->addWidget(plainLabel(glyph, colour, band));
-  auto* titleLabel = plainLabel(title, colour, band);
-  titleLabel->setWordWrap(false);
-  QFont bold = titleLabel->font();
-  bold.setWeight(QFont::DemiBold);
-  titleLabel->setFont(bold);
-  row->addWidget(titleLabel);
-  row->addWidget(plainLabel(subtitle, theme.colors.textTertiary, band), 1);
-  if (count) {
-    auto* countLabel = plainLabel(QString::number(*count), colour, band);
-    countLabel->setObjectName(key + QStringLiteral("-count"));
-    countLabel->setFont(monoFont());
-    row->addWidget(countLabel);
-  }
-  return band;
-}
 
 QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string>& address, const QString& key) {
   auto* chip = new QLabel(address ? QString::fromStdString(*address) : QString::fromUtf8("\u2026"));
@@ -137,7 +92,7 @@ QWidget* sourceLine(const shell::AppTheme& theme, const texts::AppLocalizations&
   auto* row = new QHBoxLayout(line);
   row->setContentsMargins(0, 0, 0, 0);
   const bool network = std::holds_alternative<bridge::DirectSource::Network>(status.source.value);
-  auto* icon = plainLabel(network ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u26A0"),
+  auto* icon = colouredPlainLabel(network ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u26A0"),
                           network ? theme.colors.accentPalette.accent : theme.colors.status.warning, line);
   icon->setWordWrap(false);
   row->addWidget(icon, 0, Qt::AlignTop);
@@ -208,10 +163,10 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   const auto matching = matchingDnsStatus(anyStatus, state_->dnsDirectMode);
   const QColor amber = theme.colors.status.warning;
 
-  QFrame* card = dsd::settingsCard(theme, body_);
+  QFrame* card = dnsSettingsCard(theme, body_);
   card->setObjectName(QStringLiteral("settingsCard"));
   auto* column = static_cast<QVBoxLayout*>(card->layout());
-  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2933"), texts::directDNSAlt(t),
+  column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2933"), texts::directDNSAlt(t),
                                     texts::outsideZaviraDirect(t), amber, theme.colors.status.warningSoft,
                                     directDnsCount(state_->dnsDirectMode, state_->dnsDirectServers, matching),
                                     QStringLiteral("direct-dns-header")));
@@ -220,8 +175,8 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   auto* tileRow = new QHBoxLayout(tile);
   tileRow->setContentsMargins(12, 8, 12, 8);
   auto* tileTexts = new QVBoxLayout;
-  tileTexts->addWidget(dsd::plainLabel(texts::networkDNS(t), theme.colors.textPrimary, tile));
-  tileTexts->addWidget(dsd::plainLabel(networkMode ? texts::takenNetworkDevice(t) : texts::offListUsed(t),
+  tileTexts->addWidget(colouredPlainLabel(texts::networkDNS(t), theme.colors.textPrimary, tile));
+  tileTexts->addWidget(colouredPlainLabel(networkMode ? texts::takenNetworkDevice(t) : texts::offListUsed(t),
                                    theme.colors.textTertiary, tile));
   tileRow->addLayout(tileTexts, 1);
   auto* toggle = new QCheckBox(tile);
@@ -265,9 +220,9 @@ QWidget* DnsSettingsSection::buildDirectCard() {
 QWidget* DnsSettingsSection::buildRemoteCard() {
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
-  QFrame* card = dsd::settingsCard(theme, body_);
+  QFrame* card = dnsSettingsCard(theme, body_);
   auto* column = static_cast<QVBoxLayout*>(card->layout());
-  column->addWidget(dsd::cardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
+  column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
                                     theme.colors.accentPalette.accent, theme.colors.accentPalette.accentSoft,
                                     static_cast<int>(state_->dnsRemoteServers.size()),
                                     QStringLiteral("remote-dns-header")));
@@ -285,7 +240,7 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
 QWidget* DnsSettingsSection::buildInfoLine() {
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
-  auto* text = dsd::plainLabel(texts::usedWhenNo(t), theme.colors.textTertiary, nullptr);
+  auto* text = colouredPlainLabel(texts::usedWhenNo(t), theme.colors.textTertiary, nullptr);
   text->setObjectName(QStringLiteral("dns-info-text"));
   auto* reset = new QPushButton(QString::fromUtf8("\u21BA ") + texts::resetToDefaults(t));
   reset->setObjectName(QStringLiteral("dns-reset-defaults"));

@@ -27,6 +27,7 @@
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
+#include "app/texts/connections_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/rule_editor_texts.hpp"
 

@@ -64,6 +64,9 @@ class PresetsListModel : public QObject {
   explicit PresetsListModel(const bridge::CoreApi& api, LogSink log = defaultLogSink(),
                             AssetReader readAsset = &loadTextAsset, QObject* parent = nullptr);
 
+  // The core it stores through; a page that reads one preset reads it here.
+  const bridge::CoreApi& api() const { return api_; }
+
   // A copy of the list in the core's order.
   std::vector<PresetListEntry> presets() const { return presets_; }
   bool loading() const { return loading_; }

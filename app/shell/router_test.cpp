@@ -77,6 +77,12 @@ TEST_F(RouterTest, EachLocationBuildsItsPageWithItsArguments) {
       {"/settings/about", false, "/settings/about", "AboutScreen", "SubPageFrame > SettingsSectionFrame",
        {{"section", "about"}}, ""},
       {"/preset/My%20Preset", false, "/preset/My%20Preset", "PresetScreen", "SubPageFrame", {{"name", "My Preset"}}, ""},
+      // A preset id is one segment: its encoded "/" and ".." are neither split nor resolved.
+      {"/preset/a%2Fb", false, "/preset/a%2Fb", "PresetScreen", "SubPageFrame", {{"name", "a/b"}}, ""},
+      {"/preset/..%2Fsettings%2Fgeneral", false, "/preset/..%2Fsettings%2Fgeneral", "PresetScreen", "SubPageFrame",
+       {{"name", "../settings/general"}}, ""},
+      {"/preset/..", false, "/preset/..", "PresetScreen", "SubPageFrame", {{"name", ".."}}, ""},
+      {"/preset/%3F%23%25", false, "/preset/%3F%23%25", "PresetScreen", "SubPageFrame", {{"name", "?#%"}}, ""},
       {"/preset-catalog", false, "/preset-catalog", "PresetCatalogScreen", "SubPageFrame", {}, ""},
       {"/preset-import-clash", false, "/preset-import-clash", "ClashPresetImportScreen", "SubPageFrame", {}, ""},
       {"/telemetry", false, "/telemetry", "StatisticsView", "SubPageFrame", {}, ""},

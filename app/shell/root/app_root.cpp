@@ -8,6 +8,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/preset_catalog.hpp"
+#include "app/routing/preset_screen.hpp"
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -59,6 +60,9 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
+  // The route's name is decoded already: one path segment, "/" and all.
+  if (spec.screen == QLatin1String("PresetScreen"))
+    return new SubPageFrame(new routing::PresetScreen(spec.argument(QStringLiteral("name")).value_or(QString())));
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) {
     return new SubPageFrame(new routing::PresetCatalogueOpener(new RoutePlaceholder(spec, state)));
