@@ -8,7 +8,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
-#include "app/shell/preset_editor.hpp"
+#include "app/routing/preset_editor_model.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/routing_presets_texts.hpp"
@@ -57,19 +57,23 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
   emit changed();
   const QString trimmed = name.trimmed();
   const std::string chosen = trimmed.isEmpty() ? preview_->id : trimmed.toStdString();
-  // A new preset: never saved, so a stored preset's name is refused.
-  shell::PresetEditor editor(*preview_, std::nullopt);
-  editor.setName(chosen);
   std::exception_ptr failure;
   try {
-    auto saving = presets_.saveEdited(editor);
+    // A converted preset with an action outside the known names is refused
+    // here rather than stored under a guessed one.
+    auto made = PresetEditorModel::fromPreset(*preview_);
+    if (!made) throw std::runtime_error(made.error());
+    std::unique_ptr<PresetEditorModel> editor = std::move(*made);
+    editor->rename(chosen);
+    // A new preset: never stored, so a stored preset's name is refused.
+    auto saving = presets_.storeEdited(editor->toPreset(), std::nullopt);
+    editor->dispose();
     co_await saving;
     auto reloading = presets_.reload();
     co_await reloading;
   } catch (...) {
     failure = std::current_exception();
   }
-  editor.dispose();
   if (!self) co_return;
   if (shown) {
     if (failure) {

@@ -20,7 +20,6 @@
 #include "app/routing/share_qr.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_actions.hpp"
-#include "app/shell/preset_editor.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
@@ -103,40 +102,6 @@ TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
   EXPECT_NE(card.findChild<QLabel*>(), nullptr);
   card.deleteButton()->click();
   EXPECT_EQ(asked, 1);
-}
-
-TEST(PresetEditorSetters, BusyOrUnchangedTextsChangeNothing) {
-  testing::ensureQtApp();
-  bridge::Preset p;
-  p.id = "Mine";
-  p.geoip_url = "https://geo.example/ip.dat";
-  shell::PresetEditor editor(p, std::string("Mine"));
-  int notified = 0;
-  QObject::connect(&editor, &shell::PresetEditor::changed, [&] { ++notified; });
-  editor.setGeoipUrl("https://geo.example/ip.dat");
-  EXPECT_FALSE(editor.dirty());
-  EXPECT_EQ(notified, 0);
-  // A save that has not ended yet: typing is ignored.
-  bridge::Promise<void> saved;
-  auto saving = editor.save([&](const shell::PresetEditor&) { return saved.future(); });
-  ASSERT_TRUE(editor.saving());
-  editor.setDescription("typed while saving");
-  EXPECT_EQ(editor.preset().description, "");
-  saved.set_value();
-  ASSERT_TRUE(testing::runUntil([&] { return saving.ready(); }));
-  editor.setPulling(true);
-  editor.setGeositeUrl("https://geo.example/site.dat");
-  EXPECT_EQ(editor.preset().geosite_url, "");
-  editor.setPulling(false);
-  for (const auto& set : {&shell::PresetEditor::setName, &shell::PresetEditor::setDescription,
-                          &shell::PresetEditor::setGeoipUrl, &shell::PresetEditor::setGeositeUrl}) {
-    const auto before = editor.editCount();
-    (editor.*set)("new text");
-    EXPECT_EQ(editor.editCount(), before + 1);
-    EXPECT_TRUE(editor.dirty());
-  }
-  EXPECT_EQ(editor.preset().id, "new text");
-  EXPECT_EQ(editor.preset().geosite_url, "new text");
 }
 
 // A root with the English catalogue and, for the dialogs, a router over it.

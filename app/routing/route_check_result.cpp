@@ -99,8 +99,8 @@ QStringList uncheckedRuleLines(const texts::AppLocalizations& l, const common::R
   return lines;
 }
 
-QString routeCheckMessage(const texts::AppLocalizations& l, const RouteExplainModel::Result& result) {
-  if (const auto* invalid = std::get_if<RouteExplainModel::Invalid>(&result)) {
+QString routeCheckMessage(const texts::AppLocalizations& l, const RouteCheckModel::Result& result) {
+  if (const auto* invalid = std::get_if<RouteCheckModel::Invalid>(&result)) {
     switch (invalid->reason) {
       case common::CheckInputError::empty: return texts::enterDomainIP(l);
       case common::CheckInputError::badPort: return texts::portNumber(l);
@@ -108,12 +108,12 @@ QString routeCheckMessage(const texts::AppLocalizations& l, const RouteExplainMo
     }
     return texts::notDomainIP(l);
   }
-  if (const auto* failed = std::get_if<RouteExplainModel::Failed>(&result))
+  if (const auto* failed = std::get_if<RouteCheckModel::Failed>(&result))
     return texts::couldNotCheckAlt(l, common::userErrorText(l, failed->error));
   return {};
 }
 
-RouteCheckResult::RouteCheckResult(const RouteExplainModel::Result& result, std::vector<std::string> ruleLabels,
+RouteCheckResult::RouteCheckResult(const RouteCheckModel::Result& result, std::vector<std::string> ruleLabels,
                                    QWidget* parent)
     : QFrame(parent) {
   namespace d = route_check_result_detail;
@@ -124,7 +124,7 @@ RouteCheckResult::RouteCheckResult(const RouteExplainModel::Result& result, std:
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
 
-  const auto* explained = std::get_if<RouteExplainModel::Explained>(&result);
+  const auto* explained = std::get_if<RouteCheckModel::Explained>(&result);
   if (explained == nullptr) {
     message_ = d::resultLabel(routeCheckMessage(l, result), this);
     message_->setObjectName(QStringLiteral("route-check-message"));

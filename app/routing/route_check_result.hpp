@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/common/values.hpp"
-#include "app/routing/route_explain_model.hpp"
+#include "app/routing/route_check_model.hpp"
 #include "app/texts/app_localizations.hpp"
 
 class QLabel;
@@ -37,7 +37,7 @@ QStringList uncheckedRuleLines(const texts::AppLocalizations& l, const common::R
                                const std::vector<std::string>& labels);
 
 // The one-line message of a result that is no verdict (empty for one).
-QString routeCheckMessage(const texts::AppLocalizations& l, const RouteExplainModel::Result& result);
+QString routeCheckMessage(const texts::AppLocalizations& l, const RouteCheckModel::Result& result);
 
 // The lines' column is at most this high, or a fifth of the screen.
 inline constexpr int kUncheckedLinesMinCap = 72;
@@ -47,7 +47,7 @@ class RouteCheckResult : public QFrame {
   Q_OBJECT
 
  public:
-  RouteCheckResult(const RouteExplainModel::Result& result, std::vector<std::string> ruleLabels,
+  RouteCheckResult(const RouteCheckModel::Result& result, std::vector<std::string> ruleLabels,
                    QWidget* parent = nullptr);
 
   bool isVerdict() const { return verdict_; }

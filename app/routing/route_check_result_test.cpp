@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 
@@ -90,26 +91,26 @@ TEST_F(RouteCheckResultTest, UncheckedRulesGroupByReasonInFirstOrderWithTwoNames
 TEST_F(RouteCheckResultTest, TheViewShowsHintsErrorsAndTheVerdictCard) {
   auto host = root();
   const struct {
-    RouteExplainModel::Result result;
+    RouteCheckModel::Result result;
     const char* message;
-  } problems[] = {{RouteExplainModel::Invalid{common::CheckInputError::empty}, "Enter a domain, an IP or host:port"},
-                  {RouteExplainModel::Invalid{common::CheckInputError::badPort}, "A port is a number from 1 to 65535"},
-                  {RouteExplainModel::Invalid{common::CheckInputError::notAnAddress}, "Not a domain, an IP or host:port"},
-                  {RouteExplainModel::Failed{std::make_exception_ptr(std::runtime_error("boom"))}, "Could not check: boom"}};
+  } problems[] = {{RouteCheckModel::Invalid{common::CheckInputError::empty}, "Enter a domain, an IP or host:port"},
+                  {RouteCheckModel::Invalid{common::CheckInputError::badPort}, "A port is a number from 1 to 65535"},
+                  {RouteCheckModel::Invalid{common::CheckInputError::notAnAddress}, "Not a domain, an IP or host:port"},
+                  {RouteCheckModel::Failed{std::make_exception_ptr(std::runtime_error("boom"))}, "Could not check: boom"}};
   for (const auto& p : problems) {
     RouteCheckResult view(p.result, kLabels, host.get());
     EXPECT_FALSE(view.isVerdict());
     EXPECT_EQ(view.messageText(), QString::fromUtf8(p.message));
   }
 
-  RouteCheckResult bare(RouteExplainModel::Explained{RouteCheckAnswer{0, RuleActionUi::block, {}, false}, {}}, kLabels,
+  RouteCheckResult bare(RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::block, {}, false}, {}}, kLabels,
                         host.get());
   EXPECT_TRUE(bare.isVerdict());
   EXPECT_EQ(bare.headlineText(), QStringLiteral("Blocked: rule GEOSITE,ads"));
   EXPECT_TRUE(bare.lineTexts().isEmpty());
 
   // A hostile label stays text, never markup.
-  RouteCheckResult lines(RouteExplainModel::Explained{RouteCheckAnswer{0, RuleActionUi::proxy, {{0, CheckReason::notDownloaded}}, false}, {}},
+  RouteCheckResult lines(RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::proxy, {{0, CheckReason::notDownloaded}}, false}, {}},
                          {"<b>x</b>"}, host.get());
   EXPECT_EQ(lines.headlineText(), QStringLiteral("Through the proxy: rule <b>x</b>"));
   EXPECT_EQ(lines.lineTexts(), (QStringList{QStringLiteral("Unless an earlier rule that could not be checked applies:"),
@@ -135,12 +136,12 @@ TEST_F(RouteCheckResultTest, Screenshots) {
               RouteCheckAnswer answer{1, RuleActionUi::direct, {}, false};
               for (std::int64_t i : {5, 6, 7, 8, 9}) answer.steps.push_back({i, CheckReason::processRule});
               answer.steps.push_back({2, CheckReason::notDownloaded});
-              column->addWidget(new RouteCheckResult(RouteExplainModel::Explained{answer, {}}, kLabels, root));
+              column->addWidget(new RouteCheckResult(RouteCheckModel::Explained{answer, {}}, kLabels, root));
               column->addWidget(new RouteCheckResult(
-                  RouteExplainModel::Explained{RouteCheckAnswer{std::nullopt, RuleActionUi::proxy, {}, false}, {}}, kLabels, root));
+                  RouteCheckModel::Explained{RouteCheckAnswer{std::nullopt, RuleActionUi::proxy, {}, false}, {}}, kLabels, root));
               column->addWidget(new RouteCheckResult(
-                  RouteExplainModel::Explained{RouteCheckAnswer{0, RuleActionUi::block, {}, false}, {}}, kLabels, root));
-              column->addWidget(new RouteCheckResult(RouteExplainModel::Invalid{common::CheckInputError::badPort}, kLabels, root));
+                  RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::block, {}, false}, {}}, kLabels, root));
+              column->addWidget(new RouteCheckResult(RouteCheckModel::Invalid{common::CheckInputError::badPort}, kLabels, root));
               column->addWidget(new RoutingProblemsHeader(3, new QPushButton(QStringLiteral("Hide")), root));
               const tunnels::RoutingIssue issues[] = {
                   {tunnels::RoutingIssueKind::downloadFailed, "https://geo.example/country.mmdb", "geo.example",

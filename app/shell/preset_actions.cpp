@@ -27,15 +27,6 @@ namespace preset_actions_detail {
 
 constexpr std::chrono::milliseconds kPresetResultFor{4000};
 
-void showPresetSnack(const QString& text) {
-  ScaffoldMessenger* messenger = appScaffoldMessengerKey().currentState();
-  if (messenger == nullptr) return;
-  SnackBar bar;
-  bar.text = text;
-  bar.duration = kPresetResultFor;
-  messenger->showSnackBar(std::move(bar));
-}
-
 // Pops the router only while `dialog` is on top: something stacked later
 // must not be closed in its place.
 void popPresetDialog(Router& router, QWidget* dialog, std::any result) {
@@ -67,6 +58,15 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }  // namespace preset_actions_detail
 
 namespace pad = preset_actions_detail;
+
+void showPresetSnack(const QString& text) {
+  ScaffoldMessenger* messenger = appScaffoldMessengerKey().currentState();
+  if (messenger == nullptr) return;
+  SnackBar bar;
+  bar.text = text;
+  bar.duration = pad::kPresetResultFor;
+  messenger->showSnackBar(std::move(bar));
+}
 
 QString presetLocation(const std::string& presetId) {
   return QStringLiteral("/preset/") +
@@ -150,43 +150,11 @@ bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& pr
   if (!shown) co_return;
   const auto& after = localizedTexts(shown);
   if (failure) {
-    pad::showPresetSnack(texts::duplicateFailed(after, common::userErrorText(after, failure)));
+    showPresetSnack(texts::duplicateFailed(after, common::userErrorText(after, failure)));
     co_return;
   }
-  pad::showPresetSnack(texts::created(after, QString::fromStdString(newId)));
+  showPresetSnack(texts::created(after, QString::fromStdString(newId)));
   if (Router* now = pageRouter(shown)) now->go(presetLocation(newId));
-}
-
-bridge::Future<void> savePresetAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor) {
-  if (!editor.dirty()) co_return;
-  QPointer<QWidget> shown(screen);
-  PresetsListModel* model = &presets;
-  auto saving = editor.save([model](const PresetEditor& e) { return model->saveEdited(e); });
-  const bool saved = co_await saving;
-  if (!saved || !shown) co_return;
-  try {
-    auto reloading = presets.reload();
-    co_await reloading;
-  } catch (...) {
-    // The list keeps what it had; the next load shows the core's list.
-  }
-}
-
-bridge::Future<void> switchAiServicesAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor,
-                                            bool enabled) {
-  QPointer<QWidget> shown(screen);
-  PresetsListModel* model = &presets;
-  std::exception_ptr failure;
-  try {
-    auto storing = editor.setAiViaComss(
-        enabled, [model](const std::string& id, bool on) { return model->storeAiViaComss(id, on); });
-    co_await storing;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure || !shown) co_return;
-  const auto& l = localizedTexts(shown);
-  pad::showPresetSnack(texts::saveFailed(l) + QLatin1Char('\n') + common::userErrorText(l, failure));
 }
 
 bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {
@@ -201,9 +169,9 @@ bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets
   if (!shown) co_return;
   const auto& l = localizedTexts(shown);
   if (failure) {
-    pad::showPresetSnack(texts::pullFailed(l, common::userErrorText(l, failure)));
+    showPresetSnack(texts::pullFailed(l, common::userErrorText(l, failure)));
   } else {
-    pad::showPresetSnack(texts::pulledReopenSee(l, QString::fromStdString(presetId)));
+    showPresetSnack(texts::pulledReopenSee(l, QString::fromStdString(presetId)));
   }
 }
 
@@ -224,7 +192,7 @@ bridge::Future<void> deletePresetAction(QWidget* screen, PresetsListModel& prese
   if (!shown) co_return;
   if (failure) {
     const auto& l = localizedTexts(shown);
-    pad::showPresetSnack(texts::deleteFailed(l, common::userErrorText(l, failure)));
+    showPresetSnack(texts::deleteFailed(l, common::userErrorText(l, failure)));
     co_return;
   }
   if (Router* now = pageRouter(shown)) now->go(QStringLiteral("/routing"));

@@ -1,9 +1,9 @@
 #pragma once
 // The routing screen's and preset view's actions that reach the core:
-// duplicate, save, the AI-services switch, pull and delete. They act on the
-// PresetsListModel, ask through dialog entries of the screen's router,
-// answer with the app's snack bars (4 s), and apply nothing once `screen`
-// is gone. Failures show userErrorText: a preset source's address may carry
+// duplicate, pull and delete (the editor's save and AI-services switch are
+// app/routing's preset_editor_actions). They act on the PresetsListModel,
+// ask through dialog entries of the screen's router, answer with the app's
+// snack bars (4 s), and apply nothing once `screen` is gone. Failures show userErrorText: a preset source's address may carry
 // an access token, so web addresses never reach the screen.
 
 #include <QPointer>
@@ -14,7 +14,6 @@
 #include <string>
 
 #include "app/bridge/future.hpp"
-#include "app/shell/preset_editor.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
 
@@ -25,6 +24,9 @@ namespace vexo::app::shell {
 
 // "/preset/" and the id, percent-encoded as a path segment.
 QString presetLocation(const std::string& presetId);
+
+// A preset action's result in the app's snack bar, for 4 s.
+void showPresetSnack(const QString& text);
 
 // The duplicate action's question: a name, prefilled; answers the text on
 // its button or Enter, nothing on Cancel or a click outside.
@@ -66,12 +68,6 @@ bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, Q
 // The preset menu's duplicate: asks for the name, stores the copy, then
 // "Created …" and the copy's page.
 bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
-// The save control, only while the editor is dirty; reloads the list after
-// a save.
-bridge::Future<void> savePresetAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor);
-// The AI-services switch; a failure shows "Save failed" and its reason.
-bridge::Future<void> switchAiServicesAction(QWidget* screen, PresetsListModel& presets, PresetEditor& editor,
-                                            bool enabled);
 // The "Pull" button of a preset with a remote source.
 bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
 // The delete button: asks, deletes, then "/routing".

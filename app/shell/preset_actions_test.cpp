@@ -40,13 +40,6 @@ bridge::PresetSummary summaryOf(std::string presetId) {
   return s;
 }
 
-bridge::Preset presetNamed(std::string presetId) {
-  bridge::Preset p;
-  p.id = std::move(presetId);
-  p.default_action = "direct";
-  return p;
-}
-
 // A core error whose sentence quotes a source address with its token.
 const bridge::WgError kTokenError{bridge::WgError::PresetFetch{"https://presets.example/p.yaml?token=SECRET7 403"}};
 
@@ -158,7 +151,6 @@ TEST_F(PresetActionsTest, FailuresMaskWebAddresses) {
     std::function<bridge::Future<void>(PresetActionsTest&)> run;
     const char* prefix;
   };
-  PresetEditor editor(presetNamed("A"), std::string("A"), clock);
   const std::vector<Case> cases = {
       {"duplicate", id::duplicate_preset,
        [](PresetActionsTest& t) {
@@ -176,9 +168,6 @@ TEST_F(PresetActionsTest, FailuresMaskWebAddresses) {
          return f;
        },
        "Delete failed: "},
-      {"ai switch", id::set_preset_ai_via_comss,
-       [&editor](PresetActionsTest& t) { return switchAiServicesAction(t.screen, t.presets, editor, true); },
-       "Save failed\n"},
   };
   // The unmasked sentence does quote the token: the masking is the point.
   ASSERT_TRUE(common::localizedErrorText(*catalogue, std::make_exception_ptr(bridge::WgErrorException(kTokenError)))
@@ -195,8 +184,6 @@ TEST_F(PresetActionsTest, FailuresMaskWebAddresses) {
     EXPECT_FALSE(shown.contains("https://")) << c.name << ": " << shown.toStdString();
     EXPECT_EQ(router->currentLocation(), "/routing") << c.name;
   }
-  EXPECT_FALSE(editor.aiViaComss());
-  EXPECT_FALSE(editor.aiBusy());
 }
 
 TEST_F(PresetActionsTest, PullShowsItsResultAndFiresTheStoredHook) {
@@ -230,120 +217,6 @@ TEST_F(PresetActionsTest, DeleteOnlyOnYesThenTheRoutingPage) {
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::delete_preset)), "B");
   EXPECT_EQ(deleted, std::vector<std::string>{"B"});
   EXPECT_EQ(router->currentLocation(), "/routing");
-}
-
-class PresetEditorTest : public PresetActionsTest {};
-
-TEST_F(PresetEditorTest, SavingUnderAnotherPresetsIdFailsBeforeTheCore) {
-  PresetEditor editor(presetNamed("A"), std::string("Draft"), clock);
-  editor.edit([](bridge::Preset&) {});
-  core.answer(id::save_preset, summaryOf("A"));
-  auto running = savePresetAction(screen, presets, editor);
-  settle(running);
-  EXPECT_EQ(core.calls(id::save_preset), 0);
-  ASSERT_TRUE(editor.lastSaveError());
-  EXPECT_EQ(common::localizedErrorText(*catalogue, editor.lastSaveError()),
-            common::localizedErrorText(*catalogue, std::make_exception_ptr(bridge::WgErrorException(
-                                                       bridge::WgError{bridge::WgError::PresetNameConflict{"A"}}))));
-  EXPECT_TRUE(editor.dirty());
-  EXPECT_FALSE(editor.saving());
-}
-
-TEST_F(PresetEditorTest, SaveUnderANewIdClearsItsMessagesAndTheJustSavedMarkAfterThreeSeconds) {
-  PresetEditor editor(presetNamed("Fresh"), std::nullopt, clock);
-  editor.noticeMessage = "renamed";
-  editor.edit([](bridge::Preset& p) { p.description = "d"; });
-  std::vector<std::string> stored;
-  presets.onPresetStored = [&](const std::string& presetId) { stored.push_back(presetId); };
-  core.answer(id::save_preset, summaryOf("Fresh"));
-  auto running = savePresetAction(screen, presets, editor);
-  settle(running);
-  EXPECT_EQ(std::get<0>(core.lastArgs<bridge::Preset>(id::save_preset)).description, "d");
-  EXPECT_EQ(stored, std::vector<std::string>{"Fresh"});
-  EXPECT_EQ(core.calls(id::list_presets), 2);
-  EXPECT_EQ(editor.lastSavedId(), std::optional<std::string>("Fresh"));
-  EXPECT_FALSE(editor.noticeMessage);
-  EXPECT_FALSE(editor.dirty());
-  EXPECT_TRUE(editor.justSaved());
-  clock->advance(std::chrono::milliseconds(2999));
-  EXPECT_TRUE(editor.justSaved());
-  clock->advance(std::chrono::milliseconds(1));
-  EXPECT_FALSE(editor.justSaved());
-}
-
-TEST_F(PresetEditorTest, AnEditDuringTheSaveKeepsItDirtyAndASecondSaveAnswersFalse) {
-  PresetEditor editor(presetNamed("A"), std::string("A"), clock);
-  editor.edit([](bridge::Preset&) {});
-  auto held = core.hold(id::save_preset);
-  auto first = editor.save([this](const PresetEditor& e) { return presets.saveEdited(e); });
-  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
-  EXPECT_TRUE(editor.saving());
-  auto second = editor.save([this](const PresetEditor& e) { return presets.saveEdited(e); });
-  settle(second);
-  EXPECT_FALSE(second.get());
-  editor.edit([](bridge::Preset& p) { p.description = "later"; });
-  held.releaseWith(summaryOf("A"));
-  settle(first);
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(editor.dirty());
-  EXPECT_FALSE(editor.justSaved());
-  EXPECT_EQ(core.calls(id::save_preset), 1);
-}
-
-TEST_F(PresetEditorTest, AValidationMessageRefusesTheSave) {
-  PresetEditor editor(presetNamed("A"), std::string("A"), clock);
-  editor.edit([](bridge::Preset&) {});
-  editor.sourceMessage = "bad url";
-  auto running = editor.save([this](const PresetEditor& e) { return presets.saveEdited(e); });
-  settle(running);
-  EXPECT_FALSE(running.get());
-  EXPECT_EQ(core.calls(id::save_preset), 0);
-}
-
-TEST_F(PresetEditorTest, TheAiSwitchStoresOnlyAChangeOfAStoredPreset) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> savedId;
-    bool initial;
-    bool flag;
-    int calls;
-    bool after;
-  };
-  const std::vector<Case> cases = {
-      {"same value", std::string("A"), true, true, 0, true},
-      {"never saved", std::nullopt, false, true, 0, false},
-      {"a change", std::string("A"), false, true, 1, true},
-  };
-  for (const Case& c : cases) {
-    FakeCoreApi fresh;
-    PresetsListModel model(fresh.api());
-    bridge::Preset p = presetNamed("A");
-    p.ai_via_comss = c.initial;
-    PresetEditor editor(p, c.savedId, clock);
-    fresh.answerNothing(id::set_preset_ai_via_comss);
-    auto running = switchAiServicesAction(screen, model, editor, c.flag);
-    settle(running);
-    EXPECT_EQ(fresh.calls(id::set_preset_ai_via_comss), c.calls) << c.name;
-    EXPECT_EQ(editor.aiViaComss(), c.after) << c.name;
-    if (c.calls == 1) {
-      EXPECT_EQ((fresh.lastArgs<std::string, bool>(id::set_preset_ai_via_comss)), (std::tuple<std::string, bool>("A", true)));
-    }
-  }
-}
-
-TEST_F(PresetEditorTest, TheAiSwitchIgnoresChangesWhileBusy) {
-  PresetEditor editor(presetNamed("A"), std::string("A"), clock);
-  auto held = core.hold(id::set_preset_ai_via_comss);
-  auto first = switchAiServicesAction(screen, presets, editor, true);
-  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
-  EXPECT_TRUE(editor.aiBusy());
-  auto second = switchAiServicesAction(screen, presets, editor, true);
-  settle(second);
-  held.release();
-  settle(first);
-  EXPECT_EQ(core.calls(id::set_preset_ai_via_comss), 1);
-  EXPECT_TRUE(editor.aiViaComss());
-  EXPECT_FALSE(editor.aiBusy());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "app/common/display_texts.hpp"
-#include "app/shell/preset_editor.hpp"
 
 namespace vexo::app::shell {
 
@@ -137,11 +136,12 @@ bridge::Future<std::string> PresetsListModel::duplicateAs(std::string sourceId, 
   co_return stored.id;
 }
 
-bridge::Future<void> PresetsListModel::saveEdited(const PresetEditor& editor) {
-  // Copied first: the editor may go while the core works.
-  const bridge::Preset preset = editor.preset();
-  if (editor.lastSavedId() != preset.id && has(preset.id))
-    throw bridge::WgErrorException(bridge::WgError{bridge::WgError::PresetNameConflict{preset.id}});
+void PresetsListModel::ensureNameFree(const std::string& name) const {
+  if (has(name)) throw bridge::WgErrorException(bridge::WgError{bridge::WgError::PresetNameConflict{name}});
+}
+
+bridge::Future<void> PresetsListModel::storeEdited(bridge::Preset preset, std::optional<std::string> storedName) {
+  if (storedName != preset.id) ensureNameFree(preset.id);
   auto pending = api_.savePreset(preset);
   const bridge::PresetSummary stored = co_await pending;
   logFailure("onPresetStored", onPresetStored, stored.id);

@@ -23,8 +23,6 @@
 
 namespace vexo::app::shell {
 
-class PresetEditor;
-
 // The starter pack that replaces the retired preset, and the names around it.
 inline constexpr const char* kStarterPackId = "russian-default-all";
 inline constexpr const char* kStarterPresetName = "Russian Default All";
@@ -105,10 +103,13 @@ class PresetsListModel : public QObject {
                                 const std::set<std::string>& reserved) const;
   // A copy of `sourceId` stored as `newName`; reloads, answers the new id.
   bridge::Future<std::string> duplicateAs(std::string sourceId, std::string newName);
-  // The preset view's save step: a preset saved under a new id must not
-  // take another preset's id (refused before the core is asked); after
-  // the store, onPresetStored.
-  bridge::Future<void> saveEdited(const PresetEditor& editor);
+  // Raises the core's presetNameConflict with `name` when a listed preset
+  // has exactly that id.
+  void ensureNameFree(const std::string& name) const;
+  // The preset page's save step: a preset stored under a name other than
+  // `storedName` (none for one never stored) must not take another preset's
+  // id (refused before the core is asked); after the store, onPresetStored.
+  bridge::Future<void> storeEdited(bridge::Preset preset, std::optional<std::string> storedName);
   // Pulls the preset again from its source, then onPresetStored and a
   // reload; answers the stored preset.
   bridge::Future<PresetListEntry> pull(std::string id);
