@@ -25,7 +25,9 @@ class ImportClipboard {
   virtual void setText(const QString& text) = 0;
 };
 
-enum class ImportPick { configFile, qrImage };
+// What a pick is for: a configuration, a QR image, a Clash YAML to make a
+// preset of.
+enum class ImportPick { configFile, qrImage, clashYaml };
 
 class ImportFilePicker {
  public:

@@ -119,6 +119,13 @@ bridge::Future<void> SubscriptionsModel::load() {
   emit changed();
 }
 
+std::optional<Subscription> SubscriptionsModel::findById(const std::string& id) const {
+  for (const auto& s : subscriptions_) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
 std::vector<Subscription> SubscriptionsModel::visible() const {
   if (pendingIds_.empty()) return subscriptions_;
   std::vector<Subscription> shown;

@@ -59,11 +59,14 @@ QString routingProblemText(const texts::AppLocalizations& l, const RoutingIssue&
 
 // ---- header ----
 
-RoutingProblemsHeader::RoutingProblemsHeader(int count, QAbstractButton* button, QWidget* parent) : QFrame(parent) {
+RoutingProblemsHeader::RoutingProblemsHeader(int count, QAbstractButton* button, QWidget* parent,
+                                             const QWidget* textsFrom)
+    : QFrame(parent) {
   namespace d = routing_problem_views_detail;
   setObjectName(QStringLiteral("routing-problems-header"));
-  const texts::AppLocalizations& l = shell::localizedTexts(parent != nullptr ? parent : this);
-  const shell::AppTheme& theme = shell::themeOf(parent != nullptr ? parent : this);
+  const QWidget* context = textsFrom != nullptr ? textsFrom : parent != nullptr ? parent : this;
+  const texts::AppLocalizations& l = shell::localizedTexts(context);
+  const shell::AppTheme& theme = shell::themeOf(context);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
@@ -95,11 +98,12 @@ QString RoutingProblemsHeader::titleText() const { return titlePlain_; }
 
 // ---- line ----
 
-RoutingProblemLine::RoutingProblemLine(RoutingIssue issue, std::string countryDatabaseKey, QWidget* parent)
+RoutingProblemLine::RoutingProblemLine(RoutingIssue issue, std::string countryDatabaseKey, QWidget* parent,
+                                       const QWidget* textsFrom)
     : QFrame(parent) {
   namespace d = routing_problem_views_detail;
   setObjectName(QStringLiteral("routing-problem-line"));
-  const QWidget* context = parent != nullptr ? parent : this;
+  const QWidget* context = textsFrom != nullptr ? textsFrom : parent != nullptr ? parent : this;
   const texts::AppLocalizations& l = shell::localizedTexts(context);
   const shell::AppTheme& theme = shell::themeOf(context);
   auto* column = new QVBoxLayout(this);

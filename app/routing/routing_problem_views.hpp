@@ -37,8 +37,10 @@ class RoutingProblemsHeader : public QFrame {
   Q_OBJECT
 
  public:
-  // `button` (may be null) is placed at the end of the row.
-  RoutingProblemsHeader(int count, QAbstractButton* button, QWidget* parent = nullptr);
+  // `button` (may be null) is placed at the end of the row. The texts and
+  // the theme come from `textsFrom` when given, else from `parent`.
+  RoutingProblemsHeader(int count, QAbstractButton* button, QWidget* parent = nullptr,
+                        const QWidget* textsFrom = nullptr);
   // The title as read: "ROUTING PROBLEMS  3".
   QString titleText() const;
 
@@ -51,7 +53,8 @@ class RoutingProblemLine : public QFrame {
   Q_OBJECT
 
  public:
-  RoutingProblemLine(RoutingIssue issue, std::string countryDatabaseKey, QWidget* parent = nullptr);
+  RoutingProblemLine(RoutingIssue issue, std::string countryDatabaseKey, QWidget* parent = nullptr,
+                     const QWidget* textsFrom = nullptr);
   // The role prefix (empty without one) and the sentence, as shown.
   QString prefixText() const;
   QString sentenceText() const;

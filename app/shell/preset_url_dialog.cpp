@@ -26,27 +26,6 @@ namespace vexo::app::shell {
 
 namespace preset_url_dialog_detail {
 
-// The filled button while an add runs: no label, a 16 px ring with a 2 px
-// stroke in the middle.
-class PresetUrlAddButton final : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-  bool spinning = false;
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPushButton::paintEvent(event);
-    if (!spinning) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(palette().color(QPalette::Disabled, QPalette::ButtonText), 2);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF ring(width() / 2.0 - 7, height() / 2.0 - 7, 14, 14);
-    p.drawArc(ring, 90 * 16, -270 * 16);
-  }
-};
-
 QLabel* presetUrlLabel(const QString& text, const QString& name, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(name);
@@ -71,6 +50,18 @@ QString presetUrlFailureText(const std::exception_ptr& error) {
 }  // namespace preset_url_dialog_detail
 
 namespace pud = preset_url_dialog_detail;
+
+void BusyRingButton::paintEvent(QPaintEvent* event) {
+  QPushButton::paintEvent(event);
+  if (!spinning) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(palette().color(QPalette::Disabled, QPalette::ButtonText), 2);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  const QRectF ring(width() / 2.0 - 7, height() / 2.0 - 7, 14, 14);
+  p.drawArc(ring, 90 * 16, -270 * 16);
+}
 
 PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWidget* textsFrom)
     : router_(router), presets_(&presets) {
@@ -110,7 +101,7 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
   cancel_->setObjectName(QStringLiteral("preset-url-cancel"));
   cancel_->setProperty("vexoKind", QStringLiteral("text"));
   addText_ = texts::add(l);
-  add_ = new pud::PresetUrlAddButton(addText_, this);
+  add_ = new BusyRingButton(addText_, this);
   add_->setObjectName(QStringLiteral("preset-url-add"));
   add_->setProperty("vexoKind", QStringLiteral("filled"));
   add_->setDefault(true);
@@ -156,7 +147,7 @@ void PresetUrlDialog::rebuild() {
   field_->setEnabled(!busy_);
   cancel_->setEnabled(!busy_);
   add_->setEnabled(!busy_);
-  static_cast<pud::PresetUrlAddButton*>(add_)->spinning = busy_;
+  static_cast<BusyRingButton*>(add_)->spinning = busy_;
   add_->setText(busy_ ? QString() : addText_);
   add_->setMinimumWidth(busy_ ? add_->width() : 0);
   errorGap_->setVisible(errorText_.has_value());

@@ -9,6 +9,7 @@
 //   router.showDialog(new PresetUrlDialog(router, presets, textsFrom));
 
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <optional>
@@ -17,7 +18,6 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace vexo::app::shell {
 
@@ -27,6 +27,17 @@ class Router;
 // A dialog's panel as the shell's dialogs draw it: the theme's surface in a
 // rounded outline, over the whole widget (call from its paintEvent).
 void paintDialogPanel(QWidget* panel);
+
+// A dialog's filled button while its action runs: no label, a 16 px ring
+// with a 2 px stroke in the middle.
+class BusyRingButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  bool spinning = false;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 class PresetUrlDialog final : public QWidget {
   Q_OBJECT

@@ -71,6 +71,8 @@ class PresetsListModel : public QObject {
   std::vector<PresetListEntry> presets() const { return presets_; }
   bool loading() const { return loading_; }
   bool has(const std::string& id) const;
+  // The core the list stores through (the Clash import converts with it).
+  const bridge::CoreApi& api() const { return api_; }
 
   Hook onPresetStored;
   Hook onPresetDeleted;

@@ -7,8 +7,11 @@
 #include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
 #include "app/routing/connection_failure_notice.hpp"
+#include "app/routing/clash_preset_import_screen.hpp"
 #include "app/routing/preset_catalog.hpp"
 #include "app/routing/preset_screen.hpp"
+#include "app/routing/routing_issues_card.hpp"
+#include "app/routing/routing_screen.hpp"
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -64,9 +67,8 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("PresetScreen"))
     return new SubPageFrame(new routing::PresetScreen(spec.argument(QStringLiteral("name")).value_or(QString())));
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
-  if (spec.screen == QLatin1String("RoutingScreen")) {
-    return new SubPageFrame(new routing::PresetCatalogueOpener(new RoutePlaceholder(spec, state)));
-  }
+  if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
+  if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;
 }
@@ -121,12 +123,21 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
       appScaffoldMessengerKey(), this, [this](const QString& message) {
         router_->push(QStringLiteral("/report"), common::ReportContext::connectFailed(message.toStdString()));
       });
+  // New routing issues: "Details" opens the routing screen, and no notice
+  // shows while it is on view.
+  issues_notice_ = std::make_unique<routing::RoutingIssuesNotice>(
+      appScaffoldMessengerKey(), this, [this] { router_->go(QStringLiteral("/routing")); },
+      [this] {
+        const RouteState* top = router_->currentState();
+        return top != nullptr && top->path == QLatin1String("/routing");
+      });
   // The start-up sequence attaches the provider tree right after building us.
   QTimer::singleShot(0, this, [this] { bindModels(); });
 }
 
 AppRoot::~AppRoot() {
   // The notices go before the router they listen to.
+  issues_notice_.reset();
   failure_notice_.reset();
   held_notice_.reset();
   auto_notices_.reset();
@@ -161,6 +172,8 @@ void AppRoot::bindModels() {
   held_notice_->setModels(std::move(hold), findModel<tunnels::ActiveZaviraController>(this),
                           findModel<tunnels::ZaviraListModel>(this), findModel<corporate::CorporateController>(this));
   failure_notice_->setModels(findModel<tunnels::ActiveZaviraController>(this), findModel<AppStateModel>(this));
+  const ProviderScope* scope = scopeOf(this);
+  issues_notice_->setModel(scope != nullptr ? scope->share<routing::RoutingIssuesModel>() : nullptr);
 }
 
 void AppRoot::setHeldRecord(HeldRecordAccess hold) {

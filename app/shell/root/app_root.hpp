@@ -14,6 +14,7 @@
 
 namespace vexo::app::routing {
 class ConnectionFailureNotice;
+class RoutingIssuesNotice;
 }
 
 namespace vexo::app::shell {
@@ -50,12 +51,14 @@ class AppRoot : public QWidget {
   AutoGroupNoticeListener& autoGroupNotices() { return *auto_notices_; }
   HeldConnectionsNotice& heldConnectionsNotice() { return *held_notice_; }
   routing::ConnectionFailureNotice& connectionFailureNotice() { return *failure_notice_; }
+  routing::RoutingIssuesNotice& routingIssuesNotice() { return *issues_notice_; }
 
  private:
   HeldRecordAccess held_record_;
   std::unique_ptr<AutoGroupNoticeListener> auto_notices_;
   std::unique_ptr<HeldConnectionsNotice> held_notice_;
   std::unique_ptr<routing::ConnectionFailureNotice> failure_notice_;
+  std::unique_ptr<routing::RoutingIssuesNotice> issues_notice_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<ScaffoldMessenger> messenger_;  // goes before the router
   QWidget* page_slot_ = nullptr;

@@ -70,7 +70,8 @@ bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
   if (!c.geo_clock) c.geo_clock = common::systemClock();
   c.geo_fetch = std::make_shared<routing::GeoFetchScheduler>(*c.routing_issues, std::move(services), c.geo_clock,
                                                              holds, routingLogLine);
-  // The preset page downloads a list rule's list through it.
+  // The preset page downloads a list rule's list through it, and the
+  // routing screen's Retry asks it again.
   c.providers.provide(c.geo_fetch);
   // The read gives up after 2 s by itself.
   auto loaded = c.geo_fetch->holdsLoaded();

@@ -1,0 +1,72 @@
+#pragma once
+// "Import from Happ": a dialog entry of the router that takes a happ://
+// link or a Happ JSON payload, has the core make a preset of it through the
+// presets list and closes with "Imported …" (4 s). While the import runs
+// the field and both buttons are disabled; a failure (an empty text among
+// them) shows under the field and the text stays as typed. The text is
+// never logged.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <any>
+#include <optional>
+
+#include "app/bridge/future.hpp"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace vexo::app::shell {
+class PresetsListModel;
+class Router;
+}  // namespace vexo::app::shell
+
+namespace vexo::app::routing {
+
+class HappImportDialog final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kContentWidth = 640;
+
+  HappImportDialog(shell::Router& router, shell::PresetsListModel& presets, QWidget* textsFrom);
+
+  // The Import button's action; nothing while busy.
+  bridge::Future<void> submit();
+
+  bool busy() const { return busy_; }
+  std::optional<QString> errorText() const { return errorText_; }
+  QPlainTextEdit* field() const { return field_; }
+  QPushButton* importButton() const { return import_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QLabel* errorLabel() const { return error_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void setBusy(bool on);
+  void setError(std::optional<QString> text);
+  void closeDialog();
+
+  shell::Router& router_;
+  QPointer<shell::PresetsListModel> presets_;
+  QPlainTextEdit* field_ = nullptr;
+  QPushButton* import_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QLabel* error_ = nullptr;
+  QString importText_;
+  bool busy_ = false;
+  std::optional<QString> errorText_;
+};
+
+// Stacks the dialog on `router`; settles when it closes.
+bridge::Future<std::any> showHappImportDialog(shell::Router& router, shell::PresetsListModel& presets,
+                                              QWidget* textsFrom);
+
+}  // namespace vexo::app::routing

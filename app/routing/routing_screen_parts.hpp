@@ -1,0 +1,212 @@
+#pragma once
+// The pieces of the routing screen: the routing switch card, the active
+// preset card, the presets header with its search and add buttons, one
+// preset row, the empty view, and the age text of a preset's last update.
+// Preset ids and subscription names are outside texts: shown as plain text.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "app/shell/presets_list_model.hpp"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QGraphicsOpacityEffect;
+class QVariantAnimation;
+
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
+namespace vexo::app::routing {
+
+// "never" without a time; else "{a}d ago", "{a}h ago", "just now" (under a
+// minute, or a time ahead of `now`) or "{a}m ago" by whole units.
+QString relativeAgeText(const texts::AppLocalizations& l, std::optional<std::uint64_t> lastUpdated,
+                        std::chrono::system_clock::time_point now);
+
+// "Routing rules" with its switch and the line that tells what applies.
+class RoutingSwitchCard final : public QFrame {
+  Q_OBJECT
+
+ public:
+  RoutingSwitchCard(std::function<void(bool)> onChange, QWidget* textsFrom, QWidget* parent = nullptr);
+  void setState(bool routingEnabled, bool hasActivePreset);
+  QCheckBox* toggle() const { return switch_; }
+  QString subtitle() const;
+
+ private:
+  std::function<void(bool)> onChange_;
+  QPointer<QWidget> textsFrom_;
+  QCheckBox* switch_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+};
+
+// "ACTIVE PRESET" over the active preset's name and counts.
+class ActivePresetCard final : public QFrame {
+  Q_OBJECT
+
+ public:
+  ActivePresetCard(const shell::PresetListEntry& entry, QWidget* textsFrom, QWidget* parent = nullptr);
+  QString presetName() const;
+
+ private:
+  QLabel* name_ = nullptr;
+};
+
+// The 18 px circle in front of a row: filled and ringed in the accent when
+// active; a press activates.
+class PresetActiveMark final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  PresetActiveMark(bool active, QWidget* parent = nullptr);
+  bool active() const { return active_; }
+  QSize sizeHint() const override { return {18, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool active_ = false;
+};
+
+struct PresetRowActions {
+  std::function<void()> onActivate;
+  std::function<void()> onOpen;
+  std::function<void()> onRefresh;  // none: the entry has no source
+  std::function<void()> onDelete;
+  std::function<void()> onRevealed;
+};
+
+// One stored preset: the active mark, the id (with the lock of a read-only
+// preset and the subscription it came from), the counters and the age, the
+// row actions shown while the pointer is over the row, and the chevron.
+// The whole row opens the preset.
+class PresetRow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Look {
+    bool isActive = false;
+    bool isHighlighted = false;
+    int revealGeneration = 0;
+    std::optional<QString> subscriptionName;  // already cleaned; none: no line
+    QString ageText;
+  };
+  PresetRow(const shell::PresetListEntry& entry, Look look, PresetRowActions actions, QWidget* textsFrom,
+            QWidget* parent = nullptr);
+
+  const std::string& presetId() const { return id_; }
+  const Look& look() const { return look_; }
+  bool hovered() const { return hovered_; }
+  PresetActiveMark* activeMark() const { return mark_; }
+  QToolButton* refreshButton() const { return refresh_; }
+  QToolButton* deleteButton() const { return delete_; }
+  QLabel* lockIcon() const { return lock_; }
+  QLabel* subscriptionLine() const { return subscription_; }
+  QLabel* countersLine() const { return counters_; }
+  // The actions' opacity: 1 while hovered, 0 otherwise (after the fade).
+  double actionsOpacity() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void setHovered(bool on);
+  void reveal();
+
+  std::string id_;
+  Look look_;
+  PresetRowActions actions_;
+  bool hovered_ = false;
+  bool revealQueued_ = false;
+  double hoverMix_ = 0;  // 0 plain, 1 hover colour
+  PresetActiveMark* mark_ = nullptr;
+  QToolButton* refresh_ = nullptr;
+  QToolButton* delete_ = nullptr;
+  QLabel* lock_ = nullptr;
+  QLabel* subscription_ = nullptr;
+  QLabel* counters_ = nullptr;
+  QWidget* actionsBox_ = nullptr;
+  QGraphicsOpacityEffect* actionsOpacity_ = nullptr;
+  QVariantAnimation* actionsFade_ = nullptr;
+  QVariantAnimation* hoverFade_ = nullptr;
+};
+
+struct PresetsHeaderActions {
+  std::function<void(const QString&)> onQueryChanged;
+  std::function<void()> onAddFromUrl;
+  std::function<void()> onImportHapp;
+  std::function<void()> onStarterPacks;
+  std::function<void()> onFromClashYaml;
+};
+
+// "ALL PRESETS" with the count, the search field and the four add buttons
+// in one wrapping row.
+class PresetsHeader final : public QWidget {
+  Q_OBJECT
+
+ public:
+  PresetsHeader(PresetsHeaderActions actions, QWidget* textsFrom, QWidget* parent = nullptr);
+  // The total count; a query that differs from the field's text replaces it
+  // with the cursor at its end.
+  void update(int total, const QString& query);
+  QLineEdit* searchField() const { return search_; }
+  QLabel* countLabel() const { return count_; }
+  QPushButton* addFromUrlButton() const { return addUrl_; }
+  QPushButton* importHappButton() const { return happ_; }
+  QPushButton* starterPacksButton() const { return packs_; }
+  QPushButton* fromClashButton() const { return clash_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Places the items in wrapping lines (10 px apart, lines 8 px apart);
+  // answers the height. With `apply` the items move.
+  int flow(int width, bool apply) const;
+
+  PresetsHeaderActions actions_;
+  QWidget* caption_ = nullptr;
+  QLabel* count_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QPushButton* addUrl_ = nullptr;
+  QPushButton* happ_ = nullptr;
+  QPushButton* packs_ = nullptr;
+  QPushButton* clash_ = nullptr;
+};
+
+// "No presets match …" for a query, else "No presets yet — …".
+class PresetsEmptyView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  PresetsEmptyView(const QString& query, QWidget* textsFrom, QWidget* parent = nullptr);
+  QString text() const;
+
+ private:
+  QLabel* label_ = nullptr;
+};
+
+}  // namespace vexo::app::routing
