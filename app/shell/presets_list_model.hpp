@@ -64,15 +64,14 @@ class PresetsListModel : public QObject {
   explicit PresetsListModel(const bridge::CoreApi& api, LogSink log = defaultLogSink(),
                             AssetReader readAsset = &loadTextAsset, QObject* parent = nullptr);
 
-  // The core it stores through; a page that reads one preset reads it here.
+  // The core it stores through: the preset page reads its preset and the
+  // Clash import converts with it.
   const bridge::CoreApi& api() const { return api_; }
 
   // A copy of the list in the core's order.
   std::vector<PresetListEntry> presets() const { return presets_; }
   bool loading() const { return loading_; }
   bool has(const std::string& id) const;
-  // The core the list stores through (the Clash import converts with it).
-  const bridge::CoreApi& api() const { return api_; }
 
   Hook onPresetStored;
   Hook onPresetDeleted;
