@@ -133,7 +133,6 @@ QVBoxLayout* scrollingTabColumn(QWidget* tab, int spacing) {
 PageIcon::PageIcon(Kind kind, int size, QColor color, QWidget* parent)
     : QWidget(parent), kind_(kind), size_(size), color_(std::move(color)) {
   setFixedSize(size, size);
-  setAttribute(Qt::WA_TransparentForMouseEvents, false);
 }
 
 void PageIcon::setColor(QColor color) {
@@ -301,8 +300,7 @@ QString WarningPill::text() const { return text_->text(); }
 PresetHeaderStatus::PresetHeaderStatus(PresetEditorModel& model, bool showLabels, QWidget* parent)
     : QWidget(parent), model_(&model), showLabels_(showLabels) {
   setObjectName(QStringLiteral("preset-header-status"));
-  auto* row = pphd::bareRow(this, showLabels ? 10 : 4);
-  (void)row;
+  pphd::bareRow(this, showLabels ? 10 : 4);
   // Each change of the model may change the badge, the status or both:
   // built anew once per turn.
   connect(&model, &PresetEditorModel::changed, this,

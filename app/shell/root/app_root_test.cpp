@@ -19,6 +19,8 @@
 
 #include "app/common/values.hpp"
 #include "app/routing/connection_failure_notice.hpp"
+#include "app/routing/preset_screen.hpp"
+#include "app/shell/preset_actions.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
@@ -81,6 +83,19 @@ TEST(AppRoot, TheGeneralSettingsRouteShowsTheSettingsPage) {
                                    texts::catalogueForLocale(QLocale(QLocale::English))));
   root.router().go("/settings/general");
   EXPECT_NE(root.findChild<settings::GeneralSettingsPage*>(), nullptr);
+}
+
+TEST(AppRoot, ThePresetRouteOpensThePresetPageByItsDecodedName) {
+  uikit::testing::qt_test_app();
+  AppRoot root;
+  for (const char* name : {"a/b", "../settings/general", "50% ?#"}) {
+    root.router().go(presetLocation(name));
+    const auto entries = root.router().entries();
+    ASSERT_FALSE(entries.empty());
+    auto* page = entries.back().widget->findChild<routing::PresetScreen*>();
+    ASSERT_NE(page, nullptr) << name;
+    EXPECT_EQ(page->presetName(), QString::fromUtf8(name));
+  }
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {
