@@ -18,6 +18,9 @@ constexpr std::uint32_t kDamp = 700;
 constexpr std::uint32_t kInitialBias = 72;
 constexpr std::uint32_t kInitialN = 128;
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+// RFC 3492's maxint: a longer run of digits is refused even when the
+// insertion it names would still land inside Unicode.
+constexpr std::uint64_t kMaxInt = 0x7FFFFFFF;
 
 std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -55,7 +58,7 @@ std::optional<QString> punycodeToUnicode(QStringView encoded) {
     pos = 1;
   }
 
-  // Every value below stays under 2^32 by the checks, so 64-bit sums
+  // Every value below stays under 2^31 by the checks, so 64-bit sums
   // cannot wrap.
   std::uint64_t n = d::kInitialN;
   std::uint64_t i = 0;
@@ -68,11 +71,11 @@ std::optional<QString> punycodeToUnicode(QStringView encoded) {
       const auto digit = d::digitValue(encoded[pos++].unicode());
       if (!digit) return std::nullopt;
       i += *digit * w;
-      if (i > 0xFFFFFFFFu) return std::nullopt;
+      if (i > d::kMaxInt) return std::nullopt;
       const std::uint32_t t = k <= bias ? d::kTMin : (k >= bias + d::kTMax ? d::kTMax : k - bias);
       if (*digit < t) break;
       w *= d::kBase - t;
-      if (w > 0xFFFFFFFFu) return std::nullopt;
+      if (w > d::kMaxInt) return std::nullopt;
     }
     const auto points = static_cast<std::uint32_t>(out.size() + 1);
     bias = d::adaptBias(static_cast<std::uint32_t>(i - oldI), points, oldI == 0);
