@@ -24,7 +24,11 @@ bridge::Future<void> ClashPresetImport::convert(QWidget* screen) {
   QPointer<QWidget> shown(screen);
   QPointer<ClashPresetImport> self(this);
   const auto& l = shell::localizedTexts(screen);
+  // A new conversion starts from nothing: an old preview never stands for
+  // a text that failed.
   converting_ = true;
+  preview_.reset();
+  error_.reset();
   emit changed();
   const QString trimmed = name.trimmed();
   const std::optional<std::string> chosen =
@@ -37,14 +41,15 @@ bridge::Future<void> ClashPresetImport::convert(QWidget* screen) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self || !shown) co_return;
   if (result) {
     preview_ = std::move(result);
-    error_.reset();
+    // The name the core chose fills an empty field.
+    if (name.trimmed().isEmpty()) name = QString::fromStdString(preview_->id);
   } else {
     error_ = common::userErrorText(l, failure);
   }
-  if (shown) converting_ = false;
+  converting_ = false;
   emit changed();
 }
 
@@ -58,6 +63,7 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
   const QString trimmed = name.trimmed();
   const std::string chosen = trimmed.isEmpty() ? preview_->id : trimmed.toStdString();
   std::exception_ptr failure;
+  std::string storedName;
   try {
     // A converted preset with an action outside the known names is refused
     // here rather than stored under a guessed one.
@@ -65,12 +71,10 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
     if (!made) throw std::runtime_error(made.error());
     std::unique_ptr<PresetEditorModel> editor = std::move(*made);
     editor->rename(chosen);
-    // A new preset: never stored, so a stored preset's name is refused.
-    auto saving = presets_.storeEdited(editor->toPreset(), std::nullopt);
+    // A new preset: a stored preset's name is refused before the core.
+    auto saving = presets_.storeNewPreset(editor->toPreset());
     editor->dispose();
-    co_await saving;
-    auto reloading = presets_.reload();
-    co_await reloading;
+    storedName = co_await saving;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -81,8 +85,17 @@ bridge::Future<void> ClashPresetImport::install(QWidget* screen) {
                                texts::installFailed(l, common::userErrorText(l, failure)));
     } else {
       tunnels::showActionSnack(&shell::appScaffoldMessengerKey(),
-                               texts::installedAlt(l, QString::fromStdString(chosen)));
-      if (shell::Router* router = shell::pageRouter(shown)) router->go(shell::presetLocation(chosen));
+                               texts::installedAlt(l, QString::fromStdString(storedName)));
+      // In the import's place: back from the preset leads where the import
+      // was opened from.
+      if (shell::Router* router = shell::pageRouter(shown)) {
+        if (router->canPop()) {
+          router->pop();
+          router->push(shell::presetLocation(storedName));
+        } else {
+          router->go(shell::presetLocation(storedName));
+        }
+      }
     }
     installing_ = false;
   }

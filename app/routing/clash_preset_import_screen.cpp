@@ -201,12 +201,8 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
 }
 
 bridge::Future<void> ClashPresetImportScreen::convertYaml() {
-  QPointer<ClashPresetImportScreen> self(this);
   auto converting = state_.convert(this);
   co_await converting;
-  // The name the core chose fills an empty field.
-  if (self && state_.preview() && self->name_->text().trimmed().isEmpty())
-    self->name_->setText(QString::fromStdString(state_.preview()->id));
 }
 
 void ClashPresetImportScreen::chooseYamlFile() {
@@ -235,6 +231,8 @@ void ClashPresetImportScreen::refresh() {
   const auto& l = shell::localizedTexts(textsFrom_ ? textsFrom_.data() : this);
   convert_->setText((state_.converting() ? QStringLiteral("◌  ") : QStringLiteral("✦  ")) + texts::convert(l));
   convert_->setEnabled(!state_.converting());
+  // The state may fill the name (with the one the core chose).
+  if (name_->text() != state_.name) name_->setText(state_.name);
   errorBox_->setVisible(state_.error().has_value());
   error_->setText(state_.error().value_or(QString()));
   const bool busy = state_.installing();

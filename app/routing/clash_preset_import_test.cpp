@@ -109,13 +109,13 @@ TEST_F(ClashPresetImportTest, ATakenNameFailsBeforeTheCoreAndAFailedConversionKe
   import.name = QStringLiteral(" Taken ");
   settle(import.install(screen));
   EXPECT_EQ(core.calls(id::save_preset), 0);
-  EXPECT_TRUE(shell::shownSnackText(*messenger).startsWith("Install failed: ")) << shell::shownSnackText(*messenger).toStdString();
+  EXPECT_EQ(shell::shownSnackText(*messenger), "Install failed: Preset \"Taken\" already exists.");
   EXPECT_EQ(router->currentLocation(), "/preset-import-clash");
   core.fail(id::convert_clash_yaml_to_preset, bridge::WgError{bridge::WgError::PresetParse{"line 1"}});
   settle(import.convert(screen));
   ASSERT_TRUE(import.error());
   EXPECT_FALSE(import.error()->isEmpty());
-  EXPECT_TRUE(import.preview());  // the last good preview stays
+  EXPECT_FALSE(import.preview());  // a failed text never shows an older preview
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "app/shell/preset_url_dialog.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"

@@ -43,7 +43,7 @@ namespace id = bridge::id;
 using testing::runUntil;
 using namespace std::chrono_literals;
 
-bridge::PresetSummary summary(std::string presetId) {
+bridge::PresetSummary storedPreset(std::string presetId) {
   bridge::PresetSummary s;
   s.id = std::move(presetId);
   s.block_rules = 3;
@@ -139,7 +139,7 @@ class RoutingScreenTest : public test_support::RoutedPageTest {
 };
 
 TEST_F(RoutingScreenTest, TheSearchMatchesIdsInAnyCaseAndTheCountStaysTheTotal) {
-  stored({summary("Work 2"), summary("my-WORK"), summary("Home")});
+  stored({storedPreset("Work 2"), storedPreset("my-WORK"), storedPreset("Home")});
   showScreen();
   screen->header()->searchField()->setText(QStringLiteral("work"));
   EXPECT_EQ(rowIds(), (std::vector<std::string>{"Work 2", "my-WORK"}));
@@ -155,7 +155,7 @@ TEST_F(RoutingScreenTest, TheSearchMatchesIdsInAnyCaseAndTheCountStaysTheTotal) 
 }
 
 TEST_F(RoutingScreenTest, TheActivePresetShowsOnlyWithRoutingOnAndAStoredPreset) {
-  stored({summary("Home"), summary("Work")});
+  stored({storedPreset("Home"), storedPreset("Work")});
   showScreen();
   const struct {
     bool routing;
@@ -180,7 +180,7 @@ TEST_F(RoutingScreenTest, TheActivePresetShowsOnlyWithRoutingOnAndAStoredPreset)
 }
 
 TEST_F(RoutingScreenTest, TheActiveMarkActivatesThroughTheCoreAndARefusalChangesNothing) {
-  stored({summary("Home"), summary("Work")});
+  stored({storedPreset("Home"), storedPreset("Work")});
   appState.activePresetId = "Home";
   showScreen();
   row("Work")->activeMark()->click();
@@ -196,11 +196,11 @@ TEST_F(RoutingScreenTest, TheActiveMarkActivatesThroughTheCoreAndARefusalChanges
 }
 
 TEST_F(RoutingScreenTest, ReadOnlyRowsShowTheLockAndOnlySourcedRowsRefresh) {
-  auto local = summary("Local");
-  auto fromSub = summary("From sub");
+  auto local = storedPreset("Local");
+  auto fromSub = storedPreset("From sub");
   fromSub.subscription_id = "s1";
   fromSub.source_url = "https://provider.example/routing?token=secret";
-  auto pack = summary("Pack");
+  auto pack = storedPreset("Pack");
   pack.catalog_id = "streaming";
   pack.source_url = "https://packs.example/streaming.yaml";
   stored({local, fromSub, pack});
@@ -223,7 +223,7 @@ TEST_F(RoutingScreenTest, ReadOnlyRowsShowTheLockAndOnlySourcedRowsRefresh) {
 }
 
 TEST_F(RoutingScreenTest, DeleteAsksFirstAndOnlyYesDeletes) {
-  stored({summary("Home"), summary("Work")});
+  stored({storedPreset("Home"), storedPreset("Work")});
   showScreen();
   const auto dialog = [&]() -> shell::PresetDeleteDialog* {
     const auto entries = router->entries();
@@ -236,14 +236,14 @@ TEST_F(RoutingScreenTest, DeleteAsksFirstAndOnlyYesDeletes) {
   EXPECT_EQ(core.calls(id::delete_preset), 0);
   row("Work")->deleteButton()->click();
   ASSERT_TRUE(runUntil([&] { return dialog() != nullptr; }));
-  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{summary("Home")});
+  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{storedPreset("Home")});
   dialog()->deleteButton()->click();
   ASSERT_TRUE(runUntil([&] { return rowIds() == std::vector<std::string>{"Home"}; }));
   EXPECT_EQ(core.lastArgs<std::string>(id::delete_preset), std::tuple<std::string>("Work"));
 }
 
 TEST_F(RoutingScreenTest, NamesWithSlashesAndDotsOpenAsOneSegment) {
-  stored({summary("a/b"), summary("../settings/general"), summary("50% #1?")});
+  stored({storedPreset("a/b"), storedPreset("../settings/general"), storedPreset("50% #1?")});
   for (const std::string name : {"a/b", "../settings/general", "50% #1?"}) {
     showScreen();
     screen->open(name);
@@ -258,7 +258,7 @@ TEST_F(RoutingScreenTest, NamesWithSlashesAndDotsOpenAsOneSegment) {
 }
 
 TEST_F(RoutingScreenTest, AStarterPackAnswerClearsTheSearchAndHighlightsTheRowFourSeconds) {
-  stored({summary("Home"), summary("Streaming Bundle")});
+  stored({storedPreset("Home"), storedPreset("Streaming Bundle")});
   showScreen();
   screen->header()->searchField()->setText(QStringLiteral("home"));
   screen->header()->starterPacksButton()->click();
@@ -286,7 +286,7 @@ TEST_F(RoutingScreenTest, AStarterPackAnswerClearsTheSearchAndHighlightsTheRowFo
 }
 
 TEST_F(RoutingScreenTest, TheHeaderButtonsOpenTheirDialogsAndPages) {
-  stored({summary("Home")});
+  stored({storedPreset("Home")});
   showScreen();
   screen->header()->fromClashButton()->click();
   ASSERT_TRUE(runUntil([&] { return router->currentLocation() == "/preset-import-clash"; }));
@@ -315,17 +315,17 @@ TEST(RoutingScreenShots, BothLooksWithTheIssuesFoldedAndOpen) {
   ShotRig rig;
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(rig.clock->now().time_since_epoch()).count());
-  auto home = summary("Russian Default All");
+  auto home = storedPreset("Russian Default All");
   home.catalog_id = "russian-default-all";
   home.source_url = "https://packs.example/rda.yaml";
   home.last_updated = now - 2 * 86400;
-  auto work = summary("Work");
+  auto work = storedPreset("Work");
   work.last_updated = now - 3 * 3600;
-  auto sub = summary("Provider routing");
+  auto sub = storedPreset("Provider routing");
   sub.subscription_id = "s1";
   sub.source_url = "https://provider.example/r";
   sub.last_updated = now - 30;
-  rig.core.answer(id::list_presets, std::vector<bridge::PresetSummary>{home, work, sub, summary("Streaming Bundle")});
+  rig.core.answer(id::list_presets, std::vector<bridge::PresetSummary>{home, work, sub, storedPreset("Streaming Bundle")});
   ASSERT_TRUE(runUntil([f = rig.presets.reload()] { return f.ready(); }));
   rig.appState.activePresetId = "Russian Default All";
   for (int i = 0; i < 6; ++i) {

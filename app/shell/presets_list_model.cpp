@@ -147,6 +147,16 @@ bridge::Future<void> PresetsListModel::storeEdited(bridge::Preset preset, std::o
   logFailure("onPresetStored", onPresetStored, stored.id);
 }
 
+bridge::Future<std::string> PresetsListModel::storeNewPreset(bridge::Preset preset) {
+  ensureNameFree(preset.id);
+  auto pending = api_.savePreset(preset);
+  const bridge::PresetSummary stored = co_await pending;
+  logFailure("onPresetStored", onPresetStored, stored.id);
+  auto reloading = reload();
+  co_await reloading;
+  co_return stored.id;
+}
+
 bridge::Future<PresetListEntry> PresetsListModel::pull(std::string id) {
   auto pending = api_.updatePreset(id);
   const bridge::PresetSummary stored = co_await pending;

@@ -112,6 +112,9 @@ class PresetsListModel : public QObject {
   // `storedName` (none for one never stored) must not take another preset's
   // id (refused before the core is asked); after the store, onPresetStored.
   bridge::Future<void> storeEdited(bridge::Preset preset, std::optional<std::string> storedName);
+  // A new preset (the Clash import's): refused when its name is taken, else
+  // stored, onPresetStored and a reload; answers the id the core stored.
+  bridge::Future<std::string> storeNewPreset(bridge::Preset preset);
   // Pulls the preset again from its source, then onPresetStored and a
   // reload; answers the stored preset.
   bridge::Future<PresetListEntry> pull(std::string id);

@@ -21,6 +21,11 @@
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/preset_screen.hpp"
 #include "app/shell/preset_actions.hpp"
+#include "app/routing/routing_issues_card.hpp"
+#include "app/routing/routing_screen.hpp"
+#include "app/shell/presets_list_model.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/qt_test_app.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
@@ -96,6 +101,31 @@ TEST(AppRoot, ThePresetRouteOpensThePresetPageByItsDecodedName) {
     ASSERT_NE(page, nullptr) << name;
     EXPECT_EQ(page->presetName(), QString::fromUtf8(name));
   }
+}
+
+TEST(AppRoot, TheRoutingRouteShowsTheRoutingScreenAndTheIssuesNoticeFollowsTheModel) {
+  uikit::testing::qt_test_app();
+  testing::FakeCoreApi core;
+  core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});
+  PresetsListModel presets(core.api(), [](const std::string&) {});
+  auto issues = std::make_shared<routing::RoutingIssuesModel>([](const std::string&) {});
+  ProviderScope scope;
+  scope.provide(std::shared_ptr<PresetsListModel>(&presets, [](auto*) {}));
+  scope.provide(issues);
+  QWidget window;
+  attachScope(&window, &scope);
+  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
+                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+  auto* root = new AppRoot(&window);
+  (new QVBoxLayout(&window))->addWidget(root);
+  window.resize(1000, 700);
+  window.show();
+  root->bindModels();
+  root->router().go("/routing");
+  ASSERT_TRUE(testing::runUntil([&] { return root->findChild<routing::RoutingScreen*>() != nullptr; }));
+  // The notice is bound to the tree's issues: a new one starts its wait.
+  issues->add(routing::RoutingIssue{.kind = routing::RoutingIssueKind::downloadFailed, .key = "https://lists.example/a"});
+  EXPECT_TRUE(root->routingIssuesNotice().waiting());
 }
 
 TEST(AppRoot, FillsTheWindowAtBothSizes) {
