@@ -20,13 +20,13 @@
 #include "app/common/values.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/preset_screen.hpp"
-#include "app/shell/preset_actions.hpp"
 #include "app/routing/routing_issues_card.hpp"
 #include "app/routing/routing_screen.hpp"
+#include "app/shell/preset_actions.hpp"
 #include "app/shell/presets_list_model.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
-#include "app/shell/provider_scope.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::shell {
