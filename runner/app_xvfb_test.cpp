@@ -345,6 +345,8 @@ class AppOnXvfb : public ::testing::Test {
   // `beforeConnect` is where the log stood before the press.
   void StartAndConnect(const std::map<std::string, std::string>& env, const fs::path& log, const std::string& tunnel,
                        pid_t& pid, std::size_t& beforeConnect);
+  // The same on a program already showing the tunnel list.
+  void ConnectFromList(pid_t pid, const fs::path& log, const std::string& tunnel, std::size_t& beforeConnect);
 
   // The WireGuard cases' needs: xdotool, wireguard-go, curl and python3
   // (its http.server serves `page` as hello.txt on wireguard-go's interface
@@ -566,6 +568,50 @@ std::size_t LogLineAfter(const fs::path& log, const std::string& line, std::size
   return ReadFile(log).find(line, from);
 }
 
+// The last place "[ui] <tag>: <key> at X,Y" logged after `from`, if any:
+// a card logs a control's place again whenever it moves.
+std::optional<std::pair<int, int>> LoggedPlace(const fs::path& log, const std::string& tag, const std::string& key,
+                                               std::size_t from = 0) {
+  const std::string text = ReadFile(log).substr(std::min(from, ReadFile(log).size()));
+  const std::string prefix = "[ui] " + tag + ": " + key + " at ";
+  std::optional<std::pair<int, int>> place;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + prefix.size())) {
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(text.c_str() + at + prefix.size(), "%d,%d", &x, &y) == 2) place = std::pair{x, y};
+  }
+  return place;
+}
+
+// The place of `key` once it held still for a second: a page slides in
+// and logs its controls' places on the way.
+std::optional<std::pair<int, int>> SettledPlace(const fs::path& log, const std::string& tag, const std::string& key,
+                                                std::size_t from) {
+  std::optional<std::pair<int, int>> place;
+  if (!WaitFor([&] { return (place = LoggedPlace(log, tag, key, from)).has_value(); }, 20000ms)) return std::nullopt;
+  for (int turn = 0; turn < 20; ++turn) {
+    std::this_thread::sleep_for(1000ms);
+    const auto now = LoggedPlace(log, tag, key, from);
+    if (now == place) return place;
+    place = now;
+  }
+  return place;
+}
+
+// Waits for the place of `key` and clicks it until `done` holds; the place
+// is read again before every click (a rebuild can move the control).
+template <class Pred>
+bool ClickLoggedUntil(int display, pid_t pid, const fs::path& log, const std::string& tag, const std::string& key,
+                      std::size_t from, Pred done) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::optional<std::pair<int, int>> place;
+    if (!WaitFor([&] { return (place = LoggedPlace(log, tag, key, from)).has_value(); }, 20000ms)) return false;
+    ClickInWindowsOf(display, pid, place->first, place->second);
+    if (WaitFor(done, 3000ms)) return true;
+  }
+  return false;
+}
+
 void AppOnXvfb::StartAndConnect(const std::map<std::string, std::string>& env, const fs::path& log,
                                 const std::string& tunnel, pid_t& pid, std::size_t& beforeConnect) {
   pid = Start(env, log);
@@ -573,10 +619,15 @@ void AppOnXvfb::StartAndConnect(const std::map<std::string, std::string>& env, c
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ConnectFromList(pid, log, tunnel, beforeConnect);
+}
+
+void AppOnXvfb::ConnectFromList(pid_t pid, const fs::path& log, const std::string& tunnel, std::size_t& beforeConnect) {
+  const std::size_t from = ReadFile(log).size();
   // The list takes the left 40 % of the 1280×720 window: its rows begin
   // under the header and the search row.
   ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
-    return ReadFile(log).find("[ui] route: /zavira/" + tunnel) != std::string::npos;
+    return LogLineAfter(log, "[ui] route: /zavira/" + tunnel, from) != std::string::npos;
   })) << ReadFile(log);
   // The connect control is the status card's leading square, at the left
   // of the detail pane, under the pane's title row.
@@ -911,16 +962,12 @@ TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
   // The home header's first button leads to the routing page, whose
-  // topmost button opens the catalogue.
+  // presets header opens the catalogue.
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return logged("[ui] route: /routing\n"); }))
       << ReadFile(log);
-  // Clicks during the page change can miss: the column is swept again.
-  bool catalogue = false;
-  for (int sweep = 0; sweep < 3 && !catalogue; ++sweep) {
-    catalogue = ClickDownUntil(display_, pid, 900, 6, 60, 8, [&] { return logged("[ui] route: /preset-catalog\n"); })
-                    .has_value();
-  }
-  ASSERT_TRUE(catalogue) << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Starter packs", 0,
+                               [&] { return logged("[ui] route: /preset-catalog\n"); }))
+      << ReadFile(log);
   // The first card's install button, at the right of the 1280 px page.
   const std::string opened = "[ui] route: /preset/Russian%20Default%20All\n";
   ASSERT_TRUE(ClickDownUntil(display_, pid, 1200, 60, 400, 8, [&] { return logged(opened); })) << ReadFile(log);
@@ -1337,35 +1384,6 @@ void ScrollDownInWindowsOf(int display, pid_t pid, int x, int y) {
   }
 }
 
-// The last place "[ui] <tag>: <key> at X,Y" logged after `from`, if any:
-// a card logs a control's place again whenever it moves.
-std::optional<std::pair<int, int>> LoggedPlace(const fs::path& log, const std::string& tag, const std::string& key,
-                                               std::size_t from = 0) {
-  const std::string text = ReadFile(log).substr(std::min(from, ReadFile(log).size()));
-  const std::string prefix = "[ui] " + tag + ": " + key + " at ";
-  std::optional<std::pair<int, int>> place;
-  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + prefix.size())) {
-    int x = 0;
-    int y = 0;
-    if (std::sscanf(text.c_str() + at + prefix.size(), "%d,%d", &x, &y) == 2) place = std::pair{x, y};
-  }
-  return place;
-}
-
-// Waits for the place of `key` and clicks it until `done` holds; the place
-// is read again before every click (a rebuild can move the control).
-template <class Pred>
-bool ClickLoggedUntil(int display, pid_t pid, const fs::path& log, const std::string& tag, const std::string& key,
-                      std::size_t from, Pred done) {
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    std::optional<std::pair<int, int>> place;
-    if (!WaitFor([&] { return (place = LoggedPlace(log, tag, key, from)).has_value(); }, 20000ms)) return false;
-    ClickInWindowsOf(display, pid, place->first, place->second);
-    if (WaitFor(done, 3000ms)) return true;
-  }
-  return false;
-}
-
 TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivityRowsShowIt) {
   namespace tj = vexo::engine::proxy::trojan::trojan_test;
   ClashLab lab;
@@ -1610,3 +1628,124 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
 }
 
 }  // namespace
+
+TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndItsPageNamesTheRuleAndCountsAListRule) {
+  ClashLab lab;
+  const std::string why = lab.start("clash-preset");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  auto& v2ray = lab.v2ray;
+  const std::string pageText = "passed by the preset\n";
+  nginx.serve("passed.txt", pageText);
+  // A rule list of three lines, served over TLS by the rig's CA.
+  nginx.serve("three.txt", "DOMAIN-SUFFIX,one.example\nDOMAIN-SUFFIX,two.example\nDOMAIN,three.example\n");
+
+  const std::string yaml = "mixed-port: 7890\nproxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " +
+                           std::to_string(v2ray.port()) + "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
+                           "\n  alterId: 0\n  cipher: auto\n  network: tcp\nrules:\n- MATCH,vm\n";
+  auto env = AcceptedHome("clash_preset");
+  env["SSL_CERT_FILE"] = lab.certs->ca.string();
+  SaveClashTunnels(env, {{"clash-preset", "Lab Preset", yaml}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path log = root_ / "clash_preset.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  const auto after = [&](const std::string& line, std::size_t from) { return LogLineAfter(log, line, from) != std::string::npos; };
+  ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // The routing page, then its import of a Clash configuration.
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return after("[ui] route: /routing\n", 0); }))
+      << ReadFile(log);
+  std::size_t mark = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "From Clash YAML", 0,
+                               [&] { return after("[ui] route: /preset-import-clash\n", mark); }))
+      << ReadFile(log);
+  mark = ReadFile(log).size();
+  // The field takes the keyboard on a click; the text arrives typed.
+  const auto yamlField = SettledPlace(log, "clash import", "YAML", mark);
+  ASSERT_TRUE(yamlField.has_value()) << ReadFile(log);
+  ClickInWindowsOf(display_, pid, yamlField->first, yamlField->second);
+  // xdotool types no line breaks (each line ends with a press of Return)
+  // and reads a text that begins with "-" as an option (the items are
+  // indented).
+  for (const char* line : {"rules:", "  - DOMAIN-SUFFIX,blocked.test,REJECT", "  - MATCH,PROXY"}) {
+    TypeInWindowsOf(display_, pid, line);
+    ASSERT_TRUE(PressKeyInWindowsOf(display_, pid, "Return"));
+  }
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Convert", mark,
+                               [&] { return LoggedPlace(log, "clash import", "Install", mark).has_value(); }))
+      << ReadFile(log);
+  // The core names a configuration without a name of its own.
+  const std::string presetRoute = "[ui] route: /preset/Imported%20from%20Clash\n";
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Install", mark, [&] { return after(presetRoute, mark); }))
+      << ReadFile(log);
+
+  // Back on the routing page (the preset page took the import's place), the
+  // new preset is made the active one.
+  mark = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "preset page", "Back", 0,
+                               [&] { return after("[ui] route: /routing\n", mark); }))
+      << ReadFile(log);
+  const fs::path appState = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client" / "app_state.json";
+  // Clicks while the preset page slides away are lost: the row's place
+  // must hold still first.
+  ASSERT_TRUE(SettledPlace(log, "routing screen", "activate Imported from Clash", mark).has_value()) << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "activate Imported from Clash", mark, [&] {
+    return ReadFile(appState).find("\"Imported from Clash\"") != std::string::npos;
+  })) << ReadFile(log) << ReadFile(appState);
+  mark = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Back", 0,
+                               [&] { return after("[ui] route: /\n", mark); }))
+      << ReadFile(log);
+  std::size_t beforeConnect = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectFromList(pid, log, "clash-preset", beforeConnect));
+
+  // The preset's own rule refuses the host before any proxy sees it; the
+  // rest goes through the tunnel's server.
+  const auto passed = lab.fetch("passed.txt");
+  EXPECT_EQ(passed.exit_code, 0) << passed.err;
+  EXPECT_EQ(passed.out, pageText);
+  const auto blocked = vexo::engine::test_support::run_program(
+      {lab.curl, "-q", "-sS", "-f", "--max-time", "10", "--proxy", "http://127.0.0.1:7890", "http://blocked.test/"},
+      lab.dir->path());
+  EXPECT_NE(blocked.exit_code, 0) << blocked.out << blocked.err;
+  const std::string carried = ReadFile(v2ray.access_log());
+  EXPECT_NE(carried.find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos) << carried;
+  EXPECT_EQ(carried.find("blocked.test"), std::string::npos) << carried;
+
+  // The preset's page: the address check names the blocking rule.
+  mark = ReadFile(log).size();
+  ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return after("[ui] route: /routing\n", mark); }))
+      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "open Imported from Clash", mark,
+                               [&] { return after(presetRoute, mark); }))
+      << ReadFile(log);
+  const auto checkField = SettledPlace(log, "route check", "field", mark);
+  ASSERT_TRUE(checkField.has_value()) << ReadFile(log);
+  ClickInWindowsOf(display_, pid, checkField->first, checkField->second);
+  TypeInWindowsOf(display_, pid, "blocked.test");
+  const std::size_t beforeCheck = ReadFile(log).size();
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return after("[ui] route check: ", beforeCheck); }))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return after("[ui] route check: Blocked: rule ", beforeCheck); }, 10000ms))
+      << ReadFile(log).substr(beforeCheck);
+
+  // A list rule typed into the add row: its list is downloaded and counted.
+  const auto addField = SettledPlace(log, "rules", "add field", mark);
+  ASSERT_TRUE(addField.has_value()) << ReadFile(log);
+  ClickInWindowsOf(display_, pid, addField->first, addField->second);
+  TypeInWindowsOf(display_, pid, nginx.https("three.txt"));
+  const std::size_t beforeAdd = ReadFile(log).size();
+  (void)PressKeyInWindowsOf(display_, pid, "Return");
+  const bool counted = WaitFor([&] { return after("[ui] rule list: 3 rules", beforeAdd); }, 45000ms);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The core's download from the rig's nginx now and then gets no answer at
+  // all (the geo-fetch lab shows it too); only then is the count not known.
+  if (!counted && !after("[ui] geo-fetch: list from", beforeAdd))
+    GTEST_SKIP() << "the list's download got no answer within 45 s";
+  EXPECT_TRUE(counted) << text.substr(beforeAdd);
+}

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
-#include "app/shell/localized_texts.hpp"
-#include "app/shell/preset_actions.hpp"
 #include "app/routing/preset_editor_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/shell/preset_actions.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/routing_presets_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 
@@ -46,8 +48,12 @@ bridge::Future<void> ClashPresetImport::convert(QWidget* screen) {
     preview_ = std::move(result);
     // The name the core chose fills an empty field.
     if (name.trimmed().isEmpty()) name = QString::fromStdString(preview_->id);
+    shell::uiLog(QStringLiteral("clash import: converted"));
   } else {
     error_ = common::userErrorText(l, failure);
+    shell::uiLog(QStringLiteral("clash import: the conversion failed (") + QString::fromStdString(shell::errorTypeName(failure)) + QLatin1Char(')'));
+    // The core's words may quote the pasted text: only for the tests.
+    shell::uiTestLogLine(QStringLiteral("clash import: ") + *error_);
   }
   converting_ = false;
   emit changed();

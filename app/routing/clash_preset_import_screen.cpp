@@ -197,6 +197,9 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   connect(choose_, &QPushButton::clicked, this, [this] { chooseYamlFile(); });
   connect(convert_, &QPushButton::clicked, this, [this] { (void)convertYaml(); });
   connect(&state_, &ClashPresetImport::changed, this, &ClashPresetImportScreen::refresh);
+  places_ = new shell::PlaceLog(QStringLiteral("clash import"), this);
+  places_->add(QStringLiteral("YAML"), yaml_);
+  places_->add(QStringLiteral("Convert"), convert_);
   refresh();
 }
 
@@ -254,6 +257,7 @@ void ClashPresetImportScreen::refresh() {
     }, textsFrom_ ? textsFrom_.data() : this, cardSlot_);
     cardSlot_->layout()->addWidget(card_);
     name_->show();
+    places_->add(QStringLiteral("Install"), card_->installButton());
   }
   cardSlot_->setVisible(card_ != nullptr);
 }

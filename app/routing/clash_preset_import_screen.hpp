@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/routing/clash_preset_import.hpp"
+#include "app/shell/place_log.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -61,6 +62,8 @@ class ClashPresetImportScreen final : public QWidget {
   QLineEdit* name_ = nullptr;
   QPushButton* choose_ = nullptr;
   QPushButton* convert_ = nullptr;
+  // Where the field and the buttons are, for the end-to-end tests.
+  shell::PlaceLog* places_ = nullptr;
   QWidget* errorBox_ = nullptr;
   QLabel* error_ = nullptr;
   QVBoxLayout* column_ = nullptr;

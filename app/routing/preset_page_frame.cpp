@@ -16,6 +16,7 @@
 #include "app/routing/rule_list_section.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
@@ -155,6 +156,7 @@ PresetPageFrame::PresetPageFrame(QWidget* parent) : QWidget(parent) {
   back_->setFont(arrow);
   connect(back_, &QPushButton::clicked, this, [this] { goBack(); });
   barRow->addWidget(back_);
+  (new shell::PlaceLog(QStringLiteral("preset page"), this))->add(QStringLiteral("Back"), back_);
   barRow->addSpacing(8);
   if (model_) {
     title_ = new PresetTitle(*model_, bar_);

@@ -15,8 +15,10 @@
 #include "app/routing/preset_page_ui_state.hpp"
 #include "app/routing/route_check_result.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/route_action_colors.hpp"
 #include "app/shell/theme.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/corporate_editor_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 
@@ -88,6 +90,9 @@ RouteCheckField::RouteCheckField(RouteCheckModel& model, QWidget* parent) : QWid
     if (model_ && (model_->result() || model_->busy())) model_->clear();
   });
   connect(&model, &RouteCheckModel::changed, this, [this] { modelChanged(); });
+  auto* places = new shell::PlaceLog(QStringLiteral("route check"), this);
+  places->add(QStringLiteral("field"), field_);
+  places->add(QStringLiteral("Check"), check_);
   modelChanged();
 }
 
@@ -116,6 +121,9 @@ void RouteCheckField::modelChanged() {
     card_->setObjectName(QStringLiteral("rule-check-result"));
     column_->addWidget(card_);
     cardFor_ = model_->generation();
+    // The verdict names a rule, which may be a host: only in the test log.
+    const QString said = card_->isVerdict() ? card_->headlineText() : card_->messageText();
+    shell::uiTestLogLine(QStringLiteral("route check: ") + said);
   }
 }
 

@@ -159,6 +159,7 @@ RoutingScreen::RoutingScreen(RoutingScreenModels models, QWidget* textsFrom, QWi
                              .arg(shell::themeOf(textsFrom).colors.background.name()));
   outer->addWidget(scroll_, 1);
   placeMargins();
+  places_ = new shell::PlaceLog(QStringLiteral("routing screen"), this);
 
   if (models_.presets != nullptr)
     connect(models_.presets, &shell::PresetsListModel::changed, this, &RoutingScreen::queueRebuild);
@@ -229,6 +230,10 @@ void RoutingScreen::rebuild() {
     }
   }
   rows_.clear();
+  places_->clear();
+  places_->add(QStringLiteral("Back"), back_);
+  places_->add(QStringLiteral("Starter packs"), header_->starterPacksButton());
+  places_->add(QStringLiteral("From Clash YAML"), header_->fromClashButton());
   empty_ = progress_ = nullptr;
   auto* column = static_cast<QVBoxLayout*>(list_->layout());
   if (models_.presets != nullptr && models_.presets->loading()) {
@@ -274,6 +279,9 @@ void RoutingScreen::rebuild() {
     auto* row = new PresetRow(entry, look, std::move(actions), textsFrom_, list_);
     rows_.push_back(row);
     column->addWidget(row);
+    // Preset names are names the user or a provider gave, never addresses.
+    places_->add(QStringLiteral("activate ") + QString::fromStdString(id), row->activeMark());
+    places_->add(QStringLiteral("open ") + QString::fromStdString(id), row);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/common/clock.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/presets_list_model.hpp"
 
 class QLabel;
@@ -118,6 +119,8 @@ class RoutingScreen final : public QWidget {
   QWidget* activeCard_ = nullptr;
   RoutingIssuesCard* issuesCard_ = nullptr;
   PresetsHeader* header_ = nullptr;
+  // Where the header's and the rows' controls are, for the end-to-end tests.
+  shell::PlaceLog* places_ = nullptr;
   QWidget* list_ = nullptr;
   QWidget* empty_ = nullptr;
   QWidget* progress_ = nullptr;

@@ -24,9 +24,11 @@
 #include "app/routing/rule_list_preview_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/pinned_controls_layout.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
+#include "app/shell/ui_log.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/rule_editor_texts.hpp"
@@ -150,6 +152,8 @@ void ListStatusLine::refresh() {
     return;
   }
   const ListStatusLook look = listStatusLook(shell::localizedTexts(this), shell::themeOf(this).colors, *state);
+  // The counts only, never the list's address; and only for the tests.
+  if (look.text != text()) shell::uiTestLogLine(QStringLiteral("rule list: ") + look.text);
   setText(look.text);
   setStyleSheet(QStringLiteral("color: %1;").arg(rls::hex(look.colour)));
   setVisible(true);
@@ -193,6 +197,8 @@ RuleAddRow::RuleAddRow(bool compact, RuleAction action, std::function<void(RuleA
     problem_->clear();
     problem_->hide();
   });
+  auto* places = new shell::PlaceLog(QStringLiteral("rules"), this);
+  places->add(QStringLiteral("add field"), field_);
 }
 
 void RuleAddRow::setCompact(bool compact) {
