@@ -352,7 +352,9 @@ PortSpecCheck parsePortSpec(QStringView text) {
 }
 
 RuleInputCheck checkCidrPrefix(QStringView prefix, int largest, RuleInputProblem tooLarge) {
-  const QStringView digits = prefix.startsWith(u'+') ? prefix.sliced(1) : prefix;
+  // Digits only: the engine refuses a prefix written with a plus sign and
+  // would drop the rule without a word.
+  const QStringView digits = prefix;
   if (!rd::allDigits(digits)) return rd::invalid(RuleInputKind::cidr, RuleInputProblem::cidrPrefixNaN);
   const auto value = rd::digitsValue(digits);
   if (!value || *value > static_cast<std::uint64_t>(largest)) return rd::invalid(RuleInputKind::cidr, tooLarge);

@@ -155,7 +155,7 @@ inline const std::vector<Case>& cases() {
       {"192.168.1.1", K::cidr, std::nullopt},
       {"::1", K::cidr, std::nullopt},
       {"10.0.0.0/8", K::cidr, std::nullopt},
-      {"10.0.0.0/+8", K::cidr, std::nullopt},
+      {"10.0.0.0/+8", K::cidr, P::cidrPrefixNaN},
       {"10.0.0.0/0", K::cidr, std::nullopt},
       {"10.0.0.0/008", K::cidr, std::nullopt},
       {"fd00::/64", K::cidr, std::nullopt},

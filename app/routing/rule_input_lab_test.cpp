@@ -19,9 +19,6 @@
 namespace vexo::app::routing {
 namespace {
 
-// Lines the parser takes and the core refuses: a known disagreement, kept
-// visible here so a change on either side shows.
-const std::set<std::string> kCoreRefuses = {"10.0.0.0/+8"};
 
 // The lab is shared by this binary's lab suites (the country database's
 // among them) and cannot start again once closed, so it closes once, after
@@ -78,7 +75,7 @@ TEST_F(RuleInputLabTest, TheCoreTakesEveryLineTheParserAccepts) {
     if (parseRuleInput(line).valid) entries.push_back(trimRuleText(line).toStdString());
   }
   ASSERT_GT(entries.size(), 40u);
-  EXPECT_EQ(refusedByCore("rule-input-lab", entries), kCoreRefuses);
+  EXPECT_EQ(refusedByCore("rule-input-lab", entries), std::set<std::string>{});
   // The lab tells a refusal from a store.
   EXPECT_EQ(refusedByCore("rule-input-lab-comma", {"process:a,b", "shop.test"}),
             (std::set<std::string>{"process:a,b"}));
