@@ -1740,12 +1740,13 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   TypeInWindowsOf(display_, pid, nginx.https("three.txt"));
   const std::size_t beforeAdd = ReadFile(log).size();
   (void)PressKeyInWindowsOf(display_, pid, "Return");
-  const bool counted = WaitFor([&] { return after("[ui] rule list: 3 rules", beforeAdd); }, 45000ms);
+  const bool counted = WaitFor([&] { return after("[ui] rule list: 3 rules", beforeAdd); }, 120000ms);
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
-  // The core's download from the rig's nginx now and then gets no answer at
-  // all (the geo-fetch lab shows it too); only then is the count not known.
+  // The core's download from the rig's nginx now and then stalls (the
+  // geo-fetch lab shows it too) and lands only after about 45 s; with no
+  // outcome at all the count is not known.
   if (!counted && !after("[ui] geo-fetch: list from", beforeAdd))
-    GTEST_SKIP() << "the list's download got no answer within 45 s";
+    GTEST_SKIP() << "the list's download got no answer within 120 s";
   EXPECT_TRUE(counted) << text.substr(beforeAdd);
 }
