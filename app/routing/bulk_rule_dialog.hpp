@@ -15,7 +15,7 @@
 #include <map>
 
 #include "app/bridge/future.hpp"
-#include "app/routing/rule_list_pieces.hpp"
+#include "app/routing/rule_list_parts.hpp"
 #include "app/shell/router.hpp"
 
 class QLabel;

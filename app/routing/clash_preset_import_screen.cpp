@@ -264,20 +264,14 @@ void ClashPresetImportScreen::refresh() {
 
 // ---- the page ----
 
-ClashPresetImportPage::ClashPresetImportPage(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("clash-import-page"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-}
+ClashPresetImportPage::ClashPresetImportPage(QWidget* parent)
+    : BuiltOnShowPage(QStringLiteral("clash-import-page"), parent) {}
 
-void ClashPresetImportPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (screen_ != nullptr) return;
+ClashPresetImportScreen* ClashPresetImportPage::build() {
   const shell::ProviderScope* scope = shell::scopeOf(this);
   auto* presets = scope != nullptr ? scope->find<shell::PresetsListModel>() : nullptr;
-  if (presets == nullptr) return;
-  screen_ = new ClashPresetImportScreen(presets->api(), *presets, scope->share<imports::ImportFilePicker>(), this, this);
-  layout()->addWidget(screen_);
+  if (presets == nullptr) return nullptr;
+  return new ClashPresetImportScreen(presets->api(), *presets, scope->share<imports::ImportFilePicker>(), this, this);
 }
 
 }  // namespace vexo::app::routing

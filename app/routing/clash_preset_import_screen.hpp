@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/routing/clash_preset_import.hpp"
+#include "app/shell/built_on_show_page.hpp"
 #include "app/shell/place_log.hpp"
 
 class QLabel;
@@ -75,18 +76,14 @@ class ClashPresetImportScreen final : public QWidget {
 
 // The page as the router builds it: the screen is made once the page sits
 // in the app's tree, from the provider scope's presets list.
-class ClashPresetImportPage final : public QWidget {
+class ClashPresetImportPage final : public shell::BuiltOnShowPage<ClashPresetImportScreen> {
   Q_OBJECT
 
  public:
   explicit ClashPresetImportPage(QWidget* parent = nullptr);
-  ClashPresetImportScreen* screen() const { return screen_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  ClashPresetImportScreen* screen_ = nullptr;
+  ClashPresetImportScreen* build() override;
 };
 
 }  // namespace vexo::app::routing

@@ -314,19 +314,12 @@ PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidg
   });
 }
 
-PresetCatalogPage::PresetCatalogPage(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("preset-catalog-page"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-}
+PresetCatalogPage::PresetCatalogPage(QWidget* parent)
+    : BuiltOnShowPage(QStringLiteral("preset-catalog-page"), parent) {}
 
-void PresetCatalogPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (screen_ != nullptr) return;
+PresetCatalogScreen* PresetCatalogPage::build() {
   auto* presets = shell::findModel<shell::PresetsListModel>(this);
-  if (presets == nullptr) return;
-  screen_ = new PresetCatalogScreen(*presets, this, this);
-  layout()->addWidget(screen_);
+  return presets != nullptr ? new PresetCatalogScreen(*presets, this, this) : nullptr;
 }
 
 }  // namespace vexo::app::routing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/shell/built_on_show_page.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
 
@@ -123,18 +124,14 @@ class PresetCatalogScreen final : public QWidget {
 // The page of "/preset-catalog" as the router builds it: the screen is
 // made once the page sits in the app's tree, from the provider scope's
 // presets list (nothing is shown without one).
-class PresetCatalogPage final : public QWidget {
+class PresetCatalogPage final : public shell::BuiltOnShowPage<PresetCatalogScreen> {
   Q_OBJECT
 
  public:
   explicit PresetCatalogPage(QWidget* parent = nullptr);
-  PresetCatalogScreen* screen() const { return screen_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  PresetCatalogScreen* screen_ = nullptr;
+  PresetCatalogScreen* build() override;
 };
 
 }  // namespace vexo::app::routing

@@ -366,18 +366,12 @@ void RoutingScreen::fromClashYaml() {
 
 // ---- the page ----
 
-RoutingPage::RoutingPage(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("routing-page"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-}
+RoutingPage::RoutingPage(QWidget* parent) : BuiltOnShowPage(QStringLiteral("routing-page"), parent) {}
 
-void RoutingPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (screen_ != nullptr) return;
+RoutingScreen* RoutingPage::build() {
   const shell::ProviderScope* scope = shell::scopeOf(this);
   auto* presets = scope != nullptr ? scope->find<shell::PresetsListModel>() : nullptr;
-  if (presets == nullptr) return;
+  if (presets == nullptr) return nullptr;
   RoutingScreenModels models;
   models.presets = presets;
   models.appState = scope->find<shell::AppStateModel>();
@@ -391,8 +385,7 @@ void RoutingPage::showEvent(QShowEvent* event) {
     if (!found) return std::nullopt;
     return QString::fromStdString(found->displayName);
   };
-  screen_ = new RoutingScreen(std::move(models), this, this);
-  layout()->addWidget(screen_);
+  return new RoutingScreen(std::move(models), this, this);
 }
 
 }  // namespace vexo::app::routing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/common/clock.hpp"
+#include "app/shell/built_on_show_page.hpp"
 #include "app/shell/place_log.hpp"
 #include "app/shell/presets_list_model.hpp"
 
@@ -131,18 +132,14 @@ class RoutingScreen final : public QWidget {
 // The page of "/routing" as the router builds it: the screen is made once
 // the page sits in the app's tree, from the provider scope's models
 // (nothing is shown without a presets list).
-class RoutingPage final : public QWidget {
+class RoutingPage final : public shell::BuiltOnShowPage<RoutingScreen> {
   Q_OBJECT
 
  public:
   explicit RoutingPage(QWidget* parent = nullptr);
-  RoutingScreen* screen() const { return screen_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  RoutingScreen* screen_ = nullptr;
+  RoutingScreen* build() override;
 };
 
 }  // namespace vexo::app::routing

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/routing/preset_editor_model.hpp"
-#include "app/routing/rule_list_pieces.hpp"
+#include "app/routing/rule_list_parts.hpp"
 #include "app/shell/rule_fields.hpp"
 #include "app/shell/rule_highlight.hpp"
 #include "app/shell/rule_list_scroller.hpp"

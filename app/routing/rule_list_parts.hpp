@@ -1,8 +1,8 @@
 #pragma once
-// The small display pieces of a preset's rules tab: the look of each rule
+// The small display parts of a preset's rules tab: the look of each rule
 // action, the action chip and its menu, the kind chip, the default action
 // control, the filter bar with the bulk button, the header band they sit
-// in, and the empty view of the list. Each piece shows what it is given and
+// in, and the empty view of the list. Each part shows what it is given and
 // reports choices through callbacks; none stores anything itself.
 
 #include <QColor>

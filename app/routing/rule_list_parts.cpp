@@ -1,4 +1,4 @@
-#include "app/routing/rule_list_pieces.hpp"
+#include "app/routing/rule_list_parts.hpp"
 
 #include <QBoxLayout>
 #include <QFrame>
@@ -22,7 +22,7 @@
 
 namespace vexo::app::routing {
 
-namespace rule_list_pieces_detail {
+namespace rule_list_parts_detail {
 
 QString hex(const QColor& c) { return c.name(QColor::HexArgb); }
 
@@ -61,9 +61,9 @@ QPushButton* actionMenuItem(const QString& icon, const QString& name, const QCol
   return item;
 }
 
-}  // namespace rule_list_pieces_detail
+}  // namespace rule_list_parts_detail
 
-namespace rlp = rule_list_pieces_detail;
+namespace rlp = rule_list_parts_detail;
 
 RuleActionStyle ruleActionStyle(const texts::AppLocalizations& l, const shell::AppColors& colors,
                                 RuleActionValue action) {

@@ -39,7 +39,7 @@
 #include "app/testing/qt_test_app.hpp"
 
 namespace vexo::app::shell {
-namespace screen_state_pieces_test {
+namespace screen_state_parts_test {
 
 using namespace std::chrono_literals;
 using testing::ManualClock;
@@ -624,5 +624,5 @@ TEST(CorporateSettingsState, AFailedSaveShowsAndLogsTheErrorWithItsUrlsMasked) {
   EXPECT_FALSE(s.saveError());
 }
 
-}  // namespace screen_state_pieces_test
+}  // namespace screen_state_parts_test
 }  // namespace vexo::app::shell
