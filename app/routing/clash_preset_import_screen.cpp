@@ -94,12 +94,7 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   back_->setProperty("vexoKind", QStringLiteral("icon"));
   back_->setAccessibleName(texts::back(l));
   connect(back_, &QPushButton::clicked, this, [this] {
-    shell::Router* router = shell::pageRouter(this);
-    if (router == nullptr) return;
-    if (router->canPop())
-      router->pop();
-    else
-      router->go(QStringLiteral("/routing"));
+    if (shell::Router* router = shell::pageRouter(this)) router->popOrGo(QStringLiteral("/routing"));
   });
   barRow->addWidget(back_, 0, Qt::AlignVCenter);
   auto* title = cpisd::plain(texts::importFromClashYaml(l), QStringLiteral("clash-import-title"), bar);

@@ -87,11 +87,7 @@ QString starterPackDescription(const texts::AppLocalizations& l, std::string_vie
 void openCataloguePreset(QWidget* page, const std::string& presetId) {
   shell::Router* router = page != nullptr ? shell::pageRouter(page) : nullptr;
   if (router == nullptr || !pcd::onTopEntry(*router, page)) return;
-  if (router->canPop()) {
-    router->pop(std::any(presetId));
-  } else {
-    router->go(QStringLiteral("/routing"));
-  }
+  router->popOrGo(QStringLiteral("/routing"), std::any(presetId));
 }
 
 bridge::Future<void> installStarterPack(QWidget* card, shell::PresetsListModel& presets, StarterPack pack,
@@ -304,13 +300,7 @@ PresetCatalogScreen::PresetCatalogScreen(shell::PresetsListModel& presets, QWidg
   area->setWidget(body);
   outer->addWidget(area, 1);
   connect(back_, &QPushButton::clicked, this, [this] {
-    shell::Router* router = shell::pageRouter(this);
-    if (router == nullptr) return;
-    if (router->canPop()) {
-      router->pop();
-    } else {
-      router->go(QStringLiteral("/routing"));
-    }
+    if (shell::Router* router = shell::pageRouter(this)) router->popOrGo(QStringLiteral("/routing"));
   });
 }
 

@@ -102,13 +102,7 @@ QString saveStatusText(const texts::AppLocalizations& l, SaveStatus status) {
 }
 
 void leavePresetPage(const QWidget* page) {
-  shell::Router* router = shell::pageRouter(page);
-  if (router == nullptr) return;
-  if (router->canPop()) {
-    router->pop();
-  } else {
-    router->go(QStringLiteral("/routing"));
-  }
+  if (shell::Router* router = shell::pageRouter(page)) router->popOrGo(QStringLiteral("/routing"));
 }
 
 QVBoxLayout* scrollingTabColumn(QWidget* tab, int spacing) {

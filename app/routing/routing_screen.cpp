@@ -92,12 +92,7 @@ RoutingScreen::RoutingScreen(RoutingScreenModels models, QWidget* textsFrom, QWi
   back_->setToolTip(texts::back(l).toHtmlEscaped());
   back_->setAccessibleName(texts::back(l));
   connect(back_, &QPushButton::clicked, this, [this] {
-    shell::Router* router = shell::pageRouter(this);
-    if (router == nullptr) return;
-    if (router->canPop())
-      router->pop();
-    else
-      router->go(QStringLiteral("/"));
+    if (shell::Router* router = shell::pageRouter(this)) router->popOrGo(QStringLiteral("/"));
   });
   barRow->addWidget(back_);
   auto* title = new QLabel(texts::routing(l), bar);

@@ -434,6 +434,13 @@ QPoint Router::anchoredPlace(const QRect& anchor, const QSize& size, const QSize
 
 bool Router::canPop() const { return stack_.size() > 1; }
 
+void Router::popOrGo(const QString& fallback, std::any result) {
+  if (canPop())
+    pop(std::move(result));
+  else
+    go(fallback);
+}
+
 void Router::pop(std::any result) {
   if (!canPop()) return;
   finishTransition();

@@ -142,6 +142,9 @@ class Router {
   bool canPop() const;
   // Removes the top entry; its future (if pushed) settles with `result`.
   void pop(std::any result = {});
+  // Back from a page that may have been opened directly: pops when there is
+  // something below, else goes to `fallback`.
+  void popOrGo(const QString& fallback, std::any result = {});
 
   // The location the top page shows ("" before the first navigation).
   QString currentLocation() const;
