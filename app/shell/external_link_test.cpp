@@ -52,5 +52,37 @@ TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
   EXPECT_FALSE(openExternalLink(inner, QStringLiteral("https://notes.example/en")));
 }
 
+TEST(OpenTelegramProxyLink, OnlyTheCanonicalMessengerLinkReachesTheLauncher) {
+  testing::ensureQtApp();
+  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+  ProviderScope scope;
+  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
+  QWidget root;
+  attachScope(&root, &scope);
+
+  const struct {
+    const char* link;
+    bool opened;
+  } cases[] = {
+      {"tg://proxy?server=a.example&port=443&secret=ee00", true},
+      {"tg://socks?server=127.0.0.1&port=1080&user=u&pass=p", true},
+      {"TG://proxy?server=a.example&port=443&secret=ee00", false},
+      {"https://t.me/proxy?server=a.example&port=443&secret=ee00", false},
+      {"https://notes.example/en", false},
+      {"tg://resolve?domain=someone", false},
+      {"tg://proxy?server=a b&port=443&secret=ee00", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    links->opened.clear();
+    EXPECT_EQ(openTelegramProxyLink(&root, c.link), c.opened) << c.link;
+    EXPECT_EQ(links->opened, c.opened ? std::vector<std::string>{c.link} : std::vector<std::string>{}) << c.link;
+  }
+  // The web opener still refuses the messenger's scheme.
+  EXPECT_FALSE(openExternalLink(&root, QStringLiteral("tg://proxy?server=a.example&port=443&secret=ee00")));
+  links->fail = true;
+  EXPECT_FALSE(openTelegramProxyLink(&root, "tg://proxy?server=a.example&port=443&secret=ee00"));
+}
+
 }  // namespace
 }  // namespace vexo::app::shell
