@@ -13,6 +13,7 @@
 #include <span>
 #include <type_traits>
 
+#include "app/bridge/testing/value_bytes_test_support.hpp"
 #include "app/bridge/types_corporate.hpp"
 #include "core/bridge/wire_types.hpp"
 
@@ -20,13 +21,6 @@ namespace {
 
 using namespace vexo::app::bridge;
 namespace cb = vexo::bridge;
-
-template <class T>
-Bytes bytes_of(const T& v) {
-  Encoder e;
-  e.put(v);
-  return e.finish();
-}
 
 template <class T>
 bool decode(std::span<const std::uint8_t> payload, T& out) {
@@ -43,9 +37,9 @@ template <class T>
 void round_trip(std::span<const std::uint8_t> payload) {
   T value;
   if (!decode(payload, value)) return;
-  const Bytes once = bytes_of(value);
+  const Bytes once = testing::encode(value);
   T again;
-  if (!decode(once, again) || !(again == value) || bytes_of(again) != once) std::abort();
+  if (!decode(once, again) || !(again == value) || testing::encode(again) != once) std::abort();
   if constexpr (std::is_same_v<T, CorpLoginStep>) {
     cb::WireReader r(once);
     const auto core = cb::wire_read<cb::CorpLoginStep>(r);  // throws (and so fails the run) if the core refuses

@@ -15,14 +15,22 @@
 namespace vexo::app::shell {
 namespace {
 
-TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
-  testing::ensureQtApp();
-  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+// A widget under a scope that provides a recording launcher.
+struct LauncherScope {
+  LauncherScope() {
+    scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
+    attachScope(&root, &scope);
+  }
+  bool qtApp = (testing::ensureQtApp(), true);  // before the widget member
+  std::shared_ptr<uikit::FakeUrlLauncher> links = std::make_shared<uikit::FakeUrlLauncher>();
   ProviderScope scope;
-  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
   QWidget root;
-  attachScope(&root, &scope);
-  auto* inner = new QWidget(&root);
+};
+
+TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
+  LauncherScope rig;
+  auto& links = rig.links;
+  auto* inner = new QWidget(&rig.root);
 
   const struct {
     const char* address;
@@ -53,12 +61,9 @@ TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
 }
 
 TEST(OpenTelegramProxyLink, OnlyTheCanonicalMessengerLinkReachesTheLauncher) {
-  testing::ensureQtApp();
-  auto links = std::make_shared<uikit::FakeUrlLauncher>();
-  ProviderScope scope;
-  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
-  QWidget root;
-  attachScope(&root, &scope);
+  LauncherScope rig;
+  auto& links = rig.links;
+  QWidget& root = rig.root;
 
   const struct {
     const char* link;
