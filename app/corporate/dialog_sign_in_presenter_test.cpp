@@ -35,7 +35,7 @@ CorporateConnection presenterOffice(bool rememberPassword = false) {
   return record;
 }
 
-bridge::CorpLoginForm passwordForm() {
+bridge::CorpLoginForm presenterPasswordForm() {
   bridge::CorpLoginForm form;
   form.fields = {{"username", "Username", {bridge::CorpFieldKind::Text{}}, std::nullopt},
                  {"password", "Password", {bridge::CorpFieldKind::Password{}}, std::nullopt}};
@@ -78,7 +78,7 @@ TEST_F(DialogPresenterTest, EachQuestionAnswersByItsButtonsOnlyAndAnythingElseIs
        "certificate-trust", "certificate-cancel"},
       {"form", [](auto& p) {
          // The form's yes is a set of answers, its no none.
-         auto filling = p.fillForm(presenterOffice(), passwordForm(), false, false);
+         auto filling = p.fillForm(presenterOffice(), presenterPasswordForm(), false, false);
          bridge::Promise<bool> answered;
          filling.then([answered](const auto& f) mutable { answered.set_value(f.get().has_value()); });
          return answered.future();
@@ -116,7 +116,7 @@ TEST_F(DialogPresenterTest, TheFormAnswersAsTypedWithTheRememberChoiceOnlyWhenOf
       {true, true, false, true},  // the choice starts where the record has it
   };
   for (const Case& c : cases) {
-    auto filling = presenter.fillForm(presenterOffice(c.savedChoice), passwordForm(), c.offered, false);
+    auto filling = presenter.fillForm(presenterOffice(c.savedChoice), presenterPasswordForm(), c.offered, false);
     runPending();
     auto* dialog = host.top<CorporateSignInDialog>();
     ASSERT_TRUE(dialog);
@@ -148,7 +148,7 @@ TEST_F(DialogPresenterTest, OnceTheRouterIsGoneEveryQuestionIsNoWithoutADialog) 
 
   auto trust = presenter.trustServerKey(presenterOffice(), "pin");
   auto banner = presenter.acceptBanner("hello");
-  auto form = presenter.fillForm(presenterOffice(), passwordForm(), true, false);
+  auto form = presenter.fillForm(presenterOffice(), presenterPasswordForm(), true, false);
   ASSERT_TRUE(trust.ready() && banner.ready() && form.ready());
   EXPECT_FALSE(trust.get());
   EXPECT_FALSE(banner.get());
