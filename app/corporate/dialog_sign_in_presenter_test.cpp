@@ -19,6 +19,7 @@
 #include "app/corporate/corporate_dialogs_test_support.hpp"
 #include "app/corporate/corporate_sign_in_dialog.hpp"
 #include "app/corporate/gateway_dialogs.hpp"
+#include "app/shell/ui_log_test_support.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -180,6 +181,25 @@ TEST_F(DialogPresenterTest, ALongBannerScrollsInsideTheDialogAndKeepsItsButtonsI
   click("banner-accept");
   ASSERT_TRUE(asking.ready());
   EXPECT_TRUE(asking.get());
+}
+
+// The end-to-end tests click the dialogs' controls at the places the test
+// log gives.
+TEST_F(DialogPresenterTest, WithTheTestLogOnTheDialogsTellWhereTheirControlsAre) {
+  shell::UiTestLogSwitch testLog(true);
+  shell::UiLogLines lines;
+  auto filling = presenter.fillForm(presenterOffice(), presenterPasswordForm(), true, false);
+  ASSERT_TRUE(app::testing::runUntil([&] { return lines.starting("sign-in form: Sign in at ").size() == 1; }));
+  for (const char* key : {"field username", "field password", "Remember", "Cancel"})
+    EXPECT_EQ(lines.starting(QStringLiteral("sign-in form: %1 at ").arg(key)).size(), 1) << key;
+  click("form-cancel");
+  auto banner = presenter.acceptBanner("hello");
+  ASSERT_TRUE(app::testing::runUntil([&] { return !lines.starting("server message: Accept at ").empty(); }));
+  click("banner-disconnect");
+  auto trust = presenter.trustServerKey(presenterOffice(), "pin");
+  ASSERT_TRUE(app::testing::runUntil([&] { return !lines.starting("server certificate: Trust at ").empty(); }));
+  click("certificate-cancel");
+  EXPECT_TRUE(filling.ready() && banner.ready() && trust.ready());
 }
 
 TEST_F(DialogPresenterTest, ThePageIsRaisedOnceBeforeTheFirstQuestion) {

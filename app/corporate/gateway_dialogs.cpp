@@ -11,6 +11,7 @@
 #include "app/corporate/corp_sign_in_presenter.hpp"
 #include "app/corporate/dialog_parts.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/preset_url_dialog.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -93,6 +94,9 @@ ServerMessageDialog::ServerMessageDialog(const QString& banner, QWidget* textsFr
   connect(disconnect_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(accept_, &QPushButton::clicked, this, [this] { answer(true); });
   column->addLayout(dialog_parts::answerRow(disconnect_, accept_));
+  auto* places = new shell::PlaceLog(QStringLiteral("server message"), this);
+  places->add(QStringLiteral("Disconnect"), disconnect_);
+  places->add(QStringLiteral("Accept"), accept_);
 }
 
 void ServerMessageDialog::answer(bool accepted) {
@@ -158,6 +162,9 @@ ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& conn
   connect(trust_, &QPushButton::clicked, this, [this] { answer(true); });
   column->addLayout(dialog_parts::answerRow(cancel_, trust_));
   dialog_parts::makeDangerButton(trust_, theme);
+  auto* places = new shell::PlaceLog(QStringLiteral("server certificate"), this);
+  places->add(QStringLiteral("Cancel"), cancel_);
+  places->add(QStringLiteral("Trust"), trust_);
 }
 
 void ServerCertificateDialog::answer(bool trusted) {
