@@ -178,7 +178,8 @@ class CorporateController : public QObject {
   // The session-ended notice's action: signs in again with dialogs on the
   // root router, while the state is still signInRequired.
   void resumeSignIn(const std::string& id, shell::Router* rootRouter);
-  // Makes the presenter resumeSignIn uses (dialogs on the router).
+  // Makes the presenter resumeSignIn uses (DialogSignInPresenter unless
+  // replaced).
   using PresenterFactory = std::function<std::shared_ptr<CorpSignInPresenter>(shell::Router*)>;
   void setPresenterFactory(PresenterFactory factory) { presenterFactory_ = std::move(factory); }
 
