@@ -1,11 +1,12 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 
 #include "app/corporate/corporate_controller.hpp"
-#include "app/corporate/corporate_start.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/region_flag.hpp"
+#include "app/shell/root/app_root.hpp"
+#include "app/shell/root/status_item_bridge.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
@@ -53,14 +54,29 @@ bridge::Future<void> otherVpnStep(StartupContext& c) {
   co_return;
 }
 
+bridge::Future<void> corporateControllerStep(StartupContext& c) {
+  if (!c.controller || !c.app_state || !c.secrets || !c.app_support) co_return;
+  const std::filesystem::path file = *c.app_support / "corporate.json";
+  // Its constructor hooks it before the main tunnel's connects and onto the
+  // tunnel's phase and the app state. No statistics recorder yet.
+  c.corporate = std::make_shared<corporate::CorporateController>(
+      *c.controller, *c.app_state,
+      std::make_unique<corporate::CorporateConnectionsFile>([file] { return file; }, c.secrets));
+  c.providers.provide(c.corporate);
+  StartupContext* context = &c;
+  c.providers.provide(corporateTraySource(
+      c.corporate, [context]() -> Router* { return context->app_root ? &context->app_root->router() : nullptr; },
+      [context] {
+        if (context->status_item) context->status_item->showMainWindow();
+      }));
+}
+
 bridge::Future<void> loadCorporateStep(StartupContext& c) {
   // The controller comes with its step (36).
   if (!c.corporate) co_return;
-  corporate::CorpEventsCall events;
-  if (c.api) events = [api = c.api] { return api->corpEvents(); };
   std::exception_ptr failure;
   try {
-    auto loading = corporate::loadCorporateAtStart(*c.corporate, events);
+    auto loading = c.corporate->load();
     co_await loading;
   } catch (...) {
     failure = std::current_exception();
