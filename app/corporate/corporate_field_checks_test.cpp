@@ -10,7 +10,7 @@
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
-namespace {
+namespace corporate_field_checks_test {
 
 using E = CorporateFieldError;
 
@@ -88,7 +88,9 @@ TEST(CorporateFieldChecks, ReconnectSeconds) {
     const auto check = validateReconnectSeconds(QString::fromUtf8(c.text));
     EXPECT_EQ(check.value, c.value) << c.text;
     EXPECT_EQ(check.ok(), c.value.has_value()) << c.text;
-    if (!check.ok()) EXPECT_EQ(check.error, E::reconnectRange) << c.text;
+    if (!check.ok()) {
+      EXPECT_EQ(check.error, E::reconnectRange) << c.text;
+    }
   }
 }
 
@@ -154,5 +156,5 @@ TEST(CorporateFieldChecks, MessagesNameTheEntry) {
             QStringLiteral("Only https:// addresses are supported"));
 }
 
-}  // namespace
+}  // namespace corporate_field_checks_test
 }  // namespace vexo::app::corporate

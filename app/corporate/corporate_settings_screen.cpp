@@ -19,6 +19,7 @@
 #include "app/common/app_dropdown_button.hpp"
 #include "app/common/form_controls.hpp"
 #include "app/common/text_styles.hpp"
+#include "app/corporate/corporate_controller.hpp"
 #include "app/shell/after_frame.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -53,6 +54,13 @@ QLabel* plainLine(const QString& text, const QColor& color, const QString& name 
   return label;
 }
 
+// The control's key: "corp-settings-" and its suffix.
+template <class W>
+W* named(const QString& suffix, W* widget) {
+  widget->setObjectName(QStringLiteral("corp-settings-") + suffix);
+  return widget;
+}
+
 QWidget* columnOf(std::initializer_list<QWidget*> children, int spacing) {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
@@ -61,6 +69,14 @@ QWidget* columnOf(std::initializer_list<QWidget*> children, int spacing) {
   for (QWidget* child : children)
     if (child != nullptr) column->addWidget(child);
   return box;
+}
+
+// Out of the screen at once (a search finds only what is shown), deleted
+// once the event that replaced it has been handled.
+void dropWidget(QWidget* widget) {
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
 }
 
 QFont monoFont(const QFont& base) { return common::monoTextStyle(12.5).font(base); }
@@ -138,12 +154,36 @@ struct CorporateSettingsScreen::Slot {
     drawn = now;
     auto* column = static_cast<QVBoxLayout*>(holder->layout());
     while (QLayoutItem* item = column->takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater(), w->hide();
+      if (QWidget* w = item->widget()) cssd::dropWidget(w);
       delete item;
     }
     if (QWidget* built = build()) column->addWidget(built);
   }
 };
+
+CorporateSettingsBackend CorporateSettingsBackend::of(CorporateController& controller) {
+  QPointer<CorporateController> c(&controller);
+  CorporateSettingsBackend b;
+  b.profileById = [c](const std::string& id) -> const CorporateConnection* { return c ? c->profileById(id) : nullptr; };
+  b.hasSavedPassword = [c](std::string id) {
+    return c ? c->hasSavedPassword(std::move(id)) : bridge::Future<bool>::failure(std::make_exception_ptr(
+                                                         std::runtime_error("the corporate connections are gone")));
+  };
+  b.isSwitchedOn = [c](const std::string& id) { return c && c->isSwitchedOn(id); };
+  b.saveConnection = [c](CorporateConnection record, std::optional<std::string> password) {
+    return c ? c->saveConnection(std::move(record), std::move(password))
+             : bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("the corporate connections are gone")));
+  };
+  b.loadGroups = [c](CorporateConnection record) {
+    return c ? c->loadGroups(std::move(record))
+             : bridge::Future<std::vector<bridge::CorpSelectOption>>::failure(
+                   std::make_exception_ptr(std::runtime_error("the corporate connections are gone")));
+  };
+  b.listen = [c](QObject* context, std::function<void()> changed) {
+    if (c) QObject::connect(c.data(), &CorporateController::changed, context, [changed = std::move(changed)] { changed(); });
+  };
+  return b;
+}
 
 CorporateSettingsScreen::CorporateSettingsScreen(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
@@ -218,7 +258,7 @@ void CorporateSettingsScreen::buildForm() {
   built_ = true;
   compact_ = common::useCompactLayout(this);
   while (QLayoutItem* item = column_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater(), w->hide();
+    if (QWidget* w = item->widget()) cssd::dropWidget(w);
     delete item;
   }
   fields_.clear();
@@ -260,7 +300,8 @@ void CorporateSettingsScreen::buildForm() {
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("corp-settings-content"));
   content_->setMaximumWidth(cssd::kMaxContentWidth);
-  outer->addWidget(content_, 1, Qt::AlignTop | Qt::AlignLeft);
+  outer->addWidget(content_, 1);
+  outer->addStretch(0);
   auto* form = new QVBoxLayout(content_);
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(cssd::kSectionGap);
@@ -294,16 +335,16 @@ void CorporateSettingsScreen::buildForm() {
     return new common::FormSection(
         {.title = title, .languageCode = l.localeName(), .children = std::move(children), .colors = colors});
   };
-  auto choice = [&](std::function<int()> current, std::vector<common::ChoiceOption> options,
+  auto choice = [&](const QString& suffix, std::function<int()> current, std::vector<common::ChoiceOption> options,
                     std::function<void(int)> onChanged) {
     return slot([current] { return QString::number(current()); },
-                [this, current, options, onChanged, colors] {
-                  return new common::ChoiceSelector(
+                [this, suffix, current, options, onChanged, colors] {
+                  return cssd::named(suffix, new common::ChoiceSelector(
                       {.options = options,
                        .current = current(),
                        .onChanged = onChanged,
                        .colors = colors,
-                       .density = static_cast<double>(shell::themeOf(this).metrics.density.visualDensityHorizontal)});
+                       .density = static_cast<double>(shell::themeOf(this).metrics.density.visualDensityHorizontal)}));
                 });
   };
 
@@ -366,7 +407,7 @@ void CorporateSettingsScreen::buildForm() {
        row(texts::localNetworkAccess(l), texts::devicesLocalNetwork(l),
            corpSettingsSwitch(QStringLiteral("local-lan"), state_.allowLocalLan, [this](bool on) { state_.allowLocalLan = on; })),
        row(texts::ifServerTakes(l), std::nullopt,
-           choice([this] { return static_cast<int>(state_.allTraffic); },
+           choice(QStringLiteral("all-traffic"), [this] { return static_cast<int>(state_.allTraffic); },
                   {{static_cast<int>(CorpAllTrafficPolicy::privateAndCompanyDomain), texts::privateNetworksCompanyDomain(l)},
                    {static_cast<int>(CorpAllTrafficPolicy::everything), texts::allTrafficCompany(l)}},
                   [this](int v) {
@@ -387,14 +428,14 @@ void CorporateSettingsScreen::buildForm() {
   form->addWidget(section(
       texts::connection(l),
       {row(texts::routeToTheServer(l), std::nullopt,
-           choice([this] { return static_cast<int>(state_.viaMainVpn); },
+           choice(QStringLiteral("route"), [this] { return static_cast<int>(state_.viaMainVpn); },
                   {{0, texts::directly(l)}, {1, texts::throughTheRegularVPN(l)}},
                   [this](int v) {
                     state_.viaMainVpn = v != 0;
                     redraw();
                   })),
        row(texts::channel(l), texts::tlsOnlyIf(l),
-           choice([this] { return static_cast<int>(state_.channel); },
+           choice(QStringLiteral("channel"), [this] { return static_cast<int>(state_.channel); },
                   {{static_cast<int>(CorpChannelPolicy::automatic), texts::autoDtlsElseTLS(l)},
                    {static_cast<int>(CorpChannelPolicy::tlsOnly), texts::tlsOnly(l)}},
                   [this](int v) {
@@ -457,16 +498,19 @@ QWidget* CorporateSettingsScreen::buildHeader() {
   font.setPixelSize(22);
   font.setWeight(QFont::DemiBold);
   titleLabel->setFont(font);
+  titleLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                                .arg(common::cssColor(shell::themeOf(this).colors.textPrimary)));
   auto* actions = new QWidget;
   auto* row = new QHBoxLayout(actions);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
   cancel_ = new QPushButton(texts::cancelAlt(l));
   cancel_->setObjectName(QStringLiteral("corp-settings-cancel"));
+  cancel_->setProperty("vexoKind", QStringLiteral("outlined"));
   connect(cancel_, &QPushButton::clicked, this, [this] { cancelSettings(); });
   save_ = new QPushButton(texts::saveAlt(l));
   save_->setObjectName(QStringLiteral("corp-settings-save"));
-  save_->setProperty("filled", true);
+  save_->setProperty("vexoKind", QStringLiteral("filled"));
   save_->setDefault(true);
   connect(save_, &QPushButton::clicked, this, [this] { saveSettings(); });
   row->addWidget(cancel_);
@@ -624,7 +668,7 @@ QWidget* CorporateSettingsScreen::passwordBlock() {
   auto* choice = slot([this] { return QString::number(state_.rememberPassword); },
                       [this, colors] {
                         const auto& cl = catalogue();
-                        return new common::ChoiceSelector(
+                        return cssd::named(QStringLiteral("remember"), new common::ChoiceSelector(
                             {.options = {{1, texts::remember(cl)}, {0, texts::askEveryTime(cl)}},
                              .current = state_.rememberPassword ? 1 : 0,
                              .onChanged =
@@ -633,7 +677,7 @@ QWidget* CorporateSettingsScreen::passwordBlock() {
                                    if (!state_.rememberPassword) state_.autoConnect = false;
                                    redraw();
                                  },
-                             .colors = colors});
+                             .colors = colors}));
                       });
   auto* field = textField(&CorporateSettingsState::passwordText, QStringLiteral("password"), {}, [](TextField& f) {
     f.line->setEchoMode(QLineEdit::Password);

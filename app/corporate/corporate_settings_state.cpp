@@ -8,7 +8,6 @@
 
 #include "app/corporate/corporate_settings_screen.hpp"
 #include "app/shell/router.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/corporate_editor_texts.hpp"
 
@@ -44,7 +43,7 @@ void noteFailure(std::map<CorporateField, CatalogueText>& errors, CorporateField
 
 }  // namespace corporate_settings_state_detail
 
-namespace cssd = corporate_settings_state_detail;
+namespace csst = corporate_settings_state_detail;
 
 std::string newCorporateConnectionId() {
   return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
@@ -65,8 +64,8 @@ CorporateSettingsState CorporateSettingsState::opening(const std::optional<std::
   s.serverText = QString::fromStdString(p.serverUrl);
   s.usernameText = QString::fromStdString(p.username);
   s.groupText = QString::fromStdString(p.group.value_or(std::string()));
-  s.netsText = cssd::joinedLines(p.userNets);
-  s.domainsText = cssd::joinedLines(p.userDomains);
+  s.netsText = csst::joinedLines(p.userNets);
+  s.domainsText = csst::joinedLines(p.userDomains);
   s.reconnectText = QString::number(p.reconnectTimeoutSecs);
   s.pinText = QString::fromStdString(p.serverPin.value_or(std::string()));
   s.userAgentText = QString::fromStdString(p.userAgent.value_or(std::string()));
@@ -93,18 +92,18 @@ BuiltProfile buildProfileFromForm(CorporateSettingsState& state, bool full, cons
   const auto server = validateServerUrl(state.serverText);
   const auto pin = validateServerPin(state.pinText);
   const auto userAgent = validateUserAgent(state.userAgentText);
-  cssd::noteFailure(failures, CorporateField::server, server);
-  cssd::noteFailure(failures, CorporateField::pin, pin);
-  cssd::noteFailure(failures, CorporateField::userAgent, userAgent);
+  csst::noteFailure(failures, CorporateField::server, server);
+  csst::noteFailure(failures, CorporateField::pin, pin);
+  csst::noteFailure(failures, CorporateField::userAgent, userAgent);
   FieldCheck<std::vector<QString>> nets, domains;
   FieldCheck<int> reconnect;
   if (full) {
     nets = validateCidrList(state.netsText);
     domains = validateDomainList(state.domainsText);
     reconnect = validateReconnectSeconds(state.reconnectText);
-    cssd::noteFailure(failures, CorporateField::nets, nets);
-    cssd::noteFailure(failures, CorporateField::domains, domains);
-    cssd::noteFailure(failures, CorporateField::reconnect, reconnect);
+    csst::noteFailure(failures, CorporateField::nets, nets);
+    csst::noteFailure(failures, CorporateField::domains, domains);
+    csst::noteFailure(failures, CorporateField::reconnect, reconnect);
   }
 
   if (full) {
@@ -127,8 +126,8 @@ BuiltProfile buildProfileFromForm(CorporateSettingsState& state, bool full, cons
   record.group = group.isEmpty() ? std::nullopt : std::optional<std::string>(group.toStdString());
   record.rememberPassword = state.rememberPassword;
   if (full) {
-    record.userNets = cssd::toStd(*nets.value);
-    record.userDomains = cssd::toStd(*domains.value);
+    record.userNets = csst::toStd(*nets.value);
+    record.userDomains = csst::toStd(*domains.value);
     record.reconnectTimeoutSecs = *reconnect.value;
   } else if (base == nullptr) {
     record.userNets.clear();
@@ -140,8 +139,8 @@ BuiltProfile buildProfileFromForm(CorporateSettingsState& state, bool full, cons
   record.viaMainVpn = state.viaMainVpn;
   record.channel = state.channel;
   record.autoConnect = state.rememberPassword && state.autoConnect;
-  record.serverPin = cssd::toStd(pin.value);
-  record.userAgent = cssd::toStd(userAgent.value);
+  record.serverPin = csst::toStd(pin.value);
+  record.userAgent = csst::toStd(userAgent.value);
   record.caPem = state.caPem;
   record.claimGatewayDomain = state.claimGatewayDomain;
   record.createdAt = base != nullptr ? base->createdAt : now;
@@ -160,7 +159,7 @@ QString groupFailureText(const texts::AppLocalizations& l, const bridge::CorpFai
                          const std::optional<std::string>& pinAtLoad) {
   if (const auto* untrusted = std::get_if<bridge::CorpFailure::UntrustedCertificate>(&failure.value))
     if (pinAtLoad && untrusted->pin == *pinAtLoad) return texts::serverPresentedTrusted(l);
-  return texts::corpFailureText(l, failure);
+  return corporate::corpFailureText(l, failure).value_or(QString());
 }
 
 QString corporateEditorLeaveTarget(const std::optional<std::string>& connectionId) {
