@@ -140,6 +140,11 @@ class CorporateController : public QObject {
     statistics_ = std::move(recorder);
   }
   void setLogSink(shell::LogSink log) { log_ = std::move(log); }
+  // Replaces the records as they are (no file access) and notifies.
+  void setConnections(std::vector<CorporateConnection> records) {
+    connections_ = std::move(records);
+    notifyIfLive();
+  }
 
   // ---- operations of the screens' actions ----
   // Signs in through `presenter` and switches on; the outcome lands in the
