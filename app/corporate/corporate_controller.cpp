@@ -311,8 +311,7 @@ bridge::Future<void> CorporateController::connectAfterSignIn(std::string id,
       }
     }
     wasWanted = true;
-  } else if (const auto* ended = std::get_if<CorpSignInOutcome::Ended>(&outcome.value)) {
-    (void)ended;
+  } else if (std::holds_alternative<CorpSignInOutcome::Ended>(outcome.value)) {
     const auto* headless = dynamic_cast<const HeadlessSignInPresenter*>(presenter.get());
     if (!wantedOn_.contains(id)) {
       setLocal(id, off());
@@ -332,15 +331,8 @@ bridge::Future<void> CorporateController::connectAfterSignIn(std::string id,
   }
 
   if (!wantedOn_.contains(id) && wasWanted) {
-    std::exception_ptr offFailure;
-    try {
-      co_await controller_.starter().api().corpDisconnect(id);
-    } catch (...) {
-      offFailure = std::current_exception();
-    }
+    co_await disconnectInCore(id);
     if (!self) co_return;
-    if (offFailure)
-      log_("[CorporateController] switching " + id + " off failed: " + common::errorLogText(offFailure).toStdString());
     setLocal(id, off());
   }
 }

@@ -240,6 +240,8 @@ class CorporateController : public QObject {
   bool mainZaviraSteady() const;
   bridge::Future<void> settle();
   bridge::Future<void> stopRuntimeWhenIdle();
+  // corp_disconnect; a failure is logged and dropped.
+  bridge::Future<void> disconnectInCore(std::string id);
   std::optional<bridge::Subscription> detachRuntime();
   bridge::Future<void> scheduleRuntimeStop(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);
   bridge::Future<void> stopRuntime(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);

@@ -102,16 +102,26 @@ TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
   EXPECT_EQ(core.calls(id::corp_events), 0);
 }
 
-TEST_F(StartupHoldsSteps, TheCorporateControllerComesWithItsHookAndTrayView) {
+// The tunnel models a corporate controller stands on, in a temporary folder.
+struct TunnelModels {
+  explicit TunnelModels(const bridge::CoreApi& api)
+      : starter(api, tunnels::makeDnsContextHooks(api)),
+        controller(std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock)) {}
   QTemporaryDir dir;
-  const std::filesystem::path folder(dir.path().toStdString());
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
-  tunnels::ZaviraListModel list(store, clock);
-  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
-  context.controller = std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock);
-  context.secrets = secrets;
+  std::filesystem::path folder{dir.path().toStdString()};
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
+  tunnels::ZaviraListModel list{store, clock};
+  tunnels::ZaviraStarter starter;
+  std::shared_ptr<tunnels::ActiveZaviraController> controller;
+};
+
+TEST_F(StartupHoldsSteps, TheCorporateControllerComesWithItsHookAndTrayView) {
+  TunnelModels m(core.api());
+  const std::filesystem::path& folder = m.folder;
+  context.controller = m.controller;
+  context.secrets = m.secrets;
   context.app_support = folder;
   std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"Office"}]})";
   run(&startup_holds::corporateControllerStep);
@@ -132,17 +142,11 @@ TEST_F(StartupHoldsSteps, TheCorporateControllerComesWithItsHookAndTrayView) {
 }
 
 TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
-  QTemporaryDir dir;
-  const std::filesystem::path folder(dir.path().toStdString());
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
-  tunnels::ZaviraListModel list(store, clock);
-  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
-  tunnels::ActiveZaviraController controller(starter, list, store, clock);
+  TunnelModels m(core.api());
+  const std::filesystem::path& folder = m.folder;
   context.corporate = std::make_shared<corporate::CorporateController>(
-      controller, *context.app_state,
-      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets));
+      *m.controller, *context.app_state,
+      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, m.secrets));
   run(&startup_holds::loadCorporateStep);
   EXPECT_EQ(core.calls(id::corp_events), 1);
   EXPECT_TRUE(log.empty());
