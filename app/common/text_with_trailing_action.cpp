@@ -34,10 +34,22 @@ TextWithTrailingAction::TextWithTrailingAction(QWidget* main, QWidget* side, std
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+void TextWithTrailingAction::setMeasureTexts(std::vector<MeasuredText> texts) {
+  if (texts.size() == measureTexts_.size() &&
+      std::equal(texts.begin(), texts.end(), measureTexts_.begin(), [](const MeasuredText& a, const MeasuredText& b) {
+        return a.text == b.text && a.style == b.style && a.oneLine == b.oneLine;
+      }))
+    return;
+  measureTexts_ = std::move(texts);
+  updateGeometry();
+  place();
+}
+
 double TextWithTrailingAction::mainWidth() const {
   double widest = 0;
   for (const MeasuredText& m : measureTexts_)
-    widest = std::max(widest, widestLabelWidth(this, {m.text}, m.style));
+    widest = std::max(widest, m.oneLine ? measureTextWidth(this, m.text, m.style)
+                                        : widestLabelWidth(this, {m.text}, m.style));
   return adaptiveMainWidth(widest, spacing_, textScaleOf(this));
 }
 

@@ -37,6 +37,9 @@ bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWi
 struct MeasuredText {
   QString text;
   TextStyle style;
+  // Measured whole on one line (a status that must not wrap beside the
+  // trailing part) rather than by its widest unbreakable piece.
+  bool oneLine = false;
 };
 
 // The row itself: lays out `main` and `side` (children it takes over) by
@@ -47,6 +50,8 @@ class TextWithTrailingAction : public QWidget {
   TextWithTrailingAction(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
                      AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
 
+  // The texts to measure change with what the lead shows.
+  void setMeasureTexts(std::vector<MeasuredText> texts);
   // At the row's current width.
   bool sideBySide() const { return decide(width()); }
   QSize sizeHint() const override;
