@@ -212,7 +212,10 @@ void CorporateSwitch::paintEvent(QPaintEvent*) {
   const auto& colors = shell::themeOf(this).colors;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
+  // Its own size, centred in whatever room the row gives it.
+  QRectF box(QPointF(0, 0), QSizeF(sizeHint().boundedTo(size())));
+  box.moveCenter(QRectF(rect()).center());
+  const QRectF track = box.adjusted(1, 3, -1, -3);
   QColor trackColor = on_ ? colors.accentPalette.accentSoft : colors.surfaceHigh;
   QColor thumb = on_ ? colors.accentPalette.accent : colors.lineStrong;
   if (!isEnabled()) {
@@ -222,11 +225,11 @@ void CorporateSwitch::paintEvent(QPaintEvent*) {
   p.setPen(QPen(colors.line, 1));
   p.setBrush(trackColor);
   p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-  const double d = height() - 4;
-  const double x = on_ ? width() - d - 2 : 2;
+  const double d = box.height() - 4;
+  const double x = on_ ? box.right() - d - 2 : box.left() + 2;
   p.setPen(Qt::NoPen);
   p.setBrush(thumb);
-  p.drawEllipse(QRectF(x, 2, d, d));
+  p.drawEllipse(QRectF(x, box.top() + 2, d, d));
 }
 
 // ---- the row ----
@@ -274,7 +277,8 @@ CorporateNetworkRow::CorporateNetworkRow(CorporateConnection connection, bool se
   connect(switch_, &QAbstractButton::clicked, this, [self] {
     if (self) self->switchChanged(!self->switch_->on());
   });
-  row->addWidget(new common::TextWithTrailingAction(texts, switch_, {}, common::AdaptiveRowSpacing{12, 8, 0, 0}), 1);
+  parts_ = new common::TextWithTrailingAction(texts, switch_, {}, common::AdaptiveRowSpacing{12, 8, 0, 0});
+  row->addWidget(parts_, 1);
   refresh(tunEnabled_);
 }
 
@@ -298,8 +302,7 @@ void CorporateNetworkRow::refresh(bool tunEnabled) {
   switch_->setOn(on);
   // Without TUN mode nothing can be switched on, but anything can be off.
   switch_->setEnabled(tunEnabled_ || on);
-  if (auto* parts = findChild<common::TextWithTrailingAction*>())
-    parts->setMeasureTexts({common::MeasuredText{line_.detail.value_or(line_.text), d::statusStyle(), true}});
+  parts_->setMeasureTexts({common::MeasuredText{line_.detail.value_or(line_.text), d::statusStyle(), true}});
   update();
 }
 

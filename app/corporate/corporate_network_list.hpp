@@ -30,6 +30,9 @@ class QVBoxLayout;
 namespace vexo::app::shell {
 class AppStateModel;
 }
+namespace vexo::app::common {
+class TextWithTrailingAction;
+}
 
 namespace vexo::app::corporate {
 
@@ -113,6 +116,7 @@ class CorporateNetworkRow final : public QFrame {
   QLabel* name_ = nullptr;
   QLabel* status_ = nullptr;
   CorporateSwitch* switch_ = nullptr;
+  common::TextWithTrailingAction* parts_ = nullptr;
   std::shared_ptr<common::Clock> clock_;
   std::chrono::milliseconds longPressDelay_;
   std::optional<common::Clock::TimerId> longPressTimer_;

@@ -270,7 +270,7 @@ TEST_F(CorporateNetworkListTest, AFailedDeleteIsLoggedRedactedAndShown) {
   const int sink = shell::addUiLogSink([&](const QString& line) { lines << line; });
   corporate.connectionsFile().writeText = [](const std::filesystem::path&, const QString&) -> bridge::Future<void> {
     bridge::Promise<void> p;
-    p.set_exception(std::make_exception_ptr(std::runtime_error("disk full near https://store.example/x")));
+    p.set_error(std::make_exception_ptr(std::runtime_error("disk full near https://store.example/x")));
     return p.future();
   };
   auto* block = build();
@@ -283,8 +283,27 @@ TEST_F(CorporateNetworkListTest, AFailedDeleteIsLoggedRedactedAndShown) {
   EXPECT_NE(corporate.profileById("a"), nullptr);
 }
 
+TEST_F(CorporateNetworkListTest, SwitchingOnAsksInDialogsOnTheRootRouterThatOutliveTheList) {
+  auto* block = build();
+  runtimeComesUp();
+  bridge::CorpLoginForm form;
+  form.title = "Sign in";
+  form.fields.push_back({"password", "Password", {bridge::CorpFieldKind::Password{}}, std::nullopt});
+  core.answer(bridge::id::corp_login, Step{Step::Form{"login-1", form}});
+  QTest::mouseClick(block->rowOf("a")->powerSwitch(), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return topDialog() != nullptr; }));
+  QWidget* asked = topDialog();
+  EXPECT_TRUE(corporate.isSwitchingOn("a"));
+  // The list goes (a rebuild, another page): the question stays.
+  delete block;
+  runPending();
+  EXPECT_EQ(topDialog(), asked);
+  EXPECT_TRUE(corporate.isSwitchingOn("a"));
+}
+
 TEST_F(CorporateNetworkListTest, Screenshots) {
   for (const char* id : {"b", "c"}) save(officeRecord(id));
+  switchOnAtOnce("b");
   corporate.onCorpEvent({"ab", State{State::Connecting{}}});
   bridge::CorpConnectedInfo info;
   info.address = "10.8.0.2";
