@@ -94,6 +94,9 @@ class CorporateNetworkListTest : public ::testing::Test, protected corporate_tes
     scope.provide(borrowed(&appState));
     save(officeRecord("a"));
     save(officeRecord("ab"));
+    // The root router's view stands under the app's catalogue.
+    shell::provideLocalizedTexts(router.view(), std::shared_ptr<const texts::AppLocalizations>(
+                                                    texts::catalogueForLocale(QLocale(QLocale::English))));
     router.view()->resize(800, 600);
     router.go("/tunnels");
   }
