@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/text_styles.hpp"
+#include "app/corporate/gateway_dialogs.hpp"
 #include "app/shell/connect_button.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/status_card_parts.hpp"
@@ -35,12 +36,6 @@ QLabel* plainLabel(const QString& name, QWidget* parent) {
 
 QString colorRule(const QColor& color) { return QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)); }
 
-// LOCAL STAND-IN until the gateway dialogs' FingerprintBox is merged.
-QWidget* fingerprintBox(const QString& pin, QWidget* parent) {
-  auto* label = plainLabel(QStringLiteral("fingerprint-box"), parent);
-  label->setText(pin);
-  return label;
-}
 
 }  // namespace corporate_header_card_detail
 
@@ -207,7 +202,9 @@ void CorporateHeaderCard::rebuildNotes() {
     line->addWidget(text, 1);
     cardColumn->addLayout(line);
     if (texts_.failure->trustPin) {
-      cardColumn->addWidget(fingerprintBox(QString::fromStdString(*texts_.failure->trustPin), card));
+      auto* box = new FingerprintBox(QString::fromStdString(*texts_.failure->trustPin), std::nullopt, std::nullopt, card);
+      box->setObjectName(QStringLiteral("corp-failure-fingerprint"));
+      cardColumn->addWidget(box);
       auto* trust = new QPushButton(texts::trustFingerprint(l), card);
       trust->setObjectName(QStringLiteral("corp-trust-") + key);
       trust->setProperty("vexoKind", QStringLiteral("text"));
