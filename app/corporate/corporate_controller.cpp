@@ -9,6 +9,7 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/common/display_texts.hpp"
+#include "app/corporate/dialog_sign_in_presenter.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -60,6 +61,7 @@ CorporateController::CorporateController(tunnels::ActiveZaviraController& contro
       clock_(clock ? std::move(clock) : common::systemClock()),
       log_(log ? std::move(log) : shell::defaultLogSink()),
       limits_(limits),
+      presenterFactory_([](shell::Router* root) { return std::make_shared<DialogSignInPresenter>(root); }),
       mainZaviraIdle_(controller.idle()),
       available_(appState.corporateConnectionsAvailable()) {
   QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this] { onControllerChanged(); });

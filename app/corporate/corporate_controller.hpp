@@ -140,6 +140,11 @@ class CorporateController : public QObject {
     statistics_ = std::move(recorder);
   }
   void setLogSink(shell::LogSink log) { log_ = std::move(log); }
+  // Replaces the records as they are (no file access) and notifies.
+  void setConnections(std::vector<CorporateConnection> records) {
+    connections_ = std::move(records);
+    notifyIfLive();
+  }
 
   // ---- operations of the screens' actions ----
   // Signs in through `presenter` and switches on; the outcome lands in the
@@ -173,7 +178,8 @@ class CorporateController : public QObject {
   // The session-ended notice's action: signs in again with dialogs on the
   // root router, while the state is still signInRequired.
   void resumeSignIn(const std::string& id, shell::Router* rootRouter);
-  // Makes the presenter resumeSignIn uses (dialogs on the router).
+  // Makes the presenter resumeSignIn uses (DialogSignInPresenter unless
+  // replaced).
   using PresenterFactory = std::function<std::shared_ptr<CorpSignInPresenter>(shell::Router*)>;
   void setPresenterFactory(PresenterFactory factory) { presenterFactory_ = std::move(factory); }
 

@@ -13,6 +13,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/corporate/dialog_parts.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/preset_url_dialog.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -134,6 +135,8 @@ CorporateSignInDialog::CorporateSignInDialog(Inputs inputs, QWidget* textsFrom)
                                              theme.colors.textTertiary));
   fields->addSpacing(14);
 
+  // The gateway's field names are its protocol's ("username", "password").
+  auto* places = new shell::PlaceLog(QStringLiteral("sign-in form"), this);
   std::vector<QPointer<QWidget>> inputsInOrder;
   std::vector<std::string> namesInOrder;
   for (const bridge::CorpFormField& field : form.fields) {
@@ -173,6 +176,7 @@ CorporateSignInDialog::CorporateSignInDialog(Inputs inputs, QWidget* textsFrom)
         setProperty("focusField", name);
       }
     }
+    places->add(QStringLiteral("field ") + common::sanitizeSingleLine(name), inputsInOrder.back());
     namesInOrder.push_back(field.name);
     fields->addSpacing(12);
   }
@@ -186,6 +190,7 @@ CorporateSignInDialog::CorporateSignInDialog(Inputs inputs, QWidget* textsFrom)
     remember_->setObjectName(QStringLiteral("form-remember"));
     remember_->setChecked(inputs_.record.rememberPassword);
     fields->addWidget(remember_);
+    places->add(QStringLiteral("Remember"), remember_);
   }
   column->addWidget(
       dialog_parts::scrollingArea(content, kContentWidth, kMaxContentHeight, QStringLiteral("form-scroller")));
@@ -211,6 +216,8 @@ CorporateSignInDialog::CorporateSignInDialog(Inputs inputs, QWidget* textsFrom)
   connect(cancel_, &QPushButton::clicked, this, &CorporateSignInDialog::cancel);
   connect(signIn_, &QPushButton::clicked, this, &CorporateSignInDialog::submit);
   column->addLayout(dialog_parts::answerRow(cancel_, signIn_));
+  places->add(QStringLiteral("Cancel"), cancel_);
+  places->add(QStringLiteral("Sign in"), signIn_);
 }
 
 void CorporateSignInDialog::submit() {

@@ -19,6 +19,7 @@
 #include "app/corporate/corporate_dialogs_test_support.hpp"
 #include "app/corporate/corporate_sign_in_dialog.hpp"
 #include "app/corporate/gateway_dialogs.hpp"
+#include "app/shell/ui_log_test_support.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -35,7 +36,7 @@ CorporateConnection presenterOffice(bool rememberPassword = false) {
   return record;
 }
 
-bridge::CorpLoginForm passwordForm() {
+bridge::CorpLoginForm presenterPasswordForm() {
   bridge::CorpLoginForm form;
   form.fields = {{"username", "Username", {bridge::CorpFieldKind::Text{}}, std::nullopt},
                  {"password", "Password", {bridge::CorpFieldKind::Password{}}, std::nullopt}};
@@ -78,7 +79,7 @@ TEST_F(DialogPresenterTest, EachQuestionAnswersByItsButtonsOnlyAndAnythingElseIs
        "certificate-trust", "certificate-cancel"},
       {"form", [](auto& p) {
          // The form's yes is a set of answers, its no none.
-         auto filling = p.fillForm(presenterOffice(), passwordForm(), false, false);
+         auto filling = p.fillForm(presenterOffice(), presenterPasswordForm(), false, false);
          bridge::Promise<bool> answered;
          filling.then([answered](const auto& f) mutable { answered.set_value(f.get().has_value()); });
          return answered.future();
@@ -116,7 +117,7 @@ TEST_F(DialogPresenterTest, TheFormAnswersAsTypedWithTheRememberChoiceOnlyWhenOf
       {true, true, false, true},  // the choice starts where the record has it
   };
   for (const Case& c : cases) {
-    auto filling = presenter.fillForm(presenterOffice(c.savedChoice), passwordForm(), c.offered, false);
+    auto filling = presenter.fillForm(presenterOffice(c.savedChoice), presenterPasswordForm(), c.offered, false);
     runPending();
     auto* dialog = host.top<CorporateSignInDialog>();
     ASSERT_TRUE(dialog);
@@ -148,7 +149,7 @@ TEST_F(DialogPresenterTest, OnceTheRouterIsGoneEveryQuestionIsNoWithoutADialog) 
 
   auto trust = presenter.trustServerKey(presenterOffice(), "pin");
   auto banner = presenter.acceptBanner("hello");
-  auto form = presenter.fillForm(presenterOffice(), passwordForm(), true, false);
+  auto form = presenter.fillForm(presenterOffice(), presenterPasswordForm(), true, false);
   ASSERT_TRUE(trust.ready() && banner.ready() && form.ready());
   EXPECT_FALSE(trust.get());
   EXPECT_FALSE(banner.get());
@@ -180,6 +181,25 @@ TEST_F(DialogPresenterTest, ALongBannerScrollsInsideTheDialogAndKeepsItsButtonsI
   click("banner-accept");
   ASSERT_TRUE(asking.ready());
   EXPECT_TRUE(asking.get());
+}
+
+// The end-to-end tests click the dialogs' controls at the places the test
+// log gives.
+TEST_F(DialogPresenterTest, WithTheTestLogOnTheDialogsTellWhereTheirControlsAre) {
+  shell::UiTestLogSwitch testLog(true);
+  shell::UiLogLines lines;
+  auto filling = presenter.fillForm(presenterOffice(), presenterPasswordForm(), true, false);
+  ASSERT_TRUE(app::testing::runUntil([&] { return lines.starting("sign-in form: Sign in at ").size() == 1; }));
+  for (const char* key : {"field username", "field password", "Remember", "Cancel"})
+    EXPECT_EQ(lines.starting(QStringLiteral("sign-in form: %1 at ").arg(key)).size(), 1) << key;
+  click("form-cancel");
+  auto banner = presenter.acceptBanner("hello");
+  ASSERT_TRUE(app::testing::runUntil([&] { return !lines.starting("server message: Accept at ").empty(); }));
+  click("banner-disconnect");
+  auto trust = presenter.trustServerKey(presenterOffice(), "pin");
+  ASSERT_TRUE(app::testing::runUntil([&] { return !lines.starting("server certificate: Trust at ").empty(); }));
+  click("certificate-cancel");
+  EXPECT_TRUE(filling.ready() && banner.ready() && trust.ready());
 }
 
 TEST_F(DialogPresenterTest, ThePageIsRaisedOnceBeforeTheFirstQuestion) {

@@ -11,6 +11,7 @@
 #include "app/corporate/corp_sign_in_presenter.hpp"
 #include "app/corporate/dialog_parts.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/place_log.hpp"
 #include "app/shell/preset_url_dialog.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -62,10 +63,23 @@ FingerprintBox::FingerprintBox(const QString& fingerprint, std::optional<QString
 
 void FingerprintBox::paintEvent(QPaintEvent*) { dialog_parts::paintBorderedBox(this); }
 
-ServerMessageDialog::ServerMessageDialog(const QString& banner, QWidget* textsFrom) : QWidget(nullptr) {
+GatewayQuestion::GatewayQuestion() { setAttribute(Qt::WA_TranslucentBackground); }
+
+QSize GatewayQuestion::sizeHint() const {
+  return dialog_parts::dialogSizeHint(this, kContentWidth + gateway_dialogs_detail::kDialogSides);
+}
+
+void GatewayQuestion::answer(bool yes) {
+  if (answered_) return;
+  answered_ = true;
+  emit answered(yes);
+}
+
+void GatewayQuestion::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
+
+ServerMessageDialog::ServerMessageDialog(const QString& banner, QWidget* textsFrom) {
   using namespace gateway_dialogs_detail;
   setObjectName(QStringLiteral("server-message-dialog"));
-  setAttribute(Qt::WA_TranslucentBackground);
   const texts::AppLocalizations& l = shell::localizedTexts(textsFrom);
   const shell::AppTheme& theme = shell::themeOf(textsFrom);
   auto* column = dialog_parts::panelColumn(this);
@@ -93,26 +107,16 @@ ServerMessageDialog::ServerMessageDialog(const QString& banner, QWidget* textsFr
   connect(disconnect_, &QPushButton::clicked, this, [this] { answer(false); });
   connect(accept_, &QPushButton::clicked, this, [this] { answer(true); });
   column->addLayout(dialog_parts::answerRow(disconnect_, accept_));
+  auto* places = new shell::PlaceLog(QStringLiteral("server message"), this);
+  places->add(QStringLiteral("Disconnect"), disconnect_);
+  places->add(QStringLiteral("Accept"), accept_);
 }
 
-void ServerMessageDialog::answer(bool accepted) {
-  if (answered_) return;
-  answered_ = true;
-  emit answered(accepted);
-}
-
-void ServerMessageDialog::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
-
-QSize ServerMessageDialog::sizeHint() const {
-  return dialog_parts::dialogSizeHint(this, kContentWidth + gateway_dialogs_detail::kDialogSides);
-}
 
 ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& connection,
-                                                 const std::string& presentedPin, QWidget* textsFrom)
-    : QWidget(nullptr) {
+                                                 const std::string& presentedPin, QWidget* textsFrom) {
   using namespace gateway_dialogs_detail;
   setObjectName(QStringLiteral("server-certificate-dialog"));
-  setAttribute(Qt::WA_TranslucentBackground);
   const texts::AppLocalizations& l = shell::localizedTexts(textsFrom);
   const shell::AppTheme& theme = shell::themeOf(textsFrom);
   const QString host = common::sanitizeSingleLine(common::hostOrText(QString::fromStdString(connection.serverUrl)));
@@ -158,18 +162,10 @@ ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& conn
   connect(trust_, &QPushButton::clicked, this, [this] { answer(true); });
   column->addLayout(dialog_parts::answerRow(cancel_, trust_));
   dialog_parts::makeDangerButton(trust_, theme);
+  auto* places = new shell::PlaceLog(QStringLiteral("server certificate"), this);
+  places->add(QStringLiteral("Cancel"), cancel_);
+  places->add(QStringLiteral("Trust"), trust_);
 }
 
-void ServerCertificateDialog::answer(bool trusted) {
-  if (answered_) return;
-  answered_ = true;
-  emit answered(trusted);
-}
-
-void ServerCertificateDialog::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
-
-QSize ServerCertificateDialog::sizeHint() const {
-  return dialog_parts::dialogSizeHint(this, kContentWidth + gateway_dialogs_detail::kDialogSides);
-}
 
 }  // namespace vexo::app::corporate

@@ -9,8 +9,8 @@
 //   FingerprintBox           one fingerprint, optionally captioned (also
 //                            the detail page's failure card)
 //
-// Each dialog answers once through `answered`: true for its positive
-// button, false for the other. Banners, hosts and fingerprints come from
+// Each dialog answers once through `answered` (GatewayQuestion): true for
+// its positive button, false for the other. Banners, hosts and fingerprints come from
 // outside and are only ever shown as plain text.
 
 #include <QString>
@@ -48,13 +48,33 @@ class FingerprintBox final : public QWidget {
   QLabel* caption_ = nullptr;
 };
 
-class ServerMessageDialog final : public QWidget {
+// What both questions share: the shell's dialog panel, a 400 px content
+// area (24 px sides; a narrower window narrows both) and one answer.
+class GatewayQuestion : public QWidget {
   Q_OBJECT
 
  public:
-  // The scrolling area's width; the panel adds 24 px at each side. A
-  // narrower window narrows both.
   static constexpr int kContentWidth = 400;
+
+  QSize sizeHint() const override;
+
+ signals:
+  // True for the positive button, false for the other; once.
+  void answered(bool yes);
+
+ protected:
+  GatewayQuestion();
+  void answer(bool yes);
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool answered_ = false;
+};
+
+class ServerMessageDialog final : public GatewayQuestion {
+  Q_OBJECT
+
+ public:
   // A banner higher than this scrolls.
   static constexpr int kMaxBannerHeight = 320;
 
@@ -67,30 +87,17 @@ class ServerMessageDialog final : public QWidget {
   QPushButton* disconnectButton() const { return disconnect_; }
   QPushButton* acceptButton() const { return accept_; }
 
- signals:
-  void answered(bool accepted);
-
- public:
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
  private:
-  void answer(bool accepted);
-
   QLabel* banner_ = nullptr;
   QScrollArea* scroller_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* accept_ = nullptr;
-  bool answered_ = false;
 };
 
-class ServerCertificateDialog final : public QWidget {
+class ServerCertificateDialog final : public GatewayQuestion {
   Q_OBJECT
 
  public:
-  static constexpr int kContentWidth = 400;
   static constexpr int kMaxContentHeight = 360;
 
   // Unknown: nothing was trusted before, or the trusted fingerprint is the
@@ -108,18 +115,7 @@ class ServerCertificateDialog final : public QWidget {
   QPushButton* cancelButton() const { return cancel_; }
   QPushButton* trustButton() const { return trust_; }
 
- signals:
-  void answered(bool trusted);
-
- public:
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
  private:
-  void answer(bool trusted);
-
   Variant variant_ = Variant::unknown;
   QLabel* title_ = nullptr;
   QLabel* explanation_ = nullptr;
@@ -127,7 +123,6 @@ class ServerCertificateDialog final : public QWidget {
   FingerprintBox* presented_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QPushButton* trust_ = nullptr;
-  bool answered_ = false;
 };
 
 }  // namespace vexo::app::corporate

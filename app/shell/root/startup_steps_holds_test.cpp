@@ -1,10 +1,13 @@
 // The holds' start-up steps on a context: the region flag (35), the active
 // preset check (27), the other-VPN probe and record (37), the corporate
-// load (38) and the automatic entries' sync (28) without their models.
+// controller (36) and load (38) and the automatic entries' sync (28)
+// without their models.
 
 #include "app/shell/root/startup_steps_holds.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <QTemporaryDir>
 
@@ -15,6 +18,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/status_item_bridge.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -91,18 +95,41 @@ TEST_F(StartupHoldsSteps, TheOtherVpnStepStartsTheProbeAndProvidesAnEmptyRecord)
 
 TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
   run(&startup_holds::syncAutoEntriesStep);
+  run(&startup_holds::corporateControllerStep);
   run(&startup_holds::loadCorporateStep);
+  EXPECT_FALSE(context.corporate);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(core.calls(id::corp_events), 0);
 }
 
-class FailingProfiles final : public corporate::CorporateProfileSource {
- public:
-  bridge::Future<std::vector<bridge::CorpProfile>> readSorted() override {
-    return bridge::Future<std::vector<bridge::CorpProfile>>::failure(
-        std::make_exception_ptr(std::runtime_error("cannot read https://corp.example.test/p?token=abc")));
-  }
-};
+TEST_F(StartupHoldsSteps, TheCorporateControllerComesWithItsHookAndTrayView) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder(dir.path().toStdString());
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
+  tunnels::ZaviraListModel list(store, clock);
+  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
+  context.controller = std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock);
+  context.secrets = secrets;
+  context.app_support = folder;
+  std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"Office"}]})";
+  run(&startup_holds::corporateControllerStep);
+  ASSERT_TRUE(context.corporate);
+  EXPECT_EQ(context.providers.find<corporate::CorporateController>(), context.corporate.get());
+  EXPECT_TRUE(context.controller->beforeConnectHook);
+  run(&startup_holds::loadCorporateStep);
+  auto tray = context.providers.share<CorporateTraySource>();
+  ASSERT_TRUE(tray && tray->profiles);
+  const auto lines = tray->profiles();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].name, "Office");
+  EXPECT_EQ(lines[0].state, CorpTrayState::off);
+  EXPECT_FALSE(lines[0].keptOn);
+  context.corporate.reset();
+  context.providers.provide(std::shared_ptr<corporate::CorporateController>());
+  context.controller.reset();
+}
 
 TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
   QTemporaryDir dir;
@@ -114,18 +141,18 @@ TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
   tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
   tunnels::ActiveZaviraController controller(starter, list, store, clock);
   context.corporate = std::make_shared<corporate::CorporateController>(
-      controller, *context.app_state, starter.dnsHooks(),
+      controller, *context.app_state,
       std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets));
   run(&startup_holds::loadCorporateStep);
-  EXPECT_TRUE(context.corporate->subscribed());
+  EXPECT_EQ(core.calls(id::corp_events), 1);
   EXPECT_TRUE(log.empty());
 
-  context.corporate->setProfileSource(std::make_shared<FailingProfiles>());
+  std::ofstream(folder / "corporate.json") << "{not json";
   run(&startup_holds::loadCorporateStep);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("corporate connections: load failed: cannot read ")) << log[0];
-  EXPECT_EQ(log[0].find("token"), std::string::npos) << log[0];
-  EXPECT_TRUE(context.corporate->profiles().empty());
+  EXPECT_TRUE(log[0].starts_with("corporate connections: load failed: corporate.json: ")) << log[0];
+  EXPECT_TRUE(context.corporate->connections().empty());
+  EXPECT_EQ(core.calls(id::corp_events), 1);
   context.corporate.reset();
 }
 
