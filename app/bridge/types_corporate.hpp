@@ -54,6 +54,16 @@ struct CorpAnswer {
 };
 VEXO_UI_RECORD(CorpAnswer, name, value);
 
+// A password and the answers of a sign-in form never show in a text form.
+template <>
+struct TextHiddenFields<CorpProfile> {
+  static constexpr std::array<std::string_view, 1> names{"password"};
+};
+template <>
+struct TextHiddenFields<CorpAnswer> {
+  static constexpr std::array<std::string_view, 1> names{"value"};
+};
+
 // One sign-in step: start (no login_id), answer a form, or accept (true) or
 // decline (false) a banner.
 struct CorpLoginRequest {

@@ -289,5 +289,18 @@ TEST(CorporateTypes, TheWrappersUseThem) {
   EXPECT_EQ(std::tuple_size_v<decltype(wrappers)>, 5u);
 }
 
+TEST(CorporateTypes, TheTextFormHidesPasswordsAndAnswers) {
+  CorpProfile p;
+  p.id = "c1";
+  p.password = "hunter2-secret";
+  const CorpLoginRequest request{p, std::string("L1"), {{"password", "typed-secret"}, {"username", "alice"}}, std::nullopt};
+  const std::string text = to_text(request);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("password: <hidden>"), std::string::npos) << text;
+  EXPECT_NE(text.find("name: password, value: <hidden>"), std::string::npos) << text;
+  p.password.reset();
+  EXPECT_NE(to_text(p).find("password: none"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vexo::app::bridge

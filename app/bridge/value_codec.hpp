@@ -40,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <array>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -293,7 +294,32 @@ struct Codec<U> {
 template <class T>
 void append_text(std::string& out, const T& v);
 
+// Fields whose values the text form never prints (passwords, sign-in
+// answers): a record names them by specialising this; a present value
+// prints as "<hidden>".
+template <class T>
+struct TextHiddenFields {
+  static constexpr std::array<std::string_view, 0> names{};
+};
+
 namespace text_detail {
+
+template <class T>
+constexpr bool hiddenField(std::string_view name) {
+  for (const auto hidden : TextHiddenFields<T>::names)
+    if (hidden == name) return true;
+  return false;
+}
+
+template <class F>
+bool hasValue(const F& value) {
+  if constexpr (requires { value.has_value(); })
+    return value.has_value();
+  else if constexpr (requires { value.empty(); })
+    return !value.empty();
+  else
+    return true;
+}
 
 template <class T>
 void append_fields(std::string& out, const T& v) {
@@ -306,7 +332,10 @@ void append_fields(std::string& out, const T& v) {
            first = false;
            out += f.name;
            out += ": ";
-           append_text(out, v.*(f.member));
+           if (hiddenField<T>(f.name) && hasValue(v.*(f.member)))
+             out += "<hidden>";
+           else
+             append_text(out, v.*(f.member));
          }()),
          ...);
       },
