@@ -58,29 +58,6 @@ bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateControl
   co_await switching;
 }
 
-bridge::Future<bool> deleteCorporateConnection(QWidget* section, CorporateController& controller, std::string id,
-                                               shell::LogSink log) {
-  QPointer<QWidget> shown(section);
-  QPointer<CorporateController> model(&controller);
-  if (shell::Router* router = shell::pageRouter(section)) {
-    const QString page = QStringLiteral("/corporate/") + QString::fromStdString(id);
-    const QString at = router->currentLocation();
-    if (at == page || at.startsWith(page + QLatin1Char('/')) || at.startsWith(page + QLatin1Char('?')))
-      router->go(QStringLiteral("/tunnels"));
-  }
-  std::exception_ptr failure;
-  try {
-    co_await controller.deleteConnection(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return true;
-  const QString text = common::errorLogText(failure);
-  if (log) log("[CorporateSection] deleting " + id + " failed: " + text.toStdString());
-  if (shown) corporate_actions_detail::showSnack(text, std::chrono::seconds(4));
-  co_return false;
-}
-
 void copyRouteList(QWidget* card, const QStringList& entries) {
   QGuiApplication::clipboard()->setText(entries.join(QLatin1Char('\n')));
   if (card == nullptr) return;

@@ -1,6 +1,6 @@
 #pragma once
 // What the corporate screens run on user input: trust the fingerprint a
-// gateway presented, delete a connection, copy a connection's route list.
+// gateway presented, copy a connection's route list.
 // Each applies its result only while the widget that started it is shown.
 
 #include <QStringList>
@@ -26,13 +26,6 @@ class CorpSignInPresenter;
 // <id> failed: " with web addresses masked.
 bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateController& controller, std::string id,
                                                std::string fingerprint, std::shared_ptr<CorpSignInPresenter> presenter,
-                                               shell::LogSink log = shell::defaultLogSink());
-
-// The corporate section's delete (after its confirmation): leaves the
-// connection's pages "/corporate/<id>…" for "/tunnels" first, then deletes.
-// A failure is logged "[CorporateSection] deleting <id> failed: " and shown
-// for 4 s, web addresses masked in both. True when it was deleted.
-bridge::Future<bool> deleteCorporateConnection(QWidget* section, CorporateController& controller, std::string id,
                                                shell::LogSink log = shell::defaultLogSink());
 
 // The subnet list card's copy control: the entries, one a line, on the

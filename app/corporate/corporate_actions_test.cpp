@@ -180,8 +180,7 @@ TEST_F(CorporateActionsTest, DeletingASwitchedOnConnectionSwitchesItOffAndForget
   settle(corporate.switchOn("c1", std::make_shared<ScriptedPresenter>()));
   ASSERT_TRUE(corporate.isSwitchedOn("c1"));
   corporate.onCorpEvent({"c1", bridge::CorpState{bridge::CorpState::Connecting{}}});
-  router.go("/corporate/c1/settings");
-  EXPECT_TRUE(settle(deleteCorporateConnection(screen, corporate, "c1")));
+  settle(corporate.deleteConnection("c1"));
   EXPECT_EQ(core.calls(id::corp_disconnect), 1);
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::corp_disconnect)), "c1");
   EXPECT_FALSE(secrets->entries.contains("corp_password_c1"));
@@ -190,47 +189,32 @@ TEST_F(CorporateActionsTest, DeletingASwitchedOnConnectionSwitchesItOffAndForget
   EXPECT_EQ(corporate.connections()[0].id, "c2");
   EXPECT_EQ(fileJson().value("items").toArray().size(), 1);
   EXPECT_EQ(corporate.stateOf("c1"), (bridge::CorpState{bridge::CorpState::Off{}}));
-  EXPECT_EQ(router.currentLocation(), "/tunnels");
 
-  // A connection that is off is not switched off again; another's page stays.
-  router.go("/corporate/c10");
-  EXPECT_TRUE(settle(deleteCorporateConnection(screen, corporate, "c2")));
+  // A connection that is off is not switched off again.
+  settle(corporate.deleteConnection("c2"));
   EXPECT_EQ(core.calls(id::corp_disconnect), 1);
-  EXPECT_EQ(router.currentLocation(), "/corporate/c10");
+  EXPECT_TRUE(corporate.connections().empty());
 }
 
 TEST_F(CorporateActionsTest, AFailedWriteKeepsTheConnectionAndItsPassword) {
   save(officeRecord("c1"));
   secrets->entries["corp_password_c1"] = "pw1";
   file().writeText = [](const fs::path&, const QString&) {
-    return bridge::Future<void>::failure(
-        std::make_exception_ptr(std::runtime_error("disk full writing https://files.example.test/?key=k")));
+    return bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("disk full")));
   };
-  EXPECT_FALSE(settle(deleteCorporateConnection(screen, corporate, "c1",
-                                                [this](const std::string& l) { log.push_back(l); })));
+  EXPECT_THROW(settle(corporate.deleteConnection("c1")), std::runtime_error);
   EXPECT_EQ(secrets->entries.at("corp_password_c1"), "pw1");
   EXPECT_EQ(fileJson().value("items").toArray().size(), 1);
   EXPECT_EQ(corporate.connections().size(), 1u);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "[CorporateSection] deleting c1 failed: disk full writing <url>");
-  EXPECT_EQ(snackText(), "disk full writing <url>");
-  clock->advance(std::chrono::milliseconds(3999));
-  EXPECT_FALSE(snackText().isEmpty());
-  clock->advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(snackText().isEmpty());
 }
 
 TEST_F(CorporateActionsTest, ALockedSecureStoreAfterTheWriteIsReportedAndTheListFollowsTheFile) {
   save(officeRecord("c1"));
   secrets->entries["corp_password_c1"] = "pw1";
   secrets->fail = true;
-  EXPECT_FALSE(settle(deleteCorporateConnection(screen, corporate, "c1",
-                                                [this](const std::string& l) { log.push_back(l); })));
+  EXPECT_ANY_THROW(settle(corporate.deleteConnection("c1")));
   EXPECT_EQ(fileJson().value("items").toArray().size(), 0);
   EXPECT_TRUE(corporate.connections().empty());
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("[CorporateSection] deleting c1 failed: ")) << log[0];
-  EXPECT_FALSE(snackText().isEmpty());
 }
 
 // ---- copy ----
