@@ -49,6 +49,7 @@
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "engine/testing/nginx_peer.hpp"
+#include "engine/testing/ocserv_peer.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "runner/testing/process_support.hpp"
@@ -1750,3 +1751,367 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
     GTEST_SKIP() << "the list's download got no answer within 120 s";
   EXPECT_TRUE(counted) << text.substr(beforeAdd);
 }
+
+namespace {
+
+namespace ocl = vexo::engine::test_support::ocserv_lab;
+
+// The sign-in groups the lab's gateway offers.
+const std::vector<std::string> kLabGroups{"Staff", "Admins"};
+
+fs::path CorporateFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "corporate.json";
+}
+
+// Saves the app state with TUN mode and the corporate-networks experiment on:
+// corporate connections need both. The lab's client namespace has no route
+// off the machine; the TUN device lives in it too.
+void SaveTunAndCorporateOn(const std::map<std::string, std::string>& env) {
+  const fs::path folder = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client";
+  fs::create_directories(folder);
+  std::ofstream(folder / "app_state.json") << R"({"tun_enabled": true, "experiments": {"corporate_connections": true}})";
+}
+
+// Saves one corporate connection of the lab's gateway for alice, as the
+// program keeps it in "corporate.json", with the gateway's pin when given.
+void SaveLabConnection(const std::map<std::string, std::string>& env, const std::string& id,
+                       const std::string& name, const std::optional<std::string>& pin) {
+  fs::create_directories(CorporateFile(env).parent_path());
+  std::ofstream(CorporateFile(env))
+      << R"({"version":1,"items":[{"id":")" << id << R"(","name":")" << name << R"(","serverUrl":")"
+      << ocl::OcservLab::gateway_url() << R"(","username":")" << ocl::kUser
+      << R"(","group":null,"rememberPassword":false,"userNets":[],"userDomains":[],"allowLocalLan":true,)"
+      << R"("allTraffic":"privateAndCompanyDomain","viaMainVpn":false,"channel":"auto","autoConnect":false,)"
+      << R"("reconnectTimeoutSecs":300,"serverPin":)" << (pin ? "\"" + *pin + "\"" : std::string("null"))
+      << R"(,"caPem":null,"userAgent":null,"claimGatewayDomain":true,"createdAt":"2026-12-01T10:00:00.000Z"}]})";
+}
+
+// The last text "[ui] key text: <key>: <text>" logged after `from`, if any.
+std::optional<std::string> KeyText(const fs::path& log, const std::string& key, std::size_t from = 0) {
+  const std::string text = ReadFile(log);
+  const std::string prefix = "[ui] key text: " + key + ": ";
+  std::optional<std::string> found;
+  for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
+       at = text.find(prefix, at + prefix.size())) {
+    const auto end = text.find('\n', at);
+    found = text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+  }
+  return found;
+}
+
+// Whether a text of `key` holding `part` was logged after `from`.
+bool KeyTextHolds(const fs::path& log, const std::string& key, const std::string& part, std::size_t from) {
+  const std::string text = ReadFile(log);
+  const std::string prefix = "[ui] key text: " + key + ": ";
+  for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
+       at = text.find(prefix, at + prefix.size())) {
+    const auto end = text.find('\n', at);
+    if (text.substr(at, end - at).find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The links of the client namespace, one a line ("1: lo: ...").
+std::string ClientLinks(const ocl::OcservLab& lab) { return lab.run_in_client({"ip", "-o", "link", "show"}).out; }
+bool HasTunLink(const ocl::OcservLab& lab) {
+  std::stringstream lines(ClientLinks(lab));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(": lo:") == std::string::npos && line.find(": oc0@") == std::string::npos &&
+        line.find(": oc0:") == std::string::npos && !line.empty())
+      return true;
+  return false;
+}
+
+// The corporate cases' rig: the ocserv lab with its group list and the
+// program inside the lab's client namespace, on a home with TUN mode and the
+// corporate-networks experiment on, shown at "/". Empty when it runs, else
+// why not; `pid` and `log` are the program's.
+class CorporateOnXvfb : public AppOnXvfb {
+ protected:
+  std::string StartLab() {
+    if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
+    if (auto why = ocl::OcservLab::unavailable_reason()) return *why;
+    auto started = lab_.start({.groups = kLabGroups});
+    if (!started) {
+      ADD_FAILURE() << started.error() << "\n" << lab_.ocserv_log();
+      return "failed";
+    }
+    return {};
+  }
+
+  void StartProgram(const std::map<std::string, std::string>& env, const std::string& name) {
+    log_ = root_ / (name + ".log");
+    pid_ = StartInside(lab_.client(), env, log_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log_);
+    ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+    // Before any switch-on no TUN device exists in the namespace.
+    EXPECT_FALSE(HasTunLink(lab_)) << ClientLinks(lab_);
+  }
+
+  // The program ends before the lab's namespaces go.
+  void TearDown() override {
+    if (pid_ > 0) {
+      Stop(pid_);
+      procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid_), procs_.pids.end());
+    }
+  }
+
+  bool after(const std::string& line, std::size_t from) const { return LogLineAfter(log_, line, from) != std::string::npos; }
+  std::size_t mark() const { return ReadFile(log_).size(); }
+
+  // Clicks the keyed control until `done` holds, once its place held still.
+  template <class Pred>
+  bool clickKey(const std::string& key, std::size_t from, Pred done) {
+    if (!SettledPlace(log_, "key", key, from).has_value()) return false;
+    return ClickLoggedUntil(display_, pid_, log_, "key", key, from, done);
+  }
+  // Clicks the keyed field (it takes the keyboard) and types `text`.
+  bool typeInto(const std::string& key, std::size_t from, const std::string& text) {
+    const std::size_t before = mark();
+    if (!clickKey(key, from, [&] { return after("[ui] key focus: " + key + "\n", before); })) return false;
+    TypeInWindowsOf(display_, pid_, text);
+    return true;
+  }
+
+  // The next dialog of the sign-in shown after `from`: its kind
+  // ("certificate", "form", "banner") and where its place was logged; none
+  // within `limit`.
+  std::optional<std::pair<std::string, std::size_t>> nextDialog(std::size_t from, std::chrono::milliseconds limit) {
+    std::optional<std::pair<std::string, std::size_t>> found;
+    WaitFor(
+        [&] {
+          const std::string text = ReadFile(log_);
+          for (const auto& [kind, key] : kDialogs) {
+            const auto at = text.find("[ui] key: " + key + " at ", std::min(from, text.size()));
+            if (at != std::string::npos && (!found || at < found->second)) found = std::pair{kind, at};
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  // Presses a dialog's button shown after `from` (its place held still
+  // first); true once the button is gone with its dialog.
+  bool pressDialogButton(const std::string& key, std::size_t from) {
+    const std::size_t before = mark();
+    return clickKey(key, from, [&] { return after("[ui] key gone: " + key + "\n", before); });
+  }
+
+  // Answers the sign-in's dialogs from `from` on until `connected` holds or
+  // 60 s pass: the gateway's key is trusted, the banner accepted, every form
+  // sent, a form with a password field after `password` is typed into it (it
+  // must have the keyboard focus). What came, in order: "certificate",
+  // "form", "password form", "banner".
+  template <class Pred>
+  std::vector<std::string> answerSignIn(std::size_t from, const std::string& password, Pred connected) {
+    std::vector<std::string> came;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && !connected()) {
+      const auto dialog = nextDialog(from, 2000ms);
+      if (!dialog) continue;
+      const std::size_t shown = dialog->second;
+      const std::size_t before = mark();
+      if (dialog->first == "certificate") {
+        came.push_back("certificate");
+        EXPECT_TRUE(pressDialogButton(kTrustKey, shown))
+            << ReadFile(log_).substr(shown);
+      } else if (dialog->first == "banner") {
+        came.push_back("banner");
+        EXPECT_TRUE(KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, shown) ||
+                    WaitFor([&] { return KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, shown); }, 3000ms))
+            << ReadFile(log_).substr(shown);
+        EXPECT_TRUE(pressDialogButton(kBannerAcceptKey, shown))
+            << ReadFile(log_).substr(shown);
+      } else {
+        (void)SettledPlace(log_, "key", kFormSendKey, shown);
+        const bool asksPassword = after("[ui] key: form-field-password at ", shown);
+        came.push_back(asksPassword ? "password form" : "form");
+        if (asksPassword) {
+          // The user name is filled in: the password field has the keyboard.
+          EXPECT_TRUE(WaitFor([&] { return after("[ui] key focus: form-field-password\n", shown); }, 5000ms))
+              << ReadFile(log_).substr(shown);
+          TypeInWindowsOf(display_, pid_, password);
+        }
+        EXPECT_TRUE(pressDialogButton(kFormSendKey, shown))
+            << ReadFile(log_).substr(shown);
+      }
+      from = before;
+    }
+    return came;
+  }
+
+  // The dialogs' keys: a control each of them shows first, the buttons.
+  inline static const std::vector<std::pair<std::string, std::string>> kDialogs{
+      {"certificate", "fingerprint-trust"}, {"form", "form-sign-in"}, {"banner", "banner-accept"}};
+  inline static const std::string kTrustKey = "fingerprint-trust";
+  inline static const std::string kBannerAcceptKey = "banner-accept";
+  inline static const std::string kBannerTextKey = "banner-text";
+  inline static const std::string kFormSendKey = "form-sign-in";
+  inline static const std::string kFormCancelKey = "form-cancel";
+
+  ocl::OcservLab lab_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// A connection's id from the route its page was opened on after `from`.
+std::optional<std::string> CorporateIdOpened(const fs::path& log, std::size_t from) {
+  static const std::regex opened(R"(\[ui\] route: /corporate/([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})\n)");
+  const std::string text = ReadFile(log).substr(from);
+  std::smatch m;
+  if (!std::regex_search(text, m, opened)) return std::nullopt;
+  return m[1].str();
+}
+
+// The skip or the failure of the rig, as the case must take it.
+#define START_CORPORATE_LAB_OR_SKIP()                 \
+  do {                                                \
+    const std::string why = StartLab();               \
+    ASSERT_NE(why, "failed");                         \
+    if (!why.empty()) GTEST_SKIP() << why;            \
+  } while (false)
+
+TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerShowsItsSessionAndSwitchesOff) {
+  START_CORPORATE_LAB_OR_SKIP();
+  auto env = AcceptedHome("corp_new");
+  SaveTunAndCorporateOn(env);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(env, "corp_new"));
+
+  // "+" on the list, then the import screen's corporate source: the editor
+  // of a new connection.
+  std::size_t m = mark();
+  ASSERT_TRUE(clickKey("addZaviraButton", 0, [&] { return after("[ui] route: /import\n", m); })) << ReadFile(log_);
+  ASSERT_TRUE(clickKey("import-source-corporate", m, [&] { return after("[ui] route: /corporate/new\n", m); }))
+      << ReadFile(log_);
+  m = mark();
+  ASSERT_TRUE(typeInto("corp-settings-name", m, "Lab gateway")) << ReadFile(log_);
+  ASSERT_TRUE(typeInto("corp-settings-server", m, ocl::OcservLab::gateway_url())) << ReadFile(log_);
+  ASSERT_TRUE(typeInto("corp-settings-username", m, ocl::kUser)) << ReadFile(log_);
+  // Saved, a new connection lands on its page.
+  const std::size_t beforeSave = mark();
+  ASSERT_TRUE(clickKey("corp-settings-save", m, [&] { return CorporateIdOpened(log_, beforeSave).has_value(); }))
+      << ReadFile(log_);
+  const std::string id = *CorporateIdOpened(log_, beforeSave);
+  const std::string saved = ReadFile(CorporateFile(env));
+  EXPECT_NE(saved.find(R"("id":")" + id + R"(","name":"Lab gateway","serverUrl":")" + ocl::OcservLab::gateway_url() +
+                       R"(","username":"alice")"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find(R"("serverPin":null)"), std::string::npos) << saved;
+
+  // Switched on from its row: the gateway's key is not known yet.
+  const std::string live = "corp-live-" + id;
+  const auto connected = [&] { return KeyTextHolds(log_, live, "Connected", beforeSave); };
+  m = mark();
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] { return nextDialog(m, 0ms).has_value(); })) << ReadFile(log_);
+  const auto came = answerSignIn(m, ocl::kPassword, connected);
+  // The first form asks for the group and the user name, the second for the
+  // password.
+  EXPECT_EQ(came, (std::vector<std::string>{"certificate", "form", "password form", "banner"})) << ReadFile(log_);
+  // Up within 20 s of the banner's accept.
+  const std::size_t accepted = ReadFile(log_).rfind("[ui] key gone: " + kBannerAcceptKey);
+  ASSERT_NE(accepted, std::string::npos) << ReadFile(log_);
+  ASSERT_TRUE(WaitFor(connected, 20000ms)) << ReadFile(log_).substr(m);
+  // The trusted key's pin is the record's now.
+  const auto pin = lab_.pin_by_openssl();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  EXPECT_NE(ReadFile(CorporateFile(env)).find(R"("serverPin":")" + *pin + "\""), std::string::npos)
+      << ReadFile(CorporateFile(env));
+  EXPECT_TRUE(HasTunLink(lab_)) << ClientLinks(lab_);
+
+  // A page behind the gateway comes through the tunnel (nginx sees the
+  // tunnel's address), and the page shows the session.
+  const std::string curl = FindProgram("curl");
+  if (!curl.empty()) {
+    const auto page = lab_.run_in_client({curl, "-q", "-sS", "-f", "--max-time", "15",
+                                          std::string("http://") + ocl::kCorpServer + ":" +
+                                              std::to_string(ocl::kCorpHttpPort) + "/hello.txt"});
+    EXPECT_EQ(page.out, ocl::kCorpBody) << page.err;
+    EXPECT_NE(lab_.nginx_log().find(std::string(ocl::kUserAddress) + " " + ocl::kCorpServer + " GET /hello.txt"),
+              std::string::npos)
+        << lab_.nginx_log();
+  }
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms)) << KeyText(log_, live).value_or("");
+  // Live byte counts: both tiles count once the core's statistics come.
+  static const std::regex bytes(R"(\d+(\.\d)? (B|KB|MB)\b.*\d+(\.\d)? (B|KB|MB)\b)");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(KeyText(log_, live, m).value_or(""), bytes); }, 10000ms))
+      << KeyText(log_, live).value_or("");
+  // The routes and the DNS the gateway pushed.
+  const auto routes = [&](const std::string& group, const std::string& entry) {
+    return WaitFor([&] { return KeyTextHolds(log_, "routes-values-" + group, entry, m) ||
+                                LoggedPlace(log_, "key", "corp-route-" + entry, m).has_value(); },
+                   10000ms);
+  };
+  EXPECT_TRUE(routes("subnets", "10.214.0.0/24")) << ReadFile(log_).substr(m);
+  EXPECT_TRUE(routes("dns", ocl::kDns)) << ReadFile(log_).substr(m);
+
+  // Its settings load the gateway's group list, now that its key is trusted.
+  m = mark();
+  ASSERT_TRUE(clickKey("corp-settings-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "/settings\n", m); }))
+      << ReadFile(log_).substr(m);
+  ASSERT_TRUE(clickKey("corp-settings-group-load", m,
+                       [&] { return KeyText(log_, "corp-settings-group-options", m).has_value(); }))
+      << ReadFile(log_).substr(m);
+  const std::string groups = *KeyText(log_, "corp-settings-group-options", m);
+  for (const auto& group : kLabGroups) EXPECT_NE(groups.find(group), std::string::npos) << groups;
+  std::size_t back = mark();
+  ASSERT_TRUE(clickKey("corp-settings-cancel", m, [&] { return after("[ui] route: /corporate/" + id + "\n", back); }))
+      << ReadFile(log_).substr(m);
+
+  // Switched off on its page: the corporate-only runtime stops, its TUN
+  // device goes.
+  back = mark();
+  ASSERT_TRUE(clickKey("corp-primary-" + id, back, [&] { return !HasTunLink(lab_); })) << ReadFile(log_).substr(back);
+  EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
+  const std::string text = ReadFile(log_);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The password is in no log line and not in the file.
+  EXPECT_EQ(text.find(ocl::kPassword), std::string::npos);
+  EXPECT_EQ(ReadFile(CorporateFile(env)).find(ocl::kPassword), std::string::npos);
+}
+
+TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCancelEndsItRefused) {
+  START_CORPORATE_LAB_OR_SKIP();
+  auto env = AcceptedHome("corp_refused");
+  SaveTunAndCorporateOn(env);
+  const auto pin = lab_.pin_by_openssl();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  const std::string id = "5d0c6a2e-3f4b-4c1d-9e8f-0a1b2c3d4e5f";
+  SaveLabConnection(env, id, "Lab gateway", *pin);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(env, "corp_refused"));
+
+  // The saved connection is on the home list; its key is trusted already.
+  std::size_t m = mark();
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] { return nextDialog(m, 0ms).has_value(); })) << ReadFile(log_);
+  const std::string wrong = "Not-The-Password-7";
+  bool refusedShown = false;
+  for (int form = 0; form < 4 && !refusedShown; ++form) {
+    const auto dialog = nextDialog(m, 20000ms);
+    ASSERT_TRUE(dialog.has_value()) << ReadFile(log_).substr(m);
+    ASSERT_EQ(dialog->first, "form") << ReadFile(log_).substr(m);
+    const std::size_t shown = dialog->second;
+    (void)SettledPlace(log_, "key", kFormSendKey, shown);
+    const bool asksPassword = after("[ui] key: form-field-password at ", shown);
+    if (asksPassword && form > 0 && WaitFor([&] { return KeyTextHolds(log_, "form-content", "Login failed", shown); }, 3000ms)) {
+      refusedShown = true;
+      break;
+    }
+    if (asksPassword) TypeInWindowsOf(display_, pid_, wrong);
+    m = mark();
+    ASSERT_TRUE(pressDialogButton(kFormSendKey, shown)) << ReadFile(log_).substr(shown);
+  }
+  // The form is back with the gateway's words.
+  ASSERT_TRUE(refusedShown) << ReadFile(log_).substr(m);
+  const std::size_t beforeCancel = mark();
+  ASSERT_TRUE(pressDialogButton(kFormCancelKey, m)) << ReadFile(log_).substr(m);
+  // Cancelled after a refusal: nothing runs and no other question comes.
+  EXPECT_FALSE(nextDialog(beforeCancel, 3000ms).has_value()) << ReadFile(log_).substr(beforeCancel);
+  EXPECT_FALSE(HasTunLink(lab_) && WaitFor([&] { return !HasTunLink(lab_); }, 15000ms) == false) << ClientLinks(lab_);
+  const std::string text = ReadFile(log_);
+  EXPECT_EQ(text.find("Connected"), std::string::npos) << text.substr(beforeCancel);
+  EXPECT_EQ(text.find(wrong), std::string::npos);
+  EXPECT_EQ(ReadFile(CorporateFile(env)).find(wrong), std::string::npos);
+}
+
+}  // namespace
