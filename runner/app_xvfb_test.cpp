@@ -1867,9 +1867,16 @@ class CorporateOnXvfb : public AppOnXvfb {
     return ClickLoggedUntil(display_, pid_, log_, "key", key, from, done);
   }
   // Clicks the keyed field (it takes the keyboard) and types `text`.
+  // The key may name the field's holder, which never has the focus itself:
+  // two clicks at most, then the text goes where the focus went.
   bool typeInto(const std::string& key, std::size_t from, const std::string& text) {
+    const auto place = SettledPlace(log_, "key", key, from);
+    if (!place) return false;
     const std::size_t before = mark();
-    if (!clickKey(key, from, [&] { return after("[ui] key focus: " + key + "\n", before); })) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ClickInWindowsOf(display_, pid_, place->first, place->second);
+      if (WaitFor([&] { return after("[ui] key focus: " + key + "\n", before); }, 1500ms)) break;
+    }
     TypeInWindowsOf(display_, pid_, text);
     return true;
   }
@@ -2105,11 +2112,19 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
   ASSERT_TRUE(refusedShown) << ReadFile(log_).substr(m);
   const std::size_t beforeCancel = mark();
   ASSERT_TRUE(pressDialogButton(kFormCancelKey, m)) << ReadFile(log_).substr(m);
-  // Cancelled after a refusal: nothing runs and no other question comes.
+  // Cancelled after a refusal: no other question comes, the corporate-only
+  // runtime stops and the connection's page shows it off. (No statistics
+  // recorder runs in the program yet: its "auth" count is the controller
+  // tests'.)
   EXPECT_FALSE(nextDialog(beforeCancel, 3000ms).has_value()) << ReadFile(log_).substr(beforeCancel);
-  EXPECT_FALSE(HasTunLink(lab_) && WaitFor([&] { return !HasTunLink(lab_); }, 15000ms) == false) << ClientLinks(lab_);
+  EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
+  m = mark();
+  ASSERT_TRUE(clickKey("corp-dot-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "\n", m); }))
+      << ReadFile(log_).substr(m);
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "corp-live-" + id, "Not connected", m); }, 10000ms))
+      << ReadFile(log_).substr(m);
   const std::string text = ReadFile(log_);
-  EXPECT_EQ(text.find("Connected"), std::string::npos) << text.substr(beforeCancel);
+  EXPECT_FALSE(KeyTextHolds(log_, "corp-live-" + id, "Connected ·", 0)) << text.substr(beforeCancel);
   EXPECT_EQ(text.find(wrong), std::string::npos);
   EXPECT_EQ(ReadFile(CorporateFile(env)).find(wrong), std::string::npos);
 }
