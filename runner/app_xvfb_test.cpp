@@ -1950,8 +1950,8 @@ class CorporateOnXvfb : public AppOnXvfb {
 
   // The dialogs' keys: a control each of them shows first, the buttons.
   inline static const std::vector<std::pair<std::string, std::string>> kDialogs{
-      {"certificate", "fingerprint-trust"}, {"form", "form-sign-in"}, {"banner", "banner-accept"}};
-  inline static const std::string kTrustKey = "fingerprint-trust";
+      {"certificate", "certificate-trust"}, {"form", "form-sign-in"}, {"banner", "banner-accept"}};
+  inline static const std::string kTrustKey = "certificate-trust";
   inline static const std::string kBannerAcceptKey = "banner-accept";
   inline static const std::string kBannerTextKey = "banner-text";
   inline static const std::string kFormSendKey = "form-sign-in";
@@ -1995,6 +1995,11 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   ASSERT_TRUE(typeInto("corp-settings-name", m, "Lab gateway")) << ReadFile(log_);
   ASSERT_TRUE(typeInto("corp-settings-server", m, ocl::OcservLab::gateway_url())) << ReadFile(log_);
   ASSERT_TRUE(typeInto("corp-settings-username", m, ocl::kUser)) << ReadFile(log_);
+  // The group list needs a trusted key: the gateway's is unknown yet.
+  const std::size_t beforeLoad = mark();
+  EXPECT_TRUE(clickKey("corp-settings-group-load", m, [&] {
+    return KeyTextHolds(log_, "corp-settings-group-failure", "The server certificate is not trusted", beforeLoad);
+  })) << ReadFile(log_).substr(beforeLoad);
   // Saved, a new connection lands on its page.
   const std::size_t beforeSave = mark();
   ASSERT_TRUE(clickKey("corp-settings-save", m, [&] { return CorporateIdOpened(log_, beforeSave).has_value(); }))
@@ -2041,7 +2046,7 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   }
   EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms)) << KeyText(log_, live).value_or("");
   // Live byte counts: both tiles count once the core's statistics come.
-  static const std::regex bytes(R"(\d+(\.\d)? (B|KB|MB)\b.*\d+(\.\d)? (B|KB|MB)\b)");
+  static const std::regex bytes(R"(\d+(\.\d)? ?(B|KB|MB)\b.*\d+(\.\d)? ?(B|KB|MB)\b)");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(KeyText(log_, live, m).value_or(""), bytes); }, 10000ms))
       << KeyText(log_, live).value_or("");
   // The routes and the DNS the gateway pushed.

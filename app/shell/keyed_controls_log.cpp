@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QWidget>
 
@@ -23,6 +24,13 @@ namespace {
 QString oneLine(QString text) {
   text.replace(QLatin1Char('\n'), QLatin1Char(' '));
   return text.trimmed();
+}
+
+// A label's text as it reads: rich text without its markup.
+QString labelText(const QLabel* label) {
+  const bool rich = label->textFormat() == Qt::RichText ||
+                    (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+  return oneLine(rich ? QTextDocumentFragment::fromHtml(label->text()).toPlainText() : label->text());
 }
 
 // Sees every widget's first show and focus through the application; reads
@@ -96,7 +104,7 @@ class KeyedControls final : public QObject {
 QString keyedControlText(const QWidget* control) {
   // What the user typed stays out, passwords above all.
   if (qobject_cast<const QLineEdit*>(control)) return {};
-  if (const auto* label = qobject_cast<const QLabel*>(control)) return oneLine(label->text());
+  if (const auto* label = qobject_cast<const QLabel*>(control)) return labelText(label);
   if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
     if (!button->text().isEmpty()) return oneLine(button->text());
   }
@@ -108,7 +116,7 @@ QString keyedControlText(const QWidget* control) {
   QStringList texts;
   for (const QLabel* label : control->findChildren<QLabel*>()) {
     if (!label->isVisibleTo(control)) continue;
-    const QString text = oneLine(label->text());
+    const QString text = labelText(label);
     if (!text.isEmpty()) texts << text;
   }
   return texts.join(QStringLiteral(" | "));

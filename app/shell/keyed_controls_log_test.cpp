@@ -56,7 +56,9 @@ TEST(KeyedControlsLog, TheTextOfAControlIsWhatItShowsButNeverATypedOne) {
   column->addWidget(hidden);
   hidden->hide();
   column->addWidget(new QLabel(QString()));
-  column->addWidget(new QLabel(QStringLiteral("1.5 KB")));
+  auto* figure = new QLabel(QStringLiteral("<span style=\"color:#fff\">1.5</span><span> KB</span>"));
+  figure->setTextFormat(Qt::RichText);
+  column->addWidget(figure);
   const std::pair<const QWidget*, QString> cases[] = {
       {&label, QStringLiteral("Connected · 3 subnets")},
       {&button, QStringLiteral("Accept")},

@@ -32,7 +32,7 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // For the end-to-end tests: where the corporate screens' controls are and
   // what they show (only with the test log on).
   logKeyedControls(context->root_view,
-                   {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("fingerprint-"),
+                   {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("certificate-"),
                     QStringLiteral("banner-"), QStringLiteral("routes-values-"), QStringLiteral("import-source-corporate"),
                     QStringLiteral("addZaviraButton")});
   context->services = coreStartupServices();
