@@ -2014,9 +2014,12 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
 
   // Switched on from its row: the gateway's key is not known yet.
   const std::string live = "corp-live-" + id;
-  const auto connected = [&] { return KeyTextHolds(log_, live, "Connected", beforeSave); };
+  const auto connected = [&] { return KeyTextHolds(log_, live, "Connected ·", beforeSave); };
   m = mark();
-  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] { return nextDialog(m, 0ms).has_value(); })) << ReadFile(log_);
+  // (A switch is pressed again only when its press was lost.)
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] {
+    return KeyTextHolds(log_, "corp-status-" + id, "Connecting", m) || nextDialog(m, 0ms).has_value();
+  })) << ReadFile(log_);
   const auto came = answerSignIn(m, ocl::kPassword, connected);
   // The first form asks for the group and the user name, the second for the
   // password.
@@ -2074,7 +2077,8 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   // Switched off on its page: the corporate-only runtime stops, its TUN
   // device goes.
   back = mark();
-  ASSERT_TRUE(clickKey("corp-primary-" + id, back, [&] { return !HasTunLink(lab_); })) << ReadFile(log_).substr(back);
+  ASSERT_TRUE(clickKey("corp-primary-" + id, 0, [&] { return KeyTextHolds(log_, live, "Not connected", back); }))
+      << ReadFile(log_).substr(back);
   EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
   const std::string text = ReadFile(log_);
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
@@ -2095,7 +2099,9 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
 
   // The saved connection is on the home list; its key is trusted already.
   std::size_t m = mark();
-  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] { return nextDialog(m, 0ms).has_value(); })) << ReadFile(log_);
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] {
+    return KeyTextHolds(log_, "corp-status-" + id, "Connecting", m) || nextDialog(m, 0ms).has_value();
+  })) << ReadFile(log_);
   const std::string wrong = "Not-The-Password-7";
   bool refusedShown = false;
   for (int form = 0; form < 4 && !refusedShown; ++form) {
@@ -2124,7 +2130,7 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
   EXPECT_FALSE(nextDialog(beforeCancel, 3000ms).has_value()) << ReadFile(log_).substr(beforeCancel);
   EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
   m = mark();
-  ASSERT_TRUE(clickKey("corp-dot-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "\n", m); }))
+  ASSERT_TRUE(clickKey("corp-row-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "\n", m); }))
       << ReadFile(log_).substr(m);
   EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "corp-live-" + id, "Not connected", m); }, 10000ms))
       << ReadFile(log_).substr(m);
