@@ -41,6 +41,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <regex>
 
 #include "core/encoding/base64.hpp"
@@ -1849,8 +1850,15 @@ class CorporateOnXvfb : public AppOnXvfb {
     EXPECT_FALSE(HasTunLink(lab_)) << ClientLinks(lab_);
   }
 
-  // The program ends before the lab's namespaces go.
+  // The program ends before the lab's namespaces go; a failed case leaves
+  // the screen as it was in <log>.png.
   void TearDown() override {
+    if (HasFailure() && !log_.empty() && !FindProgram("xwd").empty() && !FindProgram("pnmtopng").empty()) {
+      const fs::path shot = fs::path(log_).replace_extension(".png");
+      (void)CommandOutput("xwd -root -display :" + std::to_string(display_) + " | xwdtopnm 2>/dev/null | pnmtopng > '" +
+                          shot.string() + "' 2>/dev/null");
+      std::cerr << "the screen: " << shot << "\n";
+    }
     if (pid_ > 0) {
       Stop(pid_);
       procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid_), procs_.pids.end());
