@@ -8,7 +8,6 @@
 
 #include "app/common/display_texts.hpp"
 #include "app/corporate/corporate_controller.hpp"
-#include "app/corporate/corporate_prompter.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -31,24 +30,21 @@ void showSnack(const QString& text, std::chrono::milliseconds duration) {
 }  // namespace corporate_actions_detail
 
 bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateController& controller, std::string id,
-                                               std::string fingerprint,
-                                               std::shared_ptr<CorporateSignInPrompter> prompter,
+                                               std::string fingerprint, std::shared_ptr<CorpSignInPresenter> presenter,
                                                shell::LogSink log) {
   QPointer<QWidget> shown(screen);
   QPointer<CorporateController> model(&controller);
-  if (!prompter) prompter = std::make_shared<CorporatePrompter>(screen);
-  const bridge::CorpProfile* connection = controller.profileById(id);
-  if (connection == nullptr) co_return;
-  const bridge::CorpProfile asked = *connection;
-  const std::string stored = QString::fromStdString(asked.server_pin.value_or("")).trimmed().toStdString();
-  const bool replacesAnother = !stored.empty() && stored != fingerprint;
-  auto asking = prompter->askTrustFingerprint(asked, fingerprint);
+  const CorporateConnection* connection = controller.profileById(id);
+  if (connection == nullptr || !presenter) co_return;
+  const CorporateConnection asked = *connection;
+  const bool replacesAnother = previousServerPin(asked, fingerprint).has_value();
+  auto asking = presenter->trustServerKey(asked, fingerprint);
   const bool yes = co_await asking;
   if (!yes || !shown || !model) co_return;
   if (model->profileById(id) == nullptr) co_return;
   std::exception_ptr failure;
   try {
-    co_await model->trustFingerprint(id, fingerprint);
+    co_await model->pinServerKey(id, fingerprint);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -58,7 +54,7 @@ bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateControl
     co_return;
   }
   if (replacesAnother || !shown || !model) co_return;
-  auto switching = model->switchOn(id, prompter);
+  auto switching = model->switchOn(id, presenter);
   co_await switching;
 }
 

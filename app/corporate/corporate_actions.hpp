@@ -15,18 +15,17 @@
 namespace vexo::app::corporate {
 
 class CorporateController;
-class CorporateSignInPrompter;
+class CorpSignInPresenter;
 
 // The detail screen's trust control for the fingerprint the gateway
-// presented: asks through `prompter` (a CorporatePrompter on `screen` when
-// none is given); yes stores it. A first trusted fingerprint then switches
-// the connection on through the same prompter; a replacement only stores
-// it, and the user switches on again once the change is confirmed. A
+// presented: asks through `presenter`; yes stores it. A first trusted
+// fingerprint then switches the connection on through the same presenter;
+// a replacement only stores it, and the user switches on again once the
+// change is confirmed. A
 // failed save is logged "[CorporateDetailScreen] saving the fingerprint of
 // <id> failed: " with web addresses masked.
 bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateController& controller, std::string id,
-                                               std::string fingerprint,
-                                               std::shared_ptr<CorporateSignInPrompter> prompter = nullptr,
+                                               std::string fingerprint, std::shared_ptr<CorpSignInPresenter> presenter,
                                                shell::LogSink log = shell::defaultLogSink());
 
 // The corporate section's delete (after its confirmation): leaves the

@@ -1,7 +1,5 @@
-// The corporate store and the screens' corporate actions: "corporate.json"
-// read, sorted and written keeping what it does not know, the fingerprint
-// trust, the delete that writes the file before it forgets the password,
-// and the route list copy.
+// The screens' corporate actions: the fingerprint trust, the delete that
+// writes the file before it forgets the password, and the route list copy.
 
 #include "app/corporate/corporate_actions.hpp"
 
@@ -22,7 +20,6 @@
 #include <stdexcept>
 
 #include "app/corporate/corporate_controller.hpp"
-#include "app/corporate/corporate_prompter.hpp"
 #include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -46,44 +43,8 @@ namespace id = bridge::id;
 using app::testing::runPending;
 using app::testing::runUntil;
 
-bridge::CorpProfile officeProfile(const std::string& pid, std::optional<std::string> pin = std::nullopt) {
-  bridge::CorpProfile p;
-  p.id = pid;
-  p.name = "Office " + pid;
-  p.server_url = "https://vpn.example.test";
-  p.username = "alice";
-  p.server_pin = std::move(pin);
-  return p;
-}
-
-// Answers like a user: a fixed answer per question, counting them.
-class ScriptedPrompter final : public CorporateSignInPrompter {
- public:
-  bridge::Future<bool> askTrustFingerprint(const bridge::CorpProfile&, const std::string& fp) override {
-    asked.push_back("fingerprint " + fp);
-    return done(trust);
-  }
-  bridge::Future<bool> askBanner(const std::string& banner) override {
-    asked.push_back("banner " + banner);
-    return done(acceptBanner);
-  }
-  bridge::Future<CorpFormReply> askForm(const bridge::CorpProfile&, const bridge::CorpLoginStep::Form& step,
-                                        const CorpFormQuestion&) override {
-    asked.push_back("form " + step.loginId);
-    bridge::Promise<CorpFormReply> p;
-    p.set_value(formAnswers ? CorpFormReply(SignInResult{*formAnswers, std::nullopt}) : std::nullopt);
-    return p.future();
-  }
-  static bridge::Future<bool> done(bool v) {
-    bridge::Promise<bool> p;
-    p.set_value(v);
-    return p.future();
-  }
-  bool trust = true;
-  bool acceptBanner = true;
-  std::optional<std::vector<bridge::CorpAnswer>> formAnswers = std::vector<bridge::CorpAnswer>{{"password", "pw"}};
-  std::vector<std::string> asked;
-};
+using corporate_testing::officeRecord;
+using corporate_testing::ScriptedPresenter;
 
 shell::RouterConfig corporateActionRoutes() {
   shell::RouterConfig config;
@@ -117,7 +78,7 @@ class CorporateActionsTest : public ::testing::Test {
     if (f.failed()) std::rethrow_exception(f.error());
     if constexpr (!std::is_void_v<T>) return f.get();
   }
-  void save(const bridge::CorpProfile& p) { settle(corporate.saveConnection(p)); }
+  void save(const CorporateConnection& c) { settle(corporate.replaceConnection(c)); }
   QJsonObject fileJson() const {
     std::ifstream in(folder / "corporate.json");
     const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -145,71 +106,6 @@ class CorporateActionsTest : public ::testing::Test {
   int notified = 0;
 };
 
-// ---- "corporate.json" ----
-
-TEST_F(CorporateActionsTest, TheFileKeepsWhatAProfileDoesNotCarryAndSortsByCreation) {
-  writeFile(R"({"version":1,"items":[
-    {"id":"b","name":"B","createdAt":"2026-03-01T00:00:00.000Z","rememberPassword":true,"autoConnect":true,"channel":"tlsOnly","reconnectTimeoutSecs":42.9},
-    {"id":"a","name":"A","createdAt":"2026-01-01T00:00:00.000Z","allTraffic":"everything","userNets":["10.0.0.0/8"]}]})");
-  const auto inFileOrder = settle(file().read());
-  ASSERT_EQ(inFileOrder.size(), 2u);
-  EXPECT_EQ(inFileOrder[0].id, "b");
-  EXPECT_TRUE(inFileOrder[0].tls_only);
-  EXPECT_EQ(inFileOrder[0].reconnect_timeout_secs, 42);
-  EXPECT_EQ(inFileOrder[1].all_traffic, bridge::CorpAllTraffic::everything);
-  const auto sorted = settle(file().readSorted());
-  EXPECT_EQ(sorted[0].id, "a");
-
-  bridge::CorpProfile b = inFileOrder[0];
-  b.server_pin = "pin-sha256:X=";
-  b.password = "never in the file";
-  save(b);
-  const QJsonArray items = fileJson().value("items").toArray();
-  ASSERT_EQ(items.size(), 2);
-  const QJsonObject last = items[1].toObject();  // saved last
-  EXPECT_EQ(last.value("id").toString(), "b");
-  EXPECT_EQ(last.value("serverPin").toString(), "pin-sha256:X=");
-  EXPECT_TRUE(last.value("rememberPassword").toBool());
-  EXPECT_TRUE(last.value("autoConnect").toBool());
-  EXPECT_EQ(last.value("createdAt").toString(), "2026-03-01T00:00:00.000Z");
-  EXPECT_EQ(last.keys().size(), 19);
-  EXPECT_FALSE(QJsonDocument(fileJson()).toJson().contains("never in the file"));
-  EXPECT_EQ(fileJson().value("version").toInt(), 1);
-  ASSERT_EQ(corporate.profiles().size(), 2u);
-  EXPECT_EQ(corporate.profiles()[0].id, "a");
-  EXPECT_EQ(notified, 1);
-
-  // Writing the list keeps each remaining item's own keys.
-  settle(file().write({b}));
-  const QJsonArray written = fileJson().value("items").toArray();
-  ASSERT_EQ(written.size(), 1);
-  EXPECT_EQ(written[0].toObject().value("createdAt").toString(), "2026-03-01T00:00:00.000Z");
-  EXPECT_TRUE(written[0].toObject().value("autoConnect").toBool());
-}
-
-TEST_F(CorporateActionsTest, ADamagedFileFailsTheReadAndASaveLeavesItAsItWas) {
-  const char* damaged[] = {
-      "not json", "[1]", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"name":"no id"}]})",
-      R"({"items":[{"id":"a","name":5}]})", R"({"items":[{"id":"a","userNets":[1]}]})",
-      R"({"items":[{"id":"a","allowLocalLan":"yes"}]})",
-  };
-  for (const char* text : damaged) {
-    writeFile(text);
-    auto reading = file().read();
-    EXPECT_TRUE(runUntil([&] { return reading.ready(); }));
-    EXPECT_TRUE(reading.failed()) << text;
-    auto saving = corporate.saveConnection(officeProfile("a"));
-    EXPECT_TRUE(runUntil([&] { return saving.ready(); }));
-    EXPECT_TRUE(saving.failed()) << text;
-    std::ifstream in(folder / "corporate.json");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
-  }
-  for (const char* empty : {"", "  \n", R"({"items":[]})", R"({"version":1})"}) {
-    writeFile(empty);
-    EXPECT_TRUE(settle(file().read()).empty()) << empty;
-  }
-}
-
 // ---- trust ----
 
 TEST_F(CorporateActionsTest, TrustingAFingerprint) {
@@ -226,17 +122,18 @@ TEST_F(CorporateActionsTest, TrustingAFingerprint) {
       {"declined: nothing changes", std::nullopt, false, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    save(officeProfile("c1", c.stored));
+    save(officeRecord("c1", c.stored));
     const int logins = core.calls(id::corp_login);
     const int connects = core.calls(id::corp_connect);
     core.answer(id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
-    auto prompter = std::make_shared<ScriptedPrompter>();
-    prompter->trust = c.yes;
+    rig.runtimeComesUp();
+    auto prompter = std::make_shared<ScriptedPresenter>();
+    prompter->trustAnswer = c.yes;
     settle(trustPresentedFingerprint(screen, corporate, "c1", "pin-sha256:NEW=", prompter,
                                      [this](const std::string& l) { log.push_back(l); }));
-    EXPECT_EQ(prompter->asked.front(), "fingerprint pin-sha256:NEW=") << c.what;
+    EXPECT_EQ(prompter->asked.front(), "key pin-sha256:NEW=") << c.what;
     const std::optional<std::string> pinAfter = c.yes ? c.pinAfter : c.stored;
-    EXPECT_EQ(corporate.profileById("c1")->server_pin, pinAfter) << c.what;
+    EXPECT_EQ(corporate.profileById("c1")->serverPin, pinAfter) << c.what;
     EXPECT_EQ(core.calls(id::corp_login) - logins, c.switchesOn ? 1 : 0) << c.what;
     EXPECT_EQ(core.calls(id::corp_connect) - connects, c.switchesOn ? 1 : 0) << c.what;
   }
@@ -246,77 +143,42 @@ TEST_F(CorporateActionsTest, TrustingAFingerprint) {
 TEST_F(CorporateActionsTest, TrustClearsAFailureOnTheUntrustedCertificate) {
   const bridge::CorpState untrusted{bridge::CorpState::Failed{{bridge::CorpFailure::UntrustedCertificate{"pin"}}}};
   const bridge::CorpState off{bridge::CorpState::Off{}};
-  save(officeProfile("live"));
-  save(officeProfile("kept"));
+  save(officeRecord("live"));
+  save(officeRecord("kept"));
   corporate.onCorpEvent({"live", untrusted});
-  corporate.onCorpEvent({"kept", untrusted});
-  corporate.setStoredState("kept", untrusted);
-  settle(corporate.trustFingerprint("live", "pin"));
-  settle(corporate.trustFingerprint("kept", "pin"));
-  EXPECT_EQ(corporate.stateOf("live"), off);
-  EXPECT_EQ(corporate.stateOf("kept"), off);
+  settle(corporate.pinServerKey("live", "pin"));
+  EXPECT_EQ(corporate.stateOf("live"), off);  // the core's state still names it: shown as off
+  EXPECT_EQ(corporate.profileById("live")->serverPin, "pin");
   // An unknown id: nothing.
-  settle(corporate.trustFingerprint("nobody", "pin"));
-  EXPECT_EQ(corporate.profiles().size(), 2u);
+  settle(corporate.pinServerKey("nobody", "pin"));
+  EXPECT_EQ(corporate.connections().size(), 2u);
 }
 
 TEST_F(CorporateActionsTest, AFailedFingerprintSaveIsLoggedWithoutItsAddressAndSwitchesNothingOn) {
-  save(officeProfile("c1"));
+  save(officeRecord("c1"));
   file().writeText = [](const fs::path&, const QString&) {
     return bridge::Future<void>::failure(
         std::make_exception_ptr(std::runtime_error("no room at https://vpn.example.test/x?token=s3")));
   };
-  settle(trustPresentedFingerprint(screen, corporate, "c1", "pin", std::make_shared<ScriptedPrompter>(),
+  settle(trustPresentedFingerprint(screen, corporate, "c1", "pin", std::make_shared<ScriptedPresenter>(),
                                    [this](const std::string& l) { log.push_back(l); }));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "[CorporateDetailScreen] saving the fingerprint of c1 failed: no room at <url>");
   EXPECT_EQ(core.calls(id::corp_login), 0);
-  EXPECT_FALSE(corporate.profileById("c1")->server_pin);
-}
-
-TEST_F(CorporateActionsTest, SignInStepsGoThroughThePrompter) {
-  save(officeProfile("c1"));
-  secrets->entries["corp_password_c1"] = "saved";
-  auto held = core.hold(id::corp_login);
-  auto prompter = std::make_shared<ScriptedPrompter>();
-  auto switching = corporate.switchOn("c1", prompter);
-  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
-  EXPECT_TRUE(corporate.switchingOn("c1"));
-  EXPECT_EQ(std::get<0>(core.lastArgs<bridge::CorpLoginRequest>(id::corp_login)).profile.password, "saved");
-  held.releaseWith(bridge::CorpLoginStep{bridge::CorpLoginStep::Form{"l1", {}}});
-  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
-  const auto answered = std::get<0>(core.lastArgs<bridge::CorpLoginRequest>(id::corp_login));
-  EXPECT_EQ(answered.login_id, "l1");
-  EXPECT_EQ(answered.answers, (std::vector<bridge::CorpAnswer>{{"password", "pw"}}));
-  held.releaseWith(bridge::CorpLoginStep{bridge::CorpLoginStep::Banner{"l2", "Welcome"}});
-  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
-  EXPECT_EQ(std::get<0>(core.lastArgs<bridge::CorpLoginRequest>(id::corp_login)).accept_banner, true);
-  held.releaseWith(bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
-  EXPECT_TRUE(settle(switching));
-  EXPECT_EQ(prompter->asked, (std::vector<std::string>{"form l1", "banner Welcome"}));
-  EXPECT_EQ(core.calls(id::corp_connect), 1);
-  EXPECT_TRUE(corporate.keptOn("c1"));
-  EXPECT_FALSE(corporate.switchingOn("c1"));
-
-  // A silent sign-in that needs an answer ends declined with the flag set.
-  held.stop();
-  core.answer(id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::Form{"l3", {}}});
-  auto silent = std::make_shared<SilentCorporatePrompter>();
-  EXPECT_FALSE(settle(corporate.switchOn("c1", silent)));
-  EXPECT_TRUE(silent->interactionNeeded());
-  EXPECT_FALSE(corporate.keptOn("c1"));
-  EXPECT_EQ(core.calls(id::corp_connect), 1);
+  EXPECT_FALSE(corporate.profileById("c1")->serverPin);
 }
 
 // ---- delete ----
 
 TEST_F(CorporateActionsTest, DeletingASwitchedOnConnectionSwitchesItOffAndForgetsItsPassword) {
-  save(officeProfile("c1"));
-  save(officeProfile("c2"));
+  save(officeRecord("c1"));
+  save(officeRecord("c2"));
   secrets->entries["corp_password_c1"] = "pw1";
   secrets->entries["corp_password_c2"] = "pw2";
   core.answer(id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
-  ASSERT_TRUE(settle(corporate.switchOn("c1", std::make_shared<ScriptedPrompter>())));
+  rig.runtimeComesUp();
+  settle(corporate.switchOn("c1", std::make_shared<ScriptedPresenter>()));
+  ASSERT_TRUE(corporate.isSwitchedOn("c1"));
   corporate.onCorpEvent({"c1", bridge::CorpState{bridge::CorpState::Connecting{}}});
   router.go("/corporate/c1/settings");
   EXPECT_TRUE(settle(deleteCorporateConnection(screen, corporate, "c1")));
@@ -324,8 +186,8 @@ TEST_F(CorporateActionsTest, DeletingASwitchedOnConnectionSwitchesItOffAndForget
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::corp_disconnect)), "c1");
   EXPECT_FALSE(secrets->entries.contains("corp_password_c1"));
   EXPECT_EQ(secrets->entries.at("corp_password_c2"), "pw2");
-  ASSERT_EQ(corporate.profiles().size(), 1u);
-  EXPECT_EQ(corporate.profiles()[0].id, "c2");
+  ASSERT_EQ(corporate.connections().size(), 1u);
+  EXPECT_EQ(corporate.connections()[0].id, "c2");
   EXPECT_EQ(fileJson().value("items").toArray().size(), 1);
   EXPECT_EQ(corporate.stateOf("c1"), (bridge::CorpState{bridge::CorpState::Off{}}));
   EXPECT_EQ(router.currentLocation(), "/tunnels");
@@ -338,7 +200,7 @@ TEST_F(CorporateActionsTest, DeletingASwitchedOnConnectionSwitchesItOffAndForget
 }
 
 TEST_F(CorporateActionsTest, AFailedWriteKeepsTheConnectionAndItsPassword) {
-  save(officeProfile("c1"));
+  save(officeRecord("c1"));
   secrets->entries["corp_password_c1"] = "pw1";
   file().writeText = [](const fs::path&, const QString&) {
     return bridge::Future<void>::failure(
@@ -348,7 +210,7 @@ TEST_F(CorporateActionsTest, AFailedWriteKeepsTheConnectionAndItsPassword) {
                                                 [this](const std::string& l) { log.push_back(l); })));
   EXPECT_EQ(secrets->entries.at("corp_password_c1"), "pw1");
   EXPECT_EQ(fileJson().value("items").toArray().size(), 1);
-  EXPECT_EQ(corporate.profiles().size(), 1u);
+  EXPECT_EQ(corporate.connections().size(), 1u);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "[CorporateSection] deleting c1 failed: disk full writing <url>");
   EXPECT_EQ(snackText(), "disk full writing <url>");
@@ -359,13 +221,13 @@ TEST_F(CorporateActionsTest, AFailedWriteKeepsTheConnectionAndItsPassword) {
 }
 
 TEST_F(CorporateActionsTest, ALockedSecureStoreAfterTheWriteIsReportedAndTheListFollowsTheFile) {
-  save(officeProfile("c1"));
+  save(officeRecord("c1"));
   secrets->entries["corp_password_c1"] = "pw1";
   secrets->fail = true;
   EXPECT_FALSE(settle(deleteCorporateConnection(screen, corporate, "c1",
                                                 [this](const std::string& l) { log.push_back(l); })));
   EXPECT_EQ(fileJson().value("items").toArray().size(), 0);
-  EXPECT_TRUE(corporate.profiles().empty());
+  EXPECT_TRUE(corporate.connections().empty());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("[CorporateSection] deleting c1 failed: ")) << log[0];
   EXPECT_FALSE(snackText().isEmpty());

@@ -1,188 +1,186 @@
 #pragma once
-// CorporateController: the long-lived model of the corporate connections,
-// and their store "corporate.json" with the saved passwords in the secure
-// store under "corp_password_<id>". It holds what the rest of the app
-// watches from the start (the profiles, whether the main tunnel is idle,
-// whether corporate connections are offered) and the operations the
-// screens' actions run: save, trust a fingerprint, switch on through a
-// prompter, switch off, delete.
-#include <QJsonObject>
+// CorporateController: the UI's one owner of the corporate connections. It
+// holds the records of "corporate.json", knows which connections the user
+// wants on, signs them in through a presenter and switches them on and off
+// in the core, and merges the core's states (corp_events) with states of its
+// own into one state per connection.
+//
+// When no main tunnel runs, the connections need an engine of their own: the
+// controller starts the corporate-only runtime, waits until it is up, steps
+// it aside when a main tunnel is about to connect, stops it when nothing
+// needs it and brings it back when the main tunnel is gone again.
+//
+// The class is one QObject; its operations live in several files:
+//   corporate_controller.cpp  records, switch-on, events, statistics
+//   corporate_sign_in.cpp     the gateway's sign-in conversation, groups
+//   corporate_runtime.cpp     the corporate-only runtime, switch-off, settle
+// Everything runs on the UI loop; every time limit is on the injected clock.
 #include <QObject>
 #include <QString>
+
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/bridge/future.hpp"
 #include "app/bridge/stream.hpp"
 #include "app/bridge/types_corporate.hpp"
+#include "app/common/clock.hpp"
+#include "app/corporate/corp_sign_in_presenter.hpp"
+#include "app/corporate/corporate_connection.hpp"
+#include "app/corporate/corporate_connections_file.hpp"
 #include "app/shell/model_support.hpp"
-#include "uikit/plugins/secure_storage.hpp"
+#include "app/tunnels/control/zavira_session.hpp"
 
 namespace vexo::app::shell {
 class AppStateModel;
-}
+class Router;
+}  // namespace vexo::app::shell
 namespace vexo::app::tunnels {
 class ActiveZaviraController;
-struct DnsContextHooks;
-}
+class ZaviraStarter;
+}  // namespace vexo::app::tunnels
 
 namespace vexo::app::corporate {
 
-using shell::AppStateModel;
-using tunnels::ActiveZaviraController;
-using tunnels::DnsContextHooks;
-
-class CorporateSignInPrompter;
-
-std::string corpPasswordKey(std::string_view id);
-
-class CorporateConnectionsFile {
+// The day's corporate counters; the statistics recorder plugs in here.
+class CorporateStatisticsRecorder {
  public:
-  using FileGetter = std::function<std::filesystem::path()>;
-  CorporateConnectionsFile(FileGetter file, std::shared_ptr<uikit::SecureStorage> secrets);
+  virtual ~CorporateStatisticsRecorder() = default;
+  // "signIns", "signedIn", "signInsCancelled", "connected", "reconnects"
+  virtual bridge::Future<void> count(std::string counter) = 0;
+  // "signInFailures"/"ends"/"channels" with a key of its fixed list
+  virtual bridge::Future<void> countKeyed(std::string counter, std::string key) = 0;
+};
 
-  // Resolved on first use, then kept.
-  const std::filesystem::path& file();
-  uikit::SecureStorage& secrets() { return *secrets_; }
+// Starts the corporate-only runtime: the DNS context first, then
+// connect_corporate_only. A failure of the call passes on.
+class CorporateRuntimeLauncher {
+ public:
+  explicit CorporateRuntimeLauncher(tunnels::ZaviraStarter& starter) : starter_(&starter) {}
+  virtual ~CorporateRuntimeLauncher() = default;
+  virtual bridge::Future<tunnels::ZaviraSession> start();
 
-  // {"version": 1, "items": [...]}. A missing or blank file is an empty
-  // list; anything else that is not that shape (also an item without an
-  // id or with a wrongly typed value) fails the whole read.
-  bridge::Future<std::vector<bridge::CorpProfile>> read();
-  // The same, oldest "createdAt" first.
-  bridge::Future<std::vector<bridge::CorpProfile>> readSorted();
-  // Replaces the items with `profiles` (a profile's item keeps the keys the
-  // profile does not carry, such as "createdAt" and "rememberPassword").
-  bridge::Future<void> write(std::vector<bridge::CorpProfile> profiles);
-  // Drops every item with the profile's id and appends the profile last. A
-  // read failure passes on and nothing is written.
-  bridge::Future<void> upsert(bridge::CorpProfile profile);
-  // Drops every item with `id`; only once the file no longer holds it is the
-  // saved password deleted, so a failed write leaves the connection whole.
-  bridge::Future<void> remove(std::string id);
-  // The saved password, none when there is none.
-  std::optional<std::string> readSavedPassword(const std::string& id);
-  // Replaceable for tests: the time a new item is stamped with, and the
-  // file write (the atomic state-file write by default).
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)> writeText;
+ protected:
+  CorporateRuntimeLauncher() = default;
 
  private:
-  FileGetter fileGetter_;
-  bridge::Future<std::vector<QJsonObject>> readItems();
-  bridge::Future<void> writeItems(std::vector<QJsonObject> items);
-
-  std::optional<std::filesystem::path> file_;
-  std::shared_ptr<uikit::SecureStorage> secrets_;
+  tunnels::ZaviraStarter* starter_ = nullptr;
 };
 
-// Where start-up reads the corporate profiles from. The corporate screens
-// bring the store of "corporate.json" behind it; until then the controller
-// uses NoCorporateConnections, so there are no corporate connections.
-class CorporateProfileSource {
- public:
-  virtual ~CorporateProfileSource() = default;
-  // The profiles in display order; fails when they cannot be read.
-  virtual bridge::Future<std::vector<bridge::CorpProfile>> readSorted() = 0;
+// The time limits.
+struct CorporateLimits {
+  std::chrono::milliseconds steadyMainTunnel{60'000};  // waiting for a steady main tunnel
+  std::chrono::milliseconds runtimeComeUp{20'000};     // the runtime reporting connected
+  std::chrono::milliseconds retryPause{500};           // before one retry of a missing runtime
+  std::chrono::milliseconds channelRetry{2'000};       // the channel counting retry
+  std::chrono::milliseconds runtimeStop{15'000};       // the core confirming a runtime stop
 };
 
-class NoCorporateConnections final : public CorporateProfileSource {
- public:
-  bridge::Future<std::vector<bridge::CorpProfile>> readSorted() override;
+// How a sign-in ended (the result of signIn).
+enum class CorpSignInEnd { user, refused, untrusted, keyChanged };
+struct CorpSignInOutcome {
+  struct SignedIn {
+    std::optional<std::string> password;
+    std::optional<bool> remember;
+  };
+  struct Ended {
+    CorpSignInEnd reason;
+  };
+  struct Failed {
+    bridge::CorpFailure failure;
+  };
+  std::variant<SignedIn, Ended, Failed> value;
 };
 
 class CorporateController : public QObject {
   Q_OBJECT
 
  public:
-  // Listens to both models and installs its before-connect hook on the
-  // controller; both must outlive it.
-  CorporateController(ActiveZaviraController& controller, AppStateModel& appState,
-                      std::shared_ptr<DnsContextHooks> dnsHooks, std::unique_ptr<CorporateConnectionsFile> file);
+  // Listens to both models and installs its pre-connect hook on the tunnel's
+  // controller; both must outlive it. Without a launcher the runtime starts
+  // through the tunnel controller's starter.
+  CorporateController(tunnels::ActiveZaviraController& controller, shell::AppStateModel& appState,
+                      std::unique_ptr<CorporateConnectionsFile> file,
+                      std::shared_ptr<CorporateRuntimeLauncher> launcher = nullptr,
+                      std::shared_ptr<common::Clock> clock = common::systemClock(),
+                      shell::LogSink log = shell::defaultLogSink(), CorporateLimits limits = {});
+  ~CorporateController() override;
 
-  const std::vector<bridge::CorpProfile>& profiles() const { return profiles_; }
-  bool mainTunnelIdle() const { return mainTunnelIdle_; }
-  bool offered() const { return offered_; }
-  const std::shared_ptr<DnsContextHooks>& dnsHooks() const { return dnsHooks_; }
+  // ---- what the screens read ----
+  const std::vector<CorporateConnection>& connections() const { return connections_; }
+  const CorporateConnection* profileById(const std::string& id) const;
+  // Its own state, else the core's, else off.
+  bridge::CorpState stateOf(const std::string& id) const;
+  bool isSwitchedOn(const std::string& id) const { return wantedOn_.contains(id); }
+  bool isSwitchingOn(const std::string& id) const { return switchingOn_.contains(id); }
+  // The experiment is on and the region allows corporate connections.
+  bool corporateAvailable() const { return available_; }
+  bool tunModeOn() const;
+  // Fails when the secure store cannot be read.
+  bridge::Future<bool> hasSavedPassword(std::string id);
+  // The session's counters (synchronous); none without a session.
+  std::optional<bridge::CorpStats> corpStats(const std::string& id) const;
   CorporateConnectionsFile& connectionsFile() { return *file_; }
+  const CorporateLimits& limits() const { return limits_; }
 
   // ---- start-up ----
-  void setProfileSource(std::shared_ptr<CorporateProfileSource> source);
-  CorporateProfileSource& profileSource() { return *profileSource_; }
+  // Reads the sorted records, subscribes to corp_events once, notifies. A
+  // failed read passes on and leaves the list empty, unsubscribed.
+  bridge::Future<void> load();
+  void setStatisticsRecorder(std::shared_ptr<CorporateStatisticsRecorder> recorder) {
+    statistics_ = std::move(recorder);
+  }
   void setLogSink(shell::LogSink log) { log_ = std::move(log); }
-  void setProfiles(std::vector<bridge::CorpProfile> profiles) { profiles_ = std::move(profiles); }
-  // Subscribes to the core's corporate events once per controller; false
-  // when a subscription exists already. A failing stream is logged and not
-  // renewed.
-  bool subscribeEvents(bridge::Stream<bridge::CorpEvent> events);
-  bool subscribed() const { return eventSubscription_.has_value(); }
-  // Records the connection's new state and notifies.
-  void onCorpEvent(const bridge::CorpEvent& event);
-  // The live state (what the core last reported), else the stored one,
-  // else off.
-  bridge::CorpState stateOf(const std::string& id) const;
-  // The state kept from an earlier run, read second by stateOf.
-  void setStoredState(const std::string& id, bridge::CorpState state) { storedStates_[id] = std::move(state); }
-  const bridge::CorpProfile* profileById(const std::string& id) const;
-  // The ids the user keeps switched on, and those being switched on now.
-  bool keptOn(const std::string& id) const { return keptOn_.contains(id); }
-  bool switchingOn(const std::string& id) const { return switchingOn_.contains(id); }
+  // Replaces the records as they are (no file access) and notifies.
+  void setConnections(std::vector<CorporateConnection> records) {
+    connections_ = std::move(records);
+    notifyIfLive();
+  }
 
   // ---- operations of the screens' actions ----
-  // Writes the connection into "corporate.json", reloads the sorted list,
-  // notifies unless disposed.
-  bridge::Future<void> saveConnection(bridge::CorpProfile connection);
-  // Stores `fingerprint` as the connection's trusted one; a state failed on
-  // an untrusted certificate is cleared (to off while the stored state still
-  // shows that failure). Nothing for an unknown id.
-  bridge::Future<void> trustFingerprint(std::string id, std::string fingerprint);
-  // Signs in through `prompter` (the gateway's form and banner questions)
-  // and switches the connection on in the core. False when the sign-in was
-  // declined or failed (its failure is the connection's state then).
-  bridge::Future<bool> switchOn(std::string id, std::shared_ptr<CorporateSignInPrompter> prompter);
-  // Switches the connection off in the core ("switched_off").
+  // Signs in through `presenter` and switches on; the outcome lands in the
+  // states.
+  bridge::Future<void> switchOn(std::string id, std::shared_ptr<CorpSignInPresenter> presenter);
   bridge::Future<void> switchOff(std::string id);
-  // Switched off first when kept on or being switched on; then out of the
-  // file and its password out of the secure store, out of the list and the
-  // state maps.
-  bridge::Future<void> deleteConnection(std::string id);
-
-  // The main tunnel's before-connect hook: marks a main connect as pending,
-  // then waits for the corporate work under way (the runtime's start, the
-  // state's save, the serialized operations, again while new ones appear).
-  bridge::Future<void> beforeMainConnect();
-  bool mainConnectPending() const { return mainConnectPending_; }
-  // The corporate work beforeMainConnect waits for (the corporate
-  // connections themselves register it).
-  void setPendingRuntimeStart(std::optional<bridge::Future<void>> start) { pendingRuntimeStart_ = std::move(start); }
-  void setPendingSave(std::optional<bridge::Future<void>> save) { pendingSave_ = std::move(save); }
-  void setOperationsTail(bridge::Future<void> tail) { operationsTail_ = std::move(tail); }
-
-  // ---- switching ----
-  // How one connection is switched off (the core's corp_disconnect); the
-  // corporate connections install it. Without it nothing is switched.
-  using SwitchOffCall = std::function<bridge::Future<void>(const std::string& id)>;
-  void setSwitchOffCall(SwitchOffCall call) { switchOffCall_ = std::move(call); }
-  // Switches off every connection the core reports as not off (a failure
-  // is logged and the others still go off), then waits for the corporate
-  // work under way and the state's save.
   bridge::Future<void> switchAllOff();
-  // Recomputes whether corporate connections are offered (the experiment is
-  // on and the region allows them); on a change stores it and notifies
-  // unless disposed.
-  void refreshAvailability();
-  // The corporate-connections experiment: turning it off switches every
-  // connection off first; the app state refuses turning it on while the
-  // region blocks corporate connections.
-  bridge::Future<void> setExperimentEnabled(bool flag);
+  // Those of `ids` with a saved password switch on headless; the others show
+  // signInRequired.
+  bridge::Future<void> switchOnMany(std::vector<std::string> ids);
+  using ConnectionFilter = std::function<bool(const CorporateConnection&)>;
+  bridge::Future<void> switchOnWhere(ConnectionFilter filter);
+  // The start-up auto-connect's filter: autoConnect records, only those of
+  // `ids` when `restrict`.
+  static ConnectionFilter autoConnectFilter(bool restrict, std::set<std::string> ids);
+  // Upserts the record, reloads, notifies; errors pass on.
+  bridge::Future<void> replaceConnection(CorporateConnection record);
+  // The password choice first (rememberPassword off deletes the saved one),
+  // then as replaceConnection.
+  bridge::Future<void> saveConnection(CorporateConnection record, std::optional<std::string> password);
+  // Stores the pin; a state failed on an untrusted certificate is cleared.
+  bridge::Future<void> pinServerKey(std::string id, std::string pin);
+  // Off first when wanted; then out of the file, its password, the states.
+  bridge::Future<void> deleteConnection(std::string id);
+  // The gateway's sign-in groups; fails with a WgErrorException(corp).
+  bridge::Future<std::vector<bridge::CorpSelectOption>> loadGroups(CorporateConnection record);
+  // Turning it off switches everything off first.
+  bridge::Future<void> setCorporateExperiment(bool on);
+  // The main tunnel's pre-connect hook: the runtime steps aside.
+  bridge::Future<void> beforeMainConnect();
+  // The session-ended notice's action: signs in again with dialogs on the
+  // root router, while the state is still signInRequired.
+  void resumeSignIn(const std::string& id, shell::Router* rootRouter);
+  // Makes the presenter resumeSignIn uses (dialogs on the router).
+  using PresenterFactory = std::function<std::shared_ptr<CorpSignInPresenter>(shell::Router*)>;
+  void setPresenterFactory(PresenterFactory factory) { presenterFactory_ = std::move(factory); }
 
   // Stops the event subscription; later events and loads notify nobody.
   void dispose();
@@ -191,41 +189,101 @@ class CorporateController : public QObject {
     if (!disposed_) emit changed();
   }
 
+  // ---- listeners (public so the start-up and tests can drive them) ----
+  void onCorpEvent(const bridge::CorpEvent& event);
+  void onSettingsChanged();
+  void onControllerChanged();
+  void onRuntimeEvent(const tunnels::ZaviraSession& handle, const bridge::ZaviraEvent& event);
+
+  // ---- the runtime, as its users see it ----
+  bool runtimeRunning() const { return runtime_.has_value(); }
+  bool runtimeUp() const { return runtimeUp_; }
+  bool hasCorporateWork() const { return !wantedOn_.empty() || !switchingOn_.empty(); }
+  // The runtime's handle while it runs (the group delay test uses it).
+  std::optional<tunnels::ZaviraSession> runtimeSession() const { return runtime_; }
+
  signals:
   void changed();
-  // Short notices for the user (a broadcast: no listener is needed).
-  void notice(const QString& text);
+  // A wanted connection fell to signInRequired (its session ended).
+  void signInNeeded(const QString& id);
 
  private:
-  void onControllerChanged();
-  void onAppStateChanged();
+  // switch-on (corporate_controller.cpp)
+  bridge::Future<void> connectAfterSignIn(std::string id, std::shared_ptr<CorpSignInPresenter> presenter,
+                                          bool wasWanted);
+  void setLocal(const std::string& id, bridge::CorpState state);
+  bridge::Future<void> reload();
+  // statistics
+  void countStatistic(std::string counter, std::optional<std::string> key = std::nullopt);
+  void countSignInOutcome(const CorpSignInOutcome& outcome);
+  void countSessionEnd(const std::string& id, const std::string& reason);
+  void countStateChange(const std::string& id, const std::optional<bridge::CorpState>& previous,
+                        const bridge::CorpState& now);
+  void scheduleChannelCount();
+  void countChannels();
+  void armChannelTimer();
 
-  ActiveZaviraController& controller_;
-  AppStateModel& appState_;
-  std::shared_ptr<DnsContextHooks> dnsHooks_;
+  // sign-in (corporate_sign_in.cpp)
+  bridge::Future<CorpSignInOutcome> signIn(std::string id, std::shared_ptr<CorpSignInPresenter> presenter);
+  bridge::Future<void> cancelSignIn(bridge::CorpProfile profile, std::string loginId);
+  bridge::Future<void> keepPasswordChoice(std::string id, CorpSignInOutcome::SignedIn outcome);
+  bridge::Future<std::vector<bridge::CorpSelectOption>> fetchGroupList(CorporateConnection record);
+
+  // the runtime (corporate_runtime.cpp)
+  bridge::Future<bool> ensureRuntime();
+  bridge::Future<bool> awaitRuntime();
+  bridge::Future<void> startRuntime();
+  void runtimeEnded(const tunnels::ZaviraSession& handle);
+  bridge::Future<void> restoreRuntime();
+  bridge::Future<void> waitForSteadyZavira();
+  bool mainZaviraSteady() const;
+  bridge::Future<void> settle();
+  bridge::Future<void> stopRuntimeWhenIdle();
+  std::optional<bridge::Subscription> detachRuntime();
+  bridge::Future<void> scheduleRuntimeStop(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);
+  bridge::Future<void> stopRuntime(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);
+  bridge::Future<void> delay(std::chrono::milliseconds by);
+  bridge::CorpFailure runtimeFailure() const;
+
+  tunnels::ActiveZaviraController& controller_;
+  shell::AppStateModel& appState_;
   std::unique_ptr<CorporateConnectionsFile> file_;
-  std::vector<bridge::CorpProfile> profiles_;
-  bool mainTunnelIdle_;
-  bool offered_;
-  std::shared_ptr<CorporateProfileSource> profileSource_;
-  shell::LogSink log_ = shell::defaultLogSink();
-  std::optional<bridge::Subscription> eventSubscription_;
-  bridge::Future<std::vector<bridge::CorpProfile>> reloadSorted();
+  std::shared_ptr<CorporateRuntimeLauncher> launcher_;
+  std::shared_ptr<common::Clock> clock_;
+  shell::LogSink log_;
+  CorporateLimits limits_;
+  std::shared_ptr<CorporateStatisticsRecorder> statistics_;
+  PresenterFactory presenterFactory_;
 
-  std::map<std::string, bridge::CorpState> states_;
-  std::map<std::string, bridge::CorpState> storedStates_;
-  std::set<std::string> keptOn_;
+  std::vector<CorporateConnection> connections_;
+  std::set<std::string> wantedOn_;
   std::set<std::string> switchingOn_;
-  bool mainConnectPending_ = false;
-  std::optional<bridge::Future<void>> pendingRuntimeStart_;
-  std::optional<bridge::Future<void>> pendingSave_;
-  bridge::Future<void> operationsTail_ = shell::settledFuture();
-  bool disposed_ = false;
-  SwitchOffCall switchOffCall_;
-};
+  std::map<std::string, bridge::CorpState> liveStates_;
+  std::map<std::string, bridge::CorpState> localStates_;
+  std::set<std::string> countedSessions_;
+  std::set<std::string> channelPending_;
+  std::optional<common::Clock::TimerId> channelTimer_;
+  std::optional<bridge::Subscription> eventSubscription_;
 
-// The corporate-connections switch of the settings: through the controller
-// when there is one, else straight on the app state.
-bridge::Future<void> switchCorporateConnections(CorporateController* controller, AppStateModel& appState, bool flag);
+  std::optional<tunnels::ZaviraSession> runtime_;
+  std::optional<bridge::Subscription> runtimeEvents_;
+  bool runtimeUp_ = false;
+  bool runtimeFedConnections_ = false;
+  std::shared_ptr<bridge::Promise<bool>> cameUp_;
+  std::optional<bridge::Future<bool>> cameUpFuture_;
+  std::optional<common::Clock::TimerId> comeUpTimer_;
+  std::optional<bridge::Future<void>> pendingStart_;
+  std::optional<bridge::Future<void>> pendingStop_;
+  std::uint64_t stopGeneration_ = 0;
+  std::optional<bridge::CorpFailure> lastRuntimeFailure_;
+  int groupLoads_ = 0;
+  int switchAllOffDepth_ = 0;
+  bool mainZaviraIdle_ = true;
+  bool handoverPending_ = false;
+  bool available_ = false;
+  bool disposed_ = false;
+  // Set false by the destructor so that scheduled callbacks stop.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 }  // namespace vexo::app::corporate

@@ -96,7 +96,7 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   // corporateRouteGuard: read without subscribing, at each match.
   hooks.corporateOffered = [this] {
     const auto* corporate = findModel<corporate::CorporateController>(this);
-    return corporate != nullptr && corporate->offered();
+    return corporate != nullptr && corporate->corporateAvailable();
   };
   router_ = buildRouter(std::move(hooks));
   setPageRouter(this, router_.get());
@@ -118,6 +118,7 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
       appScaffoldMessengerKey(), this,
       [this](const std::string& id) { router_->go(QStringLiteral("/zavira/") + QString::fromStdString(id)); });
   held_notice_ = std::make_unique<HeldConnectionsNotice>(appScaffoldMessengerKey(), *router_, this);
+  corporate_notices_ = std::make_unique<CorporateNoticeListener>(appScaffoldMessengerKey(), *router_, this);
   // A failed connect's "Report" opens the problem report with its message.
   failure_notice_ = std::make_unique<routing::ConnectionFailureNotice>(
       appScaffoldMessengerKey(), this, [this](const QString& message) {
@@ -140,6 +141,7 @@ AppRoot::~AppRoot() {
   issues_notice_.reset();
   failure_notice_.reset();
   held_notice_.reset();
+  corporate_notices_.reset();
   auto_notices_.reset();
 }
 
@@ -171,6 +173,7 @@ void AppRoot::bindModels() {
                               : app_root_detail::holdAccess(findModel<OtherVpnStartHold>(this));
   held_notice_->setModels(std::move(hold), findModel<tunnels::ActiveZaviraController>(this),
                           findModel<tunnels::ZaviraListModel>(this), findModel<corporate::CorporateController>(this));
+  corporate_notices_->setModel(findModel<corporate::CorporateController>(this));
   failure_notice_->setModels(findModel<tunnels::ActiveZaviraController>(this), findModel<AppStateModel>(this));
   const ProviderScope* scope = scopeOf(this);
   issues_notice_->setModel(scope != nullptr ? scope->share<routing::RoutingIssuesModel>() : nullptr);

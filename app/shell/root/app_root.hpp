@@ -50,6 +50,7 @@ class AppRoot : public QWidget {
   void setHeldRecord(HeldRecordAccess hold);
   AutoGroupNoticeListener& autoGroupNotices() { return *auto_notices_; }
   HeldConnectionsNotice& heldConnectionsNotice() { return *held_notice_; }
+  CorporateNoticeListener& corporateNotices() { return *corporate_notices_; }
   routing::ConnectionFailureNotice& connectionFailureNotice() { return *failure_notice_; }
   routing::RoutingIssuesNotice& routingIssuesNotice() { return *issues_notice_; }
 
@@ -57,6 +58,7 @@ class AppRoot : public QWidget {
   HeldRecordAccess held_record_;
   std::unique_ptr<AutoGroupNoticeListener> auto_notices_;
   std::unique_ptr<HeldConnectionsNotice> held_notice_;
+  std::unique_ptr<CorporateNoticeListener> corporate_notices_;
   std::unique_ptr<routing::ConnectionFailureNotice> failure_notice_;
   std::unique_ptr<routing::RoutingIssuesNotice> issues_notice_;
   std::unique_ptr<Router> router_;

@@ -12,6 +12,7 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
+#include "app/texts/corporate_status_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -119,6 +120,40 @@ void AutoGroupNoticeListener::onSwitch(const tunnels::MemberSwitchEvent& event) 
   });
 }
 
+// ---- CorporateNoticeListener ----
+
+CorporateNoticeListener::CorporateNoticeListener(ScaffoldMessengerKey& key, Router& router, QWidget* textContext,
+                                                 QObject* parent)
+    : QObject(parent), key_(key), router_(router), textContext_(textContext) {}
+
+void CorporateNoticeListener::setModel(corporate::CorporateController* corporate) {
+  if (corporate == corporate_.data() && (corporate == nullptr || subscription_)) return;
+  if (subscription_) disconnect(subscription_);
+  corporate_ = corporate;
+  if (corporate != nullptr)
+    subscription_ = connect(corporate, &corporate::CorporateController::signInNeeded, this,
+                            &CorporateNoticeListener::onSignInNeeded);
+}
+
+void CorporateNoticeListener::onSignInNeeded(const QString& id) {
+  ScaffoldMessenger* messenger = key_.currentState();
+  if (messenger == nullptr || !textContext_ || !corporate_ || !corporate_->corporateAvailable()) return;
+  const std::string profileId = id.toStdString();
+  const corporate::CorporateConnection* record = corporate_->profileById(profileId);
+  if (record == nullptr) return;
+  const texts::AppLocalizations& l = localizedTexts(textContext_);
+  SnackBar bar;
+  bar.text = texts::sessionEndedSign(l, connection_notices_detail::outsideName(record->name));
+  bar.duration = kSessionEndedNoticeDuration;
+  bar.actionLabel = texts::sign(l);
+  QPointer<corporate::CorporateController> corporate = corporate_;
+  Router* router = &router_;
+  bar.onAction = [corporate, router, profileId] {
+    if (corporate) corporate->resumeSignIn(profileId, router);
+  };
+  messenger->showSnackBar(std::move(bar));
+}
+
 // ---- HeldConnectionsNotice ----
 
 HeldConnectionsNotice::HeldConnectionsNotice(ScaffoldMessengerKey& key, Router& router, QWidget* textContext,
@@ -172,7 +207,7 @@ QStringList HeldConnectionsNotice::heldNames(const HeldAtStart& held) const {
   }
   if (corporate_) {
     for (const auto& id : held.heldCorporateIds) {
-      for (const auto& profile : corporate_->profiles())
+      for (const auto& profile : corporate_->connections())
         if (profile.id == id) names << connection_notices_detail::outsideName(profile.name);
     }
   }

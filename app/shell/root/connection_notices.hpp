@@ -5,7 +5,9 @@
 //   AutoGroupNoticeListener  the automatic group left a failing server
 //                            (one notice at a time, the newest wins);
 //   HeldConnectionsNotice    connections held back at start because another
-//                            VPN was on.
+//                            VPN was on;
+//   CorporateNoticeListener  a wanted corporate connection's session ended:
+//                            its action signs in again.
 //
 // Names from outside (server, tunnel and profile names, VPN interface
 // names) pass sanitizeSingleLine before they reach a snack bar.
@@ -47,6 +49,7 @@ class Router;
 inline constexpr std::chrono::microseconds kSwitchNoticeMaxAge{10'000'000};
 inline constexpr std::chrono::milliseconds kSwitchNoticeDuration{8000};
 inline constexpr std::chrono::milliseconds kHeldNoticeDuration{20000};
+inline constexpr std::chrono::milliseconds kSessionEndedNoticeDuration{10000};
 
 // The text of a switch notice; none when nothing is to be shown (no server
 // left, or the reason is `connect` or `marked`).
@@ -136,6 +139,26 @@ class HeldConnectionsNotice final : public QObject {
   bool waitingForPage_ = false;
   std::optional<SnackBarHandle> bar_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class CorporateNoticeListener final : public QObject {
+  Q_OBJECT
+ public:
+  // The action signs in with dialogs on `router`.
+  CorporateNoticeListener(ScaffoldMessengerKey& key, Router& router, QWidget* textContext, QObject* parent = nullptr);
+
+  // Moves the subscription to `corporate` (nullptr: none).
+  void setModel(corporate::CorporateController* corporate);
+  // "<name>: the session has ended…" for 10 s while corporate connections
+  // are offered and the record exists; "Sign in" runs resumeSignIn.
+  void onSignInNeeded(const QString& id);
+
+ private:
+  ScaffoldMessengerKey& key_;
+  Router& router_;
+  QPointer<QWidget> textContext_;
+  QPointer<corporate::CorporateController> corporate_;
+  QMetaObject::Connection subscription_;
 };
 
 }  // namespace vexo::app::shell

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/app_root.hpp"
@@ -577,6 +578,39 @@ TEST(ConnectionNotices, ASwitchNotice11SecondsLateShowsNothing) {
   listener.onSwitch(switchAt(rig.clock->now() - 11s, tunnels::AutoSwitchReason::paused));
   listener.onSwitch(switchAt(rig.clock->now(), tunnels::AutoSwitchReason::connect));
   EXPECT_EQ(listener.noticeCounter(), 1);
+}
+
+TEST(ConnectionNotices, AnEndedCorporateSessionOffersToSignInAgain) {
+  NoticeRig rig;
+  rig.root.router().go("/");
+  corporate::corporate_testing::CorporateRig corp;
+  corp.save(corporate::corporate_testing::officeRecord("c1"));
+  CorporateNoticeListener listener(appScaffoldMessengerKey(), rig.root.router(), &rig.root);
+  listener.setModel(&corp.corporate);
+  std::vector<Router*> places;
+  auto presenter = std::make_shared<corporate::corporate_testing::ScriptedPresenter>();
+  corp.corporate.setPresenterFactory([&](Router* place) {
+    places.push_back(place);
+    return presenter;
+  });
+  corp.runtimeComesUp();
+  corp.core.answer(bridge::id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
+  corp.settle(corp.corporate.switchOn("c1", presenter));
+  corp.corporate.onCorpEvent({"c1", bridge::CorpState{bridge::CorpState::Connected{}}});
+  corp.corporate.onCorpEvent({"c1", bridge::CorpState{bridge::CorpState::SignInRequired{}}});
+  ScaffoldMessenger& m = rig.root.messenger();
+  ASSERT_NE(m.currentWidget(), nullptr);
+  const auto* label = m.currentWidget()->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Office c1: the session has ended. Sign in again to reach the corporate network.");
+  QPushButton* signIn = nullptr;
+  for (auto* button : m.currentWidget()->findChildren<QPushButton*>())
+    if (button->text() == "Sign in") signIn = button;
+  ASSERT_NE(signIn, nullptr);
+  signIn->click();
+  EXPECT_EQ(places, std::vector<Router*>{&rig.root.router()});
+  ASSERT_TRUE(testing::runUntil([&] { return !corp.corporate.isSwitchingOn("c1"); }));
+  EXPECT_EQ(corp.core.calls(bridge::id::corp_login), 2);
 }
 
 // A stand-in of the start-up hold record with changed().

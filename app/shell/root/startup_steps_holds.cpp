@@ -1,7 +1,6 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 
 #include "app/corporate/corporate_controller.hpp"
-#include "app/corporate/corporate_start.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -56,11 +55,9 @@ bridge::Future<void> otherVpnStep(StartupContext& c) {
 bridge::Future<void> loadCorporateStep(StartupContext& c) {
   // The controller comes with its step (36).
   if (!c.corporate) co_return;
-  corporate::CorpEventsCall events;
-  if (c.api) events = [api = c.api] { return api->corpEvents(); };
   std::exception_ptr failure;
   try {
-    auto loading = corporate::loadCorporateAtStart(*c.corporate, events);
+    auto loading = c.corporate->load();
     co_await loading;
   } catch (...) {
     failure = std::current_exception();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -96,14 +98,6 @@ TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
   EXPECT_EQ(core.calls(id::corp_events), 0);
 }
 
-class FailingProfiles final : public corporate::CorporateProfileSource {
- public:
-  bridge::Future<std::vector<bridge::CorpProfile>> readSorted() override {
-    return bridge::Future<std::vector<bridge::CorpProfile>>::failure(
-        std::make_exception_ptr(std::runtime_error("cannot read https://corp.example.test/p?token=abc")));
-  }
-};
-
 TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
   QTemporaryDir dir;
   const std::filesystem::path folder(dir.path().toStdString());
@@ -114,18 +108,18 @@ TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
   tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
   tunnels::ActiveZaviraController controller(starter, list, store, clock);
   context.corporate = std::make_shared<corporate::CorporateController>(
-      controller, *context.app_state, starter.dnsHooks(),
+      controller, *context.app_state,
       std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets));
   run(&startup_holds::loadCorporateStep);
-  EXPECT_TRUE(context.corporate->subscribed());
+  EXPECT_EQ(core.calls(id::corp_events), 1);
   EXPECT_TRUE(log.empty());
 
-  context.corporate->setProfileSource(std::make_shared<FailingProfiles>());
+  std::ofstream(folder / "corporate.json") << "{not json";
   run(&startup_holds::loadCorporateStep);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("corporate connections: load failed: cannot read ")) << log[0];
-  EXPECT_EQ(log[0].find("token"), std::string::npos) << log[0];
-  EXPECT_TRUE(context.corporate->profiles().empty());
+  EXPECT_TRUE(log[0].starts_with("corporate connections: load failed: corporate.json: ")) << log[0];
+  EXPECT_TRUE(context.corporate->connections().empty());
+  EXPECT_EQ(core.calls(id::corp_events), 1);
   context.corporate.reset();
 }
 

@@ -126,7 +126,7 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
     auto corporate = context->providers.share<corporate::CorporateController>();
     if (!corporate || !context->app_state || !context->app_state->corporateConnectionsAvailable()) return {};
     std::vector<std::string> on;
-    for (const auto& profile : corporate->profiles()) {
+    for (const auto& profile : corporate->connections()) {
       const auto state = corporate->stateOf(profile.id);
       if (!std::holds_alternative<bridge::CorpState::Off>(state.value) &&
           !std::holds_alternative<bridge::CorpState::Failed>(state.value))

@@ -155,7 +155,7 @@ void CorporateDetailScreen::rebuild() {
   found_ = false;
   QString name;
   if (corporate != nullptr) {
-    for (const auto& profile : corporate->profiles()) {
+    for (const auto& profile : corporate->connections()) {
       if (profile.id != profileId_) continue;
       found_ = true;
       name = common::sanitizeSingleLine(QString::fromStdString(profile.name));

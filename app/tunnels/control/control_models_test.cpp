@@ -34,7 +34,7 @@ using tunnels::WireGuardZaviraEntry;
 using tunnels::ZaviraEntry;
 using corporate::CorporateConnectionsFile;
 using corporate::CorporateController;
-using corporate::corpPasswordKey;
+using corporate::corporatePasswordKey;
 using shell::AppStateModel;
 using shell::AppStateModelOptions;
 using shell::ProviderScope;
@@ -56,7 +56,7 @@ struct Models {
         starter(core.api(), makeDnsContextHooks(core.api())),
         controller(starter, list, store, clock),
         appState(core.api(), appStateOptions()),
-        corporate(controller, appState, starter.dnsHooks(),
+        corporate(controller, appState,
                   std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
                                                              secrets)) {}
   AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
@@ -99,26 +99,23 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
   EXPECT_EQ(notifications, 5);
 }
 
-TEST_F(LongLivedModelsTest, TheCorporateControllerFollowsThePhaseAndTheOffer) {
-  EXPECT_TRUE(m.corporate.profiles().empty());
-  EXPECT_TRUE(m.corporate.mainTunnelIdle());
-  EXPECT_FALSE(m.corporate.offered());
-  EXPECT_EQ(m.corporate.dnsHooks(), m.starter.dnsHooks());  // one instance, held by both
-  ASSERT_TRUE(m.controller.beforeConnectHook);
+TEST_F(LongLivedModelsTest, TheCorporateControllerHooksTheConnectAndFollowsTheOffer) {
+  EXPECT_TRUE(m.corporate.connections().empty());
+  EXPECT_FALSE(m.corporate.corporateAvailable());
+  ASSERT_TRUE(m.controller.beforeConnectHook);  // the corporate runtime steps aside first
   auto hook = m.controller.beforeConnectHook();
   settle_models(hook);
   EXPECT_FALSE(hook.failed());
   int notifications = 0;
   QObject::connect(&m.corporate, &CorporateController::changed, [&] { ++notifications; });
   m.controller.setPhase(PhaseConnecting{wireGuard("t")});
-  EXPECT_FALSE(m.corporate.mainTunnelIdle());
-  m.controller.setPhase(PhaseConnected{wireGuard("t"), {}, std::nullopt});  // still not idle: no news
-  EXPECT_EQ(notifications, 1);
+  m.controller.setPhase(PhaseConnected{wireGuard("t"), {}, std::nullopt});
+  EXPECT_EQ(notifications, 0);  // nothing corporate runs: no news
   auto on = m.appState.setExperimentCorporateConnections(true);
   settle_models(on);
-  EXPECT_TRUE(m.corporate.offered());
-  EXPECT_EQ(notifications, 2);
-  EXPECT_EQ(corpPasswordKey("c1"), "corp_password_c1");
+  EXPECT_TRUE(m.corporate.corporateAvailable());
+  EXPECT_EQ(notifications, 1);
+  EXPECT_EQ(corporatePasswordKey("c1"), "corp_password_c1");
   EXPECT_EQ(m.corporate.connectionsFile().file().filename(), "corporate.json");
 }
 

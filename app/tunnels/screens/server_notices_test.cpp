@@ -446,13 +446,13 @@ TEST_F(ServerNoticesTest, TheActivityRowsNameTheAutomaticMembersAndTheCorporateP
   EXPECT_FALSE(bare.memberName);
   EXPECT_FALSE(bare.corporateName);
 
-  corporate::CorporateController corp(rig.controller, rig.appState, rig.starter.dnsHooks(),
+  corporate::CorporateController corp(rig.controller, rig.appState,
                                       std::make_unique<corporate::CorporateConnectionsFile>(
                                           [this] { return rig.folder / "corporate.json"; }, rig.secrets));
-  bridge::CorpProfile office;
+  corporate::CorporateConnection office;
   office.id = "p1";
   office.name = "Office";
-  corp.setProfiles({office});
+  corp.setConnections({office});
   scope.provide(std::shared_ptr<corporate::CorporateController>(&corp, [](auto*) {}));
   const RouteTargetContext context = activityRowContext(rig.controller, host);
   ASSERT_TRUE(context.memberName);

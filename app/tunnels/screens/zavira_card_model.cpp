@@ -115,8 +115,8 @@ ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const Car
 
 std::vector<QString> connectedCorporateNames(const corporate::CorporateController* corporate) {
   std::vector<QString> names;
-  if (corporate == nullptr || !corporate->offered()) return names;
-  for (const bridge::CorpProfile& profile : corporate->profiles()) {
+  if (corporate == nullptr || !corporate->corporateAvailable()) return names;
+  for (const corporate::CorporateConnection& profile : corporate->connections()) {
     if (std::holds_alternative<bridge::CorpState::Connected>(corporate->stateOf(profile.id).value)) {
       names.push_back(QString::fromStdString(profile.name));
     }

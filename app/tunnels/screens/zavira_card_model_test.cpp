@@ -194,19 +194,21 @@ TEST(ZaviraCardModelTest, ConnectedCorporateNamesInProfileOrderOnlyWhileOffered)
   EXPECT_TRUE(connectedCorporateNames(nullptr).empty());
   corporate::corporate_testing::CorporateRig rig;
   const auto profile = [](std::string id, std::string name) {
-    bridge::CorpProfile p;
+    corporate::CorporateConnection p;
     p.id = std::move(id);
     p.name = std::move(name);
     return p;
   };
-  rig.corporate.setProfiles({profile("p1", "Office <b>HQ</b>"), profile("p2", "Lab"), profile("p3", "Branch")});
-  rig.corporate.setStoredState("p1", bridge::CorpState{bridge::CorpState::Connected{}});
-  rig.corporate.setStoredState("p2", bridge::CorpState{bridge::CorpState::Connecting{}});
-  rig.corporate.setStoredState("p3", bridge::CorpState{bridge::CorpState::Connected{}});
+  rig.corporate.setConnections({profile("p1", "Office <b>HQ</b>"), profile("p2", "Lab"), profile("p3", "Branch")});
+  rig.corporate.onCorpEvent({"p1", bridge::CorpState{bridge::CorpState::Connected{}}});
+  rig.corporate.onCorpEvent({"p2", bridge::CorpState{bridge::CorpState::Connecting{}}});
+  rig.corporate.onCorpEvent({"p3", bridge::CorpState{bridge::CorpState::Connected{}}});
   // The experiment is off: nothing.
+  rig.appState.experimentCorporateConnections = false;
+  rig.corporate.onSettingsChanged();
   EXPECT_TRUE(connectedCorporateNames(&rig.corporate).empty());
   rig.appState.experimentCorporateConnections = true;
-  rig.corporate.refreshAvailability();
+  rig.corporate.onSettingsChanged();
   if (shell::regionBlocksCorporate()) {
     EXPECT_TRUE(connectedCorporateNames(&rig.corporate).empty());
     GTEST_SKIP() << "this machine's region hides corporate connections";

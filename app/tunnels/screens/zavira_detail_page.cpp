@@ -162,7 +162,7 @@ RouteTargetContext activityRowContext(const ActiveZaviraController& controller, 
   if (auto* corporate = shell::findModel<corporate::CorporateController>(scopeHost)) {
     context.corporateName = [corporate = QPointer<corporate::CorporateController>(corporate)](
                                 const std::string& profileId) -> std::optional<QString> {
-      const bridge::CorpProfile* profile = corporate ? corporate->profileById(profileId) : nullptr;
+      const corporate::CorporateConnection* profile = corporate ? corporate->profileById(profileId) : nullptr;
       if (profile == nullptr) return std::nullopt;
       return QString::fromStdString(profile->name);
     };

@@ -127,13 +127,13 @@ std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& ent
   return std::nullopt;
 }
 
-std::vector<bridge::CorpProfile> corporateProfilesMatching(const std::vector<bridge::CorpProfile>& profiles,
-                                                           const QString& query) {
+std::vector<corporate::CorporateConnection> corporateProfilesMatching(
+    const std::vector<corporate::CorporateConnection>& profiles, const QString& query) {
   const QString q = query.trimmed().toLower();
-  std::vector<bridge::CorpProfile> result;
+  std::vector<corporate::CorporateConnection> result;
   for (const auto& p : profiles) {
     if (q.isEmpty() || zavira_list_logic_detail::lowered(p.name).contains(q) ||
-        zavira_list_logic_detail::corporateHost(p.server_url).toLower().contains(q))
+        zavira_list_logic_detail::corporateHost(p.serverUrl).toLower().contains(q))
       result.push_back(p);
   }
   return result;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/types_corporate.hpp"
+#include "app/corporate/corporate_connection.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::texts {
@@ -62,8 +62,8 @@ std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& ent
 
 // The corporate profiles whose name or host holds the trimmed, lower-cased
 // query (all of them for an empty one), in their order.
-std::vector<bridge::CorpProfile> corporateProfilesMatching(const std::vector<bridge::CorpProfile>& profiles,
-                                                           const QString& query);
+std::vector<corporate::CorporateConnection> corporateProfilesMatching(
+    const std::vector<corporate::CorporateConnection>& profiles, const QString& query);
 
 // Whether the body is the list rather than the empty panel.
 bool listHasContent(std::size_t savedEntries, std::size_t visibleSubscriptions, std::size_t corporateProfiles,

@@ -179,15 +179,15 @@ TEST(ZaviraListHighlight, RouteIdActiveOrFirstEntry) {
 }
 
 TEST(ZaviraListCorporate, ProfilesMatchTheTrimmedQueryByNameOrHost) {
-  bridge::CorpProfile acme;
+  corporate::CorporateConnection acme;
   acme.id = "p1";
   acme.name = "Acme VPN";
-  acme.server_url = "https://vpn.acme.test/";
-  bridge::CorpProfile other;
+  acme.serverUrl = "https://vpn.acme.test/";
+  corporate::CorporateConnection other;
   other.id = "p2";
   other.name = "Other";
-  other.server_url = "https://gw.example.org";
-  const std::vector<bridge::CorpProfile> profiles = {acme, other};
+  other.serverUrl = "https://gw.example.org";
+  const std::vector<corporate::CorporateConnection> profiles = {acme, other};
   struct Case {
     const char* query;
     std::vector<std::string> expected;

@@ -264,9 +264,9 @@ void ZaviraListPage::rebuild() {
   }
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   const std::vector<std::string> subscriptions = subscriptionsOfEntries(entries);
-  const bool corporateAvailable = corporate_ && corporate_->offered();
-  const std::vector<bridge::CorpProfile> noProfiles;
-  const auto& allProfiles = corporate_ ? corporate_->profiles() : noProfiles;
+  const bool corporateAvailable = corporate_ && corporate_->corporateAvailable();
+  const std::vector<corporate::CorporateConnection> noProfiles;
+  const auto& allProfiles = corporate_ ? corporate_->connections() : noProfiles;
   if (!listHasContent(entries.size(), subscriptions.size(), allProfiles.size(), corporateAvailable)) {
     body_->setCurrentWidget(emptyPanel_);
     keys_.clear();
@@ -279,7 +279,7 @@ void ZaviraListPage::rebuild() {
   const auto filtered = filterZaviraEntries(catalogue, entries, query_, active);
   const auto sections = zaviraListSections(filtered, subscriptions, active);
   const auto profiles = corporateAvailable ? corporateProfilesMatching(allProfiles, query_)
-                                           : std::vector<bridge::CorpProfile>{};
+                                           : std::vector<corporate::CorporateConnection>{};
 
   std::vector<std::string> keys;
   for (const auto& p : profiles) keys.push_back(corporateKey(p.id));

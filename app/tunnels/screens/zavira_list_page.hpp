@@ -22,7 +22,7 @@
 
 #include "app/shell/rule_fields.hpp"
 #include "app/shell/rule_highlight.hpp"
-#include "app/bridge/types_corporate.hpp"
+#include "app/corporate/corporate_connection.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QStackedLayout;
@@ -126,7 +126,7 @@ class ZaviraListPage final : public QWidget {
   std::map<std::pair<std::string, std::string>, QString> loggedLatencies_;
   std::optional<std::string> highlighted_;
   std::vector<ZaviraEntry> shownEntries_;  // the entries the rows are built from
-  std::vector<bridge::CorpProfile> corporateShown_;
+  std::vector<corporate::CorporateConnection> corporateShown_;
   std::size_t availableCount_ = 0;
   QString path_;  // the router's location path at the last rebuild
   std::vector<std::string> keys_;
