@@ -1,23 +1,31 @@
 #pragma once
-// The corporate gateway's sign-in form as a dialog: one input per field,
-// the optional "remember password" choice, one submit.
+// The corporate gateway's sign-in form as a dialog: one input per field of
+// the form step, the remember-password choice when the sign-in offers it,
+// the refusal notice when the gateway did not take the previous answers,
+// one submit.
 //
-// The opening values, the texts and the answers are pure functions so the
-// rules can be checked without widgets; `buildCorporateSignInDialog` (in
-// corporate_prompter.cpp, beside the other sign-in dialogs) lays them out.
-// Passwords live only in the dialog's fields and the answers handed back:
-// they are never logged, and the fields are emptied once the dialog answers.
+// How the fields start and what the answers are come as pure functions
+// (`CorporateSignInForm`, `signInDialogTexts`) so the rules can be checked
+// without widgets. Passwords live only in the dialog's fields and the
+// answers handed back: they are never logged, and the fields are emptied
+// once the dialog answers. Labels, titles and messages come from the
+// gateway and are shown as plain text.
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/bridge/types_corporate.hpp"
+#include "app/corporate/corp_sign_in_presenter.hpp"
+#include "app/corporate/corporate_connection.hpp"
 
-class QWidget;
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
 
 namespace vexo::app::texts {
 class AppLocalizations;
@@ -25,55 +33,89 @@ class AppLocalizations;
 
 namespace vexo::app::corporate {
 
-struct SignInDialogProfile {
-  QString displayName;
-  QString gatewayUrl;
-  QString savedUsername;
-  QString savedGroup;
-  bool rememberByDefault = false;
-};
-SignInDialogProfile signInDialogProfileOf(const bridge::CorpProfile& profile, bool rememberPassword);
+// The dialog's form state.
+struct CorporateSignInForm {
+  std::map<std::string, QString> textFields;                // text and password fields
+  std::map<std::string, std::optional<std::string>> choices;  // select fields: the chosen option's name
+  std::optional<std::string> firstFocus;                    // the field with the focus at the start
 
-// What the fields hold when the dialog opens.
-struct SignInOpening {
-  std::map<std::string, QString> texts;                     // text and password fields
-  std::map<std::string, std::optional<std::string>> choices;  // select fields
-  std::optional<std::string> focusField;
+  bool operator==(const CorporateSignInForm&) const = default;
+
+  // How the form starts for a sign-in of `record` (the group chosen so far
+  // in its `group`): "group_list" at the saved group when offered, else the
+  // gateway's choice when offered, else the first option; an empty
+  // "username" with the record's user name; the focus on the first empty
+  // typed field, else the first typed field.
+  static CorporateSignInForm startingFor(const CorporateConnection& record, const bridge::CorpLoginForm& form);
+
+  // The answers in field order: a select's choice (empty when none), a
+  // text as typed, not trimmed.
+  std::vector<bridge::CorpAnswer> answers(const bridge::CorpLoginForm& form) const;
 };
-SignInOpening signInOpening(const SignInDialogProfile& profile, const bridge::CorpLoginForm& form);
 
 struct SignInDialogTexts {
-  QString title;
-  QString firstLine;
-  std::optional<QString> error;
+  QString title;      // the form's title, else "Sign in · <name>"
+  QString firstLine;  // the form's message, else the gateway's host
+  std::optional<QString> error;  // the gateway's complaint, else the refusal notice when asked
 };
-SignInDialogTexts signInDialogTexts(const texts::AppLocalizations& l, const SignInDialogProfile& profile,
-                                    const bridge::CorpLoginForm& form, bool refused);
-
-// The answers in field order: a select's choice (empty when none), a text
-// as typed, not trimmed.
-std::vector<bridge::CorpAnswer> signInAnswers(const bridge::CorpLoginForm& form, const SignInOpening& state);
+SignInDialogTexts signInDialogTexts(const texts::AppLocalizations& l, const CorporateConnection& record,
+                                    const bridge::CorpLoginForm& form, bool answerRefused);
 
 // The field on which Enter submits: the last text or password field.
 std::optional<std::string> lastTypedField(const bridge::CorpLoginForm& form);
 
-struct SignInResult {
-  std::vector<bridge::CorpAnswer> answers;
-  std::optional<bool> remember;  // none unless the choice was offered
-  bool operator==(const SignInResult&) const = default;
-};
+class CorporateSignInDialog final : public QWidget {
+  Q_OBJECT
 
-struct SignInDialogInputs {
-  SignInDialogProfile profile;
-  bridge::CorpLoginForm form;
-  bool offerRemember = false;
-  bool refused = false;
-};
+ public:
+  // The scrolling fields' width (the panel adds 24 px at each side); a
+  // narrower window narrows both.
+  static constexpr int kContentWidth = 400;
+  static constexpr int kMaxContentHeight = 420;
 
-// The dialog's content. `answer` is called once: with the result on
-// "Sign in" (or Enter in the last typed field), with none on "Cancel".
-QWidget* buildCorporateSignInDialog(const SignInDialogInputs& inputs,
-                                    std::function<void(std::optional<SignInResult>)> answer,
-                                    QWidget* parentForLook);
+  struct Inputs {
+    CorporateConnection record;
+    bridge::CorpLoginForm form;  // the form of the gateway's form step
+    bool offerRemember = false;  // show the remember-password choice (it starts at the record's choice)
+    bool answerRefused = false;  // show that the gateway refused the previous answers
+  };
+
+  // `textsFrom`: a widget of the screen tree whose catalogue and theme the
+  // dialog takes (the router's view).
+  CorporateSignInDialog(Inputs inputs, QWidget* textsFrom);
+
+  // "Sign in" (and Enter in the last typed field): the answers, with the
+  // remember choice only when it was offered. "Cancel": none. Either
+  // answers once and empties the password fields.
+  void submit();
+  void cancel();
+
+  const CorporateSignInForm& form() const { return state_; }
+  QCheckBox* rememberBox() const { return remember_; }
+  QPushButton* signInButton() const { return signIn_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+ signals:
+  void answered(std::optional<CorpSignInAnswers> answers);
+
+ public:
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void finish(std::optional<CorpSignInAnswers> answers);
+
+  Inputs inputs_;
+  CorporateSignInForm state_;
+  std::vector<QPointer<QLineEdit>> secrets_;
+  QPointer<QWidget> focusOnShow_;
+  QCheckBox* remember_ = nullptr;
+  QPushButton* signIn_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  bool answered_ = false;
+};
 
 }  // namespace vexo::app::corporate

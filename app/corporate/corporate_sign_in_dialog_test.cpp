@@ -1,3 +1,7 @@
+// The sign-in form: how its fields start (saved group, user name, focus),
+// its texts, and the dialog: one answer, passwords masked and emptied,
+// outside texts plain; and its screenshot.
+
 #include "app/corporate/corporate_sign_in_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -7,16 +11,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <memory>
 
-#include "app/shell/localized_texts.hpp"
-#include "app/shell/theme_looks_test_support.hpp"
-#include "app/testing/grab.hpp"
-#include "app/testing/qt_test_app.hpp"
-#include "app/texts/app_localizations.hpp"
+#include "app/corporate/corporate_dialogs_test_support.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -24,14 +26,20 @@ namespace {
 using bridge::CorpFieldKind;
 using bridge::CorpFormField;
 
-const texts::AppLocalizations& english() {
+const texts::AppLocalizations& signInEnglish() {
   static const std::shared_ptr<const texts::AppLocalizations> l(texts::catalogueForLocale(QLocale(QLocale::English)));
   return *l;
 }
 
-SignInDialogProfile signInOffice(bool remember = false) {
-  return {QStringLiteral("Office"), QStringLiteral("https://vpn.example.test:8443/group"), QStringLiteral("alice"),
-          QStringLiteral("staff"), remember};
+CorporateConnection signInOffice(std::optional<std::string> group = "staff", bool remember = false) {
+  CorporateConnection record;
+  record.id = "c1";
+  record.name = "Office";
+  record.serverUrl = "https://vpn.example.test:8443/group";
+  record.username = "alice";
+  record.group = std::move(group);
+  record.rememberPassword = remember;
+  return record;
 }
 
 CorpFormField sdText(std::string name, std::optional<std::string> value = std::nullopt) {
@@ -44,53 +52,56 @@ CorpFormField sdSelect(std::string name, std::vector<std::string> values, std::o
   return {name, name, {s}, std::move(value)};
 }
 
-TEST(SignInOpeningRules, StartValuesAndFocus) {
+TEST(CorporateSignInFormStart, ChoicesTextsAndTheFirstFocus) {
   struct Case {
     const char* what;
+    std::optional<std::string> savedGroup;
     std::vector<CorpFormField> fields;
     std::map<std::string, QString> texts;
     std::map<std::string, std::optional<std::string>> choices;
     std::optional<std::string> focus;
   } cases[] = {
-      {"saved username, empty password takes the focus",
-       {sdText("username"), sdPassword("password")},
-       {{"username", "alice"}, {"password", ""}},
-       {},
-       "password"},
-      {"a default beats the saved username; blank defaults do not",
-       {sdText("username", "bob"), sdText("other", "  ")},
-       {{"username", "bob"}, {"other", ""}},
-       {},
-       "other"},
-      {"all filled: the first typed field",
+      {"the saved group when the gateway offers it", "staff", {sdSelect("group_list", {"a", "staff"}, "a")}, {},
+       {{"group_list", "staff"}}, std::nullopt},
+      {"a saved group not offered: the gateway's choice", "gone", {sdSelect("group_list", {"a", "b"}, "b")}, {},
+       {{"group_list", "b"}}, std::nullopt},
+      {"a saved group not offered and no gateway choice: the first option", "gone",
+       {sdSelect("group_list", {"a", "b"}, "zz")}, {}, {{"group_list", "a"}}, std::nullopt},
+      {"names compare exactly", "Staff", {sdSelect("group_list", {"a", "staff"})}, {}, {{"group_list", "a"}},
+       std::nullopt},
+      {"a blank saved group counts as none", "  ", {sdSelect("group_list", {"a", "  "})}, {}, {{"group_list", "a"}},
+       std::nullopt},
+      {"the saved group only for group_list; no options, no choice", "staff",
+       {sdSelect("other", {"a", "staff"}), sdSelect("empty", {})}, {}, {{"other", "a"}, {"empty", std::nullopt}},
+       std::nullopt},
+      {"an empty username shows the record's; the password takes the focus", "staff",
+       {sdText("username"), sdPassword("password")}, {{"username", "alice"}, {"password", ""}}, {}, "password"},
+      {"a username the gateway filled keeps its text, untrimmed", "staff",
+       {sdText("username", " bob "), sdText("other", "  ")}, {{"username", " bob "}, {"other", ""}}, {}, "other"},
+      {"all filled: the first typed field", "staff",
        {sdSelect("group_list", {"a"}), sdText("username"), sdText("token", "t")},
-       {{"username", "alice"}, {"token", "t"}},
-       {{"group_list", "a"}},
-       "username"},
-      {"group_list takes the saved group when it is an option",
-       {sdSelect("group_list", {"a", "staff"}, "a")},
-       {},
-       {{"group_list", "staff"}},
-       std::nullopt},
-      {"otherwise a listed default, else the first option, else none",
-       {sdSelect("group_list", {"a", "b"}, "b"), sdSelect("x", {"a", "b"}, "zz"), sdSelect("empty", {})},
-       {},
-       {{"group_list", "b"}, {"x", "a"}, {"empty", std::nullopt}},
-       std::nullopt},
+       {{"username", "alice"}, {"token", "t"}}, {{"group_list", "a"}}, "username"},
   };
   for (const Case& c : cases) {
     bridge::CorpLoginForm form;
     form.fields = c.fields;
-    SignInDialogProfile profile = signInOffice();
-    if (std::string(c.what).starts_with("otherwise")) profile.savedGroup = QStringLiteral("staff");
-    const SignInOpening opening = signInOpening(profile, form);
-    EXPECT_EQ(opening.texts, c.texts) << c.what;
-    EXPECT_EQ(opening.choices, c.choices) << c.what;
-    EXPECT_EQ(opening.focusField, c.focus) << c.what;
+    const CorporateSignInForm start = CorporateSignInForm::startingFor(signInOffice(c.savedGroup), form);
+    EXPECT_EQ(start.textFields, c.texts) << c.what;
+    EXPECT_EQ(start.choices, c.choices) << c.what;
+    EXPECT_EQ(start.firstFocus, c.focus) << c.what;
   }
 }
 
-TEST(SignInTextsRules, TitleFirstLineAndError) {
+TEST(CorporateSignInFormStart, AnswersFollowTheFieldsInOrderAsTyped) {
+  bridge::CorpLoginForm form;
+  form.fields = {sdSelect("group_list", {}), sdText("username"), sdPassword("password")};
+  CorporateSignInForm state = CorporateSignInForm::startingFor(signInOffice(), form);
+  state.textFields["password"] = " s3cret ";
+  EXPECT_EQ(state.answers(form), (std::vector<bridge::CorpAnswer>{
+                                     {"group_list", ""}, {"username", "alice"}, {"password", " s3cret "}}));
+}
+
+TEST(CorporateSignInTexts, TitleFirstLineAndError) {
   struct Case {
     std::optional<std::string> title, message, error;
     bool refused;
@@ -104,7 +115,7 @@ TEST(SignInTextsRules, TitleFirstLineAndError) {
   };
   for (const Case& c : cases) {
     bridge::CorpLoginForm form{c.title, c.message, c.error, {}};
-    const SignInDialogTexts t = signInDialogTexts(english(), signInOffice(), form, c.refused);
+    const SignInDialogTexts t = signInDialogTexts(signInEnglish(), signInOffice(), form, c.refused);
     EXPECT_EQ(t.title, c.wantTitle);
     EXPECT_EQ(t.firstLine, c.wantLine);
     EXPECT_EQ(t.error, c.wantError);
@@ -114,21 +125,15 @@ TEST(SignInTextsRules, TitleFirstLineAndError) {
 class SignInDialogTest : public ::testing::Test {
  protected:
   SignInDialogTest() {
-    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+    corporate::testing::provideEnglish(root.get());
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
-  }
-  QWidget* open(SignInDialogInputs inputs) {
-    dialog = buildCorporateSignInDialog(
-        inputs,
-        [this](std::optional<SignInResult> r) {
-          ++answers;
-          result = std::move(r);
-        },
-        root.get());
-    dialog->setParent(root.get());
     new QVBoxLayout(root.get());
+  }
+  CorporateSignInDialog* open(CorporateSignInDialog::Inputs inputs) {
+    dialog = new CorporateSignInDialog(std::move(inputs), root.get());
+    dialog->setParent(root.get());
     root->layout()->addWidget(dialog);
+    spy = std::make_unique<QSignalSpy>(dialog, &CorporateSignInDialog::answered);
     root->show();
     return dialog;
   }
@@ -136,45 +141,56 @@ class SignInDialogTest : public ::testing::Test {
   T* child(const char* name) {
     return dialog->findChild<T*>(name);
   }
+  std::optional<CorpSignInAnswers> onlyAnswer() const {
+    EXPECT_EQ(spy->size(), 1);
+    return spy->empty() ? std::nullopt : spy->front().front().value<std::optional<CorpSignInAnswers>>();
+  }
 
   QApplication& app = app::testing::ensureQtApp();
   std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
-  QWidget* dialog = nullptr;
-  int answers = 0;
-  std::optional<SignInResult> result;
+  CorporateSignInDialog* dialog = nullptr;
+  std::unique_ptr<QSignalSpy> spy;
 };
 
-TEST_F(SignInDialogTest, OneSubmitAnswersAsTypedAndForgetsThePassword) {
+TEST_F(SignInDialogTest, OneSubmitAnswersAsTypedAndEmptiesTheMaskedPassword) {
   bridge::CorpLoginForm form;
   form.fields = {sdText("username"), sdPassword("password"), sdSelect("group_list", {})};
-  open({signInOffice(true), form, true, false});
+  open({signInOffice("staff", true), form, true, false});
   auto* pw = child<QLineEdit>("form-field-password");
   ASSERT_TRUE(pw);
   EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(pw->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, pw), 0x2022);
   EXPECT_EQ(dialog->property("focusField").toString(), "password");
-  EXPECT_EQ(child<QCheckBox>("form-remember")->isChecked(), true);
+  EXPECT_TRUE(dialog->rememberBox()->isChecked());
   QTest::keyClicks(pw, " s3cret ");
   // Enter in the last typed field submits, even with a select after it.
   QTest::keyClick(pw, Qt::Key_Return);
-  child<QPushButton>("form-sign-in")->click();
-  EXPECT_EQ(answers, 1);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (SignInResult{{{"username", "alice"}, {"password", " s3cret "}, {"group_list", ""}}, true}));
+  dialog->signInButton()->click();
+  const auto answer = onlyAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answers,
+            (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"password", " s3cret "}, {"group_list", ""}}));
+  EXPECT_EQ(answer->remember, std::optional<bool>(true));
   EXPECT_TRUE(pw->text().isEmpty());
+  EXPECT_TRUE(dialog->form().textFields.at("password").isEmpty());
 }
 
-TEST_F(SignInDialogTest, WithoutTheOfferTheResultHasNoRememberChoice) {
+TEST_F(SignInDialogTest, WithoutTheOfferNoRememberChoiceAndTheRefusalIsShownInPlainText) {
   bridge::CorpLoginForm form;
-  form.fields = {sdText("username"), sdSelect("group_list", {"a", "staff"})};
-  open({signInOffice(true), form, false, true});
-  EXPECT_FALSE(child<QCheckBox>("form-remember"));
+  form.message = "<b>Welcome</b>";
+  form.fields = {{"username", "<i>User</i>", {CorpFieldKind::Text{}}, std::nullopt},
+                 sdSelect("group_list", {"a", "staff"})};
+  open({signInOffice("staff", true), form, false, true});
+  EXPECT_FALSE(dialog->rememberBox());
   EXPECT_EQ(child<QLabel>("form-error")->text(), "The server refused the sign-in — check the username and password");
-  EXPECT_EQ(child<QLabel>("form-message")->textFormat(), Qt::PlainText);
+  for (const QLabel* label : dialog->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(child<QLabel>("form-message")->text(), "<b>Welcome</b>");
   EXPECT_EQ(child<QComboBox>("form-field-group_list")->currentText(), "Label staff");
-  child<QPushButton>("form-sign-in")->click();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->remember, std::nullopt);
-  EXPECT_EQ(result->answers, (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"group_list", "staff"}}));
+  dialog->signInButton()->click();
+  const auto answer = onlyAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->remember, std::nullopt);
+  EXPECT_EQ(answer->answers, (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"group_list", "staff"}}));
 }
 
 TEST_F(SignInDialogTest, EnterInAnEarlierFieldMovesOnAndCancelAnswersNone) {
@@ -184,34 +200,24 @@ TEST_F(SignInDialogTest, EnterInAnEarlierFieldMovesOnAndCancelAnswersNone) {
   auto* user = child<QLineEdit>("form-field-username");
   auto* pw = child<QLineEdit>("form-field-password");
   QTest::keyClick(user, Qt::Key_Return);
-  EXPECT_EQ(answers, 0);
+  EXPECT_TRUE(spy->empty());
   QTest::keyClicks(pw, "x");
-  child<QPushButton>("form-cancel")->click();
-  child<QPushButton>("form-sign-in")->click();
-  EXPECT_EQ(answers, 1);
-  EXPECT_FALSE(result);
+  dialog->cancelButton()->click();
+  dialog->signInButton()->click();
+  EXPECT_FALSE(onlyAnswer());
   EXPECT_TRUE(pw->text().isEmpty());
 }
 
-TEST(CorporateSignInDialogGrab, TheFormInBothLooks) {
-  app::testing::ensureQtApp();
-  const auto looks = shell::themeGrabLooks();
-  const QStringList files = app::testing::grabScreens(
-      QStringLiteral("corporate-sign-in-dialog"),
-      [] {
-        auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+TEST(CorporateSignInDialogGrab, TheFormWithTheRefusalAndTheRememberChoice) {
+  const QStringList files =
+      corporate::testing::grabDialog(QStringLiteral("corporate-sign-in-form"), [](QWidget* textsFrom) {
         bridge::CorpLoginForm form;
-        form.error = "Login failed";
         form.fields = {sdSelect("group_list", {"staff", "admins"}), sdText("username"), sdPassword("password")};
-        auto* column = new QVBoxLayout(root);
-        column->addStretch(1);
-        column->addWidget(buildCorporateSignInDialog({signInOffice(true), form, true, false}, {}, root), 0, Qt::AlignCenter);
-        column->addStretch(1);
-        return root;
-      },
-      looks);
+        form.fields[0].label = "Group";
+        form.fields[1].label = "Username";
+        form.fields[2].label = "Password";
+        return new CorporateSignInDialog({signInOffice("staff", true), form, true, true}, textsFrom);
+      });
   EXPECT_EQ(files.size(), 4);
 }
 

@@ -498,6 +498,11 @@ QWidget* Router::view() {
   return view_;
 }
 
+Router* Router::ofView(const QWidget* widget) {
+  const auto* view = dynamic_cast<const View*>(widget);
+  return view != nullptr ? view->router_ : nullptr;
+}
+
 int Router::addListener(std::function<void()> listener) {
   const int id = nextListener_++;
   listeners_.emplace(id, std::move(listener));

@@ -156,6 +156,10 @@ class Router {
 
   // The navigator's view; built on first use, owned by whoever parents it.
   QWidget* view();
+  // The router whose view `widget` is; none once that router is gone (the
+  // view may outlive it inside its parent). Lets a holder of the view's
+  // QPointer tell whether the router behind it still stands.
+  static Router* ofView(const QWidget* widget);
 
   // What the entries are, for the hosts that stay away while something is
   // stacked, and for tests.

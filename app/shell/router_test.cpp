@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -365,6 +366,18 @@ TEST_F(RouterTest, DialogsAreEntriesAboveThePages) {
   router->pop(true);
   ASSERT_TRUE(answer.ready());
   EXPECT_TRUE(std::any_cast<bool>(answer.get()));
+}
+
+TEST_F(RouterTest, AViewKnowsItsRouterOnlyWhileTheRouterStands) {
+  QWidget window;
+  auto router = appRouter();
+  QPointer<QWidget> view = router->view();
+  view->setParent(&window);
+  EXPECT_EQ(Router::ofView(view), router.get());
+  EXPECT_EQ(Router::ofView(&window), nullptr);
+  router.reset();
+  ASSERT_TRUE(view) << "a placed view stays with its parent";
+  EXPECT_EQ(Router::ofView(view), nullptr);
 }
 
 TEST_F(RouterTest, ListenersHearEveryChangeUntilRemoved) {
