@@ -144,7 +144,7 @@ std::optional<bridge::TunHelperStatus> tunHelperStatusOfError(std::string_view e
   return valueOfText(kRests, rest);
 }
 
-MobileNavTab mobileNavTabOf(std::string_view location) {
+MobileNavTab mainTabForLocation(std::string_view location) {
   if (location.starts_with("/settings")) return MobileNavTab::settings;
   if (location.starts_with("/logs")) return MobileNavTab::logs;
   if (location.starts_with("/routing") || location.starts_with("/preset")) return MobileNavTab::routing;

@@ -433,8 +433,10 @@ EntryError portEntryError(PortError e);
 // for another text or an unknown rest.
 std::optional<bridge::TunHelperStatus> tunHelperStatusOfError(std::string_view errorText);
 
-// The narrow layout's tab of a location and the route a tab opens.
-MobileNavTab mobileNavTabOf(std::string_view location);
+// The narrow layout's tab of a location ("/settings…" settings, "/logs…"
+// logs, "/routing…" and "/preset…" routing, else home) and the route a tab
+// opens.
+MobileNavTab mainTabForLocation(std::string_view location);
 std::string_view mobileNavTabRoute(MobileNavTab tab);
 
 // ---- Display names shared by several screens ----

@@ -226,14 +226,18 @@ TEST(Enums, MobileTabFollowsTheLocation) {
       {"/logs", MobileNavTab::logs},
       {"/routing", MobileNavTab::routing},
       {"/preset/abc", MobileNavTab::routing},
+      {"/preset-catalog", MobileNavTab::routing},
+      {"/preset-import-clash", MobileNavTab::routing},
+      {"/tunnels", MobileNavTab::home},
+      {"/import", MobileNavTab::home},
       {"/report", MobileNavTab::home},
       {"/zavira/abc?sub=s1", MobileNavTab::home},
       {"", MobileNavTab::home},
   };
-  for (const auto& [location, want] : cases) EXPECT_EQ(mobileNavTabOf(location), want) << location;
+  for (const auto& [location, want] : cases) EXPECT_EQ(mainTabForLocation(location), want) << location;
   for (std::int32_t i = 0; i < bridge::enum_count<MobileNavTab>(); ++i) {
     const auto tab = static_cast<MobileNavTab>(i);
-    EXPECT_EQ(mobileNavTabOf(mobileNavTabRoute(tab)), tab);
+    EXPECT_EQ(mainTabForLocation(mobileNavTabRoute(tab)), tab);
   }
 }
 

@@ -478,4 +478,15 @@ const AppTheme& themeOf(const QWidget* widget) {
   return fallback;
 }
 
+common::ControlColors controlColors(const AppColors& colors) {
+  return {.accent = colors.accentPalette.accent,
+          .accentTint = common::withOpacity(colors.accentPalette.accent, 0.14),
+          .cardSurface = colors.surface,
+          .raisedSurface = colors.surfaceRaised,
+          .border = colors.line,
+          .secondaryText = colors.textSecondary,
+          .mutedText = colors.textTertiary,
+          .danger = colors.status.danger};
+}
+
 }  // namespace vexo::app::shell

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "app/common/control_colors.hpp"
 #include "app/common/enums.hpp"
 
 class QWidget;
@@ -181,5 +182,9 @@ void installTheme(QWidget* root, const AppTheme& theme);
 // widget not placed yet, the theme last put on a root view (the default
 // dark theme before any was).
 const AppTheme& themeOf(const QWidget* widget);
+
+// The colours the shared form and display controls take, from the theme's.
+common::ControlColors controlColors(const AppColors& colors);
+inline common::ControlColors controlColorsOf(const QWidget* widget) { return controlColors(themeOf(widget).colors); }
 
 }  // namespace vexo::app::shell

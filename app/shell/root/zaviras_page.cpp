@@ -289,7 +289,7 @@ void ZavirasPage::rebuild() {
       stack->setCurrentWidget(detail);
     }
     column->addWidget(stackHolder, 1);
-    column->addWidget(new tunnels::screens::NavigationBar);
+    column->addWidget(new tunnels::screens::MainTabBar);
   } else {
     auto* row = new QHBoxLayout(content_);
     row->setContentsMargins(0, 0, 0, 0);

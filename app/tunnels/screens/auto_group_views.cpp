@@ -1,3 +1,4 @@
+#include "app/common/display_controls.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 
 #include <QAbstractButton>
@@ -158,24 +159,6 @@ QColor autoServerStateColor(const shell::AppColors& colors, AutoServerState stat
       return colors.status.warning;
     case AutoServerState::notAnswering:
     case AutoServerState::noAddress:
-      return colors.status.danger;
-  }
-  return colors.textSecondary;
-}
-
-DelayBand delayBand(std::int64_t ms) {
-  if (ms < 100) return DelayBand::good;
-  if (ms < 500) return DelayBand::fair;
-  return DelayBand::poor;
-}
-
-QColor delayColor(const shell::AppColors& colors, std::int64_t ms) {
-  switch (delayBand(ms)) {
-    case DelayBand::good:
-      return colors.status.success;
-    case DelayBand::fair:
-      return colors.status.warning;
-    case DelayBand::poor:
       return colors.status.danger;
   }
   return colors.textSecondary;
@@ -433,18 +416,6 @@ void StateDot::paintEvent(QPaintEvent*) {
   p.drawEllipse(dot);
 }
 
-QString latencyText(std::optional<std::int64_t> ms) {
-  if (!ms) return QStringLiteral("\u2014");
-  return QString::number(*ms) + QStringLiteral(" ms");
-}
-
-QLabel* makeLatencyBadge(const shell::AppColors& colors, std::optional<std::int64_t> ms) {
-  QLabel* badge = plainText(latencyText(ms), ms ? delayColor(colors, *ms) : colors.textTertiary);
-  badge->setObjectName(QStringLiteral("latency-badge"));
-  badge->setStyleSheet(monoSheet(badge, 11, ms ? delayColor(colors, *ms) : colors.textTertiary));
-  return badge;
-}
-
 // ---- member row ----
 
 MemberRowTile::MemberRowTile(MemberRowTileData data, QWidget* parent)
@@ -487,7 +458,7 @@ void MemberRowTile::build() {
                                 .arg(colors.line.name(QColor::HexArgb)));
     secondLine->addWidget(protocol);
   }
-  secondLine->addWidget(makeLatencyBadge(colors, data_.delayMs));
+  secondLine->addWidget(new common::LatencyBadge(data_.delayMs));
   if (!data_.speedText.isEmpty()) {
     QLabel* speed = plainText(data_.speedText, colors.textSecondary);
     speed->setObjectName(QStringLiteral("auto-member-speed"));
@@ -610,7 +581,7 @@ void BalancerGroupCard::build() {
     line->addLayout(texts, 1);
     std::optional<std::int64_t> delay;
     if (auto it = data_.delays.find(m.name); it != data_.delays.end()) delay = it->second.delayMs;
-    line->addWidget(makeLatencyBadge(colors, delay));
+    line->addWidget(new common::LatencyBadge(delay));
     row->setMinimumHeight(row->sizeHint().height() + 8);
     connect(row, &QPushButton::clicked, this, [this] {
       if (data_.onOpen) data_.onOpen();

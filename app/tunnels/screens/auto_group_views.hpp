@@ -53,10 +53,6 @@ using common::AutoFlowState;
 // answering and without an address the error colour.
 QColor autoServerStateColor(const shell::AppColors& colors, AutoServerState state);
 
-// Measured delays: green below 100 ms, orange up to 499 ms, red from 500.
-enum class DelayBand { good, fair, poor };
-DelayBand delayBand(std::int64_t ms);
-QColor delayColor(const shell::AppColors& colors, std::int64_t ms);
 
 // A frame that lays its content out again (once per loop turn) when it
 // gets a new parent or theme: colours and texts come from the page above.
@@ -196,9 +192,6 @@ class StateDot : public QWidget {
   AutoServerState state_;
 };
 
-// "{n} ms" in the delay's colour; "—" muted when there is none.
-QString latencyText(std::optional<std::int64_t> ms);
-QLabel* makeLatencyBadge(const shell::AppColors& colors, std::optional<std::int64_t> ms);
 
 // ---- member row ----
 

@@ -201,7 +201,7 @@ TEST(AutoEntryStatus, FiguresByConnection) {
   EXPECT_TRUE(autoEntryFigures(autoViewsEnglish(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
 }
 
-TEST(AutoStateColors, ByStateAndDelayBands) {
+TEST(AutoStateColors, ByState) {
   testing::ensureQtApp();
   const auto theme = shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {});
   const shell::AppColors& c = theme.colors;
@@ -215,13 +215,6 @@ TEST(AutoStateColors, ByStateAndDelayBands) {
     SCOPED_TRACE(static_cast<int>(state));
     EXPECT_EQ(autoServerStateColor(c, state), color);
   }
-  EXPECT_EQ(delayBand(0), DelayBand::good);
-  EXPECT_EQ(delayBand(99), DelayBand::good);
-  EXPECT_EQ(delayBand(100), DelayBand::fair);
-  EXPECT_EQ(delayBand(499), DelayBand::fair);
-  EXPECT_EQ(delayBand(500), DelayBand::poor);
-  EXPECT_EQ(latencyText(std::nullopt), "—");
-  EXPECT_EQ(latencyText(120), "120 ms");
 }
 
 // ---- widgets ----

@@ -243,7 +243,7 @@ TEST_F(ZaviraPaneWidgets, TheRoutingIconsCarryTheDotOfNewRoutingProblems) {
   auto issues = std::make_shared<routing::RoutingIssuesModel>();
   scope_.provide(issues);
   auto* header = new HomeHeaderBar;
-  auto* nav = new NavigationBar;
+  auto* nav = new MainTabBar;
   auto* both = new QWidget;
   auto* column = new QVBoxLayout(both);
   column->addWidget(header);

@@ -17,15 +17,7 @@
 
 namespace vexo::app::tunnels::screens {
 
-QString navRoute(NavDestination destination) {
-  switch (destination) {
-    case NavDestination::home: return QStringLiteral("/");
-    case NavDestination::routing: return QStringLiteral("/routing");
-    case NavDestination::logs: return QStringLiteral("/logs");
-    case NavDestination::settings: return QStringLiteral("/settings");
-  }
-  return QStringLiteral("/");
-}
+QString navRoute(NavDestination destination) { return QString::fromUtf8(common::mobileNavTabRoute(destination)); }
 
 QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destination) {
   switch (destination) {
@@ -37,16 +29,8 @@ QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destin
   return {};
 }
 
-NavDestination navDestinationOf(const QString& location) {
-  if (location.startsWith(QLatin1String("/settings"))) return NavDestination::settings;
-  if (location.startsWith(QLatin1String("/logs"))) return NavDestination::logs;
-  if (location.startsWith(QLatin1String("/routing")) || location.startsWith(QLatin1String("/preset")))
-    return NavDestination::routing;
-  return NavDestination::home;
-}
-
 std::array<NavBarItem, 4> navBarItems(const QString& location) {
-  const NavDestination current = navDestinationOf(location);
+  const NavDestination current = common::mainTabForLocation(location.toStdString());
   std::array<NavBarItem, 4> items;
   for (std::size_t i = 0; i < kNavDestinations.size(); ++i)
     items[i] = NavBarItem{kNavDestinations[i], kNavDestinations[i] == current};
@@ -97,9 +81,10 @@ const char* itemIcon(NavDestination destination) {
 
 }  // namespace navigation_detail
 
-NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
+MainTabBar::MainTabBar(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("compactNavigationBar"));
   setAttribute(Qt::WA_StyledBackground, true);
+  setMinimumHeight(kMinHeight);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 4, 0, 4);
   row->setSpacing(0);
@@ -118,12 +103,12 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
   }
 }
 
-void NavigationBar::showEvent(QShowEvent* event) {
+void MainTabBar::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
 }
 
-void NavigationBar::refresh() {
+void MainTabBar::refresh() {
   if (routingDot_ == nullptr) {
     // The dot needs the tree's theme and texts: it joins once the bar is there.
     auto* row = static_cast<QHBoxLayout*>(layout());
@@ -140,6 +125,10 @@ void NavigationBar::refresh() {
   const QString location = router != nullptr ? router->currentLocation() : QStringLiteral("/");
   const auto& catalogue = shell::localizedTexts(this);
   const auto& colors = shell::themeOf(this).colors;
+  QColor background = colors.surface;
+  background.setAlphaF(0.92f);
+  setStyleSheet(QStringLiteral("QWidget#compactNavigationBar { background: %1; border-top: 1px solid %2; }")
+                    .arg(background.name(QColor::HexArgb), colors.line.name(QColor::HexArgb)));
   for (const NavBarItem& item : navBarItems(location)) {
     auto* button = findChild<QToolButton*>(QString::fromLatin1(navigation_detail::itemName(item.destination)));
     button->setText(QString::fromUtf8(navigation_detail::itemIcon(item.destination)) + QLatin1Char('\n') +
@@ -150,7 +139,7 @@ void NavigationBar::refresh() {
   }
 }
 
-void NavigationBar::tap(NavDestination destination) {
+void MainTabBar::tap(NavDestination destination) {
   shell::Router* router = shell::pageRouter(this);
   if (router == nullptr) return;
   if (const auto target = navTapTarget(destination, router->currentLocation())) router->go(*target);

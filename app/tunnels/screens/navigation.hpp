@@ -9,21 +9,22 @@
 #include <array>
 #include <optional>
 
+#include "app/common/enums.hpp"
+
 namespace vexo::app::texts {
 class AppLocalizations;
 }
 
 namespace vexo::app::tunnels::screens {
 
-enum class NavDestination { home, routing, logs, settings };
+// The main tabs; which one a location selects is `common::mainTabForLocation`.
+using NavDestination = common::MobileNavTab;
 
 inline constexpr std::array<NavDestination, 4> kNavDestinations = {
     NavDestination::home, NavDestination::routing, NavDestination::logs, NavDestination::settings};
 
 QString navRoute(NavDestination destination);
 QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destination);
-// The destination a location belongs to; the preset pages keep Routing.
-NavDestination navDestinationOf(const QString& location);
 
 struct NavBarItem {
   NavDestination destination = NavDestination::home;
@@ -60,15 +61,18 @@ class RoutingProblemsDot;
 
 namespace vexo::app::tunnels::screens {
 
-// The bar's items in a row: icon and label, the current destination in the
-// accent colour; a tap goes to the item's route unless it is the location.
-// The routing item carries the dot of new routing problems, following the
+// The compact window's bottom bar: four tabs of equal width (home,
+// routing, logs, settings), icon and label, the selected one in the accent
+// colour; a tap goes to the tab's route unless it is the location. At least
+// 64 high, on the card surface at 92 % with a line along its top. The
+// routing tab carries the dot of new routing problems, following the
 // scope's `RoutingIssuesModel`. Its object name is the compact bar's, so
 // hosts find it as before.
-class NavigationBar final : public QWidget {
+class MainTabBar final : public QWidget {
   Q_OBJECT
  public:
-  explicit NavigationBar(QWidget* parent = nullptr);
+  static constexpr int kMinHeight = 64;
+  explicit MainTabBar(QWidget* parent = nullptr);
   // Reads the router's location and the catalogue again.
   void refresh();
   void tap(NavDestination destination);

@@ -18,26 +18,6 @@
 namespace vexo::app::tunnels::screens {
 namespace {
 
-TEST(NavDestinations, CurrentDestinationFromTheLocation) {
-  struct Case {
-    const char* location;
-    NavDestination expected;
-  };
-  for (const Case& c : std::vector<Case>{{"/", NavDestination::home},
-                                         {"/tunnels", NavDestination::home},
-                                         {"/zavira/abc", NavDestination::home},
-                                         {"/import", NavDestination::home},
-                                         {"/routing", NavDestination::routing},
-                                         {"/preset/Default", NavDestination::routing},
-                                         {"/preset-catalog", NavDestination::routing},
-                                         {"/preset-import-clash", NavDestination::routing},
-                                         {"/logs", NavDestination::logs},
-                                         {"/settings", NavDestination::settings},
-                                         {"/settings/general", NavDestination::settings}}) {
-    EXPECT_EQ(navDestinationOf(QString::fromUtf8(c.location)), c.expected) << c.location;
-  }
-}
-
 TEST(NavDestinations, BarItemsInOrderWithTheCurrentOneSelected) {
   const auto items = navBarItems(QStringLiteral("/preset-catalog"));
   EXPECT_EQ(items[0], (NavBarItem{NavDestination::home, false}));
@@ -74,7 +54,7 @@ TEST(TwoPaneLayout, BothPanesFrom700Pixels) {
   EXPECT_EQ(twoPaneLayout(-5), (TwoPaneGeometry{false, 0, 0, 0, 0}));
 }
 
-TEST(NavigationBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
+TEST(MainTabBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
   testing::ensureQtApp();
   shell::RouterConfig config;
   for (const char* path : {"/", "/routing", "/logs", "/settings", "/settings/about"})
@@ -88,8 +68,9 @@ TEST(NavigationBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
   shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
                                           texts::catalogueForLocale(QLocale(QLocale::English))));
   shell::setPageRouter(&root, &router);
-  auto* bar = new NavigationBar(&root);
+  auto* bar = new MainTabBar(&root);
   bar->refresh();
+  EXPECT_GE(bar->minimumHeight(), MainTabBar::kMinHeight);
   auto* settings = bar->findChild<QToolButton*>(QStringLiteral("nav-settings"));
   ASSERT_NE(settings, nullptr);
   EXPECT_TRUE(settings->property("selected").toBool());

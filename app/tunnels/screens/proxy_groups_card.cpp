@@ -1,3 +1,4 @@
+#include "app/common/display_controls.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 
 #include <QEvent>
@@ -208,7 +209,7 @@ ProxyMemberRow::ProxyMemberRow(const ProxyGroupView& group, const std::string& m
   const auto it = proxies.delays().find(member);
   const std::optional<std::int64_t> ms =
       it != proxies.delays().end() && it->second ? std::optional<std::int64_t>(*it->second) : std::nullopt;
-  QLabel* delay = screens::makeLatencyBadge(c, ms);
+  QLabel* delay = new common::LatencyBadge(ms);
   delay->setParent(this);
   delay->setObjectName(QStringLiteral("proxy-group-delay-") + QString::fromStdString(member));
   line->addWidget(delay);
@@ -321,7 +322,7 @@ void ProxyGroupsCard::rebuild() {
     for (const std::string& member : group->members) {
       const auto it = proxies_->delays().find(member);
       if (it == proxies_->delays().end() || !it->second) continue;
-      const QString shown = screens::latencyText(std::optional<std::int64_t>(*it->second));
+      const QString shown = common::latencyText(std::optional<std::int64_t>(*it->second));
       QString& logged = loggedDelays_[{group->name, member}];
       if (logged == shown) continue;
       logged = shown;

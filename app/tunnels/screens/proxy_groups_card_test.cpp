@@ -2,6 +2,7 @@
 // through every group of the snapshot one after another with at most three
 // probes in flight, and the delays shown as they arrive.
 
+#include "app/common/display_controls.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 
 #include <gtest/gtest.h>
@@ -299,7 +300,6 @@ TEST_F(ProxyGroupsPageTest, DelaysShowInTheSharedLatencyBadge) {
   using K = bridge::ProxyGroupKind;
   auto* card = showCard({group("PROXY", {K::Selector{}}, {"fast", "fair", "slow", "unknown"})});
   card->setGroupOpen("PROXY", true);
-  const shell::AppColors& colors = shell::themeOf(&host).colors;
   const struct {
     const char* member;
     std::optional<std::int64_t> ms;
@@ -311,7 +311,7 @@ TEST_F(ProxyGroupsPageTest, DelaysShowInTheSharedLatencyBadge) {
   for (const auto& c : cases) {
     auto* badge = named<QLabel>(card, QStringLiteral("proxy-group-delay-") + c.member);
     ASSERT_NE(badge, nullptr) << c.member;
-    const std::unique_ptr<QLabel> shared(screens::makeLatencyBadge(colors, c.ms));
+    const std::unique_ptr<QLabel> shared(new common::LatencyBadge(c.ms));
     EXPECT_EQ(badge->text(), c.text) << c.member;
     EXPECT_EQ(badge->styleSheet(), shared->styleSheet()) << c.member;
     sheets << badge->styleSheet();

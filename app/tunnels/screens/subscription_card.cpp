@@ -1,3 +1,4 @@
+#include "app/common/display_controls.hpp"
 #include "app/common/figure_texts.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
@@ -398,13 +399,13 @@ QWidget* SubscriptionCard::buildServerList() {
       hasBadge = true;
     }
     if (hasBadge) {
-      QLabel* badge = makeLatencyBadge(colors, shownMs);
+      QLabel* badge = new common::LatencyBadge(shownMs);
       badge->setObjectName(QStringLiteral("latency-badge"));
       // The core's error text: plain, never markup.
       if (error) badge->setToolTip(Qt::convertFromPlainText(QString::fromStdString(*error)));
       options.trailingOverride = badge;
       if (values_.latencies && results.contains(id) && callbacks_.latencyShown)
-        callbacks_.latencyShown(id, zaviraEntryTitle(l, e), latencyText(shownMs));
+        callbacks_.latencyShown(id, zaviraEntryTitle(l, e), common::latencyText(shownMs));
     }
     options.onTap = open(id);
     auto* row = new ZaviraRow(e, std::move(options), list);
