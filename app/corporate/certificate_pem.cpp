@@ -1,6 +1,8 @@
 #include "app/corporate/certificate_pem.hpp"
 
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -119,6 +121,32 @@ QString readCertificateFile(const std::filesystem::path& file) {
     throw CertificateFileError("the file is too big to be a certificate");
   QStringDecoder utf8(QStringDecoder::Utf8);
   return utf8.decode(bytes);
+}
+
+bridge::Future<std::optional<PickedCertificateFile>> pickCertificateFile(QWidget* from) {
+  bridge::Promise<std::optional<PickedCertificateFile>> promise;
+  auto* dialog = new QFileDialog(from);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setNameFilter(QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
+  // Shown, never run in a loop of its own: the screen keeps running.
+  dialog->setModal(false);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise](int result) mutable {
+    const QStringList files = dialog->selectedFiles();
+    if (result != QDialog::Accepted || files.isEmpty() || files.front().isEmpty()) {
+      promise.set_value(std::nullopt);
+      return;
+    }
+    try {
+      const QString path = files.front();
+      promise.set_value(PickedCertificateFile{QFileInfo(path).fileName(),
+                                              readCertificateFile(std::filesystem::path(path.toStdString()))});
+    } catch (...) {
+      promise.set_error(std::current_exception());
+    }
+  });
+  dialog->show();
+  return promise.future();
 }
 
 DerElement readDerElement(const QByteArray& bytes, std::size_t position, std::size_t bound) {

@@ -7,8 +7,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include "app/bridge/future.hpp"
+
+class QWidget;
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -45,6 +50,20 @@ class CertificateFileError : public std::runtime_error {
 // certificate" above kCertificateFileMaxBytes (exactly that size is read),
 // the system's reason when it cannot be read; malformed UTF-8 is replaced.
 QString readCertificateFile(const std::filesystem::path& file);
+
+// A chosen certificate file: its name (no folder) and its text.
+struct PickedCertificateFile {
+  QString name;
+  QString text;
+  bool operator==(const PickedCertificateFile&) const = default;
+};
+// Asks the desktop's file picker (non-modal, over `from`) for one file of
+// any type and reads it with readCertificateFile; none when the user chose
+// nothing. Fails as readCertificateFile does.
+bridge::Future<std::optional<PickedCertificateFile>> pickCertificateFile(QWidget* from);
+// The settings screen's slot for the picker; pickCertificateFile unless a
+// test or another reader is put in its place.
+using CertificateFilePicker = std::function<bridge::Future<std::optional<PickedCertificateFile>>(QWidget* from)>;
 
 // One DER element: its tag byte and where its content lies.
 struct DerElement {

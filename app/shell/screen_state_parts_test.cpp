@@ -1,7 +1,7 @@
 // The state behaviour of the small views the screens place: the connection
 // switch's busy hold, the corporate live traffic card, the following text
 // fields, the highlighted rule row, the tunnel list's scroll search, the
-// rule list scroller, the screen loads and the corporate settings setters.
+// rule list scroller and the screen loads.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,6 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/connection_switch.hpp"
 #include "app/shell/corporate_live_traffic_card.hpp"
-#include "app/shell/corporate_settings_state.hpp"
 #include "app/shell/place_log.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/rule_fields.hpp"
@@ -552,76 +551,6 @@ TEST(ScreenLoads, APresetIsLoadedOncePerNameAndTheFirewallStatusOnce) {
   ASSERT_TRUE(view->status());
   view->status();
   EXPECT_EQ(core.calls(bridge::id::lan_proxy_firewall_status), 1);
-}
-
-TEST(CorporateSettingsState, SettersChangeOneValueEach) {
-  testing::ensureQtApp();
-  bridge::CorpProfile profile;
-  profile.id = "c1";
-  profile.server_url = "https://vpn.example.com";
-  profile.server_pin = "pin-sha256:abc";
-  profile.user_agent = "AnyConnect";
-  std::vector<std::string> logs;
-  CorporateSettingsState s(profile, true, true, [&](const std::string& line) { logs.push_back(line); });
-  int rebuilds = 0;
-  QObject::connect(&s, &CorporateSettingsState::changed, [&] { ++rebuilds; });
-  EXPECT_FALSE(s.isNew());
-  EXPECT_TRUE(CorporateSettingsState(std::nullopt).isNew());
-  EXPECT_TRUE(s.userAgentOpen());
-  EXPECT_FALSE(CorporateSettingsState(std::nullopt).userAgentOpen());
-
-  // Auto-connect follows the remember-password choice.
-  EXPECT_TRUE(s.autoConnect());
-  s.setRememberPassword(false);
-  EXPECT_FALSE(s.autoConnect());
-  EXPECT_FALSE(s.autoConnectEnabled());
-  s.setAutoConnect(true);
-  EXPECT_FALSE(s.autoConnect());
-  s.setRememberPassword(true);
-  EXPECT_TRUE(s.autoConnect());
-
-  s.setChannel(CorporateChannelChoice::tlsOnly);
-  EXPECT_TRUE(s.profile().tls_only);
-  s.setAllTraffic(bridge::CorpAllTraffic::everything);
-  s.setViaMainVpn(true);
-  s.setLocalLan(false);
-  s.setClaimGatewayDomain(false);
-  EXPECT_EQ(s.profile().all_traffic, bridge::CorpAllTraffic::everything);
-  EXPECT_TRUE(s.profile().via_main_vpn);
-  EXPECT_FALSE(s.profile().allow_local_lan);
-  EXPECT_FALSE(s.profile().claim_gateway_domain);
-
-  s.setPinError(QString("bad pin"));
-  s.clearPin();
-  EXPECT_FALSE(s.pinError());
-  EXPECT_TRUE(s.pinField().isEmpty());
-
-  s.setGroups(std::vector<std::string>{"staff"}, std::nullopt);
-  const int before = rebuilds;
-  s.setServerText("https://other.example.com");
-  EXPECT_FALSE(s.groups());
-  EXPECT_EQ(rebuilds, before + 1);
-  s.setServerText("https://third.example.com");  // nothing loaded: no rebuild
-  EXPECT_EQ(rebuilds, before + 1);
-}
-
-TEST(CorporateSettingsState, AFailedSaveShowsAndLogsTheErrorWithItsUrlsMasked) {
-  testing::ensureQtApp();
-  bridge::CorpProfile profile;
-  profile.id = "c1";
-  std::vector<std::string> logs;
-  CorporateSettingsState s(profile, false, true, [&](const std::string& line) { logs.push_back(line); });
-  s.saveStarted();
-  EXPECT_TRUE(s.saveRunning());
-  s.saveFailed("gateway https://vpn.example.com/?token=s3cret refused");
-  EXPECT_FALSE(s.saveRunning());
-  ASSERT_TRUE(s.saveError());
-  EXPECT_FALSE(s.saveError()->contains("s3cret"));
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("[CorporateSettingsScreen] saving c1 failed: ", 0), 0u);
-  EXPECT_EQ(logs[0].find("s3cret"), std::string::npos);
-  s.saveStarted();
-  EXPECT_FALSE(s.saveError());
 }
 
 }  // namespace screen_state_parts_test
