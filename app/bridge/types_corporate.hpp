@@ -149,7 +149,7 @@ struct CorpConnectedInfo {
   bool server_sent_no_subnets = false;
   bool everything = false;
   bool ipv6_ignored = false;
-  std::int64_t figure = 0;  // the core's; not read here
+  std::int64_t figure = 0;  // when the session connected, seconds since the Unix epoch
   std::optional<std::int64_t> session_until;  // seconds since the Unix epoch
   bool operator==(const CorpConnectedInfo&) const = default;
 };

@@ -77,11 +77,11 @@ bool routesRowOnOneLine(double tableWidth, int labelColumnWidth) {
   return tableWidth - (labelColumnWidth + 2) - kGap - kCopyButton >= kMinValuesWidth;
 }
 
-std::vector<CorporateRouteRow> corporateRoutesShown(const std::vector<CorporateRouteRow>& rows, bool compact) {
-  if (!compact) return rows;
-  std::vector<CorporateRouteRow> shown;
-  for (const CorporateRouteRow& row : rows)
-    if (row.key == QLatin1String("domains") && !row.values.isEmpty()) shown.push_back(row);
+std::vector<CorpRouteGroup> corporateRoutesShown(const std::vector<CorpRouteGroup>& groups, bool compact) {
+  if (!compact) return groups;
+  std::vector<CorpRouteGroup> shown;
+  for (const CorpRouteGroup& group : groups)
+    if (group.key == QLatin1String("domains") && !group.entries.empty()) shown.push_back(group);
   return shown;
 }
 
@@ -93,17 +93,17 @@ void rememberCorporateRoutesCompact(const QString& profileId, bool compact) {
   corporate_routes_detail::compactByProfile().insert(profileId, compact);
 }
 
-CorporateRoutesTable::CorporateRoutesTable(std::vector<CorporateRouteRow> rows, QWidget* parent)
-    : QWidget(parent), rows_(std::move(rows)) {
+CorporateRoutesTable::CorporateRoutesTable(std::vector<CorpRouteGroup> groups, QWidget* parent)
+    : QWidget(parent), groups_(std::move(groups)) {
   setObjectName(QStringLiteral("corporate-routes-table"));
   using namespace corporate_routes_detail;
   const shell::AppTheme& theme = shell::themeOf(this);
   const common::TextStyle measure = routesLabelMeasure(theme.text.labelMedium);
   QStringList labels;
   double widestWhole = 0;
-  for (const CorporateRouteRow& row : rows_) {
-    labels << row.label;
-    widestWhole = std::max(widestWhole, common::measureTextWidth(this, row.label, measure));
+  for (const CorpRouteGroup& group : groups_) {
+    labels << group.title;
+    widestWhole = std::max(widestWhole, common::measureTextWidth(this, group.title, measure));
   }
   labelWidth_ = routesLabelColumnWidth(common::widestLabelWidth(this, labels, measure), widestWhole,
                                        common::textScaleOf(this));
@@ -130,56 +130,36 @@ void CorporateRoutesTable::resizeEvent(QResizeEvent* event) {
 
 void CorporateRoutesTable::rebuild() {
   using namespace corporate_routes_detail;
-  const texts::AppLocalizations& l = shell::localizedTexts(this);
   const shell::AppTheme& theme = shell::themeOf(this);
   while (QLayoutItem* item = layout()->takeAt(0)) {
-    if (item->widget() != nullptr) item->widget()->deleteLater();
+    // Out of the tree at once (the new rows reuse the names).
+    if (QWidget* old = item->widget()) {
+      old->setParent(nullptr);
+      old->deleteLater();
+    }
     delete item;
   }
   auto* column = static_cast<QVBoxLayout*>(layout());
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const CorporateRouteRow& row = rows_[i];
-    auto* rowWidget = new QWidget;
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    const CorpRouteGroup& row = groups_[i];
+    auto* rowWidget = new QWidget(this);
     rowWidget->setObjectName(QStringLiteral("routes-row-") + row.key);
     if (i > 0)
       rowWidget->setStyleSheet(QStringLiteral("#routes-row-%1 { border-top: 1px solid %2; }")
                                    .arg(row.key, theme.colors.line.name(QColor::HexArgb)));
     rowWidget->setAttribute(Qt::WA_StyledBackground);
-    auto* label = routesPlain(row.label, theme.text.labelMedium, QStringLiteral("routes-label-") + row.key,
+    auto* label = routesPlain(row.title, theme.text.labelMedium, QStringLiteral("routes-label-") + row.key,
                               theme.colors.textSecondary);
-    // The values: a few while collapsed, all once expanded.
-    auto* values = new QWidget;
+    // The entries: the first ones of a long list until expanded.
+    QPointer<CorporateRoutesTable> self(this);
+    auto* values = new CorpRouteList(row.entries, expanded_.contains(row.key), [self, key = row.key] {
+      if (self) self->toggleExpanded(key);
+    }, rowWidget);
     values->setObjectName(QStringLiteral("routes-values-") + row.key);
-    auto* valueColumn = new QVBoxLayout(values);
-    valueColumn->setContentsMargins(0, 0, 0, 0);
-    valueColumn->setSpacing(2);
-    const bool open = expanded_.contains(row.key);
-    const qsizetype shownCount = open ? row.values.size() : std::min<qsizetype>(row.values.size(), kRouteValuesCollapsed);
-    for (qsizetype v = 0; v < shownCount; ++v)
-      valueColumn->addWidget(routesPlain(row.values[v], common::monoTextStyle(12.5).font(font()), QStringLiteral("routes-value")));
-    if (row.values.size() > kRouteValuesCollapsed) {
-      auto* toggle = new QPushButton(open ? texts::showLess(l) : texts::showAll(l, row.values.size()));
-      toggle->setObjectName(QStringLiteral("routes-toggle-") + row.key);
-      toggle->setProperty("vexoKind", QStringLiteral("text"));
-      const QString key = row.key;
-      QPointer<CorporateRoutesTable> self(this);
-      connect(toggle, &QPushButton::clicked, this, [self, key] {
-        if (self) self->toggleExpanded(key);
-      });
-      valueColumn->addWidget(toggle, 0, Qt::AlignLeft);
-    }
     QToolButton* copy = nullptr;
-    if (!row.values.isEmpty()) {
-      copy = new QToolButton;
+    if (!row.entries.empty()) {
+      copy = new CopyListButton(row.entries, rowWidget);
       copy->setObjectName(QStringLiteral("routes-copy-") + row.key);
-      copy->setText(QStringLiteral("❐"));
-      copy->setToolTip(texts::copyAlt(l));
-      copy->setFixedSize(kCopyButton, kCopyButton);
-      copy->setAutoRaise(true);
-      QPointer<CorporateRoutesTable> self(this);
-      connect(copy, &QToolButton::clicked, this, [self, values = row.values] {
-        if (self) copyRouteList(self, values);
-      });
     }
     if (oneLine_) {
       auto* line = new QHBoxLayout(rowWidget);
@@ -349,7 +329,7 @@ void CorporateRoutesSection::rebuildBody() {
     delete item;
   }
 
-  const std::vector<CorporateRouteRow> shown = corporateRoutesShown(inputs_.rows, compact_);
+  const std::vector<CorpRouteGroup> shown = corporateRoutesShown(inputs_.groups, compact_);
   if (!shown.empty()) {
     column->addSpacing(8);
     column->addWidget(new CorporateRoutesTable(shown, body_));

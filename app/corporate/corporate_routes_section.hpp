@@ -1,10 +1,11 @@
 #pragma once
 // What a corporate connection sends to the company: the routes section of
-// its page. The compact view shows only the company's domains, the full
+// its page, one row per route group (`corpRouteGroups`) with its list and
+// copy button. The compact view shows only the company's domains, the full
 // view every kind of route and the IPv6 note. The table lays a row out on
-// one line when there is room, else label above values.
+// one line when there is room, else title above entries.
 //
-// Row labels and values come from the gateway: plain text only.
+// Entries come from the gateway: plain text only.
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/common/clock.hpp"
+#include "app/corporate/corp_route_views.hpp"
 
 class QGridLayout;
 class QLabel;
@@ -27,12 +29,6 @@ class QToolButton;
 
 namespace vexo::app::corporate {
 
-struct CorporateRouteRow {
-  QString key;  // "subnets", "domains", "dns", "local"
-  QString label;
-  QStringList values;
-};
-
 // The label column: the widest unbreakable piece, or the widest whole
 // label capped at 132 px times the text scale when that is larger;
 // rounded up to whole pixels.
@@ -40,16 +36,14 @@ int routesLabelColumnWidth(double widestPiece, double widestWhole, double textSc
 // A row fits on one line when what is left beside the label box, the
 // copy button and the gap is at least 170 px.
 bool routesRowOnOneLine(double tableWidth, int labelColumnWidth);
-// Compact: only "domains" rows with a value; full: all, in order.
-std::vector<CorporateRouteRow> corporateRoutesShown(const std::vector<CorporateRouteRow>& rows, bool compact);
+// Compact: only a "domains" group with entries; full: all, in order.
+std::vector<CorpRouteGroup> corporateRoutesShown(const std::vector<CorpRouteGroup>& groups, bool compact);
 
 // The view last chosen per profile, for this run only (compact unless
 // chosen otherwise).
 bool corporateRoutesCompact(const QString& profileId);
 void rememberCorporateRoutesCompact(const QString& profileId, bool compact);
 
-// Values shown while a list is collapsed.
-inline constexpr int kRouteValuesCollapsed = 3;
 // The body's height follows a change of view over this long.
 inline constexpr std::chrono::milliseconds kRoutesBodyAnimation{200};
 
@@ -61,7 +55,7 @@ class CorporateRoutesTable final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit CorporateRoutesTable(std::vector<CorporateRouteRow> rows, QWidget* parent = nullptr);
+  explicit CorporateRoutesTable(std::vector<CorpRouteGroup> groups, QWidget* parent = nullptr);
 
   int labelColumnWidth() const { return labelWidth_; }
   bool rowsOnOneLine() const { return oneLine_; }
@@ -74,7 +68,7 @@ class CorporateRoutesTable final : public QWidget {
  private:
   void rebuild();
 
-  std::vector<CorporateRouteRow> rows_;
+  std::vector<CorpRouteGroup> groups_;
   QSet<QString> expanded_;
   int labelWidth_ = 0;
   bool oneLine_ = true;
@@ -86,7 +80,7 @@ class CorporateRoutesSection final : public QWidget {
 
  public:
   struct Inputs {
-    std::vector<CorporateRouteRow> rows;
+    std::vector<CorpRouteGroup> groups;
     std::function<void()> onAdd;  // none: the add button is disabled
     bool ipv6Ignored = false;
     QString profileId;

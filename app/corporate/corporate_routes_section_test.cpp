@@ -39,9 +39,10 @@ TEST(CorporateRoutesRules, LabelColumnAndOneLineOrStacked) {
 }
 
 TEST(CorporateRoutesRules, CompactShowsOnlyDomainsWithValues) {
-  const std::vector<CorporateRouteRow> withDomains{
-      {"subnets", "Subnets", {"10.0.0.0/8"}}, {"domains", "Domains", {"corp.example"}}, {"dns", "Company DNS", {}}};
-  const std::vector<CorporateRouteRow> noDomains{{"subnets", "Subnets", {"10.0.0.0/8"}}, {"domains", "Domains", {}}};
+  const std::vector<CorpRouteGroup> withDomains{{"subnets", "Subnets", {{"10.0.0.0/8"}}},
+                                                {"domains", "Domains", {{"corp.example"}}},
+                                                {"dns", "Company DNS", {}}};
+  const std::vector<CorpRouteGroup> noDomains{{"subnets", "Subnets", {{"10.0.0.0/8"}}}, {"domains", "Domains", {}}};
   ASSERT_EQ(corporateRoutesShown(withDomains, true).size(), 1u);
   EXPECT_EQ(corporateRoutesShown(withDomains, true).front().key, "domains");
   EXPECT_TRUE(corporateRoutesShown(noDomains, true).empty());
@@ -60,8 +61,10 @@ class RoutesSectionTest : public ::testing::Test {
     CorporateRoutesSection::Inputs in;
     in.clock = clock;
     in.reducedMotion = reducedMotion;
-    in.rows = {{"subnets", "Subnets", {"10.0.0.0/8", "172.16.0.0/12"}},
-               {"domains", "Domains", {"corp.example", "a.example", "b.example", "<b>c.example</b>"}}};
+    std::vector<CorpRouteEntry> domains{{"corp.example"}};
+    for (int i = 1; i <= 7; ++i) domains.push_back({QStringLiteral("d%1.example").arg(i)});
+    domains.push_back({"<b>c.example</b>", CorpRouteSource::mine});
+    in.groups = {{"subnets", "Subnets", {{"10.0.0.0/8"}, {"172.16.0.0/12"}}}, {"domains", "Domains", domains}};
     in.ipv6Ignored = true;
     in.profileId = profile;
     auto* s = new CorporateRoutesSection(in, root.get());
@@ -93,16 +96,22 @@ TEST_F(RoutesSectionTest, LongListsCollapseAndValuesStayPlainText) {
   CorporateRoutesSection* s = section("p-values");
   auto* table = s->findChild<CorporateRoutesTable*>();
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->findChildren<QLabel*>("routes-value").size(), kRouteValuesCollapsed);
-  auto* toggle = table->findChild<QPushButton*>("routes-toggle-domains");
+  auto* domains = table->findChild<QWidget*>("routes-values-domains");
+  ASSERT_TRUE(domains);
+  EXPECT_EQ(domains->findChildren<QLabel*>("corp-route-text").size(), kCorpRouteListShown);
+  EXPECT_FALSE(domains->findChild<QWidget*>("corp-route-<b>c.example</b>"));
+  auto* toggle = domains->findChild<QPushButton*>("corp-route-toggle");
   ASSERT_TRUE(toggle);
-  EXPECT_EQ(toggle->text(), "Show all (4)");
+  EXPECT_EQ(toggle->text(), "Show all (9)");
   toggle->click();
+  QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  const auto values = table->findChildren<QLabel*>("routes-value");
-  ASSERT_EQ(values.size(), 4);
+  domains = table->findChild<QWidget*>("routes-values-domains");
+  const auto values = domains->findChildren<QLabel*>("corp-route-text");
+  ASSERT_EQ(values.size(), 9);
   EXPECT_EQ(values.back()->textFormat(), Qt::PlainText);
-  EXPECT_EQ(table->findChild<QPushButton*>("routes-toggle-domains")->text(), "Show less");
+  EXPECT_EQ(values.back()->text(), "<b>c.example</b>");
+  EXPECT_EQ(domains->findChild<QPushButton*>("corp-route-toggle")->text(), "Show less");
 }
 
 TEST_F(RoutesSectionTest, TheAddButtonSharesTheTitlesLineUntilItIsNarrow) {
@@ -174,10 +183,10 @@ TEST(CorporateRoutesGrab, CompactAndFullInBothLooks) {
                                                  texts::catalogueForLocale(QLocale(QLocale::English))));
           auto* column = new QVBoxLayout(root);
           CorporateRoutesSection::Inputs in;
-          in.rows = {{"subnets", "Subnets", {"10.0.0.0/8", "172.16.0.0/12"}},
-                     {"domains", "Domains", {"corp.example", "intranet.corp.example"}},
-                     {"dns", "Company DNS", {"10.0.0.53"}},
-                     {"local", "Local network", {}}};
+          in.groups = {{"subnets", "Subnets", {{"10.0.0.0/8"}, {"172.16.0.0/12"}, {"192.168.50.0/24", CorpRouteSource::mine}}},
+                       {"domains", "Domains", {{"corp.example"}, {"intranet.corp.example", CorpRouteSource::gateway}}},
+                       {"dns", "Company DNS", {{"10.0.0.53"}}},
+                       {"local", "Local network", {}}};
           in.onAdd = [] {};
           in.ipv6Ignored = true;
           in.profileId = profile;

@@ -24,7 +24,6 @@
 #include "app/bridge/core_api.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/connection_switch.hpp"
-#include "app/shell/corporate_live_traffic_card.hpp"
 #include "app/shell/place_log.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/rule_fields.hpp"
@@ -119,53 +118,6 @@ TEST(ConnectionSwitch, GoneWhileHeldLeavesNoLiveTimer) {
   }
   EXPECT_EQ(clock->pendingCount(), 0u);
   clock->advance(2s);  // nothing runs on the dead switch
-}
-
-TEST(CorporateLiveTrafficCard, SamplesEachSecondWhileConnectedAndStopsAtOnceOnDisconnect) {
-  testing::ensureQtApp();
-  testing::FakeCoreApi core;
-  core.answer(bridge::id::corp_stats, std::optional(bridge::CorpStats{2048, 1024, {}}));
-  auto clock = std::make_shared<ManualClock>();
-  CorporateLiveTrafficCard card(core.api(), "p1", true, clock);
-  EXPECT_EQ(card.objectName(), "corp-live-p1");
-  EXPECT_EQ(core.calls(bridge::id::corp_stats), 1);  // at once
-  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(bridge::id::corp_stats)), "p1");
-  ASSERT_TRUE(card.sample());
-  EXPECT_EQ(card.sampleTime(), clock->now());
-  EXPECT_FALSE(card.findChild<QLabel*>("corp-live-rx")->text().isEmpty());
-  clock->advance(3s);
-  EXPECT_EQ(core.calls(bridge::id::corp_stats), 4);
-  EXPECT_EQ(card.sampleTime(), clock->now());
-
-  // The connection drops while the detail is open.
-  card.setView("p1", false);
-  EXPECT_FALSE(card.sample());
-  EXPECT_FALSE(card.sampling());
-  EXPECT_TRUE(card.findChild<QLabel*>("corp-live-rx")->text().isEmpty());
-  clock->advance(5s);
-  EXPECT_EQ(core.calls(bridge::id::corp_stats), 4);
-
-  // Another profile that is up samples it at once.
-  card.setView("p2", true);
-  EXPECT_EQ(card.objectName(), "corp-live-p2");
-  EXPECT_EQ(core.calls(bridge::id::corp_stats), 5);
-  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(bridge::id::corp_stats)), "p2");
-  EXPECT_EQ(clock->pendingCount(), 1u);
-}
-
-TEST(CorporateLiveTrafficCard, ACardGoneCancelsItsTimer) {
-  testing::ensureQtApp();
-  testing::FakeCoreApi core;
-  core.answer(bridge::id::corp_stats, std::optional<bridge::CorpStats>{});  // the core has no figures yet
-  auto clock = std::make_shared<ManualClock>();
-  {
-    CorporateLiveTrafficCard card(core.api(), "p1", true, clock);
-    EXPECT_FALSE(card.sample());
-    EXPECT_TRUE(card.sampling());
-  }
-  EXPECT_EQ(clock->pendingCount(), 0u);
-  clock->advance(3s);
-  EXPECT_EQ(core.calls(bridge::id::corp_stats), 1);
 }
 
 TEST(FollowingTextField, TakesTheParentsTextByItsPlacesRule) {

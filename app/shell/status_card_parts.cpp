@@ -306,6 +306,14 @@ void StatusChip::paintEvent(QPaintEvent*) {
       p.drawEllipse(r);
       p.drawEllipse(r.adjusted(r.width() * 0.28, 0, -r.width() * 0.28, 0));
       p.drawLine(QPointF(r.left(), r.center().y()), QPointF(r.right(), r.center().y()));
+    } else if (icon_ == StatusChipIcon::checkCircle) {
+      const QRectF r = box.adjusted(1, 1, -1, -1);
+      p.drawEllipse(r);
+      QPolygonF tick;
+      tick << QPointF(r.left() + r.width() * 0.28, r.top() + r.height() * 0.52)
+           << QPointF(r.left() + r.width() * 0.45, r.top() + r.height() * 0.68)
+           << QPointF(r.left() + r.width() * 0.74, r.top() + r.height() * 0.36);
+      p.drawPolyline(tick);
     } else {
       // Two stacked sheets.
       const QRectF r = box.adjusted(1, 1, -1, -1);

@@ -135,7 +135,7 @@ class StatusProgressBar : public QWidget {
 };
 
 enum class StatusChipStyle { accent, muted };
-enum class StatusChipIcon { none, globe, layers };
+enum class StatusChipIcon { none, globe, layers, checkCircle };
 
 // A fully rounded chip: an optional 12-pixel icon and an 11-pixel label.
 // The label is outside text (a server's cipher or place) and is drawn as

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app/corporate/corporate_test_support.hpp"
+#include "app/corporate/screens/corporate_detail_screen.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/app_root.hpp"
@@ -194,7 +195,7 @@ TEST(ZavirasPageRules, AGoneCorporateProfileShowsZaviraNotFound) {
   QWidget window;
   giveTexts(&window);
   auto* column = new QVBoxLayout(&window);
-  auto* screen = new CorporateDetailScreen("gone", true);
+  auto* screen = new corporate::screens::CorporateDetailPage("gone", true);
   column->addWidget(screen);
   window.show();
   testing::runPending();

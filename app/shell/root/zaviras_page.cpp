@@ -11,6 +11,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/screens/corporate_detail_screen.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -120,61 +121,6 @@ void leaveCorporateEditor(Router& router, bool compact, const std::optional<std:
   router.go(corporateEditorLeaveTarget(profileId));
 }
 
-CorporateDetailScreen::CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent)
-    : QWidget(parent), profileId_(std::move(profileId)), compact_(compact) {
-  setObjectName(QStringLiteral("corporate-detail-") + QString::fromStdString(profileId_));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  if (compact_) {
-    auto* back = new QToolButton;
-    back->setObjectName(QStringLiteral("corporateBack"));
-    back->setArrowType(Qt::LeftArrow);
-    connect(back, &QToolButton::clicked, this, &CorporateDetailScreen::goBack);
-    column->addWidget(back, 0, Qt::AlignLeft);
-  } else {
-    setAttribute(Qt::WA_TranslucentBackground, true);
-  }
-  body_ = zaviras_page_detail::paneLabel(QStringLiteral("corporateDetail"), QString());
-  column->addWidget(body_, 1);
-}
-
-void CorporateDetailScreen::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (!bound_) {
-    bound_ = true;
-    if (auto* corporate = findModel<corporate::CorporateController>(this))
-      connect(corporate, &corporate::CorporateController::changed, this, &CorporateDetailScreen::rebuild);
-    if (auto* back = findChild<QToolButton*>(QStringLiteral("corporateBack")))
-      back->setToolTip(texts::backToZaviras(localizedTexts(this)));
-  }
-  rebuild();
-}
-
-void CorporateDetailScreen::rebuild() {
-  const auto* corporate = findModel<corporate::CorporateController>(this);
-  found_ = false;
-  QString name;
-  if (corporate != nullptr) {
-    for (const auto& profile : corporate->connections()) {
-      if (profile.id != profileId_) continue;
-      found_ = true;
-      name = common::sanitizeSingleLine(QString::fromStdString(profile.name));
-    }
-  }
-  // The corporate screens bring the detail view; until then its name.
-  body_->setText(found_ ? name : texts::zaviraNotFound(localizedTexts(this)));
-}
-
-void CorporateDetailScreen::goBack() {
-  Router* router = pageRouter(this);
-  if (router == nullptr) return;
-  if (router->canPop()) {
-    router->pop();
-    return;
-  }
-  router->go(QStringLiteral("/tunnels"));
-}
-
 ZavirasPage::ZavirasPage(ZavirasPageFields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
   setObjectName(QStringLiteral("ZavirasPage"));
   setFocusPolicy(Qt::StrongFocus);
@@ -226,7 +172,7 @@ QWidget* ZavirasPage::buildDetail() {
     column->setContentsMargins(0, 0, 0, 0);
     QWidget* pane = nullptr;
     if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::detail && fields_.corporate->profileId)
-      pane = new CorporateDetailScreen(*fields_.corporate->profileId, compact_);
+      pane = new corporate::screens::CorporateDetailPage(*fields_.corporate->profileId, compact_);
     else
       pane = paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane);
     if (!fields_.corporate) {

@@ -81,28 +81,6 @@ void leaveCorporateEditor(Router& router, bool compact, const std::optional<std:
 // The width from which the wide page shows list and detail side by side.
 inline constexpr int kTwoPaneMinWidth = tunnels::screens::kTwoPaneBreakpoint;
 
-// The corporate pane of "/corporate/:id": the profile by its id, or
-// "Zavira not found" once it is gone. Compact: a back button on top that
-// pops, else goes to "/tunnels".
-class CorporateDetailScreen final : public QWidget {
-  Q_OBJECT
- public:
-  CorporateDetailScreen(std::string profileId, bool compact, QWidget* parent = nullptr);
-  bool found() const { return found_; }
-  void goBack();
-
- protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  void rebuild();
-  std::string profileId_;
-  bool compact_ = false;
-  bool found_ = false;
-  bool bound_ = false;
-  QLabel* body_ = nullptr;
-};
-
 class ZavirasPage final : public QWidget {
   Q_OBJECT
  public:
