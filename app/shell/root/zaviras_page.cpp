@@ -187,8 +187,7 @@ QWidget* ZavirasPage::buildDetail() {
   }
   if (detail_) return new tunnels::screens::ZaviraPane(*detail_);
   if (compact_) return nullptr;
-  // The empty placeholder offers the way to "/import" once the home screens land.
-  return paneLabel(QStringLiteral("emptyDetailPlaceholder"), QStringLiteral("/import"));
+  return new tunnels::screens::NoZaviraSelectedPane;
 }
 
 void ZavirasPage::rebuild() {

@@ -3,9 +3,10 @@
 // host of the corporate panes. Six routes build it ("/", "/tunnels",
 // "/zavira/:id" and the three corporate routes); its fields come from the
 // route and never change. The detail pane is the selected tunnel's
-// `ZaviraPane`; the list pane, the empty placeholder, the banners and the
-// compact navigation bar are placeholders until the home screens land; which tunnel the detail shows and where
-// back leads are decided here.
+// `ZaviraPane`, or beside the list, while nothing is selected, the
+// `NoZaviraSelectedPane`; the banners are placeholders until the home
+// screens land; which tunnel the detail shows and where back leads are
+// decided here.
 
 #include <QMetaObject>
 #include <QPointer>

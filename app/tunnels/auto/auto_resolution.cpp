@@ -42,8 +42,7 @@ std::optional<std::string> subscriptionOfAutoId(const ZaviraEntries& entries, co
   for (const ZaviraEntry& e : entries) {
     const auto subscription = entrySubscriptionId(e);
     if (!subscription) continue;
-    const std::string own = autoEntryId(*subscription);
-    if (id == own || id.starts_with(own + "~")) return subscription;
+    if (matchesItemKey(id, *subscription)) return subscription;
   }
   return std::nullopt;
 }

@@ -104,7 +104,8 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   auto* content = new QWidget;
   content->setObjectName(dialog.name + QStringLiteral("-dialog"));
   auto* column = new QVBoxLayout(content);
-  column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
+  // A question may be its text alone.
+  if (!dialog.title.isEmpty()) column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
   QLabel* text = dialogLabel(dialog.text, dialog.name + QStringLiteral("-text"));
   if (dialog.scrollText) {
     auto* scroll = new QScrollArea;

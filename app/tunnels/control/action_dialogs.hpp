@@ -45,8 +45,8 @@ struct TextFieldDialog {
 // The field's text trimmed; none for Cancel, a click outside or no router.
 bridge::Future<std::optional<QString>> askForText(QWidget* item, TextFieldDialog dialog);
 
-// A question with a title, a text and Cancel / confirm buttons ("-dialog",
-// "-title", "-text", "-cancel", "-confirm").
+// A question with a title (none when empty), a text and Cancel / confirm
+// buttons ("-dialog", "-title", "-text", "-cancel", "-confirm").
 struct QuestionDialog {
   QString name;
   QString title;

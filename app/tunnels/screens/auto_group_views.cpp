@@ -32,7 +32,7 @@
 #include "app/texts/settings_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/tunnels/auto/auto_no_live_flow.hpp"
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/card_texts.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
@@ -466,7 +466,7 @@ void MemberRowTile::build() {
     secondLine->addWidget(speed);
   }
   // No texts measured: the title part keeps at least its minimum width.
-  line->addWidget(new AdaptiveTwoPartRow(first, second, {}, kMemberRowSpacing), 1);
+  line->addWidget(new common::TextWithTrailingAction(first, second, {}, common::kMemberRowSpacing), 1);
 
   if (data_.withSwitch) {
     auto* toggle = new QCheckBox;
@@ -617,8 +617,8 @@ SwitchSnackContent::SwitchSnackContent(const QString& text, const QString& actio
   auto* row = new QVBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   // The button goes under the text when they do not fit side by side.
-  row->addWidget(new AdaptiveTwoPartRow(main, button, std::vector<MeasuredText>{MeasuredText{text, common::TextStyle{}}},
-                                        kSwitchSnackSpacing));
+  row->addWidget(new common::TextWithTrailingAction(main, button, std::vector<common::MeasuredText>{common::MeasuredText{text, common::TextStyle{}}},
+                                        common::kSwitchSnackSpacing));
 }
 
 // ---- automatic entry card ----
@@ -739,14 +739,14 @@ void AutoEntryCard::build() {
   }
   // Measured: the status line without its server and, unless the title is
   // the plain "Auto", that word with an ellipsis in the title's style.
-  std::vector<MeasuredText> measured{{data_.status.measureLine, common::monoTextStyle(11)}};
+  std::vector<common::MeasuredText> measured{{data_.status.measureLine, common::monoTextStyle(11)}};
   if (l != nullptr && titleText != texts::auto_(*l)) {
     common::TextStyle titleStyle;
     titleStyle.fontSize = 13.5;
     titleStyle.weight = 600;
     measured.push_back({texts::auto_(*l) + QStringLiteral("\u2026"), titleStyle});
   }
-  box()->addWidget(new AdaptiveTwoPartRow(main, side, std::move(measured), kAutoEntryCardSpacing));
+  box()->addWidget(new common::TextWithTrailingAction(main, side, std::move(measured), common::kAutoEntryCardSpacing));
 }
 
 QString AutoEntryCard::statusText() const { return status_->text(); }

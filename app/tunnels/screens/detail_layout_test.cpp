@@ -7,7 +7,7 @@
 
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/detail_sections.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
@@ -23,24 +23,24 @@ const texts::AppLocalizations& detailEnglish() {
 TEST(AdaptiveTwoPartRowRule, StacksWhenTheMainPartNoLongerFitsBesideTheSide) {
   struct Case {
     double widest, available, side, scale;
-    AdaptiveRowSpacing spacing;
+    common::AdaptiveRowSpacing spacing;
     bool sideBySide;
   };
   for (const Case& c : {
-           Case{100, 300, 60, 1.0, kMemberRowSpacing, true},    // 300-60-10=230 >= 120
-           Case{100, 189, 60, 1.0, kMemberRowSpacing, false},   // 119 < 120 (the minimum wins)
-           Case{100, 190, 60, 1.0, kMemberRowSpacing, true},    // 120 == 120
-           Case{400, 300, 60, 1.0, kMemberRowSpacing, false},   // text wider than the room
-           Case{100, 190, 60, 1.5, kMemberRowSpacing, false},   // larger text scale: 180 needed
-           Case{0, 8, 0, 1.0, kAutoEntryCardSpacing, true},     // no minimum, no text
-           Case{170, 400, 0, 1.0, kSwitchSnackSpacing, true},   // 206 needed, 388 left
+           Case{100, 300, 60, 1.0, common::kMemberRowSpacing, true},    // 300-60-10=230 >= 120
+           Case{100, 189, 60, 1.0, common::kMemberRowSpacing, false},   // 119 < 120 (the minimum wins)
+           Case{100, 190, 60, 1.0, common::kMemberRowSpacing, true},    // 120 == 120
+           Case{400, 300, 60, 1.0, common::kMemberRowSpacing, false},   // text wider than the room
+           Case{100, 190, 60, 1.5, common::kMemberRowSpacing, false},   // larger text scale: 180 needed
+           Case{0, 8, 0, 1.0, common::kAutoEntryCardSpacing, true},     // no minimum, no text
+           Case{170, 400, 0, 1.0, common::kSwitchSnackSpacing, true},   // 206 needed, 388 left
        }) {
-    const double main = adaptiveMainWidth(c.widest, c.spacing, c.scale);
-    EXPECT_EQ(adaptiveSideBySide(c.available, c.side, main, c.spacing.gap), c.sideBySide)
+    const double main = common::adaptiveMainWidth(c.widest, c.spacing, c.scale);
+    EXPECT_EQ(common::adaptiveSideBySide(c.available, c.side, main, c.spacing.gap), c.sideBySide)
         << c.widest << " in " << c.available << " at " << c.scale;
   }
-  EXPECT_EQ(adaptiveMainWidth(100, kMemberRowSpacing, 1.0), 120);  // 100 + 20 extra
-  EXPECT_EQ(adaptiveMainWidth(10, kMemberRowSpacing, 2.0), 240);
+  EXPECT_EQ(common::adaptiveMainWidth(100, common::kMemberRowSpacing, 1.0), 120);  // 100 + 20 extra
+  EXPECT_EQ(common::adaptiveMainWidth(10, common::kMemberRowSpacing, 2.0), 240);
 }
 
 // Ten pixels a character; lines wrap anywhere.

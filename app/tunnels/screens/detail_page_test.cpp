@@ -14,7 +14,7 @@
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
 #include "app/tunnels/screens/stat_tiles.hpp"
@@ -275,7 +275,7 @@ TEST(SharedTiles, TheAdaptiveRowStacksWhenNarrow) {
   testing::ensureQtApp();
   auto* main = new QLabel("a server with a long name");
   auto* side = new QLabel("87 ms");
-  AdaptiveTwoPartRow row(main, side, {{"a server with a long name", {}}}, kAutoEntryCardSpacing);
+  common::TextWithTrailingAction row(main, side, {{"a server with a long name", {}}}, common::kAutoEntryCardSpacing);
   row.resize(600, 40);
   row.show();
   EXPECT_TRUE(row.sideBySide());

@@ -381,18 +381,18 @@ NoZavirasPanel::NoZavirasPanel(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("noZavirasPanel"));
 }
 
-void NoZavirasPanel::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (built_) return;
-  built_ = true;
-  using namespace home_page_detail;
-  const auto& theme = shell::themeOf(this);
-  const auto& catalogue = shell::localizedTexts(this);
-  auto* column = new QVBoxLayout(this);
+namespace home_page_detail {
+
+// The centred shield square, a title, a muted hint and one button to
+// "/import": the empty list's panel and the empty detail pane.
+void buildShieldPanel(QWidget* panel, const QString& prefix, const QString& titleText, const QString& hintText,
+                      const QString& buttonText, bool filled) {
+  const auto& theme = shell::themeOf(panel);
+  auto* column = new QVBoxLayout(panel);
   column->setAlignment(Qt::AlignCenter);
   column->setSpacing(10);
   auto* box = new QLabel(QStringLiteral("🛡"));
-  box->setObjectName(QStringLiteral("noZavirasShield"));
+  box->setObjectName(prefix + QStringLiteral("Shield"));
   box->setFixedSize(56, 56);
   box->setAlignment(Qt::AlignCenter);
   QFont iconFont = box->font();
@@ -401,16 +401,42 @@ void NoZavirasPanel::showEvent(QShowEvent* event) {
   box->setStyleSheet(QStringLiteral("border-radius:14px;background:%1;")
                          .arg(theme.colors.accentPalette.accentSoft.name(QColor::HexArgb)));
   column->addWidget(box, 0, Qt::AlignHCenter);
-  auto* title = plainLabel(QStringLiteral("noZavirasTitle"), texts::noZavirasYet(catalogue));
+  auto* title = plainLabel(prefix + QStringLiteral("Title"), titleText);
   title->setFont(theme.text.titleMedium.font());
   column->addWidget(title, 0, Qt::AlignHCenter);
-  auto* hint = plainLabel(QStringLiteral("noZavirasHint"), texts::tapImportConf(catalogue));
+  auto* hint = plainLabel(prefix + QStringLiteral("Hint"), hintText);
+  hint->setAlignment(Qt::AlignCenter);
   setTextColor(hint, theme.colors.textSecondary);
   column->addWidget(hint, 0, Qt::AlignHCenter);
-  auto* button = new QPushButton(texts::addAZavira(catalogue));
-  button->setObjectName(QStringLiteral("noZavirasImport"));
-  connect(button, &QPushButton::clicked, this, [this] { pushRoute(this, QStringLiteral("/import")); });
+  auto* button = new QPushButton(buttonText);
+  button->setObjectName(prefix + QStringLiteral("Import"));
+  if (filled) button->setProperty("vexoKind", QStringLiteral("filled"));
+  QObject::connect(button, &QPushButton::clicked, panel, [panel] { pushRoute(panel, QStringLiteral("/import")); });
   column->addWidget(button, 0, Qt::AlignHCenter);
+}
+
+}  // namespace home_page_detail
+
+void NoZavirasPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (built_) return;
+  built_ = true;
+  const auto& catalogue = shell::localizedTexts(this);
+  home_page_detail::buildShieldPanel(this, QStringLiteral("noZaviras"), texts::noZavirasYet(catalogue),
+                                     texts::tapImportConf(catalogue), texts::addAZavira(catalogue), false);
+}
+
+NoZaviraSelectedPane::NoZaviraSelectedPane(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("noZaviraSelected"));
+}
+
+void NoZaviraSelectedPane::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (built_) return;
+  built_ = true;
+  const auto& catalogue = shell::localizedTexts(this);
+  home_page_detail::buildShieldPanel(this, QStringLiteral("noZaviraSelected"), texts::noZaviraSelected(catalogue),
+                                     texts::tapZaviraLeft(catalogue), texts::import_(catalogue), true);
 }
 
 AddZaviraButton::AddZaviraButton(std::function<void()> action, QWidget* parent) : QToolButton(parent) {

@@ -162,6 +162,21 @@ class NoZavirasPanel final : public QWidget {
   bool built_ = false;
 };
 
+// The wide layout's detail side while no tunnel and no corporate
+// connection is selected: the shield square, "No tunnel selected", the
+// hint to pick one on the left and "+ Import" to "/import".
+class NoZaviraSelectedPane final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NoZaviraSelectedPane(QWidget* parent = nullptr);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  bool built_ = false;
+};
+
 // The 36×36 plus button of the list page.
 class AddZaviraButton final : public QToolButton {
   Q_OBJECT

@@ -15,6 +15,10 @@
 #include "app/routing/routing_problem_views.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
@@ -299,6 +303,43 @@ TEST_F(ZaviraPaneWidgets, EmptyPanelAndSmallPieces) {
 
   SectionCountLabel count("Tunnels", 12);
   EXPECT_EQ(count.shownText(), "Tunnels · 12");
+}
+
+TEST_F(ZaviraPaneWidgets, TheEmptyDetailPaneOffersTheImport) {
+  shell::RouterConfig config;
+  for (const char* path : {"/tunnels", "/import"})
+    config.routes.push_back(shell::RouteDef{.path = QString::fromLatin1(path),
+                                            .builder = [](const shell::RouteState&) { return new QWidget; }});
+  config.initialLocation = QStringLiteral("/tunnels");
+  shell::Router router(std::move(config));
+  router.go(QStringLiteral("/tunnels"));
+  auto* pane = new NoZaviraSelectedPane;
+  auto w = window(pane, QSize(760, 600));
+  shell::setPageRouter(w.get(), &router);
+  EXPECT_EQ(pane->findChild<QLabel*>("noZaviraSelectedTitle")->text(), "No tunnel selected");
+  EXPECT_EQ(pane->findChild<QLabel*>("noZaviraSelectedHint")->text(), "Tap a tunnel on the left\nor import a new one.");
+  auto* import = pane->findChild<QPushButton*>("noZaviraSelectedImport");
+  ASSERT_NE(import, nullptr);
+  EXPECT_EQ(import->text(), "+ Import");
+  EXPECT_EQ(pane->findChild<QLabel*>("noZaviraSelectedShield")->size(), QSize(56, 56));
+  QTest::mouseClick(import, Qt::LeftButton);
+  testing::runPending();
+  EXPECT_EQ(router.currentLocation(), "/import");
+  EXPECT_TRUE(router.canPop());  // pushed
+
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(360, 600), QSize(1280, 720)};
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("no-zavira-selected"),
+      [&] {
+        auto* root = new QWidget;
+        shell::provideLocalizedTexts(root, homePageEnglish());
+        auto* column = new QVBoxLayout(root);
+        column->addWidget(new NoZaviraSelectedPane);
+        return root;
+      },
+      looks, sizes);
+  EXPECT_EQ(written.size(), 4);
 }
 
 TEST_F(ZaviraPaneWidgets, NoticeRowWithAndWithoutActions) {

@@ -362,9 +362,7 @@ QWidget* SubscriptionCard::buildServerList() {
     for (const auto& a : autos)
       for (const AutoMemberRow& row : memberRows(*values_.groups, a))
         if (row.entryId) memberOf.emplace(*row.entryId, row);
-  const std::string autoId = autoEntryId(sub.id);
-  const bool ownGroupRuns = values_.connected && values_.activeId &&
-                            (*values_.activeId == autoId || values_.activeId->starts_with(autoId + "~"));
+  const bool ownGroupRuns = values_.connected && matchesItemKey(values_.activeId, sub.id);
   GroupDelays runningDelays;
   if (ownGroupRuns && values_.proxies != nullptr)
     for (const auto& [name, ms] : values_.proxies->delays())

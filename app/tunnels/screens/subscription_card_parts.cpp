@@ -22,7 +22,7 @@
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -288,8 +288,8 @@ TelegramProxyRow::TelegramProxyRow(const imports::TelegramProxy& proxy, std::int
   actions->addWidget(copyButton);
   buttons->setMinimumWidth(kButtonsWidth);
 
-  line->addWidget(new AdaptiveTwoPartRow(titles, buttons, {MeasuredText{titleText, common::TextStyle{}}},
-                                         AdaptiveRowSpacing{8, 4, 0, 0}),
+  line->addWidget(new common::TextWithTrailingAction(titles, buttons, {common::MeasuredText{titleText, common::TextStyle{}}},
+                                         common::AdaptiveRowSpacing{8, 4, 0, 0}),
                   1);
 }
 

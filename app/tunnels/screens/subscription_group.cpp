@@ -41,7 +41,7 @@
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 #include "app/tunnels/screens/subscription_card_parts.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -53,7 +53,7 @@ namespace subscription_group_detail {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-inline constexpr AdaptiveRowSpacing kHeaderSpacing{8, 4, 140, 0};
+inline constexpr common::AdaptiveRowSpacing kHeaderSpacing{8, 4, 140, 0};
 
 common::TextStyle smallStyle() {
   common::TextStyle style;
@@ -233,9 +233,9 @@ SubscriptionHeaderRow::SubscriptionHeaderRow(SubscriptionHeaderFacts facts, Subs
   column->addWidget(d::infoLineView(info, colors, names));
 
   QWidget* mainPart = names;
-  const std::vector<MeasuredText> measured{{info.text, d::smallStyle()}};
+  const std::vector<common::MeasuredText> measured{{info.text, d::smallStyle()}};
   if (QWidget* usage = makeSubscriptionUsage(s, facts_.nowEpochSec, this)) {
-    mainPart = new AdaptiveTwoPartRow(names, usage, measured, d::kHeaderSpacing);
+    mainPart = new common::TextWithTrailingAction(names, usage, measured, d::kHeaderSpacing);
     mainPart->setObjectName(QStringLiteral("subscription-main"));
   }
 
@@ -272,7 +272,7 @@ SubscriptionHeaderRow::SubscriptionHeaderRow(SubscriptionHeaderFacts facts, Subs
   buttons->addWidget(menu);
   menuButton_ = menu;
 
-  auto* parts = new AdaptiveTwoPartRow(mainPart, controls, measured, d::kHeaderSpacing);
+  auto* parts = new common::TextWithTrailingAction(mainPart, controls, measured, d::kHeaderSpacing);
   parts->setObjectName(QStringLiteral("subscription-header-parts"));
   row->addWidget(parts, 1);
 

@@ -1,11 +1,11 @@
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 
 #include <QStringList>
-#include <QUrl>
 
 #include <map>
 #include <set>
 
+#include "app/corporate/corporate_network_list.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -20,12 +20,6 @@ const ZaviraEntry* entryWithId(const std::vector<ZaviraEntry>& entries, const st
   for (const auto& e : entries)
     if (entryId(e) == id) return &e;
   return nullptr;
-}
-
-QString corporateHost(const std::string& serverUrl) {
-  const QUrl url(QString::fromStdString(serverUrl));
-  const QString host = url.host();
-  return host.isEmpty() ? QString::fromStdString(serverUrl) : host;
 }
 
 }  // namespace zavira_list_logic_detail
@@ -119,24 +113,12 @@ std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& ent
       routeId = entryId(preferAutoEntry(entries, *entry));
     }
   }
-  const QStringList segments = locationPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  if (segments.size() >= 2 && segments.front() == QLatin1String("corporate")) return std::nullopt;
+  // A corporate page selects no tunnel.
+  if (corporate::corporateIdFromLocation(locationPath)) return std::nullopt;
   if (routeId) return routeId;
   if (activeId) return activeId;
   if (!entries.empty()) return entryId(preferAutoEntry(entries, entries.front()));
   return std::nullopt;
-}
-
-std::vector<corporate::CorporateConnection> corporateProfilesMatching(
-    const std::vector<corporate::CorporateConnection>& profiles, const QString& query) {
-  const QString q = query.trimmed().toLower();
-  std::vector<corporate::CorporateConnection> result;
-  for (const auto& p : profiles) {
-    if (q.isEmpty() || zavira_list_logic_detail::lowered(p.name).contains(q) ||
-        zavira_list_logic_detail::corporateHost(p.serverUrl).toLower().contains(q))
-      result.push_back(p);
-  }
-  return result;
 }
 
 bool listHasContent(std::size_t savedEntries, std::size_t visibleSubscriptions, std::size_t corporateProfiles,

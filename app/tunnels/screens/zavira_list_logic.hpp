@@ -1,8 +1,9 @@
 #pragma once
 // What the tunnel list page shows, as pure functions of the saved entries,
 // the query and the route: the search filter with its linked balancer
-// pairs, the page's sections, the one highlighted tunnel and the corporate
-// profiles that match. Nothing here changes stored data.
+// pairs, the page's sections and the one highlighted tunnel (the corporate
+// block's matches are the corporate side's). Nothing here changes stored
+// data.
 
 #include <QString>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/corporate/corporate_connection.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::texts {
@@ -60,13 +60,9 @@ std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& ent
                                              const QString& locationPath,
                                              const std::optional<std::string>& activeId);
 
-// The corporate profiles whose name or host holds the trimmed, lower-cased
-// query (all of them for an empty one), in their order.
-std::vector<corporate::CorporateConnection> corporateProfilesMatching(
-    const std::vector<corporate::CorporateConnection>& profiles, const QString& query);
-
-// Whether the body is the list rather than the empty panel.
-bool listHasContent(std::size_t savedEntries, std::size_t visibleSubscriptions, std::size_t corporateProfiles,
+// Whether the body is the list rather than the empty panel: unavailable
+// corporate connections do not count.
+bool listHasContent(std::size_t savedEntries, std::size_t visibleSubscriptions, std::size_t corporateConnections,
                     bool corporateAvailable);
 
 }  // namespace vexo::app::tunnels::screens

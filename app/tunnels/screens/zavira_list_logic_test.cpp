@@ -167,6 +167,8 @@ TEST(ZaviraListHighlight, RouteIdActiveOrFirstEntry) {
       {&entries, true, "/zavira/gone", "cl", "cl"},
       {&entries, false, "/zavira/gone", "cl", "gone"},
       {&entries, true, "/corporate/p1", "home", std::nullopt},
+      {&entries, true, "/corporate/p1/settings", "home", std::nullopt},
+      {&entries, true, "/corporate/new", std::nullopt, std::nullopt},
       {&entries, true, "/corporate", std::nullopt, "home"},
       {&entries, true, "/tunnels", "cl", "cl"},
       {&serverFirst, true, "/tunnels", std::nullopt, bal1},
@@ -175,31 +177,6 @@ TEST(ZaviraListHighlight, RouteIdActiveOrFirstEntry) {
   for (const auto& c : cases) {
     EXPECT_EQ(highlightedZavira(*c.entries, c.loaded, QString::fromUtf8(c.path), c.active), c.expected)
         << c.path << " active " << c.active.value_or("-");
-  }
-}
-
-TEST(ZaviraListCorporate, ProfilesMatchTheTrimmedQueryByNameOrHost) {
-  corporate::CorporateConnection acme;
-  acme.id = "p1";
-  acme.name = "Acme VPN";
-  acme.serverUrl = "https://vpn.acme.test/";
-  corporate::CorporateConnection other;
-  other.id = "p2";
-  other.name = "Other";
-  other.serverUrl = "https://gw.example.org";
-  const std::vector<corporate::CorporateConnection> profiles = {acme, other};
-  struct Case {
-    const char* query;
-    std::vector<std::string> expected;
-  };
-  for (const Case& c : std::vector<Case>{{"", {"p1", "p2"}},
-                                         {" acme ", {"p1"}},
-                                         {"GW.EXAMPLE", {"p2"}},
-                                         {"https", {}},
-                                         {"zzz", {}}}) {
-    std::vector<std::string> got;
-    for (const auto& p : corporateProfilesMatching(profiles, QString::fromUtf8(c.query))) got.push_back(p.id);
-    EXPECT_EQ(got, c.expected) << c.query;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/corporate_network_list.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
@@ -47,12 +48,14 @@ constexpr int kLabelHeight = 32;
 constexpr int kGapHeight = 8;
 constexpr int kNoticeHeight = 72;
 constexpr int kCardSlotHeight = 64;  // before the card is built: its header row
+constexpr int kCorporateBlockHeight = 96;  // before the block is built: its caption and a row
 
 int itemHeight(const std::string& key, int rowHeight) {
   using namespace list_item_keys;
   if (key == kConnectedLabel || key == kAvailableLabel) return kLabelHeight;
   if (key == kConnectedGap) return kGapHeight;
   if (key == kNothingMatches) return kNoticeHeight;
+  if (key == kCorporateNetworks) return kCorporateBlockHeight;
   if (key.starts_with("subscription:")) return kCardSlotHeight;
   return rowHeight;
 }
@@ -65,48 +68,6 @@ QLabel* plainLabel(const QString& text, const QString& name = {}) {
   if (!name.isEmpty()) label->setObjectName(name);
   return label;
 }
-
-// A tappable row with one line of plain text (a corporate network until
-// the corporate screens bring theirs); a tap runs its action.
-class TapRow final : public QWidget {
- public:
-  TapRow(const QString& name, const QString& text, bool selected, std::function<void()> tap, QWidget* parent)
-      : QWidget(parent), tap_(std::move(tap)) {
-    setObjectName(name);
-    setProperty("selected", selected);
-    setAttribute(Qt::WA_StyledBackground, true);
-    setProperty("vexoKind", QStringLiteral("card"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 6, 14, 6);
-    auto* label = plainLabel(common::sanitizeSingleLine(text), QStringLiteral("title"));
-    row->addWidget(label, 1);
-  }
-
- protected:
-  // The colours of the theme in force when shown (a look may be put on the
-  // root after the row was built).
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    const auto& colors = shell::themeOf(this).colors;
-    const bool selected = property("selected").toBool();
-    setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 10px; } QLabel { color: %3; }")
-                      .arg(objectName(),
-                           selected ? colors.accentPalette.accentSoft.name(QColor::HexArgb) : QStringLiteral("transparent"),
-                           (selected ? colors.accentPalette.accent : colors.textPrimary).name(QColor::HexArgb)));
-  }
-
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) {
-      auto tap = tap_;  // the tap may rebuild the list and delete this row
-      tap();
-      return;
-    }
-    QWidget::mouseReleaseEvent(event);
-  }
-
- private:
-  std::function<void()> tap_;
-};
 
 // The section label in its row's margins.
 QWidget* sectionRow(const QString& name, const QString& label, std::size_t count, QWidget* parent) {
@@ -129,7 +90,6 @@ const ZaviraEntry* entryByKey(const std::vector<ZaviraEntry>& entries, const std
 namespace list_item_keys {
 std::string zaviraKey(const std::string& entryId) { return "zavira:" + entryId; }
 std::string subscriptionKey(const std::string& subscriptionId) { return "subscription:" + subscriptionId; }
-std::string corporateKey(const std::string& profileId) { return "corporate:" + profileId; }
 }  // namespace list_item_keys
 
 ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
@@ -177,8 +137,12 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
       .heightOf = [rowHeight = options_.rowHeight](const std::string& key) {
         return zavira_list_page_detail::itemHeight(key, rowHeight);
       },
-      // A card is as high as its header, problem line and unfolded list.
-      .measured = [](const std::string& key) { return key.starts_with("subscription:"); },
+      // A card is as high as its header, problem line and unfolded list;
+      // the corporate block as its rows.
+      .measured =
+          [](const std::string& key) {
+            return key.starts_with("subscription:") || key == list_item_keys::kCorporateNetworks;
+          },
       .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
       .afterFrame = options_.afterFrame,
       .motion = options_.motion});
@@ -263,11 +227,16 @@ void ZaviraListPage::rebuild() {
     return;
   }
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
-  const std::vector<std::string> subscriptions = subscriptionsOfEntries(entries);
+  // The visible subscriptions, also those without a saved entry; until the
+  // subscription model is there, those the entries name.
+  std::vector<std::string> subscriptions;
+  if (subscriptions_)
+    for (const auto& s : subscriptions_->visible()) subscriptions.push_back(s.id);
+  else
+    subscriptions = subscriptionsOfEntries(entries);
   const bool corporateAvailable = corporate_ && corporate_->corporateAvailable();
-  const std::vector<corporate::CorporateConnection> noProfiles;
-  const auto& allProfiles = corporate_ ? corporate_->connections() : noProfiles;
-  if (!listHasContent(entries.size(), subscriptions.size(), allProfiles.size(), corporateAvailable)) {
+  const std::size_t corporateCount = corporate_ ? corporate_->connections().size() : 0;
+  if (!listHasContent(entries.size(), subscriptions.size(), corporateCount, corporateAvailable)) {
     body_->setCurrentWidget(emptyPanel_);
     keys_.clear();
     return;
@@ -276,13 +245,14 @@ void ZaviraListPage::rebuild() {
   shell::Router* router = shell::pageRouter(this);
   path_ = router != nullptr ? router->currentLocation().section(QLatin1Char('?'), 0, 0) : QString();
   highlighted_ = highlightedZavira(entries, loaded, path_, active);
+  openCorporate_ = corporate::corporateIdFromLocation(path_);
   const auto filtered = filterZaviraEntries(catalogue, entries, query_, active);
   const auto sections = zaviraListSections(filtered, subscriptions, active);
-  const auto profiles = corporateAvailable ? corporateProfilesMatching(allProfiles, query_)
-                                           : std::vector<corporate::CorporateConnection>{};
+  const auto corporateShown =
+      corporate_ ? corporate::corporateMatches(*corporate_, query_) : std::vector<corporate::CorporateConnection>{};
 
   std::vector<std::string> keys;
-  for (const auto& p : profiles) keys.push_back(corporateKey(p.id));
+  if (!corporateShown.empty()) keys.emplace_back(kCorporateNetworks);
   if (sections.connected) {
     keys.emplace_back(kConnectedLabel);
     keys.push_back(zaviraKey(entryId(*sections.connected)));
@@ -293,7 +263,7 @@ void ZaviraListPage::rebuild() {
     for (const auto& e : sections.available) keys.push_back(zaviraKey(entryId(e)));
   }
   for (const auto& s : sections.subscriptions) keys.push_back(subscriptionKey(s.subscriptionId));
-  if (filtered.empty() && profiles.empty() && !query_.isEmpty()) keys.emplace_back(kNothingMatches);
+  if (filtered.empty() && corporateShown.empty() && !query_.isEmpty()) keys.emplace_back(kNothingMatches);
 
   // What the rows show; a model change that leaves it as it was (a stats
   // tick) keeps every built row.
@@ -306,14 +276,14 @@ void ZaviraListPage::rebuild() {
     shape << zaviraEntryTitle(catalogue, e);
     if (list_ && list_->shownFailure(entryId(e))) shape << QStringLiteral("!");
   }
-  for (const auto& p : profiles) shape << QString::fromStdString(p.name);
+  // The block follows the controller itself; the pane refills it only for
+  // another query or open page (both in the shape already).
   for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
   addSubscriptionShape(shape);
   const QString joined = shape.join(QChar(0x1f));
 
   body_->setCurrentWidget(pane_);
   shownEntries_ = filtered;
-  corporateShown_ = profiles;
   availableCount_ = sections.available.size();
   if (joined != shape_) {
     shape_ = joined;
@@ -362,22 +332,10 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
     row->setProperty("zaviraId", QString::fromStdString(id));
     return row;
   }
-  if (key.starts_with("corporate:")) {
-    const std::string id = key.substr(10);
-    for (const auto& p : corporateShown_) {
-      if (p.id != id) continue;
-      QPointer<ZaviraListPage> self(this);
-      return new zavira_list_page_detail::TapRow(
-          QStringLiteral("corporate-row-") + QString::fromStdString(id), QString::fromStdString(p.name),
-          path_.startsWith(QStringLiteral("/corporate/") + QString::fromStdString(id)),
-          [self, id] {
-            if (!self) return;
-            if (shell::Router* router = shell::pageRouter(self))
-              router->go(QStringLiteral("/corporate/") + QString::fromStdString(id));
-          },
-          parent);
-    }
-    return new QWidget(parent);
+  if (key == kCorporateNetworks) {
+    auto* block = new corporate::CorporateNetworkList(parent);
+    block->setInputs(query_, openCorporate_);
+    return block;
   }
   // A subscription's card over a slot keyed by its subscription; the slot
   // takes the card's height.
@@ -392,11 +350,6 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
 }
 
 namespace zavira_list_page_detail {
-
-bool ownAutoEntryActive(const std::optional<std::string>& active, const std::string& subscriptionId) {
-  const std::string autoId = autoEntryId(subscriptionId);
-  return active && (*active == autoId || active->starts_with(autoId + "~"));
-}
 
 std::vector<ZaviraEntry> entriesOfSubscription(const std::vector<ZaviraEntry>& entries, const std::string& id) {
   std::vector<ZaviraEntry> out;
@@ -470,7 +423,7 @@ void ZaviraListPage::addSubscriptionShape(QStringList& shape) const {
         if (const auto last = groups->lastSwitchToCurrent(entryId(e)))
           shape << QString::number(last->at.time_since_epoch().count());
       }
-    if (connected && d::ownAutoEntryActive(active, s.id) && controller_->proxies()) {
+    if (connected && matchesItemKey(active, s.id) && controller_->proxies()) {
       const auto& proxies = *controller_->proxies();
       if (proxies.snapshot())
         for (const auto& g : proxies.snapshot()->groups)
@@ -501,7 +454,7 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
   // A running handle: the connected tunnel's (the corporate-only runtime's
   // comes with the corporate side).
   const bool runningHandle = controller_ && controller_->runningSession() != nullptr;
-  values.canTest = !active || (d::ownAutoEntryActive(active, subscriptionId) && values.connected) || runningHandle;
+  values.canTest = !active || (matchesItemKey(active, subscriptionId) && values.connected) || runningHandle;
   // The entries of the filtered list: a search narrows the card and its test.
   values.entries = d::entriesOfSubscription(shownEntries_, subscriptionId);
   auto* tester = shell::findModel<MemberDelayTester>(this);

@@ -1,6 +1,6 @@
 #pragma once
 // The tunnel list page: the home header bar, the search field with the
-// add button (the home pieces), and the list of corporate networks, the connected standalone
+// add button (the home pieces), and the list of the corporate networks block, the connected standalone
 // tunnel, the other standalone tunnels and one card per subscription, over
 // the shell's lazy tunnel list pane. A tap opens a tunnel's route; nothing
 // here changes stored data or connects.
@@ -22,7 +22,6 @@
 
 #include "app/shell/rule_fields.hpp"
 #include "app/shell/rule_highlight.hpp"
-#include "app/corporate/corporate_connection.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 class QStackedLayout;
@@ -52,9 +51,10 @@ inline constexpr const char* kConnectedLabel = "label:connected";
 inline constexpr const char* kAvailableLabel = "label:available";
 inline constexpr const char* kConnectedGap = "gap:connected";
 inline constexpr const char* kNothingMatches = "nothing-matches";
+// The corporate block, first when any corporate connection matches.
+inline constexpr const char* kCorporateNetworks = "corporate-networks";
 std::string zaviraKey(const std::string& entryId);
 std::string subscriptionKey(const std::string& subscriptionId);
-std::string corporateKey(const std::string& profileId);
 }  // namespace list_item_keys
 
 class ZaviraListPage final : public QWidget {
@@ -126,7 +126,7 @@ class ZaviraListPage final : public QWidget {
   std::map<std::pair<std::string, std::string>, QString> loggedLatencies_;
   std::optional<std::string> highlighted_;
   std::vector<ZaviraEntry> shownEntries_;  // the entries the rows are built from
-  std::vector<corporate::CorporateConnection> corporateShown_;
+  std::optional<std::string> openCorporate_;  // the corporate page of the location
   std::size_t availableCount_ = 0;
   QString path_;  // the router's location path at the last rebuild
   std::vector<std::string> keys_;

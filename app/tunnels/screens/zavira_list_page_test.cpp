@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/corporate_network_list.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/routing/routing_issues_model.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -24,6 +26,7 @@
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
@@ -282,6 +285,89 @@ TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
   auto* title = row->findChild<QLabel*>(QStringLiteral("zavira-row-title"));
   EXPECT_EQ(title->textFormat(), Qt::PlainText);
   EXPECT_EQ(title->text(), QStringLiteral("<b>bold</b><img src=x>"));
+}
+
+// The page with corporate connections offered: "Office" (vpn.office.test)
+// and "Lab" (gw.lab.test).
+class ZaviraListCorporateTest : public ZaviraListPageTest {
+ protected:
+  void SetUp() override {
+    ZaviraListPageTest::SetUp();
+    corporate = std::make_unique<corporate::CorporateController>(
+        screen->rig.controller, screen->rig.appState,
+        std::make_unique<corporate::CorporateConnectionsFile>([this] { return dir / "corporate.json"; },
+                                                              std::make_shared<uikit::FakeSecureStorage>()),
+        nullptr, screen->rig.clock);
+    screen->rig.appState.experimentCorporateConnections = true;
+    corporate->onSettingsChanged();
+    for (const auto& [id, name, server] : {std::tuple{"c1", "Office", "https://vpn.office.test"},
+                                           std::tuple{"c2", "Lab", "https://gw.lab.test"}}) {
+      corporate::CorporateConnection c;
+      c.id = id;
+      c.name = name;
+      c.serverUrl = server;
+      control_testing::settle_models(corporate->replaceConnection(c));
+    }
+    screen->scope.provide(borrowed(*corporate));
+  }
+  void TearDown() override {
+    corporate.reset();
+    ZaviraListPageTest::TearDown();
+  }
+  std::unique_ptr<corporate::CorporateController> corporate;
+};
+
+TEST_F(ZaviraListCorporateTest, TheCorporateBlockComesFirstAndCountsForTheSearch) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  using namespace list_item_keys;
+  EXPECT_EQ(page->itemKeys(),
+            (std::vector<std::string>{kCorporateNetworks, kAvailableLabel, zaviraKey("a"), zaviraKey("b")}));
+  auto* block = dynamic_cast<corporate::CorporateNetworkList*>(page->listPane()->builtRow(kCorporateNetworks));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->shown().size(), 2u);
+
+  // A query only a corporate connection matches: no "Nothing matches".
+  page->setQuery(QStringLiteral("LAB.test"));
+  EXPECT_EQ(page->itemKeys(), std::vector<std::string>{kCorporateNetworks});
+  block = dynamic_cast<corporate::CorporateNetworkList*>(page->listPane()->builtRow(kCorporateNetworks));
+  ASSERT_EQ(block->shown().size(), 1u);
+  EXPECT_EQ(block->shown().front().id, "c2");
+
+  // Nothing matches anywhere: the block is gone and the query shows as typed.
+  page->setQuery(QStringLiteral("Nope X"));
+  EXPECT_EQ(page->itemKeys(), std::vector<std::string>{kNothingMatches});
+  EXPECT_EQ(page->findChild<QLabel*>(QString::fromLatin1(kNothingMatches))->text(),
+            QStringLiteral("Nothing matches \"Nope X\"."));
+}
+
+TEST_F(ZaviraListCorporateTest, ACorporatePageSelectsNoTunnelAndOpensItsRow) {
+  screen->router.go(QStringLiteral("/corporate/c2"));
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  EXPECT_EQ(page->highlighted(), std::nullopt);
+  auto* block = dynamic_cast<corporate::CorporateNetworkList*>(
+      page->listPane()->builtRow(list_item_keys::kCorporateNetworks));
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(block->rowOf("c2")->selected());
+  EXPECT_FALSE(block->rowOf("c1")->selected());
+}
+
+TEST_F(ZaviraListCorporateTest, UnavailableConnectionsNeitherShowNorKeepTheEmptyPanelAway) {
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  for (const char* id : {"a", "b"}) control_testing::settle_models(screen->rig.list.remove(id));
+  runPending();
+  EXPECT_FALSE(page->showsEmptyPanel());  // the corporate connections are listed
+  EXPECT_EQ(page->itemKeys(), std::vector<std::string>{list_item_keys::kCorporateNetworks});
+
+  screen->rig.appState.experimentCorporateConnections = false;
+  corporate->onSettingsChanged();
+  runPending();
+  EXPECT_TRUE(page->showsEmptyPanel());
 }
 
 TEST_F(ZaviraListPageTest, Screenshots) {

@@ -254,6 +254,12 @@ std::string autoEntryId(std::string_view subscriptionId) {
   return std::string(kAutoEntryIdPrefix) + std::string(subscriptionId);
 }
 
+bool matchesItemKey(const std::optional<std::string>& entryId, std::string_view subscriptionId) {
+  if (!entryId) return false;
+  const std::string own = autoEntryId(subscriptionId);
+  return *entryId == own || entryId->starts_with(own + "~");
+}
+
 std::optional<std::string> autoGroupLabel(const ZaviraEntry& entry) {
   const auto* clash = std::get_if<ClashZaviraEntry>(&entry);
   if (clash == nullptr || !clash->autoGroup || clash->autoGroup->kind == AutoGroupKind::all) return std::nullopt;

@@ -129,6 +129,9 @@ const std::optional<std::string>& entryCustomName(const ZaviraEntry& entry);
 bool isAutoEntry(const ZaviraEntry& entry);
 // The id of a subscription's automatic entry over all its servers.
 std::string autoEntryId(std::string_view subscriptionId);
+// Whether `entryId` is the subscription's automatic entry or one of its
+// group variants ("auto-<subscription>~<group>"); "auto-s10" is not s1's.
+bool matchesItemKey(const std::optional<std::string>& entryId, std::string_view subscriptionId);
 // The group's name of a Clash entry whose group part is not of kind all.
 std::optional<std::string> autoGroupLabel(const ZaviraEntry& entry);
 // What lists, cards and searches show: for an automatic entry the `auto`

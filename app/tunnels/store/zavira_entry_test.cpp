@@ -160,6 +160,14 @@ TEST(ZaviraEntryTest, AutomaticEntriesTheirIdsLabelsAndTitles) {
     EXPECT_EQ(zaviraEntryTitle(*english, cases[i].entry), cases[i].title);
   }
   EXPECT_EQ(autoEntryId("sub-1"), "auto-sub-1");
+  // A subscription's automatic entry and its variants; s1's is not s10's.
+  const std::vector<std::tuple<std::optional<std::string>, const char*, bool>> keys = {
+      {"auto-s1", "s1", true},       {"auto-s1~g2", "s1", true},   {"auto-s1~", "s1", true},
+      {"auto-s10", "s1", false},     {"auto-s1", "s10", false},    {"auto-s1x~g", "s1", false},
+      {"s1", "s1", false},           {std::nullopt, "s1", false},
+  };
+  for (const auto& [entry, subscription, expected] : keys)
+    EXPECT_EQ(matchesItemKey(entry, subscription), expected) << entry.value_or("none") << " " << subscription;
 
   const AutoGroupInfo g{AutoGroupKind::operator_, "W", 2, {"a", "b"}};
   EXPECT_TRUE(AutoGroupInfo::sameAs(g, g));

@@ -1,7 +1,8 @@
 #pragma once
-// A main part and a side part next to each other when the main part's
-// texts fit beside the side part, else one under the other. The decision is
-// a pure function of measured widths so it is tested without widgets.
+// A lead part and a trailing part (a switch, buttons) next to each other
+// when the lead's texts fit beside the trailing part on one line, else the
+// trailing part under the lead. The decision is a pure function of
+// measured widths so it is tested without widgets.
 
 #include <QString>
 #include <QWidget>
@@ -10,7 +11,7 @@
 
 #include "app/common/text_styles.hpp"
 
-namespace vexo::app::tunnels::screens {
+namespace vexo::app::common {
 
 struct AdaptiveRowSpacing {
   double gap = 0;
@@ -35,17 +36,22 @@ bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWi
 
 struct MeasuredText {
   QString text;
-  common::TextStyle style;
+  TextStyle style;
+  // Measured whole on one line (a status that must not wrap beside the
+  // trailing part) rather than by its widest unbreakable piece.
+  bool oneLine = false;
 };
 
 // The row itself: lays out `main` and `side` (children it takes over) by
 // the rule above at its current width; the reading direction is the
 // widget's.
-class AdaptiveTwoPartRow : public QWidget {
+class TextWithTrailingAction : public QWidget {
  public:
-  AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
+  TextWithTrailingAction(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
                      AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
 
+  // The texts to measure change with what the lead shows.
+  void setMeasureTexts(std::vector<MeasuredText> texts);
   // At the row's current width.
   bool sideBySide() const { return decide(width()); }
   QSize sizeHint() const override;
@@ -68,4 +74,4 @@ class AdaptiveTwoPartRow : public QWidget {
   bool sideBySide_ = true;
 };
 
-}  // namespace vexo::app::tunnels::screens
+}  // namespace vexo::app::common

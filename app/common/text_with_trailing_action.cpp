@@ -1,4 +1,4 @@
-#include "app/tunnels/screens/adaptive_two_part_row.hpp"
+#include "app/common/text_with_trailing_action.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "app/common/text_styles.hpp"
 
-namespace vexo::app::tunnels::screens {
+namespace vexo::app::common {
 
 namespace adaptive_row_detail {
 
@@ -26,7 +26,7 @@ bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWi
   return available - sideNaturalWidth - gap >= mainWidth;
 }
 
-AdaptiveTwoPartRow::AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
+TextWithTrailingAction::TextWithTrailingAction(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
                                        AdaptiveRowSpacing spacing, QWidget* parent)
     : QWidget(parent), main_(main), side_(side), measureTexts_(std::move(measureTexts)), spacing_(spacing) {
   main_->setParent(this);
@@ -34,28 +34,40 @@ AdaptiveTwoPartRow::AdaptiveTwoPartRow(QWidget* main, QWidget* side, std::vector
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
-double AdaptiveTwoPartRow::mainWidth() const {
-  double widest = 0;
-  for (const MeasuredText& m : measureTexts_)
-    widest = std::max(widest, common::widestLabelWidth(this, {m.text}, m.style));
-  return adaptiveMainWidth(widest, spacing_, common::textScaleOf(this));
+void TextWithTrailingAction::setMeasureTexts(std::vector<MeasuredText> texts) {
+  if (texts.size() == measureTexts_.size() &&
+      std::equal(texts.begin(), texts.end(), measureTexts_.begin(), [](const MeasuredText& a, const MeasuredText& b) {
+        return a.text == b.text && a.style == b.style && a.oneLine == b.oneLine;
+      }))
+    return;
+  measureTexts_ = std::move(texts);
+  updateGeometry();
+  place();
 }
 
-bool AdaptiveTwoPartRow::decide(int width) const {
+double TextWithTrailingAction::mainWidth() const {
+  double widest = 0;
+  for (const MeasuredText& m : measureTexts_)
+    widest = std::max(widest, m.oneLine ? measureTextWidth(this, m.text, m.style)
+                                        : widestLabelWidth(this, {m.text}, m.style));
+  return adaptiveMainWidth(widest, spacing_, textScaleOf(this));
+}
+
+bool TextWithTrailingAction::decide(int width) const {
   return adaptiveSideBySide(width, side_->sizeHint().width(), mainWidth(), spacing_.gap);
 }
 
-QSize AdaptiveTwoPartRow::sizeHint() const {
+QSize TextWithTrailingAction::sizeHint() const {
   const int w = static_cast<int>(std::ceil(mainWidth())) + static_cast<int>(spacing_.gap) + side_->sizeHint().width();
   return {w, heightForWidth(w)};
 }
 
-QSize AdaptiveTwoPartRow::minimumSizeHint() const {
+QSize TextWithTrailingAction::minimumSizeHint() const {
   const int w = std::max(main_->minimumSizeHint().width(), side_->minimumSizeHint().width());
   return {w, heightForWidth(w)};
 }
 
-int AdaptiveTwoPartRow::heightForWidth(int width) const {
+int TextWithTrailingAction::heightForWidth(int width) const {
   namespace d = adaptive_row_detail;
   const int sideW = side_->sizeHint().width();
   if (decide(width)) {
@@ -65,12 +77,12 @@ int AdaptiveTwoPartRow::heightForWidth(int width) const {
   return d::hintHeight(main_, width) + static_cast<int>(spacing_.runSpacing) + d::hintHeight(side_, width);
 }
 
-void AdaptiveTwoPartRow::resizeEvent(QResizeEvent* event) {
+void TextWithTrailingAction::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   place();
 }
 
-void AdaptiveTwoPartRow::place() {
+void TextWithTrailingAction::place() {
   namespace d = adaptive_row_detail;
   const int width = this->width();
   sideBySide_ = decide(width);
@@ -92,4 +104,4 @@ void AdaptiveTwoPartRow::place() {
   }
 }
 
-}  // namespace vexo::app::tunnels::screens
+}  // namespace vexo::app::common
