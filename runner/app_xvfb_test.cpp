@@ -1890,8 +1890,8 @@ class CorporateOnXvfb : public AppOnXvfb {
   }
 
   // The next dialog of the sign-in shown after `from`: its kind
-  // ("certificate", "form", "banner") and where its place was logged; none
-  // within `limit`.
+  // ("certificate", "form", "banner") and where its first control's place
+  // was logged; none within `limit`.
   std::optional<std::pair<std::string, std::size_t>> nextDialog(std::size_t from, std::chrono::milliseconds limit) {
     std::optional<std::pair<std::string, std::size_t>> found;
     WaitFor(
@@ -1899,7 +1899,10 @@ class CorporateOnXvfb : public AppOnXvfb {
           const std::string text = ReadFile(log_);
           for (const auto& [kind, key] : kDialogs) {
             const auto at = text.find("[ui] key: " + key + " at ", std::min(from, text.size()));
-            if (at != std::string::npos && (!found || at < found->second)) found = std::pair{kind, at};
+            if (at == std::string::npos || (found && at > found->second)) continue;
+            // The dialog begins with the first of its controls' places.
+            const std::string prefix = "[ui] key: " + key.substr(0, key.find('-') + 1);
+            found = std::pair{kind, std::min(at, text.find(prefix, std::min(from, text.size())))};
           }
           return found.has_value();
         },

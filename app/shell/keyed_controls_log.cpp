@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell/place_log.hpp"
+#include "app/shell/status_card_parts.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::shell {
@@ -113,10 +114,13 @@ QString keyedControlText(const QWidget* control) {
     for (int i = 0; i < combo->count(); ++i) items << oneLine(combo->itemText(i));
     return oneLine(combo->currentText()) + QStringLiteral(" of ") + items.join(QStringLiteral(" | "));
   }
+  if (const auto* title = dynamic_cast<const StatusCardTitle*>(control)) return oneLine(title->text());
   QStringList texts;
-  for (const QLabel* label : control->findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(control)) continue;
-    const QString text = labelText(label);
+  for (const QWidget* part : control->findChildren<QWidget*>()) {
+    if (!part->isVisibleTo(control)) continue;
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(part)) text = labelText(label);
+    else if (const auto* title = dynamic_cast<const StatusCardTitle*>(part)) text = oneLine(title->text());
     if (!text.isEmpty()) texts << text;
   }
   return texts.join(QStringLiteral(" | "));

@@ -3,10 +3,10 @@
 // the screens that hold them: every widget whose object name begins with
 // one of the prefixes logs, from its first show,
 //   its place            "key: <name> at X,Y" (as PlaceLog does);
-//   its text on changes  "key text: <name>: <text>" — a label's or button's
-//                        text, a drop-down's choice and items, a container's
-//                        visible labels joined by " | "; a field's typed
-//                        text never;
+//   its text on changes  "key text: <name>: <text>" — a label's, button's or
+//                        status title's text, a drop-down's choice and
+//                        items, a container's visible labels and titles
+//                        joined by " | "; a field's typed text never;
 //   the keyboard focus   "key focus: <name>";
 //   its leaving          "key gone: <name>" (hidden or destroyed; shown
 //                        again, it logs its place anew).

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/keyed_controls_log.hpp"
+#include "app/shell/status_card_parts.hpp"
 #include "app/shell/ui_log_test_support.hpp"
 #include "app/testing/qt_test_app.hpp"
 
@@ -59,12 +60,13 @@ TEST(KeyedControlsLog, TheTextOfAControlIsWhatItShowsButNeverATypedOne) {
   auto* figure = new QLabel(QStringLiteral("<span style=\"color:#fff\">1.5</span><span> KB</span>"));
   figure->setTextFormat(Qt::RichText);
   column->addWidget(figure);
+  column->addWidget(new StatusCardTitle(QStringLiteral("Connected · 00:00:05"), 22, true));
   const std::pair<const QWidget*, QString> cases[] = {
       {&label, QStringLiteral("Connected · 3 subnets")},
       {&button, QStringLiteral("Accept")},
       {&groups, QStringLiteral("Staff of Choose from the list | Staff | Admins")},
       {&password, QString()},
-      {&card, QStringLiteral("10.215.0.10 | 1.5 KB")},
+      {&card, QStringLiteral("10.215.0.10 | 1.5 KB | Connected · 00:00:05")},
   };
   for (const auto& [control, text] : cases) EXPECT_EQ(keyedControlText(control), text) << text.toStdString();
 }
