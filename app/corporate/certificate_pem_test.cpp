@@ -149,6 +149,19 @@ TEST(PemChainTest, DisplayNames) {
   for (const auto& [bytes, name] : table) EXPECT_EQ(certificateDisplayName(bytes), name) << bytes.toHex().toStdString();
 }
 
+TEST(PemChainTest, ACertificateWhoseNameCannotBeReadIsStillAccepted) {
+  const std::pair<const char*, QByteArray> unreadable[] = {
+      {"four length bytes", QByteArray::fromHex("308400000003020101")},
+      {"a length past its parent", seq(der(0x30, QByteArray::fromHex("3009020101")))},
+      {"a multi-byte tag", seq(QByteArray::fromHex("1f810100"))},
+  };
+  for (const auto& [what, bytes] : unreadable) {
+    const auto chain = readCertificatePem(pemBlock(bytes));
+    ASSERT_TRUE(chain) << what;
+    EXPECT_EQ(chain->subjectName, std::nullopt) << what;
+  }
+}
+
 TEST(PemChainTest, CertificateFilesAboveOneMebibyteAreRefused) {
   QTemporaryDir dir;
   const std::filesystem::path folder = dir.path().toStdString();

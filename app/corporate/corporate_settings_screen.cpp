@@ -681,6 +681,7 @@ QWidget* CorporateSettingsScreen::passwordBlock() {
                       });
   auto* field = textField(&CorporateSettingsState::passwordText, QStringLiteral("password"), {}, [](TextField& f) {
     f.line->setEchoMode(QLineEdit::Password);
+    f.line->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
     f.line->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase |
                                 Qt::ImhNoPredictiveText);
   });

@@ -136,6 +136,7 @@ struct CorporateSettingsBackend {
 };
 
 class CorporateSettingsScreen final : public QWidget {
+  Q_OBJECT
  public:
   struct Options {
     std::optional<std::string> connectionId;  // none: "/corporate/new"

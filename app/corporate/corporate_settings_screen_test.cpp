@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/common/app_dropdown_button.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/common/form_controls.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -530,6 +532,30 @@ TEST(CorporateSettingsScreen, TheStartUpSwitchNeedsARememberedPasswordAndClearEm
   rig.click("corp-settings-pin-clear");
   EXPECT_TRUE(rig.errorOf("corp-settings-pin").isEmpty());
   EXPECT_TRUE(rig.find<QLineEdit>("corp-settings-pin")->text().isEmpty());
+}
+
+TEST(CorporateSettingsScreen, ThroughTheControllerAnEmptyFieldKeepsThePasswordAndAskEveryTimeRemovesIt) {
+  corporate_testing::CorporateRig corp;
+  CorporateConnection c = corporate_testing::officeRecord("c1");
+  c.rememberPassword = true;
+  corp.save(c);
+  corp.corporate.connectionsFile().setSavedPassword("c1", std::string("kept-pw"));
+  for (const bool remember : {true, false}) {
+    ScreenRig rig(std::string("c1"));
+    rig.options.backend = CorporateSettingsBackend::of(corp.corporate);
+    rig.screen = new CorporateSettingsScreen(rig.options);
+    rig.window.layout()->addWidget(rig.screen);
+    rig.window.show();
+    ASSERT_TRUE(testing::runUntil([&] { return rig.screen->state().passwordSaved; })) << remember;
+    if (!remember) rig.find<common::ChoiceSelector>("corp-settings-remember")->choose(1);
+    runPending();
+    rig.click("corp-settings-save");
+    ASSERT_TRUE(testing::runUntil([&] { return rig.screen->state().savedOnce; })) << remember;
+    EXPECT_EQ(corp.corporate.connectionsFile().readSavedPassword("c1"),
+              remember ? std::optional<std::string>("kept-pw") : std::nullopt)
+        << remember;
+    EXPECT_EQ(corp.corporate.profileById("c1")->rememberPassword, remember);
+  }
 }
 
 TEST(CorporateSettingsScreen, Screenshots) {

@@ -206,6 +206,35 @@ TEST(ZavirasPageRules, AGoneCorporateProfileShowsZaviraNotFound) {
   EXPECT_NE(screen->findChild<QToolButton*>("corporateBack"), nullptr) << "compact has a back button";
 }
 
+TEST(ZavirasPageRules, TheCorporateEditorPaneIsTheSettingsScreen) {
+  testing::ensureQtApp();
+  corporate::corporate_testing::CorporateRig corp;
+  corp.save(corporate::corporate_testing::officeRecord("c1"));
+  ProviderScope scope;
+  scope.provide(std::shared_ptr<corporate::CorporateController>(std::shared_ptr<void>(), &corp.corporate));
+  QWidget window;
+  attachScope(&window, &scope);
+  giveTexts(&window);
+  auto* column = new QVBoxLayout(&window);
+  window.resize(1280, 720);
+  window.show();
+  for (const auto& [id, name] : std::vector<std::pair<std::optional<std::string>, QString>>{
+           {std::nullopt, "corporate-settings-new"}, {"c1", "corporate-settings-c1"}}) {
+    ZavirasPageFields fields;
+    fields.corporatePane = QStringLiteral("pane");
+    fields.corporate = CorporatePaneRef{CorporatePaneRef::Kind::editor, id};
+    auto* page = new ZavirasPage(fields);
+    column->addWidget(page);
+    page->show();
+    testing::runPending();
+    const auto* screen = page->findChild<corporate::CorporateSettingsScreen*>();
+    ASSERT_NE(screen, nullptr) << name.toStdString();
+    EXPECT_EQ(screen->objectName(), name);
+    if (id) EXPECT_EQ(screen->state().nameText, QStringLiteral("Office c1"));
+    delete page;
+  }
+}
+
 TEST(ZavirasPageRules, TheNextRoutesCorporatePaneSlidesOnFromTheLastOne) {
   testing::ensureQtApp();
   auto clock = std::make_shared<testing::ManualClock>();

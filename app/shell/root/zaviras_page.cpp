@@ -11,6 +11,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/corporate_settings_screen.hpp"
 #include "app/corporate/screens/corporate_detail_screen.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -108,19 +109,6 @@ std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, cons
   return fields.backLocation.value_or(QStringLiteral("/tunnels"));
 }
 
-QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId) {
-  if (!profileId) return QStringLiteral("/tunnels");
-  return QStringLiteral("/corporate/") + QString::fromStdString(*profileId);
-}
-
-void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId) {
-  if (compact && router.canPop()) {
-    router.pop();
-    return;
-  }
-  router.go(corporateEditorLeaveTarget(profileId));
-}
-
 ZavirasPage::ZavirasPage(ZavirasPageFields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
   setObjectName(QStringLiteral("ZavirasPage"));
   setFocusPolicy(Qt::StrongFocus);
@@ -171,8 +159,13 @@ QWidget* ZavirasPage::buildDetail() {
     auto* column = new QVBoxLayout(host);
     column->setContentsMargins(0, 0, 0, 0);
     QWidget* pane = nullptr;
+    auto* corporateController = findModel<corporate::CorporateController>(this);
     if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::detail && fields_.corporate->profileId)
       pane = new corporate::screens::CorporateDetailPage(*fields_.corporate->profileId, compact_);
+    else if (fields_.corporate && fields_.corporate->kind == CorporatePaneRef::Kind::editor && corporateController)
+      pane = new corporate::CorporateSettingsScreen(
+          {.connectionId = fields_.corporate->profileId,
+           .backend = corporate::CorporateSettingsBackend::of(*corporateController)});
     else
       pane = paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane);
     if (!fields_.corporate) {

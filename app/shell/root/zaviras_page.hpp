@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/tunnels/screens/corporate_pane_transition.hpp"  // its pane refs and their slide
+#include "app/corporate/corporate_settings_screen.hpp"
 #include "app/shell/route_table.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -74,10 +75,9 @@ std::optional<std::string> detailZavira(bool compact, const ZavirasPageFields& f
 // Where back leads in compact layout (none: nowhere).
 std::optional<QString> zavirasBackLocation(const ZavirasPageFields& fields, const std::optional<std::string>& chosen);
 
-// The corporate editor's close: "/tunnels" for a new profile, else the
-// profile's detail; in compact layout a pop when the navigator can pop.
-QString corporateEditorLeaveTarget(const std::optional<std::string>& profileId);
-void leaveCorporateEditor(Router& router, bool compact, const std::optional<std::string>& profileId);
+// The corporate editor's close is the editor's own (corporate_settings_screen).
+using corporate::corporateEditorLeaveTarget;
+using corporate::leaveCorporateEditor;
 
 // The width from which the wide page shows list and detail side by side.
 inline constexpr int kTwoPaneMinWidth = tunnels::screens::kTwoPaneBreakpoint;
