@@ -1800,14 +1800,18 @@ std::optional<std::string> KeyText(const fs::path& log, const std::string& key, 
   return found;
 }
 
-// Whether a text of `key` holding `part` was logged after `from`.
-bool KeyTextHolds(const fs::path& log, const std::string& key, const std::string& part, std::size_t from) {
+// Whether a text of `key` holding `part` was logged after `from`; with
+// `blanks` false, spaces do not count (a box breaks a long fingerprint).
+bool KeyTextHolds(const fs::path& log, const std::string& key, const std::string& part, std::size_t from,
+                  bool blanks = true) {
   const std::string text = ReadFile(log);
   const std::string prefix = "[ui] key text: " + key + ": ";
   for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
        at = text.find(prefix, at + prefix.size())) {
     const auto end = text.find('\n', at);
-    if (text.substr(at, end - at).find(part) != std::string::npos) return true;
+    std::string line = text.substr(at + prefix.size(), end - at - prefix.size());
+    if (!blanks) std::erase(line, ' ');
+    if (line.find(part) != std::string::npos) return true;
   }
   return false;
 }
@@ -1922,7 +1926,8 @@ class CorporateOnXvfb : public AppOnXvfb {
   // must have the keyboard focus). What came, in order: "certificate",
   // "form", "password form", "banner".
   template <class Pred>
-  std::vector<std::string> answerSignIn(std::size_t from, const std::string& password, Pred connected) {
+  std::vector<std::string> answerSignIn(std::size_t from, const std::string& password, Pred connected,
+                                        const std::optional<std::string>& presentedPin = std::nullopt) {
     std::vector<std::string> came;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end && !connected()) {
@@ -1932,13 +1937,19 @@ class CorporateOnXvfb : public AppOnXvfb {
       const std::size_t before = mark();
       if (dialog->first == "certificate") {
         came.push_back("certificate");
+        // The dialog names the key the gateway presented.
+        if (presentedPin)
+          EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); }, 3000ms))
+              << ReadFile(log_).substr(from);
         EXPECT_TRUE(pressDialogButton(kTrustKey, shown))
             << ReadFile(log_).substr(shown);
       } else if (dialog->first == "banner") {
         came.push_back("banner");
-        EXPECT_TRUE(KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, shown) ||
-                    WaitFor([&] { return KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, shown); }, 3000ms))
-            << ReadFile(log_).substr(shown);
+        // (A text may be logged before the places settle.)
+        EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "banner-title", "Message from the server", from) &&
+                                         KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, from); },
+                            3000ms))
+            << ReadFile(log_).substr(from);
         EXPECT_TRUE(pressDialogButton(kBannerAcceptKey, shown))
             << ReadFile(log_).substr(shown);
       } else {
@@ -1947,7 +1958,7 @@ class CorporateOnXvfb : public AppOnXvfb {
         came.push_back(asksPassword ? "password form" : "form");
         if (asksPassword) {
           // The user name is filled in: the password field has the keyboard.
-          EXPECT_TRUE(WaitFor([&] { return after("[ui] key focus: form-field-password\n", shown); }, 5000ms))
+          EXPECT_TRUE(WaitFor([&] { return after("[ui] key focus: form-field-password\n", from); }, 5000ms))
               << ReadFile(log_).substr(shown);
           TypeInWindowsOf(display_, pid_, password);
         }
@@ -2017,11 +2028,10 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
       << ReadFile(log_);
   const std::string id = *CorporateIdOpened(log_, beforeSave);
   const std::string saved = ReadFile(CorporateFile(env));
-  EXPECT_NE(saved.find(R"("id":")" + id + R"(","name":"Lab gateway","serverUrl":")" + ocl::OcservLab::gateway_url() +
-                       R"(","username":"alice")"),
-            std::string::npos)
-      << saved;
-  EXPECT_NE(saved.find(R"("serverPin":null)"), std::string::npos) << saved;
+  for (const std::string field : {R"("id":")" + id + "\"", std::string(R"("name":"Lab gateway")"),
+                                  R"("serverUrl":")" + ocl::OcservLab::gateway_url() + "\"",
+                                  std::string(R"("username":"alice")"), std::string(R"("serverPin":null)")})
+    EXPECT_NE(saved.find(field), std::string::npos) << field << "\n" << saved;
 
   // Switched on from its row: the gateway's key is not known yet.
   const std::string live = "corp-live-" + id;
@@ -2031,7 +2041,9 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] {
     return KeyTextHolds(log_, "corp-status-" + id, "Connecting", m) || nextDialog(m, 0ms).has_value();
   })) << ReadFile(log_);
-  const auto came = answerSignIn(m, ocl::kPassword, connected);
+  const auto pin = lab_.pin_by_openssl();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  const auto came = answerSignIn(m, ocl::kPassword, connected, *pin);
   // The first form asks for the group and the user name, the second for the
   // password.
   EXPECT_EQ(came, (std::vector<std::string>{"certificate", "form", "password form", "banner"})) << ReadFile(log_);
@@ -2040,8 +2052,6 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   ASSERT_NE(accepted, std::string::npos) << ReadFile(log_);
   ASSERT_TRUE(WaitFor(connected, 20000ms)) << ReadFile(log_).substr(m);
   // The trusted key's pin is the record's now.
-  const auto pin = lab_.pin_by_openssl();
-  ASSERT_TRUE(pin.has_value()) << pin.error();
   EXPECT_NE(ReadFile(CorporateFile(env)).find(R"("serverPin":")" + *pin + "\""), std::string::npos)
       << ReadFile(CorporateFile(env));
   EXPECT_TRUE(HasTunLink(lab_)) << ClientLinks(lab_);
@@ -2063,7 +2073,11 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   static const std::regex bytes(R"(\d+(\.\d)? ?(B|KB|MB)\b.*\d+(\.\d)? ?(B|KB|MB)\b)");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(KeyText(log_, live, m).value_or(""), bytes); }, 10000ms))
       << KeyText(log_, live).value_or("");
-  // The routes and the DNS the gateway pushed.
+  // The routes and the DNS the gateway pushed, once the section is open (it
+  // shows only the domains at first).
+  const std::size_t beforeOpen = mark();
+  EXPECT_TRUE(clickKey("routes-expand", m, [&] { return after("[ui] key: routes-values-subnets at ", beforeOpen); }))
+      << ReadFile(log_).substr(beforeOpen);
   const auto routes = [&](const std::string& group, const std::string& entry) {
     return WaitFor([&] { return KeyTextHolds(log_, "routes-values-" + group, entry, m) ||
                                 LoggedPlace(log_, "key", "corp-route-" + entry, m).has_value(); },

@@ -33,7 +33,7 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // what they show (only with the test log on).
   logKeyedControls(context->root_view,
                    {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("certificate-"),
-                    QStringLiteral("banner-"), QStringLiteral("routes-values-"), QStringLiteral("import-source-corporate"),
+                    QStringLiteral("banner-"), QStringLiteral("routes-"), QStringLiteral("import-source-corporate"),
                     QStringLiteral("addZaviraButton")});
   context->services = coreStartupServices();
   // The models' core calls go through the process's bridge; every call fails
