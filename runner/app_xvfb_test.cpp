@@ -25,10 +25,21 @@
 // Trojan link is imported, its card expanded and its latency test measures
 // both live servers, a refresh that meets an unsupported link shows the snack
 // bar whose action opens the not-loaded dialog, and the device identity goes
-// to nginx only after "Send". Skipped when Xvfb (or, for the key
-// presses, xdotool, for the link, nginx, for the namespace, root,
-// wireguard-go and wg; for the Clash cases, root, v2ray, trojan, nginx,
-// openssl and curl) is not installed.
+// to nginx only after "Send"; beside Debian's ocserv in its lab's
+// namespaces, with TUN mode and the corporate-networks experiment on, a
+// corporate connection made on "/corporate/new" (reached through the import
+// screen) whose group list needs the gateway's key trusted first, saved,
+// switched on from its row — the unknown certificate trusted and its pin
+// saved, the group and password forms (the focus on the password), the
+// banner accepted — connected within 20 s, its page showing ocserv's
+// address, the routes, the DNS and the bytes of a page fetched through the
+// tunnel, its settings loading the group list, and switched off with the
+// runtime's TUN device gone; and a wrong password whose form comes back
+// with the gateway's "Login failed" and whose Cancel ends it off. Skipped
+// when Xvfb (or, for the key presses, xdotool, for the link, nginx, for the
+// namespace, root, wireguard-go and wg; for the Clash cases, root, v2ray,
+// trojan, nginx, openssl and curl; for the corporate cases, root, ocserv and
+// the lab's programs) is not installed.
 
 #include <gtest/gtest.h>
 
@@ -1787,31 +1798,33 @@ void SaveLabConnection(const std::map<std::string, std::string>& env, const std:
       << R"(,"caPem":null,"userAgent":null,"claimGatewayDomain":true,"createdAt":"2026-12-01T10:00:00.000Z"}]})";
 }
 
-// The last text "[ui] key text: <key>: <text>" logged after `from`, if any.
-std::optional<std::string> KeyText(const fs::path& log, const std::string& key, std::size_t from = 0) {
+// The texts "[ui] key text: <key>: <text>" logged after `from`, in order.
+std::vector<std::string> KeyTexts(const fs::path& log, const std::string& key, std::size_t from) {
   const std::string text = ReadFile(log);
   const std::string prefix = "[ui] key text: " + key + ": ";
-  std::optional<std::string> found;
+  std::vector<std::string> found;
   for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
        at = text.find(prefix, at + prefix.size())) {
     const auto end = text.find('\n', at);
-    found = text.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+    found.push_back(text.substr(at + prefix.size(), end == std::string::npos ? end : end - at - prefix.size()));
   }
   return found;
 }
 
-// Whether a text of `key` holding `part` was logged after `from`; with
-// `blanks` false, spaces do not count (a box breaks a long fingerprint).
+// The last of them, if any.
+std::optional<std::string> KeyText(const fs::path& log, const std::string& key, std::size_t from = 0) {
+  auto texts = KeyTexts(log, key, from);
+  if (texts.empty()) return std::nullopt;
+  return texts.back();
+}
+
+// Whether one of them holds `part`; with `blanks` false, spaces do not
+// count (a box breaks a long fingerprint).
 bool KeyTextHolds(const fs::path& log, const std::string& key, const std::string& part, std::size_t from,
                   bool blanks = true) {
-  const std::string text = ReadFile(log);
-  const std::string prefix = "[ui] key text: " + key + ": ";
-  for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
-       at = text.find(prefix, at + prefix.size())) {
-    const auto end = text.find('\n', at);
-    std::string line = text.substr(at + prefix.size(), end - at - prefix.size());
-    if (!blanks) std::erase(line, ' ');
-    if (line.find(part) != std::string::npos) return true;
+  for (std::string text : KeyTexts(log, key, from)) {
+    if (!blanks) std::erase(text, ' ');
+    if (text.find(part) != std::string::npos) return true;
   }
   return false;
 }
@@ -1827,16 +1840,19 @@ bool HasTunLink(const ocl::OcservLab& lab) {
   return false;
 }
 
-// The corporate cases' rig: the ocserv lab with its group list and the
-// program inside the lab's client namespace, on a home with TUN mode and the
-// corporate-networks experiment on, shown at "/". Empty when it runs, else
-// why not; `pid` and `log` are the program's.
+// The corporate cases' rig: the ocserv lab with its group list, and the
+// program inside the lab's client namespace on a home with TUN mode and the
+// corporate-networks experiment on, clicked and read through the keyed
+// controls' lines of its UI log.
 class CorporateOnXvfb : public AppOnXvfb {
  protected:
+  // Empty when the lab runs, else why not ("failed" after a failure).
   std::string StartLab() {
     if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
     if (auto why = ocl::OcservLab::unavailable_reason()) return *why;
-    auto started = lab_.start({.groups = kLabGroups});
+    ocl::OcservOptions options;
+    options.groups = kLabGroups;
+    auto started = lab_.start(std::move(options));
     if (!started) {
       ADD_FAILURE() << started.error() << "\n" << lab_.ocserv_log();
       return "failed";
@@ -1844,6 +1860,7 @@ class CorporateOnXvfb : public AppOnXvfb {
     return {};
   }
 
+  // The program on `env`, shown at "/".
   void StartProgram(const std::map<std::string, std::string>& env, const std::string& name) {
     log_ = root_ / (name + ".log");
     pid_ = StartInside(lab_.client(), env, log_);
@@ -1938,9 +1955,11 @@ class CorporateOnXvfb : public AppOnXvfb {
       if (dialog->first == "certificate") {
         came.push_back("certificate");
         // The dialog names the key the gateway presented.
-        if (presentedPin)
-          EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); }, 3000ms))
+        if (presentedPin) {
+          EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); },
+                              3000ms))
               << ReadFile(log_).substr(from);
+        }
         EXPECT_TRUE(pressDialogButton(kTrustKey, shown))
             << ReadFile(log_).substr(shown);
       } else if (dialog->first == "banner") {
@@ -2069,8 +2088,9 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
         << lab_.nginx_log();
   }
   EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms)) << KeyText(log_, live).value_or("");
-  // Live byte counts: both tiles count once the core's statistics come.
-  static const std::regex bytes(R"(\d+(\.\d)? ?(B|KB|MB)\b.*\d+(\.\d)? ?(B|KB|MB)\b)");
+  // Live byte counts: both tiles count what went through the tunnel (the
+  // page above, or at least the keep-alives).
+  static const std::regex bytes(R"(UPLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b.*DOWNLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b)");
   EXPECT_TRUE(WaitFor([&] { return std::regex_search(KeyText(log_, live, m).value_or(""), bytes); }, 10000ms))
       << KeyText(log_, live).value_or("");
   // The routes and the DNS the gateway pushed, once the section is open (it
