@@ -2047,7 +2047,7 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
       << ReadFile(log_);
   const std::string id = *CorporateIdOpened(log_, beforeSave);
   const std::string saved = ReadFile(CorporateFile(env));
-  for (const std::string field : {R"("id":")" + id + "\"", std::string(R"("name":"Lab gateway")"),
+  for (const std::string& field : {R"("id":")" + id + "\"", std::string(R"("name":"Lab gateway")"),
                                   R"("serverUrl":")" + ocl::OcservLab::gateway_url() + "\"",
                                   std::string(R"("username":"alice")"), std::string(R"("serverPin":null)")})
     EXPECT_NE(saved.find(field), std::string::npos) << field << "\n" << saved;
