@@ -33,21 +33,6 @@ namespace {
 namespace id = bridge::id;
 using Lines = std::vector<std::string>;
 
-// The tunnel side the corporate controller watches, over a folder of its own.
-struct TunnelSide {
-  explicit TunnelSide(testing::FakeCoreApi& core)
-      : starter(core.api(), tunnels::makeDnsContextHooks(core.api())),
-        controller(std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock)) {}
-  QTemporaryDir dir;
-  std::filesystem::path folder{dir.path().toStdString()};
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store{[f = folder] { return f / "tunnels.json"; }, secrets};
-  tunnels::ZaviraListModel list{store, clock};
-  tunnels::ZaviraStarter starter;
-  std::shared_ptr<tunnels::ActiveZaviraController> controller;
-};
-
 class StartupHoldsSteps : public ::testing::Test {
  protected:
   StartupHoldsSteps() {
@@ -117,11 +102,16 @@ TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
 }
 
 TEST_F(StartupHoldsSteps, TheCorporateControllerIsMadeOverTheFileOfTheAppSupportFolderAndProvided) {
-  TunnelSide tunnels(core);
-  const std::filesystem::path& folder = tunnels.folder;
-  context.controller = tunnels.controller;
+  QTemporaryDir dir;
+  const std::filesystem::path folder(dir.path().toStdString());
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
+  tunnels::ZaviraListModel list(store, clock);
+  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
+  context.controller = std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock);
   context.app_support = folder;
-  context.secrets = tunnels.secrets;
+  context.secrets = secrets;
   std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"Office"}]})";
   run(&startup_holds::corporateControllerStep);
   ASSERT_NE(context.corporate, nullptr);
@@ -135,12 +125,17 @@ TEST_F(StartupHoldsSteps, TheCorporateControllerIsMadeOverTheFileOfTheAppSupport
 }
 
 TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
-  TunnelSide tunnels(core);
-  const std::filesystem::path folder = tunnels.folder;
+  QTemporaryDir dir;
+  const std::filesystem::path folder(dir.path().toStdString());
+  auto clock = std::make_shared<testing::ManualClock>();
+  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
+  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
+  tunnels::ZaviraListModel list(store, clock);
+  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
+  tunnels::ActiveZaviraController controller(starter, list, store, clock);
   context.corporate = std::make_shared<corporate::CorporateController>(
-      *tunnels.controller, *context.app_state,
-      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
-                                                             tunnels.secrets));
+      controller, *context.app_state,
+      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets));
   run(&startup_holds::loadCorporateStep);
   EXPECT_EQ(core.calls(id::corp_events), 1);
   EXPECT_TRUE(log.empty());
