@@ -1,8 +1,5 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 
-#include <filesystem>
-#include <memory>
-
 #include "app/corporate/corporate_controller.hpp"
 #include "app/shell/active_preset_check.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -52,18 +49,6 @@ bridge::Future<void> otherVpnStep(StartupContext& c) {
   c.other_vpn_at_start = otherVpnAtStart(c.app_state ? c.app_state->tunEnabled : true);
   c.other_vpn_hold = std::make_shared<OtherVpnStartHold>();
   c.providers.provide(c.other_vpn_hold);
-  co_return;
-}
-
-bridge::Future<void> corporateControllerStep(StartupContext& c) {
-  // It watches the tunnel's controller and the app state (steps 17 and 22);
-  // its records lie beside the program's other files.
-  if (!c.controller || !c.app_state || !c.app_support) co_return;
-  const std::filesystem::path file = *c.app_support / "corporate.json";
-  c.corporate = std::make_shared<corporate::CorporateController>(
-      *c.controller, *c.app_state,
-      std::make_unique<corporate::CorporateConnectionsFile>([file] { return file; }, c.secrets));
-  c.providers.provide(c.corporate);
   co_return;
 }
 

@@ -1,7 +1,6 @@
 // The holds' start-up steps on a context: the region flag (35), the active
 // preset check (27), the other-VPN probe and record (37), the corporate
-// controller (36) and its load (38) and the automatic entries' sync (28)
-// without their models.
+// load (38) and the automatic entries' sync (28) without their models.
 
 #include "app/shell/root/startup_steps_holds.hpp"
 
@@ -94,34 +93,9 @@ TEST_F(StartupHoldsSteps, TheOtherVpnStepStartsTheProbeAndProvidesAnEmptyRecord)
 
 TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
   run(&startup_holds::syncAutoEntriesStep);
-  run(&startup_holds::corporateControllerStep);
-  EXPECT_EQ(context.corporate, nullptr);
   run(&startup_holds::loadCorporateStep);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(core.calls(id::corp_events), 0);
-}
-
-TEST_F(StartupHoldsSteps, TheCorporateControllerIsMadeOverTheFileOfTheAppSupportFolderAndProvided) {
-  QTemporaryDir dir;
-  const std::filesystem::path folder(dir.path().toStdString());
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
-  tunnels::ZaviraListModel list(store, clock);
-  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
-  context.controller = std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock);
-  context.app_support = folder;
-  context.secrets = secrets;
-  std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"Office"}]})";
-  run(&startup_holds::corporateControllerStep);
-  ASSERT_NE(context.corporate, nullptr);
-  EXPECT_EQ(context.providers.find<corporate::CorporateController>(), context.corporate.get());
-  run(&startup_holds::loadCorporateStep);
-  ASSERT_EQ(context.corporate->connections().size(), 1u);
-  EXPECT_EQ(context.corporate->connections()[0].name, "Office");
-  context.providers.provide(std::shared_ptr<corporate::CorporateController>());
-  context.corporate.reset();
-  context.controller.reset();
 }
 
 TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
