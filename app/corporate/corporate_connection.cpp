@@ -203,13 +203,18 @@ QString corporateTimeText(std::chrono::system_clock::time_point at) {
   return out + QLatin1Char('Z');
 }
 
-bridge::CorpFailure corpErrorFailure(const std::exception_ptr& error) {
+std::optional<bridge::CorpFailure> corpFailureOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const bridge::WgErrorException& e) {
     if (const auto* corp = std::get_if<bridge::WgError::Corp>(&e.error().value)) return corp->field0;
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+bridge::CorpFailure corpErrorFailure(const std::exception_ptr& error) {
+  if (auto corp = corpFailureOf(error)) return *std::move(corp);
   return bridge::CorpFailure{bridge::CorpFailure::Protocol{common::errorLogText(error).toStdString()}};
 }
 

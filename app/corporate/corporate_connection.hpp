@@ -61,10 +61,10 @@ struct CorporateConnection {
   QJsonObject toJson() const;
 
   struct Changes {
-    std::optional<std::string> group;
+    std::optional<std::string> group = std::nullopt;
     bool clearGroup = false;
-    std::optional<std::string> serverPin;
-    std::optional<bool> rememberPassword;
+    std::optional<std::string> serverPin = std::nullopt;
+    std::optional<bool> rememberPassword = std::nullopt;
   };
   // Changes only what `changes` gives; everything else is copied.
   CorporateConnection copyWith(const Changes& changes) const;
@@ -85,6 +85,8 @@ QString corporateTimeText(std::chrono::system_clock::time_point at);
 // The CorpFailure a corporate WgError carries; anything else is
 // protocol(its text).
 bridge::CorpFailure corpErrorFailure(const std::exception_ptr& error);
+// The CorpFailure of a corporate WgError; none for any other error.
+std::optional<bridge::CorpFailure> corpFailureOf(const std::exception_ptr& error);
 // The statistics key of a failure ("auth", "unreachable", ...).
 std::optional<std::string> corporateFailureKind(const bridge::CorpFailure& failure);
 

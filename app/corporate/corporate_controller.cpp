@@ -9,6 +9,7 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/common/display_texts.hpp"
+#include "app/corporate/dialog_sign_in_presenter.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -60,6 +61,7 @@ CorporateController::CorporateController(tunnels::ActiveZaviraController& contro
       clock_(clock ? std::move(clock) : common::systemClock()),
       log_(log ? std::move(log) : shell::defaultLogSink()),
       limits_(limits),
+      presenterFactory_([](shell::Router* root) { return std::make_shared<DialogSignInPresenter>(root); }),
       mainZaviraIdle_(controller.idle()),
       available_(appState.corporateConnectionsAvailable()) {
   QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this] { onControllerChanged(); });
@@ -309,8 +311,7 @@ bridge::Future<void> CorporateController::connectAfterSignIn(std::string id,
       }
     }
     wasWanted = true;
-  } else if (const auto* ended = std::get_if<CorpSignInOutcome::Ended>(&outcome.value)) {
-    (void)ended;
+  } else if (std::holds_alternative<CorpSignInOutcome::Ended>(outcome.value)) {
     const auto* headless = dynamic_cast<const HeadlessSignInPresenter*>(presenter.get());
     if (!wantedOn_.contains(id)) {
       setLocal(id, off());
@@ -330,15 +331,8 @@ bridge::Future<void> CorporateController::connectAfterSignIn(std::string id,
   }
 
   if (!wantedOn_.contains(id) && wasWanted) {
-    std::exception_ptr offFailure;
-    try {
-      co_await controller_.starter().api().corpDisconnect(id);
-    } catch (...) {
-      offFailure = std::current_exception();
-    }
+    co_await disconnectInCore(id);
     if (!self) co_return;
-    if (offFailure)
-      log_("[CorporateController] switching " + id + " off failed: " + common::errorLogText(offFailure).toStdString());
     setLocal(id, off());
   }
 }

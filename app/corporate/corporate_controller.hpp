@@ -178,7 +178,8 @@ class CorporateController : public QObject {
   // The session-ended notice's action: signs in again with dialogs on the
   // root router, while the state is still signInRequired.
   void resumeSignIn(const std::string& id, shell::Router* rootRouter);
-  // Makes the presenter resumeSignIn uses (dialogs on the router).
+  // Makes the presenter resumeSignIn uses (DialogSignInPresenter unless
+  // replaced).
   using PresenterFactory = std::function<std::shared_ptr<CorpSignInPresenter>(shell::Router*)>;
   void setPresenterFactory(PresenterFactory factory) { presenterFactory_ = std::move(factory); }
 
@@ -239,6 +240,8 @@ class CorporateController : public QObject {
   bool mainZaviraSteady() const;
   bridge::Future<void> settle();
   bridge::Future<void> stopRuntimeWhenIdle();
+  // corp_disconnect; a failure is logged and dropped.
+  bridge::Future<void> disconnectInCore(std::string id);
   std::optional<bridge::Subscription> detachRuntime();
   bridge::Future<void> scheduleRuntimeStop(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);
   bridge::Future<void> stopRuntime(tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events);

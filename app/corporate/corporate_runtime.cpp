@@ -23,6 +23,15 @@ bridge::CorpState offState() { return bridge::CorpState{bridge::CorpState::Off{}
 
 bool liveAgain(const std::weak_ptr<bool>& alive) { return !alive.expired() && *alive.lock(); }
 
+// Settles when `work` does, also when it failed (its own code logged that).
+bridge::Future<void> ended(std::optional<bridge::Future<void>> work) {
+  if (!work) co_return;
+  try {
+    co_await *work;
+  } catch (...) {
+  }
+}
+
 }  // namespace corporate_runtime_detail
 
 using namespace corporate_runtime_detail;
@@ -76,11 +85,7 @@ bridge::Future<bool> CorporateController::ensureRuntime() {
 bridge::Future<bool> CorporateController::awaitRuntime() {
   QPointer<CorporateController> self(this);
   if (pendingStop_) {
-    auto stopping = *pendingStop_;
-    try {
-      co_await stopping;
-    } catch (...) {
-    }
+    co_await ended(pendingStop_);
     if (!self) co_return false;
   }
   if (!runtime_) {
@@ -99,11 +104,7 @@ bridge::Future<bool> CorporateController::awaitRuntime() {
       notifyIfLive();
     }
     if (pendingStart_) {
-      auto starting = *pendingStart_;
-      try {
-        co_await starting;
-      } catch (...) {
-      }
+      co_await ended(pendingStart_);
       if (!self) co_return false;
     }
   }
@@ -231,12 +232,7 @@ bridge::Future<void> CorporateController::scheduleRuntimeStop(tunnels::ZaviraSes
   const std::uint64_t generation = ++stopGeneration_;
   auto chained = [](QPointer<CorporateController> self, std::optional<bridge::Future<void>> earlier,
                     tunnels::ZaviraSession handle, std::optional<bridge::Subscription> events) -> bridge::Future<void> {
-    if (earlier) {
-      try {
-        co_await *earlier;
-      } catch (...) {
-      }
-    }
+    co_await ended(std::move(earlier));
     if (self) {
       co_await self->stopRuntime(std::move(handle), std::move(events));
     } else if (events) {
@@ -275,11 +271,7 @@ bridge::Future<void> CorporateController::stopRuntime(tunnels::ZaviraSession han
 bridge::Future<void> CorporateController::settle() {
   QPointer<CorporateController> self(this);
   if (pendingStart_) {
-    auto starting = *pendingStart_;
-    try {
-      co_await starting;
-    } catch (...) {
-    }
+    co_await ended(pendingStart_);
     if (!self) co_return;
   }
   if (runtime_) {
@@ -329,16 +321,21 @@ bridge::Future<void> CorporateController::switchOff(std::string id) {
   localStates_[id] = offState();
   notifyIfLive();
   QPointer<CorporateController> self(this);
+  co_await disconnectInCore(id);
+  if (!self) co_return;
+  co_await stopRuntimeWhenIdle();
+}
+
+bridge::Future<void> CorporateController::disconnectInCore(std::string id) {
+  QPointer<CorporateController> self(this);
   std::exception_ptr failure;
   try {
     co_await controller_.starter().api().corpDisconnect(id);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
-  if (failure)
+  if (self && failure)
     log_("[CorporateController] switching " + id + " off failed: " + common::errorLogText(failure).toStdString());
-  co_await stopRuntimeWhenIdle();
 }
 
 bridge::Future<void> CorporateController::switchAllOff() {

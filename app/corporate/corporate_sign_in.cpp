@@ -31,16 +31,6 @@ const bridge::CorpAnswer* firstAnswer(const std::vector<bridge::CorpAnswer>& ans
   return it == answers.end() ? nullptr : &*it;
 }
 
-std::optional<bridge::CorpFailure> corpFailureOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const bridge::WgErrorException& e) {
-    if (const auto* corp = std::get_if<bridge::WgError::Corp>(&e.error().value)) return corp->field0;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 std::string trimmed(const std::optional<std::string>& text) {
   return text ? QString::fromStdString(*text).trimmed().toStdString() : std::string();
 }
@@ -182,7 +172,9 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
       co_return Outcome{Outcome::Failed{corpErrorFailure(failure)}};
     }
     if (const auto* untrusted = std::get_if<bridge::CorpFailure::UntrustedCertificate>(&corp->value)) {
-      if (keyAccepted || record.serverPin == untrusted->pin) co_return Outcome{Outcome::Failed{*corp}};
+      // The trusted key itself, or one key after another in this call: never
+      // offered for trust.
+      if (keyAccepted || trimmed(record.serverPin) == untrusted->pin) co_return Outcome{Outcome::Failed{*corp}};
       if (!wantedOn_.contains(id)) co_return Outcome{Outcome::Ended{CorpSignInEnd::user}};
       const bool storedKeyDiffers = previousServerPin(record, untrusted->pin).has_value();
       const bool trusted = co_await presenter->trustServerKey(record, untrusted->pin);

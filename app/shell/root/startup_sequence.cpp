@@ -255,7 +255,7 @@ constexpr StartupStep kSteps[] = {
     {33, "GeoFetchTrigger", A, &startup_routing::geoFetchTriggerStep},
     {34, "routing hooks", A, &startup_subscription_routing::routingHooksAndOffersStep},
     {35, "region test", A, &startup_offer::regionAndOfferStep},
-    {36, "CorporateController", L, nullptr},
+    {36, "CorporateController", A, &startup_holds::corporateControllerStep},
     {37, "otherVpnAtStart", S, &startup_holds::otherVpnStep},
     {38, "loadCorporateAtStart", A, &startup_holds::loadCorporateStep},
     {39, "findUpdateFolder", A, &startup_markers::findUpdateFolderStep},

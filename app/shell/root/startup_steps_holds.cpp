@@ -5,6 +5,8 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/region_flag.hpp"
+#include "app/shell/root/app_root.hpp"
+#include "app/shell/root/status_item_bridge.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
@@ -50,6 +52,23 @@ bridge::Future<void> otherVpnStep(StartupContext& c) {
   c.other_vpn_hold = std::make_shared<OtherVpnStartHold>();
   c.providers.provide(c.other_vpn_hold);
   co_return;
+}
+
+bridge::Future<void> corporateControllerStep(StartupContext& c) {
+  if (!c.controller || !c.app_state || !c.secrets || !c.app_support) co_return;
+  const std::filesystem::path file = *c.app_support / "corporate.json";
+  // Its constructor hooks it before the main tunnel's connects and onto the
+  // tunnel's phase and the app state. No statistics recorder yet.
+  c.corporate = std::make_shared<corporate::CorporateController>(
+      *c.controller, *c.app_state,
+      std::make_unique<corporate::CorporateConnectionsFile>([file] { return file; }, c.secrets));
+  c.providers.provide(c.corporate);
+  StartupContext* context = &c;
+  c.providers.provide(corporateTraySource(
+      c.corporate, [context]() -> Router* { return context->app_root ? &context->app_root->router() : nullptr; },
+      [context] {
+        if (context->status_item) context->status_item->showMainWindow();
+      }));
 }
 
 bridge::Future<void> loadCorporateStep(StartupContext& c) {

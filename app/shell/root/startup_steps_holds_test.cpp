@@ -1,6 +1,7 @@
 // The holds' start-up steps on a context: the region flag (35), the active
 // preset check (27), the other-VPN probe and record (37), the corporate
-// load (38) and the automatic entries' sync (28) without their models.
+// controller (36) and load (38) and the automatic entries' sync (28)
+// without their models.
 
 #include "app/shell/root/startup_steps_holds.hpp"
 
@@ -17,6 +18,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/status_item_bridge.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -93,23 +95,58 @@ TEST_F(StartupHoldsSteps, TheOtherVpnStepStartsTheProbeAndProvidesAnEmptyRecord)
 
 TEST_F(StartupHoldsSteps, StepsWhoseModelsAreNotMadeYetDoNothing) {
   run(&startup_holds::syncAutoEntriesStep);
+  run(&startup_holds::corporateControllerStep);
   run(&startup_holds::loadCorporateStep);
+  EXPECT_FALSE(context.corporate);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(core.calls(id::corp_events), 0);
 }
 
-TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
+// The tunnel models a corporate controller stands on, in a temporary folder.
+struct TunnelModels {
+  explicit TunnelModels(const bridge::CoreApi& api)
+      : starter(api, tunnels::makeDnsContextHooks(api)),
+        controller(std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock)) {}
   QTemporaryDir dir;
-  const std::filesystem::path folder(dir.path().toStdString());
-  auto clock = std::make_shared<testing::ManualClock>();
-  auto secrets = std::make_shared<uikit::FakeSecureStorage>();
-  tunnels::ZaviraStore store([folder] { return folder / "tunnels.json"; }, secrets);
-  tunnels::ZaviraListModel list(store, clock);
-  tunnels::ZaviraStarter starter(core.api(), tunnels::makeDnsContextHooks(core.api()));
-  tunnels::ActiveZaviraController controller(starter, list, store, clock);
+  std::filesystem::path folder{dir.path().toStdString()};
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
+  tunnels::ZaviraStore store{[this] { return folder / "tunnels.json"; }, secrets};
+  tunnels::ZaviraListModel list{store, clock};
+  tunnels::ZaviraStarter starter;
+  std::shared_ptr<tunnels::ActiveZaviraController> controller;
+};
+
+TEST_F(StartupHoldsSteps, TheCorporateControllerComesWithItsHookAndTrayView) {
+  TunnelModels m(core.api());
+  const std::filesystem::path& folder = m.folder;
+  context.controller = m.controller;
+  context.secrets = m.secrets;
+  context.app_support = folder;
+  std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"Office"}]})";
+  run(&startup_holds::corporateControllerStep);
+  ASSERT_TRUE(context.corporate);
+  EXPECT_EQ(context.providers.find<corporate::CorporateController>(), context.corporate.get());
+  EXPECT_TRUE(context.controller->beforeConnectHook);
+  run(&startup_holds::loadCorporateStep);
+  auto tray = context.providers.share<CorporateTraySource>();
+  ASSERT_TRUE(tray && tray->profiles);
+  const auto lines = tray->profiles();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].name, "Office");
+  EXPECT_EQ(lines[0].state, CorpTrayState::off);
+  EXPECT_FALSE(lines[0].keptOn);
+  context.corporate.reset();
+  context.providers.provide(std::shared_ptr<corporate::CorporateController>());
+  context.controller.reset();
+}
+
+TEST_F(StartupHoldsSteps, TheCorporateLoadSubscribesOnceAndLogsAFailedRead) {
+  TunnelModels m(core.api());
+  const std::filesystem::path& folder = m.folder;
   context.corporate = std::make_shared<corporate::CorporateController>(
-      controller, *context.app_state,
-      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets));
+      *m.controller, *context.app_state,
+      std::make_unique<corporate::CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, m.secrets));
   run(&startup_holds::loadCorporateStep);
   EXPECT_EQ(core.calls(id::corp_events), 1);
   EXPECT_TRUE(log.empty());

@@ -139,9 +139,11 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
     if (!controller) return settledFuture();
     return controller->disconnect(true);
   };
-  // The corporate connections' runtime comes with the corporate screens;
-  // until then there is nothing to switch off or back on.
-  hooks.switchAllCorporateOff = [] { return settledFuture(); };
+  hooks.switchAllCorporateOff = [context]() -> Future<void> {
+    auto corporate = context->providers.share<corporate::CorporateController>();
+    if (!corporate) return settledFuture();
+    return corporate->switchAllOff();
+  };
   hooks.restore = [context](const GpuRelaunchMarker& marker) -> Future<void> {
     if (!marker.zaviraId) return settledFuture();
     auto controller = context->providers.share<tunnels::ActiveZaviraController>();

@@ -1,6 +1,9 @@
 #include "app/shell/root/status_item_bridge.hpp"
 
 #include "app/common/display_texts.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/corporate/dialog_sign_in_presenter.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/shell/ui_log.hpp"
@@ -261,6 +264,49 @@ bridge::Future<void> StatusItemBridge::toggle() {
   }
   auto started = models_.controller->connect(*target, models_.appState.data(), false);
   co_await started;
+}
+
+std::shared_ptr<CorporateTraySource> corporateTraySource(std::shared_ptr<corporate::CorporateController> controller,
+                                                         std::function<Router*()> rootRouter,
+                                                         std::function<void()> showWindow) {
+  auto source = std::make_shared<CorporateTraySource>();
+  if (!controller) return source;
+  std::weak_ptr<corporate::CorporateController> weak = controller;
+  source->notifier = controller.get();
+  source->profiles = [weak] {
+    std::vector<CorporateTraySource::Profile> out;
+    const auto c = weak.lock();
+    if (!c) return out;
+    for (const auto& record : c->connections()) {
+      const auto& state = c->stateOf(record.id).value;
+      CorpTrayState tray = CorpTrayState::off;
+      if (std::holds_alternative<bridge::CorpState::Connecting>(state)) tray = CorpTrayState::connecting;
+      if (std::holds_alternative<bridge::CorpState::Connected>(state)) tray = CorpTrayState::connected;
+      if (std::holds_alternative<bridge::CorpState::Reconnecting>(state)) tray = CorpTrayState::reconnecting;
+      if (std::holds_alternative<bridge::CorpState::SignInRequired>(state)) tray = CorpTrayState::signInRequired;
+      if (std::holds_alternative<bridge::CorpState::Failed>(state)) tray = CorpTrayState::failed;
+      out.push_back({record.id, QString::fromStdString(record.name), tray, c->isSwitchedOn(record.id),
+                     c->isSwitchingOn(record.id)});
+    }
+    return out;
+  };
+  source->switchOff = [weak](const std::string& id) -> bridge::Future<void> {
+    const auto c = weak.lock();
+    return c ? c->switchOff(id) : settledFuture();
+  };
+  source->switchOn = [weak, rootRouter = std::move(rootRouter),
+                      showWindow = std::move(showWindow)](const std::string& id) -> bridge::Future<void> {
+    const auto c = weak.lock();
+    if (!c) return settledFuture();
+    Router* router = rootRouter ? rootRouter() : nullptr;
+    auto presenter = std::make_shared<corporate::PageRaisingPrompter>(
+        std::make_shared<corporate::DialogSignInPresenter>(router), [showWindow, router, id] {
+          if (showWindow) showWindow();
+          if (router != nullptr) router->go(QStringLiteral("/corporate/") + QString::fromStdString(id));
+        });
+    return c->switchOn(id, std::move(presenter));
+  };
+  return source;
 }
 
 bridge::Future<void> StatusItemBridge::corpToggle(std::string id) {

@@ -22,6 +22,10 @@
 #include "app/texts/app_localizations.hpp"
 #include "uikit/method_channel.hpp"
 
+namespace vexo::app::corporate {
+class CorporateController;
+}
+
 namespace vexo::app::shell {
 class AppStateModel;
 }
@@ -68,6 +72,15 @@ struct CorporateTraySource {
 };
 
 CorporateTrayLine corporateTrayLine(const texts::AppLocalizations& texts, const CorporateTraySource::Profile& p);
+
+class Router;
+// The tray's view of the corporate controller. A switch-on asks with
+// dialogs on the root router (`rootRouter` read at each switch-on) and,
+// before its first question, brings the window up on the connection's
+// page through `showWindow`.
+std::shared_ptr<CorporateTraySource> corporateTraySource(std::shared_ptr<corporate::CorporateController> controller,
+                                                         std::function<Router*()> rootRouter,
+                                                         std::function<void()> showWindow);
 
 enum class TrayPhase { idle, connecting, connected, disconnecting };
 

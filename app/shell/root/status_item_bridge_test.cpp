@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -263,6 +264,26 @@ TEST_F(StatusItemBridgeTest, CorpToggleDoesNothingWhileTheExperimentIsOff) {
   rig_->appState.experimentCorporateConnections = true;
   send();
   EXPECT_EQ(switched, 1);
+}
+
+TEST(CorporateTraySourceTest, ReadsTheControllerAndRaisesThePageBeforeTheFirstQuestion) {
+  corporate::corporate_testing::CorporateRig corp;
+  corp.save(corporate::corporate_testing::officeRecord("c1"));
+  int raised = 0;
+  // The source holds the controller weakly: its owner keeps it.
+  const std::shared_ptr<corporate::CorporateController> owner(&corp.corporate, [](auto*) {});
+  auto source = corporateTraySource(owner, [] { return nullptr; }, [&] { ++raised; });
+  ASSERT_EQ(source->profiles().size(), 1u);
+  EXPECT_EQ(source->profiles()[0].name, "Office c1");
+  EXPECT_EQ(source->notifier, &corp.corporate);
+
+  corp.runtimeComesUp();
+  corp.core.answer(bridge::id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::Form{"l1", {}}});
+  corp.settle(source->switchOn("c1"));
+  // No router: the dialogs answer no, so the sign-in ends as the user's.
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(source->profiles()[0].state, CorpTrayState::off);
+  EXPECT_FALSE(source->profiles()[0].keptOn);
 }
 
 }  // namespace

@@ -451,9 +451,10 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   values.activeId = active;
   values.connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
-  // A running handle: the connected tunnel's (the corporate-only runtime's
-  // comes with the corporate side).
-  const bool runningHandle = controller_ && controller_->runningSession() != nullptr;
+  // A running handle: the connected tunnel's, else the corporate-only
+  // runtime's.
+  const bool runningHandle = (controller_ && controller_->runningSession() != nullptr) ||
+                             (corporate_ && corporate_->runtimeSession().has_value());
   values.canTest = !active || (matchesItemKey(active, subscriptionId) && values.connected) || runningHandle;
   // The entries of the filtered list: a search narrows the card and its test.
   values.entries = d::entriesOfSubscription(shownEntries_, subscriptionId);
@@ -517,7 +518,14 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     std::optional<ZaviraEntry> activeServer;
     for (const auto& e : entries)
       if (activeId && entryId(e) == *activeId) activeServer = e;
-    GroupTestSources sources = groupTestSourcesOf(*self->controller_, *groups, memberTester, {});
+    QPointer<corporate::CorporateController> corporate = self->corporate_;
+    GroupTestSources sources =
+        groupTestSourcesOf(*self->controller_, *groups, memberTester, [corporate]() -> std::optional<bridge::ZaviraHandle> {
+          if (!corporate) return std::nullopt;
+          const auto runtime = corporate->runtimeSession();
+          if (!runtime) return std::nullopt;
+          return runtime->handle();
+        });
     const auto& catalogue = shell::localizedTexts(self);
     GroupTestPage page{.setBusy =
                            [self, subscriptionId](bool busy) {
