@@ -149,13 +149,13 @@ struct CorpConnectedInfo {
   bool server_sent_no_subnets = false;
   bool everything = false;
   bool ipv6_ignored = false;
-  std::int64_t figure = 0;  // when the session connected, seconds since the Unix epoch
-  std::optional<std::int64_t> session_until;  // seconds since the Unix epoch
+  std::int64_t connected_at = 0;               // when the session started, seconds since the Unix epoch
+  std::optional<std::int64_t> session_until;  // when the gateway ends it, same scale; none when it gave no end
   bool operator==(const CorpConnectedInfo&) const = default;
 };
 VEXO_UI_RECORD(CorpConnectedInfo, address, server_subnets, user_subnets, server_domains, user_domains,
                gateway_domain, dns_servers, excluded_local, server_sent_no_subnets, everything, ipv6_ignored,
-               figure, session_until);
+               connected_at, session_until);
 
 struct CorpState {
   struct Off {

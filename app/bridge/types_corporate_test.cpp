@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -114,7 +116,7 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   EXPECT_EQ(up->info.server_subnets, std::vector<std::string>{"10.1.0.0/16"});
   EXPECT_EQ(up->info.gateway_domain, "corp.test");
   EXPECT_TRUE(up->info.everything);
-  EXPECT_EQ(up->info.figure, 7);
+  EXPECT_EQ(up->info.connected_at, 7);
   EXPECT_EQ(up->info.session_until, 1700000000);
   EXPECT_EQ(encode(event), connected);
 
@@ -161,6 +163,77 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   }
   // No counters is an answer, not an error.
   EXPECT_EQ(decode<std::optional<CorpStats>>(hex("00")), std::nullopt);
+}
+
+// The select options and the session's two times, byte by byte: what each
+// read gives and where it leaves the reader.
+TEST(CorporateTypes, OptionListsAndSessionTimesByTheByte) {
+  using Options = std::vector<CorpSelectOption>;
+  struct OptionCase {
+    const char* what;
+    std::string bytes;
+    Options want;
+    std::size_t left;  // bytes behind the list
+  };
+  const std::vector<OptionCase> options = {
+      {"one option", "01 00 00 00  01 00 00 00 61  01 00 00 00 41", {{"a", "A"}}, 0},
+      {"count 0", "00 00 00 00  07", {}, 1},
+      {"negative count", "ff ff ff ff  07", {}, 1},
+      {"duplicates in order", "03 00 00 00  01 00 00 00 62 00 00 00 00  01 00 00 00 61 00 00 00 00"
+                              "  01 00 00 00 62 00 00 00 00",
+       {{"b", ""}, {"a", ""}, {"b", ""}}, 0},
+  };
+  for (const auto& c : options) {
+    const Bytes bytes = hex(c.bytes);
+    Decoder d(bytes);
+    EXPECT_EQ(read_value<Options>(d), c.want) << c.what;
+    EXPECT_EQ(d.r.remaining(), c.left) << c.what;
+  }
+
+  struct TimeCase {
+    const char* what;
+    std::string bytes;
+    std::optional<std::int64_t> want;
+    std::size_t left;
+  };
+  const std::vector<TimeCase> times = {
+      {"absent", "00  07", std::nullopt, 1},
+      {"present 1", "01  01 00 00 00 00 00 00 00", 1, 0},
+      {"flag 02", "02  01 00 00 00 00 00 00 00", 1, 0},
+      {"flag ff", "ff  01 00 00 00 00 00 00 00", 1, 0},
+      {"minus one", "01  ff ff ff ff ff ff ff ff", -1, 0},
+      {"lowest", "01  00 00 00 00 00 00 00 80", std::numeric_limits<std::int64_t>::min(), 0},
+  };
+  for (const auto& c : times) {
+    const Bytes bytes = hex(c.bytes);
+    Decoder d(bytes);
+    EXPECT_EQ(read_value<std::optional<std::int64_t>>(d), c.want) << c.what;
+    EXPECT_EQ(d.r.remaining(), c.left) << c.what;
+  }
+  EXPECT_EQ(decode<std::int64_t>(hex("ff ff ff ff ff ff ff ff")), -1);
+
+  // A session that ends on the absent flag decodes completely: empty
+  // address, six empty lists and no domain, three flags, connected_at 1.
+  const std::string session_head =
+      "00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00  00 00 00 00  00 00 00 00"
+      "  01 00 00  01 00 00 00 00 00 00 00";
+  const Bytes session = hex(session_head + "  00");
+  Decoder d(session);
+  const auto info = read_value<CorpConnectedInfo>(d);
+  EXPECT_EQ(d.r.remaining(), 0u);
+  EXPECT_TRUE(info.server_sent_no_subnets);
+  EXPECT_EQ(info.connected_at, 1);
+  EXPECT_EQ(info.session_until, std::nullopt);
+  EXPECT_THROW(decode<CorpConnectedInfo>(hex(session_head)), RangeError);  // the flag is missing
+
+  // A form whose one select field is cut short inside a label fails as a
+  // whole step; bad UTF-8 in a label fails the same way.
+  const std::string form_head =
+      "00 00 00 00  01 00 00 00 69  00 00 00  01 00 00 00"  // form, loginId "i", no title/message/error, one field
+      "  01 00 00 00 67  01 00 00 00 47  02 00 00 00  01 00 00 00  01 00 00 00 61";  // "g" "G", select, one option "a"
+  EXPECT_NO_THROW(decode<CorpLoginStep>(hex(form_head + "  01 00 00 00 41  00")));
+  EXPECT_THROW(decode<CorpLoginStep>(hex(form_head + "  02 00 00 00 41")), RangeError);
+  EXPECT_THROW(decode<CorpLoginStep>(hex(form_head + "  01 00 00 00 ff  00")), FormatError);
 }
 
 TEST(CorporateTypes, BadTagsAndPositionsFail) {

@@ -212,14 +212,15 @@ struct Codec<std::optional<T>> {
 };
 
 // A negative element count reads as an empty list; a count the message
-// cannot hold fails on the element that runs past its end.
+// cannot hold fails on the element that runs past its end. Nothing is
+// reserved from the count: an element may be far larger in memory than on
+// the wire, so a hostile count would otherwise claim many times the
+// message's size before the first element fails.
 template <class T>
 struct Codec<std::vector<T>> {
   static std::vector<T> read(Decoder& d) {
     const std::int32_t n = d.r.read_i32();
     std::vector<T> out;
-    if (n <= 0) return out;
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), d.r.remaining()));
     for (std::int32_t i = 0; i < n; ++i) out.push_back(Codec<T>::read(d));
     return out;
   }

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -89,20 +90,25 @@ QStringList corpRouteTexts(const std::vector<CorpRouteEntry>& entries) {
 
 // ---- CorpRouteBadge ----
 
-CorpRouteBadge::CorpRouteBadge(CorpRouteSource source, QWidget* parent) : QWidget(parent), source_(source) {
-  setObjectName(QStringLiteral("corp-route-badge"));
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
+namespace corp_route_views_detail {
 
-QString CorpRouteBadge::text() const {
-  const texts::AppLocalizations& l = shell::localizedTexts(this);
-  switch (source_) {
+QString badgeText(const texts::AppLocalizations& l, CorpRouteSource source) {
+  switch (source) {
     case CorpRouteSource::server: return texts::server(l);
     case CorpRouteSource::mine: return texts::mine(l);
     case CorpRouteSource::gateway: return texts::serverDomain(l);
     case CorpRouteSource::excluded: return texts::excluded(l);
   }
   return {};
+}
+
+}  // namespace corp_route_views_detail
+
+CorpRouteBadge::CorpRouteBadge(CorpRouteSource source, QWidget* parent)
+    : QWidget(parent), source_(source),
+      text_(corp_route_views_detail::badgeText(shell::localizedTexts(this), source)) {
+  setObjectName(QStringLiteral("corp-route-badge"));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 QFont CorpRouteBadge::badgeFont() const {
@@ -168,13 +174,16 @@ CorpRouteList::CorpRouteList(std::vector<CorpRouteEntry> entries, bool expanded,
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
     auto* text = plainText(entry.text, QStringLiteral("corp-route-text"), row);
+    text->setWordWrap(false);
     text->setFont(common::monoTextStyle(12).font(font()));
     text->setStyleSheet(colorRule(colors.textPrimary));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    line->addWidget(text, 0);
-    line->addWidget(new CorpRouteBadge(entry.source, row), 0, Qt::AlignVCenter);
+    line->addWidget(text, 0, Qt::AlignLeft);
+    auto* badge = new CorpRouteBadge(entry.source, row);
+    line->addWidget(badge, 0, Qt::AlignLeft | Qt::AlignVCenter);
     line->addStretch(1);
     column->addWidget(row);
+    rows_.push_back({line, text, badge});
   }
   if (longList) {
     const texts::AppLocalizations& l = shell::localizedTexts(this);
@@ -189,6 +198,37 @@ CorpRouteList::CorpRouteList(std::vector<CorpRouteEntry> entries, bool expanded,
     }, Qt::QueuedConnection);
     column->addWidget(toggle, 0, Qt::AlignLeft);
   }
+}
+
+QSize CorpRouteList::minimumSizeHint() const {
+  QSize size = QWidget::minimumSizeHint();
+  if (rows_.empty()) return size;
+  int widest = 0;
+  for (const Row& row : rows_)
+    widest = std::max({widest, row.text->sizeHint().width(), row.badge->sizeHint().width()});
+  for (QWidget* child : findChildren<QPushButton*>()) widest = std::max(widest, child->sizeHint().width());
+  return {widest, size.height()};
+}
+
+void CorpRouteList::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  wrapRows(event->size().width());
+}
+
+void CorpRouteList::wrapRows(int width) {
+  bool changed = false;
+  for (const Row& row : rows_) {
+    const int beside = row.text->sizeHint().width() + row.line->spacing() + row.badge->sizeHint().width();
+    const auto direction = width >= beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (row.line->direction() == direction) continue;
+    row.line->setDirection(direction);
+    row.line->parentWidget()->updateGeometry();
+    changed = true;
+  }
+  // The layouts above keep the old heights until told: now, not a loop
+  // turn per level later (the routes section measures them at once).
+  if (changed)
+    for (QWidget* w = this; w != nullptr && !w->isWindow(); w = w->parentWidget()) w->updateGeometry();
 }
 
 // ---- CopyListButton ----

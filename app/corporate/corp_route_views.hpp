@@ -13,6 +13,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+class QBoxLayout;
+
 #include <functional>
 #include <vector>
 
@@ -59,7 +61,7 @@ class CorpRouteBadge final : public QWidget {
  public:
   explicit CorpRouteBadge(CorpRouteSource source, QWidget* parent = nullptr);
   CorpRouteSource source() const { return source_; }
-  QString text() const;
+  const QString& text() const { return text_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -69,6 +71,7 @@ class CorpRouteBadge final : public QWidget {
  private:
   QFont badgeFont() const;
   CorpRouteSource source_;
+  QString text_;  // taken when built: a badge taken out of the tree still measures
 };
 
 // Rows "corp-route-<text>", then the show-all / show-less button of a long
@@ -81,9 +84,23 @@ class CorpRouteList final : public QWidget {
   CorpRouteList(std::vector<CorpRouteEntry> entries, bool expanded, std::function<void()> onToggle,
                 QWidget* parent = nullptr);
   int shownCount() const { return shown_; }
+  // As narrow as its widest text or badge: a row puts its badge under the
+  // text when the two do not fit side by side.
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  struct Row {
+    QBoxLayout* line;
+    QWidget* text;
+    QWidget* badge;
+  };
+  void wrapRows(int width);
+
   int shown_ = 0;
+  std::vector<Row> rows_;
 };
 
 // Copies every entry of the group, one a line, and says so for 2 s.

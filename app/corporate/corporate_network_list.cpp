@@ -1,14 +1,12 @@
 #include "app/corporate/corporate_network_list.hpp"
 
 #include <QContextMenuEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
-#include <QStyleHints>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -240,8 +238,7 @@ CorporateNetworkRow::CorporateNetworkRow(CorporateConnection connection, bool se
       connection_(std::move(connection)),
       selected_(selected),
       tunEnabled_(tunEnabled),
-      clock_(common::systemClock()),
-      longPressDelay_(QGuiApplication::styleHints()->mousePressAndHoldInterval()) {
+      gesture_([this] { corporate_network_list_detail::runMenuDetached(this, rectInOverlay()); }) {
   namespace d = corporate_network_list_detail;
   const QString id = QString::fromStdString(connection_.id);
   setObjectName(QStringLiteral("corp-row-") + id);
@@ -282,7 +279,7 @@ CorporateNetworkRow::CorporateNetworkRow(CorporateConnection connection, bool se
   refresh(tunEnabled_);
 }
 
-CorporateNetworkRow::~CorporateNetworkRow() { cancelLongPress(); }
+CorporateNetworkRow::~CorporateNetworkRow() = default;
 
 void CorporateNetworkRow::refresh(bool tunEnabled) {
   namespace d = corporate_network_list_detail;
@@ -341,44 +338,21 @@ bridge::Future<void> CorporateNetworkRow::openMenu(QRect anchor) {
   }
 }
 
-void CorporateNetworkRow::cancelLongPress() {
-  if (longPressTimer_ && clock_) clock_->cancel(*longPressTimer_);
-  longPressTimer_.reset();
-}
-
 void CorporateNetworkRow::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) {
+  if (!gesture_.press(*event)) {
     QFrame::mousePressEvent(event);
     return;
   }
-  pressed_ = true;
-  longPressed_ = false;
-  pressAt_ = event->position().toPoint();
-  cancelLongPress();
-  QPointer<CorporateNetworkRow> self = this;
-  longPressTimer_ = clock_->schedule(longPressDelay_, [self] {
-    if (self.isNull()) return;
-    self->longPressTimer_.reset();
-    self->longPressed_ = true;
-    corporate_network_list_detail::runMenuDetached(self, self->rectInOverlay());
-  });
   event->accept();
 }
 
 void CorporateNetworkRow::mouseMoveEvent(QMouseEvent* event) {
-  if (pressed_ && (event->position().toPoint() - pressAt_).manhattanLength() >
-                      QGuiApplication::styleHints()->startDragDistance()) {
-    cancelLongPress();
-    pressed_ = false;
-  }
+  gesture_.move(*event);
   QFrame::mouseMoveEvent(event);
 }
 
 void CorporateNetworkRow::mouseReleaseEvent(QMouseEvent* event) {
-  const bool tap = pressed_ && !longPressed_ && event->button() == Qt::LeftButton &&
-                   rect().contains(event->position().toPoint());
-  pressed_ = false;
-  cancelLongPress();
+  const bool tap = gesture_.release(*event, rect());
   event->accept();
   if (!tap) return;
   // The route's page may rebuild the list and delete this row.

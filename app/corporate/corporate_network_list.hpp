@@ -21,6 +21,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/common/press_gesture.hpp"
 #include "app/corporate/corp_status_line.hpp"
 #include "app/corporate/corporate_connection.hpp"
 
@@ -90,8 +91,8 @@ class CorporateNetworkRow final : public QFrame {
   // Reads the controller again and redraws.
   void refresh(bool tunEnabled);
   // How long a press is held before the menu opens, on the row's clock.
-  void setLongPressDelay(std::chrono::milliseconds delay) { longPressDelay_ = delay; }
-  void setClock(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
+  void setLongPressDelay(std::chrono::milliseconds delay) { gesture_.setDelay(delay); }
+  void setClock(std::shared_ptr<common::Clock> clock) { gesture_.setClock(std::move(clock)); }
   // Opens the menu at `anchor` (navigator view coordinates) and runs the
   // chosen entry while the row is still there.
   bridge::Future<void> openMenu(QRect anchor);
@@ -105,7 +106,6 @@ class CorporateNetworkRow final : public QFrame {
 
  private:
   void switchChanged(bool on);
-  void cancelLongPress();
   QRect rectInOverlay() const;
 
   CorporateConnection connection_;
@@ -117,12 +117,7 @@ class CorporateNetworkRow final : public QFrame {
   QLabel* status_ = nullptr;
   CorporateSwitch* switch_ = nullptr;
   common::TextWithTrailingAction* parts_ = nullptr;
-  std::shared_ptr<common::Clock> clock_;
-  std::chrono::milliseconds longPressDelay_;
-  std::optional<common::Clock::TimerId> longPressTimer_;
-  QPoint pressAt_;
-  bool pressed_ = false;
-  bool longPressed_ = false;
+  common::PressGesture gesture_;
 };
 
 // The block: the caption "CORPORATE NETWORKS" and the rows, or nothing at

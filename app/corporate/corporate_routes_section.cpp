@@ -249,6 +249,9 @@ void CorporateRoutesSection::buildHeader() {
   titleBox_ = new QWidget(this);
   titleBox_->setObjectName(QStringLiteral("routes-title-box"));
   titleBox_->installEventFilter(this);
+  // Its width decides beside or under (placeAdd); beside must not hold the
+  // section wider than its place.
+  titleBox_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   titleGrid_ = new QGridLayout(titleBox_);
   titleGrid_->setContentsMargins(0, 0, 0, 0);
   shell::TextStyle titleStyle = theme.text.titleSmall;

@@ -19,6 +19,7 @@
 #include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/external_link.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -27,9 +28,12 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/import_texts.hpp"
+#include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::imports {
@@ -114,7 +118,10 @@ void ImportScreen::start() {
   connect(state_.get(), &ImportScreenState::changed, this,
           [this] { shell::queueOncePerTurn(this, rebuild_queued_, [this] { rebuild(); }); });
   compose();
-  if (services_.clipboard) {
+  // A handed-over link fills the field; only without one is the clipboard
+  // looked at. A link of blanks counts as none.
+  const bool linked = link_ && !link_->trimmed().isEmpty();
+  if (!linked && services_.clipboard) {
     // Once, on opening: the kind of what is there, never the text.
     auto clipboard = services_.clipboard;
     common::checkClipboardForImport(
@@ -125,7 +132,7 @@ void ImportScreen::start() {
         },
         [clipboard] { return clipboard->text(); });
   }
-  if (link_) {
+  if (linked) {
     // After the first frame, as a paste would arrive.
     QPointer<ImportScreen> self(this);
     const QString link = *link_;
@@ -283,22 +290,14 @@ QWidget* ImportScreen::makeCard(PreviewState shown, QWidget* parent) {
       const bridge::TelegramProxyLink& link = *s.telegramImport();
       TelegramProxyImport shownProxy{TelegramProxy{common::fromBridge(link.kind), link.server, link.port, link.name},
                                      QString::fromStdString(link.link)};
-      const std::string target = link.link;
       return new TelegramPreviewCard(
-          shownProxy,
-          [this, target] {
-            if (services_.openLink) services_.openLink(target);
-          },
-          [this, target] {
-            if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(target));
-          },
-          parent);
+          shownProxy, [this] { openTelegramLink(); }, [this] { copyTelegramLink(); }, parent);
     }
     case PreviewState::subscription: {
       if (s.existingSubscription()) {
         return new SubscriptionAlreadyAddedCard(
             QString::fromStdString(s.existingSubscription()->displayName), s.offerClashFormat(),
-            [this] { state_->chooseUserAgent(state_->clashMetaUserAgentText()); }, [this] { close(); }, parent);
+            [this] { switchToClash(); }, [this] { close(); }, parent);
       }
       if (const auto host = s.pendingCheckHost()) {
         // An address waiting for Check: nothing was asked of it yet.
@@ -469,13 +468,8 @@ void ImportScreen::refreshCompact() {
       actions.onImport = [this] { runImport(); };
       actions.onCancel = [this] { state_->startOver(); };
       if (s.telegramImport()) {
-        const std::string target = s.telegramImport()->link;
-        actions.onOpenTelegram = [this, target] {
-          if (services_.openLink) services_.openLink(target);
-        };
-        actions.onCopyLink = [this, target] {
-          if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(target));
-        };
+        actions.onOpenTelegram = [this] { openTelegramLink(); };
+        actions.onCopyLink = [this] { copyTelegramLink(); };
       }
       auto* view = new CompactPreviewView(std::move(inputs), std::move(actions), texts);
       if (view->importButton()) {
@@ -528,6 +522,63 @@ void ImportScreen::close() {
   if (!router) return;
   if (router->canPop()) router->pop();
   else router->go(QStringLiteral("/"));
+}
+
+namespace import_screen_detail {
+
+void notice(shell::ScaffoldMessenger* messenger, const QString& text) {
+  if (!messenger) return;
+  shell::SnackBar bar;
+  bar.text = text;
+  bar.duration = std::chrono::seconds(4);
+  messenger->showSnackBar(std::move(bar));
+}
+
+}  // namespace import_screen_detail
+
+void ImportScreen::switchToClash() {
+  if (!state_ || !state_->existingSubscription()) return;
+  const Subscription existing = *state_->existingSubscription();
+  auto* subscriptions = shell::findModel<SubscriptionsModel>(this);
+  if (!subscriptions) return;
+  std::optional<std::string> active;
+  if (auto* controller = shell::findModel<tunnels::ActiveZaviraController>(this)) active = controller->activeZaviraId();
+  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
+  const QString notice = texts::nowFetchedClash(shell::localizedTexts(this), QString::fromStdString(existing.displayName));
+  // The refresh belongs to the model and outlives the screen; where the
+  // subscription is listed shows how it went.
+  subscriptions->setUserAgentAndRefresh(existing.id, state_->clashMetaUserAgentText().toStdString(), active);
+  shell::uiLog(QStringLiteral("import screen: subscription switched to the Clash format"));
+  close();
+  isc::notice(messenger, notice);
+}
+
+void ImportScreen::copyTelegramLink() {
+  if (!state_ || !state_->telegramImport()) return;
+  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
+  const QString notice = texts::proxyLinkCopied(shell::localizedTexts(this));
+  if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(state_->telegramImport()->link));
+  isc::notice(messenger, notice);
+}
+
+void ImportScreen::openTelegramLink() {
+  if (!state_ || !state_->telegramImport()) return;
+  // The link the core rebuilt from the checked proxy, never the input.
+  const std::string link = state_->telegramImport()->link;
+  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
+  const QString notice = texts::couldntOpenTelegram(shell::localizedTexts(this));
+  bool opened = false;
+  try {
+    opened = services_.openLink ? services_.openLink(link) : shell::openTelegramProxyLink(this, link);
+  } catch (...) {
+    opened = false;
+  }
+  if (opened) {
+    close();
+    return;
+  }
+  shell::uiLog(QStringLiteral("import screen: the Telegram link was not opened"));
+  isc::notice(messenger, notice);
 }
 
 void ImportScreen::runImport() {

@@ -61,6 +61,13 @@ class ImportScreen : public QWidget {
   void pasteClipboard();
   void runImport();
   void close();
+  // The already-added notice's Switch: the stored subscription is fetched
+  // in the Clash format from now on, refreshed in the background.
+  void switchToClash();
+  // The messenger proxy's link: copied with a notice, or opened (the screen
+  // closes) with a notice when the messenger could not take it.
+  void copyTelegramLink();
+  void openTelegramLink();
   ImportTexts catalogue() const;
   // The corporate network source's action; none while corporate
   // connections are not offered.

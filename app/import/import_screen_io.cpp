@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 
 #include "app/shell/ui_log.hpp"
-#include "uikit/plugins/url_launcher.hpp"
 
 namespace vexo::app::imports {
 
@@ -49,8 +48,8 @@ ImportScreenServices systemImportServices() {
   ImportScreenServices services;
   services.clipboard = std::make_shared<import_io_detail::SystemClipboard>();
   services.files = std::make_shared<import_io_detail::DialogFilePicker>();
-  auto launcher = std::make_shared<uikit::LinuxUrlLauncher>();
-  services.openLink = [launcher](const std::string& link) { return launcher->open(link).has_value(); };
+  // No openLink: the screen hands the messenger link to the shell's opener,
+  // which takes only the canonical "tg://" form (and a test's launcher).
   return services;
 }
 

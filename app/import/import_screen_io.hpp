@@ -1,8 +1,8 @@
 #pragma once
 // What the import screen reads from the desktop, behind small interfaces so
 // tests can stand in for them: the clipboard, the file picker and the link
-// opener. The system ones read the clipboard only when asked, show the file
-// dialog without blocking the loop, and open only links the launcher allows.
+// opener. The system ones read the clipboard only when asked and show the
+// file dialog without blocking the loop.
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -11,10 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace vexo::uikit {
-class UrlLauncher;
-}
 
 namespace vexo::app::imports {
 
@@ -39,7 +35,8 @@ class ImportFilePicker {
 struct ImportScreenServices {
   std::shared_ptr<ImportClipboard> clipboard;
   std::shared_ptr<ImportFilePicker> files;
-  // Opens a checked Telegram proxy link; false when it could not.
+  // Opens a checked Telegram proxy link; false when it could not. Unset:
+  // `shell::openTelegramProxyLink`.
   std::function<bool(const std::string& link)> openLink;
 };
 

@@ -163,6 +163,7 @@ ImportScreenState::ImportScreenState(ImportScreenDeps deps, QObject* parent)
       return fetchAndClassify(*api, std::move(url), std::move(ua), std::move(id));
     };
   }
+  if (!deps_.decodeQr) deps_.decodeQr = common::decodeQrFromImage;
   clashMetaUserAgentText_ = clashMetaUserAgent(appVersionInfo().versionText);
 }
 
@@ -562,8 +563,15 @@ bridge::Future<void> ImportScreenState::takeImage(const std::filesystem::path& f
   qrBusy_ = true;
   qrError_.reset();
   emit changed();
-  auto decoding = common::decodeQrFromImage(*bytes);
-  const std::optional<QString> code = co_await decoding;
+  std::optional<QString> code;
+  try {
+    auto decoding = deps_.decodeQr(*bytes);
+    code = co_await decoding;
+  } catch (...) {
+    // A reader that failed instead of answering none must not leave the
+    // pick control disabled: told like an image without a code.
+    code.reset();
+  }
   if (!self) co_return;
   qrBusy_ = false;
   if (!code) {

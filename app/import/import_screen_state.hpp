@@ -17,6 +17,7 @@
 // number and an answer for an older one is dropped when it arrives. The
 // import runs once at a time (`importing()`), and its failure becomes the
 // message instead of escaping.
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -98,6 +99,8 @@ struct ImportScreenDeps {
   std::function<bridge::Future<SubscriptionFetchResult>(std::string url, std::optional<std::string> userAgent,
                                                         std::optional<bridge::DeviceIdentity> identity)>
       fetch;
+  // The QR reader of a picked image (default: common::decodeQrFromImage).
+  std::function<bridge::Future<std::optional<QString>>(QByteArray bytes)> decodeQr;
 };
 
 // What an import added, for the screen's closing notice.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,15 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/snack_bar.hpp"
+#include "app/shell/snack_bar_test_support.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "uikit/plugins/secure_storage.hpp"
+#include "uikit/plugins/url_launcher.hpp"
 
 namespace vexo::app::imports {
 namespace {
@@ -306,6 +310,43 @@ TEST_F(ImportScreenStateTest, InputsOverOneMegabyteNeverReachTheCore) {
   EXPECT_EQ(state->qrError(), qrImageTooLargeText());
 }
 
+TEST_F(ImportScreenStateTest, APickedImageLeavesThePanelIdleWhateverTheReaderAnswers) {
+  const fs::path image = root() / "code.png";
+  std::ofstream(image) << "not really a png";
+  struct Case {
+    const char* what;
+    std::function<bridge::Future<std::optional<QString>>(QByteArray)> reader;
+    std::optional<QString> error;
+  };
+  auto answering = [](std::optional<QString> code) {
+    return [code](QByteArray) {
+      bridge::Promise<std::optional<QString>> p;
+      p.set_value(code);
+      return p.future();
+    };
+  };
+  const Case cases[] = {
+      {"the reader fails", [](QByteArray) {
+         bridge::Promise<std::optional<QString>> p;
+         p.set_error(std::make_exception_ptr(std::runtime_error("decoder broke")));
+         return p.future();
+       }, qrNotFoundText()},
+      {"no code", answering(std::nullopt), qrNotFoundText()},
+      {"a code", answering(QStringLiteral("https://sub.example/qr")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    deps.decodeQr = c.reader;
+    state = std::make_unique<ImportScreenState>(deps);
+    valueOf(state->takeImage(image));
+    EXPECT_FALSE(state->qrBusy()) << c.what;
+    EXPECT_EQ(state->qrError(), c.error) << c.what;
+  }
+  // The code went on as an input of its own, recognised and not fetched.
+  EXPECT_EQ(state->selectedSource(), ImportSource::qr);
+  EXPECT_EQ(state->importText(), "https://sub.example/qr");
+  EXPECT_EQ(core.calls(id::fetch_subscription), 0);
+}
+
 TEST_F(ImportScreenStateTest, NoAddressReachesTheLog) {
   core.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionFetch{"GET https://sub.example/secret-token: refused"}});
   valueOf(state->handleInput("https://sub.example/secret-token", true));
@@ -401,6 +442,7 @@ class ComposedImportScreenTest : public ImportScreenStateTest {
   }
 
   shell::ProviderScope scope;
+  QWidget messengerHost;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeFilePicker> files = std::make_shared<FakeFilePicker>();
   ImportScreen* screen = nullptr;
@@ -431,6 +473,83 @@ TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
   const auto* added = std::get_if<tunnels::ClashZaviraEntry>(&zaviras.entries()[0]);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->displayName, "Office");
+}
+
+TEST_F(ComposedImportScreenTest, ALinkOfBlanksProbesTheClipboardAndALinkIsOnlyHandedOnce) {
+  clipboard->held = QStringLiteral("vless://id@h:443#n");
+  {
+    auto host = open(QSize(1280, 800), QStringLiteral("  \n "));
+    ASSERT_TRUE(runUntil([&] { return screen->clipboardKind().has_value(); }));
+    EXPECT_EQ(clipboard->reads, 1);
+    EXPECT_EQ(screen->state()->selectedSource(), ImportSource::file);
+  }
+  clipboard->reads = 0;
+  const int asked = core.calls(id::parse_telegram_proxy_link);
+  auto host = open(QSize(1280, 800), QStringLiteral("https://sub.example/t"));
+  ASSERT_TRUE(runUntil([&] { return screen->state() && screen->state()->pendingCheckHost().has_value(); }));
+  EXPECT_EQ(screen->state()->selectedSource(), ImportSource::paste);
+  EXPECT_EQ(clipboard->reads, 0);
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link) - asked, 1);
+  // The same text again (a cursor move) hands nothing on; nothing is fetched
+  // before the user's Check.
+  screen->state()->textEdited(QStringLiteral("https://sub.example/t"));
+  clock->advance(kRecognitionQuiet * 2);
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::parse_telegram_proxy_link) - asked, 1);
+  EXPECT_EQ(core.calls(id::fetch_subscription), 0);
+}
+
+TEST_F(ComposedImportScreenTest, SwitchStoresTheClashUserAgentRefreshesAndTellsSo) {
+  shell::ScaffoldMessenger messenger(&messengerHost, clock);
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  Subscription s;
+  s.id = "old";
+  s.displayName = "Provider";
+  s.ua = "v2rayNG/1.9.5";
+  valueOf(file->add(s, "https://sub.example/t"));
+  core.answer(id::fetch_subscription, fetchedWith(1));
+  auto host = open(QSize(1280, 800), QStringLiteral("clash://install-config?url=https%3A%2F%2Fsub.example%2Ft"));
+  auto button = [&] { return screen->findChild<QPushButton*>(QStringLiteral("already-added-switch")); };
+  ASSERT_TRUE(runUntil([&] { return button() != nullptr; }));
+  QTest::mouseClick(button(), Qt::LeftButton);
+  EXPECT_EQ(shell::shownSnackText(messenger), "\"Provider\" is now fetched in the Clash format.");
+  ASSERT_TRUE(runUntil([&] { return core.calls(id::fetch_subscription) == 1; }));
+  EXPECT_EQ(valueOf(file->readById("old"))->ua, screen->state()->clashMetaUserAgentText().toStdString());
+  // A subscription deleted meanwhile is left alone.
+  EXPECT_FALSE(valueOf(model->setUserAgentAndRefresh("gone", "clash.meta/1.19.15", std::nullopt)));
+  EXPECT_EQ(core.calls(id::fetch_subscription), 1);
+  shell::appScaffoldMessengerKey().detach(&messenger);
+}
+
+TEST_F(ComposedImportScreenTest, TheMessengerGetsTheCoresLinkAndARefusalIsTold) {
+  shell::ScaffoldMessenger messenger(&messengerHost, clock);
+  shell::appScaffoldMessengerKey().attach(&messenger);
+  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
+  const std::string canonical = "tg://proxy?server=a.example&port=443&secret=ee00";
+  core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(bridge::TelegramProxyLink{
+                                                 bridge::TelegramProxyKind::mtproto, "a.example", 443, "", canonical}));
+  auto host = open(QSize(1280, 800), QStringLiteral("https://t.me/proxy?server=a.example&port=443&secret=ee00"));
+  auto button = [&](const char* name) { return screen->findChild<QPushButton*>(QString::fromLatin1(name)); };
+  ASSERT_TRUE(runUntil([&] { return button("telegram-open") != nullptr; }));
+
+  QTest::mouseClick(button("telegram-copy"), Qt::LeftButton);
+  EXPECT_EQ(clipboard->held, QString::fromStdString(canonical));
+  EXPECT_EQ(shell::shownSnackText(messenger), "Proxy link copied to clipboard");
+
+  messenger.clearSnackBars();
+  links->fail = true;
+  QTest::mouseClick(button("telegram-open"), Qt::LeftButton);
+  // The bar's earlier content is deleted later.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(shell::shownSnackText(messenger), "Couldn't open Telegram. Is it installed?");
+  ASSERT_NE(button("telegram-open"), nullptr);  // still shown
+
+  links->fail = false;
+  links->opened.clear();
+  QTest::mouseClick(button("telegram-open"), Qt::LeftButton);
+  EXPECT_EQ(links->opened, std::vector<std::string>{canonical});
+  shell::appScaffoldMessengerKey().detach(&messenger);
 }
 
 TEST_F(ComposedImportScreenTest, AFileOverOneMegabyteIsRefusedUnsent) {

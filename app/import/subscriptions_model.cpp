@@ -369,6 +369,23 @@ bridge::Future<std::optional<Subscription>> SubscriptionsModel::update(
   return file_->update(std::move(id), std::move(change));
 }
 
+bridge::Future<bool> SubscriptionsModel::setUserAgentAndRefresh(std::string id, std::string userAgent,
+                                                              std::optional<std::string> activeZaviraId) {
+  auto reading = file_->readById(id);
+  const std::optional<Subscription> record = co_await reading;
+  if (!record) co_return false;
+  auto updating = update(id, [userAgent](const Subscription& s) {
+    Subscription next = s;
+    next.ua = userAgent;
+    return next;
+  });
+  co_await updating;
+  auto loading = load();
+  co_await loading;
+  auto refreshing = refresh(std::move(id), std::move(activeZaviraId));
+  co_return co_await refreshing;
+}
+
 bridge::Future<void> SubscriptionsModel::setRoutingAnswer(std::string id, std::optional<SeenRoutingProfile> answered,
                                                           std::optional<std::string> previousPreset,
                                                           bool clearPreviousPreset, bool seen) {

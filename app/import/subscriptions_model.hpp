@@ -147,6 +147,10 @@ class SubscriptionsModel : public QObject {
 
   // ---- record changes ----
   Future<std::optional<Subscription>> update(std::string id, std::function<Subscription(const Subscription&)> change);
+  // Stores `userAgent` as the subscription's User-Agent, reloads the list
+  // and refreshes it; false (nothing changed) when the id is gone.
+  Future<bool> setUserAgentAndRefresh(std::string id, std::string userAgent,
+                                      std::optional<std::string> activeZaviraId);
   Future<void> setRoutingAnswer(std::string id, std::optional<SeenRoutingProfile> answered,
                                 std::optional<std::string> previousPreset, bool clearPreviousPreset, bool seen);
   Future<void> runRoutingHook(std::string id, SubscriptionFetchResult fetched, std::optional<bool> answer);

@@ -143,9 +143,7 @@ SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, s
     inForeground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   }
   host.canShow = [r, inForeground] {
-    if (!inForeground()) return false;
-    const QString location = r->currentLocation();
-    return !location.isEmpty() && location != QStringLiteral("/splash");
+    return inForeground() && shell::routerOnAPage(*r);
   };
   // The open dialog, so that the presenter's cancel can close it.
   auto open = std::make_shared<QPointer<QWidget>>();

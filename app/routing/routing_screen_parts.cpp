@@ -374,6 +374,14 @@ PresetRow::PresetRow(const shell::PresetListEntry& entry, Look look, PresetRowAc
     hoverMix_ = v.toDouble();
     update();
   });
+  // A highlight not yet revealed (the screen leaves the hook out otherwise)
+  // is revealed once, a frame after the row was made, shown or not.
+  if (look_.isHighlighted && actions_.onRevealed) {
+    QPointer<PresetRow> self(this);
+    shell::afterNextFrame([self] {
+      if (self) self->reveal();
+    });
+  }
 }
 
 double PresetRow::actionsOpacity() const { return actionsOpacity_->opacity(); }
@@ -433,22 +441,12 @@ void PresetRow::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
-void PresetRow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // Only a highlight not yet revealed scrolls (the screen leaves the hook
-  // out otherwise).
-  if (!look_.isHighlighted || !actions_.onRevealed || revealQueued_) return;
-  revealQueued_ = true;
-  QPointer<PresetRow> self(this);
-  shell::afterNextFrame([self] {
-    if (self) self->reveal();
-  });
-}
-
 void PresetRow::reveal() {
-  if (!look_.isHighlighted || !isVisible()) return;
-  // Into the middle of the nearest scrolling ancestor, eased out over 300 ms.
-  for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+  if (!look_.isHighlighted) return;
+  // Into the middle of the nearest scrolling ancestor, eased out over 300 ms;
+  // a row whose page is covered meanwhile does not scroll, yet its highlight
+  // still ends on time.
+  for (QWidget* up = isVisible() ? parentWidget() : nullptr; up != nullptr; up = up->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(up);
     if (area == nullptr || area->widget() == nullptr) continue;
     QScrollBar* bar = area->verticalScrollBar();

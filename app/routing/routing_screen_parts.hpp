@@ -126,7 +126,6 @@ class PresetRow final : public QWidget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
 
  private:
   void setHovered(bool on);
@@ -136,7 +135,6 @@ class PresetRow final : public QWidget {
   Look look_;
   PresetRowActions actions_;
   bool hovered_ = false;
-  bool revealQueued_ = false;
   double hoverMix_ = 0;  // 0 plain, 1 hover colour
   PresetActiveMark* mark_ = nullptr;
   QToolButton* refresh_ = nullptr;

@@ -285,6 +285,16 @@ TEST_F(RoutingScreenTest, AStarterPackAnswerClearsTheSearchAndHighlightsTheRowFo
   EXPECT_EQ(row("Streaming Bundle")->objectName(), "preset-row");
 }
 
+TEST_F(RoutingScreenTest, AHighlightWhosePageIsCoveredBeforeTheFrameStillEndsAfterFourSeconds) {
+  stored({storedPreset("Home"), storedPreset("Streaming Bundle")});
+  showScreen();
+  screen->selectInstalled("Streaming Bundle");
+  screen->hide();  // covered before the row's reveal step runs
+  ASSERT_TRUE(runUntil([&] { return screen->highlightTimerRunning(); }));
+  clock->advance(kPresetHighlightFor);
+  EXPECT_FALSE(screen->highlightedPresetId());
+}
+
 TEST_F(RoutingScreenTest, TheHeaderButtonsOpenTheirDialogsAndPages) {
   stored({storedPreset("Home")});
   showScreen();

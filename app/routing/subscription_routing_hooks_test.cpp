@@ -287,5 +287,32 @@ TEST_F(OfferPresenterTest, ACancelledDialogLeavesTheOfferPending) {
   EXPECT_EQ(core.calls(id::install_subscription_preset), 0);
 }
 
+TEST_F(OfferPresenterTest, ChangesWithinOneFrameScheduleOneStepAndTheSplashShowsNothing) {
+  presenter.reset();  // the fixture's runs on the loop; this one on frames it is handed
+  std::vector<std::function<void()>> frames;
+  SubscriptionRoutingOfferPresenter::Host host;
+  host.canShow = [this] { return !onSplash; };
+  host.ask = [this](const RoutingOfferQuestion& q) {
+    questions.push_back(q);
+    return reply.future();
+  };
+  host.afterFrame = [&](std::function<void()> step) { frames.push_back(std::move(step)); };
+  SubscriptionRoutingOfferPresenter framed(*texts, host);
+  listPresets({summary("Home")});
+  hooks->setPending("sub1", offer("R", 1, "f"));
+  framed.setHooks(&*hooks);
+  framed.scheduleShow();
+  framed.scheduleShow();
+  ASSERT_EQ(frames.size(), 1u);
+  onSplash = true;
+  frames[0]();
+  EXPECT_TRUE(questions.empty());
+  onSplash = false;  // the first navigation away schedules again
+  framed.scheduleShow();
+  ASSERT_EQ(frames.size(), 2u);
+  frames[1]();
+  EXPECT_EQ(questions.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vexo::app::routing

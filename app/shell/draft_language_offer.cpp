@@ -8,7 +8,9 @@
 #include <QVBoxLayout>
 #include <QHBoxLayout>
 
+#include "app/shell/after_frame.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 
@@ -126,6 +128,51 @@ bridge::Future<void> DraftLanguageOffer::offerOnce(QWidget* host, UiPrefs* prefs
     finish();
   });
   return over.future();
+}
+
+DraftOfferNavigator routerDraftOfferNavigator(Router& router) {
+  Router* r = &router;
+  DraftOfferNavigator navigator;
+  navigator.available = [] { return true; };
+  navigator.canPop = [r] { return r->canPop(); };
+  navigator.show = [r](DraftLanguageOfferDialog* dialog) -> bridge::Future<std::optional<bool>> {
+    bridge::Promise<std::optional<bool>> answer;
+    QObject::connect(dialog, &DraftLanguageOfferDialog::answered, dialog, [r](bool yes) { r->pop(std::any(yes)); });
+    r->showDialog(dialog, Router::DialogOptions{.barrierDismissible = false})
+        .then([answer](const bridge::Future<std::any>& shown) mutable {
+          const bool* yes = shown.failed() ? nullptr : std::any_cast<bool>(&shown.get());
+          answer.set_value(yes ? std::optional<bool>(*yes) : std::nullopt);
+        });
+    return answer.future();
+  };
+  return navigator;
+}
+
+DraftLanguageOfferHost::DraftLanguageOfferHost(Inputs inputs) : in_(std::move(inputs)) {
+  if (!in_.afterFrame) in_.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
+  if (!in_.navigator.show && in_.router) in_.navigator = routerDraftOfferNavigator(*in_.router);
+}
+
+std::shared_ptr<DraftLanguageOfferHost> DraftLanguageOfferHost::attach(Inputs inputs) {
+  if (!inputs.router || !inputs.host || !inputs.prefs) return nullptr;
+  Router* router = inputs.router;
+  auto host = std::make_shared<DraftLanguageOfferHost>(std::move(inputs));
+  host->self_ = host;
+  // The router lives as long as the app root, and the listener with it.
+  router->addListener([host] { host->check(); });
+  host->check();
+  return host;
+}
+
+void DraftLanguageOfferHost::check() {
+  if (offer_.offerDone() || !in_.router || !routerOnAPage(*in_.router)) return;
+  in_.afterFrame([weak = self_] {
+    const auto held = weak.lock();
+    if (!held || !held->in_.host || !held->in_.prefs) return;
+    const QList<UiLocale> preferred = held->in_.preferred ? held->in_.preferred() : QList<UiLocale>{};
+    const UiLocale current = held->in_.current ? held->in_.current() : UiLocale{QStringLiteral("en"), {}};
+    (void)held->offer_.offerOnce(held->in_.host, held->in_.prefs, preferred, current, held->in_.navigator);
+  });
 }
 
 }  // namespace vexo::app::shell

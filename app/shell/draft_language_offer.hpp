@@ -8,16 +8,16 @@
 #include <optional>
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/bridge/future.hpp"
 #include "app/shell/ui_language.hpp"
+#include "app/shell/ui_prefs.hpp"
 
 class QPushButton;
 
 namespace vexo::app::shell {
-
-class UiPrefs;
 
 // The dialog's content, every text in the draft language (it carries that
 // language's catalogue). It cannot be dismissed: Escape answers "keep".
@@ -77,6 +77,45 @@ class DraftLanguageOffer {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+class Router;
+
+// The root navigator over the app's router: the dialog as a dialog entry
+// that the barrier cannot dismiss, answered by its buttons.
+DraftOfferNavigator routerDraftOfferNavigator(Router& router);
+
+// The offer's host around the router's content: it checks once at start
+// and again after every navigation. A check does nothing once the offer is
+// done or while the router is on no page (routerOnAPage); otherwise the
+// offer's trigger runs one frame later, when the host is still there.
+class DraftLanguageOfferHost {
+ public:
+  struct Inputs {
+    Router* router = nullptr;
+    QPointer<QWidget> host;  // the app root: the offer ends with it
+    QPointer<UiPrefs> prefs;
+    std::function<QList<UiLocale>()> preferred;  // the system's languages
+    std::function<UiLocale()> current;           // the locale in effect
+    // Default: afterNextFrame.
+    std::function<void(std::function<void()>)> afterFrame;
+    // Default: routerDraftOfferNavigator over `router`.
+    DraftOfferNavigator navigator;
+  };
+
+  // Adds the router listener (which keeps the host) and runs the first
+  // check; none without a router, a host or the prefs.
+  static std::shared_ptr<DraftLanguageOfferHost> attach(Inputs inputs);
+
+  void check();
+  const DraftLanguageOffer& offer() const { return offer_; }
+
+  explicit DraftLanguageOfferHost(Inputs inputs);
+
+ private:
+  Inputs in_;
+  DraftLanguageOffer offer_;
+  std::weak_ptr<DraftLanguageOfferHost> self_;
 };
 
 }  // namespace vexo::app::shell

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 
@@ -184,6 +185,46 @@ TEST_F(DraftLanguageOfferTest, AHostThatGoesAwayRecordsNothing) {
   EXPECT_FALSE(offer_.offerRunning());
   EXPECT_FALSE(prefs_->draftOffered());
   EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// The host on a real router: nothing over "/splash", one offer one frame
+// after the first page, answered through the router's dialog entry, and no
+// further step once it is done.
+TEST_F(DraftLanguageOfferTest, TheHostOffersOnlyOnAPageAndOnlyUntilAnswered) {
+  RouterConfig config;
+  config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QLabel("Home"); }});
+  config.routes.push_back({.path = "/splash", .builder = [](const RouteState&) { return new QLabel("Splash"); }});
+  config.initialLocation = QStringLiteral("/splash");
+  Router router(std::move(config));
+  router.go(QStringLiteral("/splash"));
+  std::vector<std::function<void()>> frames;
+  auto host = DraftLanguageOfferHost::attach({.router = &router,
+                                              .host = host_.get(),
+                                              .prefs = prefs_.get(),
+                                              .preferred = [] { return systemOf({"kk-KZ"}); },
+                                              .current = [] { return UiLocale{"ru", {}}; },
+                                              .afterFrame = [&](std::function<void()> step) { frames.push_back(std::move(step)); },
+                                              .navigator = {}});
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(frames.empty());  // over the splash page
+
+  router.go(QStringLiteral("/"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(router.view()->findChild<DraftLanguageOfferDialog*>(), nullptr);  // nothing before the frame
+  auto step = std::move(frames[0]);
+  frames.clear();
+  step();
+  auto* dialog = router.view()->findChild<DraftLanguageOfferDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(host->offer().offerRunning());
+  QTest::mouseClick(dialog->keepButton(), Qt::LeftButton);
+  ASSERT_TRUE(testing::runUntil([&] { return host->offer().offerDone(); }));
+  EXPECT_EQ(prefs_->draftOffered(), QStringLiteral("kk"));
+
+  frames.clear();
+  router.go(QStringLiteral("/"));
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(DraftLanguageOfferHost::attach({.router = &router, .host = host_.get()}), nullptr);  // no prefs
 }
 
 }  // namespace

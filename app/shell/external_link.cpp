@@ -8,10 +8,9 @@
 
 namespace vexo::app::shell {
 
-bool openExternalLink(const QWidget* context, const QString& address) {
-  const auto url = common::isHttpUrl(address);
-  if (!url) return false;
-  const std::string text = url->toString(QUrl::FullyEncoded).toStdString();
+namespace external_link_detail {
+
+bool launch(const QWidget* context, const std::string& text) {
   try {
     if (uikit::UrlLauncher* provided = context != nullptr ? findModel<uikit::UrlLauncher>(context) : nullptr)
       return provided->open(text).has_value();
@@ -20,6 +19,20 @@ bool openExternalLink(const QWidget* context, const QString& address) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+}  // namespace external_link_detail
+
+bool openExternalLink(const QWidget* context, const QString& address) {
+  const auto url = common::isHttpUrl(address);
+  if (!url) return false;
+  return external_link_detail::launch(context, url->toString(QUrl::FullyEncoded).toStdString());
+}
+
+bool openTelegramProxyLink(const QWidget* context, const std::string& link) {
+  // The launcher itself also takes web addresses: the scheme is checked here.
+  if (!link.starts_with("tg://") || !uikit::check_telegram_proxy_url(link)) return false;
+  return external_link_detail::launch(context, link);
 }
 
 }  // namespace vexo::app::shell

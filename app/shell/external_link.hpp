@@ -8,11 +8,20 @@
 
 #include <QString>
 
+#include <string>
+
 class QWidget;
 
 namespace vexo::app::shell {
 
 // True when the address was handed to the browser.
 bool openExternalLink(const QWidget* context, const QString& address);
+
+// Hands a messenger proxy link to the messenger: only the canonical
+// "tg://proxy?..." or "tg://socks?..." form that the core rebuilds from
+// checked values (`uikit::check_telegram_proxy_url`), scheme exactly "tg".
+// A web address or any other scheme is refused here, so this is no second
+// way to open what openExternalLink refuses. True when it was handed on.
+bool openTelegramProxyLink(const QWidget* context, const std::string& link);
 
 }  // namespace vexo::app::shell

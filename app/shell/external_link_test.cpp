@@ -15,14 +15,22 @@
 namespace vexo::app::shell {
 namespace {
 
-TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
-  testing::ensureQtApp();
-  auto links = std::make_shared<uikit::FakeUrlLauncher>();
+// A widget under a scope that provides a recording launcher.
+struct LauncherScope {
+  LauncherScope() {
+    scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
+    attachScope(&root, &scope);
+  }
+  bool qtApp = (testing::ensureQtApp(), true);  // before the widget member
+  std::shared_ptr<uikit::FakeUrlLauncher> links = std::make_shared<uikit::FakeUrlLauncher>();
   ProviderScope scope;
-  scope.provide(std::shared_ptr<uikit::UrlLauncher>(links));
   QWidget root;
-  attachScope(&root, &scope);
-  auto* inner = new QWidget(&root);
+};
+
+TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
+  LauncherScope rig;
+  auto& links = rig.links;
+  auto* inner = new QWidget(&rig.root);
 
   const struct {
     const char* address;
@@ -50,6 +58,35 @@ TEST(OpenExternalLink, OnlyAbsoluteWebAddressesReachTheLauncher) {
   // A launcher that fails answers false.
   links->fail = true;
   EXPECT_FALSE(openExternalLink(inner, QStringLiteral("https://notes.example/en")));
+}
+
+TEST(OpenTelegramProxyLink, OnlyTheCanonicalMessengerLinkReachesTheLauncher) {
+  LauncherScope rig;
+  auto& links = rig.links;
+  QWidget& root = rig.root;
+
+  const struct {
+    const char* link;
+    bool opened;
+  } cases[] = {
+      {"tg://proxy?server=a.example&port=443&secret=ee00", true},
+      {"tg://socks?server=127.0.0.1&port=1080&user=u&pass=p", true},
+      {"TG://proxy?server=a.example&port=443&secret=ee00", false},
+      {"https://t.me/proxy?server=a.example&port=443&secret=ee00", false},
+      {"https://notes.example/en", false},
+      {"tg://resolve?domain=someone", false},
+      {"tg://proxy?server=a b&port=443&secret=ee00", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    links->opened.clear();
+    EXPECT_EQ(openTelegramProxyLink(&root, c.link), c.opened) << c.link;
+    EXPECT_EQ(links->opened, c.opened ? std::vector<std::string>{c.link} : std::vector<std::string>{}) << c.link;
+  }
+  // The web opener still refuses the messenger's scheme.
+  EXPECT_FALSE(openExternalLink(&root, QStringLiteral("tg://proxy?server=a.example&port=443&secret=ee00")));
+  links->fail = true;
+  EXPECT_FALSE(openTelegramProxyLink(&root, "tg://proxy?server=a.example&port=443&secret=ee00"));
 }
 
 }  // namespace

@@ -606,4 +606,11 @@ void Router::relayout() {
   }
 }
 
+bool routerOnAPage(const Router& router) {
+  const std::vector<RouteMatch> matches = router.currentMatches();
+  if (matches.empty()) return false;
+  return std::none_of(matches.begin(), matches.end(),
+                      [](const RouteMatch& m) { return m.state.path == QLatin1String("/splash"); });
+}
+
 }  // namespace vexo::app::shell

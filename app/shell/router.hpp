@@ -199,4 +199,8 @@ class Router {
   void notify();
 };
 
+// Whether the router is on a page the app's notices and offers may cover:
+// at least one page is stacked and none of them is "/splash".
+bool routerOnAPage(const Router& router);
+
 }  // namespace vexo::app::shell

@@ -329,8 +329,10 @@ void StatusChip::paintEvent(QPaintEvent*) {
   }
   p.setFont(labelFont());
   p.setPen(foreground);
-  p.drawText(QRectF(x, 0, width() - x - 10, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-             label_);
+  // Narrower than its label (a row narrower than the chip): elided.
+  const double room = width() - x - 10;
+  p.drawText(QRectF(x, 0, room, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+             QFontMetricsF(labelFont()).elidedText(label_, Qt::ElideRight, room));
 }
 
 }  // namespace vexo::app::shell

@@ -62,10 +62,8 @@ CorporateDetailScreen::CorporateDetailScreen(std::string id, QWidget* parent)
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
   body_ = new QWidget;
   body_->setObjectName(QStringLiteral("corporate-detail-body"));
-  body_->setAttribute(Qt::WA_TranslucentBackground);
   column_ = new QVBoxLayout(body_);
   column_->setSpacing(tunnels::screens::kDetailSectionGap);
   column_->addStretch(1);

@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 
+#include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_dialogs_test_support.hpp"
 #include "app/corporate/corporate_routes_section.hpp"
 #include "app/corporate/corporate_test_support.hpp"
@@ -48,7 +49,7 @@ CorpState connectedOffice(std::int64_t connectedAt) {
   session.gateway_domain = "vpn.example.test";
   session.dns_servers = {"10.0.0.53"};
   session.excluded_local = {"192.168.1.0/24"};
-  session.figure = connectedAt;
+  session.connected_at = connectedAt;
   session.session_until = connectedAt + 8 * 3600;
   return {CorpState::Connected{session}};
 }
@@ -256,20 +257,28 @@ TEST(CorporateDetailGrab, OffTunOffConnectedUntrustedAndChangedKey) {
     scope.provide(borrowed(rig.controller));
     scope.provide(std::static_pointer_cast<common::Clock>(rig.clock));
     for (const app::testing::GrabLook& look : shell::themeGrabLooks()) {
-      files += app::testing::grabScreens(
-          c.name,
-          [&]() -> QWidget* {
-            auto* root = new QWidget;
-            // The look first: the page takes its colours as it is built.
-            look.apply(root);
-            corporate::testing::provideEnglish(root);
-            shell::attachScope(root, &scope);
-            auto* column = new QVBoxLayout(root);
-            column->setContentsMargins(0, 0, 0, 0);
-            column->addWidget(new CorporateDetailPage("c1", false));
-            return root;
-          },
-          std::span<const app::testing::GrabLook>(&look, 1), sizes);
+      for (const QSize& size : sizes) {
+        files += app::testing::grabScreens(
+            c.name,
+            [&]() -> QWidget* {
+              auto* root = new QWidget;
+              // The look first: the page takes its colours as it is built.
+              look.apply(root);
+              root->setAutoFillBackground(true);  // the home page's pane paints it in the app
+              corporate::testing::provideEnglish(root);
+              shell::attachScope(root, &scope);
+              auto* column = new QVBoxLayout(root);
+              column->setContentsMargins(0, 0, 0, 0);
+              column->addWidget(new CorporateDetailPage("c1", common::useCompactLayout(size)));
+              // Settled at its size before the grab: the page builds on its first show.
+              root->setAttribute(Qt::WA_DontShowOnScreen);
+              root->resize(size);
+              root->show();
+              runPending();
+              return root;
+            },
+            std::span<const app::testing::GrabLook>(&look, 1), std::span<const QSize>(&size, 1));
+      }
     }
   }
   EXPECT_EQ(files.size(), 20);

@@ -123,7 +123,7 @@ CorpHeaderTexts corpHeaderTexts(const texts::AppLocalizations& l, const CorpHead
   if (const bridge::CorpConnectedInfo* session = corpSession(in.state)) {
     out.connected = true;
     out.status = texts::corpConnectedFor(l, formatClockDuration(std::chrono::seconds(
-                                                in.nowSeconds - static_cast<std::int64_t>(session->figure))));
+                                                in.nowSeconds - static_cast<std::int64_t>(session->connected_at))));
     out.channelChip = corpChannelName(in.stats);
     out.channelTooltip = texts::corpChannelTooltip(l, *out.channelChip);
     out.reasonLine = corpTlsReasonText(l, in.stats);

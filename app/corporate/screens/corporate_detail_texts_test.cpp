@@ -115,7 +115,7 @@ TEST(CorporateDetailHeader, StatusSubtitleChipsAndNotes) {
   EXPECT_FALSE(off.progress);
 
   bridge::CorpConnectedInfo session;
-  session.figure = 1000;
+  session.connected_at = 1000;
   in.state = {CorpState::Connected{session}};
   in.nowSeconds = 1000 + 309;
   CorpHeaderTexts on = corpHeaderTexts(detailTexts(), in);

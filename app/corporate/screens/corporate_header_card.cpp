@@ -7,6 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/common/text_styles.hpp"
 #include "app/corporate/gateway_dialogs.hpp"
 #include "app/shell/connect_button.hpp"
@@ -164,6 +166,8 @@ void CorporateHeaderCard::rebuildChips() {
   auto* cisco = new shell::StatusChip(texts::compatibleWithCiscoAnyConnect(shell::localizedTexts(this)),
                                       shell::StatusChipStyle::muted, shell::StatusChipIcon::checkCircle, chips_);
   cisco->setObjectName(QStringLiteral("corp-compat-chip"));
+  // A narrow card elides it rather than growing past the screen.
+  cisco->setMinimumWidth(std::min(cisco->sizeHint().width(), 80));
   row->addWidget(cisco);
 }
 

@@ -55,7 +55,7 @@ class CorporateLivePartTest : public ::testing::Test {
   static CorpState connectedState() {
     bridge::CorpConnectedInfo session;
     session.address = "10.8.0.5";
-    session.figure = 1767225600 - 309;
+    session.connected_at = 1767225600 - 309;
     return {CorpState::Connected{session}};
   }
 

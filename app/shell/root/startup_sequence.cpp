@@ -203,6 +203,7 @@ Future<void> rootAppStep(StartupContext& c) {
   setRootContent(c.root_view, root);
   startup_subscription_routing::startOfferPresenter(c);
   startup_offer::attachOfferHost(c);
+  startup_offer::attachDraftLanguageHost(c);
   startDesktopChannels(c);
   if (QWidget* window = c.root_view ? c.root_view->window() : nullptr)
     window->setWindowTitle(QString::fromLatin1(kAppTitle));

@@ -12,6 +12,7 @@
 #include "app/shell/after_frame.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/country_database_model.hpp"
+#include "app/shell/draft_language_offer.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_migrations.hpp"
 #include "app/shell/preset_offer_file.hpp"
@@ -21,6 +22,7 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/ui_language.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
@@ -37,11 +39,6 @@ bool offerTunnelActive(const tunnels::ActiveZaviraController& controller) {
   const auto& phase = controller.phase();
   return std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
          std::holds_alternative<tunnels::PhaseConnected>(phase);
-}
-
-bool routerShowsAPage(Router& router) {
-  const QString location = router.currentLocation();
-  return !location.isEmpty() && location != QStringLiteral("/splash");
 }
 
 }  // namespace startup_offer_detail
@@ -102,7 +99,7 @@ void attachOfferHost(StartupContext& c) {
 
   if (c.preset_offer) {
     auto canShow = [r = &router] {
-      return sod::routerShowsAPage(*r) && QGuiApplication::applicationState() == Qt::ApplicationActive;
+      return routerOnAPage(*r) && QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
     auto texts = [root]() -> const texts::AppLocalizations& { return localizedTexts(root.data()); };
     c.preset_offer->attachHost(
@@ -115,7 +112,7 @@ void attachOfferHost(StartupContext& c) {
   std::weak_ptr<routing::RussianPresetOfferController> offer = c.preset_offer;
   auto firstDone = std::make_shared<bool>(false);
   auto check = [r = &router, root, notice, offer, firstDone] {
-    if (!root || !sod::routerShowsAPage(*r)) return;
+    if (!root || !routerOnAPage(*r)) return;
     afterNextFrame([root, notice, offer, firstDone] {
       if (!root) return;
       if (auto held = notice.lock(); held && !held->handled()) (void)held->showOnce();
@@ -141,6 +138,19 @@ void attachOfferHost(StartupContext& c) {
     });
   }
   check();
+}
+
+void attachDraftLanguageHost(StartupContext& c) {
+  if (!c.app_root || !c.ui_prefs) return;
+  DraftLanguageOfferHost::Inputs in;
+  in.router = &c.app_root->router();
+  in.host = c.app_root;
+  in.prefs = c.ui_prefs.get();
+  in.preferred = [] { return systemPreferredLocales(); };
+  StartupContext* context = &c;
+  in.current = [context] { return context->locale.value_or(UiLocale{QStringLiteral("en"), {}}); };
+  // The router's listener keeps it for the root app's life.
+  (void)DraftLanguageOfferHost::attach(std::move(in));
 }
 
 }  // namespace vexo::app::shell::startup_offer

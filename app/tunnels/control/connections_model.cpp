@@ -11,8 +11,6 @@ namespace vexo::app::tunnels {
 
 namespace connections_model_detail {
 
-std::string upperText(const std::string& text) { return QString::fromStdString(text).toUpper().toStdString(); }
-
 // The engine's start time; `now` when it is missing, does not parse or lies
 // beyond what the clock holds (before 1678, after 2262).
 common::Clock::TimePoint startOf(const bridge::ConnectionInfo& c, common::Clock::TimePoint now) {
@@ -32,13 +30,22 @@ ConnectionRecord recordOf(const bridge::ConnectionInfo& c, common::Clock::TimePo
 
 }  // namespace connections_model_detail
 
+std::string chainEntryUpperCase(const std::string& text) {
+  return QString::fromStdString(text).toUpper().toStdString();
+}
+
 RouteKind routeKindOf(const bridge::ConnectionInfo& connection) {
-  using connections_model_detail::upperText;
-  if (upperText(connection.rule).find("REJECT") != std::string::npos) return RouteKind::block;
+  if (chainEntryUpperCase(connection.rule).find("REJECT") != std::string::npos) return RouteKind::block;
   for (const auto& chain : connection.chains)
-    if (upperText(chain) == "REJECT") return RouteKind::block;
-  if (!connection.chains.empty() && upperText(connection.chains.back()) == "DIRECT") return RouteKind::direct;
+    if (chainEntryUpperCase(chain) == "REJECT") return RouteKind::block;
+  if (!connection.chains.empty() && chainEntryUpperCase(connection.chains.back()) == "DIRECT") return RouteKind::direct;
   return RouteKind::proxy;
+}
+
+int connectionTrimOrder(const ConnectionRecord& a, const ConnectionRecord& b) {
+  if (a.closedAt.has_value() != b.closedAt.has_value()) return a.closedAt ? -1 : 1;
+  if (a.startedAt == b.startedAt) return 0;
+  return a.startedAt < b.startedAt ? -1 : 1;
 }
 
 std::vector<ConnectionRecord> ConnectionsModel::byStart() const {
@@ -67,8 +74,10 @@ void ConnectionsModel::merge(const std::vector<bridge::ConnectionInfo>& snapshot
   for (auto& [id, record] : connections_)
     if (!record.closedAt && !seen.contains(id)) record.closedAt = now;
   if (connections_.size() > kMaxRecords) {
+    // byStart gives id order among equal starts, which the stable sort keeps.
     std::vector<ConnectionRecord> order = byStart();
-    std::stable_partition(order.begin(), order.end(), [](const ConnectionRecord& r) { return r.closedAt.has_value(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const ConnectionRecord& a, const ConnectionRecord& b) { return connectionTrimOrder(a, b) < 0; });
     const std::size_t excess = connections_.size() - kMaxRecords;
     for (std::size_t i = 0; i < excess; ++i) connections_.erase(order[i].id);
   }

@@ -22,6 +22,10 @@ enum class RouteKind { block, direct, proxy };
 // chain ending in DIRECT goes direct, anything else through a proxy.
 RouteKind routeKindOf(const bridge::ConnectionInfo& connection);
 
+// A chain entry or rule as compared with "REJECT" and "DIRECT": the core
+// does not promise their letter case.
+std::string chainEntryUpperCase(const std::string& text);
+
 // Fixed at first sight but for the byte counts and the closing time.
 struct ConnectionRecord {
   std::string id;
@@ -37,6 +41,11 @@ struct ConnectionRecord {
   std::optional<common::Clock::TimePoint> closedAt;
   bool operator==(const ConnectionRecord&) const = default;
 };
+
+// Which of two records goes first when the list is trimmed: negative for
+// `a`, positive for `b`, 0 for neither. Closed before open (the closing
+// time itself plays no part), then the earlier start.
+int connectionTrimOrder(const ConnectionRecord& a, const ConnectionRecord& b);
 
 class ConnectionsModel : public QObject {
   Q_OBJECT

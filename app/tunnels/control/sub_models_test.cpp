@@ -229,6 +229,48 @@ TEST_F(ConnectionsModelTest, OverTheCapClosedOnesGoFirstOldestFirst) {
   }
 }
 
+TEST(ConnectionTrimOrderTest, ClosedFirstThenTheEarlierStart) {
+  auto record = [](int start, bool closed) {
+    ConnectionRecord r;
+    r.startedAt = at(start);
+    if (closed) r.closedAt = at(start + 1);
+    return r;
+  };
+  const struct {
+    const char* what;
+    ConnectionRecord a, b;
+    int sign;
+  } cases[] = {
+      {"closed late before open early", record(900, true), record(1, false), -1},
+      {"open early after closed late", record(1, false), record(900, true), 1},
+      {"both open: earlier first", record(1, false), record(2, false), -1},
+      {"both closed: earlier first", record(5, true), record(2, true), 1},
+      {"same start, both open", record(3, false), record(3, false), 0},
+  };
+  for (const auto& c : cases) {
+    const int got = connectionTrimOrder(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.what;
+  }
+  EXPECT_EQ(chainEntryUpperCase("Reject"), "REJECT");
+  EXPECT_EQ(chainEntryUpperCase("dIrEcT"), "DIRECT");
+}
+
+TEST_F(ConnectionsModelTest, FiftyThreeBecomeFiftyLosingTheClosedLateStarterFirst) {
+  // Three closed ones, one of them started after every open one.
+  model.merge({live("closed-late", 900), live("closed-a", 10), live("closed-b", 11)}, at(950));
+  std::vector<bridge::ConnectionInfo> open;
+  for (int i = 0; i < 47; ++i) open.push_back(live("open" + std::to_string(i), 100 + i));
+  model.merge(open, at(960));
+  EXPECT_EQ(model.connections().size(), 50u);  // exactly 50: nothing goes
+  open.push_back(live("open47", 800));
+  open.push_back(live("open48", 801));
+  open.push_back(live("open49", 802));
+  model.merge(open, at(970));  // 53
+  ASSERT_EQ(model.connections().size(), 50u);
+  for (const char* gone : {"closed-late", "closed-a", "closed-b"}) EXPECT_FALSE(model.connections().contains(gone));
+  EXPECT_TRUE(model.connections().contains("open0"));
+}
+
 TEST_F(ConnectionsModelTest, SourceNamesNotifyOnlyWhenTheyDifferAndOutliveTheReset) {
   QSignalSpy spy(&model, &ConnectionsModel::changed);
   model.setSourceNames({{"ads", "lists.example"}});

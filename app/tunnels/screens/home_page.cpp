@@ -377,22 +377,24 @@ void HomeHeaderBar::rebuild() {
   row_->addWidget(buttons_, 0, Qt::AlignVCenter);
 }
 
-NoZavirasPanel::NoZavirasPanel(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("noZavirasPanel"));
+ShieldPanel::ShieldPanel(QString prefix, std::function<Texts(const texts::AppLocalizations&)> texts,
+                         bool filledButton, QWidget* parent)
+    : QWidget(parent), prefix_(std::move(prefix)), texts_(std::move(texts)), filled_(filledButton) {
+  setObjectName(prefix_);
 }
 
-namespace home_page_detail {
-
-// The centred shield square, a title, a muted hint and one button to
-// "/import": the empty list's panel and the empty detail pane.
-void buildShieldPanel(QWidget* panel, const QString& prefix, const QString& titleText, const QString& hintText,
-                      const QString& buttonText, bool filled) {
-  const auto& theme = shell::themeOf(panel);
-  auto* column = new QVBoxLayout(panel);
+void ShieldPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (built_) return;
+  built_ = true;
+  using namespace home_page_detail;
+  const auto& theme = shell::themeOf(this);
+  const Texts shown = texts_(shell::localizedTexts(this));
+  auto* column = new QVBoxLayout(this);
   column->setAlignment(Qt::AlignCenter);
   column->setSpacing(10);
   auto* box = new QLabel(QStringLiteral("🛡"));
-  box->setObjectName(prefix + QStringLiteral("Shield"));
+  box->setObjectName(prefix_ + QStringLiteral("Shield"));
   box->setFixedSize(56, 56);
   box->setAlignment(Qt::AlignCenter);
   QFont iconFont = box->font();
@@ -401,43 +403,35 @@ void buildShieldPanel(QWidget* panel, const QString& prefix, const QString& titl
   box->setStyleSheet(QStringLiteral("border-radius:14px;background:%1;")
                          .arg(theme.colors.accentPalette.accentSoft.name(QColor::HexArgb)));
   column->addWidget(box, 0, Qt::AlignHCenter);
-  auto* title = plainLabel(prefix + QStringLiteral("Title"), titleText);
+  auto* title = plainLabel(prefix_ + QStringLiteral("Title"), shown.title);
   title->setFont(theme.text.titleMedium.font());
   column->addWidget(title, 0, Qt::AlignHCenter);
-  auto* hint = plainLabel(prefix + QStringLiteral("Hint"), hintText);
+  auto* hint = plainLabel(prefix_ + QStringLiteral("Hint"), shown.hint);
   hint->setAlignment(Qt::AlignCenter);
   setTextColor(hint, theme.colors.textSecondary);
   column->addWidget(hint, 0, Qt::AlignHCenter);
-  auto* button = new QPushButton(buttonText);
-  button->setObjectName(prefix + QStringLiteral("Import"));
-  if (filled) button->setProperty("vexoKind", QStringLiteral("filled"));
-  QObject::connect(button, &QPushButton::clicked, panel, [panel] { pushRoute(panel, QStringLiteral("/import")); });
+  auto* button = new QPushButton(shown.button);
+  button->setObjectName(prefix_ + QStringLiteral("Import"));
+  if (filled_) button->setProperty("vexoKind", QStringLiteral("filled"));
+  connect(button, &QPushButton::clicked, this, [this] { pushRoute(this, QStringLiteral("/import")); });
   column->addWidget(button, 0, Qt::AlignHCenter);
 }
 
-}  // namespace home_page_detail
+NoZavirasPanel::NoZavirasPanel(QWidget* parent)
+    : ShieldPanel(
+          QStringLiteral("noZaviras"),
+          [](const texts::AppLocalizations& l) {
+            return Texts{texts::noZavirasYet(l), texts::tapImportConf(l), texts::addAZavira(l)};
+          },
+          false, parent) {}
 
-void NoZavirasPanel::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (built_) return;
-  built_ = true;
-  const auto& catalogue = shell::localizedTexts(this);
-  home_page_detail::buildShieldPanel(this, QStringLiteral("noZaviras"), texts::noZavirasYet(catalogue),
-                                     texts::tapImportConf(catalogue), texts::addAZavira(catalogue), false);
-}
-
-NoZaviraSelectedPane::NoZaviraSelectedPane(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("noZaviraSelected"));
-}
-
-void NoZaviraSelectedPane::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (built_) return;
-  built_ = true;
-  const auto& catalogue = shell::localizedTexts(this);
-  home_page_detail::buildShieldPanel(this, QStringLiteral("noZaviraSelected"), texts::noZaviraSelected(catalogue),
-                                     texts::tapZaviraLeft(catalogue), texts::import_(catalogue), true);
-}
+NoZaviraSelectedPane::NoZaviraSelectedPane(QWidget* parent)
+    : ShieldPanel(
+          QStringLiteral("noZaviraSelected"),
+          [](const texts::AppLocalizations& l) {
+            return Texts{texts::noZaviraSelected(l), texts::tapZaviraLeft(l), texts::import_(l)};
+          },
+          true, parent) {}
 
 AddZaviraButton::AddZaviraButton(std::function<void()> action, QWidget* parent) : QToolButton(parent) {
   setObjectName(QStringLiteral("addZaviraButton"));

@@ -148,33 +148,43 @@ class HomeHeaderBar final : public QWidget {
   QWidget* buttons_ = nullptr;
 };
 
-// The centred panel of an empty list: "No tunnels yet", the import hint and
-// a button to "/import".
-class NoZavirasPanel final : public QWidget {
+// A centred shield square over a title, a muted hint and one button to
+// "/import", built when first shown; its children are named by `prefix`
+// ("<prefix>Title", "<prefix>Hint", "<prefix>Import", "<prefix>Shield").
+class ShieldPanel : public QWidget {
   Q_OBJECT
  public:
-  explicit NoZavirasPanel(QWidget* parent = nullptr);
+  struct Texts {
+    QString title, hint, button;
+  };
 
  protected:
+  ShieldPanel(QString prefix, std::function<Texts(const texts::AppLocalizations&)> texts, bool filledButton,
+              QWidget* parent);
   void showEvent(QShowEvent* event) override;
 
  private:
+  QString prefix_;
+  std::function<Texts(const texts::AppLocalizations&)> texts_;
+  bool filled_ = false;
   bool built_ = false;
 };
 
+// The panel of an empty list: "No tunnels yet", the import hint and a
+// button to "/import".
+class NoZavirasPanel final : public ShieldPanel {
+  Q_OBJECT
+ public:
+  explicit NoZavirasPanel(QWidget* parent = nullptr);
+};
+
 // The wide layout's detail side while no tunnel and no corporate
-// connection is selected: the shield square, "No tunnel selected", the
-// hint to pick one on the left and "+ Import" to "/import".
-class NoZaviraSelectedPane final : public QWidget {
+// connection is selected: "No tunnel selected", the hint to pick one on
+// the left and "+ Import".
+class NoZaviraSelectedPane final : public ShieldPanel {
   Q_OBJECT
  public:
   explicit NoZaviraSelectedPane(QWidget* parent = nullptr);
-
- protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  bool built_ = false;
 };
 
 // The 36×36 plus button of the list page.

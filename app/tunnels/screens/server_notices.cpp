@@ -208,6 +208,10 @@ void ServerTroubleBanner::build() {
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
   follow(groups.data(), app, list);
+  if (!autoLoadTried_ && groups && list != nullptr) {
+    autoLoadTried_ = true;
+    if (const auto chosen = autoEntryForServer(list->entries(), entry_)) (void)groups->loadEntryMemory(*chosen);
+  }
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<MemberPauseEvent> pause = groups ? groups->serverPause(entryId(entry_)) : std::nullopt;
   const bool shown = t != nullptr && app != nullptr && app->autoSelectOn() && pause.has_value();

@@ -115,6 +115,9 @@ class ServerTroubleBanner final : public ModelFollowingView {
 
  private:
   ZaviraEntry entry_;
+  // The automatic entry it offers is loaded once, when the models are first
+  // found (not awaited: the counts follow the model's notices).
+  bool autoLoadTried_ = false;
 };
 
 // Keys: "server-problem-notice", "server-problem-text", "server-problem-pick",

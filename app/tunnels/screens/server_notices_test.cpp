@@ -214,6 +214,19 @@ class ServerNoticesTest : public ::testing::Test {
   int groupNotices = 0;
 };
 
+TEST_F(ServerNoticesTest, TheBannerLoadsTheAutomaticEntryItWouldOfferOnce) {
+  const int before = rig.core.calls(bridge::id::auto_memory_load);
+  auto* banner = show(new ServerTroubleBanner(*rig.list.entryById("a")));
+  ASSERT_TRUE(testing::runUntil([&] { return rig.core.calls(bridge::id::auto_memory_load) == before + 1; }));
+  const auto [key] = rig.core.lastArgs<std::string>(bridge::id::auto_memory_load);
+  EXPECT_EQ(key, "auto-s1");
+  rig.appState.experimentAutoSelect = true;
+  emit rig.appState.changed();  // a rebuild loads nothing again
+  testing::runPending();
+  EXPECT_EQ(rig.core.calls(bridge::id::auto_memory_load), before + 1);
+  EXPECT_FALSE(banner->isVisible());
+}
+
 TEST_F(ServerNoticesTest, TheBannerNeedsTheAutoSwitchAndAPauseAndKeepDropsThePause) {
   auto* banner = show(new ServerTroubleBanner(*rig.list.entryById("a")));
   pause("a", bridge::AutoPauseReason::freeze);

@@ -70,7 +70,8 @@ int WrapRowLayout::place(const QRect& rect, bool apply) const {
       y += lineHeight + gap_;
       lineHeight = 0;
     }
-    line.append({item, QRect(QPoint(x, y), hint)});
+    // An item wider than the row gets the row's width (a chip elides).
+    line.append({item, QRect(QPoint(x, y), QSize(std::min(hint.width(), rect.width()), hint.height()))});
     x += hint.width() + gap_;
     lineHeight = std::max(lineHeight, hint.height());
   }

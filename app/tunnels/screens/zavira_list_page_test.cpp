@@ -370,6 +370,30 @@ TEST_F(ZaviraListCorporateTest, UnavailableConnectionsNeitherShowNorKeepTheEmpty
   EXPECT_TRUE(page->showsEmptyPanel());
 }
 
+TEST_F(ZaviraListCorporateTest, ScreenshotsWithTheCorporateBlock) {
+  using State = bridge::CorpState;
+  for (const auto& [id, name] : {std::pair{"c3", "Data centre"}, std::pair{"c4", "Branch"}}) {
+    corporate::CorporateConnection c;
+    c.id = id;
+    c.name = name;
+    c.serverUrl = "https://gw.example.test";
+    control_testing::settle_models(corporate->replaceConnection(c));
+  }
+  bridge::CorpConnectedInfo info;
+  info.server_subnets = {"10.0.0.0/8"};
+  info.server_domains = {"office.example"};
+  corporate->onCorpEvent({"c2", State{State::Connecting{}}});
+  corporate->onCorpEvent({"c3", State{State::Connected{info}}});
+  corporate->onCorpEvent({"c4", State{State::Failed{bridge::CorpFailure{bridge::CorpFailure::Unreachable{}}}}});
+  screen->router.go(QStringLiteral("/corporate/c3"));
+  runPending();
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(360, 600), QSize(1280, 720)};
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("zavira-list-corporate"), [&] { return screen->build(); }, looks, sizes);
+  EXPECT_EQ(written.size(), 4);
+}
+
 TEST_F(ZaviraListPageTest, Screenshots) {
   screen->save(namedWireGuard("home", "Home router"));
   screen->save(namedWireGuard("office", "Office"));

@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -12,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QStyleHints>
 #include <QVBoxLayout>
 
 #include <any>
@@ -339,7 +337,7 @@ ZaviraRow::ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent)
       entry_(std::move(entry)),
       options_(std::move(options)),
       clock_(common::systemClock()),
-      longPressDelay_(QGuiApplication::styleHints()->mousePressAndHoldInterval()) {
+      gesture_([this] { zavira_row_detail::runMenuDetached(this, rectInOverlay()); }) {
   setObjectName(QStringLiteral("zavira-row"));
   setProperty("selected", options_.selected);
   auto* line = new QHBoxLayout(this);
@@ -376,14 +374,14 @@ ZaviraRow::ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent)
   }
 }
 
-ZaviraRow::~ZaviraRow() { cancelLongPress(); }
+ZaviraRow::~ZaviraRow() = default;
 
 QRect ZaviraRow::iconSquareRect() { return {0, kDotOutside, kIconSide, kIconSide}; }
 QRect ZaviraRow::dotRect() { return {kIconSide + kDotOutside - kDotSide, 0, kDotSide, kDotSide}; }
 
 void ZaviraRow::setClock(std::shared_ptr<common::Clock> clock) {
-  cancelLongPress();
   clock_ = clock ? std::move(clock) : common::systemClock();
+  gesture_.setClock(clock_);
   factsRead_ = false;
   refresh();
 }
@@ -465,45 +463,23 @@ bridge::Future<void> ZaviraRow::openMenu(QRect anchor) {
   co_await running;
 }
 
-void ZaviraRow::cancelLongPress() {
-  if (longPressTimer_ && clock_) clock_->cancel(*longPressTimer_);
-  longPressTimer_.reset();
-}
-
 void ZaviraRow::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) {
+  if (!gesture_.press(*event)) {
     QFrame::mousePressEvent(event);
     return;
   }
-  pressed_ = true;
-  longPressed_ = false;
-  pressAt_ = event->position().toPoint();
-  cancelLongPress();
-  QPointer<ZaviraRow> self = this;
-  longPressTimer_ = clock_->schedule(longPressDelay_, [self] {
-    if (self.isNull()) return;
-    self->longPressTimer_.reset();
-    self->longPressed_ = true;
-    zavira_row_detail::runMenuDetached(self, self->rectInOverlay());
-  });
   event->accept();
 }
 
 void ZaviraRow::mouseMoveEvent(QMouseEvent* event) {
-  if (pressed_ && (event->position().toPoint() - pressAt_).manhattanLength() >
-                      QGuiApplication::styleHints()->startDragDistance()) {
-    cancelLongPress();
-    pressed_ = false;
-  }
+  gesture_.move(*event);
   QFrame::mouseMoveEvent(event);
 }
 
 void ZaviraRow::mouseReleaseEvent(QMouseEvent* event) {
-  const bool tap = pressed_ && !longPressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  cancelLongPress();
-  if (tap && options_.onTap) options_.onTap();
+  const bool tap = gesture_.release(*event, rect());
   event->accept();
+  if (tap && options_.onTap) options_.onTap();
 }
 
 void ZaviraRow::contextMenuEvent(QContextMenuEvent* event) {

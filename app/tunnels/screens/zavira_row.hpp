@@ -20,6 +20,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/common/press_gesture.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/screens/card_texts.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -131,7 +132,7 @@ class ZaviraRow : public QFrame {
   static QRect iconSquareRect();
   static QRect dotRect();
   // How long a press is held before it opens the menu.
-  void setLongPressDelay(std::chrono::milliseconds delay) { longPressDelay_ = delay; }
+  void setLongPressDelay(std::chrono::milliseconds delay) { gesture_.setDelay(delay); }
   // The clock of the long press and of the times shown.
   void setClock(std::shared_ptr<common::Clock> clock);
 
@@ -152,7 +153,6 @@ class ZaviraRow : public QFrame {
  private:
   void scheduleRefresh();
   void apply();
-  void cancelLongPress();
   QRect rectInOverlay() const;
 
   ZaviraEntry entry_;
@@ -168,11 +168,7 @@ class ZaviraRow : public QFrame {
   QPointer<ActiveZaviraController> controller_;
   QPointer<ZaviraListModel> list_;
   std::shared_ptr<common::Clock> clock_;
-  std::chrono::milliseconds longPressDelay_;
-  std::optional<common::Clock::TimerId> longPressTimer_;
-  QPoint pressAt_;
-  bool pressed_ = false;
-  bool longPressed_ = false;
+  common::PressGesture gesture_;
   int redraws_ = 0;
 };
 
