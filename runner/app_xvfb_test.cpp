@@ -25,10 +25,21 @@
 // Trojan link is imported, its card expanded and its latency test measures
 // both live servers, a refresh that meets an unsupported link shows the snack
 // bar whose action opens the not-loaded dialog, and the device identity goes
-// to nginx only after "Send". Skipped when Xvfb (or, for the key
-// presses, xdotool, for the link, nginx, for the namespace, root,
-// wireguard-go and wg; for the Clash cases, root, v2ray, trojan, nginx,
-// openssl and curl) is not installed.
+// to nginx only after "Send"; beside Debian's ocserv in its lab's
+// namespaces, with TUN mode and the corporate-networks experiment on, a
+// corporate connection made on "/corporate/new" (reached through the import
+// screen) whose group list needs the gateway's key trusted first, saved,
+// switched on from its row — the unknown certificate trusted and its pin
+// saved, the group and password forms (the focus on the password), the
+// banner accepted — connected within 20 s, its page showing ocserv's
+// address, the routes, the DNS and the bytes of a page fetched through the
+// tunnel, its settings loading the group list, and switched off with the
+// runtime's TUN device gone; and a wrong password whose form comes back
+// with the gateway's "Login failed" and whose Cancel ends it off. Skipped
+// when Xvfb (or, for the key presses, xdotool, for the link, nginx, for the
+// namespace, root, wireguard-go and wg; for the Clash cases, root, v2ray,
+// trojan, nginx, openssl and curl; for the corporate cases, root, ocserv and
+// the lab's programs) is not installed.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +52,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <regex>
 
 #include "core/encoding/base64.hpp"
@@ -49,6 +61,7 @@
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "engine/testing/nginx_peer.hpp"
+#include "engine/testing/ocserv_peer.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "runner/testing/process_support.hpp"
@@ -1750,3 +1763,426 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
     GTEST_SKIP() << "the list's download got no answer within 120 s";
   EXPECT_TRUE(counted) << text.substr(beforeAdd);
 }
+
+namespace {
+
+namespace ocl = vexo::engine::test_support::ocserv_lab;
+
+// The sign-in groups the lab's gateway offers.
+const std::vector<std::string> kLabGroups{"Staff", "Admins"};
+
+fs::path CorporateFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "corporate.json";
+}
+
+// Saves the app state with TUN mode and the corporate-networks experiment on:
+// corporate connections need both. The lab's client namespace has no route
+// off the machine; the TUN device lives in it too.
+void SaveTunAndCorporateOn(const std::map<std::string, std::string>& env) {
+  const fs::path folder = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client";
+  fs::create_directories(folder);
+  std::ofstream(folder / "app_state.json") << R"({"tun_enabled": true, "experiments": {"corporate_connections": true}})";
+}
+
+// Saves one corporate connection of the lab's gateway for alice, as the
+// program keeps it in "corporate.json", with the gateway's pin when given.
+void SaveLabConnection(const std::map<std::string, std::string>& env, const std::string& id,
+                       const std::string& name, const std::optional<std::string>& pin) {
+  fs::create_directories(CorporateFile(env).parent_path());
+  std::ofstream(CorporateFile(env))
+      << R"({"version":1,"items":[{"id":")" << id << R"(","name":")" << name << R"(","serverUrl":")"
+      << ocl::OcservLab::gateway_url() << R"(","username":")" << ocl::kUser
+      << R"(","group":null,"rememberPassword":false,"userNets":[],"userDomains":[],"allowLocalLan":true,)"
+      << R"("allTraffic":"privateAndCompanyDomain","viaMainVpn":false,"channel":"auto","autoConnect":false,)"
+      << R"("reconnectTimeoutSecs":300,"serverPin":)" << (pin ? "\"" + *pin + "\"" : std::string("null"))
+      << R"(,"caPem":null,"userAgent":null,"claimGatewayDomain":true,"createdAt":"2026-12-01T10:00:00.000Z"}]})";
+}
+
+// The texts "[ui] key text: <key>: <text>" logged after `from`, in order.
+std::vector<std::string> KeyTexts(const fs::path& log, const std::string& key, std::size_t from) {
+  const std::string text = ReadFile(log);
+  const std::string prefix = "[ui] key text: " + key + ": ";
+  std::vector<std::string> found;
+  for (auto at = text.find(prefix, std::min(from, text.size())); at != std::string::npos;
+       at = text.find(prefix, at + prefix.size())) {
+    const auto end = text.find('\n', at);
+    found.push_back(text.substr(at + prefix.size(), end == std::string::npos ? end : end - at - prefix.size()));
+  }
+  return found;
+}
+
+// The last of them, if any.
+std::optional<std::string> KeyText(const fs::path& log, const std::string& key, std::size_t from = 0) {
+  auto texts = KeyTexts(log, key, from);
+  if (texts.empty()) return std::nullopt;
+  return texts.back();
+}
+
+// Whether one of them holds `part`; with `blanks` false, spaces do not
+// count (a box breaks a long fingerprint).
+bool KeyTextHolds(const fs::path& log, const std::string& key, const std::string& part, std::size_t from,
+                  bool blanks = true) {
+  for (std::string text : KeyTexts(log, key, from)) {
+    if (!blanks) std::erase(text, ' ');
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The links of the client namespace, one a line ("1: lo: ...").
+std::string ClientLinks(const ocl::OcservLab& lab) { return lab.run_in_client({"ip", "-o", "link", "show"}).out; }
+bool HasTunLink(const ocl::OcservLab& lab) {
+  std::stringstream lines(ClientLinks(lab));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(": lo:") == std::string::npos && line.find(": oc0@") == std::string::npos &&
+        line.find(": oc0:") == std::string::npos && !line.empty())
+      return true;
+  return false;
+}
+
+// The corporate cases' rig: the ocserv lab with its group list, and the
+// program inside the lab's client namespace on a home with TUN mode and the
+// corporate-networks experiment on, clicked and read through the keyed
+// controls' lines of its UI log.
+class CorporateOnXvfb : public AppOnXvfb {
+ protected:
+  // Empty when the lab runs, else why not ("failed" after a failure).
+  std::string StartLab() {
+    if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
+    if (auto why = ocl::OcservLab::unavailable_reason()) return *why;
+    ocl::OcservOptions options;
+    options.groups = kLabGroups;
+    auto started = lab_.start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << started.error() << "\n" << lab_.ocserv_log();
+      return "failed";
+    }
+    return {};
+  }
+
+  // The program on `env`, shown at "/".
+  void StartProgram(const std::map<std::string, std::string>& env, const std::string& name) {
+    log_ = root_ / (name + ".log");
+    pid_ = StartInside(lab_.client(), env, log_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log_);
+    ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+    // Before any switch-on no TUN device exists in the namespace.
+    EXPECT_FALSE(HasTunLink(lab_)) << ClientLinks(lab_);
+  }
+
+  // The program ends before the lab's namespaces go; a failed case leaves
+  // the screen as it was in <log>.png.
+  void TearDown() override {
+    if (HasFailure() && !log_.empty() && !FindProgram("xwd").empty() && !FindProgram("pnmtopng").empty()) {
+      const fs::path shot = fs::path(log_).replace_extension(".png");
+      (void)CommandOutput("xwd -root -display :" + std::to_string(display_) + " | xwdtopnm 2>/dev/null | pnmtopng > '" +
+                          shot.string() + "' 2>/dev/null");
+      std::cerr << "the screen: " << shot << "\n";
+    }
+    if (pid_ > 0) {
+      Stop(pid_);
+      procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid_), procs_.pids.end());
+    }
+  }
+
+  bool after(const std::string& line, std::size_t from) const { return LogLineAfter(log_, line, from) != std::string::npos; }
+  std::size_t mark() const { return ReadFile(log_).size(); }
+
+  // Clicks the keyed control until `done` holds, once its place held still.
+  template <class Pred>
+  bool clickKey(const std::string& key, std::size_t from, Pred done) {
+    if (!SettledPlace(log_, "key", key, from).has_value()) return false;
+    return ClickLoggedUntil(display_, pid_, log_, "key", key, from, done);
+  }
+  // Clicks the keyed field (it takes the keyboard) and types `text`.
+  // The key may name the field's holder, which never has the focus itself:
+  // two clicks at most, then the text goes where the focus went.
+  bool typeInto(const std::string& key, std::size_t from, const std::string& text) {
+    const auto place = SettledPlace(log_, "key", key, from);
+    if (!place) return false;
+    const std::size_t before = mark();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ClickInWindowsOf(display_, pid_, place->first, place->second);
+      if (WaitFor([&] { return after("[ui] key focus: " + key + "\n", before); }, 1500ms)) break;
+    }
+    TypeInWindowsOf(display_, pid_, text);
+    return true;
+  }
+
+  // The next dialog of the sign-in shown after `from`: its kind
+  // ("certificate", "form", "banner") and where its first control's place
+  // was logged; none within `limit`.
+  std::optional<std::pair<std::string, std::size_t>> nextDialog(std::size_t from, std::chrono::milliseconds limit) {
+    std::optional<std::pair<std::string, std::size_t>> found;
+    WaitFor(
+        [&] {
+          const std::string text = ReadFile(log_);
+          for (const auto& [kind, key] : kDialogs) {
+            const auto at = text.find("[ui] key: " + key + " at ", std::min(from, text.size()));
+            if (at == std::string::npos || (found && at > found->second)) continue;
+            // The dialog begins with the first of its controls' places.
+            const std::string prefix = "[ui] key: " + key.substr(0, key.find('-') + 1);
+            found = std::pair{kind, std::min(at, text.find(prefix, std::min(from, text.size())))};
+          }
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  // Presses a dialog's button shown after `from` (its place held still
+  // first); true once the button is gone with its dialog.
+  bool pressDialogButton(const std::string& key, std::size_t from) {
+    const std::size_t before = mark();
+    return clickKey(key, from, [&] { return after("[ui] key gone: " + key + "\n", before); });
+  }
+
+  // Answers the sign-in's dialogs from `from` on until `connected` holds or
+  // 60 s pass: the gateway's key is trusted, the banner accepted, every form
+  // sent, a form with a password field after `password` is typed into it (it
+  // must have the keyboard focus). What came, in order: "certificate",
+  // "form", "password form", "banner".
+  template <class Pred>
+  std::vector<std::string> answerSignIn(std::size_t from, const std::string& password, Pred connected,
+                                        const std::optional<std::string>& presentedPin = std::nullopt) {
+    std::vector<std::string> came;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && !connected()) {
+      const auto dialog = nextDialog(from, 2000ms);
+      if (!dialog) continue;
+      const std::size_t shown = dialog->second;
+      const std::size_t before = mark();
+      if (dialog->first == "certificate") {
+        came.push_back("certificate");
+        // The dialog names the key the gateway presented.
+        if (presentedPin) {
+          EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); },
+                              3000ms))
+              << ReadFile(log_).substr(from);
+        }
+        EXPECT_TRUE(pressDialogButton(kTrustKey, shown))
+            << ReadFile(log_).substr(shown);
+      } else if (dialog->first == "banner") {
+        came.push_back("banner");
+        // (A text may be logged before the places settle.)
+        EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "banner-title", "Message from the server", from) &&
+                                         KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, from); },
+                            3000ms))
+            << ReadFile(log_).substr(from);
+        EXPECT_TRUE(pressDialogButton(kBannerAcceptKey, shown))
+            << ReadFile(log_).substr(shown);
+      } else {
+        (void)SettledPlace(log_, "key", kFormSendKey, shown);
+        const bool asksPassword = after("[ui] key: form-field-password at ", shown);
+        came.push_back(asksPassword ? "password form" : "form");
+        if (asksPassword) {
+          // The user name is filled in: the password field has the keyboard.
+          EXPECT_TRUE(WaitFor([&] { return after("[ui] key focus: form-field-password\n", from); }, 5000ms))
+              << ReadFile(log_).substr(shown);
+          TypeInWindowsOf(display_, pid_, password);
+        }
+        EXPECT_TRUE(pressDialogButton(kFormSendKey, shown))
+            << ReadFile(log_).substr(shown);
+      }
+      from = before;
+    }
+    return came;
+  }
+
+  // The dialogs' keys: a control each of them shows first, the buttons.
+  inline static const std::vector<std::pair<std::string, std::string>> kDialogs{
+      {"certificate", "certificate-trust"}, {"form", "form-sign-in"}, {"banner", "banner-accept"}};
+  inline static const std::string kTrustKey = "certificate-trust";
+  inline static const std::string kBannerAcceptKey = "banner-accept";
+  inline static const std::string kBannerTextKey = "banner-text";
+  inline static const std::string kFormSendKey = "form-sign-in";
+  inline static const std::string kFormCancelKey = "form-cancel";
+
+  ocl::OcservLab lab_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// A connection's id from the route its page was opened on after `from`.
+std::optional<std::string> CorporateIdOpened(const fs::path& log, std::size_t from) {
+  static const std::regex opened(R"(\[ui\] route: /corporate/([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})\n)");
+  const std::string text = ReadFile(log).substr(from);
+  std::smatch m;
+  if (!std::regex_search(text, m, opened)) return std::nullopt;
+  return m[1].str();
+}
+
+// The skip or the failure of the rig, as the case must take it.
+#define START_CORPORATE_LAB_OR_SKIP()                 \
+  do {                                                \
+    const std::string why = StartLab();               \
+    ASSERT_NE(why, "failed");                         \
+    if (!why.empty()) GTEST_SKIP() << why;            \
+  } while (false)
+
+TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerShowsItsSessionAndSwitchesOff) {
+  START_CORPORATE_LAB_OR_SKIP();
+  auto env = AcceptedHome("corp_new");
+  SaveTunAndCorporateOn(env);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(env, "corp_new"));
+
+  // "+" on the list, then the import screen's corporate source: the editor
+  // of a new connection.
+  std::size_t m = mark();
+  ASSERT_TRUE(clickKey("addZaviraButton", 0, [&] { return after("[ui] route: /import\n", m); })) << ReadFile(log_);
+  ASSERT_TRUE(clickKey("import-source-corporate", m, [&] { return after("[ui] route: /corporate/new\n", m); }))
+      << ReadFile(log_);
+  m = mark();
+  ASSERT_TRUE(typeInto("corp-settings-name", m, "Lab gateway")) << ReadFile(log_);
+  ASSERT_TRUE(typeInto("corp-settings-server", m, ocl::OcservLab::gateway_url())) << ReadFile(log_);
+  ASSERT_TRUE(typeInto("corp-settings-username", m, ocl::kUser)) << ReadFile(log_);
+  // The group list needs a trusted key: the gateway's is unknown yet.
+  const std::size_t beforeLoad = mark();
+  EXPECT_TRUE(clickKey("corp-settings-group-load", m, [&] {
+    return KeyTextHolds(log_, "corp-settings-group-failure", "The server certificate is not trusted", beforeLoad);
+  })) << ReadFile(log_).substr(beforeLoad);
+  // Saved, a new connection lands on its page.
+  const std::size_t beforeSave = mark();
+  ASSERT_TRUE(clickKey("corp-settings-save", m, [&] { return CorporateIdOpened(log_, beforeSave).has_value(); }))
+      << ReadFile(log_);
+  const std::string id = *CorporateIdOpened(log_, beforeSave);
+  const std::string saved = ReadFile(CorporateFile(env));
+  for (const std::string& field : {R"("id":")" + id + "\"", std::string(R"("name":"Lab gateway")"),
+                                  R"("serverUrl":")" + ocl::OcservLab::gateway_url() + "\"",
+                                  std::string(R"("username":"alice")"), std::string(R"("serverPin":null)")})
+    EXPECT_NE(saved.find(field), std::string::npos) << field << "\n" << saved;
+
+  // Switched on from its row: the gateway's key is not known yet.
+  const std::string live = "corp-live-" + id;
+  const auto connected = [&] { return KeyTextHolds(log_, live, "Connected ·", beforeSave); };
+  m = mark();
+  // (A switch is pressed again only when its press was lost.)
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] {
+    return KeyTextHolds(log_, "corp-status-" + id, "Connecting", m) || nextDialog(m, 0ms).has_value();
+  })) << ReadFile(log_);
+  const auto pin = lab_.pin_by_openssl();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  const auto came = answerSignIn(m, ocl::kPassword, connected, *pin);
+  // The first form asks for the group and the user name, the second for the
+  // password.
+  EXPECT_EQ(came, (std::vector<std::string>{"certificate", "form", "password form", "banner"})) << ReadFile(log_);
+  // Up within 20 s of the banner's accept.
+  const std::size_t accepted = ReadFile(log_).rfind("[ui] key gone: " + kBannerAcceptKey);
+  ASSERT_NE(accepted, std::string::npos) << ReadFile(log_);
+  ASSERT_TRUE(WaitFor(connected, 20000ms)) << ReadFile(log_).substr(m);
+  // The trusted key's pin is the record's now.
+  EXPECT_NE(ReadFile(CorporateFile(env)).find(R"("serverPin":")" + *pin + "\""), std::string::npos)
+      << ReadFile(CorporateFile(env));
+  EXPECT_TRUE(HasTunLink(lab_)) << ClientLinks(lab_);
+
+  // A page behind the gateway comes through the tunnel (nginx sees the
+  // tunnel's address), and the page shows the session.
+  const std::string curl = FindProgram("curl");
+  if (!curl.empty()) {
+    const auto page = lab_.run_in_client({curl, "-q", "-sS", "-f", "--max-time", "15",
+                                          std::string("http://") + ocl::kCorpServer + ":" +
+                                              std::to_string(ocl::kCorpHttpPort) + "/hello.txt"});
+    EXPECT_EQ(page.out, ocl::kCorpBody) << page.err;
+    EXPECT_NE(lab_.nginx_log().find(std::string(ocl::kUserAddress) + " " + ocl::kCorpServer + " GET /hello.txt"),
+              std::string::npos)
+        << lab_.nginx_log();
+  }
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms)) << KeyText(log_, live).value_or("");
+  // Live byte counts: both tiles count what went through the tunnel (the
+  // page above, or at least the keep-alives).
+  static const std::regex bytes(R"(UPLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b.*DOWNLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b)");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(KeyText(log_, live, m).value_or(""), bytes); }, 10000ms))
+      << KeyText(log_, live).value_or("");
+  // The routes and the DNS the gateway pushed, once the section is open (it
+  // shows only the domains at first).
+  const std::size_t beforeOpen = mark();
+  EXPECT_TRUE(clickKey("routes-expand", m, [&] { return after("[ui] key: routes-values-subnets at ", beforeOpen); }))
+      << ReadFile(log_).substr(beforeOpen);
+  const auto routes = [&](const std::string& group, const std::string& entry) {
+    return WaitFor([&] { return KeyTextHolds(log_, "routes-values-" + group, entry, m) ||
+                                LoggedPlace(log_, "key", "corp-route-" + entry, m).has_value(); },
+                   10000ms);
+  };
+  EXPECT_TRUE(routes("subnets", "10.214.0.0/24")) << ReadFile(log_).substr(m);
+  EXPECT_TRUE(routes("dns", ocl::kDns)) << ReadFile(log_).substr(m);
+
+  // Its settings load the gateway's group list, now that its key is trusted.
+  m = mark();
+  ASSERT_TRUE(clickKey("corp-settings-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "/settings\n", m); }))
+      << ReadFile(log_).substr(m);
+  ASSERT_TRUE(clickKey("corp-settings-group-load", m,
+                       [&] { return KeyText(log_, "corp-settings-group-options", m).has_value(); }))
+      << ReadFile(log_).substr(m);
+  const std::string groups = *KeyText(log_, "corp-settings-group-options", m);
+  for (const auto& group : kLabGroups) EXPECT_NE(groups.find(group), std::string::npos) << groups;
+  std::size_t back = mark();
+  ASSERT_TRUE(clickKey("corp-settings-cancel", m, [&] { return after("[ui] route: /corporate/" + id + "\n", back); }))
+      << ReadFile(log_).substr(m);
+
+  // Switched off on its page: the corporate-only runtime stops, its TUN
+  // device goes.
+  back = mark();
+  ASSERT_TRUE(clickKey("corp-primary-" + id, 0, [&] { return KeyTextHolds(log_, live, "Not connected", back); }))
+      << ReadFile(log_).substr(back);
+  EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
+  const std::string text = ReadFile(log_);
+  EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
+  // The password is in no log line and not in the file.
+  EXPECT_EQ(text.find(ocl::kPassword), std::string::npos);
+  EXPECT_EQ(ReadFile(CorporateFile(env)).find(ocl::kPassword), std::string::npos);
+}
+
+TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCancelEndsItRefused) {
+  START_CORPORATE_LAB_OR_SKIP();
+  auto env = AcceptedHome("corp_refused");
+  SaveTunAndCorporateOn(env);
+  const auto pin = lab_.pin_by_openssl();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  const std::string id = "5d0c6a2e-3f4b-4c1d-9e8f-0a1b2c3d4e5f";
+  SaveLabConnection(env, id, "Lab gateway", *pin);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(env, "corp_refused"));
+
+  // The saved connection is on the home list; its key is trusted already.
+  std::size_t m = mark();
+  ASSERT_TRUE(clickKey("corp-switch-" + id, 0, [&] {
+    return KeyTextHolds(log_, "corp-status-" + id, "Connecting", m) || nextDialog(m, 0ms).has_value();
+  })) << ReadFile(log_);
+  const std::string wrong = "Not-The-Password-7";
+  bool refusedShown = false;
+  for (int form = 0; form < 4 && !refusedShown; ++form) {
+    const auto dialog = nextDialog(m, 20000ms);
+    ASSERT_TRUE(dialog.has_value()) << ReadFile(log_).substr(m);
+    ASSERT_EQ(dialog->first, "form") << ReadFile(log_).substr(m);
+    const std::size_t shown = dialog->second;
+    (void)SettledPlace(log_, "key", kFormSendKey, shown);
+    const bool asksPassword = after("[ui] key: form-field-password at ", shown);
+    if (asksPassword && form > 0 && WaitFor([&] { return KeyTextHolds(log_, "form-content", "Login failed", shown); }, 3000ms)) {
+      refusedShown = true;
+      break;
+    }
+    if (asksPassword) TypeInWindowsOf(display_, pid_, wrong);
+    m = mark();
+    ASSERT_TRUE(pressDialogButton(kFormSendKey, shown)) << ReadFile(log_).substr(shown);
+  }
+  // The form is back with the gateway's words.
+  ASSERT_TRUE(refusedShown) << ReadFile(log_).substr(m);
+  const std::size_t beforeCancel = mark();
+  ASSERT_TRUE(pressDialogButton(kFormCancelKey, m)) << ReadFile(log_).substr(m);
+  // Cancelled after a refusal: no other question comes, the corporate-only
+  // runtime stops and the connection's page shows it off. (No statistics
+  // recorder runs in the program yet: its "auth" count is the controller
+  // tests'.)
+  EXPECT_FALSE(nextDialog(beforeCancel, 3000ms).has_value()) << ReadFile(log_).substr(beforeCancel);
+  EXPECT_TRUE(WaitFor([&] { return !HasTunLink(lab_); }, 15000ms)) << ClientLinks(lab_);
+  m = mark();
+  ASSERT_TRUE(clickKey("corp-row-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "\n", m); }))
+      << ReadFile(log_).substr(m);
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "corp-live-" + id, "Not connected", m); }, 10000ms))
+      << ReadFile(log_).substr(m);
+  const std::string text = ReadFile(log_);
+  EXPECT_FALSE(KeyTextHolds(log_, "corp-live-" + id, "Connected ·", 0)) << text.substr(beforeCancel);
+  EXPECT_EQ(text.find(wrong), std::string::npos);
+  EXPECT_EQ(ReadFile(CorporateFile(env)).find(wrong), std::string::npos);
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "app/import/preview_cards.hpp"
 #include "app/import/skipped_servers_dialog.hpp"
 #include "app/import/subscriptions_model.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/external_link.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
@@ -143,6 +144,16 @@ void ImportScreen::start() {
   }
 }
 
+std::function<void()> ImportScreen::corporateAction() {
+  // Offered only while corporate connections are: the editor's route would
+  // lead back to the list otherwise.
+  const auto* app = shell::findModel<shell::AppStateModel>(this);
+  if (app == nullptr || !app->corporateConnectionsAvailable()) return nullptr;
+  return [this] {
+    if (shell::Router* router = shell::pageRouter(this)) router->go(QStringLiteral("/corporate/new"));
+  };
+}
+
 void ImportScreen::compose() {
   if (!state_) return;
   compact_ = common::useCompactLayout(size());
@@ -170,7 +181,8 @@ void ImportScreen::composeWide() {
   panes.header->importButton()->setObjectName(QStringLiteral("import-button"));
   import_ = panes.header->importButton();
   panes.picker = new SourcePicker(
-      state_->selectedSource(), [this](ImportSource source) { state_->selectSource(source); }, nullptr, texts);
+      state_->selectedSource(), [this](ImportSource source) { state_->selectSource(source); }, corporateAction(),
+      texts);
   composedSource_ = state_->selectedSource();
   panes.input = makeInputPanel();
   panes.preview =
@@ -420,7 +432,7 @@ void ImportScreen::refreshCompact() {
         pickFile(source == ImportSource::qr ? ImportPick::qrImage : ImportPick::configFile);
       };
       sheet_->setContent(new ImportSourceList({.message = s.message(), .clipboardBanner = banner},
-                                              {.onSelect = onSelect, .onCorporate = nullptr}, texts));
+                                              {.onSelect = onSelect, .onCorporate = corporateAction()}, texts));
       import_ = nullptr;
     } else {
       CompactPreviewInputs inputs;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -68,6 +69,9 @@ class ImportScreen : public QWidget {
   void copyTelegramLink();
   void openTelegramLink();
   ImportTexts catalogue() const;
+  // The corporate network source's action; none while corporate
+  // connections are not offered.
+  std::function<void()> corporateAction();
 
   std::optional<QString> link_;
   ImportScreenServices services_;

@@ -30,6 +30,7 @@
 #include "app/testing/grab.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
@@ -577,6 +578,24 @@ TEST_F(ComposedImportScreenTest, TheSheetBelow700OrInPortraitAndThePageOtherwise
     ASSERT_TRUE(runUntil([&] { return screen->compact() == compact; }));
     EXPECT_EQ(screen->compactSheet() != nullptr, compact);
     EXPECT_EQ(screen->widePage() != nullptr, !compact);
+  }
+}
+
+TEST_F(ComposedImportScreenTest, TheCorporateSourceIsOfferedOnlyWhileCorporateConnectionsAre) {
+  shell::AppStateModel appState{core.api()};
+  scope.provide(std::shared_ptr<shell::AppStateModel>(&appState, [](shell::AppStateModel*) {}));
+  for (const bool offered : {false, true}) {
+    appState.experimentCorporateConnections = offered;
+    for (const QSize size : {QSize(1280, 800), QSize(360, 600)}) {
+      SCOPED_TRACE(offered);
+      SCOPED_TRACE(size.width());
+      auto host = open(size);
+      // The other sources are there first.
+      const bool compact = size.width() < 700;
+      ASSERT_TRUE(runUntil([&] { return find<QAbstractButton>(compact ? "import-row-paste" : "import-source-paste"); }));
+      const char* key = compact ? "import-row-corporate" : "import-source-corporate";
+      EXPECT_EQ(find<QAbstractButton>(key) != nullptr, offered) << key;
+    }
   }
 }
 

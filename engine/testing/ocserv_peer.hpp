@@ -21,8 +21,10 @@
 // 10.214.0.128/25, DNS 10.214.0.2, split DNS "corp.test" and
 // "corp2.test", the default domain "corp.test", a banner and an MTU. Its
 // certificate is issued by a test CA for "gw.corp.test" and 10.213.0.2;
-// the user "alice" is made with ocpasswd. Needs root and the programs of
-// `unavailable_reason`; tests skip with that reason otherwise.
+// the user "alice" is made with ocpasswd. With `OcservOptions::groups` it
+// offers sign-in groups ("select-group", alice a member of each). Needs
+// root and the programs of `unavailable_reason`; tests skip with that
+// reason otherwise.
 //
 // For the DTLS side: nft rules and counters inside the lab's namespaces
 // only (`nft_in_gateway`, `udp_counter`), and a dante SOCKS5 server on
@@ -111,6 +113,9 @@ struct OcservOptions {
   // Files nginx serves besides hello.txt (name, bytes): the bulk download.
   std::vector<std::pair<std::string, std::string>> files;
   bool with_corp_servers = true;  // dnsmasq and nginx in "corp"
+  // Sign-in groups the gateway offers (its "group_list" choice), alice a
+  // member of each; none: no choice.
+  std::vector<std::string> groups;
 };
 
 class OcservLab {
@@ -354,11 +359,14 @@ class OcservLab {
     passwd_ = dir_ / "ocpasswd";
     std::vector<std::pair<std::string, std::string>> users{{kUser, kPassword}};
     users.insert(users.end(), options_.users.begin(), options_.users.end());
+    std::string groups;
+    for (const auto& group : options_.groups) groups += (groups.empty() ? "" : ",") + group;
     for (const auto& [name, password] : users) {
       // ocpasswd reads the password twice from its standard input.
       const fs::path input = dir_.write("ocpasswd-" + name + ".in", password + "\n" + password + "\n");
-      const std::string command =
-          fmt::format("'{}' -c '{}' '{}' < '{}'", program("ocpasswd"), passwd_.string(), name, input.string());
+      const std::string member = name == kUser && !groups.empty() ? fmt::format("-g '{}' ", groups) : std::string();
+      const std::string command = fmt::format("'{}' -c '{}' {}'{}' < '{}'", program("ocpasswd"), passwd_.string(),
+                                              member, name, input.string());
       const auto run = run_program({"/bin/sh", "-c", command}, dir_.path(), 10s);
       fs::remove(input);
       if (run.exit_code != 0) return std::unexpected("ocpasswd could not add the user " + name + ": " + run.err);
@@ -399,6 +407,7 @@ class OcservLab {
         fmt::arg("split2", kSplitDns[1]), fmt::arg("domain", kDefaultDomain), fmt::arg("include", kSplitInclude),
         fmt::arg("exclude", kSplitExclude), fmt::arg("mtu", options_.mtu));
     if (options_.banner) text += fmt::format("banner = \"{}\"\n", kBanner);
+    for (const auto& group : options_.groups) text += fmt::format("select-group = {}\n", group);
     for (const auto& line : options_.extra_config) text += line + "\n";
     config_ = dir_.write("ocserv.conf", text);
     fs::create_directories(dir_ / "per-user");

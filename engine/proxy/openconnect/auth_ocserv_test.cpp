@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -110,6 +111,30 @@ TEST_F(OcservSignInTest, RightAnswersSignInAfterTheBanner) {
       }
     });
   }
+}
+
+TEST_F(OcservSignInTest, AGatewayWithAGroupListAsksForTheGroupThenSignsInWithTheOneChosen) {
+  auto started = lab_.start(lab_ns::OcservOptions{.banner = false, .with_corp_servers = false, .groups = {"Staff", "Admins"}});
+  ASSERT_TRUE(started) << started.error() << "\n" << lab_.ocserv_log();
+  in_client([&](boost::asio::io_context& io) {
+    auto result = test_support::run(io, sign_in(settings(lab_ns::kPassword), resolver_, nullptr));
+    const auto* form = std::get_if<sign_in_step::Form>(&result.step);
+    ASSERT_NE(form, nullptr) << "step " << result.step.index() << "\n" << lab_.ocserv_log();
+    const auto group = std::find_if(form->fields.begin(), form->fields.end(),
+                                    [](const FormField& f) { return f.name == "group_list"; });
+    ASSERT_NE(group, form->fields.end());
+    EXPECT_EQ(group->kind, FieldKind::Select);
+    std::vector<std::string> offered;
+    for (const auto& option : group->options) offered.push_back(option.value);
+    EXPECT_EQ(offered, (std::vector<std::string>{"Staff", "Admins"}));
+    std::vector<FormAnswer> answers;
+    for (const auto& field : form->fields)
+      answers.push_back({field.name, field.name == "group_list" ? std::string("Admins") : std::string(lab_ns::kUser)});
+    // The password comes from the saved answers.
+    result = test_support::run(io, send_answers(std::move(result.state), answers));
+    ASSERT_NE(std::get_if<sign_in_step::SignedIn>(&result.step), nullptr)
+        << "step " << result.step.index() << "\n" << lab_.ocserv_log();
+  });
 }
 
 TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {

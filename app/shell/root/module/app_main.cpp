@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "app/bridge/core_bridge.hpp"
+#include "app/shell/keyed_controls_log.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
@@ -28,6 +29,12 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   }
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
+  // For the end-to-end tests: where the corporate screens' controls are and
+  // what they show (only with the test log on).
+  logKeyedControls(context->root_view,
+                   {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("certificate-"),
+                    QStringLiteral("banner-"), QStringLiteral("routes-"), QStringLiteral("import-source-corporate"),
+                    QStringLiteral("addZaviraButton")});
   context->services = coreStartupServices();
   // The models' core calls go through the process's bridge; every call fails
   // with a state error until startBridge has run.
