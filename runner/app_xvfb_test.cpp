@@ -611,14 +611,15 @@ std::optional<std::pair<int, int>> SettledPlace(const fs::path& log, const std::
   return place;
 }
 
-// Waits for the place of `key` and clicks it until `done` holds; the place
-// is read again before every click (a rebuild can move the control).
+// Waits until the place of `key` holds still and clicks it until `done`
+// holds; the place is read again before every click (a rebuild can move the
+// control, and a click during a page's slide lands elsewhere).
 template <class Pred>
 bool ClickLoggedUntil(int display, pid_t pid, const fs::path& log, const std::string& tag, const std::string& key,
                       std::size_t from, Pred done) {
   for (int attempt = 0; attempt < 6; ++attempt) {
-    std::optional<std::pair<int, int>> place;
-    if (!WaitFor([&] { return (place = LoggedPlace(log, tag, key, from)).has_value(); }, 20000ms)) return false;
+    const std::optional<std::pair<int, int>> place = SettledPlace(log, tag, key, from);
+    if (!place) return false;
     ClickInWindowsOf(display, pid, place->first, place->second);
     if (WaitFor(done, 3000ms)) return true;
   }
