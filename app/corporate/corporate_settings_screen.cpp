@@ -79,6 +79,12 @@ void dropWidget(QWidget* widget) {
   widget->deleteLater();
 }
 
+// What a backend call gives once the controller is gone.
+template <class T>
+bridge::Future<T> controllerGone() {
+  return bridge::Future<T>::failure(std::make_exception_ptr(std::runtime_error("the corporate connections are gone")));
+}
+
 QFont monoFont(const QFont& base) { return common::monoTextStyle(12.5).font(base); }
 
 // The title and the header buttons side by side while the title fits on
@@ -166,18 +172,14 @@ CorporateSettingsBackend CorporateSettingsBackend::of(CorporateController& contr
   CorporateSettingsBackend b;
   b.profileById = [c](const std::string& id) -> const CorporateConnection* { return c ? c->profileById(id) : nullptr; };
   b.hasSavedPassword = [c](std::string id) {
-    return c ? c->hasSavedPassword(std::move(id)) : bridge::Future<bool>::failure(std::make_exception_ptr(
-                                                         std::runtime_error("the corporate connections are gone")));
+    return c ? c->hasSavedPassword(std::move(id)) : cssd::controllerGone<bool>();
   };
   b.isSwitchedOn = [c](const std::string& id) { return c && c->isSwitchedOn(id); };
   b.saveConnection = [c](CorporateConnection record, std::optional<std::string> password) {
-    return c ? c->saveConnection(std::move(record), std::move(password))
-             : bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("the corporate connections are gone")));
+    return c ? c->saveConnection(std::move(record), std::move(password)) : cssd::controllerGone<void>();
   };
   b.loadGroups = [c](CorporateConnection record) {
-    return c ? c->loadGroups(std::move(record))
-             : bridge::Future<std::vector<bridge::CorpSelectOption>>::failure(
-                   std::make_exception_ptr(std::runtime_error("the corporate connections are gone")));
+    return c ? c->loadGroups(std::move(record)) : cssd::controllerGone<std::vector<bridge::CorpSelectOption>>();
   };
   b.listen = [c](QObject* context, std::function<void()> changed) {
     if (c) QObject::connect(c.data(), &CorporateController::changed, context, [changed = std::move(changed)] { changed(); });
@@ -226,6 +228,12 @@ bridge::Future<void> CorporateSettingsScreen::askSavedPassword(QPointer<Corporat
 const CorporateConnection* CorporateSettingsScreen::stored() const {
   if (!options_.connectionId || !options_.backend.profileById) return nullptr;
   return options_.backend.profileById(*options_.connectionId);
+}
+
+// The stored name, not the edited one.
+QString CorporateSettingsScreen::storedName() const {
+  const CorporateConnection* now = stored();
+  return QString::fromStdString(now ? now->name : (state_.profileAtOpen ? state_.profileAtOpen->name : std::string()));
 }
 
 const texts::AppLocalizations& CorporateSettingsScreen::catalogue() const { return shell::localizedTexts(this); }
@@ -316,14 +324,13 @@ void CorporateSettingsScreen::buildForm() {
                                                                       theme.status.danger,
                                                                       QStringLiteral("corp-settings-save-error")));
                        }));
+  auto switchedOn = [this] {
+    return options_.connectionId && options_.backend.isSwitchedOn && options_.backend.isSwitchedOn(state_.editedId);
+  };
   form->addWidget(slot(
-      [this] {
-        return QString::number(options_.connectionId && options_.backend.isSwitchedOn &&
-                               options_.backend.isSwitchedOn(state_.editedId));
-      },
-      [this, theme]() -> QWidget* {
-        if (!(options_.connectionId && options_.backend.isSwitchedOn && options_.backend.isSwitchedOn(state_.editedId)))
-          return nullptr;
+      [switchedOn] { return QString::number(switchedOn()); },
+      [this, theme, switchedOn]() -> QWidget* {
+        if (!switchedOn()) return nullptr;
         return cssd::plainLine(texts::changesApplyNextTime(catalogue()), theme.textSecondary,
                                QStringLiteral("corp-settings-applies-next-time"));
       }));
@@ -483,12 +490,7 @@ void CorporateSettingsScreen::buildForm() {
 
 QWidget* CorporateSettingsScreen::buildHeader() {
   const auto& l = catalogue();
-  const QString title =
-      options_.connectionId
-          ? texts::settingsAlt(l, QString::fromStdString(stored() ? stored()->name
-                                                                  : (state_.profileAtOpen ? state_.profileAtOpen->name
-                                                                                          : std::string())))
-          : texts::newCorporateNetwork(l);
+  const QString title = options_.connectionId ? texts::settingsAlt(l, storedName()) : texts::newCorporateNetwork(l);
   auto* titleLabel = new QLabel(title);
   title_ = titleLabel;
   titleLabel->setObjectName(QStringLiteral("corp-settings-title"));
@@ -799,10 +801,7 @@ void CorporateSettingsScreen::redraw() {
     f->error->setVisible(shown);
   }
   if (title_ && options_.connectionId) {
-    // The stored name, not the edited one.
-    const CorporateConnection* now = stored();
-    const std::string name = now ? now->name : (state_.profileAtOpen ? state_.profileAtOpen->name : std::string());
-    title_->setText(texts::settingsAlt(l, QString::fromStdString(name)));
+    title_->setText(texts::settingsAlt(l, storedName()));
   }
   if (cancel_) cancel_->setEnabled(!state_.saveInProgress);
   if (save_) save_->setEnabled(!state_.saveInProgress);

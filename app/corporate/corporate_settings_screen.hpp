@@ -179,6 +179,7 @@ class CorporateSettingsScreen final : public QWidget {
   static bridge::Future<void> askSavedPassword(QPointer<CorporateSettingsScreen> self, std::string id);
 
   const CorporateConnection* stored() const;
+  QString storedName() const;
   const texts::AppLocalizations& catalogue() const;
   void buildForm();
   QWidget* buildHeader();
