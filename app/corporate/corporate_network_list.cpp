@@ -13,6 +13,7 @@
 #include <any>
 #include <utility>
 
+#include "app/common/control_colors.hpp"
 #include "app/common/display_texts.hpp"
 #include "app/common/figure_texts.hpp"
 #include "app/common/text_styles.hpp"
@@ -39,8 +40,6 @@ namespace corporate_network_list_detail {
 constexpr int kDotSide = 8;
 constexpr int kDotBox = 20;  // the dot with room for its glow
 constexpr int kGlowRadius = 6;
-
-QString cssColor(const QColor& c) { return c.name(QColor::HexArgb); }
 
 QLabel* plainLabel(const QString& name, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -95,10 +94,8 @@ class StatusDot final : public QWidget {
   bool glow_ = false;
 };
 
-shell::Router* routerOf(const QWidget* widget) { return tunnels::actionRouterOf(widget); }
-
 QRect overlayRectOf(const QWidget* widget, QPoint at, QSize size) {
-  shell::Router* router = routerOf(widget);
+  shell::Router* router = tunnels::actionRouterOf(widget);
   const QWidget* overlay = router != nullptr ? router->view() : widget->window();
   return QRect(overlay->mapFromGlobal(widget->mapToGlobal(at)), size);
 }
@@ -116,7 +113,7 @@ void runMenuDetached(QPointer<CorporateNetworkRow> row, QRect anchor) {
 
 // The chosen entry ("settings", "delete"), none when dismissed.
 bridge::Future<std::optional<QString>> showRowMenu(QWidget* row, const std::string& id, QRect anchor) {
-  shell::Router* router = routerOf(row);
+  shell::Router* router = tunnels::actionRouterOf(row);
   if (router == nullptr) co_return std::nullopt;
   const texts::AppLocalizations& l = shell::localizedTexts(row);
   const shell::AppTheme& theme = shell::themeOf(row);
@@ -140,10 +137,10 @@ bridge::Future<std::optional<QString>> showRowMenu(QWidget* row, const std::stri
   auto* divider = new QFrame(menu);
   divider->setObjectName(QStringLiteral("corp-menu-divider"));
   divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(theme.colors.line)));
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(common::cssColor(theme.colors.line)));
   column->addWidget(divider);
   QPushButton* remove = addItem(QStringLiteral("delete"), QStringLiteral("🗑"), texts::delete_(l));
-  remove->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(theme.scheme.error)));
+  remove->setStyleSheet(QStringLiteral("color: %1;").arg(common::cssColor(theme.scheme.error)));
   auto choosing = router->showDialog(menu, shell::Router::DialogOptions{.barrierDismissible = true, .anchor = anchor});
   const std::any answer = co_await choosing;
   const QString* value = std::any_cast<QString>(&answer);
@@ -295,7 +292,7 @@ void CorporateNetworkRow::refresh(bool tunEnabled) {
   name_->setText(common::sanitizeSingleLine(QString::fromStdString(connection_.name)));
   status_->setText(line_.text);
   const QColor statusColor = line_.tone == CorpStatusTone::quiet ? shell::themeOf(this).colors.textSecondary : tone;
-  status_->setStyleSheet(QStringLiteral("color: %1;").arg(d::cssColor(statusColor)));
+  status_->setStyleSheet(QStringLiteral("color: %1;").arg(common::cssColor(statusColor)));
   switch_->setOn(on);
   // Without TUN mode nothing can be switched on, but anything can be off.
   switch_->setEnabled(tunEnabled_ || on);
@@ -313,7 +310,7 @@ void CorporateNetworkRow::switchChanged(bool on) {
   }
   // The sign-in's dialogs stand on the root navigator, so they stay when the
   // list is rebuilt or left.
-  auto presenter = std::make_shared<DialogSignInPresenter>(corporate_network_list_detail::routerOf(this));
+  auto presenter = std::make_shared<DialogSignInPresenter>(tunnels::actionRouterOf(this));
   (void)controller->switchOn(connection_.id, std::move(presenter));
 }
 
@@ -327,7 +324,7 @@ bridge::Future<void> CorporateNetworkRow::openMenu(QRect anchor) {
   const std::optional<QString> value = co_await choosing;
   if (!value || self.isNull()) co_return;
   if (*value == QLatin1String("settings")) {
-    if (shell::Router* router = corporate_network_list_detail::routerOf(self))
+    if (shell::Router* router = tunnels::actionRouterOf(self))
       router->go(QStringLiteral("/corporate/") + QString::fromStdString(self->connection_.id) +
                  QStringLiteral("/settings"));
     co_return;
@@ -356,7 +353,7 @@ void CorporateNetworkRow::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   if (!tap) return;
   // The route's page may rebuild the list and delete this row.
-  if (shell::Router* router = corporate_network_list_detail::routerOf(this))
+  if (shell::Router* router = tunnels::actionRouterOf(this))
     router->go(QStringLiteral("/corporate/") + QString::fromStdString(connection_.id));
 }
 
@@ -464,7 +461,7 @@ void CorporateNetworkList::rebuild() {
   const common::TextStyle caption = common::monoCaptionStyle(10.5, theme.colors.accentPalette.accent);
   caption_->setFont(caption.font(font()));
   caption_->setStyleSheet(
-      QStringLiteral("color: %1;").arg(corporate_network_list_detail::cssColor(theme.colors.accentPalette.accent)));
+      QStringLiteral("color: %1;").arg(common::cssColor(theme.colors.accentPalette.accent)));
   for (const auto& c : shown_) {
     auto* row = new CorporateNetworkRow(c, openId_ == c.id, tun, this);
     column_->addWidget(row);
@@ -488,7 +485,7 @@ bridge::Future<void> deleteCorporateFromRow(QWidget* row, CorporateConnection co
   QPointer<CorporateController> controller = shell::findModel<CorporateController>(self);
   if (!controller) co_return;
   // A page of the deleted connection is never left open.
-  if (shell::Router* router = corporate_network_list_detail::routerOf(self);
+  if (shell::Router* router = tunnels::actionRouterOf(self);
       router != nullptr && locationShowsCorporate(router->currentLocation(), connection.id))
     router->go(QStringLiteral("/tunnels"));
   std::exception_ptr failure;
