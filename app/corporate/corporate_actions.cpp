@@ -13,21 +13,9 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/corporate_status_texts.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 
 namespace vexo::app::corporate {
-
-namespace corporate_actions_detail {
-
-void showSnack(const QString& text, std::chrono::milliseconds duration) {
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
-  if (messenger == nullptr) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = duration;
-  messenger->showSnackBar(std::move(bar));
-}
-
-}  // namespace corporate_actions_detail
 
 bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateController& controller, std::string id,
                                                std::string fingerprint, std::shared_ptr<CorpSignInPresenter> presenter,
@@ -61,8 +49,8 @@ bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateControl
 void copyRouteList(QWidget* card, const QStringList& entries) {
   QGuiApplication::clipboard()->setText(entries.join(QLatin1Char('\n')));
   if (card == nullptr) return;
-  corporate_actions_detail::showSnack(texts::listCopiedToClipboard(shell::localizedTexts(card)),
-                                      std::chrono::seconds(2));
+  tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), texts::listCopiedToClipboard(shell::localizedTexts(card)),
+                           std::chrono::seconds(2));
 }
 
 }  // namespace vexo::app::corporate

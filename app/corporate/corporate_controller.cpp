@@ -488,12 +488,8 @@ void CorporateController::countStateChange(const std::string& id, const std::opt
 
 void CorporateController::scheduleChannelCount() {
   if (!statistics_) return;
-  countChannels();
+  const bool waiting = countChannels();
   if (channelTimer_ || disposed_) return;
-  const bool waiting = std::any_of(channelPending_.begin(), channelPending_.end(), [&](const std::string& id) {
-    const auto it = liveStates_.find(id);
-    return it != liveStates_.end() && holds<bridge::CorpState::Connected>(it->second);
-  });
   if (waiting) armChannelTimer();
 }
 
@@ -502,16 +498,12 @@ void CorporateController::armChannelTimer() {
   channelTimer_ = clock_->schedule(limits_.channelRetry, [this, alive] {
     if (alive.expired() || !*alive.lock()) return;
     channelTimer_.reset();
-    countChannels();
-    const bool waiting = std::any_of(channelPending_.begin(), channelPending_.end(), [&](const std::string& id) {
-      const auto it = liveStates_.find(id);
-      return it != liveStates_.end() && holds<bridge::CorpState::Connected>(it->second);
-    });
+    const bool waiting = countChannels();
     if (waiting && !disposed_) armChannelTimer();  // the timer repeats
   });
 }
 
-void CorporateController::countChannels() {
+bool CorporateController::countChannels() {
   const std::set<std::string> pending = channelPending_;
   bool stillWaiting = false;
   for (const auto& id : pending) {
@@ -527,6 +519,7 @@ void CorporateController::countChannels() {
     countStatistic("channels", *key);
   }
   if (!stillWaiting && channelTimer_) clock_->cancel(*std::exchange(channelTimer_, std::nullopt));
+  return stillWaiting;
 }
 
 }  // namespace vexo::app::corporate

@@ -221,7 +221,9 @@ class CorporateController : public QObject {
   void countStateChange(const std::string& id, const std::optional<bridge::CorpState>& previous,
                         const bridge::CorpState& now);
   void scheduleChannelCount();
-  void countChannels();
+  // Counts the pending channels the core now reports; true while a
+  // connected one is still unknown.
+  bool countChannels();
   void armChannelTimer();
 
   // sign-in (corporate_sign_in.cpp)
