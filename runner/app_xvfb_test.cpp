@@ -238,11 +238,14 @@ void SaveClashTunnels(const std::map<std::string, std::string>& env, const std::
 // ("vexo-wg-client/app_state.json" in the state folder). The lab has no route
 // off the machine, so its tunnels run as a proxy only, like the controller's
 // lab. Fields not written keep their defaults when the core reads the file.
-void SaveTunOff(const std::map<std::string, std::string>& env) {
-  const fs::path folder = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client";
-  fs::create_directories(folder);
-  std::ofstream(folder / "app_state.json") << R"({"tun_enabled": false})";
+fs::path AppStateFile(const std::map<std::string, std::string>& env) {
+  return fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client" / "app_state.json";
 }
+void SaveAppState(const std::map<std::string, std::string>& env, const std::string& json) {
+  fs::create_directories(AppStateFile(env).parent_path());
+  std::ofstream(AppStateFile(env)) << json;
+}
+void SaveTunOff(const std::map<std::string, std::string>& env) { SaveAppState(env, R"({"tun_enabled": false})"); }
 
 // The text the program's secure store holds under `key`.
 std::optional<std::string> StoredSecret(const std::map<std::string, std::string>& env, const std::string& key) {
@@ -1703,7 +1706,7 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "preset page", "Back", 0,
                                [&] { return after("[ui] route: /routing\n", mark); }))
       << ReadFile(log);
-  const fs::path appState = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client" / "app_state.json";
+  const fs::path appState = AppStateFile(env);
   // Clicks while the preset page slides away are lost: the row's place
   // must hold still first.
   ASSERT_TRUE(SettledPlace(log, "routing screen", "activate Imported from Clash", mark).has_value()) << ReadFile(log);
@@ -1780,9 +1783,7 @@ fs::path CorporateFile(const std::map<std::string, std::string>& env) {
 // corporate connections need both. The lab's client namespace has no route
 // off the machine; the TUN device lives in it too.
 void SaveTunAndCorporateOn(const std::map<std::string, std::string>& env) {
-  const fs::path folder = fs::path(env.at("XDG_STATE_HOME")) / "vexo-wg-client";
-  fs::create_directories(folder);
-  std::ofstream(folder / "app_state.json") << R"({"tun_enabled": true, "experiments": {"corporate_connections": true}})";
+  SaveAppState(env, R"({"tun_enabled": true, "experiments": {"corporate_connections": true}})");
 }
 
 // Saves one corporate connection of the lab's gateway for alice, as the

@@ -33,6 +33,7 @@
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/subscriptions_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -518,23 +519,8 @@ void ImportScreen::pasteClipboard() {
 }
 
 void ImportScreen::close() {
-  auto* router = shell::pageRouter(this);
-  if (!router) return;
-  if (router->canPop()) router->pop();
-  else router->go(QStringLiteral("/"));
+  if (shell::Router* router = shell::pageRouter(this)) router->popOrGo(QStringLiteral("/"));
 }
-
-namespace import_screen_detail {
-
-void notice(shell::ScaffoldMessenger* messenger, const QString& text) {
-  if (!messenger) return;
-  shell::SnackBar bar;
-  bar.text = text;
-  bar.duration = std::chrono::seconds(4);
-  messenger->showSnackBar(std::move(bar));
-}
-
-}  // namespace import_screen_detail
 
 void ImportScreen::switchToClash() {
   if (!state_ || !state_->existingSubscription()) return;
@@ -543,29 +529,26 @@ void ImportScreen::switchToClash() {
   if (!subscriptions) return;
   std::optional<std::string> active;
   if (auto* controller = shell::findModel<tunnels::ActiveZaviraController>(this)) active = controller->activeZaviraId();
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
   const QString notice = texts::nowFetchedClash(shell::localizedTexts(this), QString::fromStdString(existing.displayName));
   // The refresh belongs to the model and outlives the screen; where the
   // subscription is listed shows how it went.
   subscriptions->setUserAgentAndRefresh(existing.id, state_->clashMetaUserAgentText().toStdString(), active);
   shell::uiLog(QStringLiteral("import screen: subscription switched to the Clash format"));
   close();
-  isc::notice(messenger, notice);
+  tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), notice);
 }
 
 void ImportScreen::copyTelegramLink() {
   if (!state_ || !state_->telegramImport()) return;
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
   const QString notice = texts::proxyLinkCopied(shell::localizedTexts(this));
   if (services_.clipboard) services_.clipboard->setText(QString::fromStdString(state_->telegramImport()->link));
-  isc::notice(messenger, notice);
+  tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), notice);
 }
 
 void ImportScreen::openTelegramLink() {
   if (!state_ || !state_->telegramImport()) return;
   // The link the core rebuilt from the checked proxy, never the input.
   const std::string link = state_->telegramImport()->link;
-  shell::ScaffoldMessenger* messenger = shell::appScaffoldMessengerKey().currentState();
   const QString notice = texts::couldntOpenTelegram(shell::localizedTexts(this));
   bool opened = false;
   try {
@@ -578,7 +561,7 @@ void ImportScreen::openTelegramLink() {
     return;
   }
   shell::uiLog(QStringLiteral("import screen: the Telegram link was not opened"));
-  isc::notice(messenger, notice);
+  tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), notice);
 }
 
 void ImportScreen::runImport() {

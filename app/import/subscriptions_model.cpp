@@ -371,15 +371,13 @@ bridge::Future<std::optional<Subscription>> SubscriptionsModel::update(
 
 bridge::Future<bool> SubscriptionsModel::setUserAgentAndRefresh(std::string id, std::string userAgent,
                                                               std::optional<std::string> activeZaviraId) {
-  auto reading = file_->readById(id);
-  const std::optional<Subscription> record = co_await reading;
-  if (!record) co_return false;
+  // The update reads the record itself: none when the id is gone.
   auto updating = update(id, [userAgent](const Subscription& s) {
     Subscription next = s;
     next.ua = userAgent;
     return next;
   });
-  co_await updating;
+  if (!co_await updating) co_return false;
   auto loading = load();
   co_await loading;
   auto refreshing = refresh(std::move(id), std::move(activeZaviraId));

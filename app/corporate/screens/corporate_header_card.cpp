@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/common/control_colors.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/corporate/gateway_dialogs.hpp"
 #include "app/shell/connect_button.hpp"
@@ -36,7 +37,13 @@ QLabel* plainLabel(const QString& name, QWidget* parent) {
   return label;
 }
 
-QString colorRule(const QColor& color) { return QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)); }
+QString colorRule(const QColor& color) { return QStringLiteral("color: %1;").arg(common::cssColor(color)); }
+
+// Restyles only on a change: the header is refreshed every second.
+void setColor(QWidget* widget, const QColor& color) {
+  const QString rule = colorRule(color);
+  if (widget->styleSheet() != rule) widget->setStyleSheet(rule);
+}
 
 
 }  // namespace corporate_header_card_detail
@@ -129,9 +136,9 @@ void CorporateHeaderCard::setTexts(const CorpHeaderTexts& texts, bool compact) {
   QFont subtitleFont = theme.text.bodyMedium.font();
   subtitleFont.setPixelSize(static_cast<int>(metrics.subtitleSize));
   subtitle_->setFont(subtitleFont);
-  subtitle_->setStyleSheet(colorRule(theme.colors.textSecondary));
+  setColor(subtitle_, theme.colors.textSecondary);
   subtitle_->setText(texts.subtitle);
-  reason_->setStyleSheet(colorRule(theme.colors.textTertiary));
+  setColor(reason_, theme.colors.textTertiary);
   reason_->setFont(theme.text.bodySmall.font());
   reason_->setText(texts.reasonLine.value_or(QString()));
   reason_->setVisible(texts.reasonLine.has_value());
@@ -189,8 +196,8 @@ void CorporateHeaderCard::rebuildNotes() {
     auto* card = new QFrame(notes);
     card->setObjectName(QStringLiteral("corp-failure-card"));
     card->setStyleSheet(QStringLiteral("#corp-failure-card { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                            .arg(theme.colors.status.dangerSoft.name(QColor::HexArgb),
-                                 theme.colors.status.dangerMid.name(QColor::HexArgb)));
+                            .arg(common::cssColor(theme.colors.status.dangerSoft),
+                                 common::cssColor(theme.colors.status.dangerMid)));
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(12, 10, 12, 10);
     cardColumn->setSpacing(8);

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/common/control_colors.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/corporate_status_texts.hpp"
@@ -105,7 +106,9 @@ void CorporateLivePart::refresh() {
   regularNote_->setVisible(inputs_.mainConnected);
   regularNote_->setText(texts::regularVPNWorks(l));
   regularNote_->setFont(theme.text.bodySmall.font());
-  regularNote_->setStyleSheet(QStringLiteral("color: %1;").arg(theme.colors.textTertiary.name(QColor::HexArgb)));
+  // Restyled only on a change: this runs every second while connected.
+  const QString noteRule = QStringLiteral("color: %1;").arg(common::cssColor(theme.colors.textTertiary));
+  if (regularNote_->styleSheet() != noteRule) regularNote_->setStyleSheet(noteRule);
 
   const bridge::CorpConnectedInfo* session = corpSession(inputs_.state);
   if (session == nullptr) {
