@@ -29,6 +29,14 @@ void PortHub::close(std::int64_t port) {
   // The handler (and what it holds) goes outside the lock.
 }
 
+void PortHub::close_all() {
+  std::unordered_map<std::int64_t, Port> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(ports_);
+  }
+}
+
 bool PortHub::is_open(std::int64_t port) const {
   std::lock_guard lock(mutex_);
   return ports_.contains(port);

@@ -38,6 +38,9 @@ class PortHub : public std::enable_shared_from_this<PortHub> {
   // Later messages are refused and queued ones dropped; unknown ports are
   // ignored.
   void close(std::int64_t port);
+  // Every port as by close(): what was queued is dropped and nothing answers
+  // a call made before.
+  void close_all();
   bool is_open(std::int64_t port) const;
   std::size_t open_ports() const;
 

@@ -62,6 +62,9 @@ FakeCoreApi::FakeCoreApi() : lib_(std::make_unique<Library>()) {
 
 FakeCoreApi::~FakeCoreApi() {
   bridge_->shutdown();
+  // Answers still queued belong to objects of a test that is over: they
+  // must not resume them in the next one.
+  if (const auto& session = bridge_->session()) session->hub().close_all();
   bridge_.reset();
 }
 
