@@ -1052,24 +1052,6 @@ TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromThePr
   std::size_t beforeConnect = 0;
   ASSERT_NO_FATAL_FAILURE(StartAndConnect(env, log, "clash-groups", pid, beforeConnect));
 
-  // The card says where its button is once it is on screen.
-  const std::regex place(R"(\[ui\] proxy groups card: Test all at (\d+),(\d+)\n)");
-  std::smatch at;
-  std::string text;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        text = ReadFile(log).substr(beforeConnect);
-        return std::regex_search(text, at, place);
-      },
-      20000ms))
-      << ReadFile(log);
-  // The last place logged is where it is now.
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), place); it != std::sregex_iterator(); ++it) at = *it;
-  const int x = std::stoi(at[1].str());
-  const int y = std::stoi(at[2].str());
-  // The connect's own checks probe the same target: what comes after the
-  // press is the sweep's.
-  const std::size_t probesBefore = ReadFile(probeLog).size();
   // Every member of both groups shows a measured delay, in milliseconds.
   const auto allFilled = [&] {
     const std::string now = ReadFile(log);
@@ -1080,12 +1062,13 @@ TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromThePr
           return false;
     return true;
   };
-  bool pressed = false;
-  for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
-    ClickInWindowsOf(display_, pid, x, y);
-    pressed = WaitFor([&] { return ReadFile(probeLog).size() > probesBefore; }, 5000ms);
-  }
-  ASSERT_TRUE(pressed) << ReadFile(log);
+  // The button moves while the card fills in: the press is clicked where it
+  // settled and counts once the card took it (the connect's own checks
+  // probe the same target, so a new answer proves no press).
+  const std::size_t probesBefore = ReadFile(probeLog).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "proxy groups card", "Test all", beforeConnect, [&] {
+    return LogLineAfter(log, "[ui] proxy groups card: testing all", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
   ASSERT_TRUE(WaitFor(allFilled, 60000ms)) << ReadFile(log) << ReadFile(probeLog) << nginx.error_log();
   const std::string shown = ReadFile(log);
   // Each member's probe, and the engine's GLOBAL group's, reached nginx and

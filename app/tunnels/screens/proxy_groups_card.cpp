@@ -238,6 +238,7 @@ ProxyGroupsCard::ProxyGroupsCard(const ActiveZaviraController& controller, QWidg
 }
 
 void ProxyGroupsCard::testAll() {
+  shell::uiTestLogLine(QStringLiteral("proxy groups card: testing all"));
   // The sweep outlives a closed card; it only writes into the model.
   testAllProxyGroups(controller_);
 }
