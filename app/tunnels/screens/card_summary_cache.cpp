@@ -1,6 +1,7 @@
 #include "app/tunnels/screens/card_summary_cache.hpp"
 
 #include <QPointer>
+#include <QTimer>
 
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/control/home_actions.hpp"
@@ -24,6 +25,14 @@ void CardSummaryCache::ensureRead(const std::string& entryId) {
   if (state.reading || (state.read && !state.stale) || !readText_) return;
   state.reading = true;
   ++reads_;
+  // The store's read can wait for the secure storage in a nested event loop;
+  // started inside a widget's build, that loop may delete the widget under
+  // it. The read starts on a loop turn of its own.
+  QTimer::singleShot(0, this, [this, entryId] { startRead(entryId); });
+}
+
+void CardSummaryCache::startRead(const std::string& entryId) {
+  TextState& state = texts_[entryId];
   QPointer<CardSummaryCache> self = this;
   std::optional<bridge::Future<std::optional<std::string>>> reading;
   try {

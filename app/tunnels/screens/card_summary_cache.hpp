@@ -80,6 +80,7 @@ class CardSummaryCache : public QObject {
   using DerivedKey = std::pair<std::string, std::string>;  // entry id, text
 
   void ensureRead(const std::string& entryId);
+  void startRead(const std::string& entryId);
   Derived* derivedFor(const std::string& entryId);
 
   ReadText readText_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/qt_test_app.hpp"
+
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -28,7 +30,13 @@ struct CardCacheRig {
                            return counts.back().future();
                          }};
   CardCacheRig() {
+    testing::ensureQtApp();
     QObject::connect(&cache, &CardSummaryCache::changed, [this] { ++changes; });
+  }
+  // Reads start on a loop turn of their own.
+  std::vector<bridge::Promise<std::optional<std::string>>>& readsOf(const std::string& id) {
+    testing::runPending();
+    return reads[id];
   }
 };
 
@@ -56,7 +64,10 @@ TEST(CardSummaryCacheTest, ATickRebuildReadsAndLooksUpNothingAgain) {
   // Before the read: the entry's own summary, which for Clash is empty.
   EXPECT_EQ(r.cache.summaryFor(e), EndpointSummary{});
   EXPECT_EQ(r.cache.proxyCountFor(e), std::nullopt);
-  r.reads["c"].at(0).set_value(kCardCacheClashText);
+  // The store's read may wait in a nested event loop: never inside the
+  // caller, which is a widget's build.
+  EXPECT_TRUE(r.reads["c"].empty());
+  r.readsOf("c").at(0).set_value(kCardCacheClashText);
   EXPECT_EQ(r.changes, 1);
   const std::optional<EndpointSummary> plain = r.cache.summaryFor(e);
   ASSERT_TRUE(plain.has_value());
@@ -80,7 +91,7 @@ TEST(CardSummaryCacheTest, AListChangeReadsAgainAndKeepsWhatAnUnchangedTextHad) 
   CardCacheRig r;
   const ZaviraEntry e = cacheClash();
   r.cache.summaryFor(e);
-  r.reads["c"].at(0).set_value(kCardCacheClashText);
+  r.readsOf("c").at(0).set_value(kCardCacheClashText);
   r.cache.summaryFor(e);
   EndpointSummary withCountry;
   withCountry.location = "🇩🇪 Germany";
@@ -89,14 +100,14 @@ TEST(CardSummaryCacheTest, AListChangeReadsAgainAndKeepsWhatAnUnchangedTextHad) 
   r.cache.textsMayHaveChanged();
   // While the new read runs, the old summary stays.
   EXPECT_EQ(r.cache.summaryFor(e), withCountry);
-  r.reads["c"].at(1).set_value(kCardCacheClashText);
+  r.readsOf("c").at(1).set_value(kCardCacheClashText);
   EXPECT_EQ(r.cache.summaryFor(e), withCountry);
   EXPECT_EQ(r.cache.lookupsStarted(), 1);
 
   // A changed text is looked up anew.
   r.cache.textsMayHaveChanged();
   r.cache.summaryFor(e);
-  r.reads["c"].at(2).set_value(std::string("proxies:\n  - name: b\n    type: vless\n    server: n.example.com\n"));
+  r.readsOf("c").at(2).set_value(std::string("proxies:\n  - name: b\n    type: vless\n    server: n.example.com\n"));
   EXPECT_EQ(r.cache.summaryFor(e)->location, "n.example.com");
   EXPECT_EQ(r.cache.lookupsStarted(), 2);
   EXPECT_EQ(r.cache.readsStarted(), 3);
@@ -108,8 +119,8 @@ TEST(CardSummaryCacheTest, AFailedReadShowsOnlyWhatTheEntryItselfKnows) {
   const ZaviraEntry clash = cacheClash();
   r.cache.summaryFor(wg);
   r.cache.summaryFor(clash);
-  r.reads["w"].at(0).set_error(std::make_exception_ptr(std::runtime_error("locked")));
-  r.reads["c"].at(0).set_error(std::make_exception_ptr(std::runtime_error("locked")));
+  r.readsOf("w").at(0).set_error(std::make_exception_ptr(std::runtime_error("locked")));
+  r.readsOf("c").at(0).set_error(std::make_exception_ptr(std::runtime_error("locked")));
   const std::optional<EndpointSummary> wgSummary = r.cache.summaryFor(wg);
   ASSERT_TRUE(wgSummary.has_value());
   EXPECT_EQ(wgSummary->cipher, "ChaCha20-Poly1305");
