@@ -93,7 +93,7 @@ TEST_F(ShareQrTest, TooLongOrRefusedTextsShowTheNoticeWithItsLength) {
     ShareQrDialog dialog(QStringLiteral("Big"), text, &host);
     EXPECT_TRUE(dialog.showsNotice());
     EXPECT_EQ(dialog.qrView(), nullptr);
-    auto* body = dialog.findChild<QLabel*>(QStringLiteral("share-qr-notice-body"));
+    auto* body = dialog.findChild<QLabel*>(QStringLiteral("qr-size-notice-body"));
     ASSERT_NE(body, nullptr);
     EXPECT_TRUE(body->text().startsWith(QStringLiteral("This tunnel's config is %1 bytes").arg(text.size())))
         << body->text().toStdString();
