@@ -88,6 +88,13 @@ TEST_F(ShareQrTest, ShowsTheCodeWithItsTitleAndCopiesTheText) {
   EXPECT_EQ(finished, 2);
 }
 
+TEST_F(ShareQrTest, ATextOfExactlyTheLimitIsStillACode) {
+  ShareQrDialog dialog(QStringLiteral("Edge"), QString(kShareQrTextLimit, QLatin1Char('a')), &host);
+  EXPECT_FALSE(dialog.showsNotice());
+  ASSERT_NE(dialog.qrView(), nullptr);
+  EXPECT_EQ(dialog.copyButton()->text(), "Copy text");
+}
+
 TEST_F(ShareQrTest, TooLongOrRefusedTextsShowTheNoticeWithItsLength) {
   for (const QString& text : {QString(kShareQrTextLimit + 1, QLatin1Char('a')), QString(2000, QChar(0x0416))}) {
     ShareQrDialog dialog(QStringLiteral("Big"), text, &host);

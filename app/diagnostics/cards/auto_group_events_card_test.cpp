@@ -12,6 +12,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/diagnostics/cards/cards_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
@@ -247,7 +248,6 @@ TEST_F(AutoGroupEventsCardTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWithR
 }
 
 TEST_F(AutoGroupEventsCardTest, EventsCardInBothLooks) {
-  const auto looks = shell::themeGrabLooks();
   const AutoTime noon = localTime(day, QTime(12, 0));
   model.recordDayEvent("auto-s1", switchOf(noon - 3h, std::nullopt, "Oslo", AutoSwitchReason::connect));
   model.recordDayEvent("auto-s1", MemberPauseEvent{noon - 2h, "Oslo", noon - 1h, AutoPauseCause::handshake});
@@ -257,24 +257,17 @@ TEST_F(AutoGroupEventsCardTest, EventsCardInBothLooks) {
   model.recordDayEvent("auto-s1", SubscriptionRefreshEvent{noon - 40min, true});
   model.recordDayEvent("auto-s1", switchOf(noon - 30min, "Riga", "Oslo", AutoSwitchReason::slow));
   model.recordDayEvent("auto-s1", NoLiveMemberEvent{noon - 10min});
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("auto-group-events-card"),
-      [this] {
-        auto* root = new QWidget;
-        shell::attachScope(root, &scope);
-        shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale(QLocale::English)));
-        auto* column = new QVBoxLayout(root);
-        column->setContentsMargins(24, 24, 24, 24);
-        column->addWidget(new AutoGroupEventsCard("auto-s1", clock, true));
-        auto* expanded = new AutoGroupEventsCard("auto-s1", clock, true);
-        column->addWidget(expanded);
-        expanded->toggleListExpanded();
-        auto* empty = new AutoGroupEventsCard("auto-none", clock, true);
-        column->addWidget(empty);
-        column->addStretch(1);
-        return root;
-      },
-      looks);
+  const QStringList files = cards_testing::grabCards(QStringLiteral("auto-group-events-card"), [this](QWidget* root) {
+    shell::attachScope(root, &scope);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->addWidget(new AutoGroupEventsCard("auto-s1", clock, true));
+    auto* expanded = new AutoGroupEventsCard("auto-s1", clock, true);
+    column->addWidget(expanded);
+    expanded->toggleListExpanded();
+    column->addWidget(new AutoGroupEventsCard("auto-none", clock, true));
+    column->addStretch(1);
+  });
   ASSERT_EQ(files.size(), 4);
   for (const QString& f : files) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
 }

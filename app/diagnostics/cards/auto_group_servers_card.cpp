@@ -88,7 +88,6 @@ class MemberRowView final : public QWidget {
     column->addWidget(status);
     line->addLayout(column, 1);
     auto* delay = new common::LatencyBadge(shown.delayMs, this);
-    delay->setObjectName(QStringLiteral("autoServersRowDelay"));
     line->addWidget(delay, 0, Qt::AlignVCenter);
     auto* speed = plainLabel(shown.speed, colors.textSecondary, this);
     speed->setObjectName(QStringLiteral("autoServersRowSpeed"));
@@ -258,6 +257,12 @@ void AutoGroupServersCard::rebuild() {
   std::optional<tunnels::ZaviraEntry> entry = groups_->entryById(entryId_);
   if (!entry && list_ != nullptr)
     if (const auto* listed = list_->entryById(entryId_)) entry = *listed;
+  // The members and their memory load once per entry (shared with every
+  // other view of it); the model notifies when they are there.
+  if (entry && !loadStarted_) {
+    loadStarted_ = true;
+    groups_->loadEntryMemory(*entry);
+  }
   updateHeader();
   body_->setVisible(expanded_);
   if (entry) rebuildBody(*entry);

@@ -105,6 +105,7 @@ class AutoGroupServersCard : public QFrame {
   bool testRunning_ = false;
   bool refreshQueued_ = false;
   bool rebuilding_ = false;
+  bool loadStarted_ = false;
 
   QPointer<tunnels::AutoGroupModel> groups_;
   QPointer<tunnels::ZaviraListModel> list_;
