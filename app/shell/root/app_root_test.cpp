@@ -7,6 +7,7 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -88,6 +89,17 @@ TEST(AppRoot, TheGeneralSettingsRouteShowsTheSettingsPage) {
                                    texts::catalogueForLocale(QLocale(QLocale::English))));
   root.router().go("/settings/general");
   EXPECT_NE(root.findChild<settings::GeneralSettingsPage*>(), nullptr);
+}
+
+TEST(AppRoot, TheSettingsRouteShowsTheSettingsEntryPage) {
+  uikit::testing::qt_test_app();
+  ProviderScope scope;
+  AppRoot root;
+  attachScope(&root, &scope);
+  provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                   texts::catalogueForLocale(QLocale(QLocale::English))));
+  root.router().go("/settings");
+  EXPECT_NE(root.findChild<diagnostics::cards::SettingsEntryPage*>(), nullptr);
 }
 
 TEST(AppRoot, ThePresetRouteOpensThePresetPageByItsDecodedName) {
