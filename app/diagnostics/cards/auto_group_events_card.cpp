@@ -120,24 +120,11 @@ AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<c
   using namespace events_card_detail;
   if (clock_ == nullptr) clock_ = common::systemClock();
   setObjectName(QStringLiteral("AutoGroupEventsCard"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  card_ = new CardSurface(this);
-  card_->setObjectName(QStringLiteral("autoEventsCard"));
-  outer->addWidget(card_);
-  auto* column = new QVBoxLayout(card_);
-  column->setContentsMargins(18, 10, 18, 12);
-  column->setSpacing(0);
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->setSpacing(0);
-  header->addWidget(new GlyphView(CardGlyph::history, 14), 0, Qt::AlignVCenter);
-  header->addSpacing(10);
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("autoEventsTitle"));
-  header->addWidget(title_, 0, Qt::AlignVCenter);
-  header->addStretch(1);
+  const CardFrame frame = makeCardFrame(this, CardGlyph::history, QStringLiteral("autoEvents"));
+  card_ = frame.surface;
+  title_ = frame.title;
+  auto* column = frame.column;
+  auto* header = frame.header;
   today_ = plainLabel(QString(), QColor());
   today_->setObjectName(QStringLiteral("autoEventsToday"));
   header->addWidget(today_, 0, Qt::AlignVCenter);
@@ -151,7 +138,6 @@ AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<c
   chevron_ = chevron;
   connect(chevron, &QAbstractButton::clicked, this, [this] { togglePanel(); });
   header->addWidget(chevron, 0, Qt::AlignVCenter);
-  column->addLayout(header);
 
   clip_ = new QWidget;
   clip_->setObjectName(QStringLiteral("autoEventsClip"));

@@ -154,24 +154,11 @@ bool serversCardRowTappable(const AutoMemberRow& row, bool ownEntryListed) {
 AutoGroupServersCard::AutoGroupServersCard(std::string entryId, QWidget* parent)
     : QFrame(parent), entryId_(std::move(entryId)) {
   setObjectName(QStringLiteral("AutoGroupServersCard"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  card_ = new CardSurface(this);
-  card_->setObjectName(QStringLiteral("autoServersCard"));
-  outer->addWidget(card_);
-  auto* column = new QVBoxLayout(card_);
-  column->setContentsMargins(18, 10, 18, 12);
-  column->setSpacing(0);
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->setSpacing(6);
-  header->addWidget(new GlyphView(CardGlyph::servers, 14), 0, Qt::AlignVCenter);
-  header->addSpacing(4);
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("autoServersTitle"));
-  header->addWidget(title_, 0, Qt::AlignVCenter);
-  header->addStretch(1);
+  const CardFrame frame = makeCardFrame(this, CardGlyph::servers, QStringLiteral("autoServers"));
+  card_ = frame.surface;
+  title_ = frame.title;
+  auto* column = frame.column;
+  auto* header = frame.header;
   auto* details = new SmallCardButton(CardGlyph::info);
   details->setObjectName(QStringLiteral("autoServersDetails"));
   details_ = details;
@@ -189,7 +176,6 @@ AutoGroupServersCard::AutoGroupServersCard(std::string entryId, QWidget* parent)
   chevron_ = chevron;
   connect(chevron_, &QAbstractButton::clicked, this, [this] { toggleExpanded(); });
   header->addWidget(chevron_, 0, Qt::AlignVCenter);
-  column->addLayout(header);
 
   body_ = new QWidget;
   body_->setObjectName(QStringLiteral("autoServersBody"));

@@ -1,9 +1,11 @@
 #include "app/diagnostics/cards/card_parts.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -182,6 +184,29 @@ void SmallCardButton::paintEvent(QPaintEvent*) {
   }
   p.setPen(ink);
   p.drawText(QRectF(8 + 12 + 5, 0, width() - 25, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+CardFrame makeCardFrame(QWidget* owner, CardGlyph glyph, const QString& key) {
+  CardFrame frame;
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  frame.surface = new CardSurface(owner);
+  frame.surface->setObjectName(key + QStringLiteral("Card"));
+  outer->addWidget(frame.surface);
+  frame.column = new QVBoxLayout(frame.surface);
+  frame.column->setContentsMargins(18, 10, 18, 12);
+  frame.column->setSpacing(0);
+  frame.header = new QHBoxLayout;
+  frame.header->setContentsMargins(0, 0, 0, 0);
+  frame.header->setSpacing(6);
+  frame.header->addWidget(new GlyphView(glyph, 14), 0, Qt::AlignVCenter);
+  frame.header->addSpacing(4);
+  frame.title = new QLabel;
+  frame.title->setObjectName(key + QStringLiteral("Title"));
+  frame.header->addWidget(frame.title, 0, Qt::AlignVCenter);
+  frame.header->addStretch(1);
+  frame.column->addLayout(frame.header);
+  return frame;
 }
 
 void setTextColor(QWidget* w, const QColor& color) {

@@ -9,10 +9,12 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPainter;
 class QPushButton;
 class QRectF;
+class QVBoxLayout;
 
 namespace vexo::app::diagnostics::cards {
 
@@ -79,6 +81,17 @@ class SmallCardButton final : public QAbstractButton {
   bool selected_ = false;
   bool busy_ = false;
 };
+
+// The frame of a card filling `owner`: the surface, its column, and the
+// header row with the mark and the title (what follows the title is the
+// caller's). Object names: `key` + "Card" and `key` + "Title".
+struct CardFrame {
+  CardSurface* surface = nullptr;
+  QVBoxLayout* column = nullptr;
+  QHBoxLayout* header = nullptr;
+  QLabel* title = nullptr;
+};
+CardFrame makeCardFrame(QWidget* owner, CardGlyph glyph, const QString& key);
 
 // The theme's style sheet colours every widget; a colour of our own goes
 // in the widget's own sheet.

@@ -2,6 +2,8 @@
 // What the cards' tests share: the English catalogue on a host widget and
 // the two window sizes every card screenshot is taken at.
 #include <QLocale>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QSize>
 #include <QWidget>
 
@@ -32,7 +34,7 @@ inline const texts::AppLocalizations& english() {
   return *l;
 }
 
-// Screenshots of the cards `fill` puts on a root, light and dark, at both
+// Screenshots of the cards `fill` puts on a scrolling page, light and dark, at both
 // sizes. The look goes on the root before the cards are made, so colours
 // taken at construction are the look's own, and once more before the
 // grab, so cards that follow a new theme have settled before they are shown.
@@ -46,7 +48,19 @@ inline QStringList grabCards(const QString& name, const std::function<void(QWidg
           auto* root = new QWidget;
           look.apply(root);
           provideEnglish(root);
-          fill(root);
+          // As on their pages, the cards scroll rather than squeeze.
+          auto* layout = new QVBoxLayout(root);
+          layout->setContentsMargins(0, 0, 0, 0);
+          auto* scroll = new QScrollArea(root);
+          scroll->setFrameShape(QFrame::NoFrame);
+          scroll->setWidgetResizable(true);
+          // The root's background shows through, as behind a page.
+          scroll->setStyleSheet(QStringLiteral(
+              "QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }"));
+          auto* content = new QWidget(root);  // under the catalogue while it is filled
+          fill(content);
+          scroll->setWidget(content);
+          layout->addWidget(scroll);
           return root;
         },
         one, cardGrabSizes());
