@@ -231,6 +231,8 @@ void AutoGroupEventsCard::rebuildBody() {
   moreButton_ = nullptr;
 
   const AutoTime now = clock_->now();
+  // Times in the UI language's own patterns, not the system's.
+  const QLocale uiLocale(l->localeName());
   scheduleMidnight(now);
   const std::vector<AutoGroupDayEvent> events = todaysGroupEvents(model_->dayLog(key_), now);
   if (events.empty()) {
@@ -247,12 +249,12 @@ void AutoGroupEventsCard::rebuildBody() {
       auto* line = new QHBoxLayout(row);
       line->setContentsMargins(0, 5, 0, 5);
       line->setSpacing(12);
-      QLabel* time = plainLabel(groupEventTime(events[i], now), colors.textTertiary);
+      QLabel* time = plainLabel(groupEventTime(events[i], now, uiLocale), colors.textTertiary);
       // The theme's sheet sets the font too, so the mono face goes in the label's own.
       time->setStyleSheet(time->styleSheet() +
                           QStringLiteral(" font-family: \"%1\"; font-size: 12px;").arg(mono.family()));
       line->addWidget(time, 0, Qt::AlignTop);
-      QLabel* sentence = plainLabel(groupEventSentence(*l, events[i], now), colors.textSecondary);
+      QLabel* sentence = plainLabel(groupEventSentence(*l, events[i], now, uiLocale), colors.textSecondary);
       sentence->setWordWrap(true);
       line->addWidget(sentence, 1);
       bodyLayout_->addWidget(row);

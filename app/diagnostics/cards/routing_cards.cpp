@@ -187,6 +187,10 @@ ActivePresetCard::ActivePresetCard(const ActivePresetCardInput& input, QWidget* 
 
 QString ActivePresetCard::presetName() const { return name_->text(); }
 
+QString ActivePresetCard::presetDescription() const {
+  return description_ == nullptr ? QString() : description_->text();
+}
+
 QString ActivePresetCard::shownName() const { return name_->shownLines().join(QLatin1Char('\n')); }
 
 QString ActivePresetCard::shownDescription() const {

@@ -96,6 +96,7 @@ class ActivePresetCard final : public QFrame {
  public:
   ActivePresetCard(const ActivePresetCardInput& input, QWidget* textsFrom, QWidget* parent = nullptr);
   QString presetName() const;
+  QString presetDescription() const;
   // The shown (possibly cut) texts; the description's is empty without one.
   QString shownName() const;
   QString shownDescription() const;
