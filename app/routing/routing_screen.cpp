@@ -210,7 +210,7 @@ void RoutingScreen::rebuild() {
     activeCard_ = nullptr;
   }
   if (routingOn && active != nullptr) {
-    activeCard_ = new ActivePresetCard(*active, textsFrom_, activeSlot_);
+    activeCard_ = new ActivePresetCard(activePresetCardInput(*active), textsFrom_, activeSlot_);
     activeSlot_->layout()->addWidget(activeCard_);
   }
   activeSlot_->setVisible(activeCard_ != nullptr);

@@ -32,6 +32,10 @@ namespace vexo::app::shell {
 class AppStateModel;
 }
 
+namespace vexo::app::diagnostics::cards {
+class RoutingSwitchCard;
+}
+
 namespace vexo::app::routing {
 
 class GeoFetchScheduler;
@@ -39,7 +43,7 @@ class PresetRow;
 class PresetsHeader;
 class RoutingIssuesCard;
 class RoutingIssuesModel;
-class RoutingSwitchCard;
+using diagnostics::cards::RoutingSwitchCard;
 
 inline constexpr std::chrono::milliseconds kPresetHighlightFor{4000};
 

@@ -147,120 +147,9 @@ QString relativeAgeText(const texts::AppLocalizations& l, std::optional<std::uin
   return texts::minutesAgoShort(l, age / 60);
 }
 
-// ---- the routing switch card ----
-
-RoutingSwitchCard::RoutingSwitchCard(std::function<void(bool)> onChange, QWidget* textsFrom, QWidget* parent)
-    : QFrame(parent), onChange_(std::move(onChange)), textsFrom_(textsFrom) {
-  const auto& l = shell::localizedTexts(textsFrom);
-  setObjectName(QStringLiteral("routing-switch-card"));
-  setProperty("vexoKind", QStringLiteral("card"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(18, 16, 18, 16);
-  row->setSpacing(14);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(4);
-  auto* title = rspd::plainLabel(texts::routingRules(l), this);
-  QFont bold = title->font();
-  bold.setWeight(QFont::DemiBold);
-  title->setFont(bold);
-  column->addWidget(title);
-  subtitle_ = rspd::plainLabel(QString(), this);
-  subtitle_->setObjectName(QStringLiteral("routing-switch-subtitle"));
-  subtitle_->setWordWrap(true);
-  column->addWidget(subtitle_);
-  row->addLayout(column, 1);
-  switch_ = new QCheckBox(this);
-  switch_->setObjectName(QStringLiteral("routing-switch"));
-  switch_->setAccessibleName(texts::routingRules(l));
-  row->addWidget(switch_, 0, Qt::AlignVCenter);
-  // A press asks the model; the box shows the model's value again on the
-  // next state, so a refused change springs back.
-  connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
-    if (onChange_) onChange_(on);
-  });
-}
-
-void RoutingSwitchCard::setState(bool routingEnabled, bool hasActivePreset) {
-  const auto& l = shell::localizedTexts(textsFrom_ ? textsFrom_.data() : this);
-  switch_->setChecked(routingEnabled);
-  subtitle_->setText(!routingEnabled  ? texts::allTrafficGoes(l)
-                     : hasActivePreset ? texts::activePresetRules(l)
-                                       : texts::noActivePreset(l));
-  rspd::colorLabel(subtitle_, shell::themeOf(textsFrom_ ? textsFrom_.data() : this).colors.textSecondary);
-}
-
-QString RoutingSwitchCard::subtitle() const { return subtitle_->text(); }
-
-// ---- the active preset card ----
-
-ActivePresetCard::ActivePresetCard(const shell::PresetListEntry& entry, QWidget* textsFrom, QWidget* parent)
-    : QFrame(parent) {
-  const auto& l = shell::localizedTexts(textsFrom);
-  const auto& theme = shell::themeOf(textsFrom);
-  setObjectName(QStringLiteral("active-preset-card"));
-  setProperty("vexoKind", QStringLiteral("card"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(18, 16, 18, 16);
-  column->setSpacing(6);
-  auto* caption = rspd::plainLabel(texts::activePreset(l), this);
-  caption->setFont(common::monoCaptionStyle().font(caption->font()));
-  rspd::colorLabel(caption, theme.colors.accentPalette.accent);
-  column->addWidget(caption);
-  name_ = rspd::plainLabel(QString::fromStdString(entry.id), this);
-  name_->setObjectName(QStringLiteral("active-preset-name"));
-  QFont big = name_->font();
-  big.setPixelSize(16);
-  big.setWeight(QFont::DemiBold);
-  name_->setFont(big);
-  column->addWidget(name_);
-  auto* counts = new QLabel(this);
-  counts->setTextFormat(Qt::RichText);
-  // Numbers and catalogue words only.
-  const QString gap = QStringLiteral("&nbsp;&nbsp;&nbsp; ");
-  QString html;
-  const std::pair<std::uint64_t, std::pair<QString, common::RuleActionUi>> parts[] = {
-      {entry.blockRules, {texts::block(l), common::RuleActionUi::block}},
-      {entry.directRules, {texts::direct(l), common::RuleActionUi::direct}},
-      {entry.proxyRules, {texts::proxy(l), common::RuleActionUi::proxy}}};
-  for (const auto& [count, what] : parts) {
-    if (!html.isEmpty()) html += gap;
-    html += QStringLiteral("<span style=\"font-family:'JetBrains Mono'; font-weight:600; color:%1\">%2</span>&nbsp;%3")
-                .arg(rspd::css(shell::routeActionColors(theme.colors, what.second).main))
-                .arg(count)
-                .arg(what.first.toHtmlEscaped());
-  }
-  counts->setText(html);
-  column->addWidget(counts);
-}
-
-QString ActivePresetCard::presetName() const { return name_->text(); }
-
-// ---- the active mark ----
-
-PresetActiveMark::PresetActiveMark(bool active, QWidget* parent) : QAbstractButton(parent), active_(active) {
-  setObjectName(QStringLiteral("preset-row-active"));
-  setFixedSize(18, 18);
-  setCursor(Qt::PointingHandCursor);
-  setCheckable(false);
-}
-
-void PresetActiveMark::paintEvent(QPaintEvent*) {
-  const auto& colors = shell::themeOf(this).colors;
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
-  if (active_) {
-    p.setPen(QPen(rspd::withAlpha(colors.accentPalette.accent, 0.35), 2));
-    p.setBrush(colors.accentPalette.accent);
-    p.drawEllipse(circle);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colors.accentPalette.onAccent);
-    p.drawEllipse(circle.center(), 3, 3);
-  } else {
-    p.setPen(QPen(colors.lineStrong, 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(circle);
-  }
+ActivePresetCardInput activePresetCardInput(const shell::PresetListEntry& entry) {
+  return {QString::fromStdString(entry.id), QString::fromStdString(entry.name), entry.blockRules, entry.directRules,
+          entry.proxyRules};
 }
 
 // ---- the row ----
@@ -278,11 +167,14 @@ PresetRow::PresetRow(const shell::PresetListEntry& entry, Look look, PresetRowAc
   row->setContentsMargins(14, 14, 14, 10);
   row->setSpacing(0);
 
-  mark_ = new PresetActiveMark(look_.isActive, this);
+  mark_ = new SelectionDot(
+      look_.isActive,
+      [this] {
+        if (actions_.onActivate) actions_.onActivate();
+      },
+      this);
+  mark_->setObjectName(QStringLiteral("preset-row-active"));
   mark_->setAccessibleName(QString::fromStdString(entry.id));
-  connect(mark_, &QAbstractButton::clicked, this, [this] {
-    if (actions_.onActivate) actions_.onActivate();
-  });
   row->addWidget(mark_, 0, Qt::AlignTop);
   row->addSpacing(14);
 
@@ -487,11 +379,8 @@ PresetsHeader::PresetsHeader(PresetsHeaderActions actions, QWidget* textsFrom, Q
   medium.setWeight(QFont::Medium);
   count_->setFont(medium);
   captionRow->addWidget(count_);
-  search_ = new QLineEdit(this);
-  search_->setObjectName(QStringLiteral("presets-search"));
-  search_->setPlaceholderText(QStringLiteral("⌕  ") + texts::searchPresets(l));
+  search_ = new PresetSearchField(textsFrom, this);
   search_->setFixedWidth(220);
-  search_->setClearButtonEnabled(true);
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (actions_.onQueryChanged) actions_.onQueryChanged(text);
   });
@@ -570,21 +459,5 @@ void PresetsHeader::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   flow(width(), true);
 }
-
-// ---- the empty view ----
-
-PresetsEmptyView::PresetsEmptyView(const QString& query, QWidget* textsFrom, QWidget* parent) : QWidget(parent) {
-  const auto& l = shell::localizedTexts(textsFrom);
-  setObjectName(QStringLiteral("presets-empty"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 24, 0, 24);
-  label_ = rspd::plainLabel(query.isEmpty() ? texts::noPresetsYet(l) : texts::noPresetsMatch(l, query), this);
-  label_->setWordWrap(true);
-  label_->setAlignment(Qt::AlignCenter);
-  rspd::colorLabel(label_, shell::themeOf(textsFrom).colors.textSecondary);
-  column->addWidget(label_);
-}
-
-QString PresetsEmptyView::text() const { return label_->text(); }
 
 }  // namespace vexo::app::routing

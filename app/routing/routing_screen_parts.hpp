@@ -1,8 +1,10 @@
 #pragma once
-// The pieces of the routing screen: the routing switch card, the active
-// preset card, the presets header with its search and add buttons, one
-// preset row, the empty view, and the age text of a preset's last update.
-// Preset ids and subscription names are outside texts: shown as plain text.
+// The pieces of the routing screen that only it uses: the presets header
+// with its search and add buttons, one preset row, and the age text of a
+// preset's last update. The cards at the top, the selection dot, the
+// search field and the empty list are the shared routing cards
+// (app/diagnostics/cards). Preset ids and subscription names are outside
+// texts: shown as plain text.
 
 #include <QAbstractButton>
 #include <QColor>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/diagnostics/cards/routing_cards.hpp"
 #include "app/shell/presets_list_model.hpp"
 
 class QCheckBox;
@@ -32,56 +35,21 @@ class AppLocalizations;
 
 namespace vexo::app::routing {
 
+using diagnostics::cards::ActivePresetCard;
+using diagnostics::cards::ActivePresetCardInput;
+using diagnostics::cards::PresetsEmptyView;
+using diagnostics::cards::PresetSearchField;
+using diagnostics::cards::RoutingSwitchCard;
+using diagnostics::cards::SelectionDot;
+
+// The card's input for a listed preset: its id is the name the user sees,
+// the list's name field holds its description.
+ActivePresetCardInput activePresetCardInput(const shell::PresetListEntry& entry);
+
 // "never" without a time; else "{a}d ago", "{a}h ago", "just now" (under a
 // minute, or a time ahead of `now`) or "{a}m ago" by whole units.
 QString relativeAgeText(const texts::AppLocalizations& l, std::optional<std::uint64_t> lastUpdated,
                         std::chrono::system_clock::time_point now);
-
-// "Routing rules" with its switch and the line that tells what applies.
-class RoutingSwitchCard final : public QFrame {
-  Q_OBJECT
-
- public:
-  RoutingSwitchCard(std::function<void(bool)> onChange, QWidget* textsFrom, QWidget* parent = nullptr);
-  void setState(bool routingEnabled, bool hasActivePreset);
-  QCheckBox* toggle() const { return switch_; }
-  QString subtitle() const;
-
- private:
-  std::function<void(bool)> onChange_;
-  QPointer<QWidget> textsFrom_;
-  QCheckBox* switch_ = nullptr;
-  QLabel* subtitle_ = nullptr;
-};
-
-// "ACTIVE PRESET" over the active preset's name and counts.
-class ActivePresetCard final : public QFrame {
-  Q_OBJECT
-
- public:
-  ActivePresetCard(const shell::PresetListEntry& entry, QWidget* textsFrom, QWidget* parent = nullptr);
-  QString presetName() const;
-
- private:
-  QLabel* name_ = nullptr;
-};
-
-// The 18 px circle in front of a row: filled and ringed in the accent when
-// active; a press activates.
-class PresetActiveMark final : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  PresetActiveMark(bool active, QWidget* parent = nullptr);
-  bool active() const { return active_; }
-  QSize sizeHint() const override { return {18, 18}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  bool active_ = false;
-};
 
 struct PresetRowActions {
   std::function<void()> onActivate;
@@ -112,7 +80,7 @@ class PresetRow final : public QWidget {
   const std::string& presetId() const { return id_; }
   const Look& look() const { return look_; }
   bool hovered() const { return hovered_; }
-  PresetActiveMark* activeMark() const { return mark_; }
+  SelectionDot* activeMark() const { return mark_; }
   QToolButton* refreshButton() const { return refresh_; }
   QToolButton* deleteButton() const { return delete_; }
   QLabel* lockIcon() const { return lock_; }
@@ -136,7 +104,7 @@ class PresetRow final : public QWidget {
   PresetRowActions actions_;
   bool hovered_ = false;
   double hoverMix_ = 0;  // 0 plain, 1 hover colour
-  PresetActiveMark* mark_ = nullptr;
+  SelectionDot* mark_ = nullptr;
   QToolButton* refresh_ = nullptr;
   QToolButton* delete_ = nullptr;
   QLabel* lock_ = nullptr;
@@ -193,18 +161,6 @@ class PresetsHeader final : public QWidget {
   QPushButton* happ_ = nullptr;
   QPushButton* packs_ = nullptr;
   QPushButton* clash_ = nullptr;
-};
-
-// "No presets match …" for a query, else "No presets yet — …".
-class PresetsEmptyView final : public QWidget {
-  Q_OBJECT
-
- public:
-  PresetsEmptyView(const QString& query, QWidget* textsFrom, QWidget* parent = nullptr);
-  QString text() const;
-
- private:
-  QLabel* label_ = nullptr;
 };
 
 }  // namespace vexo::app::routing

@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 bridge::PresetSummary storedPreset(std::string presetId) {
   bridge::PresetSummary s;
   s.id = std::move(presetId);
+  s.description = "About " + s.id;
   s.block_rules = 3;
   s.direct_rules = 12;
   s.proxy_rules = 40;
@@ -173,6 +174,11 @@ TEST_F(RoutingScreenTest, TheActivePresetShowsOnlyWithRoutingOnAndAStoredPreset)
     appState.activePresetId = c.active;
     screen->rebuild();
     EXPECT_EQ(screen->activePresetCard() != nullptr, c.card) << c.subtitle;
+    if (const auto* card = dynamic_cast<const ActivePresetCard*>(screen->activePresetCard())) {
+      // The id is the name; the summary's description goes under it.
+      EXPECT_EQ(card->presetName(), QString::fromStdString(*c.active));
+      EXPECT_EQ(card->presetDescription(), QString::fromStdString("About " + *c.active));
+    }
     EXPECT_EQ(screen->switchCard()->subtitle(), QString::fromUtf8(c.subtitle));
     EXPECT_EQ(screen->switchCard()->toggle()->isChecked(), c.routing);
     for (const auto* r : screen->rows()) EXPECT_EQ(r->look().isActive, c.marked == r->presetId()) << r->presetId();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/diagnostics/cards/qr_size_notice.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -54,7 +55,7 @@ QLabel* sharePlainLabel(const QString& text, QWidget* parent) {
 namespace sqd = share_qr_detail;
 
 std::optional<QrModules> encodeShareQr(const QString& text) {
-  if (text.size() > kShareQrTextLimit) return std::nullopt;
+  if (diagnostics::cards::qrSizeNoticeFor(text.size())) return std::nullopt;
   const QByteArray bytes = text.toUtf8();
   // Version 0: the smallest that holds the bytes; the encoder refuses
   // (null, errno set) what no version holds.
@@ -110,23 +111,13 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
   header->addWidget(close_);
   column->addLayout(header);
 
-  copy_ = new QPushButton(this);
-  copy_->setObjectName(QStringLiteral("share-qr-copy"));
   const std::optional<QrModules> code = encodeShareQr(text_);
   if (!code) {
-    // Over the limit or refused by the encoder: the size notice instead.
-    notice_ = new QWidget(this);
-    notice_->setObjectName(QStringLiteral("share-qr-notice"));
-    auto* n = new QVBoxLayout(notice_);
-    n->setContentsMargins(0, 0, 0, 0);
-    auto* heading = sqd::sharePlainLabel(texts::configTooLarge(l), notice_);
-    heading->setObjectName(QStringLiteral("share-qr-notice-title"));
-    n->addWidget(heading);
-    auto* body = sqd::sharePlainLabel(texts::tunnelsConfigBytes(l, static_cast<int>(text_.size())), notice_);
-    body->setObjectName(QStringLiteral("share-qr-notice-body"));
-    n->addWidget(body);
-    copy_->setText(texts::copyTextAnyway(l));
-    n->addWidget(copy_);
+    // Over the limit or refused by the encoder: the size notice instead,
+    // its button the dialog's copy action.
+    auto* notice = new diagnostics::cards::QrSizeNotice(text_.size(), [this] { copyText(); }, textsFrom, this);
+    notice_ = notice;
+    copy_ = notice->copyButton();
     column->addWidget(notice_);
   } else {
     auto* frame = new QWidget(this);
@@ -144,7 +135,9 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
     auto* hint = sqd::sharePlainLabel(texts::openVexoZaviraOther(l), this);
     hint->setAlignment(Qt::AlignCenter);
     column->addWidget(hint);
-    copy_->setText(texts::copyText(l));
+    copy_ = new QPushButton(texts::copyText(l), this);
+    copy_->setObjectName(QStringLiteral("share-qr-copy"));
+    connect(copy_, &QPushButton::clicked, this, [this] { copyText(); });
   }
   done_ = new QPushButton(texts::done(l), this);
   done_->setObjectName(QStringLiteral("share-qr-done"));
@@ -155,7 +148,6 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
   column->addWidget(actions_);
   placeActions();
 
-  connect(copy_, &QPushButton::clicked, this, [this] { copyText(); });
   connect(done_, &QPushButton::clicked, this, &ShareQrDialog::finished);
   connect(close_, &QPushButton::clicked, this, &ShareQrDialog::finished);
 }

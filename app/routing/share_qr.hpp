@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/diagnostics/cards/qr_size_notice.hpp"
 #include "app/tunnels/control/zavira_list_actions.hpp"
 
 class QLabel;
@@ -25,7 +26,7 @@ class Router;
 
 namespace vexo::app::routing {
 
-inline constexpr qsizetype kShareQrTextLimit = 2500;
+inline constexpr qsizetype kShareQrTextLimit = diagnostics::cards::kQrTextLimit;
 
 // The modules of a QR code, row by row (true = dark), `size` × `size`.
 struct QrModules {

@@ -88,12 +88,19 @@ TEST_F(ShareQrTest, ShowsTheCodeWithItsTitleAndCopiesTheText) {
   EXPECT_EQ(finished, 2);
 }
 
+TEST_F(ShareQrTest, ATextOfExactlyTheLimitIsStillACode) {
+  ShareQrDialog dialog(QStringLiteral("Edge"), QString(kShareQrTextLimit, QLatin1Char('a')), &host);
+  EXPECT_FALSE(dialog.showsNotice());
+  ASSERT_NE(dialog.qrView(), nullptr);
+  EXPECT_EQ(dialog.copyButton()->text(), "Copy text");
+}
+
 TEST_F(ShareQrTest, TooLongOrRefusedTextsShowTheNoticeWithItsLength) {
   for (const QString& text : {QString(kShareQrTextLimit + 1, QLatin1Char('a')), QString(2000, QChar(0x0416))}) {
     ShareQrDialog dialog(QStringLiteral("Big"), text, &host);
     EXPECT_TRUE(dialog.showsNotice());
     EXPECT_EQ(dialog.qrView(), nullptr);
-    auto* body = dialog.findChild<QLabel*>(QStringLiteral("share-qr-notice-body"));
+    auto* body = dialog.findChild<QLabel*>(QStringLiteral("qr-size-notice-body"));
     ASSERT_NE(body, nullptr);
     EXPECT_TRUE(body->text().startsWith(QStringLiteral("This tunnel's config is %1 bytes").arg(text.size())))
         << body->text().toStdString();

@@ -6,6 +6,7 @@
 
 #include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/clash_preset_import_screen.hpp"
 #include "app/routing/preset_catalog.hpp"
@@ -61,6 +62,13 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     return new imports::ImportScreen(link);
   }
   if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
+  if (spec.screen == QLatin1String("SettingsScreen")) {
+    // The compact settings menu is still to come: its place shows what it will be.
+    PageSpec menu = spec;
+    menu.screen = QStringLiteral("SettingsMenuScreen");
+    return new SubPageFrame(new diagnostics::cards::SettingsEntryPage(
+        [menu, state] { return new RoutePlaceholder(menu, state); }));
+  }
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
   // The route's name is decoded already: one path segment, "/" and all.

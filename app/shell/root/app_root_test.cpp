@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include <QApplication>
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -79,15 +83,23 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
   EXPECT_EQ(appScaffoldMessengerKey().currentState(), nullptr);
 }
 
-TEST(AppRoot, TheGeneralSettingsRouteShowsTheSettingsPage) {
+TEST(AppRoot, TheSettingsRoutesShowTheirPages) {
   uikit::testing::qt_test_app();
-  ProviderScope scope;
-  AppRoot root;
-  attachScope(&root, &scope);
-  provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                   texts::catalogueForLocale(QLocale(QLocale::English))));
-  root.router().go("/settings/general");
-  EXPECT_NE(root.findChild<settings::GeneralSettingsPage*>(), nullptr);
+  const std::pair<const char*, std::function<bool(const QWidget&)>> cases[] = {
+      {"/settings/general", [](const QWidget& w) { return w.findChild<settings::GeneralSettingsPage*>() != nullptr; }},
+      {"/settings",
+       [](const QWidget& w) { return w.findChild<diagnostics::cards::SettingsEntryPage*>() != nullptr; }},
+  };
+  for (const auto& [location, shows] : cases) {
+    SCOPED_TRACE(location);
+    ProviderScope scope;
+    AppRoot root;
+    attachScope(&root, &scope);
+    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
+                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+    root.router().go(location);
+    EXPECT_TRUE(shows(root));
+  }
 }
 
 TEST(AppRoot, ThePresetRouteOpensThePresetPageByItsDecodedName) {

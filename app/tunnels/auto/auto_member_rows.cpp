@@ -5,6 +5,7 @@
 #include <QHostInfo>
 #include <QObject>
 
+#include <cmath>
 #include <exception>
 #include <variant>
 
@@ -220,24 +221,62 @@ bool isConnectedEntry(const std::string& panelEntryId, const std::optional<std::
 
 // ---- texts ----
 
+namespace member_rows_detail {
+
+// The patterns of the date skeletons "Hm" (24-hour hours and minutes) and
+// "MMMd" (abbreviated month and day) in each UI language, as the
+// languages' own calendars write them.
+struct SkeletonPatterns {
+  const char* language;
+  const char* hm;
+  const char* mmmd;
+};
+constexpr SkeletonPatterns kSkeletonPatterns[] = {
+    {"ar", "HH:mm", "d MMM"},   {"az", "HH:mm", "d MMM"}, {"be", "HH:mm", "d MMM"},
+    {"de", "HH:mm", "d. MMM"},  {"en", "HH:mm", "MMM d"}, {"es", "H:mm", "d MMM"},
+    {"fa", "H:mm", "d MMM"},    {"fr", "HH:mm", "d MMM"}, {"it", "HH:mm", "d MMM"},
+    {"ja", "H:mm", "M月d日"},   {"kk", "HH:mm", "d MMM"}, {"ko", "HH:mm", "MMM d일"},
+    {"pt", "HH:mm", "d 'de' MMM"}, {"ru", "HH:mm", "d MMM"}, {"tk", "HH:mm", "d MMM"},
+    {"tr", "HH:mm", "d MMM"},   {"uk", "HH:mm", "d MMM"}, {"uz", "HH:mm", "d-MMM"},
+    {"zh", "HH:mm", "M月d日"},
+};
+
+const SkeletonPatterns& skeletonPatternsOf(const QLocale& locale) {
+  const QString code = texts::languageCode(locale);
+  for (const auto& p : kSkeletonPatterns)
+    if (code == QLatin1String(p.language)) return p;
+  return kSkeletonPatterns[4];  // English
+}
+
+}  // namespace member_rows_detail
+
 QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale) {
   const auto ms = [](AutoTime t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   };
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms(time));
   const QDateTime ref = QDateTime::fromMSecsSinceEpoch(ms(reference));
-  QString text = locale.toString(at.time(), QStringLiteral("HH:mm"));
-  if (at.date() != ref.date()) {
-    // Month and day in the language's order ("Jan 3", "3 янв.").
-    const bool dayFirst = locale.dateFormat(QLocale::ShortFormat).trimmed().startsWith(QLatin1Char('d'));
-    text += QLatin1Char(' ') + locale.toString(at.date(), dayFirst ? QStringLiteral("d MMM") : QStringLiteral("MMM d"));
-  }
-  return text;
+  const auto& patterns = member_rows_detail::skeletonPatternsOf(locale);
+  const QString clock = locale.toString(at.time(), QString::fromUtf8(patterns.hm));
+  if (at.date() == ref.date()) return clock;
+  // Another day: the month and day first, in the language's order.
+  return locale.toString(at.date(), QString::fromUtf8(patterns.mmmd)) + QLatin1Char(' ') + clock;
+}
+
+QString timeRangeText(const texts::AppLocalizations& l, AutoTime time, AutoTime now) {
+  return timeRangeText(time, now, QLocale(l.localeName()));
 }
 
 QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale) {
-  const double mbps = bitsPerSecond / 1e6;
-  return texts::mbps(l, mbps < 10 ? locale.toString(mbps, 'f', 1) : locale.toString(mbps, 'f', 0));
+  // Tenths of a megabit decide: under 10.0 one decimal, else whole
+  // megabits, so 9.96 Mbps reads "10", never "10.0".
+  const double tenths = std::round(bitsPerSecond / 100'000.0);
+  if (tenths < 100) return texts::mbps(l, locale.toString(tenths / 10.0, 'f', 1));
+  return texts::mbps(l, locale.toString(std::round(bitsPerSecond / 1'000'000.0), 'f', 0));
+}
+
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond) {
+  return speedText(l, bitsPerSecond, QLocale(l.localeName()));
 }
 
 QString memberStateText(const texts::AppLocalizations& l, const AutoMemberRow& row,

@@ -104,15 +104,21 @@ bool isConnectedEntry(const std::string& panelEntryId, const std::optional<std::
 
 // ---- row texts ----
 
-// A time as hours and minutes ("14:05"), with the month and day behind a
-// blank when it falls on another day than the reference ("14:05 Jan 3").
+// A time as hours and minutes in the locale's 24-hour pattern ("14:05"),
+// preceded by the month and day and a blank when it falls on another day
+// than the reference ("Jan 3 14:05", "3 янв. 14:05").
 QString timeRangeText(AutoTime time, AutoTime reference, const QLocale& locale = QLocale());
+// The same in the catalogue's language.
+QString timeRangeText(const texts::AppLocalizations& l, AutoTime time, AutoTime now);
 
 using TimeText = std::function<QString(AutoTime)>;
 
-// Bits per second as "{a} Mbps": one fraction digit below 10, whole
-// numbers from 10 on, in the language's decimal format.
-QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale = QLocale());
+// Bits per second as "{a} Mbps": rounded to tenths of a megabit, one
+// fraction digit below 10.0, else whole megabits, in the locale's decimal
+// format (9,940,000 "9.9", 9,960,000 "10", 125,400,000 "125").
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond, const QLocale& locale);
+// The same in the catalogue's language.
+QString speedText(const texts::AppLocalizations& l, double bitsPerSecond);
 
 // The state words of a row. `inUseSince` is the time of the key's last
 // switch when it went to the running group's current member.

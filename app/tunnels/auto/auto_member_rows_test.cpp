@@ -209,22 +209,45 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
             "ready · slow");
 }
 
-TEST(AutoMemberRows, SpeedTextInMegabits) {
+TEST(AutoMemberRows, SpeedTextRoundsToTenthsThenWholeMegabits) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
-  EXPECT_EQ(speedText(rowsEnglish(), 9'540'000, en).toStdString(), "9.5 Mbps");
-  EXPECT_EQ(speedText(rowsEnglish(), 12'600'000, en).toStdString(), "13 Mbps");
-  EXPECT_EQ(speedText(rowsEnglish(), 0, en).toStdString(), "0.0 Mbps");
   const auto ru = texts::catalogueForLocale(QLocale(QLocale::Russian));
-  EXPECT_EQ(speedText(*ru, 9'540'000, QLocale(QLocale::Russian)), QString::fromUtf8("9,5 Мбит/с"));
+  const QLocale russian(QLocale::Russian);
+  struct Case {
+    double bps;
+    const texts::AppLocalizations* l;
+    const QLocale* locale;
+    QString text;
+  };
+  const Case cases[] = {
+      {9'940'000, &rowsEnglish(), &en, "9.9 Mbps"},
+      // 99.6 tenths round up to 100: whole megabits, no "10.0".
+      {9'960'000, &rowsEnglish(), &en, "10 Mbps"},
+      {125'400'000, &rowsEnglish(), &en, "125 Mbps"},
+      {12'600'000, &rowsEnglish(), &en, "13 Mbps"},
+      {0, &rowsEnglish(), &en, "0.0 Mbps"},
+      {9'940'000, ru.get(), &russian, QString::fromUtf8("9,9 Мбит/с")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EXPECT_EQ(speedText(*c.l, c.bps, *c.locale), c.text);
+  }
+  // Without a locale the catalogue's language decides.
+  EXPECT_EQ(speedText(*ru, 9'940'000), QString::fromUtf8("9,9 Мбит/с"));
 }
 
-TEST(AutoMemberRows, TimeRangeTextAddsTheDayOnlyForAnotherDay) {
+TEST(AutoMemberRows, TimeRangeTextPutsTheDayBeforeTheTimeOnlyForAnotherDay) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
   const auto local = [](int day, int h, int m) {
     return rowsAt(QDateTime(QDate(2026, 1, day), QTime(h, m)).toMSecsSinceEpoch());
   };
   EXPECT_EQ(timeRangeText(local(5, 14, 5), local(5, 23, 0), en).toStdString(), "14:05");
-  EXPECT_EQ(timeRangeText(local(3, 9, 30), local(5, 8, 0), en).toStdString(), "09:30 Jan 3");
+  EXPECT_EQ(timeRangeText(local(3, 9, 30), local(5, 8, 0), en).toStdString(), "Jan 3 09:30");
+  // 24-hour clock whatever the country's own habit, the language's day order.
+  EXPECT_EQ(timeRangeText(local(3, 21, 30), local(5, 8, 0), QLocale(QLocale::German)).toStdString(), "3. Jan. 21:30");
+  const auto ru = texts::catalogueForLocale(QLocale(QLocale::Russian));
+  EXPECT_TRUE(timeRangeText(*ru, local(3, 21, 30), local(5, 8, 0)).startsWith(QStringLiteral("3 ")));
+  EXPECT_TRUE(timeRangeText(*ru, local(3, 21, 30), local(5, 8, 0)).endsWith(QStringLiteral(" 21:30")));
 }
 
 TEST(AutoMemberRows, DelayToShowPrefersTheRunningGroupThenTheTestThenThePing) {

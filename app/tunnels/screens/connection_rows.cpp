@@ -26,7 +26,7 @@
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/settings_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
-#include "app/tunnels/auto/auto_group_events_panel.hpp"
+#include "app/diagnostics/cards/auto_group_events_card.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -445,7 +445,7 @@ void ExpandToggleButton::step(std::uint64_t run) {
     update();
     return;
   }
-  turn_ = from_ + (target - from_) * easeOutCubic(t);
+  turn_ = from_ + (target - from_) * diagnostics::cards::easeOutCubic(t);
   update();
   std::weak_ptr<bool> alive = alive_;
   timer_ = clock_->schedule(std::chrono::milliseconds(16), [this, alive, run] {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/diagnostics/cards/auto_group_servers_card.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
@@ -180,6 +181,27 @@ TEST_F(DetailPageTest, SectionBuildersFillTheirSlots) {
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->text(), "card of b");
   EXPECT_EQ(card->property("detailSection").toString(), "status-card");
+}
+
+TEST_F(DetailPageTest, AnAutomaticEntrysGroupCardsOutliveANewLayout) {
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-s1";
+  automatic.displayName = "Auto";
+  automatic.subscriptionId = "s1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
+  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  ZaviraDetailPage page("auto-s1", &ui.widget);
+  auto* servers = page.findChild<diagnostics::cards::AutoGroupServersCard*>();
+  ASSERT_NE(servers, nullptr);
+  EXPECT_EQ(servers->property("detailSection").toString(), "auto-servers");
+  servers->toggleExpanded();
+  const int layouts = page.layoutCount();
+  page.rebuild();  // an automatic entry's page is always laid out anew
+  ASSERT_GT(page.layoutCount(), layouts);
+  EXPECT_EQ(page.findChild<diagnostics::cards::AutoGroupServersCard*>(), servers);
+  EXPECT_FALSE(servers->expanded());
+  EXPECT_FALSE(servers->isHidden());
 }
 
 TEST_F(DetailPageTest, TheTunSwitchStoresWhileIdleAndReconnectsWhileConnected) {

@@ -13,15 +13,15 @@
 #include <functional>
 #include <optional>
 
+#include "app/common/clamped_text.hpp"
+
 #include "app/import/subscription.hpp"
 
 class QFont;
 
 namespace vexo::app::tunnels::screens {
 
-// `text` broken into at most `maxLines` lines at `width` in `font`; when it
-// needs more, the last shown line ends with an ellipsis.
-QStringList clampedLines(const QString& text, const QFont& font, int width, int maxLines);
+using common::clampedLines;
 
 // The text colour of a card's label or painted text: a label under a styled
 // card takes it from a style sheet, the painted texts keep their own.
@@ -43,28 +43,7 @@ class SubscriptionAvatar final : public QWidget {
   bool active_;
 };
 
-// Plain text of at most `maxLines` lines (one: a line cut at the width),
-// the last one cut with an ellipsis; `text()` keeps it whole.
-class ClampedText final : public QWidget {
- public:
-  ClampedText(QString text, int maxLines, QWidget* parent = nullptr);
-  const QString& text() const { return text_; }
-  void setColor(const QColor& color);
-  // What is drawn at the current width.
-  QStringList shownLines() const;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString text_;
-  int maxLines_;
-  QColor color_;
-};
+using common::ClampedText;
 
 // A 14-pixel warning icon, 4 pixels, then the text, both in the error
 // colour; at most three lines, the whole text as the tooltip.

@@ -20,7 +20,7 @@
 #include "app/shell/ui_log.hpp"
 #include "app/texts/activity_logs_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
-#include "app/tunnels/auto/auto_group_events_panel.hpp"
+#include "app/diagnostics/cards/auto_group_events_card.hpp"
 #include "app/tunnels/screens/zavira_traffic_chart.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -221,7 +221,7 @@ void CollapsibleTrafficCard::stepAnimation(std::uint64_t run) {
     clip_->setVisible(expanded_);
     return;
   }
-  const double shown = expanded_ ? easeOutCubic(t) : 1.0 - easeOutCubic(t);
+  const double shown = expanded_ ? diagnostics::cards::easeOutCubic(t) : 1.0 - diagnostics::cards::easeOutCubic(t);
   clip_->setMaximumHeight(static_cast<int>(std::lround(shown * body_->sizeHint().height())));
   std::weak_ptr<bool> alive = alive_;
   animationTimer_ = motion_.clock->schedule(kCardFrame, [this, alive, run] {

@@ -1,5 +1,8 @@
 #include "app/tunnels/screens/zavira_detail_page.hpp"
 
+#include "app/diagnostics/cards/auto_group_events_card.hpp"
+#include "app/diagnostics/cards/auto_group_servers_card.hpp"
+
 #include "app/tunnels/screens/traffic_cards.hpp"
 
 #include <QEvent>
@@ -354,6 +357,19 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
       built = new ZaviraStatsTiles(*controller, inputs_.clash, parent);
   }
   if (built == nullptr && section == DetailSection::routingPreset) built = new RoutingPresetSection(parent);
+  // The automatic group's cards find the group model themselves; a new
+  // layout takes over the cards of the last one.
+  const auto kept = [parent](QPointer<QWidget>& card, const auto& make) -> QWidget* {
+    if (card == nullptr) card = make();
+    card->setParent(parent);
+    card->show();  // a new parent leaves it hidden
+    return card;
+  };
+  if (built == nullptr && section == DetailSection::autoMemberList)
+    built = kept(serversCard_, [&] { return new diagnostics::cards::AutoGroupServersCard(entryId_); });
+  if (built == nullptr && section == DetailSection::autoEventLog)
+    built = kept(eventsCard_,
+                 [&] { return new diagnostics::cards::AutoGroupEventsCard(entryId_, common::systemClock(), false); });
   if (built == nullptr && section == DetailSection::proxyGroups) {
     // Only listed while an engine tunnel runs; the card follows the
     // controller's groups and delays itself.

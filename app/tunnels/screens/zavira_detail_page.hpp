@@ -73,6 +73,10 @@ class ZaviraDetailPage : public QScrollArea {
   bool queued_ = false;
   int builds_ = 0;
   int layouts_ = 0;
+  // The automatic group's cards move from one layout to the next, so they
+  // keep their open states and a test they started.
+  QPointer<QWidget> serversCard_;
+  QPointer<QWidget> eventsCard_;
 };
 
 }  // namespace vexo::app::tunnels::screens

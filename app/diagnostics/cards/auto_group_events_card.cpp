@@ -1,4 +1,4 @@
-#include "app/tunnels/auto/auto_group_events_panel.hpp"
+#include "app/diagnostics/cards/auto_group_events_card.hpp"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/common/text_styles.hpp"
+#include "app/diagnostics/cards/card_parts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
@@ -26,12 +27,22 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 
-namespace vexo::app::tunnels {
+namespace vexo::app::diagnostics::cards {
 
-namespace events_panel_detail {
+using tunnels::AutoPauseCause;
+using tunnels::AutoSwitchReason;
+using tunnels::MemberPauseEvent;
+using tunnels::MemberResumeEvent;
+using tunnels::MemberSwitchEvent;
+using tunnels::NoLiveMemberEvent;
+using tunnels::SubscriptionRefreshEvent;
+using tunnels::dayEventTime;
+using tunnels::dayOf;
+using tunnels::timeRangeText;
+
+namespace events_card_detail {
 
 constexpr std::chrono::milliseconds kFrame{16};
-constexpr int kCardRadius = 10;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -57,126 +68,31 @@ QString switchSentence(const texts::AppLocalizations& l, const MemberSwitchEvent
   return texts::connectedChose(l, to);
 }
 
-// The history mark of the header: a clock face whose rim is an arrow
-// turning back.
-class HistoryGlyph final : public QWidget {
- public:
-  explicit HistoryGlyph(int size, QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(size, size); }
+}  // namespace events_card_detail
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor color = shell::themeOf(this).colors.accentPalette.accent;
-    const qreal s = width();
-    QPen pen(color, std::max<qreal>(1.2, s / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    const QRectF face(s * 0.14, s * 0.14, s * 0.72, s * 0.72);
-    p.drawArc(face, 200 * 16, -290 * 16);
-    const QPointF c = face.center();
-    p.drawLine(c, QPointF(c.x(), face.top() + s * 0.14));
-    p.drawLine(c, QPointF(c.x() + s * 0.14, c.y() + s * 0.1));
-    // The arrow head at the open end of the rim.
-    const QPointF tip(face.left() + s * 0.02, c.y() + s * 0.12);
-    p.drawLine(tip, tip + QPointF(-s * 0.1, -s * 0.12));
-    p.drawLine(tip, tip + QPointF(s * 0.14, -s * 0.06));
-  }
-};
-
-// The chevron that opens and closes the body.
-class ChevronButton final : public QAbstractButton {
- public:
-  explicit ChevronButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
-    setFixedSize(22, 22);
-    setCursor(Qt::PointingHandCursor);
-    setObjectName(QStringLiteral("autoEventsChevron"));
-  }
-  void setOpen(bool open) {
-    open_ = open;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(shell::themeOf(this).colors.textTertiary, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const QPointF c = QRectF(rect()).center();
-    const qreal dy = open_ ? -2.5 : 2.5;  // up while open
-    QPainterPath path;
-    path.moveTo(c.x() - 5, c.y() - dy);
-    path.lineTo(c.x(), c.y() + dy);
-    path.lineTo(c.x() + 5, c.y() - dy);
-    p.drawPath(path);
-  }
-
- private:
-  bool open_ = true;
-};
-
-// The card: surface background, a 1-pixel line border, corner radius 10.
-class EventsCard final : public QWidget {
- public:
-  explicit EventsCard(QWidget* parent = nullptr) : QWidget(parent) { setObjectName(QStringLiteral("autoEventsCard")); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const auto& colors = shell::themeOf(this).colors;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCardRadius, kCardRadius);
-    p.fillPath(path, colors.surface);
-    p.setPen(QPen(colors.line, 1));
-    p.drawPath(path);
-  }
-};
-
-// The theme's style sheet colours every widget; a colour of our own goes
-// in the widget's own sheet.
-void setTextColor(QWidget* w, const QColor& color) {
-  w->setStyleSheet(QStringLiteral("color: rgba(%1, %2, %3, %4);")
-                       .arg(color.red())
-                       .arg(color.green())
-                       .arg(color.blue())
-                       .arg(color.alpha()));
+bool compareGroupEvents(const std::pair<std::size_t, AutoGroupDayEvent>& a,
+                        const std::pair<std::size_t, AutoGroupDayEvent>& b) {
+  const AutoTime ta = dayEventTime(a.second);
+  const AutoTime tb = dayEventTime(b.second);
+  if (ta != tb) return ta > tb;
+  return a.first > b.first;
 }
-
-QLabel* plainLabel(const QString& text, const QColor& color, QWidget* parent = nullptr) {
-  auto* label = new QLabel(parent);
-  // Server names are outside texts: never read as markup.
-  label->setTextFormat(Qt::PlainText);
-  label->setText(text);
-  setTextColor(label, color);
-  return label;
-}
-
-QPushButton* textButton(const QString& text, QWidget* parent = nullptr) {
-  auto* button = new QPushButton(text, parent);
-  button->setProperty("vexoKind", QStringLiteral("text"));
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
-}  // namespace events_panel_detail
 
 std::vector<AutoGroupDayEvent> todaysGroupEvents(const std::vector<AutoGroupDayEvent>& log, AutoTime now) {
   const QDate today = dayOf(now);
+  std::vector<std::pair<std::size_t, AutoGroupDayEvent>> picked;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (dayOf(dayEventTime(log[i])) == today) picked.emplace_back(i, log[i]);
+  std::sort(picked.begin(), picked.end(), compareGroupEvents);
   std::vector<AutoGroupDayEvent> out;
-  // Later-recorded first, so that the stable sort keeps them first among
-  // items of the same time.
-  for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if (dayOf(dayEventTime(*it)) == today) out.push_back(*it);
-  std::stable_sort(out.begin(), out.end(), [](const AutoGroupDayEvent& a, const AutoGroupDayEvent& b) {
-    return dayEventTime(a) > dayEventTime(b);
-  });
+  out.reserve(picked.size());
+  for (auto& [position, item] : picked) out.push_back(std::move(item));
   return out;
 }
 
 QString groupEventSentence(const texts::AppLocalizations& l, const AutoGroupDayEvent& item, AutoTime now,
                            const QLocale& locale) {
-  using events_panel_detail::q;
+  using events_card_detail::q;
   if (const auto* e = std::get_if<SubscriptionRefreshEvent>(&item))
     return e->serversChanged ? texts::operatorUpdatedAutos(l) : texts::subscriptionUpdated(l);
   if (std::holds_alternative<NoLiveMemberEvent>(item)) return texts::noLiveServersLeft(l);
@@ -186,12 +102,11 @@ QString groupEventSentence(const texts::AppLocalizations& l, const AutoGroupDayE
     return e->cause == AutoPauseCause::freeze ? texts::pausedUntilConnections(l, q(e->title), until)
                                               : texts::pausedUntilHandshake(l, q(e->title), until);
   }
-  return events_panel_detail::switchSentence(l, std::get<MemberSwitchEvent>(item));
+  return events_card_detail::switchSentence(l, std::get<MemberSwitchEvent>(item));
 }
 
-QString groupEventTime(const AutoGroupDayEvent& item, const QLocale& locale) {
-  const AutoTime at = dayEventTime(item);
-  return timeRangeText(at, at, locale);
+QString groupEventTime(const AutoGroupDayEvent& item, AutoTime now, const QLocale& locale) {
+  return timeRangeText(dayEventTime(item), now, locale);
 }
 
 double easeOutCubic(double t) {
@@ -199,29 +114,17 @@ double easeOutCubic(double t) {
   return 1.0 - std::pow(1.0 - c, 3.0);
 }
 
-AutoGroupEventsPanel::AutoGroupEventsPanel(std::string entryKey, std::shared_ptr<common::Clock> clock,
+AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<common::Clock> clock,
                                            bool reducedMotion, QWidget* parent)
     : QFrame(parent), key_(std::move(entryKey)), clock_(std::move(clock)), reducedMotion_(reducedMotion) {
-  using namespace events_panel_detail;
+  using namespace events_card_detail;
   if (clock_ == nullptr) clock_ = common::systemClock();
-  setObjectName(QStringLiteral("AutoGroupEventsPanel"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  card_ = new EventsCard(this);
-  outer->addWidget(card_);
-  auto* column = new QVBoxLayout(card_);
-  column->setContentsMargins(18, 10, 18, 12);
-  column->setSpacing(0);
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->setSpacing(0);
-  header->addWidget(new HistoryGlyph(14), 0, Qt::AlignVCenter);
-  header->addSpacing(10);
-  title_ = new QLabel;
-  title_->setObjectName(QStringLiteral("autoEventsTitle"));
-  header->addWidget(title_, 0, Qt::AlignVCenter);
-  header->addStretch(1);
+  setObjectName(QStringLiteral("AutoGroupEventsCard"));
+  const CardFrame frame = makeCardFrame(this, CardGlyph::history, QStringLiteral("autoEvents"));
+  card_ = frame.surface;
+  title_ = frame.title;
+  auto* column = frame.column;
+  auto* header = frame.header;
   today_ = plainLabel(QString(), QColor());
   today_->setObjectName(QStringLiteral("autoEventsToday"));
   header->addWidget(today_, 0, Qt::AlignVCenter);
@@ -231,10 +134,10 @@ AutoGroupEventsPanel::AutoGroupEventsPanel(std::string entryKey, std::shared_ptr
   connect(allButton_, &QPushButton::clicked, this, [this] { openLogs(); });
   header->addWidget(allButton_, 0, Qt::AlignVCenter);
   auto* chevron = new ChevronButton;
+  chevron->setObjectName(QStringLiteral("autoEventsChevron"));
   chevron_ = chevron;
   connect(chevron, &QAbstractButton::clicked, this, [this] { togglePanel(); });
   header->addWidget(chevron, 0, Qt::AlignVCenter);
-  column->addLayout(header);
 
   clip_ = new QWidget;
   clip_->setObjectName(QStringLiteral("autoEventsClip"));
@@ -251,13 +154,13 @@ AutoGroupEventsPanel::AutoGroupEventsPanel(std::string entryKey, std::shared_ptr
   refresh();
 }
 
-AutoGroupEventsPanel::~AutoGroupEventsPanel() {
+AutoGroupEventsCard::~AutoGroupEventsCard() {
   *alive_ = false;
   if (animationTimer_) clock_->cancel(*animationTimer_);
   if (midnightTimer_) clock_->cancel(*midnightTimer_);
 }
 
-void AutoGroupEventsPanel::scheduleMidnight(AutoTime now) {
+void AutoGroupEventsCard::scheduleMidnight(AutoTime now) {
   if (midnightTimer_) clock_->cancel(*midnightTimer_);
   midnightTimer_.reset();
   // Today's list is today's: at the next local midnight it is read again.
@@ -273,7 +176,7 @@ void AutoGroupEventsPanel::scheduleMidnight(AutoTime now) {
   });
 }
 
-bool AutoGroupEventsPanel::event(QEvent* event) {
+bool AutoGroupEventsCard::event(QEvent* event) {
   const bool handled = QFrame::event(event);
   // The provider tree is the parents': look again once placed in it; a
   // new theme arrives as a new style sheet above.
@@ -281,17 +184,17 @@ bool AutoGroupEventsPanel::event(QEvent* event) {
   return handled;
 }
 
-void AutoGroupEventsPanel::findModel() {
-  AutoGroupModel* found = shell::findModel<AutoGroupModel>(this);
+void AutoGroupEventsCard::findModel() {
+  tunnels::AutoGroupModel* found = shell::findModel<tunnels::AutoGroupModel>(this);
   if (found == model_) return;
   if (model_ != nullptr) disconnect(model_, nullptr, this, nullptr);
   model_ = found;
-  if (model_ != nullptr) connect(model_, &AutoGroupModel::changed, this, [this] { refresh(); });
+  if (model_ != nullptr) connect(model_, &tunnels::AutoGroupModel::changed, this, [this] { refresh(); });
 }
 
-void AutoGroupEventsPanel::refresh() {
+void AutoGroupEventsCard::refresh() {
   findModel();
-  // Without the model the panel takes no space.
+  // Without the model the card takes no space.
   card_->setVisible(model_ != nullptr);
   if (model_ == nullptr) return;
   rebuilding_ = true;
@@ -299,8 +202,8 @@ void AutoGroupEventsPanel::refresh() {
   rebuilding_ = false;
 }
 
-void AutoGroupEventsPanel::rebuildBody() {
-  using namespace events_panel_detail;
+void AutoGroupEventsCard::rebuildBody() {
+  using namespace events_card_detail;
   const texts::AppLocalizations* l = nullptr;
   try {
     l = &shell::localizedTexts(this);
@@ -328,6 +231,8 @@ void AutoGroupEventsPanel::rebuildBody() {
   moreButton_ = nullptr;
 
   const AutoTime now = clock_->now();
+  // Times in the UI language's own patterns, not the system's.
+  const QLocale uiLocale(l->localeName());
   scheduleMidnight(now);
   const std::vector<AutoGroupDayEvent> events = todaysGroupEvents(model_->dayLog(key_), now);
   if (events.empty()) {
@@ -344,12 +249,12 @@ void AutoGroupEventsPanel::rebuildBody() {
       auto* line = new QHBoxLayout(row);
       line->setContentsMargins(0, 5, 0, 5);
       line->setSpacing(12);
-      QLabel* time = plainLabel(groupEventTime(events[i]), colors.textTertiary);
+      QLabel* time = plainLabel(groupEventTime(events[i], now, uiLocale), colors.textTertiary);
       // The theme's sheet sets the font too, so the mono face goes in the label's own.
       time->setStyleSheet(time->styleSheet() +
                           QStringLiteral(" font-family: \"%1\"; font-size: 12px;").arg(mono.family()));
       line->addWidget(time, 0, Qt::AlignTop);
-      QLabel* sentence = plainLabel(groupEventSentence(*l, events[i], now), colors.textSecondary);
+      QLabel* sentence = plainLabel(groupEventSentence(*l, events[i], now, uiLocale), colors.textSecondary);
       sentence->setWordWrap(true);
       line->addWidget(sentence, 1);
       bodyLayout_->addWidget(row);
@@ -371,28 +276,28 @@ void AutoGroupEventsPanel::rebuildBody() {
   }
 }
 
-void AutoGroupEventsPanel::togglePanel() {
+void AutoGroupEventsCard::togglePanel() {
   panelOpen_ = !panelOpen_;
-  static_cast<events_panel_detail::ChevronButton*>(chevron_)->setOpen(panelOpen_);
+  static_cast<ChevronButton*>(chevron_)->setOpen(panelOpen_);
   startBodyAnimation(panelOpen_);
 }
 
-void AutoGroupEventsPanel::toggleListExpanded() {
+void AutoGroupEventsCard::toggleListExpanded() {
   listExpanded_ = !listExpanded_;
   refresh();
 }
 
-int AutoGroupEventsPanel::bodyFullHeight() const {
+int AutoGroupEventsCard::bodyFullHeight() const {
   const int width = clip_->width() > 0 ? clip_->width() : body_->sizeHint().width();
   return body_->hasHeightForWidth() ? body_->heightForWidth(width) : body_->sizeHint().height();
 }
 
-int AutoGroupEventsPanel::bodyHeight() const {
+int AutoGroupEventsCard::bodyHeight() const {
   if (!clip_->isVisibleTo(this)) return 0;
   return std::min(clip_->maximumHeight(), bodyFullHeight());
 }
 
-void AutoGroupEventsPanel::startBodyAnimation(bool opening) {
+void AutoGroupEventsCard::startBodyAnimation(bool opening) {
   if (animationTimer_) clock_->cancel(*animationTimer_);
   animationTimer_.reset();
   const std::uint64_t run = ++animationRun_;
@@ -408,7 +313,7 @@ void AutoGroupEventsPanel::startBodyAnimation(bool opening) {
   stepBodyAnimation(run);
 }
 
-void AutoGroupEventsPanel::stepBodyAnimation(std::uint64_t run) {
+void AutoGroupEventsCard::stepBodyAnimation(std::uint64_t run) {
   if (run != animationRun_ || !animationStart_) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - *animationStart_);
   const double t = static_cast<double>(elapsed.count()) / static_cast<double>(kGroupEventsBodyAnimation.count());
@@ -422,30 +327,30 @@ void AutoGroupEventsPanel::stepBodyAnimation(std::uint64_t run) {
   }
   clip_->setMaximumHeight(static_cast<int>(std::lround(shown * bodyFullHeight())));
   std::weak_ptr<bool> alive = alive_;
-  animationTimer_ = clock_->schedule(events_panel_detail::kFrame, [this, alive, run] {
+  animationTimer_ = clock_->schedule(events_card_detail::kFrame, [this, alive, run] {
     if (alive.expired()) return;
     stepBodyAnimation(run);
   });
 }
 
-void AutoGroupEventsPanel::openLogs() {
+void AutoGroupEventsCard::openLogs() {
   if (shell::Router* router = shell::pageRouter(this)) router->push(QStringLiteral("/logs"));
 }
 
-QStringList AutoGroupEventsPanel::rowTimes() const {
+QStringList AutoGroupEventsCard::rowTimes() const {
   QStringList out;
   for (const QLabel* l : timeLabels_) out << l->text();
   return out;
 }
 
-QStringList AutoGroupEventsPanel::rowSentences() const {
+QStringList AutoGroupEventsCard::rowSentences() const {
   QStringList out;
   for (const QLabel* l : sentenceLabels_) out << l->text();
   return out;
 }
 
-QString AutoGroupEventsPanel::moreButtonText() const { return moreButton_ == nullptr ? QString() : moreButton_->text(); }
+QString AutoGroupEventsCard::moreButtonText() const { return moreButton_ == nullptr ? QString() : moreButton_->text(); }
 
-bool AutoGroupEventsPanel::emptyNoteShown() const { return emptyNote_ != nullptr; }
+bool AutoGroupEventsCard::emptyNoteShown() const { return emptyNote_ != nullptr; }
 
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics::cards

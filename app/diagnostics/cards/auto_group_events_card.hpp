@@ -1,9 +1,10 @@
 #pragma once
-// AutoGroupEventsPanel: the collapsible card that tells, in plain
+// AutoGroupEventsCard: the collapsible card that tells, in plain
 // sentences, what the automatic group of one entry did today (the server it
 // chose, its moves and why, pauses, returns, subscription changes). It only
 // reads the AutoGroupModel's day log of its entry key; its "all" button
-// opens the logs.
+// opens the log viewer ("/logs"). It keeps its open and show-all states
+// while scrolled out of view, and takes no space without a group model.
 //
 // The sentences and today's selection are free functions so that other
 // views (and tests) get the same words without the widget.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/common/clock.hpp"
@@ -28,19 +30,31 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace vexo::app::tunnels {
-
 class AutoGroupModel;
+}
 
-// The items of `log` recorded on the local day of `now`, newest first;
-// items of the same time keep the later-recorded one first.
+namespace vexo::app::diagnostics::cards {
+
+using tunnels::AutoGroupDayEvent;
+using tunnels::AutoTime;
+
+// The order of two (position in the day log, item) pairs: the later time
+// first; of equal times the one recorded later (higher position) first.
+// True when `a` goes before `b`.
+bool compareGroupEvents(const std::pair<std::size_t, AutoGroupDayEvent>& a,
+                        const std::pair<std::size_t, AutoGroupDayEvent>& b);
+
+// The items of `log` recorded on the local day of `now`, in the order of
+// compareGroupEvents.
 std::vector<AutoGroupDayEvent> todaysGroupEvents(const std::vector<AutoGroupDayEvent>& log, AutoTime now);
 
 // The sentence of one item; a pause's end time is written against `now`
 // (hours and minutes alone on the same day, else with the date).
 QString groupEventSentence(const texts::AppLocalizations& l, const AutoGroupDayEvent& item, AutoTime now,
                            const QLocale& locale = QLocale());
-// The time column of an item: hours and minutes.
-QString groupEventTime(const AutoGroupDayEvent& item, const QLocale& locale = QLocale());
+// The time column of an item against `now` (the moment the rows were
+// built): hours and minutes, with the date only when the day differs.
+QString groupEventTime(const AutoGroupDayEvent& item, AutoTime now, const QLocale& locale = QLocale());
 
 // Rows listed while the list is not expanded; from one more on the
 // "more today" button appears.
@@ -51,14 +65,14 @@ inline constexpr std::chrono::milliseconds kGroupEventsBodyAnimation{200};
 // 1 - (1 - t)^3 for t in [0, 1].
 double easeOutCubic(double t);
 
-class AutoGroupEventsPanel : public QFrame {
+class AutoGroupEventsCard : public QFrame {
   Q_OBJECT
 
  public:
   // `reducedMotion`: the body opens and closes at once.
-  explicit AutoGroupEventsPanel(std::string entryKey, std::shared_ptr<common::Clock> clock = common::systemClock(),
+  explicit AutoGroupEventsCard(std::string entryKey, std::shared_ptr<common::Clock> clock = common::systemClock(),
                                 bool reducedMotion = false, QWidget* parent = nullptr);
-  ~AutoGroupEventsPanel() override;
+  ~AutoGroupEventsCard() override;
 
   const std::string& entryKey() const { return key_; }
   bool panelOpen() const { return panelOpen_; }
@@ -71,7 +85,7 @@ class AutoGroupEventsPanel : public QFrame {
   void refresh();
 
   // ---- what is shown, for tests and screenshots ----
-  // False when no AutoGroupModel is in the provider tree (the panel then
+  // False when no AutoGroupModel is in the provider tree (the card then
   // takes no space).
   bool hasModel() const { return model_ != nullptr; }
   QStringList rowTimes() const;
@@ -101,7 +115,7 @@ class AutoGroupEventsPanel : public QFrame {
   bool reducedMotion_ = false;
   bool panelOpen_ = true;
   bool listExpanded_ = false;
-  QPointer<AutoGroupModel> model_;
+  QPointer<tunnels::AutoGroupModel> model_;
   QWidget* card_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* today_ = nullptr;
@@ -125,4 +139,4 @@ class AutoGroupEventsPanel : public QFrame {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics::cards

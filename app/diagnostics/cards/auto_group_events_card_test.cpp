@@ -1,4 +1,4 @@
-#include "app/tunnels/auto/auto_group_events_panel.hpp"
+#include "app/diagnostics/cards/auto_group_events_card.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,16 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/diagnostics/cards/cards_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 
-namespace vexo::app::tunnels {
+namespace vexo::app::diagnostics::cards {
 namespace {
 
-using namespace auto_group_testing;
+using namespace tunnels;
+using namespace tunnels::auto_group_testing;
 using namespace std::chrono_literals;
 
 AutoTime localTime(QDate day, QTime time) {
@@ -76,7 +78,10 @@ TEST(AutoGroupEventSentences, EachItemReadsAsItsSentence) {
     EXPECT_EQ(groupEventSentence(english(), c.item, now, locale), c.sentence);
   }
   EXPECT_TRUE(timeRangeText(localTime(day.addDays(1), QTime(0, 15)), now, locale).contains("Mar"));
-  EXPECT_EQ(groupEventTime(NoLiveMemberEvent{localTime(day, QTime(9, 5))}, locale), "09:05");
+  EXPECT_EQ(groupEventTime(NoLiveMemberEvent{localTime(day, QTime(9, 5))}, now, locale), "09:05");
+  // Rows built past midnight write the item's day in front.
+  EXPECT_EQ(groupEventTime(NoLiveMemberEvent{localTime(day, QTime(9, 5))}, now + std::chrono::hours(24), locale),
+            "Mar 14 09:05");
 }
 
 TEST(AutoGroupEventSentences, TodayIsNewestFirstAndTiesKeepTheLaterRecordedFirst) {
@@ -94,11 +99,21 @@ TEST(AutoGroupEventSentences, TodayIsNewestFirstAndTiesKeepTheLaterRecordedFirst
   for (const auto& e : today) titles.push_back(std::get<MemberResumeEvent>(e).title);
   EXPECT_EQ(titles, (std::vector<std::string>{"ten", "second at nine", "first at nine"}));
   EXPECT_TRUE(todaysGroupEvents({}, nine).empty());
+
+  // The comparison itself: the later time first, then the higher position.
+  const std::pair<std::size_t, AutoGroupDayEvent> early{5, MemberResumeEvent{nine, "a"}};
+  const std::pair<std::size_t, AutoGroupDayEvent> late{1, MemberResumeEvent{ten, "b"}};
+  const std::pair<std::size_t, AutoGroupDayEvent> sameTimeLater{7, MemberResumeEvent{nine, "c"}};
+  EXPECT_TRUE(compareGroupEvents(late, early));
+  EXPECT_FALSE(compareGroupEvents(early, late));
+  EXPECT_TRUE(compareGroupEvents(sameTimeLater, early));
+  EXPECT_FALSE(compareGroupEvents(early, sameTimeLater));
+  EXPECT_FALSE(compareGroupEvents(early, early));
 }
 
-class AutoGroupEventsPanelTest : public AutoGroupFixture {
+class AutoGroupEventsCardTest : public AutoGroupFixture {
  protected:
-  AutoGroupEventsPanelTest() {
+  AutoGroupEventsCardTest() {
     testing::ensureQtApp();
     // Noon of the next local day, whatever the machine's zone.
     const QDate start = QDateTime::fromMSecsSinceEpoch(
@@ -114,8 +129,8 @@ class AutoGroupEventsPanelTest : public AutoGroupFixture {
     page.resize(480, 600);
   }
 
-  AutoGroupEventsPanel* makePanel(bool reducedMotion = false) {
-    auto* panel = new AutoGroupEventsPanel("auto-s1", clock, reducedMotion, &page);
+  AutoGroupEventsCard* makePanel(bool reducedMotion = false) {
+    auto* panel = new AutoGroupEventsCard("auto-s1", clock, reducedMotion, &page);
     page.layout()->addWidget(panel);
     return panel;
   }
@@ -131,7 +146,7 @@ class AutoGroupEventsPanelTest : public AutoGroupFixture {
   QWidget page;
 };
 
-TEST_F(AutoGroupEventsPanelTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
+TEST_F(AutoGroupEventsCardTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
   struct Case {
     int events;
     int rows;
@@ -148,7 +163,7 @@ TEST_F(AutoGroupEventsPanelTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
     std::string key = "auto-n" + std::to_string(c.events);
     for (int i = 0; i < c.events; ++i)
       model.recordDayEvent(key, MemberResumeEvent{localTime(day, QTime(11, i)), "S" + std::to_string(i)});
-    AutoGroupEventsPanel panel(key, clock, false, &host);
+    AutoGroupEventsCard panel(key, clock, false, &host);
     EXPECT_EQ(panel.rowSentences().size(), c.rows);
     EXPECT_EQ(panel.moreButtonText(), c.button);
     EXPECT_EQ(panel.emptyNoteShown(), c.events == 0);
@@ -167,8 +182,8 @@ TEST_F(AutoGroupEventsPanelTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
   }
 }
 
-TEST_F(AutoGroupEventsPanelTest, TheModelsNewItemsShowAndAnItemOfYesterdayEveningGoesAtMidnight) {
-  AutoGroupEventsPanel* panel = makePanel();
+TEST_F(AutoGroupEventsCardTest, TheModelsNewItemsShowAndAnItemOfYesterdayEveningGoesAtMidnight) {
+  AutoGroupEventsCard* panel = makePanel();
   EXPECT_TRUE(panel->emptyNoteShown());
   clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(localTime(day, QTime(23, 59, 30)) -
                                                                          clock->now()));
@@ -181,31 +196,31 @@ TEST_F(AutoGroupEventsPanelTest, TheModelsNewItemsShowAndAnItemOfYesterdayEvenin
   EXPECT_TRUE(panel->emptyNoteShown());
 }
 
-TEST_F(AutoGroupEventsPanelTest, WithoutAModelThePanelTakesNoSpace) {
+TEST_F(AutoGroupEventsCardTest, WithoutAModelThePanelTakesNoSpace) {
   QWidget bare;
   shell::provideLocalizedTexts(&bare, texts::catalogueForLocale(QLocale(QLocale::English)));
-  AutoGroupEventsPanel panel("auto-s1", clock, false, &bare);
+  AutoGroupEventsCard panel("auto-s1", clock, false, &bare);
   EXPECT_FALSE(panel.hasModel());
   EXPECT_EQ(panel.sizeHint().height(), 0);
   EXPECT_TRUE(panel.rowSentences().isEmpty());
 }
 
-TEST_F(AutoGroupEventsPanelTest, AllOpensTheLogs) {
+TEST_F(AutoGroupEventsCardTest, AllOpensTheLogs) {
   shell::RouterConfig config;
   for (const char* path : {"/", "/logs"})
     config.routes.push_back(shell::RouteDef{path, {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
   shell::Router router(std::move(config));
   router.go("/");
   shell::setPageRouter(&page, &router);
-  AutoGroupEventsPanel* panel = makePanel();
+  AutoGroupEventsCard* panel = makePanel();
   panel->allButton()->click();
   EXPECT_EQ(router.currentLocation(), "/logs");
   EXPECT_EQ(panel->allButton()->text(), "all");
 }
 
-TEST_F(AutoGroupEventsPanelTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWithReducedMotion) {
+TEST_F(AutoGroupEventsCardTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWithReducedMotion) {
   recordResumes(3);
-  AutoGroupEventsPanel* panel = makePanel();
+  AutoGroupEventsCard* panel = makePanel();
   page.show();
   testing::runPending();
   const int full = panel->bodyFullHeight();
@@ -224,7 +239,7 @@ TEST_F(AutoGroupEventsPanelTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWith
   clock->advance(200ms);
   EXPECT_EQ(panel->bodyHeight(), full);
 
-  AutoGroupEventsPanel* still = makePanel(/*reducedMotion=*/true);
+  AutoGroupEventsCard* still = makePanel(/*reducedMotion=*/true);
   still->togglePanel();
   EXPECT_EQ(still->bodyHeight(), 0);
   still->togglePanel();
@@ -232,8 +247,7 @@ TEST_F(AutoGroupEventsPanelTest, TheBodyClosesAndOpensOver200msEasedOrAtOnceWith
   EXPECT_NEAR(easeOutCubic(0.5), 0.875, 1e-9);
 }
 
-TEST_F(AutoGroupEventsPanelTest, EventsPanelInBothLooks) {
-  const auto looks = shell::themeGrabLooks();
+TEST_F(AutoGroupEventsCardTest, EventsCardInBothLooks) {
   const AutoTime noon = localTime(day, QTime(12, 0));
   model.recordDayEvent("auto-s1", switchOf(noon - 3h, std::nullopt, "Oslo", AutoSwitchReason::connect));
   model.recordDayEvent("auto-s1", MemberPauseEvent{noon - 2h, "Oslo", noon - 1h, AutoPauseCause::handshake});
@@ -243,27 +257,20 @@ TEST_F(AutoGroupEventsPanelTest, EventsPanelInBothLooks) {
   model.recordDayEvent("auto-s1", SubscriptionRefreshEvent{noon - 40min, true});
   model.recordDayEvent("auto-s1", switchOf(noon - 30min, "Riga", "Oslo", AutoSwitchReason::slow));
   model.recordDayEvent("auto-s1", NoLiveMemberEvent{noon - 10min});
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("auto-group-events-panel"),
-      [this] {
-        auto* root = new QWidget;
-        shell::attachScope(root, &scope);
-        shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale(QLocale::English)));
-        auto* column = new QVBoxLayout(root);
-        column->setContentsMargins(24, 24, 24, 24);
-        column->addWidget(new AutoGroupEventsPanel("auto-s1", clock, true));
-        auto* expanded = new AutoGroupEventsPanel("auto-s1", clock, true);
-        column->addWidget(expanded);
-        expanded->toggleListExpanded();
-        auto* empty = new AutoGroupEventsPanel("auto-none", clock, true);
-        column->addWidget(empty);
-        column->addStretch(1);
-        return root;
-      },
-      looks);
+  const QStringList files = cards_testing::grabCards(QStringLiteral("auto-group-events-card"), [this](QWidget* root) {
+    shell::attachScope(root, &scope);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->addWidget(new AutoGroupEventsCard("auto-s1", clock, true));
+    auto* expanded = new AutoGroupEventsCard("auto-s1", clock, true);
+    column->addWidget(expanded);
+    expanded->toggleListExpanded();
+    column->addWidget(new AutoGroupEventsCard("auto-none", clock, true));
+    column->addStretch(1);
+  });
   ASSERT_EQ(files.size(), 4);
   for (const QString& f : files) EXPECT_GT(QFileInfo(f).size(), 0) << f.toStdString();
 }
 
 }  // namespace
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics::cards
