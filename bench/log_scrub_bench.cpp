@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -139,23 +140,31 @@ void print(const char* name, const Figures& f) {
 
 }  // namespace
 
-int main() {
+// An argument 1, 2 or 3 runs only that case (for a profiler).
+int main(int argc, char** argv) {
+  const int only = argc > 1 ? std::atoi(argv[1]) : 0;
   const auto known = targets();
   const QStringList report = logLines(500);
   const QStringList sample = logLines(300);
   const QStringList longSample = longLines(300);
 
-  print("500 lines, normal mode (problem report)", measure([&] {
-          LogScrubber scrubber(known);
-          return scrubber.scrubLines(report).redactedCount;
-        }));
-  print("300 lines, relative times + strict (sample)", measure([&] {
-          LogScrubber scrubber(known, true);
-          return scrubber.scrubLines(relativeLogTimes(sample)).redactedCount;
-        }));
-  print("300 lines of 16 KiB, relative + strict", measure([&] {
-          LogScrubber scrubber(known, true);
-          return scrubber.scrubLines(relativeLogTimes(longSample)).redactedCount;
-        }));
+  if (only == 0 || only == 1) {
+    print("500 lines, normal mode (problem report)", measure([&] {
+            LogScrubber scrubber(known);
+            return scrubber.scrubLines(report).redactedCount;
+          }));
+  }
+  if (only == 0 || only == 2) {
+    print("300 lines, relative times + strict (sample)", measure([&] {
+            LogScrubber scrubber(known, true);
+            return scrubber.scrubLines(relativeLogTimes(sample)).redactedCount;
+          }));
+  }
+  if (only == 0 || only == 3) {
+    print("300 lines of 16 KiB, relative + strict", measure([&] {
+            LogScrubber scrubber(known, true);
+            return scrubber.scrubLines(relativeLogTimes(longSample)).redactedCount;
+          }));
+  }
   return 0;
 }
