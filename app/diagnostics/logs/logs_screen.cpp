@@ -249,7 +249,7 @@ LogsScreen::LogsScreen(LogsModel& model, QWidget* textsFrom, Options options, QW
   dot->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(c.accentPalette.accent.name(QColor::HexArgb)));
   status_ = lsd::plainLabel(QString(), QStringLiteral("logs-status-text"), status);
   unparsed_ = lsd::plainLabel(QString(), QStringLiteral("logs-status-unparsed"), status);
-  unparsed_->setToolTip(texts::linesWhoseLog(l).toHtmlEscaped());
+  unparsed_->setToolTip(texts::linesWhoseLog(l));
   levelNote_ = lsd::plainLabel(texts::levelSetSettings(l), QStringLiteral("logs-status-level-note"), status);
   for (QLabel* label : {status_, unparsed_, levelNote_})
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(c.textSecondary.name(QColor::HexArgb)));
@@ -414,7 +414,7 @@ void LogsScreen::updateLiveChip() {
   } else {
     liveChip_->setText((live_ ? QStringLiteral("● ") : QStringLiteral("○ ")) + text);
   }
-  liveChip_->setToolTip(text.toHtmlEscaped());
+  liveChip_->setToolTip(text);
   liveChip_->setAccessibleName(text);
   jump_->setVisible(!live_);
   placeJumpButton();
