@@ -1,9 +1,9 @@
 #include "app/diagnostics/logs/log_view.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <utility>
+
+#include "app/diagnostics/logs/logs_model.hpp"
 
 namespace vexo::app::diagnostics {
 
@@ -29,19 +29,16 @@ LogView buildLogView(std::vector<std::string> source, const LogViewFilter& filte
 }
 
 QString logExportFileName(common::Clock::TimePoint at) {
+  // The buffer's own stamp, "2026-03-09 14:02:11.123", in the ISO form.
+  QString stamp = QString::fromStdString(logTimestamp(at));
+  stamp[10] = QLatin1Char('T');
+  stamp.replace(QLatin1Char(':'), QLatin1Char('-')).replace(QLatin1Char('.'), QLatin1Char('-'));
   const auto since = at.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds).count();
-  const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d-%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(micros / 1000));
-  QString name = QStringLiteral("vexo-logs-") + QString::fromLatin1(stamp);
-  if (const int rest = static_cast<int>(micros % 1000); rest != 0)
-    name += QStringLiteral("%1").arg(rest, 3, 10, QLatin1Char('0'));
-  return name + QStringLiteral(".txt");
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          since - std::chrono::floor<std::chrono::milliseconds>(since))
+                          .count();
+  if (micros != 0) stamp += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+  return QStringLiteral("vexo-logs-") + stamp + QStringLiteral(".txt");
 }
 
 }  // namespace vexo::app::diagnostics
