@@ -76,12 +76,12 @@ struct ViewerHost {
   }
   // One new line, as the core delivers it, then the rebuild it causes and
   // the frame that shows it.
-  double tick(LogsModel& model, int i) {
+  double tick(LogsModel& model, int i, bool paint = true) {
     QElapsedTimer timer;
     timer.start();
     model.appendLine(coreLine(i));
     screen->rebuild();
-    screen->list()->viewport()->repaint();
+    if (paint) screen->list()->viewport()->repaint();
     return millisSince(timer);
   }
   QWidget window;
@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     for (int warm = 0; warm < 3; ++warm) host.tick(model, next++);
     std::vector<double> ticks;
     for (int r = 0; r < kRounds; ++r) ticks.push_back(host.tick(model, next++));
+    std::vector<double> unpainted;
+    for (int r = 0; r < kRounds; ++r) unpainted.push_back(host.tick(model, next++, false));
+    std::printf("  live rebuild, no paint %4dx%-4d%8.3f\n", size.width(), size.height(), medianOf(unpainted));
     const double median = medianOf(ticks);
     std::printf("  live rebuild + paint %4dx%-4d  %8.3f  (%s the frame budget, %.0f%%)\n", size.width(),
                 size.height(), median, median <= kFrameBudgetMs ? "within" : "over", 100.0 * median / kFrameBudgetMs);
