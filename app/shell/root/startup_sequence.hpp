@@ -81,6 +81,10 @@ class ReportUploadsOnConnect;
 class SharingOffListener;
 }  // namespace vexo::app::tunnels
 
+namespace vexo::app::diagnostics {
+class LogsModel;
+}  // namespace vexo::app::diagnostics
+
 namespace vexo::app::shell {
 
 class AppRoot;
@@ -88,7 +92,6 @@ class AppearanceModel;
 class AppStateModel;
 class GpuRelaunchCoordinator;
 class LinkSchemeModel;
-class LogsModel;
 class PresetsListModel;
 class StatusItemBridge;
 class TermsAcceptance;
@@ -128,7 +131,7 @@ struct StartupContext {
   std::shared_ptr<const texts::AppLocalizations> texts;
   std::shared_ptr<UiPrefs> ui_prefs;
   std::shared_ptr<AppearanceModel> appearance;
-  std::shared_ptr<LogsModel> logs;
+  std::shared_ptr<diagnostics::LogsModel> logs;
   std::shared_ptr<AppStateModel> app_state;
   ProviderScope providers;
   std::optional<bool> elevated;  // what check_admin said
