@@ -40,7 +40,7 @@ void PresetHooks::onPresetDeleted(const std::string& presetId) {
   }
   issues_.resolve(RoutingIssueKind::checkFailed, "stale-check:" + presetId);
   pruneUnusedSourceIssues();
-  if (services_.activePresetId && services_.activePresetId() == presetId) pickAfterDelete();
+  if (services_.activePresetId && services_.activePresetId() == presetId) (void)afterActivePresetDeleted();
 }
 
 bridge::Future<void> PresetHooks::runStoredGeoFetch(std::string presetId) {
@@ -55,16 +55,20 @@ bridge::Future<void> PresetHooks::runStoredGeoFetch(std::string presetId) {
   if (failure) log_("geo-fetch (preset-stored): " + preset_hooks_detail::logText(failure));
 }
 
-bridge::Future<void> PresetHooks::pickAfterDelete() {
+bridge::Future<void> PresetHooks::afterActivePresetDeleted() {
   if (!services_.pickNewActivePreset) co_return;
   std::exception_ptr failure;
   try {
+    if (services_.subscriptionHooksIdle) {
+      auto waiting = services_.subscriptionHooksIdle();
+      co_await waiting;
+    }
     auto pick = services_.pickNewActivePreset();
     co_await pick;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("[routing-hooks] picking a preset after a delete failed: " + preset_hooks_detail::logText(failure));
+  if (failure) log_("picking a preset after a delete failed: " + preset_hooks_detail::logText(failure));
 }
 
 bridge::Future<void> PresetHooks::pruneUnusedSourceIssues() {
@@ -78,7 +82,7 @@ bridge::Future<void> PresetHooks::pruneUnusedSourceIssues() {
     failure = std::current_exception();
   }
   if (failure) {
-    log_("[routing-hooks] the rows of sources no preset uses stay: " + preset_hooks_detail::logText(failure));
+    log_("the rows of sources no preset uses stay: " + preset_hooks_detail::logText(failure));
     co_return;
   }
   const std::set<std::string> inUse(urls.begin(), urls.end());
