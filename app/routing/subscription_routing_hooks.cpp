@@ -9,6 +9,7 @@
 
 #include "app/bridge/errors.hpp"
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/routing/routing_preset_title.hpp"
 
@@ -133,7 +134,7 @@ bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("subscription routing: the presets were not read: " + common::errorLogText(failure).toStdString());
+  if (failure) log_("subscription routing: the presets were not read: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 void SubscriptionRoutingHooks::finishStep() {
@@ -169,7 +170,7 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
     failure = std::current_exception();
   }
   if (*alive) {
-    if (failure) log_("subscription routing: " + failureStep + ": " + common::errorLogText(failure).toStdString());
+    if (failure) log_("subscription routing: " + failureStep + ": " + diagnostics::errorLogText(failure).toStdString());
     finishStep();
   }
   done.set_value();
@@ -210,7 +211,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
       failure = std::current_exception();
     }
     if (failure) {
-      log_("subscription routing: \"" + profile->name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+      log_("subscription routing: \"" + profile->name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
       co_return RoutingApplyResult::failed;
     }
   }
@@ -230,7 +231,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
     failure = std::current_exception();
   }
   if (failure) {
-    log_("subscription routing: \"" + *presetId + "\" was not made active: " + common::errorLogText(failure).toStdString());
+    log_("subscription routing: \"" + *presetId + "\" was not made active: " + diagnostics::errorLogText(failure).toStdString());
     co_return RoutingApplyResult::failed;
   }
   co_return (tunnelUp_ && tunnelUp_()) ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied;
@@ -277,7 +278,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     reloadFailure = std::current_exception();
   }
   if (reloadFailure) {
-    log_("subscription routing: the presets were not read again: " + common::errorLogText(reloadFailure).toStdString());
+    log_("subscription routing: the presets were not read again: " + diagnostics::errorLogText(reloadFailure).toStdString());
   }
   if (olderWasActive && older->id != presetId) {
     auto activating = appState_.setActivePreset(presetId);
@@ -339,7 +340,7 @@ bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscript
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
   }
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
@@ -440,7 +441,7 @@ bridge::Future<bool> SubscriptionRoutingHooks::downloadGeoFiles(RoutingProfileOf
   if (!failure) co_return true;
   log_("subscription routing: the geo files of \"" +
        common::sanitizeSingleLine(QString::fromStdString(offer.name)).toStdString() +
-       "\" did not download: " + common::errorLogText(failure).toStdString());
+       "\" did not download: " + diagnostics::errorLogText(failure).toStdString());
   co_return false;
 }
 
@@ -495,7 +496,7 @@ bridge::Future<void> SubscriptionRoutingHooks::deletedStep(Subscription record) 
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: no preset to go back to: " + common::errorLogText(failure).toStdString());
+    if (failure) log_("subscription routing: no preset to go back to: " + diagnostics::errorLogText(failure).toStdString());
   }
   // Its own delete hook passes this preset by.
   deleting_.insert(stored->id);
