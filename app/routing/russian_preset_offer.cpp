@@ -162,15 +162,22 @@ bridge::Future<void> starterInstallSteps(std::shared_ptr<OfferState> s) {
   co_await marking;
 }
 
-bridge::Future<void> guardedStarterInstall(std::shared_ptr<OfferState> s) {
+using OfferSteps = bridge::Future<void> (*)(std::shared_ptr<OfferState>);
+
+// Runs the steps; a failure ends them and is logged after the text.
+bridge::Future<void> loggedSteps(std::shared_ptr<OfferState> s, OfferSteps steps, std::string failureText) {
   std::exception_ptr failure;
   try {
-    auto installing = starterInstallSteps(s);
-    co_await installing;
+    auto running = steps(s);
+    co_await running;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) s->deps.log(std::string(kOfferTag) + "the first-run install failed: " + offerErrorText(failure));
+  if (failure) s->deps.log(std::string(kOfferTag) + failureText + offerErrorText(failure));
+}
+
+bridge::Future<void> guardedStarterInstall(std::shared_ptr<OfferState> s) {
+  return loggedSteps(std::move(s), &starterInstallSteps, "the first-run install failed: ");
 }
 
 bridge::Future<void> firstRunPickSteps(std::shared_ptr<OfferState> s) {
@@ -200,27 +207,11 @@ bridge::Future<void> firstRunPickSteps(std::shared_ptr<OfferState> s) {
 }
 
 bridge::Future<void> guardedFirstRunPick(std::shared_ptr<OfferState> s) {
-  std::exception_ptr failure;
-  try {
-    if (!s->deps.appState || !s->deps.presets || !s->deps.region) co_return;
-    auto picking = firstRunPickSteps(s);
-    co_await picking;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) s->deps.log(std::string(kOfferTag) + "the first-run pick: " + offerErrorText(failure));
+  if (!s->deps.appState || !s->deps.presets || !s->deps.region) return shell::settledFuture();
+  return loggedSteps(std::move(s), &firstRunPickSteps, "the first-run pick: ");
 }
 
-bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) {
-  std::exception_ptr failure;
-  try {
-    auto running = offerSteps(s);
-    co_await running;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) s->deps.log(std::string(kOfferTag) + offerErrorText(failure));
-}
+bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) { return loggedSteps(std::move(s), &offerSteps, ""); }
 
 }  // namespace russian_offer_detail
 
