@@ -26,7 +26,7 @@ PresetHooks::PresetHooks(RoutingIssuesModel& issues, Services services, shell::L
 void PresetHooks::onPresetStored(const std::string& presetId) {
   // Both run on their own; the store that fired the hook goes on.
   runStoredGeoFetch(presetId);
-  pruneUnusedSourceIssues();
+  pruneUnreferencedSourceIssues();
 }
 
 void PresetHooks::onPresetDeleted(const std::string& presetId) {
@@ -39,7 +39,7 @@ void PresetHooks::onPresetDeleted(const std::string& presetId) {
     }
   }
   issues_.resolve(RoutingIssueKind::checkFailed, "stale-check:" + presetId);
-  pruneUnusedSourceIssues();
+  pruneUnreferencedSourceIssues();
   if (services_.activePresetId && services_.activePresetId() == presetId) (void)afterActivePresetDeleted();
 }
 
@@ -71,7 +71,7 @@ bridge::Future<void> PresetHooks::afterActivePresetDeleted() {
   if (failure) log_("picking a preset after a delete failed: " + preset_hooks_detail::logText(failure));
 }
 
-bridge::Future<void> PresetHooks::pruneUnusedSourceIssues() {
+bridge::Future<void> PresetHooks::pruneUnreferencedSourceIssues() {
   if (!services_.sourceUrlsInUse) co_return;
   std::exception_ptr failure;
   std::vector<std::string> urls;

@@ -55,7 +55,7 @@ class PresetHooks {
   // Removes the download issues of sources no stored preset uses and lets
   // the scheduler forget their holds. Never fails: a failed look-up is
   // logged and the issues stay.
-  bridge::Future<void> pruneUnusedSourceIssues();
+  bridge::Future<void> pruneUnreferencedSourceIssues();
 
   // Sets the two hooks of `presets` to this object's.
   void install(shell::PresetsListModel& presets);
