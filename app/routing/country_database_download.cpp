@@ -364,17 +364,33 @@ bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryD
     cdl::logLine(log, "clash geoip slot (" + host + ") repair: left to the country database update that is running");
     co_return;
   }
-  std::vector<std::uint8_t> bytes;
+  std::optional<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = cdl::readLoadedDatabase(model);
+    bytes = loadedCountryDatabaseBytes(model);
   } catch (const std::exception& e) {
     cdl::logLine(log, "clash geoip slot (" + host + ") repair: the loaded country database could not be read: " +
                           cdl::logText(std::current_exception()));
     cdl::addDownloadIssue(issues.data(), endpoints, e.what());
     co_return;
   }
-  auto refreshing = refreshClashGeoipSlot(api, std::move(bytes), issues.data(), endpoints, log, false);
-  co_await refreshing;
+  if (!bytes) {
+    cdl::logLine(log, "clash geoip slot (" + host + ") repair: no country database is loaded to rewrite it from");
+    co_return;
+  }
+  // A download that started meanwhile writes the slot itself.
+  if (model.busy()) {
+    cdl::logLine(log, "clash geoip slot (" + host + ") repair: left to the country database update that is running");
+    co_return;
+  }
+  auto refreshing = refreshClashGeoipSlot(api, std::move(*bytes), issues.data(), endpoints, log, false);
+  if (co_await refreshing)
+    cdl::logLine(log, "clash geoip slot (" + host +
+                          ") rewritten from the loaded country database; it applies at the next connect");
+}
+
+std::optional<std::vector<std::uint8_t>> loadedCountryDatabaseBytes(const shell::CountryDatabaseDownloader& model) {
+  if (!model.loaded()) return std::nullopt;
+  return cdl::readLoadedDatabase(model);
 }
 
 bridge::Future<void> cleanRetiredGeoSlots(const bridge::CoreApi& api, RoutingIssuesModel* issuesIn, shell::LogSink log) {

@@ -105,8 +105,14 @@ bridge::Future<bool> refreshClashGeoipSlot(const bridge::CoreApi& api, std::vect
                                            RoutingIssuesModel* issues, const CountryDatabaseEndpoints& endpoints,
                                            shell::LogSink log, bool settleMissing = true);
 
+// The bytes of the database the model loaded: the downloaded copy's file or
+// the shipped one; none while nothing is loaded. Fails when the file cannot
+// be read.
+std::optional<std::vector<std::uint8_t>> loadedCountryDatabaseBytes(const shell::CountryDatabaseDownloader& model);
+
 // The routing hooks' rewrite of the GeoIP slot from the loaded database;
-// left to an update that runs.
+// left to an update that runs (also one that starts while the bytes are
+// read). Never fails: every outcome is a log line, a failure also an issue.
 bridge::Future<void> repairGeoIpSlot(const bridge::CoreApi& api, shell::CountryDatabaseDownloader& model,
                                      RoutingIssuesModel* issues, CountryDatabaseEndpoints endpoints,
                                      shell::LogSink log);

@@ -174,10 +174,21 @@ TEST_F(CountryDatabaseCoreCalls, RepairWritesTheLoadedCopyOrLeavesItToARunningUp
   shell::CountryDatabaseDownloader model(files, calls);
   core_.answer(id::store_dbip_geoip, std::uint64_t{7});
 
+  // Nothing loaded yet: nothing to rewrite from.
+  settled(repairGeoIpSlot(core_.api(), model, &issues_, endpoints_, sink()));
+  EXPECT_EQ(core_.calls(id::store_dbip_geoip), 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"clash geoip slot (download.db-ip.com) repair: no country database "
+                                              "is loaded to rewrite it from"}));
+
+  // The shipped copy, no download ever made.
+  lines_.clear();
+  model.recordInstalled(std::nullopt, 7, shell::CountryDatabaseSource::bundled);
   settled(repairGeoIpSlot(core_.api(), model, &issues_, endpoints_, sink()));
   EXPECT_EQ(core_.calls(id::store_dbip_geoip), 1);
   EXPECT_EQ(std::get<0>(core_.lastArgs<Bytes>(id::store_dbip_geoip)), Bytes({'s', 'h', 'i', 'p', 'p', 'e', 'd'}));
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(lines_, (std::vector<std::string>{"clash geoip slot (download.db-ip.com) rewritten from the loaded "
+                                              "country database; it applies at the next connect"}));
+  lines_.clear();
 
   auto refreshing = model.update();
   settled(repairGeoIpSlot(core_.api(), model, &issues_, endpoints_, sink()));

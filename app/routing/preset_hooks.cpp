@@ -26,7 +26,7 @@ PresetHooks::PresetHooks(RoutingIssuesModel& issues, Services services, shell::L
 void PresetHooks::onPresetStored(const std::string& presetId) {
   // Both run on their own; the store that fired the hook goes on.
   runStoredGeoFetch(presetId);
-  pruneUnusedSourceIssues();
+  pruneUnreferencedSourceIssues();
 }
 
 void PresetHooks::onPresetDeleted(const std::string& presetId) {
@@ -39,8 +39,8 @@ void PresetHooks::onPresetDeleted(const std::string& presetId) {
     }
   }
   issues_.resolve(RoutingIssueKind::checkFailed, "stale-check:" + presetId);
-  pruneUnusedSourceIssues();
-  if (services_.activePresetId && services_.activePresetId() == presetId) pickAfterDelete();
+  pruneUnreferencedSourceIssues();
+  if (services_.activePresetId && services_.activePresetId() == presetId) (void)afterActivePresetDeleted();
 }
 
 bridge::Future<void> PresetHooks::runStoredGeoFetch(std::string presetId) {
@@ -55,19 +55,23 @@ bridge::Future<void> PresetHooks::runStoredGeoFetch(std::string presetId) {
   if (failure) log_("geo-fetch (preset-stored): " + preset_hooks_detail::logText(failure));
 }
 
-bridge::Future<void> PresetHooks::pickAfterDelete() {
+bridge::Future<void> PresetHooks::afterActivePresetDeleted() {
   if (!services_.pickNewActivePreset) co_return;
   std::exception_ptr failure;
   try {
+    if (services_.subscriptionHooksIdle) {
+      auto waiting = services_.subscriptionHooksIdle();
+      co_await waiting;
+    }
     auto pick = services_.pickNewActivePreset();
     co_await pick;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("[routing-hooks] picking a preset after a delete failed: " + preset_hooks_detail::logText(failure));
+  if (failure) log_("picking a preset after a delete failed: " + preset_hooks_detail::logText(failure));
 }
 
-bridge::Future<void> PresetHooks::pruneUnusedSourceIssues() {
+bridge::Future<void> PresetHooks::pruneUnreferencedSourceIssues() {
   if (!services_.sourceUrlsInUse) co_return;
   std::exception_ptr failure;
   std::vector<std::string> urls;
@@ -78,7 +82,7 @@ bridge::Future<void> PresetHooks::pruneUnusedSourceIssues() {
     failure = std::current_exception();
   }
   if (failure) {
-    log_("[routing-hooks] the rows of sources no preset uses stay: " + preset_hooks_detail::logText(failure));
+    log_("the rows of sources no preset uses stay: " + preset_hooks_detail::logText(failure));
     co_return;
   }
   const std::set<std::string> inUse(urls.begin(), urls.end());

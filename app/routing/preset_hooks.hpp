@@ -36,6 +36,9 @@ class PresetHooks {
     std::function<std::optional<std::string>()> activePresetId;
     // The pick of a new active preset after the active one was deleted.
     std::function<bridge::Future<void>()> pickNewActivePreset;
+    // Settles when the subscription routing hooks' queued work has ended
+    // (they may bring back the preset active before); none: no wait.
+    std::function<bridge::Future<void>()> subscriptionHooksIdle;
   };
 
   // `sourceUrlsInUse` filled from `api` (which must outlive it), its
@@ -52,14 +55,16 @@ class PresetHooks {
   // Removes the download issues of sources no stored preset uses and lets
   // the scheduler forget their holds. Never fails: a failed look-up is
   // logged and the issues stay.
-  bridge::Future<void> pruneUnusedSourceIssues();
+  bridge::Future<void> pruneUnreferencedSourceIssues();
 
   // Sets the two hooks of `presets` to this object's.
   void install(shell::PresetsListModel& presets);
 
  private:
   bridge::Future<void> runStoredGeoFetch(std::string presetId);
-  bridge::Future<void> pickAfterDelete();
+  // The active preset was deleted: after the subscription routing hooks'
+  // work, the active preset is cleared when no stored preset has its id.
+  bridge::Future<void> afterActivePresetDeleted();
 
   RoutingIssuesModel& issues_;
   Services services_;

@@ -74,7 +74,7 @@ TEST_F(PresetHooksTest, FailuresAreLoggedWithoutAddressesAndTheIssuesStay) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(logs[0].starts_with("geo-fetch (preset-stored): ")) << logs[0];
   EXPECT_EQ(logs[0].find("token"), std::string::npos) << logs[0];
-  EXPECT_TRUE(logs[1].starts_with("[routing-hooks] the rows of sources no preset uses stay: ")) << logs[1];
+  EXPECT_TRUE(logs[1].starts_with("the rows of sources no preset uses stay: ")) << logs[1];
   EXPECT_EQ(model.issues().size(), 1u);
   EXPECT_TRUE(forgotten.empty());
 }
@@ -101,7 +101,7 @@ TEST_F(PresetHooksTest, AFailedPickAndAThrowingSubscriptionsStepAreLogged) {
   hooks().onPresetDeleted("Work");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(logs[0].starts_with("[routing-hooks] the subscriptions' handling")) << logs[0];
-  EXPECT_TRUE(logs[1].starts_with("[routing-hooks] picking a preset after a delete failed: ")) << logs[1];
+  EXPECT_TRUE(logs[1].starts_with("picking a preset after a delete failed: ")) << logs[1];
   EXPECT_TRUE(model.issues().empty());
 }
 

@@ -69,7 +69,7 @@ void offerNotice(OfferState& s, const std::function<QString(const texts::AppLoca
   s.host->showNotice(text(s.host->texts()));
 }
 
-bridge::Future<std::string> installStarter(std::shared_ptr<OfferState> s) {
+bridge::Future<std::string> installOffered(std::shared_ptr<OfferState> s) {
   auto loading = s->deps.presets->load();
   co_await loading;
   auto ensuring = s->deps.presets->ensureDefaultPreset();
@@ -124,7 +124,7 @@ bridge::Future<void> offerSteps(std::shared_ptr<OfferState> s) {
     std::exception_ptr failure;
     std::string id;
     try {
-      auto installing = installStarter(s);
+      auto installing = installOffered(s);
       id = co_await installing;
     } catch (...) {
       failure = std::current_exception();
@@ -145,16 +145,73 @@ bridge::Future<void> offerSteps(std::shared_ptr<OfferState> s) {
   co_await marking;
 }
 
-bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) {
+// The starter install of the first-run pick. It gives way to a preset the
+// user added or activated meanwhile: the starter is then only stored.
+bridge::Future<void> starterInstallSteps(std::shared_ptr<OfferState> s) {
+  auto loading = s->deps.presets->load();
+  co_await loading;
+  if (!s->deps.presets->presets().empty() || s->deps.appState->activePresetId) co_return;
+  auto ensuring = s->deps.presets->ensureDefaultPreset();
+  const std::string id = co_await ensuring;
+  if (s->deps.appState->activePresetId) co_return;
+  for (const auto& preset : s->deps.presets->presets())
+    if (preset.id != id) co_return;
+  auto activating = s->deps.appState->setActivePreset(id);
+  co_await activating;
+  auto marking = saveOffer(*s, [](QJsonObject o) { return shell::markPresetOfferShown(std::move(o)); });
+  co_await marking;
+}
+
+using OfferSteps = bridge::Future<void> (*)(std::shared_ptr<OfferState>);
+
+// Runs the steps; a failure ends them and is logged after the text.
+bridge::Future<void> loggedSteps(std::shared_ptr<OfferState> s, OfferSteps steps, std::string failureText) {
   std::exception_ptr failure;
   try {
-    auto running = offerSteps(s);
+    auto running = steps(s);
     co_await running;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) s->deps.log(std::string(kOfferTag) + offerErrorText(failure));
+  if (failure) s->deps.log(std::string(kOfferTag) + failureText + offerErrorText(failure));
 }
+
+bridge::Future<void> guardedStarterInstall(std::shared_ptr<OfferState> s) {
+  return loggedSteps(std::move(s), &starterInstallSteps, "the first-run install failed: ");
+}
+
+bridge::Future<void> firstRunPickSteps(std::shared_ptr<OfferState> s) {
+  auto reading = shell::readPresetOffer(s->deps.offerFile);
+  const QJsonObject offer = co_await reading;
+  if (shell::presetOfferView(offer).firstRunPickDone) co_return;
+  if (!s->deps.appState->stateRead) {
+    s->deps.log(std::string(kOfferTag) + "the first-run pick postponed: the app state was not read");
+    co_return;
+  }
+  auto loading = s->deps.presets->load();
+  co_await loading;
+  if (s->deps.presets->presets().empty()) {
+    auto asking = s->deps.region(true);
+    const RegionAnswer answer = co_await asking;
+    if (answer == RegionAnswer::no) {
+      const auto now = s->deps.clock->now();
+      auto recording = saveOffer(*s, [now](QJsonObject o) { return shell::recordNotInRussia(std::move(o), now); });
+      co_await recording;
+    } else if (answer == RegionAnswer::yes) {
+      auto installing = guardedStarterInstall(s);
+      co_await installing;
+    }
+  }
+  auto marking = saveOffer(*s, [](QJsonObject o) { return shell::markFirstRunPickDone(std::move(o)); });
+  co_await marking;
+}
+
+bridge::Future<void> guardedFirstRunPick(std::shared_ptr<OfferState> s) {
+  if (!s->deps.appState || !s->deps.presets || !s->deps.region) return shell::settledFuture();
+  return loggedSteps(std::move(s), &firstRunPickSteps, "the first-run pick: ");
+}
+
+bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) { return loggedSteps(std::move(s), &offerSteps, ""); }
 
 }  // namespace russian_offer_detail
 
@@ -213,8 +270,15 @@ bridge::Future<void> RussianPresetOfferController::run() {
 }
 
 bridge::Future<std::string> RussianPresetOfferController::installOfferedPreset() {
-  return rod::installStarter(state_);
+  return rod::installOffered(state_);
 }
+
+bridge::Future<void> RussianPresetOfferController::runFirstRunPick() {
+  if (!state_->firstRunPick) state_->firstRunPick = rod::guardedFirstRunPick(state_);
+  return *state_->firstRunPick;
+}
+
+bridge::Future<void> RussianPresetOfferController::installStarter() { return rod::guardedStarterInstall(state_); }
 
 RussianPresetOfferController::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
                                                           std::function<bool()> canShow,

@@ -101,6 +101,19 @@ class RussianPresetOfferController : public QObject {
   // active; answers its id.
   bridge::Future<std::string> installOfferedPreset();
 
+  // The first-run pick of a fresh installation: with no stored preset, the
+  // region decides whether the starter preset is installed ("yes") or the
+  // answer "not in Russia" is kept ("no"); then the pick is marked done in
+  // the offer file. Runs once per program run (a second call answers the
+  // first run, and the offer's runs wait for it) and once per installation,
+  // except that an app state not read yet or a failure leaves it to the
+  // next program run. Never fails: failures are logged.
+  bridge::Future<void> runFirstRunPick();
+  // On a still empty list with no active preset: installs the starter
+  // preset, makes it active and marks the offer shown, unless a preset of
+  // the user's own or an active one turned up meanwhile. Never fails.
+  bridge::Future<void> installStarter();
+
   struct State;
 
  private:

@@ -303,6 +303,89 @@ TEST_F(RussianOfferTest, ARunStartedWhileOneIsPendingIsThatRun) {
   EXPECT_EQ(regionCalls, 1);
 }
 
+// The first-run pick over a scripted preset list: each list_presets call
+// takes the next list, the last one repeating.
+TEST_F(RussianOfferTest, TheFirstRunPickDecidesFromTheRegionOnlyOnAnEmptyList) {
+  bridge::PresetSummary own;
+  own.id = "Mine";
+  using Lists = std::vector<std::vector<bridge::PresetSummary>>;
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no offer file yet
+    bool stateRead;
+    Lists lists;
+    RegionAnswer region;
+    bool regionAsked;
+    std::optional<std::string> active;
+    bool shown;
+    bool notInRussia;
+    bool pickDone;
+  };
+  const std::string starter = shell::kStarterPresetName;
+  const Case cases[] = {
+      {"fresh, in Russia", std::nullopt, true, {{}, {}, {starterSummary()}}, RegionAnswer::yes, true, starter, true,
+       false, true},
+      {"fresh, elsewhere", std::nullopt, true, {{}}, RegionAnswer::no, true, std::nullopt, false, true, true},
+      {"fresh, region unknown", std::nullopt, true, {{}}, RegionAnswer::unknown, true, std::nullopt, false, false,
+       true},
+      {"a preset is stored", std::nullopt, true, {{own}}, RegionAnswer::yes, false, std::nullopt, false, false, true},
+      {"the user's own preset came during the install", std::nullopt, true, {{}, {}, {starterSummary(), own}},
+       RegionAnswer::yes, true, std::nullopt, false, false, true},
+      {"picked before", R"({"shown":false,"firstRunPickDone":true})", true, {{}}, RegionAnswer::yes, false,
+       std::nullopt, false, false, true},
+      {"the app state was not read", std::nullopt, false, {{}}, RegionAnswer::yes, false, std::nullopt, false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (c.file) writeRaw(*c.file);
+    appState->activePresetId.reset();
+    appState->stateRead = c.stateRead;
+    regionAsks.clear();
+    logs.clear();
+    region = c.region;
+    presets = std::make_unique<shell::PresetsListModel>(
+        core.api(), [](const std::string&) {}, [](const std::string&) {
+          bridge::Promise<std::string> yaml;
+          yaml.set_value("proxies: []\n");
+          return yaml.future();
+        });
+    core.answer(id::install_yaml_as_preset, starterSummary());
+    auto lists = core.hold(id::list_presets);
+    std::size_t next = 0;
+    auto controller = makeController();
+    auto pick = controller->runFirstRunPick();
+    auto again = controller->runFirstRunPick();
+    ASSERT_TRUE(runUntil([&] {
+      while (lists.waiting() > 0) lists.releaseWith(c.lists[std::min(next++, c.lists.size() - 1)]);
+      return pick.ready() && again.ready();
+    })) << c.what;
+    lists.stop();
+    EXPECT_FALSE(pick.failed()) << c.what;
+    EXPECT_EQ(regionAsks, c.regionAsked ? std::vector<bool>{true} : std::vector<bool>{}) << c.what;
+    EXPECT_EQ(appState->activePresetId, c.active) << c.what;
+    const QJsonObject after = stored();
+    EXPECT_EQ(after.value("shown") == QJsonValue(true), c.shown) << c.what;
+    EXPECT_EQ(after.contains("notInRussiaAt"), c.notInRussia) << c.what;
+    EXPECT_EQ(shell::presetOfferView(after).firstRunPickDone, c.pickDone) << c.what;
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "Russian preset offer: the first-run pick postponed: the app state was not read"});
+}
+
+TEST_F(RussianOfferTest, AFailedFirstRunPickIsLoggedRedactedAndLeftToTheNextRun) {
+  core.fail(id::list_presets, bridge::WgError{bridge::WgError::PresetParse{"see https://host.example/t?k=secret"}});
+  auto controller = makeController();
+  auto pick = controller->runFirstRunPick();
+  ASSERT_TRUE(runUntil([&] { return pick.ready(); }));
+  EXPECT_FALSE(pick.failed());
+  EXPECT_FALSE(shell::presetOfferView(stored()).firstRunPickDone);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("Russian preset offer: the first-run pick: ")) << logs[0];
+  EXPECT_EQ(logs[0].find("secret"), std::string::npos) << logs[0];
+}
+
 using OfferHostScreen = shell::RouterTestScreen;
 
 TEST(RussianOfferDialog, EscapeAnswersNotNowAndTheButtonsCarryTheirKeys) {

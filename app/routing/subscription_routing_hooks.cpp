@@ -1,11 +1,14 @@
 #include "app/routing/subscription_routing_hooks.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <stdexcept>
 #include <exception>
 #include <utility>
 #include <variant>
 
 #include "app/bridge/errors.hpp"
+#include "app/common/display_texts.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/routing/routing_preset_title.hpp"
@@ -383,17 +386,97 @@ bridge::Future<void> SubscriptionRoutingHooks::fetchedStep(Subscription record,
     }
     co_return;
   }
-  const RoutingProfileOffer& profile = *fetched.routingProfile;
-  if (!record.routingProfileSeen && subscriptions_.setRoutingAnswer) {
-    auto updating =
-        subscriptions_.setRoutingAnswer(record.id, record.routingAnswered, record.routingPreviousPreset, false, true);
+  auto noting = noteOffer(record.id, *fetched.routingProfile);
+  if (!co_await noting) co_return;
+  // The geo files download outside the queue; only the update is queued.
+  (void)updateInstalledProfile(record.id, *fetched.routingProfile);
+}
+
+bridge::Future<bool> SubscriptionRoutingHooks::noteOffer(std::string subscriptionId, RoutingProfileOffer offer) {
+  const std::optional<Subscription> record = findSubscription(subscriptionId);
+  if (!record) co_return false;
+  if (!record->routingProfileSeen && subscriptions_.setRoutingAnswer) {
+    auto updating = subscriptions_.setRoutingAnswer(subscriptionId, record->routingAnswered,
+                                                    record->routingPreviousPreset, false, true);
     co_await updating;
   }
-  if (isNewerProfile(profile.seen(), record.routingAnswered)) {
-    setPending(record.id, profile);
-  } else {
-    dropPending(record.id);
+  const bool newerThanAnswered = isNewerProfile(offer.seen(), record->routingAnswered);
+  if (const std::optional<shell::PresetListEntry> installed = storedPresetOf(subscriptionId)) {
+    // The active installed preset follows the offer without a question.
+    if (appState_.activePresetId == installed->id || !newerThanAnswered) {
+      dropPending(subscriptionId);
+    } else {
+      setPending(subscriptionId, offer);
+    }
+    co_return isNewerProfile(offer.seen(), storedVersion(*record, *installed));
   }
+  if (newerThanAnswered) {
+    setPending(subscriptionId, offer);
+  } else {
+    dropPending(subscriptionId);
+  }
+  co_return false;
+}
+
+bridge::Future<bool> SubscriptionRoutingHooks::downloadGeoFiles(RoutingProfileOffer offer) {
+  if (!fetchGeo) co_return true;
+  const auto blank = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+  };
+  std::exception_ptr failure;
+  bool stored = true;
+  try {
+    if (!blank(offer.geositeUrl)) {
+      auto fetching = fetchGeo(offer.geositeUrl, bridge::SourceRole::geosite);
+      stored = co_await fetching;
+    }
+    if (stored && offer.geoipDatUrl && !blank(*offer.geoipDatUrl)) {
+      auto fetching = fetchGeo(*offer.geoipDatUrl, bridge::SourceRole::geoipDat);
+      stored = co_await fetching;
+    }
+    if (!stored) throw std::runtime_error("the geo file was not stored");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  log_("subscription routing: the geo files of \"" +
+       common::sanitizeSingleLine(QString::fromStdString(offer.name)).toStdString() +
+       "\" did not download: " + diagnostics::errorLogText(failure).toStdString());
+  co_return false;
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::updateInstalledProfile(std::string subscriptionId,
+                                                                      RoutingProfileOffer offer) {
+  const auto alive = alive_;
+  ++runningUpdates_;
+  auto downloading = downloadGeoFiles(offer);
+  const bool downloaded = co_await downloading;
+  if (!*alive) co_return;
+  if (downloaded) {
+    auto applying = onChainVoid([this, subscriptionId, offer] { return applyUpdate(subscriptionId, offer); },
+                                "an update was not stored");
+    co_await applying;
+    if (!*alive) co_return;
+  } else {
+    log_("subscription routing: \"" + common::sanitizeSingleLine(QString::fromStdString(offer.name)).toStdString() +
+         "\" stays at its stored version until its geo files download");
+  }
+  --runningUpdates_;
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::applyUpdate(std::string subscriptionId, RoutingProfileOffer offer) {
+  const std::optional<Subscription> subscription = findSubscription(subscriptionId);
+  if (!subscription) co_return;
+  const std::optional<shell::PresetListEntry> installed = storedPresetOf(subscriptionId);
+  if (!installed || !isNewerProfile(offer.seen(), storedVersion(*subscription, *installed))) co_return;
+  auto installing = installProfilePreset(*subscription, offer);
+  const std::string presetId = co_await installing;
+  if (appState_.activePresetId != presetId || !subscriptions_.setRoutingAnswer) co_return;
+  const std::optional<Subscription> record = findSubscription(subscriptionId);
+  if (!record || !isNewerProfile(offer.seen(), record->routingAnswered)) co_return;
+  auto updating = subscriptions_.setRoutingAnswer(subscriptionId, offer.seen(), record->routingPreviousPreset, false,
+                                                  record->routingProfileSeen);
+  co_await updating;
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::onSubscriptionDeleted(Subscription record) {
@@ -404,21 +487,91 @@ bridge::Future<void> SubscriptionRoutingHooks::deletedStep(Subscription record) 
   dropPending(record.id);
   const std::optional<shell::PresetListEntry> stored = storedPresetOf(record.id);
   stored_.erase(record.id);
-  if (!stored || appState_.activePresetId != stored->id) co_return;
-  std::optional<std::string> back;
-  if (record.routingPreviousPreset && *record.routingPreviousPreset != stored->id &&
-      presets_.has(*record.routingPreviousPreset)) {
-    back = record.routingPreviousPreset;
+  if (!stored) co_return;
+  if (appState_.activePresetId == stored->id) {
+    std::exception_ptr failure;
+    try {
+      auto falling = fallBackFromDeletedPreset(record.routingPreviousPreset, stored->id);
+      co_await falling;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) log_("subscription routing: no preset to go back to: " + diagnostics::errorLogText(failure).toStdString());
   }
-  auto activating = appState_.setActivePreset(back);
-  co_await activating;
+  // Its own delete hook passes this preset by.
+  deleting_.insert(stored->id);
+  std::exception_ptr failure;
+  try {
+    auto deleting = presets_.deletePreset(stored->id);
+    co_await deleting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  deleting_.erase(stored->id);
+  if (failure) std::rethrow_exception(failure);
 }
 
-void SubscriptionRoutingHooks::onPresetDeleted(const std::string& presetId) {
-  try {
-    std::erase_if(stored_, [&](const auto& entry) { return entry.second.first == presetId; });
-  } catch (...) {
-    log_("subscription routing: a deleted preset was not handled: " + diagnostics::errorLogText(std::current_exception()).toStdString());
+bridge::Future<void> SubscriptionRoutingHooks::fallBackFromDeletedPreset(std::optional<std::string> candidate,
+                                                                         std::string deletedId) {
+  if (candidate && *candidate != deletedId && presets_.has(*candidate)) {
+    auto activating = appState_.setActivePreset(candidate);
+    co_await activating;
+    co_return;
+  }
+  if (appState_.activePresetId == deletedId) {
+    auto clearing = appState_.setActivePreset(std::nullopt);
+    co_await clearing;
+  }
+}
+
+void SubscriptionRoutingHooks::presetDeletedHook(const std::string& presetId) {
+  if (deleting_.contains(presetId)) return;
+  std::optional<std::string> subscriptionId;
+  std::optional<SeenRoutingProfile> fallback;
+  for (const shell::PresetListEntry& p : presets_.presets()) {
+    if (p.id != presetId || !p.subscriptionId) continue;
+    subscriptionId = p.subscriptionId;
+    if (const auto subscription = findSubscription(*p.subscriptionId)) fallback = storedVersion(*subscription, p);
+  }
+  if (!subscriptionId) {
+    for (const auto& [id, remembered] : stored_) {
+      if (remembered.first != presetId) continue;
+      subscriptionId = id;
+      fallback = remembered.second;
+    }
+  }
+  if (!subscriptionId) return;
+  (void)onPresetDeleted(presetId, *subscriptionId, fallback);
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::onPresetDeleted(std::string presetId, std::string subscriptionId,
+                                                               std::optional<SeenRoutingProfile> fallbackVersion) {
+  return onChainVoid(
+      [this, presetId, subscriptionId, fallbackVersion] {
+        return presetDeletedStep(presetId, subscriptionId, fallbackVersion);
+      },
+      "a deleted preset was not handled");
+}
+
+bridge::Future<void> SubscriptionRoutingHooks::presetDeletedStep(std::string presetId, std::string subscriptionId,
+                                                                 std::optional<SeenRoutingProfile> fallbackVersion) {
+  std::optional<RoutingProfileOffer> offer;
+  if (const auto it = pending_.find(subscriptionId); it != pending_.end()) offer = it->second;
+  dropPending(subscriptionId);
+  if (const auto it = stored_.find(subscriptionId); it != stored_.end() && it->second.first == presetId)
+    stored_.erase(it);
+  const std::optional<Subscription> subscription = findSubscription(subscriptionId);
+  if (!subscription) co_return;
+  // The same profile is not offered again.
+  const std::optional<SeenRoutingProfile> version = offer ? std::optional(offer->seen()) : fallbackVersion;
+  if (version && isNewerProfile(*version, subscription->routingAnswered) && subscriptions_.setRoutingAnswer) {
+    auto updating = subscriptions_.setRoutingAnswer(subscriptionId, version, subscription->routingPreviousPreset,
+                                                    false, subscription->routingProfileSeen);
+    co_await updating;
+  }
+  if (appState_.activePresetId == presetId) {
+    auto falling = fallBackFromDeletedPreset(subscription->routingPreviousPreset, presetId);
+    co_await falling;
   }
 }
 

@@ -89,12 +89,40 @@ class SubscriptionRoutingHooks : public QObject {
   bridge::Future<void> onFetched(Subscription record, imports::SubscriptionFetchResult fetched,
                                  std::optional<bool> answer);
   // SubscriptionsModelHost::deletionHook: the subscription's offer and
-  // remembered preset go; when its routing preset is the active one, the
-  // preset active before it comes back. The preset itself stays stored.
+  // remembered version go; when its routing preset is the active one, the
+  // preset active before it comes back; then that preset is deleted (its
+  // own delete hook passes it by). Queued; never fails.
   bridge::Future<void> onSubscriptionDeleted(Subscription record);
-  // PresetHooks::Services::subscriptionsPresetDeleted: forget what names the
-  // deleted preset.
-  void onPresetDeleted(const std::string& presetId);
+  // The presets' delete hook, run while the list still holds the deleted
+  // preset: finds the subscription whose profile made it (its list entry,
+  // else the remembered versions) and its installed version, and queues
+  // onPresetDeleted; nothing for a preset these hooks delete themselves.
+  void presetDeletedHook(const std::string& presetId);
+  // A subscription's routing preset was deleted: its pending offer goes,
+  // the version it was made from counts as answered, and when it was the
+  // active preset the one active before it comes back. Queued; never fails.
+  bridge::Future<void> onPresetDeleted(std::string presetId, std::string subscriptionId,
+                                       std::optional<SeenRoutingProfile> fallbackVersion);
+  // Makes the candidate active when it is another stored preset; otherwise
+  // clears the active preset while it is still the deleted one.
+  bridge::Future<void> fallBackFromDeletedPreset(std::optional<std::string> candidate, std::string deletedId);
+  // Settles once the operations queued so far have ended.
+  bridge::Future<void> idle() const { return tail_; }
+  // The presets these hooks are deleting now.
+  const std::set<std::string>& deleting() const { return deleting_; }
+
+  // The geo file download of an updated profile (the scheduler's fetch);
+  // none: nothing is downloaded first. Fails or answers false when the
+  // file was not stored.
+  std::function<bridge::Future<bool>(const std::string& url, bridge::SourceRole role)> fetchGeo;
+  // Records the offer while the user decides, and tells whether it is
+  // newer than the installed preset's version (which then follows it).
+  bridge::Future<bool> noteOffer(std::string subscriptionId, RoutingProfileOffer offer);
+  // Downloads the offer's geo files and then queues the update of the
+  // installed preset; a failed download keeps the stored version.
+  bridge::Future<void> updateInstalledProfile(std::string subscriptionId, RoutingProfileOffer offer);
+  // The geo updates started by refreshes and not yet ended.
+  int runningUpdates() const { return runningUpdates_; }
 
   // The stored preset made from a subscription's profile, if any.
   std::optional<shell::PresetListEntry> storedPresetOf(const std::string& subscriptionId) const;
@@ -116,6 +144,10 @@ class SubscriptionRoutingHooks : public QObject {
   bridge::Future<void> fetchedStep(Subscription record, imports::SubscriptionFetchResult fetched,
                                    std::optional<bool> answer);
   bridge::Future<void> deletedStep(Subscription record);
+  bridge::Future<void> presetDeletedStep(std::string presetId, std::string subscriptionId,
+                                         std::optional<SeenRoutingProfile> fallbackVersion);
+  bridge::Future<bool> downloadGeoFiles(RoutingProfileOffer offer);
+  bridge::Future<void> applyUpdate(std::string subscriptionId, RoutingProfileOffer offer);
   // Stores the profile as a preset; answers its id.
   bridge::Future<std::string> installProfilePreset(Subscription subscription, RoutingProfileOffer profile);
   bridge::Future<void> makeActive(std::string subscriptionId, std::string presetId,
@@ -133,6 +165,8 @@ class SubscriptionRoutingHooks : public QObject {
 
   std::map<std::string, RoutingProfileOffer> pending_;
   std::map<std::string, std::pair<std::string, SeenRoutingProfile>> stored_;
+  std::set<std::string> deleting_;
+  int runningUpdates_ = 0;
   bridge::Future<void> tail_;
   bool changedFlag_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

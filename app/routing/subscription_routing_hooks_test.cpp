@@ -221,12 +221,115 @@ TEST_F(SubscriptionRoutingHooksTest, TheActionsRunOneAfterAnother) {
   EXPECT_EQ(core.calls(id::install_subscription_preset), 1);  // nothing pending for the second
 }
 
-TEST_F(SubscriptionRoutingHooksTest, TheDeletedSubscriptionsActivePresetGivesWayToThePreviousOne) {
+TEST_F(SubscriptionRoutingHooksTest, TheDeletedSubscriptionsActivePresetGivesWayToThePreviousOneAndGoes) {
   listPresets({summary("Home"), summary("R", "sub1")});
   appState.activePresetId = "R";
   records[0].routingPreviousPreset = "Home";
+  Strings deletedHooks;
+  presets.onPresetDeleted = [&](const std::string& presetId) {
+    deletedHooks.push_back(presetId);
+    hooks->presetDeletedHook(presetId);
+  };
   settle(hooks->onSubscriptionDeleted(records[0]));
   EXPECT_EQ(appState.activePresetId, "Home");
+  EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(id::delete_preset)), "R");
+  // Its own delete hook ran and passed the preset by: nothing recorded.
+  EXPECT_EQ(deletedHooks, Strings{"R"});
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(hooks->deleting().empty());
+}
+
+// A subscription's routing preset deleted from the preset list.
+TEST_F(SubscriptionRoutingHooksTest, ADeletedRoutingPresetRecordsItsVersionAndFallsBack) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> active;
+    std::optional<std::string> previous;
+    std::optional<SeenRoutingProfile> answered;
+    std::optional<std::string> activeAfter;
+    bool answerStored;
+  };
+  const Case cases[] = {
+      {"active, the previous preset is there", "R", "Home", std::nullopt, "Home", true},
+      {"active, no previous preset", "R", std::nullopt, std::nullopt, std::nullopt, true},
+      {"active, the previous preset was deleted too", "R", "Gone", std::nullopt, std::nullopt, true},
+      {"not active", "Home", "Home", std::nullopt, "Home", true},
+      {"the profile was answered already", "R", "Home", SeenRoutingProfile{7, "f"}, "Home", false},
+  };
+  for (const Case& c : cases) {
+    answers.clear();
+    records[0].routingPreviousPreset = c.previous;
+    records[0].routingAnswered = c.answered;
+    bridge::PresetSummary routing = summary("R", "sub1");
+    routing.last_updated = 7;
+    listPresets({summary("Home"), routing});
+    appState.activePresetId = c.active;
+    // The hook runs while the list still holds the deleted preset.
+    hooks->presetDeletedHook("R");
+    listPresets({summary("Home")});
+    settle(hooks->idle());
+    EXPECT_EQ(appState.activePresetId, c.activeAfter) << c.what;
+    ASSERT_EQ(answers.size(), c.answerStored ? 1u : 0u) << c.what;
+    if (c.answerStored) {
+      EXPECT_EQ(answers[0].answered, (SeenRoutingProfile{7, ""})) << c.what;
+    }
+  }
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TheActiveInstalledPresetFollowsANewerOfferAfterItsGeoFiles) {
+  std::vector<std::pair<std::string, bridge::SourceRole>> fetches;
+  bool geoStored = true;
+  hooks->fetchGeo = [&](const std::string& url, bridge::SourceRole role) {
+    fetches.emplace_back(url, role);
+    bridge::Promise<bool> p;
+    p.set_value(geoStored);
+    return p.future();
+  };
+  bridge::PresetSummary routing = summary("R", "sub1");
+  routing.last_updated = 5;
+  listPresets({summary("Home"), routing});
+  appState.activePresetId = "R";
+  records[0].routingAnswered = SeenRoutingProfile{5, "a"};
+  core.answer(id::install_subscription_preset, summary("R", "sub1"));
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = offer("P", 6, "b");
+  fetched.routingProfile->geositeUrl = "https://geo.example/site.dat";
+  fetched.routingProfile->geoipDatUrl = " ";
+
+  // The geo file did not download: the preset stays.
+  geoStored = false;
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  ASSERT_TRUE(runUntil([&] { return hooks->runningUpdates() == 0; }));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 0);
+  EXPECT_TRUE(hooks->pending().empty());  // no question for the active preset
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "subscription routing: \"P\" stays at its stored version until its geo files download");
+
+  geoStored = true;
+  fetches.clear();
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  ASSERT_TRUE(runUntil([&] { return hooks->runningUpdates() == 0; }));
+  settle(hooks->idle());
+  EXPECT_EQ(fetches, (std::vector<std::pair<std::string, bridge::SourceRole>>{
+                         {"https://geo.example/site.dat", bridge::SourceRole::geosite}}));
+  EXPECT_EQ(core.calls(id::install_subscription_preset), 1);
+  EXPECT_EQ(records[0].routingAnswered, (SeenRoutingProfile{6, "b"}));
+}
+
+TEST_F(SubscriptionRoutingHooksTest, ANewerOfferForAnInactiveInstalledPresetWaitsAsAnOffer) {
+  bridge::PresetSummary routing = summary("R", "sub1");
+  routing.last_updated = 5;
+  listPresets({summary("Home"), routing});
+  appState.activePresetId = "Home";
+  records[0].routingAnswered = SeenRoutingProfile{5, "a"};
+  imports::SubscriptionFetchResult fetched;
+  fetched.routingProfile = offer("P", 6, "b");
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  EXPECT_EQ(hooks->pending().size(), 1u);
+  // The same version again, now answered: no offer.
+  records[0].routingAnswered = SeenRoutingProfile{6, "b"};
+  settle(hooks->onFetched(records[0], fetched, std::nullopt));
+  EXPECT_TRUE(hooks->pending().empty());
 }
 
 class OfferPresenterTest : public SubscriptionRoutingHooksTest {

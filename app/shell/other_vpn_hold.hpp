@@ -82,4 +82,8 @@ class OtherVpnStartHold : public QObject {
   std::vector<std::string> otherVpnNames_;
 };
 
+// The notice model the start-up's automatic connections feed when another
+// VPN is on: the same record under the name those connections use.
+using OtherVpnAtStartNotice = OtherVpnStartHold;
+
 }  // namespace vexo::app::shell

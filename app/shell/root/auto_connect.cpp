@@ -10,24 +10,31 @@ using bridge::Future;
 namespace auto_connect_detail {
 
 // The run: gives way to a connect that started meanwhile (the user, the
-// tray), and waits for the other-VPN probe when only the last active tunnel
-// asked for it.
+// tray), and, when only the last active tunnel asked for it, waits for the
+// other-VPN probe and gives way to another VPN.
 Future<void> autoConnectRun(tunnels::ZaviraEntry entry, bool fromLastActive,
                             std::shared_ptr<const AutoConnectServices> services) {
   if (services->controllerIdle && !services->controllerIdle()) {
     services->log("auto-connect: the keyring answered late and a connection was started meanwhile; skipping");
     co_return;
   }
-  if (fromLastActive && services->otherVpnAnswered) {
+  if (fromLastActive && services->otherVpnAtStart) {
+    std::vector<std::string> otherVpns;
     std::exception_ptr failure;
     try {
-      auto answered = services->otherVpnAnswered();
-      co_await answered;
+      auto probing = services->otherVpnAtStart();
+      otherVpns = co_await probing;
     } catch (...) {
       failure = std::current_exception();
     }
-    // The probe never blocks the connect; only a connect meanwhile does.
+    // A failed probe never blocks the connect; only another VPN or a
+    // connect meanwhile does.
     if (failure) services->log("auto-connect: the other-VPN check failed (" + errorTypeName(failure) + ")");
+    if (!otherVpns.empty()) {
+      services->log("auto-connect: another VPN is on; left to Connect");
+      if (services->leftForOtherVpn) services->leftForOtherVpn(std::move(otherVpns), tunnels::entryId(entry));
+      co_return;
+    }
     if (services->controllerIdle && !services->controllerIdle()) co_return;
   }
   if (!services->connect) co_return;

@@ -3,11 +3,14 @@
 // decides first (also when it names none: the tunnel was off), then the
 // tunnel of an update resume, then the last active tunnel when the user
 // asked to connect on launch. The connect is started, not awaited, and
-// gives way to a connection that started meanwhile.
+// gives way to a connection that started meanwhile. Only the last active
+// tunnel gives way to another VPN: it is then left to the user's Connect
+// and the other-VPN notice says why.
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/bridge/future.hpp"
 #include "app/shell/model_support.hpp"
@@ -38,8 +41,10 @@ struct AutoConnectServices {
   // The entry to connect for the id (the automatic group's rule), or none.
   std::function<bridge::Future<std::optional<tunnels::ZaviraEntry>>(const std::string& id)> resolve;
   std::function<bool()> controllerIdle;
-  // Settles when the other-VPN probe of the start answered.
-  std::function<bridge::Future<void>()> otherVpnAnswered;
+  // The interfaces of other VPNs known at start (the start-up's probe).
+  std::function<bridge::Future<std::vector<std::string>>()> otherVpnAtStart;
+  // Another VPN is on: the notice keeps its names and the tunnel left off.
+  std::function<void(std::vector<std::string> names, const std::string& zaviraId)> leftForOtherVpn;
   // The controller's connect with the origin flag true.
   std::function<bridge::Future<void>(tunnels::ZaviraEntry)> connect;
   LogSink log = defaultLogSink();

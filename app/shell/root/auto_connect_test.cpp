@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/root/auto_connect.hpp"
@@ -35,9 +36,11 @@ struct AutoConnectRig {
   std::map<std::string, bool> saved{{"A", true}, {"B", true}, {"L", true}};
   bool idle = true;
   bool idleAfterProbe = true;
-  std::optional<bridge::Promise<void>> probe;  // held until the test answers
+  std::optional<bridge::Promise<std::vector<std::string>>> probe;  // held until the test answers
+  Lines otherVpns;  // what the probe answers at once
   Lines log;
   Lines connected;
+  std::vector<std::pair<Lines, std::string>> leftOff;
   int probes = 0;
 
   AutoConnectServices services() {
@@ -52,14 +55,15 @@ struct AutoConnectRig {
       return p.future();
     };
     s.controllerIdle = [this] { return idle; };
-    s.otherVpnAnswered = [this]() -> bridge::Future<void> {
+    s.otherVpnAtStart = [this]() -> bridge::Future<std::vector<std::string>> {
       ++probes;
       if (probe) return probe->future();
-      bridge::Promise<void> p;
+      bridge::Promise<std::vector<std::string>> p;
       if (!idleAfterProbe) idle = false;
-      p.set_value();
+      p.set_value(otherVpns);
       return p.future();
     };
+    s.leftForOtherVpn = [this](Lines names, const std::string& id) { leftOff.emplace_back(std::move(names), id); };
     s.connect = [this](tunnels::ZaviraEntry e) {
       connected.push_back(tunnels::entryId(e));
       bridge::Promise<void> p;
@@ -145,10 +149,43 @@ TEST(AutoConnectAtStart, TheLastActiveTunnelWaitsForTheProbeAndGivesWayQuietly) 
   EXPECT_FALSE(picked.get().run->ready());
   EXPECT_TRUE(rig.connected.empty());
   rig.idle = false;  // the user connected meanwhile
-  rig.probe->set_value();
+  rig.probe->set_value(Lines{});
   EXPECT_TRUE(picked.get().run->ready());
   EXPECT_TRUE(rig.connected.empty());
   EXPECT_TRUE(rig.log.empty());
+}
+
+TEST(AutoConnectAtStart, AnotherVpnHoldsBackOnlyTheLastActiveTunnel) {
+  const struct {
+    const char* name;
+    std::optional<GpuRelaunchMarker> marker;
+    UpdateResumeResult resume;
+    Lines connects;
+    bool leftOff;
+  } cases[] = {
+      {"the last active tunnel is left to Connect", std::nullopt, {}, {}, true},
+      {"a relaunch marker connects anyway", GpuRelaunchMarker{"A", {}, kAt}, {}, {"A"}, false},
+      {"an update resume connects anyway", std::nullopt, autoTestResume(UpdateResumeVerdict::updated, "B"), {"B"},
+       false},
+  };
+  for (const auto& c : cases) {
+    AutoConnectRig rig;
+    rig.otherVpns = {"utun4", "ppp0"};
+    auto picked = autoConnectAtStart({c.marker, c.resume, true, "L"}, rig.services());
+    ASSERT_TRUE(picked.ready()) << c.name;
+    ASSERT_TRUE(picked.get().run) << c.name;
+    EXPECT_TRUE(picked.get().run->ready()) << c.name;
+    EXPECT_EQ(rig.connected, c.connects) << c.name;
+    if (c.leftOff) {
+      EXPECT_EQ(rig.log, Lines{"auto-connect: another VPN is on; left to Connect"}) << c.name;
+      ASSERT_EQ(rig.leftOff.size(), 1u) << c.name;
+      EXPECT_EQ(rig.leftOff[0].first, (Lines{"utun4", "ppp0"})) << c.name;
+      EXPECT_EQ(rig.leftOff[0].second, "L") << c.name;
+    } else {
+      EXPECT_TRUE(rig.log.empty()) << c.name;
+      EXPECT_TRUE(rig.leftOff.empty()) << c.name;
+    }
+  }
 }
 
 TEST(AutoConnectAtStart, PickRules) {

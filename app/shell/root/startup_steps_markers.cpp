@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/startup/hand_over.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/root/auto_connect.hpp"
@@ -88,18 +89,15 @@ Future<void> autoConnectStep(StartupContext& c) {
   services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
     return controller->connect(std::move(entry), appState, true);
   };
+  // The probe step 37 started; without it, a probe of its own.
+  std::optional<Future<std::vector<std::string>>> probe = c.other_vpn_at_start;
   const bool tunEnabled = c.app_state ? c.app_state->tunEnabled : true;
-  services.otherVpnAnswered = [tunEnabled]() -> Future<void> {
-    auto probe = otherVpnAtStart(tunEnabled);
-    bridge::Promise<void> answered;
-    probe.then([answered](const Future<std::vector<std::string>>& f) mutable {
-      if (f.failed()) {
-        answered.set_error(f.error());
-      } else {
-        answered.set_value();
-      }
-    });
-    return answered.future();
+  services.otherVpnAtStart = [probe, tunEnabled]() -> Future<std::vector<std::string>> {
+    return probe ? *probe : otherVpnAtStart(tunEnabled);
+  };
+  std::weak_ptr<OtherVpnAtStartNotice> notice = c.other_vpn_hold;
+  services.leftForOtherVpn = [notice](std::vector<std::string> names, const std::string& zaviraId) {
+    if (auto held = notice.lock()) held->hold(std::move(names), {}, zaviraId);
   };
   auto picking = autoConnectAtStart(std::move(inputs), std::move(services));
   AutoConnectOutcome outcome = co_await picking;
@@ -145,20 +143,21 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
     return corporate->switchAllOff();
   };
   hooks.restore = [context](const GpuRelaunchMarker& marker) -> Future<void> {
-    if (!marker.zaviraId) return settledFuture();
     auto controller = context->providers.share<tunnels::ActiveZaviraController>();
     if (!controller) return settledFuture();
+    diagnostics::BringBackServices services;
+    services.log = markersLog();
+    services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
     AppStateModel* appState = context->app_state.get();
-    bridge::Promise<void> done;
-    markersResolve(*context, *marker.zaviraId)
-        .then([controller, appState, done](const Future<std::optional<tunnels::ZaviraEntry>>& f) mutable {
-          if (f.failed() || !f.get() || !controller->idle()) {
-            done.set_value();
-            return;
-          }
-          controller->connect(*f.get(), appState, true).then([done](const Future<void>&) mutable { done.set_value(); });
-        });
-    return done.future();
+    services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
+      return controller->connect(std::move(entry), appState, true);
+    };
+    if (auto corporate = context->providers.share<corporate::CorporateController>()) {
+      services.switchOnCorporate = [corporate](std::vector<std::string> ids) {
+        return corporate->switchOnMany(std::move(ids));
+      };
+    }
+    return diagnostics::restoreAfterFailedRelaunch(marker, std::move(services));
   };
   hooks.markerFile = [context]() -> std::filesystem::path {
     if (!context->app_support) throw std::runtime_error("no state folder");

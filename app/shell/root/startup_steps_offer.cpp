@@ -83,6 +83,8 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
   };
   deps.log = sod::offerStepLog();
   c.preset_offer = std::make_shared<routing::RussianPresetOfferController>(std::move(deps));
+  // The offer's runs wait for it; it runs once per program run.
+  (void)c.preset_offer->runFirstRunPick();
 }
 
 void attachOfferHost(StartupContext& c) {

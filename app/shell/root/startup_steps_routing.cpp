@@ -1,5 +1,7 @@
 #include "app/shell/root/startup_steps_routing.hpp"
 
+#include "app/routing/subscription_routing_hooks.hpp"
+
 #include <QGuiApplication>
 
 #include <memory>
@@ -146,6 +148,11 @@ bridge::Future<void> routingHooksStep(StartupContext& c) {
     const auto held = appState.lock();
     if (!held) return settledFuture();
     return ensureActivePreset(*held, list, clear, routingLogLine);
+  };
+  // The subscription routing hooks come with step 34, after this one.
+  StartupContext* context = &c;
+  services.subscriptionHooksIdle = [context]() -> bridge::Future<void> {
+    return context->subscription_routing_hooks ? context->subscription_routing_hooks->idle() : settledFuture();
   };
   c.preset_hooks = std::make_shared<routing::PresetHooks>(*c.routing_issues, std::move(services), routingLogLine);
   c.preset_hooks->install(*c.presets);

@@ -6,6 +6,7 @@
 #include "app/import/subscriptions_model.hpp"
 #include <QGuiApplication>
 
+#include "app/routing/geo_fetch_scheduler.hpp"
 #include "app/routing/routing_offer_dialog.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
 #include "app/routing/subscription_routing_offer.hpp"
@@ -43,6 +44,14 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
       *c.api, tunnelUp, subscriptionRoutingLogLine);
 
   std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
+  std::weak_ptr<routing::GeoFetchScheduler> geo = c.geo_fetch;
+  c.subscription_routing_hooks->fetchGeo = [geo](const std::string& url,
+                                                bridge::SourceRole role) -> bridge::Future<bool> {
+    if (const auto held = geo.lock()) return held->fetchNow(url, role);
+    bridge::Promise<bool> none;
+    none.set_value(false);
+    return none.future();
+  };
   imports::SubscriptionsModelHost& host = c.subscriptions->host();
   host.routingHook = [hooks](const imports::Subscription& record, const imports::SubscriptionFetchResult& fetched,
                              std::optional<bool> answer) -> bridge::Future<void> {
@@ -58,7 +67,7 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
   // The subscriptions' part of a deleted preset runs before the others.
   PresetsListModel::Hook others = c.presets->onPresetDeleted;
   c.presets->onPresetDeleted = [hooks, others](const std::string& presetId) {
-    if (const auto held = hooks.lock()) held->onPresetDeleted(presetId);
+    if (const auto held = hooks.lock()) held->presetDeletedHook(presetId);
     if (others) others(presetId);
   };
   c.providers.provide(c.subscription_routing_hooks);

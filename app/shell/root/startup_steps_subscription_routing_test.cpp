@@ -48,16 +48,16 @@ TEST_F(StartupSubscriptionRoutingStep, TheHooksAreMadeProvidedAndInstalled) {
   EXPECT_TRUE(context.subscriptions->host().routingHook);
   EXPECT_TRUE(context.subscriptions->host().deletionHook);
 
-  // A fetched answer with a profile reaches the hooks through the model's
-  // hook (the subscription is unknown to the model, so nothing is stored).
+  // A fetched answer reaches the hooks through the model's hook: one
+  // without a profile drops the subscription's pending offer.
   imports::Subscription record;
   record.id = "s1";
-  imports::SubscriptionFetchResult fetched;
-  fetched.routingProfile = imports::RoutingProfileOffer{};
-  fetched.routingProfile->fingerprint = "f";
-  auto noting = context.subscriptions->host().routingHook(record, fetched, std::nullopt);
+  imports::RoutingProfileOffer offer;
+  offer.fingerprint = "f";
+  hooks->setPending("s1", offer);
+  auto noting = context.subscriptions->host().routingHook(record, imports::SubscriptionFetchResult{}, std::nullopt);
   ASSERT_TRUE(testing::runUntil([&] { return noting.ready(); }));
-  EXPECT_EQ(hooks->pending().size(), 1u);
+  EXPECT_TRUE(hooks->pending().empty());
 
   // The deleted hook of the presets list still reaches the preset hooks.
   core.answer(bridge::id::delete_preset, true);

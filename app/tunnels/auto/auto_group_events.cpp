@@ -299,9 +299,13 @@ bridge::Future<void> AutoGroupModel::moveMarks(std::string key, std::vector<std:
   if (moved.empty()) co_return;
   auto loading = loadMemory(key);
   const bool loaded = co_await loading;
-  if (!*alive || !loaded) co_return;
-  auto* memory = mutableMemory(key);
-  if (memory == nullptr) co_return;
+  if (!*alive) co_return;
+  auto* memory = loaded ? mutableMemory(key) : nullptr;
+  if (memory == nullptr) {
+    log(key + ": its memory could not be read; the marks of " + std::to_string(moved.size()) +
+        " server(s) moved to a new link stay on the old one");
+    co_return;
+  }
   const std::map<std::string, std::string> to(moved.begin(), moved.end());
   std::set<std::string> marked;
   for (const auto& mark : memory->marked) {

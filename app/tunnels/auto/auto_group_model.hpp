@@ -256,7 +256,7 @@ class AutoGroupModel : public QObject {
   // Servers of a subscription that moved to a new link (old item key, new
   // item key) keep their marks in the entry's memory; all pairs apply at
   // once, so a chain of moves never carries a mark twice. A memory that
-  // cannot be read is logged by its load and moves nothing.
+  // cannot be read moves nothing; the marks left behind are logged.
   bridge::Future<void> moveMarks(std::string key, std::vector<std::pair<std::string, std::string>> moved);
 
   // ---- measured delays ----

@@ -123,6 +123,16 @@ TEST_F(AutoMarksPingsTest, MovedServersKeepTheirMarksAllAtOnce) {
   EXPECT_EQ(core.calls(id::auto_memory_set_marks), stores + 1);
 }
 
+TEST_F(AutoMarksPingsTest, AnUnreadableMemoryLeavesTheMovedMarksAndSaysSo) {
+  // Another group, whose memory was not loaded before.
+  const int stores = core.calls(id::auto_memory_set_marks);
+  core.fail(id::auto_memory_load, bridge::WgError{bridge::WgError::ZaviraInit{"denied"}});
+  settledVoid(model.moveMarks("auto-s2", {{"item-a", "item-b"}, {"item-c", "item-d"}}));
+  EXPECT_EQ(core.calls(id::auto_memory_set_marks), stores);
+  EXPECT_TRUE(logged("[AutoGroupModel] auto-s2: its memory could not be read; the marks of 2 server(s) moved to a new "
+                     "link stay on the old one"));
+}
+
 TEST_F(AutoMarksPingsTest, RecordPingsKeepsMeasuredDelaysAndHandsThemToTheCore) {
   const auto at = clock->now();
   const auto atMs = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
