@@ -6,8 +6,8 @@
 
 #include <QString>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -27,7 +27,7 @@ const std::optional<std::string>& subscriptionOf(const ZaviraEntry& entry) {
 }
 
 std::string flowErrorText(const std::exception_ptr& error) {
-  return texts::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
 }
 
 }  // namespace no_live_flow_detail

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -103,14 +103,14 @@ bridge::Future<void> ServerRecovery::onServerDead(ZaviraEntry entry, bool byUser
         if (!*alive) return;
         admitTimer_.reset();
         recover(entry, false).then([this, alive, id = tunnels::entryId(entry)](const bridge::Future<void>& done) {
-          if (*alive && done.failed()) log(id + ": the recovery failed: " + common::errorLogText(done.error()).toStdString());
+          if (*alive && done.failed()) log(id + ": the recovery failed: " + diagnostics::errorLogText(done.error()).toStdString());
         });
       });
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && *alive) log(id + ": the recovery failed: " + common::errorLogText(failure).toStdString());
+  if (failure && *alive) log(id + ": the recovery failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<void> ServerRecovery::recover(ZaviraEntry entry, bool byUser) {

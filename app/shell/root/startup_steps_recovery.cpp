@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/diagnostics/recovery/auto_no_live_flow.hpp"
 #include "app/diagnostics/recovery/recovery_host.hpp"
 #include "app/diagnostics/recovery/server_recovery.hpp"
@@ -56,7 +56,7 @@ void installConnectHook(tunnels::ActiveZaviraController& controller, const bridg
       api.recoveryNoteStart(id, isRecovery);
     } catch (...) {
       uiLog(QStringLiteral("[ServerRecovery] the core did not take the start of a connect: ") +
-            common::errorLogText(std::current_exception()));
+            diagnostics::errorLogText(std::current_exception()));
     }
   };
 }
