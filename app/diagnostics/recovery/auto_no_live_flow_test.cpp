@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,8 @@ struct RunCase {
   AutoFlowState state;
   std::string logged;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoNoLiveRunTest : public AutoNoLiveFlowTest, public ::testing::WithParamInterface<RunCase> {};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,8 @@ struct RecoverCase {
   bool reconnected;
   bool repeat;
 };
+
+void PrintTo(const RecoverCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerRecoverRunTest : public ServerRecoveryTest, public ::testing::WithParamInterface<RecoverCase> {};
 
