@@ -14,17 +14,6 @@
 
 namespace vexo::app::diagnostics {
 
-namespace {
-
-template <class T>
-bridge::Future<T> settledWith(T value) {
-  bridge::Promise<T> done;
-  done.set_value(std::move(value));
-  return done.future();
-}
-
-}  // namespace
-
 RecoveryHost controllerRecoveryHost(tunnels::ActiveZaviraController& controller,
                                     imports::SubscriptionsModel* subscriptions, shell::AppStateModel& appState) {
   QPointer<tunnels::ActiveZaviraController> c(&controller);
@@ -49,16 +38,16 @@ RecoveryHost controllerRecoveryHost(tunnels::ActiveZaviraController& controller,
     return c->runningContent();
   };
   h.reachVerdict = [c] {
-    return c ? c->reachVerdict() : settledWith(std::optional<bridge::ReachVerdictKind>());
+    return c ? c->reachVerdict() : readyFuture(std::optional<bridge::ReachVerdictKind>());
   };
-  h.directAnswers = [c] { return c ? c->directAnswers() : settledWith(std::optional<bool>()); };
+  h.directAnswers = [c] { return c ? c->directAnswers() : readyFuture(std::optional<bool>()); };
   h.reconnect = [c, app](const ZaviraEntry& entry, bool preferAutomaticEntry) {
     if (!c) return shell::settledFuture();
     return c->connect(entry, app.data(), /*automatic=*/true, /*isRecovery=*/true, preferAutomaticEntry);
   };
   h.refreshSubscription = [subs](const std::string& subscriptionId, const std::optional<std::string>& keepZaviraId,
                                  bool pastZavira) {
-    if (!subs) return settledWith(false);
+    if (!subs) return readyFuture(false);
     return subs->refresh(subscriptionId, keepZaviraId, pastZavira);
   };
   return h;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
@@ -51,6 +52,14 @@ struct RecoveryHost {
                                      bool pastZavira)>
       refreshSubscription;
 };
+
+// A future settled with `value` (a missing host member's answer).
+template <class T>
+bridge::Future<T> readyFuture(T value) {
+  bridge::Promise<T> done;
+  done.set_value(std::move(value));
+  return done.future();
+}
 
 // The host over the running controller, the subscriptions model (none: no
 // refresh answers) and the app state the reconnects use.

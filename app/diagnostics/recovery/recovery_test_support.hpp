@@ -49,9 +49,7 @@ struct ScriptedHost {
     };
     h.directAnswers = [this] {
       ++directCalls;
-      bridge::Promise<std::optional<bool>> done;
-      done.set_value(direct);
-      return done.future();
+      return readyFuture(direct);
     };
     h.reconnect = [this](const ZaviraEntry& entry, bool preferAuto) {
       reconnects.push_back(entryId(entry) + "|" + (preferAuto ? "1" : "0"));
@@ -60,9 +58,7 @@ struct ScriptedHost {
     h.refreshSubscription = [this](const std::string& sub, const std::optional<std::string>& keep, bool past) {
       refreshes.push_back(sub + "|" + keep.value_or("-") + "|" + (past ? "past" : "through"));
       const std::size_t i = refreshes.size() - 1;
-      bridge::Promise<bool> done;
-      done.set_value(i < refreshAnswers.size() && refreshAnswers[i]);
-      return done.future();
+      return readyFuture(i < refreshAnswers.size() && refreshAnswers[i]);
     };
     return h;
   }

@@ -16,13 +16,6 @@ namespace vexo::app::diagnostics {
 
 namespace {
 
-template <class T>
-bridge::Future<T> readyFuture(T value) {
-  bridge::Promise<T> done;
-  done.set_value(std::move(value));
-  return done.future();
-}
-
 // The stored configuration text; one that cannot be read counts as none.
 bridge::Future<std::optional<std::string>> storedText(tunnels::ZaviraStore& store, std::string id) {
   std::optional<std::string> text;
