@@ -24,6 +24,7 @@
 #include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/root/startup_steps_subscription_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
+#include "app/shell/root/startup_steps_recovery.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
@@ -251,7 +252,7 @@ constexpr StartupStep kSteps[] = {
     {28, "syncAutoEntriesAtStart", A, &startup_holds::syncAutoEntriesStep},
     {29, "SubscriptionsModel", A, &startup_subscriptions::subscriptionsModelStep},
     {30, "SubscriptionRefreshScheduler", A, &startup_subscriptions::refreshSchedulerStep},
-    {31, "server recovery", L, nullptr},
+    {31, "server recovery", A, &startup_recovery::serverRecoveryStep},
     {32, "GeoFetchScheduler", A, &startup_routing::geoFetchSchedulerStep},
     {33, "GeoFetchTrigger", A, &startup_routing::geoFetchTriggerStep},
     {34, "routing hooks", A, &startup_subscription_routing::routingHooksAndOffersStep},

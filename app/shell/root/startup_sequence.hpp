@@ -44,12 +44,16 @@ class ZaviraStore;
 namespace vexo::app::tunnels {
 class AutoEntries;
 class AutoGroupModel;
-class ServerStatusBoard;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::tunnels {
 class ConnectRoutingHooks;
 class MemberDelayTester;
 }  // namespace vexo::app::tunnels
+namespace vexo::app::diagnostics {
+class AutoNoLiveFlow;
+class ServerRecovery;
+class ServerRecoveryStates;
+}  // namespace vexo::app::diagnostics
 namespace vexo::app::routing {
 class RoutingIssuesModel;
 class PresetHooks;
@@ -156,12 +160,14 @@ struct StartupContext {
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_file;         // the model's
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_groups_file;  // the automatic entries' reads
   std::shared_ptr<tunnels::AutoGroupModel> auto_group;
-  // What the server recovery found out per tunnel, for the notices (no
-  // refresh callback until a recovery runs).
-  std::shared_ptr<tunnels::ServerStatusBoard> server_status;
   std::shared_ptr<imports::SubscriptionsModel> subscriptions;
   std::shared_ptr<imports::SubscriptionRefreshScheduler> subscription_scheduler;
   std::shared_ptr<tunnels::MemberDelayTester> member_delay_tester;  // step 20, with the group model
+  // The automatic server recovery (step 31): the per-server states with
+  // their retry action, the server recovery and the automatic groups' flow.
+  std::shared_ptr<diagnostics::ServerRecoveryStates> recovery_states;
+  std::shared_ptr<diagnostics::ServerRecovery> server_recovery;
+  std::shared_ptr<diagnostics::AutoNoLiveFlow> auto_no_live_flow;
   // Routing (steps 12 and 34): the issues, the controller's routing hooks,
   // the screens' presets list with its stored and deleted hooks.
   std::shared_ptr<routing::RoutingIssuesModel> routing_issues;

@@ -10,7 +10,6 @@
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
-#include "app/tunnels/control/server_status_board.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
@@ -120,8 +119,6 @@ bridge::Future<void> autoGroupStep(StartupContext& c) {
     return held ? held->entries() : std::vector<tunnels::ZaviraEntry>{};
   });
   c.providers.provide(c.auto_group);
-  c.server_status = std::make_shared<tunnels::ServerStatusBoard>();
-  c.providers.provide(c.server_status);
   c.member_delay_tester = std::make_shared<tunnels::MemberDelayTester>(
       tunnels::MemberDelayTester::throwAwayEngine(*c.api), tunnels::MemberDelayTester::storedContent(*c.store));
   c.providers.provide(c.member_delay_tester);

@@ -12,7 +12,6 @@ namespace vexo::app::tunnels {
 
 namespace {
 
-constexpr auto kDisconnectLimit = std::chrono::seconds(15);
 constexpr auto kFailureCleanupDelay = std::chrono::milliseconds(100);
 constexpr auto kExitStepLimit = std::chrono::seconds(5);
 constexpr const char* kTag = "[ActiveZaviraController] ";
@@ -197,7 +196,7 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
   probes_.troubleCheckRef.reset();
   probes_.healthyCheckRef.reset();
   setTrouble(std::nullopt);
-  resetProbeState();
+  resetWatch();
   runningContent_.reset();
   if (statisticsRecorder && statisticsRecorder->recordAttempt) statisticsRecorder->recordAttempt(automatic, id);
   setPhase(PhaseConnecting{entry});
@@ -240,7 +239,7 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
       bool confirmed = false;
       std::exception_ptr stopFailure;
       try {
-        auto stopping = settledWithin(timers_, session->disconnect(), kDisconnectLimit);
+        auto stopping = settledWithin(timers_, session->disconnect(), disconnectConfirmLimit);
         confirmed = co_await stopping;
       } catch (...) {
         stopFailure = std::current_exception();
@@ -250,8 +249,8 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
         log_(std::string(kTag) + "stopping the unwanted session of " + id +
              " failed: " + controllerRedactedText(stopFailure));
       } else if (!confirmed) {
-        log_(std::string(kTag) + "the core did not confirm the stop of the unwanted session of " + id +
-             " within 15 s");
+        log_(std::string(kTag) + "the core did not confirm the stop of the unwanted session of " + id + " within " +
+             std::to_string(disconnectConfirmLimit.count()) + " s");
       }
       startInFlight_.reset();
       startDone->set_value();
@@ -359,15 +358,15 @@ bridge::Future<void> ActiveZaviraController::runDisconnect(bool keepAnchor) {
   std::exception_ptr failure;
   bool confirmed = true;
   try {
-    auto stopping = settledWithin(timers_, session->disconnect(), kDisconnectLimit);
+    auto stopping = settledWithin(timers_, session->disconnect(), disconnectConfirmLimit);
     confirmed = co_await stopping;
   } catch (...) {
     failure = std::current_exception();
   }
   if (!*alive) co_return;
   if (!confirmed) {
-    log_(std::string(kTag) +
-         "the core did not confirm the disconnect within 15 s; the session is cleaned up without it");
+    log_(std::string(kTag) + "the core did not confirm the disconnect within " +
+         std::to_string(disconnectConfirmLimit.count()) + " s; the session is cleaned up without it");
   }
 
   if (generation == generation_) {

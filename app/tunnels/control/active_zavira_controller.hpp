@@ -136,6 +136,10 @@ class ActiveZaviraController : public QObject {
                          shell::LogSink log = shell::defaultLogSink());
   ~ActiveZaviraController() override;
 
+  // The longest a disconnect waits for the core to confirm that the
+  // running tunnel stopped; past it the session is cleaned up without it.
+  static constexpr std::chrono::seconds disconnectConfirmLimit{15};
+
   // ---- readable state ----
   const ZaviraPhase& phase() const { return phase_; }
   bool idle() const { return std::holds_alternative<PhaseIdle>(phase_); }
@@ -242,7 +246,14 @@ class ActiveZaviraController : public QObject {
   void runAfterConnected(bridge::Future<void> probe);
 
   // ---- reachability and health (zavira_probes.cpp) ----
-  void resetProbeState();
+  // The watch fields back to their start values; every connect calls it
+  // after the previous session is gone and before the attempt is counted.
+  void resetWatch();
+  // The core's reach verdict on the running tunnel; none without a tunnel
+  // handle or when the call fails.
+  bridge::Future<std::optional<bridge::ReachVerdictKind>> reachVerdict();
+  // Whether DIRECT answers (the DIRECT probe); none without a tunnel handle.
+  bridge::Future<std::optional<bool>> directAnswers();
   bridge::Future<void> postConnectProbe();
   void scheduleProbe();
   bridge::Future<std::optional<bool>> probeDirect(std::shared_ptr<ZaviraSession> session);
@@ -251,7 +262,7 @@ class ActiveZaviraController : public QObject {
   void notifyTrouble(ZaviraTrouble kind);
   void markHealthy(const std::shared_ptr<ZaviraSession>& session);
   void reportCutDownload();
-  void addTickedTime(common::Clock::TimePoint now);
+  void addRunningTime(common::Clock::TimePoint now);
   bridge::Future<ZaviraVerdict> networkVerdict(std::shared_ptr<ZaviraSession> session);
   bridge::Future<void> probePass(std::shared_ptr<ZaviraSession> session, int tries);
   bool downloadCheckDue() const { return probes_.downloadCheckDue(clock_->now()); }

@@ -146,6 +146,8 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   r.clock->advance(14999ms);
   runPending();
   EXPECT_FALSE(stop.ready());
+  EXPECT_TRUE(std::holds_alternative<PhaseDisconnecting>(c.phase()));
+  EXPECT_FALSE(r.loggedStart("[ActiveZaviraController] the core did not confirm"));
   r.clock->advance(1ms);
   r.settle(stop);
   EXPECT_FALSE(stop.failed());
@@ -157,6 +159,35 @@ TEST_F(ActiveZaviraControllerTest, AnUnansweredDisconnectIsCleanedUpAfter15s) {
   EXPECT_TRUE(c.trafficHistory()->samples().empty());
   EXPECT_TRUE(c.connections()->connections().empty());
   EXPECT_FALSE(c.proxies()->snapshot().has_value());
+}
+
+// A connect while a disconnect waits for the core: the waiting disconnect
+// leaves the clean-up to the connect, whose own stop of the same session
+// cleans up before the new connection starts with fresh watch fields.
+TEST_F(ActiveZaviraControllerTest, AConnectWhileADisconnectWaitsTakesOverTheCleanUp) {
+  auto first = c.connect(wireGuard("a"), &r.appState, false);
+  r.settle(first);
+  const auto oldSession = c.session();
+  ASSERT_NE(oldSession, nullptr);
+  auto held = r.core.hold(id::ZaviraHandle_disconnect);
+  auto stop = c.disconnect();
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  c.probes_.downloadCut = true;
+  auto second = c.connect(wireGuard("b"), &r.appState, false);
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 2; }));
+  ASSERT_TRUE(held.release());
+  r.settle(stop);
+  EXPECT_FALSE(stop.failed());
+  EXPECT_EQ(c.session(), oldSession);  // not cleaned up by the overtaken stop
+  EXPECT_TRUE(std::holds_alternative<PhaseDisconnecting>(c.phase()));
+  EXPECT_TRUE(c.probes_.downloadCut);
+  ASSERT_TRUE(held.release());
+  r.settle(second);
+  EXPECT_EQ(c.activeZaviraId(), "b");
+  EXPECT_NE(c.session(), nullptr);
+  EXPECT_NE(c.session(), oldSession);
+  EXPECT_FALSE(c.probes_.downloadCut);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 2);
 }
 
 // Exit: the corporate connections first, then the tunnel; the anchor stays.

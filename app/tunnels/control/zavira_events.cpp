@@ -153,7 +153,7 @@ void ActiveZaviraController::onStatsTick(const bridge::ZaviraStats& stats) {
   setPhase(connected->withStats(std::move(kept)));
   trafficHistory_->add(stats.rx_bytes, stats.tx_bytes);
   if (stats.connections) connections_->merge(stats.connections->connections, clock_->now());
-  addTickedTime(clock_->now());
+  addRunningTime(clock_->now());
   scheduleProbe();
 }
 

@@ -41,18 +41,18 @@ ZaviraTrouble classifyProbeError(std::string_view errorText) {
   return ZaviraTrouble::unknown;
 }
 
-void ProbeState::resetProbes() {
-  cutSeen = false;
-  cutPaused = false;
-  networkChangedSinceCheck = false;
-  tickedTime = Duration{0};
-  lastTickAt.reset();
-  tickedTimeAtLastCheck.reset();
-  lastNetworkChangeCheckAt.reset();
+void ProbeState::resetWatch() {
+  downloadCut = false;
+  cutWhilePaused = false;
+  networkChanged = false;
+  runningTime = Duration{0};
+  lastStatsAt.reset();
+  runningTimeAtCheck.reset();
+  changeCheckAt.reset();
 }
 
 void ProbeState::resetForConnect() {
-  resetProbes();
+  resetWatch();
   healthy.reset();
   troubleCheckRef.reset();
   healthyCheckRef.reset();
@@ -86,13 +86,37 @@ std::optional<int> ProbeState::takeDuePass(TimePoint now) {
   return 3;
 }
 
+void ProbeState::noteCheckResult(bridge::DownloadCheckKind result, TimePoint now) {
+  using K = bridge::DownloadCheckKind;
+  runningTimeAtCheck = runningTime;
+  if (networkChanged) changeCheckAt = now;
+  networkChanged = false;
+  cutWhilePaused = false;
+  switch (result) {
+    case K::cut:
+    case K::cutSilent:
+      downloadCut = true;
+      break;
+    case K::passed:
+    case K::off:
+      downloadCut = false;
+      break;
+    case K::cutPaused:
+    case K::cutPausedSilent:
+      cutWhilePaused = true;
+      break;
+    case K::unmeasured:
+      break;
+  }
+}
+
 bool ProbeState::downloadCheckDue(TimePoint now) const {
-  if (cutSeen || cutPaused) return true;
-  if (!tickedTimeAtLastCheck) return true;
-  if (networkChangedSinceCheck &&
-      (!lastNetworkChangeCheckAt || now - *lastNetworkChangeCheckAt >= kNetworkChangeCheckGap))
+  if (downloadCut || cutWhilePaused) return true;
+  if (!runningTimeAtCheck) return true;
+  if (networkChanged &&
+      (!changeCheckAt || now - *changeCheckAt >= kNetworkChangeCheckGap))
     return true;
-  return tickedTime - *tickedTimeAtLastCheck >= kDownloadCheckEvery;
+  return runningTime - *runningTimeAtCheck >= kDownloadCheckEvery;
 }
 
 // ---- The controller's probe operations ----
@@ -168,15 +192,15 @@ bridge::Future<ProxyTries> askProxyDelay(std::shared_ptr<ZaviraSession> session,
 
 }  // namespace zavira_probes_detail
 
-void ActiveZaviraController::resetProbeState() { probes_.resetProbes(); }
+void ActiveZaviraController::resetWatch() { probes_.resetWatch(); }
 
-void ActiveZaviraController::addTickedTime(common::Clock::TimePoint now) {
-  const auto previous = probes_.lastTickAt;
-  probes_.lastTickAt = now;
+void ActiveZaviraController::addRunningTime(common::Clock::TimePoint now) {
+  const auto previous = probes_.lastStatsAt;
+  probes_.lastStatsAt = now;
   if (!previous || now < *previous) return;
   // A long gap (a suspended machine) counts as one tick's worth at most.
   const auto gap = std::chrono::duration_cast<ProbeState::Duration>(now - *previous);
-  probes_.tickedTime += std::min<ProbeState::Duration>(gap, std::chrono::seconds(120));
+  probes_.runningTime += std::min<ProbeState::Duration>(gap, std::chrono::seconds(120));
 }
 
 void ActiveZaviraController::setTrouble(std::optional<ZaviraTrouble> kind) {
@@ -199,7 +223,7 @@ void ActiveZaviraController::markHealthy(const std::shared_ptr<ZaviraSession>& s
 }
 
 void ActiveZaviraController::reportCutDownload() {
-  probes_.cutSeen = true;
+  probes_.downloadCut = true;
   zavira_probes_detail::detach(noteReachCheck(false, std::nullopt));
   probes_.troubleCheckRef = clock_->now();
   const bool inTrouble = probes_.healthy == false;
@@ -371,15 +395,13 @@ bridge::Future<void> ActiveZaviraController::probePass(std::shared_ptr<ZaviraSes
     const DownloadCheckKind result = co_await checking;
     if (gone()) co_return;
     if (result == DownloadCheckKind::passed || result == DownloadCheckKind::off) {
-      probes_.cutSeen = false;
       markHealthy(session);
       auto noting = noteReachCheck(true, std::nullopt);
       co_await noting;
     } else if (isCutResult(result)) {
       reportCutDownload();
     } else if (isPausedCutResult(result)) {
-      probes_.cutPaused = true;
-      if (probes_.cutSeen) {
+      if (probes_.downloadCut) {
         probes_.troubleCheckRef = clock_->now() + kPausedCutRecheck;
       } else {
         markHealthy(session);
@@ -388,7 +410,7 @@ bridge::Future<void> ActiveZaviraController::probePass(std::shared_ptr<ZaviraSes
         if (gone()) co_return;
         probes_.healthyCheckRef = clock_->now() + kPausedHealthyRecheck;
       }
-    } else if (probes_.cutSeen) {  // unmeasured
+    } else if (probes_.downloadCut) {  // unmeasured
       probes_.troubleCheckRef = clock_->now();
     } else {
       markHealthy(session);
@@ -447,15 +469,32 @@ bridge::Future<bridge::DownloadCheckKind> ActiveZaviraController::runDownloadChe
   if (failure) log(std::string(kProbeTag) + "download check: " + probeErrorText(failure));
   if (!*alive || session_ != session) co_return result;
 
-  probes_.tickedTimeAtLastCheck = probes_.tickedTime;
-  if (probes_.networkChangedSinceCheck) probes_.lastNetworkChangeCheckAt = clock_->now();
-  probes_.networkChangedSinceCheck = false;
-  probes_.cutPaused = false;
+  probes_.noteCheckResult(result, clock_->now());
   if (result != DownloadCheckKind::unmeasured && result != DownloadCheckKind::off && downloadCheckHook) {
     const bool silent = result == DownloadCheckKind::cutSilent || result == DownloadCheckKind::cutPausedSilent;
     downloadCheckHook(id, result != DownloadCheckKind::passed, probes_.networkKind == "mobile", silent);
   }
   co_return result;
+}
+
+bridge::Future<std::optional<bridge::ReachVerdictKind>> ActiveZaviraController::reachVerdict() {
+  const auto session = session_;
+  if (!session) co_return std::nullopt;
+  std::optional<bridge::ReachVerdictKind> verdict;
+  try {
+    auto asking = session->reachVerdict();
+    verdict = co_await asking;
+  } catch (...) {
+    // A failed verdict counts as none.
+  }
+  co_return verdict;
+}
+
+bridge::Future<std::optional<bool>> ActiveZaviraController::directAnswers() {
+  const auto session = session_;
+  if (!session) co_return std::nullopt;
+  auto probing = probeDirect(session);
+  co_return co_await probing;
 }
 
 bridge::Future<std::optional<bool>> ActiveZaviraController::probeDirect(std::shared_ptr<ZaviraSession> session) {
@@ -483,12 +522,12 @@ bridge::Future<std::optional<bool>> ActiveZaviraController::probeDirect(std::sha
 
 void ActiveZaviraController::noteNetworkChange(const std::string& kind) {
   probes_.networkKind = kind;
-  probes_.networkChangedSinceCheck = true;
+  probes_.networkChanged = true;
 }
 
 void ActiveZaviraController::noteProbeAnswered(const std::shared_ptr<ZaviraSession>& session) {
   if (probes_.healthy != false || !session || session != session_) return;
-  if (!probes_.cutSeen) {
+  if (!probes_.downloadCut) {
     markHealthy(session);
     return;
   }
@@ -511,7 +550,7 @@ void ActiveZaviraController::noteFailedCheck(const std::shared_ptr<ZaviraSession
   // One failed check does not condemn a tunnel that carried traffic: the
   // next automatic pass comes early and decides. takeDuePass runs a pass
   // once kHealthyRecheck has passed since the reference.
-  const auto wait = probes_.cutPaused ? std::chrono::seconds(ProbeState::kThrottledRecheck)
+  const auto wait = probes_.cutWhilePaused ? std::chrono::seconds(ProbeState::kThrottledRecheck)
                                       : std::chrono::seconds(ProbeState::kTroubleRecheck);
   probes_.healthyCheckRef = clock_->now() + wait - ProbeState::kHealthyRecheck;
 }

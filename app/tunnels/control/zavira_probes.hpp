@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/bridge/types_tunnel.hpp"
 #include "app/common/clock.hpp"
 
 namespace vexo::app::tunnels {
@@ -56,19 +57,32 @@ struct ProbeState {
   bool probeRunning = false;
   // "none", "wifi", "ethernet", "mobile" or "other".
   std::string networkKind = "other";
-  bool cutSeen = false;
-  bool cutPaused = false;
-  // Connected time summed from the stats ticks.
-  Duration tickedTime{0};
-  std::optional<TimePoint> lastTickAt;
-  std::optional<Duration> tickedTimeAtLastCheck;
-  bool networkChangedSinceCheck = false;
-  std::optional<TimePoint> lastNetworkChangeCheckAt;
+  // The watch fields: when a download check is due (downloadCheckDue).
+  // Every connect starts them afresh (resetWatch).
+  // The last check found the download cut (cut, cutSilent); passed and off
+  // clear it, unmeasured leaves it.
+  bool downloadCut = false;
+  // The last check answered a cut while the checks are paused.
+  bool cutWhilePaused = false;
+  // Connected time summed from the traffic-statistics events, each gap at
+  // most 120 s.
+  Duration runningTime{0};
+  std::optional<TimePoint> lastStatsAt;
+  // runningTime when the last check's result came; none before the first.
+  std::optional<Duration> runningTimeAtCheck;
+  // A meaningful network change since the last check.
+  bool networkChanged = false;
+  // When the last check made after a network change ended.
+  std::optional<TimePoint> changeCheckAt;
 
-  // The cut marks, the ticked time and the download-check bookkeeping.
-  void resetProbes();
-  // resetProbes and no verdict: what every connect starts with.
+  // The seven watch fields back to their start values; never fails.
+  void resetWatch();
+  // resetWatch and no verdict.
   void resetForConnect();
+  // What a check's result does to the watch fields, in this order: the
+  // running time at the check, the change-check time when the network had
+  // changed, both change and paused marks cleared, then the result's marks.
+  void noteCheckResult(bridge::DownloadCheckKind result, TimePoint now);
 
   // Stores the trouble; keeps offlineSince while noInternet lasts. When
   // noInternet ends, the whole seconds it lasted (nothing when its start is

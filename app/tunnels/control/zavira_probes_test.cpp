@@ -134,7 +134,7 @@ TEST(ProbeStateTest, LeavingNoInternetReportsTheOfflineSeconds) {
 TEST(ProbeStateTest, DownloadCheckDue) {
   const struct {
     const char* name;
-    bool cutSeen, cutPaused;
+    bool downloadCut, cutWhilePaused;
     std::optional<std::chrono::minutes> tickedAtLast;
     std::chrono::minutes ticked;
     bool networkChanged;
@@ -153,12 +153,12 @@ TEST(ProbeStateTest, DownloadCheckDue) {
   };
   for (const auto& c : cases) {
     ProbeState s;
-    s.cutSeen = c.cutSeen;
-    s.cutPaused = c.cutPaused;
-    if (c.tickedAtLast) s.tickedTimeAtLastCheck = *c.tickedAtLast;
-    s.tickedTime = c.ticked;
-    s.networkChangedSinceCheck = c.networkChanged;
-    if (c.lastChangeCheckAgo) s.lastNetworkChangeCheckAt = kT0 - *c.lastChangeCheckAgo;
+    s.downloadCut = c.downloadCut;
+    s.cutWhilePaused = c.cutWhilePaused;
+    if (c.tickedAtLast) s.runningTimeAtCheck = *c.tickedAtLast;
+    s.runningTime = c.ticked;
+    s.networkChanged = c.networkChanged;
+    if (c.lastChangeCheckAgo) s.changeCheckAt = kT0 - *c.lastChangeCheckAgo;
     EXPECT_EQ(s.downloadCheckDue(kT0), c.due) << c.name;
   }
 }
@@ -171,22 +171,72 @@ TEST(ProbeStateTest, ConnectResetKeepsNetworkKindAndRunningMark) {
   s.healthyCheckRef = kT0;
   s.probeRunning = true;
   s.networkKind = "mobile";
-  s.cutSeen = s.cutPaused = s.networkChangedSinceCheck = true;
-  s.tickedTime = 5min;
-  s.lastTickAt = s.lastNetworkChangeCheckAt = kT0;
-  s.tickedTimeAtLastCheck = 1min;
+  s.downloadCut = s.cutWhilePaused = s.networkChanged = true;
+  s.runningTime = 5min;
+  s.lastStatsAt = s.changeCheckAt = kT0;
+  s.runningTimeAtCheck = 1min;
   s.resetForConnect();
   EXPECT_EQ(s.healthy, std::nullopt);
   EXPECT_EQ(s.trouble, std::nullopt);
   EXPECT_EQ(s.troubleCheckRef, std::nullopt);
   EXPECT_EQ(s.healthyCheckRef, std::nullopt);
-  EXPECT_FALSE(s.cutSeen || s.cutPaused || s.networkChangedSinceCheck);
-  EXPECT_EQ(s.tickedTime, ProbeState::Duration{0});
-  EXPECT_EQ(s.lastTickAt, std::nullopt);
-  EXPECT_EQ(s.tickedTimeAtLastCheck, std::nullopt);
-  EXPECT_EQ(s.lastNetworkChangeCheckAt, std::nullopt);
+  EXPECT_FALSE(s.downloadCut || s.cutWhilePaused || s.networkChanged);
+  EXPECT_EQ(s.runningTime, ProbeState::Duration{0});
+  EXPECT_EQ(s.lastStatsAt, std::nullopt);
+  EXPECT_EQ(s.runningTimeAtCheck, std::nullopt);
+  EXPECT_EQ(s.changeCheckAt, std::nullopt);
   EXPECT_TRUE(s.probeRunning);
   EXPECT_EQ(s.networkKind, "mobile");
+}
+
+// A check's result on the watch fields, from a state with a cut, a paused
+// cut and a network change behind it (or none of them).
+TEST(ProbeStateTest, ACheckResultMovesTheWatchFields) {
+  using K = bridge::DownloadCheckKind;
+  const struct {
+    K result;
+    bool cutBefore;
+    bool downloadCut, cutWhilePaused;
+  } cases[] = {
+      {K::passed, true, false, false},         {K::off, true, false, false},
+      {K::unmeasured, true, true, false},      {K::unmeasured, false, false, false},
+      {K::cut, false, true, false},            {K::cutSilent, false, true, false},
+      {K::cutPaused, false, false, true},      {K::cutPausedSilent, true, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool changed : {false, true}) {
+      ProbeState s;
+      s.downloadCut = c.cutBefore;
+      s.cutWhilePaused = true;
+      s.networkChanged = changed;
+      s.runningTime = 40min;
+      s.runningTimeAtCheck = 5min;
+      s.noteCheckResult(c.result, kT0);
+      const auto name = ::testing::PrintToString(static_cast<int>(c.result)) + (changed ? " after a change" : "");
+      EXPECT_EQ(s.downloadCut, c.downloadCut) << name;
+      EXPECT_EQ(s.cutWhilePaused, c.cutWhilePaused) << name;
+      EXPECT_EQ(s.runningTimeAtCheck, ProbeState::Duration(40min)) << name;
+      EXPECT_FALSE(s.networkChanged) << name;
+      EXPECT_EQ(s.changeCheckAt, changed ? std::optional<TimePoint>(kT0) : std::nullopt) << name;
+    }
+  }
+}
+
+// Checks follow each other after 30 minutes of running time, not of wall
+// time; a further network change within 300 s of the change check waits.
+TEST(ProbeStateTest, ChecksFollowRunningTimeAndSpaceNetworkChanges) {
+  ProbeState s;
+  s.noteCheckResult(bridge::DownloadCheckKind::passed, kT0);
+  s.runningTime = 29min;
+  EXPECT_FALSE(s.downloadCheckDue(kT0 + 10h));
+  s.runningTime = 30min;
+  EXPECT_TRUE(s.downloadCheckDue(kT0));
+
+  s.networkChanged = true;
+  s.noteCheckResult(bridge::DownloadCheckKind::passed, kT0);  // the change's check
+  s.networkChanged = true;                                     // another change soon after
+  EXPECT_FALSE(s.downloadCheckDue(kT0 + 299s));
+  EXPECT_TRUE(s.downloadCheckDue(kT0 + 300s));
 }
 
 // The controller with tunnel "a" started on the fake core and connected;
@@ -369,7 +419,7 @@ TEST_F(ProbeControllerTest, AFailedPassInTheSameTroubleChangesNothing) {
 TEST_F(ProbeControllerTest, ThrottledTunnelRunsAThreeTryPassEveryThreeHundredSeconds) {
   c.probes_.healthy = false;
   c.probes_.trouble = ZaviraTrouble::throttled;
-  c.probes_.cutSeen = true;
+  c.probes_.downloadCut = true;
   c.probes_.troubleCheckRef = r.clock->now();
   for (int tick = 1; tick <= 4; ++tick) {
     advance(60s);
@@ -397,7 +447,7 @@ TEST_F(ProbeControllerTest, ThrottledTunnelRunsAThreeTryPassEveryThreeHundredSec
   // Answered and the download passed: healthy again.
   EXPECT_EQ(c.healthy(), true);
   EXPECT_EQ(c.trouble(), std::nullopt);
-  EXPECT_FALSE(c.probes_.cutSeen);
+  EXPECT_FALSE(c.probes_.downloadCut);
 }
 
 TEST_F(ProbeControllerTest, DownloadCheckResultsOfAnAnsweringPass) {
@@ -437,9 +487,9 @@ TEST_F(ProbeControllerTest, DownloadCheckResultsOfAnAnsweringPass) {
     EXPECT_EQ(c.healthy(), k.healthy) << k.name;
     EXPECT_EQ(c.trouble(), k.trouble) << k.name;
     EXPECT_EQ(hooks, k.hook ? std::vector<std::string>{*k.hook} : std::vector<std::string>{}) << k.name;
-    EXPECT_EQ(c.probes_.tickedTimeAtLastCheck, ProbeState::Duration{0}) << k.name;
+    EXPECT_EQ(c.probes_.runningTimeAtCheck, ProbeState::Duration{0}) << k.name;
     if (k.trouble) {
-      EXPECT_TRUE(c.probes_.cutSeen) << k.name;
+      EXPECT_TRUE(c.probes_.downloadCut) << k.name;
       EXPECT_TRUE(r.logged("[ActiveZaviraController] the tunnel answers but carries nothing: a download through it was cut"))
           << k.name;
       EXPECT_EQ(troubles.size(), 1u) << k.name;
@@ -460,7 +510,7 @@ TEST_F(ProbeControllerTest, PausedCutWhileHealthyPutsTheNextPassAtOneEightySecon
   ASSERT_TRUE(runUntil([&] { return pass.ready(); }));
   runPending();
   EXPECT_EQ(c.healthy(), true);
-  EXPECT_TRUE(c.probes_.cutPaused);
+  EXPECT_TRUE(c.probes_.cutWhilePaused);
   EXPECT_EQ(c.probes_.healthyCheckRef, r.clock->now() + 60s);
   advance(179s);
   c.scheduleProbe();
@@ -554,8 +604,71 @@ TEST_F(ProbeControllerTest, ProbeProxyOnceGivesUpAfterTenSeconds) {
   EXPECT_EQ(c.healthy(), true);
 }
 
+// Each traffic-statistics gap counts at most 120 s (a sleeping machine);
+// a gap backwards counts nothing; the first event only sets the time.
+TEST_F(ProbeControllerTest, StatisticsEventsSumTheRunningTime) {
+  c.resetWatch();
+  const TimePoint t = r.clock->now();
+  const struct {
+    TimePoint at;
+    std::chrono::seconds total;
+  } events[] = {{t, 0s}, {t + 10s, 10s}, {t + 10s + 10min, 130s}, {t + 5s, 130s}, {t + 35s, 160s}};
+  for (const auto& e : events) {
+    c.addRunningTime(e.at);
+    EXPECT_EQ(c.probes_.runningTime, ProbeState::Duration(e.total));
+    EXPECT_EQ(c.probes_.lastStatsAt, e.at);
+  }
+}
+
+// A connect starts the watch afresh before its phase becomes connecting:
+// the first answered probe of the new connection checks a download again,
+// although the previous one checked seconds before. The network kind stays.
+TEST_F(ProbeControllerTest, EveryConnectStartsTheWatchFieldsAfresh) {
+  c.noteNetworkChange("mobile");
+  c.probes_.noteCheckResult(bridge::DownloadCheckKind::cut, r.clock->now());
+  c.probes_.cutWhilePaused = c.probes_.networkChanged = true;
+  c.addRunningTime(r.clock->now());
+  c.addRunningTime(r.clock->now() + 60s);
+  ASSERT_TRUE(c.downloadCheckDue());
+  c.probes_.noteCheckResult(bridge::DownloadCheckKind::passed, r.clock->now());
+  ASSERT_FALSE(c.downloadCheckDue());
+
+  std::optional<ProbeState> atConnecting;
+  QObject::connect(&c, &ActiveZaviraController::changed, [&] {
+    if (std::holds_alternative<PhaseConnecting>(c.phase()) && !atConnecting) atConnecting = c.probes_;
+  });
+  auto connecting = c.connect(wireGuard("b"), &r.appState, false);
+  r.settle(connecting);
+  ASSERT_TRUE(atConnecting.has_value());
+  for (const ProbeState& s : {*atConnecting, c.probes_}) {
+    EXPECT_FALSE(s.downloadCut || s.cutWhilePaused || s.networkChanged);
+    EXPECT_EQ(s.runningTime, ProbeState::Duration{0});
+    EXPECT_EQ(s.lastStatsAt, std::nullopt);
+    EXPECT_EQ(s.runningTimeAtCheck, std::nullopt);
+    EXPECT_EQ(s.changeCheckAt, std::nullopt);
+    EXPECT_EQ(s.networkKind, "mobile");
+  }
+  EXPECT_TRUE(c.downloadCheckDue());
+}
+
+// A check whose session was replaced while it ran leaves the fields alone.
+TEST_F(ProbeControllerTest, ALateCheckResultOfAReplacedSessionChangesNoWatchField) {
+  c.probes_.healthy = true;
+  auto held = r.core.hold(id::ZaviraHandle_download_check);
+  auto checking = c.runDownloadCheck(session());
+  ASSERT_TRUE(runUntil([&] { return held.waiting() == 1; }));
+  auto connecting = c.connect(wireGuard("b"), &r.appState, false);
+  r.settle(connecting);
+  c.probes_.networkChanged = true;
+  ASSERT_TRUE(held.releaseWith(bridge::DownloadCheckKind::cut));
+  ASSERT_TRUE(runUntil([&] { return checking.ready(); }));
+  EXPECT_FALSE(c.probes_.downloadCut);
+  EXPECT_TRUE(c.probes_.networkChanged);
+  EXPECT_EQ(c.probes_.runningTimeAtCheck, std::nullopt);
+}
+
 TEST_F(ProbeControllerTest, NetworkChangeAsksForADownloadCheck) {
-  c.probes_.tickedTimeAtLastCheck = ProbeState::Duration{0};
+  c.probes_.runningTimeAtCheck = ProbeState::Duration{0};
   EXPECT_FALSE(c.downloadCheckDue());
   c.noteNetworkChange("mobile");
   EXPECT_EQ(c.networkKind(), "mobile");

@@ -38,10 +38,6 @@ class QVBoxLayout;
 class QToolButton;
 class QAbstractButton;
 
-namespace vexo::app::tunnels {
-class AutoNoLiveFlow;
-}
-
 namespace vexo::app::tunnels::screens {
 
 using common::AutoFlowState;

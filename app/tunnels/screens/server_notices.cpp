@@ -25,7 +25,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/tunnels/control/server_status_board.hpp"
+#include "app/diagnostics/recovery/server_recovery_states.hpp"
 #include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
 #include "app/tunnels/screens/wrap_row_layout.hpp"
@@ -272,15 +272,15 @@ ServerProblemNotice::ServerProblemNotice(ZaviraEntry entry, QWidget* parent)
 }
 
 void ServerProblemNotice::build() {
-  QPointer<ServerStatusBoard> board = shell::findModel<ServerStatusBoard>(this);
+  QPointer<diagnostics::ServerRecoveryStates> board = shell::findModel<diagnostics::ServerRecoveryStates>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
   follow(board.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);
   const std::optional<ServerProblemLook> look =
-      board && t != nullptr ? serverProblemLook(*t, board->status(entryId(entry_)),
-                                                static_cast<bool>(board->refreshSubscription()), autoEntry.has_value())
+      board && t != nullptr ? serverProblemLook(*t, board->stateOf(entryId(entry_)),
+                                                board->hasRetryAction(), autoEntry.has_value())
                             : std::nullopt;
   setVisible(look.has_value());
   if (!look) return;
@@ -308,7 +308,7 @@ void ServerProblemNotice::build() {
         break;
       case ServerProblemButton::updateSubscription:
         button = new CompactTextButton(texts::updateSubscription(*t), [board, id = entryId(entry_)] {
-          if (board && board->refreshSubscription()) board->refreshSubscription()(id);
+          if (board) board->retryServerRecovery(id);
         });
         button->setObjectName(QStringLiteral("server-problem-update"));
         break;

@@ -21,7 +21,7 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/tunnels/control/server_status_board.hpp"
+#include "app/diagnostics/recovery/server_recovery_states.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/routing_preset_section.hpp"
@@ -228,7 +228,7 @@ void ZaviraDetailPage::watchModels() {
   hook(shell::findModel<shell::AppStateModel>(this));
   hook(shell::findModel<shell::AppearanceModel>(this));
   hook(shell::findModel<AutoGroupModel>(this));
-  hook(shell::findModel<ServerStatusBoard>(this));
+  hook(shell::findModel<diagnostics::ServerRecoveryStates>(this));
   hook(shell::findModel<corporate::CorporateController>(this));
 }
 
@@ -266,8 +266,8 @@ DetailInputs ZaviraDetailPage::readInputs() const {
       in.engineKindKnown = engineKindFor(*controller, entryId_).has_value();
     }
   }
-  if (const auto* board = shell::findModel<ServerStatusBoard>(this)) {
-    const ServerRecoveryState status = board->status(entryId_);
+  if (const auto* board = shell::findModel<diagnostics::ServerRecoveryStates>(this)) {
+    const ServerRecoveryState status = board->stateOf(entryId_);
     in.serverProblem = status != ServerRecoveryState::idle && status != ServerRecoveryState::noInternet;
   }
   if (const auto* appearance = shell::findModel<shell::AppearanceModel>(this)) {

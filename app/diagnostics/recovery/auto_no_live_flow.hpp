@@ -1,15 +1,15 @@
 #pragma once
 // AutoNoLiveFlow: what happens when the connected automatic entry's group
-// reports that no member answers. It asks the core's admission rule,
-// runs the recovery at once or defers it (by a time, or to the end of the
-// run in progress), arms the repeat after a run that did not help, and
-// keeps per key the `AutoFlowState` the screens show. The state goes back
-// to idle when the connection leaves the key or a live member returns.
+// reports that no member answers. It asks the core's admission rule, runs
+// the recovery at once or defers it (by a time, or to the end of the run in
+// progress), arms the repeat after a run that did not help, and keeps per
+// key the `AutoNoLiveState` the screens show. The state goes back to idle
+// when the connection leaves the key or a live member returns.
 //
-// The tunnel controller and the subscriptions live above this folder, so
-// they come in as an `AutoFlowHost` that start-up binds; the recovery's
-// own decisions (reachability past the tunnel, refetching the
-// subscription, reconnecting) are the host's `recover`.
+// A run asks the core what still answers past the tunnel, refreshes the
+// subscription (past the tunnel first when TUN mode is on, then through
+// it), and connects again when the subscription now lists other servers
+// than the session runs; otherwise it tells the core why nothing helped.
 //
 // Everything runs on the UI's event loop. Run tokens keep a late step of
 // an abandoned run from overwriting a newer run's state; connection tokens
@@ -25,53 +25,40 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
 #include "app/common/enums.hpp"
+#include "app/diagnostics/recovery/recovery_host.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::shell {
 class AppStateModel;
 }
-
 namespace vexo::app::tunnels {
-
 class AutoGroupModel;
 class ZaviraListModel;
 class ZaviraStore;
+}  // namespace vexo::app::tunnels
 
+namespace vexo::app::diagnostics {
+
+using tunnels::AutoGroupModel;
+using tunnels::ZaviraListModel;
+using tunnels::ZaviraStore;
+// idle, refreshing, noInternet, whitelist, exhausted.
+using AutoNoLiveState = common::AutoFlowState;
 using common::AutoFlowState;
-
-// What the flow reads of the controller and asks of the recovery.
-struct AutoFlowHost {
-  // The entry of the controller's connected phase; none in any other phase.
-  std::function<std::optional<ZaviraEntry>()> connectedEntry;
-  // The controller's reach verdict: true once a probe answered, false when
-  // the tunnel does not answer, none before a verdict.
-  std::function<std::optional<bool>()> tunnelAnswers;
-  // Calls the function after every change of the controller until the
-  // returned function is called.
-  std::function<std::function<void()>(std::function<void()>)> listenController;
-  // The recovery's decisions for the connected entry (force: a user asked):
-  // reachability past the tunnel, the subscription refetched past and then
-  // through it, a reconnect when it lists other servers, the outcome told
-  // to the core. Answers the end state: idle when it helped, noInternet,
-  // or exhausted / whitelist when it did not. `cancelled` turns true once
-  // the controller has left the entry.
-  std::function<bridge::Future<AutoFlowState>(const ZaviraEntry& entry, bool force,
-                                              std::function<bool()> cancelled)>
-      recover;
-};
 
 class AutoNoLiveFlow : public QObject {
   Q_OBJECT
 
  public:
-  AutoNoLiveFlow(AutoFlowHost controller, shell::AppStateModel& appState, AutoGroupModel& groups,
+  AutoNoLiveFlow(RecoveryHost host, shell::AppStateModel& appState, AutoGroupModel& groups,
                  ZaviraListModel& list, ZaviraStore& store, const bridge::CoreApi& core,
                  std::shared_ptr<common::Clock> clock = common::systemClock(),
                  shell::LogSink log = shell::defaultLogSink(), QObject* parent = nullptr);
@@ -91,8 +78,16 @@ class AutoNoLiveFlow : public QObject {
   void onNoLive(const std::string& key);
   void admit(const std::string& key);
   void runIfConnected(const std::string& key);
-  // The recovery run of the connected entry (force: the user asked).
-  bridge::Future<void> run(const ZaviraEntry& entry, bool force);
+  // The recovery run of the connected entry (byUser: the user asked).
+  // Completes when the run ends; a failure is logged and passed on after
+  // the run's clean-up.
+  bridge::Future<void> run(const ZaviraEntry& entry, bool byUser);
+  // The subscription refreshed (past the tunnel or through it); a refresh
+  // that throws is logged and counts as false.
+  bridge::Future<bool> refreshSubscription(std::string subscriptionId, bool pastZavira);
+  // The stored configuration text; one that cannot be read is logged and
+  // counts as none.
+  bridge::Future<std::optional<std::string>> readContent(std::string zaviraId);
   void defer(const std::string& key, std::optional<std::chrono::milliseconds> delay);
   void afterRun(const std::string& key);
   void endRun(const std::string& key, AutoFlowState state);
@@ -101,11 +96,6 @@ class AutoNoLiveFlow : public QObject {
 
   void onControllerChanged();
   void onGroupsChanged();
-
-  // What start-up's recovery binding reads.
-  shell::AppStateModel& appState() { return appState_; }
-  ZaviraListModel& list() { return list_; }
-  ZaviraStore& store() { return store_; }
 
   // Test support.
   bool runActive(const std::string& key) const { return runTokens_.contains(key); }
@@ -125,7 +115,7 @@ class AutoNoLiveFlow : public QObject {
   void log(const std::string& line) const;
   void cancelRepeat(const std::string& key);
 
-  AutoFlowHost host_;
+  RecoveryHost host_;
   shell::AppStateModel& appState_;
   AutoGroupModel& groups_;
   ZaviraListModel& list_;
@@ -138,7 +128,8 @@ class AutoNoLiveFlow : public QObject {
 
   std::map<std::string, AutoFlowState> states_;
   std::map<std::string, std::uint64_t> runTokens_;
-  std::map<std::string, bridge::Future<void>> runCompletions_;
+  // The completion of the last run per key, with its token.
+  std::map<std::string, std::pair<std::uint64_t, bridge::Future<void>>> runCompletions_;
   std::map<std::string, std::uint64_t> connectionTokens_;
   std::map<std::string, RecoveryDeferral> deferrals_;
   std::map<std::string, common::Clock::TimerId> repeats_;
@@ -147,4 +138,4 @@ class AutoNoLiveFlow : public QObject {
   QMetaObject::Connection groupsConnection_;
 };
 
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,21 @@
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
-#include "app/tunnels/auto/auto_no_live_flow.hpp"
+#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
+#include "app/diagnostics/recovery/recovery_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
-namespace vexo::app::tunnels {
+namespace vexo::app::diagnostics {
 namespace no_live_flow_testing {
+
+using recovery_testing::ScriptedHost;
+
+using tunnels::AutoGroupInfo;
+using tunnels::ClashZaviraEntry;
+using tunnels::entryId;
+namespace auto_group_testing = tunnels::auto_group_testing;
 
 // The subscription's automatic entry, or one without a subscription.
 ZaviraEntry flowAuto(const std::string& id, bool withSubscription = true) {
@@ -47,42 +56,6 @@ bridge::ProxiesSnapshot flowSnapshot(const std::string& key, bool current) {
   return snapshot;
 }
 
-// The controller and the recovery as the test scripts them.
-struct ScriptedHost {
-  std::optional<ZaviraEntry> connected;
-  std::optional<bool> answers;
-  std::map<int, std::function<void()>> listeners;
-  int nextListener = 0;
-  struct Recovery {
-    std::string key;
-    bool force = false;
-    std::function<bool()> cancelled;
-    bridge::Promise<AutoFlowState> outcome;
-  };
-  std::vector<Recovery> recoveries;
-
-  AutoFlowHost host() {
-    AutoFlowHost h;
-    h.connectedEntry = [this] { return connected; };
-    h.tunnelAnswers = [this] { return answers; };
-    h.listenController = [this](std::function<void()> fn) {
-      const int id = nextListener++;
-      listeners[id] = std::move(fn);
-      return std::function<void()>([this, id] { listeners.erase(id); });
-    };
-    h.recover = [this](const ZaviraEntry& entry, bool force, std::function<bool()> cancelled) {
-      recoveries.push_back({entryId(entry), force, std::move(cancelled), {}});
-      return recoveries.back().outcome.future();
-    };
-    return h;
-  }
-  void changed() {
-    auto copy = listeners;  // a listener may remove itself
-    for (auto& [id, fn] : copy)
-      if (listeners.contains(id)) fn();
-  }
-};
-
 }  // namespace no_live_flow_testing
 
 using namespace no_live_flow_testing;
@@ -93,6 +66,11 @@ class AutoNoLiveFlowTest : public ::testing::Test {
     QObject::connect(&flow, &AutoNoLiveFlow::changed, [this] { ++notified; });
     core.answer(bridge::id::recovery_admit_ms, std::uint32_t{0});
     core.answer(bridge::id::recovery_next_repeat_ms, std::optional<std::uint32_t>(30000));
+    core.answer(bridge::id::recovery_may_reconnect, true);
+    core.answer(bridge::id::recovery_same_auto_group, true);
+    appState.tunEnabled = false;
+    auto saving = list.save(entry, "stored groups");
+    EXPECT_TRUE(testing::runUntil([&] { return saving.ready(); }));
   }
   ~AutoNoLiveFlowTest() override { flow.dispose(); }
 
@@ -104,11 +82,27 @@ class AutoNoLiveFlowTest : public ::testing::Test {
     scripted.connected.reset();
     scripted.changed();
   }
+  // Ends run i the way that gives `outcome`: noInternet from the verdict,
+  // whitelist and exhausted from a refresh that changed nothing, idle from
+  // a reconnect to servers that changed.
   void finishRecovery(std::size_t i, AutoFlowState outcome) {
-    scripted.recoveries.at(i).outcome.set_value(outcome);
+    using V = bridge::ReachVerdictKind;
+    core.answer(bridge::id::recovery_same_auto_group, outcome != AutoFlowState::idle);
+    const V verdict = outcome == AutoFlowState::noInternet ? V::noInternet
+                      : outcome == AutoFlowState::whitelist ? V::whitelist
+                                                             : V::servers;
+    scripted.recoveries.at(i).set_value(verdict);
     testing::runPending();
   }
   std::size_t admitCalls() const { return static_cast<std::size_t>(core.calls(bridge::id::recovery_admit_ms)); }
+  int ranCalls() const { return core.calls(bridge::id::recovery_ran); }
+  // The last outcome told to the core: "key|outcome|byUser".
+  std::string lastRan() const {
+    if (ranCalls() == 0) return "";
+    const auto [k, outcome, byUser] =
+        core.lastArgs<std::string, bridge::RecoveryOutcomeKind, bool>(bridge::id::recovery_ran);
+    return k + "|" + std::string(bridge::enum_value_name(outcome)) + "|" + (byUser ? "1" : "0");
+  }
   int linesWith(const std::string& part) const {
     return static_cast<int>(
         std::count_if(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
@@ -153,7 +147,6 @@ TEST_F(AutoNoLiveFlowTest, AnAdmissionOfZeroRunsAtOnceAndAFailedRunArmsTheRepeat
   connectTo(entry);
   flow.onNoLive(key);
   ASSERT_EQ(scripted.recoveries.size(), 1u);
-  EXPECT_FALSE(scripted.recoveries[0].force);
   const auto [admitKey, admitFlag] = core.lastArgs<std::string, bool>(bridge::id::recovery_admit_ms);
   EXPECT_EQ(admitKey, key);
   EXPECT_FALSE(admitFlag);
@@ -271,10 +264,11 @@ TEST_F(AutoNoLiveFlowTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesN
   ASSERT_EQ(flow.stateOf(key), AutoFlowState::refreshing);
   disconnect();
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
-  EXPECT_TRUE(scripted.recoveries[0].cancelled());
   finishRecovery(0, AutoFlowState::exhausted);
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
   EXPECT_FALSE(flow.hasRepeat(key));
+  EXPECT_TRUE(scripted.refreshes.empty());  // a cancelled run asks nothing more
+  EXPECT_EQ(ranCalls(), 0);                 // and reports no outcome
   EXPECT_TRUE(scripted.listeners.size() == 1u);  // only the flow's own listener is left
 }
 
@@ -297,7 +291,7 @@ TEST_F(AutoNoLiveFlowTest, ANewRunWaitsForTheAbandonedOneToFinish) {
 TEST_F(AutoNoLiveFlowTest, AFailedRecoveryEndsIdleAndIsLoggedWithoutItsUrls) {
   connectTo(entry);
   flow.onNoLive(key);
-  scripted.recoveries[0].outcome.set_error(
+  scripted.recoveries[0].set_error(
       std::make_exception_ptr(std::runtime_error("fetch https://sub.example.com/t/SECRET failed")));
   testing::runPending();
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
@@ -314,8 +308,129 @@ TEST_F(AutoNoLiveFlowTest, ARunNeedsASubscriptionAndTheConnection) {
   EXPECT_TRUE(scripted.recoveries.empty());
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
   flow.run(entry, true);  // a user request with an entry that has one
-  EXPECT_EQ(scripted.recoveries.size(), 1u);
-  EXPECT_TRUE(scripted.recoveries[0].force);
+  ASSERT_EQ(scripted.recoveries.size(), 1u);
+  finishRecovery(0, AutoFlowState::exhausted);
+  EXPECT_EQ(lastRan(), "auto-s1|notAnswering|1");
+}
+
+// One run from the verdict to its end: which fetches it makes, whether the
+// DIRECT probe is asked, what it tells the core and where it ends.
+struct RunCase {
+  const char* name;
+  bool tun;
+  std::optional<bridge::ReachVerdictKind> verdict;
+  std::vector<bool> refreshAnswers;
+  std::optional<bool> direct;
+  bool sameGroups;
+  bool mayReconnect;
+  bool removedFromSub;
+  // expected
+  std::vector<std::string> refreshes;
+  int directCalls;
+  std::vector<std::string> reconnects;
+  std::string ran;
+  AutoFlowState state;
+  std::string logged;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoNoLiveRunTest : public AutoNoLiveFlowTest, public ::testing::WithParamInterface<RunCase> {};
+
+using Verdict = bridge::ReachVerdictKind;
+const std::string kPast = "s1|auto-s1|past";
+const std::string kThrough = "s1|auto-s1|through";
+const AutoFlowState kIdle = AutoFlowState::idle;
+const AutoFlowState kExhausted = AutoFlowState::exhausted;
+
+const RunCase kRunCases[] = {
+    {"NoInternetVerdict", true, Verdict::noInternet, {}, std::nullopt, true, true, false,
+     {}, 0, {}, "noInternet", AutoFlowState::noInternet, "auto-s1: nothing answers past the tunnel; the network has no internet"},
+    {"TunOffFetchesOnceThroughTheTunnel", false, Verdict::servers, {false}, std::nullopt, true, true, false,
+     {kThrough}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: false, changed: false)"},
+    {"TunOnFetchesPastThenThrough", true, Verdict::servers, {false, false}, std::nullopt, true, true, false,
+     {kPast, kThrough}, 0, {}, "notAnswering", kExhausted,
+     "auto-s1: the subscription did not answer past the tunnel; trying through it"},
+    {"TunOnPastAnswersOnce", true, Verdict::servers, {true}, std::nullopt, true, true, false,
+     {kPast}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: true, changed: false)"},
+    {"OtherServersReconnect", false, Verdict::servers, {true}, std::nullopt, false, true, false,
+     {kThrough}, 0, {"auto-s1|1"}, "reconnect", kIdle,
+     "auto-s1: the subscription lists other servers than the session runs; connecting again"},
+    {"OtherServersBeyondTheReconnectLimit", false, Verdict::servers, {true}, std::nullopt, false, false, false,
+     {kThrough}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: true, changed: true)"},
+    {"OtherServersButRemovedFromTheSubscription", false, Verdict::servers, {true}, std::nullopt, false, true, true,
+     {kThrough}, 0, {}, "notAnswering", kExhausted, "(answered: true, changed: true)"},
+    {"WhitelistVerdict", false, Verdict::whitelist, {false}, std::nullopt, true, true, false,
+     {kThrough}, 0, {}, "whitelist", AutoFlowState::whitelist, "(answered: false, changed: false)"},
+    {"NoVerdictAndDirectSilent", true, std::nullopt, {false}, false, true, true, false,
+     {kPast}, 1, {}, "noInternet", AutoFlowState::noInternet,
+     "auto-s1: nothing answers past the tunnel either; the network has no internet"},
+    {"NoVerdictAndDirectAnswers", true, std::nullopt, {false, false}, true, true, true, false,
+     {kPast, kThrough}, 1, {}, "notAnswering", kExhausted, "trying through it"},
+    {"NoVerdictAndNoDirectAnswer", true, std::nullopt, {false, false}, std::nullopt, true, true, false,
+     {kPast, kThrough}, 1, {}, "notAnswering", kExhausted, "trying through it"},
+    {"NoVerdictButTheRefreshAnswered", true, std::nullopt, {true}, false, true, true, false,
+     {kPast}, 0, {}, "notAnswering", kExhausted, "(answered: true, changed: false)"},
+};
+
+TEST_P(AutoNoLiveRunTest, DecidesFromTheVerdictTheRefreshesAndTheStoredGroups) {
+  const RunCase& c = GetParam();
+  appState.tunEnabled = c.tun;
+  scripted.refreshAnswers = c.refreshAnswers;
+  scripted.direct = c.direct;
+  core.answer(bridge::id::recovery_same_auto_group, c.sameGroups);
+  core.answer(bridge::id::recovery_may_reconnect, c.mayReconnect);
+  if (c.removedFromSub) {
+    ZaviraEntry removed = entry;
+    std::get<ClashZaviraEntry>(removed).removedFromSubAt = tunnels::EntryTime{std::chrono::seconds{1}};
+    auto saving = list.save(removed, "stored groups");
+    ASSERT_TRUE(testing::runUntil([&] { return saving.ready(); }));
+    ASSERT_TRUE(list.entryById(key) && tunnels::entryRemovedFromSubAt(*list.entryById(key)));
+  }
+  connectTo(entry);
+  auto running = flow.run(entry, false);
+  ASSERT_EQ(scripted.recoveries.size(), 1u);
+  scripted.recoveries[0].set_value(c.verdict);
+  ASSERT_TRUE(testing::runUntil([&] { return running.ready(); }));
+  EXPECT_FALSE(running.failed());
+  EXPECT_EQ(scripted.refreshes, c.refreshes);
+  EXPECT_EQ(scripted.directCalls, c.directCalls);
+  EXPECT_EQ(scripted.reconnects, c.reconnects);
+  EXPECT_EQ(lastRan(), "auto-s1|" + c.ran + "|0");
+  EXPECT_EQ(ranCalls(), 1);
+  EXPECT_EQ(flow.stateOf(key), c.state);
+  EXPECT_FALSE(flow.runActive(key));
+  // Only a run that did not help comes back.
+  EXPECT_EQ(flow.hasRepeat(key), c.state == kExhausted || c.state == AutoFlowState::whitelist);
+  EXPECT_EQ(linesWith("[AutoNoLiveFlow] " ), static_cast<int>(logLines.size()));
+  EXPECT_GE(linesWith(c.logged), 1) << c.logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AutoNoLiveRunTest, ::testing::ValuesIn(kRunCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// A refresh that throws counts as not answered and is logged without its
+// address; the run goes on through the tunnel.
+TEST_F(AutoNoLiveFlowTest, AThrowingRefreshIsLoggedRedactedAndCountsAsNotAnswered) {
+  appState.tunEnabled = true;
+  RecoveryHost host = scripted.host();
+  int calls = 0;
+  host.refreshSubscription = [&](const std::string&, const std::optional<std::string>&, bool) {
+    ++calls;
+    return bridge::Future<bool>::failure(
+        std::make_exception_ptr(std::runtime_error("fetch https://sub.example.com/t/SECRET failed")));
+  };
+  AutoNoLiveFlow throwing{host, appState, groups, list, store, core.api(), clock, sink};
+  connectTo(entry);
+  auto running = throwing.run(entry, false);
+  scripted.recoveries.at(0).set_value(Verdict::servers);
+  ASSERT_TRUE(testing::runUntil([&] { return running.ready(); }));
+  EXPECT_FALSE(running.failed());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(linesWith("[AutoNoLiveFlow] subscription s1: the refresh failed: fetch <url> failed"), 2);
+  EXPECT_EQ(linesWith("SECRET"), 0);
+  EXPECT_EQ(throwing.stateOf(key), kExhausted);
+  throwing.dispose();
 }
 
 TEST_F(AutoNoLiveFlowTest, DisposeCancelsTimersAndStopsNotifying) {
@@ -332,4 +447,4 @@ TEST_F(AutoNoLiveFlowTest, DisposeCancelsTimersAndStopsNotifying) {
   EXPECT_EQ(notified, before);
 }
 
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics

@@ -1,4 +1,4 @@
-#include "app/tunnels/auto/auto_no_live_flow.hpp"
+#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
 
 #include <exception>
 #include <utility>
@@ -7,9 +7,14 @@
 #include <QString>
 
 #include "app/diagnostics/scrub/error_log_text.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
 
-namespace vexo::app::tunnels {
+namespace vexo::app::diagnostics {
+
+using tunnels::entryId;
 
 namespace no_live_flow_detail {
 
@@ -27,11 +32,11 @@ std::string flowErrorText(const std::exception_ptr& error) {
 
 }  // namespace no_live_flow_detail
 
-AutoNoLiveFlow::AutoNoLiveFlow(AutoFlowHost controller, shell::AppStateModel& appState, AutoGroupModel& groups,
+AutoNoLiveFlow::AutoNoLiveFlow(RecoveryHost host, shell::AppStateModel& appState, AutoGroupModel& groups,
                                ZaviraListModel& list, ZaviraStore& store, const bridge::CoreApi& core,
                                std::shared_ptr<common::Clock> clock, shell::LogSink log, QObject* parent)
     : QObject(parent),
-      host_(std::move(controller)),
+      host_(std::move(host)),
       appState_(appState),
       groups_(groups),
       list_(list),
@@ -185,15 +190,57 @@ void AutoNoLiveFlow::scheduleRepeat(const std::string& key) {
   });
 }
 
-bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool force) {
+bridge::Future<bool> AutoNoLiveFlow::refreshSubscription(std::string subscriptionId, bool pastZavira) {
+  const auto alive = alive_;
+  if (!host_.refreshSubscription) co_return false;
+  const auto entry = host_.connectedEntry ? host_.connectedEntry() : std::nullopt;
+  const std::optional<std::string> activeId =
+      entry ? std::optional<std::string>(entryId(*entry)) : std::nullopt;
+  std::exception_ptr failure;
+  bool refreshed = false;
+  try {
+    auto refreshing = host_.refreshSubscription(subscriptionId, activeId, pastZavira);
+    refreshed = co_await refreshing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && *alive)
+    log("subscription " + subscriptionId + ": the refresh failed: " + no_live_flow_detail::flowErrorText(failure));
+  co_return refreshed;
+}
+
+bridge::Future<std::optional<std::string>> AutoNoLiveFlow::readContent(std::string zaviraId) {
+  const auto alive = alive_;
+  std::exception_ptr failure;
+  std::optional<std::string> text;
+  try {
+    auto reading = store_.readContent(zaviraId);
+    text = co_await reading;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && *alive)
+    log(zaviraId + ": its content could not be read: " + no_live_flow_detail::flowErrorText(failure));
+  co_return text;
+}
+
+bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool byUser) {
+  using bridge::ReachVerdictKind;
+  using bridge::RecoveryOutcomeKind;
   const ZaviraEntry target = entry;
   const std::string key = entryId(target);
-  if (disposed_ || !no_live_flow_detail::subscriptionOf(target) || !isConnectedTo(key) || runTokens_.contains(key)) co_return;
+  const std::optional<std::string> subscriptionId = no_live_flow_detail::subscriptionOf(target);
+  if (disposed_ || !subscriptionId || !isConnectedTo(key) || runTokens_.contains(key)) co_return;
 
   const std::shared_ptr<bool> alive = alive_;
   cancelRepeat(key);
   const std::uint64_t token = ++lastToken_;
   runTokens_[key] = token;
+  const auto current = [this, key, token] {
+    const auto it = runTokens_.find(key);
+    return it != runTokens_.end() && it->second == token;
+  };
+  std::optional<std::string> runningConfig = host_.runningConfig ? host_.runningConfig() : std::nullopt;
   setState(key, AutoFlowState::refreshing);
 
   // Once the controller leaves the key the run is cancelled and its state
@@ -204,62 +251,139 @@ bridge::Future<void> AutoNoLiveFlow::run(const ZaviraEntry& entry, bool force) {
     stopWatching = host_.listenController([this, alive, key, token, cancelled] {
       if (!*alive || *cancelled || isConnectedTo(key)) return;
       *cancelled = true;
-      const auto current = runTokens_.find(key);
-      if (current != runTokens_.end() && current->second == token) endRun(key, AutoFlowState::idle);
+      const auto mine = runTokens_.find(key);
+      if (mine != runTokens_.end() && mine->second == token) endRun(key, AutoFlowState::idle);
     });
+  const auto unwatch = [&stopWatching] {
+    if (stopWatching) std::exchange(stopWatching, nullptr)();
+  };
 
   std::optional<bridge::Future<void>> previous;
-  if (const auto it = runCompletions_.find(key); it != runCompletions_.end()) previous = it->second;
+  if (const auto it = runCompletions_.find(key); it != runCompletions_.end()) previous = it->second.second;
   bridge::Promise<void> completion;
-  runCompletions_.insert_or_assign(key, completion.future());
+  runCompletions_.insert_or_assign(key, std::make_pair(token, completion.future()));
+  const auto complete = [&completion] {
+    if (!completion.settled()) completion.set_value();
+  };
+  // Records an outcome and finishes with `state` while the run is still
+  // the key's and not cancelled.
+  const auto settle = [&](RecoveryOutcomeKind outcome, AutoFlowState state) {
+    if (*cancelled || !current()) return;
+    core_.recoveryRan(key, outcome, byUser);
+    endRun(key, state);
+  };
 
-  if (previous) {
-    try {
-      co_await *previous;
-    } catch (...) {
-      // The earlier run ended its own way; this one goes on.
+  std::exception_ptr failure;
+  try {
+    if (previous) {
+      try {
+        co_await *previous;
+      } catch (...) {
+        // The earlier run ended its own way; this one goes on.
+      }
+      if (!*alive) co_return;
     }
-  }
 
-  std::optional<AutoFlowState> outcome;
-  if (*alive && !*cancelled && host_.recover) {
-    auto recovering = host_.recover(target, force, [cancelled] { return *cancelled; });
-    std::exception_ptr failure;
-    try {
-      outcome = co_await recovering;
-    } catch (...) {
-      failure = std::current_exception();
+    std::optional<ReachVerdictKind> verdict;
+    if (!*cancelled && host_.reachVerdict) {
+      auto asking = host_.reachVerdict();
+      verdict = co_await asking;
+      if (!*alive) co_return;
     }
-    if (failure && *alive) log(key + ": the recovery failed: " + no_live_flow_detail::flowErrorText(failure));
+    if (verdict == ReachVerdictKind::noInternet) {
+      log(key + ": nothing answers past the tunnel; the network has no internet");
+      complete();
+      settle(RecoveryOutcomeKind::noInternet, AutoFlowState::noInternet);
+    } else {
+      const bool whitelisted = verdict == ReachVerdictKind::whitelist;
+      if (!runningConfig) {
+        auto reading = readContent(key);
+        runningConfig = co_await reading;
+        if (!*alive) co_return;
+      }
+      const bool pastZavira = appState_.tunEnabled;
+      bool answered = false;
+      if (!*cancelled) {
+        auto refreshing = refreshSubscription(*subscriptionId, pastZavira);
+        answered = co_await refreshing;
+        if (!*alive) co_return;
+      }
+      bool offline = false;
+      if (!answered && !*cancelled && !verdict && host_.directAnswers) {
+        auto probing = host_.directAnswers();
+        const std::optional<bool> direct = co_await probing;
+        if (!*alive) co_return;
+        if (direct == false) {
+          log(key + ": nothing answers past the tunnel either; the network has no internet");
+          complete();
+          settle(RecoveryOutcomeKind::noInternet, AutoFlowState::noInternet);
+          offline = true;
+        }
+      }
+      if (!offline) {
+        if (!answered && !*cancelled && pastZavira) {
+          log(key + ": the subscription did not answer past the tunnel; trying through it");
+          auto refreshing = refreshSubscription(*subscriptionId, false);
+          answered = co_await refreshing;
+          if (!*alive) co_return;
+        }
+        complete();
+        if (!*cancelled && current()) {
+          auto reading = readContent(key);
+          const std::optional<std::string> stored = co_await reading;
+          if (!*alive) co_return;
+          const ZaviraEntry* listed = list_.entryById(key);
+          const std::optional<ZaviraEntry> now = listed ? std::optional<ZaviraEntry>(*listed) : std::nullopt;
+          if (!*cancelled && current()) {
+            if (!now) {
+              endRun(key, AutoFlowState::idle);
+            } else {
+              const bool changed =
+                  runningConfig && stored && !core_.recoverySameAutoGroup(*runningConfig, *stored);
+              if (changed && !tunnels::entryRemovedFromSubAt(*now) && core_.recoveryMayReconnect(key, byUser)) {
+                log(key + ": the subscription lists other servers than the session runs; connecting again");
+                unwatch();
+                core_.recoveryRan(key, RecoveryOutcomeKind::reconnect, byUser);
+                endRun(key, AutoFlowState::idle);
+                if (host_.reconnect) {
+                  auto connecting = host_.reconnect(*now, /*preferAutomaticEntry=*/true);
+                  co_await connecting;
+                  if (!*alive) co_return;
+                }
+              } else {
+                log(key + ": the refresh did not help (answered: " + (answered ? "true" : "false") +
+                    ", changed: " + (changed ? "true" : "false") + ")");
+                core_.recoveryRan(key, whitelisted ? RecoveryOutcomeKind::whitelist : RecoveryOutcomeKind::notAnswering,
+                                  byUser);
+                const bool stillDead = mayRun(key);
+                endRun(key, !stillDead     ? AutoFlowState::idle
+                            : whitelisted ? AutoFlowState::whitelist
+                                          : AutoFlowState::exhausted);
+                if (stillDead) scheduleRepeat(key);
+              }
+            }
+          }
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (!*alive) {
-    if (stopWatching) stopWatching();
-    completion.set_value();
+    complete();
+    if (failure) std::rethrow_exception(failure);
     co_return;
   }
 
-  const auto current = runTokens_.find(key);
-  const bool stillMine = current != runTokens_.end() && current->second == token;
-  if (stillMine && !*cancelled && outcome) {
-    if (*outcome == AutoFlowState::exhausted || *outcome == AutoFlowState::whitelist) {
-      if (!mayRun(key)) {
-        endRun(key, AutoFlowState::idle);
-      } else {
-        endRun(key, *outcome);
-        scheduleRepeat(key);
-      }
-    } else {
-      endRun(key, *outcome == AutoFlowState::refreshing ? AutoFlowState::idle : *outcome);
-    }
-  }
-
-  if (stopWatching) stopWatching();
-  if (const auto mine = runTokens_.find(key); mine != runTokens_.end() && mine->second == token)
-    endRun(key, AutoFlowState::idle);
-  completion.set_value();
-  if (const auto kept = runCompletions_.find(key); kept != runCompletions_.end() && kept->second.ready())
+  // Every way out, an error too.
+  complete();
+  if (const auto kept = runCompletions_.find(key); kept != runCompletions_.end() && kept->second.first == token)
     runCompletions_.erase(kept);
+  unwatch();
+  if (current()) endRun(key, AutoFlowState::idle);
+  if (failure) log(key + ": the recovery failed: " + no_live_flow_detail::flowErrorText(failure));
   if (!runTokens_.contains(key)) afterRun(key);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void AutoNoLiveFlow::onControllerChanged() {
@@ -303,4 +427,4 @@ void AutoNoLiveFlow::onGroupsChanged() {
   }
 }
 
-}  // namespace vexo::app::tunnels
+}  // namespace vexo::app::diagnostics

@@ -1,0 +1,99 @@
+// The server recovery's start-up step on a context with the tunnels and the
+// subscriptions built: what it provides and the controller hooks it installs.
+
+#include "app/shell/root/startup_steps_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
+#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_steps_subscriptions.hpp"
+#include "app/shell/root/startup_steps_tunnels.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/home_actions.hpp"
+#include "app/tunnels/store/store_test_support.hpp"
+#include "uikit/plugins/secure_storage.hpp"
+
+namespace vexo::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace id = bridge::id;
+
+class StartupRecoveryStep : public ::testing::Test {
+ protected:
+  StartupRecoveryStep() {
+    testing::ensureQtApp();
+    context.api = &core.api();
+    context.secrets = std::make_shared<uikit::FakeSecureStorage>();
+    context.app_support = fs::path(dir.path().toStdString());
+    context.app_state = std::make_shared<AppStateModel>(core.api());
+  }
+  void run(bridge::Future<void> (*step)(StartupContext&)) {
+    auto done = step(context);
+    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
+    EXPECT_FALSE(done.failed());
+  }
+
+  QTemporaryDir dir;
+  testing::FakeCoreApi core;
+  StartupContext context;
+};
+
+TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
+  run(&startup_tunnels::storeStep);
+  run(&startup_tunnels::controllerStep);
+  run(&startup_subscriptions::subscriptionsFileStep);
+  run(&startup_subscriptions::autoEntriesStep);
+  run(&startup_subscriptions::autoGroupStep);
+  run(&startup_subscriptions::subscriptionsModelStep);
+  ASSERT_NE(context.controller, nullptr);
+  std::vector<std::string> earlier;
+  context.controller->connectRequestHook = [&](const std::string& tunnel, bool) { earlier.push_back(tunnel); };
+  run(&startup_recovery::serverRecoveryStep);
+
+  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  ASSERT_NE(states, nullptr);
+  EXPECT_TRUE(states->hasRetryAction());
+  EXPECT_NE(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+  auto* hooks = context.providers.find<tunnels::ServerRecoveryHooks>();
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_TRUE(hooks->run && hooks->exhausted && hooks->setIdle);
+  ASSERT_TRUE(context.controller->troubleHook);
+
+  // Every connect tells the core whether a recovery made it; a hook
+  // installed before still runs.
+  context.controller->connectRequestHook("a", true);
+  EXPECT_EQ(earlier, std::vector<std::string>{"a"});
+  ASSERT_EQ(core.calls(id::recovery_note_start), 1);
+  const auto [key, byRecovery] = core.lastArgs<std::string, bool>(id::recovery_note_start);
+  EXPECT_EQ(key, "a");
+  EXPECT_TRUE(byRecovery);
+
+  // Nothing is connected: a dead tunnel starts no recovery.
+  context.controller->troubleHook(tunnels::store_testing::wireGuard("a"), tunnels::ZaviraTrouble::unknown);
+  testing::runPending();
+  EXPECT_EQ(core.calls(id::recovery_admit_ms), 0);
+}
+
+TEST_F(StartupRecoveryStep, WithoutTheCoreOnlyTheStatesAreProvided) {
+  context.api = nullptr;
+  run(&startup_recovery::serverRecoveryStep);
+  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  ASSERT_NE(states, nullptr);
+  EXPECT_FALSE(states->hasRetryAction());
+  EXPECT_EQ(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexo::app::shell
