@@ -30,6 +30,7 @@
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
+#include "app/shell/root/startup_steps_report.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/root/startup_steps_offer.hpp"
 #include "app/shell/ui_log.hpp"
@@ -169,6 +170,7 @@ void startBackgroundServices(StartupContext& c) {
   // A second call (a second first frame) starts nothing.
   if (c.background_started) return;
   c.background_started = true;
+  startReportUploadsOnNetworkChange(c);
   uiLog(QStringLiteral("startup: background services started"));
 }
 
@@ -268,7 +270,7 @@ constexpr StartupStep kSteps[] = {
     {45, "diagnostics settings", A, &telemetrySwitchStep},
     {46, "telemetry queue", A, &telemetryQueueStep},
     {47, "StatisticsRecorder", L, nullptr},
-    {48, "error-sample reporter", L, nullptr},
+    {48, "error-sample reporter", A, &errorSampleReporterStep},
     {49, "connection-event reporter", L, nullptr},
     {50, "feature tags", L, nullptr},
     {51, "AutoGroupStatisticsFeed", L, nullptr},

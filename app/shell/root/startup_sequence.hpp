@@ -79,7 +79,15 @@ struct StatisticsRecorder;
 class TelemetryUploader;
 class ReportUploadsOnConnect;
 class SharingOffListener;
+struct NetworkKindsSource;
 }  // namespace vexo::app::tunnels
+
+namespace vexo::app::diagnostics {
+class ErrorSampler;
+class StatisticsUploader;
+class ProblemReportUploads;
+struct ProblemReportService;
+}  // namespace vexo::app::diagnostics
 
 namespace vexo::app::shell {
 
@@ -215,6 +223,15 @@ struct StartupContext {
   std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
   // Empties the statistics queues whenever the switch leaves sharing off.
   std::shared_ptr<tunnels::SharingOffListener> sharing_off_listener;
+  // The day records' queueing and upload (step 46), the error samples
+  // (step 48), the problem report page's service and the flush of queued
+  // reports on network changes.
+  std::shared_ptr<diagnostics::StatisticsUploader> statistics_uploader;
+  std::shared_ptr<diagnostics::ErrorSampler> error_sampler;
+  std::shared_ptr<diagnostics::ProblemReportService> problem_report_service;
+  std::shared_ptr<diagnostics::ProblemReportUploads> problem_report_uploads;
+  // The connectivity plugin's network kinds; none: no network changes seen.
+  std::shared_ptr<tunnels::NetworkKindsSource> network_kinds;
 };
 
 enum class StepKind {

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/report/error_sampler.hpp"
+#include "app/diagnostics/report/report_records.hpp"
+#include "app/diagnostics/report/statistics_uploader.hpp"
 #include "app/shell/root/telemetry_hooks.hpp"
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/shell/ui_log.hpp"
@@ -49,7 +52,10 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
   if (!c.app_support) co_return;
   c.telemetry_queue = std::make_shared<tunnels::DiagnosticsQueue>(
       tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kTelemetryQueueName));
-  tunnels::ReportSenderSettings settings = c.report_settings ? *c.report_settings : tunnels::ReportSenderSettings{};
+  // The endpoint and key this build was given (none by default: nothing
+  // is posted and the queues keep their items).
+  tunnels::ReportSenderSettings settings =
+      c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
   c.telemetry_sender =
       std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
                                               stelemetry::uiLogSink());
@@ -64,11 +70,26 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
         stelemetry::uiLogSink());
   c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
       *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
+  c.statistics_uploader = std::make_shared<diagnostics::StatisticsUploader>(diagnostics::StatisticsUploader::Parts{
+      .queue = *c.telemetry_queue,
+      .sender = c.telemetry_sender,
+      .statisticsEnabled = [consent] { return consent && consent->enabled(); },
+  });
   // The day records leave on each change into connected (an upload needs a
   // network); the error samples join once their reporter exists.
   if (!c.controller) co_return;
   tunnels::ConnectUploadSteps steps;
-  steps.flushTelemetry = [uploader = c.telemetry_uploader] { return uploader->flush(); };
+  steps.flushTelemetry = [uploader = c.statistics_uploader] { return uploader->flush(); };
+  // Step 48's sampler, looked up at each connect.
+  StartupContext* context = &c;
+  steps.flushSamples = [context] {
+    if (!context->error_sampler) {
+      bridge::Promise<int> none;
+      none.set_value(0);
+      return none.future();
+    }
+    return context->error_sampler->flush();
+  };
   c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), stelemetry::uiLogSink());
   QObject::connect(c.controller.get(), &tunnels::ActiveZaviraController::changed, c.controller.get(),
                    [uploads = c.telemetry_uploads, controller = c.controller.get()] {
