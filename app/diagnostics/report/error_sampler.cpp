@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include <QDateTime>
 #include <QStringList>
 #include <QUuid>
 
@@ -61,7 +62,10 @@ bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts
   const ScrubResult scrubbed = scrubber.scrubLines(relativeLogTimes(stamped));
   ErrorSampleFields fields;
   fields.sampleId = parts->newId();
-  fields.day = utcDayStamp(parts->clock->now());
+  fields.day = utcDayStamp(QDateTime::fromMSecsSinceEpoch(
+                               std::chrono::floor<std::chrono::milliseconds>(parts->clock->now().time_since_epoch()).count(),
+                               Qt::UTC))
+                   .toStdString();
   fields.key = std::move(key);
   fields.app = parts->appInfo ? parts->appInfo() : QueueItem::object();
   fields.config = parts->configInfo ? parts->configInfo() : QueueItem::object();

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -154,7 +155,7 @@ bridge::Future<void> ProblemReportScreen::build(std::shared_ptr<ProblemReportSer
   if (!*alive) co_return;
   if (failure) {
     shell::uiLog(QStringLiteral("[ProblemReport] the report was not built: ") +
-                 common::errorLogText(failure));
+                 errorLogText(failure));
     showFailed(common::userErrorText(shell::localizedTexts(this), failure));
     co_return;
   }
@@ -342,7 +343,7 @@ bridge::Future<void> ProblemReportScreen::save() {
   }
   if (failure)
     shell::uiLog(QStringLiteral("[ProblemReport] the report was not saved: ") +
-                 common::errorLogText(failure));
+                 errorLogText(failure));
 }
 
 void ProblemReportScreen::leave() {

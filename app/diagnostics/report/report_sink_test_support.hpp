@@ -41,7 +41,7 @@ class ReportSink {
     auto made = engine::test_support::make_test_certificates(dir);
     if (!made) return made.error();
     certificates_ = *made;
-    QSslConfiguration tls = QSslConfiguration::defaultServerConfiguration();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     const QList<QSslCertificate> chain =
         QSslCertificate::fromPath(QString::fromStdString(made->cert.string()), QSsl::Pem);
     QFile keyFile(QString::fromStdString(made->key.string()));

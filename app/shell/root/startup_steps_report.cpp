@@ -10,10 +10,12 @@
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/logs_model.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/shell/root/telemetry_hooks.hpp"
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/network_change_reconnector.hpp"
 #include "app/tunnels/control/zavira_list_actions.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -98,7 +100,7 @@ diagnostics::RedactionInputs redactionInputsOf(StartupContext& c) {
 // after each connect; and what the problem report page reads and sends
 // through.
 bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
-  if (!c.app_support || !c.api) co_return;
+  if (!c.app_support || !c.api) return settledFuture();
   StartupContext* context = &c;
   const bridge::CoreApi* api = c.api;
   if (!c.telemetry_sender) {
@@ -144,6 +146,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   c.providers.provide(service);
   c.problem_report_uploads = std::make_shared<diagnostics::ProblemReportUploads>(*service->queue, c.telemetry_sender,
                                                                                   srd::uiLogSink());
+  return settledFuture();
 }
 
 void startReportUploadsOnNetworkChange(StartupContext& c) {
