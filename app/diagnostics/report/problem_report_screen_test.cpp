@@ -198,7 +198,7 @@ TEST_F(ProblemReportScreenTest, EachSendOutcomeShowsItsTextForEightSecondsAndOnl
     ReportHost host(s);
     ASSERT_TRUE(ready(host));
     host.screen->noteField()->setPlainText(QStringLiteral("it broke at home"));
-    QTest::mouseClick(host.screen->sendButton(), Qt::LeftButton);
+    host.screen->sendButton()->click();
     ASSERT_TRUE(app::testing::runUntil([&] { return host.notice().has_value(); }));
     EXPECT_EQ(*host.notice(), QString::fromUtf8(c.text));
     EXPECT_TRUE(host.screen->sendButton()->isEnabled());
@@ -239,14 +239,14 @@ TEST_F(ProblemReportScreenTest, SaveAndCopyTakeTheIndentedReportWithTheNote) {
   ReportHost host(service(std::make_shared<FakeReportInputs>()));
   ASSERT_TRUE(ready(host));
   host.screen->noteField()->setPlainText(QStringLiteral("note"));
-  QTest::mouseClick(host.screen->findChild<QPushButton*>(QStringLiteral("reportSave")), Qt::LeftButton);
+  host.screen->findChild<QPushButton*>(QStringLiteral("reportSave"))->click();
   ASSERT_TRUE(app::testing::runUntil([&] { return !saved.empty(); }));
   EXPECT_EQ(saved[0].extensions, QStringLiteral("json"));
   EXPECT_EQ(saved[0].title, QStringLiteral("Save report"));
   EXPECT_EQ(saved[0].fileName, QStringLiteral("vexo-report-6f1c2a9e-0d7b-4c1e-9a55-3b2f8e4d7c10.json"));
   EXPECT_TRUE(saved[0].text.startsWith(QStringLiteral("{\n  \"reportId\"")));
   EXPECT_TRUE(saved[0].text.contains(QStringLiteral("\"userNote\": \"note\"")));
-  QTest::mouseClick(host.screen->findChild<QPushButton*>(QStringLiteral("reportCopy")), Qt::LeftButton);
+  host.screen->findChild<QPushButton*>(QStringLiteral("reportCopy"))->click();
   EXPECT_EQ(copied, saved[0].text);
 }
 

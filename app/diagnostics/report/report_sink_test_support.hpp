@@ -38,6 +38,7 @@ class ReportSink {
   // Makes the certificates in `dir` and listens; none when it listens, else
   // why not (openssl missing, say).
   std::optional<std::string> start(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
     auto made = engine::test_support::make_test_certificates(dir);
     if (!made) return made.error();
     certificates_ = *made;
