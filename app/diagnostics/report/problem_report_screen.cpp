@@ -26,6 +26,7 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
@@ -195,7 +196,8 @@ void ProblemReportScreen::showReady() {
   scroll->setFrameShape(QFrame::NoFrame);
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(0, 0, 0, 0);
+  // Room for the scroll bar beside the right-aligned values.
+  column->setContentsMargins(0, 0, 12, 0);
   column->setSpacing(10);
   column->addWidget(prsd::plainLabel(reportIntroText(l, report.redactedCount, report.droppedLines), body,
                                      QStringLiteral("reportIntro")));
@@ -235,6 +237,12 @@ void ProblemReportScreen::showReady() {
   }
   column->addStretch();
   scroll->setWidget(body);
+  // The page's own ground shows through the area and its content.
+  body->setObjectName(QStringLiteral("reportBody"));
+  body->setAutoFillBackground(false);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#reportBody { background: %1; }")
+                            .arg(shell::themeOf(this).colors.background.name()));
   outer->addWidget(scroll, 1);
 
   auto* bar = new QWidget(readyPage_);

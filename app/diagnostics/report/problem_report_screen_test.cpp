@@ -96,6 +96,7 @@ struct ScriptedPost {
 
 class ProblemReportScreenTest : public ::testing::Test {
  protected:
+  void SetUp() override { app::testing::ensureQtApp(); }
   std::shared_ptr<ProblemReportService> service(const std::shared_ptr<FakeReportInputs>& inputs) {
     auto s = std::make_shared<ProblemReportService>();
     s->sources = fakeSources(inputs, clock);
