@@ -116,16 +116,19 @@ QString LogScrubber::replaceTargets(const QString& line, int& count) {
   };
   std::vector<Piece> pieces{{line, false}};
   for (const Target& t : targets_) {
-    if (t.value.isEmpty()) continue;
+    const bool occurs = !t.value.isEmpty() && std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+      return !p.placeholder && p.text.contains(t.value);
+    });
+    if (!occurs) continue;
     std::vector<Piece> next;
-    QString placeholder;
+    next.reserve(pieces.size() + 2);
+    const QString placeholder = placeholderFor(t.value, t.kind);
     for (Piece& piece : pieces) {
       qsizetype at = piece.placeholder ? -1 : piece.text.indexOf(t.value);
       if (at < 0) {
         next.push_back(std::move(piece));
         continue;
       }
-      if (placeholder.isNull()) placeholder = placeholderFor(t.value, t.kind);
       qsizetype kept = 0;
       for (; at >= 0; at = piece.text.indexOf(t.value, kept)) {
         if (at > kept) next.push_back({piece.text.mid(kept, at - kept), false});
