@@ -6,6 +6,7 @@
 
 #include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/logs/logs_screen.hpp"
 #include "app/diagnostics/report/problem_report_screen.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/clash_preset_import_screen.hpp"
@@ -67,6 +68,7 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   // The route's name is decoded already: one path segment, "/" and all.
   if (spec.screen == QLatin1String("PresetScreen"))
     return new SubPageFrame(new routing::PresetScreen(spec.argument(QStringLiteral("name")).value_or(QString())));
+  if (spec.screen == QLatin1String("LogsScreen")) return new SubPageFrame(new diagnostics::LogsPage);
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
   if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);

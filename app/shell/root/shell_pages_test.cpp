@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include "app/diagnostics/logs/logs_model.hpp"
+#include "app/diagnostics/logs/logs_screen.hpp"
 #include "app/corporate/corporate_test_support.hpp"
 #include "app/corporate/screens/corporate_detail_screen.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -436,6 +438,34 @@ TEST_F(ShellPagesWithList, CompactBackLeadsByTheRules) {
   ASSERT_NE(frame, nullptr);
   EXPECT_TRUE(frame->compact());
   EXPECT_TRUE(frame->handleBack());
+  EXPECT_EQ(root->location(), "/");
+}
+
+// "/logs" shows the viewer over the tree's buffer; its report button opens
+// "/report" above it, and its back button returns.
+TEST_F(ShellPagesWithList, TheLogsRouteShowsTheTreesBuffer) {
+  auto logs = std::make_shared<diagnostics::LogsModel>(std::vector<diagnostics::LogsModel::Source>{}, clock_,
+                                                       [](const std::string&) {});
+  logs->appendLine("[WARN dns] slow answer");
+  scope_.provide(logs);
+  RootRig rig(scope_);
+  AppRoot* root = rig.root;
+  root->router().go("/");
+  testing::runPending();
+  root->router().push("/logs");
+  ASSERT_TRUE(testing::runUntil([&] { return root->findChild<diagnostics::LogsScreen*>() != nullptr; }));
+  auto* screen = root->findChild<diagnostics::LogsScreen*>();
+  ASSERT_TRUE(testing::runUntil([&] { return screen->isVisible(); }));
+  EXPECT_EQ(screen->view().parsed.size(), 1u);
+  EXPECT_EQ(screen->view().parsed[0].target, std::optional<QString>("dns"));
+  screen->findChild<QPushButton*>("logs-report")->click();
+  testing::runPending();
+  EXPECT_EQ(root->location(), "/report");
+  root->router().pop();
+  testing::runPending();
+  EXPECT_EQ(root->location(), "/logs");
+  screen->findChild<QPushButton*>("logs-back")->click();
+  testing::runPending();
   EXPECT_EQ(root->location(), "/");
 }
 

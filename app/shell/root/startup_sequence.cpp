@@ -16,7 +16,7 @@
 #include "app/shell/theme_parts.hpp"
 #include "app/shell/theme_transition.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/logs_model.hpp"
+#include "app/diagnostics/logs/logs_model.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
@@ -98,11 +98,11 @@ Future<void> resolveLocaleStep(StartupContext& c) {
 
 Future<void> logsStep(StartupContext& c) {
   if (!c.api) co_return;
-  c.logs = std::make_shared<LogsModel>(*c.api);
+  c.logs = std::make_shared<diagnostics::LogsModel>(*c.api);
   // One line when the core's log first reaches the model, so a run's UI log
   // shows that the stream works.
   auto reported = std::make_shared<QMetaObject::Connection>();
-  *reported = QObject::connect(c.logs.get(), &LogsModel::changed, c.logs.get(), [logs = c.logs.get(), reported] {
+  *reported = QObject::connect(c.logs.get(), &diagnostics::LogsModel::changed, c.logs.get(), [logs = c.logs.get(), reported] {
     if (logs->lines().empty()) return;
     QObject::disconnect(*reported);
     uiLog(QStringLiteral("LogsModel: core lines arrive"));

@@ -87,6 +87,7 @@ class ErrorSampler;
 class StatisticsUploader;
 class ProblemReportUploads;
 struct ProblemReportService;
+class LogsModel;
 }  // namespace vexo::app::diagnostics
 
 namespace vexo::app::shell {
@@ -96,7 +97,6 @@ class AppearanceModel;
 class AppStateModel;
 class GpuRelaunchCoordinator;
 class LinkSchemeModel;
-class LogsModel;
 class PresetsListModel;
 class StatusItemBridge;
 class TermsAcceptance;
@@ -136,7 +136,7 @@ struct StartupContext {
   std::shared_ptr<const texts::AppLocalizations> texts;
   std::shared_ptr<UiPrefs> ui_prefs;
   std::shared_ptr<AppearanceModel> appearance;
-  std::shared_ptr<LogsModel> logs;
+  std::shared_ptr<diagnostics::LogsModel> logs;
   std::shared_ptr<AppStateModel> app_state;
   ProviderScope providers;
   std::optional<bool> elevated;  // what check_admin said

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -34,6 +33,7 @@
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/save_text_as.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -111,27 +111,6 @@ bridge::Future<void> qrDialog(QWidget* item, QString text, QString title, QrImag
   co_await closing;
 }
 
-bridge::Future<std::optional<QString>> saveAsDialog(QWidget* item, QStringList extensions, QString title,
-                                                    QString fileName, QString text) {
-  const texts::AppLocalizations& l = shell::localizedTexts(item);
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (folder.isEmpty()) folder = QDir::homePath();
-  auto asking = askForText(item, TextFieldDialog{.name = QStringLiteral("save-as"),
-                                                 .title = title,
-                                                 .text = QDir(folder).filePath(fileName),
-                                                 .fieldLabel = title,
-                                                 .cancelLabel = texts::cancelAlt(l),
-                                                 .confirmLabel = texts::saveAlt(l)});
-  std::optional<QString> path = co_await asking;
-  if (!path || path->isEmpty()) co_return std::nullopt;
-  // The one extension offered is the one written.
-  if (!extensions.isEmpty() && !path->endsWith(QLatin1Char('.') + extensions.front(), Qt::CaseInsensitive)) {
-    *path += QLatin1Char('.') + extensions.front();
-  }
-  writeZaviraExportFile(*path, text);
-  co_return path;
-}
-
 // The configuration text of the entry; none for a missing or empty one.
 bridge::Future<std::optional<std::string>> contentOf(const ZaviraItemContext& context, std::string id) {
   if (context.store == nullptr) co_return std::nullopt;
@@ -148,25 +127,6 @@ using namespace zavira_list_actions_detail;
 QString zaviraShownName(const ZaviraEntry& entry) {
   const auto& custom = entryCustomName(entry);
   return QString::fromStdString(custom && !custom->empty() ? *custom : entryDisplayName(entry));
-}
-
-void writeZaviraExportFile(const QString& path, const QString& text) {
-  QSaveFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  // The temporary is private from its creation; the permissions are set
-  // again before the rename because the save file would otherwise give a
-  // new file the umask's default (0644 for most users) — the text holds a
-  // private key.
-  const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly) || file.write(bytes) != bytes.size() ||
-      !file.commit()) {
-    throw std::runtime_error("the file could not be written: " + file.errorString().toStdString());
-  }
-  // An existing file keeps its own permissions through the save file: make
-  // the replaced export private too.
-  if (!QFile::setPermissions(path, ownerOnly)) {
-    throw std::runtime_error("the file's permissions could not be set");
-  }
 }
 
 QString zaviraExportExtension(ZaviraKind kind) {
@@ -190,7 +150,7 @@ ZaviraItemDialogs routerZaviraItemDialogs(QrImageMaker qrImage) {
   dialogs.showQr = [qrImage](QWidget* item, QString text, QString title) {
     return qrDialog(item, std::move(text), std::move(title), qrImage);
   };
-  dialogs.saveTextAs = saveAsDialog;
+  dialogs.saveTextAs = &saveTextAs;
   return dialogs;
 }
 

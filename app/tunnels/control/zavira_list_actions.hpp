@@ -23,6 +23,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/tunnels/control/save_text_as.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::shell {
@@ -52,13 +53,6 @@ QString zaviraExportExtension(ZaviraKind kind);
 // and the extension.
 QString zaviraExportFileName(const QString& shownName, ZaviraKind kind);
 
-// Writes an export to `path` through a temporary beside it, flushed before
-// the rename, so a failed write never leaves half a file under the name.
-// The file is readable and writable by the user only (0600), also when it
-// replaces an existing one: it holds the tunnel's private key. A failure
-// throws.
-void writeZaviraExportFile(const QString& path, const QString& text);
-
 // The dialogs the actions await. Each default is a navigator entry on the
 // item's router (see routerZaviraItemDialogs); a missing one answers as a
 // cancel.
@@ -69,11 +63,8 @@ struct ZaviraItemDialogs {
   std::function<bridge::Future<bool>(QWidget* item, QString title)> confirmDelete;
   // The QR code of a configuration text; settles when it closes.
   std::function<bridge::Future<void>(QWidget* item, QString text, QString title)> showQr;
-  // Asks for a path, writes the text there (flushed) and answers the path;
-  // none when cancelled; a failed write fails.
-  std::function<bridge::Future<std::optional<QString>>(QWidget* item, QStringList extensions, QString title,
-                                                       QString fileName, QString text)>
-      saveTextAs;
+  // The shared save-as (`saveTextAs`): the path, none when cancelled.
+  SaveTextAs saveTextAs;
 };
 
 // The picture of a QR code for the share dialog; none draws no picture (the
