@@ -18,11 +18,6 @@ std::int64_t queuedAtSeconds(common::Clock::TimePoint at) {
   return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::vector<std::string> lastLines(const std::vector<std::string>& lines, std::size_t limit) {
-  if (lines.size() <= limit) return lines;
-  return {lines.end() - static_cast<std::ptrdiff_t>(limit), lines.end()};
-}
-
 QueueItem errorSampleJson(const ErrorSampleFields& fields) {
   QueueItem sample = QueueItem::object();
   sample["sampleId"] = fields.sampleId;
@@ -48,8 +43,8 @@ namespace error_sampler_detail {
 bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts, std::string networkKind,
                                 std::optional<StatisticsJson> shape, ErrorKey key) {
   if (!parts->statisticsEnabled || !parts->statisticsEnabled() || !parts->queue) co_return;
-  std::vector<std::string> lines =
-      lastLines(parts->logLines ? parts->logLines() : std::vector<std::string>{}, kErrorSampleLogLines);
+  const std::vector<std::string> lines =
+      parts->lastLogLines ? parts->lastLogLines(kErrorSampleLogLines) : std::vector<std::string>{};
   std::vector<bridge::RedactionTarget> targets;
   if (parts->redactionTargets) {
     auto collecting = parts->redactionTargets();

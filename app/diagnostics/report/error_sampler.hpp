@@ -3,7 +3,7 @@
 // recent log with the build and settings around it, queued in
 // "error-sample-queue.json" and sent on the next connect.
 //
-//   ErrorSampler sampler({.statisticsEnabled = ..., .logLines = ..., ...});
+//   ErrorSampler sampler({.statisticsEnabled = ..., .lastLogLines = ..., ...});
 //   co_await sampler.sample("wifi", shapeJson, key);  // ErrorRecorder's seam
 //   int sent = co_await sampler.flush();              // at most 5
 #include <cstddef>
@@ -38,8 +38,8 @@ class ErrorSampler {
   struct Parts {
     // The statistics switch, read at each sample and flush.
     std::function<bool()> statisticsEnabled;
-    // The log buffer's lines, oldest first.
-    std::function<std::vector<std::string>()> logLines;
+    // The log buffer's newest lines (at most the count), oldest first.
+    std::function<std::vector<std::string>(std::size_t count)> lastLogLines;
     // The scrubber's targets, collected anew for each sample.
     std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
     std::function<QueueItem()> appInfo;
@@ -85,8 +85,5 @@ struct ErrorSampleFields {
   std::int64_t queuedAt = 0;
 };
 QueueItem errorSampleJson(const ErrorSampleFields& fields);
-
-// The newest `limit` lines (all when fewer).
-std::vector<std::string> lastLines(const std::vector<std::string>& lines, std::size_t limit);
 
 }  // namespace vexo::app::diagnostics

@@ -80,7 +80,7 @@ bridge::Future<ProblemReport> buildProblemReport(ProblemReportSources sources,
   LogScrubber scrubber(targets, false);
   ProblemReport report;
   const ScrubResult logs = scrubber.scrubLines(
-      lastLines(sources.logLines ? sources.logLines() : std::vector<std::string>{}, kProblemReportLogLines));
+      sources.lastLogLines ? sources.lastLogLines(kProblemReportLogLines) : std::vector<std::string>{});
   report.logs = logs.text.toStdString();
   report.redactedCount = logs.redactedCount;
   report.droppedLines = logs.droppedLines;

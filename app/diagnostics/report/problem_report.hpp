@@ -68,7 +68,8 @@ QueueItem reportCountersJson(const ReportCounters& counters);
 
 // Where a report's parts come from; each read when the report is built.
 struct ProblemReportSources {
-  std::function<std::vector<std::string>()> logLines;
+  // The log buffer's newest lines (at most the count), oldest first.
+  std::function<std::vector<std::string>(std::size_t count)> lastLogLines;
   std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
   // The core's last panic log, none when there is none or it cannot be read.
   std::function<bridge::Future<std::optional<std::string>>()> crashLog;

@@ -33,6 +33,7 @@
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/subscriptions_texts.hpp"
+#include "app/tunnels/control/save_text_as.hpp"
 
 namespace vexo::app::diagnostics {
 
@@ -337,14 +338,14 @@ void ProblemReportScreen::copy() {
 }
 
 bridge::Future<void> ProblemReportScreen::save() {
-  if (state_ != State::ready || !service_ || !service_->saveTextAs || !report_) co_return;
+  if (state_ != State::ready || !report_) co_return;
   const texts::AppLocalizations& l = shell::localizedTexts(this);
-  std::shared_ptr<ProblemReportService> service = service_;
+  const tunnels::SaveTextAs saveAs = tunnels::saveTextAsOf(this);
   const QString text = QString::fromStdString(problemReportText(currentReportJson()));
   const QString name = QString::fromStdString(problemReportFileName(report_->reportId));
   std::exception_ptr failure;
   try {
-    auto saving = service->saveTextAs(this, QStringList{QStringLiteral("json")}, texts::saveReport(l), name, text);
+    auto saving = saveAs(this, QStringList{QStringLiteral("json")}, texts::saveReport(l), name, text);
     co_await saving;
   } catch (...) {
     failure = std::current_exception();

@@ -5,7 +5,8 @@
 // leaves it (an unsent report is dropped).
 //
 // What it needs comes from the provider tree's ProblemReportService; tests
-// provide one over fakes.
+// provide one over fakes. Saving goes through the app's one save-as
+// (`tunnels::saveTextAsOf`).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,11 +37,6 @@ struct ProblemReportService {
   ProblemReportSources sources;
   std::shared_ptr<tunnels::ReportSender> sender;
   std::optional<tunnels::DiagnosticsQueue> queue;
-  // Asks for a path, writes the text there and answers the path; none when
-  // cancelled; a failed write fails.
-  std::function<bridge::Future<std::optional<QString>>(QWidget* host, QStringList extensions, QString title,
-                                                       QString fileName, QString text)>
-      saveTextAs;
   // Puts the text on the clipboard (the system clipboard when empty).
   std::function<void(const QString&)> copyText;
 };

@@ -23,6 +23,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/tunnels/control/save_text_as.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::app::diagnostics {
@@ -40,12 +41,13 @@ std::shared_ptr<const texts::AppLocalizations> english() {
 // A root with the English texts, the provider tree and the messenger.
 struct ReportHost {
   explicit ReportHost(std::shared_ptr<ProblemReportService> service,
-                      std::optional<common::ReportContext> context = std::nullopt) {
+                      std::optional<common::ReportContext> context = std::nullopt, tunnels::SaveTextAs saveAs = {}) {
     app::testing::ensureQtApp();
     root = new QWidget;
     root->resize(800, 600);
     shell::provideLocalizedTexts(root, english());
     scope.provide(std::move(service));
+    if (saveAs) scope.provide(std::make_shared<tunnels::SaveTextAsSlot>(tunnels::SaveTextAsSlot{saveAs}));
     shell::attachScope(root, &scope);
     auto* layout = new QVBoxLayout(root);
     screen = new ProblemReportScreen(std::move(context), root);
@@ -105,10 +107,6 @@ class ProblemReportScreenTest : public ::testing::Test {
                                       "abcdefghijABCDEFGHIJ0123456789-_abcdefghijk"},
         clock, post.fn(), [](const std::string&) {});
     s->queue = tunnels::DiagnosticsQueue::open(dir.path());
-    s->saveTextAs = [this](QWidget*, QStringList extensions, QString title, QString fileName, QString text) {
-      saved.push_back({extensions.join(","), title, fileName, text});
-      return report_test_support::readyValue(std::optional<QString>(QStringLiteral("/tmp/x.json")));
-    };
     s->copyText = [this](const QString& text) { copied = text; };
     return s;
   }
@@ -237,7 +235,11 @@ TEST_F(ProblemReportScreenTest, ABusyPageSendsOnce) {
 }
 
 TEST_F(ProblemReportScreenTest, SaveAndCopyTakeTheIndentedReportWithTheNote) {
-  ReportHost host(service(std::make_shared<FakeReportInputs>()));
+  ReportHost host(service(std::make_shared<FakeReportInputs>()), std::nullopt,
+                  [this](QWidget*, QStringList extensions, QString title, QString fileName, QString text) {
+                    saved.push_back({extensions.join(","), title, fileName, text});
+                    return report_test_support::readyValue(std::optional<QString>(QStringLiteral("/tmp/x.json")));
+                  });
   ASSERT_TRUE(ready(host));
   host.screen->noteField()->setPlainText(QStringLiteral("note"));
   host.screen->findChild<QPushButton*>(QStringLiteral("reportSave"))->click();
@@ -253,7 +255,7 @@ TEST_F(ProblemReportScreenTest, SaveAndCopyTakeTheIndentedReportWithTheNote) {
 
 TEST_F(ProblemReportScreenTest, AFailedBuildShowsWhyAndOffersNothingToSend) {
   auto s = service(std::make_shared<FakeReportInputs>());
-  s->sources.logLines = []() -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
+  s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
   ReportHost host(s);
   ASSERT_TRUE(app::testing::runUntil([&] { return host.screen->state() == ProblemReportScreen::State::failed; }));
   EXPECT_TRUE(host.labelText("reportFailedText").startsWith(QStringLiteral("Could not build a report: ")));
@@ -273,9 +275,8 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
       {"problem-report-ready",
        [&] {
          auto inputs = std::make_shared<FakeReportInputs>();
-         inputs->lines = {"2026-01-01 10:00:00.000 [INFO] connecting to <ip>:443",
-                          "2026-01-01 10:00:01.250 [WARN] handshake slow",
-                          "2026-01-01 10:00:05.000 [ERROR] dial tcp <ip>:443: i/o timeout"};
+         inputs->lines = {"[INFO] connecting to 203.0.113.9:443", "[WARN] handshake slow",
+                          "[ERROR] dial tcp 203.0.113.9:443: i/o timeout"};
          inputs->crash = "thread 'main' panicked at src/lib.rs:12:5";
          inputs->shape = tunnels::ReportShape{"vless", "ws", "reality", "chrome", std::nullopt, std::nullopt};
          return service(inputs);
@@ -283,7 +284,7 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
       {"problem-report-failed",
        [&] {
          auto s = service(std::make_shared<FakeReportInputs>());
-         s->sources.logLines = []() -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
+         s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
          return s;
        }},
       {"problem-report-building",

@@ -36,7 +36,7 @@ TEST(ProblemReport, OnlyTheNewest500LinesGoAndTheJsonKeepsItsOrder) {
   const ProblemReport report = built(inputs);
   const QString logs = QString::fromStdString(report.logs);
   EXPECT_EQ(logs.split(QLatin1Char('\n')).size(), 500);
-  EXPECT_TRUE(logs.startsWith(QStringLiteral("2026-01-01 10:00:00.000 [INFO] line 301\n")));
+  EXPECT_TRUE(logs.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral(" [INFO] line 301")));
   EXPECT_TRUE(logs.endsWith(QStringLiteral("line 800")));
   const QueueItem json = report.toJson();
   EXPECT_EQ(keysOf(json), (std::vector<std::string>{"reportId", "createdAt", "app", "config", "shape", "outcome",
@@ -58,7 +58,7 @@ TEST(ProblemReport, SecretsOfLogsCrashAndFailureAreScrubbedAndCountedTogether) {
   app::testing::ensureQtApp();
   auto inputs = std::make_shared<FakeReportInputs>();
   inputs->targets = {{"hunter2hunter2", "password"}};
-  inputs->lines = {"2026-01-01 10:00:00.000 key hunter2hunter2", "2026-01-01 10:00:01.000 again hunter2hunter2"};
+  inputs->lines = {"key hunter2hunter2", "again hunter2hunter2"};
   inputs->crash = "panic at hunter2hunter2\nbacktrace";
   inputs->shape = tunnels::ReportShape{"vless", "ws", "reality", std::nullopt, "xtls-rprx-vision", std::nullopt};
   const ProblemReport report = built(inputs, common::ReportContext::connectFailed("dial hunter2hunter2 failed"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/diagnostics/logs/logs_model.hpp"
 #include "app/diagnostics/report/problem_report.hpp"
 
 namespace vexo::app::diagnostics::report_test_support {
@@ -17,10 +18,10 @@ bridge::Future<T> readyValue(T value) {
   return done.future();
 }
 
-// "2026-01-01 10:00:00.000 line <i>" for i = 1..count.
+// "[INFO] line <i>" for i = 1..count (the buffer stamps them).
 inline std::vector<std::string> stampedLines(int count) {
   std::vector<std::string> lines;
-  for (int i = 1; i <= count; ++i) lines.push_back("2026-01-01 10:00:00.000 [INFO] line " + std::to_string(i));
+  for (int i = 1; i <= count; ++i) lines.push_back("[INFO] line " + std::to_string(i));
   return lines;
 }
 
@@ -35,7 +36,10 @@ struct FakeReportInputs {
 inline ProblemReportSources fakeSources(std::shared_ptr<FakeReportInputs> inputs,
                                         std::shared_ptr<common::Clock> clock) {
   ProblemReportSources sources;
-  sources.logLines = [inputs] { return inputs->lines; };
+  // The buffer itself: the report asks it for its newest lines.
+  auto logs = std::make_shared<LogsModel>(std::vector<LogsModel::Source>{}, clock, [](const std::string&) {});
+  for (const std::string& line : inputs->lines) logs->appendLine(line);
+  sources.lastLogLines = [logs](std::size_t count) { return logs->lastLines(count); };
   sources.redactionTargets = [inputs] { return readyValue(inputs->targets); };
   sources.crashLog = [inputs] { return readyValue(inputs->crash); };
   sources.appInfo = [] { return reportAppInfo(ReportBuild{"1.4.0", "1.0.8.14", "beta", "10.0.22631", true}); };

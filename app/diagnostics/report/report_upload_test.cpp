@@ -82,7 +82,7 @@ TEST_F(ReportUploadTest, DayRecordsAndSamplesArriveAsQueuedWithTheEnvelopeAndHea
   const DiagnosticsQueue samples = queue(tunnels::kErrorSampleQueueName);
   int ids = 0;
   const ErrorSampler sampler({.statisticsEnabled = [this] { return statisticsOn; },
-                              .logLines = [] { return std::vector<std::string>{"2026-01-01 00:00:01.000 dial failed"}; },
+                              .lastLogLines = [](std::size_t) { return std::vector<std::string>{"2026-01-01 00:00:01.000 dial failed"}; },
                               .appInfo = [] { return reportAppInfo(ReportBuild{"1.2.3", "7", "beta", "10", true}); },
                               .configInfo = [] { return reportConfigInfo(bridge::AppState{}); },
                               .queue = samples,

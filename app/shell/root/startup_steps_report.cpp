@@ -9,14 +9,13 @@
 #include "app/import/subscription.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/shell/logs_model.hpp"
+#include "app/diagnostics/logs/logs_model.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/shell/root/telemetry_hooks.hpp"
 #include "app/shell/telemetry_prefs.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/network_change_reconnector.hpp"
-#include "app/tunnels/control/zavira_list_actions.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 
@@ -114,11 +113,13 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   auto configInfo = [context] {
     return diagnostics::reportConfigInfo(context->app_state ? srd::configOf(*context->app_state) : bridge::AppState{});
   };
-  auto logLines = [context] { return context->logs ? context->logs->lines() : std::vector<std::string>{}; };
+  auto lastLogLines = [context](std::size_t count) {
+    return context->logs ? context->logs->lastLines(count) : std::vector<std::string>{};
+  };
 
   c.error_sampler = std::make_shared<diagnostics::ErrorSampler>(diagnostics::ErrorSampler::Parts{
       .statisticsEnabled = [context] { return srd::statisticsOn(context); },
-      .logLines = logLines,
+      .lastLogLines = lastLogLines,
       .redactionTargets = targets,
       .appInfo = appInfo,
       .configInfo = configInfo,
@@ -127,7 +128,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   });
 
   auto service = std::make_shared<diagnostics::ProblemReportService>();
-  service->sources.logLines = logLines;
+  service->sources.lastLogLines = lastLogLines;
   service->sources.redactionTargets = targets;
   service->sources.crashLog = corePanicLogReader(*api);
   service->sources.appInfo = appInfo;
@@ -141,7 +142,6 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   };
   service->sender = c.telemetry_sender;
   service->queue = tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kProblemReportQueueName);
-  service->saveTextAs = tunnels::routerZaviraItemDialogs().saveTextAs;
   c.problem_report_service = service;
   c.providers.provide(service);
   c.problem_report_uploads = std::make_shared<diagnostics::ProblemReportUploads>(*service->queue, c.telemetry_sender,
