@@ -37,15 +37,15 @@ class ErrorSampler {
  public:
   struct Parts {
     // The statistics switch, read at each sample and flush.
-    std::function<bool()> statisticsEnabled;
+    std::function<bool()> statisticsEnabled{};
     // The log buffer's newest lines (at most the count), oldest first.
-    std::function<std::vector<std::string>(std::size_t count)> lastLogLines;
+    std::function<std::vector<std::string>(std::size_t count)> lastLogLines{};
     // The scrubber's targets, collected anew for each sample.
-    std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
-    std::function<QueueItem()> appInfo;
-    std::function<QueueItem()> configInfo;
-    std::optional<tunnels::DiagnosticsQueue> queue;
-    std::shared_ptr<tunnels::ReportSender> sender;
+    std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets{};
+    std::function<QueueItem()> appInfo{};
+    std::function<QueueItem()> configInfo{};
+    std::optional<tunnels::DiagnosticsQueue> queue{};
+    std::shared_ptr<tunnels::ReportSender> sender{};
     std::shared_ptr<common::Clock> clock = common::systemClock();
     std::function<std::string()> newId = &newReportId;
   };

@@ -69,18 +69,18 @@ QueueItem reportCountersJson(const ReportCounters& counters);
 // Where a report's parts come from; each read when the report is built.
 struct ProblemReportSources {
   // The log buffer's newest lines (at most the count), oldest first.
-  std::function<std::vector<std::string>(std::size_t count)> lastLogLines;
-  std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
+  std::function<std::vector<std::string>(std::size_t count)> lastLogLines{};
+  std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets{};
   // The core's last panic log, none when there is none or it cannot be read.
-  std::function<bridge::Future<std::optional<std::string>>()> crashLog;
-  std::function<QueueItem()> appInfo;
-  std::function<QueueItem()> configInfo;
+  std::function<bridge::Future<std::optional<std::string>>()> crashLog{};
+  std::function<QueueItem()> appInfo{};
+  std::function<QueueItem()> configInfo{};
   // The shape of the tunnel the controller is on, else of the last active
   // one; none without a tunnel, a stored text or a shape.
-  std::function<bridge::Future<std::optional<tunnels::ReportShape>>()> shape;
-  std::function<ReportCounters()> counters;
+  std::function<bridge::Future<std::optional<tunnels::ReportShape>>()> shape{};
+  std::function<ReportCounters()> counters{};
   std::shared_ptr<common::Clock> clock = common::systemClock();
-  std::function<std::string()> newId;
+  std::function<std::string()> newId{};
 };
 
 // Scrubs in normal mode (the log's newest 500 lines, the crash text line by

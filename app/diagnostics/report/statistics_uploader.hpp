@@ -27,12 +27,12 @@ namespace vexo::app::diagnostics {
 class StatisticsUploader {
  public:
   struct Parts {
-    std::optional<tunnels::DiagnosticsQueue> queue;
-    std::shared_ptr<tunnels::ReportSender> sender;
+    std::optional<tunnels::DiagnosticsQueue> queue{};
+    std::shared_ptr<tunnels::ReportSender> sender{};
     // The statistics switch, read at each flush.
-    std::function<bool()> statisticsEnabled;
+    std::function<bool()> statisticsEnabled{};
     // The day record's "app" object (dayRecordAppInfo), made at each queueing.
-    std::function<bridge::Future<QueueItem>()> dayAppInfo;
+    std::function<bridge::Future<QueueItem>()> dayAppInfo{};
     std::shared_ptr<common::Clock> clock = common::systemClock();
     std::function<std::string()> newId = &newReportId;
   };
