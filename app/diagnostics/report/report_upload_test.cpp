@@ -198,6 +198,44 @@ TEST_F(ReportUploadTest, AnEntryWithoutAnIdEndsTheReportFlush) {
   EXPECT_EQ(stored(reports).size(), 2u);
 }
 
+TEST_F(ReportUploadTest, AQueuedDayWithTwentyFiveShapesArrivesAsTwentyOneRows) {
+  const DiagnosticsQueue days = queue(tunnels::kTelemetryQueueName);
+  const StatisticsUploader uploader({.queue = days,
+                                     .sender = sender,
+                                     .statisticsEnabled = [this] { return statisticsOn; },
+                                     .dayAppInfo =
+                                         [] {
+                                           bridge::Promise<QueueItem> done;
+                                           done.set_value(dayRecordAppInfo(
+                                               reportAppInfo(ReportBuild{"1.4.0", "7", "beta", "10", true}),
+                                               DayRecordLocale{"en", false, "iw", " de "}));
+                                           return done.future();
+                                         },
+                                     .clock = clock,
+                                     .newId = [] { return std::string("day-25"); }});
+  DayStatistics day("2025-12-31");
+  for (int i = 1; i <= 25; ++i) day.shape(StatisticsShape{"p" + std::to_string(i), "", "", ""}).manualAttempts = 100 - i;
+  // An empty day is not queued at all.
+  settled(uploader.enqueueDay(DayStatistics("2025-12-30")));
+  EXPECT_TRUE(stored(days).empty());
+  settled(uploader.enqueueDay(day));
+  const std::vector<QueueItem> queued = stored(days);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["_queuedAt"], nowSeconds());
+  EXPECT_EQ(settled(uploader.flush()), 1);
+  ASSERT_EQ(sink.requests().size(), 1u);
+  const QueueItem report = reportOf(sink.requests()[0]);
+  QueueItem want = queued[0];
+  want.erase("_queuedAt");
+  EXPECT_EQ(report.dump(), want.dump());
+  EXPECT_EQ(report["recordId"], "day-25");
+  EXPECT_EQ(report["app"]["language"], "en");
+  EXPECT_EQ(report["app"]["systemLanguage"], "other");
+  EXPECT_EQ(report["app"]["country"], "DE");
+  ASSERT_EQ(report["shapes"].size(), 21u);
+  EXPECT_EQ(report["shapes"][20]["protocol"], "other");
+}
+
 TEST(ReportEndpointSettings, NothingIsBuiltInSoNothingIsPostedAndItemsStay) {
   app::testing::ensureQtApp();
   const tunnels::ReportSenderSettings built = buildReportSenderSettings();
