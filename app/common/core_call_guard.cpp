@@ -1,7 +1,7 @@
 #include "app/common/core_call_guard.hpp"
 
 #include "app/bridge/types_settings.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 
 namespace vexo::app::common {
 
@@ -11,9 +11,9 @@ GeoFetchError guardedCoreFailure(const std::exception_ptr& error) {
   } catch (const GeoFetchError& already) {
     return already;
   } catch (const bridge::WgErrorException& e) {
-    return GeoFetchError(errorLogText(error), e.error());
+    return GeoFetchError(diagnostics::errorLogText(error), e.error());
   } catch (...) {
-    return GeoFetchError(errorLogText(error), std::nullopt);
+    return GeoFetchError(diagnostics::errorLogText(error), std::nullopt);
   }
 }
 

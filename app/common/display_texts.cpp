@@ -5,44 +5,13 @@
 #include "app/bridge/types_settings.hpp"
 #include "app/common/geo_fetch_error.hpp"
 #include "app/common/values.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_error_text.hpp"
 
 namespace vexo::app::common {
 
 namespace display_texts_detail {
-
-const QString kEllipsis = QStringLiteral("…");
-
-// The first `units` UTF-16 units of `text`, one fewer when the last kept
-// unit would be the first half of a pair.
-QString cutAtUnits(const QString& text, qsizetype units) {
-  if (units > 0 && units < text.size() && text.at(units - 1).isHighSurrogate() && text.at(units).isLowSurrogate()) {
-    --units;
-  }
-  return text.left(units);
-}
-
-// `text` itself when at most `max` units long; else the first max - 1
-// units (never half a pair) and "…".
-QString cutWithEllipsis(const QString& text, qsizetype max) {
-  if (text.size() <= max) return text;
-  return cutAtUnits(text, max - 1) + kEllipsis;
-}
-
-// The error's own text; a value that is no exception has none to give.
-QString ownText(const std::exception_ptr& error) {
-  if (!error) return QString();
-  try {
-    std::rethrow_exception(error);
-  } catch (const GeoFetchError& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
 
 // The core error `error` carries, directly or as the geo fetch's cause.
 std::optional<bridge::WgError> coreErrorOf(const std::exception_ptr& error, bool unwrapGeo) {
@@ -72,18 +41,14 @@ QString localizedErrorText(const texts::AppLocalizations& l, const std::exceptio
     } catch (...) {
     }
   }
-  return dtd::ownText(error);
+  return diagnostics::errorOwnText(error);
 }
 
 QString userErrorText(const texts::AppLocalizations& l, const std::exception_ptr& error) {
   if (auto core = dtd::coreErrorOf(error, true)) {
-    return texts::redactUrls(texts::coreErrorText(l, *core)).trimmed();
+    return diagnostics::redactUrls(texts::coreErrorText(l, *core)).trimmed();
   }
-  return errorLogText(error);
-}
-
-QString errorLogText(const std::exception_ptr& error) {
-  return dtd::cutWithEllipsis(texts::redactUrls(dtd::ownText(error)).trimmed(), kErrorLogTextMax);
+  return diagnostics::errorLogText(error);
 }
 
 QString shortenForDisplay(const QString& text) {
@@ -98,7 +63,7 @@ QString shortenForDisplay(const QString& text) {
       out[i] = QChar(QChar::ReplacementCharacter);
     }
   }
-  return dtd::cutWithEllipsis(out, kDisplayTextMax);
+  return diagnostics::cutWithEllipsis(out, kDisplayTextMax);
 }
 
 QString sanitizeSingleLine(const QString& text) {

@@ -13,10 +13,8 @@
 
 namespace vexo::app::common {
 
-// At most this many UTF-16 units come out of shortenForDisplay, and out of
-// errorLogText a few more.
+// At most this many UTF-16 units come out of shortenForDisplay.
 inline constexpr qsizetype kDisplayTextMax = 80;
-inline constexpr qsizetype kErrorLogTextMax = 160;
 // Code points kept by sanitizeSingleLine.
 inline constexpr qsizetype kSingleLineMax = 500;
 
@@ -27,14 +25,8 @@ QString localizedErrorText(const texts::AppLocalizations& l, const std::exceptio
 
 // What a snack bar, a dialog or an error line shows for `error`: a core
 // error (also one wrapped by the geo-data fetch) as its localised sentence
-// with web addresses masked; anything else as errorLogText.
+// with web addresses masked; anything else as diagnostics::errorLogText.
 QString userErrorText(const texts::AppLocalizations& l, const std::exception_ptr& error);
-
-// The short text of an error for logs and as the fallback on screen: its
-// own text (a geo-data fetch error: its message), web addresses masked,
-// trimmed, cut to 159 units and "…" when longer than 160 (never inside a
-// surrogate pair).
-QString errorLogText(const std::exception_ptr& error);
 
 // Control characters (U+0000-U+001F, U+007F) as "?", a lone surrogate as
 // U+FFFD; then at most 80 units: the first 79 and "…" (78 when the 79th

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 
 namespace {
 
@@ -40,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   displayFuzzCheck(line == line.trimmed() && !line.contains(QStringLiteral("  ")));
 
-  const QString logged = vexo::app::common::errorLogText(
+  const QString logged = vexo::app::diagnostics::errorLogText(
       std::make_exception_ptr(std::runtime_error(input.toStdString())));
-  displayFuzzCheck(logged.size() <= vexo::app::common::kErrorLogTextMax);
+  displayFuzzCheck(logged.size() <= vexo::app::diagnostics::kErrorLogTextMax);
   displayFuzzCheck(vexo::app::common::isValidUtf16(logged));
   displayFuzzCheck(logged == logged.trimmed() || logged.endsWith(QStringLiteral("…")));
 

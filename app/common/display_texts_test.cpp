@@ -61,27 +61,6 @@ TEST(UserErrorText, LocalizedTextMasksNothingAndLeavesOtherErrorsAlone) {
                "Unlock the keyring (or log in again) and retry."));
 }
 
-TEST(ErrorLogText, CutsAt160WithoutSplittingAPair) {
-  struct Row {
-    QString in;
-    QString out;
-  };
-  const QString a159 = QString(159, u'a');
-  const Row rows[] = {
-      {QString(160, u'a'), QString(160, u'a')},
-      {QString(161, u'a'), a159 + u8("…")},
-      // The 159th unit would be the first half of the emoji.
-      {QString(158, u'a') + kEmoji + u8("bb"), QString(158, u'a') + u8("…")},
-      {QString(157, u'a') + kEmoji + u8("bb"), QString(157, u'a') + kEmoji + u8("…")},
-      {u8("\n  trimmed  \t"), u8("trimmed")},
-  };
-  for (const Row& row : rows) {
-    const QString out = errorLogText(std::make_exception_ptr(std::runtime_error(row.in.toStdString())));
-    EXPECT_EQ(out, row.out);
-    EXPECT_TRUE(isValidUtf16(out));
-  }
-}
-
 TEST(ShortenForDisplay, EdgeCases) {
   struct Row {
     QString in;

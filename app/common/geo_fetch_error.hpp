@@ -15,8 +15,8 @@ namespace vexo::app::common {
 
 class GeoFetchError : public std::runtime_error {
  public:
-  // `message` is the failure's log text (errorLogText); `cause` the failure
-  // itself when it was a core error.
+  // `message` is the failure's log text (diagnostics::errorLogText);
+  // `cause` the failure itself when it was a core error.
   GeoFetchError(QString message, std::optional<bridge::WgError> cause)
       : std::runtime_error(message.toStdString()), message_(std::move(message)), cause_(std::move(cause)) {}
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "app/common/display_texts.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -38,7 +38,7 @@ bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateControl
   }
   if (failure) {
     if (log) log("[CorporateDetailScreen] saving the fingerprint of " + id + " failed: " +
-                 common::errorLogText(failure).toStdString());
+                 diagnostics::errorLogText(failure).toStdString());
     co_return;
   }
   if (replacesAnother || !shown || !model) co_return;

@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "app/common/display_texts.hpp"
 #include "app/common/secret_store.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/corporate_status_texts.hpp"
@@ -215,7 +215,7 @@ std::optional<bridge::CorpFailure> corpFailureOf(const std::exception_ptr& error
 
 bridge::CorpFailure corpErrorFailure(const std::exception_ptr& error) {
   if (auto corp = corpFailureOf(error)) return *std::move(corp);
-  return bridge::CorpFailure{bridge::CorpFailure::Protocol{common::errorLogText(error).toStdString()}};
+  return bridge::CorpFailure{bridge::CorpFailure::Protocol{diagnostics::errorLogText(error).toStdString()}};
 }
 
 std::optional<std::string> corporateFailureKind(const bridge::CorpFailure& failure) {

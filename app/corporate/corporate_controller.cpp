@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
 #include "app/corporate/dialog_sign_in_presenter.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -129,7 +129,7 @@ bridge::Future<void> CorporateController::load() {
         },
         [self](std::exception_ptr error) {
           if (self && error)
-            self->log_("[CorporateController] corporate events failed: " + common::errorLogText(error).toStdString());
+            self->log_("[CorporateController] corporate events failed: " + diagnostics::errorLogText(error).toStdString());
         });
   }
   notifyIfLive();
@@ -265,7 +265,7 @@ bridge::Future<void> CorporateController::switchOn(std::string id, std::shared_p
   if (failure) {
     // Whatever escaped, the connection must not stay "connecting" and wanted
     // with nothing running: it ends failed.
-    log_("[CorporateController] sign-in of " + id + " failed: " + common::errorLogText(failure).toStdString());
+    log_("[CorporateController] sign-in of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
     setLocal(id, wantedOn_.contains(id) ? failedWith(corpErrorFailure(failure)) : off());
     if (!wasWanted) wantedOn_.erase(id);
   }
@@ -432,7 +432,7 @@ void CorporateController::countStatistic(std::string counter, std::optional<std:
   shell::LogSink log = log_;
   counting.then([alive, log](const bridge::Future<void>& done) {
     if (!done.failed() || alive.expired() || !*alive.lock()) return;
-    log("[CorporateController] counting for the statistics failed: " + common::errorLogText(done.error()).toStdString());
+    log("[CorporateController] counting for the statistics failed: " + diagnostics::errorLogText(done.error()).toStdString());
   });
 }
 

@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
 #include "app/corporate/corporate_controller.hpp"
-#include "app/texts/core_error_text.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 
@@ -127,7 +126,7 @@ bridge::Future<void> CorporateController::startRuntime() {
   }
   if (!self) co_return;
   if (failure) {
-    log_("[CorporateController] the corporate-only runtime did not start: " + common::errorLogText(failure).toStdString());
+    log_("[CorporateController] the corporate-only runtime did not start: " + diagnostics::errorLogText(failure).toStdString());
     lastRuntimeFailure_ = corpErrorFailure(failure);
     co_return;
   }
@@ -148,7 +147,7 @@ bridge::Future<void> CorporateController::startRuntime() {
       [self, handle](std::exception_ptr error) {
         if (!self || !error) return;
         self->log_("[CorporateController] the corporate-only runtime's events failed: " +
-                   common::errorLogText(error).toStdString());
+                   diagnostics::errorLogText(error).toStdString());
         self->runtimeEnded(handle);
       });
 
@@ -179,7 +178,7 @@ void CorporateController::onRuntimeEvent(const tunnels::ZaviraSession& handle, c
     runtimeFedConnections_ = true;
     controller_.connections()->merge(tick->field0.connections->connections, clock_->now());
   } else if (const auto* error = std::get_if<bridge::ZaviraEvent::Error>(&event.value)) {
-    const QString text = texts::redactUrls(QString::fromStdString(error->field0));
+    const QString text = diagnostics::redactUrls(QString::fromStdString(error->field0));
     log_("[CorporateController] the corporate-only runtime failed: " + text.toStdString());
     if (!runtimeUp_) lastRuntimeFailure_ = bridge::CorpFailure{bridge::CorpFailure::Protocol{text.toStdString()}};
     runtimeEnded(handle);
@@ -264,7 +263,7 @@ bridge::Future<void> CorporateController::stopRuntime(tunnels::ZaviraSession han
   }
   if (!confirmed) log("[CorporateController] the core did not confirm the corporate-only runtime stopped within 15 s");
   if (failure)
-    log("[CorporateController] stopping the corporate-only runtime failed: " + common::errorLogText(failure).toStdString());
+    log("[CorporateController] stopping the corporate-only runtime failed: " + diagnostics::errorLogText(failure).toStdString());
   if (events) events->cancel();
 }
 
@@ -335,7 +334,7 @@ bridge::Future<void> CorporateController::disconnectInCore(std::string id) {
     failure = std::current_exception();
   }
   if (self && failure)
-    log_("[CorporateController] switching " + id + " off failed: " + common::errorLogText(failure).toStdString());
+    log_("[CorporateController] switching " + id + " off failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<void> CorporateController::switchAllOff() {

@@ -20,6 +20,7 @@
 #include "app/common/form_controls.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/after_frame.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -28,7 +29,6 @@
 #include "app/shell/ui_log.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/corporate_editor_texts.hpp"
 #include "app/texts/network_settings_texts.hpp"
@@ -908,7 +908,7 @@ bridge::Future<void> CorporateSettingsScreen::runGroupLoad(QPointer<CorporateSet
     failure = corpErrorFailure(std::current_exception());
     // Gateway and proxy addresses stay out of what the screen shows.
     if (auto* protocol = std::get_if<bridge::CorpFailure::Protocol>(&failure->value))
-      protocol->detail = texts::redactUrls(QString::fromStdString(protocol->detail)).toStdString();
+      protocol->detail = diagnostics::redactUrls(QString::fromStdString(protocol->detail)).toStdString();
   }
   if (!self) co_return;
   if (groups) self->state_.groups = std::move(*groups);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
 #include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 
@@ -67,7 +67,7 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
         // A locked keyring: go on as if nothing were saved, so the form
         // asks (and a headless sign-in ends as signInRequired).
         log_("[CorporateController] reading the saved password of " + id +
-             " failed: " + common::errorLogText(std::current_exception()).toStdString());
+             " failed: " + diagnostics::errorLogText(std::current_exception()).toStdString());
         saved.reset();
       }
     }
@@ -168,7 +168,7 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
 
     const auto corp = corpFailureOf(failure);
     if (!corp) {
-      log_("[CorporateController] sign-in of " + id + " failed: " + common::errorLogText(failure).toStdString());
+      log_("[CorporateController] sign-in of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
       co_return Outcome{Outcome::Failed{corpErrorFailure(failure)}};
     }
     if (const auto* untrusted = std::get_if<bridge::CorpFailure::UntrustedCertificate>(&corp->value)) {
@@ -227,7 +227,7 @@ bridge::Future<void> CorporateController::cancelSignIn(bridge::CorpProfile profi
     failure = std::current_exception();
   }
   if (self && failure)
-    log_("[CorporateController] cancelling the sign-in of " + id + " failed: " + common::errorLogText(failure).toStdString());
+    log_("[CorporateController] cancelling the sign-in of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<void> CorporateController::keepPasswordChoice(std::string id, CorpSignInOutcome::SignedIn outcome) {
@@ -251,7 +251,7 @@ bridge::Future<void> CorporateController::keepPasswordChoice(std::string id, Cor
   }
   if (self && failure)
     log_("[CorporateController] keeping the password choice of " + id +
-         " failed: " + common::errorLogText(failure).toStdString());
+         " failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<std::vector<bridge::CorpSelectOption>> CorporateController::loadGroups(CorporateConnection record) {
@@ -275,11 +275,11 @@ bridge::Future<std::vector<bridge::CorpSelectOption>> CorporateController::loadG
     releaseFailure = std::current_exception();
   }
   if (self && releaseFailure)
-    log_("[CorporateController] releasing the runtime failed: " + common::errorLogText(releaseFailure).toStdString());
+    log_("[CorporateController] releasing the runtime failed: " + diagnostics::errorLogText(releaseFailure).toStdString());
   if (failure) {
     if (corpFailureOf(failure)) std::rethrow_exception(failure);
     if (self)
-      log_("[CorporateController] loading the groups of " + id + " failed: " + common::errorLogText(failure).toStdString());
+      log_("[CorporateController] loading the groups of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
     throwCorp(corpErrorFailure(failure));
   }
   co_return groups;

@@ -12,6 +12,7 @@
 
 #include "app/common/display_texts.hpp"
 #include "app/common/qr_image.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -100,7 +101,7 @@ CatalogueText inputFailureText(const std::exception_ptr& error) {
   } catch (...) {
   }
   // Masked as every shown error is: a source address may carry a token.
-  QString text = common::errorLogText(error);
+  QString text = diagnostics::errorLogText(error);
   const auto cut = text.indexOf(QStringLiteral(": "));
   if (cut >= 0) text = text.mid(cut + 2);
   return [text](const texts::AppLocalizations&) { return text; };
@@ -396,7 +397,7 @@ bridge::Future<void> ImportScreenState::examine(QString text, bool fetch, std::u
     failure = std::current_exception();
   }
   if (failure && self && current(seq)) {
-    log("input failed: " + common::errorLogText(failure).toStdString());
+    log("input failed: " + diagnostics::errorLogText(failure).toStdString());
     fail(inputFailureText(failure));
   }
 }
@@ -680,7 +681,7 @@ bridge::Future<std::optional<ImportOutcome>> ImportScreenState::importSelected()
   if (!self) co_return outcome;
   importing_ = false;
   if (failure) {
-    log("import failed: " + common::errorLogText(failure).toStdString());
+    log("import failed: " + diagnostics::errorLogText(failure).toStdString());
     const QString shown = common::userErrorText(l(), failure);
     if (current(seq)) message_ = [shown](const texts::AppLocalizations&) { return shown; };
   }

@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/common/display_texts.hpp"
 #include "app/common/enums.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::imports {
@@ -22,7 +22,7 @@ constexpr std::size_t kSkippedKept = 200;
 constexpr std::size_t kKnownGroupIdsKept = 64;
 constexpr std::int64_t kDefaultPeriodHours = 12;
 
-std::string redacted(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string redacted(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 bridge::Future<bool> readyBool(bool value) {
   bridge::Promise<bool> done;
@@ -761,7 +761,7 @@ void SubscriptionRefreshScheduler::runPass(const std::string& reason, Step after
     try {
       f.get();
     } catch (...) {
-      if (log) log("subscription refresh (" + r + "): " + common::errorLogText(std::current_exception()).toStdString());
+      if (log) log("subscription refresh (" + r + "): " + diagnostics::errorLogText(std::current_exception()).toStdString());
     }
   });
 }

@@ -16,7 +16,7 @@
 #include <cctype>
 #include <utility>
 
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/routing/routing_issues_model.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "platform/files.hpp"
@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char kUserAgent[] = "VexoZaviraClient/0.6 (geo-updater)";
 constexpr char kCleanupKey[] = "cleanup:retired";
 
-std::string logText(const std::exception_ptr& failure) { return common::errorLogText(failure).toStdString(); }
+std::string logText(const std::exception_ptr& failure) { return diagnostics::errorLogText(failure).toStdString(); }
 
 void logLine(const shell::LogSink& log, const std::string& line) {
   if (log) log(line);

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "app/common/core_call_guard.hpp"
-#include "app/common/display_texts.hpp"
 #include "app/common/state_files.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/geo_fetch_holds.hpp"
 
 namespace vexo::app::routing {
@@ -22,7 +22,7 @@ namespace geo_fetch_scheduler_detail {
 
 std::string staleCheckKey(const std::string& presetId) { return "stale-check:" + presetId; }
 
-std::string logText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string logText(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 QString timeText(TimePoint t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -4,13 +4,13 @@
 #include <set>
 
 #include "app/common/core_call_guard.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 
 namespace vexo::app::routing {
 
 namespace preset_hooks_detail {
 
-std::string logText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string logText(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 }  // namespace preset_hooks_detail
 

@@ -1,9 +1,9 @@
 #include "app/routing/routing_issues_model.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <algorithm>
 
-#include "app/common/display_texts.hpp"
-#include "app/texts/core_error_text.hpp"
 
 namespace vexo::app::routing {
 
@@ -143,7 +143,7 @@ void RoutingIssuesModel::raise(const std::string& name) {
   auto log = log_;
   const auto logFailure = [log, name](const std::exception_ptr& error) {
     log("[routing-issues] counting " + name +
-        " failed: " + texts::redactUrls(common::errorLogText(error)).toStdString());
+        " failed: " + diagnostics::redactUrls(diagnostics::errorLogText(error)).toStdString());
   };
   try {
     auto pending = counter_(name);

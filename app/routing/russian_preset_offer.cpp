@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/routing/routing_offer_dialog.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/preset_offer_file.hpp"
@@ -15,7 +16,6 @@
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/connections_texts.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/routing_presets_texts.hpp"
@@ -43,7 +43,7 @@ std::string offerErrorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return texts::redactUrls(QString::fromUtf8(e.what())).toStdString();
+    return diagnostics::redactUrls(QString::fromUtf8(e.what())).toStdString();
   } catch (...) {
     return "unknown error";
   }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "app/bridge/errors.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/routing/routing_preset_title.hpp"
 
@@ -131,7 +131,7 @@ bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("subscription routing: the presets were not read: " + common::errorLogText(failure).toStdString());
+  if (failure) log_("subscription routing: the presets were not read: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 void SubscriptionRoutingHooks::finishStep() {
@@ -167,7 +167,7 @@ bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future
     failure = std::current_exception();
   }
   if (*alive) {
-    if (failure) log_("subscription routing: " + failureStep + ": " + common::errorLogText(failure).toStdString());
+    if (failure) log_("subscription routing: " + failureStep + ": " + diagnostics::errorLogText(failure).toStdString());
     finishStep();
   }
   done.set_value();
@@ -208,7 +208,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
       failure = std::current_exception();
     }
     if (failure) {
-      log_("subscription routing: \"" + profile->name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+      log_("subscription routing: \"" + profile->name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
       co_return RoutingApplyResult::failed;
     }
   }
@@ -228,7 +228,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
     failure = std::current_exception();
   }
   if (failure) {
-    log_("subscription routing: \"" + *presetId + "\" was not made active: " + common::errorLogText(failure).toStdString());
+    log_("subscription routing: \"" + *presetId + "\" was not made active: " + diagnostics::errorLogText(failure).toStdString());
     co_return RoutingApplyResult::failed;
   }
   co_return (tunnelUp_ && tunnelUp_()) ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied;
@@ -275,7 +275,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     reloadFailure = std::current_exception();
   }
   if (reloadFailure) {
-    log_("subscription routing: the presets were not read again: " + common::errorLogText(reloadFailure).toStdString());
+    log_("subscription routing: the presets were not read again: " + diagnostics::errorLogText(reloadFailure).toStdString());
   }
   if (olderWasActive && older->id != presetId) {
     auto activating = appState_.setActivePreset(presetId);
@@ -337,7 +337,7 @@ bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscript
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + common::errorLogText(failure).toStdString());
+    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
   }
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
@@ -418,7 +418,7 @@ void SubscriptionRoutingHooks::onPresetDeleted(const std::string& presetId) {
   try {
     std::erase_if(stored_, [&](const auto& entry) { return entry.second.first == presetId; });
   } catch (...) {
-    log_("subscription routing: a deleted preset was not handled: " + common::errorLogText(std::current_exception()).toStdString());
+    log_("subscription routing: a deleted preset was not handled: " + diagnostics::errorLogText(std::current_exception()).toStdString());
   }
 }
 

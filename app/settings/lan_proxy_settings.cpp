@@ -11,7 +11,7 @@
 
 #include <any>
 
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/routing/network_notices.hpp"
 #include "app/settings/lan_credentials.hpp"
 #include "app/shell/general_settings_actions.hpp"
@@ -247,7 +247,7 @@ bridge::Future<void> LanProxySettings::readFirewall(int generation) {
     // Without an answer no warning shows: the rule's state is unknown.
     if (self->options_.log)
       self->options_.log("LanProxySection: reading the firewall status failed: " +
-                         common::errorLogText(failure).toStdString());
+                         diagnostics::errorLogText(failure).toStdString());
     co_return;
   }
   self->firewall_ = std::move(status);
@@ -372,7 +372,7 @@ bridge::Future<void> LanProxySettings::askAndSave() {
   // A dialog that could not be shown saves nothing; its error names no
   // credential.
   if (failure && self->options_.log)
-    self->options_.log("LanProxySection: the credentials dialog failed: " + common::errorLogText(failure).toStdString());
+    self->options_.log("LanProxySection: the credentials dialog failed: " + diagnostics::errorLogText(failure).toStdString());
   if (!pair || !self->state_) {
     // Cancelled: the switch shows the stored value again.
     self->scheduleRebuild();

@@ -13,7 +13,7 @@
 #include <QScopeGuard>
 
 #include "app/bridge/types_settings.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/settings/reach_entries_editor.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -66,7 +66,7 @@ bridge::Future<void> rcStoreProbe(QPointer<ReachCheckSection> section, QPointer<
     failure = std::current_exception();
   }
   if (failure && log)
-    log("ReachCheckSection: storing the download check failed: " + common::errorLogText(failure).toStdString());
+    log("ReachCheckSection: storing the download check failed: " + diagnostics::errorLogText(failure).toStdString());
   if (section) section->scheduleRebuild();
 }
 

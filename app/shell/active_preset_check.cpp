@@ -1,10 +1,11 @@
 #include "app/shell/active_preset_check.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <QPointer>
 
 #include <algorithm>
 
-#include "app/common/display_texts.hpp"
 
 namespace vexo::app::shell {
 
@@ -29,7 +30,7 @@ bridge::Future<void> ensureActivePreset(AppStateModel& appState, ListPresets lis
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && log) log("ensureActivePreset failed: " + common::errorLogText(failure).toStdString());
+  if (failure && log) log("ensureActivePreset failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 }  // namespace vexo::app::shell

@@ -1,12 +1,13 @@
 #include "app/shell/country_database_model.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <QCoreApplication>
 #include <QPointer>
 
 #include <system_error>
 #include <utility>
 
-#include "app/common/display_texts.hpp"
 #include "platform/files.hpp"
 
 namespace vexo::app::shell {
@@ -28,7 +29,7 @@ std::optional<common::Clock::TimePoint> modificationTime(const std::filesystem::
   return std::chrono::time_point_cast<common::Clock::TimePoint::duration>(std::chrono::file_clock::to_sys(written));
 }
 
-std::string failureText(const std::exception_ptr& failure) { return common::errorLogText(failure).toStdString(); }
+std::string failureText(const std::exception_ptr& failure) { return diagnostics::errorLogText(failure).toStdString(); }
 
 std::pair<CountryDatabaseError, std::string> classify(const std::exception_ptr& failure) {
   try {

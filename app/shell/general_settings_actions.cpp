@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -144,7 +145,7 @@ bridge::Future<void> runLoggedStep(std::function<bridge::Future<void>()> step, s
     failure = std::current_exception();
   }
   // errorLogText: the error trimmed and cut, web addresses masked.
-  if (failure && log) log("KillSwitchSettings: " + what + " failed: " + common::errorLogText(failure).toStdString());
+  if (failure && log) log("KillSwitchSettings: " + what + " failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 }  // namespace general_settings_detail

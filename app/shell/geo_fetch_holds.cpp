@@ -5,8 +5,8 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-#include "app/common/display_texts.hpp"
 #include "app/common/state_files.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 
 namespace vexo::app::shell {
 
@@ -54,7 +54,7 @@ bridge::Future<void> readGeoFetchHoldsAtStart(const std::filesystem::path& file,
     if (done.settled()) return;
     clock->cancel(timer);
     if (f.failed()) {
-      with.log("geo-fetch: could not read the saved holds: " + common::errorLogText(f.error()).toStdString());
+      with.log("geo-fetch: could not read the saved holds: " + diagnostics::errorLogText(f.error()).toStdString());
     } else if (const auto& text = f.get()) {
       geo_holds_detail::decodeAndLoad(*text, with);
     }

@@ -1,5 +1,7 @@
 #include "app/shell/model_support.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <cxxabi.h>
 
 #include <QDebug>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <typeinfo>
 
-#include "app/texts/core_error_text.hpp"
 
 namespace vexo::app::shell {
 
@@ -21,7 +22,7 @@ std::string errorText(const std::exception_ptr& error) {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
     // Errors of downloads and imports may carry a source URL with its token.
-    return texts::redactUrls(QString::fromUtf8(e.what())).toStdString();
+    return diagnostics::redactUrls(QString::fromUtf8(e.what())).toStdString();
   } catch (...) {
   }
   return "unknown error";

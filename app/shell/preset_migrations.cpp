@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/common/display_texts.hpp"
 #include "app/common/state_files.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/presets_list_model.hpp"
 
@@ -29,7 +29,7 @@ bridge::Future<void> lineupDelay(common::Clock& clock, std::chrono::milliseconds
   return done.future();
 }
 
-std::string shortError(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string shortError(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 bool isFileSystemError(const std::exception_ptr& error) {
   try {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
@@ -43,7 +43,7 @@ QString presetUrlFailureText(const std::exception_ptr& error) {
   } catch (const std::invalid_argument& e) {
     return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
   } catch (...) {
-    return common::errorLogText(error);
+    return diagnostics::errorLogText(error);
   }
 }
 

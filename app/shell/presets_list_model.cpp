@@ -1,5 +1,7 @@
 #include "app/shell/presets_list_model.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <QFile>
 
 #include <map>
@@ -7,7 +9,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include "app/common/display_texts.hpp"
 
 namespace vexo::app::shell {
 
@@ -93,7 +94,7 @@ void PresetsListModel::logFailure(const std::string& step, const Hook& hook, con
     hook(argument);
   } catch (...) {
     log_("PresetsListModel: " + step + "(" + argument + ") failed: " +
-         common::errorLogText(std::current_exception()).toStdString());
+         diagnostics::errorLogText(std::current_exception()).toStdString());
   }
 }
 

@@ -8,7 +8,7 @@
 #include <QtGlobal>
 
 #include "app/bridge/types_settings.hpp"
-#include "app/texts/core_error_text.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 
 namespace vexo::app::shell {
 
@@ -67,7 +67,7 @@ QString uiErrorLogText(const std::exception_ptr& error) {
   } catch (...) {
     text = QStringLiteral("unknown error");
   }
-  return texts::redactUrls(text);
+  return diagnostics::redactUrls(text);
 }
 
 }  // namespace vexo::app::shell

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
@@ -42,64 +43,7 @@ constexpr std::array<std::pair<std::string_view, bridge::TunHelperStatus>, 6> he
 
 constexpr std::u16string_view helper_prefix = u"TUN helper: ";
 
-// White space as a web address's end: the ASCII controls \t \n \v \f \r,
-// the space, and the Unicode spaces, line and paragraph separators and the
-// byte-order mark.
-bool ends_address(char16_t c) {
-  switch (c) {
-    case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case u' ':
-    case u'\u00a0': case u'\u1680': case u'\u2028': case u'\u2029': case u'\u202f':
-    case u'\u205f': case u'\u3000': case u'\ufeff':
-      return true;
-    default:
-      return c >= u'\u2000' && c <= u'\u200a';
-  }
-}
-
-bool ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-bool scheme_char(char16_t c) {
-  return ascii_letter(c) || (c >= u'0' && c <= u'9') || c == u'+' || c == u'.' || c == u'-';
-}
-
 }  // namespace core_error_text_detail
-
-QString redactUrls(const QString& value) {
-  using namespace core_error_text_detail;
-  const std::u16string_view text(reinterpret_cast<const char16_t*>(value.utf16()),
-                                 static_cast<std::size_t>(value.size()));
-  QString out;
-  out.reserve(value.size());
-  std::size_t kept = 0;  // text[kept, i) is copied when the next address is found
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!scheme_char(text[i])) {
-      ++i;
-      continue;
-    }
-    // A run of scheme characters: every start inside it ends at the same
-    // place, so the run is looked at once. The address begins at the run's
-    // first letter.
-    std::size_t run_end = i;
-    while (run_end < text.size() && scheme_char(text[run_end])) ++run_end;
-    std::size_t start = i;
-    while (start < run_end && !ascii_letter(text[start])) ++start;
-    const bool has_separator = text.substr(run_end, 3) == u"://";
-    const std::size_t rest = run_end + 3;
-    if (start == run_end || !has_separator || rest >= text.size() || ends_address(text[rest])) {
-      i = run_end;
-      continue;
-    }
-    std::size_t end = rest;
-    while (end < text.size() && !ends_address(text[end])) ++end;
-    out.append(QStringView(text.data() + kept, static_cast<qsizetype>(start - kept)));
-    out.append(QStringLiteral("<url>"));
-    kept = end;
-    i = end;
-  }
-  out.append(QStringView(text.data() + kept, static_cast<qsizetype>(text.size() - kept)));
-  return out;
-}
 
 std::optional<bridge::TunHelperStatus> tunHelperStatusOfDetail(const QString& detail) {
   using namespace core_error_text_detail;
@@ -145,7 +89,7 @@ QString corpFailureText(const AppLocalizations& l, const bridge::CorpFailure& fa
         else if constexpr (std::is_same_v<C, F::Unreachable>) return theServerIsUnreachable(l);
         else if constexpr (std::is_same_v<C, F::TunRequired>) return corporateNetworksNeed(l);
         else if constexpr (std::is_same_v<C, F::NoRuntime>) return zaviraCorporateNetworks(l);
-        else if constexpr (std::is_same_v<C, F::Protocol>) return protocolError(l, redactUrls(text_of(c.detail)));
+        else if constexpr (std::is_same_v<C, F::Protocol>) return protocolError(l, diagnostics::redactUrls(text_of(c.detail)));
         else if constexpr (std::is_same_v<C, F::Disabled>) return corporateNetworksTurned(l);
         else if constexpr (std::is_same_v<C, F::Refused>) return serverRefusedSign(l);
         else static_assert(unhandled_case<C>, "a corporate failure without its text");

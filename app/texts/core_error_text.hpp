@@ -31,9 +31,4 @@ std::optional<bridge::TunHelperStatus> tunHelperStatusOfDetail(const QString& de
 // the caller shows the error by its own text.
 std::optional<QString> tunHelperFailureText(const AppLocalizations& l, const QString& detail);
 
-// The text with every web address (a scheme of a letter and then letters,
-// digits, "+", "." or "-", then "://" and every character up to the next
-// white space) replaced by "<url>". Runs in one pass over the text.
-QString redactUrls(const QString& value);
-
 }  // namespace vexo::app::texts

@@ -168,44 +168,6 @@ TEST(CorpFailureText, OnlyTheProtocolDetailIsMaskedAndThePinNeverShows) {
   EXPECT_FALSE(untrusted.contains(err_text("Zm9v")));
 }
 
-TEST(RedactUrls, MasksEachAddressUpToTheNextWhiteSpace) {
-  struct Row {
-    const char* in;
-    const char* out;
-  };
-  const Row rows[]{
-      {"", ""},
-      {"no address here", "no address here"},
-      {"https://a.example/p?q=1", "<url>"},
-      {"see https://a.example/x, then ftp://b", "see <url> then <url>"},
-      {"(https://a.example/x)", "(<url>"},
-      {"at\thttps://a\nnext", "at\t<url>\nnext"},
-      // The scheme starts at its first letter; a digit or "+" before it stays.
-      {"1https://x y", "1<url> y"},
-      {"+git+ssh://host/repo", "+<url>"},
-      {"ab_cd://x", "ab_<url>"},
-      {"wss://h:1/a://b c://d", "<url> <url>"},
-      // Not an address: no scheme, nothing after "://", or white space first.
-      {"://host", "://host"},
-      {"https://", "https://"},
-      {"https:// x", "https:// x"},
-      {"http:/x", "http:/x"},
-      {"123://x", "123://x"},
-      {"a://x\u00a0b", "<url>\u00a0b"},
-      {"\u0444https://x", "\u0444<url>"},
-      {"{a} %s https://x", "{a} %s <url>"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(redactUrls(err_text(row.in)), err_text(row.out)) << row.in;
-}
-
-TEST(RedactUrls, ALongRunWithoutAnAddressIsReadOnce) {
-  // Many scheme characters and "://" at the end with nothing after it.
-  const QString text = QString(200000, u'a') + QStringLiteral("://");
-  EXPECT_EQ(redactUrls(text), text);
-  const QString masked = QString(200000, u'a') + QStringLiteral("://x ok");
-  EXPECT_EQ(redactUrls(masked), QStringLiteral("<url> ok"));
-}
-
 TEST(CoreErrorText, EveryLanguageKeepsTheFieldsOnce) {
   const QString marker = QStringLiteral("\u27e6D\u27e7");
   const std::string m = marker.toStdString();

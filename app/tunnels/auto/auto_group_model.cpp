@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/texts/core_error_text.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/auto/endpoint_summary.hpp"
@@ -217,7 +217,7 @@ void AutoGroupModel::dispose() {
 }
 
 std::string AutoGroupModel::errorLine(const std::exception_ptr& error) {
-  return texts::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
 }
 
 void AutoGroupModel::log(const std::string& line) const {

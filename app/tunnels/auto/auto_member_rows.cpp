@@ -8,10 +8,10 @@
 #include <exception>
 #include <variant>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/auto_group_texts.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 
 namespace vexo::app::tunnels {
@@ -41,7 +41,7 @@ bridge::Future<std::optional<HostCountry>> readyCountry(std::optional<HostCountr
 }
 
 std::string redactedError(const std::exception_ptr& error) {
-  return texts::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
 }
 
 }  // namespace member_rows_detail

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "app/texts/core_error_text.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 
 namespace vexo::app::tunnels {
@@ -22,7 +22,7 @@ const std::optional<std::string>& subscriptionOf(const ZaviraEntry& entry) {
 }
 
 std::string flowErrorText(const std::exception_ptr& error) {
-  return texts::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
 }
 
 }  // namespace no_live_flow_detail

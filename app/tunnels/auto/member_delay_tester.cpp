@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app/bridge/stream.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/model_support.hpp"
-#include "app/texts/core_error_text.hpp"
 
 namespace vexo::app::tunnels {
 
@@ -30,7 +30,7 @@ bridge::Future<void> poolWorker(std::shared_ptr<PoolState> pool) {
 // The failure's text for a result row: the screens show it, so addresses
 // (which may carry a provider's token) are replaced.
 std::string delayErrorText(const std::exception_ptr& error) {
-  return texts::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(shell::errorText(error))).toStdString();
 }
 
 // What the workers of one tunnel test share.

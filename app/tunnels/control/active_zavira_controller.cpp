@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -26,7 +26,7 @@ std::string controllerRedactedText(const std::exception_ptr& error) {
     text = e.what();
   } catch (...) {
   }
-  return texts::redactUrls(QString::fromStdString(text)).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(text)).toStdString();
 }
 
 bool controllerIsCancelled(const std::exception_ptr& error) {

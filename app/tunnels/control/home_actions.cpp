@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -153,7 +153,7 @@ bridge::Future<void> HomeConnectionCheck::runNow(ActiveZaviraController& control
   }
   if (self.isNull()) co_return;
   if (failure) {
-    result = failedCheck(common::errorLogText(failure).toStdString());
+    result = failedCheck(diagnostics::errorLogText(failure).toStdString());
   }
   lastResult_ = std::move(result);
   busy_ = false;

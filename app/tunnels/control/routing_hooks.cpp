@@ -1,5 +1,7 @@
 #include "app/tunnels/control/routing_hooks.hpp"
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 #include <QString>
 #include <QUrl>
 
@@ -7,13 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/common/display_texts.hpp"
 
 namespace vexo::app::tunnels {
 
 namespace routing_hooks_detail {
 
-std::string shortText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string shortText(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 class WaitLimitPassed : public std::runtime_error {
  public:

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -28,7 +28,7 @@ constexpr auto kTunDeathReconnectDelay = 1s;
 bool holdsText(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 std::string redactedText(const std::string& text) {
-  return texts::redactUrls(QString::fromStdString(text)).toStdString();
+  return diagnostics::redactUrls(QString::fromStdString(text)).toStdString();
 }
 
 }  // namespace zavira_events_detail

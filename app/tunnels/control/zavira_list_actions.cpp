@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/link_inbox.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -310,7 +311,7 @@ bridge::Future<void> deleteZavira(QWidget* item, ZaviraEntry entry, ZaviraItemCo
     }
     if (failure && context.log) {
       context.log(std::string(kTag) + "«Авто» sync after a delete failed: " +
-                  common::errorLogText(failure).toStdString());
+                  diagnostics::errorLogText(failure).toStdString());
     }
   }
   if (host.isNull() || !context.go) co_return;

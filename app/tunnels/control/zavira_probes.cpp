@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/bridge/errors.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -240,7 +240,7 @@ bridge::Future<void> ActiveZaviraController::noteReachCheck(bool passed, std::op
   }
   if (failure) {
     log(std::string(zavira_probes_detail::kProbeTag) + "the core did not take a check: " +
-        common::errorLogText(failure).toStdString());
+        diagnostics::errorLogText(failure).toStdString());
   }
 }
 

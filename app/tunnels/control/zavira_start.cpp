@@ -8,9 +8,8 @@
 #include <QString>
 
 #include "app/bridge/errors.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -31,7 +30,7 @@ bool missingRoutingData(const std::exception_ptr& error) {
   return false;
 }
 
-std::string shortText(const std::exception_ptr& error) { return common::errorLogText(error).toStdString(); }
+std::string shortText(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
 void handSourceNames(const ZaviraStartContext& context) {
   const RoutingHooks* hooks = context.routingHooks;
@@ -134,7 +133,7 @@ bridge::Future<std::pair<bool, std::string>> wrapSingleServer(BuildOneServerGrou
   if (!failure) co_return std::pair<bool, std::string>{true, std::move(yaml)};
   if (log)
     log("[ActiveZaviraController] the group " + group + " could not be built: " +
-        texts::redactUrls(QString::fromStdString(shell::errorText(failure))).toStdString() + " (" +
+        diagnostics::redactUrls(QString::fromStdString(shell::errorText(failure))).toStdString() + " (" +
         shell::errorTypeName(failure) + "); " + entryId + " connects on its own content");
   co_return std::pair<bool, std::string>{false, std::move(text)};
 }

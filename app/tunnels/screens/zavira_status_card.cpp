@@ -16,10 +16,10 @@
 
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
-#include "app/texts/core_error_text.hpp"
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
@@ -144,7 +144,7 @@ std::optional<QString> statusFailureText(const texts::AppLocalizations& l, const
   if (!failed) return std::nullopt;
   if (failed->error) return common::userErrorText(l, failed->error);
   // The controller's own text may quote a source address with its token.
-  return texts::redactUrls(QString::fromStdString(failed->errorText));
+  return diagnostics::redactUrls(QString::fromStdString(failed->errorText));
 }
 
 std::vector<StatusChipSpec> statusCardChips(const texts::AppLocalizations& l, const ZaviraStatusCardInputs& in) {

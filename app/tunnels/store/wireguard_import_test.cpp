@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/bridge/core_api.hpp"
-#include "app/common/display_texts.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
@@ -112,7 +112,7 @@ TEST(WireGuardImportTest, TheTextLivesOnlyUnderItsKeyAndNeverInTheListLogsOrErro
     EXPECT_TRUE(runUntil([&] { return again.ready(); }));
     store_testing::setFolderImmutable(folder, false);
     ASSERT_TRUE(again.failed());
-    failureText = common::errorLogText(again.error()).toStdString();
+    failureText = diagnostics::errorLogText(again.error()).toStdString();
     EXPECT_FALSE(failureText.empty());
   }
 
