@@ -8,7 +8,8 @@
 
 #include <QString>
 
-#include "app/diagnostics/statistics/error_signature.hpp"
+#include "app/diagnostics/scrub/error_signature.hpp"
+#include "app/diagnostics/scrub/log_scrubber.hpp"
 #include "app/shell/localized_texts.hpp"
 
 namespace vexo::app::diagnostics {
@@ -177,7 +178,9 @@ bridge::Future<std::optional<NewError>> recordError(PartsPtr parts, std::string 
     targets = co_await collecting;
   }
   if (!isListed(kErrorSources, source)) throw std::invalid_argument("source: not in kErrorSources");
-  const std::string signature = firstCodePoints(errorSignatureOf(message, targets), kErrorMessageMaxChars);
+  LogScrubber scrubber(targets, true);
+  const QString scrubbed = scrubber.scrubLine(QString::fromStdString(message)).text;
+  const std::string signature = firstCodePoints(normalizeErrorSignature(scrubbed).toStdString(), kErrorMessageMaxChars);
   ErrorKey key{errorKeyHash(source + "|" + errorClass + "|" + signature), source, errorClass, signature};
   auto resolving = resolveShape(parts, tunnelOrMember);
   const Shape shape = co_await resolving;

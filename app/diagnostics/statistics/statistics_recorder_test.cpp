@@ -281,27 +281,48 @@ TEST_F(StatisticsRecorderTest, ErrorsAreCountedByKeyUpToFiftyAndOnlyNewOnesAreSa
                           return done.future();
                         },
                         [] { return std::string("wifi"); }});
-  for (int i = 0; i < 51; ++i) settled(errors.record("ConnectFailed", "failure " + std::to_string(i), "connect"));
+  // Numbers are made generic in signatures: the messages differ by words.
+  const auto message = [](int i) { return std::string("failure ") + char('a' + i / 26) + char('a' + i % 26); };
+  for (int i = 0; i < 51; ++i) settled(errors.record("ConnectFailed", message(i), "connect"));
   EXPECT_EQ(samples.size(), 50u);
-  settled(errors.record("ConnectFailed", "failure 3", "connect", std::string("lan"), std::string("vless")));
+  settled(errors.record("ConnectFailed", message(3), "connect", std::string("lan"), std::string("vless")));
   EXPECT_EQ(samples.size(), 50u);
   const DayStatistics d = day();
   EXPECT_EQ(d.errors.entries.size(), 50u);
   EXPECT_EQ(d.errors.overflow, 1);
   EXPECT_EQ(day().toJson()["errorsOverflow"], 1);
   const ErrorKey& third = samples[3].key;
-  EXPECT_EQ(third.key, errorKeyHash("connect|ConnectFailed|" + third.signature));
-  EXPECT_EQ(third.key.size(), 16u);
+  EXPECT_EQ(third.signature, "failure ad");
+  EXPECT_EQ(third.key, errorKeyHash("connect|ConnectFailed|failure ad"));
   const ErrorEntry* entry = d.errors.entries.find(third.key);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->count, 2);
-  EXPECT_EQ(day().toJson()["errors"][third.key]["network"], StatisticsJson::parse(R"({"wifi":1,"other":1})"));
-  EXPECT_EQ(d.network.failuresByNetwork.find("wifi") ? *d.network.failuresByNetwork.find("wifi") : 0, 51);
+  EXPECT_EQ(d.toJson()["errors"][third.key]["network"], StatisticsJson::parse(R"({"wifi":1,"other":1})"));
+  EXPECT_EQ(d.toJson()["network"]["failuresByNetwork"], StatisticsJson::parse(R"({"wifi":51,"other":1})"));
+}
 
-  // A new error of a known tunnel carries its shape to the sample.
-  settled(errors.record("NoTraffic", "no traffic: 3 x", "runtime", std::nullopt, std::string("vless")));
-  EXPECT_EQ(samples.size(), 50u);  // the day is full: counted as overflow
-  EXPECT_EQ(day().errors.overflow, 2);
+TEST_F(StatisticsRecorderTest, LikeErrorsShareTheirSignatureAndTheFirstCarriesTheShapeToTheSample) {
+  switchOn();
+  std::vector<std::optional<StatisticsJson>> shapes;
+  ErrorRecorder errors({recorder,
+                        [&](std::string, std::optional<StatisticsJson> shape, ErrorKey) {
+                          shapes.push_back(std::move(shape));
+                          bridge::Promise<void> done;
+                          done.set_value();
+                          return done.future();
+                        },
+                        [] { return std::string("mobile"); }});
+  settled(errors.record("NoTraffic", "no traffic: 1500 timed out", "runtime", std::nullopt, std::string("vless")));
+  settled(errors.record("NoTraffic", "no traffic: 20 timed out", "runtime", std::nullopt, std::string("vless")));
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0], StatisticsShape({"vless", "", "", ""}).toJson());
+  const DayStatistics d = day();
+  ASSERT_EQ(d.errors.entries.size(), 1u);
+  const ErrorEntry& entry = d.errors.entries.begin()->second;
+  EXPECT_EQ(entry.count, 2);
+  EXPECT_EQ(entry.protocol, "vless");
+  EXPECT_EQ(entry.transport, "");
+  EXPECT_EQ(*entry.network.find("mobile"), 2);
 }
 
 TEST_F(StatisticsRecorderTest, AnUnlistedErrorSourceFailsWithAnArgumentError) {
