@@ -64,10 +64,12 @@ std::string autoEventId(std::string_view kind, std::string_view reason, const st
 class StatisticsRecorder {
  public:
   struct Parts {
+    using ShapeResolver = std::function<bridge::Future<std::optional<StatisticsShape>>(std::string key)>;
+
     std::shared_ptr<TelemetryPrefs> prefs;
     std::shared_ptr<common::Clock> clock = common::systemClock();
     // A tunnel id or member key to its shape; none when it has none.
-    std::function<bridge::Future<std::optional<StatisticsShape>>(std::string key)> resolveShape;
+    ShapeResolver resolveShape;
     // Queues a finished, non-empty day for upload.
     std::function<bridge::Future<void>(DayStatistics day)> enqueueDay;
     // The texts the scrubber hides in error messages.

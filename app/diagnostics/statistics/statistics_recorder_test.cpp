@@ -11,6 +11,7 @@
 
 #include "app/diagnostics/statistics/auto_group_statistics_feed.hpp"
 #include "app/diagnostics/statistics/crash_check.hpp"
+#include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 
@@ -402,6 +403,44 @@ TEST_F(StatisticsRecorderTest, ReplayedLinesCountInOrderAndCarryTheLastNetworkTo
   EXPECT_EQ(*d.network.failuresByNetwork.find("mobile"), 1);
   EXPECT_EQ(d.network.reconnectOk, 1);
   EXPECT_EQ(shape("vless").downloadCutsCellular, 1);
+}
+
+TEST_F(StatisticsRecorderTest, ThePanicLogComesFromTheCoresPath) {
+  app::testing::FakeCoreApi core;
+  const std::filesystem::path log = support() / "panic.log";
+  std::ofstream(log) << "thread 'main' panicked at core/src/lib.rs:1:1\n";
+  const PanicLogReader reader = corePanicLogReader(core.api());
+  core.answer(bridge::id::panic_log_path, std::optional<std::string>(log.string()));
+  EXPECT_EQ(settled(reader()), std::optional<std::string>("thread 'main' panicked at core/src/lib.rs:1:1\n"));
+  core.answer(bridge::id::panic_log_path, std::optional<std::string>((support() / "missing.log").string()));
+  EXPECT_FALSE(settled(reader()));
+  core.answer(bridge::id::panic_log_path, std::optional<std::string>());
+  EXPECT_FALSE(settled(reader()));
+}
+
+// Steps run in call order: a slow shape lookup holds the next step, and
+// both counts land whole.
+TEST_F(StatisticsRecorderTest, StepsRunInCallOrderAcrossASlowShapeLookup) {
+  switchOn();
+  std::vector<bridge::Promise<std::optional<StatisticsShape>>> held;
+  StatisticsRecorder::Parts parts = recorder->parts();
+  parts.resolveShape = [&](std::string) {
+    held.emplace_back();
+    return held.back().future();
+  };
+  StatisticsRecorder slow(std::move(parts));
+  auto first = slow.recordConnectAttempt(false, "x");
+  auto second = slow.recordAbandoned(false, "x");
+  ASSERT_TRUE(app::testing::runUntil([&] { return held.size() == 1; }));
+  app::testing::runPending();
+  EXPECT_EQ(held.size(), 1u);  // the second waits for the first
+  held[0].set_value(StatisticsShape{"vless", "", "", ""});
+  ASSERT_TRUE(app::testing::runUntil([&] { return held.size() == 2; }));
+  held[1].set_value(StatisticsShape{"vless", "", "", ""});
+  settled(std::move(first));
+  settled(std::move(second));
+  EXPECT_EQ(shape("vless").manualAttempts, 1);
+  EXPECT_EQ(shape("vless").manualAbandoned, 1);
 }
 
 }  // namespace
