@@ -168,6 +168,15 @@ class ErrorRecorder {
   std::shared_ptr<const Parts> parts_;
 };
 
+// What start-up fills in once the pieces that the recorder and the error
+// recorder only point at exist (the report's queue of finished days, its
+// error sampler and redaction targets). An empty slot does nothing.
+struct StatisticsSlots {
+  std::function<bridge::Future<void>(DayStatistics day)> enqueueDay;
+  ErrorRecorder::Sampler sample;
+  std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
+};
+
 // Replays pending event lines (JSON objects with "t" of "switch",
 // "reconnect", "download" or "error"); anything else is skipped.
 bridge::Future<void> replayPendingStatisticsEvents(const StatisticsRecorder& recorder, const ErrorRecorder& errors,

@@ -83,6 +83,7 @@ class SharingOffListener;
 namespace vexo::app::diagnostics {
 class ErrorRecorder;
 class StatisticsRecorder;
+struct StatisticsSlots;
 class TelemetryModel;
 class TelemetryPrefs;
 }  // namespace vexo::app::diagnostics
@@ -214,7 +215,11 @@ struct StartupContext {
   std::shared_ptr<tunnels::ReportSender> telemetry_sender;
   std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
   std::shared_ptr<const diagnostics::StatisticsRecorder> statistics_recorder;  // step 47's
-  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 47's, no sampler yet
+  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 47's
+  // The report's pieces the recorders call, filled by its steps (48): the
+  // day queue (step 47 puts "telemetry-queue.json" there), the error
+  // sampler, the redaction targets.
+  std::shared_ptr<diagnostics::StatisticsSlots> statistics_slots;
   std::shared_ptr<tunnels::MemberTimeTracker> member_time_tracker;            // step 47's
   std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
   // Empties the statistics queues whenever the switch leaves sharing off.

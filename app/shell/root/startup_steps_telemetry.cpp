@@ -161,10 +161,21 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
 // the controller, the corporate controller and the held-time tracker.
 bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
   if (!c.telemetry_prefs) co_return;
+  if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();
+  std::shared_ptr<diagnostics::StatisticsSlots> filled = c.statistics_slots;
+  if (!filled->enqueueDay) filled->enqueueDay = stelemetry::dayQueueOf(c);
   diagnostics::StatisticsRecorder::Parts parts;
   parts.prefs = c.telemetry_prefs;
   parts.resolveShape = stelemetry::shapeResolverOf(c);
-  parts.enqueueDay = stelemetry::dayQueueOf(c);
+  parts.enqueueDay = [filled](diagnostics::DayStatistics day) {
+    return filled->enqueueDay ? filled->enqueueDay(std::move(day)) : settledFuture();
+  };
+  parts.redactionTargets = [filled]() -> bridge::Future<std::vector<bridge::RedactionTarget>> {
+    if (filled->redactionTargets) return filled->redactionTargets();
+    bridge::Promise<std::vector<bridge::RedactionTarget>> none;
+    none.set_value(std::vector<bridge::RedactionTarget>{});
+    return none.future();
+  };
   if (c.app_state)
     parts.currentExperiments = [appState = std::weak_ptr<AppStateModel>(c.app_state)] {
       const auto state = appState.lock();
@@ -175,7 +186,11 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
   c.statistics_recorder = recorder;
   tunnels::ActiveZaviraController* controller = c.controller.get();
   c.error_recorder = std::make_shared<const diagnostics::ErrorRecorder>(diagnostics::ErrorRecorder::Parts{
-      recorder, {}, [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
+      recorder,
+      [filled](std::string network, std::optional<diagnostics::StatisticsJson> shape, diagnostics::ErrorKey key) {
+        return filled->sample ? filled->sample(std::move(network), std::move(shape), std::move(key)) : settledFuture();
+      },
+      [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
 
   if (c.corporate) c.corporate->setStatisticsRecorder(corporateStatisticsOf(recorder));
   if (c.app_state) {

@@ -108,6 +108,36 @@ TEST_F(StartupTelemetrySteps, ACrashCountsOnTheDayRecordOnceConsentIsStored) {
   EXPECT_EQ(marker.get(), std::optional<std::string>(diagnostics::crashMarkerHash("boom")));
 }
 
+// A day of an earlier date found at start-up goes to the day-record queue
+// in its upload form; today's record starts afresh.
+TEST_F(StartupTelemetrySteps, AnEarlierDayFoundAtStartUpIsQueuedForUpload) {
+  run(&telemetrySwitchStep);
+  ASSERT_TRUE(settleStep(context_.telemetry_switch->setEnabled(true)));
+  run(&telemetryQueueStep);
+  run(&statisticsRecorderStep);
+  diagnostics::DayStatistics earlier("2020-02-02");
+  earlier.crashes = 1;
+  earlier.autoSelect.members.at({"vless", "", "", ""}).heldSec = 119;
+  ASSERT_TRUE(settleStep(context_.telemetry_prefs->storePeriod(earlier)));
+  run(&rollDayStep);
+  std::vector<tunnels::QueueItem> items;
+  ASSERT_TRUE(testing::runUntil([&] {
+    auto reading = context_.telemetry_queue->readAll();
+    if (!settleStep(reading)) return false;
+    items = reading.get();
+    return !items.empty();
+  }));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["periodDay"], "2020-02-02");
+  EXPECT_EQ(items[0]["crashes"], 1);
+  EXPECT_EQ(items[0]["autoSelect"]["members"][0]["heldMin"], 1);
+  EXPECT_TRUE(items[0]["recordId"].is_string());
+  EXPECT_TRUE(items[0]["_queuedAt"].is_number_integer());
+  auto period = context_.telemetry_prefs->readPeriod();
+  ASSERT_TRUE(settleStep(period));
+  EXPECT_FALSE(period.get().has_value());
+}
+
 // The recorder plugs into the corporate controller's seam: its counters
 // land on today's record.
 TEST_F(StartupTelemetrySteps, TheCorporateCountersGoToTheDayRecord) {
