@@ -75,6 +75,11 @@ class InsertionMap {
       if (entry.first == key) return &entry.second;
     return nullptr;
   }
+  V* find(const K& key) {
+    for (auto& entry : entries_)
+      if (entry.first == key) return &entry.second;
+    return nullptr;
+  }
   bool contains(const K& key) const { return find(key) != nullptr; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -250,6 +255,9 @@ class DayStatistics {
 
   bool operator==(const DayStatistics&) const = default;
 };
+
+// The first `limit` code points of a UTF-8 text.
+std::string firstCodePoints(const std::string& text, std::size_t limit);
 
 // "YYYY-MM-DD" of the UTC date of the time.
 std::string utcDayStamp(common::Clock::TimePoint at);

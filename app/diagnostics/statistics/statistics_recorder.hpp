@@ -64,10 +64,12 @@ std::string autoEventId(std::string_view kind, std::string_view reason, const st
 class StatisticsRecorder {
  public:
   struct Parts {
+    using ShapeResolver = std::function<bridge::Future<std::optional<StatisticsShape>>(std::string key)>;
+
     std::shared_ptr<TelemetryPrefs> prefs;
     std::shared_ptr<common::Clock> clock = common::systemClock();
     // A tunnel id or member key to its shape; none when it has none.
-    std::function<bridge::Future<std::optional<StatisticsShape>>(std::string key)> resolveShape;
+    ShapeResolver resolveShape;
     // Queues a finished, non-empty day for upload.
     std::function<bridge::Future<void>(DayStatistics day)> enqueueDay;
     // The texts the scrubber hides in error messages.
@@ -164,6 +166,15 @@ class ErrorRecorder {
 
  private:
   std::shared_ptr<const Parts> parts_;
+};
+
+// What start-up fills in once the pieces that the recorder and the error
+// recorder only point at exist (the report's queue of finished days, its
+// error sampler and redaction targets). An empty slot does nothing.
+struct StatisticsSlots {
+  std::function<bridge::Future<void>(DayStatistics day)> enqueueDay;
+  ErrorRecorder::Sampler sample;
+  std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
 };
 
 // Replays pending event lines (JSON objects with "t" of "switch",

@@ -11,8 +11,11 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/diagnostics/logs/logs_model.hpp"
 #include "app/shell/model_support.hpp"
-#include "app/shell/root/telemetry_hooks.hpp"
-#include "app/shell/telemetry_prefs.hpp"
+#include "app/diagnostics/statistics/crash_check.hpp"
+#include "app/diagnostics/statistics/statistics_recorder.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
+#include "app/shell/ui_prefs.hpp"
+#include "app/tunnels/control/zavira_starter.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/network_change_reconnector.hpp"
@@ -73,6 +76,16 @@ bool statisticsOn(const StartupContext* c) { return c->telemetry_switch && c->te
 
 namespace srd = startup_report_detail;
 
+bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c) {
+  diagnostics::DayRecordLocale locale;
+  locale.uiLanguage = c.locale ? c.locale->language.toStdString() : std::string("en");
+  locale.languageChosen = c.ui_prefs && c.ui_prefs->locale().has_value();
+  const QList<UiLocale> preferred = systemPreferredLocales();
+  if (!preferred.isEmpty()) locale.systemLanguage = preferred.front().language.toStdString();
+  locale.systemRegion = tunnels::systemRegionCode();
+  return srd::readyValue(diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
+}
+
 diagnostics::RedactionInputs redactionInputsOf(StartupContext& c) {
   StartupContext* context = &c;
   diagnostics::RedactionInputs inputs;
@@ -117,7 +130,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
     return context->logs ? context->logs->lastLines(count) : std::vector<std::string>{};
   };
 
-  c.error_sampler = std::make_shared<diagnostics::ErrorSampler>(diagnostics::ErrorSampler::Parts{
+  auto sampler = std::make_shared<diagnostics::ErrorSampler>(diagnostics::ErrorSampler::Parts{
       .statisticsEnabled = [context] { return srd::statisticsOn(context); },
       .lastLogLines = lastLogLines,
       .redactionTargets = targets,
@@ -126,11 +139,17 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
       .queue = tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kErrorSampleQueueName),
       .sender = c.telemetry_sender,
   });
+  c.error_sampler = sampler;
+  // The recorder (step 47) samples new errors and scrubs their messages
+  // through these.
+  if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();
+  c.statistics_slots->sample = sampler->recorderSeam();
+  c.statistics_slots->redactionTargets = targets;
 
   auto service = std::make_shared<diagnostics::ProblemReportService>();
   service->sources.lastLogLines = lastLogLines;
   service->sources.redactionTargets = targets;
-  service->sources.crashLog = corePanicLogReader(*api);
+  service->sources.crashLog = diagnostics::corePanicLogReader(*api);
   service->sources.appInfo = appInfo;
   service->sources.configInfo = configInfo;
   service->sources.shape = [context] { return srd::activeShape(context); };

@@ -5,6 +5,7 @@
 // reports on each network change.
 #include "app/bridge/future.hpp"
 #include "app/diagnostics/report/redaction_targets.hpp"
+#include "app/diagnostics/report/report_records.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
 namespace vexo::app::shell {
@@ -12,6 +13,10 @@ namespace vexo::app::shell {
 // What the scrubbers hide, over the context's store, subscriptions and
 // settings (each read when asked).
 diagnostics::RedactionInputs redactionInputsOf(StartupContext& c);
+
+// The "app" object of a queued day record: the build, the UI language (and
+// whether the user chose it), the system's first language and its region.
+bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c);
 
 bridge::Future<void> errorSampleReporterStep(StartupContext& c);
 
