@@ -105,6 +105,9 @@ class ProblemReportUploads {
  public:
   ProblemReportUploads(tunnels::DiagnosticsQueue queue, std::shared_ptr<tunnels::ReportSender> sender,
                        shell::LogSink log = shell::defaultLogSink());
+  // The network-change handler holds this object.
+  ProblemReportUploads(const ProblemReportUploads&) = delete;
+  ProblemReportUploads& operator=(const ProblemReportUploads&) = delete;
   void networkChanged();
   // The flush itself (also what networkChanged starts).
   bridge::Future<int> flush() const;
