@@ -8,6 +8,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/diagnostics/logs/logs_screen.hpp"
+#include "app/diagnostics/report/problem_report_screen.hpp"
 #include "app/routing/connection_failure_notice.hpp"
 #include "app/routing/clash_preset_import_screen.hpp"
 #include "app/routing/preset_catalog.hpp"
@@ -79,6 +80,11 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
   if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);
+  if (spec.screen == QLatin1String("ProblemReportScreen")) {
+    std::optional<common::ReportContext> context;
+    if (const auto* report = std::any_cast<common::ReportContext>(&state.extra)) context = *report;
+    return new SubPageFrame(new diagnostics::ProblemReportScreen(std::move(context)));
+  }
   if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
   return nullptr;
 }

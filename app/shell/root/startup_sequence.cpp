@@ -31,6 +31,7 @@
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
+#include "app/shell/root/startup_steps_report.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/root/startup_steps_offer.hpp"
 #include "app/shell/ui_log.hpp"
@@ -170,6 +171,7 @@ void startBackgroundServices(StartupContext& c) {
   // A second call (a second first frame) starts nothing.
   if (c.background_started) return;
   c.background_started = true;
+  startReportUploadsOnNetworkChange(c);
   uiLog(QStringLiteral("startup: background services started"));
 }
 
@@ -268,11 +270,11 @@ constexpr StartupStep kSteps[] = {
     {44, "connectivity watch", L, nullptr},
     {45, "diagnostics settings", A, &telemetrySwitchStep},
     {46, "telemetry queue", A, &telemetryQueueStep},
-    {47, "StatisticsRecorder", L, nullptr},
-    {48, "error-sample reporter", L, nullptr},
+    {47, "StatisticsRecorder", A, &statisticsRecorderStep},
+    {48, "error-sample reporter", A, &errorSampleReporterStep},
     {49, "connection-event reporter", L, nullptr},
     {50, "feature tags", L, nullptr},
-    {51, "AutoGroupStatisticsFeed", L, nullptr},
+    {51, "AutoGroupStatisticsFeed", A, &autoGroupStatisticsFeedStep},
     {52, "statistics hooks", S, &rollDayStep},
     {53, "checkCrashMarkerAtStart", S, &crashMarkerStep},
     {54, "update downloads folder", L, nullptr},

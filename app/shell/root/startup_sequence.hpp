@@ -79,13 +79,25 @@ namespace vexo::app::tunnels {
 class DiagnosticsQueue;
 class ReportSender;
 struct ReportSenderSettings;
-struct StatisticsRecorder;
+class MemberTimeTracker;
 class TelemetryUploader;
 class ReportUploadsOnConnect;
 class SharingOffListener;
+struct NetworkKindsSource;
 }  // namespace vexo::app::tunnels
+namespace vexo::app::diagnostics {
+class ErrorRecorder;
+class StatisticsRecorder;
+struct StatisticsSlots;
+class TelemetryModel;
+class TelemetryPrefs;
+}  // namespace vexo::app::diagnostics
 
 namespace vexo::app::diagnostics {
+class ErrorSampler;
+class StatisticsUploader;
+class ProblemReportUploads;
+struct ProblemReportService;
 class LogsModel;
 }  // namespace vexo::app::diagnostics
 
@@ -102,9 +114,6 @@ class TermsAcceptance;
 class ThemeTransition;
 class UiPrefs;
 class CountryDatabaseDownloader;
-class TelemetryPrefs;
-class TelemetrySwitch;
-class TelemetryStatistics;
 
 // The core calls of start-up, so tests run the sequence without a library.
 struct StartupServices {
@@ -213,17 +222,31 @@ struct StartupContext {
   // Statistics consent, report queue, statistics hooks, country database.
   std::optional<std::filesystem::path> assets_folder;  // none: beside the module
   std::shared_ptr<CountryDatabaseDownloader> country_database;
-  std::shared_ptr<TelemetryPrefs> telemetry_prefs;
-  std::shared_ptr<TelemetrySwitch> telemetry_switch;
+  std::shared_ptr<diagnostics::TelemetryPrefs> telemetry_prefs;
+  std::shared_ptr<diagnostics::TelemetryModel> telemetry_switch;
   std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;
   std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
   std::shared_ptr<tunnels::ReportSender> telemetry_sender;
   std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
-  std::shared_ptr<const tunnels::StatisticsRecorder> statistics_recorder;  // step 47's, when built
-  std::shared_ptr<TelemetryStatistics> telemetry_statistics;
+  std::shared_ptr<const diagnostics::StatisticsRecorder> statistics_recorder;  // step 47's
+  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 47's
+  // The report's pieces the recorders call, filled by its steps (48): the
+  // day queue (step 47 puts "telemetry-queue.json" there), the error
+  // sampler, the redaction targets.
+  std::shared_ptr<diagnostics::StatisticsSlots> statistics_slots;
+  std::shared_ptr<tunnels::MemberTimeTracker> member_time_tracker;            // step 47's
   std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
   // Empties the statistics queues whenever the switch leaves sharing off.
   std::shared_ptr<tunnels::SharingOffListener> sharing_off_listener;
+  // The day records' queueing and upload (step 46), the error samples
+  // (step 48), the problem report page's service and the flush of queued
+  // reports on network changes.
+  std::shared_ptr<diagnostics::StatisticsUploader> statistics_uploader;
+  std::shared_ptr<diagnostics::ErrorSampler> error_sampler;
+  std::shared_ptr<diagnostics::ProblemReportService> problem_report_service;
+  std::shared_ptr<diagnostics::ProblemReportUploads> problem_report_uploads;
+  // The connectivity plugin's network kinds; none: no network changes seen.
+  std::shared_ptr<tunnels::NetworkKindsSource> network_kinds;
 };
 
 enum class StepKind {

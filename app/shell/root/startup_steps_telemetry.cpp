@@ -2,15 +2,27 @@
 
 #include <utility>
 
-#include "app/common/display_texts.hpp"
-#include "app/shell/root/telemetry_hooks.hpp"
-#include "app/shell/telemetry_prefs.hpp"
+
+
+#include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/statistics/auto_group_statistics_feed.hpp"
+#include "app/diagnostics/statistics/crash_check.hpp"
+#include "app/diagnostics/statistics/statistics_recorder.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
+#include "app/diagnostics/report/error_sampler.hpp"
+#include "app/diagnostics/report/report_records.hpp"
+#include "app/diagnostics/report/statistics_uploader.hpp"
+#include "app/shell/root/startup_steps_report.hpp"
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
+#include "app/tunnels/control/member_time_tracker.hpp"
 #include "app/tunnels/control/report_actions.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
+#include "app/tunnels/store/connection_shape.hpp"
+#include "app/tunnels/store/zavira_store.hpp"
 
 namespace vexo::app::shell {
 
@@ -20,24 +32,83 @@ LogSink uiLogSink() {
   return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
 }
 
-TelemetryStatistics::Parts statisticsParts(const StartupContext& c) {
-  TelemetryStatistics::Parts parts;
-  parts.prefs = c.telemetry_prefs;
-  if (c.statistics_recorder) parts.recorder = *c.statistics_recorder;
-  if (c.telemetry_queue) parts.telemetryQueue = *c.telemetry_queue;
-  parts.log = uiLogSink();
-  return parts;
+using diagnostics::StatisticsRecorder;
+using diagnostics::StatisticsShape;
+
+// The corporate controller's counters into the recorder.
+class CorporateCounts final : public corporate::CorporateStatisticsRecorder {
+ public:
+  explicit CorporateCounts(std::shared_ptr<const StatisticsRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+  bridge::Future<void> count(std::string counter) override {
+    if (counter == "signIns") return recorder_->recordCorporateSignIn();
+    if (counter == "signedIn") return recorder_->recordCorporateSignedIn();
+    if (counter == "signInsCancelled") return recorder_->recordCorporateSignInCancelled();
+    if (counter == "connected") return recorder_->recordCorporateConnected();
+    if (counter == "reconnects") return recorder_->recordCorporateReconnect();
+    return settledFuture();
+  }
+  bridge::Future<void> countKeyed(std::string counter, std::string key) override {
+    if (counter == "signInFailures") return recorder_->recordCorporateSignInFailure(std::move(key));
+    if (counter == "ends") return recorder_->recordCorporateEnd(std::move(key));
+    if (counter == "channels") return recorder_->recordCorporateChannel(std::move(key));
+    return settledFuture();
+  }
+
+ private:
+  std::shared_ptr<const StatisticsRecorder> recorder_;
+};
+
+// A tunnel id or member key to its statistics shape, from the saved entry
+// or the automatic group's member, through the core.
+StatisticsRecorder::Parts::ShapeResolver shapeResolverOf(const StartupContext& c) {
+  if (!c.api || !c.store) return {};
+  tunnels::TunnelShapeSources sources;
+  sources.readEntries = [store = c.store] { return store->readAll(); };
+  sources.readContent = [store = c.store](std::string id) { return store->readContent(std::move(id)); };
+  if (c.auto_group)
+    sources.memberTextByKey = [group = c.auto_group](const std::string& key) { return group->memberTextByKey(key); };
+  const bridge::CoreApi* api = c.api;
+  return [sources, api](std::string key) -> bridge::Future<std::optional<StatisticsShape>> {
+    auto resolving = tunnels::shapeOfTunnelId(sources, *api, std::move(key));
+    const std::optional<tunnels::ShapeSummary> shape = co_await resolving;
+    if (!shape) co_return std::nullopt;
+    co_return StatisticsShape{shape->protocol, shape->transport, shape->tlsMode, shape->fingerprint};
+  };
+}
+
+// Chains a controller hook after the one already installed.
+template <class... Args, class Then>
+std::function<void(Args...)> alsoCall(std::function<void(Args...)> first, Then then) {
+  if (!first) return std::function<void(Args...)>(std::move(then));
+  return [first = std::move(first), then = std::move(then)](Args... args) {
+    first(args...);
+    then(args...);
+  };
 }
 
 }  // namespace startup_telemetry_detail
 
 namespace stelemetry = startup_telemetry_detail;
 
-// Step 45: the consent as stored; off until the user switched it on.
+std::shared_ptr<corporate::CorporateStatisticsRecorder> corporateStatisticsOf(
+    std::shared_ptr<const diagnostics::StatisticsRecorder> recorder) {
+  return std::make_shared<stelemetry::CorporateCounts>(std::move(recorder));
+}
+
+std::set<std::string> currentExperiments(const AppStateModel& appState) {
+  std::set<std::string> names;
+  if (appState.experimentAutoSelect) names.insert("auto");
+  if (appState.experimentAiViaComss) names.insert("ai-via-comss");
+  if (appState.corporateConnectionsAvailable()) names.insert("corporate");
+  return names;
+}
+
+// Step 45: the switch as stored; off until the user switched it on.
 bridge::Future<void> telemetrySwitchStep(StartupContext& c) {
   if (!c.app_support) co_return;
-  c.telemetry_prefs = telemetryPrefsAtStart(*c.app_support);
-  c.telemetry_switch = std::make_shared<TelemetrySwitch>(c.telemetry_prefs, stelemetry::uiLogSink());
+  c.telemetry_prefs = diagnostics::TelemetryPrefs::open(*c.app_support);
+  c.telemetry_switch = std::make_shared<diagnostics::TelemetryModel>(c.telemetry_prefs, stelemetry::uiLogSink());
   auto loading = c.telemetry_switch->load();
   co_await loading;
   if (c.telemetry_switch) c.providers.provide(c.telemetry_switch);
@@ -49,11 +120,14 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
   if (!c.app_support) co_return;
   c.telemetry_queue = std::make_shared<tunnels::DiagnosticsQueue>(
       tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kTelemetryQueueName));
-  tunnels::ReportSenderSettings settings = c.report_settings ? *c.report_settings : tunnels::ReportSenderSettings{};
+  // The endpoint and key this build was given (none by default: nothing
+  // is posted and the queues keep their items).
+  tunnels::ReportSenderSettings settings =
+      c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
   c.telemetry_sender =
       std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
                                               stelemetry::uiLogSink());
-  std::shared_ptr<TelemetrySwitch> consent = c.telemetry_switch;
+  std::shared_ptr<diagnostics::TelemetryModel> consent = c.telemetry_switch;
   // Switching statistics off drops what waits for upload: the day records
   // and the error samples.
   if (consent)
@@ -64,11 +138,31 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
         stelemetry::uiLogSink());
   c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
       *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
+  // The finished days reach the queue through this uploader (the recorder's
+  // slot), with the day record's app facts.
+  StartupContext* context = &c;
+  c.statistics_uploader = std::make_shared<diagnostics::StatisticsUploader>(diagnostics::StatisticsUploader::Parts{
+      .queue = *c.telemetry_queue,
+      .sender = c.telemetry_sender,
+      .statisticsEnabled = [consent] { return consent && consent->enabled(); },
+      .dayAppInfo = [context] { return dayRecordAppInfoOf(*context); },
+  });
+  if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();
+  c.statistics_slots->enqueueDay = c.statistics_uploader->recorderSeam();
   // The day records leave on each change into connected (an upload needs a
   // network); the error samples join once their reporter exists.
   if (!c.controller) co_return;
   tunnels::ConnectUploadSteps steps;
-  steps.flushTelemetry = [uploader = c.telemetry_uploader] { return uploader->flush(); };
+  steps.flushTelemetry = [uploader = c.statistics_uploader] { return uploader->flush(); };
+  // Step 48's sampler, looked up at each connect.
+  steps.flushSamples = [context] {
+    if (!context->error_sampler) {
+      bridge::Promise<int> none;
+      none.set_value(0);
+      return none.future();
+    }
+    return context->error_sampler->flush();
+  };
   c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), stelemetry::uiLogSink());
   QObject::connect(c.controller.get(), &tunnels::ActiveZaviraController::changed, c.controller.get(),
                    [uploads = c.telemetry_uploads, controller = c.controller.get()] {
@@ -76,19 +170,90 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
                    });
 }
 
-// Step 52 (its statistics part): a finished day goes to the queue.
-bridge::Future<void> rollDayStep(StartupContext& c) {
+// Step 47: the one recorder every counted event goes through, plugged into
+// the controller, the corporate controller and the held-time tracker.
+bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
   if (!c.telemetry_prefs) co_return;
-  if (!c.telemetry_statistics) c.telemetry_statistics = std::make_shared<TelemetryStatistics>(stelemetry::statisticsParts(c));
-  (void)c.telemetry_statistics->rollDayAtStart();
+  if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();
+  std::shared_ptr<diagnostics::StatisticsSlots> filled = c.statistics_slots;
+  diagnostics::StatisticsRecorder::Parts parts;
+  parts.prefs = c.telemetry_prefs;
+  parts.resolveShape = stelemetry::shapeResolverOf(c);
+  parts.enqueueDay = [filled](diagnostics::DayStatistics day) {
+    return filled->enqueueDay ? filled->enqueueDay(std::move(day)) : settledFuture();
+  };
+  parts.redactionTargets = [filled]() -> bridge::Future<std::vector<bridge::RedactionTarget>> {
+    if (filled->redactionTargets) return filled->redactionTargets();
+    bridge::Promise<std::vector<bridge::RedactionTarget>> none;
+    none.set_value(std::vector<bridge::RedactionTarget>{});
+    return none.future();
+  };
+  if (c.app_state)
+    parts.currentExperiments = [appState = std::weak_ptr<AppStateModel>(c.app_state)] {
+      const auto state = appState.lock();
+      return state ? currentExperiments(*state) : std::set<std::string>{};
+    };
+  parts.log = stelemetry::uiLogSink();
+  auto recorder = std::make_shared<const diagnostics::StatisticsRecorder>(std::move(parts));
+  c.statistics_recorder = recorder;
+  tunnels::ActiveZaviraController* controller = c.controller.get();
+  c.error_recorder = std::make_shared<const diagnostics::ErrorRecorder>(diagnostics::ErrorRecorder::Parts{
+      recorder,
+      [filled](std::string network, std::optional<diagnostics::StatisticsJson> shape, diagnostics::ErrorKey key) {
+        return filled->sample ? filled->sample(std::move(network), std::move(shape), std::move(key)) : settledFuture();
+      },
+      [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
+
+  if (c.corporate) c.corporate->setStatisticsRecorder(corporateStatisticsOf(recorder));
+  if (c.app_state) {
+    // The day learns an experiment when its switch changes, not only at the
+    // next counted event.
+    auto seen = std::make_shared<std::set<std::string>>(currentExperiments(*c.app_state));
+    QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(),
+                     [recorder, seen, appState = c.app_state.get()] {
+                       std::set<std::string> now = currentExperiments(*appState);
+                       if (now == *seen) return;
+                       *seen = std::move(now);
+                       (void)recorder->noteExperiments();
+                     });
+  }
+  if (!controller) co_return;
+  controller->statisticsRecorder = tunnels::statisticsHooksOf(recorder);
+  controller->diagnosticHook = stelemetry::alsoCall(
+      controller->diagnosticHook,
+      [errors = c.error_recorder](const std::string& source, const std::string& errorClass, const std::string& detail,
+                                  const std::optional<std::string>& id) {
+        (void)errors->record(errorClass, detail, source, std::nullopt, id);
+      });
+  controller->downloadCheckHook = stelemetry::alsoCall(
+      controller->downloadCheckHook, [recorder](const std::string& id, bool cut, bool cellular, bool silent) {
+        (void)recorder->recordDownloadCheck(cut, cellular, silent, id);
+      });
+  controller->offlineHook = stelemetry::alsoCall(
+      controller->offlineHook, [recorder](std::int64_t seconds) { (void)recorder->recordNoInternetPeriod(seconds); });
+  c.member_time_tracker = std::make_shared<tunnels::MemberTimeTracker>(
+      recorder, tunnels::MemberTimeTracker::sourcesOf(*controller), controller->clock());
+  c.member_time_tracker->followController(*controller);
 }
 
-// Step 53: a crash is counted on the day record; without one (step 47 not
-// built) the crash stays unmarked, so it counts once the record exists.
+// Step 51: the running tunnel's automatic-group events into the recorder.
+bridge::Future<void> autoGroupStatisticsFeedStep(StartupContext& c) {
+  if (!c.statistics_recorder || !c.controller) co_return;
+  auto feed = std::make_shared<const diagnostics::AutoGroupStatisticsFeed>(c.statistics_recorder);
+  c.controller->autoGroupEventHook = stelemetry::alsoCall(
+      c.controller->autoGroupEventHook, [feed](const bridge::AutoGroupEvent& event) { (void)feed->onEvent(event); });
+}
+
+// Step 52 (its statistics part): a finished day goes to the queue.
+bridge::Future<void> rollDayStep(StartupContext& c) {
+  if (!c.statistics_recorder) co_return;
+  (void)c.statistics_recorder->rollOverAtStart();
+}
+
+// Step 53: a panic log of the core not counted before counts one crash.
 bridge::Future<void> crashMarkerStep(StartupContext& c) {
-  if (!c.telemetry_prefs || !c.api || !c.statistics_recorder || !c.statistics_recorder->update) co_return;
-  if (!c.telemetry_statistics) c.telemetry_statistics = std::make_shared<TelemetryStatistics>(stelemetry::statisticsParts(c));
-  (void)checkCrashMarkerAtStart(*c.telemetry_statistics, corePanicLogReader(*c.api));
+  if (!c.statistics_recorder || !c.api) co_return;
+  (void)diagnostics::checkCrashMarkerAtStart(c.statistics_recorder, diagnostics::corePanicLogReader(*c.api));
 }
 
 }  // namespace vexo::app::shell

@@ -1,20 +1,45 @@
 #pragma once
-// The start-up steps of the statistics consent and the report queue: 45
-// (the consent switch), 46 (the telemetry queue and its uploader, flushed on each
-// connect of the controller), 52 (the roll of a finished day, started) and
-// 53 (the crash marker, started).
+// The start-up steps of the statistics and the report queue: 45 (the
+// statistics switch), 46 (the telemetry queue and its uploader, flushed on
+// each connect of the controller), 47 (the statistics recorder, plugged
+// into the controller, the corporate controller and the held-time tracker),
+// 51 (the automatic-group events into the recorder), 52 (the change of day,
+// started) and 53 (the crash check, started).
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/bridge/core_api.hpp"
 #include "app/bridge/future.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
+namespace vexo::app::corporate {
+class CorporateStatisticsRecorder;
+}
+namespace vexo::app::diagnostics {
+class StatisticsRecorder;
+}
+
 namespace vexo::app::shell {
+
+class AppStateModel;
 
 bridge::Future<void> telemetrySwitchStep(StartupContext& c);
 bridge::Future<void> telemetryQueueStep(StartupContext& c);
+bridge::Future<void> statisticsRecorderStep(StartupContext& c);
+bridge::Future<void> autoGroupStatisticsFeedStep(StartupContext& c);
 bridge::Future<void> rollDayStep(StartupContext& c);
 bridge::Future<void> crashMarkerStep(StartupContext& c);
+
+// The corporate controller's counters ("signIns", "ends" with a reason, ...)
+// into the recorder: what step 47 plugs into its seam.
+std::shared_ptr<corporate::CorporateStatisticsRecorder> corporateStatisticsOf(
+    std::shared_ptr<const diagnostics::StatisticsRecorder> recorder);
+
+// The experiment names switched on now: "auto", "ai-via-comss", and
+// "corporate" while corporate connections are also available in the region.
+std::set<std::string> currentExperiments(const AppStateModel& appState);
 
 }  // namespace vexo::app::shell

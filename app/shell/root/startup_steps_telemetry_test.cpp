@@ -1,6 +1,6 @@
 // The statistics and country-database steps of start-up on the scripted
 // core: a fresh home has the switch off and writes nothing; the shipped
-// country database is loaded; a crash counts only over a day record.
+// country database is loaded; a crash counts once the switch is on.
 #include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
 
@@ -11,8 +11,9 @@
 #include <QTemporaryDir>
 
 #include "app/shell/root/startup_steps_tunnels.hpp"
-#include "app/shell/root/telemetry_hooks.hpp"
-#include "app/shell/telemetry_prefs.hpp"
+#include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/statistics/statistics_recorder.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
@@ -60,7 +61,7 @@ TEST_F(StartupTelemetrySteps, AFreshHomeHasTheSwitchOffAndWritesNothing) {
   run(&telemetryQueueStep);
   ASSERT_TRUE(context_.telemetry_switch);
   EXPECT_FALSE(context_.telemetry_switch->enabled());
-  EXPECT_EQ(context_.providers.find<TelemetrySwitch>(), context_.telemetry_switch.get());
+  EXPECT_EQ(context_.providers.find<diagnostics::TelemetryModel>(), context_.telemetry_switch.get());
   EXPECT_TRUE(std::filesystem::is_directory(support_ / "diagnostics"));
   EXPECT_FALSE(std::filesystem::exists(support_ / "diagnostics" / "telemetry.json"));
   ASSERT_TRUE(context_.telemetry_sender);
@@ -68,9 +69,10 @@ TEST_F(StartupTelemetrySteps, AFreshHomeHasTheSwitchOffAndWritesNothing) {
   ASSERT_TRUE(context_.telemetry_queue);
   EXPECT_EQ(context_.telemetry_queue->file(), support_ / "diagnostics" / "telemetry-queue.json");
 
-  // The crash step waits for a day record; without one nothing is marked.
+  // With the switch off a panic log is neither marked nor counted.
   core_.answer(bridge::id::panic_log_path, std::optional<std::string>((support_ / "panic.log").string()));
   std::ofstream(support_ / "panic.log") << "boom";
+  run(&statisticsRecorderStep);
   run(&rollDayStep);
   run(&crashMarkerStep);
   testing::runPending();
@@ -82,26 +84,79 @@ TEST_F(StartupTelemetrySteps, ACrashCountsOnTheDayRecordOnceConsentIsStored) {
   auto on = context_.telemetry_switch->setEnabled(true);
   ASSERT_TRUE(settleStep(on));
   run(&telemetryQueueStep);
-  auto crashes = std::make_shared<int>(0);
-  tunnels::StatisticsRecorder recorder;
-  recorder.update = [crashes](tunnels::StatisticsRecorder::Change change) -> bridge::Future<void> {
-    auto day = std::make_shared<tunnels::DayStatistics>();
-    bridge::Promise<void> done;
-    change(*day).then([day, crashes, done](const bridge::Future<bool>&) mutable {
-      *crashes += static_cast<int>(day->crashes);
-      done.set_value();
-    });
-    return done.future();
-  };
-  context_.statistics_recorder = std::make_shared<const tunnels::StatisticsRecorder>(recorder);
+  run(&statisticsRecorderStep);
+  ASSERT_TRUE(context_.statistics_recorder);
   core_.answer(bridge::id::panic_log_path, std::optional<std::string>((support_ / "panic.log").string()));
   std::ofstream(support_ / "panic.log") << "boom";
   run(&rollDayStep);
+  // The check is started, not awaited: its steps end before a later step
+  // of the recorder's chain.
+  const auto crashes = [&]() -> std::int64_t {
+    testing::runPending();
+    auto flushing = context_.statistics_recorder->noteExperiments();
+    EXPECT_TRUE(settleStep(flushing));
+    auto reading = context_.telemetry_prefs->readPeriod();
+    EXPECT_TRUE(settleStep(reading));
+    return reading.get() ? reading.get()->crashes : -1;
+  };
   run(&crashMarkerStep);
-  ASSERT_TRUE(testing::runUntil([&] { return *crashes == 1; }));
+  ASSERT_TRUE(testing::runUntil([&] { return crashes() == 1; }));
+  run(&crashMarkerStep);  // the same log at the next start counts no more
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(crashes(), 1);
   auto marker = context_.telemetry_prefs->crashMarker();
   ASSERT_TRUE(settleStep(marker));
-  EXPECT_EQ(marker.get(), std::optional<std::string>(crashSignature("boom")));
+  EXPECT_EQ(marker.get(), std::optional<std::string>(diagnostics::crashMarkerHash("boom")));
+}
+
+// A day of an earlier date found at start-up goes to the day-record queue
+// in its upload form; today's record starts afresh.
+TEST_F(StartupTelemetrySteps, AnEarlierDayFoundAtStartUpIsQueuedForUpload) {
+  run(&telemetrySwitchStep);
+  ASSERT_TRUE(settleStep(context_.telemetry_switch->setEnabled(true)));
+  run(&telemetryQueueStep);
+  run(&statisticsRecorderStep);
+  diagnostics::DayStatistics earlier("2020-02-02");
+  earlier.crashes = 1;
+  earlier.autoSelect.members.at({"vless", "", "", ""}).heldSec = 119;
+  ASSERT_TRUE(settleStep(context_.telemetry_prefs->storePeriod(earlier)));
+  run(&rollDayStep);
+  std::vector<tunnels::QueueItem> items;
+  ASSERT_TRUE(testing::runUntil([&] {
+    auto reading = context_.telemetry_queue->readAll();
+    if (!settleStep(reading)) return false;
+    items = reading.get();
+    return !items.empty();
+  }));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["periodDay"], "2020-02-02");
+  EXPECT_EQ(items[0]["crashes"], 1);
+  EXPECT_EQ(items[0]["autoSelect"]["members"][0]["heldMin"], 1);
+  EXPECT_TRUE(items[0]["recordId"].is_string());
+  EXPECT_TRUE(items[0]["_queuedAt"].is_number_integer());
+  auto period = context_.telemetry_prefs->readPeriod();
+  ASSERT_TRUE(settleStep(period));
+  EXPECT_FALSE(period.get().has_value());
+}
+
+// The recorder plugs into the corporate controller's seam: its counters
+// land on today's record.
+TEST_F(StartupTelemetrySteps, TheCorporateCountersGoToTheDayRecord) {
+  run(&telemetrySwitchStep);
+  ASSERT_TRUE(settleStep(context_.telemetry_switch->setEnabled(true)));
+  run(&statisticsRecorderStep);
+  const auto seam = corporateStatisticsOf(context_.statistics_recorder);
+  ASSERT_TRUE(settleStep(seam->count("signIns")));
+  ASSERT_TRUE(settleStep(seam->count("reconnects")));
+  ASSERT_TRUE(settleStep(seam->countKeyed("ends", "gave_up")));
+  ASSERT_TRUE(settleStep(seam->countKeyed("channels", "dtls12")));
+  ASSERT_TRUE(settleStep(seam->countKeyed("signInFailures", "sso_required")));
+  auto reading = context_.telemetry_prefs->readPeriod();
+  ASSERT_TRUE(settleStep(reading));
+  ASSERT_TRUE(reading.get().has_value());
+  EXPECT_EQ(reading.get()->toJson()["corporate"],
+            nlohmann::ordered_json::parse(R"({"signIns":1,"signedIn":0,"signInsCancelled":0,
+                "signInFailures":{"sso_required":1},"connected":0,"reconnects":1,"ends":{"gave_up":1},
+                "channels":{"dtls12":1}})"));
 }
 
 TEST_F(StartupTelemetrySteps, SwitchingStatisticsOffEmptiesTheDayRecordsAndTheErrorSamples) {

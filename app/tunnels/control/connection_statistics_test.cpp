@@ -8,6 +8,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/statistics_test_support.hpp"
+#include "app/tunnels/store/connection_shape.hpp"
 
 namespace vexo::app::tunnels {
 namespace {
@@ -16,96 +17,32 @@ namespace id = bridge::id;
 using namespace std::chrono_literals;
 using testing::FakeCoreApi;
 using testing::runUntil;
-using statistics_testing::MemoryStatistics;
+using statistics_testing::RecordedStatistics;
 
 void settleChange(const bridge::Future<void>& f) {
   ASSERT_TRUE(runUntil([&] { return f.ready(); }));
   EXPECT_FALSE(f.failed());
 }
 
-const ShapeSummary kVless{"vless", "", "", ""};
-const ShapeSummary kTrojan{"trojan", "", "", ""};
-const ShapeSummary kShapeOfA{"a", "", "", ""};
-const ShapeSummary kShapeOfB{"b", "", "", ""};
+using diagnostics::ConnectStatistics;
 
-TEST(ConnectionStatisticsTest, HandshakeBucketsByTheirUpperBounds) {
-  const std::vector<std::pair<std::int64_t, std::size_t>> cases = {
-      {-5, 0}, {0, 0}, {99, 0}, {100, 1}, {250, 1}, {299, 1}, {300, 2},
-      {999, 2}, {1000, 3}, {2999, 3}, {3000, 4}, {600000, 4}};
-  for (const auto& [ms, bucket] : cases) EXPECT_EQ(handshakeBucket(ms), bucket) << ms;
-}
-
-TEST(ConnectionStatisticsTest, EachOperationChangesItsCounterOfTheTunnelsShape) {
-  struct Case {
-    const char* name;
-    std::function<bridge::Future<void>(const StatisticsRecorder&)> run;
-    std::function<void(ConnectionShapeStatistics&)> expect;
-  };
-  const std::vector<Case> cases = {
-      {"manual attempt", [](auto& r) { return recordAttempt(r, false, "vless"); },
-       [](auto& s) { s.manualAttempts = 1; }},
-      {"auto attempt", [](auto& r) { return recordAttempt(r, true, "vless"); }, [](auto& s) { s.autoAttempts = 1; }},
-      {"manual failure with a class", [](auto& r) { return recordFailure(r, false, " ConnectFailed ", "vless"); },
-       [](auto& s) {
-         s.manualFailures = 1;
-         s.errorClasses["ConnectFailed"] = 1;
-       }},
-      {"auto failure of blanks", [](auto& r) { return recordFailure(r, true, "  \t\xc2\xa0", "vless"); },
-       [](auto& s) { s.autoFailures = 1; }},
-      {"handshake 250 ms", [](auto& r) { return recordHandshake(r, 250, "vless"); },
-       [](auto& s) { s.handshakeMs[1] = 1; }},
-      {"handshake 3000 ms", [](auto& r) { return recordHandshake(r, 3000, "vless"); },
-       [](auto& s) { s.handshakeMs[4] = 1; }},
-      {"manual abandoned", [](auto& r) { return recordAbandoned(r, false, "vless"); },
-       [](auto& s) { s.manualAbandoned = 1; }},
-      {"auto abandoned", [](auto& r) { return recordAbandoned(r, true, "vless"); },
-       [](auto& s) { s.autoAbandoned = 1; }},
-  };
-  for (const auto& c : cases) {
-    MemoryStatistics stats;
-    settleChange(c.run(stats.recorderByName()));
-    ConnectionShapeStatistics expected;
-    c.expect(expected);
-    ASSERT_EQ(stats.day->shapes.size(), 1u) << c.name;
-    EXPECT_EQ(stats.day->shapes[0].first, kVless) << c.name;
-    EXPECT_EQ(stats.day->shapes[0].second, expected) << c.name;
-    EXPECT_EQ(stats.stores, 1) << c.name;
-  }
-}
-
-TEST(ConnectionStatisticsTest, NothingChangesWithoutAShapeOrATimeAndInboundDeathsNeedNoShape) {
-  MemoryStatistics stats;
-  const auto recorder = stats.recorderByName();
-  settleChange(recordAttempt(recorder, false, "unknown"));
-  settleChange(recordFailure(recorder, false, "ConnectFailed", "unknown"));
-  settleChange(recordHandshake(recorder, std::nullopt, "vless"));
-  EXPECT_TRUE(stats.day->shapes.empty());
-  EXPECT_EQ(stats.stores, 0);
-  settleChange(countInboundDeath(recorder));
-  settleChange(countInboundDeath(recorder));
-  EXPECT_EQ(stats.day->inboundDeaths, 2);
-  EXPECT_TRUE(stats.day->shapes.empty());
-  EXPECT_EQ(stats.stores, 2);
-}
-
-// The controller's hooks bound to a day kept in memory.
+// The controller's hooks bound to the recorder.
 class StatisticsHooksTest : public ::testing::Test {
  protected:
-  const ConnectionShapeStatistics* vless() const { return stats.day->findShape(kVless); }
-  MemoryStatistics stats;
-  StatisticsHooks hooks = statisticsHooksOf(stats.recorderByName());
+  ConnectStatistics vless() { return stats.shape("vless"); }
+  RecordedStatistics stats;
+  StatisticsHooks hooks = statisticsHooksOf(stats.recorder);
 };
 
-TEST_F(StatisticsHooksTest, WithStatisticsOffNothingIsCountedOrStored) {
-  stats.day.reset();
+TEST(StatisticsHooks, WithStatisticsOffNothingIsCountedOrStored) {
+  RecordedStatistics stats(false);
+  StatisticsHooks hooks = statisticsHooksOf(stats.recorder);
   settleChange(hooks.recordAttempt(false, "vless"));
   settleChange(hooks.recordHandshake(250, "vless"));
   settleChange(hooks.recordFailure(true, "NoTraffic", "vless"));
   settleChange(hooks.recordAbandoned(true, "vless"));
   settleChange(hooks.countInboundDeath());
-  EXPECT_FALSE(stats.day.has_value());
-  EXPECT_EQ(stats.changes, 0);
-  EXPECT_EQ(stats.stores, 0);
+  EXPECT_FALSE(stats.day().has_value());
 }
 
 TEST_F(StatisticsHooksTest, AUserConnectWithAFirstProbeOf250ms) {
@@ -113,25 +50,22 @@ TEST_F(StatisticsHooksTest, AUserConnectWithAFirstProbeOf250ms) {
   auto counting = hooks.recordAttempt(false, "vless");
   settleChange(hooks.recordHandshake(250, "vless"));
   settleChange(counting);
-  const auto* s = vless();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->manualAttempts, 1);
-  EXPECT_EQ(s->handshakeMs, (std::array<std::int64_t, 5>{0, 1, 0, 0, 0}));
-  EXPECT_EQ(stats.stores, 2);
+  const ConnectStatistics s = vless();
+  EXPECT_EQ(s.manualAttempts, 1);
+  EXPECT_EQ(s.handshakeMs, (std::array<std::int64_t, 5>{0, 1, 0, 0, 0}));
 }
 
 TEST_F(StatisticsHooksTest, AnAutomaticReconnectReplacedByAUserConnect) {
   settleChange(hooks.recordAttempt(true, "vless"));
   settleChange(hooks.recordAbandoned(true, "vless"));
   settleChange(hooks.recordAttempt(false, "vless"));
-  ConnectionShapeStatistics expected;
+  ConnectStatistics expected;
   expected.autoAttempts = 1;
   expected.autoAbandoned = 1;
   expected.manualAttempts = 1;
-  ASSERT_NE(vless(), nullptr);
-  EXPECT_EQ(*vless(), expected);
+  EXPECT_EQ(vless(), expected);
   settleChange(hooks.countInboundDeath());
-  EXPECT_EQ(stats.day->inboundDeaths, 1);
+  EXPECT_EQ(stats.day()->inboundDeaths, 1);
 }
 
 TEST(ConnectionStatisticsTest, ShapesComeFromTheCoreAndTwoTunnelsOfOneShapeShareTheirRecord) {
@@ -156,63 +90,26 @@ TEST(ConnectionStatisticsTest, ShapesComeFromTheCoreAndTwoTunnelsOfOneShapeShare
   };
   core.answer(id::extract_connection_shape,
               bridge::ConnectionShape{"trojan", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-  MemoryStatistics stats;
-  const auto recorder =
-      stats.recorder([&](std::string tunnelId) { return shapeOfTunnelId(sources, core.api(), tunnelId); });
-  settleChange(recordAttempt(recorder, false, "a"));
-  settleChange(recordAttempt(recorder, true, "b"));
-  settleChange(recordFailure(recorder, true, "ConnectFailed", "b"));
-  ASSERT_EQ(stats.day->shapes.size(), 1u);
-  EXPECT_EQ(stats.day->shapes[0].first, kTrojan);
-  const auto& s = stats.day->shapes[0].second;
+  RecordedStatistics stats(true, [&](std::string tunnelId) -> bridge::Future<std::optional<diagnostics::StatisticsShape>> {
+    auto resolving = shapeOfTunnelId(sources, core.api(), tunnelId);
+    const std::optional<ShapeSummary> shape = co_await resolving;
+    if (!shape) co_return std::nullopt;
+    co_return diagnostics::StatisticsShape{shape->protocol, shape->transport, shape->tlsMode, shape->fingerprint};
+  });
+  const StatisticsHooks hooks = statisticsHooksOf(stats.recorder);
+  settleChange(hooks.recordAttempt(false, "a"));
+  settleChange(hooks.recordAttempt(true, "b"));
+  settleChange(hooks.recordFailure(true, "ConnectFailed", "b"));
+  const auto day = stats.day();
+  ASSERT_TRUE(day.has_value());
+  ASSERT_EQ(day->shapes.size(), 1u);
+  EXPECT_EQ(day->shapes.begin()->first, (diagnostics::StatisticsShape{"trojan", "", "", ""}));
+  const ConnectStatistics& s = day->shapes.begin()->second;
   EXPECT_EQ(s.manualAttempts, 1);
   EXPECT_EQ(s.autoAttempts, 1);
   EXPECT_EQ(s.autoFailures, 1);
-  EXPECT_EQ(s.errorClasses, (std::map<std::string, std::int64_t>{{"ConnectFailed", 1}}));
+  EXPECT_EQ(*s.errorClasses.find("ConnectFailed"), 1);
   EXPECT_EQ(core.calls(id::extract_connection_shape), 3);
-}
-
-TEST(ConnectionStatisticsTest, ChangesApplyInCallOrderAndAFailingRecorderStaysInside) {
-  MemoryStatistics stats;
-  // The first lookup answers last; the counts still land whole.
-  std::vector<bridge::Promise<std::optional<ShapeSummary>>> held;
-  const auto recorder = stats.recorder([&](std::string) {
-    held.emplace_back();
-    return held.back().future();
-  });
-  auto first = recordAttempt(recorder, false, "x");
-  auto second = recordAbandoned(recorder, false, "x");
-  ASSERT_TRUE(runUntil([&] { return held.size() == 1; }));
-  testing::runPending();
-  EXPECT_EQ(held.size(), 1u);  // the second waits for the first
-  held[0].set_value(kVless);
-  ASSERT_TRUE(runUntil([&] { return held.size() == 2; }));
-  held[1].set_value(kVless);
-  settleChange(first);
-  settleChange(second);
-  EXPECT_EQ(stats.day->findShape(kVless)->manualAttempts, 1);
-  EXPECT_EQ(stats.day->findShape(kVless)->manualAbandoned, 1);
-
-  StatisticsRecorder broken;
-  std::vector<std::string> lines;
-  broken.update = [](StatisticsRecorder::Change) {
-    return bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("disk full")));
-  };
-  broken.log = [&](const std::string& line) { lines.push_back(line); };
-  settleChange(recordAttempt(broken, false, "x"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "statistics: the attempt was not recorded (runtime_error)");
-}
-
-TEST(ConnectionStatisticsTest, HeldSecondsAreClampedAndZeroChangesNothing) {
-  MemoryStatistics stats;
-  const auto recorder = stats.recorderByName();
-  settleChange(addHeldSeconds(recorder, 600, "m1"));
-  settleChange(addHeldSeconds(recorder, 200000, "m1"));
-  settleChange(addHeldSeconds(recorder, -5, "m2"));
-  settleChange(addHeldSeconds(recorder, 0, "m2"));
-  EXPECT_EQ(stats.day->heldSeconds, (std::map<std::string, std::int64_t>{{"m1", 600 + 86400}}));
-  EXPECT_EQ(stats.stores, 2);
 }
 
 // The controller over a fake core with the hooks bound to a day in memory
@@ -227,9 +124,8 @@ TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileSta
     auto& appState = rig.appState;
     rig.secrets->entries.erase(zaviraContentKey("b"));
 
-    MemoryStatistics stats;
-    if (!on) stats.day.reset();
-    controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+    RecordedStatistics stats(on);
+    controller.statisticsRecorder = statisticsHooksOf(stats.recorder);
 
     bridge::Promise<void> hook;
     controller.beforeConnectHook = [&] { return hook.future(); };
@@ -244,31 +140,27 @@ TEST(ConnectionStatisticsTest, TheControllerCountsThroughTheRecorderOnlyWhileSta
     testing::runPending();
 
     if (!on) {
-      EXPECT_EQ(stats.changes, 0);
-      EXPECT_EQ(stats.stores, 0);
+      EXPECT_FALSE(stats.day().has_value());
       continue;
     }
-    ConnectionShapeStatistics a;
+    ConnectStatistics a;
     a.manualAttempts = 1;
     a.manualAbandoned = 1;
-    ConnectionShapeStatistics b;
+    ConnectStatistics b;
     b.autoAttempts = 1;
     b.autoFailures = 1;
-    b.errorClasses["ConnectFailed"] = 1;
-    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
-    ASSERT_NE(stats.day->findShape(kShapeOfB), nullptr);
-    EXPECT_EQ(*stats.day->findShape(kShapeOfA), a);
-    EXPECT_EQ(*stats.day->findShape(kShapeOfB), b);
-    EXPECT_EQ(stats.stores, 4);
+    b.errorClasses.at("ConnectFailed") = 1;
+    EXPECT_EQ(stats.shape("a"), a);
+    EXPECT_EQ(stats.shape("b"), b);
   }
 }
 
 // Connects "a" as the user through a fake core that brings the tunnel up;
 // the post-connect probe asks the core's delay of "PROXY".
-void connectUp(control_testing::ControllerRig& rig, MemoryStatistics& stats) {
+void connectUp(control_testing::ControllerRig& rig, RecordedStatistics& stats) {
   rig.core.streamItem(id::ZaviraHandle_events,
                       bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
-  rig.controller.statisticsRecorder = statisticsHooksOf(stats.recorderByName());
+  rig.controller.statisticsRecorder = statisticsHooksOf(stats.recorder);
   auto connect = rig.controller.connect(store_testing::wireGuard("a"), &rig.appState, false);
   settleChange(connect);
 }
@@ -292,17 +184,16 @@ TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) 
     statistics_testing::ControllerInTempDir inDir;
     auto& rig = inDir.rig;
     rig.core.answer(id::ZaviraHandle_test_proxy_delay, c.answer);
-    MemoryStatistics stats;
+    RecordedStatistics stats;
     connectUp(rig, stats);
     ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
     testing::runPending();
 
     EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 1);
-    ConnectionShapeStatistics expected;
+    ConnectStatistics expected;
     expected.manualAttempts = 1;
     expected.handshakeMs = c.buckets;
-    ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
-    EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
+    EXPECT_EQ(stats.shape("a"), expected);
   }
 }
 
@@ -312,7 +203,7 @@ TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
   statistics_testing::ControllerInTempDir inDir;
   auto& rig = inDir.rig;
   rig.core.fail(id::ZaviraHandle_test_proxy_delay, bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
-  MemoryStatistics stats;
+  RecordedStatistics stats;
   connectUp(rig, stats);
   for (const auto wait : {2s, 4s, 8s}) {
     ASSERT_TRUE(rig.controller.statsSessionOpen());
@@ -322,12 +213,11 @@ TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
   ASSERT_TRUE(runUntil([&] { return !rig.controller.statsSessionOpen(); }));
   testing::runPending();
   EXPECT_EQ(rig.core.calls(id::ZaviraHandle_test_proxy_delay), 4);
-  ConnectionShapeStatistics expected;
+  ConnectStatistics expected;
   expected.manualAttempts = 1;
   expected.manualFailures = 1;
-  expected.errorClasses["NoTraffic"] = 1;
-  ASSERT_NE(stats.day->findShape(kShapeOfA), nullptr);
-  EXPECT_EQ(*stats.day->findShape(kShapeOfA), expected);
+  expected.errorClasses.at("NoTraffic") = 1;
+  EXPECT_EQ(stats.shape("a"), expected);
 }
 
 }  // namespace

@@ -49,12 +49,12 @@ bridge::Future<void> writeItems(std::filesystem::path file, std::vector<QueueIte
   co_await writing;
 }
 
-bridge::Future<void> appendItem(std::filesystem::path file, QueueItem item) {
+bridge::Future<void> appendItem(std::filesystem::path file, QueueItem item, std::size_t keep) {
   auto reading = readItems(file);
   std::vector<QueueItem> items = co_await reading;
   items.push_back(std::move(item));
-  if (items.size() > kDiagnosticsQueueMaxItems)
-    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - kDiagnosticsQueueMaxItems));
+  if (items.size() > keep)
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - keep));
   auto writing = writeItems(file, std::move(items));
   co_await writing;
 }
@@ -87,9 +87,9 @@ bridge::Future<void> DiagnosticsQueue::writeAll(std::vector<QueueItem> items) co
                               [file = file_, items = std::move(items)] { return dqd::writeItems(file, items); });
 }
 
-bridge::Future<void> DiagnosticsQueue::append(QueueItem item) const {
-  return shell::runSerialized(*chain_,
-                              [file = file_, item = std::move(item)] { return dqd::appendItem(file, item); });
+bridge::Future<void> DiagnosticsQueue::append(QueueItem item, std::size_t keep) const {
+  return shell::runSerialized(
+      *chain_, [file = file_, item = std::move(item), keep] { return dqd::appendItem(file, item, keep); });
 }
 
 bridge::Future<void> DiagnosticsQueue::removeById(std::string id) const {

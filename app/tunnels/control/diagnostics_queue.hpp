@@ -46,8 +46,9 @@ class DiagnosticsQueue {
   bridge::Future<std::vector<QueueItem>> readAll() const;
   // Replaces the file's list (non-objects are not written).
   bridge::Future<void> writeAll(std::vector<QueueItem> items) const;
-  // Adds at the end and drops the oldest beyond kDiagnosticsQueueMaxItems.
-  bridge::Future<void> append(QueueItem item) const;
+  // Adds at the end and drops the oldest beyond `keep` (the error samples
+  // keep fewer than the other queues).
+  bridge::Future<void> append(QueueItem item, std::size_t keep = kDiagnosticsQueueMaxItems) const;
   // Drops every item whose "reportId", "recordId" or "sampleId" is `id`.
   bridge::Future<void> removeById(std::string id) const;
   bridge::Future<void> clear() const;

@@ -27,7 +27,7 @@ void MemberTimeTracker::followController(const ActiveZaviraController& controlle
   follow(controller.proxies().get(), &ZaviraProxiesModel::changed);
 }
 
-MemberTimeTracker::MemberTimeTracker(StatisticsRecorder recorder, Sources sources,
+MemberTimeTracker::MemberTimeTracker(std::shared_ptr<const diagnostics::StatisticsRecorder> recorder, Sources sources,
                                      std::shared_ptr<common::Clock> clock)
     : recorder_(std::move(recorder)), sources_(std::move(sources)), clock_(std::move(clock)) {
   refresh();
@@ -72,9 +72,9 @@ void MemberTimeTracker::flush() {
   const auto now = clock_->now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *since_);
   since_ = now;
-  if (elapsed.count() >= 1) {
-    auto adding = addHeldSeconds(recorder_, elapsed.count(), *member_);
-    (void)adding;  // failures stay in the recorder
+  if (elapsed.count() >= 1 && recorder_) {
+    auto adding = recorder_->recordAutoHeld(elapsed.count(), *member_);
+    (void)adding;  // the recorder logs a failed step
   }
 }
 

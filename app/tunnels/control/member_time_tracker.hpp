@@ -1,7 +1,8 @@
 #pragma once
 // MemberTimeTracker: while a tunnel whose main group is an automatic group
 // is connected, how long the group stays on each member server, added to
-// the day's automatic-choice statistics as that server's held time.
+// the day's automatic-choice statistics as that member's held time (by its
+// member key, the name without "PROXY-").
 //
 //   MemberTimeTracker tracker(recorder, MemberTimeTracker::sourcesOf(controller), clock);
 //   tracker.followController(controller);
@@ -17,7 +18,8 @@
 #include <string>
 
 #include "app/common/clock.hpp"
-#include "app/tunnels/control/connection_statistics.hpp"
+#include "app/diagnostics/statistics/statistics_recorder.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_proxies_model.hpp"
 
 namespace vexo::app::tunnels {
@@ -49,7 +51,7 @@ class MemberTimeTracker {
   static Sources sourcesOf(const ActiveZaviraController& controller);
 
   // Refreshes once at once.
-  MemberTimeTracker(StatisticsRecorder recorder, Sources sources,
+  MemberTimeTracker(std::shared_ptr<const diagnostics::StatisticsRecorder> recorder, Sources sources,
                     std::shared_ptr<common::Clock> clock = common::systemClock());
   // Drops the timer; time not yet added is lost (the process is ending).
   ~MemberTimeTracker();
@@ -66,7 +68,7 @@ class MemberTimeTracker {
   // Refreshes on every notice of the controller and of its proxies model.
   void followController(const ActiveZaviraController& controller);
 
-  // The member entry id the group runs on while connected; none for a
+  // The member key the group runs on while connected; none for a
   // one-server group ("server-" key) or a name without "PROXY-".
   std::optional<std::string> currentMember() const;
   // Starts timing a new member when it changed (the old one's time added).
@@ -81,7 +83,7 @@ class MemberTimeTracker {
  private:
   void armTimer();
 
-  StatisticsRecorder recorder_;
+  std::shared_ptr<const diagnostics::StatisticsRecorder> recorder_;
   Sources sources_;
   std::shared_ptr<common::Clock> clock_;
   QObject context_;

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ManualClock;
 using auto_group_testing::runningSnapshot;
-using statistics_testing::MemoryStatistics;
+using statistics_testing::RecordedStatistics;
 
 ProxiesView trackerView(const std::string& key, const std::vector<std::string>& members) {
   return proxiesViewOf(runningSnapshot(key, members));
@@ -39,18 +39,15 @@ class MemberTimeTrackerTest : public ::testing::Test {
     tunnel.snapshot = proxiesViewOf(runningSnapshot(key, {member, "other"}));
   }
   // The held seconds of each member now, after the queued changes ran.
-  std::map<std::string, std::int64_t> held() {
-    app::testing::runPending();
-    return stats.day->heldSeconds;
-  }
+  std::map<std::string, std::int64_t> held() { return stats.heldSeconds(); }
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MemoryStatistics stats;
+  RecordedStatistics stats;
   TrackedTunnel tunnel;
 };
 
 TEST_F(MemberTimeTrackerTest, TwentyFiveMinutesOnOneMemberAdd600And600And300) {
   runOn("m1");
-  MemberTimeTracker tracker(stats.recorderByName(), tunnel.sources(), clock);
+  MemberTimeTracker tracker(stats.recorder, tunnel.sources(), clock);
   EXPECT_EQ(tracker.currentMember(), "m1");
   clock->advance(599s);
   EXPECT_TRUE(held().empty());
@@ -64,7 +61,6 @@ TEST_F(MemberTimeTrackerTest, TwentyFiveMinutesOnOneMemberAdd600And600And300) {
   runOn("m2");
   tracker.refresh();
   EXPECT_EQ(held(), (std::map<std::string, std::int64_t>{{"m1", 1500}}));
-  EXPECT_EQ(stats.stores, 3);
   EXPECT_EQ(tracker.member(), "m2");
   clock->advance(599s);
   EXPECT_EQ(held().count("m2"), 0u);
@@ -74,7 +70,7 @@ TEST_F(MemberTimeTrackerTest, TwentyFiveMinutesOnOneMemberAdd600And600And300) {
 
 TEST_F(MemberTimeTrackerTest, DisconnectFlushesAndStopsAndAReconnectStartsANewSpan) {
   runOn("m1");
-  MemberTimeTracker tracker(stats.recorderByName(), tunnel.sources(), clock);
+  MemberTimeTracker tracker(stats.recorder, tunnel.sources(), clock);
   clock->advance(std::chrono::milliseconds(90'700));
   tunnel.connected = false;
   tracker.refresh();
@@ -137,8 +133,7 @@ TEST_F(MemberTimeTrackerTest, OnlyAnAutomaticGroupsPrefixedMemberIsTimed) {
   for (const auto& c : cases) {
     TrackedTunnel t;
     c.setUp(t);
-    MemoryStatistics s;
-    MemberTimeTracker tracker(s.recorderByName(), t.sources(), clock);
+    MemberTimeTracker tracker(stats.recorder, t.sources(), clock);
     EXPECT_EQ(tracker.currentMember(), c.member) << c.name;
     EXPECT_EQ(tracker.member(), c.member) << c.name;
   }
@@ -161,7 +156,7 @@ class SleepingClock final : public common::Clock {
 TEST_F(MemberTimeTrackerTest, ASleepLongerThanADayAddsAtMostADayInOneFlush) {
   auto sleeping = std::make_shared<SleepingClock>();
   runOn("m1");
-  MemberTimeTracker tracker(stats.recorderByName(), tunnel.sources(), sleeping);
+  MemberTimeTracker tracker(stats.recorder, tunnel.sources(), sleeping);
   sleeping->sleep(std::chrono::hours(50));
   tracker.flush();
   EXPECT_EQ(held()["m1"], 86400);
@@ -170,7 +165,7 @@ TEST_F(MemberTimeTrackerTest, ASleepLongerThanADayAddsAtMostADayInOneFlush) {
 TEST_F(MemberTimeTrackerTest, TheControllersNoticesDriveTheRefresh) {
   QObject notifier;
   runOn("m1");
-  MemberTimeTracker tracker(stats.recorderByName(), tunnel.sources(), clock);
+  MemberTimeTracker tracker(stats.recorder, tunnel.sources(), clock);
   tracker.follow(&notifier, &QObject::objectNameChanged);
   clock->advance(5s);
   runOn("m2");
@@ -183,7 +178,7 @@ TEST_F(MemberTimeTrackerTest, FollowsTheControllersPhaseAndProxiesModel) {
   statistics_testing::ControllerInTempDir inDir;
   auto& rig = inDir.rig;
   auto& controller = rig.controller;
-  MemberTimeTracker tracker(stats.recorderByName(), MemberTimeTracker::sourcesOf(controller), rig.clock);
+  MemberTimeTracker tracker(stats.recorder, MemberTimeTracker::sourcesOf(controller), rig.clock);
   tracker.followController(controller);
   const ZaviraEntry entry = store_testing::wireGuard("a");
   controller.proxies()->applySnapshot(trackerView("auto-s", {"m1", "m2"}));

@@ -30,12 +30,12 @@ bridge::Future<void> clearQueues(std::vector<DiagnosticsQueue> queues, shell::Lo
 
 }  // namespace report_actions_detail
 
-SharingOffListener::SharingOffListener(std::shared_ptr<shell::TelemetrySwitch> consent,
+SharingOffListener::SharingOffListener(std::shared_ptr<diagnostics::TelemetryModel> consent,
                                        std::vector<DiagnosticsQueue> queues, shell::LogSink log)
     : consent_(std::move(consent)), queues_(std::move(queues)), log_(std::move(log)),
       lastClearing_(shell::settledFuture()) {
   if (!consent_) return;
-  connection_ = QObject::connect(consent_.get(), &shell::TelemetrySwitch::changed, consent_.get(),
+  connection_ = QObject::connect(consent_.get(), &diagnostics::TelemetryModel::changed, consent_.get(),
                                  [this] { onChanged(); });
 }
 
@@ -46,7 +46,7 @@ void SharingOffListener::onChanged() {
   lastClearing_ = report_actions_detail::clearQueues(queues_, log_);
 }
 
-bridge::Future<void> switchStatistics(shell::TelemetrySwitch& consent, bool enabled) {
+bridge::Future<void> switchStatistics(diagnostics::TelemetryModel& consent, bool enabled) {
   return consent.setEnabled(enabled);
 }
 

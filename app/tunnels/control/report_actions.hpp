@@ -19,7 +19,7 @@
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
 #include "app/shell/model_support.hpp"
-#include "app/shell/telemetry_prefs.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
 #include "app/tunnels/control/report_delivery.hpp"
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kSendReportsNoticeDuration{8000};
 // before the user said no is sent after it. Failures are logged by type.
 class SharingOffListener {
  public:
-  SharingOffListener(std::shared_ptr<shell::TelemetrySwitch> consent, std::vector<DiagnosticsQueue> queues,
+  SharingOffListener(std::shared_ptr<diagnostics::TelemetryModel> consent, std::vector<DiagnosticsQueue> queues,
                      shell::LogSink log = shell::defaultLogSink());
   ~SharingOffListener();
   SharingOffListener(const SharingOffListener&) = delete;
@@ -44,7 +44,7 @@ class SharingOffListener {
  private:
   void onChanged();
 
-  std::shared_ptr<shell::TelemetrySwitch> consent_;
+  std::shared_ptr<diagnostics::TelemetryModel> consent_;
   std::vector<DiagnosticsQueue> queues_;
   shell::LogSink log_;
   QMetaObject::Connection connection_;
@@ -55,7 +55,7 @@ class SharingOffListener {
 // off drops "period", "autoEventWatermark" and "autoEventSeen"); the
 // switch's listeners, the sharing listener among them, follow. A failed
 // write reaches the caller with the switch back at what is stored.
-bridge::Future<void> switchStatistics(shell::TelemetrySwitch& consent, bool enabled);
+bridge::Future<void> switchStatistics(diagnostics::TelemetryModel& consent, bool enabled);
 
 // The number of items in the default diagnostics queue ("queue.json").
 bridge::Future<int> queuedReportCount(std::filesystem::path appSupport);

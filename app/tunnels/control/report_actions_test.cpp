@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 
 #include "app/shell/action_host_test_support.hpp"
-#include "app/shell/telemetry_prefs.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/testing/qt_test_app.hpp"
 
 namespace vexo::app::tunnels {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using app::testing::ActionHost;
 using app::testing::runUntil;
-using shell::TelemetryMap;
+using diagnostics::TelemetryMap;
 using namespace std::chrono_literals;
 
 std::string reportReadFile(const fs::path& file) {
@@ -66,7 +66,7 @@ TEST_F(ReportActionsTest, SwitchingStatisticsOffForgetsTheMarksAndEmptiesBothQue
     const std::string queued = R"([{"recordId":"d1","_queuedAt":1}])";
     reportWriteFile(diagnostics() / kTelemetryQueueName, queued);
     reportWriteFile(diagnostics() / kErrorSampleQueueName, R"([{"sampleId":"s1"}])");
-    auto consent = std::make_shared<shell::TelemetrySwitch>(shell::telemetryPrefsAtStart(support()));
+    auto consent = std::make_shared<diagnostics::TelemetryModel>(diagnostics::TelemetryPrefs::open(support()));
     auto loading = consent->load();
     reportSettle(loading);
     ASSERT_TRUE(consent->enabled());

@@ -208,18 +208,24 @@ std::string ReportSender::notConfiguredReason() const {
 }
 
 bridge::Future<DeliveryResult> ReportSender::send(QueueItem item, std::string kind) {
+  auto attempting = attempt(std::move(item), std::move(kind));
+  const SendAttempt done = co_await attempting;
+  co_return done.result;
+}
+
+bridge::Future<SendAttempt> ReportSender::attempt(QueueItem item, std::string kind) {
   if (!configured()) {
     if (!notConfiguredLogged_) {
       notConfiguredLogged_ = true;
       rdd::logLine(log_, std::string(rdd::kSenderTag) + notConfiguredReason() + "; nothing sent");
     }
-    co_return DeliveryResult::retryable;
+    co_return SendAttempt{DeliveryResult::retryable, {}};
   }
   const std::string body = reportEnvelope(item, kind, clock_->now());
   if (body.size() > kReportBodyMaxBytes) {
     rdd::logLine(log_, std::string(rdd::kSenderTag) + "a " + kind + " of " + std::to_string(body.size()) +
                            " bytes is too large; not sent");
-    co_return DeliveryResult::tooLarge;
+    co_return SendAttempt{DeliveryResult::tooLarge, {}};
   }
   const std::vector<PostHeader> headers{
       {"Content-Type", "application/json; charset=utf-8"},
@@ -237,12 +243,12 @@ bridge::Future<DeliveryResult> ReportSender::send(QueueItem item, std::string ki
     rdd::logLine(log_, std::string(rdd::kSenderTag) + "sending a " + kind + " to " + endpointLogText(*endpoint_) +
                            " failed: " + shell::errorText(failure));
     if (errorHook_) errorHook_(failure);
-    co_return DeliveryResult::retryable;
+    co_return SendAttempt{DeliveryResult::retryable, failure};
   }
-  if (status >= 200 && status <= 299) co_return DeliveryResult::delivered;
-  if (status == 429) co_return DeliveryResult::retryable;
-  if (status >= 400 && status <= 499) co_return DeliveryResult::rejected;
-  co_return DeliveryResult::retryable;
+  if (status >= 200 && status <= 299) co_return SendAttempt{DeliveryResult::delivered, {}};
+  if (status == 429) co_return SendAttempt{DeliveryResult::retryable, {}};
+  if (status >= 400 && status <= 499) co_return SendAttempt{DeliveryResult::rejected, {}};
+  co_return SendAttempt{DeliveryResult::retryable, {}};
 }
 
 bool isFreshItem(const QueueItem& item, common::Clock::TimePoint now) {
@@ -274,7 +280,10 @@ bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSen
   int posted = 0;
   for (const QueueItem& item : items) {
     if (drain.maxPosted && posted >= *drain.maxPosted) break;
-    if (!rdd::hasTextId(item, drain.idKey)) continue;
+    if (!rdd::hasTextId(item, drain.idKey)) {
+      if (drain.endAtItemWithoutId) break;
+      continue;
+    }
     const std::string id = item.at(drain.idKey).get<std::string>();
     if (isFreshItem(item, sender->clock()->now())) {
       QueueItem copy = item;

@@ -36,7 +36,15 @@
 namespace vexo::app::tunnels {
 
 enum class DeliveryResult { delivered, retryable, rejected, tooLarge };
+using SendOutcome = DeliveryResult;
 const char* deliveryResultName(DeliveryResult result);
+
+// One send and, when the post threw, what it threw (the reason a page
+// shows for a retryable outcome).
+struct SendAttempt {
+  DeliveryResult result = DeliveryResult::retryable;
+  std::exception_ptr error;
+};
 
 // Envelopes above this many bytes (UTF-8) are never sent.
 inline constexpr std::size_t kReportBodyMaxBytes = 262144;
@@ -131,6 +139,8 @@ class ReportSender {
   // Posts one item as `kind`. Never fails: every failure is `retryable`.
   // The sender must outlive the answer (the uploaders hold it shared).
   bridge::Future<DeliveryResult> send(QueueItem item, std::string kind);
+  // The same, with the post's error when it threw.
+  bridge::Future<SendAttempt> attempt(QueueItem item, std::string kind);
 
   const std::shared_ptr<common::Clock>& clock() const { return clock_; }
   const shell::LogSink& log() const { return log_; }
@@ -155,6 +165,8 @@ struct QueueDrain {
   std::string kind;
   // At most this many items posted (delivered or rejected); none: all.
   std::optional<int> maxPosted;
+  // An item without a text id ends the walk instead of being passed over.
+  bool endAtItemWithoutId = false;
 };
 // A queue's drain through one sender, re-checking the statistics switch at
 // each flush. With statistics off the queue is emptied unsent.
@@ -193,15 +205,17 @@ class ErrorSampleUploader : public QueueUploader {
 
 // The drain of the queued problem reports ("reportId", kind
 // "problem_report"): the user asked for each, so no statistics switch
-// holds them back.
+// holds them back. An entry without an id ends the walk: what follows it
+// waits for the next network change.
 class ProblemReportUploader : public QueueUploader {
  public:
   ProblemReportUploader(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender)
       : QueueUploader(std::move(queue), std::move(sender), StatisticsEnabledFn{},
-                      QueueDrain{"reportId", kKindProblemReport, std::nullopt}) {}
+                      QueueDrain{"reportId", kKindProblemReport, std::nullopt, true}) {}
 };
 
-// Walks `queue` once in order: items without a text id stay; stale ones are
+// Walks `queue` once in order: items without a text id stay (and end the
+// walk with endAtItemWithoutId); stale ones are
 // removed unsent; fresh ones are sent without "_queuedAt" and removed unless
 // retryable, which ends the walk. Answers the number delivered.
 bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSender> sender, QueueDrain drain,

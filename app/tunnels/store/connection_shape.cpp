@@ -41,7 +41,7 @@ std::optional<ShapeSummary> autoEntryShape(const ZaviraEntry* entry) {
   return automaticShape();
 }
 
-bridge::Future<std::optional<ReportShape>> reportShapeOfText(const bridge::CoreApi& core, std::string text) {
+bridge::Future<std::optional<ReportShape>> extractReportShape(const bridge::CoreApi& core, std::string text) {
   if (QString::fromStdString(text).trimmed().isEmpty()) co_return std::nullopt;
   auto asking = core.extractConnectionShape(text);
   const bridge::ConnectionShape shape = co_await asking;
@@ -62,7 +62,7 @@ bridge::Future<std::optional<ShapeSummary>> shapeOfTunnelId(const TunnelShapeSou
   std::optional<std::string> text = co_await reading;
   if (!text && own.memberTextByKey) text = own.memberTextByKey(id);
   if (!text) co_return std::nullopt;
-  auto shaping = reportShapeOfText(core, std::move(*text));
+  auto shaping = extractReportShape(core, std::move(*text));
   const std::optional<ReportShape> shape = co_await shaping;
   if (!shape) co_return std::nullopt;
   co_return shapeSummaryOf(*shape);

@@ -54,7 +54,7 @@ std::optional<ShapeSummary> autoEntryShape(const ZaviraEntry* entry);
 // The report shape of a configuration text through the core's
 // extract_connection_shape; none for a blank text (the core is not asked)
 // or when the core finds no protocol.
-bridge::Future<std::optional<ReportShape>> reportShapeOfText(const bridge::CoreApi& core, std::string text);
+bridge::Future<std::optional<ReportShape>> extractReportShape(const bridge::CoreApi& core, std::string text);
 
 // What the shape of a tunnel id is built from. The member-text lookup is the
 // automatic group model's (it lives above the store), bound at start-up.

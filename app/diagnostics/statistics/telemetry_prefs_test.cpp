@@ -1,4 +1,4 @@
-#include "app/shell/telemetry_prefs.hpp"
+#include "app/diagnostics/statistics/telemetry_prefs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,16 @@
 
 #include <QTemporaryDir>
 
+#include "app/diagnostics/statistics/serialized_per_file.hpp"
+#include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/testing/qt_test_app.hpp"
 
-namespace vexo::app::shell {
+namespace vexo::app::diagnostics {
 namespace telemetry_prefs_test {
 
 template <class T>
 bool settleTelemetry(const bridge::Future<T>& f) {
-  return testing::runUntil([&] { return f.ready(); });
+  return app::testing::runUntil([&] { return f.ready(); });
 }
 
 std::string readTelemetryFile(const std::filesystem::path& p) {
@@ -31,7 +33,7 @@ struct ConsentCase {
   TelemetryMap map;
 };
 
-TEST(TelemetryPrefsParse, ConsentOnlyFromAStoredTrue) {
+TEST(TelemetryPrefsParse, StatisticsAreOnOnlyForAStoredTrue) {
   const ConsentCase cases[] = {
       {"no file", std::nullopt, false, TelemetryMap::object()},
       {"blank", std::string(" \n"), false, TelemetryMap::object()},
@@ -48,16 +50,16 @@ TEST(TelemetryPrefsParse, ConsentOnlyFromAStoredTrue) {
     SCOPED_TRACE(c.name);
     const TelemetryMap map = parseTelemetryPrefs(c.text);
     EXPECT_EQ(map, c.map);
-    EXPECT_EQ(telemetryAllowed(map), c.allowed);
+    EXPECT_EQ(telemetryEnabled(map), c.allowed);
   }
 }
 
 class TelemetryPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ensureQtApp();
+    app::testing::ensureQtApp();
     ASSERT_TRUE(dir_.isValid());
-    prefs_ = telemetryPrefsAtStart(dir_.path().toStdString());
+    prefs_ = TelemetryPrefs::open(dir_.path().toStdString());
   }
 
   QTemporaryDir dir_;
@@ -70,7 +72,7 @@ TEST_F(TelemetryPrefsTest, PlacesTheFileInTheDiagnosticsFolder) {
 }
 
 TEST_F(TelemetryPrefsTest, WithoutConsentNothingIsWritten) {
-  TelemetrySwitch consent(prefs_, {});
+  TelemetryModel consent(prefs_, {});
   auto loading = consent.load();
   ASSERT_TRUE(settleTelemetry(loading));
   EXPECT_FALSE(consent.enabled());
@@ -86,9 +88,9 @@ TEST_F(TelemetryPrefsTest, WithoutConsentNothingIsWritten) {
 }
 
 TEST_F(TelemetryPrefsTest, OnlyTheSwitchStoresConsentAndDecliningDropsTheDay) {
-  TelemetrySwitch consent(prefs_, {});
+  TelemetryModel consent(prefs_, {});
   int notices = 0;
-  QObject::connect(&consent, &TelemetrySwitch::changed, [&] { ++notices; });
+  QObject::connect(&consent, &TelemetryModel::changed, [&] { ++notices; });
   auto on = consent.setEnabled(true);
   ASSERT_TRUE(settleTelemetry(on));
   EXPECT_NO_THROW(on.get());
@@ -113,7 +115,7 @@ TEST_F(TelemetryPrefsTest, OnlyTheSwitchStoresConsentAndDecliningDropsTheDay) {
             (TelemetryMap{{"enabled", false}, {"crashMarker", "08d59807b575ec6d"}}));
 
   // A later load reads what is stored.
-  TelemetrySwitch again(prefs_, {});
+  TelemetryModel again(prefs_, {});
   auto loading = again.load();
   ASSERT_TRUE(settleTelemetry(loading));
   EXPECT_FALSE(again.enabled());
@@ -121,7 +123,7 @@ TEST_F(TelemetryPrefsTest, OnlyTheSwitchStoresConsentAndDecliningDropsTheDay) {
 
 TEST_F(TelemetryPrefsTest, AnUnreadableFileIsNoConsentAndOnlyTheSwitchReplacesIt) {
   std::ofstream(prefs_->file(), std::ios::binary) << "{\"enabled\":true,\"x\":\"\xff\xfe\"}";
-  TelemetrySwitch consent(prefs_, {});
+  TelemetryModel consent(prefs_, {});
   auto loading = consent.load();
   ASSERT_TRUE(settleTelemetry(loading));
   EXPECT_FALSE(consent.enabled());
@@ -139,9 +141,9 @@ TEST_F(TelemetryPrefsTest, AFailedSaveTurnsTheSwitchBackAndReachesTheCaller) {
   std::filesystem::remove_all(prefs_->file().parent_path());
   std::ofstream(prefs_->file().parent_path()) << "x";
   std::vector<std::string> lines;
-  TelemetrySwitch consent(prefs_, [&](const std::string& line) { lines.push_back(line); });
+  TelemetryModel consent(prefs_, [&](const std::string& line) { lines.push_back(line); });
   std::vector<bool> seen;
-  QObject::connect(&consent, &TelemetrySwitch::changed, [&] { seen.push_back(consent.enabled()); });
+  QObject::connect(&consent, &TelemetryModel::changed, [&] { seen.push_back(consent.enabled()); });
   auto on = consent.setEnabled(true);
   ASSERT_TRUE(settleTelemetry(on));
   EXPECT_ANY_THROW(on.get());
@@ -151,5 +153,48 @@ TEST_F(TelemetryPrefsTest, AFailedSaveTurnsTheSwitchBackAndReachesTheCaller) {
   EXPECT_EQ(lines[0].rfind("telemetry: the statistics switch was not saved (", 0), 0u);
 }
 
+TEST_F(TelemetryPrefsTest, TheModelShowsTodaysStoredRecordOnlyWhileOn) {
+  TelemetryModel model(prefs_, {});
+  ASSERT_TRUE(settleTelemetry(model.setEnabled(true)));
+  DayStatistics day("2026-01-01");
+  day.crashes = 2;
+  ASSERT_TRUE(settleTelemetry(prefs_->storePeriod(day)));
+  ASSERT_TRUE(settleTelemetry(model.load()));
+  ASSERT_TRUE(model.today().has_value());
+  EXPECT_EQ(model.today()->crashes, 2);
+  ASSERT_TRUE(settleTelemetry(model.setEnabled(false)));
+  EXPECT_FALSE(model.today().has_value());
+  ASSERT_TRUE(settleTelemetry(prefs_->storePeriod(day)));  // off: not stored
+  EXPECT_FALSE(parseTelemetryPrefs(readTelemetryFile(prefs_->file())).contains("period"));
+}
+
+// Two owners of one file (the switch and a recorder) never lose each
+// other's change, and one step's failure stays its own.
+TEST_F(TelemetryPrefsTest, ChangesOfOneFileRunInCallOrderWhoeverOpenedIt) {
+  TelemetryPrefs other(prefs_->file());
+  std::vector<int> order;
+  bridge::Promise<void> gate;
+  auto first = runSerializedPerFile(prefs_->file(), [&] {
+    order.push_back(1);
+    return gate.future();
+  });
+  auto enabling = other.setEnabled(true);
+  auto failing = runSerializedPerFile(dir_.path().toStdString() + "/diagnostics/../diagnostics/telemetry.json",
+                                      [&]() -> bridge::Future<void> {
+                                        order.push_back(2);
+                                        throw std::runtime_error("step failed");
+                                      });
+  auto marking = prefs_->setCrashMarker("m");
+  app::testing::runPending();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_FALSE(enabling.ready());
+  gate.set_value();
+  ASSERT_TRUE(settleTelemetry(marking));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_ANY_THROW(failing.get());
+  EXPECT_NO_THROW(marking.get());
+  EXPECT_EQ(parseTelemetryPrefs(readTelemetryFile(prefs_->file())), (TelemetryMap{{"enabled", true}, {"crashMarker", "m"}}));
+}
+
 }  // namespace telemetry_prefs_test
-}  // namespace vexo::app::shell
+}  // namespace vexo::app::diagnostics

@@ -1,0 +1,27 @@
+#pragma once
+// The start-up side of the diagnostics uploads and the problem report:
+// step 48 (the error-sample reporter, and the problem report's service for
+// "/report"), and, after the first frame, the flush of queued problem
+// reports on each network change.
+#include "app/bridge/future.hpp"
+#include "app/diagnostics/report/redaction_targets.hpp"
+#include "app/diagnostics/report/report_records.hpp"
+#include "app/shell/root/startup_sequence.hpp"
+
+namespace vexo::app::shell {
+
+// What the scrubbers hide, over the context's store, subscriptions and
+// settings (each read when asked).
+diagnostics::RedactionInputs redactionInputsOf(StartupContext& c);
+
+// The "app" object of a queued day record: the build, the UI language (and
+// whether the user chose it), the system's first language and its region.
+bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c);
+
+bridge::Future<void> errorSampleReporterStep(StartupContext& c);
+
+// After the first frame: each network change starts one flush of the
+// queued problem reports. Without a network source nothing is watched.
+void startReportUploadsOnNetworkChange(StartupContext& c);
+
+}  // namespace vexo::app::shell
