@@ -22,8 +22,8 @@ QString redactUrls(const QString& value);
 QString errorLogText(const std::exception_ptr& error);
 
 // The error's own text as it is, nothing masked or cut: an exception's
-// what() (a core error's: the core's wording of it), empty for no error,
-// "Unknown error" for a value that is no exception.
+// what() (a core error's: the core's wording of it), the core's wording of
+// a bare WgError, empty for no error, "Unknown error" for any other value.
 QString errorOwnText(const std::exception_ptr& error);
 
 // `text` itself when at most `max` UTF-16 units long; else the first

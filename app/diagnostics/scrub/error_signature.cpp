@@ -40,8 +40,7 @@ const QRegularExpression& number() {
 }
 
 const QRegularExpression& whiteSpace() {
-  static const QRegularExpression re(QStringLiteral(
-      R"([\s\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff}]+)"));
+  static const QRegularExpression re(QStringLiteral("[" VEXO_SCRUB_WS "]+"));
   return re;
 }
 

@@ -93,7 +93,12 @@ namespace sp = scrub_patterns;
 
 LogScrubber::LogScrubber(const std::vector<bridge::RedactionTarget>& targets, bool strict) : strict_(strict) {
   targets_.reserve(targets.size());
-  for (const auto& t : targets) targets_.push_back({QString::fromStdString(t.value), QString::fromStdString(t.kind)});
+  for (const auto& t : targets) {
+    QString value = QString::fromStdString(t.value);
+    if (value.isEmpty()) continue;  // nothing to find, nothing to verify
+    QStringMatcher matcher(value);
+    targets_.push_back({std::move(value), QString::fromStdString(t.kind), std::move(matcher)});
+  }
   std::stable_sort(targets_.begin(), targets_.end(),
                    [](const Target& a, const Target& b) { return a.value.size() > b.value.size(); });
 }
@@ -116,18 +121,21 @@ QString LogScrubber::replaceTargets(const QString& line, int& count) {
   };
   std::vector<Piece> pieces{{line, false}};
   for (const Target& t : targets_) {
-    if (t.value.isEmpty()) continue;
+    const bool occurs = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+      return !p.placeholder && t.matcher.indexIn(p.text) >= 0;
+    });
+    if (!occurs) continue;
     std::vector<Piece> next;
-    QString placeholder;
+    next.reserve(pieces.size() + 2);
+    const QString placeholder = placeholderFor(t.value, t.kind);
     for (Piece& piece : pieces) {
-      qsizetype at = piece.placeholder ? -1 : piece.text.indexOf(t.value);
+      qsizetype at = piece.placeholder ? -1 : t.matcher.indexIn(piece.text);
       if (at < 0) {
         next.push_back(std::move(piece));
         continue;
       }
-      if (placeholder.isNull()) placeholder = placeholderFor(t.value, t.kind);
       qsizetype kept = 0;
-      for (; at >= 0; at = piece.text.indexOf(t.value, kept)) {
+      for (; at >= 0; at = t.matcher.indexIn(piece.text, kept)) {
         if (at > kept) next.push_back({piece.text.mid(kept, at - kept), false});
         next.push_back({placeholder, true});
         ++count;
@@ -191,7 +199,7 @@ ScrubResult LogScrubber::scrubLines(const QStringList& lines) {
     ScrubResult one = scrubLine(line);
     out.redactedCount += one.redactedCount;
     const bool leaked = std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) {
-      return !t.value.isEmpty() && one.text.contains(t.value) && lsd::survives(one.text, t.value);
+      return t.matcher.indexIn(one.text) >= 0 && lsd::survives(one.text, t.value);
     });
     if (leaked) {
       kept.append(QStringLiteral("\u27e8line removed: failed scrub verification\u27e9"));

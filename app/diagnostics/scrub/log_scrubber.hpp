@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringMatcher>
 #include <QStringList>
 
 #include "app/bridge/types_settings.hpp"
@@ -47,6 +48,7 @@ class LogScrubber {
   struct Target {
     QString value;
     QString kind;
+    QStringMatcher matcher;  // built once: every line asks every target
   };
   QString placeholderFor(const QString& value, const QString& kind);
   QString replaceTargets(const QString& line, int& count);

@@ -1,6 +1,7 @@
 #include "app/diagnostics/scrub/log_times.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <QRegularExpression>
@@ -24,22 +25,40 @@ const QRegularExpression& clockTime() {
 }
 
 struct Stamp {
-  QDateTime at;
+  qint64 msecs = 0;  // since the epoch, the stamp read as local time
   qsizetype length = 0;
 };
 
-// The line's stamp read as local time; nothing when the line has none or
-// its date or time does not exist (a line is then treated as unstamped).
-std::optional<Stamp> stampOf(const QString& line) {
+// The local hours the lines fall in, each converted once: a conversion of
+// local time asks the system's zone data, which costs more than the rest
+// of a line's rewrite.
+class LocalHours {
+ public:
+  std::optional<qint64> startOf(const QDate& date, int hour) {
+    const qint64 key = date.toJulianDay() * 24 + hour;
+    if (auto it = starts_.find(key); it != starts_.end()) return it->second;
+    const QDateTime at(date, QTime(hour, 0));
+    std::optional<qint64> start;
+    if (at.isValid()) start = at.toMSecsSinceEpoch();
+    starts_.emplace(key, start);
+    return start;
+  }
+
+ private:
+  std::map<qint64, std::optional<qint64>> starts_;
+};
+
+// The line's stamp; nothing when the line has none or its date or time
+// does not exist (a line is then treated as unstamped).
+std::optional<Stamp> stampOf(const QString& line, LocalHours& hours) {
   const QRegularExpressionMatch m = stamp().match(line);
   if (!m.hasMatch()) return std::nullopt;
   const auto part = [&](int n) { return m.capturedView(n).toInt(); };
   const QDate date(part(1), part(2), part(3));
-  const QTime time(part(4), part(5), part(6), part(7));
-  if (!date.isValid() || !time.isValid()) return std::nullopt;
-  QDateTime at(date, time);
-  if (!at.isValid()) return std::nullopt;
-  return Stamp{at, m.capturedLength()};
+  if (!date.isValid() || !QTime::isValid(part(4), part(5), part(6), part(7))) return std::nullopt;
+  const auto hour = hours.startOf(date, part(4));
+  if (!hour) return std::nullopt;
+  return Stamp{*hour + part(5) * 60000LL + part(6) * 1000LL + part(7), m.capturedLength()};
 }
 
 QString distanceText(qint64 ms) {
@@ -56,9 +75,10 @@ QString distanceText(qint64 ms) {
 
 QStringList relativeLogTimes(const QStringList& lines) {
   namespace ltd = log_times_detail;
-  std::optional<QDateTime> reference;
+  ltd::LocalHours hours;
+  std::optional<qint64> reference;
   for (auto it = lines.crbegin(); it != lines.crend() && !reference; ++it) {
-    if (auto s = ltd::stampOf(*it)) reference = s->at;
+    if (auto s = ltd::stampOf(*it, hours)) reference = s->msecs;
   }
   QStringList out;
   out.reserve(lines.size());
@@ -66,8 +86,8 @@ QStringList relativeLogTimes(const QStringList& lines) {
     QString head;
     QString rest = line;
     if (reference) {
-      if (auto s = ltd::stampOf(line)) {
-        head = ltd::distanceText(std::llabs(reference->msecsTo(s->at)));
+      if (auto s = ltd::stampOf(line, hours)) {
+        head = ltd::distanceText(std::llabs(s->msecs - *reference));
         rest = line.mid(s->length);
       }
     }

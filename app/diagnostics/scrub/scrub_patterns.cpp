@@ -4,9 +4,6 @@ namespace vexo::app::diagnostics::scrub_patterns {
 
 namespace {
 
-// The characters \s stands for in the web's expressions.
-#define VEXO_SCRUB_WS R"(\s\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff})"
-
 const QRegularExpression& compiled(const QRegularExpression& re) {
   Q_ASSERT(re.isValid());
   return re;
@@ -70,7 +67,5 @@ const QRegularExpression& placeholderToken() {
   static const QRegularExpression re(QStringLiteral(R"(<[a-z][a-z0-9_-]*>)"));
   return compiled(re);
 }
-
-#undef VEXO_SCRUB_WS
 
 }  // namespace vexo::app::diagnostics::scrub_patterns

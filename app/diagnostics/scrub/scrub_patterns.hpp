@@ -1,14 +1,18 @@
 #pragma once
-// The expressions of the scrubber, the time rewrite and the signatures,
-// each compiled once for the life of the process. Not for outside use.
+// The scrubber's expressions, each compiled once for the life of the
+// process, and the replace-by-function the filters here share. Not for
+// outside use.
 //
 // \w, \d and \b stay ASCII (no Unicode properties option), as do the
 // ASCII-only character sets the expressions spell out; letters and digits
-// of every script are asked for with \p{L} and \p{N}. White space (kWs) is
-// every Unicode space, as in the web's expressions.
+// of every script are asked for with \p{L} and \p{N}.
 
 #include <QRegularExpression>
 #include <QString>
+
+// Every Unicode white space, as \s means in JavaScript and Dart, for use
+// inside a character set: PCRE2's own \s is ASCII-only here.
+#define VEXO_SCRUB_WS R"(\s\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff})"
 
 namespace vexo::app::diagnostics::scrub_patterns {
 
