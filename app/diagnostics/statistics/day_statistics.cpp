@@ -1,5 +1,7 @@
 #include "app/diagnostics/statistics/day_statistics.hpp"
 
+#include "app/diagnostics/scrub/log_times.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,7 +9,9 @@
 #include <limits>
 #include <numeric>
 
+#include <QDateTime>
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <QString>
 
 namespace vexo::app::diagnostics {
@@ -537,14 +541,10 @@ std::string firstCodePoints(const std::string& text, std::size_t limit) {
   return text;
 }
 
-std::string utcDayStamp(common::Clock::TimePoint at) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(at)};
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return buffer;
+std::string dayStampOf(common::Clock::TimePoint at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return utcDayStamp(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc())).toStdString();
 }
 
-std::string utcDayStamp() { return utcDayStamp(std::chrono::system_clock::now()); }
 
 }  // namespace vexo::app::diagnostics

@@ -3,7 +3,7 @@
 // the stored form ("period" of telemetry.json) and the upload form (a day
 // record of the report queue).
 //
-//   DayStatistics day(utcDayStamp());
+//   DayStatistics day(dayStampOf(clock->now()));
 //   ++day.shape(shape).manualAttempts;
 //   prefs["period"] = day.toJson();
 //   auto back = DayStatistics::fromJson(prefs["period"]);   // validated
@@ -259,9 +259,8 @@ class DayStatistics {
 // The first `limit` code points of a UTF-8 text.
 std::string firstCodePoints(const std::string& text, std::size_t limit);
 
-// "YYYY-MM-DD" of the UTC date of the time.
-std::string utcDayStamp(common::Clock::TimePoint at);
-// Today's, by the wall clock.
-std::string utcDayStamp();
+// "YYYY-MM-DD" of the UTC date of the time (the scrubber's utcDayStamp on
+// the injected clock's time).
+std::string dayStampOf(common::Clock::TimePoint at);
 
 }  // namespace vexo::app::diagnostics

@@ -225,8 +225,8 @@ TEST(DayStatisticsTest, HandshakeBucketsAndDayStamps) {
   EXPECT_EQ(handshakeBucket(100), 1u);
   EXPECT_EQ(handshakeBucket(2999), 3u);
   EXPECT_EQ(handshakeBucket(3000), 4u);
-  EXPECT_EQ(utcDayStamp(common::Clock::TimePoint(std::chrono::seconds(1767225599))), "2025-12-31");
-  EXPECT_EQ(utcDayStamp(common::Clock::TimePoint(std::chrono::seconds(1767225600))), "2026-01-01");
+  EXPECT_EQ(dayStampOf(common::Clock::TimePoint(std::chrono::seconds(1767225599))), "2025-12-31");
+  EXPECT_EQ(dayStampOf(common::Clock::TimePoint(std::chrono::seconds(1767225600))), "2026-01-01");
   EXPECT_EQ(normalizeNetworkKind("lan"), "other");
   EXPECT_EQ(normalizeNetworkKind("none"), "none");
 }

@@ -98,7 +98,7 @@ bridge::Future<std::optional<DayStatistics>> currentDayOf(PartsPtr parts) {
   auto asking = parts->prefs->isEnabled();
   const bool enabled = co_await asking;
   if (!enabled) co_return std::nullopt;
-  const std::string today = utcDayStamp(parts->clock->now());
+  const std::string today = dayStampOf(parts->clock->now());
   auto reading = parts->prefs->readPeriod();
   std::optional<DayStatistics> stored = co_await reading;
   std::optional<DayStatistics> day;
@@ -220,7 +220,7 @@ bridge::Future<void> rollOver(PartsPtr parts) {
   if (!enabled) co_return;
   auto reading = parts->prefs->readPeriod();
   std::optional<DayStatistics> stored = co_await reading;
-  if (!stored || stored->periodDay == utcDayStamp(parts->clock->now())) co_return;
+  if (!stored || stored->periodDay == dayStampOf(parts->clock->now())) co_return;
   auto clearing = parts->prefs->clearPeriod();
   co_await clearing;
   if (stored->isEmpty() || !parts->enqueueDay) co_return;
@@ -231,7 +231,7 @@ bridge::Future<void> rollOver(PartsPtr parts) {
 bridge::Future<void> addExperiments(PartsPtr parts) {
   auto reading = parts->prefs->readPeriod();
   std::optional<DayStatistics> stored = co_await reading;
-  if (!stored || stored->periodDay != utcDayStamp(parts->clock->now()) || !parts->currentExperiments) co_return;
+  if (!stored || stored->periodDay != dayStampOf(parts->clock->now()) || !parts->currentExperiments) co_return;
   bool added = false;
   for (const std::string& name : parts->currentExperiments())
     if (isListed(kExperiments, name)) added = stored->experiments.insert(name).second || added;

@@ -77,18 +77,6 @@ bool isMeaningfulNetworkChange(const NetworkKinds& previous, const NetworkKinds&
   return std::all_of(a.begin(), a.end(), [&](NetworkKind k) { return b.contains(k); });
 }
 
-std::string networkTransitionKey(const std::string& previousLabel, const std::string& nextLabel) {
-  if (nextLabel == "none") return "any>none";
-  return previousLabel + ">" + nextLabel;
-}
-
-int cycleDurationBucket(std::int64_t elapsedMs) {
-  if (elapsedMs < 1000) return 0;
-  if (elapsedMs < 3000) return 1;
-  if (elapsedMs < 10000) return 2;
-  return 3;
-}
-
 std::string networkKindsText(const NetworkKinds& kinds) {
   std::string out = "[";
   for (NetworkKind k : kinds) {

@@ -39,11 +39,6 @@ NetworkKinds networkKindsWithoutVpn(const std::vector<NetworkKind>& kinds);
 std::string networkLabel(const NetworkKinds& kinds);
 // True when the new state has a network and none of before was lost.
 bool isMeaningfulNetworkChange(const NetworkKinds& previous, const NetworkKinds& next);
-// What start-up's statistics wiring counts: the transition under
-// "<previous>><next>" ("any>none" when the network went), and a cycle's
-// duration in one of four buckets (under 1 s, 3 s, 10 s, the rest: 0-3).
-std::string networkTransitionKey(const std::string& previousLabel, const std::string& nextLabel);
-int cycleDurationBucket(std::int64_t elapsedMs);
 // The log form of a set: "[wifi,ethernet]", "[]".
 std::string networkKindsText(const NetworkKinds& kinds);
 

@@ -194,11 +194,6 @@ TEST(NetworkKindSets, LabelsAndMeaningfulChanges) {
   }
   EXPECT_EQ(networkKindsWithoutVpn({K::wifi, K::vpn, K::wifi}), (NetworkKinds{K::wifi}));
   EXPECT_EQ(networkKindsText({K::wifi, K::ethernet}), "[wifi,ethernet]");
-  EXPECT_EQ(networkTransitionKey("wifi", "ethernet"), "wifi>ethernet");
-  EXPECT_EQ(networkTransitionKey("wifi", "none"), "any>none");
-  const std::vector<std::pair<std::int64_t, int>> buckets = {{0, 0}, {999, 0}, {1000, 1}, {2999, 1},
-                                                             {3000, 2}, {9999, 2}, {10000, 3}, {86400000, 3}};
-  for (const auto& [ms, bucket] : buckets) EXPECT_EQ(cycleDurationBucket(ms), bucket) << ms;
 }
 
 // The change table with the setting on, the tunnel up long enough.
