@@ -10,6 +10,7 @@
 #include "app/diagnostics/statistics/statistics_recorder.hpp"
 #include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/diagnostics/report/error_sampler.hpp"
+#include "app/diagnostics/startup/issue_codes.hpp"
 #include "app/diagnostics/report/report_records.hpp"
 #include "app/diagnostics/report/statistics_uploader.hpp"
 #include "app/shell/root/startup_steps_report.hpp"
@@ -205,6 +206,15 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
       [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
 
   if (c.corporate) c.corporate->setStatisticsRecorder(corporateStatisticsOf(recorder));
+  // The routing issues kept so far and every later one: counted, and a
+  // rule-list problem also recorded as an error.
+  if (c.routing_issues)
+    diagnostics::attachRoutingIssueCodes(
+        *c.routing_issues,
+        {[recorder](std::string code) { return recorder->recordRuleListError(std::move(code)); },
+         [errors = c.error_recorder](std::string errorClass, std::string message, std::string source) {
+           return errors->record(std::move(errorClass), std::move(message), std::move(source));
+         }});
   if (c.app_state) {
     // The day learns an experiment when its switch changes, not only at the
     // next counted event.

@@ -14,6 +14,7 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/statistics/statistics_recorder.hpp"
 #include "app/diagnostics/statistics/telemetry_model.hpp"
+#include "app/routing/routing_issues_model.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
@@ -157,6 +158,24 @@ TEST_F(StartupTelemetrySteps, TheCorporateCountersGoToTheDayRecord) {
             nlohmann::ordered_json::parse(R"({"signIns":1,"signedIn":0,"signInsCancelled":0,
                 "signInFailures":{"sso_required":1},"connected":0,"reconnects":1,"ends":{"gave_up":1},
                 "channels":{"dtls12":1}})"));
+}
+
+// The routing issues kept before the recorder existed and later ones reach
+// the day record: a rule-list problem is counted and recorded as an error.
+TEST_F(StartupTelemetrySteps, RoutingIssueCodesReachTheDayRecord) {
+  context_.routing_issues = std::make_shared<routing::RoutingIssuesModel>();
+  context_.routing_issues->add({.kind = tunnels::RoutingIssueKind::downloadFailed, .key = "k1", .subject = "s"});
+  run(&telemetrySwitchStep);
+  ASSERT_TRUE(settleStep(context_.telemetry_switch->setEnabled(true)));
+  run(&statisticsRecorderStep);
+  ASSERT_TRUE(testing::runUntil([&] {
+    auto reading = context_.telemetry_prefs->readPeriod();
+    return settleStep(reading) && reading.get().has_value() &&
+           reading.get()->toJson().contains("ruleSetErrors");
+  }));
+  auto reading = context_.telemetry_prefs->readPeriod();
+  ASSERT_TRUE(settleStep(reading));
+  EXPECT_EQ(reading.get()->toJson()["ruleSetErrors"], nlohmann::ordered_json::parse(R"({"rule_list_download_failed":1})"));
 }
 
 TEST_F(StartupTelemetrySteps, SwitchingStatisticsOffEmptiesTheDayRecordsAndTheErrorSamples) {
