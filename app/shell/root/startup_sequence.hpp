@@ -80,7 +80,6 @@ class DiagnosticsQueue;
 class ReportSender;
 struct ReportSenderSettings;
 class MemberTimeTracker;
-class TelemetryUploader;
 class ReportUploadsOnConnect;
 class SharingOffListener;
 struct NetworkKindsSource;
@@ -227,7 +226,6 @@ struct StartupContext {
   std::shared_ptr<tunnels::DiagnosticsQueue> telemetry_queue;
   std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
   std::shared_ptr<tunnels::ReportSender> telemetry_sender;
-  std::shared_ptr<tunnels::TelemetryUploader> telemetry_uploader;
   std::shared_ptr<const diagnostics::StatisticsRecorder> statistics_recorder;  // step 47's
   std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 47's
   // The report's pieces the recorders call, filled by its steps (48): the

@@ -137,8 +137,6 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
         std::vector<tunnels::DiagnosticsQueue>{
             *c.telemetry_queue, tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kErrorSampleQueueName)},
         stelemetry::uiLogSink());
-  c.telemetry_uploader = std::make_shared<tunnels::TelemetryUploader>(
-      *c.telemetry_queue, c.telemetry_sender, [consent] { return consent && consent->enabled(); });
   // The finished days reach the queue through this uploader (the recorder's
   // slot), with the day record's app facts.
   StartupContext* context = &c;

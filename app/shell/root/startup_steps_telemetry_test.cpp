@@ -215,7 +215,7 @@ TEST_F(StartupTelemetrySteps, TheCountryDatabaseStepLoadsTheShippedCopyBesideSta
 TEST_F(StartupTelemetrySteps, TheQueueIsFlushedOnConnectOnlyWhenAControllerExists) {
   run(&telemetrySwitchStep);
   run(&telemetryQueueStep);
-  EXPECT_TRUE(context_.telemetry_uploader);
+  EXPECT_TRUE(context_.statistics_uploader);
   EXPECT_FALSE(context_.telemetry_uploads);
 
   context_.secrets = std::make_shared<uikit::FakeSecureStorage>();
