@@ -1831,12 +1831,16 @@ class SinkOnThread {
 // An ingest key of the form the sender accepts (43 base64url characters).
 constexpr char kLabIngestKey[] = "e2eLabIngestKey0123456789abcdefghijklmnopqr";
 
-// The program's report endpoint is the sink, its certificate trusted as a
-// system store.
-void PointReportsAt(std::map<std::string, std::string>& env, const SinkOnThread& sink) {
+// A home whose report endpoint is the sink, its certificate trusted as a
+// system store, with the lab's VMess server saved as the tunnel `id` and
+// TUN off.
+void SaveReportLabHome(std::map<std::string, std::string>& env, const SinkOnThread& sink, const ClashLab& lab,
+                       const std::string& id) {
   env["VEXO_REPORT_HOST"] = sink.host();
   env["VEXO_REPORT_INGEST_KEY"] = kLabIngestKey;
   env["SSL_CERT_FILE"] = sink.ca().string();
+  SaveClashTunnels(env, {{id, "Lab VMess", ShareLinkYaml(LabVmessLink(lab.v2ray.port()))}});
+  SaveTunOff(env);
 }
 
 fs::path DiagnosticsFile(const std::map<std::string, std::string>& env, const std::string& name) {
@@ -1892,10 +1896,8 @@ TEST_F(AppOnXvfb, TheLogsOfAVmessTunnelGoScrubbedIntoAProblemReportThatReachesTh
   if (auto sinkWhy = sink.start(lab.dir->path() / "sink")) GTEST_SKIP() << *sinkWhy;
 
   auto env = AcceptedHome("report_vmess");
-  PointReportsAt(env, sink);
-  SaveClashTunnels(env, {{"vmess-report", "Lab VMess", ShareLinkYaml(LabVmessLink(lab.v2ray.port()))}});
+  SaveReportLabHome(env, sink, lab, "vmess-report");
   ASSERT_FALSE(HasFatalFailure());
-  SaveTunOff(env);
   // Sharing is off, with a day counted and one queued before it was.
   StoreYesterday(env, false, true);
   const fs::path log = root_ / "report_vmess.log";
@@ -1970,10 +1972,8 @@ TEST_F(AppOnXvfb, WithSharingOnYesterdaysStoredDayGoesToTheEndpointOnceAtTheConn
   if (auto sinkWhy = sink.start(lab.dir->path() / "sink")) GTEST_SKIP() << *sinkWhy;
 
   auto env = AcceptedHome("report_day");
-  PointReportsAt(env, sink);
-  SaveClashTunnels(env, {{"vmess-day", "Lab VMess", ShareLinkYaml(LabVmessLink(lab.v2ray.port()))}});
+  SaveReportLabHome(env, sink, lab, "vmess-day");
   ASSERT_FALSE(HasFatalFailure());
-  SaveTunOff(env);
   StoreYesterday(env, true, false);
   const std::string yesterday = YesterdayUtc();
   const fs::path log = root_ / "report_day.log";
