@@ -25,7 +25,14 @@
 // Trojan link is imported, its card expanded and its latency test measures
 // both live servers, a refresh that meets an unsupported link shows the snack
 // bar whose action opens the not-loaded dialog, and the device identity goes
-// to nginx only after "Send"; beside Debian's ocserv in its lab's
+// to nginx only after "Send"; with a VMess tunnel over v2ray connected and
+// the report endpoint pointed at the test's own HTTPS sink, the header's
+// logs button opens "/logs", whose count of the core's lines grows with
+// traffic, its report button opens "/report" counting the values scrubbed,
+// and "Send" posts the one report, without the VMess user id, while with
+// sharing off the queued day record is dropped unsent; with sharing on,
+// yesterday's stored day goes to the sink once at the connect; beside
+// Debian's ocserv in its lab's
 // namespaces, with TUN mode and the corporate-networks experiment on, a
 // corporate connection made on "/corporate/new" (reached through the import
 // screen) whose group list needs the gateway's key trusted first, saved,
@@ -43,6 +50,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaObject>
+#include <QThread>
 #include <QUrl>
 
 #include <netinet/in.h>
@@ -50,11 +59,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <regex>
 
+#include "app/diagnostics/report/report_sink_test_support.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/zavira_url_parser/share_link.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
@@ -1749,6 +1761,239 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   if (!counted && !after("[ui] geo-fetch: list from", beforeAdd))
     GTEST_SKIP() << "the list's download got no answer within 120 s";
   EXPECT_TRUE(counted) << text.substr(beforeAdd);
+}
+
+// The report endpoint of the tests (report_sink_test_support.hpp) on a
+// thread of its own: it answers while the test thread waits on the UI log,
+// and it listens in the network namespace the test thread is in when it
+// starts (a new thread keeps its creator's).
+class SinkOnThread {
+ public:
+  using Sink = vexo::app::diagnostics::report_test_support::ReportSink;
+  using Request = vexo::app::diagnostics::report_test_support::SinkRequest;
+
+  ~SinkOnThread() {
+    if (context_ != nullptr) {
+      QMetaObject::invokeMethod(context_, [this] { sink_.reset(); }, Qt::BlockingQueuedConnection);
+      context_->deleteLater();
+    }
+    thread_.quit();
+    thread_.wait();
+  }
+
+  // None when it listens, else why not.
+  std::optional<std::string> start(const fs::path& dir) {
+    thread_.start();
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    std::optional<std::string> why;
+    QMetaObject::invokeMethod(
+        context_,
+        [&] {
+          sink_ = std::make_unique<Sink>();
+          why = sink_->start(dir);
+          if (!why) {
+            host_ = sink_->endpoint().substr(std::string("https://").size());
+            host_ = host_.substr(0, host_.find('/'));
+            ca_ = sink_->ca();
+          }
+        },
+        Qt::BlockingQueuedConnection);
+    return why;
+  }
+
+  // "localhost:<port>", for VEXO_REPORT_HOST.
+  const std::string& host() const { return host_; }
+  const fs::path& ca() const { return ca_; }
+
+  std::vector<Request> requests() {
+    std::vector<Request> copy;
+    QMetaObject::invokeMethod(context_, [&] { copy = sink_->requests(); }, Qt::BlockingQueuedConnection);
+    return copy;
+  }
+  // The bodies of the envelopes of `kind` received so far.
+  std::vector<std::string> bodiesOf(const std::string& kind) {
+    std::vector<std::string> bodies;
+    for (const Request& r : requests())
+      if (r.body.toStdString().find("\"kind\":\"" + kind + "\"") != std::string::npos)
+        bodies.push_back(r.body.toStdString());
+    return bodies;
+  }
+
+ private:
+  QThread thread_;
+  QObject* context_ = nullptr;
+  std::unique_ptr<Sink> sink_;
+  std::string host_;
+  fs::path ca_;
+};
+
+// An ingest key of the form the sender accepts (43 base64url characters).
+constexpr char kLabIngestKey[] = "e2eLabIngestKey0123456789abcdefghijklmnopqr";
+
+// A home whose report endpoint is the sink, its certificate trusted as a
+// system store, with the lab's VMess server saved as the tunnel `id` and
+// TUN off.
+void SaveReportLabHome(std::map<std::string, std::string>& env, const SinkOnThread& sink, const ClashLab& lab,
+                       const std::string& id) {
+  env["VEXO_REPORT_HOST"] = sink.host();
+  env["VEXO_REPORT_INGEST_KEY"] = kLabIngestKey;
+  env["SSL_CERT_FILE"] = sink.ca().string();
+  SaveClashTunnels(env, {{id, "Lab VMess", ShareLinkYaml(LabVmessLink(lab.v2ray.port()))}});
+  SaveTunOff(env);
+}
+
+fs::path DiagnosticsFile(const std::map<std::string, std::string>& env, const std::string& name) {
+  return fs::path(env.at("XDG_DATA_HOME")) / "vexo-zavira" / "diagnostics" / name;
+}
+
+// The first number in the last "[ui] key text: <key>: " line after `from`.
+std::optional<long> LoggedNumber(const fs::path& log, const std::string& key, std::size_t from) {
+  const std::string text = ReadFile(log);
+  const std::string prefix = "[ui] key text: " + key + ": ";
+  const auto at = text.rfind(prefix);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  const std::string rest = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  const auto digit = rest.find_first_of("0123456789");
+  if (digit == std::string::npos) return std::nullopt;
+  return std::stol(rest.substr(digit));
+}
+
+// Yesterday's UTC date, "YYYY-MM-DD".
+std::string YesterdayUtc() {
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(1);
+  const std::chrono::year_month_day date(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+// "telemetry.json" with the statistics switch and a finished day of
+// yesterday (two crashes) as the day record the program keeps; and, when
+// given, a day record already queued for upload.
+void StoreYesterday(const std::map<std::string, std::string>& env, bool sharing, bool queued) {
+  const std::string yesterday = YesterdayUtc();
+  fs::create_directories(DiagnosticsFile(env, "telemetry.json").parent_path());
+  std::ofstream(DiagnosticsFile(env, "telemetry.json"))
+      << R"({"enabled": )" << (sharing ? "true" : "false") << R"(, "period": {"periodDay": ")" << yesterday
+      << R"(", "crashes": 2}})";
+  if (!queued) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::ofstream(DiagnosticsFile(env, "telemetry-queue.json"))
+      << R"([{"recordId": "day-queued", "periodDay": ")" << yesterday << R"(", "crashes": 1, "_queuedAt": )"
+      << now.count() << "}]";
+}
+
+TEST_F(AppOnXvfb, TheLogsOfAVmessTunnelGoScrubbedIntoAProblemReportThatReachesTheEndpointWhileSharingOffSendsNothing) {
+  namespace v2 = vexo::engine::proxy::vmess::v2ray_test;
+  ClashLab lab;
+  const std::string why = lab.start("report-vmess");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  lab.nginx->serve("report.txt", "served for the logs\n");
+  SinkOnThread sink;
+  if (auto sinkWhy = sink.start(lab.dir->path() / "sink")) GTEST_SKIP() << *sinkWhy;
+
+  auto env = AcceptedHome("report_vmess");
+  SaveReportLabHome(env, sink, lab, "vmess-report");
+  ASSERT_FALSE(HasFatalFailure());
+  // Sharing is off, with a day counted and one queued before it was.
+  StoreYesterday(env, false, true);
+  const fs::path log = root_ / "report_vmess.log";
+  pid_t pid = -1;
+  std::size_t beforeConnect = 0;
+  StartAndConnect(env, log, "vmess-report", pid, beforeConnect);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto after = [&](const std::string& line, std::size_t at) { return LogLineAfter(log, line, at) != std::string::npos; };
+  // The connect's upload empties the queue of days instead of sending it.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
+                      20000ms))
+      << ReadFile(DiagnosticsFile(env, "telemetry-queue.json"));
+  EXPECT_TRUE(sink.requests().empty());
+
+  // The header's logs button; the page counts the core's lines it shows.
+  const std::size_t beforeLogs = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "header-logs", 0,
+                               [&] { return after("[ui] route: /logs\n", beforeLogs); }))
+      << ReadFile(log);
+  std::optional<long> shown;
+  ASSERT_TRUE(WaitFor([&] { return (shown = LoggedNumber(log, "logs-status-text", beforeLogs)).value_or(0) > 0; },
+                      20000ms))
+      << ReadFile(log).substr(beforeLogs);
+  // Live: traffic through the tunnel brings more of them while it shows.
+  const auto fetched = lab.fetch("report.txt");
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  const long first = *shown;
+  EXPECT_TRUE(WaitFor([&] { return LoggedNumber(log, "logs-status-text", beforeLogs).value_or(0) > first; }, 20000ms))
+      << ReadFile(log).substr(beforeLogs);
+
+  // The page's report button opens the report, built from those lines.
+  const std::size_t beforeReport = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "logs-report", beforeLogs,
+                               [&] { return after("[ui] route: /report\n", beforeReport); }))
+      << ReadFile(log).substr(beforeLogs);
+  ASSERT_TRUE(WaitFor([&] { return after("[ui] key text: reportIntro: ", beforeReport); }, 20000ms))
+      << ReadFile(log).substr(beforeReport);
+  // Its intro counts the values the scrubber took out (the lab's addresses).
+  EXPECT_GT(LoggedNumber(log, "reportIntro", beforeReport).value_or(0), 0) << ReadFile(log).substr(beforeReport);
+  // Nothing went out before Send.
+  EXPECT_TRUE(sink.requests().empty());
+
+  const std::size_t beforeSend = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "reportSend", beforeReport,
+                               [&] { return after("[ProblemReport] send: ", beforeSend); }))
+      << ReadFile(log).substr(beforeReport);
+  ASSERT_TRUE(after("[ProblemReport] send: delivered", beforeSend)) << ReadFile(log).substr(beforeSend);
+  const auto requests = sink.requests();
+  // The report alone: no day record went with it, then or at the connect.
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& posted = requests.front();
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.path, "/v1/report");
+  EXPECT_EQ(posted.headers.at("x-ingest-key"), kLabIngestKey);
+  const std::string body = posted.body.toStdString();
+  EXPECT_NE(body.find("\"kind\":\"problem_report\""), std::string::npos);
+  // The report carries the core's lines, scrubbed: no user id of the
+  // VMess server (nor the link that holds it) anywhere in it or in the log.
+  EXPECT_NE(body.find("\"logs\":\""), std::string::npos);
+  EXPECT_EQ(body.find("\"logs\":\"\""), std::string::npos);
+  EXPECT_EQ(body.find(v2::kUserId), std::string::npos);
+  EXPECT_EQ(ReadFile(log).find(v2::kUserId), std::string::npos);
+  EXPECT_EQ(ReadFile(log).find("startup: stopped"), std::string::npos);
+}
+
+TEST_F(AppOnXvfb, WithSharingOnYesterdaysStoredDayGoesToTheEndpointOnceAtTheConnect) {
+  ClashLab lab;
+  const std::string why = lab.start("report-day");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  SinkOnThread sink;
+  if (auto sinkWhy = sink.start(lab.dir->path() / "sink")) GTEST_SKIP() << *sinkWhy;
+
+  auto env = AcceptedHome("report_day");
+  SaveReportLabHome(env, sink, lab, "vmess-day");
+  ASSERT_FALSE(HasFatalFailure());
+  StoreYesterday(env, true, false);
+  const std::string yesterday = YesterdayUtc();
+  const fs::path log = root_ / "report_day.log";
+  pid_t pid = -1;
+  std::size_t beforeConnect = 0;
+  StartAndConnect(env, log, "vmess-day", pid, beforeConnect);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The day was queued at the start and leaves at the connect; its queue
+  // is empty once the answer is in, so no second copy can follow.
+  ASSERT_TRUE(WaitFor([&] { return !sink.bodiesOf("telemetry").empty(); }, 30000ms)) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
+                      20000ms))
+      << ReadFile(DiagnosticsFile(env, "telemetry-queue.json"));
+  const auto days = sink.bodiesOf("telemetry");
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_NE(days.front().find("\"periodDay\":\"" + yesterday + "\""), std::string::npos) << days.front();
+  EXPECT_NE(days.front().find("\"crashes\":2"), std::string::npos) << days.front();
+  EXPECT_EQ(days.front().find("_queuedAt"), std::string::npos);
+  EXPECT_EQ(ReadFile(log).find("startup: stopped"), std::string::npos);
 }
 
 namespace {

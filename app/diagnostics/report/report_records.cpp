@@ -3,6 +3,7 @@
 #include "app/diagnostics/report/report_records.hpp"
 
 #include <QString>
+#include <QtGlobal>
 #include <QSysInfo>
 
 #include "app/import/import_recognition.hpp"
@@ -101,9 +102,18 @@ std::string reportEndpointOfHost(const std::string& host) {
 }
 
 tunnels::ReportSenderSettings buildReportSenderSettings() {
+  // A test run (or an installer's trial) points the program at an endpoint
+  // of its own without another build: set and not empty, the environment's
+  // host and key replace the built ones, and SSL_CERT_FILE names the roots
+  // as it does for OpenSSL's own store.
+  const auto fromEnvironment = [](const char* name, const std::string& built) {
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? built : value.toStdString();
+  };
   tunnels::ReportSenderSettings settings;
-  settings.endpoint = reportEndpointOfHost(VEXO_REPORT_HOST);
-  settings.ingestKey = VEXO_REPORT_INGEST_KEY;
+  settings.endpoint = reportEndpointOfHost(fromEnvironment("VEXO_REPORT_HOST", VEXO_REPORT_HOST));
+  settings.ingestKey = fromEnvironment("VEXO_REPORT_INGEST_KEY", VEXO_REPORT_INGEST_KEY);
+  settings.trustedRoots = fromEnvironment("SSL_CERT_FILE", settings.trustedRoots.string());
   return settings;
 }
 

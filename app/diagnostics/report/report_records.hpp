@@ -57,6 +57,9 @@ QueueItem dayRecordAppInfo(const QueueItem& app, const DayRecordLocale& locale);
 
 // The report endpoint of this build: "https://<host>/v1/report" and the
 // ingest key, both empty unless the build set them (then nothing is sent).
+// The environment variables VEXO_REPORT_HOST and VEXO_REPORT_INGEST_KEY,
+// when set and not empty, replace them, as SSL_CERT_FILE replaces the
+// trusted roots; read at each call (once per sender, at start-up).
 tunnels::ReportSenderSettings buildReportSenderSettings();
 // The endpoint URL of a host; empty for an empty host.
 std::string reportEndpointOfHost(const std::string& host);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <QtGlobal>
 
 #include "app/testing/qt_test_app.hpp"
 
@@ -47,6 +51,37 @@ TEST(ReportRecords, TheDayRecordsAppNamesTheLanguagesAndAValidCountryOnly) {
     EXPECT_EQ(text.substr(0, text.find("\"language\"")), app.dump().substr(0, app.dump().size() - 1) + ",");
     EXPECT_EQ(text.substr(text.find("\"language\"")), c.tail);
   }
+}
+
+
+TEST(ReportRecords, TheEnvironmentsEndpointKeyAndRootsReplaceTheBuiltOnesOnlyWhenNotEmpty) {
+  const char* names[] = {"VEXO_REPORT_HOST", "VEXO_REPORT_INGEST_KEY", "SSL_CERT_FILE"};
+  std::vector<std::optional<QByteArray>> saved;
+  for (const char* name : names)
+    saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+  const struct {
+    const char* host;
+    const char* key;
+    const char* roots;
+    std::string endpoint;
+    std::string ingestKey;
+    std::string trustedRoots;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "", "", tunnels::kDefaultTrustedRoots},
+      {"", "", "", "", "", tunnels::kDefaultTrustedRoots},
+      {"localhost:8443", "k", "/tmp/ca.pem", "https://localhost:8443/v1/report", "k", "/tmp/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.host, c.key, c.roots};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      values[i] ? qputenv(names[i], values[i]) : qunsetenv(names[i]);
+    const tunnels::ReportSenderSettings settings = buildReportSenderSettings();
+    EXPECT_EQ(settings.endpoint, c.endpoint) << (c.host ? c.host : "unset");
+    EXPECT_EQ(settings.ingestKey, c.ingestKey);
+    EXPECT_EQ(settings.trustedRoots.string(), c.trustedRoots);
+  }
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    saved[i] ? qputenv(names[i], *saved[i]) : qunsetenv(names[i]);
 }
 
 }  // namespace

@@ -30,11 +30,13 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context = new StartupContext;
   context->root_view = static_cast<QWidget*>(host->root_view);
   // For the end-to-end tests: where the corporate screens' controls are and
-  // what they show (only with the test log on).
+  // what they show, and the way to the logs and the problem report with
+  // their counts (only with the test log on; no log text itself).
   logKeyedControls(context->root_view,
                    {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("certificate-"),
                     QStringLiteral("banner-"), QStringLiteral("routes-"), QStringLiteral("import-source-corporate"),
-                    QStringLiteral("addZaviraButton")});
+                    QStringLiteral("addZaviraButton"), QStringLiteral("header-logs"), QStringLiteral("logs-report"),
+                    QStringLiteral("logs-status-text"), QStringLiteral("reportIntro"), QStringLiteral("reportSend")});
   context->services = coreStartupServices();
   // The models' core calls go through the process's bridge; every call fails
   // with a state error until startBridge has run.
