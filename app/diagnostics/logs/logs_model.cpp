@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
+
 namespace vexo::app::diagnostics {
 
 std::string logTimestamp(common::Clock::TimePoint at) {
@@ -71,7 +73,7 @@ void LogsModel::appendLine(std::string_view text) {
 }
 
 void LogsModel::sourceFailed(std::exception_ptr error) {
-  log_("LogsModel: a log source failed: " + shell::errorText(error));
+  log_("LogsModel: a log source failed: " + errorLogText(error).toStdString());
 }
 
 std::vector<std::string> LogsModel::lastLines(std::size_t count) const {

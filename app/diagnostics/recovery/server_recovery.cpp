@@ -185,8 +185,12 @@ bridge::Future<ServerRecovery::Classified> ServerRecovery::classifyAfterRefresh(
                                   : Classified{RecoveryOutcomeKind::notAnswering, ServerRecoveryState::notAnswering, {}};
   if (!refreshed) co_return fallback;
   const std::string id = tunnels::entryId(entry);
+  // The recovery may go while the store answers: its members are read only
+  // while it stands.
+  const auto alive = alive_;
   auto listing = store_.readSortedEntries();
   const std::vector<ZaviraEntry> entries = co_await listing;
+  if (!*alive) co_return fallback;
   const ZaviraEntry* stored = nullptr;
   for (const auto& e : entries)
     if (tunnels::entryId(e) == id) stored = &e;
@@ -195,6 +199,7 @@ bridge::Future<ServerRecovery::Classified> ServerRecovery::classifyAfterRefresh(
   const ZaviraEntry target = *stored;
   auto reading = storedText(store_, id);
   const std::optional<std::string> text = co_await reading;
+  if (!*alive) co_return fallback;
   if (text && runningConfig && !core_.recoverySameProxy(*runningConfig, *text))
     co_return Classified{RecoveryOutcomeKind::reconnect, ServerRecoveryState::idle, target};
   co_return fallback;

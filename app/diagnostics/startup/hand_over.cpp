@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "platform/privileges.hpp"
 
 namespace vexo::app::diagnostics {
@@ -34,7 +35,12 @@ Future<void> bringBackZavira(std::string zaviraId, BringBackServices services) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) entry.reset();
+    if (failure) {
+      entry.reset();
+      services.log("update: the tunnel to bring back could not be looked up: " +
+                   errorLogText(failure).toStdString());
+      co_return;
+    }
   }
   if (!entry) {
     services.log("update: the tunnel to bring back is not in the list; skipping");

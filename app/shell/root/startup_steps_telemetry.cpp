@@ -10,6 +10,7 @@
 #include "app/diagnostics/statistics/statistics_recorder.hpp"
 #include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/diagnostics/report/error_sampler.hpp"
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/diagnostics/startup/issue_codes.hpp"
 #include "app/diagnostics/report/report_records.hpp"
 #include "app/diagnostics/report/statistics_uploader.hpp"
@@ -31,6 +32,15 @@ namespace startup_telemetry_detail {
 
 LogSink uiLogSink() {
   return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
+}
+
+// A step started without waiting for it still says when it failed.
+void logIfFailed(const bridge::Future<void>& step, const char* what) {
+  step.then([what](const bridge::Future<void>& done) {
+    if (done.failed())
+      uiLog(QStringLiteral("statistics: ") + QLatin1String(what) + QStringLiteral(" failed: ") +
+            diagnostics::errorLogText(done.error()));
+  });
 }
 
 using diagnostics::StatisticsRecorder;
@@ -231,7 +241,7 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
       controller->diagnosticHook,
       [errors = c.error_recorder](const std::string& source, const std::string& errorClass, const std::string& detail,
                                   const std::optional<std::string>& id) {
-        (void)errors->record(errorClass, detail, source, std::nullopt, id);
+        stelemetry::logIfFailed(errors->record(errorClass, detail, source, std::nullopt, id), "recording an error");
       });
   controller->downloadCheckHook = stelemetry::alsoCall(
       controller->downloadCheckHook, [recorder](const std::string& id, bool cut, bool cellular, bool silent) {
@@ -261,7 +271,9 @@ bridge::Future<void> rollDayStep(StartupContext& c) {
 // Step 53: a panic log of the core not counted before counts one crash.
 bridge::Future<void> crashMarkerStep(StartupContext& c) {
   if (!c.statistics_recorder || !c.api) co_return;
-  (void)diagnostics::checkCrashMarkerAtStart(c.statistics_recorder, diagnostics::corePanicLogReader(*c.api));
+  stelemetry::logIfFailed(
+      diagnostics::checkCrashMarkerAtStart(c.statistics_recorder, diagnostics::corePanicLogReader(*c.api)),
+      "the crash check");
 }
 
 }  // namespace vexo::app::shell
