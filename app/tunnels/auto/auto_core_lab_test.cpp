@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <functional>
@@ -149,12 +150,16 @@ class AutoCoreLabTest : public ::testing::Test {
         [](std::exception_ptr) {});
   }
 
-  // The lab page, fetched once the engine's port answers (a few tries).
+  // The lab page, fetched once the engine's port answers and its group has
+  // a member: tries for up to 15 s, since a loaded machine starts slowly.
   lab::Fetched fetchSoon() {
     lab::Fetched fetched;
-    for (int i = 0; i < 20 && !fetched.ok(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fetched.ok() && std::chrono::steady_clock::now() < until) {
       fetched = lab_.fetch();
+      if (fetched.ok()) break;
       testing::runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return fetched;
   }
