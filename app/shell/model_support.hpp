@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/bridge/future.hpp"
 
@@ -27,6 +28,14 @@ std::string errorTypeName(const std::exception_ptr& error);
 inline bridge::Future<void> settledFuture() {
   bridge::Promise<void> done;
   done.set_value();
+  return done.future();
+}
+
+// A future settled with `value`.
+template <class T>
+bridge::Future<T> readyFuture(T value) {
+  bridge::Promise<T> done;
+  done.set_value(std::move(value));
   return done.future();
 }
 

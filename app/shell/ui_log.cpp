@@ -27,6 +27,10 @@ std::optional<bool>& testLogOverride() {
 }
 }  // namespace ui_log_detail
 
+std::function<void(const std::string&)> uiLogSink() {
+  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
+}
+
 void uiLog(const QString& line) {
   const QByteArray utf8 = line.toUtf8();
   std::fprintf(stderr, "[ui] %s\n", utf8.constData());

@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <QString>
 
 namespace vexo::app::shell {
 
 void uiLog(const QString& line);
+// The UI log for the models that take a log sink of plain lines.
+std::function<void(const std::string&)> uiLogSink();
 
 // Adds a receiver of every later line; returns its id for removeUiLogSink.
 int addUiLogSink(std::function<void(const QString&)> sink);

@@ -11,6 +11,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/bridge/types_tunnel.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::shell {
@@ -53,13 +54,7 @@ struct RecoveryHost {
       refreshSubscription;
 };
 
-// A future settled with `value` (a missing host member's answer).
-template <class T>
-bridge::Future<T> readyFuture(T value) {
-  bridge::Promise<T> done;
-  done.set_value(std::move(value));
-  return done.future();
-}
+using shell::readyFuture;
 
 // The host over the running controller, the subscriptions model (none: no
 // refresh answers) and the app state the reconnects use.

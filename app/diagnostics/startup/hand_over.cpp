@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/diagnostics/scrub/error_log_text.hpp"
+#include "app/shell/model_support.hpp"
 #include "platform/privileges.hpp"
 
 namespace vexo::app::diagnostics {
@@ -16,12 +17,6 @@ namespace hand_over_detail {
 constexpr int kNotFound = 2;
 // Above this the start went ahead.
 constexpr int kStarted = 32;
-
-Future<std::optional<int>> answered(std::optional<int> code) {
-  bridge::Promise<std::optional<int>> p;
-  p.set_value(code);
-  return p.future();
-}
 
 }  // namespace hand_over_detail
 
@@ -107,12 +102,12 @@ std::string elevatedStartScript(const std::filesystem::path& program, const std:
 ElevatedStarter platformElevatedStarter(shell::LogSink log) {
   return [log](const ElevatedStart& start) -> Future<std::optional<int>> {
     const int code = platform::privileges()->start_elevated(start.program, start.arguments);
-    if (code > hand_over_detail::kStarted) return hand_over_detail::answered(0);
+    if (code > hand_over_detail::kStarted) return shell::readyFuture<std::optional<int>>(0);
     if (code == hand_over_detail::kNotFound) {
       if (log) log("[powershell] not started (not found)");
-      return hand_over_detail::answered(std::nullopt);
+      return shell::readyFuture<std::optional<int>>(std::nullopt);
     }
-    return hand_over_detail::answered(code == 0 ? 1 : code);
+    return shell::readyFuture<std::optional<int>>(code == 0 ? 1 : code);
   };
 }
 

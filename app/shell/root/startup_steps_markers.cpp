@@ -19,10 +19,6 @@ using bridge::Future;
 
 namespace {
 
-LogSink markersLog() {
-  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
-}
-
 RecordTime markersNow() { return common::systemClock()->now(); }
 
 // The entry to connect for an id, by the automatic group's rule; none when
@@ -35,7 +31,7 @@ Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, co
   if (groups)
     lookup = [groups](const std::string& zaviraId) { return groups->runningMemberOf(zaviraId); };
   const bool autoSelectOn = c.app_state && c.app_state->autoSelectOn();
-  auto resolving = tunnels::resolveConnectTarget(*c.api, list->entries(), id, autoSelectOn, lookup, markersLog());
+  auto resolving = tunnels::resolveConnectTarget(*c.api, list->entries(), id, autoSelectOn, lookup, uiLogSink());
   std::optional<tunnels::ZaviraEntry> entry = co_await resolving;
   co_return entry;
 }
@@ -43,7 +39,7 @@ Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, co
 }  // namespace
 
 Future<void> findUpdateFolderStep(StartupContext& c) {
-  c.update_folder = findUpdateFolder(c.app_support, markersLog());
+  c.update_folder = findUpdateFolder(c.app_support, uiLogSink());
   co_return;
 }
 
@@ -54,14 +50,14 @@ Future<void> updateResumeStep(StartupContext& c) {
   }
   const std::filesystem::path folder = *c.update_folder;
   c.update_resume = readUpdateResumeAtStart(markersNow(), UpdateResumeFile([folder] { return folder; }),
-                                            currentAppBuild(), markersLog());
+                                            currentAppBuild(), uiLogSink());
   co_return;
 }
 
 Future<void> gpuRelaunchMarkerStep(StartupContext& c) {
   c.gpu_relaunch_marker.reset();
   if (!c.app_support) co_return;
-  c.gpu_relaunch_marker = readGpuRelaunchMarker(gpuRelaunchMarkerFile(*c.app_support), markersNow(), markersLog());
+  c.gpu_relaunch_marker = readGpuRelaunchMarker(gpuRelaunchMarkerFile(*c.app_support), markersNow(), uiLogSink());
   co_return;
 }
 
@@ -81,7 +77,7 @@ Future<void> autoConnectStep(StartupContext& c) {
     co_return;
   }
   AutoConnectServices services;
-  services.log = markersLog();
+  services.log = uiLogSink();
   StartupContext* context = &c;
   services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
   services.controllerIdle = [controller] { return controller->idle(); };
@@ -146,7 +142,7 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
     auto controller = context->providers.share<tunnels::ActiveZaviraController>();
     if (!controller) return settledFuture();
     diagnostics::BringBackServices services;
-    services.log = markersLog();
+    services.log = uiLogSink();
     services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
     AppStateModel* appState = context->app_state.get();
     services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
@@ -169,7 +165,7 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
 Future<void> gpuRelaunchCoordinatorStep(StartupContext& c) {
   if (c.gpu_relaunch) co_return;
   c.gpu_relaunch = std::make_shared<GpuRelaunchCoordinator>(gpuRelaunchHooks(c), common::systemClock(),
-                                                            tunnels::TimerFactory{}, markersLog());
+                                                            tunnels::TimerFactory{}, uiLogSink());
   if (c.messenger) c.gpu_relaunch->install(*c.messenger);
   co_return;
 }

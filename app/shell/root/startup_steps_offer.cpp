@@ -31,10 +31,6 @@ namespace vexo::app::shell::startup_offer {
 
 namespace startup_offer_detail {
 
-LogSink offerStepLog() {
-  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
-}
-
 bool offerTunnelActive(const tunnels::ActiveZaviraController& controller) {
   const auto& phase = controller.phase();
   return std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
@@ -58,7 +54,7 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
         none.set_value();
         return none.future();
       },
-      nullptr, sod::offerStepLog()));
+      nullptr, uiLogSink()));
 
   routing::RussianPresetOfferController::Deps deps;
   deps.offerFile = presetOfferFile(*c.app_support);
@@ -81,7 +77,7 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
     const auto held = hooks.lock();
     return held && !held->pending().empty();
   };
-  deps.log = sod::offerStepLog();
+  deps.log = uiLogSink();
   c.preset_offer = std::make_shared<routing::RussianPresetOfferController>(std::move(deps));
   // The offer's runs wait for it; it runs once per program run.
   (void)c.preset_offer->runFirstRunPick();
@@ -97,7 +93,7 @@ void attachOfferHost(StartupContext& c) {
       routerPresetReplacedHost(
           router, [root] { return !root.isNull(); },
           [root] { return root ? texts::russiaDefaultPreset(localizedTexts(root)) : QString(); }),
-      sod::offerStepLog());
+      uiLogSink());
 
   if (c.preset_offer) {
     auto canShow = [r = &router] {

@@ -26,17 +26,6 @@ namespace vexo::app::shell {
 
 namespace startup_report_detail {
 
-LogSink uiLogSink() {
-  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
-}
-
-template <class T>
-bridge::Future<T> readyValue(T value) {
-  bridge::Promise<T> done;
-  done.set_value(std::move(value));
-  return done.future();
-}
-
 bridge::AppState configOf(const AppStateModel& model) {
   bridge::AppState state;
   state.tun_enabled = model.tunEnabled;
@@ -83,7 +72,7 @@ bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c) {
   const QList<UiLocale> preferred = systemPreferredLocales();
   if (!preferred.isEmpty()) locale.systemLanguage = preferred.front().language.toStdString();
   locale.systemRegion = tunnels::systemRegionCode();
-  return srd::readyValue(diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
+  return readyFuture(diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
 }
 
 diagnostics::RedactionInputs redactionInputsOf(StartupContext& c) {
@@ -119,7 +108,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
     tunnels::ReportSenderSettings settings =
         c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
     c.telemetry_sender = std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(),
-                                                                 tunnels::PostJsonFn{}, srd::uiLogSink());
+                                                                 tunnels::PostJsonFn{}, uiLogSink());
   }
   auto targets = [context, api] { return diagnostics::collectRedactionTargets(*api, redactionInputsOf(*context)); };
   auto appInfo = [] { return diagnostics::reportAppInfo(diagnostics::currentReportBuild()); };
@@ -164,7 +153,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   c.problem_report_service = service;
   c.providers.provide(service);
   c.problem_report_uploads = std::make_shared<diagnostics::ProblemReportUploads>(*service->queue, c.telemetry_sender,
-                                                                                  srd::uiLogSink());
+                                                                                  uiLogSink());
   return settledFuture();
 }
 

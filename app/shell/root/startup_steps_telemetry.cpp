@@ -30,10 +30,6 @@ namespace vexo::app::shell {
 
 namespace startup_telemetry_detail {
 
-LogSink uiLogSink() {
-  return [](const std::string& line) { uiLog(QString::fromStdString(line)); };
-}
-
 // A step started without waiting for it still says when it failed.
 void logIfFailed(const bridge::Future<void>& step, const char* what) {
   step.then([what](const bridge::Future<void>& done) {
@@ -119,7 +115,7 @@ std::set<std::string> currentExperiments(const AppStateModel& appState) {
 bridge::Future<void> telemetrySwitchStep(StartupContext& c) {
   if (!c.app_support) co_return;
   c.telemetry_prefs = diagnostics::TelemetryPrefs::open(*c.app_support);
-  c.telemetry_switch = std::make_shared<diagnostics::TelemetryModel>(c.telemetry_prefs, stelemetry::uiLogSink());
+  c.telemetry_switch = std::make_shared<diagnostics::TelemetryModel>(c.telemetry_prefs, uiLogSink());
   auto loading = c.telemetry_switch->load();
   co_await loading;
   if (c.telemetry_switch) c.providers.provide(c.telemetry_switch);
@@ -137,7 +133,7 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
       c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
   c.telemetry_sender =
       std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
-                                              stelemetry::uiLogSink());
+                                              uiLogSink());
   std::shared_ptr<diagnostics::TelemetryModel> consent = c.telemetry_switch;
   // Switching statistics off drops what waits for upload: the day records
   // and the error samples.
@@ -146,7 +142,7 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
         consent,
         std::vector<tunnels::DiagnosticsQueue>{
             *c.telemetry_queue, tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kErrorSampleQueueName)},
-        stelemetry::uiLogSink());
+        uiLogSink());
   // The finished days reach the queue through this uploader (the recorder's
   // slot), with the day record's app facts.
   StartupContext* context = &c;
@@ -172,7 +168,7 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
     }
     return context->error_sampler->flush();
   };
-  c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), stelemetry::uiLogSink());
+  c.telemetry_uploads = std::make_shared<tunnels::ReportUploadsOnConnect>(std::move(steps), uiLogSink());
   QObject::connect(c.controller.get(), &tunnels::ActiveZaviraController::changed, c.controller.get(),
                    [uploads = c.telemetry_uploads, controller = c.controller.get()] {
                      uploads->phaseChanged(std::holds_alternative<tunnels::PhaseConnected>(controller->phase()));
@@ -202,7 +198,7 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
       const auto state = appState.lock();
       return state ? currentExperiments(*state) : std::set<std::string>{};
     };
-  parts.log = stelemetry::uiLogSink();
+  parts.log = uiLogSink();
   auto recorder = std::make_shared<const diagnostics::StatisticsRecorder>(std::move(parts));
   c.statistics_recorder = recorder;
   tunnels::ActiveZaviraController* controller = c.controller.get();

@@ -1,5 +1,7 @@
 #include "app/tunnels/control/diagnostics_queue.hpp"
 
+#include "app/diagnostics/statistics/serialized_per_file.hpp"
+
 #include <map>
 #include <system_error>
 #include <utility>
@@ -15,13 +17,6 @@ namespace diagnostics_queue_detail {
 
 // One chain per file for the whole process: two openers of one queue share
 // it. The UI thread is the only user.
-std::shared_ptr<shell::SerialQueue> chainOf(const std::filesystem::path& file) {
-  static std::map<std::string, std::shared_ptr<shell::SerialQueue>> chains;
-  auto& chain = chains[file.lexically_normal().string()];
-  if (!chain) chain = std::make_shared<shell::SerialQueue>();
-  return chain;
-}
-
 void ensureFolder(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
@@ -74,7 +69,8 @@ namespace dqd = diagnostics_queue_detail;
 DiagnosticsQueue DiagnosticsQueue::open(const std::filesystem::path& appDataDirectory, const std::string& name) {
   std::filesystem::path file = appDataDirectory / "diagnostics" / name;
   dqd::ensureFolder(file);
-  auto chain = dqd::chainOf(file);
+  // One chain per file, shared with every other read-change-write of it.
+  auto chain = diagnostics::fileChainOf(file);
   return DiagnosticsQueue(std::move(file), std::move(chain));
 }
 
