@@ -1,0 +1,81 @@
+#pragma once
+// Where the update manifest is published (the product site, then the
+// code-hosting release) and the client that fetches it, directly or through
+// the running tunnel's local proxy port; the redirect rule the manifest
+// fetch and the installer download share.
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/bridge/future.hpp"
+#include "app/settings/update/update_manifest.hpp"
+
+namespace vexo::app::settings {
+
+struct UpdateSource {
+  QUrl manifestLink;
+  bool productSite = false;
+  std::map<QString, QUrl> instructionsPage;  // "en", "ru"
+  std::map<QString, QUrl> changelogPage;     // "en", "ru"
+  QSet<QString> allowedRedirectHosts;        // lower case
+};
+
+// The product site's and code-hosting project's addresses and the three
+// release hosts are settings of the build; tests give their own.
+struct UpdateSourceSettings {
+  QUrl productSite;     // e.g. https://vexo.example
+  QUrl releaseProject;  // e.g. https://code.example/vexo/zavira
+  QSet<QString> releaseHosts;
+  static UpdateSourceSettings builtIn();
+};
+const UpdateSource& productSiteSource(const std::vector<UpdateSource>& sources);
+std::vector<UpdateSource> updateSources(const UpdateSourceSettings& settings = UpdateSourceSettings::builtIn());
+
+inline constexpr const char* kUpdateUserAgent = "VexoZavira/1.0.8.14 (windows-x64)";
+inline constexpr qint64 kManifestByteLimit = 262144;
+
+enum class FetchFailure { network, server, tooLarge };
+const char* fetchFailureName(FetchFailure f);
+
+struct ManifestFetched {
+  std::string text;
+  UpdateSource source;
+};
+using ManifestFetchResult = std::variant<ManifestFetched, FetchFailure>;
+
+// The running tunnel's local proxy port, none without one.
+using ProxyPortCallback = std::function<std::optional<int>()>;
+
+class UpdateManifestClient {
+ public:
+  explicit UpdateManifestClient(std::vector<UpdateSource> sources, ProxyPortCallback port = {},
+                                QString userAgent = kUpdateUserAgent);
+  // Never fails: every problem is a FetchFailure.
+  bridge::Future<ManifestFetchResult> fetch() const;
+  bridge::Future<ManifestFetchResult> fetchFrom(const UpdateSource& source) const;
+  // `proxy`: "DIRECT" or "PROXY 127.0.0.1:<port>".
+  bridge::Future<ManifestFetchResult> get(const UpdateSource& source, const QString& proxy) const;
+  const std::vector<UpdateSource>& sources() const { return sources_; }
+
+ private:
+  std::vector<UpdateSource> sources_;
+  ProxyPortCallback port_;
+  QString userAgent_;
+};
+
+// The next link of a redirect, none when it must not be followed.
+std::optional<QUrl> followRedirect(const QUrl& current, const std::optional<QString>& location,
+                                   const QSet<QString>& allowedHosts);
+QSet<QString> allowedDownloadHosts(const std::vector<UpdateSource>& sources, const QUrl& link);
+std::optional<QUrl> mirrorLink(const UpdateSourceSettings& settings, const UpdateBuild& build);
+
+}  // namespace vexo::app::settings
