@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/fake/fake_authenticode.hpp"
@@ -47,8 +48,16 @@ TEST_F(InstallerSignature, DamagedUnsignedOrOutsizedFilesHaveNoSigner) {
   const auto unsigned_file = testing::pe_file(std::nullopt);
   const auto table = security_directory(MemoryBytes(good));
   ASSERT_TRUE(table);
-  auto tampered = good;
-  tampered[table->offset + table->size / 2] ^= 0x01;  // inside the signature's bytes
+  // The signature value ends the DER (no unsigned attributes); the signed
+  // content (the image bytes) lies inside it.
+  const auto image = testing::pe_file(std::nullopt);
+  const auto signature = publisher_.sign(image);
+  auto bad_signature = testing::pe_file(signature);
+  bad_signature[table->offset + 8 + signature.size() - 1] ^= 0x01;
+  auto bad_content = testing::pe_file(signature);
+  const auto tail = std::search(bad_content.begin() + table->offset, bad_content.end(), image.end() - 16, image.end());
+  ASSERT_NE(tail, bad_content.end());
+  *tail ^= 0x01;
   PeShape other_type;
   other_type.certificate_type = 1;
   PeShape too_big;
@@ -64,7 +73,8 @@ TEST_F(InstallerSignature, DamagedUnsignedOrOutsizedFilesHaveNoSigner) {
     std::vector<std::uint8_t> bytes;
   } cases[] = {
       {"unsigned", unsigned_file},
-      {"tampered", tampered},
+      {"signature changed", bad_signature},
+      {"content changed", bad_content},
       {"type 1", testing::signed_pe_file(publisher_, other_type)},
       {"over 1 MB", testing::signed_pe_file(publisher_, too_big)},
       {"past the end", testing::signed_pe_file(publisher_, past_end)},
