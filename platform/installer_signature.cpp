@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/encoding/hex.hpp"
 #include "platform/service_slot.hpp"
 
 namespace vexo::platform {
@@ -169,14 +170,7 @@ std::string certificate_thumbprint(std::span<const std::uint8_t> der) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return encoding::hex_encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 namespace {
