@@ -100,14 +100,12 @@ void finished(const std::shared_ptr<Exchange>& ex) {
   const int status = statusOf(reply);
   if (status == 0) return settle(ex, failed(FetchFailure::network));
   if (status >= 300 && status <= 399) {
+    // Qt's HTTP layer keeps only the last "location" of a response, so a
+    // second one cannot be seen here; the one kept still has to pass
+    // followRedirect.
     std::optional<QString> location;
-    int locations = 0;
-    for (const auto& [name, value] : reply->rawHeaderPairs()) {
-      if (name.compare("location", Qt::CaseInsensitive) != 0) continue;
-      ++locations;
-      location = QString::fromUtf8(value);
-    }
-    if (ex->redirects >= kRedirectLimit || locations > 1) return settle(ex, failed(FetchFailure::network));
+    if (reply->hasRawHeader("location")) location = QString::fromUtf8(reply->rawHeader("location"));
+    if (ex->redirects >= kRedirectLimit) return settle(ex, failed(FetchFailure::network));
     const auto next = followRedirect(ex->current, location, ex->source.allowedRedirectHosts);
     if (!next) return settle(ex, failed(FetchFailure::network));
     ++ex->redirects;
