@@ -240,7 +240,8 @@ UpdateManifest UpdateManifest::parse(const std::string& document) {
   Json root;
   try {
     root = Json::parse(document);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number beyond a double's range is refused too.
     throw UpdateFormatError(e.what());
   }
   if (!root.is_object()) throw UpdateFormatError("Update manifest: the document is not a JSON object");

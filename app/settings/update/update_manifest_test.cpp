@@ -66,6 +66,7 @@ TEST(UpdateManifestRead, SchemaValuesAreShownAsJsonWritesThem) {
         << text;
   EXPECT_EQ(refusal("[1]"), "Update manifest: the document is not a JSON object");
   EXPECT_FALSE(refusal("{\"schema\":").empty());
+  EXPECT_FALSE(refusal("{\"schema\":1e400}").empty());  // overflow is the JSON reader's refusal too
 }
 
 TEST(UpdateManifestRead, RefusalsNameThePathAndProblemOfTheFirstFault) {

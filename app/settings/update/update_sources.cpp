@@ -162,8 +162,12 @@ std::optional<QNetworkProxy> proxyOf(const QString& text) {
 }
 
 bool isManifestLike(const std::string& text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() && j.contains("schema");
+  try {
+    const auto j = nlohmann::json::parse(text);
+    return j.is_object() && j.contains("schema");
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
 }
 
 bridge::Future<ManifestFetchResult> getFrom(UpdateSource source, QString proxyText, QString userAgent) {
