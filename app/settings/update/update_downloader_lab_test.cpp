@@ -83,6 +83,7 @@ Served& served() {
     fs::create_directories(root / "nginx");
     out.nginx = std::make_unique<ts::Nginx>(root / "nginx");
     out.nginx->add_http_block_config(" log_format ranges '$uri|$http_range|$status';");
+    out.nginx->add_http_config("  default_type application/octet-stream;");
     out.nginx->add_https_config(
         "  access_log " + (root / "nginx" / "ranges.log").string() + " ranges;\n"
         "  default_type application/octet-stream;\n"
@@ -130,8 +131,9 @@ class DownloaderLab : public ::testing::Test {
     return b;
   }
 
-  std::unique_ptr<UpdateDownloader> make(UpdateSourceSettings sources = {}) {
+  std::unique_ptr<UpdateDownloader> make(UpdateSourceSettings sources = {}, ProxyPortCallback port = {}) {
     UpdateDownloaderOptions o;
+    o.port = std::move(port);
     o.folder = folder_;
     o.clock = clock_;
     o.sourceSettings = std::move(sources);
@@ -272,6 +274,21 @@ TEST_F(DownloaderLab, AFailingProductSiteLinkGivesWayToTheMirror) {
   EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
   EXPECT_EQ(rangesAt("fail500/mirrored.exe").size(), 1u);
   EXPECT_EQ(rangesAt("proj/releases/download/v1.0.9/mirrored.exe").size(), 1u);
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(DownloaderLab, AFailedDirectAttemptGoesThroughTheTunnelsPort) {
+  // The link's own port refuses; nginx's plain server stands in for the
+  // tunnel's local HTTP proxy and serves the path it is asked for.
+  const std::string content(5000, 'p');
+  writeFile(nginx().root() / "proxied/app.exe", content);
+  const UpdateBuild b =
+      buildOf(QStringLiteral("http://127.0.0.1:%1/proxied/app.exe").arg(ts::free_loopback_port()), content);
+  const int port = nginx().http_port();
+  auto d = make({}, [port] { return std::optional<int>(port); });
+  const DownloadResult r = run(*d, b);
+  ASSERT_TRUE(std::holds_alternative<DownloadDone>(r));
+  EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
   EXPECT_TRUE(waits_.empty());
 }
 
