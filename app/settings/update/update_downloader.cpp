@@ -468,7 +468,10 @@ bridge::Future<End> fetch(StatePtr state, const UpdateBuild& build, const Files&
 }
 
 bridge::Future<End> attempt(StatePtr state, UpdateBuild build, Files files, std::shared_ptr<Reporter> reporter,
-                            QUrl link, QSet<QString> allowedHosts) {
+                            QUrl link) {
+  // The hosts the link's own site may send us on to: the mirror on the
+  // code-hosting site redirects to its file hosts, the product site nowhere.
+  const QSet<QString> allowedHosts = allowedDownloadHosts(state->options.sources, link);
   auto direct = fetch(state, build, files, reporter, link, QStringLiteral("DIRECT"), allowedHosts);
   const End first = co_await direct;
   if (first != End::network || state->cancelRequested || !state->options.port) co_return first;
@@ -544,15 +547,13 @@ bridge::Future<DownloadResult> run(StatePtr state, UpdateDownloader* self, Updat
 
   std::vector<QUrl> links{build.url};
   if (auto mirror = mirrorLink(options.sourceSettings, build)) links.push_back(*mirror);
-  const QSet<QString> allowedHosts = allowedDownloadHosts(options.sources, build.url);
-
   int backOffIndex = 0;
   for (;;) {
     const std::int64_t passStart = reporter->received;
     End end = End::network;
     for (std::size_t i = 0; i < links.size() && end == End::network;) {
       const std::int64_t before = reporter->received;
-      auto trying = attempt(state, build, files, reporter, links[i], allowedHosts);
+      auto trying = attempt(state, build, files, reporter, links[i]);
       end = co_await trying;
       if (state->cancelRequested) end = End::cancelled;
       if (end == End::server && links.size() > 1) {

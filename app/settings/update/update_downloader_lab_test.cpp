@@ -88,6 +88,9 @@ Served& served() {
         "  access_log " + (root / "nginx" / "ranges.log").string() + " ranges;\n"
         "  default_type application/octet-stream;\n"
         "  location /fail500/ { return 500; }\n"
+        "  location /projmoved/ { rewrite ^/projmoved/(.*)$ https://127.0.0.1:$server_port/proj/$1 redirect; }\n"
+        "  location = /moved/app.exe { return 302 /proxied/app.exe; }\n"
+        "  location = /moved/twice.exe { return 301 /moved/app.exe; }\n"
         "  location /whole/ { max_ranges 0; }\n"
         "  location /text/ { default_type text/html; }\n"
         "  location = /badrange/bad.exe { default_type application/octet-stream;\n"
@@ -131,13 +134,14 @@ class DownloaderLab : public ::testing::Test {
     return b;
   }
 
-  std::unique_ptr<UpdateDownloader> make(UpdateSourceSettings sources = {}, ProxyPortCallback port = {}) {
+  std::unique_ptr<UpdateDownloader> make(UpdateSourceSettings sources = {}, ProxyPortCallback port = {},
+                                         std::vector<UpdateSource> redirectSources = {}) {
     UpdateDownloaderOptions o;
     o.port = std::move(port);
+    o.sources = std::move(redirectSources);
     o.folder = folder_;
     o.clock = clock_;
     o.sourceSettings = std::move(sources);
-    o.sources = {};
     o.freeSpace = [](const fs::path&) {
       bridge::Promise<std::optional<std::int64_t>> p;
       p.set_value(std::nullopt);
@@ -262,17 +266,26 @@ TEST_F(DownloaderLab, OneByteMoreThanAnnouncedLeavesNoPartialFiles) {
 }
 
 TEST_F(DownloaderLab, AFailingProductSiteLinkGivesWayToTheMirror) {
+  // The product site on 127.0.0.1, the code-hosting project on "localhost",
+  // whose release links redirect to its file host 127.0.0.1.
   const std::string content(8000, 'r');
   writeFile(nginx().root() / "proj/releases/download/v1.0.9/mirrored.exe", content);
   const UpdateBuild b = buildOf(QString::fromStdString(nginx().https("fail500/mirrored.exe")), content);
-  UpdateSourceSettings sources;
-  sources.productSite = QUrl(QString::fromStdString(nginx().https("")));
-  sources.releaseProject = QUrl(QString::fromStdString(nginx().https("proj")));
-  auto d = make(sources);
+  UpdateSourceSettings settings;
+  settings.productSite = QUrl(QString::fromStdString(nginx().https("")));
+  settings.releaseProject =
+      QUrl(QStringLiteral("https://localhost:%1/projmoved").arg(nginx().https_port()));
+  UpdateSource site;
+  site.manifestLink = QUrl(QString::fromStdString(nginx().https("update/v1.json")));
+  UpdateSource code;
+  code.manifestLink = QUrl(QStringLiteral("https://localhost:%1/projmoved/v1.json").arg(nginx().https_port()));
+  code.allowedRedirectHosts = {QStringLiteral("127.0.0.1")};
+  auto d = make(settings, {}, {site, code});
   const DownloadResult r = run(*d, b);
   ASSERT_TRUE(std::holds_alternative<DownloadDone>(r));
   EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
   EXPECT_EQ(rangesAt("fail500/mirrored.exe").size(), 1u);
+  EXPECT_EQ(rangesAt("projmoved/releases/download/v1.0.9/mirrored.exe").size(), 1u);
   EXPECT_EQ(rangesAt("proj/releases/download/v1.0.9/mirrored.exe").size(), 1u);
   EXPECT_TRUE(waits_.empty());
 }
@@ -290,6 +303,28 @@ TEST_F(DownloaderLab, AFailedDirectAttemptGoesThroughTheTunnelsPort) {
   ASSERT_TRUE(std::holds_alternative<DownloadDone>(r));
   EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
   EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(DownloaderLab, RedirectsAreFollowedOnlyToTheLinksAllowedHosts) {
+  const std::string content(4000, 'd');
+  writeFile(nginx().root() / "proxied/app.exe", content);
+  UpdateSource site;
+  site.manifestLink = QUrl(QString::fromStdString(nginx().https("update/v1.json")));
+  site.allowedRedirectHosts = {QStringLiteral("127.0.0.1")};
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    const UpdateBuild b = buildOf(QString::fromStdString(nginx().https("moved/twice.exe")), content);
+    auto d = make({}, {}, allowed ? std::vector<UpdateSource>{site} : std::vector<UpdateSource>{});
+    const DownloadResult r = run(*d, b);
+    if (allowed) {
+      ASSERT_TRUE(std::holds_alternative<DownloadDone>(r));
+      EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
+      d->deleteFilesExcept(std::nullopt);
+    } else {
+      EXPECT_EQ(failureOf(r), DownloadFailure::server);
+      EXPECT_FALSE(fs::exists(d->descriptionPath(b)));
+    }
+  }
 }
 
 TEST_F(DownloaderLab, CancelEndsABackOffWaitAtOnce) {
