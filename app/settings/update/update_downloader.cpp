@@ -90,6 +90,8 @@ namespace download_detail {
 
 enum class End { complete, network, server, oversize, cancelled };
 
+constexpr qint64 kReadBufferBytes = 4 << 20;
+
 std::string descriptionText(const UpdateBuild& build) {
   const nlohmann::json description = {{"url", build.url.toString(QUrl::FullyEncoded).toStdString()},
                                       {"sha256", build.sha256.toLower().toStdString()},
@@ -286,6 +288,8 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* r = client->get(req);
+    // A slow disk holds the socket back instead of piling the body up here.
+    r->setReadBufferSize(kReadBufferBytes);
     reply = r;
     // Connecting within 15 s, then the head within 30 s.
     limit->start(15s);
