@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
     std::printf("skipped: %s\n", started.error().c_str());
     return 0;
   }
+  const auto curlPath = ts::require_program("curl", "curl");
+  if (!curlPath) {
+    std::printf("skipped: %s\n", curlPath.error().c_str());
+    return 0;
+  }
   vexo::app::routing::setShippedTraceRootPem(QByteArray::fromStdString(ts::read_text(nginx.ca())));
   const std::string content = vexo::bench::seeded_random_bytes(kFileBytes, 256);
   nginx.serve("Vexo-1.0.9.exe", content);
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
   std::vector<double> ourRates;
   for (int round = 0; round < kRounds; ++round) {
     const fs::path curlOut = dir / "curl.out";
-    const auto r = ts::run_program({"curl", "-sS", "--noproxy", "*", "--cacert", nginx.ca().string(), "-o",
+    const auto r = ts::run_program({*curlPath, "-sS", "--noproxy", "*", "--cacert", nginx.ca().string(), "-o",
                                     curlOut.string(), "-w", vexo::bench::kCurlRateFormat, url},
                                    dir, 300s);
     std::string error;
@@ -90,11 +95,19 @@ int main(int argc, char** argv) {
     downloader.deleteFilesExcept(std::nullopt);
   }
 
+  // The hash alone, over the file nginx serves (in the page cache).
+  QElapsedTimer hashTimer;
+  hashTimer.start();
+  (void)us::UpdateDownloader::fileSha256(nginx.root() / "Vexo-1.0.9.exe");
+  const double hashRate =
+      static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / (static_cast<double>(hashTimer.nsecsElapsed()) / 1e9);
+
   const double curl = medianOf(curlRates);
   const double ours = medianOf(ourRates);
   std::printf("update download, %zu MiB over HTTPS on loopback, medians of %d rounds:\n", kFileBytes >> 20, kRounds);
   std::printf("  curl to a file                  %8.1f MiB/s\n", curl);
   std::printf("  UpdateDownloader (with SHA-256) %8.1f MiB/s  (%.0f%% of curl; target at least 50%%: %s)\n", ours,
               100.0 * ours / curl, ours >= curl / 2 ? "met" : "missed");
+  std::printf("  SHA-256 of the file alone       %8.1f MiB/s\n", hashRate);
   return ours >= curl / 2 ? 0 : 2;
 }

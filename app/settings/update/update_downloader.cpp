@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -90,7 +91,11 @@ namespace download_detail {
 
 enum class End { complete, network, server, oversize, cancelled };
 
-constexpr qint64 kReadBufferBytes = 4 << 20;
+// Unread body bytes Qt may hold before it stops reading the socket, and the
+// piece read and written at a time.
+constexpr qint64 kReadBufferBytes = 16 << 20;
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr auto kNoDataLimit = 30s;
 
 std::string descriptionText(const UpdateBuild& build) {
   const nlohmann::json description = {{"url", build.url.toString(QUrl::FullyEncoded).toStdString()},
@@ -183,6 +188,57 @@ class PartialFile {
   int fd_ = -1;
 };
 
+// SHA-256 over a file's bytes: read from disk, or fed as they are written.
+class FileDigest {
+ public:
+  FileDigest() { reset(); }
+
+  void reset() {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+    length_ = 0;
+  }
+  void add(const char* data, std::size_t size) {
+    EVP_DigestUpdate(ctx_.get(), data, size);
+    length_ += static_cast<std::int64_t>(size);
+  }
+  // The file's bytes (its first `limit` bytes), streamed.
+  void addFile(const fs::path& file, std::optional<std::int64_t> limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwFileError("update download: reading a file to hash", file, errno);
+    std::vector<char> buffer(1 << 20);
+    std::int64_t left = limit.value_or(std::numeric_limits<std::int64_t>::max());
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+      const ssize_t n = ::read(fd, buffer.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        ::close(fd);
+        throwFileError("update download: reading a file to hash", file, code);
+      }
+      if (n == 0) break;
+      add(buffer.data(), static_cast<std::size_t>(n));
+      left -= n;
+    }
+    ::close(fd);
+  }
+  std::int64_t length() const { return length_; }
+  // The digest so far as 64 lower-case hexadecimal digits; feeding goes on.
+  QString hex() const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), digest, &size) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(size)).toHex());
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::int64_t length_ = 0;
+};
+
 // Progress of one download over all its attempts, at most every 250 ms.
 struct Reporter {
   std::int64_t total = 0;
@@ -190,6 +246,10 @@ struct Reporter {
   std::chrono::steady_clock::time_point lastAt{};
   std::optional<std::int64_t> lastOffset;
   std::int64_t received = 0;
+  // The partial file's digest, fed as chunks are written, so that the
+  // finished file needs no second read; it follows the file only while its
+  // length is the file's.
+  FileDigest digest;
 
   void report(std::int64_t offset) {
     lastAt = std::chrono::steady_clock::now();
@@ -249,6 +309,8 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   bool timedOut = false;
   std::optional<End> ending;  // decided before the reply finished
   PartialFile file;
+  std::vector<char> chunk;
+  std::chrono::steady_clock::time_point lastData{};
 
   void start(const QUrl& first) {
     client = new QNetworkAccessManager();
@@ -263,10 +325,19 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     limit = new QTimer(client);
     limit->setSingleShot(true);
     QObject::connect(limit, &QTimer::timeout, client, [weak = weak_from_this()] {
-      if (auto self = weak.lock(); self && self->reply) {
-        self->timedOut = true;
-        self->reply->abort();
+      auto self = weak.lock();
+      if (!self || !self->reply) return;
+      // While the body streams, the limit counts from the last data (kept
+      // as a time, so that chunks do not restart a timer each).
+      if (self->accepted) {
+        const auto quiet = std::chrono::steady_clock::now() - self->lastData;
+        if (quiet < kNoDataLimit) {
+          self->limit->start(std::chrono::ceil<std::chrono::milliseconds>(kNoDataLimit - quiet));
+          return;
+        }
       }
+      self->timedOut = true;
+      self->reply->abort();
     });
     state->closeClient = [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->reply) self->reply->abort();
@@ -358,7 +429,15 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
       return endWith(End::server);
     writeDescription(files.description, build);
     file.open(files.partial, status == 206);
+    if (have == 0) {
+      reporter->digest.reset();
+    } else if (reporter->digest.length() != have) {
+      // Bytes of an earlier run: hashed once here, the rest as it comes.
+      reporter->digest.reset();
+      reporter->digest.addFile(files.partial, have);
+    }
     offset = have;
+    lastData = std::chrono::steady_clock::now();
     accepted = true;
   }
 
@@ -369,19 +448,23 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
       reply->readAll();  // a redirect's body, dropped
       return;
     }
-    const QByteArray chunk = reply->readAll();
-    if (chunk.isEmpty()) return;
-    if (cancelled()) return endWith(End::cancelled);
-    limit->start(30s);
-    const std::int64_t next = offset + chunk.size();
-    reporter->received += chunk.size();
-    if (next > build.sizeBytes) {
-      file.close();
-      return endWith(End::oversize);
+    if (chunk.empty()) chunk.resize(kChunkBytes);
+    for (;;) {
+      const qint64 size = reply->read(chunk.data(), static_cast<qint64>(chunk.size()));
+      if (size <= 0) return;
+      if (cancelled()) return endWith(End::cancelled);
+      lastData = std::chrono::steady_clock::now();
+      const std::int64_t next = offset + size;
+      reporter->received += size;
+      if (next > build.sizeBytes) {
+        file.close();
+        return endWith(End::oversize);
+      }
+      file.write(chunk.data(), static_cast<std::size_t>(size));
+      reporter->digest.add(chunk.data(), static_cast<std::size_t>(size));
+      offset = next;
+      reporter->maybeReport(offset);
     }
-    file.write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-    offset = next;
-    reporter->maybeReport(offset);
   }
 
   void onFinished() {
@@ -502,9 +585,12 @@ bridge::Future<bool> backOff(StatePtr state, std::chrono::milliseconds delay, st
   co_return passed;
 }
 
-DownloadResult finish(const UpdateBuild& build, const Files& files) {
-  if (lengthOf(files.partial) == build.sizeBytes &&
-      UpdateDownloader::fileSha256(files.partial) == build.sha256.toLower()) {
+DownloadResult finish(const UpdateBuild& build, const Files& files, const Reporter& reporter) {
+  const std::int64_t length = lengthOf(files.partial);
+  const auto sha256 = [&] {
+    return reporter.digest.length() == length ? reporter.digest.hex() : UpdateDownloader::fileSha256(files.partial);
+  };
+  if (length == build.sizeBytes && sha256() == build.sha256.toLower()) {
     std::error_code ec;
     fs::rename(files.partial, files.installer, ec);
     if (ec) throw fs::filesystem_error("update download: naming the installer", files.partial, ec);
@@ -574,7 +660,7 @@ bridge::Future<DownloadResult> run(StatePtr state, UpdateDownloader* self, Updat
       ++i;
     }
     switch (end) {
-      case End::complete: co_return finish(build, files);
+      case End::complete: co_return finish(build, files, *reporter);
       case End::server: co_return DownloadFailure::server;
       case End::oversize:
         removeOrThrow(files.partial);
@@ -680,30 +766,9 @@ bool UpdateDownloader::sidecarMatches(const UpdateBuild& build) const {
 }
 
 QString UpdateDownloader::fileSha256(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) dd::throwFileError("update download: reading a file to hash", file, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      dd::throwFileError("update download: reading a file to hash", file, code);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+  dd::FileDigest digest;
+  digest.addFile(file, std::nullopt);
+  return digest.hex();
 }
 
 void UpdateDownloader::deleteFilesExcept(const std::optional<UpdateBuild>& build) const {

@@ -214,6 +214,7 @@ TEST_F(DownloaderLab, AnswersThatAreNotTheRestOfTheFile) {
   } cases[] = {
       {"badrange/bad.exe", true, DownloadFailure::server, "bytes=1000-"},  // 206 from byte 0
       {"whole/whole.exe", true, std::nullopt, "bytes=1000-"},                 // 200: rewritten from 0
+      {"plain/tail.exe", true, DownloadFailure::damaged, "bytes=1000-"},      // the rest on wrong first bytes
       {"text/page.exe", false, DownloadFailure::server, "-"},                // an error page
       {"missing/none.exe", false, DownloadFailure::server, "-"},             // 404, one link: no retry
   };
@@ -231,6 +232,9 @@ TEST_F(DownloaderLab, AnswersThatAreNotTheRestOfTheFile) {
     const DownloadResult r = run(*d, b);
     if (c.failure) {
       EXPECT_EQ(failureOf(r), *c.failure);
+      if (*c.failure == DownloadFailure::damaged) {
+        EXPECT_FALSE(fs::exists(d->partialPath(b)));
+      }
     } else {
       ASSERT_TRUE(std::holds_alternative<DownloadDone>(r));
       EXPECT_EQ(fileText(std::get<DownloadDone>(r).installer), content);
