@@ -291,7 +291,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   UpdateBuild build;
   Files files;
   std::shared_ptr<Reporter> reporter;
-  QString proxy;
+  QNetworkProxy proxyChoice;
   QSet<QString> allowedHosts;
   bridge::Promise<End> promise;
 
@@ -314,12 +314,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
 
   void start(const QUrl& first) {
     client = new QNetworkAccessManager();
-    if (proxy == QLatin1String("DIRECT")) {
-      client->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    } else {
-      const int port = proxy.section(QLatin1Char(':'), -1).toInt();
-      client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), static_cast<quint16>(port)));
-    }
+    client->setProxy(proxyChoice);
     client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     client->setAutoDeleteReplies(false);
     limit = new QTimer(client);
@@ -538,12 +533,19 @@ bridge::Future<End> fetch(StatePtr state, const UpdateBuild& build, const Files&
     p.set_value(End::complete);
     return p.future();
   }
+  const std::optional<QNetworkProxy> proxyChoice = updateProxyOf(proxy);
+  if (!proxyChoice) {
+    // A port the tunnel reported that no proxy can be on.
+    bridge::Promise<End> p;
+    p.set_value(End::network);
+    return p.future();
+  }
   auto exchange = std::make_shared<Fetch>();
   exchange->state = std::move(state);
   exchange->build = build;
   exchange->files = files;
   exchange->reporter = std::move(reporter);
-  exchange->proxy = proxy;
+  exchange->proxyChoice = *proxyChoice;
   exchange->allowedHosts = allowedHosts;
   exchange->have = have;
   auto answer = exchange->promise.future();
