@@ -487,8 +487,11 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
 
   void fail(std::exception_ptr error) {
     file.close();
-    if (reply) reply->abort();
+    // Settled first: the abort's own finished signal must not end the
+    // attempt as a network failure in place of this error.
+    QPointer<QNetworkReply> aborting = reply;
     finish();
+    if (aborting) aborting->abort();
     // A file-system error is the caller's to map, even after a cancel.
     try {
       std::rethrow_exception(error);

@@ -258,6 +258,21 @@ TEST_F(DownloaderLab, AMismatchingDescriptionStartsAfresh) {
   EXPECT_EQ(rangesAt("fresh/small.exe"), std::vector<std::string>{"-"});
 }
 
+TEST_F(DownloaderLab, AFileErrorEndsTheDownloadInsteadOfRetryingIt) {
+  // The partial file is a link planted in the folder: never written through.
+  const std::string content(6000, 'f');
+  const UpdateBuild b = serveSmall("linked/small.exe", content);
+  auto d = make();
+  const fs::path elsewhere = fs::path(dir_.path().toStdString()) / "elsewhere";
+  writeFile(elsewhere, std::string(100, 'f'));
+  fs::create_directories(folder_);
+  fs::create_symlink(elsewhere, d->partialPath(b));
+  writeDescription(*d, b, b.url.toString().toStdString());
+  EXPECT_EQ(failureOf(run(*d, b)), DownloadFailure::damaged);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(fileText(elsewhere), std::string(100, 'f'));
+}
+
 TEST_F(DownloaderLab, OneByteMoreThanAnnouncedLeavesNoPartialFiles) {
   const std::string content(6001, 'o');
   UpdateBuild b = serveSmall("over/small.exe", content);
