@@ -151,16 +151,6 @@ void send(const std::shared_ptr<Exchange>& ex) {
   });
 }
 
-std::optional<QNetworkProxy> proxyOf(const QString& text) {
-  if (text == QLatin1String("DIRECT")) return QNetworkProxy(QNetworkProxy::NoProxy);
-  const QString prefix = QStringLiteral("PROXY 127.0.0.1:");
-  if (!text.startsWith(prefix)) return std::nullopt;
-  bool ok = false;
-  const int port = text.mid(prefix.size()).toInt(&ok);
-  if (!ok || port <= 0 || port > 65535) return std::nullopt;
-  return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-}
-
 bool isManifestLike(const std::string& text) {
   try {
     const auto j = nlohmann::json::parse(text);
@@ -171,7 +161,7 @@ bool isManifestLike(const std::string& text) {
 }
 
 bridge::Future<ManifestFetchResult> getFrom(UpdateSource source, QString proxyText, QString userAgent) {
-  const auto proxy = proxyOf(proxyText);
+  const auto proxy = updateProxyOf(proxyText);
   if (!proxy) return bridge::Future<ManifestFetchResult>::failure(
       std::make_exception_ptr(std::invalid_argument("not a proxy choice: " + proxyText.toStdString())));
   // A source whose address the build leaves out is never asked.
@@ -227,6 +217,16 @@ bridge::Future<ManifestFetchResult> fetchAll(std::vector<UpdateSource> sources, 
 }
 
 }  // namespace
+
+std::optional<QNetworkProxy> updateProxyOf(const QString& text) {
+  if (text == QLatin1String("DIRECT")) return QNetworkProxy(QNetworkProxy::NoProxy);
+  const QString prefix = QStringLiteral("PROXY 127.0.0.1:");
+  if (!text.startsWith(prefix)) return std::nullopt;
+  bool ok = false;
+  const int port = text.mid(prefix.size()).toInt(&ok);
+  if (!ok || port <= 0 || port > 65535) return std::nullopt;
+  return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+}
 
 UpdateSourceSettings UpdateSourceSettings::builtIn() {
   UpdateSourceSettings s;

@@ -5,6 +5,7 @@
 // fetch and the installer download share.
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -59,6 +60,11 @@ struct ManifestFetched {
   UpdateSource source;
 };
 using ManifestFetchResult = std::variant<ManifestFetched, FetchFailure>;
+
+// The proxy choice of a proxy text: "DIRECT" (no proxy at all) or
+// "PROXY 127.0.0.1:<port>" (the tunnel's local HTTP proxy); none for any
+// other text.
+std::optional<QNetworkProxy> updateProxyOf(const QString& proxyText);
 
 // The running tunnel's local proxy port, none without one.
 using ProxyPortCallback = std::function<std::optional<int>()>;
