@@ -42,10 +42,12 @@ MixedPortCheck checkMixedPortText(const texts::AppLocalizations& t, const QStrin
 bridge::Future<std::optional<int>> askMixedPort(QPointer<QWidget> anchor, int current);
 bridge::Future<std::optional<std::string>> askBypassList(QPointer<QWidget> anchor, std::string current);
 
-// Builds the diagnostics section of the page's diagnostics group; none
-// leaves only the groups below it.
-using DiagnosticsSectionFactory = std::function<QWidget*(QWidget* parent)>;
-void setDiagnosticsSectionFactory(DiagnosticsSectionFactory factory);
+struct GeneralSettingsScreenOptions {
+  // Builds the diagnostics section at the top of the diagnostics group
+  // (the app root hands in `DiagnosticsSection`); none leaves the groups
+  // below it alone.
+  std::function<QWidget*(QWidget* parent)> diagnosticsSection;
+};
 
 // Keys: "settings-connection", "autostart-switch", "auto-connect-switch",
 // "reconnect-switch", "clash-links-switch", "mixed-port-tile",
@@ -55,7 +57,8 @@ void setDiagnosticsSectionFactory(DiagnosticsSectionFactory factory);
 // "experiment-ai-via-comss", "experiment-corporate".
 class GeneralSettingsScreen final : public QWidget {
  public:
-  explicit GeneralSettingsScreen(QWidget* parent = nullptr, shell::LogSink log = shell::defaultLogSink());
+  explicit GeneralSettingsScreen(GeneralSettingsScreenOptions options = {}, QWidget* parent = nullptr,
+                                 shell::LogSink log = shell::defaultLogSink());
 
   GeneralSettingsPage* page() const { return page_; }
   SettingsSectionPage* sectionPage() const { return section_; }
@@ -66,6 +69,7 @@ class GeneralSettingsScreen final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  GeneralSettingsScreenOptions options_;
   shell::LogSink log_;
   GeneralSettingsPage* page_ = nullptr;
   SettingsSectionPage* section_ = nullptr;

@@ -17,6 +17,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/activity_logs_texts.hpp"
+#include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/settings_texts.hpp"

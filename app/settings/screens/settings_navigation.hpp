@@ -21,7 +21,7 @@
 
 class QLabel;
 class QGraphicsOpacityEffect;
-class QPropertyAnimation;
+#include <QPropertyAnimation>
 
 namespace vexo::app::settings {
 
