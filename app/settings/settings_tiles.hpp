@@ -24,6 +24,8 @@ QString localeUpperCase(const QString& text, const QString& languageCode);
 // above it, in the mono caption style and the muted colour. The catalogue
 // and theme are read when the caption is first shown or polished.
 class SettingsSectionCaption final : public QLabel {
+  Q_OBJECT
+
  public:
   explicit SettingsSectionCaption(QString text, QWidget* parent = nullptr);
   // The caption's own text, before upper-casing.
@@ -38,6 +40,8 @@ class SettingsSectionCaption final : public QLabel {
 };
 
 class SettingsTile : public QAbstractButton {
+  Q_OBJECT
+
  public:
   struct Inputs {
     QString icon;  // a glyph drawn in the muted colour
@@ -74,6 +78,8 @@ class SettingsTile : public QAbstractButton {
 // the shown value; the switch shows only what the owner sets. Without
 // `onChanged` the row and its switch are disabled.
 class SettingsSwitchTile final : public SettingsTile {
+  Q_OBJECT
+
  public:
   SettingsSwitchTile(QString icon, QString title, std::optional<QString> subtitle, bool value,
                      std::function<void(bool)> onChanged, QWidget* parent = nullptr);

@@ -174,8 +174,7 @@ class ThemeModeCard final : public QAbstractButton {
                 QWidget* parent)
       : QAbstractButton(parent), mode_(mode), selected_(selected), layout_(layout) {
     setObjectName(QStringLiteral("theme-mode-") + QLatin1String(modeKey(mode)));
-    setCheckable(true);
-    setChecked(selected);
+    setProperty("selected", selected);
     setCursor(Qt::PointingHandCursor);
     const shell::AppTheme& theme = shell::themeOf(parent);
     auto* box = layout == ModeCardsLayout::stackedSampleBeside ? static_cast<QBoxLayout*>(new QHBoxLayout(this))
@@ -266,8 +265,7 @@ class AccentChip final : public QAbstractButton {
       : QAbstractButton(parent), selected_(selected), colours_(shell::accentPalette(accent, brightness)) {
     setText(name);
     setAccessibleName(name);
-    setCheckable(true);
-    setChecked(selected);
+    setProperty("selected", selected);
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(40);
   }
@@ -445,10 +443,9 @@ void AppearancePanel::scheduleRebuild() {
 
 void AppearancePanel::rebuild() {
   using namespace apd;
-  if (content_) {
-    content_->hide();
-    content_->deleteLater();
-  }
+  // Only ever run from a queued call or a show, never inside a tap on the
+  // content it replaces.
+  delete content_;
   builtWidth_ = width();
   const shell::AppTheme& theme = shell::themeOf(this);
   const auto& t = shell::localizedTexts(this);
@@ -471,11 +468,16 @@ void AppearancePanel::rebuild() {
   column->addWidget(new ThemePreviewCard(t, mode, card));
 
   column->addWidget(new SettingsSectionCaption(texts::modeAlt(t), card));
-  QStringList modeTexts;
-  for (AppThemeMode m : kModes) modeTexts << themeModeName(t, m) << modeDescription(t, m);
+  QStringList modeNames;
+  QStringList modeDescriptions;
+  for (AppThemeMode m : kModes) {
+    modeNames << themeModeName(t, m);
+    modeDescriptions << modeDescription(t, m);
+  }
   common::TextStyle nameStyle;
   nameStyle.weight = 600;
-  modeLayout_ = modeCardsLayout(inner, widestWidth(this, modeTexts, nameStyle));
+  modeLayout_ = modeCardsLayout(
+      inner, std::max(widestWidth(this, modeNames, nameStyle), widestWidth(this, modeDescriptions, {})));
   auto* modes = new QWidget(card);
   QBoxLayout* modeBox = modeLayout_ == ModeCardsLayout::row ? static_cast<QBoxLayout*>(new QHBoxLayout(modes))
                                                             : static_cast<QBoxLayout*>(new QVBoxLayout(modes));

@@ -55,6 +55,8 @@ bool isDefaultLook(common::AppAccent accent, common::AppThemeMode mode);
 // "accent-<accent>", "language-picker", "appearance-defaults",
 // "appearance-defaults-text", "appearance-reset".
 class AppearancePanel final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit AppearancePanel(QWidget* parent = nullptr, shell::LogSink log = shell::defaultLogSink());
   void rebuild();
@@ -78,6 +80,8 @@ class AppearancePanel final : public QWidget {
 
 // The section page: title "Appearance", its intro, and the panel.
 class AppearanceSettingsScreen final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit AppearanceSettingsScreen(QWidget* parent = nullptr, shell::LogSink log = shell::defaultLogSink());
   AppearancePanel* panel() const { return panel_; }

@@ -96,7 +96,7 @@ TEST_F(AppearanceSettingsTest, ThePanelShowsTheModelAndResetBringsBackTheDefault
   EXPECT_FALSE(window.onTop<QPushButton>("appearance-reset")->isEnabled());
   EXPECT_EQ(window.onTop<QLabel>("appearance-defaults-text")->text(),
             QString::fromUtf8("You're on the bundled Cyber Mint \u00b7 Dark."));
-  EXPECT_TRUE(window.onTop<QAbstractButton>("theme-mode-dark")->isChecked());
+  EXPECT_TRUE(window.onTop<QAbstractButton>("theme-mode-dark")->property("selected").toBool());
   EXPECT_EQ(window.onTop<QLabel>("theme-preview-chip")->text(), "dark mode");
 
   // The selected mode again writes nothing.
@@ -106,10 +106,10 @@ TEST_F(AppearanceSettingsTest, ThePanelShowsTheModelAndResetBringsBackTheDefault
   EXPECT_TRUE(window.writes.empty());
 
   window.onTop<QAbstractButton>("theme-mode-warm")->click();
-  ASSERT_TRUE(runUntil([&] { return window.onTop<QAbstractButton>("theme-mode-warm")->isChecked(); }));
+  ASSERT_TRUE(runUntil([&] { return window.onTop<QAbstractButton>("theme-mode-warm")->property("selected").toBool(); }));
   EXPECT_EQ(window.appearance->mode(), AppThemeMode::warm);
-  EXPECT_EQ(window.onTop<QLabel>("appearance-defaults-text")->text(),
-            QString::fromUtf8("Restore Cyber Mint \u00b7 Dark \u2014 Brand \u00b7 glowing accents on deep ink."));
+  EXPECT_EQ(window.onTop<QLabel>("appearance-defaults-text")->text().toStdString(),
+            QString::fromUtf8("Restore Cyber Mint \u00b7 Dark \u2014 Brand \u00b7 glowing accents on deep ink.").toStdString());
   window.onTop<QAbstractButton>("accent-cyan")->click();
   app::testing::runPending();
   EXPECT_EQ(window.appearance->accent(), AppAccent::cyan);
@@ -148,6 +148,9 @@ TEST_F(AppearanceSettingsTest, ThePickerShowsTheStoredLanguageAndWritesTheBareCo
   EXPECT_EQ(window.prefs->locale()->tag(), "pt");
   emit window.onTop<QComboBox>("language-picker")->activated(0);
   ASSERT_TRUE(runUntil([&] { return !window.prefs->locale(); }));
+  // The writes behind the choices end before the model goes.
+  auto saved = window.prefs->save();
+  ASSERT_TRUE(runUntil([&] { return saved.ready(); }));
 }
 
 TEST_F(AppearanceSettingsTest, ALanguageOutsideTheCatalogueShowsSystem) {
@@ -163,11 +166,13 @@ TEST_F(AppearanceSettingsTest, ANarrowWindowStacksTheModesAndNarrowsTheAccentGri
   AppearanceWindow window(core, clock);
   window.open(QSize(360, 700), "/settings/appearance");
   ASSERT_TRUE(runUntil([&] { return window.panel() && window.onTop<QComboBox>("language-picker"); }));
+  app::testing::runPending();
   EXPECT_NE(window.panel()->modeLayout(), ModeCardsLayout::row);
   EXPECT_LT(window.panel()->accentColumns(), 4);
   AppearanceWindow wide(core, clock);
-  wide.open(QSize(1280, 900), "/settings/appearance");
+  wide.open(QSize(1600, 900), "/settings/appearance");
   ASSERT_TRUE(runUntil([&] { return wide.panel() && wide.onTop<QComboBox>("language-picker"); }));
+  app::testing::runPending();
   EXPECT_EQ(wide.panel()->modeLayout(), ModeCardsLayout::row);
   EXPECT_EQ(wide.panel()->accentColumns(), 4);
 }

@@ -92,10 +92,7 @@ class RebuiltBox final : public QWidget {
 
  private:
   void rebuildNow() {
-    if (content_) {
-      content_->hide();
-      content_->deleteLater();
-    }
+    delete content_;
     content_ = build_(this);
     if (content_) {
       layout()->addWidget(content_);
@@ -296,6 +293,8 @@ void GeneralSettingsScreen::bind() {
     content->setParent(box);
     box->layout()->addWidget(content);
   };
+  // The boxes built at once read the catalogue through their parent.
+  const auto slotBox = [this](Slot which) { return page_->slot(which); };
 
   // ---- Connection ----
   auto* connection = new gsd::RebuiltBox(
@@ -348,13 +347,13 @@ void GeneralSettingsScreen::bind() {
         card->setObjectName(QStringLiteral("settings-connection"));
         return card;
       },
-      nullptr);
+      slotBox(Slot::connection));
   place(Slot::connection, connection);
   if (state) connect(state.data(), &shell::AppStateModel::changed, connection, &gsd::RebuiltBox::schedule);
   if (links) connect(links.data(), &shell::LinkSchemeModel::changed, connection, &gsd::RebuiltBox::schedule);
 
   // ---- System proxy ----
-  auto* proxy = new QWidget;
+  auto* proxy = new QWidget(slotBox(Slot::systemProxy));
   auto* proxyColumn = new QVBoxLayout(proxy);
   proxyColumn->setContentsMargins(0, 0, 0, 0);
   proxyColumn->setSpacing(10);
@@ -476,7 +475,7 @@ void GeneralSettingsScreen::bind() {
         b->setObjectName(QStringLiteral("show-activity-switch"));
         return settingsCard({a, b}, parent);
       },
-      nullptr);
+      slotBox(Slot::zaviraDetail));
   place(Slot::zaviraDetail, display);
   if (appearance) connect(appearance.data(), &shell::AppearanceModel::changed, display, &gsd::RebuiltBox::schedule);
 
@@ -487,7 +486,7 @@ void GeneralSettingsScreen::bind() {
                                                    clock ? clock : common::systemClock()));
 
   // ---- Diagnostics, then the experiments 22 below ----
-  auto* diagnostics = new QWidget;
+  auto* diagnostics = new QWidget(slotBox(Slot::diagnostics));
   auto* diagColumn = new QVBoxLayout(diagnostics);
   diagColumn->setContentsMargins(0, 0, 0, 0);
   diagColumn->setSpacing(0);

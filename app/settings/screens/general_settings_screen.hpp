@@ -56,6 +56,8 @@ struct GeneralSettingsScreenOptions {
 // "update-check-enabled", "settings-experiments", "experiment-auto-servers",
 // "experiment-ai-via-comss", "experiment-corporate".
 class GeneralSettingsScreen final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit GeneralSettingsScreen(GeneralSettingsScreenOptions options = {}, QWidget* parent = nullptr,
                                  shell::LogSink log = shell::defaultLogSink());

@@ -38,6 +38,8 @@ int downloadPercent(std::int64_t received, std::int64_t total);
 // "geoip-subtitle", "geoip-progress", "geoip-progress-text",
 // "geoip-mirror", "geoip-error", "geoip-attribution".
 class GeoIpDatabaseCard final : public QWidget {
+  Q_OBJECT
+
  public:
   // `downloader` none: the not-loaded state and a disabled button. The
   // clock tells the age (the system clock by default).

@@ -51,6 +51,8 @@ void leaveSettingsPage(const QWidget* from, const QString& fallback, std::option
 
 // Icon tile, title over subtitle, chevron; the whole row taps.
 class SettingsListRow final : public QAbstractButton {
+  Q_OBJECT
+
  public:
   SettingsListRow(QString icon, QString title, QString subtitle, std::function<void()> onTap,
                   QWidget* parent = nullptr);
@@ -63,6 +65,8 @@ class SettingsListRow final : public QAbstractButton {
 // A caption over a card holding the rows (border lines on top and bottom
 // only). Takes the rows.
 class SettingsListGroup final : public QWidget {
+  Q_OBJECT
+
  public:
   SettingsListGroup(QString caption, std::vector<SettingsListRow*> rows, QWidget* parent = nullptr);
 };
@@ -70,12 +74,16 @@ class SettingsListGroup final : public QWidget {
 // The compact "/settings": an app bar (back to the tunnels) and one group
 // of the three sections. Keys: "settings-list-back", "settings-list-row-<n>".
 class SettingsList final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit SettingsList(QWidget* parent = nullptr);
 };
 
 // The page of "/settings". Key of the wide wait: "settings-forwarding".
 class SettingsScreen final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit SettingsScreen(QWidget* parent = nullptr);
   bool compact() const { return compact_; }
@@ -100,6 +108,8 @@ class SettingsScreen final : public QWidget {
 // A 32-high row: icon and label; selected in the accent on the accent soft
 // fill; without a route muted and not tappable at all.
 class SettingsSideEntry final : public QAbstractButton {
+  Q_OBJECT
+
  public:
   SettingsSideEntry(QString icon, QString label, bool selected, std::optional<QString> route,
                     QWidget* parent = nullptr);
@@ -120,6 +130,8 @@ class SettingsSideEntry final : public QAbstractButton {
 // 220 wide on the surface: the caption, then general, appearance,
 // advanced, about. Entries' keys: "settings-side-<section>".
 class SettingsSideList final : public QWidget {
+  Q_OBJECT
+
  public:
   explicit SettingsSideList(SettingsSection current, QWidget* parent = nullptr);
 };
@@ -128,6 +140,8 @@ class SettingsSideList final : public QWidget {
 // side list, a 1-pixel divider and the child; on a compact one the child.
 // `chrome` off shows the child alone (the page sits in a frame already).
 class SettingsShell final : public QWidget {
+  Q_OBJECT
+
  public:
   SettingsShell(SettingsSection section, QWidget* child, QWidget* parent = nullptr);
   void setChrome(bool on);
@@ -157,6 +171,8 @@ class SettingsShell final : public QWidget {
 // page area fades the page in (300 ms, none without animations); on a
 // compact one the page alone, which frames itself.
 class SettingsSectionHost final : public QWidget {
+  Q_OBJECT
+
  public:
   SettingsSectionHost(SettingsSection section, QWidget* child, QWidget* parent = nullptr);
   SettingsSection section() const { return section_; }
@@ -186,6 +202,8 @@ class SettingsSectionHost final : public QWidget {
 // the subtitle and the body filling the rest. Without a hosting
 // `SettingsSectionHost` above, it frames itself in a `SettingsShell`.
 class SettingsSectionPage final : public QWidget {
+  Q_OBJECT
+
  public:
   SettingsSectionPage(SettingsSection section, QString title, QString subtitle, QWidget* body,
                       QWidget* parent = nullptr);

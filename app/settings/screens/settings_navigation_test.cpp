@@ -103,6 +103,7 @@ TEST_F(SettingsNavigationTest, TheCompactListPushesEachSectionAndItsBackPops) {
     listRow->click();
     ASSERT_TRUE(runUntil([&] { return window.router->currentLocation() == row.location; }));
     // Pushed: the page's back pops to the list.
+    ASSERT_TRUE(runUntil([&] { return window.onTop<SettingsSectionPage>() && window.onTop<SettingsSectionPage>()->ownShell(); }));
     window.onTop<SettingsSectionPage>()->ownShell()->backButton()->click();
     ASSERT_TRUE(runUntil([&] { return window.router->currentLocation() == "/settings"; }));
   }

@@ -74,7 +74,9 @@ class SettingsWindow : public SettingsHost {
   template <class T>
   T* onTop(const QString& key = {}) const {
     QWidget* page = top();
-    return page ? page->findChild<T*>(key) : nullptr;
+    if (page == nullptr) return nullptr;
+    if (auto* self = qobject_cast<T*>(page); self && (key.isEmpty() || page->objectName() == key)) return self;
+    return page->findChild<T*>(key);
   }
 
   GeneralSettingsScreenOptions generalOptions;
