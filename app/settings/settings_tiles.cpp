@@ -184,8 +184,10 @@ void SettingsSwitchTile::setValue(bool value) {
 QWidget* settingsCard(const std::vector<QWidget*>& tiles, QWidget* parent) {
   auto* card = new QFrame(parent);
   card->setObjectName(QStringLiteral("settings-card"));
+  // Styled by kind: owners give the card their own key.
+  card->setProperty("settingsCard", true);
   const shell::AppTheme& theme = shell::themeOf(parent);
-  card->setStyleSheet(QStringLiteral("QFrame#settings-card { background: %1; border: 1px solid %2; border-radius: 10px; }"
+  card->setStyleSheet(QStringLiteral("QFrame[settingsCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: 10px; }"
                                      "QFrame#settings-card-divider { background: %2; border: none; }")
                           .arg(stx::tileCss(theme.colors.surfaceRaised), stx::tileCss(theme.colors.line)));
   auto* column = new QVBoxLayout(card);

@@ -160,7 +160,7 @@ class ThemePreviewCard final : public QWidget {
     QFont font = this->font();
     font.setPixelSize(26);
     painter.setFont(font);
-    painter.drawText(box, Qt::AlignCenter, QString::fromUtf8("\U0001F6E1"));
+    painter.drawText(box, Qt::AlignCenter, QString::fromUtf8("\u25C6"));
   }
 
  private:

@@ -26,8 +26,9 @@ using testing_support::SettingsWindow;
 // The window with the two models, the appearance writes counted.
 class AppearanceWindow : public SettingsWindow {
  public:
-  AppearanceWindow(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock)
-      : SettingsWindow(core, std::move(clock)) {
+  AppearanceWindow(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
+                   QLocale locale = QLocale(QLocale::English), bool dark = true)
+      : SettingsWindow(core, std::move(clock), locale, dark) {
     appearance = std::make_shared<shell::AppearanceModel>(
         [this] { return std::filesystem::path(dir.path().toStdString()) / "appearance.json"; },
         [this](const std::filesystem::path&, const QString& text) {
@@ -178,17 +179,8 @@ TEST_F(AppearanceSettingsTest, ANarrowWindowStacksTheModesAndNarrowsTheAccentGri
 }
 
 TEST_F(AppearanceSettingsTest, Screenshots) {
-  const auto looks = shell::themeGrabLooks();
-  const std::array<QSize, 2> sizes{QSize(360, 600), QSize(1280, 720)};
-  std::vector<std::unique_ptr<AppearanceWindow>> windows;
-  EXPECT_EQ(app::testing::grabScreens(
-                "settings-appearance",
-                [&]() -> QWidget* {
-                  windows.push_back(std::make_unique<AppearanceWindow>(core, clock));
-                  windows.back()->router->go("/settings/appearance");
-                  return windows.back()->release();
-                },
-                looks, sizes)
+  EXPECT_EQ(SettingsWindow::grabRoute<AppearanceWindow>("settings-appearance", "/settings/appearance", core, clock,
+                                                        [](AppearanceWindow&) {})
                 .size(),
             4);
 }

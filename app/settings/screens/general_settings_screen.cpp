@@ -335,7 +335,7 @@ void GeneralSettingsScreen::bind() {
         tiles.push_back(reconnect);
         if (links) {
           auto* claim = new SettingsSwitchTile(
-              QString::fromUtf8("\U0001F517"), texts::openClashLinksIn(tt), texts::importClashButtons(tt),
+              QString::fromUtf8("\u2197"), texts::openClashLinksIn(tt), texts::importClashButtons(tt),
               links->claimClashLinks(), [links, log](bool on) {
                 gsd::runLogged([links, on] { return links ? links->setClaimClashLinks(on) : gsd::doneFuture(); },
                                "Settings: clash links switch", log);
@@ -371,7 +371,7 @@ void GeneralSettingsScreen::bind() {
         row->addWidget(number);
         row->addWidget(gsd::chevron(parent));
         QPointer<QWidget> anchor = parent;
-        auto* tile = new SettingsTile({.icon = QString::fromUtf8("\U0001F50C"),
+        auto* tile = new SettingsTile({.icon = QString::fromUtf8("\u21CC"),
                                        .title = texts::mixedPort(tt),
                                        .subtitle = texts::httpConnectSocks5(tt, port),
                                        .trailing = trailing,
@@ -402,7 +402,7 @@ void GeneralSettingsScreen::bind() {
         const std::string list = state ? state->systemProxyBypass : std::string();
         QPointer<QWidget> anchor = parent;
         auto* listTile = new SettingsTile(
-            {.icon = QString::fromUtf8("\U0001F5A7"),
+            {.icon = QString::fromUtf8("\u2630"),
              .title = texts::proxyBypassList(tt),
              .subtitle = list.empty() ? texts::noneTapToEdit(tt) : QString::fromStdString(list),
              .subtitleLines = 4,
@@ -465,11 +465,11 @@ void GeneralSettingsScreen::bind() {
             if (appearance) appearance->setShowActivity(on);
           };
         }
-        auto* a = new SettingsSwitchTile(QString::fromUtf8("\U0001F4C8"), texts::showThroughputChart(tt),
+        auto* a = new SettingsSwitchTile(QString::fromUtf8("\u223F"), texts::showThroughputChart(tt),
                                          texts::liveTxRx(tt), !appearance || appearance->showThroughput(),
                                          std::move(throughput));
         a->setObjectName(QStringLiteral("show-throughput-switch"));
-        auto* b = new SettingsSwitchTile(QString::fromUtf8("\U0001F4E1"), texts::showActivityFeed(tt),
+        auto* b = new SettingsSwitchTile(QString::fromUtf8("\u2261"), texts::showActivityFeed(tt),
                                          texts::proxyDirectBlock(tt), !appearance || appearance->showActivity(),
                                          std::move(activity));
         b->setObjectName(QStringLiteral("show-activity-switch"));
@@ -519,7 +519,7 @@ void GeneralSettingsScreen::bind() {
         tiles.push_back(ai);
         if (!shell::regionBlocksCorporate()) {
           auto* corp = new SettingsSwitchTile(
-              QString::fromUtf8("\U0001F3E2"), texts::corporateNetworksCompatible(tt), texts::connectCompanysVPN(tt),
+              QString::fromUtf8("\u25A6"), texts::corporateNetworksCompatible(tt), texts::connectCompanysVPN(tt),
               state && state->experimentCorporateConnections, [state, corporate, log](bool on) {
                 gsd::runLogged(
                     [state, corporate, on] {

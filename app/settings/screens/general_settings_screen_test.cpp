@@ -326,35 +326,23 @@ TEST_F(GeneralSettingsScreenTest, WithoutADownloaderTheCardIsNotLoadedAndItsButt
 }
 
 TEST_F(GeneralSettingsScreenTest, Screenshots) {
-  const auto looks = shell::themeGrabLooks();
-  const std::array<QSize, 2> sizes{QSize(360, 600), QSize(1280, 720)};
-  std::vector<std::unique_ptr<SettingsWindow>> windows;
-  std::vector<std::unique_ptr<shell::CountryDatabaseDownloader>> downloaders;
-  EXPECT_EQ(app::testing::grabScreens(
-                "settings-general",
-                [&]() -> QWidget* {
-                  windows.push_back(std::make_unique<SettingsWindow>(core, clock));
-                  windows.back()->router->go("/settings/general");
-                  return windows.back()->release();
-                },
-                looks, sizes)
+  EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-general", "/settings/general", core, clock,
+                                                      [](SettingsWindow& w) { w.state->autostartSupported = true; })
                 .size(),
             4);
-  EXPECT_EQ(app::testing::grabScreens(
-                "settings-geoip-card",
-                [&]() -> QWidget* {
-                  windows.push_back(std::make_unique<SettingsWindow>(core, clock));
+  std::vector<std::unique_ptr<shell::CountryDatabaseDownloader>> downloaders;
+  EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>(
+                "settings-geoip-card", "/", core, clock,
+                [&](SettingsWindow& w) {
                   downloaders.push_back(std::make_unique<shell::CountryDatabaseDownloader>(
                       shell::CountryDatabaseFiles{}, shell::CountryDatabaseCalls{}, clock));
                   downloaders.back()->recordInstalled(clock->now() - std::chrono::minutes(90), 5242880,
                                                       shell::CountryDatabaseSource::cached);
                   downloaders.back()->setCurrentMirror("github");
-                  QWidget* root = windows.back()->root;
-                  root->layout()->addWidget(new GeoIpDatabaseCard(downloaders.back().get(), root, clock));
-                  root->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
-                  return windows.back()->release();
-                },
-                looks, sizes)
+                  w.router->view()->hide();
+                  w.root->layout()->addWidget(new GeoIpDatabaseCard(downloaders.back().get(), w.root, clock));
+                  w.root->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+                })
                 .size(),
             4);
 }

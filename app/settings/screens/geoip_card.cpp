@@ -134,7 +134,7 @@ void GeoIpDatabaseCard::rebuild() {
     (void)running;
   });
   // The tile itself does nothing on tap: the button is its action.
-  auto* tile = new SettingsTile({.icon = loaded ? QStringLiteral("\U0001F310") : QStringLiteral("\u2300"),
+  auto* tile = new SettingsTile({.icon = loaded ? QString::fromUtf8("\u25CD") : QString::fromUtf8("\u2298"),
                                  .title = texts::geoIPDatabase(t),
                                  .subtitle = subtitle.join(QLatin1Char('\n')),
                                  .trailing = button,
@@ -184,7 +184,6 @@ void GeoIpDatabaseCard::rebuild() {
   // One card: the lines sit under the tile without a divider.
   if (auto* divider = content_->findChild<QWidget*>(QStringLiteral("settings-card-divider"))) divider->hide();
   content_->setObjectName(QStringLiteral("geoip-card"));
-  content_->setStyleSheet(content_->styleSheet().replace(QStringLiteral("#settings-card "), QStringLiteral("#geoip-card ")));
   layout()->addWidget(content_);
 }
 

@@ -201,6 +201,9 @@ SettingsList::SettingsList(QWidget* parent) : QWidget(parent) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* body = new QWidget(scroll);
+  body->setObjectName(QStringLiteral("settings-list-body"));
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#settings-list-body { background: %1; }")
+                            .arg(snd::navCss(shell::themeOf(this).colors.background)));
   auto* bodyColumn = snd::bareColumn(body);
   bodyColumn->setContentsMargins(0, 16, 0, 24);
   const auto push = [this](const char* location) {

@@ -187,22 +187,10 @@ TEST_F(SettingsNavigationTest, CaptionsAreUpperCasedByTheUiLanguage) {
 }
 
 TEST_F(SettingsNavigationTest, Screenshots) {
-  const auto looks = shell::themeGrabLooks();
-  const std::array<QSize, 2> sizes{kCompact, kWide};
-  std::vector<std::unique_ptr<SettingsWindow>> windows;
-  const auto shot = [&](const char* name, const char* location) {
-    return app::testing::grabScreens(
-        name,
-        [&, location]() -> QWidget* {
-          windows.push_back(std::make_unique<SettingsWindow>(core, clock));
-          SettingsWindow& one = *windows.back();
-          one.router->go(location);
-          return one.release();
-        },
-        looks, sizes);
-  };
-  EXPECT_EQ(shot("settings-list", "/settings").size(), 4);
-  EXPECT_EQ(shot("settings-side-list", "/settings/about").size(), 4);
+  const auto none = [](SettingsWindow&) {};
+  EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-list", "/settings", core, clock, none).size(), 4);
+  EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-side-list", "/settings/about", core, clock, none).size(),
+            4);
 }
 
 }  // namespace

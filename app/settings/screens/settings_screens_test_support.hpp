@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include "app/settings/screens/appearance_settings_screen.hpp"
@@ -15,6 +16,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
+#include "app/testing/grab.hpp"
 
 namespace vexo::app::settings::testing_support {
 
@@ -23,6 +25,8 @@ class SettingsWindow : public SettingsHost {
   SettingsWindow(app::testing::FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
                  QLocale locale = QLocale(QLocale::English), bool dark = true)
       : SettingsHost(core, std::move(clock), locale) {
+    // Pages show at once (the fade's own test turns it on per host).
+    QApplication::setEffectEnabled(Qt::UI_General, false);
     shell::installTheme(root, dark ? shell::darkAppTheme() : shell::lightAppTheme(common::AppAccent::mint,
                                                                                    common::AppDensity::standard, {}));
     shell::RouterConfig config;
@@ -77,6 +81,31 @@ class SettingsWindow : public SettingsHost {
     if (page == nullptr) return nullptr;
     if (auto* self = qobject_cast<T*>(page); self && (key.isEmpty() || page->objectName() == key)) return self;
     return page->findChild<T*>(key);
+  }
+
+  // Screenshots of a route at 360×600 and 1280×720, light and dark, as
+  // "<name>-<look>-<w>x<h>.png" in the screenshot folder: each window is
+  // themed before its pages are built and settled before the grab.
+  template <class Window, class Prepare>
+  static QStringList grabRoute(const QString& name, const QString& location, app::testing::FakeCoreApi& core,
+                               std::shared_ptr<app::testing::ManualClock> clock, Prepare prepare) {
+    QStringList written;
+    for (const bool dark : {false, true}) {
+      for (const QSize size : {QSize(360, 600), QSize(1280, 720)}) {
+        Window window(core, clock, QLocale(QLocale::English), dark);
+        window.root->setAttribute(Qt::WA_DontShowOnScreen);
+        prepare(window);
+        window.open(size, location);
+        app::testing::runUntil([&] { return !window.router->transitionRunning(); });
+        for (int i = 0; i < 5; ++i) app::testing::runPending();
+        const QString path = QStringLiteral("%1/%2-%3-%4x%5.png")
+                                 .arg(app::testing::screenshotFolder(), name, dark ? "dark" : "light")
+                                 .arg(size.width())
+                                 .arg(size.height());
+        if (window.root->grab().save(path, "PNG")) written << path;
+      }
+    }
+    return written;
   }
 
   GeneralSettingsScreenOptions generalOptions;
