@@ -20,6 +20,7 @@
 #include "app/settings/general_settings_page.hpp"
 #include "app/settings/screens/geoip_card.hpp"
 #include "app/settings/screens/settings_navigation.hpp"
+#include "app/settings/update/update_controller.hpp"
 #include "app/settings/settings_tiles.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
@@ -493,6 +494,27 @@ void GeneralSettingsScreen::bind() {
   place(Slot::diagnostics, diagnostics);
   if (options_.diagnosticsSection) {
     if (QWidget* section = options_.diagnosticsSection(diagnostics)) diagColumn->addWidget(section);
+  }
+  // Updates: only with an update controller.
+  if (const QPointer<UpdateController> updates = shell::findModel<UpdateController>(this)) {
+    diagColumn->addSpacing(22);
+    auto* group = new gsd::RebuiltBox(
+        [updates, log](QWidget* parent) -> QWidget* {
+          const auto& tt = shell::localizedTexts(parent);
+          auto* check = new SettingsSwitchTile(
+              QString::fromUtf8("\u21E9"), texts::checkForUpdatesAutomatically(tt), texts::launchEveryHours(tt),
+              updates && updates->prefs().checkEnabled, [updates, log](bool on) {
+                gsd::runLogged([updates, on] { return updates ? updates->setCheckEnabled(on) : gsd::doneFuture(); },
+                               "Settings: update check switch", log);
+              });
+          check->setObjectName(QStringLiteral("update-check-enabled"));
+          auto* box = captionedGroup(new SettingsSectionCaption(texts::updates(tt)), settingsCard({check}, parent), parent);
+          box->setObjectName(QStringLiteral("settings-updates"));
+          return box;
+        },
+        diagnostics);
+    diagColumn->addWidget(group);
+    connect(updates.data(), &UpdateController::changed, group, &gsd::RebuiltBox::schedule);
   }
   diagColumn->addSpacing(22);
   auto* experiments = new gsd::RebuiltBox(

@@ -6,11 +6,13 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include "app/settings/general_settings_page.hpp"
 #include "app/settings/screens/geoip_card.hpp"
 #include "app/settings/screens/settings_screens_test_support.hpp"
 #include "app/settings/settings_tiles.hpp"
+#include "app/settings/update/update_controller.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/country_database_model.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
@@ -155,6 +157,50 @@ TEST_F(GeneralSettingsScreenTest, WhereCorporateConnectionsAreWithheldTheExperim
   const auto tiles = group->findChildren<SettingsSwitchTile*>();
   ASSERT_EQ(tiles.size(), 2);
   EXPECT_EQ(tiles.back()->objectName(), "experiment-ai-via-comss");
+}
+
+TEST_F(GeneralSettingsScreenTest, TheUpdatesGroupStandsOnlyWithAnUpdateController) {
+  {
+    SettingsWindow window(core, clock);
+    window.open(QSize(1280, 900), "/settings/general");
+    EXPECT_EQ(window.onTop<QWidget>("settings-updates"), nullptr);
+    EXPECT_NE(window.onTop<QWidget>("settings-experiments"), nullptr);
+  }
+  SettingsWindow window(core, clock);
+  QTemporaryDir dir;
+  std::vector<QString> written;
+  UpdateControllerOptions options;
+  options.stateFile = std::filesystem::path(dir.path().toStdString()) / "update_state.json";
+  options.clock = clock;
+  options.log = [](const std::string&) {};
+  options.writeText = [&written](const std::filesystem::path&, const QString& text) {
+    written.push_back(text);
+    bridge::Promise<void> done;
+    done.set_value();
+    return done.future();
+  };
+  auto updates = std::make_shared<UpdateController>(std::move(options));
+  window.scope.provide(updates);
+  window.open(QSize(1280, 900), "/settings/general");
+  auto* group = window.onTop<QWidget>("settings-updates");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->findChild<SettingsSectionCaption*>()->text(), "UPDATES");
+  auto* check = group->findChild<SettingsSwitchTile*>("update-check-enabled");
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->value());
+  check->click();
+  ASSERT_TRUE(runUntil([&] { return !updates->prefs().checkEnabled; }));
+  ASSERT_TRUE(runUntil([&] {
+    auto* tile = window.onTop<SettingsSwitchTile>("update-check-enabled");
+    return tile && !tile->value();
+  }));
+  // Above the experiments, 22 apart.
+  const QWidget* updatesGroup = window.onTop<QWidget>("settings-updates");
+  const QWidget* experiments = window.onTop<QWidget>("settings-experiments");
+  QWidget* screen = window.onTop<GeneralSettingsScreen>();
+  EXPECT_GE(experiments->mapTo(screen, QPoint()).y() -
+                updatesGroup->mapTo(screen, QPoint(0, updatesGroup->height())).y(),
+            22);
 }
 
 TEST_F(GeneralSettingsScreenTest, TheMixedPortCheck) {
