@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/bridge/future.hpp"
@@ -97,9 +98,19 @@ struct UpdateControllerOptions {
   std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)> writeText;
 };
 
+// A check that found the manifest: the offer (none: up to date) and where
+// the manifest came from.
+struct CheckFound {
+  UpdateManifest manifest;
+  std::optional<UpdateOffer> offer;
+  UpdateSource source;
+};
+
 class UpdateController final : public QObject {
   Q_OBJECT
  public:
+  using CheckResult = std::variant<CheckFailure, CheckFound>;
+
   explicit UpdateController(UpdateControllerOptions options, QObject* parent = nullptr);
   ~UpdateController() override;
 
@@ -126,6 +137,8 @@ class UpdateController final : public QObject {
   bridge::Future<void> requestCheck(bool interactive);
   bridge::Future<void> checkNow();
   bridge::Future<void> autoCheck();
+  // One check, changing no state but the installed build record.
+  bridge::Future<CheckResult> check();
   bridge::Future<void> startDownload();
   void cancelDownload();
   bridge::Future<void> install(std::optional<std::string> zaviraId);
@@ -152,14 +165,12 @@ class UpdateController final : public QObject {
  private:
   struct Life;
   bridge::Future<void> checkCycle();
-  bridge::Future<void> runCheck();
   bridge::Future<void> readPrefs();
   bridge::Future<void> handleOffer(std::optional<UpdateBuild> build);
   bridge::Future<void> downloadJob(int generation);
   bridge::Future<void> installJob(int generation, std::optional<std::string> zaviraId);
   bridge::Future<void> failDownload(DownloadFailure failure, int generation);
   bridge::Future<bool> checkSigner(const std::filesystem::path& file);
-  bridge::Future<BuildSignature> verifyOffered(const UpdateBuild& build);
   bridge::Future<void> loadInstalled();
   bridge::Future<QString> installedBuildId();
   bridge::Future<std::vector<std::string>> corporateIdsToBringBack();
@@ -192,11 +203,13 @@ class UpdateController final : public QObject {
   bool disposed_ = false;
   bool started_ = false;
   std::optional<bridge::Future<void>> runningCheck_;
+  bool checking_ = false;
   bool waitingInteractive_ = false;
   std::optional<common::Clock::TimerId> timer_;
   int generation_ = 0;
   std::optional<bridge::Future<void>> lastJob_;
   int prefsWrites_ = 0;
+  bool prefsWritten_ = false;
   bool offerHandled_ = false;
   std::optional<QString> lastHandledBuild_;
 };
