@@ -12,6 +12,7 @@
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/import_recognition.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/texts/about_texts.hpp"
 
 namespace vexo::app::settings {
 
@@ -36,6 +37,16 @@ Future<void> delay(common::Clock& clock, std::chrono::milliseconds by) {
 }
 
 }  // namespace
+
+QString checkFailureText(CheckFailure failure, const texts::AppLocalizations& l) {
+  switch (failure) {
+    case CheckFailure::network: return texts::couldntCheck(l, texts::noConnectionSite(l));
+    case CheckFailure::signature: return texts::couldntCheck(l, texts::updateSignatureNotVerified(l));
+    case CheckFailure::server:
+    case CheckFailure::tooLarge: break;
+  }
+  return texts::couldntCheck(l, texts::sitesAnswerNot(l));
+}
 
 // What a suspended job checks before it touches the controller again: the
 // object may be gone by then (the UI ends), not only disposed.

@@ -28,6 +28,7 @@
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/common/enums.hpp"
 #include "app/common/values.hpp"
 #include "app/settings/update/update_downloader.hpp"
 #include "app/settings/update/update_installer.hpp"
@@ -36,11 +37,15 @@
 #include "app/shell/model_support.hpp"
 #include "app/shell/restart_records.hpp"
 
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
 namespace vexo::app::settings {
 
-enum class UpdateCheckState { idle, checking, available, upToDate, failed };
-enum class DownloadPhase { none, downloading, waiting, verifying, ready, installing, failed };
-enum class ResumeOutcome { none, updated, notInstalled };
+using common::DownloadPhase;
+using common::ResumeOutcome;
+using common::UpdateCheckState;
 
 // Why the last check gave nothing: the fetch's failure, or an offered build
 // whose signature did not verify (refused, never downloaded).
@@ -218,6 +223,9 @@ class UpdateController final : public QObject {
 // "FileSystemException: <message>[ (<os error>)]", else only the error's
 // type name.
 QString shortExceptionText(const std::exception_ptr& error);
+
+// "Couldn't check: <reason>" of a check failure, in the UI language.
+QString checkFailureText(CheckFailure failure, const texts::AppLocalizations& l);
 
 // The outcome of the resume record read at start for this controller.
 ResumeOutcome resumeOutcomeOf(shell::UpdateResumeVerdict verdict);
