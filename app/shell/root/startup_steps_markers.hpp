@@ -9,6 +9,7 @@
 // out, the way a callback whose target does not exist does nothing.
 
 #include "app/bridge/future.hpp"
+#include "app/diagnostics/startup/hand_over.hpp"
 #include "app/shell/root/gpu_relaunch.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
@@ -23,5 +24,12 @@ bridge::Future<void> gpuRelaunchCoordinatorStep(StartupContext& c);
 // The coordinator's operations over the context's models (each looks its
 // model up when called).
 GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c);
+
+// What a relaunch and an update both carry over: the ids of the corporate
+// connections that are on (none while corporate networks are off), the
+// running tunnel's id, and the way to bring a tunnel and connections back.
+std::vector<std::string> corporateIdsOn(StartupContext& c);
+std::optional<std::string> activeZaviraId(StartupContext& c);
+diagnostics::BringBackServices bringBackServices(StartupContext& c);
 
 }  // namespace vexo::app::shell::startup_markers

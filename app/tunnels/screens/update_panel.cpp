@@ -89,7 +89,6 @@ bridge::Future<void> askUpdatePermission(QPointer<settings::UpdateController> co
 
 std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const texts::AppLocalizations& l) {
   using K = UpdatePieceKind;
-  using UpdatePhase;
   const auto& s = in.snapshot;
   const QString version = s.release ? s.release->version : QString();
   const QString loc = l.localeName();
