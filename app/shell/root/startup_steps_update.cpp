@@ -1,8 +1,5 @@
 #include "app/shell/root/startup_steps_update.hpp"
 
-#include <QCoreApplication>
-
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -61,12 +58,11 @@ std::shared_ptr<settings::WindowsUpdateInstaller> startupInstaller(StartupContex
     if (!corporate) return settledFuture();
     return corporate->switchAllOff();
   };
-  o.corporateBringBack = [context](std::set<std::string> ids) -> Future<void> {
+  o.corporateBringBack = [context](std::vector<std::string> ids) -> Future<void> {
     auto corporate = context->providers.share<corporate::CorporateController>();
     if (!corporate || ids.empty()) return settledFuture();
-    return corporate->switchOnMany(std::vector<std::string>(ids.begin(), ids.end()));
+    return corporate->switchOnMany(std::move(ids));
   };
-  o.exit = [] { QCoreApplication::exit(0); };
   o.updateFolder = *c.update_folder / "updates";
   o.log = uiLogSink();
   return std::make_shared<settings::WindowsUpdateInstaller>(std::move(o));
