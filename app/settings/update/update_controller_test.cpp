@@ -73,10 +73,11 @@ TEST(UpdateController, TheSameBuildAgainTouchesNothingAndANewOneCancelsAndDelete
   EXPECT_EQ(r.controller->phase(), DownloadPhase::none);
   EXPECT_EQ(r.downloads->cancels, 1);
   ASSERT_FALSE(r.downloads->deletes.empty());
-  // The old download's late answer changes nothing; then the queue goes on.
-  r.downloads->pending->set_value(DownloadResult{DownloadFailure::cancelled});
-  ASSERT_TRUE(testing::runUntil([&] { return r.downloads->deletes.back() == std::optional<QString>("b3"); }));
+  // The old download ended as cancelled without changing the state; the
+  // new build's files are kept.
+  EXPECT_EQ(r.downloads->deletes.back(), std::optional<QString>("b3"));
   EXPECT_EQ(r.controller->phase(), DownloadPhase::none);
+  EXPECT_EQ(r.controller->downloadFailure(), std::nullopt);
 }
 
 TEST(UpdateController, APartialDownloadOfTheOfferResumesByItselfAndANewBuildWaitsForTheUser) {

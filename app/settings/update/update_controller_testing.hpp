@@ -79,7 +79,11 @@ class FakeDownloads final : public UpdateDownloads {
     pending = Promise<DownloadResult>();
     return pending->future();
   }
-  void cancel() override { ++cancels; }
+  // As the real one: a running download ends as cancelled.
+  void cancel() override {
+    ++cancels;
+    if (pending && !pending->settled()) pending->set_value(DownloadResult{DownloadFailure::cancelled});
+  }
   std::filesystem::path installerPath(const UpdateBuild& build) const override {
     return folder_ / (build.build.toStdString() + ".exe");
   }
