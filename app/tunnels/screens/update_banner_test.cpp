@@ -48,7 +48,7 @@ TEST(UpdateBanner, TheFirstCaseThatAppliesIsShown) {
     EXPECT_TRUE(plan.closable);
     r.controller->dismissResumeOutcome();
     EXPECT_EQ(message(r), QStringLiteral("New version 1.0.9"));
-    EXPECT_EQ(updateBannerPlan(*r.controller, english()).action, QStringLiteral("In detail"));
+    EXPECT_EQ(updateBannerPlan(*r.controller, english()).action, QStringLiteral("Details"));
   }
   {
     Rig r("banner-not-installed", settings::ResumeOutcome::notInstalled);

@@ -119,9 +119,35 @@ void offerCriticalRelease(settings::controller_testing::Rig& r) {
   r.settle(r.controller->checkNow());
 }
 
+// Brings the rig's controller to the phase, the page's release critical.
+void driveToPhase(settings::controller_testing::Rig& r, UpdatePhase phase) {
+  if (phase == UpdatePhase::idle) {
+    offerCriticalRelease(r);
+    return;
+  }
+  if (phase == UpdatePhase::ready || phase == UpdatePhase::installing) {
+    r.driveToReady();
+    if (phase == UpdatePhase::installing) {
+      r.installs->holdInstall = true;
+      (void)r.controller->install(std::nullopt);
+      ASSERT_TRUE(testing::runUntil([&] { return r.installs->heldInstall.has_value(); }));
+    }
+    return;
+  }
+  r.installs->signerAnswer.reset();
+  offerCriticalRelease(r);
+  (void)r.controller->startDownload();
+  ASSERT_TRUE(testing::runUntil([&] { return r.downloads->pending.has_value(); }));
+  r.downloads->progress({9 * 1048576, 24 * 1048576});
+  if (phase == UpdatePhase::waitingForNetwork) r.downloads->waiting(true);
+  if (phase == UpdatePhase::verifying) r.downloads->finish(r.controller->offer()->build, "installer-bytes");
+  if (phase == UpdatePhase::failed) r.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
+  testing::runPending();
+}
+
 TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
   testing::ensureQtApp();
-  UpdatePageHost host("page-notes", offerCriticalRelease);
+  UpdatePageHost host("page-notes", [](auto& r) { driveToPhase(r, UpdatePhase::failed); });
   host.root.resize(480, 800);
   host.root.show();
   QCoreApplication::processEvents();
@@ -151,7 +177,7 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
 TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
   testing::ensureQtApp();
   auto links = std::make_shared<uikit::FakeUrlLauncher>();
-  UpdatePageHost host("page-links", offerCriticalRelease, /*hookedLinks=*/false,
+  UpdatePageHost host("page-links", [](auto& r) { driveToPhase(r, UpdatePhase::failed); }, /*hookedLinks=*/false,
                       [&](shell::ProviderScope& scope) { scope.provide(std::shared_ptr<uikit::UrlLauncher>(links)); });
   shell::ScaffoldMessenger messenger(&host.root, std::make_shared<testing::ManualClock>());
   shell::appScaffoldMessengerKey().attach(&messenger);
@@ -244,30 +270,6 @@ TEST(UpdatePageLogic, TheJustUpdatedNoticeGoesOnceThePageWasClosed) {
   router.pop();
   ASSERT_TRUE(testing::runUntil([&] { return again.ready(); }));
   EXPECT_FALSE(again.failed());
-}
-
-// Brings the rig's controller to the phase, the page's release critical.
-void driveToPhase(settings::controller_testing::Rig& r, UpdatePhase phase) {
-  if (phase == UpdatePhase::idle) {
-    offerCriticalRelease(r);
-    return;
-  }
-  if (phase == UpdatePhase::ready || phase == UpdatePhase::installing) {
-    r.driveToReady();
-    if (phase == UpdatePhase::installing) {
-      r.installs->holdInstall = true;
-      (void)r.controller->install(std::nullopt);
-      ASSERT_TRUE(testing::runUntil([&] { return r.installs->heldInstall.has_value(); }));
-    }
-    return;
-  }
-  r.installs->signerAnswer.reset();
-  r.offerAndDownload("installer-bytes");
-  r.downloads->progress({9 * 1048576, 24 * 1048576});
-  if (phase == UpdatePhase::waitingForNetwork) r.downloads->waiting(true);
-  if (phase == UpdatePhase::verifying) r.downloads->finish(r.controller->offer()->build, "installer-bytes");
-  if (phase == UpdatePhase::failed) r.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
-  testing::runPending();
 }
 
 TEST(UpdatePageWidget, ScreenshotsPerPhase) {

@@ -15,9 +15,6 @@ namespace vexo::app::tunnels {
 namespace {
 
 using K = UpdatePieceKind;
-using UpdateFailureKind;
-using UpdateInstallState;
-using UpdatePhase;
 
 const texts::AppLocalizations& updatePanelEnglish() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
