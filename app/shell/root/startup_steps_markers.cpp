@@ -39,6 +39,11 @@ Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, co
 
 }  // namespace
 
+std::string runningBuildId() {
+  const std::string label = imports::appVersionInfo().buildLabel.value_or(QString()).toStdString();
+  return label.empty() ? currentAppBuild() : label;
+}
+
 Future<void> findUpdateFolderStep(StartupContext& c) {
   c.update_folder = findUpdateFolder(c.app_support, uiLogSink());
   co_return;
@@ -50,11 +55,8 @@ Future<void> updateResumeStep(StartupContext& c) {
     co_return;
   }
   const std::filesystem::path folder = *c.update_folder;
-  // The build id the updater writes as "from_build" and the manifest
-  // names: this run's version record's, not the project's version.
-  const std::string running = imports::appVersionInfo().buildLabel.value_or(QString()).toStdString();
   c.update_resume = readUpdateResumeAtStart(markersNow(), UpdateResumeFile([folder] { return folder; }),
-                                            running.empty() ? currentAppBuild() : running, uiLogSink());
+                                            runningBuildId(), uiLogSink());
   co_return;
 }
 

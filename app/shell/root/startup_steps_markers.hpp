@@ -8,12 +8,18 @@
 // CorporateController); a step whose model is not there yet leaves that part
 // out, the way a callback whose target does not exist does nothing.
 
+#include <string>
+
 #include "app/bridge/future.hpp"
 #include "app/diagnostics/startup/hand_over.hpp"
 #include "app/shell/root/gpu_relaunch.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
 namespace vexo::app::shell::startup_markers {
+
+// The build id the updater writes as "from_build" and a manifest names:
+// the version record's build label (the project's version without one).
+std::string runningBuildId();
 
 bridge::Future<void> findUpdateFolderStep(StartupContext& c);
 bridge::Future<void> updateResumeStep(StartupContext& c);
