@@ -383,16 +383,24 @@ Future<void> UpdateController::downloadJob(int generation) {
   const std::filesystem::path installer = std::get<DownloadDone>(result).installer;
   phase_ = DownloadPhase::verifying;
   notify();
+  auto checking = signerPasses(installer, generation);
+  const bool passed = co_await checking;
+  if (!life->alive || !passed) co_return;
+  phase_ = DownloadPhase::ready;
+  notify();
+}
+
+Future<bool> UpdateController::signerPasses(const std::filesystem::path& installer, int generation) {
+  auto life = life_;
   auto checking = checkSigner(installer);
   const bool signedRight = co_await checking;
-  if (!life->alive || !current(generation)) co_return;
+  if (!life->alive || !current(generation)) co_return false;
   if (!signedRight) {
     auto failing = failDownload(DownloadFailure::signature, generation);
     co_await failing;
-    co_return;
+    co_return false;
   }
-  phase_ = DownloadPhase::ready;
-  notify();
+  co_return true;
 }
 
 Future<bool> UpdateController::checkSigner(const std::filesystem::path& file) {
@@ -472,14 +480,9 @@ Future<void> UpdateController::installJob(int generation, std::optional<std::str
     co_await failing;
     co_return;
   }
-  auto checking = checkSigner(installer);
-  const bool signedRight = co_await checking;
-  if (!life->alive || !current(generation)) co_return;
-  if (!signedRight) {
-    auto failing = failDownload(DownloadFailure::signature, generation);
-    co_await failing;
-    co_return;
-  }
+  auto checking = signerPasses(installer, generation);
+  const bool passed = co_await checking;
+  if (!life->alive || !passed) co_return;
   // The build record is checked again too: the offer is what the resume
   // record and the installer are about to trust.
   BuildSignature signature = BuildSignature::bad;

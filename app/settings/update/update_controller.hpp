@@ -176,6 +176,9 @@ class UpdateController final : public QObject {
   bridge::Future<void> installJob(int generation, std::optional<std::string> zaviraId);
   bridge::Future<void> failDownload(DownloadFailure failure, int generation);
   bridge::Future<bool> checkSigner(const std::filesystem::path& file);
+  // The signer check of a job; false when the job ends here (gone, or a
+  // wrong signer ended the download).
+  bridge::Future<bool> signerPasses(const std::filesystem::path& installer, int generation);
   bridge::Future<void> loadInstalled();
   bridge::Future<QString> installedBuildId();
   bridge::Future<std::vector<std::string>> corporateIdsToBringBack();
