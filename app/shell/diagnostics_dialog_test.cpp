@@ -32,6 +32,10 @@ TEST(DiagnosticsDialog, TheMarkerGoesDirectlyInsideTheFolderAndCloseLeaves) {
   auto* dialog = screen.findChild<DiagnosticsDialog*>("diagnostics-dialog");
   ASSERT_NE(dialog, nullptr);
   QCheckBox* box = dialog->poolSwitch()->control();
+  // An empty area until the first look.
+  EXPECT_FALSE(dialog->poolSwitch()->markerKnown());
+  EXPECT_TRUE(box->isHidden());
+  ASSERT_TRUE(runUntil([&] { return dialog->poolSwitch()->markerKnown(); }));
   EXPECT_TRUE(box->isChecked());  // no folder yet: the pool is on
   box->click();
   ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
