@@ -19,6 +19,7 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/texts/routing_issues_logs_texts.hpp"
 
 namespace vexo::app::settings {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
@@ -18,11 +20,14 @@
 #include "app/routing/preset_cards.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/texts/activity_logs_texts.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
@@ -415,9 +420,30 @@ void StatisticsPage::showEvent(QShowEvent* event) {
 void StatisticsPage::load() {
   if (started_) return;
   started_ = true;
+  const shell::AppTheme& theme = shell::themeOf(this);
   QPalette surface = palette();
-  surface.setColor(QPalette::Window, shell::themeOf(this).colors.surface);
+  surface.setColor(QPalette::Window, theme.colors.surface);
   setPalette(surface);
+  // The app bar: back and the page's title.
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("statistics-bar"));
+  bar->setProperty("vexoKind", QStringLiteral("appBar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 8, 16, 8);
+  auto* back = new QPushButton(QStringLiteral("←"));
+  back->setObjectName(QStringLiteral("statistics-back"));
+  back->setProperty("vexoKind", QStringLiteral("icon"));
+  QPointer<StatisticsPage> self(this);
+  connect(back, &QPushButton::clicked, this, [self] {
+    if (!self) return;
+    if (shell::Router* router = shell::pageRouter(self.data())) router->popOrGo(QStringLiteral("/settings/general"));
+  });
+  row->addWidget(back);
+  auto* title = statistics_view_detail::textLabel(texts::whatExactlyIsSent(shell::localizedTexts(this)),
+                                                  theme.text.titleLarge.font(), theme.colors.textPrimary,
+                                                  QStringLiteral("statistics-title"));
+  row->addWidget(title, 1);
+  layout()->addWidget(bar);
   loaded_ = run(sources_ ? *sources_ : scopeSources());
 }
 
@@ -467,7 +493,7 @@ bridge::Future<void> StatisticsPage::run(StatisticsSources sources) {
   }
   if (!self) co_return;
   self->view_ = new StatisticsView(values, self);
-  self->layout()->addWidget(self->view_);
+  static_cast<QVBoxLayout*>(self->layout())->addWidget(self->view_, 1);
 }
 
 }  // namespace vexo::app::settings

@@ -294,6 +294,7 @@ TEST(StatisticsPageLoad, APageLoadsOnceAndShowsTheOffLineWhenTheLoadFails) {
   page->load();
   EXPECT_EQ(asked, 1);
   EXPECT_NE(page->view()->findChild<QLabel*>("statistics-off"), nullptr);
+  EXPECT_EQ(page->findChild<QLabel*>("statistics-title")->text(), "What exactly is sent");
   EXPECT_EQ(host.logs, std::vector<std::string>{"[StatisticsPage] loading failed: runtime_error"});
 }
 
