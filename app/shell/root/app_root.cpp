@@ -6,7 +6,6 @@
 
 #include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
-#include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/diagnostics/logs/logs_screen.hpp"
 #include "app/diagnostics/report/problem_report_screen.hpp"
 #include "app/routing/connection_failure_notice.hpp"
@@ -15,7 +14,9 @@
 #include "app/routing/preset_screen.hpp"
 #include "app/routing/routing_issues_card.hpp"
 #include "app/routing/routing_screen.hpp"
-#include "app/settings/general_settings_page.hpp"
+#include "app/settings/screens/appearance_settings_screen.hpp"
+#include "app/settings/screens/general_settings_screen.hpp"
+#include "app/settings/screens/settings_navigation.hpp"
 #include "app/settings/screens/statistics_view.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
@@ -65,14 +66,13 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     if (const auto* request = std::any_cast<ImportLinkRequest>(&state.extra)) link = request->link;
     return new imports::ImportScreen(link);
   }
-  if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
-  if (spec.screen == QLatin1String("SettingsScreen")) {
-    // The compact settings menu is still to come: its place shows what it will be.
-    PageSpec menu = spec;
-    menu.screen = QStringLiteral("SettingsMenuScreen");
-    return new SubPageFrame(new diagnostics::cards::SettingsEntryPage(
-        [menu, state] { return new RoutePlaceholder(menu, state); }));
-  }
+  if (spec.screen == QLatin1String("SettingsScreen")) return new SubPageFrame(new settings::SettingsScreen);
+  if (spec.screen == QLatin1String("GeneralSettingsScreen"))
+    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::general,
+                                                              new settings::GeneralSettingsScreen));
+  if (spec.screen == QLatin1String("AppearanceSettingsScreen"))
+    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
+                                                              new settings::AppearanceSettingsScreen));
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
   // The route's name is decoded already: one path segment, "/" and all.
