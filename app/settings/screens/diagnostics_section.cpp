@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/app_dropdown_button.hpp"
+#include "app/settings/settings_tiles.hpp"
 #include "app/diagnostics/report/problem_report_screen.hpp"
 #include "app/diagnostics/report/report_records.hpp"
 #include "app/diagnostics/statistics/telemetry_model.hpp"
@@ -44,56 +46,6 @@ QString levelName(const texts::AppLocalizations& l, bridge::LogLevel level) {
   return texts::info(l);
 }
 
-// A list row: title and subtitle on the left, the trailing control on the
-// right; a tap anywhere on it runs `onTap` when given.
-class SectionRow final : public QFrame {
- public:
-  SectionRow(const QString& key, const QString& title, const QString& subtitle, std::function<void()> onTap = {})
-      : onTap_(std::move(onTap)) {
-    setObjectName(key);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 12, 10);
-    row->setSpacing(12);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    const shell::AppTheme& theme = shell::themeOf(this);
-    title_ = new QLabel(title);
-    title_->setObjectName(key + QStringLiteral("-title"));
-    title_->setTextFormat(Qt::PlainText);
-    title_->setWordWrap(true);
-    QFont titleFont = theme.text.bodyMedium.font();
-    titleFont.setWeight(QFont::Medium);
-    title_->setFont(titleFont);
-    texts->addWidget(title_);
-    subtitle_ = new QLabel(subtitle);
-    subtitle_->setObjectName(key + QStringLiteral("-subtitle"));
-    subtitle_->setTextFormat(Qt::PlainText);
-    subtitle_->setWordWrap(true);
-    subtitle_->setFont(theme.text.bodySmall.font());
-    QPalette muted = subtitle_->palette();
-    muted.setColor(QPalette::WindowText, theme.colors.textSecondary);
-    subtitle_->setPalette(muted);
-    texts->addWidget(subtitle_);
-    row->addLayout(texts, 1);
-    trailing_ = row;
-    if (onTap_) setCursor(Qt::PointingHandCursor);
-  }
-  void addTrailing(QWidget* widget) { trailing_->addWidget(widget, 0, Qt::AlignVCenter); }
-  QLabel* subtitle() const { return subtitle_; }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (onTap_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onTap_();
-    QFrame::mouseReleaseEvent(event);
-  }
-
- private:
-  std::function<void()> onTap_;
-  QLabel* title_ = nullptr;
-  QLabel* subtitle_ = nullptr;
-  QHBoxLayout* trailing_ = nullptr;
-};
-
 QFrame* divider() {
   auto* line = new QFrame;
   line->setObjectName(QStringLiteral("diagnostics-divider"));
@@ -103,6 +55,15 @@ QFrame* divider() {
   p.setColor(QPalette::Window, shell::themeOf(line).colors.line);
   line->setPalette(p);
   return line;
+}
+
+// A shared settings row under the section's key.
+SettingsTile* row(const QString& key, const QString& icon, const QString& title, const QString& subtitle,
+                  QWidget* trailing, std::function<void()> onTap) {
+  auto* tile = new SettingsTile({.icon = icon, .title = title, .subtitle = subtitle, .trailing = trailing,
+                                 .onTap = std::move(onTap)});
+  tile->setObjectName(key);
+  return tile;
 }
 
 QPushButton* openButton(const texts::AppLocalizations& l, const QString& key, std::function<void()> onTap) {
@@ -193,8 +154,6 @@ void DiagnosticsSection::build() {
   inner->setContentsMargins(0, 4, 0, 4);
   inner->setSpacing(0);
 
-  auto* levelRow = new dsd::SectionRow(QStringLiteral("diagnostics-log-level"), texts::logLevel(l),
-                                       texts::infoDefaultDebug(l));
   std::vector<common::AppDropdownButton<bridge::LogLevel>::Item> items;
   for (const bridge::LogLevel level : kMenuLogLevels) items.push_back({level, dsd::levelName(l, level)});
   QPointer<DiagnosticsSection> self(this);
@@ -211,26 +170,27 @@ void DiagnosticsSection::build() {
   });
   picker->setObjectName(QStringLiteral("diagnostics-log-level-menu"));
   picker->setToolTip(texts::pickLogLevel(l));
-  levelRow->addTrailing(picker);
-  inner->addWidget(levelRow);
+  QPointer<QComboBox> menu(picker);
+  inner->addWidget(dsd::row(QStringLiteral("diagnostics-log-level"), QStringLiteral("🐞"), texts::logLevel(l),
+                            texts::infoDefaultDebug(l), picker, [menu] {
+                              if (menu) menu->showPopup();
+                            }));
   inner->addWidget(dsd::divider());
 
   auto toLogs = [self] {
     if (self) self->push(QStringLiteral("/logs"));
   };
-  auto* logsRow = new dsd::SectionRow(QStringLiteral("diagnostics-logs"), texts::openLogsViewer(l),
-                                      texts::liveDiagnosticOutput(l), toLogs);
-  logsRow->addTrailing(dsd::openButton(l, QStringLiteral("diagnostics-logs"), toLogs));
-  inner->addWidget(logsRow);
+  inner->addWidget(dsd::row(QStringLiteral("diagnostics-logs"), QStringLiteral("☰"), texts::openLogsViewer(l),
+                            texts::liveDiagnosticOutput(l), dsd::openButton(l, QStringLiteral("diagnostics-logs"), toLogs),
+                            toLogs));
   inner->addWidget(dsd::divider());
 
   auto toReport = [self] {
     if (self) self->push(QStringLiteral("/report"));
   };
-  auto* reportRow = new dsd::SectionRow(QStringLiteral("diagnostics-report"), texts::reportAProblem(l),
-                                        texts::sendScrubbedDiagnostic(l), toReport);
-  reportRow->addTrailing(dsd::openButton(l, QStringLiteral("diagnostics-report"), toReport));
-  inner->addWidget(reportRow);
+  inner->addWidget(dsd::row(QStringLiteral("diagnostics-report"), QStringLiteral("➤"), texts::reportAProblem(l),
+                            texts::sendScrubbedDiagnostic(l),
+                            dsd::openButton(l, QStringLiteral("diagnostics-report"), toReport), toReport));
   inner->addWidget(dsd::divider());
 
   sharingBlock_ = new QWidget;
@@ -263,27 +223,24 @@ void DiagnosticsSection::refreshSharing() {
   const texts::AppLocalizations& l = shell::localizedTexts(this);
   const bool corporateSentence = appState_ && appState_->corporateConnectionsAvailable();
   const bool on = telemetry_ && telemetry_->enabled();
-  auto* row = new dsd::SectionRow(QStringLiteral("diagnostics-sharing"), texts::shareAnonymousStatistics(l),
-                                  corporateSentence ? texts::countersWhichProtocolsConnect(l)
-                                                    : texts::countersWhichProtocols(l));
-  auto* toggle = new QCheckBox;
-  toggle->setObjectName(QStringLiteral("diagnostics-sharing-switch"));
-  toggle->setChecked(on);
-  toggle->setEnabled(telemetry_ != nullptr);
   QPointer<DiagnosticsSection> self(this);
-  connect(toggle, &QCheckBox::toggled, this, [self](bool value) {
-    if (self) (void)self->switchSharing(value);
-  });
-  row->addTrailing(toggle);
-  column->addWidget(row);
+  auto* sharing = new SettingsSwitchTile(
+      QStringLiteral("◔"), texts::shareAnonymousStatistics(l),
+      corporateSentence ? texts::countersWhichProtocolsConnect(l) : texts::countersWhichProtocols(l), on,
+      telemetry_ ? std::function<void(bool)>([self](bool value) {
+        if (self) (void)self->switchSharing(value);
+      })
+                 : std::function<void(bool)>());
+  sharing->setObjectName(QStringLiteral("diagnostics-sharing"));
+  sharing->toggle()->setObjectName(QStringLiteral("diagnostics-sharing-switch"));
+  column->addWidget(sharing);
   if (on) {
     auto toTelemetry = [self] {
       if (self) self->push(QStringLiteral("/telemetry"));
     };
-    auto* sent = new dsd::SectionRow(QStringLiteral("diagnostics-telemetry"), texts::whatExactlyIsSent(l),
-                                     texts::countersCollectedSo(l), toTelemetry);
-    sent->addTrailing(dsd::openButton(l, QStringLiteral("diagnostics-telemetry"), toTelemetry));
-    column->addWidget(sent);
+    column->addWidget(dsd::row(QStringLiteral("diagnostics-telemetry"), QStringLiteral("◉"), texts::whatExactlyIsSent(l),
+                               texts::countersCollectedSo(l),
+                               dsd::openButton(l, QStringLiteral("diagnostics-telemetry"), toTelemetry), toTelemetry));
   }
 }
 
@@ -313,8 +270,8 @@ void DiagnosticsSection::readCount() {
     const texts::AppLocalizations& l = shell::localizedTexts(self.data());
     auto* column = static_cast<QVBoxLayout*>(self->queuedBlock_->layout());
     column->addWidget(dsd::divider());
-    auto* row = new dsd::SectionRow(QStringLiteral("diagnostics-queued"), texts::reportSQueued(l, items),
-                                    texts::retryWhenConnection(l));
+    auto* row = dsd::row(QStringLiteral("diagnostics-queued"), QStringLiteral("⏲"), texts::reportSQueued(l, items),
+                         texts::retryWhenConnection(l), nullptr, [] {});
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(16, 4, 16, 8);
     buttons->setSpacing(4);

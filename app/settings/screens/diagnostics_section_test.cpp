@@ -15,6 +15,7 @@
 
 #include "app/diagnostics/statistics/telemetry_model.hpp"
 #include "app/settings/settings_test_support.hpp"
+#include "app/settings/settings_tiles.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
@@ -71,8 +72,8 @@ class SectionHost : public testing_support::SettingsHost {
     return label ? std::optional(label->text()) : std::nullopt;
   }
   QString subtitle(const char* row) const {
-    auto* label = root->findChild<QLabel*>(QString::fromLatin1(row) + "-subtitle");
-    return label ? label->text() : QString();
+    auto* tile = root->findChild<SettingsTile*>(QString::fromLatin1(row));
+    return tile ? tile->subtitleText() : QString();
   }
 
   QTemporaryDir dir;
@@ -126,9 +127,8 @@ TEST_F(DiagnosticsSectionTest, SwitchingSharingOffForgetsTheDayAndHidesWhatIsSen
   SectionHost host(core, clock, true);
   host.section(queueOf(0));
   EXPECT_NE(host.find<QWidget>("diagnostics-telemetry"), nullptr);
-  auto* toggle = host.find<QCheckBox>("diagnostics-sharing-switch");
-  ASSERT_TRUE(toggle->isChecked());
-  toggle->click();
+  ASSERT_TRUE(host.find<QCheckBox>("diagnostics-sharing-switch")->isChecked());
+  host.find<SettingsSwitchTile>("diagnostics-sharing")->click();
   ASSERT_TRUE(runUntil([&] { return host.find<QWidget>("diagnostics-telemetry") == nullptr && !host.telemetry->enabled(); }));
   auto reading = host.prefs->read();
   ASSERT_TRUE(runUntil([&] { return reading.ready(); }));
@@ -162,7 +162,7 @@ TEST_F(DiagnosticsSectionTest, TheQueuedBlockAppearsOnlyWithReports) {
     auto* block = host.find<QWidget>("diagnostics-queued-block");
     EXPECT_EQ(block->isVisible(), items > 0);
     if (items > 0) {
-      EXPECT_EQ(host.find<QLabel>("diagnostics-queued-title")->text(), "2 report(s) queued");
+      EXPECT_EQ(host.find<SettingsTile>("diagnostics-queued")->titleLabel()->text(), "2 report(s) queued");
       EXPECT_NE(host.find<QPushButton>("diagnostics-send-now"), nullptr);
     } else {
       EXPECT_EQ(block->height(), 0);
