@@ -111,6 +111,7 @@ TEST_F(AboutScreenTest, TheDisclaimerFollowsTheRegionAndWithoutAControllerNoUpda
     QStringList chips;
     for (QLabel* chip : host.root->findChildren<QLabel*>("about-protocol")) chips << chip->text();
     EXPECT_EQ(chips, supportedProtocolNames());
+    for (int i = 0; i < 3; ++i) QTest::qWait(1);  // the layout settles
     // The chips flow within the narrow window.
     for (QLabel* chip : host.root->findChildren<QLabel*>("about-protocol"))
       EXPECT_LE(chip->mapTo(host.root, QPoint(chip->width(), 0)).x(), 360);

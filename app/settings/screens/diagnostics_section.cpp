@@ -140,7 +140,11 @@ void DiagnosticsSection::rebuild() {
 
 void DiagnosticsSection::build() {
   while (QLayoutItem* item = column_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
     delete item;
   }
   sharingBlock_ = nullptr;
@@ -217,7 +221,12 @@ void DiagnosticsSection::refreshSharing() {
   if (!sharingBlock_) return;
   auto* column = static_cast<QVBoxLayout*>(sharingBlock_->layout());
   while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    // The switch may be the one whose tap brought us here: it goes later.
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
     delete item;
   }
   const texts::AppLocalizations& l = shell::localizedTexts(this);

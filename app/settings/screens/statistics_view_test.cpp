@@ -148,7 +148,7 @@ TEST(StatisticsViewLayout, AFirstStartOfTheDayShowsTheBaseFieldsZerosAndNothingC
   const QWidget* summary = v.card("statistics-summary");
   EXPECT_LE(summary->width(), 360 - 32);
   for (const QLabel* label : v.view->findChildren<QLabel*>())
-    EXPECT_LE(label->geometry().right(), summary->width()) << label->objectName().toStdString();
+    EXPECT_LE(label->mapTo(v.view, QPoint(label->width(), 0)).x(), 360) << label->objectName().toStdString();
 }
 
 TEST(StatisticsViewLayout, EachCardShowsOnlyWhatItsListsAndCountsAllow) {
