@@ -17,6 +17,7 @@
 #include "app/settings/screens/appearance_settings_screen.hpp"
 #include "app/settings/screens/general_settings_screen.hpp"
 #include "app/settings/screens/settings_navigation.hpp"
+#include "app/settings/screens/statistics_view.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -24,6 +25,7 @@
 #include "app/shell/root/zaviras_page.hpp"
 #include "app/shell/route_table.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/terms_screen.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
@@ -80,6 +82,8 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
   if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);
+  if (spec.screen == QLatin1String("StatisticsView")) return new SubPageFrame(new settings::StatisticsPage);
+  if (spec.screen == QLatin1String("TermsScreen")) return new TermsPage;
   if (spec.screen == QLatin1String("ProblemReportScreen")) {
     std::optional<common::ReportContext> context;
     if (const auto* report = std::any_cast<common::ReportContext>(&state.extra)) context = *report;
