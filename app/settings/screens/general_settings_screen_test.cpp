@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "app/settings/general_settings_page.hpp"
+#include "app/settings/screens/diagnostics_section.hpp"
 #include "app/settings/screens/geoip_card.hpp"
 #include "app/settings/screens/settings_screens_test_support.hpp"
 #include "app/settings/settings_tiles.hpp"
@@ -373,7 +374,12 @@ TEST_F(GeneralSettingsScreenTest, WithoutADownloaderTheCardIsNotLoadedAndItsButt
 
 TEST_F(GeneralSettingsScreenTest, Screenshots) {
   EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-general", "/settings/general", core, clock,
-                                                      [](SettingsWindow& w) { w.state->autostartSupported = true; })
+                                                      [](SettingsWindow& w) {
+                                                        w.state->autostartSupported = true;
+                                                        w.generalOptions.diagnosticsSection = [](QWidget* parent) {
+                                                          return new DiagnosticsSection(parent);
+                                                        };
+                                                      })
                 .size(),
             4);
   std::vector<std::unique_ptr<shell::CountryDatabaseDownloader>> downloaders;

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "app/settings/screens/about_screen.hpp"
+#include "app/settings/screens/about_settings_page.hpp"
 #include "app/settings/screens/settings_screens_test_support.hpp"
 #include "app/settings/settings_tiles.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
@@ -137,7 +139,8 @@ TEST_F(SettingsNavigationTest, SideEntriesSwitchInPlaceAndTheSelectedAndAdvanced
   EXPECT_EQ(window.router->currentLocation(), "/settings/about");
   ASSERT_EQ(window.router->entries().size(), 2u) << "replaced, not stacked";
   EXPECT_TRUE(window.onTop<SettingsSideEntry>("settings-side-about")->selected());
-  EXPECT_NE(window.onTop<QWidget>("about-body"), nullptr);
+  ASSERT_TRUE(runUntil([&] { return window.onTop<AboutSettingsPage>()->about() != nullptr; }));
+  EXPECT_EQ(window.onTop<AboutSettingsPage>()->sectionPage()->titleLabel()->text(), "About");
 }
 
 TEST_F(SettingsNavigationTest, ASectionFadesInOverThreeHundredMillisecondsUnlessAnimationsAreOff) {

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
+#include "app/settings/screens/about_settings_page.hpp"
 #include "app/settings/screens/appearance_settings_screen.hpp"
 #include "app/settings/screens/general_settings_screen.hpp"
 #include "app/settings/screens/settings_navigation.hpp"
@@ -46,12 +47,8 @@ class SettingsWindow : public SettingsHost {
     route("/settings/appearance", [this] {
       return new SettingsSectionHost(SettingsSection::appearance, new AppearanceSettingsScreen(nullptr, log()));
     });
-    route("/settings/about", [] {
-      auto* body = new QWidget;
-      body->setObjectName(QStringLiteral("about-body"));
-      return new SettingsSectionHost(SettingsSection::about,
-                                     new SettingsSectionPage(SettingsSection::about, QStringLiteral("About"),
-                                                             QStringLiteral("Version"), body));
+    route("/settings/about", [this] {
+      return new SettingsSectionHost(SettingsSection::about, new AboutSettingsPage(nullptr, log()));
     });
     router = std::make_unique<shell::Router>(std::move(config));
     auto* column = new QVBoxLayout(root);

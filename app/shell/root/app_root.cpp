@@ -14,7 +14,9 @@
 #include "app/routing/preset_screen.hpp"
 #include "app/routing/routing_issues_card.hpp"
 #include "app/routing/routing_screen.hpp"
+#include "app/settings/screens/about_settings_page.hpp"
 #include "app/settings/screens/appearance_settings_screen.hpp"
+#include "app/settings/screens/diagnostics_section.hpp"
 #include "app/settings/screens/general_settings_screen.hpp"
 #include "app/settings/screens/settings_navigation.hpp"
 #include "app/settings/screens/statistics_view.hpp"
@@ -67,9 +69,15 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     return new imports::ImportScreen(link);
   }
   if (spec.screen == QLatin1String("SettingsScreen")) return new SubPageFrame(new settings::SettingsScreen);
-  if (spec.screen == QLatin1String("GeneralSettingsScreen"))
+  if (spec.screen == QLatin1String("GeneralSettingsScreen")) {
+    settings::GeneralSettingsScreenOptions options;
+    options.diagnosticsSection = [](QWidget* parent) { return new settings::DiagnosticsSection(parent); };
     return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::general,
-                                                              new settings::GeneralSettingsScreen));
+                                                              new settings::GeneralSettingsScreen(std::move(options))));
+  }
+  if (spec.screen == QLatin1String("AboutScreen"))
+    return new SubPageFrame(
+        new settings::SettingsSectionHost(settings::SettingsSection::about, new settings::AboutSettingsPage));
   if (spec.screen == QLatin1String("AppearanceSettingsScreen"))
     return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
                                                               new settings::AppearanceSettingsScreen));

@@ -10,6 +10,7 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/settings/screens/about_settings_page.hpp"
 #include "app/settings/screens/appearance_settings_screen.hpp"
 #include "app/settings/screens/settings_navigation.hpp"
 #include "app/settings/general_settings_page.hpp"
@@ -89,6 +90,7 @@ TEST(AppRoot, TheSettingsRoutesShowTheirPages) {
   const std::pair<const char*, std::function<bool(const QWidget&)>> cases[] = {
       {"/settings/general", [](const QWidget& w) { return w.findChild<settings::GeneralSettingsPage*>() != nullptr; }},
       {"/settings", [](const QWidget& w) { return w.findChild<settings::SettingsScreen*>() != nullptr; }},
+      {"/settings/about", [](const QWidget& w) { return w.findChild<settings::AboutSettingsPage*>() != nullptr; }},
       {"/settings/appearance",
        [](const QWidget& w) { return w.findChild<settings::AppearanceSettingsScreen*>() != nullptr; }},
   };
