@@ -11,6 +11,7 @@
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
+#include "app/shell/diagnostics_dialog.hpp"
 #include "app/shell/fonts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_parts.hpp"
@@ -29,6 +30,7 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/root/startup_steps_markers.hpp"
+#include "app/shell/root/startup_steps_update.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/root/startup_steps_report.hpp"
@@ -181,6 +183,9 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.app_state) c.providers.provide(c.app_state);
   if (c.appearance) c.providers.provide(c.appearance);
   if (c.api) c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
+  // The hidden diagnostics dialog finds the marker folder from the panic log.
+  if (c.api)
+    c.providers.provide(std::make_shared<PanicLogPathSource>(PanicLogPathSource{[api = c.api] { return api->panicLogPath(); }}));
   // The screens that open an operator's, provider's or Telegram link find
   // the launcher here; without one every such link failed.
   if (!c.links) c.links = std::make_shared<uikit::LinuxUrlLauncher>();
@@ -277,9 +282,9 @@ constexpr StartupStep kSteps[] = {
     {51, "AutoGroupStatisticsFeed", A, &autoGroupStatisticsFeedStep},
     {52, "statistics hooks", S, &rollDayStep},
     {53, "checkCrashMarkerAtStart", S, &crashMarkerStep},
-    {54, "update downloads folder", L, nullptr},
+    {54, "update downloads folder", A, &startup_update::updateDownloaderStep},
     {55, "GpuRelaunchCoordinator", A, &startup_markers::gpuRelaunchCoordinatorStep},
-    {56, "UpdateController", L, nullptr},
+    {56, "UpdateController", A, &startup_update::updateControllerStep},
     {57, "LiveViewRegistry", L, nullptr},
     {58, "root app", A, &rootAppStep},
     {59, "lifecycle listener", L, nullptr},
