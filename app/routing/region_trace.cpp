@@ -90,6 +90,13 @@ QList<QSslCertificate> traceTrustedRoots() {
   return roots;
 }
 
+QSslConfiguration traceTlsConfiguration() {
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(traceTrustedRoots());
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  return tls;
+}
+
 std::unique_ptr<QNetworkAccessManager> traceHttpClient() {
   auto client = std::make_unique<QNetworkAccessManager>();
   client->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
@@ -105,10 +112,7 @@ bridge::Future<std::optional<std::string>> fetchTraceText(std::chrono::milliseco
   auto answer = state->promise.future();
   state->client = traceHttpClient();
   QNetworkRequest request(address ? *address : traceEndpoint());
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(traceTrustedRoots());
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  request.setSslConfiguration(tls);
+  request.setSslConfiguration(traceTlsConfiguration());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   // The whole exchange, not only the connection, is limited.

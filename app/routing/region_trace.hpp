@@ -1,6 +1,7 @@
 #pragma once
 // The region trace over HTTPS and the HTTP client of the UI's own HTTPS
-// requests (region trace, country database download, update download).
+// requests (region trace, country database download, update manifest and
+// download).
 //
 // traceHttpClient trusts the system's root certificates plus one public
 // root that ships inside the program; a client is made for each use and
@@ -8,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <chrono>
@@ -36,6 +38,10 @@ void setShippedTraceRootPem(std::optional<QByteArray> pem);  // none: the shippe
 
 // The roots a trace client trusts: the system's plus the shipped one.
 QList<QSslCertificate> traceTrustedRoots();
+
+// The TLS settings of every request of such a client: the peer verified
+// against traceTrustedRoots.
+QSslConfiguration traceTlsConfiguration();
 
 // A new client: no proxy whatever the system says, redirects not followed,
 // TLS verified against traceTrustedRoots.

@@ -1,10 +1,14 @@
 #include "app/diagnostics/startup/hand_over.hpp"
 
+#include <QString>
+
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/model_support.hpp"
+#include "platform/fake/recording_privileges.hpp"
 #include "platform/privileges.hpp"
 
 namespace vexo::app::diagnostics {
@@ -58,34 +62,6 @@ Future<void> restoreAfterFailedRelaunch(shell::GpuRelaunchMarker marker, BringBa
   }
 }
 
-std::string toWindowsPath(const std::string& path) {
-  std::string out = path;
-  for (char& c : out)
-    if (c == '/') c = '\\';
-  return out;
-}
-
-std::string powerShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // U+2018 to U+201B are E2 80 98 to E2 80 9B in UTF-8.
-    const bool typographic = static_cast<unsigned char>(text[i]) == 0xE2 && i + 2 < text.size() &&
-                             static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                             static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
-                             static_cast<unsigned char>(text[i + 2]) <= 0x9B;
-    if (typographic) {
-      const std::string mark = text.substr(i, 3);
-      out += mark + mark;
-      i += 2;
-    } else if (text[i] == '\'') {
-      out += "''";
-    } else {
-      out += text[i];
-    }
-  }
-  return out + "'";
-}
-
 std::string elevatedStartScript(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   std::string script = "Start-Process -FilePath " + powerShellQuote(toWindowsPath(program.string()));
   if (!arguments.empty()) {
@@ -101,7 +77,13 @@ std::string elevatedStartScript(const std::filesystem::path& program, const std:
 
 ElevatedStarter platformElevatedStarter(shell::LogSink log) {
   return [log](const ElevatedStart& start) -> Future<std::optional<int>> {
-    const int code = platform::privileges()->start_elevated(start.program, start.arguments);
+    // A run that names a record file (the updater's end-to-end test) only
+    // writes down what would have been started.
+    const QString record = qEnvironmentVariable(kElevatedStartRecordVariable);
+    const std::shared_ptr<platform::Privileges> service =
+        record.isEmpty() ? platform::privileges()
+                         : std::make_shared<platform::RecordingPrivileges>(std::filesystem::path(record.toStdString()));
+    const int code = service->start_elevated(start.program, start.arguments);
     if (code > hand_over_detail::kStarted) return shell::readyFuture<std::optional<int>>(0);
     if (code == hand_over_detail::kNotFound) {
       if (log) log("[powershell] not started (not found)");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/diagnostics/startup/power_shell.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/shell/restart_records.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -42,11 +43,6 @@ bridge::Future<void> bringBackZavira(std::string zaviraId, BringBackServices ser
 // caller (the relaunch limits and logs this step).
 bridge::Future<void> restoreAfterFailedRelaunch(shell::GpuRelaunchMarker marker, BringBackServices services);
 
-// "/" in a path turned into "\".
-std::string toWindowsPath(const std::string& path);
-// A text in single quotes for PowerShell, every apostrophe and typographic
-// single quotation mark (U+2018 to U+201B) doubled.
-std::string powerShellQuote(const std::string& text);
 // "Start-Process -FilePath <path> [-ArgumentList <arguments>] -Verb RunAs".
 std::string elevatedStartScript(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
@@ -62,7 +58,10 @@ using ElevatedStarter = std::function<bridge::Future<std::optional<int>>(const E
 
 // The platform's elevated start (pkexec through platform/privileges on
 // this system): 0 when the start went ahead, else the failure's code; none
-// when the program or the elevation tool is missing (logged).
+// when the program or the elevation tool is missing (logged). When the
+// environment names a record file (VEXO_ELEVATED_START_LOG) the start is
+// only written down there as a JSON line and counts as gone ahead.
+inline constexpr const char* kElevatedStartRecordVariable = "VEXO_ELEVATED_START_LOG";
 ElevatedStarter platformElevatedStarter(shell::LogSink log = shell::defaultLogSink());
 
 // True only when the start ran to its end with exit code 0. Never fails.

@@ -23,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/common/enums.hpp"
 #include "app/common/values.hpp"
 #include "app/settings/update/update_downloader.hpp"
 #include "app/settings/update/update_installer.hpp"
@@ -35,11 +37,15 @@
 #include "app/shell/model_support.hpp"
 #include "app/shell/restart_records.hpp"
 
+namespace vexo::app::texts {
+class AppLocalizations;
+}
+
 namespace vexo::app::settings {
 
-enum class UpdateCheckState { idle, checking, available, upToDate, failed };
-enum class DownloadPhase { none, downloading, waiting, verifying, ready, installing, failed };
-enum class ResumeOutcome { none, updated, notInstalled };
+using common::DownloadPhase;
+using common::ResumeOutcome;
+using common::UpdateCheckState;
 
 // Why the last check gave nothing: the fetch's failure, or an offered build
 // whose signature did not verify (refused, never downloaded).
@@ -97,9 +103,19 @@ struct UpdateControllerOptions {
   std::function<bridge::Future<void>(const std::filesystem::path&, const QString&)> writeText;
 };
 
+// A check that found the manifest: the offer (none: up to date) and where
+// the manifest came from.
+struct CheckFound {
+  UpdateManifest manifest;
+  std::optional<UpdateOffer> offer;
+  UpdateSource source;
+};
+
 class UpdateController final : public QObject {
   Q_OBJECT
  public:
+  using CheckResult = std::variant<CheckFailure, CheckFound>;
+
   explicit UpdateController(UpdateControllerOptions options, QObject* parent = nullptr);
   ~UpdateController() override;
 
@@ -126,6 +142,8 @@ class UpdateController final : public QObject {
   bridge::Future<void> requestCheck(bool interactive);
   bridge::Future<void> checkNow();
   bridge::Future<void> autoCheck();
+  // One check, changing no state but the installed build record.
+  bridge::Future<CheckResult> check();
   bridge::Future<void> startDownload();
   void cancelDownload();
   bridge::Future<void> install(std::optional<std::string> zaviraId);
@@ -152,14 +170,15 @@ class UpdateController final : public QObject {
  private:
   struct Life;
   bridge::Future<void> checkCycle();
-  bridge::Future<void> runCheck();
   bridge::Future<void> readPrefs();
   bridge::Future<void> handleOffer(std::optional<UpdateBuild> build);
   bridge::Future<void> downloadJob(int generation);
   bridge::Future<void> installJob(int generation, std::optional<std::string> zaviraId);
   bridge::Future<void> failDownload(DownloadFailure failure, int generation);
   bridge::Future<bool> checkSigner(const std::filesystem::path& file);
-  bridge::Future<BuildSignature> verifyOffered(const UpdateBuild& build);
+  // The signer check of a job; false when the job ends here (gone, or a
+  // wrong signer ended the download).
+  bridge::Future<bool> signerPasses(const std::filesystem::path& installer, int generation);
   bridge::Future<void> loadInstalled();
   bridge::Future<QString> installedBuildId();
   bridge::Future<std::vector<std::string>> corporateIdsToBringBack();
@@ -192,11 +211,13 @@ class UpdateController final : public QObject {
   bool disposed_ = false;
   bool started_ = false;
   std::optional<bridge::Future<void>> runningCheck_;
+  bool checking_ = false;
   bool waitingInteractive_ = false;
   std::optional<common::Clock::TimerId> timer_;
   int generation_ = 0;
   std::optional<bridge::Future<void>> lastJob_;
   int prefsWrites_ = 0;
+  bool prefsWritten_ = false;
   bool offerHandled_ = false;
   std::optional<QString> lastHandledBuild_;
 };
@@ -205,6 +226,9 @@ class UpdateController final : public QObject {
 // "FileSystemException: <message>[ (<os error>)]", else only the error's
 // type name.
 QString shortExceptionText(const std::exception_ptr& error);
+
+// "Couldn't check: <reason>" of a check failure, in the UI language.
+QString checkFailureText(CheckFailure failure, const texts::AppLocalizations& l);
 
 // The outcome of the resume record read at start for this controller.
 ResumeOutcome resumeOutcomeOf(shell::UpdateResumeVerdict verdict);

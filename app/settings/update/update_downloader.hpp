@@ -5,17 +5,24 @@
 // link for builds on the product site, the tunnel's local proxy as a
 // fallback, growing waits between passes, and the size and SHA-256 check.
 
+#include <QByteArray>
+#include <QList>
+#include <QSet>
 #include <QString>
+#include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "app/bridge/future.hpp"
 #include "app/common/clock.hpp"
+#include "app/common/enums.hpp"
 #include "app/settings/update/update_manifest.hpp"
 #include "app/settings/update/update_sources.hpp"
 
@@ -27,7 +34,7 @@ struct DownloadProgress {
   bool operator==(const DownloadProgress&) const = default;
 };
 
-enum class DownloadFailure { cancelled, damaged, diskFull, network, server, signature };
+using common::DownloadFailure;
 const char* downloadFailureName(DownloadFailure f);
 
 struct DownloadDone {
@@ -37,6 +44,9 @@ using DownloadResult = std::variant<DownloadDone, DownloadFailure>;
 
 // Free bytes on the folder's drive, none when unknown.
 using FreeSpaceProbe = std::function<bridge::Future<std::optional<std::int64_t>>(const std::filesystem::path&)>;
+// The platform's answer; none also when it does not come within `limit`.
+bridge::Future<std::optional<std::int64_t>> freeSpaceBytes(const std::filesystem::path& folder,
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct UpdateDownloaderOptions {
   std::filesystem::path folder;
@@ -48,6 +58,17 @@ struct UpdateDownloaderOptions {
   std::shared_ptr<common::Clock> clock;  // the back-off waits; default: the system clock
 };
 
+// A 206 answer's "content-range" for a request from byte `have`: accepted
+// when missing, else only "bytes <have>-<last>/<total or *>".
+bool contentRangeAccepted(const std::optional<QByteArray>& contentRange, std::int64_t have);
+
+// Where a download's redirect (status 300 to 399) leads: none after
+// kDownloadRedirectLimit followed redirects, with more than one "location"
+// value, or when followRedirect refuses the target.
+inline constexpr int kDownloadRedirectLimit = 5;
+std::optional<QUrl> downloadRedirectTarget(const QUrl& current, const QList<QByteArray>& locations,
+                                           const QSet<QString>& allowedHosts, int followed);
+
 // The installer's file name for a build: its link's last path segment,
 // decoded, with characters Windows refuses replaced; "update" when nothing
 // but dots and white space is left.
@@ -58,7 +79,8 @@ class UpdateDownloader {
   explicit UpdateDownloader(UpdateDownloaderOptions options);
   ~UpdateDownloader();
 
-  // Fails with std::logic_error "A download is already running" when one runs.
+  // Fails with bridge::StateError "A download is already running" when one
+  // runs. File-system errors end as diskFull (no space) or damaged.
   bridge::Future<DownloadResult> download(const UpdateBuild& build,
                                           std::function<void(DownloadProgress)> onProgress,
                                           std::function<void(bool)> onWaiting);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/common/enums.hpp"
 
 namespace vexo::app::settings {
 
@@ -29,7 +30,7 @@ class UpdateFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class UpdatePlatform { windowsX64 };
+using common::UpdatePlatform;
 // "windows-x64".
 std::string platformKey(UpdatePlatform platform);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
+#include "app/common/enums.hpp"
 #include "app/settings/update/update_manifest.hpp"
 
 namespace vexo::app::settings {
@@ -35,15 +36,22 @@ struct UpdateSourceSettings {
   QUrl productSite;     // e.g. https://vexo.example
   QUrl releaseProject;  // e.g. https://code.example/vexo/zavira
   QSet<QString> releaseHosts;
+  // The build's settings; the environment variables VEXO_UPDATE_SITE,
+  // VEXO_UPDATE_PROJECT and VEXO_UPDATE_RELEASE_HOSTS, when set and not
+  // empty, replace them for a run.
   static UpdateSourceSettings builtIn();
 };
-const UpdateSource& productSiteSource(const std::vector<UpdateSource>& sources);
+// The two sources in their fixed order: the product site, then the release
+// page. A setting left empty gives a source without a manifest link, which
+// fetch skips as a network failure without asking anyone.
 std::vector<UpdateSource> updateSources(const UpdateSourceSettings& settings = UpdateSourceSettings::builtIn());
+const UpdateSource& productSiteSource(const std::vector<UpdateSource>& sources);
+const UpdateSource& releasePageSource(const std::vector<UpdateSource>& sources);
 
 inline constexpr const char* kUpdateUserAgent = "VexoZavira/1.0.8.14 (windows-x64)";
 inline constexpr qint64 kManifestByteLimit = 262144;
 
-enum class FetchFailure { network, server, tooLarge };
+using common::FetchFailure;
 const char* fetchFailureName(FetchFailure f);
 
 struct ManifestFetched {

@@ -30,6 +30,7 @@
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/root/startup_steps_presets.hpp"
 #include "app/shell/root/startup_steps_markers.hpp"
+#include "app/shell/root/startup_steps_update.hpp"
 #include "app/shell/root/startup_steps_gates.hpp"
 #include "app/shell/root/startup_steps_telemetry.hpp"
 #include "app/shell/root/startup_steps_report.hpp"
@@ -281,9 +282,9 @@ constexpr StartupStep kSteps[] = {
     {51, "AutoGroupStatisticsFeed", A, &autoGroupStatisticsFeedStep},
     {52, "statistics hooks", S, &rollDayStep},
     {53, "checkCrashMarkerAtStart", S, &crashMarkerStep},
-    {54, "update downloads folder", L, nullptr},
+    {54, "update downloads folder", A, &startup_update::updateDownloaderStep},
     {55, "GpuRelaunchCoordinator", A, &startup_markers::gpuRelaunchCoordinatorStep},
-    {56, "UpdateController", L, nullptr},
+    {56, "UpdateController", A, &startup_update::updateControllerStep},
     {57, "LiveViewRegistry", L, nullptr},
     {58, "root app", A, &rootAppStep},
     {59, "lifecycle listener", L, nullptr},

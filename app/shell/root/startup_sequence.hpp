@@ -34,6 +34,11 @@ class SecureStorage;
 class UrlLauncher;
 }
 
+namespace vexo::app::settings {
+class UpdateController;
+class UpdateDownloader;
+}  // namespace vexo::app::settings
+
 namespace vexo::app::tunnels {
 class ActiveZaviraController;
 class ZaviraListModel;
@@ -207,6 +212,8 @@ struct StartupContext {
   // Restart notes (relaunch marker, update resume) and the automatic connection:
   std::optional<std::filesystem::path> update_folder;
   UpdateResumeResult update_resume;
+  std::shared_ptr<settings::UpdateDownloader> update_downloader;  // step 54, with the update folder
+  std::shared_ptr<settings::UpdateController> update_controller;  // step 56
   std::optional<GpuRelaunchMarker> gpu_relaunch_marker;  // only a fresh one
   std::optional<std::string> startup_zavira_id;
   std::optional<tunnels::ZaviraEntry> startup_entry;  // the saved entry the id resolved to

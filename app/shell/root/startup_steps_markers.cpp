@@ -4,6 +4,7 @@
 
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/startup/hand_over.hpp"
+#include "app/import/import_recognition.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/root/auto_connect.hpp"
@@ -38,6 +39,11 @@ Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, co
 
 }  // namespace
 
+std::string runningBuildId() {
+  const std::string label = imports::appVersionInfo().buildLabel.value_or(QString()).toStdString();
+  return label.empty() ? currentAppBuild() : label;
+}
+
 Future<void> findUpdateFolderStep(StartupContext& c) {
   c.update_folder = findUpdateFolder(c.app_support, uiLogSink());
   co_return;
@@ -50,7 +56,7 @@ Future<void> updateResumeStep(StartupContext& c) {
   }
   const std::filesystem::path folder = *c.update_folder;
   c.update_resume = readUpdateResumeAtStart(markersNow(), UpdateResumeFile([folder] { return folder; }),
-                                            currentAppBuild(), uiLogSink());
+                                            runningBuildId(), uiLogSink());
   co_return;
 }
 
@@ -102,32 +108,55 @@ Future<void> autoConnectStep(StartupContext& c) {
   c.auto_connect_run = outcome.run;
 }
 
+std::vector<std::string> corporateIdsOn(StartupContext& c) {
+  auto corporate = c.providers.share<corporate::CorporateController>();
+  if (!corporate || !c.app_state || !c.app_state->corporateConnectionsAvailable()) return {};
+  std::vector<std::string> on;
+  for (const auto& profile : corporate->connections()) {
+    const auto state = corporate->stateOf(profile.id);
+    if (!std::holds_alternative<bridge::CorpState::Off>(state.value) &&
+        !std::holds_alternative<bridge::CorpState::Failed>(state.value))
+      on.push_back(profile.id);
+  }
+  return on;
+}
+
+std::optional<std::string> activeZaviraId(StartupContext& c) {
+  auto controller = c.providers.share<tunnels::ActiveZaviraController>();
+  if (!controller) return std::nullopt;
+  const auto& phase = controller->phase();
+  if (!std::holds_alternative<tunnels::PhaseConnecting>(phase) &&
+      !std::holds_alternative<tunnels::PhaseConnected>(phase))
+    return std::nullopt;
+  const auto entry = tunnels::phaseEntry(phase);
+  if (!entry) return std::nullopt;
+  return tunnels::entryId(*entry);
+}
+
+diagnostics::BringBackServices bringBackServices(StartupContext& c) {
+  StartupContext* context = &c;
+  diagnostics::BringBackServices services;
+  services.log = uiLogSink();
+  services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
+  AppStateModel* appState = c.app_state.get();
+  services.connect = [context, appState](tunnels::ZaviraEntry entry) -> Future<void> {
+    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
+    if (!controller) return settledFuture();
+    return controller->connect(std::move(entry), appState, true);
+  };
+  if (auto corporate = c.providers.share<corporate::CorporateController>()) {
+    services.switchOnCorporate = [corporate](std::vector<std::string> ids) {
+      return corporate->switchOnMany(std::move(ids));
+    };
+  }
+  return services;
+}
+
 GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
   StartupContext* context = &c;
   GpuRelaunchHooks hooks;
-  hooks.activeZaviraId = [context]() -> std::optional<std::string> {
-    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
-    if (!controller) return std::nullopt;
-    const auto& phase = controller->phase();
-    if (!std::holds_alternative<tunnels::PhaseConnecting>(phase) &&
-        !std::holds_alternative<tunnels::PhaseConnected>(phase))
-      return std::nullopt;
-    const auto entry = tunnels::phaseEntry(phase);
-    if (!entry) return std::nullopt;
-    return tunnels::entryId(*entry);
-  };
-  hooks.corporateOnIds = [context]() -> std::vector<std::string> {
-    auto corporate = context->providers.share<corporate::CorporateController>();
-    if (!corporate || !context->app_state || !context->app_state->corporateConnectionsAvailable()) return {};
-    std::vector<std::string> on;
-    for (const auto& profile : corporate->connections()) {
-      const auto state = corporate->stateOf(profile.id);
-      if (!std::holds_alternative<bridge::CorpState::Off>(state.value) &&
-          !std::holds_alternative<bridge::CorpState::Failed>(state.value))
-        on.push_back(profile.id);
-    }
-    return on;
-  };
+  hooks.activeZaviraId = [context] { return activeZaviraId(*context); };
+  hooks.corporateOnIds = [context] { return corporateIdsOn(*context); };
   hooks.disconnectZavira = [context]() -> Future<void> {
     auto controller = context->providers.share<tunnels::ActiveZaviraController>();
     if (!controller) return settledFuture();
@@ -139,21 +168,8 @@ GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
     return corporate->switchAllOff();
   };
   hooks.restore = [context](const GpuRelaunchMarker& marker) -> Future<void> {
-    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
-    if (!controller) return settledFuture();
-    diagnostics::BringBackServices services;
-    services.log = uiLogSink();
-    services.resolve = [context](const std::string& id) { return markersResolve(*context, id); };
-    AppStateModel* appState = context->app_state.get();
-    services.connect = [controller, appState](tunnels::ZaviraEntry entry) {
-      return controller->connect(std::move(entry), appState, true);
-    };
-    if (auto corporate = context->providers.share<corporate::CorporateController>()) {
-      services.switchOnCorporate = [corporate](std::vector<std::string> ids) {
-        return corporate->switchOnMany(std::move(ids));
-      };
-    }
-    return diagnostics::restoreAfterFailedRelaunch(marker, std::move(services));
+    if (!context->providers.share<tunnels::ActiveZaviraController>()) return settledFuture();
+    return diagnostics::restoreAfterFailedRelaunch(marker, bringBackServices(*context));
   };
   hooks.markerFile = [context]() -> std::filesystem::path {
     if (!context->app_support) throw std::runtime_error("no state folder");

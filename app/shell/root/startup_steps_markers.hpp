@@ -8,11 +8,18 @@
 // CorporateController); a step whose model is not there yet leaves that part
 // out, the way a callback whose target does not exist does nothing.
 
+#include <string>
+
 #include "app/bridge/future.hpp"
+#include "app/diagnostics/startup/hand_over.hpp"
 #include "app/shell/root/gpu_relaunch.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 
 namespace vexo::app::shell::startup_markers {
+
+// The build id the updater writes as "from_build" and a manifest names:
+// the version record's build label (the project's version without one).
+std::string runningBuildId();
 
 bridge::Future<void> findUpdateFolderStep(StartupContext& c);
 bridge::Future<void> updateResumeStep(StartupContext& c);
@@ -23,5 +30,12 @@ bridge::Future<void> gpuRelaunchCoordinatorStep(StartupContext& c);
 // The coordinator's operations over the context's models (each looks its
 // model up when called).
 GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c);
+
+// What a relaunch and an update both carry over: the ids of the corporate
+// connections that are on (none while corporate networks are off), the
+// running tunnel's id, and the way to bring a tunnel and connections back.
+std::vector<std::string> corporateIdsOn(StartupContext& c);
+std::optional<std::string> activeZaviraId(StartupContext& c);
+diagnostics::BringBackServices bringBackServices(StartupContext& c);
 
 }  // namespace vexo::app::shell::startup_markers

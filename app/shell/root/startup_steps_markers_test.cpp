@@ -41,7 +41,7 @@ TEST(StartupMarkerSteps, TheNotesAreReadOnceIntoTheContext) {
   c.app_support = fs::path(dir.path().toStdString());
   const auto now = std::chrono::system_clock::now();
   const UpdateResumeFile resume([f = *c.app_support] { return f; });
-  ASSERT_FALSE(resume.write({"B", {"c1"}, "0.0.1", currentAppBuild(), now - 60s}).failed());
+  ASSERT_FALSE(resume.write({"B", {"c1"}, "0.0.1", startup_markers::runningBuildId(), now - 60s}).failed());
   ASSERT_FALSE(writeGpuRelaunchMarker(gpuRelaunchMarkerFile(*c.app_support), {"A", {}, now - 10s}).failed());
 
   runMarkerStep(&startup_markers::findUpdateFolderStep, c);

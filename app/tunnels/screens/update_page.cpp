@@ -35,7 +35,7 @@ QString notesLanguage(const QString& localeName) {
   return QLocale(localeName).language() == QLocale::Russian ? QStringLiteral("ru") : QStringLiteral("en");
 }
 
-shell::ReleaseNotes notesIn(const shell::ReleaseNotesItem& item, const QString& language) {
+ReleaseNotes notesIn(const ReleaseNotesItem& item, const QString& language) {
   const QString other = language == QLatin1String("ru") ? QStringLiteral("en") : QStringLiteral("ru");
   for (const QString& lang : {language, other}) {
     const auto it = item.byLanguage.find(lang);
@@ -44,7 +44,7 @@ shell::ReleaseNotes notesIn(const shell::ReleaseNotesItem& item, const QString& 
   return {};
 }
 
-QDate releaseDateOf(const shell::AvailableRelease& release, const std::vector<shell::ReleaseNotesItem>& document) {
+QDate releaseDateOf(const AvailableRelease& release, const std::vector<ReleaseNotesItem>& document) {
   for (const auto* items : {&release.notes, &document})
     for (const auto& item : *items)
       if (item.version == release.version && item.released) return item.released->toLocalTime().date();
@@ -63,14 +63,14 @@ QString sectionLabelText(const QString& text, const QString& localeName) {
   return locale.toUpper(source);
 }
 
-std::vector<NotesBoxPlan> releaseNotesBoxes(const shell::AvailableRelease& release,
-                                            const std::vector<shell::ReleaseNotesItem>& document,
+std::vector<NotesBoxPlan> releaseNotesBoxes(const AvailableRelease& release,
+                                            const std::vector<ReleaseNotesItem>& document,
                                             const QString& localeName) {
   const QString lang = notesLanguage(localeName);
   const bool several = release.notes.size() >= 2;
   std::vector<NotesBoxPlan> out;
   for (const auto& item : release.notes) {
-    const shell::ReleaseNotes notes = notesIn(item, lang);
+    const ReleaseNotes notes = notesIn(item, lang);
     if (!several && notes.added.isEmpty() && notes.fixed.isEmpty()) continue;
     NotesBoxPlan box;
     if (several) {
@@ -84,30 +84,25 @@ std::vector<NotesBoxPlan> releaseNotesBoxes(const shell::AvailableRelease& relea
   return out;
 }
 
-QStringList criticalReasons(const shell::AvailableRelease& release, const QString& language) {
+QStringList criticalReasons(const AvailableRelease& release, const QString& language) {
   QStringList out;
   if (!release.critical) return out;
   for (const auto& item : release.notes) out += notesIn(item, language).critical;
   return out;
 }
 
-UpdatePageSections updatePageSections(const shell::UpdateSnapshot* snapshot) {
+UpdatePageSections updatePageSections(const UpdateView* snapshot) {
   UpdatePageSections s;
-  if (snapshot && snapshot->resume == shell::UpdateResumeState::updated) s.justUpdatedVersion = snapshot->runningVersion;
+  if (snapshot && snapshot->resume == UpdateResumeState::updated) s.justUpdatedVersion = snapshot->runningVersion;
   s.releaseCard = snapshot && snapshot->release.has_value();
   s.latestVersionLine = !s.releaseCard && !s.justUpdatedVersion;
   return s;
 }
 
-common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const shell::AvailableRelease& release,
-                                   const QDateTime& now) {
-  return prefs.with(std::nullopt, shell::snoozeKeyOf(release), now.addSecs(24 * 3600));
-}
-
-bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller) {
+bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<settings::UpdateController> controller) {
   auto shown = router.push(QStringLiteral("/update"));
   co_await shown;
-  if (controller) controller->dismissNotice();
+  if (controller) controller->dismissResumeOutcome();
 }
 
 namespace {
@@ -199,8 +194,8 @@ void UpdatePage::showEvent(QShowEvent* event) {
   if (bound_) return;
   bound_ = true;
   // Bound at the first show: the provider scope is above by then.
-  controller_ = shell::findModel<shell::UpdateController>(this);
-  if (controller_) connect(controller_, &shell::UpdateController::changed, this, [this] { scheduleRebuild(); });
+  controller_ = shell::findModel<settings::UpdateController>(this);
+  if (controller_) connect(controller_, &settings::UpdateController::changed, this, [this] { scheduleRebuild(); });
   // The panel's tunnel and kill-switch note follow these two; their other
   // changes (a statistics tick) leave the page as it is.
   const auto followed = [this] {
@@ -253,10 +248,7 @@ void UpdatePage::close() {
 
 void UpdatePage::remindLater() {
   QPointer<UpdatePage> self(this);
-  if (controller_ && controller_->snapshot().release) {
-    const QDateTime now = hooks_.now ? hooks_.now() : QDateTime::currentDateTimeUtc();
-    controller_->writeState(snoozedForADay(controller_->prefs(), *controller_->snapshot().release, now));
-  }
+  if (controller_) (void)controller_->snooze();
   if (self) close();
 }
 
@@ -281,9 +273,10 @@ void UpdatePage::rebuild() {
     ground->setAutoFillBackground(true);
   }
   shownReadout_ = readout();
-  const shell::UpdateSnapshot* snap = controller_ ? &controller_->snapshot() : nullptr;
+  const UpdateView view = controller_ ? updateViewOf(*controller_) : UpdateView{};
+  const UpdateView* snap = controller_ ? &view : nullptr;
   const UpdatePageSections sections = updatePageSections(snap);
-  const QString notesAddress = releaseNotesAddress(snap ? *snap : shell::UpdateSnapshot{}, lang);
+  const QString notesAddress = releaseNotesAddress(view, lang);
 
   if (sections.justUpdatedVersion) {
     auto* just = new QWidget(column_);
@@ -292,7 +285,7 @@ void UpdatePage::rebuild() {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     col->addWidget(updatePageLabel(texts::updatedTo(l, *sections.justUpdatedVersion), c.textPrimary, just));
-    shell::ReleaseNotes notes;
+    ReleaseNotes notes;
     for (const auto& item : snap->notesDocument)
       if (item.version == *sections.justUpdatedVersion) {
         notes = notesIn(item, lang);
@@ -315,7 +308,7 @@ void UpdatePage::rebuild() {
 
   if (sections.releaseCard) {
     if (sections.justUpdatedVersion) column->addSpacing(32);
-    const shell::AvailableRelease& release = *snap->release;
+    const AvailableRelease& release = *snap->release;
     auto* card = new QWidget(column_);
     card->setObjectName(QStringLiteral("update-release-card"));
     auto* col = new QVBoxLayout(card);

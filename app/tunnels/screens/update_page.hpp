@@ -2,7 +2,7 @@
 // The page of "/update": the running version, what a just-installed version
 // brought, and the release on offer with its notes and the update panel.
 // What the page shows is decided by pure functions over the controller's
-// snapshot; the widget takes its models from the provider scope.
+// view (`UpdateView`); the widget takes its models from the provider scope.
 
 #include <QDate>
 #include <QDateTime>
@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "app/bridge/future.hpp"
-#include "app/shell/update_controller.hpp"
+#include "app/settings/update/update_controller.hpp"
+#include "app/tunnels/screens/update_view.hpp"
 #include "app/tunnels/screens/update_panel.hpp"
 
 class QLabel;
@@ -30,10 +31,10 @@ namespace vexo::app::tunnels {
 // "ru" for a Russian UI, else "en".
 QString notesLanguage(const QString& localeName);
 // The item's notes in `language`, else in the other one, else empty.
-shell::ReleaseNotes notesIn(const shell::ReleaseNotesItem& item, const QString& language);
+ReleaseNotes notesIn(const ReleaseNotesItem& item, const QString& language);
 // The release's date: its notes item's time (its own notes, then the
 // document), else its build time in local time.
-QDate releaseDateOf(const shell::AvailableRelease& release, const std::vector<shell::ReleaseNotesItem>& document);
+QDate releaseDateOf(const AvailableRelease& release, const std::vector<ReleaseNotesItem>& document);
 // A date as year, short month and day in the UI language.
 QString releaseDateText(const QDate& date, const QString& localeName);
 // A section label in capitals; Turkish and Azerbaijani dot the capital I.
@@ -45,11 +46,11 @@ struct NotesBoxPlan {
   QStringList fixed;
   bool operator==(const NotesBoxPlan&) const = default;
 };
-std::vector<NotesBoxPlan> releaseNotesBoxes(const shell::AvailableRelease& release,
-                                            const std::vector<shell::ReleaseNotesItem>& document,
+std::vector<NotesBoxPlan> releaseNotesBoxes(const AvailableRelease& release,
+                                            const std::vector<ReleaseNotesItem>& document,
                                             const QString& localeName);
 // Every critical reason of the release's items, when it is critical.
-QStringList criticalReasons(const shell::AvailableRelease& release, const QString& language);
+QStringList criticalReasons(const AvailableRelease& release, const QString& language);
 
 struct UpdatePageSections {
   std::optional<QString> justUpdatedVersion;
@@ -58,25 +59,20 @@ struct UpdatePageSections {
   bool operator==(const UpdatePageSections&) const = default;
 };
 // `snapshot` is none without a controller.
-UpdatePageSections updatePageSections(const shell::UpdateSnapshot* snapshot);
-
-// The preferences with the release's build snoozed for a day from `now`.
-common::UpdatePrefs snoozedForADay(const common::UpdatePrefs& prefs, const shell::AvailableRelease& release,
-                                   const QDateTime& now);
+UpdatePageSections updatePageSections(const UpdateView* snapshot);
 
 struct UpdatePageHooks {
   // Opens an address outside the app; false when it could not. Empty:
   // `shell::openExternalLink` (http and https only).
   std::function<bool(const QString&)> openLink;
-  std::function<QDateTime()> now;
   // Pops the page, else goes to "/"; the router's when empty.
   std::function<void()> close;
 };
 
-// The update notice's action: opens "/update", waits until the page is
-// closed, then keeps the notice away for the update just looked at (when
-// the controller is still there).
-bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<shell::UpdateController> controller);
+// The just-updated notice's action: opens "/update", waits until the page
+// is closed, then dismisses the install outcome (when the controller is
+// still there).
+bridge::Future<void> openUpdatePageFromNotice(shell::Router& router, QPointer<settings::UpdateController> controller);
 
 // What the page reads of the other models for its update panel: the
 // tunnel to reconnect after the update and whether the kill switch is on.
@@ -103,7 +99,7 @@ class UpdatePage final : public QWidget {
   void remindLater();
 
   UpdatePageHooks hooks_;
-  QPointer<shell::UpdateController> controller_;
+  QPointer<settings::UpdateController> controller_;
   bool bound_ = false;
   bool rebuildQueued_ = false;
   UpdatePageReadout shownReadout_;

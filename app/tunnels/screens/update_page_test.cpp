@@ -11,6 +11,7 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
+#include "app/settings/update/update_controller_testing.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
@@ -28,23 +29,23 @@
 namespace vexo::app::tunnels {
 namespace {
 
-shell::ReleaseNotesItem notesItem(const char* version, QStringList added, QStringList fixed, const char* lang = "en") {
-  shell::ReleaseNotesItem item;
+ReleaseNotesItem notesItem(const char* version, QStringList added, QStringList fixed, const char* lang = "en") {
+  ReleaseNotesItem item;
   item.version = QString::fromLatin1(version);
   item.released = QDateTime(QDate(2026, 12, 1), QTime(12, 0), Qt::UTC);
-  item.byLanguage[QString::fromLatin1(lang)] = shell::ReleaseNotes{{}, std::move(added), std::move(fixed)};
+  item.byLanguage[QString::fromLatin1(lang)] = ReleaseNotes{{}, std::move(added), std::move(fixed)};
   return item;
 }
 
 TEST(UpdatePageLogic, WhichSectionsShow) {
   EXPECT_EQ(updatePageSections(nullptr), (UpdatePageSections{std::nullopt, false, true}));
-  shell::UpdateSnapshot s;
+  UpdateView s;
   s.runningVersion = QStringLiteral("2.3.0");
   EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{std::nullopt, false, true}));
-  s.resume = shell::UpdateResumeState::updated;
+  s.resume = UpdateResumeState::updated;
   // Just updated and nothing newer: no "latest version" line.
   EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{QStringLiteral("2.3.0"), false, false}));
-  s.release = shell::AvailableRelease{};
+  s.release = AvailableRelease{};
   EXPECT_EQ(updatePageSections(&s), (UpdatePageSections{QStringLiteral("2.3.0"), true, false}));
 }
 
@@ -55,13 +56,13 @@ TEST(UpdatePageLogic, NotesLanguageFallsBackToTheOther) {
   const auto ru = notesItem("1", {"б"}, {}, "ru");
   EXPECT_EQ(notesIn(en, notesLanguage("uk")).added, QStringList{"a"});
   EXPECT_EQ(notesIn(ru, notesLanguage("uk")).added, QStringList{"б"});
-  EXPECT_TRUE(notesIn(shell::ReleaseNotesItem{}, "en").added.isEmpty());
+  EXPECT_TRUE(notesIn(ReleaseNotesItem{}, "en").added.isEmpty());
   EXPECT_EQ(sectionLabelText("fixed", "tr"), QString::fromUtf8("F\u0130XED"));
   EXPECT_EQ(sectionLabelText("fixed", "en"), QStringLiteral("FIXED"));
 }
 
 TEST(UpdatePageLogic, NotesBoxesSkipEmptyItemsOnlyWhenAlone) {
-  shell::AvailableRelease r;
+  AvailableRelease r;
   r.version = "2.4.0";
   r.notes = {notesItem("2.4.0", {}, {})};
   EXPECT_TRUE(releaseNotesBoxes(r, {}, "en").empty());
@@ -77,58 +78,23 @@ TEST(UpdatePageLogic, NotesBoxesSkipEmptyItemsOnlyWhenAlone) {
   EXPECT_EQ(releaseDateOf(r, {}), QDate(2026, 11, 5));
 }
 
-TEST(UpdatePageLogic, LaterSnoozesTheOfferedBuildForADay) {
-  const QDateTime now(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC);
-  shell::AvailableRelease release;
-  release.version = QStringLiteral("2.4.0");
-  // A new build of the same version is another offer: the build is the key.
-  release.build = QStringLiteral("2.4.0+512");
-  auto prefs = snoozedForADay(common::UpdatePrefs{}, release, now);
-  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0+512"));
-  EXPECT_EQ(prefs.snoozedUntil, now.addDays(1));
-  EXPECT_TRUE(prefs.checkEnabled);
-  release.build.clear();
-  prefs = snoozedForADay(common::UpdatePrefs{}, release, now);
-  EXPECT_EQ(prefs.snoozedBuild, std::optional<std::string>("2.4.0"));
-}
-
-shell::UpdateSnapshot pageSnapshot(shell::UpdatePhase phase) {
-  shell::UpdateSnapshot s;
-  s.runningVersion = QStringLiteral("2.3.0");
-  s.release = shell::AvailableRelease{};
-  s.release->version = QStringLiteral("2.4.0");
-  s.release->build = QStringLiteral("2.4.0+512");
-  s.release->sizeBytes = 24 * 1048576 + 300000;
-  s.release->critical = true;
-  auto item = notesItem("2.4.0", {"<b>Bold</b> routing rules", "A quicker start"}, {"The tray icon"});
-  item.byLanguage["en"].critical = {"Fixes a key leak in logs"};
-  s.release->notes = {item};
-  s.release->earlierChanges = true;
-  s.phase = phase;
-  s.receivedBytes = 9 * 1048576;
-  s.canUpdateItself = true;
-  s.failure = shell::UpdateFailureKind::server;
-  return s;
-}
-
+// The page over a controller on fakes; `prepare` brings it to a state.
 struct UpdatePageHost {
   std::unique_ptr<QWidget> owned = std::make_unique<QWidget>();
   QWidget& root = *owned;
   shell::ProviderScope scope;
-  std::shared_ptr<shell::UpdateController> controller;
-  std::vector<common::UpdatePrefs> written;
+  settings::controller_testing::Rig rig;
   QStringList opened;
   int closes = 0;
   UpdatePage* page = nullptr;
 
   // `hookedLinks` false: links go through the scope's URL launcher.
-  explicit UpdatePageHost(const shell::UpdateSnapshot& s, bool hookedLinks = true,
-                          const std::function<void(shell::ProviderScope&)>& provide = {}) {
-    shell::UpdateActions actions;
-    actions.writeState = [this](const common::UpdatePrefs& p) { written.push_back(p); };
-    controller = std::make_shared<shell::UpdateController>(actions);
-    controller->setSnapshot(s);
-    scope.provide(controller);
+  explicit UpdatePageHost(const char* name, const std::function<void(settings::controller_testing::Rig&)>& prepare,
+                          bool hookedLinks = true, const std::function<void(shell::ProviderScope&)>& provide = {})
+      : rig(name) {
+    rig.source.changelogPage = {{QStringLiteral("en"), QUrl(QStringLiteral("https://notes.test/en"))}};
+    if (prepare) prepare(rig);
+    scope.provide(rig.controller);
     if (provide) provide(scope);
     shell::attachScope(&root, &scope);
     shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
@@ -139,17 +105,49 @@ struct UpdatePageHost {
         opened << a;
         return true;
       };
-    hooks.now = [] { return QDateTime(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC); };
     hooks.close = [this] { ++closes; };
     page = new UpdatePage(hooks, &root);
   }
 };
 
+// A critical 1.0.28 with twenty releases since the installed 1.0.8: the
+// history may not reach back, so the earlier-changes link shows.
+void offerCriticalRelease(settings::controller_testing::Rig& r) {
+  r.offer(settings::controller_testing::manifestNaming(QStringLiteral("1.0.28"), QStringLiteral("2.4.0+512"),
+                                                       QString(64, '0'), 24 * 1048576 + 300000, 20, true,
+                                                       QStringLiteral("<b>Bold</b> routing rules")));
+  r.settle(r.controller->checkNow());
+}
+
+// Brings the rig's controller to the phase, the page's release critical.
+void driveToPhase(settings::controller_testing::Rig& r, UpdatePhase phase) {
+  if (phase == UpdatePhase::idle) {
+    offerCriticalRelease(r);
+    return;
+  }
+  if (phase == UpdatePhase::ready || phase == UpdatePhase::installing) {
+    r.driveToReady();
+    if (phase == UpdatePhase::installing) {
+      r.installs->holdInstall = true;
+      (void)r.controller->install(std::nullopt);
+      ASSERT_TRUE(testing::runUntil([&] { return r.installs->heldInstall.has_value(); }));
+    }
+    return;
+  }
+  r.installs->signerAnswer.reset();
+  offerCriticalRelease(r);
+  (void)r.controller->startDownload();
+  ASSERT_TRUE(testing::runUntil([&] { return r.downloads->pending.has_value(); }));
+  r.downloads->progress({9 * 1048576, 24 * 1048576});
+  if (phase == UpdatePhase::waitingForNetwork) r.downloads->waiting(true);
+  if (phase == UpdatePhase::verifying) r.downloads->finish(r.controller->offer()->build, "installer-bytes");
+  if (phase == UpdatePhase::failed) r.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
+  testing::runPending();
+}
+
 TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
-  // The installation's release-notes site, used when the controller names none.
-  shell::setBuiltInReleaseNotesAddresses({{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}});
   testing::ensureQtApp();
-  UpdatePageHost host(pageSnapshot(shell::UpdatePhase::failed));
+  UpdatePageHost host("page-notes", [](auto& r) { driveToPhase(r, UpdatePhase::failed); });
   host.root.resize(480, 800);
   host.root.show();
   QCoreApplication::processEvents();
@@ -163,13 +161,11 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
   ASSERT_NE(host.page->findChild<QWidget*>("update-critical"), nullptr);
   EXPECT_EQ(host.page->findChild<QWidget*>("update-latest-version"), nullptr);
 
-  shell::setBuiltInReleaseNotesAddresses({{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}});
   host.page->findChild<QPushButton*>("update-earlier-changes")->click();
   EXPECT_EQ(host.opened, QStringList{QStringLiteral("https://notes.test/en")});
-  shell::setBuiltInReleaseNotesAddresses({});
   host.page->findChild<QPushButton*>(kUpdateRemindKey)->click();
-  ASSERT_EQ(host.written.size(), 1u);
-  EXPECT_EQ(host.written[0].snoozedBuild, std::optional<std::string>("2.4.0+512"));
+  EXPECT_EQ(host.rig.controller->prefs().snoozedBuild, std::optional<std::string>("2.4.0+512"));
+  EXPECT_FALSE(host.rig.controller->shouldAnnounce());
   EXPECT_EQ(host.closes, 1);
 
   // The app bar: the page's title and a back button that closes it alike.
@@ -181,9 +177,7 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
 TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
   testing::ensureQtApp();
   auto links = std::make_shared<uikit::FakeUrlLauncher>();
-  auto snapshot = pageSnapshot(shell::UpdatePhase::failed);
-  snapshot.notesAddresses = {{QStringLiteral("en"), QStringLiteral("https://notes.test/en")}};
-  UpdatePageHost host(snapshot, /*hookedLinks=*/false,
+  UpdatePageHost host("page-links", [](auto& r) { driveToPhase(r, UpdatePhase::failed); }, /*hookedLinks=*/false,
                       [&](shell::ProviderScope& scope) { scope.provide(std::shared_ptr<uikit::UrlLauncher>(links)); });
   shell::ScaffoldMessenger messenger(&host.root, std::make_shared<testing::ManualClock>());
   shell::appScaffoldMessengerKey().attach(&messenger);
@@ -199,8 +193,8 @@ TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
   EXPECT_EQ(links->opened, std::vector<std::string>{"https://notes.test/en"});
   EXPECT_EQ(shell::shownSnackText(messenger), QString());
 
-  snapshot.notesAddresses = {{QStringLiteral("en"), QStringLiteral("file:///etc/passwd")}};
-  host.controller->setSnapshot(snapshot);
+  host.rig.source.changelogPage = {{QStringLiteral("en"), QUrl(QStringLiteral("file:///etc/passwd"))}};
+  offerCriticalRelease(host.rig);
   testing::runPending();  // the rebuild, and the old page parts gone
   pressEarlierChanges();
   EXPECT_EQ(links->opened.size(), 1u);  // never handed to the platform
@@ -208,8 +202,8 @@ TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
   shell::appScaffoldMessengerKey().detach(&messenger);
 }
 
-// The panel's tunnel and kill-switch note come from the controller and the
-// app state: the page follows either when it notifies.
+// The panel's tunnel and kill-switch note come from the tunnel controller
+// and the app state: the page follows either when it notifies.
 TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
   testing::ensureQtApp();
   const auto dir = std::filesystem::temp_directory_path() / "vexo-update-page-follows";
@@ -218,18 +212,13 @@ TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
   {
     control_testing::ControllerRig rig(dir);
     rig.appState.stateRead = true;
-    std::vector<std::optional<std::string>> installs;
-    shell::UpdateActions actions;
-    actions.install = [&](std::optional<std::string> id) { installs.push_back(std::move(id)); };
-    auto snapshot = pageSnapshot(shell::UpdatePhase::ready);
-    UpdatePageHost host(snapshot, true, [&](shell::ProviderScope& scope) {
-      const auto keep = [](auto*) {};
-      scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, keep));
-      scope.provide(std::shared_ptr<shell::AppStateModel>(&rig.appState, keep));
-    });
-    host.controller = std::make_shared<shell::UpdateController>(actions);
-    host.controller->setSnapshot(snapshot);
-    host.scope.provide(host.controller);
+    UpdatePageHost host(
+        "page-follows", [](settings::controller_testing::Rig& r) { r.driveToReady(); }, true,
+        [&](shell::ProviderScope& scope) {
+          const auto keep = [](auto*) {};
+          scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, keep));
+          scope.provide(std::shared_ptr<shell::AppStateModel>(&rig.appState, keep));
+        });
     host.root.resize(480, 800);
     host.root.show();
     QCoreApplication::processEvents();
@@ -250,32 +239,29 @@ TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
         [&] { return host.page->findChild<QWidget*>("update-kill-switch-warning") != nullptr; }));
 
     host.page->findChild<QPushButton*>(kUpdateInstallKey)->click();
-    ASSERT_EQ(installs.size(), 1u);
-    EXPECT_EQ(installs[0], std::optional<std::string>("a"));
+    ASSERT_TRUE(testing::runUntil([&] { return !host.rig.installs->installs.empty(); }));
+    EXPECT_EQ(host.rig.installs->installs[0].zaviraId, std::optional<std::string>("a"));
   }
   std::filesystem::remove_all(dir);
 }
 
-TEST(UpdatePageLogic, TheNoticeStaysAwayOnceThePageWasClosed) {
+TEST(UpdatePageLogic, TheJustUpdatedNoticeGoesOnceThePageWasClosed) {
   testing::ensureQtApp();
   shell::RouterConfig config;
   config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("Home"); }});
   config.routes.push_back({.path = "/update", .builder = [](const shell::RouteState&) { return new QLabel("Update"); }});
   shell::Router router(std::move(config));
   router.go("/");
-  shell::UpdateController controller;
-  shell::UpdateSnapshot s;
-  s.notice = shell::UpdateNoticeKind::available;
-  controller.setSnapshot(s);
+  settings::controller_testing::Rig rig("page-notice", settings::ResumeOutcome::updated);
   int changes = 0;
-  QObject::connect(&controller, &shell::UpdateController::changed, [&] { ++changes; });
+  QObject::connect(rig.controller.get(), &settings::UpdateController::changed, [&] { ++changes; });
 
-  auto opened = openUpdatePageFromNotice(router, &controller);
+  auto opened = openUpdatePageFromNotice(router, rig.controller.get());
   ASSERT_TRUE(testing::runUntil([&] { return router.currentLocation() == "/update"; }));
-  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::available);  // not while it is shown
+  EXPECT_EQ(rig.controller->outcome(), settings::ResumeOutcome::updated);  // not while it is shown
   router.pop();
   ASSERT_TRUE(testing::runUntil([&] { return opened.ready(); }));
-  EXPECT_EQ(controller.snapshot().notice, shell::UpdateNoticeKind::none);
+  EXPECT_EQ(rig.controller->outcome(), settings::ResumeOutcome::none);
   EXPECT_EQ(changes, 1);
 
   // A controller gone meanwhile is left alone.
@@ -291,22 +277,23 @@ TEST(UpdatePageWidget, ScreenshotsPerPhase) {
   const auto looks = shell::themeGrabLooks();
   struct Shot {
     const char* name;
-    shell::UpdatePhase phase;
+    UpdatePhase phase;
   };
-  const std::vector<Shot> shots = {{"update-page-idle", shell::UpdatePhase::idle},
-                                   {"update-page-downloading", shell::UpdatePhase::downloading},
-                                   {"update-page-waiting", shell::UpdatePhase::waitingForNetwork},
-                                   {"update-page-verifying", shell::UpdatePhase::verifying},
-                                   {"update-page-ready", shell::UpdatePhase::ready},
-                                   {"update-page-installing", shell::UpdatePhase::installing},
-                                   {"update-page-failed", shell::UpdatePhase::failed}};
+  const std::vector<Shot> shots = {{"update-page-idle", UpdatePhase::idle},
+                                   {"update-page-downloading", UpdatePhase::downloading},
+                                   {"update-page-waiting", UpdatePhase::waitingForNetwork},
+                                   {"update-page-verifying", UpdatePhase::verifying},
+                                   {"update-page-ready", UpdatePhase::ready},
+                                   {"update-page-installing", UpdatePhase::installing},
+                                   {"update-page-failed", UpdatePhase::failed}};
   std::vector<std::unique_ptr<UpdatePageHost>> hosts;
   for (const auto& shot : shots) {
     const QStringList files = testing::grabScreens(
         shot.name,
         [&] {
           // The grab owns the page's root; the scope outlives it here.
-          auto host = std::make_unique<UpdatePageHost>(pageSnapshot(shot.phase));
+          auto host = std::make_unique<UpdatePageHost>(
+              shot.name, [&](settings::controller_testing::Rig& r) { driveToPhase(r, shot.phase); });
           QWidget* root = host->owned.release();
           auto* layout = new QVBoxLayout(root);
           layout->setContentsMargins(0, 0, 0, 0);

@@ -64,34 +64,31 @@ UpdatePiece updatePanelLine(UpdatePieceKind kind, QString text, int gapAfter = 0
   return p;
 }
 
-std::optional<QString> updateFailureText(shell::UpdateFailureKind kind, const texts::AppLocalizations& l) {
+std::optional<QString> updateFailureText(UpdateFailureKind kind, const texts::AppLocalizations& l) {
   switch (kind) {
-    case shell::UpdateFailureKind::damaged: return texts::fileDamagedNot(l);
-    case shell::UpdateFailureKind::diskFull: return texts::notEnoughDisk(l);
-    case shell::UpdateFailureKind::signature: return texts::fileSignedSomeone(l);
-    case shell::UpdateFailureKind::server:
-    case shell::UpdateFailureKind::network: return texts::siteDidNot(l);
-    case shell::UpdateFailureKind::other: break;
+    case UpdateFailureKind::damaged: return texts::fileDamagedNot(l);
+    case UpdateFailureKind::diskFull: return texts::notEnoughDisk(l);
+    case UpdateFailureKind::signature: return texts::fileSignedSomeone(l);
+    case UpdateFailureKind::server:
+    case UpdateFailureKind::network: return texts::siteDidNot(l);
+    case UpdateFailureKind::other: break;
   }
   return std::nullopt;
 }
 
-// The permission's setting, then, once the user is back from it, the
-// install it held back with the same tunnel to reconnect ("come back — the
-// install continues").
-bridge::Future<void> askUpdatePermission(QPointer<shell::UpdateController> controller,
+// The permission panel's retry: the install it held back, with the same
+// tunnel to reconnect.
+bridge::Future<void> askUpdatePermission(QPointer<settings::UpdateController> controller,
                                          std::optional<std::string> reconnectTunnelId) {
   if (!controller) co_return;
-  auto asking = controller->requestPermission();
-  co_await asking;
-  if (controller) controller->install(std::move(reconnectTunnelId));
+  auto installing = controller->install(std::move(reconnectTunnelId));
+  co_await installing;
 }
 
 }  // namespace
 
 std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const texts::AppLocalizations& l) {
   using K = UpdatePieceKind;
-  using shell::UpdatePhase;
   const auto& s = in.snapshot;
   const QString version = s.release ? s.release->version : QString();
   const QString loc = l.localeName();
@@ -131,12 +128,12 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
           out.push_back(updatePanelLine(K::killSwitchBox, texts::killSwitchOff(l)));
         }
       }
-      const bool notStarted = s.installState == shell::UpdateInstallState::notStarted;
+      const bool notStarted = s.installState == UpdateInstallState::notStarted;
       if (notStarted) {
         out.back().gapAfter = 10;
         out.push_back(updatePanelLine(K::warningBox, texts::couldntStartTheInstaller(l)));
       }
-      if (s.installState == shell::UpdateInstallState::permissionNeeded) {
+      if (s.installState == UpdateInstallState::permissionNeeded) {
         out.back().gapAfter = 12;
         out.push_back(updatePanelLine(K::permissionPanel, {}));
       } else {
@@ -164,9 +161,9 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
         break;
       }
       out.push_back(updatePanelLine(K::warningBox, *text, 14));
-      const bool again = s.canUpdateItself && (s.failure == shell::UpdateFailureKind::server ||
-                                               s.failure == shell::UpdateFailureKind::network ||
-                                               s.failure == shell::UpdateFailureKind::diskFull);
+      const bool again = s.canUpdateItself && (s.failure == UpdateFailureKind::server ||
+                                               s.failure == UpdateFailureKind::network ||
+                                               s.failure == UpdateFailureKind::diskFull);
       if (again) {
         out.push_back(updatePanelLine(K::filledButton, texts::updateAutomatically(l), 8, kUpdateAgainKey));
         out.push_back(updatePanelLine(K::textButton, texts::downloadFromTheSite(l), 0, kUpdateSiteKey));
@@ -185,7 +182,7 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
   return out;
 }
 
-UpdatePanel::UpdatePanel(shell::UpdateController* controller, std::optional<ReconnectTunnel> tunnel,
+UpdatePanel::UpdatePanel(settings::UpdateController* controller, std::optional<ReconnectTunnel> tunnel,
                          bool killSwitchOn, UpdatePanelActions actions, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
@@ -198,7 +195,7 @@ UpdatePanel::UpdatePanel(shell::UpdateController* controller, std::optional<Reco
   column->setSpacing(0);
   rebuild();
   if (controller_) {
-    connect(controller_, &shell::UpdateController::changed, this,
+    connect(controller_, &settings::UpdateController::changed, this,
             [this] { shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuild(); }); });
   }
 }
@@ -207,13 +204,13 @@ void UpdatePanel::press(const QString& key) {
   if (key == QLatin1String(kUpdateCancelKey)) {
     if (controller_) controller_->cancelDownload();
   } else if (key == QLatin1String(kUpdateInstallKey)) {
-    if (controller_) controller_->install(tunnel_ ? std::optional<std::string>(tunnel_->id) : std::nullopt);
+    if (controller_) (void)controller_->install(tunnel_ ? std::optional<std::string>(tunnel_->id) : std::nullopt);
   } else if (key == QLatin1String(kUpdateSiteKey)) {
     if (actions_.openReleasePage) actions_.openReleasePage();
   } else if (key == QLatin1String(kUpdateLaterKey)) {
     if (actions_.close) actions_.close();
   } else if (key == QLatin1String(kUpdateAgainKey)) {
-    if (controller_) controller_->startAgain();
+    if (controller_) (void)controller_->startDownload();
   } else if (key == QLatin1String(kUpdateRemindKey)) {
     if (actions_.remindLater) actions_.remindLater();
   }
@@ -223,7 +220,7 @@ void UpdatePanel::rebuild() {
   rebuildQueued_ = false;
   const auto& l = shell::localizedTexts(this);
   UpdatePanelInput in;
-  if (controller_) in.snapshot = controller_->snapshot();
+  if (controller_) in.snapshot = updateViewOf(*controller_);
   in.tunnel = tunnel_;
   in.killSwitchOn = killSwitchOn_;
   in.hasClose = static_cast<bool>(actions_.close);
@@ -313,7 +310,7 @@ void UpdatePanel::rebuild() {
         break;
       }
       case UpdatePieceKind::permissionPanel: {
-        QPointer<shell::UpdateController> c(controller_);
+        QPointer<settings::UpdateController> c(controller_);
         std::optional<std::string> reconnect = tunnel_ ? std::optional<std::string>(tunnel_->id) : std::nullopt;
         auto* card = new shell::InstallPermissionCard(
             [c, reconnect] { return askUpdatePermission(c, reconnect); },

@@ -1,7 +1,7 @@
 #pragma once
 // The lower part of the update card: what the update flow is doing now and
 // the buttons that fit that phase. The pieces are a pure function of the
-// controller's snapshot (`updatePanelPieces`), the widget only places them.
+// controller's view (`updatePanelPieces`), the widget only places them.
 
 #include <QString>
 #include <QWidget>
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/update_controller.hpp"
+#include "app/settings/update/update_controller.hpp"
+#include "app/tunnels/screens/update_view.hpp"
 
 namespace vexo::app::texts {
 class AppLocalizations;
@@ -28,7 +29,7 @@ struct ReconnectTunnel {
 };
 
 struct UpdatePanelInput {
-  shell::UpdateSnapshot snapshot;
+  UpdateView snapshot;
   std::optional<ReconnectTunnel> tunnel;
   bool killSwitchOn = false;
   bool hasClose = false;
@@ -87,7 +88,7 @@ struct UpdatePanelActions {
 class UpdatePanel final : public QWidget {
   Q_OBJECT
  public:
-  UpdatePanel(shell::UpdateController* controller, std::optional<ReconnectTunnel> tunnel, bool killSwitchOn,
+  UpdatePanel(settings::UpdateController* controller, std::optional<ReconnectTunnel> tunnel, bool killSwitchOn,
               UpdatePanelActions actions, QWidget* parent = nullptr);
 
   const std::vector<UpdatePiece>& pieces() const { return pieces_; }
@@ -96,7 +97,7 @@ class UpdatePanel final : public QWidget {
   void rebuild();
   void press(const QString& key);
 
-  shell::UpdateController* controller_;
+  settings::UpdateController* controller_;
   std::optional<ReconnectTunnel> tunnel_;
   bool killSwitchOn_;
   UpdatePanelActions actions_;

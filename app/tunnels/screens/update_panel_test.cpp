@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPushButton>
 
+#include "app/settings/update/update_controller_testing.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -14,9 +15,6 @@ namespace vexo::app::tunnels {
 namespace {
 
 using K = UpdatePieceKind;
-using shell::UpdateFailureKind;
-using shell::UpdateInstallState;
-using shell::UpdatePhase;
 
 const texts::AppLocalizations& updatePanelEnglish() {
   static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
@@ -26,7 +24,7 @@ const texts::AppLocalizations& updatePanelEnglish() {
 UpdatePanelInput panelInput(UpdatePhase phase) {
   UpdatePanelInput in;
   in.snapshot.phase = phase;
-  in.snapshot.release = shell::AvailableRelease{};
+  in.snapshot.release = AvailableRelease{};
   in.snapshot.release->version = QStringLiteral("2.4.0");
   in.snapshot.release->sizeBytes = 10 * 1048576;
   in.hasClose = true;
@@ -184,80 +182,70 @@ TEST(UpdatePanelPieces, FractionsAndFigures) {
   EXPECT_EQ(megabytesText(1572864, "ru"), QStringLiteral("1,5"));
 }
 
-struct UpdatePanelCalls {
-  int cancels = 0, again = 0, site = 0, closes = 0, reminds = 0;
-  std::vector<std::optional<std::string>> installs;
-};
-
 TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   testing::ensureQtApp();
-  UpdatePanelCalls calls;
-  shell::UpdateActions actions;
-  actions.cancelDownload = [&] { ++calls.cancels; };
-  actions.install = [&](std::optional<std::string> id) { calls.installs.push_back(std::move(id)); };
-  actions.startAgain = [&] { ++calls.again; };
-  shell::UpdateController controller(actions);
-  auto snap = panelInput(UpdatePhase::ready).snapshot;
-  snap.canUpdateItself = true;
-  controller.setSnapshot(snap);
+  settings::controller_testing::Rig rig("panel-buttons");
+  rig.installs->signerAnswer.reset();
+  rig.offerAndDownload("installer-bytes");
+  rig.downloads->finish(rig.controller->offer()->build, "installer-bytes");
+  ASSERT_TRUE(testing::runUntil([&] { return !rig.installs->signerChecks.empty(); }));
+  rig.installs->signerChecks.back().set_value(true);
+  ASSERT_TRUE(testing::runUntil([&] { return rig.controller->phase() == settings::DownloadPhase::ready; }));
 
+  int site = 0, closes = 0, reminds = 0;
   QWidget host;
   shell::provideLocalizedTexts(host.window(), std::shared_ptr<const texts::AppLocalizations>(
                                                   texts::catalogueForLocale(QLocale(QLocale::English))));
-  auto* panel = new UpdatePanel(&controller, ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
-                                {[&] { ++calls.site; }, [&] { ++calls.closes; }, [&] { ++calls.reminds; }}, &host);
+  auto* panel = new UpdatePanel(rig.controller.get(), ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
+                                {[&] { ++site; }, [&] { ++closes; }, [&] { ++reminds; }}, &host);
   auto* install = panel->findChild<QPushButton*>(kUpdateInstallKey);
   ASSERT_NE(install, nullptr);
   install->click();
-  ASSERT_EQ(calls.installs.size(), 1u);
-  EXPECT_EQ(calls.installs[0], std::optional<std::string>("wg-1"));
-  // The controller went on to verifying: the panel follows one turn later.
-  EXPECT_EQ(controller.snapshot().phase, UpdatePhase::verifying);
+  // The controller checks the file again: the panel follows one turn later.
+  EXPECT_EQ(rig.controller->phase(), settings::DownloadPhase::verifying);
   QCoreApplication::processEvents();
   EXPECT_EQ(panel->pieces().front().kind, K::indeterminate);
   // A second press while verifying reaches nothing.
-  controller.install("wg-1");
-  EXPECT_EQ(calls.installs.size(), 1u);
+  (void)rig.controller->install("wg-1");
+  rig.installs->signerChecks.back().set_value(true);
+  ASSERT_TRUE(testing::runUntil([&] { return rig.installs->installs.size() == 1; }));
+  EXPECT_EQ(rig.installs->installs[0].zaviraId, std::optional<std::string>("wg-1"));
 
-  snap.phase = UpdatePhase::failed;
-  snap.failure = UpdateFailureKind::server;
-  controller.setSnapshot(snap);
+  // The installer asks for a permission: the panel's retry installs again
+  // with the same tunnel; its other way is the site.
+  rig.installs->installAnswer = settings::InstallFailure::permissionNeeded;
+  rig.installs->signerAnswer = true;
+  (void)rig.controller->install("wg-1");
+  ASSERT_TRUE(testing::runUntil([&] {
+    return rig.installs->installs.size() == 2 && rig.controller->phase() == settings::DownloadPhase::ready;
+  }));
   QCoreApplication::processEvents();
-  for (const char* key : {kUpdateAgainKey, kUpdateSiteKey, kUpdateRemindKey}) {
-    auto* b = panel->findChild<QPushButton*>(key);
+  EXPECT_EQ(panel->findChild<QPushButton*>(kUpdateInstallKey), nullptr);
+  panel->findChild<QPushButton*>("install-permission-open")->click();
+  ASSERT_TRUE(testing::runUntil([&] { return rig.installs->installs.size() == 3; }));
+  EXPECT_EQ(rig.installs->installs[2].zaviraId, std::optional<std::string>("wg-1"));
+  QCoreApplication::processEvents();
+  panel->findChild<QPushButton*>("install-permission-site")->click();
+  EXPECT_EQ(site, 1);
+
+  // A failed download: again, the site and later.
+  settings::controller_testing::Rig failing("panel-failed");
+  failing.offerAndDownload("installer-bytes");
+  failing.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
+  ASSERT_TRUE(testing::runUntil([&] { return failing.controller->phase() == settings::DownloadPhase::failed; }));
+  auto* failedPanel = new UpdatePanel(failing.controller.get(), std::nullopt, false,
+                                      {[&] { ++site; }, [&] { ++closes; }, [&] { ++reminds; }}, &host);
+  for (const char* key : {kUpdateSiteKey, kUpdateRemindKey, kUpdateAgainKey}) {
+    auto* b = failedPanel->findChild<QPushButton*>(key);
     ASSERT_NE(b, nullptr) << key;
     b->click();
   }
-  EXPECT_EQ(calls.again, 1);
-  EXPECT_EQ(calls.site, 1);
-  EXPECT_EQ(calls.reminds, 1);
-
-  // Waiting for the install permission: its setting, then, once the user
-  // is back from it, the install goes on with the same tunnel; the card's
-  // other way is the site.
-  int permissions = 0;
-  bridge::Promise<void> back;
-  shell::UpdateActions asking = actions;
-  asking.requestPermission = [&] {
-    ++permissions;
-    return back.future();
-  };
-  shell::UpdateController waiting(asking);
-  snap.phase = UpdatePhase::ready;
-  snap.installState = UpdateInstallState::permissionNeeded;
-  waiting.setSnapshot(snap);
-  auto* permissionPanel = new UpdatePanel(&waiting, ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
-                                          {[&] { ++calls.site; }, {}, {}}, &host);
-  EXPECT_EQ(permissionPanel->findChild<QPushButton*>(kUpdateInstallKey), nullptr);
-  permissionPanel->findChild<QPushButton*>("install-permission-open")->click();
-  EXPECT_EQ(permissions, 1);
-  EXPECT_EQ(calls.installs.size(), 1u);
-  back.set_value();
-  QCoreApplication::processEvents();
-  ASSERT_EQ(calls.installs.size(), 2u);
-  EXPECT_EQ(calls.installs[1], std::optional<std::string>("wg-1"));
-  permissionPanel->findChild<QPushButton*>("install-permission-site")->click();
-  EXPECT_EQ(calls.site, 2);
+  EXPECT_EQ(site, 2);
+  EXPECT_EQ(reminds, 1);
+  EXPECT_EQ(failing.controller->phase(), settings::DownloadPhase::downloading);
+  EXPECT_EQ(failing.downloads->downloaded.size(), 2u);
+  failing.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::cancelled});
+  testing::runPending();
 }
 
 }  // namespace

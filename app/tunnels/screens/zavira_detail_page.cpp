@@ -1,5 +1,7 @@
 #include "app/tunnels/screens/zavira_detail_page.hpp"
 
+#include "app/tunnels/screens/update_banner.hpp"
+
 #include "app/diagnostics/cards/auto_group_events_card.hpp"
 #include "app/diagnostics/cards/auto_group_servers_card.hpp"
 
@@ -329,6 +331,7 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
   QWidget* built = nullptr;
   if (const auto* builder = shell::findModel<DetailSectionBuilder>(this); builder != nullptr && *builder)
     built = (*builder)(section, DetailSectionContext{entryId_, inputs_}, parent);
+  if (built == nullptr && section == DetailSection::updateNotice) built = new UpdateBanner(QMargins(), parent);
   if (built == nullptr && section == DetailSection::statusCard) {
     if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
       built = detail_page_detail::statusCardSection(this, *entry, inputs_, parent);

@@ -1,5 +1,7 @@
 #include "app/tunnels/screens/zavira_list_page.hpp"
 
+#include "app/tunnels/screens/update_banner.hpp"
+
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,10 +114,7 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
   searchRow->addWidget(add);
   column->addLayout(searchRow);
 
-  // The update notice of the settings side goes here once it lands.
-  auto* updateNotice = new QWidget;
-  updateNotice->setObjectName(QStringLiteral("update-notice-slot"));
-  column->addWidget(updateNotice);
+  column->addWidget(new UpdateBanner(QMargins(18, 0, 18, 10)));
 
   auto* bodyHolder = new QWidget;
   body_ = new QStackedLayout(bodyHolder);

@@ -1,0 +1,100 @@
+#include "app/shell/root/startup_steps_update.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "app/corporate/corporate_controller.hpp"
+#include "app/diagnostics/startup/hand_over.hpp"
+#include "app/settings/update/update_controller.hpp"
+#include "app/settings/update/update_downloader.hpp"
+#include "app/settings/update/update_installer.hpp"
+#include "app/settings/update/update_sources.hpp"
+#include "app/shell/after_frame.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/root/startup_steps_markers.hpp"
+#include "app/shell/ui_log.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/zavira_session.hpp"
+
+namespace vexo::app::shell::startup_update {
+
+using bridge::Future;
+
+std::optional<int> zaviraProxyPort(StartupContext& c) {
+  auto controller = c.providers.share<tunnels::ActiveZaviraController>();
+  if (!controller || !c.app_state || !std::holds_alternative<tunnels::PhaseConnected>(controller->phase()))
+    return std::nullopt;
+  const auto session = controller->runningSession();
+  if (!session || session->backendKind() == bridge::ZaviraBackendKind::clash) return std::nullopt;
+  return c.app_state->mixedProxyPort;
+}
+
+Future<void> updateDownloaderStep(StartupContext& c) {
+  if (!c.update_folder || c.update_downloader) co_return;
+  StartupContext* context = &c;
+  settings::UpdateDownloaderOptions options;
+  options.folder = *c.update_folder / "updates";
+  options.port = [context] { return zaviraProxyPort(*context); };
+  options.sources = settings::updateSources();
+  c.update_downloader = std::make_shared<settings::UpdateDownloader>(std::move(options));
+  co_return;
+}
+
+namespace {
+
+std::shared_ptr<settings::WindowsUpdateInstaller> startupInstaller(StartupContext& c) {
+  StartupContext* context = &c;
+  settings::WindowsUpdateInstallerOptions o;
+  o.disconnect = [context]() -> Future<void> {
+    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
+    if (!controller) return settledFuture();
+    return controller->disconnect();
+  };
+  o.reconnect = [context](std::string zaviraId) {
+    return diagnostics::bringBackZavira(std::move(zaviraId), startup_markers::bringBackServices(*context));
+  };
+  o.corporateSwitchOff = [context]() -> Future<void> {
+    auto corporate = context->providers.share<corporate::CorporateController>();
+    if (!corporate) return settledFuture();
+    return corporate->switchAllOff();
+  };
+  o.corporateBringBack = [context](std::vector<std::string> ids) -> Future<void> {
+    auto corporate = context->providers.share<corporate::CorporateController>();
+    if (!corporate || ids.empty()) return settledFuture();
+    return corporate->switchOnMany(std::move(ids));
+  };
+  o.updateFolder = *c.update_folder / "updates";
+  o.log = uiLogSink();
+  return std::make_shared<settings::WindowsUpdateInstaller>(std::move(o));
+}
+
+}  // namespace
+
+Future<void> updateControllerStep(StartupContext& c) {
+  if (c.update_controller) co_return;
+  StartupContext* context = &c;
+  const auto sources = settings::updateSources();
+  settings::UpdateControllerOptions o;
+  if (c.update_folder && c.update_downloader) {
+    o.downloader = settings::downloadsThrough(c.update_downloader);
+    o.installer = settings::installsThrough(startupInstaller(c));
+    const std::filesystem::path folder = *c.update_folder;
+    o.resumeStore = UpdateResumeFile([folder] { return folder; });
+  }
+  auto client = std::make_shared<settings::UpdateManifestClient>(
+      sources, [context] { return zaviraProxyPort(*context); });
+  o.fetchManifest = [client] { return client->fetch(); };
+  o.sources = sources;
+  if (c.app_support) o.stateFile = *c.app_support / "update_state.json";
+  o.corporateIds = [context] { return readyFuture(startup_markers::corporateIdsOn(*context)); };
+  o.outcome = settings::resumeOutcomeOf(c.update_resume.verdict);
+  c.update_controller = std::make_shared<settings::UpdateController>(std::move(o));
+  c.providers.provide(c.update_controller);
+  std::weak_ptr<settings::UpdateController> controller = c.update_controller;
+  afterNextFrame([controller] {
+    if (auto started = controller.lock()) (void)started->start();
+  });
+  co_return;
+}
+
+}  // namespace vexo::app::shell::startup_update
