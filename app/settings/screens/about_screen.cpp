@@ -262,6 +262,9 @@ void AboutScreen::build() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page's ground in the theme, not the style's default.
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#about-content { background: %1; }")
+                            .arg(theme.colors.background.name()));
   layout()->addWidget(scroll);
 
   version_ = options_.versionText();
