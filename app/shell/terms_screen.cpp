@@ -148,6 +148,7 @@ TermsScreen::TermsScreen(TermsScreenOptions options, std::shared_ptr<const texts
   page->addWidget(bar);
 
   auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("terms-content"));
   list_ = new QVBoxLayout(content);
   list_->setContentsMargins(16, 12, 16, 24);
   list_->setSpacing(0);
@@ -180,6 +181,9 @@ TermsScreen::TermsScreen(TermsScreenOptions options, std::shared_ptr<const texts
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page's ground in the theme, not the style's default.
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#terms-content { background: %1; }")
+                            .arg(theme.colors.background.name()));
   page->addWidget(scroll, 1);
 
   if (acceptanceMode()) {

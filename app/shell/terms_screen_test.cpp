@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -11,6 +13,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/terms_screen.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/testing/qt_test_app.hpp"
 
@@ -138,6 +141,23 @@ TEST_F(TermsScreenTest, TheTermsPageIsTheReadOnlyScreenWithTheTreesTexts) {
   EXPECT_NE(page->findChild<QPushButton*>("terms-back"), nullptr);
   EXPECT_TRUE(page->findChild<QLabel*>("terms-language-note")->isVisible());
   EXPECT_EQ(loads, QStringList{"assets/legal/terms_en.md"});
+}
+
+TEST_F(TermsScreenTest, ScreenshotsOfTheReadOnlyPage) {
+  const auto looks = themeGrabLooks();
+  const std::array<QSize, 2> sizes{QSize(360, 600), QSize(1280, 720)};
+  const QStringList files = testing::grabScreens(
+      QStringLiteral("terms-page"),
+      [this]() -> QWidget* {
+        auto* root = new QWidget;
+        provideLocalizedTexts(root, catalogue("de"));
+        auto* column = new QVBoxLayout(root);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(new TermsPage([](const QString& path) { return loadBundledAssetText(path); }, root));
+        return root;
+      },
+      looks, sizes);
+  EXPECT_EQ(files.size(), 4);
 }
 
 TEST_F(TermsScreenTest, ModesDecideTheBackButtonIntroAndAnswers) {

@@ -108,12 +108,6 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, 
   return label;
 }
 
-QString checkFailureText(const texts::AppLocalizations& l, std::optional<CheckFailure> failure) {
-  if (failure == CheckFailure::network) return texts::noConnectionSite(l);
-  if (failure == CheckFailure::tooLarge) return texts::sitesAnswerToo(l);
-  return texts::sitesAnswerNot(l);
-}
-
 void openQtLicences(QWidget* from, const QString& version) {
   // Qt's own page of the toolkit and its licence, titled with our version.
   QMessageBox::aboutQt(from, QStringLiteral("Vexo Zavira ") + version);
@@ -268,6 +262,9 @@ void AboutScreen::build() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page's ground in the theme, not the style's default.
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#about-content { background: %1; }")
+                            .arg(theme.colors.background.name()));
   layout()->addWidget(scroll);
 
   version_ = options_.versionText();
@@ -303,7 +300,7 @@ void AboutScreen::refreshUpdateBlock() {
   if (state == UpdateCheckState::checking) {
     text = texts::checking(l);
   } else if (state == UpdateCheckState::failed) {
-    text = texts::couldntCheck(l, asd::checkFailureText(l, controller_->checkFailure()));
+    text = checkFailureText(controller_->checkFailure().value_or(CheckFailure::server), l);
   } else if (const auto& offer = controller_->offer()) {
     text = texts::versionIsAvailable(l, offer->build.version) + QStringLiteral(" ›");
     link = true;

@@ -134,6 +134,10 @@ TEST_F(AboutScreenTest, TheUpdateBlockFollowsTheController) {
   ASSERT_TRUE(runUntil([&] { return controller->checkState() == UpdateCheckState::checking; }));
   EXPECT_FALSE(about->checkButton()->isEnabled());
   EXPECT_EQ(about->statusLine()->text(), "Checking…");
+  answer.set_value(FetchFailure::tooLarge);
+  ASSERT_TRUE(runUntil([&] { return controller->checkState() == UpdateCheckState::failed; }));
+  EXPECT_TRUE(about->checkButton()->isEnabled());
+  EXPECT_EQ(about->statusLine()->text(), "Couldn't check: the site's answer is too large");
 }
 
 TEST_F(AboutScreenTest, Screenshots) {

@@ -175,7 +175,7 @@ void DiagnosticsSection::build() {
   picker->setObjectName(QStringLiteral("diagnostics-log-level-menu"));
   picker->setToolTip(texts::pickLogLevel(l));
   QPointer<QComboBox> menu(picker);
-  inner->addWidget(dsd::row(QStringLiteral("diagnostics-log-level"), QStringLiteral("🐞"), texts::logLevel(l),
+  inner->addWidget(dsd::row(QStringLiteral("diagnostics-log-level"), QStringLiteral("⚑"), texts::logLevel(l),
                             texts::infoDefaultDebug(l), picker, [menu] {
                               if (menu) menu->showPopup();
                             }));
@@ -279,7 +279,7 @@ void DiagnosticsSection::readCount() {
     const texts::AppLocalizations& l = shell::localizedTexts(self.data());
     auto* column = static_cast<QVBoxLayout*>(self->queuedBlock_->layout());
     column->addWidget(dsd::divider());
-    auto* row = dsd::row(QStringLiteral("diagnostics-queued"), QStringLiteral("⏲"), texts::reportSQueued(l, items),
+    auto* row = dsd::row(QStringLiteral("diagnostics-queued"), QStringLiteral("✉"), texts::reportSQueued(l, items),
                          texts::retryWhenConnection(l), nullptr, [] {});
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(16, 4, 16, 8);

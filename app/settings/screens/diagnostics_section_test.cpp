@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -236,11 +237,16 @@ TEST_F(DiagnosticsSectionTest, Screenshots) {
       [&]() -> QWidget* {
         hosts.push_back(std::make_unique<SectionHost>(core, clock, true, false));
         SectionHost& one = *hosts.back();
+        // The General page scrolls; so does this stand-in.
         auto* column = new QVBoxLayout(one.root);
-        auto* section = new DiagnosticsSection(one.root);
+        auto* scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* section = new DiagnosticsSection;
         section->setQueuedReportActions(queueOf(3));
-        column->addWidget(section);
-        column->addStretch(1);
+        scroll->setWidget(section);
+        column->addWidget(scroll);
         return one.release();
       },
       looks, sizes);

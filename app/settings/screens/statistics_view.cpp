@@ -400,6 +400,9 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page's ground in the theme, not the style's default.
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#statistics-content { background: %1; }")
+                            .arg(shell::themeOf(parent ? parent : this).colors.surface.name()));
   outer->addWidget(scroll, 1);
 }
 

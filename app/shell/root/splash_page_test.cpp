@@ -41,7 +41,7 @@ TEST(SplashLook, DarkGroundMarkAndTheTwoColouredTitleOverTheCaption) {
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->font().pixelSize(), 28);
   EXPECT_EQ(title->font().weight(), QFont::Bold);
-  EXPECT_DOUBLE_EQ(title->font().letterSpacing(), -0.56);
+  EXPECT_NEAR(title->font().letterSpacing(), -0.56, 1.0 / 64);  // Qt keeps 1/64 px steps
   const QString markup = title->text();
   EXPECT_TRUE(markup.contains(">Vexo<") && markup.contains("> Zavira<")) << markup.toStdString();
   auto* caption = page->findChild<QLabel*>("brandCaption");
