@@ -72,6 +72,7 @@
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
+#include "app/settings/update/update_test_signing.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 #include "platform/linux/data_protection_linux.hpp"
@@ -2416,3 +2417,64 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
 }
 
 }  // namespace
+
+namespace {
+
+// The updater's lab: nginx with the test CA serving the product site's
+// manifest and an installer on loopback, a signing key the run trusts and
+// a build record signed by `signer`.
+struct UpdateLab {
+  std::optional<vexo::engine::test_support::ScratchDir> dir;
+  std::optional<vexo::engine::test_support::Nginx> nginx;
+
+  std::string start(const std::string& name) {
+    dir.emplace("app-xvfb-" + name);
+    fs::create_directories(dir->path() / "nginx");
+    nginx.emplace(dir->path() / "nginx");
+    // Every request in a log of its own: the case reads what was fetched.
+    nginx->add_https_config("access_log " + (dir->path() / "access.log").string() + ";");
+    if (auto started = nginx->start(); !started) return started.error();
+    return {};
+  }
+  std::string requests() const { return ReadFile(dir->path() / "access.log"); }
+  fs::path ca() const { return dir->path() / "nginx" / "ca.pem"; }
+};
+
+}  // namespace
+
+// A manifest whose build record is signed by a key the build does not trust:
+// the check refuses it, nothing is offered and the installer is never asked
+// for.
+TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetched) {
+  namespace ts = vexo::app::settings::test_signing;
+  if (::geteuid() != 0) GTEST_SKIP() << "the case starts past the administrator dialog as root";
+  UpdateLab lab;
+  if (const std::string why = lab.start("update_refused"); !why.empty()) GTEST_SKIP() << why;
+  const auto trusted = ts::TestSigningKey::make();
+  const auto other = ts::TestSigningKey::make();
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("files/setup.exe"))));
+  build.signature = QString::fromStdString(other.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
+  fs::create_directories(lab.nginx->root() / "update");
+  lab.nginx->serve("update/v1.json", ts::manifestDocument(build));
+  lab.nginx->serve("files/setup.exe", std::string(1024, 'x'));
+
+  auto env = AcceptedHome("update_refused");
+  env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(lab.nginx->https_port());
+  env["VEXO_UPDATE_KEYS"] = trusted.publicKey();
+  env["SSL_CERT_FILE"] = lab.ca().string();
+  const fs::path log = root_ / "update_refused.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(log).find("[ui] [UpdateController] windows-x64 b-1.0.9: signature bad, from 127.0.0.1") !=
+               std::string::npos;
+      },
+      30000ms))
+      << ReadFile(log) << lab.requests() << lab.nginx->error_log();
+  EXPECT_NE(lab.requests().find("GET /update/v1.json"), std::string::npos) << lab.requests();
+  // No offer: the home list shows no update strip, nothing is downloaded.
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(ReadFile(log).find("key: update-banner at"), std::string::npos);
+  EXPECT_EQ(lab.requests().find("setup.exe"), std::string::npos) << lab.requests();
+}
