@@ -175,6 +175,13 @@ std::optional<SubscriptionTime> parseSubscriptionTime(std::string_view s) {
          minutes(offsetMinutes);
 }
 
+std::optional<std::int64_t> Subscription::refreshIntervalHours() const {
+  if (autoRefreshHours == 0) return std::nullopt;
+  if (autoRefreshHours && *autoRefreshHours > 0) return *autoRefreshHours;
+  if (serverUpdateIntervalHours && *serverUpdateIntervalHours >= 1) return *serverUpdateIntervalHours;
+  return kDefaultRefreshHours;
+}
+
 Subscription Subscription::copyWith(const Changes& c) const {
   Subscription s = *this;
   if (c.displayName) s.displayName = *c.displayName;

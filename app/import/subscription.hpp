@@ -83,6 +83,9 @@ inline constexpr std::size_t kSkippedReadLimit = 200;
 // Only this many known group ids are looked at on read.
 inline constexpr std::size_t kKnownGroupIdsReadLimit = 64;
 
+// The refresh period of a subscription that names none ("Default: 12 h").
+inline constexpr std::int64_t kDefaultRefreshHours = 12;
+
 // Fields in stored order; every key is always written, none as null.
 struct Subscription {
   std::string id;
@@ -108,6 +111,12 @@ struct Subscription {
   std::vector<SkippedServer> skipped;
   std::vector<ServerGroup> serverGroups;
   std::vector<std::string> knownGroupIds;  // newest first
+
+  // The automatic refresh period in whole hours; none: refreshed only when
+  // the user asks (autoRefreshHours 0). A positive autoRefreshHours is the
+  // period; otherwise the provider's suggestion when at least an hour, else
+  // kDefaultRefreshHours.
+  std::optional<std::int64_t> refreshIntervalHours() const;
 
   bool operator==(const Subscription&) const = default;
 

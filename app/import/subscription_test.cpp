@@ -91,6 +91,21 @@ TEST(SubscriptionRecord, ReadRules) {
   }
 }
 
+TEST(SubscriptionRecord, TheRefreshPeriodPrefersTheUsersChoiceThenTheProviders) {
+  struct Case {
+    std::optional<std::int64_t> chosen;
+    std::optional<std::int64_t> suggested;
+    std::optional<std::int64_t> hours;
+  };
+  for (const Case c : {Case{0, 6, std::nullopt}, Case{8, 6, 8}, Case{std::nullopt, 0, 12}, Case{-3, 24, 24},
+                       Case{std::nullopt, std::nullopt, 12}, Case{std::nullopt, 1, 1}}) {
+    Subscription s;
+    s.autoRefreshHours = c.chosen;
+    s.serverUpdateIntervalHours = c.suggested;
+    EXPECT_EQ(s.refreshIntervalHours(), c.hours) << c.chosen.value_or(-99) << " " << c.suggested.value_or(-99);
+  }
+}
+
 TEST(SubscriptionRecord, LongListsAreCut) {
   Json j = Json::parse("{" + kBase + "}");
   for (int i = 0; i < 250; ++i) j["skipped"].push_back(Json{{"name", std::to_string(i)}});

@@ -20,7 +20,6 @@ constexpr const char* kTag = "SubscriptionsModel: ";
 // A provider may list many skipped servers; the record keeps the first ones.
 constexpr std::size_t kSkippedKept = 200;
 constexpr std::size_t kKnownGroupIdsKept = 64;
-constexpr std::int64_t kDefaultPeriodHours = 12;
 
 std::string redacted(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
@@ -344,7 +343,7 @@ bridge::Future<void> SubscriptionsModel::refreshAllPass(std::optional<std::strin
   const auto now = options_.clock->now();
   std::vector<Future<void>> started;
   for (const auto& s : all) {
-    const auto period = subscriptionRefreshIntervalHours(s);
+    const auto period = s.refreshIntervalHours();
     if (!period) continue;
     if (s.lastFetchedAt) {
       const auto fetchedAt = std::chrono::time_point_cast<common::Clock::TimePoint::duration>(*s.lastFetchedAt);
@@ -707,15 +706,6 @@ bridge::Future<bool> SubscriptionsModel::removeGoneServers(std::optional<std::st
   auto reloading = runZavirasChanged();
   co_await reloading;
   co_return true;
-}
-
-std::optional<std::int64_t> subscriptionRefreshIntervalHours(const Subscription& s) {
-  if (s.autoRefreshHours) {
-    if (*s.autoRefreshHours == 0) return std::nullopt;
-    if (*s.autoRefreshHours > 0) return *s.autoRefreshHours;
-  }
-  if (s.serverUpdateIntervalHours && *s.serverUpdateIntervalHours >= 1) return *s.serverUpdateIntervalHours;
-  return smd::kDefaultPeriodHours;
 }
 
 // ---- scheduler ----

@@ -42,11 +42,6 @@ namespace vexo::app::imports {
 
 using common::SubImportWarning;
 
-// The refresh period of a subscription in hours: autoRefreshHours 0 is off
-// (none), a positive value is the period; without it the provider's period
-// when at least an hour, else 12.
-std::optional<std::int64_t> subscriptionRefreshIntervalHours(const Subscription& subscription);
-
 // The result of the last finished refresh of one subscription.
 struct SubscriptionRefreshOutcome {
   bool succeeded = false;

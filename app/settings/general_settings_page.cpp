@@ -17,6 +17,7 @@
 #include "app/settings/kill_switch_settings.hpp"
 #include "app/settings/lan_proxy_settings.hpp"
 #include "app/settings/reach_check_section.hpp"
+#include "app/settings/settings_tiles.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -126,19 +127,10 @@ void GeneralSettingsPage::buildBody() {
   auto* body = new QWidget(this);
   body->setObjectName(QStringLiteral("general-settings-body"));
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(24, 16, 24, 24);
+  column->setContentsMargins(0, 8, 0, 24);
   column->setSpacing(0);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#general-settings-body { background: %1; }")
                             .arg(gpd::gpCss(theme.colors.background)));
-
-  auto* heading = gpd::gpLabel(texts::general(t), theme.colors.textPrimary, body);
-  QFont big = heading->font();
-  big.setPixelSize(22);
-  big.setWeight(QFont::DemiBold);
-  heading->setFont(big);
-  column->addWidget(heading);
-  column->addWidget(gpd::gpLabel(texts::connectionBehaviourKill(t), theme.colors.textTertiary, body));
-  column->addSpacing(22);
 
   int number = 0;
   auto section = [&](const QString& title, QWidget* content, int after = 22) {
@@ -147,11 +139,8 @@ void GeneralSettingsPage::buildBody() {
     auto* boxColumn = new QVBoxLayout(box);
     boxColumn->setContentsMargins(0, 0, 0, 0);
     boxColumn->setSpacing(8);
-    auto* titleLabel = gpd::gpLabel(title, theme.colors.textSecondary, box);
+    auto* titleLabel = new SettingsSectionCaption(title, box);
     titleLabel->setObjectName(QStringLiteral("general-section-title"));
-    QFont font = titleLabel->font();
-    font.setWeight(QFont::DemiBold);
-    titleLabel->setFont(font);
     boxColumn->addWidget(titleLabel);
     content->setParent(box);
     boxColumn->addWidget(content);

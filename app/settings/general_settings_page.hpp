@@ -1,5 +1,5 @@
 #pragma once
-// The page of "settings/general": the general settings' sections under
+// The body of "settings/general": the general settings' sections under
 // their titles in a fixed order, and the two geo-cache actions (refresh
 // every geo file, clean the files no preset uses) with their result line.
 //
@@ -54,7 +54,7 @@ class GeneralSettingsPage : public QWidget {
   void bind();
   // The empty box of a section another part fills (after bind()).
   QWidget* slot(Slot which) const;
-  // The section titles as shown, in order (after bind()).
+  // The section titles in order, before the captions upper-case them (after bind()).
   QStringList sectionTitles() const;
   KillSwitchSettings* killSwitchSection() const { return killSwitch_; }
 

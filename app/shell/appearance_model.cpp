@@ -29,31 +29,37 @@ void AppearanceModel::save() {
 }
 
 void AppearanceModel::setMode(common::AppThemeMode mode) {
+  if (settings_.mode == mode) return;
   settings_.mode = mode;
   save();
 }
 
 void AppearanceModel::setAccent(common::AppAccent accent) {
+  if (settings_.accent == accent) return;
   settings_.accent = accent;
   save();
 }
 
 void AppearanceModel::setDensity(common::AppDensity density) {
+  if (settings_.density == density) return;
   settings_.density = density;
   save();
 }
 
 void AppearanceModel::setShowThroughput(bool flag) {
+  if (settings_.showThroughput == flag) return;
   settings_.showThroughput = flag;
   save();
 }
 
 void AppearanceModel::setShowActivity(bool flag) {
+  if (settings_.showActivity == flag) return;
   settings_.showActivity = flag;
   save();
 }
 
 void AppearanceModel::setAutoExplained(bool flag) {
+  if (settings_.autoExplained == flag) return;
   settings_.autoExplained = flag;
   save();
 }

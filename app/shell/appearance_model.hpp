@@ -34,6 +34,7 @@ class AppearanceModel : public QObject {
   // notifies.
   bridge::Future<void> load();
 
+  // Each setter does nothing for the stored value (no notice, no write).
   void setMode(common::AppThemeMode mode);
   void setAccent(common::AppAccent accent);
   void setDensity(common::AppDensity density);

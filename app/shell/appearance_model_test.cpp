@@ -68,5 +68,18 @@ TEST_F(AppearanceModelTest, EachChangeNotifiesAtOnceAndTheFileEndsWithTheLast) {
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(AppearanceModelTest, TheStoredValueAgainChangesNothing) {
+  int notifications = 0;
+  QObject::connect(&model, &AppearanceModel::changed, [&] { ++notifications; });
+  model.setMode(model.mode());
+  model.setAccent(model.accent());
+  model.setDensity(model.density());
+  model.setShowThroughput(model.showThroughput());
+  model.setShowActivity(model.showActivity());
+  model.setAutoExplained(model.autoExplained());
+  EXPECT_EQ(notifications, 0);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 }  // namespace
 }  // namespace vexo::app::shell

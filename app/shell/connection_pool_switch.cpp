@@ -26,13 +26,27 @@ ConnectionPoolSwitch::ConnectionPoolSwitch(QString folder, QWidget* textsFrom, Q
   note->setTextFormat(Qt::PlainText);
   note->setWordWrap(true);
   column->addWidget(note);
-  poolOff_ = common::connectionPoolMarkerExists(folder_);
+  note_ = note;
+  placeholder_ = new QWidget(this);
+  placeholder_->setFixedHeight(72);
+  column->addWidget(placeholder_);
   show();
+  // A look that fails counts as no marker.
+  QPointer<ConnectionPoolSwitch> self(this);
+  common::checkConnectionPoolMarker(this, folder_, [self](bool off) {
+    if (!self) return;
+    self->known_ = true;
+    self->poolOff_ = off;
+    self->show();
+  });
   connect(box_, &QCheckBox::toggled, this, [this](bool on) { (void)toggle(on); });
 }
 
 void ConnectionPoolSwitch::show() {
   const QSignalBlocker quiet(box_);
+  box_->setVisible(known_);
+  note_->setVisible(known_);
+  placeholder_->setVisible(!known_);
   box_->setChecked(!poolOff_);
   box_->setEnabled(!busy_);
 }
@@ -50,6 +64,7 @@ bridge::Future<void> ConnectionPoolSwitch::toggle(bool poolOn) {
   const bool off = common::connectionPoolMarkerExists(folder);
   if (!self) co_return;
   poolOff_ = off;
+  known_ = true;
   busy_ = false;
   show();
 }

@@ -2,7 +2,8 @@
 // The developer dialog's switch of the engine's shared HTTP/2 connection
 // pool: shown on while the marker file "connection-pool-off" is absent
 // from the folder it was given. It never reports a failure: after every
-// toggle it shows whether the marker is there.
+// toggle it shows whether the marker is there. Until the first look (made
+// once the current event is done) it is an empty area 72 px high.
 
 #include <QCheckBox>
 #include <QString>
@@ -23,6 +24,8 @@ class ConnectionPoolSwitch final : public QWidget {
   bridge::Future<void> toggle(bool poolOn);
 
   bool poolOff() const { return poolOff_; }
+  // The first look has finished.
+  bool markerKnown() const { return known_; }
   bool busy() const { return busy_; }
   QCheckBox* control() const { return box_; }
 
@@ -31,6 +34,9 @@ class ConnectionPoolSwitch final : public QWidget {
 
   QString folder_;
   QCheckBox* box_ = nullptr;
+  QWidget* note_ = nullptr;
+  QWidget* placeholder_ = nullptr;
+  bool known_ = false;
   bool poolOff_ = false;
   bool busy_ = false;
 };

@@ -5,13 +5,18 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QPointer>
+
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "app/shell/connection_pool_switch.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/texts/connections_texts.hpp"
 
 namespace vexo::app::shell {
@@ -63,6 +68,31 @@ void DiagnosticsDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
 
 bridge::Future<std::any> openDiagnosticsDialog(Router& router, const QString& folder, QWidget* textsFrom) {
   return router.showDialog(new DiagnosticsDialog(router, folder, textsFrom));
+}
+
+QString connectionPoolMarkerFolder(const QString& panicLogPath) {
+  if (panicLogPath.isEmpty()) return {};
+  const std::filesystem::path log(panicLogPath.toStdString());
+  return QString::fromStdString(log.parent_path().parent_path().string());
+}
+
+bridge::Future<bool> openDiagnosticsDialogFrom(QWidget* from) {
+  QPointer<QWidget> shown(from);
+  const ProviderScope* scope = from ? scopeOf(from) : nullptr;
+  std::shared_ptr<PanicLogPathSource> source = scope ? scope->share<PanicLogPathSource>() : nullptr;
+  if (!source || !source->read) co_return false;
+  std::optional<std::string> path;
+  try {
+    path = source->read();
+  } catch (...) {
+    co_return false;
+  }
+  if (!path || path->empty() || !shown || !shown->isVisible()) co_return false;
+  Router* router = pageRouter(shown.data());
+  if (!router) co_return false;
+  auto closing = openDiagnosticsDialog(*router, connectionPoolMarkerFolder(QString::fromStdString(*path)), shown.data());
+  (void)co_await closing;
+  co_return true;
 }
 
 }  // namespace vexo::app::shell

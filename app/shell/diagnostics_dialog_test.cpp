@@ -9,9 +9,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <stdexcept>
+
 #include "app/common/connection_pool_marker.hpp"
 #include "app/shell/admin_rights_dialog.hpp"
 #include "app/shell/connection_pool_switch.hpp"
+#include "app/shell/provider_scope.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/router_screen_test_support.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
@@ -32,6 +37,10 @@ TEST(DiagnosticsDialog, TheMarkerGoesDirectlyInsideTheFolderAndCloseLeaves) {
   auto* dialog = screen.findChild<DiagnosticsDialog*>("diagnostics-dialog");
   ASSERT_NE(dialog, nullptr);
   QCheckBox* box = dialog->poolSwitch()->control();
+  // An empty area until the first look.
+  EXPECT_FALSE(dialog->poolSwitch()->markerKnown());
+  EXPECT_TRUE(box->isHidden());
+  ASSERT_TRUE(runUntil([&] { return dialog->poolSwitch()->markerKnown(); }));
   EXPECT_TRUE(box->isChecked());  // no folder yet: the pool is on
   box->click();
   ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
@@ -50,6 +59,48 @@ TEST(DiagnosticsDialog, TheMarkerGoesDirectlyInsideTheFolderAndCloseLeaves) {
   dialog->closeButton()->click();
   ASSERT_TRUE(runUntil([&] { return closed.ready(); }));
   EXPECT_EQ(screen.router->entries().size(), 1u);
+}
+
+TEST(DiagnosticsDialog, TheCoresPanicLogDecidesTheFolderOrThatNothingOpens) {
+  testing::ensureQtApp();
+  EXPECT_EQ(connectionPoolMarkerFolder("/data/vexo/engine/logs/panic.log"), "/data/vexo/engine");
+  EXPECT_EQ(connectionPoolMarkerFolder(""), "");
+  struct Case {
+    std::function<std::optional<std::string>()> read;
+    bool opens;
+  };
+  QTemporaryDir dir;
+  const std::string log = dir.filePath("core/logs/panic.log").toStdString();
+  const std::vector<Case> cases = {
+      {[] { return std::optional<std::string>(); }, false},
+      {[]() -> std::optional<std::string> { throw std::runtime_error("the bridge is not running"); }, false},
+      {[log] { return std::optional<std::string>(log); }, true},
+  };
+  for (const Case& c : cases) {
+    ProviderScope scope;
+    scope.provide(std::make_shared<PanicLogPathSource>(PanicLogPathSource{c.read}));
+    RouterTestScreen screen(true);
+    attachScope(&screen, &scope);
+    QWidget* page = screen.router->entries().back().widget;
+    setPageRouter(page, screen.router.get());
+    screen.show();
+    ASSERT_TRUE(runUntil([&] { return page->isVisible(); }));
+    auto opened = openDiagnosticsDialogFrom(page);
+    auto* dialog = screen.findChild<DiagnosticsDialog*>("diagnostics-dialog");
+    EXPECT_EQ(dialog != nullptr, c.opens);
+    if (!dialog) {
+      ASSERT_TRUE(opened.ready());
+      EXPECT_FALSE(opened.get());
+      continue;
+    }
+    ASSERT_TRUE(runUntil([&] { return dialog->poolSwitch()->markerKnown(); }));
+    dialog->poolSwitch()->control()->click();
+    ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
+    EXPECT_TRUE(QFile::exists(dir.filePath("core/connection-pool-off")));
+    dialog->closeButton()->click();
+    ASSERT_TRUE(runUntil([&] { return opened.ready(); }));
+    EXPECT_TRUE(opened.get());
+  }
 }
 
 TEST(DiagnosticsDialog, ScreenshotsOfTheDiagnosticsAndAdministratorDialogs) {

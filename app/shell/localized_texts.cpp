@@ -42,6 +42,12 @@ const texts::AppLocalizations& localizedTexts(const QWidget* widget) {
   throw NoLocalizedTexts("no text catalogue above this widget: it is not below the app root");
 }
 
+std::shared_ptr<const texts::AppLocalizations> sharedLocalizedTexts(const QWidget* widget) {
+  for (const QWidget* at = widget; at != nullptr; at = at->parentWidget())
+    if (auto* holder = ltd::holderOf(at)) return holder->catalogue_;
+  return nullptr;
+}
+
 namespace localized_texts_detail {
 bridge::Future<void> completedTail() {
   bridge::Promise<void> done;

@@ -34,6 +34,8 @@ void provideLocalizedTexts(QWidget* host, std::shared_ptr<const texts::AppLocali
 // The catalogue of the nearest host at or above `widget`. Throws
 // NoLocalizedTexts when there is none.
 const texts::AppLocalizations& localizedTexts(const QWidget* widget);
+// The same catalogue as a shared handle; none when there is none.
+std::shared_ptr<const texts::AppLocalizations> sharedLocalizedTexts(const QWidget* widget);
 
 // The owner's queue: the tail completes once the last queued step has
 // finished, however it ended.

@@ -453,6 +453,25 @@ void Router::pop(std::any result) {
   notify();
 }
 
+void Router::replace(const QString& location, std::any extra) {
+  if (!canPop() || stack_.back()->dialog) {
+    go(location, std::move(extra));
+    return;
+  }
+  finishTransition();
+  const MatchResult result = match(location, extra);
+  std::unique_ptr<Entry> entry =
+      result.error.isEmpty() ? buildEntry(result.matches.back(), true) : buildErrorEntry(result);
+  std::unique_ptr<Entry> old = std::move(stack_.back());
+  entry->pushed = old->pushed;
+  entry->completer = std::move(old->completer);
+  stack_.back() = std::move(entry);
+  show(*stack_.back(), false);
+  relayout();
+  if (old->widget != nullptr) leave(old->widget, PageKind::NoTransition);
+  notify();
+}
+
 QString Router::currentLocation() const {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
     if (!(*it)->dialog) return (*it)->location;

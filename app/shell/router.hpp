@@ -145,6 +145,10 @@ class Router {
   // Back from a page that may have been opened directly: pops when there is
   // something below, else goes to `fallback`.
   void popOrGo(const QString& fallback, std::any result = {});
+  // The top page (not a dialog) swapped for the location's page, without a
+  // slide; whoever awaited the old page's push hears nothing until the new
+  // one is popped. With no page to swap (nothing pushed) it goes there.
+  void replace(const QString& location, std::any extra = {});
 
   // The location the top page shows ("" before the first navigation).
   QString currentLocation() const;

@@ -320,6 +320,27 @@ TEST_F(RouterTest, PushStacksAndPopSettlesWithTheResult) {
   EXPECT_EQ(router->entries().size(), 1u);
 }
 
+TEST_F(RouterTest, ReplaceSwapsTheTopPageAndItsPushStillSettlesOnce) {
+  auto router = appRouter();
+  router->go("/");
+  QWidget* home = router->entries().front().widget;
+  auto pushed = router->push("/telemetry");
+  router->replace("/report");
+  EXPECT_EQ(router->currentLocation(), "/report");
+  ASSERT_EQ(router->entries().size(), 2u);
+  EXPECT_EQ(router->entries().front().widget, home);
+  EXPECT_FALSE(router->transitionRunning());
+  EXPECT_FALSE(pushed.ready());
+  router->pop(QString("back"));
+  ASSERT_TRUE(pushed.ready());
+  EXPECT_EQ(std::any_cast<QString>(pushed.get()), "back");
+  EXPECT_EQ(router->currentLocation(), "/");
+  // Nothing stacked: it goes there.
+  router->replace("/tunnels");
+  EXPECT_EQ(router->currentLocation(), "/tunnels");
+  EXPECT_EQ(router->entries().size(), 1u);
+}
+
 TEST_F(RouterTest, PopOfAChildPageGoesBackToItsParent) {
   auto router = appRouter();
   router->go("/logs");

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/texts/connections_texts.hpp"
@@ -153,9 +155,13 @@ TermsScreen::TermsScreen(TermsScreenOptions options, std::shared_ptr<const texts
     list_->addWidget(termsLabel(texts::useZaviraRead(l), theme.text.bodyMedium, QStringLiteral("terms-intro")));
     list_->addSpacing(12);
   }
+  // The note and its gap come and go together.
+  note_box_ = new QWidget;
+  auto* noteColumn = new QVBoxLayout(note_box_);
+  noteColumn->setContentsMargins(0, 0, 0, 12);
   language_note_ = termsLabel(texts::termsUseAvailable(l), theme.text.bodyMedium, QStringLiteral("terms-language-note"));
-  list_->addWidget(language_note_);
-  list_->addSpacing(12);
+  noteColumn->addWidget(language_note_);
+  list_->addWidget(note_box_);
   auto* progress = new QProgressBar;
   progress->setObjectName(QStringLiteral("terms-progress"));
   progress->setRange(0, 0);
@@ -207,7 +213,8 @@ void TermsScreen::setTexts(std::shared_ptr<const texts::AppLocalizations> catalo
   if (!catalogue) return;
   provideLocalizedTexts(this, catalogue);
   const QString code = catalogue->localeName();
-  language_note_->setVisible(code != QLatin1String("ru") && code != QLatin1String("en"));
+  language_note_->setText(texts::termsUseAvailable(*catalogue));
+  note_box_->setVisible(code != QLatin1String("ru") && code != QLatin1String("en"));
   const QString path = termsAssetPath(code);
   if (path == asset_path_) return;
   asset_path_ = path;
@@ -221,13 +228,34 @@ void TermsScreen::load(const QString& path) {
     // Only the newest load is shown; an unreadable asset keeps the progress.
     if (!self || serial != self->load_serial_) return;
     const std::optional<QString> text = self->options_.loader(path);
-    if (!text) return;
     if (self->text_view_) self->text_view_->deleteLater();
+    self->text_view_ = nullptr;
+    if (!text) {
+      // The newest text is not there: the progress stays.
+      self->progress_->show();
+      return;
+    }
     auto* view = new TermsTextView(*text, self);
     self->text_view_ = view;
     self->progress_->hide();
     self->list_->insertWidget(self->list_->indexOf(self->progress_), view);
   });
+}
+
+TermsPage::TermsPage(AssetTextLoader loader, QWidget* parent)
+    : BuiltOnShowPage<TermsScreen>(QStringLiteral("terms-page"), parent), loader_(std::move(loader)) {}
+
+TermsScreen* TermsPage::build() {
+  std::shared_ptr<const texts::AppLocalizations> catalogue = sharedLocalizedTexts(this);
+  if (!catalogue) return nullptr;
+  TermsScreenOptions options;
+  options.loader = loader_;
+  QPointer<TermsPage> self(this);
+  options.onBack = [self] {
+    if (!self) return;
+    if (Router* router = pageRouter(self.data())) router->popOrGo(QStringLiteral("/settings/about"));
+  };
+  return new TermsScreen(std::move(options), std::move(catalogue), this);
 }
 
 }  // namespace vexo::app::shell

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "app/shell/built_on_show_page.hpp"
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -83,7 +85,21 @@ class TermsScreen : public QWidget {
   QPushButton* accept_ = nullptr;
   QWidget* progress_ = nullptr;
   QPointer<QWidget> text_view_;
+  QWidget* note_box_ = nullptr;
   int load_serial_ = 0;
+};
+
+// The read-only page of "/terms": the screen with the tree's catalogue,
+// its back button popping the router.
+class TermsPage final : public BuiltOnShowPage<TermsScreen> {
+ public:
+  explicit TermsPage(AssetTextLoader loader = {}, QWidget* parent = nullptr);
+
+ protected:
+  TermsScreen* build() override;
+
+ private:
+  AssetTextLoader loader_;
 };
 
 }  // namespace vexo::app::shell

@@ -5,8 +5,10 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
+#include "app/shell/localized_texts.hpp"
 #include "app/shell/terms_screen.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/texts/app_localizations.hpp"
@@ -108,6 +110,34 @@ TEST_F(TermsScreenTest, AnUnreadableAssetKeepsTheProgress) {
   settle();
   EXPECT_FALSE(screen.textLoaded());
   EXPECT_TRUE(screen.findChild<QWidget*>("terms-progress")->isVisible());
+}
+
+TEST_F(TermsScreenTest, ANewerTextThatCannotBeReadShowsTheProgressNotTheOlderText) {
+  TermsScreen screen({.loader = recordingLoader()}, catalogue("en"));
+  screen.show();
+  settle();
+  ASSERT_TRUE(screen.textLoaded());
+  unreadable = true;
+  screen.setTexts(catalogue("ru"));
+  settle();
+  EXPECT_FALSE(screen.textLoaded());
+  EXPECT_TRUE(screen.findChild<QWidget*>("terms-progress")->isVisible());
+}
+
+TEST_F(TermsScreenTest, TheTermsPageIsTheReadOnlyScreenWithTheTreesTexts) {
+  QWidget root;
+  provideLocalizedTexts(&root, catalogue("de"));
+  auto* column = new QVBoxLayout(&root);
+  auto* page = new TermsPage(recordingLoader(), &root);
+  column->addWidget(page);
+  EXPECT_EQ(page->screen(), nullptr);  // made at its first show
+  root.show();
+  settle();
+  ASSERT_NE(page->screen(), nullptr);
+  EXPECT_FALSE(page->screen()->acceptanceMode());
+  EXPECT_NE(page->findChild<QPushButton*>("terms-back"), nullptr);
+  EXPECT_TRUE(page->findChild<QLabel*>("terms-language-note")->isVisible());
+  EXPECT_EQ(loads, QStringList{"assets/legal/terms_en.md"});
 }
 
 TEST_F(TermsScreenTest, ModesDecideTheBackButtonIntroAndAnswers) {

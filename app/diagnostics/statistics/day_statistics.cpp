@@ -167,20 +167,9 @@ StatisticsJson autoSelectJson(const AutoSelectStatistics& auto_, bool upload) {
   out["pauses"] = listedCounts(auto_.pauses, kPauseReasons);
   out["resumes"] = auto_.resumes;
   out["noLive"] = auto_.noLive;
-  const auto members = sortedMembers(auto_);
   StatisticsJson rows = StatisticsJson::array();
-  const std::size_t shown = upload ? std::min(members.size(), kUploadMemberRows) : members.size();
-  for (std::size_t i = 0; i < shown; ++i) rows.push_back(memberRow(members[i].first, members[i].second, upload));
-  if (shown < members.size()) {
-    AutoMemberStatistics rest;
-    for (std::size_t i = shown; i < members.size(); ++i) {
-      rest.picked += members[i].second.picked;
-      rest.pausedHandshake += members[i].second.pausedHandshake;
-      rest.pausedFreeze += members[i].second.pausedFreeze;
-      rest.heldSec += members[i].second.heldSec;
-    }
-    rows.push_back(memberRow(StatisticsShape::other(), rest, upload));
-  }
+  for (const auto& [shape, member] : upload ? auto_.viewMembers() : sortedMembers(auto_))
+    rows.push_back(memberRow(shape, member, upload));
   out["members"] = std::move(rows);
   return out;
 }
@@ -454,6 +443,21 @@ bool AutoSelectStatistics::isEmpty() const {
   if (resumes != 0 || noLive != 0) return false;
   if (dsd::hasListedCount(switches, kSwitchReasons) || dsd::hasListedCount(pauses, kPauseReasons)) return false;
   return std::all_of(members.begin(), members.end(), [](const auto& entry) { return entry.second.isEmpty(); });
+}
+
+std::vector<std::pair<StatisticsShape, AutoMemberStatistics>> AutoSelectStatistics::viewMembers() const {
+  auto members = dsd::sortedMembers(*this);
+  if (members.size() <= kUploadMemberRows) return members;
+  AutoMemberStatistics rest;
+  for (std::size_t i = kUploadMemberRows; i < members.size(); ++i) {
+    rest.picked += members[i].second.picked;
+    rest.pausedHandshake += members[i].second.pausedHandshake;
+    rest.pausedFreeze += members[i].second.pausedFreeze;
+    rest.heldSec += members[i].second.heldSec;
+  }
+  members.resize(kUploadMemberRows);
+  members.emplace_back(StatisticsShape::other(), rest);
+  return members;
 }
 
 bool CorporateStatistics::isEmpty() const {

@@ -182,6 +182,10 @@ struct ErrorStatistics {
   bool operator==(const ErrorStatistics&) const = default;
 };
 
+inline constexpr std::size_t kUploadShapeRows = 20;
+inline constexpr std::size_t kUploadErrorClasses = 10;
+inline constexpr std::size_t kUploadMemberRows = 10;
+
 struct AutoMemberStatistics {
   std::int64_t picked = 0;
   std::int64_t pausedHandshake = 0;
@@ -200,6 +204,10 @@ struct AutoSelectStatistics {
   InsertionMap<StatisticsShape, AutoMemberStatistics> members;
 
   bool isEmpty() const;
+  // The members as they are shown and sent: those with a count, by picks
+  // then held seconds (both descending); the first kUploadMemberRows one by
+  // one, then, when more are left, one "other" row with their sums.
+  std::vector<std::pair<StatisticsShape, AutoMemberStatistics>> viewMembers() const;
   bool operator==(const AutoSelectStatistics&) const = default;
 };
 
@@ -216,10 +224,6 @@ struct CorporateStatistics {
   bool isEmpty() const;
   bool operator==(const CorporateStatistics&) const = default;
 };
-
-inline constexpr std::size_t kUploadShapeRows = 20;
-inline constexpr std::size_t kUploadErrorClasses = 10;
-inline constexpr std::size_t kUploadMemberRows = 10;
 
 class DayStatistics {
  public:

@@ -6,7 +6,6 @@
 
 #include "app/common/values.hpp"
 #include "app/corporate/corporate_controller.hpp"
-#include "app/diagnostics/cards/settings_entry_page.hpp"
 #include "app/diagnostics/logs/logs_screen.hpp"
 #include "app/diagnostics/report/problem_report_screen.hpp"
 #include "app/routing/connection_failure_notice.hpp"
@@ -15,7 +14,12 @@
 #include "app/routing/preset_screen.hpp"
 #include "app/routing/routing_issues_card.hpp"
 #include "app/routing/routing_screen.hpp"
-#include "app/settings/general_settings_page.hpp"
+#include "app/settings/screens/about_settings_page.hpp"
+#include "app/settings/screens/appearance_settings_screen.hpp"
+#include "app/settings/screens/diagnostics_section.hpp"
+#include "app/settings/screens/general_settings_screen.hpp"
+#include "app/settings/screens/settings_navigation.hpp"
+#include "app/settings/screens/statistics_view.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -23,6 +27,7 @@
 #include "app/shell/root/zaviras_page.hpp"
 #include "app/shell/route_table.hpp"
 #include "app/shell/shell_pages.hpp"
+#include "app/shell/terms_screen.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
@@ -63,14 +68,19 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     if (const auto* request = std::any_cast<ImportLinkRequest>(&state.extra)) link = request->link;
     return new imports::ImportScreen(link);
   }
-  if (spec.screen == QLatin1String("GeneralSettingsScreen")) return new SubPageFrame(new settings::GeneralSettingsPage);
-  if (spec.screen == QLatin1String("SettingsScreen")) {
-    // The compact settings menu is still to come: its place shows what it will be.
-    PageSpec menu = spec;
-    menu.screen = QStringLiteral("SettingsMenuScreen");
-    return new SubPageFrame(new diagnostics::cards::SettingsEntryPage(
-        [menu, state] { return new RoutePlaceholder(menu, state); }));
+  if (spec.screen == QLatin1String("SettingsScreen")) return new SubPageFrame(new settings::SettingsScreen);
+  if (spec.screen == QLatin1String("GeneralSettingsScreen")) {
+    settings::GeneralSettingsScreenOptions options;
+    options.diagnosticsSection = [](QWidget* parent) { return new settings::DiagnosticsSection(parent); };
+    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::general,
+                                                              new settings::GeneralSettingsScreen(std::move(options))));
   }
+  if (spec.screen == QLatin1String("AboutScreen"))
+    return new SubPageFrame(
+        new settings::SettingsSectionHost(settings::SettingsSection::about, new settings::AboutSettingsPage));
+  if (spec.screen == QLatin1String("AppearanceSettingsScreen"))
+    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
+                                                              new settings::AppearanceSettingsScreen));
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
   // The route's name is decoded already: one path segment, "/" and all.
@@ -80,6 +90,8 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
   if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
   if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);
+  if (spec.screen == QLatin1String("StatisticsView")) return new SubPageFrame(new settings::StatisticsPage);
+  if (spec.screen == QLatin1String("TermsScreen")) return new TermsPage;
   if (spec.screen == QLatin1String("ProblemReportScreen")) {
     std::optional<common::ReportContext> context;
     if (const auto* report = std::any_cast<common::ReportContext>(&state.extra)) context = *report;

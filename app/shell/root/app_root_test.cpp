@@ -10,7 +10,9 @@
 
 #include "uikit/testing/qt_test_app.hpp"
 #include "app/shell/root/app_root.hpp"
-#include "app/diagnostics/cards/settings_entry_page.hpp"
+#include "app/settings/screens/about_settings_page.hpp"
+#include "app/settings/screens/appearance_settings_screen.hpp"
+#include "app/settings/screens/settings_navigation.hpp"
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -87,8 +89,10 @@ TEST(AppRoot, TheSettingsRoutesShowTheirPages) {
   uikit::testing::qt_test_app();
   const std::pair<const char*, std::function<bool(const QWidget&)>> cases[] = {
       {"/settings/general", [](const QWidget& w) { return w.findChild<settings::GeneralSettingsPage*>() != nullptr; }},
-      {"/settings",
-       [](const QWidget& w) { return w.findChild<diagnostics::cards::SettingsEntryPage*>() != nullptr; }},
+      {"/settings", [](const QWidget& w) { return w.findChild<settings::SettingsScreen*>() != nullptr; }},
+      {"/settings/about", [](const QWidget& w) { return w.findChild<settings::AboutSettingsPage*>() != nullptr; }},
+      {"/settings/appearance",
+       [](const QWidget& w) { return w.findChild<settings::AppearanceSettingsScreen*>() != nullptr; }},
   };
   for (const auto& [location, shows] : cases) {
     SCOPED_TRACE(location);

@@ -3,14 +3,12 @@
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
 #include "app/shell/after_frame.hpp"
+#include "app/shell/brand_title.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/app_root.hpp"
@@ -28,7 +26,6 @@ bool& splashShownOnce() {
 }
 constexpr int kMarkSize = 96;
 constexpr int kMarkGap = 22;
-constexpr int kTitlePixels = 28;
 // The splash keeps its own dark look whatever the theme: it shows before
 // the appearance settings are read.
 const QColor kSplashBackground(14, 17, 24);
@@ -36,40 +33,7 @@ const QColor kSplashTitle(0xF2, 0xF4, 0xF8);
 const QColor kSplashAccent(0x3D, 0xDB, 0xB0);
 const QColor kSplashCaption(0x8A, 0x93, 0xA6);
 
-// The app mark: a rounded square in the accent with a light "V" cut into it.
-QPixmap splashAppMark(qreal ratio) {
-  QPixmap pixmap(QSize(kMarkSize, kMarkSize) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF box(0, 0, kMarkSize, kMarkSize);
-  QLinearGradient fill(box.topLeft(), box.bottomRight());
-  fill.setColorAt(0.0, kSplashAccent.lighter(115));
-  fill.setColorAt(1.0, kSplashAccent.darker(140));
-  p.setPen(Qt::NoPen);
-  p.setBrush(fill);
-  p.drawRoundedRect(box.adjusted(4, 4, -4, -4), 24, 24);
-  QPen stroke(kSplashBackground, 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(stroke);
-  p.setBrush(Qt::NoBrush);
-  QPainterPath v;
-  v.moveTo(30, 32);
-  v.lineTo(48, 66);
-  v.lineTo(66, 32);
-  p.drawPath(v);
-  return pixmap;
-}
-
-// "Vexo Zavira": the first word light, the rest in the accent.
-QString splashTitleMarkup() {
-  const QString title = QString::fromLatin1(kAppTitle);
-  const qsizetype gap = title.indexOf(QLatin1Char(' '));
-  const QString first = gap < 0 ? title : title.left(gap);
-  const QString rest = gap < 0 ? QString() : title.mid(gap);
-  return QStringLiteral("<span style=\"color: %1;\">%2</span><span style=\"color: %3;\">%4</span>")
-      .arg(kSplashTitle.name(), first.toHtmlEscaped(), kSplashAccent.name(), rest.toHtmlEscaped());
-}
+shell::BrandColors splashColors() { return {kSplashTitle, kSplashAccent, kSplashCaption, kSplashBackground}; }
 }  // namespace splash_page_detail
 
 std::chrono::milliseconds splashRemainingDelay(std::chrono::milliseconds elapsed) {
@@ -92,31 +56,16 @@ SplashPage::SplashPage(QWidget* parent) : QWidget(parent) {
 
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
-  auto* mark = new QLabel;
+  auto* mark = new BrandMark(splash_page_detail::kMarkSize, splash_page_detail::splashColors());
   mark->setObjectName(QStringLiteral("appMark"));
-  mark->setFixedSize(splash_page_detail::kMarkSize, splash_page_detail::kMarkSize);
-  mark->setPixmap(splash_page_detail::splashAppMark(devicePixelRatioF()));
   column->addWidget(mark, 0, Qt::AlignHCenter);
   column->addSpacing(splash_page_detail::kMarkGap);
   auto* block = new QWidget;
   block->setObjectName(QStringLiteral("splashFade"));
   auto* blockColumn = new QVBoxLayout(block);
-  auto* name = new QLabel;
-  name->setObjectName(QStringLiteral("splashTitle"));
-  name->setTextFormat(Qt::RichText);
-  name->setText(splash_page_detail::splashTitleMarkup());
-  QFont titleFont = name->font();
-  titleFont.setPixelSize(splash_page_detail::kTitlePixels);
-  titleFont.setWeight(QFont::Bold);
-  name->setFont(titleFont);
-  name->setAlignment(Qt::AlignHCenter);
-  blockColumn->addWidget(name);
-  auto* tagline = new QLabel;
-  tagline->setObjectName(QStringLiteral("splashTagline"));
-  tagline->setAlignment(Qt::AlignHCenter);
-  tagline->setTextFormat(Qt::PlainText);
-  tagline->setStyleSheet(QStringLiteral("color: %1; letter-spacing: 2px;").arg(splash_page_detail::kSplashCaption.name()));
-  blockColumn->addWidget(tagline);
+  blockColumn->setContentsMargins(0, 0, 0, 0);
+  title_ = new BrandTitle(splash_page_detail::splashColors());
+  blockColumn->addWidget(title_);
   column->addWidget(block, 0, Qt::AlignHCenter);
   column->addStretch(1);
   // The block stays invisible until the intro runs (and for good on a later show).
@@ -132,7 +81,6 @@ SplashPage::SplashPage(QWidget* parent) : QWidget(parent) {
     easeOut.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
     fade_->setEasingCurve(easeOut);
   }
-  tagline_ = tagline;
 }
 
 SplashPage::~SplashPage() {
@@ -152,7 +100,7 @@ void SplashPage::showEvent(QShowEvent* event) {
   // The catalogue is reached once the page sits in the tree.
   // Outside the app root (a bare root in tests) the tagline stays empty.
   try {
-    if (tagline_) tagline_->setText(texts::proxyClient(localizedTexts(this)));
+    if (title_) title_->setCaption(texts::proxyClient(localizedTexts(this)));
   } catch (const NoLocalizedTexts&) {
   }
   if (!first_) {

@@ -18,6 +18,10 @@
 
 class QGraphicsOpacityEffect;
 class QLabel;
+
+namespace vexo::app::shell {
+class BrandTitle;
+}
 class QPropertyAnimation;
 
 namespace vexo::app::tunnels {
@@ -69,7 +73,7 @@ class SplashPage final : public QWidget {
   QPointer<tunnels::ZaviraListModel> list_;
   QMetaObject::Connection listConnection_;
   QGraphicsOpacityEffect* fadeEffect_ = nullptr;
-  QPointer<QLabel> tagline_;
+  QPointer<BrandTitle> title_;
   QPointer<QPropertyAnimation> fade_;
 };
 

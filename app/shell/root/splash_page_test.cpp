@@ -34,17 +34,21 @@ TEST(SplashLook, DarkGroundMarkAndTheTwoColouredTitleOverTheCaption) {
 
   const QImage shot = page->grab().toImage();
   EXPECT_EQ(shot.pixelColor(4, 4), QColor(14, 17, 24));
-  auto* mark = page->findChild<QLabel*>("appMark");
+  auto* mark = page->findChild<QWidget*>("appMark");
   ASSERT_NE(mark, nullptr);
   EXPECT_EQ(mark->size(), QSize(96, 96));
-  EXPECT_FALSE(mark->pixmap().isNull());
-  auto* title = page->findChild<QLabel*>("splashTitle");
+  auto* title = page->findChild<QLabel*>("brandWordMark");
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->font().pixelSize(), 28);
   EXPECT_EQ(title->font().weight(), QFont::Bold);
+  EXPECT_DOUBLE_EQ(title->font().letterSpacing(), -0.56);
   const QString markup = title->text();
   EXPECT_TRUE(markup.contains(">Vexo<") && markup.contains("> Zavira<")) << markup.toStdString();
-  EXPECT_EQ(page->findChild<QLabel*>("splashTagline")->text(), "PROXY CLIENT");
+  auto* caption = page->findChild<QLabel*>("brandCaption");
+  EXPECT_EQ(caption->text(), "PROXY CLIENT");
+  EXPECT_NEAR(caption->font().pointSizeF(), 9.0, 0.01);  // 12 px
+  // The caption stands 6 px under the word mark.
+  EXPECT_EQ(caption->geometry().top() - title->geometry().bottom() - 1, 6);
   // The mark sits above the wordmark with the 22 px gap between them.
   const QWidget* block = page->findChild<QWidget*>("splashFade");
   EXPECT_EQ(block->geometry().top() - mark->geometry().bottom() - 1, 22 + page->layout()->spacing());

@@ -11,6 +11,7 @@
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
+#include "app/shell/diagnostics_dialog.hpp"
 #include "app/shell/fonts.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_parts.hpp"
@@ -182,6 +183,9 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.app_state) c.providers.provide(c.app_state);
   if (c.appearance) c.providers.provide(c.appearance);
   if (c.api) c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
+  // The hidden diagnostics dialog finds the marker folder from the panic log.
+  if (c.api)
+    c.providers.provide(std::make_shared<PanicLogPathSource>(PanicLogPathSource{[api = c.api] { return api->panicLogPath(); }}));
   // The screens that open an operator's, provider's or Telegram link find
   // the launcher here; without one every such link failed.
   if (!c.links) c.links = std::make_shared<uikit::LinuxUrlLauncher>();

@@ -129,6 +129,8 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
       .sender = c.telemetry_sender,
   });
   c.error_sampler = sampler;
+  // The statistics view shows the latest sample.
+  c.providers.provide(sampler);
   // The recorder (step 47) samples new errors and scrubs their messages
   // through these.
   if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();

@@ -171,7 +171,7 @@ std::vector<SubscriptionMenuEntry> subscriptionMenuEntries(const texts::AppLocal
   const auto& s = facts.subscription;
   std::vector<SubscriptionMenuEntry> entries;
   entries.push_back({.id = "rename", .text = texts::rename(l)});
-  const auto hours = imports::subscriptionRefreshIntervalHours(s);
+  const auto hours = s.refreshIntervalHours();
   entries.push_back({.id = "auto", .text = hours ? texts::autoRefreshEveryH(l, *hours) : texts::autoRefreshOff(l)});
   entries.push_back({.id = "deviceId",
                      .text = texts::sendDeviceID(l),
