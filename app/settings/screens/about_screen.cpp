@@ -108,12 +108,6 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color, 
   return label;
 }
 
-QString checkFailureText(const texts::AppLocalizations& l, std::optional<CheckFailure> failure) {
-  if (failure == CheckFailure::network) return texts::noConnectionSite(l);
-  if (failure == CheckFailure::tooLarge) return texts::sitesAnswerToo(l);
-  return texts::sitesAnswerNot(l);
-}
-
 void openQtLicences(QWidget* from, const QString& version) {
   // Qt's own page of the toolkit and its licence, titled with our version.
   QMessageBox::aboutQt(from, QStringLiteral("Vexo Zavira ") + version);
@@ -303,7 +297,7 @@ void AboutScreen::refreshUpdateBlock() {
   if (state == UpdateCheckState::checking) {
     text = texts::checking(l);
   } else if (state == UpdateCheckState::failed) {
-    text = texts::couldntCheck(l, asd::checkFailureText(l, controller_->checkFailure()));
+    text = settings::checkFailureText(controller_->checkFailure().value_or(CheckFailure::server), l);
   } else if (const auto& offer = controller_->offer()) {
     text = texts::versionIsAvailable(l, offer->build.version) + QStringLiteral(" ›");
     link = true;

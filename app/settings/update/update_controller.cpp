@@ -13,6 +13,7 @@
 #include "app/import/import_recognition.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/texts/about_texts.hpp"
+#include "app/texts/reports_statistics_texts.hpp"
 
 namespace vexo::app::settings {
 
@@ -42,8 +43,8 @@ QString checkFailureText(CheckFailure failure, const texts::AppLocalizations& l)
   switch (failure) {
     case CheckFailure::network: return texts::couldntCheck(l, texts::noConnectionSite(l));
     case CheckFailure::signature: return texts::couldntCheck(l, texts::updateSignatureNotVerified(l));
-    case CheckFailure::server:
-    case CheckFailure::tooLarge: break;
+    case CheckFailure::tooLarge: return texts::couldntCheck(l, texts::sitesAnswerToo(l));
+    case CheckFailure::server: break;
   }
   return texts::couldntCheck(l, texts::sitesAnswerNot(l));
 }
