@@ -50,6 +50,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QJsonArray>
 #include <QMetaObject>
 #include <QThread>
 #include <QUrl>
@@ -72,9 +74,13 @@
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
+#include "app/import/import_recognition.hpp"
+#include "app/settings/update/update_test_signing.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 #include "platform/linux/data_protection_linux.hpp"
+#include "platform/installer_signature.hpp"
+#include "platform/testing/signed_pe.hpp"
 #include "platform/testing/test_netns.hpp"
 #include "runner/testing/process_support.hpp"
 #include "uikit/plugins/secure_storage.hpp"
@@ -2416,3 +2422,139 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
 }
 
 }  // namespace
+
+namespace {
+
+// The updater's lab: nginx with the test CA serving the product site's
+// manifest and an installer on loopback, a signing key the run trusts and
+// a build record signed by `signer`.
+struct UpdateLab {
+  std::optional<vexo::engine::test_support::ScratchDir> dir;
+  std::optional<vexo::engine::test_support::Nginx> nginx;
+
+  std::string start(const std::string& name) {
+    dir.emplace("app-xvfb-" + name);
+    fs::create_directories(dir->path() / "nginx");
+    nginx.emplace(dir->path() / "nginx");
+    // Every request in a log of its own: the case reads what was fetched.
+    nginx->add_https_config("access_log " + (dir->path() / "access.log").string() + ";");
+    // An installer is no text: the downloader refuses a "text/..." body.
+    nginx->add_http_block_config("types { application/octet-stream exe; application/json json; }");
+    if (auto started = nginx->start(); !started) return started.error();
+    return {};
+  }
+  std::string requests() const { return ReadFile(dir->path() / "access.log"); }
+  fs::path ca() const { return dir->path() / "nginx" / "ca.pem"; }
+};
+
+}  // namespace
+
+// A manifest whose build record is signed by a key the build does not trust:
+// the check refuses it, nothing is offered and the installer is never asked
+// for.
+TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetched) {
+  namespace ts = vexo::app::settings::test_signing;
+  if (::geteuid() != 0) GTEST_SKIP() << "the case starts past the administrator dialog as root";
+  UpdateLab lab;
+  if (const std::string why = lab.start("update_refused"); !why.empty()) GTEST_SKIP() << why;
+  const auto trusted = ts::TestSigningKey::make();
+  const auto other = ts::TestSigningKey::make();
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("files/setup.exe"))));
+  build.signature = QString::fromStdString(other.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
+  fs::create_directories(lab.nginx->root() / "update");
+  lab.nginx->serve("update/v1.json", ts::manifestDocument(build));
+  lab.nginx->serve("files/setup.exe", std::string(1024, 'x'));
+
+  auto env = AcceptedHome("update_refused");
+  env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(lab.nginx->https_port());
+  env["VEXO_UPDATE_KEYS"] = trusted.publicKey();
+  env["SSL_CERT_FILE"] = lab.ca().string();
+  const fs::path log = root_ / "update_refused.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(log).find("[ui] [UpdateController] windows-x64 b-1.0.9: signature bad, from 127.0.0.1") !=
+               std::string::npos;
+      },
+      30000ms))
+      << ReadFile(log) << lab.requests() << lab.nginx->error_log();
+  EXPECT_NE(lab.requests().find("GET /update/v1.json"), std::string::npos) << lab.requests();
+  // No offer: the home list shows no update strip, nothing is downloaded.
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(ReadFile(log).find("key: update-banner at"), std::string::npos);
+  EXPECT_EQ(lab.requests().find("setup.exe"), std::string::npos) << lab.requests();
+}
+
+// The whole road of an update: the signed manifest offers 1.0.9, the banner
+// leads to "/update", the build downloads and verifies, Install
+// writes the resume record and starts the installer elevated (recorded)
+// and the program ends with 0; the next start says "Updated to".
+TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
+  namespace ts = vexo::app::settings::test_signing;
+  if (::geteuid() != 0) GTEST_SKIP() << "the case starts past the administrator dialog as root";
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  UpdateLab lab;
+  if (const std::string why = lab.start("update_installs"); !why.empty()) GTEST_SKIP() << why;
+  const auto key = ts::TestSigningKey::make();
+  const vexo::platform::testing::TestSigner publisher;
+  vexo::platform::testing::PeShape shape;
+  shape.image_bytes = 4096;
+  const std::vector<std::uint8_t> installer = vexo::platform::testing::signed_pe_file(publisher, shape);
+  vexo::platform::testing::write_bytes(lab.nginx->root() / "setup-1.0.9.exe", installer);
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("setup-1.0.9.exe"))));
+  // The id the next run finds in its own version record.
+  build.build = QString::fromLatin1(vexo::app::imports::kBuildLabel);
+  build.sizeBytes = static_cast<std::int64_t>(installer.size());
+  build.sha256 = QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(installer.data()), installer.size()),
+                               QCryptographicHash::Sha256)
+          .toHex());
+  build.signature = QString::fromStdString(key.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
+  fs::create_directories(lab.nginx->root() / "update");
+  lab.nginx->serve("update/v1.json", ts::manifestDocument(build, QJsonArray{ts::releaseObject(
+                                                                  "1.0.9", "2026-12-01", false, {"Faster start"})}));
+
+  auto env = AcceptedHome("update_installs");
+  env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(lab.nginx->https_port());
+  env["VEXO_UPDATE_KEYS"] = key.publicKey();
+  env["VEXO_UPDATE_SIGNER"] = vexo::platform::certificate_thumbprint(publisher.certificate_der());
+  env["SSL_CERT_FILE"] = lab.ca().string();
+  const fs::path elevated = root_ / "update_elevated.jsonl";
+  env["VEXO_ELEVATED_START_LOG"] = elevated.string();
+  const fs::path state = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira";
+  const fs::path log = root_ / "update_installs.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner", 0, [&] {
+    return ReadFile(log).find("[ui] route: /update\n") != std::string::npos;
+  })) << ReadFile(log);
+  const std::size_t onPage = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-automatically", onPage, [&] {
+    return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
+  })) << ReadFile(log);
+  const std::size_t downloading = ReadFile(log).size();
+  ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-install-now", downloading).has_value(); }, 60000ms))
+      << ReadFile(log) << lab.requests();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-install-now", downloading,
+                               [&] { return fs::exists(elevated); }))
+      << ReadFile(log);
+  EXPECT_EQ(WaitExit(pid, 30000ms), 0) << ReadFile(log);
+  const std::string started = ReadFile(elevated);
+  for (const char* flag : {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/VEXOUPDATE", "/LOG="})
+    EXPECT_NE(started.find(flag), std::string::npos) << flag << "\n" << started;
+  const std::string record = ReadFile(state / "update_resume.json");
+  EXPECT_NE(record.find("\"to_build\":\"" + std::string(vexo::app::imports::kBuildLabel) + "\""), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"zavira_id\":null"), std::string::npos) << record;
+
+  // The next start: the record names the running build.
+  const fs::path second = root_ / "update_installs_next.log";
+  const pid_t next = Start(env, second);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(second).find("Updated to") != std::string::npos; }, 30000ms))
+      << ReadFile(second);
+  EXPECT_FALSE(fs::exists(state / "update_resume.json"));
+}

@@ -86,6 +86,10 @@ void setShippedTraceRootPem(std::optional<QByteArray> pem) {
 
 QList<QSslCertificate> traceTrustedRoots() {
   QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+  // The system store as OpenSSL names it by environment (Qt reads only its
+  // folders): a bundle given this way counts as the platform's.
+  if (const QString bundle = qEnvironmentVariable("SSL_CERT_FILE"); !bundle.isEmpty())
+    roots += QSslCertificate::fromPath(bundle, QSsl::Pem);
   roots += QSslCertificate::fromData(shippedTraceRootPem(), QSsl::Pem);
   return roots;
 }

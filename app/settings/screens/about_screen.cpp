@@ -300,7 +300,7 @@ void AboutScreen::refreshUpdateBlock() {
   if (state == UpdateCheckState::checking) {
     text = texts::checking(l);
   } else if (state == UpdateCheckState::failed) {
-    text = checkFailureText(controller_->checkFailure().value_or(CheckFailure::server), l);
+    text = settings::checkFailureText(controller_->checkFailure().value_or(CheckFailure::server), l);
   } else if (const auto& offer = controller_->offer()) {
     text = texts::versionIsAvailable(l, offer->build.version) + QStringLiteral(" ›");
     link = true;

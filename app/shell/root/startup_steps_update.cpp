@@ -1,5 +1,8 @@
 #include "app/shell/root/startup_steps_update.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -62,6 +65,14 @@ std::shared_ptr<settings::WindowsUpdateInstaller> startupInstaller(StartupContex
     auto corporate = context->providers.share<corporate::CorporateController>();
     if (!corporate || ids.empty()) return settledFuture();
     return corporate->switchOnMany(std::move(ids));
+  };
+  // The installer runs and replaces the files: the program ends at once
+  // with 0, without the teardown of the desktop window around the module.
+  const std::function<void(int)> exitProcess = c.exit_process;
+  o.exit = [exitProcess] {
+    if (exitProcess) return exitProcess(0);
+    std::fflush(nullptr);
+    std::_Exit(0);
   };
   o.updateFolder = *c.update_folder / "updates";
   o.log = uiLogSink();

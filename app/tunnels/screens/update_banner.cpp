@@ -156,10 +156,12 @@ void UpdateBanner::rebuild() {
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
   auto* icon = new QLabel(plan_.icon, box_);
+  icon->setAttribute(Qt::WA_TransparentForMouseEvents);
   icon->setStyleSheet(QStringLiteral("color: %1; font-size: 18px;").arg((notice ? fg : c.accentPalette.accent).name()));
   row->addWidget(icon);
   auto* text = new QLabel(box_);
   text->setObjectName(QStringLiteral("update-banner-text"));
+  text->setAttribute(Qt::WA_TransparentForMouseEvents);
   text->setWordWrap(true);
   if (notice) {
     // Rich text only for the weight of the action; the texts are escaped.
@@ -221,6 +223,12 @@ void UpdateBanner::rebuild() {
     inner->addWidget(bar);
   }
   column->addWidget(box_);
+}
+
+// The whole box is the tap target: its icon and text let the press through.
+void UpdateBanner::mousePressEvent(QMouseEvent* event) {
+  if (box_ && event->button() == Qt::LeftButton) event->accept();
+  else QWidget::mousePressEvent(event);
 }
 
 void UpdateBanner::mouseReleaseEvent(QMouseEvent* event) {

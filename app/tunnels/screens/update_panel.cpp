@@ -93,7 +93,28 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
   const QString version = s.release ? s.release->version : QString();
   const QString loc = l.localeName();
   std::vector<UpdatePiece> out;
-  const auto idle = [&] { out = {updatePanelLine(K::idle, {})}; };
+  // Nothing under way: the install choices, the automatic update first
+  // when the controller can install by itself.
+  const auto idle = [&] {
+    if (!s.release) {
+      out = {updatePanelLine(K::idle, {})};
+      return;
+    }
+    out.clear();
+    if (s.canUpdateItself) {
+      out.push_back(updatePanelLine(K::filledButton, texts::updateAutomatically(l), 8, kUpdateAgainKey));
+      out.push_back(updatePanelLine(K::textButton, texts::downloadFromTheSite(l), 10, kUpdateSiteKey));
+      if (!in.tunnel) {
+        out.push_back(updatePanelLine(K::text, texts::zaviraClosesAbout(l), 8));
+      } else {
+        out.push_back(updatePanelLine(K::text, texts::connectionDropsAbout(l, in.tunnel->title), 8));
+        if (in.killSwitchOn) out.push_back(updatePanelLine(K::killSwitchBox, texts::killSwitchOff(l), 8));
+      }
+    } else {
+      out.push_back(updatePanelLine(K::filledButton, texts::downloadFromTheSite(l), 8, kUpdateSiteKey));
+    }
+    out.push_back(updatePanelLine(K::text, texts::siteFileStep(l)));
+  };
   switch (s.phase) {
     case UpdatePhase::idle: idle(); break;
     case UpdatePhase::downloading:

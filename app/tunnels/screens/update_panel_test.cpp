@@ -64,7 +64,23 @@ struct PanelCase {
 
 TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
   const std::vector<PanelCase> cases = {
-      {"idle", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::idle; }, {"idle"}},
+      {"idle: only the site without a downloader",
+       [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::idle; },
+       {"filled:Download from the site|update-download-from-site",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"idle: the automatic update first, the tunnel named",
+       [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::idle;
+         in.snapshot.canUpdateItself = true;
+         in.tunnel = ReconnectTunnel{"wg-1", QStringLiteral("Office")};
+       },
+       {"filled:Update automatically|update-automatically", "button:Download from the site|update-download-from-site",
+        "text:The connection drops for about a minute. After the update Vexo Zavira reconnects to «Office».",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
+      {"idle without an offer", [](UpdatePanelInput& in) {
+         in.snapshot.phase = UpdatePhase::idle;
+         in.snapshot.release.reset();
+       }, {"idle"}},
       {"downloading a quarter",
        [](UpdatePanelInput& in) {
          in.snapshot.phase = UpdatePhase::downloading;
@@ -153,7 +169,8 @@ TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
          in.snapshot.phase = UpdatePhase::failed;
          in.snapshot.failure = UpdateFailureKind::other;
        },
-       {"idle"}},
+       {"filled:Download from the site|update-download-from-site",
+        "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
   };
   for (const auto& c : cases) {
     UpdatePanelInput in = panelInput(UpdatePhase::ready);
