@@ -2499,7 +2499,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const auto key = ts::TestSigningKey::make();
   const vexo::platform::testing::TestSigner publisher;
   vexo::platform::testing::PeShape shape;
-  shape.image_bytes = 4096;
+  shape.image_bytes = 48u << 20;  // a real installer's size
   const std::vector<std::uint8_t> installer = vexo::platform::testing::signed_pe_file(publisher, shape);
   vexo::platform::testing::write_bytes(lab.nginx->root() / "setup-1.0.9.exe", installer);
   auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("setup-1.0.9.exe"))));

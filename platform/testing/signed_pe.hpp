@@ -136,11 +136,17 @@ inline std::vector<std::uint8_t> pe_file(const std::optional<std::vector<std::ui
   return file;
 }
 
-// A PE file signed by `signer` over the image's bytes (the table's stand-in
-// for the image hash Authenticode signs).
+// A PE file signed by `signer` over the SHA-256 of the image's bytes (the
+// stand-in for the image hash Authenticode signs), so the table stays small
+// however large the image is.
 inline std::vector<std::uint8_t> signed_pe_file(const TestSigner& signer, const PeShape& shape = {}) {
   const std::vector<std::uint8_t> image = pe_file(std::nullopt, shape);
-  return pe_file(signer.sign(image), shape);
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(image.data(), image.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("signed_pe_file: SHA-256 failed");
+  digest.resize(length);
+  return pe_file(signer.sign(digest), shape);
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
